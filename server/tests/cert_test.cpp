@@ -11,12 +11,14 @@
 
 #include "support/hex.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_file.hpp"
 
 namespace ostrel_server::cert {
 namespace {
 
 using ostrel_core::test::to_hex;
 using ostrel_core::test::TempDir;
+using ostrel_core::test::write_file;
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -24,8 +26,6 @@ std::string slurp(const std::filesystem::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-void spit(const std::filesystem::path& p, std::string_view text) { std::ofstream(p) << text; }
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -72,7 +72,7 @@ TEST(ServerCert, GeneratedFilesAreWhatOpensslReads) {
   const auto der = tmp.path() / "cert.der";
   const auto input = tmp.path() / "fp-input";
   run("openssl x509 -outform DER -in " + cert + " -out " + der.string());
-  spit(input, std::string(kFingerprintContext) + slurp(der));
+  write_file(input, std::string(kFingerprintContext) + slurp(der));
   EXPECT_EQ(run("b3sum --no-names " + input.string()), c->fingerprint_hex() + "\n");
   EXPECT_NE(run("openssl pkey -noout -text -in " + key + " 2>&1").find("prime256v1"), std::string::npos);
 }
@@ -125,7 +125,7 @@ TEST(ServerCert, RefusesStoredFilesWithoutTheirBlock) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     ASSERT_TRUE(ServerCert::load_or_create(tmp.path()).has_value());
-    spit(tmp.path() / c.file, c.text);
+    write_file(tmp.path() / c.file, c.text);
     auto r = ServerCert::load_or_create(tmp.path());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "the stored server certificate at `" + (tmp.path() / c.file).string() +
@@ -137,7 +137,7 @@ TEST(ServerCert, RefusesStoredFilesWithoutTheirBlock) {
 TEST(ServerCert, AcceptsAnyPrivateKeyBlock) {
   TempDir tmp;
   ASSERT_TRUE(ServerCert::load_or_create(tmp.path()).has_value());
-  spit(tmp.path() / kKeyFile, "-----BEGIN PRIVATE KEY-----\nAQID\n-----END PRIVATE KEY-----\n");
+  write_file(tmp.path() / kKeyFile, "-----BEGIN PRIVATE KEY-----\nAQID\n-----END PRIVATE KEY-----\n");
   auto r = ServerCert::load_or_create(tmp.path());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(to_hex(r->private_key), "01 02 03");
@@ -145,7 +145,7 @@ TEST(ServerCert, AcceptsAnyPrivateKeyBlock) {
 
 TEST(ServerCert, UnreadableDirectoryIsIo) {
   TempDir tmp;
-  spit(tmp.path() / "file", "x");
+  write_file(tmp.path() / "file", "x");
   auto r = ServerCert::load_or_create(tmp.path() / "file" / "sub");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), CertErrorKind::Io);
@@ -183,7 +183,7 @@ TEST(Fingerprint, IsBlake3OfContextAndDer) {
   // b3sum of "ostrel:server-cert:v1" followed by the bytes 01 02 03.
   const std::vector<std::uint8_t> der = {1, 2, 3};
   TempDir tmp;
-  spit(tmp.path() / "in", std::string(kFingerprintContext) + "\x01\x02\x03");
+  write_file(tmp.path() / "in", std::string(kFingerprintContext) + "\x01\x02\x03");
   ServerCert c;
   c.fingerprint = fingerprint_of(der);
   EXPECT_EQ(run("b3sum --no-names " + (tmp.path() / "in").string()), c.fingerprint_hex() + "\n");
