@@ -1,0 +1,111 @@
+// Sight and path queries on a lent world: a path search of 2,000 expansions, an aim among 1,000
+// entities (at INFO, so its TRACE events format nothing: allocations per aim are counted), and
+// a 64-block line of sight.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <optional>
+
+#include "allocations.hpp"
+#include "base/log.hpp"
+#include "entities/population.hpp"
+#include "hub/records.hpp"
+#include "persist/world_db.hpp"
+#include "scratch.hpp"
+#include "world/lease_shared.hpp"
+#include "world/material.hpp"
+
+namespace {
+
+using namespace ostrel_server;
+using ostrel_core::block::BlockValue;
+using ostrel_core::coords::BlockPos;
+using ostrel_core::coords::ChunkPos;
+using ostrel_core::identity::PlayerUuid;
+
+constexpr std::uint16_t kStone = 2;
+
+// A lease over a world with stone below y 0 and air above across chunks x, z 0..5.
+struct Lent {
+  Lent() {
+    ostrel_core::material::Registry registry;
+    (void)registry.register_material("bench:stone");
+    auto conn = ostrel_core::persist::sqlite::Connection::open(scratch.path() / "world.sqlite");
+    auto db = world::WorldDb::from_connection(std::move(*conn), scratch.path() / "world.sqlite", registry);
+    auto w = world::World::open(std::move(*db), 7);
+    auto slot = lease.world()->lock();
+    (*slot)->emplace(std::move(*w));
+    auto& chunks = (**slot)->space_of("overworld").chunks;
+    for (int x = 0; x < 6; ++x) {
+      for (int z = 0; z < 6; ++z) {
+        chunks.emplace(ChunkPos{x, -1, z}, ostrel_core::chunk::Chunk::filled(ChunkPos{x, -1, z}, kStone));
+        chunks.emplace(ChunkPos{x, 0, z}, ostrel_core::chunk::Chunk::filled(ChunkPos{x, 0, z}, 0));
+      }
+    }
+  }
+  void set(BlockPos p, std::uint16_t m) {
+    auto slot = lease.world()->lock();
+    (**slot)->space_of("overworld").chunks.at(p.chunk()).set_block_local(p.local(), BlockValue::whole(m));
+  }
+  ostrel_bench::Scratch scratch;
+  lease::Lease lease;
+};
+
+void BM_FindPath2000Expansions(benchmark::State& state) {
+  Lent lent;
+  // A goal walled in on every side: the search spends its whole budget.
+  for (int x = 59; x <= 61; ++x)
+    for (int y = 0; y <= 2; ++y)
+      for (int z = 59; z <= 61; ++z)
+        if (x != 60 || z != 60) lent.set(BlockPos{x, y, z}, kStone);
+  lease::Shared shared(lent.lease);
+  for (auto _ : state) {
+    lent.lease.path_budget()->refill();
+    auto found = shared.find_path("overworld", {1.5, 0, 1.5}, {60.5, 0, 60.5}, {2000, 2, 1, 3});
+    if (found.has_value() || lent.lease.path_budget()->available() != 8000 - 2001)
+      state.SkipWithError("no full search");
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_FindPath2000Expansions)->Unit(benchmark::kMicrosecond);
+
+void BM_AimAmong1000Entities(benchmark::State& state) {
+  Lent lent;
+  ostrel_core::log::install(ostrel_core::log::Options{});  // INFO
+  auto population = std::make_shared<lease::PopulationLock>();
+  {
+    auto pop = population->write();
+    for (int i = 0; i < 1000; ++i) {
+      ostrel_core::ent::Entity e;
+      e.transform.chunk = ChunkPos{i % 6, 0, (i / 6) % 6};
+      e.transform.local = {static_cast<float>(i % 40) + 4.0f, 3.0f, static_cast<float>((i * 7) % 40) + 4.0f};
+      e.collider = ostrel_core::phys::Shape{1.8f, 5.4f};
+      e.source = "bench";
+      (*pop)->spawn(e);
+    }
+  }
+  auto players = std::make_shared<lease::PlayersLock>();
+  const PlayerUuid viewer{};
+  (*players->lock())->emplace(viewer, transport::endpoint::PlayerSim::at_spawn(BlockPos{40, 0, 40}, 0));
+  lent.lease.set_population(population);
+  lent.lease.set_players(players);
+  lease::Shared shared(lent.lease);
+  const std::size_t before = ostrel_bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(shared.looking_at(viewer));
+  state.counters["allocs_per_aim"] = benchmark::Counter(
+      static_cast<double>(ostrel_bench::allocations() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_AimAmong1000Entities)->Unit(benchmark::kMicrosecond);
+
+void BM_SightLine64Blocks(benchmark::State& state) {
+  Lent lent;
+  lease::Shared shared(lent.lease);
+  for (auto _ : state) {
+    auto blocked = shared.line_of_sight("overworld", {2.5, 5.5, 2.5}, {66.5, 5.5, 2.5});
+    if (!blocked || *blocked) state.SkipWithError("the line should be clear");
+  }
+}
+BENCHMARK(BM_SightLine64Blocks)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
