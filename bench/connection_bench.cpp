@@ -14,18 +14,63 @@
 namespace {
 
 using namespace ostrel_server::transport;
+using ostrel_core::coords::ChunkPos;
 
-// View 8 wide and 12 high, everything in view sent: the window's share of an idle tick.
-void BM_StreamerIdlePass(benchmark::State& state) {
-  stream::Streamer s("overworld", {}, 8, 12);
-  for (const auto& p : s.next_needed(100000)) s.sent.insert(p);
-  for (const auto& p : s.horizon()) s.summarised_at[p] = 5;  // held at the farthest level
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(s.next_needed(0));
-    benchmark::DoNotOptimize(s.next_summaries(2));
+// A window around the origin that holds everything it asks for: each chunk in full or at the
+// summary level it wants, as after a player has stood still long enough.
+stream::Streamer settled(std::uint8_t view_h, std::uint8_t view_v) {
+  stream::Streamer s("overworld", {}, view_h, view_v);
+  for (;;) {
+    const auto full = s.next_needed(100000);
+    for (const auto& p : full) s.sent.insert(p);
+    bool any = !full.empty();
+    for (std::size_t round = 0; round * stream::kSummaryScanBudget <= s.horizon().size(); ++round) {
+      const auto summaries = s.next_summaries(100000);
+      for (const auto& [p, level] : summaries) s.summarised(p, level);
+      any = any || !summaries.empty();
+    }
+    if (!any) return s;
   }
 }
-BENCHMARK(BM_StreamerIdlePass);
+
+// The window's share of an idle tick (view width and height as arguments): nothing to ask for.
+void BM_StreamerIdlePass(benchmark::State& state) {
+  stream::Streamer s =
+      settled(static_cast<std::uint8_t>(state.range(0)), static_cast<std::uint8_t>(state.range(1)));
+  for (auto _ : state) {
+    auto full = s.next_needed(11);
+    auto summaries = s.next_summaries(2);
+    if (!full.empty() || !summaries.empty()) state.SkipWithError("the window is not idle");
+    benchmark::DoNotOptimize(full);
+    benchmark::DoNotOptimize(summaries);
+  }
+}
+BENCHMARK(BM_StreamerIdlePass)->Args({8, 12})->Args({32, 16});
+
+// A tick while the view streams in: one chunk answered, the next asked for (view 8 x 12).
+void BM_StreamerStreamingPass(benchmark::State& state) {
+  stream::Streamer s("overworld", {}, 8, 12);
+  std::vector<ChunkPos> in_flight;
+  for (auto _ : state) {
+    if (!in_flight.empty()) {
+      s.in_flight.erase(in_flight.front());
+      s.sent.insert(in_flight.front());
+      in_flight.erase(in_flight.begin());
+    }
+    const std::size_t n = s.in_flight.size() >= 11 ? 0 : 11 - s.in_flight.size();
+    for (const auto& p : s.next_needed(n)) {
+      s.in_flight.insert(p);
+      in_flight.push_back(p);
+    }
+    benchmark::DoNotOptimize(s.next_summaries(2));
+    if (in_flight.empty()) {  // the whole view is in: start over
+      state.PauseTiming();
+      s = stream::Streamer("overworld", {}, 8, 12);
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_StreamerStreamingPass);
 
 // A fresh window asking for its first 11 chunks, as the first tick after a join does.
 void BM_StreamerFirstRequests(benchmark::State& state) {
