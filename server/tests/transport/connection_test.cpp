@@ -358,6 +358,95 @@ TEST(ConnectionKicks, FallingBehindTheBroadcastsCloses) {
   EXPECT_NE(lines[0].find("missed=76"), std::string::npos) << lines[0];
 }
 
+// Sends `n` copies of `m` in one go; the server reads them in order.
+void send_many(Rig& rig, LoginClient& c, const proto::ClientMessage& m, std::size_t n) {
+  auto sent = run_sync(rig.io, [&]() -> asio::awaitable<std::expected<void, std::string>> {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto r = co_await c.send(m); !r) co_return std::unexpected(r.error().message());
+    }
+    co_return std::expected<void, std::string>{};
+  }());
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+}
+
+// A ViewDistance the server answers with its limit: everything the client sent before it has
+// been handled once the answer is in.
+void round_trip(Rig& rig, LoginClient& c) {
+  rig.send(c, cm::ViewDistance{2, 1});
+  ServerMessage m = rig.receive(c, kStreaming);
+  ASSERT_TRUE(std::holds_alternative<sm::ViewDistanceLimit>(m)) << name_of(m);
+}
+
+TEST(ConnectionFloods, UsesPastTheQueueAreDroppedOneWarningEach) {
+  ostrel_core::test::LogCapture logs;
+  Rig rig;
+  LoginClient c = rig.joined(1, "ada");
+  const proto::ClientMessage use = cm::Use{std::nullopt};
+  send_many(rig, c, use, 4096 + 150);
+  round_trip(rig, c);
+  const auto uses = rig.hub->drain_uses();
+  EXPECT_EQ(uses.size(), 4096u);
+  EXPECT_TRUE(std::all_of(uses.begin(), uses.end(),
+                          [](const auto& u) { return u.player == uuid_of(TestKey::from_seed(1)); }));
+  EXPECT_EQ(logs.containing("use queue is full; dropping a use").size(), 150u);
+  // The flooding connection is still served: once the queue drains, its uses are taken again.
+  send_many(rig, c, use, 3);
+  round_trip(rig, c);
+  EXPECT_EQ(rig.hub->drain_uses().size(), 3u);
+  EXPECT_EQ(logs.containing("use queue is full; dropping a use").size(), 150u);
+  EXPECT_EQ(rig.hub->online_count(), 1u);
+}
+
+// One client stops reading. Its connection fills the transport's windows and its writes wait,
+// while another client receives every broadcast in order. Once the broadcasts have run a whole
+// ring past the stalled connection, it is told it fell behind when it reads again, and leaves.
+TEST(ConnectionFloods, AStalledReaderSlowsOnlyItselfThenFallsBehind) {
+  ostrel_core::test::LogCapture logs;
+  Rig rig;
+  LoginClient stalled = rig.joined(1, "ada");
+  LoginClient reader = rig.joined(2, "bob");
+  // 4000 lines of 8 KiB: far more than the windows of the stalled connection hold, and more
+  // than the broadcast ring besides.
+  const std::string filler(8 * 1024, 'x');
+  constexpr int kLines = 4000, kBatch = 100;
+  int next = 0;
+  for (int batch = 0; batch < kLines / kBatch; ++batch) {
+    for (int i = 0; i < kBatch; ++i) {
+      rig.hub->broadcast(sm::ChatLine{std::nullopt, fmt::format("{} {}", batch * kBatch + i, filler)});
+    }
+    // The reader takes the whole batch, in order, before the next is sent.
+    while (next < (batch + 1) * kBatch) {
+      ServerMessage m = rig.receive(reader, kStreaming);
+      const auto* line = std::get_if<sm::ChatLine>(&m);
+      ASSERT_NE(line, nullptr) << name_of(m);
+      ASSERT_EQ(line->text, fmt::format("{} {}", next, filler));
+      ++next;
+    }
+  }
+  EXPECT_EQ(rig.hub->online_count(), 2u);
+  // The stalled client reads again: a prefix of the lines, in order, then the disconnect.
+  int got = 0;
+  for (;;) {
+    ServerMessage m = rig.receive(stalled, kStreaming);
+    if (const auto* line = std::get_if<sm::ChatLine>(&m)) {
+      ASSERT_EQ(line->text, fmt::format("{} {}", got, filler));
+      ++got;
+      continue;
+    }
+    EXPECT_EQ(disconnect_text(m), "kicked: client fell behind the broadcast stream");
+    break;
+  }
+  EXPECT_LT(got, kLines - 1024);
+  EXPECT_TRUE(eventually(rig.io, [&] { return rig.hub->online_count() == 1; }));
+  EXPECT_TRUE(rig.hub->is_online(uuid_of(TestKey::from_seed(2))));
+  // The reader is still served.
+  rig.hub->broadcast(sm::ChatLine{std::nullopt, "after"});
+  ServerMessage m = rig.receive(reader, kStreaming);
+  EXPECT_EQ(std::get<sm::ChatLine>(m).text, "after");
+  rig.server.stop();
+  EXPECT_EQ(logs.containing("client fell behind the broadcast stream").size(), 1u);
+}
+
 TEST(ConnectionDomains, SwitchEntersTheDomainAndDropsStaleReplies) {
   Rig rig;
   rig.chunks.hold();
