@@ -4,11 +4,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <memory>
 
 #include "allocations.hpp"
+#include "base/broadcast.hpp"
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
+#include "sync/await.hpp"
 #include "transport/streamer.hpp"
 
 namespace {
@@ -97,5 +106,52 @@ void BM_PlayerInputToHub(benchmark::State& state) {
                                                    static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PlayerInputToHub);
+
+// How a connection task waits between passes, with the tick due at once: one wake-up through an
+// `||` of its four sources (the tick, the client's inbox, kicks, broadcasts), against one timer
+// that the sources would ring, with the two receivers armed and disarmed around it.
+template <bool kFourWays>
+void wait_passes(benchmark::State& state) {
+  namespace broadcast = ostrel_core::sync::broadcast;
+  asio::io_context io;
+  broadcast::Sender<int> kicks(64), broadcasts(1024);
+  auto kick_rx = kicks.subscribe();
+  auto broadcast_rx = broadcasts.subscribe();
+  asio::steady_timer tick(io), inbox(io, asio::steady_timer::time_point::max());
+  const auto on_signal = asio::experimental::as_tuple(asio::use_awaitable);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          using namespace asio::experimental::awaitable_operators;
+          for (int i = 0; i < 1000; ++i) {
+            tick.expires_at(asio::steady_timer::clock_type::now());
+            if constexpr (kFourWays) {
+              (void)co_await (tick.async_wait(on_signal) || inbox.async_wait(on_signal) ||
+                              ostrel_server::sync::ready(kick_rx) ||
+                              ostrel_server::sync::ready(broadcast_rx));
+            } else {
+              (void)kick_rx.arm([] {});
+              (void)broadcast_rx.arm([] {});
+              (void)co_await tick.async_wait(on_signal);
+              (void)kick_rx.disarm();
+              (void)broadcast_rx.disarm();
+            }
+          }
+        },
+        asio::detached);
+    io.restart();
+    io.run();
+    n += 1000;
+  }
+  state.SetItemsProcessed(n);
+  state.counters["ns_per_wait"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_ConnectionWaitFourWays(benchmark::State& state) { wait_passes<true>(state); }
+void BM_ConnectionWaitOneTimer(benchmark::State& state) { wait_passes<false>(state); }
+BENCHMARK(BM_ConnectionWaitFourWays);
+BENCHMARK(BM_ConnectionWaitOneTimer);
 
 }  // namespace
