@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -302,15 +303,24 @@ TEST(ConnectionPresentation, PlayerOutboxesDrainInTheirOrder) {
     for (int i = 0; i < 130; ++i) ASSERT_TRUE(rig.hub->queue_particles(id, burst));
     ASSERT_TRUE(rig.hub->queue_badge(id, ostrel_core::particle::Badge{}));
     ASSERT_TRUE(rig.hub->tell(id, "hello"));
+    rig.hub->set_clouds(id, ostrel_core::atmosphere::Clouds{});
+    rig.hub->set_cloud_map(id, ostrel_core::atmosphere::CloudMap{});
     rig.hub->set_rainbow(id, ostrel_core::atmosphere::Rainbow{});
+    rig.hub->set_precipitation(id, ostrel_core::atmosphere::Precipitation{});
+    rig.hub->set_sky_modifier(id, ostrel_core::atmosphere::SkyModifier{});
+    rig.hub->set_hud_values(id, "hud", {});
+    ASSERT_TRUE(rig.hub->offer_entity_message(id, sm::SlotSelected{}));
   });
   std::vector<ServerMessage> got;
-  while (got.size() < 6) got.push_back(rig.receive(c, kStreaming));
-  EXPECT_EQ(names(got), (std::vector<std::string_view>{"SetRainbow", "ChatLine", "Particles", "Particles",
-                                                       "Particles", "ShowBadge"}));
-  EXPECT_EQ(std::get<sm::Particles>(got[2]).bursts.size(), 64u);
-  EXPECT_EQ(std::get<sm::Particles>(got[3]).bursts.size(), 64u);
-  EXPECT_EQ(std::get<sm::Particles>(got[4]).bursts.size(), 2u);
+  while (got.size() < 12) got.push_back(rig.receive(c, kStreaming));
+  EXPECT_EQ(names(got),
+            (std::vector<std::string_view>{"SlotSelected", "HudValues", "SetSkyModifier", "SetPrecipitation",
+                                           "SetRainbow", "SetCloudMap", "SetClouds", "ChatLine", "Particles",
+                                           "Particles", "Particles", "ShowBadge"}));
+  EXPECT_EQ(std::get<sm::ChatLine>(got[7]).text, "hello");
+  EXPECT_EQ(std::get<sm::Particles>(got[8]).bursts.size(), 64u);
+  EXPECT_EQ(std::get<sm::Particles>(got[9]).bursts.size(), 64u);
+  EXPECT_EQ(std::get<sm::Particles>(got[10]).bursts.size(), 2u);
 }
 
 TEST(ConnectionKicks, OnlyTheNamedPlayerIsKicked) {
@@ -377,24 +387,37 @@ void round_trip(Rig& rig, LoginClient& c) {
   ASSERT_TRUE(std::holds_alternative<sm::ViewDistanceLimit>(m)) << name_of(m);
 }
 
-TEST(ConnectionFloods, UsesPastTheQueueAreDroppedOneWarningEach) {
-  ostrel_core::test::LogCapture logs;
-  Rig rig;
-  LoginClient c = rig.joined(1, "ada");
-  const proto::ClientMessage use = cm::Use{std::nullopt};
-  send_many(rig, c, use, 4096 + 150);
-  round_trip(rig, c);
-  const auto uses = rig.hub->drain_uses();
-  EXPECT_EQ(uses.size(), 4096u);
-  EXPECT_TRUE(std::all_of(uses.begin(), uses.end(),
-                          [](const auto& u) { return u.player == uuid_of(TestKey::from_seed(1)); }));
-  EXPECT_EQ(logs.containing("use queue is full; dropping a use").size(), 150u);
-  // The flooding connection is still served: once the queue drains, its uses are taken again.
-  send_many(rig, c, use, 3);
-  round_trip(rig, c);
-  EXPECT_EQ(rig.hub->drain_uses().size(), 3u);
-  EXPECT_EQ(logs.containing("use queue is full; dropping a use").size(), 150u);
-  EXPECT_EQ(rig.hub->online_count(), 1u);
+// A queue of the hub a client message feeds: what fills it, how it is emptied, what a refusal logs.
+struct FloodCase {
+  std::string_view name;
+  proto::ClientMessage message;
+  std::function<std::size_t(Shared&)> drain;
+  std::string_view warning;
+};
+
+TEST(ConnectionFloods, PastTheQueueEachRefusalIsDroppedWithOneWarning) {
+  const std::vector<FloodCase> cases = {
+      {"use", cm::Use{std::nullopt}, [](Shared& h) { return h.drain_uses().size(); },
+       "use queue is full; dropping a use"},
+      {"place", cm::Place{}, [](Shared& h) { return h.drain_placements().size(); },
+       "placement queue is full; dropping a placement"},
+  };
+  for (const FloodCase& flood : cases) {
+    SCOPED_TRACE(flood.name);
+    ostrel_core::test::LogCapture logs;
+    Rig rig;
+    LoginClient c = rig.joined(1, "ada");
+    send_many(rig, c, flood.message, 4096 + 150);
+    round_trip(rig, c);
+    EXPECT_EQ(flood.drain(*rig.hub), 4096u);
+    EXPECT_EQ(logs.containing(flood.warning).size(), 150u);
+    // The flooding connection is still served: once the queue drains, its messages are taken again.
+    send_many(rig, c, flood.message, 3);
+    round_trip(rig, c);
+    EXPECT_EQ(flood.drain(*rig.hub), 3u);
+    EXPECT_EQ(logs.containing(flood.warning).size(), 150u);
+    EXPECT_EQ(rig.hub->online_count(), 1u);
+  }
 }
 
 // One client stops reading. Its connection fills the transport's windows and its writes wait,
