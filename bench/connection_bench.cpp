@@ -81,6 +81,14 @@ void BM_StreamerStreamingPass(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamerStreamingPass);
 
+// A player walking into the next chunk (view 8 x 12): the window moves its centre.
+void BM_StreamerRecentre(benchmark::State& state) {
+  stream::Streamer s("overworld", {}, 8, 12);
+  std::int32_t x = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(s.recentre(ChunkPos{++x, 0, 0}));
+}
+BENCHMARK(BM_StreamerRecentre)->Unit(benchmark::kMicrosecond);
+
 // A fresh window asking for its first 11 chunks, as the first tick after a join does.
 void BM_StreamerFirstRequests(benchmark::State& state) {
   for (auto _ : state) {

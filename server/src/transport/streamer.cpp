@@ -114,7 +114,14 @@ bool Streamer::in_summary_region(ChunkPos pos) const {
 
 void Streamer::reorder_horizon() {
   horizon_.clear();
-  for (const ChunkPos& p : ostrel_core::interest::chunks_around(centre_, horizon_h_, horizon_v_)) {
+  // Only the layers within kHorizonLayers are kept, so only those are listed: the same chunks in
+  // the same order. Near the ends of y the listing saturates and repeats the last layer once per
+  // layer beyond it, so there every layer is listed.
+  const std::int64_t y = centre_.y;
+  const bool clear_of_ends = y - horizon_v_ >= std::numeric_limits<std::int32_t>::min() &&
+                             y + horizon_v_ <= std::numeric_limits<std::int32_t>::max();
+  const std::uint8_t layers = clear_of_ends ? std::min(horizon_v_, kHorizonLayers) : horizon_v_;
+  for (const ChunkPos& p : ostrel_core::interest::chunks_around(centre_, horizon_h_, layers)) {
     if (!in_view(p) && std::abs(offset(p, centre_).dy) <= kHorizonLayers) horizon_.push_back(p);
   }
   horizon_cursor_ = 0;

@@ -628,5 +628,29 @@ TEST(StreamerShortcuts, LongIdleThenOneChange) {
   }
 }
 
+// The horizon lists only the layers it keeps, except near the ends of y where the listing
+// saturates: the same entries in the same order as the reference everywhere.
+TEST(StreamerShortcuts, HorizonAsTheReferenceNearTheEnds) {
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  const std::vector<ChunkPos> centres = {{0, 0, 0},         {0, kMax, 0},    {0, kMax - 3, 0},
+                                         {0, kMax - 16, 0}, {0, kMin, 0},    {0, kMin + 2, 0},
+                                         {0, kMin + 17, 0}, {kMax, 5, kMin}, {kMin + 1, kMax - 1, 7}};
+  const std::vector<std::pair<std::uint8_t, std::uint8_t>> views = {{4, 16}, {8, 12}, {2, 3}, {0, 0}};
+  for (const ChunkPos& c : centres) {
+    for (const auto& [h, v] : views) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.x << "," << c.y << "," << c.z << " view " << int{h} << "," << int{v});
+      Streamer s("a", c, h, v);
+      Reference r("a", c, h, v);
+      ASSERT_EQ(s.horizon(), r.horizon());
+      // Moved next to the end and back.
+      const ChunkPos next{c.x, c.y == kMax ? c.y - 1 : c.y + 1, c.z};
+      EXPECT_EQ(s.recentre(next), r.recentre(next));
+      ASSERT_EQ(s.horizon(), r.horizon());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel_server::test
