@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/num.hpp"
 #include "movement/interest.hpp"
 
 namespace ostrel_server::transport::stream {
@@ -112,7 +113,32 @@ bool Streamer::in_summary_region(ChunkPos pos) const {
   return std::abs(o.dy) <= horizon_v_ && within_circle(o, horizon_h_);
 }
 
-void Streamer::reorder_horizon() {
+namespace {
+
+// Whether everything listed around `c` (any radius up to 255) lies within the 32-bit range: the
+// listing around such a centre is the listing around any other, moved, since the order of
+// chunks depends only on their offsets and moving keeps the order of positions.
+bool clear_of_ends(ChunkPos c) {
+  constexpr std::int64_t kLow = std::int64_t{std::numeric_limits<std::int32_t>::min()} + 256;
+  constexpr std::int64_t kHigh = std::int64_t{std::numeric_limits<std::int32_t>::max()} - 256;
+  return c.x >= kLow && c.x <= kHigh && c.y >= kLow && c.y <= kHigh && c.z >= kLow && c.z <= kHigh;
+}
+
+}  // namespace
+
+void Streamer::reorder_horizon(std::optional<ChunkPos> from) {
+  if (from && clear_of_ends(*from) && clear_of_ends(centre_)) {
+    // The same radii around another centre: the lists move with it.
+    const Offset d = offset(centre_, *from);
+    const auto move = [&](ChunkPos& p) {
+      p = {ostrel_core::num::clamp_i32(p.x + d.dx), ostrel_core::num::clamp_i32(p.y + d.dy),
+           ostrel_core::num::clamp_i32(p.z + d.dz)};
+    };
+    std::for_each(horizon_.begin(), horizon_.end(), move);
+    std::for_each(view_order_.begin(), view_order_.end(), move);
+    restart_scans();
+    return;
+  }
   horizon_.clear();
   // Only the layers within kHorizonLayers are kept, so only those are listed: the same chunks in
   // the same order. Near the ends of y the listing saturates and repeats the last layer once per
@@ -124,9 +150,13 @@ void Streamer::reorder_horizon() {
   for (const ChunkPos& p : ostrel_core::interest::chunks_around(centre_, horizon_h_, layers)) {
     if (!in_view(p) && std::abs(offset(p, centre_).dy) <= kHorizonLayers) horizon_.push_back(p);
   }
+  view_order_ = ostrel_core::interest::chunks_around(centre_, view_h_, view_v_);
+  restart_scans();
+}
+
+void Streamer::restart_scans() {
   horizon_cursor_ = 0;
   resume_at_.reset();
-  view_order_ = ostrel_core::interest::chunks_around(centre_, view_h_, view_v_);
   view_done_ = 0;
   skipped_.assign((horizon_.size() + 63) / 64, 0);
   skipped_count_ = 0;
@@ -371,9 +401,9 @@ std::vector<ChunkPos> Streamer::resize(std::uint8_t view_h, std::uint8_t view_v)
 
 std::vector<ChunkPos> Streamer::recentre(ChunkPos centre) {
   if (centre == centre_) return {};
-  centre_ = centre;
+  const ChunkPos from = std::exchange(centre_, centre);
   shadowed_.clear();
-  reorder_horizon();
+  reorder_horizon(from);
   in_flight.erase_if([&](const ChunkPos& p) { return !in_summary_region(p); });
   std::erase_if(held, [&](const auto& e) { return !in_flight.contains(e.first); });
   return departed();
@@ -382,9 +412,9 @@ std::vector<ChunkPos> Streamer::recentre(ChunkPos centre) {
 std::vector<ChunkPos> Streamer::switch_to(std::string domain, ChunkPos centre) {
   if (domain == domain_) return {};
   domain_ = std::move(domain);
-  centre_ = centre;
+  const ChunkPos from = std::exchange(centre_, centre);
   shadowed_.clear();
-  reorder_horizon();
+  reorder_horizon(from);
   in_flight.clear();
   held.clear();
   sealed.clear();

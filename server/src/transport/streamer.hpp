@@ -189,8 +189,10 @@ class Streamer {
   bool in_view(ChunkPos pos) const;
   bool in_summary_region(ChunkPos pos) const;
   std::vector<ChunkPos> departed();
-  // Rebuilds `horizon_` (and the view's order) around the centre; both cursors start over.
-  void reorder_horizon();
+  // Rebuilds `horizon_` (and the view's order) around the centre, or moves them from `from` when
+  // the radii are unchanged; the scans start over.
+  void reorder_horizon(std::optional<ChunkPos> from = std::nullopt);
+  void restart_scans();
   void set_radii(std::uint8_t view_h, std::uint8_t view_v);
 
   std::string domain_;
