@@ -183,7 +183,8 @@ void BM_StreamingClients(benchmark::State& state) {
 BENCHMARK(BM_StreamingClients)->Args({8, 2})->Iterations(1)->Unit(benchmark::kSecond);
 
 // 200 clients that hold their whole view (1 wide, 1 high): the server's CPU per connection tick
-// when there is nothing to stream.
+// when there is nothing to stream. Each tick still sends the player's PlayerState, so this holds
+// one small message's QUIC work per connection too.
 void BM_IdleClients(benchmark::State& state) {
   Rig rig(1, 1);
   std::vector<std::unique_ptr<test::LoginClient>> clients;
