@@ -81,6 +81,7 @@ TEST(Abilities, SentOncePerMarkInPlayerOrder) {
 }
 
 TEST(Abilities, AnAbandonedTransferNamesItsDestination) {
+  test::plain_logs();
   test::LogLines logs;
   log_abandoned_transfer("m:moon", ostrel_core::persist::WorldError::no_voxels("m:moon"));
   EXPECT_EQ(logs.count("ERROR ostrel_server::handle: a transfer was abandoned: its destination could not be "

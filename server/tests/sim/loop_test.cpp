@@ -89,6 +89,7 @@ TEST(SimLoop, PassesFollowTheAccumulatorAndNeverSleepOverFiftyMilliseconds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    test::plain_logs();
     test::LogLines logs;
     auto control = make_control();
     ScriptedClock clock(*control, c.reads);
@@ -109,6 +110,7 @@ TEST(SimLoop, PassesFollowTheAccumulatorAndNeverSleepOverFiftyMilliseconds) {
 }
 
 TEST(SimLoop, DroppedTicksAreReportedWithTheRunningTotal) {
+  test::plain_logs();
   test::LogLines logs;
   auto control = make_control();
   std::vector<Duration> reads(12, 350ms);
@@ -119,6 +121,7 @@ TEST(SimLoop, DroppedTicksAreReportedWithTheRunningTotal) {
 }
 
 TEST(SimLoop, StopBeforeTheFirstPassRunsNoTickAndNeverSleeps) {
+  test::plain_logs();
   test::LogLines logs;
   auto control = make_control();
   control->request_stop();

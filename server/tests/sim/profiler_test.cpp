@@ -233,6 +233,7 @@ TEST(PhaseLedger, AQuietMinuteListsNothing) {
 }
 
 TEST(CloseTick, TheMinuteLineComesEvery1200TicksFromTheDifference) {
+  test::plain_logs();
   test::LogLines logs;
   auto control = make_control();
   auto p = Phases::start(t0);

@@ -171,6 +171,7 @@ TEST(TickSaves, PoisonedStoresLogOneErrorAndWriteNothing) {
   containers::Shared boxes(hub, [](std::string_view) { return std::nullopt; });
   boxes.ensure("chest", 3);
   boxes.state().poison();
+  test::plain_logs();
   test::LogLines logs;
   w.calls().take();
   flush_mod_storage(w, storage);
@@ -195,6 +196,7 @@ TEST(TickSaves, AContainerThatCouldNotBeWrittenIsPendingAgain) {
   exec(w,
        "CREATE TRIGGER refuse_chest BEFORE INSERT ON containers WHEN NEW.name = 'chest' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  test::plain_logs();
   test::LogLines logs;
   flush_containers(w, boxes);
   EXPECT_EQ(logs.count("could not save container `chest`: "), 1);

@@ -68,6 +68,7 @@ TEST(SimSetup, WorldOptionsStoredAreKeptAndOtherwiseTheResolvedAreStored) {
     if (!c.stored.empty()) {
       ASSERT_TRUE(db.set_world_options(c.stored).has_value());
     }
+    test::plain_logs();
     test::LogLines logs;
     settle_world_options(db, c.resolved);
     EXPECT_EQ(db.world_options().value(), c.after);
@@ -116,6 +117,7 @@ TEST(SimSetup, ARefusedDomainIsLoggedOnceAndTheOthersRegister) {
   ostrel_core::domain::Spec tmpl;
   tmpl.instanced = true;
   ASSERT_TRUE(ostrel_core::domain_store::set_domain_instances(db, {{"m:cave/one", "m:cave"}}).has_value());
+  test::plain_logs();
   test::LogLines logs;
   auto registry = restore_domains(db, {{"m:moon", {}}, {"m:moon", {}}, {"m:cave", tmpl}, {"m:sea", {}}});
   EXPECT_EQ(logs.count("ERROR ostrel_server::handle: a mod's domain was refused err="), 1);
@@ -142,6 +144,7 @@ TEST(SimSetup, WithoutModsTheWorldIsInItsSlotAndTheRegistryInTheHub) {
   TempDir dir;
   auto h = handoff_for(dir);
   auto hub = h.hub;
+  test::plain_logs();
   test::LogLines logs;
   auto sim = set_up(std::move(h));
   ASSERT_TRUE(sim.has_value()) << sim.error().message();
@@ -221,6 +224,7 @@ TEST(SimSetup, SlotsAreFilledInTheirOrderWithContainersAndStorageRestoredOnTheWa
 
   Recorder r{.sim = &*sim};
   const std::vector<std::string> mods{"m", "absent"};
+  test::plain_logs();
   test::LogLines logs;
   install_services(r, *sim, *w, {}, mods);
   EXPECT_EQ(r.order,
@@ -258,6 +262,7 @@ TEST(SimSetup, AnUnopenableWorldSetsTheStopFlag) {
   auto h = handoff_for(dir);
   ASSERT_TRUE(h.db.connection().exec("DROP TABLE meta").has_value());
   auto control = h.control;
+  test::plain_logs();
   test::LogLines logs;
   auto sim = set_up(std::move(h));
   ASSERT_FALSE(sim.has_value());
