@@ -180,6 +180,7 @@ std::expected<Sim, SetupError> set_up(Handoff h) {
     const std::string why = ostrel_core::report(opened.error());
     OSTREL_ERROR(kSetupTarget, fmt::format("could not read the world seed: {}", why));
     h.control->request_stop();
+    if (h.wake_main) h.wake_main();
     return std::unexpected(SetupError{SetupErrorKind::World, why});
   }
   world::World world = std::move(*opened);

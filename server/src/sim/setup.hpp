@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +68,9 @@ struct Handoff {
   std::optional<worldgen::Pool> pool;                                      // absent when it could not start
   std::shared_ptr<Hub> hub;
   Control control;
+  // Wakes main's wait after set-up set the stop flag itself (an unopenable world), as the
+  // console's `stop` does; null: nobody to wake.
+  std::function<void()> wake_main;
 };
 
 // What the thread owns from set-up to its end; ticks borrow it.

@@ -262,10 +262,13 @@ TEST(SimSetup, AnUnopenableWorldSetsTheStopFlag) {
   auto h = handoff_for(dir);
   ASSERT_TRUE(h.db.connection().exec("DROP TABLE meta").has_value());
   auto control = h.control;
+  int woken = 0;
+  h.wake_main = [&] { woken += control->stop_requested() ? 1 : 100; };
   test::plain_logs();
   test::LogLines logs;
   auto sim = set_up(std::move(h));
   ASSERT_FALSE(sim.has_value());
+  EXPECT_EQ(woken, 1);  // once, after the flag was set
   EXPECT_EQ(sim.error().kind, SetupErrorKind::World);
   EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not read the world seed: "), 1);
   EXPECT_TRUE(control->stop_requested());
