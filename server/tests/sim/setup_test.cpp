@@ -47,33 +47,46 @@ TEST(SimSetup, WorldOptionsStoredAreKeptAndOtherwiseTheResolvedAreStored) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     const char* name;
-    Pairs stored;
+    std::optional<std::vector<std::uint8_t>> raw;  // stored bytes of "world_options"
     std::vector<std::pair<std::string, WorldOptionValue>> resolved;
     Pairs after;
     int logged;
+    int errors;
   };
+  auto bytes = [](std::string_view t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
   const Case cases[] = {
-      {"stored_win", {{"m:size", "small"}}, {{"m:size", Choice{"big"}}}, {{"m:size", "small"}}, 1},
+      {"stored_win", bytes("m:size\tsmall"), {{"m:size", Choice{"big"}}}, {{"m:size", "small"}}, 1, 0},
       {"resolved_stored",
-       {},
+       std::nullopt,
        {{"m:a", Toggle{true}}, {"m:b", Toggle{false}}, {"m:size", Choice{"big"}}},
        {{"m:a", "true"}, {"m:b", "false"}, {"m:size", "big"}},
-       3},
-      {"nothing", {}, {}, {}, 0},
+       3,
+       0},
+      {"nothing", std::nullopt, {}, {}, 0, 0},
+      // Stored bytes that are not UTF-8 read as no options: the resolved ones take their place.
+      {"malformed_stored",
+       std::vector<std::uint8_t>{0xff, 0x09, 0xfe},
+       {{"m:a", Toggle{true}}},
+       {{"m:a", "true"}},
+       1,
+       0},
+      // A value the store refuses: an error, nothing stored, the values still logged.
+      {"refused", std::nullopt, {{"m:size", Choice{"a\tb"}}}, {}, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto db = test::open_test_db(dir.path());
-    if (!c.stored.empty()) {
-      ASSERT_TRUE(db.set_world_options(c.stored).has_value());
+    if (c.raw) {
+      ASSERT_TRUE(db.set_meta("world_options", *c.raw).has_value());
     }
     test::plain_logs();
     test::LogLines logs;
     settle_world_options(db, c.resolved);
     EXPECT_EQ(db.world_options().value(), c.after);
     EXPECT_EQ(logs.count("INFO ostrel_server::handle: world option option="), c.logged);
-    if (c.logged > 0) {
+    EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not store the world options: "), c.errors);
+    if (!c.after.empty()) {
       EXPECT_EQ(logs.count(fmt::format("world option option=\"{}\" value=\"{}\"", c.after[0].first,
                                        c.after[0].second)),
                 1);
