@@ -12,6 +12,7 @@
 #include "sim/control.hpp"
 #include "sim/tick_close.hpp"
 #include "support/alloc_count.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
 
 namespace ostrel_server::sim {
@@ -257,6 +258,24 @@ TEST(CloseTick, TheMinuteLineComesEvery1200TicksFromTheDifference) {
       logs.count("tick means, last minute: 3.00ms a tick over 1200 ticks: edits 2.00ms (sqlite 0.01ms), "
                  "saving 1.00ms"),
       1);
+}
+
+TEST(CloseTick, TheOverBudgetReportReadsTheWalOnlyAfterASlowCall) {
+  ostrel_core::test::TempDir dir;
+  auto w = test::open_test_world(dir.path());
+  ASSERT_TRUE(w.db().set_meta("k", std::vector<std::uint8_t>{1}).has_value());  // the log holds a page
+  ASSERT_TRUE(w.db().wal_bytes().has_value());
+  auto p = Phases::start(t0);
+  p.begin(t0);
+  p.mark("saving", t0 + 60ms);
+  const std::array<Call, 1> quick{Call{"save player", t0 + 1ms, 2ms}};
+  p.attribute_sql(quick);
+  EXPECT_EQ(over_budget_report(p, w.db(), t0 + 60ms), "60.0ms total: saving 60.0ms (sqlite 2.0ms in 1 call)");
+  const std::array<Call, 1> slow{Call{"save chunk batch", t0 + 5ms, 9ms}};
+  p.attribute_sql(slow);
+  EXPECT_NE(over_budget_report(p, w.db(), t0 + 60ms)
+                .find("saving 60.0ms (sqlite 11.0ms in 2 calls: save chunk batch 9.0ms, WAL "),
+            std::string::npos);
 }
 
 }  // namespace
