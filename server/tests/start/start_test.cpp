@@ -1,0 +1,223 @@
+// ServerHandle::start in the test process: the seed, the mod-set hash, the operators, a failed
+// start leaving no thread, and the stop with clients connected.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub/hub.hpp"
+#include "start/assemble.hpp"
+#include "start/handle.hpp"
+#include "start/start_error.hpp"
+#include "support/ed25519.hpp"
+#include "support/log_capture.hpp"
+#include "support/login_client.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostrel_server::handle {
+namespace {
+
+namespace sm = ostrel_core::proto::server;
+using ostrel_core::test::LogCapture;
+using ostrel_core::test::TempDir;
+
+Settings settings_in(const TempDir& dir) {
+  Settings s;
+  s.bind_addr = config::SocketAddr::v4({127, 0, 0, 1}, 0);
+  s.world_path = dir.path() / "world";
+  s.max_players = 16;
+  return s;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+asio::ip::udp::endpoint udp_of(const config::SocketAddr& a) {
+  return {asio::ip::make_address("127.0.0.1"), a.port()};
+}
+
+TEST(ModSetHash, IsTheHashOfTheContextAndEachEntry) {
+  EXPECT_EQ(mod_set_hash({}), 5472684234481542140u);
+  const std::vector<ostrel_core::proto::ModEntry> one{{"a", "1.0.0", {}}};
+  const std::vector<ostrel_core::proto::ModEntry> newer{{"a", "1.0.1", {}}};
+  EXPECT_NE(mod_set_hash(one), mod_set_hash({}));
+  EXPECT_NE(mod_set_hash(one), mod_set_hash(newer));
+  // The pieces run together: "a" "b1" and "ab" "1" are the same bytes.
+  const std::vector<ostrel_core::proto::ModEntry> x{{"a", "b1", {}}};
+  const std::vector<ostrel_core::proto::ModEntry> y{{"ab", "1", {}}};
+  EXPECT_EQ(mod_set_hash(x), mod_set_hash(y));
+}
+
+TEST(Operators, ABadTextIsLoggedOnceAndARepeatedIdHeldOnce) {
+  LogCapture logs;
+  const std::string valid(64, 'a');
+  const std::string short_text(63, 'b');
+  const std::vector<std::string> texts{valid, short_text, valid};
+  const auto ops = parse_operators(texts);
+  EXPECT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops.begin()->to_hex(), valid);
+  const auto logged = logs.containing("operator is not a UUID and was ignored");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find(" ERROR ostrel_server::handle: "), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("operator=\"" + short_text + "\""), std::string::npos) << logged[0];
+  EXPECT_EQ(logs.lines().size(), 1u);
+}
+
+TEST(WorldSeed, TheStoredSeedWinsThenTheConfiguredOneThenARandomOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> first, second;
+  };
+  const Case cases[] = {{"configured", 42, 42}, {"configured_then_changed", 42, 7}, {"random", {}, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto s = settings_in(dir);
+    std::vector<std::uint64_t> seeds;
+    for (const auto& seed : {c.first, c.second}) {
+      s.seed = seed;
+      auto h = ServerHandle::start(s);
+      ASSERT_TRUE(h.has_value()) << h.error().message();
+      seeds.push_back(h->hub->world_seed());
+      EXPECT_TRUE(std::move(*h).stop());
+    }
+    if (c.first) {
+      EXPECT_EQ(seeds[0], *c.first);
+    }
+    EXPECT_EQ(seeds[1], seeds[0]);
+  }
+  // Two new worlds without a seed draw two seeds.
+  TempDir a, b;
+  auto ha = ServerHandle::start(settings_in(a));
+  auto hb = ServerHandle::start(settings_in(b));
+  ASSERT_TRUE(ha.has_value() && hb.has_value());
+  EXPECT_NE(ha->hub->world_seed(), hb->hub->world_seed());
+  EXPECT_TRUE(std::move(*ha).stop());
+  EXPECT_TRUE(std::move(*hb).stop());
+}
+
+TEST(Start, AnAddressInUseFailsWithNoThreadLeft) {
+  const int held = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  TempDir dir;
+  auto s = settings_in(dir);
+  s.bind_addr = config::SocketAddr::v4({127, 0, 0, 1}, ntohs(a.sin_port));
+  const std::size_t before = thread_count();
+  auto h = ServerHandle::start(s);
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().kind(), StartErrorKind::Endpoint);
+  EXPECT_EQ(h.error().message(), "could not bind " + s.bind_addr.to_string());
+  EXPECT_NE(h.error().source(), nullptr);
+  EXPECT_EQ(thread_count(), before);
+  close(held);
+}
+
+TEST(Start, TheHubGetsTheTablesTheFingerprintAndTheFixedValues) {
+  TempDir dir;
+  auto s = settings_in(dir);
+  s.max_players = 3;
+  s.view_distance = 5;
+  s.vertical_view_distance = 4;
+  s.operators = {std::string(64, 'c')};
+  s.cert_dir = dir.path() / "certs";
+  auto h = ServerHandle::start(s);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  const auto& hub = *h->hub;
+  EXPECT_EQ(hub.max_players(), 3u);
+  EXPECT_EQ(hub.view_distance_cap(), 5);
+  EXPECT_EQ(hub.vertical_view_distance_cap(), 4);
+  EXPECT_EQ(hub.operators().size(), 1u);
+  EXPECT_EQ(hub.mod_set_hash(), 5472684234481542140u);
+  EXPECT_EQ(hub.control(), h->control);
+  EXPECT_EQ(hub.day_length(), 0u);
+  EXPECT_EQ(hub.time_of_day(), 0u);
+  EXPECT_EQ(hub.slot_grain(), 1u);
+  EXPECT_EQ(hub.tables().materials.size(), 2u);  // engine:air and engine:unknown
+  EXPECT_EQ(hub.block_ids().size(), 2u);
+  auto cert = cert::ServerCert::load_or_create(dir.path() / "certs");
+  ASSERT_TRUE(cert.has_value());
+  EXPECT_EQ(hub.cert_fingerprint(), cert->fingerprint);
+  EXPECT_NE(h->local_addr.port(), 0);
+  EXPECT_TRUE(std::move(*h).stop());
+}
+
+// Every connected client is told the server is shutting down; afterwards no task holds the hub.
+TEST(Start, StoppingWithTenClientsClosesEveryConnection) {
+  TempDir dir;
+  auto h = ServerHandle::start(settings_in(dir));
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  std::shared_ptr<transport::endpoint::Shared> hub = h->hub;
+  const auto fingerprint = hub->cert_fingerprint();
+  asio::io_context io;
+  std::vector<test::LoginClient> clients;
+  for (std::uint8_t i = 1; i <= 10; ++i) {
+    // Each from a loopback address of its own: the server admits only a few an address.
+    const auto from = asio::ip::make_address("127.0.1." + std::to_string(i));
+    auto c = test::run_sync(
+        io, test::LoginClient::connect_from(io.get_executor(), udp_of(h->local_addr), fingerprint, from));
+    ASSERT_TRUE(c.has_value()) << c.error();
+    auto login =
+        test::run_sync(io, c->login(ostrel_core::test::TestKey::from_seed(i), "p" + std::to_string(i)));
+    ASSERT_TRUE(login.has_value()) << login.error();
+    auto join = test::run_sync(io, c->join(0));
+    ASSERT_TRUE(join.has_value()) << join.error();
+    clients.push_back(std::move(*c));
+  }
+  EXPECT_EQ(hub->online_count(), 10u);
+  EXPECT_TRUE(std::move(*h).stop());
+  for (auto& c : clients) {
+    const auto closed = test::run_sync(io, c.quic().connection().closed());
+    EXPECT_EQ(closed.kind, transport::quic::CloseInfo::Kind::Application);
+    EXPECT_EQ(closed.reason, "server shutting down");
+  }
+  EXPECT_EQ(hub->online_count(), 0u);
+  EXPECT_EQ(hub.use_count(), 1) << "a task or thread still holds the hub";
+}
+
+// The configuration refuses such an address; a console that cannot listen all the same is
+// logged and the server runs on.
+TEST(Start, AConsoleThatCannotListenIsLoggedAndTheServerRunsOn) {
+  LogCapture logs;
+  TempDir dir;
+  auto s = settings_in(dir);
+  s.rcon = config::RconConfig{config::SocketAddr::v4({10, 0, 0, 1}, 47812), "correct-horse-battery-staple"};
+  auto h = ServerHandle::start(s);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  asio::io_context io;
+  auto c = test::run_sync(
+      io, test::LoginClient::connect(io.get_executor(), udp_of(h->local_addr), h->hub->cert_fingerprint()));
+  EXPECT_TRUE(c.has_value()) << c.error();
+  EXPECT_TRUE(std::move(*h).stop());
+  // Read once every thread that logs has ended.
+  const auto stopped = logs.containing("RCON listener stopped: ");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_NE(
+      stopped[0].find(" ERROR ostrel_server::rcon: RCON listener stopped: RCON must bind a loopback address, "
+                      "not 10.0.0.1:47812"),
+      std::string::npos)
+      << stopped[0];
+}
+
+}  // namespace
+}  // namespace ostrel_server::handle
