@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hub/hub.hpp"
@@ -50,6 +54,59 @@ std::size_t thread_count() {
 
 asio::ip::udp::endpoint udp_of(const config::SocketAddr& a) {
   return {asio::ip::make_address("127.0.0.1"), a.port()};
+}
+
+// A connected console socket (retrying while the listener starts); -1 when none.
+int open_console(std::uint16_t port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      timeval limit{20, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      return fd;
+    }
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+// What one read gives: "" at the end of the stream.
+std::string read_some(int fd) {
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Sends `input`, half-closes and reads until the server closes.
+std::string console_talk(std::uint16_t port, const std::string& input) {
+  const int fd = open_console(port);
+  if (fd < 0) return "<no console>";
+  if (::write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    ADD_FAILURE() << "short write";
+  shutdown(fd, SHUT_WR);
+  std::string got;
+  for (std::string part; !(part = read_some(fd)).empty();) got += part;
+  close(fd);
+  return got;
+}
+
+std::uint16_t free_tcp_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "no free port";
+  }
+  close(fd);
+  return ntohs(a.sin_port);
 }
 
 TEST(ModSetHash, IsTheHashOfTheContextAndEachEntry) {
@@ -162,10 +219,14 @@ TEST(Start, TheHubGetsTheTablesTheFingerprintAndTheFixedValues) {
   EXPECT_TRUE(std::move(*h).stop());
 }
 
-// Every connected client is told the server is shutting down; afterwards no task holds the hub.
-TEST(Start, StoppingWithTenClientsClosesEveryConnection) {
+// Every connected client is told the server is shutting down; afterwards no connection or console
+// task holds the hub, and an idle console session is closed with the runtime.
+TEST(Start, StoppingWithTenClientsClosesEveryConnectionAndConsole) {
   TempDir dir;
-  auto h = ServerHandle::start(settings_in(dir));
+  auto s = settings_in(dir);
+  const std::uint16_t port = free_tcp_port();
+  s.rcon = config::RconConfig{config::SocketAddr::v4({127, 0, 0, 1}, port), "correct-horse-battery-staple"};
+  auto h = ServerHandle::start(s);
   ASSERT_TRUE(h.has_value()) << h.error().message();
   std::shared_ptr<transport::endpoint::Shared> hub = h->hub;
   const auto fingerprint = hub->cert_fingerprint();
@@ -185,6 +246,11 @@ TEST(Start, StoppingWithTenClientsClosesEveryConnection) {
     clients.push_back(std::move(*c));
   }
   EXPECT_EQ(hub->online_count(), 10u);
+  // An idle console session: greeted, then nothing.
+  const int idle = open_console(port);
+  ASSERT_GE(idle, 0);
+  EXPECT_EQ(read_some(idle).rfind("ostrel rcon.", 0), 0u);
+
   EXPECT_TRUE(std::move(*h).stop());
   for (auto& c : clients) {
     const auto closed = test::run_sync(io, c.quic().connection().closed());
@@ -193,6 +259,8 @@ TEST(Start, StoppingWithTenClientsClosesEveryConnection) {
   }
   EXPECT_EQ(hub->online_count(), 0u);
   EXPECT_EQ(hub.use_count(), 1) << "a task or thread still holds the hub";
+  EXPECT_EQ(read_some(idle), "") << "the console session is closed";
+  close(idle);
 }
 
 // The configuration refuses such an address; a console that cannot listen all the same is
@@ -217,6 +285,44 @@ TEST(Start, AConsoleThatCannotListenIsLoggedAndTheServerRunsOn) {
                       "not 10.0.0.1:47812"),
       std::string::npos)
       << stopped[0];
+}
+
+// The server started and stopped again and again while a client logs in and a console session
+// renames it (the simulation thread flushes identities under the registry's lock the console
+// takes) and, every other round, stops the server while the handle's own stop follows.
+TEST(ServerStartStopStress, ClientsAndTheConsoleRaceTheStop) {
+  constexpr const char* kToken = "correct-horse-battery-staple";
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    auto s = settings_in(dir);
+    const std::uint16_t port = free_tcp_port();
+    s.rcon = config::RconConfig{config::SocketAddr::v4({127, 0, 0, 1}, port), kToken};
+    std::atomic<int> woken{0};
+    auto h = ServerHandle::start(s, [&woken] { woken.fetch_add(1); });
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+    const auto addr = udp_of(h->local_addr);
+    const auto fingerprint = h->hub->cert_fingerprint();
+    std::thread player([&] {
+      asio::io_context io;
+      auto c = test::run_sync(io, test::LoginClient::connect(io.get_executor(), addr, fingerprint));
+      if (!c) return;  // the console's stop may come first
+      auto login = test::run_sync(io, c->login(ostrel_core::test::TestKey::from_seed(1), "ada"));
+      if (login) [[maybe_unused]]
+        auto join = test::run_sync(io, c->join(0));
+    });
+    const bool console_stops = round % 2 == 1;
+    std::thread operator_([&] {
+      const std::string input = std::string("auth ") + kToken + "\nstatus\nrename ada bea\nsave\n" +
+                                (console_stops ? "stop\n" : "quit\n");
+      const std::string got = console_talk(port, input);
+      EXPECT_NE(got.find("ok: authenticated"), std::string::npos) << got;
+    });
+    operator_.join();
+    player.join();
+    EXPECT_TRUE(std::move(*h).stop());
+    EXPECT_EQ(woken.load(), console_stops ? 1 : 0);
+  }
 }
 
 }  // namespace
