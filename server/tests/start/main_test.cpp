@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/mod_files.hpp"
+#include "support/program.hpp"
 #include "support/runaways.hpp"
 
 namespace {
@@ -30,120 +31,10 @@ using ostrel_core::test::write_mod;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-constexpr const char* kBinary = OSTREL_BINARY_DIR "/app/server";
-constexpr auto kTimeout = std::chrono::seconds(20);
-
-// An environment variable for the child: a value, or unset when null.
-struct EnvVar {
-  const char* name;
-  const char* value;
-};
-
-struct Finished {
-  int exit_code = -1;  // -1 when ended by a signal
-  int signal = 0;
-  std::string out, err;
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The program started in `cwd` with NO_COLOR=1 and no OSTREL_LOG unless `env` says otherwise.
-class Child {
- public:
-  Child(std::vector<std::string> args, const fs::path& cwd, std::vector<EnvVar> env = {}) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
-    // A signal sent before the program listens waits, pending, instead of ending it: the child
-    // starts with these blocked (from the fork on, so no signal can come first) and the program
-    // unblocks them once its handler is in place. No polling for readiness.
-    sigset_t early, before;
-    sigemptyset(&early);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&early, sig);
-    pthread_sigmask(SIG_BLOCK, &early, &before);
-    pid_ = fork();
-    if (pid_ != 0) pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      setenv("NO_COLOR", "1", 1);
-      unsetenv("OSTREL_LOG");
-      for (const auto& e : env) {
-        if (e.value)
-          setenv(e.name, e.value, 1);
-        else
-          unsetenv(e.name);
-      }
-      std::vector<char*> argv{const_cast<char*>(kBinary)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(kBinary, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) close(out_fd_);
-    if (err_fd_ >= 0) close(err_fd_);
-  }
-
-  void send(int sig) { kill(pid_, sig); }
-
-  // Reads both streams to their end and reaps the process; kills it after kTimeout.
-  Finished finish() {
-    Finished f;
-    auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (out_fd_ >= 0 || err_fd_ >= 0) {
-      pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || poll(fds, 2, static_cast<int>(left.count())) <= 0) {
-        ADD_FAILURE() << "the server did not end in time";
-        kill(pid_, SIGKILL);
-        break;
-      }
-      drain(fds[0], out_fd_, f.out);
-      drain(fds[1], err_fd_, f.err);
-    }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (WIFEXITED(status)) f.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) f.signal = WTERMSIG(status);
-    return f;
-  }
-
- private:
-  static void drain(const pollfd& p, int& fd, std::string& into) {
-    if (fd < 0 || p.revents == 0) return;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      close(fd);
-      fd = -1;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-};
+using Child = ostrel_server::test::Program;
+using ostrel_server::test::EnvVar;
+using ostrel_server::test::Finished;
+using ostrel_server::test::lines_of;
 
 class ServerProgram : public ::testing::Test {
  protected:

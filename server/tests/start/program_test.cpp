@@ -211,7 +211,7 @@ TEST_F(Serving, StartFailuresEndWithTheirErrorAndExitOne) {
   };
   const Case cases[] = {
       {"port_in_use", "busy.toml", " ERROR server: could not bind 127.0.0.1:" + port},
-      {"lone_certificate", "lone.toml", " ERROR server: "},
+      {"lone_certificate", "lone.toml", " ERROR server: could not access `lone/server-key.pem`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,33 +231,6 @@ TEST_F(Serving, StartFailuresEndWithTheirErrorAndExitOne) {
 
 constexpr const char* kToken = "correct-horse-battery-staple";
 constexpr const char* kGreeting = "ostrel rcon. first line must be: auth <token>\n.\n";
-
-// Connects to the console on `port`, writes `input`, half-closes and reads until the server
-// closes (at most 20 s).
-std::string console(std::uint16_t port, const std::string& input) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "<no connection>";
-  }
-  timeval limit{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  for (std::size_t at = 0; at < input.size();) {
-    const ssize_t n = ::write(fd, input.data() + at, input.size() - at);
-    if (n <= 0) break;
-    at += static_cast<std::size_t>(n);
-  }
-  shutdown(fd, SHUT_WR);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  return got;
-}
 
 std::string auth() { return std::string("auth ") + kToken + "\n"; }
 std::string answered(const std::string& reply) { return reply + "\n.\n"; }
@@ -287,9 +260,9 @@ class ConsoleServing : public Serving {
 
 TEST_F(ConsoleServing, StopEndsTheProcessAsASignalWould) {
   auto p = start();
-  EXPECT_EQ(console(port_, "help\n"),
+  EXPECT_EQ(console_talk(port_, "help\n"),
             std::string(kGreeting) + "error: authenticate first: auth <token>\n.\n");
-  EXPECT_EQ(console(port_, auth() + "stop\nhelp\n"),
+  EXPECT_EQ(console_talk(port_, auth() + "stop\nhelp\n"),
             std::string(kGreeting) + "ok: authenticated\n.\n" + answered("ok: stopping"));
   auto f = p->finish();
   EXPECT_EQ(f.exit_code, 0) << f.out;
@@ -308,15 +281,15 @@ TEST_F(ConsoleServing, KickRenameAndRebindReachPlayersAndTheWorld) {
       ostrel_core::identity::keyset::KeySet::create(ada.key(), std::nullopt, 0).uuid().to_hex();
 
   // Nobody online, then bea online: ada is registered but not online.
-  EXPECT_EQ(console(port_, auth() + "kick ada\n"), std::string(kGreeting) + "ok: authenticated\n.\n" +
-                                                       answered("error: nobody is connected to kick"));
+  EXPECT_EQ(console_talk(port_, auth() + "kick ada\n"), std::string(kGreeting) + "ok: authenticated\n.\n" +
+                                                            answered("error: nobody is connected to kick"));
   asio::io_context io;
   auto c = run_sync(
       io, LoginClient::connect(io.get_executor(), endpoint_of(r.local_addr), fingerprint_of(r.fingerprint)));
   ASSERT_TRUE(c.has_value()) << c.error();
   ASSERT_TRUE(run_sync(io, c->login(bea, "bea")).has_value());
   ASSERT_TRUE(run_sync(io, c->join(0)).has_value());
-  EXPECT_EQ(console(port_, auth() + "kick ada\nkick Bea\nkick bea too  slow\n"),
+  EXPECT_EQ(console_talk(port_, auth() + "kick ada\nkick Bea\nkick bea too  slow\n"),
             std::string(kGreeting) + "ok: authenticated\n.\n" + answered("error: `ada` is not online") +
                 answered("error: no player named `Bea`") + answered("ok: kicked bea"));
   // Whatever the server was still sending, then the Disconnect.
@@ -337,8 +310,8 @@ TEST_F(ConsoleServing, KickRenameAndRebindReachPlayersAndTheWorld) {
   const auto cat = ostrel_core::test::TestKey::from_seed(3);
   std::string key_hex;
   for (std::uint8_t b : cat.pk) key_hex += fmt::format("{:02x}", b);
-  EXPECT_EQ(console(port_, auth() + "rename ada ada\nrename ada bea\nrename ada abe\nrebind " + ada_id + " " +
-                               key_hex + "\n"),
+  EXPECT_EQ(console_talk(port_, auth() + "rename ada ada\nrename ada bea\nrename ada abe\nrebind " + ada_id +
+                                    " " + key_hex + "\n"),
             std::string(kGreeting) + "ok: authenticated\n.\n" + answered("ok: ada is now ada") +
                 answered("error: `bea` is already held by someone else") + answered("ok: ada is now abe") +
                 answered("ok: " + ada_id.substr(0, 12) + " rebound to " + key_hex));

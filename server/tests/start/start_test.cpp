@@ -23,6 +23,7 @@
 #include "support/ed25519.hpp"
 #include "support/log_capture.hpp"
 #include "support/login_client.hpp"
+#include "support/program.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,59 +55,6 @@ std::size_t thread_count() {
 
 asio::ip::udp::endpoint udp_of(const config::SocketAddr& a) {
   return {asio::ip::make_address("127.0.0.1"), a.port()};
-}
-
-// A connected console socket (retrying while the listener starts); -1 when none.
-int open_console(std::uint16_t port) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      timeval limit{20, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      return fd;
-    }
-    close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return -1;
-}
-
-// What one read gives: "" at the end of the stream.
-std::string read_some(int fd) {
-  char buf[4096];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-// Sends `input`, half-closes and reads until the server closes.
-std::string console_talk(std::uint16_t port, const std::string& input) {
-  const int fd = open_console(port);
-  if (fd < 0) return "<no console>";
-  if (::write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-    ADD_FAILURE() << "short write";
-  shutdown(fd, SHUT_WR);
-  std::string got;
-  for (std::string part; !(part = read_some(fd)).empty();) got += part;
-  close(fd);
-  return got;
-}
-
-std::uint16_t free_tcp_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ADD_FAILURE() << "no free port";
-  }
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 TEST(ModSetHash, IsTheHashOfTheContextAndEachEntry) {
@@ -224,7 +172,7 @@ TEST(Start, TheHubGetsTheTablesTheFingerprintAndTheFixedValues) {
 TEST(Start, StoppingWithTenClientsClosesEveryConnectionAndConsole) {
   TempDir dir;
   auto s = settings_in(dir);
-  const std::uint16_t port = free_tcp_port();
+  const std::uint16_t port = test::free_port(SOCK_STREAM);
   s.rcon = config::RconConfig{config::SocketAddr::v4({127, 0, 0, 1}, port), "correct-horse-battery-staple"};
   auto h = ServerHandle::start(s);
   ASSERT_TRUE(h.has_value()) << h.error().message();
@@ -247,9 +195,9 @@ TEST(Start, StoppingWithTenClientsClosesEveryConnectionAndConsole) {
   }
   EXPECT_EQ(hub->online_count(), 10u);
   // An idle console session: greeted, then nothing.
-  const int idle = open_console(port);
+  const int idle = test::open_console(port);
   ASSERT_GE(idle, 0);
-  EXPECT_EQ(read_some(idle).rfind("ostrel rcon.", 0), 0u);
+  EXPECT_EQ(test::read_some(idle).rfind("ostrel rcon.", 0), 0u);
 
   EXPECT_TRUE(std::move(*h).stop());
   for (auto& c : clients) {
@@ -259,7 +207,7 @@ TEST(Start, StoppingWithTenClientsClosesEveryConnectionAndConsole) {
   }
   EXPECT_EQ(hub->online_count(), 0u);
   EXPECT_EQ(hub.use_count(), 1) << "a task or thread still holds the hub";
-  EXPECT_EQ(read_some(idle), "") << "the console session is closed";
+  EXPECT_EQ(test::read_some(idle), "") << "the console session is closed";
   close(idle);
 }
 
@@ -296,7 +244,7 @@ TEST(ServerStartStopStress, ClientsAndTheConsoleRaceTheStop) {
     SCOPED_TRACE(round);
     TempDir dir;
     auto s = settings_in(dir);
-    const std::uint16_t port = free_tcp_port();
+    const std::uint16_t port = test::free_port(SOCK_STREAM);
     s.rcon = config::RconConfig{config::SocketAddr::v4({127, 0, 0, 1}, port), kToken};
     std::atomic<int> woken{0};
     auto h = ServerHandle::start(s, [&woken] { woken.fetch_add(1); });
@@ -315,7 +263,7 @@ TEST(ServerStartStopStress, ClientsAndTheConsoleRaceTheStop) {
     std::thread operator_([&] {
       const std::string input = std::string("auth ") + kToken + "\nstatus\nrename ada bea\nsave\n" +
                                 (console_stops ? "stop\n" : "quit\n");
-      const std::string got = console_talk(port, input);
+      const std::string got = test::console_talk(port, input);
       EXPECT_NE(got.find("ok: authenticated"), std::string::npos) << got;
     });
     operator_.join();

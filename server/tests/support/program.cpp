@@ -8,12 +8,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 namespace ostrel_server::test {
 
@@ -150,6 +152,45 @@ std::uint16_t free_port(int type) {
   }
   close(fd);
   return ntohs(a.sin_port);
+}
+
+int open_console(std::uint16_t port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      timeval limit{20, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      return fd;
+    }
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+std::string read_some(int fd) {
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string console_talk(std::uint16_t port, const std::string& input) {
+  const int fd = open_console(port);
+  if (fd < 0) return "<no console>";
+  for (std::size_t at = 0; at < input.size();) {
+    const ssize_t n = ::write(fd, input.data() + at, input.size() - at);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  std::string got;
+  for (std::string part; !(part = read_some(fd)).empty();) got += part;
+  close(fd);
+  return got;
 }
 
 }  // namespace ostrel_server::test

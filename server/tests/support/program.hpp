@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,5 +68,13 @@ std::string field_of(const std::string& line, std::string_view name);
 
 // An unused loopback port of the kind (SOCK_DGRAM or SOCK_STREAM) given.
 std::uint16_t free_port(int type);
+
+// A console peer on plain sockets. A socket connected to the loopback `port`, retrying for a
+// second while the listener starts, reads timing out after 20 s; -1 when none.
+int open_console(std::uint16_t port);
+// What one read gives: "" at the end of the stream (or a timeout).
+std::string read_some(int fd);
+// Connects, sends `input`, half-closes and reads until the server closes.
+std::string console_talk(std::uint16_t port, const std::string& input);
 
 }  // namespace ostrel_server::test
