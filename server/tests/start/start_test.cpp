@@ -23,6 +23,7 @@
 #include "support/ed25519.hpp"
 #include "support/log_capture.hpp"
 #include "support/login_client.hpp"
+#include "support/mod_files.hpp"
 #include "support/program.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -271,6 +272,44 @@ TEST(ServerStartStopStress, ClientsAndTheConsoleRaceTheStop) {
     EXPECT_TRUE(std::move(*h).stop());
     EXPECT_EQ(woken.load(), console_stops ? 1 : 0);
   }
+}
+
+// What a mod registered reaches the hub through the world tables.
+TEST(Start, TheModsRegistrationsReachTheHub) {
+  LogCapture logs;
+  TempDir dir;
+  ostrel_core::test::write_mod(dir.path() / "mods", "alpha", R"(
+game.register_block{ id = "water" }
+game.register_fluid{ id = "a", material = "alpha:nothing" }
+game.register_fluid{ id = "b", material = "alpha:water" }
+game.register_fluid{ id = "c", material = "alpha:water" }
+game.register_sky{ day_length_ticks = 24000, start_time = 0.5,
+                   keyframes = { { time = 0, intensity = 1, sky = { 0, 0, 0 }, sun = { 0, 0, 0 } } } }
+game.set_slot_grain(3)
+game.register_tool{ id = "hand", default = true }
+)");
+  auto s = settings_in(dir);
+  s.mods_path = dir.path() / "mods";
+  auto h = ServerHandle::start(s);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  const auto& hub = *h->hub;
+  const auto& fluids = hub.tables().fluids;
+  ASSERT_EQ(fluids.size(), 2u);
+  EXPECT_EQ(fluids[0].name, "alpha:b");
+  EXPECT_EQ(fluids[0].id, 1);
+  EXPECT_EQ(fluids[1].name, "alpha:c");
+  EXPECT_EQ(fluids[1].id, 2);
+  EXPECT_EQ(hub.day_length(), 24000u);
+  EXPECT_EQ(hub.time_of_day(), 12000u);
+  EXPECT_EQ(hub.slot_grain(), 3u);
+  EXPECT_EQ(hub.default_tool(), "alpha:hand");
+  EXPECT_TRUE(hub.block_ids().contains("alpha:water"));
+  EXPECT_EQ(hub.tables().mods.size(), 1u);
+  EXPECT_NE(hub.mod_set_hash(), 5472684234481542140u);
+  EXPECT_TRUE(std::move(*h).stop());
+  EXPECT_EQ(logs.containing("a fluid names a block nothing registered; it will not be drawn").size(), 1u);
+  EXPECT_EQ(logs.containing("a mod registered a sky day_length_ticks=24000").size(), 1u);
+  EXPECT_EQ(logs.containing("a right-click moves loose material in whole grains slot_grain=3").size(), 1u);
 }
 
 }  // namespace
