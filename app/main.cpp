@@ -1,21 +1,23 @@
 // The `server` program: installs logging, reads the command line and runs one mode, then returns
 // the exit code (0 clean, 1 failed, 2 usage error).
-#include <cstdio>
-#include <variant>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cstdio>
+#include <optional>
+#include <variant>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/version.hpp"
 #include "mods/checkmods.hpp"
+#include "mods/scaffold.hpp"
 #include "start/cli.hpp"
 #include "start/config.hpp"
-#include "base/error.hpp"
 #include "start/handle.hpp"
 #include "start/serving.hpp"
-#include "base/log.hpp"
-#include "mods/scaffold.hpp"
 #include "start/shutdown.hpp"
-#include "base/version.hpp"
+#include "start/start_error.hpp"
 
 namespace server {
 
@@ -24,11 +26,21 @@ namespace log = ostrel_core::log;
 
 constexpr std::string_view kTarget = ostrel_server::handle::kMainTarget;
 
+// The stop did not end both threads cleanly.
+struct Unclean {
+  std::string message() const {
+    return "the server did not shut down cleanly; the last save may be incomplete";
+  }
+  const ostrel_core::ErrorSource* source() const { return nullptr; }
+};
+
 // Why serving ended unsuccessfully. Adds no line of its own to the report: the text is the inner
 // error's text and the chain continues at the inner error's source.
 class ServerError {
  public:
   explicit ServerError(config::ConfigError e) : inner_(std::move(e)) {}
+  explicit ServerError(ostrel_server::handle::StartError e) : inner_(std::move(e)) {}
+  explicit ServerError(Unclean e) : inner_(e) {}
 
   std::string message() const {
     return std::visit([](const auto& e) { return e.message(); }, inner_);
@@ -38,14 +50,15 @@ class ServerError {
   }
 
  private:
-  std::variant<config::ConfigError> inner_;
+  std::variant<config::ConfigError, ostrel_server::handle::StartError, Unclean> inner_;
 };
 
 // The message at ERROR, then one "  caused by: {}" event per source in chain order.
 void report(const ServerError& error) {
   auto lines = ostrel_core::error_chain(error);
   OSTREL_ERROR(kTarget, lines.front());
-  for (std::size_t i = 1; i < lines.size(); ++i) OSTREL_ERROR(kTarget, fmt::format("  caused by: {}", lines[i]));
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    OSTREL_ERROR(kTarget, fmt::format("  caused by: {}", lines[i]));
 }
 
 // Checks the mods directory given on the command line; 0 when nothing would be disabled.
@@ -92,17 +105,30 @@ int serve(const std::filesystem::path& config_path) {
   }
   OSTREL_INFO(kTarget, "ostrel server starting", log::text("version", ostrel_core::kEngineVersion),
               log::value("config", config_path.string()), log::value("bind_addr", config->bind_addr),
-              log::value("world_path", config->world_path.string()), log::value("max_players", config->max_players));
-  // The console's `stop` ends the wait below as a signal does; made before the server starts so
-  // that a stop sent while it assembles is kept. Start-up hands it to the console as its wake-up:
-  // [stop_request] { stop_request.notify(); }
+              log::value("world_path", config->world_path.string()),
+              log::value("max_players", config->max_players));
+  // The console's `stop` ends the wait below as a signal does. Made before the server starts, so
+  // a stop sent while it assembles, or before the wait begins, is kept.
   const ostrel_server::shutdown::Notifier stop_request;
+  std::optional<ostrel_server::handle::ServerHandle> handle;
   {
-    // Lent to the server's start and dropped when it returns; start-up joins here.
-    [[maybe_unused]] const auto settings = ostrel_server::handle::Settings::from_config(*config);
+    // Lent to the start and dropped when it returns.
+    const auto settings = ostrel_server::handle::Settings::from_config(*config);
+    auto started =
+        ostrel_server::handle::ServerHandle::start(settings, [stop_request] { stop_request.notify(); });
+    if (!started) {
+      report(ServerError(std::move(started.error())));
+      return 1;
+    }
+    handle.emplace(std::move(*started));
   }
+  OSTREL_INFO(kTarget, "server running — waiting for shutdown signal (ctrl-c or SIGTERM)",
+              log::value("local_addr", handle->local_addr), log::value("tick_rate_hz", 20));
   auto signal = ostrel_server::shutdown::listen(stop_request);
-  signal.wait();
+  if (!ostrel_server::handle::wait_and_stop(std::move(*handle), signal)) {
+    report(ServerError(Unclean{}));
+    return 1;
+  }
   return 0;
 }
 

@@ -2057,6 +2057,33 @@ function game.set_hover(player, lines) end
 ---@return boolean
 function game.set_sky_modifier(player, modifier) end
 
+---@class game.Precipitation
+---@field rate? number Particles a second, 0 to 4000 (0).
+---@field above? number Blocks above the camera, 0 to 64 (16).
+---@field ease_ticks? integer Ticks to ease in, at most 2400 (0).
+---@field colour? game.Tint
+---@field size? number Blocks across, 0..4, default 0.1.
+---@field lifetime? number Seconds, 0..30, default 1.
+---@field velocity? { x?: number, y?: number, z?: number } Blocks a second, each -64..64; default (0, -16, 0), a table given takes 0 for a missing axis.
+---@field spread? number Random extra speed, 0..64.
+---@field area? { x?: number, y?: number, z?: number } Half-size of the box around the camera, each 0..16; default (16, 3, 16).
+---@field gravity? number Downward pull, -64..64 (negative rises).
+---@field collide? any Default true; false lets drops pass through blocks.
+---@field texture? string|integer[] A content hash (64 hex digits, or 32 bytes) of a picture.
+
+--- Rain or snow falling around the player's camera (nil stops it). The particle fields are those
+--- of game.emit_particles; only `velocity` and `area` have rain's own defaults. Answers whether
+--- the player was online.
+---
+--- Refusals: "set_precipitation: `colour` is a table { r, g, b, a }"; "set_precipitation:
+--- `velocity` is a table { x, y, z }" (or `area`); "`texture` must be a content hash: 64 hex
+--- characters, as game.content_hash answers"; "`texture` must be 32 bytes of content hash";
+--- "set_precipitation takes a player UUID in hex, as a hook event reports one".
+---@param player string
+---@param precipitation? game.Precipitation
+---@return boolean
+function game.set_precipitation(player, precipitation) end
+
 ---@class game.CloudMap
 ---@field origin { x: number, z: number } World x and z of the grid's corner.
 ---@field cell number Blocks a cell covers, above 0.

@@ -164,6 +164,97 @@ TEST(SkyModifier, LightFloorAndStarsRefusals) {
   EXPECT_EQ(f.sky->calls.size(), 4u);
 }
 
+TEST(Precipitation, RainDefaultsBurstFieldsAndClamps) {
+  Fixture f;
+  // An empty table is rain falling at 16 in a 32 x 6 x 32 box 16 blocks up, at rate 0.
+  EXPECT_EQ(f.call("game.set_precipitation(A, {})"), "true");
+  ASSERT_TRUE(f.sky->precipitation.has_value());
+  const atmosphere::Precipitation& rain = *f.sky->precipitation;
+  EXPECT_EQ(rain.shape.velocity, (particle::Vec3f{0.0f, -16.0f, 0.0f}));
+  EXPECT_EQ(rain.shape.area, (particle::Vec3f{16.0f, 3.0f, 16.0f}));
+  EXPECT_EQ(rain.rate, 0.0f);
+  EXPECT_EQ(rain.above, 16.0f);
+  EXPECT_EQ(rain.ease_ticks, 0u);
+  EXPECT_EQ(rain.shape.pos, (std::array<double, 3>{0, 0, 0}));
+  EXPECT_EQ(rain.shape.count, 0);
+  EXPECT_EQ(rain.shape.size, 0.1f);
+  EXPECT_EQ(rain.shape.lifetime, 1.0f);
+  EXPECT_EQ(rain.shape.colour, (particle::Colour{255, 255, 255, 255}));
+  EXPECT_TRUE(rain.shape.collide);
+  EXPECT_FALSE(rain.shape.texture.has_value());
+  EXPECT_EQ(rain, atmosphere::Precipitation{});
+
+  // A `velocity` or `area` given replaces rain's default whole: a missing axis is 0.
+  f.call("game.set_precipitation(A, { velocity = { x = 1 }, area = { y = 2 } })");
+  EXPECT_EQ(f.sky->precipitation->shape.velocity, (particle::Vec3f{1.0f, 0.0f, 0.0f}));
+  EXPECT_EQ(f.sky->precipitation->shape.area, (particle::Vec3f{0.0f, 2.0f, 0.0f}));
+
+  // The burst fields go through the burst reader, then everything is clamped before the service
+  // sees it.
+  EXPECT_EQ(
+      f.call("game.set_precipitation(A, { rate = 5000, above = 100, ease_ticks = 5000, colour = { r = "
+             "0.5, a = 0 }, size = 0/0, lifetime = 99, velocity = { y = -100 }, area = { x = 1/0, z = 40 "
+             "}, spread = -1, gravity = 70, collide = false, texture = '" +
+             std::string(64, 'C') + "' })"),
+      "true");
+  const atmosphere::Precipitation& clamped = *f.sky->precipitation;
+  EXPECT_EQ(clamped.rate, 4000.0f);
+  EXPECT_EQ(clamped.above, 64.0f);
+  EXPECT_EQ(clamped.ease_ticks, 2400u);
+  EXPECT_EQ(clamped.shape.colour, (particle::Colour{127, 255, 255, 0}));
+  EXPECT_EQ(clamped.shape.size, 0.1f);
+  EXPECT_EQ(clamped.shape.lifetime, 30.0f);
+  EXPECT_EQ(clamped.shape.velocity, (particle::Vec3f{0.0f, -64.0f, 0.0f}));
+  EXPECT_EQ(clamped.shape.area, (particle::Vec3f{0.0f, 0.0f, 16.0f}));
+  EXPECT_EQ(clamped.shape.spread, 0.0f);
+  EXPECT_EQ(clamped.shape.gravity, 64.0f);
+  EXPECT_FALSE(clamped.shape.collide);
+  ASSERT_TRUE(clamped.shape.texture.has_value());
+  EXPECT_EQ(clamped.shape.texture->front(), 0xCC);
+  f.call("game.set_precipitation(A, { rate = 0/0, above = 0/0 })");
+  EXPECT_EQ(f.sky->precipitation->rate, 0.0f);
+  EXPECT_EQ(f.sky->precipitation->above, 16.0f);
+
+  // nil stops it; an offline player answers false.
+  EXPECT_EQ(f.call("game.set_precipitation(A, nil)"), "true");
+  EXPECT_FALSE(f.sky->precipitation.has_value());
+  EXPECT_EQ(f.call("game.set_precipitation(B, { rate = 10 })"), "false");
+}
+
+TEST(Precipitation, Refusals) {
+  Fixture f;
+  struct Case {
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"A, { colour = 5 }", "error: set_precipitation: `colour` is a table { r, g, b, a }"},
+      {"A, { velocity = 5 }", "error: set_precipitation: `velocity` is a table { x, y, z }"},
+      {"A, { area = 'wide' }", "error: set_precipitation: `area` is a table { x, y, z }"},
+      {"A, { texture = '" + std::string(63, 'a') + "' }",
+       "error: `texture` must be a content hash: 64 hex characters, as game.content_hash answers"},
+      {"A, { texture = { 1, 2, 3 } }", "error: `texture` must be 32 bytes of content hash"},
+      {"A, { size = 'big' }", "error: set_precipitation: bad field `size` (expected number, got string)"},
+      {"A, { velocity = { y = 'down' } }",
+       "error: set_precipitation: bad field `velocity.y` (expected number, got string)"},
+      {"A, { rate = true }", "error: set_precipitation: bad field `rate` (expected number, got boolean)"},
+      {"'nobody', {}", "error: set_precipitation takes a player UUID in hex, as a hook event reports one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(f.call("game.set_precipitation(" + c.args + ")"), c.want);
+  }
+  EXPECT_EQ(f.call("game.set_precipitation(A, 5)").rfind("error: bad argument #2 to 'set_precipitation'", 0),
+            0u);
+  EXPECT_EQ(f.call("game.set_precipitation(A, { ease_ticks = -1 })")
+                .rfind("error: set_precipitation: bad field `ease_ticks`", 0),
+            0u);
+  // A refused call never reaches the service.
+  EXPECT_TRUE(f.sky->calls.empty());
+  // Unknown keys are not refused.
+  EXPECT_EQ(f.call("game.set_precipitation(A, { wind = 3 })"), "true");
+}
+
 TEST(Clouds, MapReadingAndClearing) {
   Fixture f;
   const std::string grid = "{" + std::string("0.5, -1, 3, 0/0, ") + "0,0,0,0, 0,0,0,0, 0,0,0,1 }";
@@ -429,12 +520,13 @@ TEST(Lightning, ReadsClampsSeedsAndRefusals) {
 TEST(AtmosphereFunctions, EmptyOrPoisonedSlotAnswersFalseOrZero) {
   const char* calls[] = {
       "game.set_sky_modifier(A, {})",
+      "game.set_precipitation(A, { rate = 10 })",
       "game.set_clouds(A, { cover = 1 })",
       "game.set_rainbow(A, { intensity = 1 })",
       "game.flash({ pos = { x = 0, y = 0, z = 0 } })",
       "game.lightning({ from = { x = 0, y = 0, z = 0 }, to = { x = 0, y = 0, z = 0 } })",
   };
-  const char* want[] = {"false", "false", "false", "0", "0"};
+  const char* want[] = {"false", "false", "false", "false", "0", "0"};
   for (bool poison : {false, true}) {
     Fixture f;
     if (poison) {
@@ -452,10 +544,16 @@ TEST(AtmosphereFunctions, EmptyOrPoisonedSlotAnswersFalseOrZero) {
   auto vm = test::make_engine();
   ASSERT_TRUE(
       test::load(vm, "early",
-                 "seen = { game.set_rainbow('" + kA +
-                     "', nil), game.flash({ pos = { x = 0, y = 0, z = 0 } }), "
+                 "local A = '" + kA +
+                     "'\n"
+                     "seen = { game.set_sky_modifier(A, {}), game.set_precipitation(A, {}), "
+                     "game.set_clouds(A, { cover = 1 }), game.set_rainbow(A, nil), "
+                     "game.flash({ pos = { x = 0, y = 0, z = 0 } }), "
                      "game.lightning({ from = { x = 0, y = 0, z = 0 }, to = { x = 0, y = 0, z = 0 } }) }"));
-  EXPECT_EQ(run(vm, "early", "return tostring(seen[1]) .. ',' .. seen[2] .. ',' .. seen[3]"), "false,0,0");
+  EXPECT_EQ(
+      run(vm, "early",
+          "local out = {} for i = 1, 6 do out[i] = tostring(seen[i]) end return table.concat(out, ',')"),
+      "false,false,false,false,0,0");
 }
 
 }  // namespace

@@ -20,16 +20,15 @@ using vm::ScriptErrorKind;
 
 TEST(EngineCreation, MakesEveryRegistryValue) {
   auto vm = make_engine();
-  const char* tables[] = {
-      "ostrel.settings",      "ostrel.answers",          "ostrel.blocks",
-      "ostrel.block_textures", "ostrel.block_rules",     "ostrel.items",
-      "ostrel.views",         "ostrel.tools",            "ostrel.domain_generators",
-      "ostrel.domains",       "ostrel.fluids",           "ostrel.skies",
-      "ostrel.clouds",        "ostrel.models",           "ostrel.world_init",
-      "ostrel.maps",          "ostrel.tickers",          "ostrel.entity_steppers",
-      "ostrel.generators",    "ostrel.actions",          "ostrel.sounds",
-      "ostrel.fonts",         "ostrel.pictures",         "ostrel.mod_dirs",
-      "ostrel.hud_scripts",   "ostrel.bindings"};
+  const char* tables[] = {"ostrel.settings",       "ostrel.answers",     "ostrel.blocks",
+                          "ostrel.block_textures", "ostrel.block_rules", "ostrel.items",
+                          "ostrel.views",          "ostrel.tools",       "ostrel.domain_generators",
+                          "ostrel.domains",        "ostrel.fluids",      "ostrel.skies",
+                          "ostrel.clouds",         "ostrel.models",      "ostrel.world_init",
+                          "ostrel.maps",           "ostrel.tickers",     "ostrel.entity_steppers",
+                          "ostrel.generators",     "ostrel.actions",     "ostrel.sounds",
+                          "ostrel.fonts",          "ostrel.pictures",    "ostrel.mod_dirs",
+                          "ostrel.hud_scripts",    "ostrel.bindings",    "ostrel.cue_sounds"};
   for (const char* name : tables) {
     SCOPED_TRACE(name);
     EXPECT_EQ(vm.registry_type(name), "table");

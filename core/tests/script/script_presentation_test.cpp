@@ -7,8 +7,10 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/text.hpp"
+#include "script/api/media.hpp"
 #include "script/lua_vm/slots.hpp"
 #include "script/presentation_fakes.hpp"
 #include "script/terrain_lua.hpp"
@@ -221,6 +223,19 @@ TEST(Cue, BindingsDecideWhatPlays) {
   }
   EXPECT_EQ(test::inspect(e.vm, "local b = R['ostrel.bindings'][2] return b.cue .. ' ' .. b.sound .. ' ' .. b.mod_id"),
             "engine:jump m:grunt m");
+
+  // Another mod binding m's cue later wins too; the login's table keeps every binding in order.
+  ASSERT_TRUE(test::load(e.vm, "other", "game.bind_sound('m:bell', 'gong')"));
+  e.sound->plays.clear();
+  EXPECT_EQ(e.eval("game.cue({ cue = 'bell', " + at + " })"), "1");
+  ASSERT_EQ(e.sound->plays.size(), 1u);
+  EXPECT_EQ(e.sound->plays[0].sound, "other:gong");
+  std::vector<std::string> listed;
+  for (const auto& b : media::registered_bindings(e.vm))
+    listed.push_back(b.cue + " " + b.sound + " " + b.mod_id);
+  EXPECT_EQ(listed, (std::vector<std::string>{"m:door m:creak m", "engine:jump m:grunt m", "m:bell m:ding m",
+                                              "m:bell m:dong m", "other:door other:slam m",
+                                              "m:bell other:gong other"}));
 }
 
 TEST(Cue, BindSoundClosesWithRegistrationAndRefusesTextsClientsCannotRead) {

@@ -9,12 +9,14 @@
 namespace ostrel_server::rcon {
 
 namespace {
-// The most bytes of one line held before its line feed: one more and the line is refused.
+// The most bytes of one line held before its line feed: the byte after them, whatever it is,
+// brings the line to kMaxLineBytes and refuses it.
 constexpr std::size_t kHeldMax = kMaxLineBytes - 1;
 }  // namespace
 
 std::size_t LineBuffer::feed(std::span<const char> bytes) {
-  OSTREL_ASSERT(pending_.find('\n') == std::string::npos && pending_.size() < kHeldMax);
+  OSTREL_ASSERT(pending_.find('\n') == std::string::npos && pending_.size() <= kHeldMax);
+  if (pending_.size() == kHeldMax && !bytes.empty()) overflowed_ = true;
   const std::size_t take = std::min(bytes.size(), kHeldMax - pending_.size());
   pending_.append(bytes.data(), take);
   return take;
@@ -22,7 +24,7 @@ std::size_t LineBuffer::feed(std::span<const char> bytes) {
 
 LineBuffer::Status LineBuffer::next(std::string& line) {
   const auto lf = pending_.find('\n');
-  if (lf == std::string::npos) return pending_.size() >= kHeldMax ? Status::TooLong : Status::NeedMore;
+  if (lf == std::string::npos) return overflowed_ ? Status::TooLong : Status::NeedMore;
   line.assign(pending_, 0, lf);
   pending_.erase(0, lf + 1);
   return Status::Line;

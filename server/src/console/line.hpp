@@ -2,11 +2,12 @@
 // The console's line protocol without I/O: cutting the byte stream into lines, turning a line's
 // bytes into its text, the words of a command and the token check.
 //
-// A line is the bytes up to and including a line feed, or up to the end of the stream. One that
-// would reach kMaxLineBytes counting its line feed is refused as soon as that is certain, so at
-// most kMaxLineBytes - 1 bytes of a line are ever held:
-//   8190 bytes + LF  -> a line
-//   8191 bytes       -> refused at once (with its line feed it would be 8192)
+// A line is the bytes up to and including a line feed, or up to the end of the stream. One whose
+// bytes, counting its line feed, reach kMaxLineBytes is refused when its kMaxLineBytes-th byte
+// arrives, so at most kMaxLineBytes - 1 bytes of a line are ever held:
+//   8190 bytes + LF        -> a line
+//   8191 bytes, then end   -> a line
+//   8191 bytes + any byte  -> refused
 
 #include <cstddef>
 #include <optional>
@@ -25,7 +26,8 @@ class LineBuffer {
 
   // Appends received bytes. REQUIRES: the last next() answered NeedMore (or none was made).
   // Takes at most what the buffer may still hold; answers how many bytes it took, the rest
-  // stays with the caller for the following lines.
+  // stays with the caller for the following lines. Bytes offered to a full buffer refuse the
+  // line (next() answers TooLong).
   std::size_t feed(std::span<const char> bytes);
   // The next complete line (without its line feed) into `line`, NeedMore, or TooLong once the
   // line being assembled can no longer be accepted.
@@ -34,7 +36,8 @@ class LineBuffer {
   std::optional<std::string> finish();
 
  private:
-  std::string pending_;  // bytes of the line being assembled, then of the lines after it
+  std::string pending_;      // bytes of the line being assembled, then of the lines after it
+  bool overflowed_ = false;  // a byte arrived while a line without its line feed filled pending_
 };
 
 // The line's text: invalid UTF-8 replaced by U+FFFD, leading and trailing white space removed

@@ -297,13 +297,14 @@ std::expected<world::Containers, ostrel_core::persist::WorldError> load_all(worl
 
 }  // namespace
 
-std::expected<void, ostrel_core::persist::WorldError> restore_all(Shared& shared, world::World& world) {
+std::expected<std::size_t, ostrel_core::persist::WorldError> restore_all(Shared& shared,
+                                                                         world::World& world) {
   auto loaded = load_all(world);
   if (!loaded) return std::unexpected(loaded.error());
   auto g = shared.state().lock();
-  if (!g) return {};
+  if (!g) return loaded->dropped;
   for (auto& d : loaded->containers) (*g)->restore(d.name, NamedView{d.name, std::move(d.view)});
-  return {};
+  return loaded->dropped;
 }
 
 std::expected<void, ostrel_core::persist::WorldError> flush(Shared& shared, world::World& world) {
@@ -316,12 +317,16 @@ std::expected<void, ostrel_core::persist::WorldError> flush(Shared& shared, worl
     const Container* held = c.find(name);
     if (held == nullptr || !held->view) continue;  // open (written after it closes) or view-less
     if (auto r = world::save_container(world, name, held->view->second); !r) {
+      OSTREL_ERROR(kTarget,
+                   fmt::format("could not save container `{}`: {}", name, ostrel_core::report(r.error())));
       if (!first) first = r.error();
       c.contents_mut(name);  // dirty again: the next save tries once more
     }
   }
   for (const auto& name : p.deleted) {
     if (auto r = world::delete_container(world, name); !r) {
+      OSTREL_ERROR(kTarget,
+                   fmt::format("could not forget container `{}`: {}", name, ostrel_core::report(r.error())));
       if (!first) first = r.error();
       c.mark_deleted(name);
     }

@@ -136,10 +136,12 @@ class Shared final : public ostrel_core::inventory::Containers {
 };
 
 // Start: every stored container restored, none dirty, none held. Unreadable rows are skipped
-// with a warning by the reader.
-std::expected<void, ostrel_core::persist::WorldError> restore_all(Shared& shared, world::World& world);
+// with a warning by the reader. Answers the stacks dropped because their material can no longer
+// be named.
+std::expected<std::size_t, ostrel_core::persist::WorldError> restore_all(Shared& shared, world::World& world);
 // A save: writes each dirty container that has a view and deletes the deleted ones; a name whose
-// write fails is marked dirty again, so the next save tries it again. Keeps the first error.
+// write or delete fails is logged by name and marked again, so the next save tries it again.
+// Answers the first error.
 std::expected<void, ostrel_core::persist::WorldError> flush(Shared& shared, world::World& world);
 // The reload of a released container: its stored row read again through the world.
 std::optional<View> stored_view(world::World& world, std::string_view name);

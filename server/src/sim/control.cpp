@@ -35,6 +35,15 @@ void ControlInner::note_tick_phases(std::uint64_t duration_us, std::string repor
   **g = std::move(report);
 }
 
+void ControlInner::note_phases(const Phases& tick) {
+  if (auto g = ledger_.lock()) (*g)->add(tick);
+}
+
+PhaseLedger ControlInner::phase_ledger() {
+  auto g = ledger_.lock();
+  return g ? **g : PhaseLedger{};
+}
+
 std::vector<std::uint32_t> ControlInner::tick_samples() {
   auto g = tick_us_.lock();
   return g ? **g : std::vector<std::uint32_t>{};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/sync.hpp"
+#include "sim/profiler.hpp"
 
 namespace ostrel_server::sim {
 
@@ -49,6 +50,12 @@ class ControlInner {
   // The kept report of the slowest over-budget tick, or empty.
   std::string slowest_report();
 
+  // --- The phase ledger, written by the tick once a tick.
+  // Adds the tick; a poisoned ledger skips it.
+  void note_phases(const Phases& tick);
+  // A copy; empty when the ledger is poisoned.
+  PhaseLedger phase_ledger();
+
   // --- Flags.
   void request_stop() { stop_.store(true, std::memory_order_release); }
   bool stop_requested() const { return stop_.load(std::memory_order_acquire); }
@@ -67,6 +74,7 @@ class ControlInner {
   std::atomic<std::uint64_t> slowest_tick_us_{0};                 // microseconds
   std::atomic<std::uint64_t> overruns_{0};                        // ticks over 50 ms
   ostrel_core::sync::Mutex<std::vector<std::uint32_t>> tick_us_;  // microseconds, at most 100,000
+  ostrel_core::sync::Mutex<PhaseLedger> ledger_;                  // every tick since the start
   std::atomic<std::uint64_t> slowest_report_us_{0};
   ostrel_core::sync::Mutex<std::string> slowest_report_;
   std::atomic<bool> stop_{false};

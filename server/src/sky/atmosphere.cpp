@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "proto/server.hpp"
+#include "services/reach.hpp"
 
 namespace ostrel_server::atmosphere {
 
@@ -51,24 +52,9 @@ std::uint32_t Shared::lightning(const ostrel_core::lightning::LightningRequest& 
 std::uint32_t Shared::tell_in_reach(std::string_view domain, const std::array<double, 3>& point,
                                     const std::optional<PlayerUuid>& only,
                                     const transport::endpoint::EntityMessage& message, float radius) {
-  auto players = hub_->players()->lock();
-  if (!players) return 0;
-  const double reach = static_cast<double>(radius);
-  const double reach_sq = reach * reach;
-  std::uint32_t told = 0;
-  for (const auto& [id, sim] : **players) {
-    if (sim.domain != domain || (only && *only != id)) continue;
-    const std::int32_t chunk[3] = {sim.chunk.x, sim.chunk.y, sim.chunk.z};
-    double dist_sq = 0.0;
-    for (std::size_t a = 0; a < 3; ++a) {
-      const double at = static_cast<double>(chunk[a]) * 16.0 + static_cast<double>(sim.local[a]) / 3.0;
-      const double d = at - point[a];
-      dist_sq += d * d;
-    }
-    if (dist_sq > reach_sq) continue;
-    if (hub_->offer_entity_message(id, message)) ++told;
-  }
-  return told;
+  return handle::reach::tell_within(*hub_, domain, point, radius, only, [&](const PlayerUuid& id) {
+    return hub_->offer_entity_message(id, message);
+  });
 }
 
 }  // namespace ostrel_server::atmosphere

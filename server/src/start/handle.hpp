@@ -46,19 +46,19 @@ std::uint8_t clamp_vertical_view_distance(std::uint8_t chunks);
 // Everything the server needs to start, made from the loaded configuration. Plain value: the
 // starter copies what it keeps.
 struct Settings {
-  config::SocketAddr bind_addr;                  // UDP address of the QUIC endpoint
-  std::filesystem::path world_path;              // holds world.sqlite and, by default, the certificate
-  std::uint32_t max_players = 0;                 // at least 1 after validation
-  std::optional<std::uint64_t> seed;             // absent: 8 bytes from the system's entropy source
+  config::SocketAddr bind_addr;       // UDP address of the QUIC endpoint
+  std::filesystem::path world_path;   // holds world.sqlite and, by default, the certificate
+  std::uint32_t max_players = 0;      // at least 1 after validation
+  std::optional<std::uint64_t> seed;  // absent: 8 bytes from the system's entropy source
   std::vector<std::pair<std::string, std::string>> world_options;  // (option id, value), ascending ids
-  std::vector<std::string> operators;            // player ids, still unparsed
-  std::optional<std::filesystem::path> mods_path;  // absent: no mods are loaded
+  std::vector<std::string> operators;                              // player ids, still unparsed
+  std::optional<std::filesystem::path> mods_path;                  // absent: no mods are loaded
   std::optional<std::vector<std::string>> enabled_mods;
-  std::uint8_t view_distance = 1;                // chunks, 1..=kMaxViewDistance
-  std::uint8_t vertical_view_distance = 1;       // chunks, 1..=kMaxVerticalViewDistance
-  std::optional<config::RconConfig> rcon;        // present: the remote console is started
-  std::vector<std::string> extra_materials;      // registered after the mods' blocks
-  std::optional<std::filesystem::path> cert_dir;   // absent: world_path
+  std::uint8_t view_distance = 1;                 // chunks, 1..=kMaxViewDistance
+  std::uint8_t vertical_view_distance = 1;        // chunks, 1..=kMaxVerticalViewDistance
+  std::optional<config::RconConfig> rcon;         // present: the remote console is started
+  std::vector<std::string> extra_materials;       // registered after the mods' blocks
+  std::optional<std::filesystem::path> cert_dir;  // absent: world_path
 
   static Settings from_config(const config::Config& config);
 
@@ -66,6 +66,7 @@ struct Settings {
 };
 
 class EndpointLink;
+class StartError;
 
 // A named operating-system thread that the stop joins. The body "panics" when an exception
 // escapes it: the exception is caught at the top of the thread, its payload dropped unread, and
@@ -107,6 +108,12 @@ class ServerHandle {
   ServerHandle& operator=(const ServerHandle&) = delete;
   // Runs shutdown when a thread is still held; never throws.
   ~ServerHandle();
+
+  // Assembles the whole server from `settings` (which it only reads) and starts its threads.
+  // `on_console_stop` is what the console's `stop` calls after setting the stop flag (main's
+  // wake-up); may be empty. A start that fails leaves no thread of its own running.
+  [[nodiscard]] static std::expected<ServerHandle, StartError> start(
+      const Settings& settings, std::function<void()> on_console_stop = {});
 
   // Stops the server and drops the handle: shutdown's answer.
   [[nodiscard]] bool stop() &&;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace ostrel_server::sync {
@@ -47,6 +48,28 @@ void AsyncLock::acquire_blocking() {
   if (!ticket) return;
   std::unique_lock g(m);
   cv.wait(g, [&] { return granted; });
+}
+
+bool AsyncLock::acquire_blocking_for(std::chrono::nanoseconds timeout) {
+  // Shared with the grant, which may still run after a wait that ran out.
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  auto ticket = acquire_or_wait([wait] {
+    std::lock_guard g(wait->m);
+    wait->granted = true;
+    wait->cv.notify_one();
+  });
+  if (!ticket) return true;
+  {
+    std::unique_lock g(wait->m);
+    if (wait->cv.wait_for(g, timeout, [&] { return wait->granted; })) return true;
+  }
+  // Out of time: leave the line, unless the turn came meanwhile and the lock is ours.
+  return !leave(*ticket);
 }
 
 void AsyncLock::release() {

@@ -8,6 +8,7 @@
 // This header has no Asio in it: the line calls a plain wake-up when it grants the lock, and
 // the awaiting side turns that into a completion on its own executor.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,8 @@ class AsyncLock {
   bool leave(Ticket ticket);
   // Waits in line on the calling thread. Plain threads only, never a runtime's thread.
   void acquire_blocking();
+  // The same for at most `timeout`: false when the wait ran out and the caller left the line.
+  bool acquire_blocking_for(std::chrono::nanoseconds timeout);
   // REQUIRES: held by the caller. Passes the lock to the first waiter, or frees it.
   void release();
 
@@ -89,6 +92,11 @@ class AsyncMutex {
   Guard lock_blocking() {
     line_.acquire_blocking();
     return Guard(this);
+  }
+  // Blocks at most `timeout`; null when the turn did not come in time.
+  std::optional<Guard> lock_blocking_for(std::chrono::nanoseconds timeout) {
+    if (!line_.acquire_blocking_for(timeout)) return std::nullopt;
+    return std::optional<Guard>(Guard(this));
   }
 
   // For the awaiting side (sync/await.hpp).

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "world/domain_store.hpp"
 #include "base/log.hpp"
+#include "world/domain_store.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::domains {
@@ -16,7 +16,7 @@ std::optional<std::string> Shared::create(std::string_view template_id, std::str
 
 std::optional<std::string> Shared::create_at(std::string_view template_id, std::string_view key,
                                              std::optional<UniversalPos> position) {
-  auto g = registry_->lock();
+  auto g = registry_->write();
   if (!g) return std::nullopt;
   auto id = (*g)->create_at(template_id, key, position);
   if (!id) {
@@ -29,13 +29,13 @@ std::optional<std::string> Shared::create_at(std::string_view template_id, std::
 }
 
 std::optional<UniversalPos> Shared::position_of(std::string_view id) {
-  auto g = registry_->lock();
+  auto g = registry_->write();
   if (!g) return std::nullopt;
   return (*g)->position_of(id);
 }
 
 bool Shared::set_sky(std::string_view id, std::optional<DomainSky> sky) {
-  auto g = registry_->lock();
+  auto g = registry_->write();
   if (!g) return false;
   const bool live = (*g)->set_sky(id, std::move(sky));
   if (live) changed_.store(true);
@@ -44,7 +44,7 @@ bool Shared::set_sky(std::string_view id, std::optional<DomainSky> sky) {
 
 bool Shared::destroy(std::string_view id) {
   {
-    auto g = registry_->lock();
+    auto g = registry_->write();
     if (!g || !(*g)->is_instance(id)) return false;
   }  // the registry lock is released before the queue's is taken
   auto q = doomed_.lock();
@@ -55,7 +55,7 @@ bool Shared::destroy(std::string_view id) {
 }
 
 bool Shared::exists(std::string_view id) {
-  auto g = registry_->lock();
+  auto g = registry_->write();
   if (!g) return false;
   return (*g)->spec(id).has_value() || (*g)->is_orphan(id);
 }
@@ -71,7 +71,7 @@ void Shared::destroy_doomed(world::World& world,
   std::vector<std::string> retry;
   for (const std::string& id : take_doomed()) {
     {
-      auto g = registry_->lock();
+      auto g = registry_->write();
       if (!g) return;
       if (auto ok = (*g)->check_destroy(id, occupants(id)); !ok) {
         OSTREL_WARN("ostrel_server::domains", "a domain was not destroyed",
@@ -87,7 +87,7 @@ void Shared::destroy_doomed(world::World& world,
       retry.push_back(id);
       continue;
     }
-    auto g = registry_->lock();
+    auto g = registry_->write();
     if (!g) return;
     if ((*g)->destroy(id, 0)) changed_.store(true);
   }
@@ -97,7 +97,7 @@ void Shared::destroy_doomed(world::World& world,
 
 void Shared::store_if_changed(world::World& world) {
   if (!take_changed()) return;
-  auto g = registry_->lock();
+  auto g = registry_->write();
   if (!g) return;
   auto& db = world.db();
   auto result = ostrel_core::domain_store::set_domain_instances(db, (*g)->instances());

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "world/domain.hpp"
 #include "base/sync.hpp"
+#include "world/domain.hpp"
 
 namespace ostrel_server::world {
 class World;
@@ -26,7 +26,8 @@ using ostrel_core::domain::UniversalPos;
 
 class Shared final : public ostrel_core::domain::Access {
  public:
-  explicit Shared(std::shared_ptr<ostrel_core::sync::Mutex<Registry>> registry) : registry_(std::move(registry)) {}
+  explicit Shared(std::shared_ptr<ostrel_core::sync::RwLock<Registry>> registry)
+      : registry_(std::move(registry)) {}
 
   std::optional<std::string> create(std::string_view template_id, std::string_view key) override;
   std::optional<std::string> create_at(std::string_view template_id, std::string_view key,
@@ -52,8 +53,8 @@ class Shared final : public ostrel_core::domain::Access {
   void store_if_changed(world::World& world);
 
  private:
-  std::shared_ptr<ostrel_core::sync::Mutex<Registry>> registry_;  // shared with the hub and the loop
-  ostrel_core::sync::Mutex<std::vector<std::string>> doomed_;     // in the order queued, repeats kept
+  std::shared_ptr<ostrel_core::sync::RwLock<Registry>> registry_;  // shared with the hub and the loop
+  ostrel_core::sync::Mutex<std::vector<std::string>> doomed_;      // in the order queued, repeats kept
   std::atomic<bool> changed_{false};
 };
 

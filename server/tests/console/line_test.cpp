@@ -1,9 +1,9 @@
 #include "console/line.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace ostrel_server::rcon {
 namespace {
@@ -53,7 +53,8 @@ TEST(LineBuffer, CutsLinesAtTheLimit) {
       {"8190_and_lf", longest + "\nok\n", {longest, "ok"}, false},
       {"8190_at_end", longest, {longest}, false},
       {"8191_and_lf", longest + "y\n", {}, true},
-      {"8191_no_lf", longest + "y", {}, true},
+      {"8191_at_end", longest + "y", {longest + "y"}, false},
+      {"8192_no_lf", longest + "yz", {}, true},
       {"long_after_a_line", "a\n" + longest + "yy\n", {"a"}, true},
   };
   for (const auto& c : cases) {
@@ -72,6 +73,9 @@ TEST(LineBuffer, HoldsNoMoreThanOneLineAllows) {
   std::string line;
   EXPECT_EQ(buf.next(line), LineBuffer::Status::NeedMore);
   EXPECT_EQ(buf.feed(flood), kMaxLineBytes - 1);
+  // Full, but the line could still end here.
+  EXPECT_EQ(buf.next(line), LineBuffer::Status::NeedMore);
+  EXPECT_EQ(buf.feed(std::span<const char>(flood).subspan(kMaxLineBytes - 1)), 0u);
   EXPECT_EQ(buf.next(line), LineBuffer::Status::TooLong);
 }
 
@@ -84,7 +88,9 @@ TEST(LineText, ReplacesInvalidBytesAndTrims) {
       {"  status  ", "status"},
       {"status\r", "status"},
       {"\t \r", ""},
-      {"st\xff" "tus", "st\xef\xbf\xbdtus"},
+      {"st\xff"
+       "tus",
+       "st\xef\xbf\xbdtus"},
       {"\xc3", "\xef\xbf\xbd"},
       {"\xe2\x80\x83kick\xc2\xa0", "kick"},  // Unicode spaces too
   };
@@ -98,7 +104,9 @@ TEST(SplitWords, RunsOfSpaceSeparate) {
   using W = std::vector<std::string_view>;
   EXPECT_EQ(split_words("kick  bob   too \t rude"), (W{"kick", "bob", "too", "rude"}));
   EXPECT_EQ(split_words("status"), (W{"status"}));
-  EXPECT_EQ(split_words("a\xe2\x80\x83" "b"), (W{"a", "b"}));
+  EXPECT_EQ(split_words("a\xe2\x80\x83"
+                        "b"),
+            (W{"a", "b"}));
   EXPECT_EQ(split_words("\"quoted words\""), (W{"\"quoted", "words\""}));
   EXPECT_TRUE(split_words("  ").empty());
 }

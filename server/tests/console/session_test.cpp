@@ -1,13 +1,13 @@
 // The console over real loopback TCP: the listener, the session's protocol and its limits. The
 // server and the clients share one io_context on the test's thread.
-#include <optional>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "console/commands.hpp"
 #include "console/line.hpp"
@@ -73,7 +73,8 @@ TEST(ConsoleSession, Authentication) {
       {"crlf", "auth " + kToken + "\r\nquit\r\n", kOk + bye, false},
       {"blank_lines_first", "\n  \n\r\n\t\n" + kAuth + "\n\nquit\n", kOk + bye, false},
       {"unterminated_last_line", kAuth + "quit", kOk + bye, false},
-      {"one_byte_wrong", "auth " + kToken.substr(0, kToken.size() - 1) + "X\n", "error: bad token\n.\n", true},
+      {"one_byte_wrong", "auth " + kToken.substr(0, kToken.size() - 1) + "X\n", "error: bad token\n.\n",
+       true},
       {"one_byte_longer", "auth " + kToken + "x\n", "error: bad token\n.\n", true},
       {"no_token", "auth \n", "error: authenticate first: auth <token>\n.\n", false},
       {"capitals", "AUTH " + kToken + "\n", "error: authenticate first: auth <token>\n.\n", false},
@@ -85,7 +86,8 @@ TEST(ConsoleSession, Authentication) {
     Listening l;
     ostrel_core::test::LogCapture logs;
     EXPECT_EQ(l.talk(c.input), kGreet + c.reply);
-    EXPECT_EQ(logs.containing("WARN ostrel_server::rcon: RCON authentication failed").size(), c.failed_log ? 1u : 0u);
+    EXPECT_EQ(logs.containing("WARN ostrel_server::rcon: RCON authentication failed").size(),
+              c.failed_log ? 1u : 0u);
   }
 }
 
@@ -96,8 +98,12 @@ TEST(ConsoleSession, BlankLinesAloneGetNoAnswer) {
 
 TEST(ConsoleSession, CommandsAreAnsweredAndTerminated) {
   Listening l;
-  const std::string got = l.talk(kAuth + "help\r\n" + "auth " + kToken + "\n" + "\xff" "status\n" + "mods\n");
-  EXPECT_EQ(got, kGreet + kOk + std::string(kHelp) + "\n.\n" + "error: unknown command `auth`; try `help`\n.\n" +
+  const std::string got = l.talk(kAuth + "help\r\n" + "auth " + kToken + "\n" +
+                                 "\xff"
+                                 "status\n" +
+                                 "mods\n");
+  EXPECT_EQ(got, kGreet + kOk + std::string(kHelp) + "\n.\n" +
+                     "error: unknown command `auth`; try `help`\n.\n" +
                      "error: unknown command `\xef\xbf\xbdstatus`; try `help`\n.\n" + "no mods loaded\n.\n");
 }
 
@@ -108,12 +114,20 @@ TEST(ConsoleSession, LineLimit) {
     EXPECT_EQ(l.talk(kAuth + longest + "\nquit\n"),
               kGreet + kOk + "error: unknown command `" + longest + "`; try `help`\n.\nbye\n.\n");
   }
-  for (const std::string& tail : {std::string(8191, 'x') + "\n", std::string(8191, 'x'), std::string(100000, 'y')}) {
+  {
+    // 8191 bytes and then the end of the stream: a line of 8191 bytes, answered.
+    Listening l;
+    const std::string last(8191, 'x');
+    EXPECT_EQ(l.talk(kAuth + last), kGreet + kOk + "error: unknown command `" + last + "`; try `help`\n.\n");
+  }
+  for (const std::string& tail :
+       {std::string(8191, 'x') + "\n", std::string(8192, 'x'), std::string(100000, 'y')}) {
     SCOPED_TRACE(tail.size());
     Listening l;
     ostrel_core::test::LogCapture logs;
     EXPECT_EQ(l.talk(kAuth + tail), kGreet + kOk);
-    auto ended = logs.containing("WARN ostrel_server::rcon: RCON session ended: RCON line too long peer=127.0.0.1:");
+    auto ended =
+        logs.containing("WARN ostrel_server::rcon: RCON session ended: RCON line too long peer=127.0.0.1:");
     EXPECT_EQ(ended.size(), 1u);
   }
 }
@@ -153,8 +167,8 @@ TEST(ConsoleListener, PeerMustBeLoopback) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1", true}, {"127.0.0.2", true},        {"127.255.255.254", true}, {"::1", true},
-      {"10.0.0.1", false}, {"::ffff:127.0.0.1", false}, {"0.0.0.0", false},       {"::", false},
+      {"127.0.0.1", true}, {"127.0.0.2", true},         {"127.255.255.254", true}, {"::1", true},
+      {"10.0.0.1", false}, {"::ffff:127.0.0.1", false}, {"0.0.0.0", false},        {"::", false},
       {"::2", false},      {"192.168.1.7", false},
   };
   for (const auto& c : cases) {
@@ -169,9 +183,10 @@ TEST(ConsoleListener, RefusesToBindOtherThanLoopback) {
     SCOPED_TRACE(text);
     auto bound = bind_listener(io.get_executor(), *SocketAddr::parse(text));
     ASSERT_FALSE(bound);
-    EXPECT_EQ(bound.error().message(), fmt::format("RCON must bind a loopback address, not {}. Tunnel over SSH for "
-                                                   "remote access; this protocol has no transport encryption.",
-                                                   SocketAddr::parse(text)->to_string()));
+    EXPECT_EQ(bound.error().message(),
+              fmt::format("RCON must bind a loopback address, not {}. Tunnel over SSH for "
+                          "remote access; this protocol has no transport encryption.",
+                          SocketAddr::parse(text)->to_string()));
   }
 }
 
@@ -182,9 +197,10 @@ TEST(ConsoleListener, StartUpLogsWhyItStopped) {
   spawn(io.get_executor(), *SocketAddr::parse("0.0.0.0:0"), world.ctx);
   io.run();  // the listener ends at once; the server would run on without a console
   ASSERT_EQ(logs.lines().size(), 1u);
-  EXPECT_NE(logs.lines()[0].find("ERROR ostrel_server::rcon: RCON listener stopped: RCON must bind a loopback "
-                                 "address, not 0.0.0.0:0. Tunnel over SSH"),
-            std::string::npos)
+  EXPECT_NE(
+      logs.lines()[0].find("ERROR ostrel_server::rcon: RCON listener stopped: RCON must bind a loopback "
+                           "address, not 0.0.0.0:0. Tunnel over SSH"),
+      std::string::npos)
       << logs.lines()[0];
 }
 
@@ -193,9 +209,11 @@ TEST(ConsoleListener, ServeLogsTheAddressAndEndsOnTheStopFlag) {
   ostrel_core::test::LogCapture logs;
   asio::io_context io;
   world.hub->control()->request_stop();
-  auto done = test::run_sync(io, serve(*SocketAddr::parse("127.0.0.1:0"), world.ctx, std::chrono::milliseconds(1)));
+  auto done =
+      test::run_sync(io, serve(*SocketAddr::parse("127.0.0.1:0"), world.ctx, std::chrono::milliseconds(1)));
   EXPECT_TRUE(done.has_value());
-  EXPECT_EQ(logs.containing("INFO ostrel_server::rcon: RCON listening on loopback addr=127.0.0.1:0").size(), 1u);
+  EXPECT_EQ(logs.containing("INFO ostrel_server::rcon: RCON listening on loopback addr=127.0.0.1:0").size(),
+            1u);
 }
 
 TEST(ConsoleListener, StartSpawnsOnlyWithAnRconTable) {

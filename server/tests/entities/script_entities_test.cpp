@@ -43,7 +43,7 @@ class ScriptEntities : public ::testing::Test {
       (*reg)->freeze();
     }
     {
-      auto reg = templates_->lock();
+      auto reg = templates_->write();
       ostrel_core::domain::Spec tmpl;
       tmpl.instanced = true;
       EXPECT_TRUE((*reg)->register_domain("m:t", tmpl).has_value());
@@ -67,8 +67,8 @@ class ScriptEntities : public ::testing::Test {
   std::shared_ptr<Shared::Domains> registries_ = std::make_shared<Shared::Domains>();
   std::shared_ptr<Shared::Players> players_ = std::make_shared<Shared::Players>();
   std::shared_ptr<Shared> access_ = std::make_shared<Shared>(population_, registries_, players_);
-  std::shared_ptr<ostrel_core::sync::Mutex<ostrel_core::domain::Registry>> templates_ =
-      std::make_shared<ostrel_core::sync::Mutex<ostrel_core::domain::Registry>>();
+  std::shared_ptr<ostrel_core::sync::RwLock<ostrel_core::domain::Registry>> templates_ =
+      std::make_shared<ostrel_core::sync::RwLock<ostrel_core::domain::Registry>>();
   std::shared_ptr<domains::Shared> domains_ = std::make_shared<domains::Shared>(templates_);
 };
 

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "base/num.hpp"
 #include "hub/hub.hpp"
@@ -32,7 +34,9 @@ void stand(Shared& hub, std::uint8_t who, std::string domain, double x, double y
   auto players = hub.players()->lock();
   auto it = (*players)->find(player(who));
   if (it == (*players)->end()) {
-    it = (*players)->emplace(player(who), transport::endpoint::PlayerSim::at_spawn(transport::endpoint::kSpawn, 0)).first;
+    it = (*players)
+             ->emplace(player(who), transport::endpoint::PlayerSim::at_spawn(transport::endpoint::kSpawn, 0))
+             .first;
   }
   auto& sim = it->second;
   sim.domain = std::move(domain);
@@ -69,7 +73,7 @@ TEST(PresentationReach, DomainRadiusAndPlayerForBurstsSoundsAndLoops) {
   Earshot earshot(hub);
   stand(*hub, 1, "overworld", 10.0, 0.0, 0.0);  // exactly at a radius of 10
   stand(*hub, 2, "overworld", 10.001, 0.0, 0.0);
-  stand(*hub, 3, "dun", 0.0, 0.0, 0.0);  // at the very point, in another domain
+  stand(*hub, 3, "dun", 0.0, 0.0, 0.0);         // at the very point, in another domain
   stand(*hub, 4, "overworld", 0.0, -3.0, 4.0);  // 5 away
 
   EXPECT_EQ(sprayer.emit(burst_at(0.0, 10.0f)), 2u);
@@ -147,7 +151,8 @@ TEST(PresentationCounts, OnlyWhatTheHubTookIsCounted) {
   stand(*hub, 1, "overworld", 0.0, 0.0, 0.0);
   stand(*hub, 2, "overworld", 1.0, 0.0, 0.0);
   const auto burst = burst_at(0.0, 32.0f);
-  for (std::size_t i = 0; i < transport::endpoint::kMaxBursts - 1; ++i) ASSERT_TRUE(hub->queue_particles(player(1), {}));
+  for (std::size_t i = 0; i < transport::endpoint::kMaxBursts - 1; ++i)
+    ASSERT_TRUE(hub->queue_particles(player(1), {}));
   EXPECT_EQ(sprayer.emit(burst), 2u);  // the 256th for player 1
   EXPECT_EQ(sprayer.emit(burst), 1u);  // the 257th is refused
   EXPECT_EQ(hub->take_particles(player(1)).size(), transport::endpoint::kMaxBursts);
@@ -248,9 +253,9 @@ TEST(WorldClock, WrapsIntoTheDayAndTellsEveryPlayerAtOnce) {
     bool answer;
     std::uint64_t counter;
   };
-  const Case cases[] = {{0.25f, true, 6000},  {1.25f, true, 6000}, {-0.25f, true, 18000}, {-0.0f, true, 0},
-                        {1.0f, true, 0},      {0.5f, true, 12000}, {-1.75f, true, 6000},  {kNaN, false, 6000},
-                        {kInf, false, 6000},  {3e9f, true, 0}};
+  const Case cases[] = {{0.25f, true, 6000}, {1.25f, true, 6000}, {-0.25f, true, 18000}, {-0.0f, true, 0},
+                        {1.0f, true, 0},     {0.5f, true, 12000}, {-1.75f, true, 6000},  {kNaN, false, 6000},
+                        {kInf, false, 6000}, {3e9f, true, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.t);
     EXPECT_EQ(earshot.set_time_of_day(c.t), c.answer);
@@ -306,8 +311,110 @@ TEST(HudShared, ValuesOperatorsAndChatThroughTheHub) {
 
   EXPECT_TRUE(service.chat_to(player(1), "hello"));
   EXPECT_EQ(hub->take_notices(player(1)), std::vector<std::string>{"hello"});
-  for (std::size_t i = 0; i < transport::endpoint::kMaxNotices; ++i) ASSERT_TRUE(service.chat_to(player(1), "x"));
+  for (std::size_t i = 0; i < transport::endpoint::kMaxNotices; ++i)
+    ASSERT_TRUE(service.chat_to(player(1), "x"));
   EXPECT_FALSE(service.chat_to(player(1), "one too many"));
+}
+
+// ---- Threads ------------------------------------------------------------------------------------
+
+// The simulation thread plays, loops, sprays and hangs badges while connection tasks take what
+// waits, an entity thread spawns and despawns, and a fifth player comes and goes. Each narrowed
+// play and burst counted was taken by its player's task, and no more; a badge counted may be
+// replaced by a later one for its entity before it is taken; nothing waits for the player who left.
+TEST(PresentationStress, SprayerAndEarshotAgainstTakersEntityChangesAndLeavers) {
+  auto hub = test::make_hub();
+  auto population = std::make_shared<ent::Guarded>();
+  Sprayer sprayer(hub, population);
+  Earshot earshot(hub);
+  constexpr int kStaying = 4;
+  constexpr int kRounds = 2000;
+  constexpr std::uint8_t kLeaver = 9;
+  for (std::uint8_t n = 1; n <= kStaying; ++n) stand(*hub, n, "overworld", 0.0, 0.0, 0.0);
+  auto spawn_at = [&](double x) {
+    ent::Entity e;
+    e.transform = ostrel_core::ent::component::Transform::from_world(x, 0.0, 0.0);
+    return (*population->write())->spawn(e).value;
+  };
+  const std::uint64_t anchor = spawn_at(1.0);
+  std::atomic<std::uint64_t> churned{spawn_at(2.0)};
+
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> narrow_sounds{0}, narrow_bursts{0}, badges{0};
+  auto take = [&](std::uint8_t n) {
+    for (const auto& f : hub->take_entity_messages(player(n))) {
+      if (auto play = proto::decode_server_as<proto::server::PlaySound>(f); play && play->sound == "m:one") {
+        ++narrow_sounds;
+      }
+    }
+    for (const auto& b : hub->take_particles(player(n))) narrow_bursts += b.count == 1 ? 1 : 0;
+    badges += hub->take_badges(player(n)).size();
+  };
+  std::vector<std::thread> threads;
+  for (std::uint8_t n = 1; n <= kStaying; ++n) {
+    threads.emplace_back([&, n] {
+      while (!done.load()) take(n);
+      take(n);
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      const std::uint64_t next = spawn_at(2.0);
+      const std::uint64_t old = churned.exchange(next);
+      (*population->write())->despawn(ent::EntityId{old});
+    }
+  });
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      stand(*hub, kLeaver, "overworld", 0.0, 0.0, 0.0);
+      hub->remove_player(player(kLeaver));
+    }
+  });
+
+  std::uint64_t told_sounds = 0, told_bursts = 0, told_badges = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto who = player(static_cast<std::uint8_t>(1 + i % kStaying));
+    sound::PlayRequest one;
+    one.sound = "m:one";
+    one.player = who;
+    told_sounds += earshot.play(one);
+    particle::ParticleRequest burst = burst_at(0.0, 32.0f);
+    burst.burst.count = 1;
+    burst.player = who;
+    told_bursts += sprayer.emit(burst);
+    particle::BadgeRequest badge;
+    badge.badge.entity = anchor;
+    badge.player = who;
+    told_badges += sprayer.show_over(badge);
+
+    // Broad ones reach the staying players and perhaps the leaver.
+    sound::PlayRequest all;
+    all.sound = "m:all";
+    EXPECT_LE(earshot.play(all), kStaying + 1u);
+    burst.player.reset();
+    burst.burst.count = 2;
+    EXPECT_LE(sprayer.emit(burst), kStaying + 1u);
+    badge.badge.entity = churned.load();
+    badge.player.reset();
+    told_badges += sprayer.show_over(badge);
+    sound::LoopRequest loop;
+    loop.id = "m:wind";
+    loop.everywhere = i % 2 == 0;
+    EXPECT_LE(earshot.start_loop(loop), kStaying + 1u);
+    EXPECT_LE(earshot.stop_loop({.id = "m:wind", .fade_ticks = 0, .player = std::nullopt}), kStaying + 1u);
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(narrow_sounds.load(), told_sounds);
+  EXPECT_EQ(narrow_bursts.load(), told_bursts);
+  EXPECT_LE(badges.load(), told_badges);
+  EXPECT_GT(told_sounds, 0u);
+  EXPECT_GT(badges.load(), 0u);
+  // The leaver's last removal took whatever was queued for it.
+  EXPECT_TRUE(hub->take_entity_messages(player(kLeaver)).empty());
+  EXPECT_TRUE(hub->take_particles(player(kLeaver)).empty());
+  EXPECT_TRUE(hub->take_badges(player(kLeaver)).empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The `server` program run as a subprocess: exit codes, where its messages go, its log lines.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,137 +20,27 @@
 #include <utility>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "support/mod_files.hpp"
+#include "support/program.hpp"
 #include "support/runaways.hpp"
 
 namespace {
 
-using ::testing::HasSubstr;
 using ostrel_core::test::file_tree;
 using ostrel_core::test::write_mod;
+using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-constexpr const char* kBinary = OSTREL_BINARY_DIR "/app/server";
-constexpr auto kTimeout = std::chrono::seconds(20);
-
-// An environment variable for the child: a value, or unset when null.
-struct EnvVar {
-  const char* name;
-  const char* value;
-};
-
-struct Finished {
-  int exit_code = -1;  // -1 when ended by a signal
-  int signal = 0;
-  std::string out, err;
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The program started in `cwd` with NO_COLOR=1 and no OSTREL_LOG unless `env` says otherwise.
-class Child {
- public:
-  Child(std::vector<std::string> args, const fs::path& cwd, std::vector<EnvVar> env = {}) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
-    // A signal sent before the program listens waits, pending, instead of ending it: the child
-    // starts with these blocked (from the fork on, so no signal can come first) and the program
-    // unblocks them once its handler is in place. No polling for readiness.
-    sigset_t early, before;
-    sigemptyset(&early);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&early, sig);
-    pthread_sigmask(SIG_BLOCK, &early, &before);
-    pid_ = fork();
-    if (pid_ != 0) pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      setenv("NO_COLOR", "1", 1);
-      unsetenv("OSTREL_LOG");
-      for (const auto& e : env) {
-        if (e.value) setenv(e.name, e.value, 1);
-        else unsetenv(e.name);
-      }
-      std::vector<char*> argv{const_cast<char*>(kBinary)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(kBinary, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) close(out_fd_);
-    if (err_fd_ >= 0) close(err_fd_);
-  }
-
-  void send(int sig) { kill(pid_, sig); }
-
-  // Reads both streams to their end and reaps the process; kills it after kTimeout.
-  Finished finish() {
-    Finished f;
-    auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (out_fd_ >= 0 || err_fd_ >= 0) {
-      pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || poll(fds, 2, static_cast<int>(left.count())) <= 0) {
-        ADD_FAILURE() << "the server did not end in time";
-        kill(pid_, SIGKILL);
-        break;
-      }
-      drain(fds[0], out_fd_, f.out);
-      drain(fds[1], err_fd_, f.err);
-    }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (WIFEXITED(status)) f.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) f.signal = WTERMSIG(status);
-    return f;
-  }
-
- private:
-  static void drain(const pollfd& p, int& fd, std::string& into) {
-    if (fd < 0 || p.revents == 0) return;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      close(fd);
-      fd = -1;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-};
+using Child = ostrel_server::test::Program;
+using ostrel_server::test::EnvVar;
+using ostrel_server::test::Finished;
+using ostrel_server::test::lines_of;
 
 class ServerProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ostrel_main_test_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("ostrel_main_test_" + std::to_string(getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -199,7 +91,9 @@ TEST_F(ServerProgram, VersionAndHelpGoToStandardOutput) {
   EXPECT_THAT(help.out, HasSubstr("Headless Ostrel voxel engine server"));
   EXPECT_THAT(help.out, HasSubstr("Required unless `--check-mods` or `--create-mod` is given."));
   EXPECT_THAT(help.out, HasSubstr("Exits 0 if every mod is usable and 1 otherwise, so CI can gate on it."));
-  EXPECT_THAT(help.out, HasSubstr("Then checks it the way `--check-mods` would, and exits 0 only if that check passes."));
+  EXPECT_THAT(
+      help.out,
+      HasSubstr("Then checks it the way `--check-mods` would, and exits 0 only if that check passes."));
 }
 
 TEST_F(ServerProgram, ConfigFailuresAreReportedAndExitWithOne) {
@@ -214,10 +108,12 @@ TEST_F(ServerProgram, ConfigFailuresAreReportedAndExitWithOne) {
       {"missing_file",
        "missing.toml",
        {std::string("^") + kStamp + R"( ERROR server: could not read config file `missing\.toml`$)",
-        std::string("^") + kStamp + R"( ERROR server:   caused by: No such file or directory \(os error 2\)$)"}},
+        std::string("^") + kStamp +
+            R"( ERROR server:   caused by: No such file or directory \(os error 2\)$)"}},
       {"invalid",
        "zero.toml",
-       {std::string("^") + kStamp + R"( ERROR server: invalid config in `zero\.toml`: max_players must be at least 1$)"}},
+       {std::string("^") + kStamp +
+        R"( ERROR server: invalid config in `zero\.toml`: max_players must be at least 1$)"}},
       {"misspelt_key",
        "typo.toml",
        {std::string("^") + kStamp + R"( ERROR server: could not parse config file `typo\.toml`$)",
@@ -238,10 +134,11 @@ TEST_F(ServerProgram, ConfigFailuresAreReportedAndExitWithOne) {
 }
 
 TEST_F(ServerProgram, ServesUntilASignalThenExitsZero) {
-  write("server.toml", "");
-  const std::regex start_line(std::string("^") + kStamp +
-                              R"(  INFO server: ostrel server starting version="0\.4\.2" config=server\.toml )"
-                              R"(bind_addr=0\.0\.0\.0:47811 world_path=world max_players=16$)");
+  write("server.toml", "bind_addr = \"127.0.0.1:0\"\n");
+  const std::regex start_line(
+      std::string("^") + kStamp +
+      R"(  INFO server: ostrel server starting version="0\.4\.2" config=server\.toml )"
+      R"(bind_addr=127\.0\.0\.1:0 world_path=world max_players=16$)");
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     Child child({"--config", "server.toml"}, dir_);
@@ -250,10 +147,10 @@ TEST_F(ServerProgram, ServesUntilASignalThenExitsZero) {
     EXPECT_EQ(f.exit_code, 0);
     EXPECT_EQ(f.err, "");
     auto lines = lines_of(f.out);
-    ASSERT_EQ(lines.size(), 1u) << f.out;
+    ASSERT_GE(lines.size(), 2u) << f.out;
     EXPECT_TRUE(std::regex_match(lines[0], start_line)) << lines[0];
+    EXPECT_THAT(lines.back(), HasSubstr(" INFO server: world flushed and closed")) << f.out;
   }
-  EXPECT_FALSE(fs::exists(dir_ / "world")) << "loading the configuration must create nothing";
 }
 
 TEST_F(ServerProgram, TwoQuickSignalsStopOnce) {
@@ -267,7 +164,7 @@ TEST_F(ServerProgram, TwoQuickSignalsStopOnce) {
 }
 
 TEST_F(ServerProgram, LoggingFollowsTheEnvironment) {
-  write("server.toml", "");
+  write("server.toml", "bind_addr = \"127.0.0.1:0\"\n");
   struct Case {
     const char* name;
     std::vector<EnvVar> env;
@@ -315,12 +212,14 @@ TEST_F(ServerProgram, CheckModsFailures) {
 
   auto tick = run({"--check-mods", "ticking"});
   EXPECT_EQ(tick.exit_code, 1);
-  EXPECT_THAT(tick.out, HasSubstr("checking mods in `ticking`\n  1 mod(s) loaded, in order:\n    clock 1.0.0\n"));
+  EXPECT_THAT(tick.out,
+              HasSubstr("checking mods in `ticking`\n  1 mod(s) loaded, in order:\n    clock 1.0.0\n"));
   EXPECT_THAT(tick.err, ::testing::StartsWith("  1 mod(s) FAILED:\n    clock: failed on its first tick: "));
   EXPECT_THAT(tick.err, HasSubstr("the spring broke"));
-  EXPECT_THAT(tick.err, ::testing::EndsWith("\nFAILED — these mods would be silently disabled on a live server "
-                                            "(charter rule 10), which is exactly what this command exists to "
-                                            "surface.\n"));
+  EXPECT_THAT(tick.err,
+              ::testing::EndsWith("\nFAILED — these mods would be silently disabled on a live server "
+                                  "(charter rule 10), which is exactly what this command exists to "
+                                  "surface.\n"));
 
   // Failures before a report: exactly three lines on standard error.
   auto missing = run({"--check-mods", "nowhere"});
@@ -379,15 +278,17 @@ TEST_F(ServerProgram, CreateModWritesAModThatLoads) {
   auto again = run({"--create-mod", "my_first_mod", "--into", "work/mods"});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err, "cannot create the mod `my_first_mod`\n"
-                       "  `work/mods/my_first_mod` already exists; a template never overwrites\n");
+  EXPECT_EQ(again.err,
+            "cannot create the mod `my_first_mod`\n"
+            "  `work/mods/my_first_mod` already exists; a template never overwrites\n");
   EXPECT_EQ(file_tree(mod), files);
 
   // The new mod passes the check among other mods.
   write_mod(dir_ / "work" / "mods", "other", "game.register_block({ id = 'rock', name = 'Rock' })\n");
   auto check = run({"--check-mods", "work/mods"});
   EXPECT_EQ(check.exit_code, 0) << check.err;
-  EXPECT_THAT(check.out, HasSubstr("  2 mod(s) loaded, in order:\n    my_first_mod 0.1.0\n    other 1.0.0\n"));
+  EXPECT_THAT(check.out,
+              HasSubstr("  2 mod(s) loaded, in order:\n    my_first_mod 0.1.0\n    other 1.0.0\n"));
   EXPECT_THAT(check.out, HasSubstr("    my_first_mod:beacon (id 2)\n    other:rock (id 3)\n"));
   EXPECT_THAT(check.out, ::testing::EndsWith("OK\n"));
 }
@@ -410,11 +311,14 @@ TEST_F(ServerProgram, CreateModOptionsAndRefusals) {
     const char* err;
   };
   const Case cases[] = {
-      {"bad_id", {"--create-mod", "Bad-Id", "--into", "out"},
+      {"bad_id",
+       {"--create-mod", "Bad-Id", "--into", "out"},
        "cannot create the mod `Bad-Id`\n"
        "  `Bad-Id` is not a mod id: lowercase letters, digits and underscores, starting with a letter\n"},
-      {"quote_in_name", {"--create-mod", "quotes", "--into", "out", "--name", "The \"Best\" Mod"},
-       "cannot create the mod `quotes`\n  the name must be one line, not empty, with no double quote in it\n"},
+      {"quote_in_name",
+       {"--create-mod", "quotes", "--into", "out", "--name", "The \"Best\" Mod"},
+       "cannot create the mod `quotes`\n  the name must be one line, not empty, with no double quote in "
+       "it\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

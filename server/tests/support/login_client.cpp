@@ -28,6 +28,15 @@ asio::awaitable<std::expected<LoginClient, std::string>> LoginClient::connect(
   co_return LoginClient(std::move(*c), fingerprint);
 }
 
+asio::awaitable<std::expected<LoginClient, std::string>> LoginClient::connect_from(
+    const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
+    const cert::Fingerprint& fingerprint, asio::ip::address local) {
+  const transport::quic::ClientOptions options;
+  auto c = co_await QuicClient::connect_from(ex, server, fingerprint, options, local);
+  if (!c) co_return std::unexpected(c.error());
+  co_return LoginClient(std::move(*c), fingerprint);
+}
+
 asio::awaitable<std::expected<void, transport::frame::FrameError>> LoginClient::send(
     const proto::ClientMessage& m) {
   const auto bytes = proto::encode(m);

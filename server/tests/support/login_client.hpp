@@ -29,6 +29,10 @@ class LoginClient {
   static asio::awaitable<std::expected<LoginClient, std::string>> connect(
       const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
       const cert::Fingerprint& fingerprint);
+  // From the loopback address `local`.
+  static asio::awaitable<std::expected<LoginClient, std::string>> connect_from(
+      const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
+      const cert::Fingerprint& fingerprint, asio::ip::address local);
 
   asio::awaitable<std::expected<void, transport::frame::FrameError>> send(
       const ostrel_core::proto::ClientMessage& m);

@@ -1,8 +1,5 @@
 #include "support/quic_client.hpp"
 
-#include <future>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -11,6 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <future>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -19,34 +18,43 @@ namespace ostrel_server::test {
 namespace quic = transport::quic;
 namespace frame = transport::frame;
 
-asio::awaitable<std::expected<QuicClient, std::string>> QuicClient::connect(const asio::any_io_executor& ex,
-                                                                            const asio::ip::udp::endpoint& server,
-                                                                            const cert::Fingerprint& fingerprint,
-                                                                            const quic::ClientOptions& options) {
+asio::awaitable<std::expected<QuicClient, std::string>> QuicClient::connect(
+    const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
+    const cert::Fingerprint& fingerprint, const quic::ClientOptions& options) {
+  co_return co_await connect_from(ex, server, fingerprint, options, std::nullopt);
+}
+
+asio::awaitable<std::expected<QuicClient, std::string>> QuicClient::connect_from(
+    const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
+    const cert::Fingerprint& fingerprint, const quic::ClientOptions& options,
+    std::optional<asio::ip::address> local) {
   QuicClient c;
-  auto ep = quic::Endpoint::client(ex, server);
+  auto ep = quic::Endpoint::client(ex, server, ostrel_core::clock::steady(), local);
   if (!ep) co_return std::unexpected(ostrel_core::report(ep.error()));
   c.endpoint_ = std::make_unique<quic::Endpoint>(std::move(*ep));
   auto conn = c.endpoint_->connect(server, options);
   if (!conn) co_return std::unexpected(conn.error().message());
   c.conn_ = std::move(*conn);
-  if (auto h = co_await c.conn_->handshake(); !h) co_return std::unexpected("handshake failed: " + h.error().message());
+  if (auto h = co_await c.conn_->handshake(); !h)
+    co_return std::unexpected("handshake failed: " + h.error().message());
   const auto der = c.conn_->peer_certificate();
-  if (cert::fingerprint_of(der) != fingerprint) co_return std::unexpected("the server's fingerprint does not match");
+  if (cert::fingerprint_of(der) != fingerprint)
+    co_return std::unexpected("the server's fingerprint does not match");
   auto s = c.conn_->open_stream();
   if (!s) co_return std::unexpected(s.error().message());
   c.stream_ = std::move(*s);
   co_return std::move(c);
 }
 
-asio::awaitable<std::expected<QuicClient, std::string>> QuicClient::connect(const asio::any_io_executor& ex,
-                                                                            const asio::ip::udp::endpoint& server,
-                                                                            const cert::Fingerprint& fingerprint) {
+asio::awaitable<std::expected<QuicClient, std::string>> QuicClient::connect(
+    const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
+    const cert::Fingerprint& fingerprint) {
   const quic::ClientOptions options;
   co_return co_await connect(ex, server, fingerprint, options);
 }
 
-asio::awaitable<std::expected<void, frame::FrameError>> QuicClient::send(std::span<const std::uint8_t> payload) {
+asio::awaitable<std::expected<void, frame::FrameError>> QuicClient::send(
+    std::span<const std::uint8_t> payload) {
   co_return co_await frame::write_encoded(*stream_, payload);
 }
 
@@ -54,7 +62,8 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, frame::FrameError>> Qui
   co_return co_await frame::read_payload(*stream_);
 }
 
-asio::awaitable<std::expected<void, frame::FrameError>> QuicClient::send_raw(std::span<const std::uint8_t> bytes) {
+asio::awaitable<std::expected<void, frame::FrameError>> QuicClient::send_raw(
+    std::span<const std::uint8_t> bytes) {
   co_return co_await frame::write_all(*stream_, bytes);
 }
 
@@ -65,11 +74,13 @@ asio::awaitable<std::expected<void, frame::FrameError>> echo(quic::Connection co
   for (;;) {
     auto payload = co_await frame::read_payload(*s);
     if (!payload) {
-      if (payload.error().kind() != frame::FrameErrorKind::Stream) conn.close(kEchoRefusal, payload.error().message());
+      if (payload.error().kind() != frame::FrameErrorKind::Stream)
+        conn.close(kEchoRefusal, payload.error().message());
       co_return std::unexpected(std::move(payload.error()));
     }
     if (auto w = co_await frame::write_encoded(*s, *payload); !w) co_return w;
-    const bool hold = std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()) == kHoldFrame;
+    const bool hold =
+        std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()) == kHoldFrame;
     if (hold || login_frames == 2) continue;
     if (++login_frames == 1) {
       transport::endpoint::hello_received(conn);
@@ -103,14 +114,14 @@ struct TestServer::Impl {
 
 TestServer::TestServer(transport::endpoint::Handler handler, quic::Settings settings)
     : impl_(std::make_unique<Impl>()), cert_(test_cert()) {
-  auto ep = transport::endpoint::bind(impl_->io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, *cert_,
-                                      settings);
+  auto ep = transport::endpoint::bind(impl_->io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                      *cert_, settings);
   if (!ep) std::abort();
   impl_->endpoint.emplace(std::move(*ep));
   address_ = *impl_->endpoint->local_address();
-  impl_->loop_done = asio::co_spawn(impl_->endpoint->executor(),
-                                    transport::endpoint::accept_loop(*impl_->endpoint, std::move(handler), stop_),
-                                    asio::use_future);
+  impl_->loop_done = asio::co_spawn(
+      impl_->endpoint->executor(),
+      transport::endpoint::accept_loop(*impl_->endpoint, std::move(handler), stop_), asio::use_future);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 

@@ -4,6 +4,8 @@
 // echo handler that stands in for the connection task, a server to run it on, and waiting for
 // the server's state while the client runs.
 
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,12 +17,9 @@
 #include <string>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-
 #include "base/clock.hpp"
-#include "transport/cert.hpp"
 #include "support/run.hpp"
+#include "transport/cert.hpp"
 #include "transport/endpoint.hpp"
 #include "transport/frame.hpp"
 #include "transport/quic/endpoint.hpp"
@@ -32,18 +31,26 @@ class QuicClient {
   // Handshakes with `server`, checks that its certificate has `fingerprint` and opens the
   // stream. The error is a sentence for the test's failure message.
   static asio::awaitable<std::expected<QuicClient, std::string>> connect(
-      const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server, const cert::Fingerprint& fingerprint,
-      const transport::quic::ClientOptions& options);
+      const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
+      const cert::Fingerprint& fingerprint, const transport::quic::ClientOptions& options);
   // With the default options. (No default argument: g++ 12 miscompiles a defaulted temporary
   // holding an initializer list when the call is awaited.)
-  static asio::awaitable<std::expected<QuicClient, std::string>> connect(const asio::any_io_executor& ex,
-                                                                          const asio::ip::udp::endpoint& server,
-                                                                          const cert::Fingerprint& fingerprint);
+  static asio::awaitable<std::expected<QuicClient, std::string>> connect(
+      const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
+      const cert::Fingerprint& fingerprint);
+  // From the loopback address `local` when given (the server admits a few connections an
+  // address).
+  static asio::awaitable<std::expected<QuicClient, std::string>> connect_from(
+      const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
+      const cert::Fingerprint& fingerprint, const transport::quic::ClientOptions& options,
+      std::optional<asio::ip::address> local);
 
-  asio::awaitable<std::expected<void, transport::frame::FrameError>> send(std::span<const std::uint8_t> payload);
+  asio::awaitable<std::expected<void, transport::frame::FrameError>> send(
+      std::span<const std::uint8_t> payload);
   asio::awaitable<std::expected<std::vector<std::uint8_t>, transport::frame::FrameError>> receive();
   // Writes raw bytes (a header that lies, half a frame).
-  asio::awaitable<std::expected<void, transport::frame::FrameError>> send_raw(std::span<const std::uint8_t> bytes);
+  asio::awaitable<std::expected<void, transport::frame::FrameError>> send_raw(
+      std::span<const std::uint8_t> bytes);
 
   transport::quic::Connection& connection() { return *conn_; }
   transport::quic::Stream& stream() { return *stream_; }

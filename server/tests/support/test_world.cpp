@@ -32,6 +32,12 @@ std::int64_t chunk_rows(world::World& w, const char* domain) {
   return stmt->column_i64(0);
 }
 
+void plain_logs() {
+  ostrel_core::log::Options plain;
+  plain.colour = false;
+  ostrel_core::log::install(plain);
+}
+
 LogLines::LogLines() { ostrel_core::log::set_sink(&LogLines::sink, this); }
 LogLines::~LogLines() { ostrel_core::log::set_sink(nullptr, nullptr); }
 

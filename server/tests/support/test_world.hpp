@@ -19,6 +19,10 @@ world::World open_test_world(const std::filesystem::path& dir,
 // Rows of `chunks` stored for `domain`.
 std::int64_t chunk_rows(world::World& w, const char* domain);
 
+// Installs the logger's default filter without colour, so that captured lines are plain text
+// whichever test ran before.
+void plain_logs();
+
 class LogLines {
  public:
   LogLines();

@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -106,6 +107,45 @@ TEST(AsyncMutex, GrantDroppedWithItsExecutorFreesTheLock) {
     held.reset();  // granted into a context that never runs again
   }
   EXPECT_TRUE(m.try_lock());
+}
+
+TEST(AsyncMutex, ATimedWaitThatRunsOutLeavesTheLineAndTheNextWaiterGetsTheLock) {
+  AsyncMutex<std::vector<int>> m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(m.lock_blocking_for(std::chrono::milliseconds(5)));
+  EXPECT_EQ(m.line().waiting(), 0u);
+  std::thread later([&] { m.lock_blocking_for(std::chrono::seconds(30)).value()->push_back(1); });
+  until_waiting(m.line(), 1);
+  held.reset();
+  later.join();
+  auto g = m.lock_blocking_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(g);
+  EXPECT_EQ(**g, std::vector<int>{1});
+}
+
+TEST(AsyncMutexStress, TimedWaitsEitherHoldTheLockAloneOrLeaveTheLine) {
+  AsyncMutex<int> m(0);
+  std::atomic<int> inside{0};
+  std::atomic<int> entered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        auto g = m.lock_blocking_for(std::chrono::microseconds(50 * (t + 1)));
+        if (!g) continue;
+        EXPECT_EQ(inside.fetch_add(1), 0);
+        ++**g;
+        entered.fetch_add(1);
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(m.line().waiting(), 0u);
+  auto g = m.try_lock();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(**g, entered.load());
 }
 
 TEST(AsyncMutexStress, CoroutinesOnFourThreadsAndPlainThreadsCountUnderTheLock) {

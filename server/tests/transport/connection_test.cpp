@@ -17,6 +17,8 @@
 #include "identity/keyset.hpp"
 #include "presentation/sky.hpp"
 #include "proto/codec.hpp"
+#include "script/terrain_lua.hpp"
+#include "sky/atmosphere.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/login_client.hpp"
@@ -321,6 +323,38 @@ TEST(ConnectionPresentation, PlayerOutboxesDrainInTheirOrder) {
   EXPECT_EQ(std::get<sm::Particles>(got[8]).bursts.size(), 64u);
   EXPECT_EQ(std::get<sm::Particles>(got[9]).bursts.size(), 64u);
   EXPECT_EQ(std::get<sm::Particles>(got[10]).bursts.size(), 2u);
+}
+
+// A mod's rain, read and clamped by the engine, kept by the atmosphere service in the hub, sent by
+// the connection task and decoded by the client; the same rain again costs nothing.
+TEST(ConnectionPresentation, AModsRainReachesTheClientAsSet) {
+  Rig rig;
+  LoginClient c = rig.joined(1, "ada");
+  const std::string who = uuid_of(TestKey::from_seed(1)).to_hex();
+  auto vm = ostrel_core::test::make_engine();
+  vm.set_atmosphere_access(std::make_shared<atmosphere::Shared>(rig.hub));
+  const std::string rain = "game.set_precipitation('" + who +
+                           "', { rate = 500, above = 100, velocity = { x = 1 }, colour = { b = 0.5 }, "
+                           "ease_ticks = 40 })";
+  ASSERT_EQ(ostrel_core::test::run(vm, "m", "return " + rain), "true");
+  ServerMessage m = rig.receive(c, kStreaming);
+  ASSERT_EQ(name_of(m), "SetPrecipitation");
+  const auto& got = std::get<sm::SetPrecipitation>(m).precipitation;
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->rate, 500.0f);
+  EXPECT_EQ(got->above, 64.0f);
+  EXPECT_EQ(got->ease_ticks, 40u);
+  EXPECT_EQ(got->shape.velocity, (ostrel_core::particle::Vec3f{1.0f, 0.0f, 0.0f}));
+  EXPECT_EQ(got->shape.area, (ostrel_core::particle::Vec3f{16.0f, 3.0f, 16.0f}));
+  EXPECT_EQ(got->shape.colour, (ostrel_core::particle::Colour{255, 255, 127, 255}));
+  EXPECT_EQ(got->shape.count, 0);
+
+  // Unchanged rain is not sent again: the next message is the stop.
+  ASSERT_EQ(ostrel_core::test::run(vm, "m", "return " + rain), "true");
+  ASSERT_EQ(ostrel_core::test::run(vm, "m", "return game.set_precipitation('" + who + "', nil)"), "true");
+  m = rig.receive(c, kStreaming);
+  ASSERT_EQ(name_of(m), "SetPrecipitation");
+  EXPECT_FALSE(std::get<sm::SetPrecipitation>(m).precipitation.has_value());
 }
 
 TEST(ConnectionKicks, OnlyTheNamedPlayerIsKicked) {

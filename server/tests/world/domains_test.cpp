@@ -15,14 +15,14 @@ namespace {
 using ostrel_core::domain::Spec;
 using ostrel_core::test::TempDir;
 
-std::shared_ptr<ostrel_core::sync::Mutex<Registry>> registry_with_template() {
+std::shared_ptr<ostrel_core::sync::RwLock<Registry>> registry_with_template() {
   Registry r;
   Spec t;
   t.instanced = true;
   EXPECT_TRUE(r.register_domain("t", t).has_value());
   r.restore({{"gone/x", "gone"}});
   r.freeze();
-  return std::make_shared<ostrel_core::sync::Mutex<Registry>>(std::move(r));
+  return std::make_shared<ostrel_core::sync::RwLock<Registry>>(std::move(r));
 }
 
 TEST(DomainsShared, CreateRefusalIsLoggedAndAnswersNone) {
@@ -73,7 +73,7 @@ TEST(DomainsShared, PoisonedRegistryAnswersNeutrally) {
   Shared shared(reg);
   ASSERT_TRUE(shared.create("t", "a").has_value());
   try {
-    auto g = reg->lock();
+    auto g = reg->write();
     throw std::runtime_error("failure under the registry lock");
   } catch (const std::runtime_error&) {
   }

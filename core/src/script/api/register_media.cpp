@@ -193,12 +193,21 @@ int bind_sound(lua_State* L) {
   const std::string& cue = texts[0];
   const std::string& sound = texts[1];
   lua_vm::refuse_if_frozen(L, mod_id);
+  const std::string qualified_cue = convert::named_block(mod_id, cue);
+  const std::string qualified_sound = convert::named_block(mod_id, sound);
   lua_vm::push_registry_table(L, "ostrel.bindings");
   lua_createtable(L, 0, 3);
-  set_text(L, "cue", convert::named_block(mod_id, cue));
-  set_text(L, "sound", convert::named_block(mod_id, sound));
+  set_text(L, "cue", qualified_cue);
+  set_text(L, "sound", qualified_sound);
   set_text(L, "mod_id", mod_id);
   lua_rawseti(L, -2, static_cast<lua_Integer>(lua_rawlen(L, -2)) + 1);
+  lua_pop(L, 1);
+  // game.cue's index: a later binding of the cue replaces the earlier one.
+  lua_vm::push_registry_table(L, "ostrel.cue_sounds");
+  lua_vm::push_text(L, qualified_cue);
+  lua_vm::push_text(L, qualified_sound);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
   return 0;
 }
 

@@ -1,4 +1,4 @@
-// game.set_sky_modifier, game.set_clouds, game.set_rainbow and
+// game.set_sky_modifier, game.set_precipitation, game.set_clouds, game.set_rainbow and
 // game.flash: weather laid over one player's sky, and flashes for the players in reach.
 //
 // Every function reads and checks all of its arguments before it locks the atmosphere slot; an
@@ -14,6 +14,7 @@
 #include "presentation/atmosphere.hpp"
 #include "script/api/atmosphere_readers.hpp"
 #include "script/api/fields.hpp"
+#include "script/api/presentation_readers.hpp"
 #include "script/api/readers.hpp"
 #include "script/api/runtime.hpp"
 #include "script/api/runtime_call.hpp"
@@ -76,6 +77,28 @@ int set_sky_modifier(lua_State* L) {
   }
   lua_pushboolean(L,
                   ask(L, false, [&](atmosphere::Access& a) { return a.set_sky_modifier(player, modifier); }));
+  return 1;
+}
+
+int set_precipitation(lua_State* L) {
+  constexpr std::string_view fn = "set_precipitation";
+  const PlayerUuid player = player_arg(L, fn);
+  std::optional<atmosphere::Precipitation> rain;
+  if (convert::arg_optional_table(L, 2, fn)) {
+    atmosphere::Precipitation p;
+    p.shape = readers::burst_of(L, 2, fn);
+    // Rain falls at 16 in a 32 x 6 x 32 box unless the mod gives its own.
+    const particle::Burst fallback = atmosphere::Precipitation::default_shape();
+    if (fields::raw_field(L, 2, "velocity") == LUA_TNIL) p.shape.velocity = fallback.velocity;
+    lua_pop(L, 1);
+    if (fields::raw_field(L, 2, "area") == LUA_TNIL) p.shape.area = fallback.area;
+    lua_pop(L, 1);
+    p.rate = f32_in(L, 2, fn, "rate", 0.0f);
+    p.above = f32_in(L, 2, fn, "above", 16.0f);
+    p.ease_ticks = ease_ticks_in(L, 2, fn);
+    rain = atmosphere::sanitise_precipitation(std::move(p));
+  }
+  lua_pushboolean(L, ask(L, false, [&](atmosphere::Access& a) { return a.set_precipitation(player, rain); }));
   return 1;
 }
 
@@ -251,6 +274,7 @@ void install_atmosphere(lua_State* L, int game_idx, const Slots& slots) {
   const std::pair<const char*, lua_CFunction> functions[] = {
       {"set_sky_modifier", set_sky_modifier},
       {"flash", flash},
+      {"set_precipitation", set_precipitation},
       {"set_clouds", set_clouds},
   };
   for (const auto& [name, f] : functions) {

@@ -75,29 +75,16 @@ int play_sound(lua_State* L) {
   return play(L, std::move(r));
 }
 
-// The sound bound last to `cue` in "ostrel.bindings"; none when nothing is.
+// The sound bound last to `cue`, from the index bind_sound keeps beside "ostrel.bindings"; none
+// when nothing is.
 std::optional<std::string> bound_sound(lua_State* L, std::string_view cue) {
   std::optional<std::string> found;
-  if (lua_getfield(L, LUA_REGISTRYINDEX, "ostrel.bindings") != LUA_TTABLE) {
-    lua_pop(L, 1);
-    return found;
-  }
-  const int table = lua_gettop(L);
-  const lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, table));
-  // From the last entry back: the first match is the later binding.
-  for (lua_Integer i = n; i >= 1 && !found; --i) {
-    if (lua_rawgeti(L, table, i) == LUA_TTABLE) {
-      const int entry = lua_gettop(L);
+  if (lua_getfield(L, LUA_REGISTRYINDEX, "ostrel.cue_sounds") == LUA_TTABLE) {
+    lua_pushlstring(L, cue.data(), cue.size());
+    if (lua_rawget(L, -2) == LUA_TSTRING) {
       std::size_t len = 0;
-      const char* bound = fields::raw_field(L, entry, "cue") == LUA_TSTRING ? lua_tolstring(L, -1, &len) : nullptr;
-      if (bound != nullptr && std::string_view(bound, len) == cue) {
-        if (fields::raw_field(L, entry, "sound") == LUA_TSTRING) {
-          const char* s = lua_tolstring(L, -1, &len);
-          found = std::string(s, len);
-        }
-        lua_pop(L, 1);
-      }
-      lua_pop(L, 1);
+      const char* s = lua_tolstring(L, -1, &len);
+      found.emplace(s, len);
     }
     lua_pop(L, 1);
   }

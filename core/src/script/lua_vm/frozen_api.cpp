@@ -45,7 +45,7 @@ std::expected<void, vm::ScriptError> LuaVm::install_frozen_api(std::string_view 
       [&](lua_State* s) { install_plan_api(s, mod_id, 1, slots); },
       // Step 8: set_hud, is_operator, chat_to.
       [&](lua_State* s) { install_hud_api(s, mod_id, 1, slots); },
-      // Step 9: set_sky_modifier, flash, set_clouds, set_rainbow, lightning.
+      // Step 9: set_sky_modifier, flash, set_precipitation, set_clouds, set_rainbow, lightning.
       [&](lua_State* s) { install_atmosphere(s, 1, slots); },
       // Step 10: the container functions.
       [&](lua_State* s) { install_container_api(s, 1, slots); },

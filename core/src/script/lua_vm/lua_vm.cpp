@@ -34,10 +34,9 @@ constexpr std::string_view kWorldTables[] = {"ostrel.domain_generators", "ostrel
                                              "ostrel.clouds", "ostrel.models"};
 constexpr std::string_view kMapRegistry[] = {"ostrel.world_init", "ostrel.maps"};
 constexpr std::string_view kTickLists[] = {"ostrel.tickers", "ostrel.entity_steppers"};
-constexpr std::string_view kLateTables[] = {"ostrel.generators", "ostrel.actions",
-                                            "ostrel.sounds",     "ostrel.fonts",
-                                            "ostrel.pictures",   "ostrel.mod_dirs",
-                                            "ostrel.hud_scripts", "ostrel.bindings"};
+constexpr std::string_view kLateTables[] = {"ostrel.generators",  "ostrel.actions",  "ostrel.sounds",
+                                            "ostrel.fonts",       "ostrel.pictures", "ostrel.mod_dirs",
+                                            "ostrel.hud_scripts", "ostrel.bindings", "ostrel.cue_sounds"};
 
 // Makes an empty table under each name, in order; the first failure ends the installer.
 std::expected<void, ScriptError> make_tables(lua_State* L, std::span<const std::string_view> names) {

@@ -11,7 +11,8 @@
 //   content:      ostrel.blocks (block id -> material), ostrel.block_textures, ostrel.block_rules,
 //                 ostrel.items, ostrel.views, ostrel.tools, ostrel.generators, ostrel.actions,
 //                 ostrel.sounds, ostrel.fonts, ostrel.pictures, ostrel.mod_dirs,
-//                 ostrel.hud_scripts, ostrel.bindings
+//                 ostrel.hud_scripts, ostrel.bindings, ostrel.cue_sounds (cue -> the sound
+//                 bound to it last)
 //   world tables: ostrel.domain_generators, ostrel.domains, ostrel.fluids, ostrel.skies,
 //                 ostrel.clouds, ostrel.models, ostrel.world_init, ostrel.maps
 //   hook lists:   ostrel.tickers, ostrel.entity_steppers and the 22 of kHookLists (api/hooks.hpp)

@@ -1,0 +1,111 @@
+#include "sim/flush.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "base/log.hpp"
+#include "hub/hub.hpp"
+#include "session/store.hpp"
+#include "sim/saves.hpp"
+#include "world/records.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+namespace log = ostrel_core::log;
+
+std::optional<world::World> take_world(Sim& sim) {
+  auto slot = sim.world()->lock();
+  if (!slot || !**slot) return std::nullopt;
+  return std::exchange(**slot, std::nullopt);
+}
+
+void run_leave_hooks(Sim& sim) {
+  if (!sim.script) return;
+  for (const auto& [player, slots] : sim.hub->all_inventories()) {
+    const auto name = sim.display_names.find(player);
+    auto outcome = sim.script->vm().player_leave(
+        {player, name == sim.display_names.end() ? std::string() : name->second});
+    for (const auto& fault : outcome.faulted) {
+      OSTREL_ERROR(
+          kSaveTarget,
+          fmt::format("mod disabled after an on_player_leave failure at shutdown: {}", fault.error.message()),
+          log::text("mod_id", fault.mod_id));
+    }
+  }
+}
+
+void close_containers(Sim& sim) {
+  for (const auto& [player, slots] : sim.hub->all_inventories()) sim.containers->close_all_held_by(player);
+  if (auto g = sim.containers->state().lock()) (*g)->mark_all();
+}
+
+void save_inventories(Sim& sim, world::World& world) {
+  for (const auto& [player, slots] : sim.hub->all_inventories()) {
+    if (auto r = world::save_player_slots(world, player, slots); !r) {
+      OSTREL_ERROR(kSaveTarget,
+                   fmt::format("could not save an inventory on shutdown: {}", ostrel_core::report(r.error())),
+                   log::value("player", player.to_hex()));
+    }
+  }
+}
+
+void save_entities(Sim& sim, world::World& world) {
+  std::vector<ent::ChunkEntities> batch;
+  if (auto pop = sim.population->write()) batch = (*pop)->take_dirty();
+  if (batch.empty()) return;
+  if (auto r = save_entities_by_domain(world, std::move(batch)); !r) {
+    OSTREL_ERROR(kSaveTarget,
+                 fmt::format("could not save entities: {}", ostrel_core::report(r.error().error)));
+  }
+}
+
+void save_fluid(Sim& sim, world::World& world) {
+  std::vector<fluid::DirtyLayer> batch;
+  if (auto ponds = sim.ponds->write()) batch = (*ponds)->take_dirty();
+  if (batch.empty()) return;
+  if (auto r = save_fluid_by_domain(world, std::move(batch)); !r) {
+    OSTREL_ERROR(kSaveTarget,
+                 fmt::format("could not save fluid on shutdown: {}", ostrel_core::report(r.error().error)));
+  }
+}
+
+void save_identities(Sim& sim, world::World& world, std::chrono::nanoseconds wait) {
+  constexpr std::string_view kFailed = "could not persist identity changes on shutdown: {}";
+  auto registry = sim.hub->identities().lock_blocking_for(wait);
+  if (!registry) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    OSTREL_ERROR(kSaveTarget, fmt::format(fmt::runtime(kFailed),
+                                          fmt::format("the identity registry stayed locked for {} ms", ms)));
+    return;
+  }
+  if (auto r = ostrel_core::session::store::flush(world.db(), **registry); !r) {
+    OSTREL_ERROR(kSaveTarget, fmt::format(fmt::runtime(kFailed), ostrel_core::report(r.error())));
+  }
+}
+
+}  // namespace
+
+void flush_on_shutdown(Sim& sim, std::chrono::nanoseconds identity_wait) {
+  std::optional<world::World> world = take_world(sim);
+  if (!world) OSTREL_ERROR(kSaveTarget, "the world was not in its slot at shutdown; nothing of it is saved");
+  run_leave_hooks(sim);
+  if (!world) return;
+  flush_mod_storage(*world, *sim.storage);
+  save_time_of_day(*world, *sim.hub);
+  close_containers(sim);
+  flush_containers(*world, *sim.containers);
+  save_inventories(sim, *world);
+  save_entities(sim, *world);
+  save_fluid(sim, *world);
+  save_identities(sim, *world, identity_wait);
+  if (auto closed = world::World::close(std::move(*world)); !closed) {
+    OSTREL_ERROR(kSaveTarget, fmt::format("failed to flush the world on shutdown: {}",
+                                          ostrel_core::report(closed.error())));
+  }
+}
+
+}  // namespace ostrel_server::sim

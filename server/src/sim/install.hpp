@@ -1,0 +1,83 @@
+#pragma once
+// Filling a script engine's access slots, in their fixed order, with the containers and mod
+// storage restored where the order puts them. A template so that a test can hand in an engine
+// that records the order; the thread's one instance is the Lua engine's (setup.cpp).
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/log.hpp"
+#include "containers/containers.hpp"
+#include "fluid/edits.hpp"
+#include "fluid/ponds.hpp"
+#include "hub/hub.hpp"
+#include "light/lights.hpp"
+#include "plans/shared.hpp"
+#include "services/carried.hpp"
+#include "services/earshot.hpp"
+#include "services/held_tools.hpp"
+#include "services/hud.hpp"
+#include "services/screens.hpp"
+#include "services/sprayer.hpp"
+#include "sim/setup.hpp"
+#include "sky/atmosphere.hpp"
+#include "world/lease_shared.hpp"
+#include "world/records.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::sim {
+
+inline constexpr std::string_view kSetupTarget = "ostrel_server::handle";
+
+// The slots from the world seed to the dialogs; `mods` in load order for their storage.
+template <class Vm>
+void install_services(Vm& vm, Sim& sim, world::World& world, const MaterialNames& blocks,
+                      std::span<const std::string> mods) {
+  namespace log = ostrel_core::log;
+  const auto& hub = sim.hub;
+  vm.set_world_seed(world.seed());
+  vm.set_light_source(std::make_shared<light::Shared>(sim.lights));
+  vm.set_fluid_access(std::make_shared<fluid::Shared>(sim.ponds));
+  vm.set_entity_access(sim.entities);
+  vm.set_domain_access(sim.domain_access);
+  vm.set_hud_access(std::make_shared<hud::Shared>(hub));
+  vm.set_atmosphere_access(std::make_shared<atmosphere::Shared>(hub));
+
+  if (auto dropped = containers::restore_all(*sim.containers, world); !dropped) {
+    OSTREL_ERROR(kSetupTarget, fmt::format("could not read the world's containers: {}",
+                                           ostrel_core::report(dropped.error())));
+  } else if (*dropped > 0) {
+    OSTREL_WARN(kSetupTarget, "some stacks in containers hold a material this world can no longer name",
+                log::value("dropped", *dropped));
+  }
+  sim.random_tick = vm.random_tick_materials();
+  vm.set_container_access(sim.containers);
+
+  for (const std::string& mod : mods) {
+    auto values = world::load_mod_storage(world, mod);
+    if (!values) {
+      OSTREL_ERROR(kSetupTarget, fmt::format("could not load storage for mod `{}`: {}", mod,
+                                             ostrel_core::report(values.error())));
+      continue;
+    }
+    sim.storage->load(mod, std::move(*values));
+  }
+
+  vm.set_storage_access(sim.storage);
+  vm.set_plan_access(std::make_shared<plans::Shared>(sim.world(), sim.names, sim.stamps));
+  vm.set_world_edit(std::make_shared<fluid::Edits>(hub, blocks));
+  auto lent = std::make_shared<lease::Shared>(sim.lease);
+  vm.set_sight_access(lent);
+  vm.set_path_access(lent);
+  vm.set_tools_access(std::make_shared<handle::HeldTools>(hub));
+  vm.set_inventory_access(std::make_shared<handle::Carried>(hub));
+  vm.set_sound_access(std::make_shared<handle::Earshot>(hub));
+  vm.set_particle_access(std::make_shared<handle::Sprayer>(hub, sim.population));
+  sim.screens = std::make_shared<handle::Screens>(hub);
+  vm.set_dialog_access(sim.screens);
+}
+
+}  // namespace ostrel_server::sim

@@ -1,0 +1,277 @@
+#include "sim/profiler.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace ostrel_server::sim {
+namespace {
+
+constexpr Nanos kListedPhase = std::chrono::microseconds(500);
+constexpr Nanos kListedPart = std::chrono::microseconds(50);
+constexpr Nanos kMinuteFloor = std::chrono::microseconds(5);
+constexpr double kMiB = 1048576.0;
+
+Nanos since(Instant earlier, Instant now) { return now > earlier ? now - earlier : Nanos::zero(); }
+
+// Milliseconds as the texts print them: whole seconds and nanoseconds in double precision.
+double ms(Nanos d) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = d - secs;
+  return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+}
+
+// Durations below one microsecond count as zero for the thresholds, as whole microseconds do.
+bool at_least(Nanos d, Nanos floor) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d) >= floor;
+}
+
+Nanos mean(Nanos total, std::uint64_t ticks) {
+  if (ticks == 0) return Nanos::zero();
+  return Nanos(static_cast<Nanos::rep>(static_cast<std::uint64_t>(total.count()) / ticks));
+}
+
+// Joins `pieces` with `sep` into `out`.
+void join(std::string& out, const std::vector<std::string>& pieces, std::string_view sep) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += sep;
+    out += pieces[i];
+  }
+}
+
+// "{name} {ms} ({pieces})" or "{name} {ms}".
+std::string phase_text(std::string_view name, std::string_view ms_text,
+                       const std::vector<std::string>& pieces) {
+  std::string out = fmt::format("{} {}", name, ms_text);
+  if (pieces.empty()) return out;
+  out += " (";
+  join(out, pieces, "; ");
+  out += ')';
+  return out;
+}
+
+template <class V, class Match>
+auto* find_in(V& list, Match&& match) {
+  for (auto& e : list) {
+    if (match(e)) return &e;
+  }
+  return static_cast<typename V::value_type*>(nullptr);
+}
+
+}  // namespace
+
+Phases Phases::start(Instant now) {
+  Phases p;
+  p.phases_.reserve(16);
+  p.parts_.reserve(16);
+  p.counts_.reserve(16);
+  p.sql_totals_.reserve(8);
+  p.started_ = now;
+  p.last_mark_ = now;
+  return p;
+}
+
+void Phases::begin(Instant now) {
+  started_ = now;
+  last_mark_ = now;
+  phases_.clear();
+  parts_.clear();
+  counts_.clear();
+  sql_totals_.clear();
+  slow_calls_.clear();
+  wal_bytes_.reset();
+}
+
+void Phases::mark(std::string_view phase, Instant now) {
+  phases_.push_back({phase, since(last_mark_, now)});
+  last_mark_ = now;
+}
+
+void Phases::add_part(std::string_view phase, std::string_view part, Nanos duration, bool listed) {
+  if (auto* e = find_in(parts_, [&](const Part& p) { return p.phase == phase && p.part == part; })) {
+    e->duration += duration;
+    return;
+  }
+  parts_.push_back({duration, phase, part, listed});
+}
+
+void Phases::count(std::string_view phase, std::string_view counter, std::uint64_t n) {
+  if (auto* e = find_in(counts_, [&](const Count& c) { return c.phase == phase && c.counter == counter; })) {
+    e->n += n;
+    return;
+  }
+  counts_.push_back({phase, counter, n});
+}
+
+void Phases::charge(const sqlclock::Call& call) {
+  const Nanos offset = since(started_, call.start);
+  std::string_view phase = kUnmarked;
+  if (!phases_.empty()) {
+    phase = phases_.back().name;
+    Nanos end{};
+    for (const Phase& p : phases_) {
+      end += p.duration;
+      if (end > offset) {
+        phase = p.name;
+        break;
+      }
+    }
+  }
+  const Nanos took = std::max(call.duration, Nanos::zero());
+  if (auto* e = find_in(sql_totals_, [&](const SqlTotal& t) { return t.phase == phase; })) {
+    e->duration += took;
+    ++e->calls;
+  } else {
+    sql_totals_.push_back({took, phase, 1});
+  }
+  if (took >= kSlowCall) slow_calls_.push_back({phase, call.label, took});
+}
+
+void Phases::attribute_sql(std::span<const sqlclock::Call> calls) {
+  for (const auto& call : calls) charge(call);
+}
+
+void Phases::attribute_sql(const sqlclock::Taken& taken) {
+  attribute_sql(taken.calls);
+  if (taken.unlisted) charge(*taken.unlisted);
+}
+
+std::string Phases::report(Instant now) const {
+  std::vector<const Phase*> selected;
+  for (const Phase& p : phases_) {
+    if (at_least(p.duration, kListedPhase)) selected.push_back(&p);
+  }
+  std::stable_sort(selected.begin(), selected.end(),
+                   [](const Phase* a, const Phase* b) { return a->duration > b->duration; });
+  std::vector<std::string> texts;
+  for (const Phase* p : selected) {
+    std::vector<std::string> pieces;
+    std::vector<std::string> items;
+    for (const Part& part : parts_) {
+      if (part.phase == p->name && part.listed && at_least(part.duration, kListedPart))
+        items.push_back(fmt::format("{} {:.1f}ms", part.part, ms(part.duration)));
+    }
+    if (!items.empty()) join(pieces.emplace_back(), items, ", ");
+    items.clear();
+    for (const Count& c : counts_) {
+      if (c.phase == p->name) items.push_back(fmt::format("{} {}", c.n, c.counter));
+    }
+    if (!items.empty()) join(pieces.emplace_back(), items, ", ");
+    for (const SqlTotal& t : sql_totals_) {
+      if (t.phase != p->name || !at_least(t.duration, kListedPart)) continue;
+      std::string sql =
+          fmt::format("sqlite {:.1f}ms in {} call{}", ms(t.duration), t.calls, t.calls == 1 ? "" : "s");
+      items.clear();
+      for (const SlowCall& s : slow_calls_) {
+        if (s.phase == p->name) items.push_back(fmt::format("{} {:.1f}ms", s.label, ms(s.duration)));
+      }
+      if (!items.empty()) {
+        sql += ": ";
+        join(sql, items, ", ");
+        if (wal_bytes_) sql += fmt::format(", WAL {:.1f} MiB", static_cast<double>(*wal_bytes_) / kMiB);
+      }
+      pieces.push_back(std::move(sql));
+    }
+    texts.push_back(phase_text(p->name, fmt::format("{:.1f}ms", ms(p->duration)), pieces));
+  }
+  std::string body;
+  if (texts.empty()) {
+    body = "nothing over 0.5ms";
+  } else {
+    join(body, texts, ", ");
+  }
+  return fmt::format("{:.1f}ms total: {}", ms(since(started_, now)), body);
+}
+
+void PhaseLedger::add_time(std::string_view phase, std::string_view part, Nanos duration) {
+  Sum& s = times_[{phase, part}];
+  s.total += duration;
+  ++s.samples;
+}
+
+void PhaseLedger::add(const Phases& tick) {
+  ++ticks_;
+  for (const auto& p : tick.phases()) add_time(p.name, {}, p.duration);
+  for (const auto& p : tick.parts()) add_time(p.phase, p.part, p.duration);
+  for (const auto& t : tick.sql_totals()) add_time(t.phase, "sqlite", t.duration);
+  for (const auto& c : tick.counts()) {
+    Tally& t = counts_[{c.phase, c.counter}];
+    t.total += c.n;
+    ++t.samples;
+  }
+}
+
+PhaseLedger PhaseLedger::since(const PhaseLedger& earlier) const {
+  PhaseLedger out;
+  out.ticks_ = ticks_ > earlier.ticks_ ? ticks_ - earlier.ticks_ : 0;
+  for (const auto& [key, sum] : times_) {
+    const auto it = earlier.times_.find(key);
+    const Sum before = it == earlier.times_.end() ? Sum{} : it->second;
+    if (sum.samples <= before.samples) continue;
+    out.times_.emplace(key,
+                       Sum{std::max(sum.total - before.total, Nanos::zero()), sum.samples - before.samples});
+  }
+  for (const auto& [key, tally] : counts_) {
+    const auto it = earlier.counts_.find(key);
+    const Tally before = it == earlier.counts_.end() ? Tally{} : it->second;
+    if (tally.samples <= before.samples) continue;
+    out.counts_.emplace(key, Tally{tally.total > before.total ? tally.total - before.total : 0,
+                                   tally.samples - before.samples});
+  }
+  return out;
+}
+
+Nanos PhaseLedger::part_mean(std::string_view phase, std::string_view part) const {
+  const auto it = times_.find({phase, part});
+  if (it == times_.end()) return Nanos::zero();
+  return mean(it->second.total, ticks_);
+}
+
+Nanos PhaseLedger::tick_mean() const {
+  Nanos total{};
+  for (const auto& [key, sum] : times_) {
+    if (key.second.empty()) total += sum.total;
+  }
+  return mean(total, ticks_);
+}
+
+std::string PhaseLedger::line() const {
+  std::vector<std::pair<std::string_view, Nanos>> listed;
+  if (ticks_ > 0) {
+    for (const auto& [key, sum] : times_) {
+      const Nanos m = mean(sum.total, ticks_);
+      if (key.second.empty() && m >= kMinuteFloor) listed.emplace_back(key.first, m);
+    }
+  }
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<std::string> texts;
+  for (const auto& [phase, m] : listed) {
+    std::vector<std::string> pieces;
+    std::vector<std::string> items;
+    for (auto it = times_.lower_bound({phase, {}}); it != times_.end() && it->first.first == phase; ++it) {
+      const Nanos part = mean(it->second.total, ticks_);
+      if (it->first.second.empty() || it->first.second == "sqlite" || part < kMinuteFloor) continue;
+      items.push_back(fmt::format("{} {:.2f}ms", it->first.second, ms(part)));
+    }
+    if (!items.empty()) join(pieces.emplace_back(), items, ", ");
+    items.clear();
+    for (auto it = counts_.lower_bound({phase, {}}); it != counts_.end() && it->first.first == phase; ++it) {
+      if (it->second.samples == 0) continue;
+      items.push_back(fmt::format("{} {}", it->second.total / it->second.samples, it->first.second));
+    }
+    if (!items.empty()) join(pieces.emplace_back(), items, ", ");
+    if (const Nanos sql = part_mean(phase, "sqlite"); sql >= kMinuteFloor)
+      pieces.push_back(fmt::format("sqlite {:.2f}ms", ms(sql)));
+    texts.push_back(phase_text(phase, fmt::format("{:.2f}ms", ms(m)), pieces));
+  }
+  std::string body;
+  if (texts.empty()) {
+    body = "nothing";
+  } else {
+    join(body, texts, ", ");
+  }
+  return fmt::format("{:.2f}ms a tick over {} ticks: {}", ms(tick_mean()), ticks_, body);
+}
+
+}  // namespace ostrel_server::sim

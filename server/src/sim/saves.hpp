@@ -1,0 +1,64 @@
+#pragma once
+// The save steps after the dirty chunks: mod storage, the time of day, the named containers, the
+// entities of changed chunks and the changed fluid layers, in that order at every save and once
+// more at shutdown. Each writes only what changed since the previous save.
+//
+// The two batch saves write each domain in its own transaction and go on past a failing domain:
+// the domains that wrote stay committed, a failing one is rolled back whole, and its entries come
+// back with the first error so that the caller can mark them changed again.
+
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "entities/population.hpp"
+#include "fluid/ponds.hpp"
+#include "persist/world_error.hpp"
+
+namespace ostrel_server::containers {
+class Shared;
+}
+namespace ostrel_server::storage {
+class Shared;
+}
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
+namespace ostrel_server::world {
+class World;
+}
+
+namespace ostrel_server::sim {
+
+inline constexpr std::string_view kSaveTarget = "ostrel_server::handle";
+inline constexpr std::string_view kTimeOfDayKey = "time_of_day";
+
+// Every mod's changed keys, one transaction per mod; a failing mod's keys are marked again. A
+// poisoned store logs one ERROR and writes nothing.
+void flush_mod_storage(world::World& world, storage::Shared& storage);
+// The hub's time-of-day counter under "time_of_day", 8 bytes little-endian, timed as
+// "time of day"; a failure logs ERROR.
+void save_time_of_day(world::World& world, const transport::endpoint::Shared& hub);
+// Each changed container written and each removed one forgotten, a failure logged by name and
+// marked for the next save. A poisoned table logs one ERROR and writes nothing.
+void flush_containers(world::World& world, containers::Shared& containers);
+
+// The first error of a batch save and every entry of the domains that failed.
+template <class Entry>
+struct BatchError {
+  ostrel_core::persist::WorldError error;
+  std::vector<Entry> unwritten;
+};
+using EntityBatchError = BatchError<ent::ChunkEntities>;
+using FluidBatchError = BatchError<fluid::DirtyLayer>;
+
+// Domains in byte order, each timed as "save entities": a chunk's rows replaced by its entities
+// (an empty list deletes them).
+std::expected<void, EntityBatchError> save_entities_by_domain(world::World& world,
+                                                              std::vector<ent::ChunkEntities> batch);
+// Domains in byte order, each timed as "save fluid": a layer replaces its row, an empty one
+// deletes it, and the chunk's summaries are deleted either way.
+std::expected<void, FluidBatchError> save_fluid_by_domain(world::World& world,
+                                                          std::vector<fluid::DirtyLayer> batch);
+
+}  // namespace ostrel_server::sim

@@ -1,0 +1,213 @@
+#include "sim/setup.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <type_traits>
+#include <variant>
+
+#include "base/log.hpp"
+#include "detgen/float_mode.hpp"
+#include "hub/hub.hpp"
+#include "sim/install.hpp"
+#include "sim/saves.hpp"
+#include "world/domain_store.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+namespace log = ostrel_core::log;
+using ostrel_core::modload::manifest::WorldOptionValue;
+using ostrel_core::persist::WorldDb;
+
+std::string option_text(const WorldOptionValue& v) {
+  return std::visit(
+      [](const auto& value) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, ostrel_core::modload::manifest::Toggle>) {
+          return value.on ? "true" : "false";
+        } else {
+          return value.text;
+        }
+      },
+      v);
+}
+
+void log_option(std::string_view option, std::string_view value) {
+  OSTREL_INFO(kSetupTarget, "world option", log::text("option", option), log::text("value", value));
+}
+
+// Reads one of the domain registry's stored lists and hands it to the registry.
+template <class Read, class Restore>
+void restore_list(WorldDb& db, Read read, Restore restore, std::string_view failure) {
+  auto list = read(db);
+  if (!list) {
+    OSTREL_ERROR(kSetupTarget, failure, log::text("err", ostrel_core::report(list.error())));
+    return;
+  }
+  restore(*list);
+}
+
+// Steps 8 to 13: the services every tick and every script shares.
+Sim build_services(Handoff& h, world::World& world, ostrel_core::domain::Registry registry) {
+  Sim sim;
+  sim.hub = h.hub;
+  sim.control = h.control;
+  sim.domains = std::make_shared<DomainRegistry>(std::move(registry));
+  // Set once per run: when the slot is filled already, the handle there stays.
+  h.hub->domains().set(sim.domains);
+  sim.domain_access = std::make_shared<domains::Shared>(sim.domains);
+
+  std::set<std::string, std::less<>> sparse;
+  for (const auto& [id, spec] : h.domains) {
+    if (spec.kind == ostrel_core::domain::Kind::Sparse) sparse.insert(id);
+  }
+  world.set_sparse(std::move(sparse));
+  world.set_fluids(h.fluids);
+
+  sim.light_fluids = light_fluids(h.fluids, h.light_tables);
+  sim.lights = std::make_shared<light::LightsLock>(light::Lights(std::move(h.light_tables)));
+  sim.ponds = std::make_shared<fluid::PondsLock>(fluid::Ponds(h.fluids, std::move(h.absorbs)));
+  if (auto ponds = sim.ponds->write()) {
+    (*ponds)->set_passable(h.passable);
+    (*ponds)->set_washes_away(h.washes_away);
+  }
+
+  sim.population = std::make_shared<ent::Guarded>();
+  sim.entities = std::make_shared<ent::Shared>(sim.population, sim.domains, h.hub->players());
+  sim.storage = std::make_shared<storage::Shared>();
+  std::vector<std::uint16_t> terrain(h.passable.begin(), h.passable.end());
+  sim.lease = lease::Lease().with_terrain(std::move(terrain), sim.ponds);
+  sim.lease.set_players(h.hub->players());
+  sim.lease.set_population(sim.population);
+  // A released container reads its stored row again through the world slot; while a tick holds
+  // the world the slot is empty and the container keeps no view until a restart.
+  sim.containers = std::make_shared<containers::Shared>(
+      h.hub, [slot = sim.lease.world()](std::string_view name) -> std::optional<containers::View> {
+        auto g = slot->lock();
+        if (!g || !**g) return std::nullopt;
+        return containers::stored_view(***g, name);
+      });
+
+  sim.names = std::make_shared<const plans::Names>(h.blocks);
+  sim.stamps = std::make_shared<plans::Stamps>(sim.names);
+  sim.pool = std::move(h.pool);
+  return sim;
+}
+
+}  // namespace
+
+void settle_world_options(WorldDb& db,
+                          const std::vector<std::pair<std::string, WorldOptionValue>>& resolved) {
+  auto stored = db.world_options();
+  if (!stored) {
+    OSTREL_ERROR(kSetupTarget,
+                 fmt::format("could not read the world options: {}", ostrel_core::report(stored.error())));
+    return;
+  }
+  if (!stored->empty()) {
+    for (const auto& [option, value] : *stored) log_option(option, value);
+    return;
+  }
+  if (resolved.empty()) return;
+  std::vector<ostrel_core::persist::WorldOption> texts;
+  texts.reserve(resolved.size());
+  for (const auto& [option, value] : resolved) texts.emplace_back(option, option_text(value));
+  if (auto r = db.set_world_options(texts); !r) {
+    OSTREL_ERROR(kSetupTarget,
+                 fmt::format("could not store the world options: {}", ostrel_core::report(r.error())));
+  }
+  for (const auto& [option, value] : texts) log_option(option, value);
+}
+
+void restore_time_of_day(WorldDb& db, Hub& hub) {
+  auto stored = db.meta(kTimeOfDayKey);
+  if (!stored) {
+    OSTREL_ERROR(kSetupTarget,
+                 fmt::format("could not read the time of day: {}", ostrel_core::report(stored.error())));
+    return;
+  }
+  if (!*stored || (*stored)->size() != 8 || hub.day_length() == 0) return;
+  std::uint64_t t = 0;
+  for (std::size_t i = 0; i < 8; ++i) t |= std::uint64_t{(**stored)[i]} << (8 * i);
+  hub.set_time_of_day(t % hub.day_length());
+}
+
+ostrel_core::domain::Registry restore_domains(
+    WorldDb& db, const std::vector<std::pair<std::string, ostrel_core::domain::Spec>>& domains) {
+  ostrel_core::domain::Registry registry;
+  for (const auto& [id, spec] : domains) {
+    if (auto r = registry.register_domain(id, spec); !r) {
+      OSTREL_ERROR(kSetupTarget, "a mod's domain was refused", log::text("err", r.error().message()));
+    }
+  }
+  namespace store = ostrel_core::domain_store;
+  restore_list(
+      db, [](WorldDb& d) { return store::domain_instances(d); },
+      [&](const auto& list) { registry.restore(list); }, "could not read the world's domain instances");
+  restore_list(
+      db, [](WorldDb& d) { return store::domain_positions(d); },
+      [&](const auto& list) { registry.restore_positions(list); },
+      "could not read where the world's instances sit");
+  restore_list(
+      db, [](WorldDb& d) { return store::domain_skies(d); },
+      [&](const auto& list) { registry.restore_skies(list); }, "could not read the world's domain skies");
+  return registry;
+}
+
+std::vector<ostrel_core::fluid::FluidId> light_fluids(const ostrel_core::fluid::Fluids& fluids,
+                                                      const light::Tables& tables) {
+  std::vector<ostrel_core::fluid::FluidId> out;
+  const auto registered = fluids.registered();
+  for (std::size_t i = 0; i < registered.size(); ++i) {
+    const auto id = static_cast<ostrel_core::fluid::FluidId>(i + 1);
+    if (fluids.is_placeholder(id)) continue;
+    const auto& f = registered[i];
+    if (tables.emission_of(f.material) != 0 || f.light_falloff != 0) out.push_back(id);
+  }
+  return out;
+}
+
+std::expected<Sim, SetupError> set_up(Handoff h) {
+  // Before anything is opened or written: a thread that flushes subnormals never simulates.
+  if (auto fp = ostrel_core::detgen::check_float_mode(); !fp) {
+    OSTREL_ERROR(kSetupTarget, fp.error().message());
+    return std::unexpected(SetupError{SetupErrorKind::NotIeeeMode, fp.error().message()});
+  }
+  auto opened = world::World::open(std::move(h.db), h.seed);
+  if (!opened) {
+    const std::string why = ostrel_core::report(opened.error());
+    OSTREL_ERROR(kSetupTarget, fmt::format("could not read the world seed: {}", why));
+    h.control->request_stop();
+    if (h.wake_main) h.wake_main();
+    return std::unexpected(SetupError{SetupErrorKind::World, why});
+  }
+  world::World world = std::move(*opened);
+  OSTREL_INFO(kSetupTarget, "world seed", log::value("seed", world.seed()));
+
+  static const std::vector<std::pair<std::string, WorldOptionValue>> kNone;
+  settle_world_options(world.db(), h.host ? h.host->option_values : kNone);
+  // The hub's seed is fixed when start-up builds it, from the same stored seed.
+  if (h.hub->world_seed() != world.seed()) {
+    OSTREL_ERROR(kSetupTarget, "the player hub was built with another world seed than the world holds",
+                 log::value("hub", h.hub->world_seed()), log::value("world", world.seed()));
+  }
+  restore_time_of_day(world.db(), *h.hub);
+
+  Sim sim = build_services(h, world, restore_domains(world.db(), h.domains));
+  if (h.host) {
+    std::vector<std::string> mods;
+    for (const auto& m : h.host->resolved.mods) mods.push_back(m.id);
+    install_services(h.host->vm, sim, world, h.blocks, mods);
+    sim.script = std::make_unique<world::LuaHost>(std::move(*h.host));
+  }
+
+  // Set-up's own database timings belong to no tick.
+  world.calls().take();
+  if (auto slot = sim.world()->lock()) **slot = std::move(world);
+  sim.phases = Phases::start();
+  return sim;
+}
+
+}  // namespace ostrel_server::sim

@@ -1,0 +1,139 @@
+#pragma once
+// The simulation thread's set-up: what start-up hands the thread (`Handoff`), and the state the
+// thread builds from it and owns until it ends (`Sim`). Set-up first checks that this thread
+// keeps subnormal floats, then opens the world, restores what the world keeps between runs
+// (world options, time of day, domains, containers, mod storage), builds the shared services and
+// fills the script engine's access slots in their fixed order.
+//
+// A thread that fails the float check or cannot open the world runs no tick and flushes nothing;
+// both end the thread as failed, and an unopenable world also sets the stop flag, so that no
+// player enters a world that never ticks.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "containers/containers.hpp"
+#include "entities/access.hpp"
+#include "entities/population.hpp"
+#include "fluid/ponds.hpp"
+#include "fluid/solver.hpp"
+#include "light/lights.hpp"
+#include "light/tables.hpp"
+#include "persist/world_db.hpp"
+#include "plans/names.hpp"
+#include "plans/stamps.hpp"
+#include "script/host.hpp"
+#include "script/lua_vm/lua_vm.hpp"
+#include "services/screens.hpp"
+#include "sim/control.hpp"
+#include "sim/profiler.hpp"
+#include "world/domain.hpp"
+#include "world/domains.hpp"
+#include "world/lease.hpp"
+#include "world/mod_storage.hpp"
+#include "world/script_host.hpp"
+#include "worldgen/pool.hpp"
+
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
+
+namespace ostrel_server::sim {
+
+using Host = ostrel_core::script::host::ModHost<ostrel_core::script::lua_vm::LuaVm>;
+using Hub = transport::endpoint::Shared;
+using DomainRegistry = ostrel_core::sync::RwLock<ostrel_core::domain::Registry>;
+using MaterialId = ostrel_core::material::MaterialId;
+using MaterialNames = std::map<std::string, MaterialId, std::less<>>;
+
+// Everything start-up prepared for the simulation thread; moved in whole.
+struct Handoff {
+  ostrel_core::persist::WorldDb db;                 // the open world database
+  std::uint64_t seed = 0;                           // a new world's seed; a stored one wins
+  std::optional<Host> host;                         // absent when no mods were loaded
+  ostrel_core::fluid::Fluids fluids;                // the fluid registry
+  light::Tables light_tables;                       // per material, from the block rules
+  ostrel_core::fluid::solver::AbsorbTable absorbs;  // per material, from the block rules
+  std::vector<MaterialId> passable;                 // materials fluids pass through
+  std::vector<MaterialId> washes_away;              // materials fluids wash away
+  MaterialNames blocks;                             // every material by name
+  std::vector<std::pair<std::string, ostrel_core::domain::Spec>> domains;  // the mods', in order
+  std::optional<worldgen::Pool> pool;                                      // absent when it could not start
+  std::shared_ptr<Hub> hub;
+  Control control;
+  // Wakes main's wait after set-up set the stop flag itself (an unopenable world), as the
+  // console's `stop` does; null: nobody to wake.
+  std::function<void()> wake_main;
+};
+
+// What the thread owns from set-up to its end; ticks borrow it.
+struct Sim {
+  std::shared_ptr<Hub> hub;
+  Control control;
+  lease::Lease lease;  // its world slot holds the world between ticks
+  std::shared_ptr<DomainRegistry> domains;
+  std::shared_ptr<domains::Shared> domain_access;
+  std::shared_ptr<light::LightsLock> lights;
+  std::shared_ptr<fluid::PondsLock> ponds;
+  std::vector<ostrel_core::fluid::FluidId> light_fluids;  // ascending
+  std::shared_ptr<ent::Guarded> population;
+  std::shared_ptr<ent::Shared> entities;
+  std::shared_ptr<storage::Shared> storage;
+  std::shared_ptr<containers::Shared> containers;
+  std::vector<std::uint16_t> random_tick;  // materials with a random-tick handler
+  std::shared_ptr<const plans::Names> names;
+  std::shared_ptr<plans::Stamps> stamps;
+  std::shared_ptr<handle::Screens> screens;  // null without mods
+  std::unique_ptr<world::LuaHost> script;    // null without mods
+  std::optional<worldgen::Pool> pool;
+  std::map<ostrel_core::identity::PlayerUuid, std::string> display_names;  // recorded by the tick
+  Phases phases = Phases::start();
+
+  const std::shared_ptr<lease::WorldSlot>& world() const { return lease.world(); }
+};
+
+enum class SetupErrorKind : std::uint8_t {
+  NotIeeeMode,  // the thread flushes subnormals: nothing was opened
+  World,        // the world could not be opened
+};
+
+struct SetupError {
+  SetupErrorKind kind = SetupErrorKind::World;
+  std::string text;  // the float check's text, or the world error's report
+
+  std::string message() const { return text; }
+  const ostrel_core::ErrorSource* source() const { return nullptr; }
+};
+
+// The float check, then set-up in its fixed order. An unopenable world logs "could not read the
+// world seed: {}" and sets the stop flag; every other failure is logged and set-up goes on without
+// that piece.
+[[nodiscard]] std::expected<Sim, SetupError> set_up(Handoff handoff);
+
+// ---- Steps, for the thread and its tests ---------------------------------------------------
+
+// Stored options are logged and kept; without any, the resolved ones are stored as text
+// ("true"/"false" for toggles) and logged.
+void settle_world_options(
+    ostrel_core::persist::WorldDb& db,
+    const std::vector<std::pair<std::string, ostrel_core::modload::manifest::WorldOptionValue>>& resolved);
+// The stored "time_of_day" of exactly 8 bytes, modulo the hub's day length (0: kept as it is).
+void restore_time_of_day(ostrel_core::persist::WorldDb& db, Hub& hub);
+// The mods' domains registered in order (a refusal logged, the next goes on), then the stored
+// instances, positions and skies, each on its own.
+ostrel_core::domain::Registry restore_domains(
+    ostrel_core::persist::WorldDb& db,
+    const std::vector<std::pair<std::string, ostrel_core::domain::Spec>>& domains);
+// Registered fluids that are not placeholders and either light their block's material or take
+// light out, ascending.
+std::vector<ostrel_core::fluid::FluidId> light_fluids(const ostrel_core::fluid::Fluids& fluids,
+                                                      const light::Tables& tables);
+
+}  // namespace ostrel_server::sim

@@ -1,0 +1,241 @@
+// ServerHandle::start: the whole assembly, from the mods to the running threads.
+#include "start/assemble.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstring>
+
+#include "base/blake3.hpp"
+#include "base/log.hpp"
+#include "console/rcon.hpp"
+#include "fluid/rules.hpp"
+#include "hub/hub.hpp"
+#include "script/api/media.hpp"
+#include "script/read/records.hpp"
+#include "session/store.hpp"
+#include "start/endpoint_link.hpp"
+#include "start/handle.hpp"
+#include "start/network.hpp"
+#include "start/pre_pass.hpp"
+#include "start/sim_thread.hpp"
+#include "start/stage_mods.hpp"
+#include "start/start_error.hpp"
+#include "start/tables.hpp"
+#include "start/world_tables.hpp"
+#include "transport/cert.hpp"
+#include "transport/endpoint.hpp"
+#include "worldgen/pool.hpp"
+
+namespace ostrel_server::handle {
+
+namespace log = ostrel_core::log;
+namespace records = ostrel_core::script::records;
+namespace media = ostrel_core::script::media;
+using transport::endpoint::HubInit;
+
+std::expected<std::uint64_t, ostrel_core::persist::WorldError> choose_world_seed(
+    ostrel_core::persist::WorldDb& db, std::optional<std::uint64_t> configured) {
+  auto stored = db.read_meta_i64(kWorldSeedKey);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) return static_cast<std::uint64_t>(**stored);
+  if (configured) return *configured;
+  std::uint64_t seed = 0;
+  if (sodium_init() < 0) return seed;
+  randombytes_buf(&seed, sizeof seed);
+  return seed;
+}
+
+std::uint64_t mod_set_hash(std::span<const ostrel_core::proto::ModEntry> mods) {
+  ostrel_core::blake3::Hasher h;
+  h.update(kModSetContext);
+  for (const auto& m : mods) {
+    h.update(m.id);
+    h.update(m.version);
+    h.update(std::span<const std::uint8_t>(m.hash));
+  }
+  const auto digest = h.finalize();
+  std::uint64_t out = 0;
+  for (int i = 7; i >= 0; --i) out = (out << 8) | digest[static_cast<std::size_t>(i)];
+  return out;
+}
+
+std::set<ostrel_core::identity::PlayerUuid> parse_operators(std::span<const std::string> texts) {
+  std::set<ostrel_core::identity::PlayerUuid> out;
+  for (const auto& t : texts) {
+    auto id = ostrel_core::identity::PlayerUuid::from_hex(t);
+    if (!id) {
+      OSTREL_ERROR(kTarget, "operator is not a UUID and was ignored", log::text("operator", t));
+      continue;
+    }
+    out.insert(*id);
+  }
+  return out;
+}
+
+namespace {
+
+transport::endpoint::LoginTables login_tables(ContentTables t, std::vector<ostrel_core::proto::ModEntry> mods,
+                                              std::vector<ostrel_core::proto::FluidDef> fluids) {
+  transport::endpoint::LoginTables l;
+  l.mods = std::move(mods);
+  l.materials = std::move(t.materials.materials);
+  l.tools = std::move(t.tools.tools);
+  l.fluids = std::move(fluids);
+  l.actions = std::move(t.actions.actions);
+  l.settings = std::move(t.settings.settings);
+  l.sounds = std::move(t.sounds.sounds);
+  l.fonts = std::move(t.fonts.fonts);
+  l.pictures = std::move(t.pictures.pictures);
+  l.models = std::move(t.models.models);
+  l.theme = std::move(t.theme.theme);
+  l.hud_scripts = std::move(t.hud_scripts.scripts);
+  l.sound_bindings = std::move(t.sound_bindings.bindings);
+  l.cloud_deck = std::move(t.cloud_deck.layer);
+  return l;
+}
+
+template <class T, class F>
+T read_back(const Host* host, F read) {
+  if (host == nullptr) return T{};
+  return read(host->vm);
+}
+
+}  // namespace
+
+std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& settings,
+                                                            std::function<void()> on_console_stop) {
+  auto stage = load_mods_and_world(settings);
+  if (!stage) return std::unexpected(std::move(stage.error()));
+  auto& registry = stage->registry;
+  auto& db = stage->world;
+  Host* host = stage->host ? &*stage->host : nullptr;
+  auto client = build_tables(registry, db.materials(), stage->content, host);
+
+  // ---- World tables.
+  auto rules = rule_tables(registry, db.materials(), client.block_rules, client.items);
+  auto domains = read_back<std::vector<std::pair<std::string, ostrel_core::domain::Spec>>>(
+      host, [](const auto& vm) { return records::registered_domains(vm); });
+  auto fluids = register_fluids(read_back<std::vector<records::FluidRules>>(
+                                    host, [](const auto& vm) { return records::registered_fluids(vm); }),
+                                registry);
+  if (host) host->vm.set_fluid_ids(fluids.ids);
+
+  // ---- Pre-pass and generation pool.
+  if (host) run_pre_pass(host->vm, db);
+  const std::size_t workers = worldgen::worker_count();  // OSTREL_GEN_THREADS, read this once
+  auto pool =
+      start_pool(PoolInputs{&settings, &stage->world_options, fluids.ids, &fluids.fluids, &db.materials()},
+                 host, db, workers);
+
+  auto absorbing = fluid::absorb_table(client.block_rules, registry, fluids.fluids);
+  if (auto reconciled = db.reconcile_fluids(fluids.fluids); !reconciled) {
+    return std::unexpected(
+        StartError::world(database_path(settings.world_path), std::move(reconciled.error())));
+  }
+  auto defs = fluid_defs(fluids.fluids, db.materials());
+  auto sky = sky_start(
+      read_back<std::vector<media::Sky>>(host, [](const auto& vm) { return media::registered_skies(vm); }));
+  std::set<std::string, std::less<>> reference_mods;
+  if (host) {
+    for (const auto& m : host->resolved.mods) {
+      if (m.reference) reference_mods.insert(m.id);
+    }
+  }
+  auto tools = tool_tables(read_back<std::vector<records::Tool>>(
+                               host, [](const auto& vm) { return records::registered_tools(vm); }),
+                           read_back<std::vector<records::BlockRules>>(
+                               host, [](const auto& vm) { return records::registered_block_rules(vm); }),
+                           rules.block_ids,
+                           read_back<std::vector<ostrel_core::inventory::slots::ViewDef>>(
+                               host, [](const auto& vm) { return media::registered_views(vm); }),
+                           host ? media::registered_main_slots(host->vm) : std::nullopt,
+                           host ? media::registered_slot_grain(host->vm).value_or(1) : 1, reference_mods,
+                           rules.resistances.size());
+
+  // ---- Certificate, identities, seed, operators, hub.
+  auto cert = cert::ServerCert::load_or_create(settings.cert_dir.value_or(settings.world_path));
+  if (!cert) return std::unexpected(StartError::cert(std::move(cert.error())));
+  OSTREL_INFO(kTarget, "server certificate ready — clients pin this on first connection",
+              log::value("fingerprint", cert->fingerprint_hex()));
+  auto report = ostrel_core::session::store::load(db);
+  if (!report) return std::unexpected(StartError::identities(std::move(report.error())));
+  OSTREL_INFO(kTarget, "identity registry loaded", log::value("identities", report->identity_count),
+              log::value("names", report->name_count));
+  for (const auto& skipped : report->skipped) {
+    OSTREL_ERROR(kTarget, fmt::format("skipped a stored identity: {}", skipped.message()));
+  }
+  sim::Control control = sim::make_control();
+  auto seed = choose_world_seed(db, settings.seed);
+  if (!seed)
+    return std::unexpected(StartError::world(database_path(settings.world_path), std::move(seed.error())));
+
+  HubInit init;
+  init.identities = std::move(report->registry);
+  init.tables = login_tables(std::move(client.tables), stage->mods, std::move(defs));
+  init.material_map = db.materials();
+  init.content = std::move(stage->content);
+  init.operators = parse_operators(settings.operators);
+  init.control = control;
+  init.cert_fingerprint = cert->fingerprint;
+  init.world_seed = *seed;
+  init.mod_set_hash = mod_set_hash(stage->mods);
+  init.max_players = settings.max_players;
+  init.view_distance_cap = settings.view_distance;
+  init.vertical_view_distance_cap = settings.vertical_view_distance;
+  init.day_length = sky.day_length;
+  init.skies = std::move(sky.book);
+  init.time_of_day = sky.time_of_day;
+  init.whole_materials = rules.whole_materials;
+  init.views = std::move(tools.views);
+  init.main_slots = tools.main_slots;
+  init.slot_grain = tools.slot_grain;
+  init.item_materials = rules.slot_item_materials;
+  init.tools = std::move(tools.tools);
+  init.default_tool = std::move(tools.default_tool);
+  init.tool_speeds = std::move(tools.tool_speeds);
+  init.drops = std::move(rules.drops);
+  init.block_ids = rules.block_ids;
+  init.resistances = std::move(rules.resistances);
+  init.placing_materials = std::move(rules.placing_materials);
+  init.placing_exceptions = std::move(rules.placing_exceptions);
+  auto hub = transport::endpoint::Shared::create(std::move(init));
+
+  // ---- Runtime, endpoint, console.
+  auto runtime = Runtime::build();
+  if (!runtime) return std::unexpected(StartError::thread("network runtime", std::move(runtime.error())));
+  auto bound = transport::endpoint::bind((*runtime)->executor(), udp_endpoint(settings.bind_addr), *cert);
+  if (!bound) return std::unexpected(StartError::endpoint(std::move(bound.error())));
+  const auto local = bound->local_address();
+  if (!local) {
+    return std::unexpected(
+        StartError::thread("network", ostrel_core::IoError("the endpoint has no local address")));
+  }
+  const config::SocketAddr local_addr = socket_addr(*local);
+  auto link = std::make_shared<EndpointLink>(std::move(*bound));
+  rcon::start((*runtime)->executor(), settings.rcon, stage->mods, hub, std::move(on_console_stop));
+
+  // ---- Threads. A thread body must be copyable: what it owns is moved in through a box.
+  auto runtime_box = std::make_shared<std::unique_ptr<Runtime>>(std::move(*runtime));
+  auto network = ServerThread::spawn(
+      "network", [runtime_box, link, hub] { run_network(std::move(*runtime_box), link, hub); });
+  if (!network) return std::unexpected(StartError::thread("network", std::move(network.error())));
+
+  auto inputs = std::make_shared<SimulationInputs>(SimulationInputs{
+      std::move(pool), std::move(stage->world), std::move(domains), std::move(fluids.fluids),
+      std::move(rules.light), std::move(absorbing), std::move(rules.passable), std::move(rules.washes_away),
+      std::move(rules.friction), std::move(stage->host), hub, control, *seed, std::move(rules.world_names)});
+  auto simulation = ServerThread::spawn("simulation", [inputs] { run_simulation(std::move(*inputs)); });
+  if (!simulation) {
+    // Nothing may outlive a failed start: the network thread ends with its endpoint.
+    link->close();
+    [[maybe_unused]] const bool clean = network->join();
+    return std::unexpected(StartError::thread("simulation", std::move(simulation.error())));
+  }
+  OSTREL_INFO(kTarget, "server listening", log::value("local_addr", local_addr));
+  return ServerHandle(local_addr, std::move(control), std::move(link), std::move(hub), std::move(*network),
+                      std::move(*simulation));
+}
+
+}  // namespace ostrel_server::handle

@@ -1,0 +1,100 @@
+#include "start/pre_pass.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+
+#include "base/log.hpp"
+#include "persist/rows/mod_rows.hpp"
+#include "script/read/records.hpp"
+
+namespace ostrel_server::handle {
+
+namespace log = ostrel_core::log;
+namespace mod_rows = ostrel_core::persist::mod_rows;
+using ostrel_core::persist::WorldDb;
+using ostrel_core::script::lua_vm::SavedMap;
+
+namespace {
+
+// The stored maps as the engine takes them; none (logged with `what`) when they cannot be read.
+std::vector<SavedMap> stored_maps(WorldDb& db, std::string_view what) {
+  auto maps = mod_rows::all_maps(db);
+  if (!maps) {
+    OSTREL_ERROR(kTarget, fmt::format(fmt::runtime(what), maps.error().message()));
+    return {};
+  }
+  std::vector<SavedMap> out;
+  out.reserve(maps->size());
+  for (auto& m : *maps) out.push_back(SavedMap{std::move(m.mod_id), std::move(m.name), std::move(m.map)});
+  return out;
+}
+
+}  // namespace
+
+bool pre_pass_done(WorldDb& db) {
+  auto flag = db.meta(kPrePassKey);
+  return flag && *flag && !(*flag)->empty() && (**flag)[0] == 1;
+}
+
+void run_pre_pass(ostrel_core::script::lua_vm::LuaVm& vm, WorldDb& db) {
+  // A map the engine could not install is logged by load_maps itself.
+  [[maybe_unused]] const std::size_t skipped =
+      vm.load_maps(stored_maps(db, "could not read this world's maps: {}"));
+  if (pre_pass_done(db)) return;
+  auto outcome = vm.world_init();
+  finish_pre_pass(std::move(outcome), vm.take_maps(), db);
+}
+
+void finish_pre_pass(
+    std::expected<std::vector<ostrel_core::script::vm::ModFault>, ostrel_core::script::vm::ScriptError>
+        outcome,
+    std::vector<SavedMap> maps, WorldDb& db) {
+  if (!outcome) {
+    OSTREL_ERROR(kTarget, fmt::format("the world pre-pass could not run: {}", outcome.error().with_detail()));
+  } else {
+    for (const auto& f : *outcome) {
+      OSTREL_ERROR(kTarget,
+                   fmt::format("mod disabled after a world pre-pass failure: {}", f.error.with_detail()),
+                   log::text("mod_id", f.mod_id));
+    }
+  }
+  for (const auto& m : maps) {
+    if (auto saved = mod_rows::save_map(db, m.mod_id, m.name, m.map); !saved) {
+      OSTREL_ERROR(kTarget, fmt::format("could not store a map: {}", saved.error().message()),
+                   log::text("mod_id", m.mod_id), log::text("name", m.name));
+    }
+  }
+  // A pass that did not run is not marked: the next start tries it again.
+  if (!outcome) return;
+  constexpr std::array<std::uint8_t, 1> kDone{1};
+  if (auto written = db.set_meta(kPrePassKey, kDone); !written) {
+    OSTREL_ERROR(kTarget,
+                 fmt::format("could not record that the world pre-pass ran: {}", written.error().message()));
+  }
+}
+
+std::optional<worldgen::Pool> start_pool(const PoolInputs& in, const Host* host, WorldDb& db,
+                                         std::size_t workers) {
+  if (!in.settings->mods_path || host == nullptr || workers == 0) return std::nullopt;
+  worldgen::WorkerSpec spec;
+  spec.mods_dir = *in.settings->mods_path;
+  spec.memory_limit = kScriptMemoryLimit;
+  spec.instruction_budget = kInstructionBudget;
+  spec.enabled_mods = in.settings->enabled_mods;
+  spec.world_options = *in.world_options;
+  spec.fluid_ids.assign(in.fluid_ids.begin(), in.fluid_ids.end());
+  spec.fluids = *in.fluids;
+  spec.materials = *in.materials;
+  spec.blocks = ostrel_core::script::records::registered_blocks(host->vm);
+  spec.maps = stored_maps(db, "could not read this world's maps for the workers: {}");
+  auto pool = worldgen::Pool::start(spec, workers);
+  if (!pool) {
+    OSTREL_ERROR(kTarget, fmt::format("terrain will generate on the tick: {}", pool.error().message()));
+    return std::nullopt;
+  }
+  return std::move(*pool);
+}
+
+}  // namespace ostrel_server::handle

@@ -1,0 +1,58 @@
+#pragma once
+// World generation's part of ServerHandle::start: the stored maps handed to the simulation's
+// engine, the once-a-world pre-pass of the mods' world_init hooks, and the generation pool.
+// Nothing here ends the start: every failure is logged and the start goes on with what it has.
+//
+// The world's pre-pass flag, `meta` "world_pre_pass_done":
+//   absent, empty, 00 ..   not done: world_init runs, its maps are stored, then 01 is written
+//   01 ..                  done: only the stored maps are loaded
+// The flag is written only when world_init ran; a pass that could not run as a whole runs
+// again at the next start.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fluid/fluid.hpp"
+#include "persist/idmap.hpp"
+#include "start/stage_mods.hpp"
+#include "worldgen/pool.hpp"
+
+namespace ostrel_server::handle {
+
+inline constexpr std::string_view kPrePassKey = "world_pre_pass_done";
+
+// Whether the stored flag reads as done: at least one byte, the first 1.
+bool pre_pass_done(ostrel_core::persist::WorldDb& db);
+
+// Loads the stored maps into `vm`, then, unless the flag reads as done, runs world_init,
+// stores the maps it took and writes the flag.
+void run_pre_pass(ostrel_core::script::lua_vm::LuaVm& vm, ostrel_core::persist::WorldDb& db);
+
+// The pass after world_init answered `outcome`: its failures logged, `maps` stored, and the flag
+// written unless the pass could not run as a whole.
+void finish_pre_pass(
+    std::expected<std::vector<ostrel_core::script::vm::ModFault>, ostrel_core::script::vm::ScriptError>
+        outcome,
+    std::vector<ostrel_core::script::lua_vm::SavedMap> maps, ostrel_core::persist::WorldDb& db);
+
+// What the workers are started from, besides the engine's registered blocks.
+struct PoolInputs {
+  const Settings* settings = nullptr;
+  const OptionPairs* world_options = nullptr;
+  std::span<const std::pair<std::string, ostrel_core::fluid::FluidId>> fluid_ids;
+  const ostrel_core::fluid::Fluids* fluids = nullptr;
+  const ostrel_core::persist::idmap::MaterialMap* materials = nullptr;
+};
+
+// With a mods directory, an engine and `workers` above 0: the pool, its workers loaded with
+// the maps stored now. Otherwise, or when the pool does not start (logged), none.
+std::optional<worldgen::Pool> start_pool(const PoolInputs& in, const Host* host,
+                                         ostrel_core::persist::WorldDb& db, std::size_t workers);
+
+}  // namespace ostrel_server::handle

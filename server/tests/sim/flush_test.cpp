@@ -1,0 +1,262 @@
+#include "sim/flush.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "hub/hub.hpp"
+#include "session/store.hpp"
+#include "sim/thread.hpp"
+#include "support/ed25519.hpp"
+#include "support/hub_fixture.hpp"
+#include "support/mod_files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_world.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrel_core::test::TempDir;
+
+constexpr std::uint64_t kSeed = 7;
+
+Handoff handoff_for(const TempDir& dir, std::optional<Host> host = std::nullopt) {
+  transport::endpoint::HubInit init;
+  init.world_seed = kSeed;
+  init.time_of_day = 9;
+  auto hub = test::make_hub(std::move(init));
+  return Handoff{.db = test::open_test_db(dir.path()),
+                 .seed = kSeed,
+                 .host = std::move(host),
+                 .fluids = {},
+                 .light_tables = {},
+                 .absorbs = {},
+                 .passable = {},
+                 .washes_away = {},
+                 .blocks = {},
+                 .domains = {},
+                 .pool = std::nullopt,
+                 .hub = hub,
+                 .control = hub->control()};
+}
+
+// Two mods: one records each leaver's name in its storage, one fails in its leave hook.
+Host leave_mods(const TempDir& mods) {
+  ostrel_core::test::write_mod(
+      mods.path(), "greet",
+      "game.register_on_player_leave(function(e) game.storage.set('left:' .. e.name, true) "
+      "end)");
+  ostrel_core::test::write_mod(mods.path(), "grumpy",
+                               "game.register_on_player_leave(function() error('no') end)");
+  auto host = Host::load_selected_with_options(mods.path(), 64ull << 20, 2'000'000, std::nullopt, {});
+  EXPECT_TRUE(host.has_value());
+  EXPECT_TRUE(host->vm.freeze().has_value());
+  return std::move(*host);
+}
+
+std::int64_t rows(const TempDir& dir, const std::string& sql) {
+  auto db = test::open_test_db(dir.path());
+  auto stmt = db.connection().prepare(sql);
+  EXPECT_TRUE(stmt.has_value());
+  EXPECT_TRUE(*stmt->step());
+  return stmt->column_i64(0);
+}
+
+bool has_view(transport::endpoint::Shared& hub, const ostrel_core::identity::PlayerUuid& p,
+              std::string_view name) {
+  auto slots = hub.slots_of(p);
+  if (!slots) return false;
+  for (const auto& v : slots->views()) {
+    if (v.first == name) return true;
+  }
+  return false;
+}
+
+TEST(ShutdownFlush, LeaveHooksThenStorageContainersAndInventories) {
+  TempDir mods;
+  TempDir dir;
+  auto sim = set_up(handoff_for(dir, leave_mods(mods)));
+  ASSERT_TRUE(sim.has_value());
+  auto hub = sim->hub;
+  const auto ann = test::player(1);
+  const auto bob = test::player(2);
+  for (const auto& p : std::array{ann, bob}) {
+    hub->add_player(p, {0, 1, 0});
+    hub->ensure_inventory(p);
+  }
+  sim->display_names[ann] = "ann";  // bob's name was never recorded
+  ASSERT_TRUE(sim->containers->ensure("chest", 3));
+  ASSERT_TRUE(sim->containers->ensure("crate", 2));
+  ASSERT_TRUE(sim->containers->open("chest", ann));
+  ASSERT_TRUE(has_view(*hub, ann, "chest"));
+
+  test::plain_logs();
+  test::LogLines logs;
+  flush_on_shutdown(*sim);
+  // The failing mod is disabled at the first leaver; the other's hooks ran for both.
+  EXPECT_EQ(
+      logs.count("ERROR ostrel_server::handle: mod disabled after an on_player_leave failure at shutdown: "),
+      1);
+  EXPECT_EQ(logs.count("at shutdown: mod `grumpy` errored in on_player_leave"), 1);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::handle"), 1);
+  EXPECT_EQ(
+      rows(dir, "SELECT count(*) FROM mod_storage WHERE mod_id = 'greet' AND key IN ('left:ann', 'left:')"),
+      2);
+  // The held container went back and every container was written; the inventories without it.
+  EXPECT_FALSE(has_view(*hub, ann, "chest"));
+  if (auto g = sim->containers->state().lock()) {
+    const auto* chest = (*g)->find("chest");
+    ASSERT_NE(chest, nullptr);
+    EXPECT_FALSE(chest->holder.has_value());
+    EXPECT_TRUE(chest->view.has_value());
+  }
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM containers"), 2);
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM players"), 2);
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM meta WHERE key = 'time_of_day' AND value = X'0900000000000000'"),
+            1);
+  // The world left its slot for good.
+  auto slot = sim->world()->lock();
+  ASSERT_TRUE(slot);
+  EXPECT_FALSE(**slot);
+}
+
+TEST(ShutdownFlush, AFailingInventoryIsNamedAndTheNextIsSaved) {
+  TempDir dir;
+  auto sim = set_up(handoff_for(dir));
+  ASSERT_TRUE(sim.has_value());
+  const auto first = test::player(1);
+  const auto second = test::player(2);
+  for (const auto& p : std::array{first, second}) sim->hub->ensure_inventory(p);
+  if (auto slot = sim->world()->lock()) {
+    ASSERT_TRUE((**slot)
+                    ->db()
+                    .connection()
+                    .exec("CREATE TRIGGER refuse_first BEFORE INSERT ON players WHEN NEW.uuid = '" +
+                          first.to_hex() + "' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .has_value());
+  }
+  test::plain_logs();
+  test::LogLines logs;
+  flush_on_shutdown(*sim);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not save an inventory on shutdown: "), 1);
+  EXPECT_EQ(logs.count("player=" + first.to_hex()), 1);
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM players WHERE uuid = '" + second.to_hex() + "'"), 1);
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM players"), 1);
+}
+
+TEST(ShutdownFlush, AnIdentityLockHeldTooLongIsLoggedAndTheWorldStillCloses) {
+  TempDir dir;
+  auto sim = set_up(handoff_for(dir));
+  ASSERT_TRUE(sim.has_value());
+  auto held = sim->hub->identities().try_lock();
+  ASSERT_TRUE(held);
+  (*held)->insert(ostrel_core::identity::keyset::KeySet::create(
+      ostrel_core::test::TestKey::from_seed(1).key(), std::nullopt, 1));
+  test::plain_logs();
+  test::LogLines logs;
+  flush_on_shutdown(*sim, 20ms);
+  EXPECT_EQ(
+      logs.count("ERROR ostrel_server::handle: could not persist identity changes on shutdown: the identity "
+                 "registry stayed locked for 20 ms"),
+      1);
+  EXPECT_EQ(logs.count("ERROR"), 1);
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM player_keys"), 0);
+  // The world was closed: its file opens again, with the time of day written.
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM meta WHERE key = 'time_of_day'"), 1);
+}
+
+TEST(ShutdownFlushStress, IdentityChangesAreWrittenOnceAnotherThreadFreesTheLock) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    auto sim = set_up(handoff_for(dir));
+    ASSERT_TRUE(sim.has_value());
+    auto hub = sim->hub;
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+      auto g = hub->identities().lock_blocking();
+      holding.store(true);
+      std::this_thread::sleep_for(30ms);
+      g->insert(ostrel_core::identity::keyset::KeySet::create(
+          ostrel_core::test::TestKey::from_seed(static_cast<std::uint8_t>(round + 1)).key(), std::nullopt,
+          1));
+    });
+    while (!holding.load()) std::this_thread::yield();
+    test::plain_logs();
+    test::LogLines logs;
+    flush_on_shutdown(*sim);
+    holder.join();
+    EXPECT_EQ(logs.count("ERROR"), 0);
+    EXPECT_GE(rows(dir, "SELECT count(*) FROM player_keys"), 1);
+  }
+}
+
+TEST(SimThread, AStopBeforeTheFirstPassRunsNoTickButTheWholeFlush) {
+  TempDir dir;
+  auto h = handoff_for(dir);
+  h.control->request_stop();
+  test::plain_logs();
+  test::LogLines logs;
+  int ticks = 0;
+  auto ran = run_simulation(
+      std::move(h), [&](Sim&, std::uint64_t) { ++ticks; }, ostrel_core::clock::steady());
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ticks, 0);
+  EXPECT_EQ(logs.count("INFO ostrel_server::sim: simulation stopped ticks=0 dropped=0"), 1);
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM meta WHERE key = 'time_of_day' AND value = X'0900000000000000'"),
+            1);
+}
+
+TEST(SimThread, TicksRunUntilTheStopAndThenTheFlush) {
+  TempDir dir;
+  auto h = handoff_for(dir);
+  auto control = h.control;
+  std::vector<std::uint64_t> seen;
+  auto ran = run_simulation(
+      std::move(h),
+      [&](Sim& sim, std::uint64_t n) {
+        seen.push_back(n);
+        // The world is in its slot between ticks.
+        auto slot = sim.world()->lock();
+        EXPECT_TRUE(slot && **slot);
+        if (n == 2) sim.control->request_stop();
+      },
+      ostrel_core::clock::steady());
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], 0u);
+  EXPECT_EQ(control->ticks(), seen.size());
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM meta WHERE key = 'time_of_day'"), 1);
+}
+
+TEST(SimThread, AFailedSetUpRunsNoTickAndNoFlushAndFailsTheThread) {
+  TempDir dir;
+  auto h = handoff_for(dir);
+  ASSERT_TRUE(h.db.connection().exec("DROP TABLE meta").has_value());
+  auto control = h.control;
+  test::plain_logs();
+  test::LogLines logs;
+  int ticks = 0;
+  auto ran = run_simulation(
+      std::move(h), [&](Sim&, std::uint64_t) { ++ticks; }, ostrel_core::clock::steady());
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ticks, 0);
+  EXPECT_TRUE(control->stop_requested());
+  EXPECT_EQ(logs.count("simulation stopped"), 0);
+
+  // As a thread's body the failure escapes, so the thread ends as failed.
+  TempDir again;
+  auto h2 = handoff_for(again);
+  ASSERT_TRUE(h2.db.connection().exec("DROP TABLE meta").has_value());
+  auto body = simulation_body(std::move(h2), [](Sim&, std::uint64_t) {});
+  EXPECT_THROW(body(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace ostrel_server::sim

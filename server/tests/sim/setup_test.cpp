@@ -1,0 +1,291 @@
+#include "sim/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub/hub.hpp"
+#include "sim/install.hpp"
+#include "support/flush_subnormals.hpp"
+#include "support/hub_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_world.hpp"
+#include "world/domain_store.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+using ostrel_core::modload::manifest::Choice;
+using ostrel_core::modload::manifest::Toggle;
+using ostrel_core::modload::manifest::WorldOptionValue;
+using ostrel_core::test::TempDir;
+
+constexpr std::uint64_t kSeed = 7;
+
+Handoff handoff_for(const TempDir& dir, transport::endpoint::HubInit init = {}) {
+  init.world_seed = kSeed;
+  auto hub = test::make_hub(std::move(init));
+  return Handoff{.db = test::open_test_db(dir.path()),
+                 .seed = kSeed,
+                 .host = std::nullopt,
+                 .fluids = {},
+                 .light_tables = {},
+                 .absorbs = {},
+                 .passable = {},
+                 .washes_away = {},
+                 .blocks = {},
+                 .domains = {},
+                 .pool = std::nullopt,
+                 .hub = hub,
+                 .control = hub->control()};
+}
+
+TEST(SimSetup, WorldOptionsStoredAreKeptAndOtherwiseTheResolvedAreStored) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint8_t>> raw;  // stored bytes of "world_options"
+    std::vector<std::pair<std::string, WorldOptionValue>> resolved;
+    Pairs after;
+    int logged;
+    int errors;
+  };
+  auto bytes = [](std::string_view t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
+  const Case cases[] = {
+      {"stored_win", bytes("m:size\tsmall"), {{"m:size", Choice{"big"}}}, {{"m:size", "small"}}, 1, 0},
+      {"resolved_stored",
+       std::nullopt,
+       {{"m:a", Toggle{true}}, {"m:b", Toggle{false}}, {"m:size", Choice{"big"}}},
+       {{"m:a", "true"}, {"m:b", "false"}, {"m:size", "big"}},
+       3,
+       0},
+      {"nothing", std::nullopt, {}, {}, 0, 0},
+      // Stored bytes that are not UTF-8 read as no options: the resolved ones take their place.
+      {"malformed_stored",
+       std::vector<std::uint8_t>{0xff, 0x09, 0xfe},
+       {{"m:a", Toggle{true}}},
+       {{"m:a", "true"}},
+       1,
+       0},
+      // A value the store refuses: an error, nothing stored, the values still logged.
+      {"refused", std::nullopt, {{"m:size", Choice{"a\tb"}}}, {}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = test::open_test_db(dir.path());
+    if (c.raw) {
+      ASSERT_TRUE(db.set_meta("world_options", *c.raw).has_value());
+    }
+    test::plain_logs();
+    test::LogLines logs;
+    settle_world_options(db, c.resolved);
+    EXPECT_EQ(db.world_options().value(), c.after);
+    EXPECT_EQ(logs.count("INFO ostrel_server::handle: world option option="), c.logged);
+    EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not store the world options: "), c.errors);
+    if (!c.after.empty()) {
+      EXPECT_EQ(logs.count(fmt::format("world option option=\"{}\" value=\"{}\"", c.after[0].first,
+                                       c.after[0].second)),
+                1);
+    }
+  }
+}
+
+TEST(SimSetup, TimeOfDayIsTheStoredValueModuloTheDay) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint8_t>> stored;
+    std::uint32_t day;
+    std::uint64_t want;
+  };
+  const std::vector<std::uint8_t> k1000{0xe8, 0x03, 0, 0, 0, 0, 0, 0};
+  const Case cases[] = {
+      {"modulo", k1000, 400, 200},
+      {"day_zero", k1000, 0, 5},
+      {"seven_bytes", std::vector<std::uint8_t>{0xe8, 0x03, 0, 0, 0, 0, 0}, 400, 5},
+      {"none", std::nullopt, 400, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = test::open_test_db(dir.path());
+    if (c.stored) {
+      ASSERT_TRUE(db.set_meta("time_of_day", *c.stored).has_value());
+    }
+    transport::endpoint::HubInit init;
+    init.day_length = c.day;
+    init.time_of_day = 5;
+    auto hub = test::make_hub(std::move(init));
+    restore_time_of_day(db, *hub);
+    EXPECT_EQ(hub->time_of_day(), c.want);
+  }
+}
+
+TEST(SimSetup, ARefusedDomainIsLoggedOnceAndTheOthersRegister) {
+  TempDir dir;
+  auto db = test::open_test_db(dir.path());
+  ostrel_core::domain::Spec tmpl;
+  tmpl.instanced = true;
+  ASSERT_TRUE(ostrel_core::domain_store::set_domain_instances(db, {{"m:cave/one", "m:cave"}}).has_value());
+  test::plain_logs();
+  test::LogLines logs;
+  auto registry = restore_domains(db, {{"m:moon", {}}, {"m:moon", {}}, {"m:cave", tmpl}, {"m:sea", {}}});
+  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: a mod's domain was refused err="), 1);
+  EXPECT_TRUE(registry.is_live("m:moon"));
+  EXPECT_TRUE(registry.is_live("m:sea"));
+  EXPECT_TRUE(registry.is_instance("m:cave/one"));
+}
+
+TEST(SimSetup, LightFluidsAreThoseThatLightOrTakeLightOut) {
+  ostrel_core::fluid::Fluids fluids;
+  ostrel_core::fluid::Registered water{.name = "m:water", .material = 2};
+  ostrel_core::fluid::Registered lava{.name = "m:lava", .material = 3};
+  ostrel_core::fluid::Registered murk{.name = "m:murk", .material = 40, .light_falloff = 2};
+  ASSERT_TRUE(fluids.register_fluid(water).has_value());
+  ASSERT_TRUE(fluids.register_fluid(lava).has_value());
+  ASSERT_TRUE(fluids.register_placeholder("gone:glow").has_value());
+  ASSERT_TRUE(fluids.register_fluid(murk).has_value());
+  light::Tables tables;
+  tables.emission = {0, 0, 0, 0x0f00};  // material 3 glows; 40 is past the table
+  EXPECT_EQ(light_fluids(fluids, tables), (std::vector<ostrel_core::fluid::FluidId>{2, 4}));
+}
+
+TEST(SimSetup, WithoutModsTheWorldIsInItsSlotAndTheRegistryInTheHub) {
+  TempDir dir;
+  auto h = handoff_for(dir);
+  auto hub = h.hub;
+  test::plain_logs();
+  test::LogLines logs;
+  auto sim = set_up(std::move(h));
+  ASSERT_TRUE(sim.has_value()) << sim.error().message();
+  EXPECT_EQ(logs.count(fmt::format("INFO ostrel_server::handle: world seed seed={}", kSeed)), 1);
+  EXPECT_EQ(logs.count("ERROR"), 0);
+  {
+    auto slot = sim->world()->lock();
+    ASSERT_TRUE(slot && **slot);
+    EXPECT_EQ((**slot)->seed(), kSeed);
+  }
+  ASSERT_NE(hub->domains().get(), nullptr);
+  EXPECT_EQ(*hub->domains().get(), sim->domains);
+  EXPECT_FALSE(sim->script);
+  EXPECT_FALSE(sim->screens);
+  EXPECT_FALSE(hub->control()->stop_requested());
+}
+
+// An engine that records the slots in the order they are filled, and what was restored when.
+struct Recorder {
+  Sim* sim = nullptr;
+  std::vector<std::string> order;
+  bool chest_at_random_tick = false;
+  bool storage_at_storage_slot = false;
+
+  void set_world_seed(std::uint64_t) { order.push_back("world_seed"); }
+  void set_light_source(std::shared_ptr<ostrel_core::light::LightSource> s) { note("light", s); }
+  void set_fluid_access(std::shared_ptr<ostrel_core::fluid::Access> s) { note("fluid", s); }
+  void set_entity_access(std::shared_ptr<ostrel_core::ent::access::Access> s) { note("entity", s); }
+  void set_domain_access(std::shared_ptr<ostrel_core::domain::Access> s) { note("domain", s); }
+  void set_hud_access(std::shared_ptr<ostrel_core::hud::state::Access> s) { note("hud", s); }
+  void set_atmosphere_access(std::shared_ptr<ostrel_core::atmosphere::Access> s) { note("atmosphere", s); }
+  std::vector<std::uint16_t> random_tick_materials() {
+    order.push_back("random_tick");
+    if (auto g = sim->containers->state().lock()) chest_at_random_tick = (*g)->find("chest") != nullptr;
+    return {4, 9};
+  }
+  void set_container_access(std::shared_ptr<ostrel_core::inventory::Containers> s) { note("containers", s); }
+  void set_storage_access(std::shared_ptr<ostrel_core::storage::Access> s) {
+    storage_at_storage_slot = s->get("m", "k").has_value();
+    note("storage", s);
+  }
+  void set_plan_access(std::shared_ptr<ostrel_core::plan::Access> s) { note("plans", s); }
+  void set_world_edit(std::shared_ptr<ostrel_core::script::vm::WorldEdit> s) { note("world_edit", s); }
+  void set_sight_access(std::shared_ptr<ostrel_core::sight::Access> s) { note("sight", s); }
+  void set_path_access(std::shared_ptr<ostrel_core::path::Access> s) { note("path", s); }
+  void set_tools_access(std::shared_ptr<ostrel_core::dig::Tools> s) { note("tools", s); }
+  void set_inventory_access(std::shared_ptr<ostrel_core::inventory::Access> s) { note("inventory", s); }
+  void set_sound_access(std::shared_ptr<ostrel_core::sound::Access> s) { note("sound", s); }
+  void set_particle_access(std::shared_ptr<ostrel_core::particle::Access> s) { note("particles", s); }
+  void set_dialog_access(std::shared_ptr<ostrel_core::ui::host::Access> s) { note("dialogs", s); }
+
+  template <class T>
+  void note(const char* name, const std::shared_ptr<T>& s) {
+    order.push_back(s ? name : "null");
+  }
+};
+
+TEST(SimSetup, SlotsAreFilledInTheirOrderWithContainersAndStorageRestoredOnTheWay) {
+  TempDir dir;
+  auto h = handoff_for(dir);
+  {
+    // A stored container and a mod's stored key.
+    auto w = world::World::open(test::open_test_db(dir.path()), kSeed);
+    ASSERT_TRUE(w.has_value());
+    ostrel_core::inventory::slots::View view;
+    view.slots.resize(3);
+    ASSERT_TRUE(world::save_container(*w, "chest", view).has_value());
+    const std::vector<ostrel_core::persist::mod_rows::StorageChange> changes{
+        {"k", ostrel_core::storage::Value::text("v")}};
+    ASSERT_TRUE(world::save_mod_storage_changes(*w, "m", changes).has_value());
+  }
+  auto sim = set_up(std::move(h));
+  ASSERT_TRUE(sim.has_value());
+  std::optional<world::World> w;
+  if (auto slot = sim->world()->lock()) w = std::exchange(**slot, std::nullopt);
+  ASSERT_TRUE(w);
+
+  Recorder r{.sim = &*sim};
+  const std::vector<std::string> mods{"m", "absent"};
+  test::plain_logs();
+  test::LogLines logs;
+  install_services(r, *sim, *w, {}, mods);
+  EXPECT_EQ(r.order,
+            (std::vector<std::string>{"world_seed", "light", "fluid", "entity", "domain", "hud", "atmosphere",
+                                      "random_tick", "containers", "storage", "plans", "world_edit", "sight",
+                                      "path", "tools", "inventory", "sound", "particles", "dialogs"}));
+  EXPECT_TRUE(r.chest_at_random_tick);
+  EXPECT_TRUE(r.storage_at_storage_slot);
+  EXPECT_EQ(sim->random_tick, (std::vector<std::uint16_t>{4, 9}));
+  EXPECT_TRUE(sim->screens);
+  EXPECT_EQ(logs.count("ERROR"), 0);
+}
+
+TEST(SimSetup, AThreadThatFlushesSubnormalsOpensNothing) {
+  TempDir dir;
+  auto h = handoff_for(dir);
+  auto control = h.control;
+  std::optional<std::expected<Sim, SetupError>> result;
+  std::thread t([&] {
+    ostrel_core::test::flush_subnormals();
+    result = set_up(std::move(h));
+  });
+  t.join();
+  ASSERT_TRUE(result && !result->has_value());
+  EXPECT_EQ(result->error().kind, SetupErrorKind::NotIeeeMode);
+  EXPECT_NE(result->error().message().find("gave 0x00000000, expected 0x00400000"), std::string::npos);
+  // Nothing was written: a new world's seed is stored only by opening it.
+  auto db = test::open_test_db(dir.path());
+  EXPECT_FALSE(db.meta("world_seed").value().has_value());
+  EXPECT_FALSE(control->stop_requested());
+}
+
+TEST(SimSetup, AnUnopenableWorldSetsTheStopFlag) {
+  TempDir dir;
+  auto h = handoff_for(dir);
+  ASSERT_TRUE(h.db.connection().exec("DROP TABLE meta").has_value());
+  auto control = h.control;
+  int woken = 0;
+  h.wake_main = [&] { woken += control->stop_requested() ? 1 : 100; };
+  test::plain_logs();
+  test::LogLines logs;
+  auto sim = set_up(std::move(h));
+  ASSERT_FALSE(sim.has_value());
+  EXPECT_EQ(woken, 1);  // once, after the flag was set
+  EXPECT_EQ(sim.error().kind, SetupErrorKind::World);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not read the world seed: "), 1);
+  EXPECT_TRUE(control->stop_requested());
+}
+
+}  // namespace
+}  // namespace ostrel_server::sim

@@ -1,0 +1,148 @@
+// The world pre-pass: stored maps loaded every start, world_init once in a world's life.
+#include "start/pre_pass.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "persist/rows/mod_rows.hpp"
+#include "support/script_engine.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostrel_server::handle {
+namespace {
+
+namespace mod_rows = ostrel_core::persist::mod_rows;
+using ostrel_core::script::lua_vm::LuaVm;
+using ostrel_core::test::LogCapture;
+using ostrel_core::test::TempDir;
+
+// Each run of its world_init raises the one sample of map "runs" by 1.
+constexpr const char* kCounter = R"(
+game.register_on_world_init(function()
+  game.map{ name = "runs", side = 1 }:offset(1)
+end)
+)";
+
+ostrel_core::persist::WorldDb open_db(const TempDir& dir) {
+  ostrel_core::material::Registry registry;
+  auto db = open_world(dir.path(), registry);
+  if (!db) ADD_FAILURE() << db.error().message();
+  return std::move(*db);
+}
+
+// One start's pre-pass over the world in `dir`, with the counter mod and `extra` mods.
+void start_once(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  auto vm = ostrel_core::test::make_engine();
+  EXPECT_TRUE(ostrel_core::test::load(vm, "counter", kCounter).has_value());
+  for (const auto& [id, code] : extra) EXPECT_TRUE(ostrel_core::test::load(vm, id, code).has_value());
+  ASSERT_TRUE(vm.freeze().has_value());
+  auto db = open_db(dir);
+  run_pre_pass(vm, db);
+}
+
+// The stored sample of the counter mod's map; -1 when none is stored.
+float runs(const TempDir& dir) {
+  auto db = open_db(dir);
+  auto maps = mod_rows::all_maps(db);
+  EXPECT_TRUE(maps.has_value());
+  for (const auto& m : *maps) {
+    if (m.mod_id == "counter" && m.name == "runs") return m.map.samples.at(0);
+  }
+  return -1.0f;
+}
+
+std::optional<std::vector<std::uint8_t>> flag(const TempDir& dir) {
+  auto db = open_db(dir);
+  auto v = db.meta(kPrePassKey);
+  EXPECT_TRUE(v.has_value());
+  return *v;
+}
+
+void set_flag(const TempDir& dir, std::vector<std::uint8_t> value) {
+  auto db = open_db(dir);
+  ASSERT_TRUE(db.set_meta(kPrePassKey, value).has_value());
+}
+
+TEST(PrePass, RunsOnceInAWorldsLifeAndTheStoredMapsComeBack) {
+  TempDir dir;
+  start_once(dir);
+  EXPECT_EQ(flag(dir), (std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(runs(dir), 1.0f);
+  // The second start loads the stored map and runs no world_init.
+  start_once(dir);
+  EXPECT_EQ(runs(dir), 1.0f);
+}
+
+TEST(PrePass, AFlagThatDoesNotReadAsDoneRunsItAgain) {
+  const std::vector<std::vector<std::uint8_t>> not_done{{0}, {}, {2, 1}};
+  for (const auto& value : not_done) {
+    SCOPED_TRACE(value.size());
+    TempDir dir;
+    start_once(dir);
+    set_flag(dir, value);
+    start_once(dir);
+    // The stored map was loaded, then raised again.
+    EXPECT_EQ(runs(dir), 2.0f);
+    EXPECT_EQ(flag(dir), (std::vector<std::uint8_t>{1}));
+  }
+  TempDir dir;
+  start_once(dir);
+  set_flag(dir, {1, 0, 0});  // the first byte decides
+  start_once(dir);
+  EXPECT_EQ(runs(dir), 1.0f);
+}
+
+TEST(PrePass, AFailingModIsLoggedAndTheOthersMapsAreStillStored) {
+  LogCapture logs;
+  TempDir dir;
+  start_once(dir, {{"broken", "game.register_on_world_init(function() error('no rivers') end)"}});
+  EXPECT_EQ(runs(dir), 1.0f);
+  EXPECT_EQ(flag(dir), (std::vector<std::uint8_t>{1}));
+  const auto failed = logs.containing("mod disabled after a world pre-pass failure: ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find(" ERROR ostrel_server::handle: "), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("no rivers"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("mod_id=\"broken\""), std::string::npos) << failed[0];
+}
+
+TEST(PrePass, APassThatCouldNotRunIsNotMarked) {
+  LogCapture logs;
+  TempDir dir;
+  auto db = open_db(dir);
+  ostrel_core::script::lua_vm::SavedMap map{"counter", "runs", {}};
+  map.map.side = 1;
+  map.map.samples = {5.0f};
+  finish_pre_pass(std::unexpected(ostrel_core::script::vm::ScriptError::vm("lua", "not enough memory")),
+                  {map}, db);
+  EXPECT_EQ(logs.containing("the world pre-pass could not run: ").size(), 1u);
+  auto stored = db.meta(kPrePassKey);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->has_value());
+  EXPECT_FALSE(pre_pass_done(db));
+  // The maps it made are stored all the same.
+  auto maps = mod_rows::all_maps(db);
+  ASSERT_TRUE(maps.has_value());
+  ASSERT_EQ(maps->size(), 1u);
+  EXPECT_EQ(maps->front().map.samples, std::vector<float>{5.0f});
+}
+
+TEST(GenerationPool, NeedsModsAnEngineAndWorkers) {
+  LogCapture logs;
+  TempDir dir;
+  auto db = open_db(dir);
+  Settings settings;
+  const OptionPairs options;
+  const ostrel_core::fluid::Fluids fluids;
+  const auto map = ostrel_core::persist::idmap::MaterialMap::identity_map();
+  const PoolInputs in{&settings, &options, {}, &fluids, &map};
+  EXPECT_FALSE(start_pool(in, nullptr, db, 2).has_value());  // no mods directory
+  settings.mods_path = dir.path() / "mods";
+  EXPECT_FALSE(start_pool(in, nullptr, db, 2).has_value());  // no engine
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+}  // namespace
+}  // namespace ostrel_server::handle

@@ -1,0 +1,341 @@
+// The `server` program serving: started as a subprocess on loopback with a temporary world, a
+// test client logging in, stopped by a signal.
+#include "support/program.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "identity/keyset.hpp"
+#include "proto/server.hpp"
+#include "support/ed25519.hpp"
+#include "support/login_client.hpp"
+#include "support/run.hpp"
+
+namespace ostrel_server::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sm = ostrel_core::proto::server;
+using ::testing::HasSubstr;
+
+class Serving : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ostrel_program_test_" + std::to_string(getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const char* name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+
+  fs::path dir_;
+};
+
+std::string unquoted(std::string text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return text.substr(1, text.size() - 2);
+  return text;
+}
+
+cert::Fingerprint fingerprint_of(const std::string& hex) {
+  cert::Fingerprint f{};
+  for (std::size_t i = 0; i < f.size() && 2 * i + 1 < hex.size(); ++i) {
+    f[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  }
+  return f;
+}
+
+asio::ip::udp::endpoint endpoint_of(const std::string& local_addr) {
+  const auto colon = local_addr.rfind(':');
+  return {asio::ip::make_address(local_addr.substr(0, colon)),
+          static_cast<std::uint16_t>(std::stoul(local_addr.substr(colon + 1)))};
+}
+
+// What a running server told about itself.
+struct Running {
+  std::string fingerprint;  // 64 hex digits
+  std::string local_addr;
+  std::string identities;  // the registry's count at start
+};
+
+// Waits for the start's lines in their order and reads the values a client needs.
+Running wait_running(Program& p) {
+  Running r;
+  const auto starting = p.wait_for("ostrel server starting");
+  EXPECT_TRUE(starting.has_value()) << p.out();
+  EXPECT_TRUE(p.wait_for("material table built").has_value()) << p.out();
+  EXPECT_TRUE(p.wait_for("breaking rules built").has_value()) << p.out();
+  const auto cert = p.wait_for("server certificate ready — clients pin this on first connection");
+  EXPECT_TRUE(cert.has_value()) << p.out();
+  if (cert) r.fingerprint = unquoted(field_of(*cert, "fingerprint"));
+  const auto identities = p.wait_for("identity registry loaded");
+  EXPECT_TRUE(identities.has_value()) << p.out();
+  if (identities) r.identities = field_of(*identities, "identities");
+  EXPECT_TRUE(p.wait_for("server listening").has_value()) << p.out();
+  const auto running = p.wait_for("server running — waiting for shutdown signal (ctrl-c or SIGTERM)");
+  EXPECT_TRUE(running.has_value()) << p.out();
+  if (running) {
+    r.local_addr = field_of(*running, "local_addr");
+    EXPECT_EQ(field_of(*running, "tick_rate_hz"), "20") << *running;
+  }
+  return r;
+}
+
+// Logs in with the key of `seed` and joins: the join's JoinAccepted and the ModList.
+struct Joined {
+  std::optional<sm::JoinAccepted> accepted;
+  std::optional<sm::ModList> mods;
+};
+
+Joined log_in(const Running& r, std::uint8_t seed, std::string name) {
+  Joined out;
+  asio::io_context io;
+  auto c = run_sync(
+      io, LoginClient::connect(io.get_executor(), endpoint_of(r.local_addr), fingerprint_of(r.fingerprint)));
+  if (!c) {
+    ADD_FAILURE() << c.error();
+    return out;
+  }
+  auto login = run_sync(io, c->login(ostrel_core::test::TestKey::from_seed(seed), std::move(name)));
+  if (!login) {
+    ADD_FAILURE() << login.error();
+    return out;
+  }
+  for (const auto& m : *login) {
+    if (const auto* l = std::get_if<sm::ModList>(&m)) out.mods = *l;
+  }
+  auto join = run_sync(io, c->join(0));
+  if (!join) {
+    ADD_FAILURE() << join.error();
+    return out;
+  }
+  for (const auto& m : *join) {
+    if (const auto* a = std::get_if<sm::JoinAccepted>(&m)) out.accepted = *a;
+  }
+  // Leaves as a client does, so the player is gone at once rather than at the idle timeout.
+  c->quic().connection().close(0, "bye");
+  run_sync(io, []() -> asio::awaitable<int> {
+    co_await sleep_for(std::chrono::milliseconds(100));
+    co_return 0;
+  }());
+  return out;
+}
+
+TEST_F(Serving, StartsInOrderServesAClientAndStopsOnEachSignal) {
+  write("server.toml", "bind_addr = \"127.0.0.1:0\"\nworld_path = \"world\"\nseed = 42\n");
+  std::string first_fingerprint;
+  int round = 0;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Program p({"--config", "server.toml"}, dir_);
+    const Running r = wait_running(p);
+    EXPECT_TRUE(std::regex_match(r.fingerprint, std::regex("[0-9a-f]{64}"))) << r.fingerprint;
+    if (round == 0) {
+      first_fingerprint = r.fingerprint;
+      EXPECT_EQ(r.identities, "0");
+    } else {
+      // The certificate and the first start's identity are kept with the world.
+      EXPECT_EQ(r.fingerprint, first_fingerprint);
+      EXPECT_EQ(r.identities, "1");
+    }
+    EXPECT_THAT(r.local_addr, ::testing::StartsWith("127.0.0.1:"));
+    const Joined j = log_in(r, 1, "ada");
+    ASSERT_TRUE(j.accepted.has_value()) << p.out();
+    EXPECT_EQ(j.accepted->seed, 42u);
+    ++round;
+
+    p.send(sig);
+    auto f = p.finish();
+    EXPECT_EQ(f.exit_code, 0) << f.out;
+    EXPECT_EQ(f.err, "");
+    const auto lines = lines_of(f.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(f.out, ::testing::ContainsRegex(" INFO server: shutting down ticks=[0-9]+ dropped=[0-9]+\n"));
+    EXPECT_THAT(lines.back(), HasSubstr(" INFO server: world flushed and closed"));
+  }
+}
+
+TEST_F(Serving, ARandomSeedIsKeptByTheWorldAndAnEmptyModSetHasItsHash) {
+  write("server.toml", "bind_addr = \"127.0.0.1:0\"\nworld_path = \"world\"\n");
+  std::vector<std::uint64_t> seeds;
+  for (int round = 0; round < 2; ++round) {
+    Program p({"--config", "server.toml"}, dir_);
+    const Joined j = log_in(wait_running(p), 1, "ada");
+    ASSERT_TRUE(j.accepted.has_value()) << p.out();
+    ASSERT_TRUE(j.mods.has_value());
+    EXPECT_TRUE(j.mods->mods.empty());
+    EXPECT_EQ(j.mods->set_hash, 5472684234481542140u);
+    seeds.push_back(j.accepted->seed);
+    p.send(SIGTERM);
+    EXPECT_EQ(p.finish().exit_code, 0);
+  }
+  EXPECT_EQ(seeds[0], seeds[1]);
+}
+
+TEST_F(Serving, StartFailuresEndWithTheirErrorAndExitOne) {
+  // A port held by another socket.
+  const int held = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  write("busy.toml", "bind_addr = \"127.0.0.1:" + port + "\"\nworld_path = \"busy\"\n");
+  // A certificate without its key.
+  fs::create_directories(dir_ / "lone");
+  std::ofstream(dir_ / "lone" / "server-cert.pem") << "-----BEGIN CERTIFICATE-----\n";
+  write("lone.toml", "bind_addr = \"127.0.0.1:0\"\nworld_path = \"lone\"\n");
+
+  struct Case {
+    const char* name;
+    const char* config;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"port_in_use", "busy.toml", " ERROR server: could not bind 127.0.0.1:" + port},
+      {"lone_certificate", "lone.toml", " ERROR server: could not access `lone/server-key.pem`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p({"--config", c.config}, dir_);
+    auto f = p.finish();
+    EXPECT_EQ(f.exit_code, 1) << f.out;
+    EXPECT_EQ(f.out.find("server listening"), std::string::npos) << f.out;
+    const auto lines = lines_of(f.out);
+    ASSERT_GE(lines.size(), 2u) << f.out;
+    EXPECT_THAT(lines[lines.size() - 2], HasSubstr(c.error)) << f.out;
+    EXPECT_THAT(lines.back(), HasSubstr(" ERROR server:   caused by: ")) << f.out;
+  }
+  close(held);
+}
+
+// ---- The remote console against the running program ------------------------------------------
+
+constexpr const char* kToken = "correct-horse-battery-staple";
+constexpr const char* kGreeting = "ostrel rcon. first line must be: auth <token>\n.\n";
+
+std::string auth() { return std::string("auth ") + kToken + "\n"; }
+std::string answered(const std::string& reply) { return reply + "\n.\n"; }
+
+class ConsoleServing : public Serving {
+ protected:
+  void SetUp() override {
+    Serving::SetUp();
+    port_ = free_port(SOCK_STREAM);
+    write("server.toml",
+          "bind_addr = \"127.0.0.1:0\"\nworld_path = \"world\"\n[rcon]\nbind_addr = \"127.0.0.1:" +
+              std::to_string(port_) + "\"\ntoken = \"" + kToken + "\"\n");
+  }
+  // The program, running, its console listening.
+  std::unique_ptr<Program> start(Running* running = nullptr) {
+    auto p = std::make_unique<Program>(std::vector<std::string>{"--config", "server.toml"}, dir_);
+    const Running r = wait_running(*p);
+    if (running != nullptr) *running = r;
+    EXPECT_TRUE(p->out().find("RCON listening on loopback") != std::string::npos ||
+                p->wait_for("RCON listening on loopback").has_value())
+        << p->out();
+    return p;
+  }
+
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ConsoleServing, StopEndsTheProcessAsASignalWould) {
+  auto p = start();
+  EXPECT_EQ(console_talk(port_, "help\n"),
+            std::string(kGreeting) + "error: authenticate first: auth <token>\n.\n");
+  EXPECT_EQ(console_talk(port_, auth() + "stop\nhelp\n"),
+            std::string(kGreeting) + "ok: authenticated\n.\n" + answered("ok: stopping"));
+  auto f = p->finish();
+  EXPECT_EQ(f.exit_code, 0) << f.out;
+  EXPECT_THAT(f.out, HasSubstr("stop requested over RCON"));
+  EXPECT_THAT(f.out, HasSubstr(" INFO server: shutting down ticks="));
+  EXPECT_THAT(lines_of(f.out).back(), HasSubstr(" INFO server: world flushed and closed"));
+}
+
+TEST_F(ConsoleServing, KickRenameAndRebindReachPlayersAndTheWorld) {
+  Running r;
+  auto p = start(&r);
+  const auto ada = ostrel_core::test::TestKey::from_seed(1);
+  const auto bea = ostrel_core::test::TestKey::from_seed(2);
+  ASSERT_TRUE(log_in(r, 1, "ada").accepted.has_value());  // registered, then gone
+  const std::string ada_id =
+      ostrel_core::identity::keyset::KeySet::create(ada.key(), std::nullopt, 0).uuid().to_hex();
+
+  // Nobody online, then bea online: ada is registered but not online.
+  EXPECT_EQ(console_talk(port_, auth() + "kick ada\n"), std::string(kGreeting) + "ok: authenticated\n.\n" +
+                                                            answered("error: nobody is connected to kick"));
+  asio::io_context io;
+  auto c = run_sync(
+      io, LoginClient::connect(io.get_executor(), endpoint_of(r.local_addr), fingerprint_of(r.fingerprint)));
+  ASSERT_TRUE(c.has_value()) << c.error();
+  ASSERT_TRUE(run_sync(io, c->login(bea, "bea")).has_value());
+  ASSERT_TRUE(run_sync(io, c->join(0)).has_value());
+  EXPECT_EQ(console_talk(port_, auth() + "kick ada\nkick Bea\nkick bea too  slow\n"),
+            std::string(kGreeting) + "ok: authenticated\n.\n" + answered("error: `ada` is not online") +
+                answered("error: no player named `Bea`") + answered("ok: kicked bea"));
+  // Whatever the server was still sending, then the Disconnect.
+  const sm::Disconnect* d = nullptr;
+  std::optional<ostrel_core::proto::ServerMessage> kicked;
+  for (int i = 0; i < 100 && d == nullptr; ++i) {
+    auto m = run_sync(io, c->receive());
+    ASSERT_TRUE(m.has_value()) << m.error();
+    kicked = std::move(*m);
+    d = std::get_if<sm::Disconnect>(&*kicked);
+  }
+  ASSERT_NE(d, nullptr);
+  const auto* k = std::get_if<ostrel_core::proto::disconnect::Kicked>(&d->reason);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->text, "too slow");
+
+  // The new name and the new key are stored by the next identity flush and kept by the world.
+  const auto cat = ostrel_core::test::TestKey::from_seed(3);
+  std::string key_hex;
+  for (std::uint8_t b : cat.pk) key_hex += fmt::format("{:02x}", b);
+  EXPECT_EQ(console_talk(port_, auth() + "rename ada ada\nrename ada bea\nrename ada abe\nrebind " + ada_id +
+                                    " " + key_hex + "\n"),
+            std::string(kGreeting) + "ok: authenticated\n.\n" + answered("ok: ada is now ada") +
+                answered("error: `bea` is already held by someone else") + answered("ok: ada is now abe") +
+                answered("ok: " + ada_id.substr(0, 12) + " rebound to " + key_hex));
+  EXPECT_TRUE(p->wait_for("ADMIN REBIND: ").has_value());
+  p->send(SIGTERM);
+  EXPECT_EQ(p->finish().exit_code, 0);
+
+  auto again = start(&r);
+  asio::io_context io2;
+  auto c2 = run_sync(io2, LoginClient::connect(io2.get_executor(), endpoint_of(r.local_addr),
+                                               fingerprint_of(r.fingerprint)));
+  ASSERT_TRUE(c2.has_value()) << c2.error();
+  auto login = run_sync(io2, c2->login(cat, "abe"));
+  ASSERT_TRUE(login.has_value()) << login.error();
+  EXPECT_EQ(name_of(login->back()), "ModelTable") << name_of(login->back());
+  ASSERT_TRUE(run_sync(io2, c2->join(0)).has_value());
+  // The new key is ada's identity, under its new name.
+  const auto joined = again->wait_for("player joined");
+  ASSERT_TRUE(joined.has_value()) << again->out();
+  EXPECT_EQ(field_of(*joined, "player"), "\"abe\"") << *joined;
+  EXPECT_EQ(field_of(*joined, "uuid"), "\"" + ada_id.substr(0, 12) + "\"") << *joined;
+  again->send(SIGTERM);
+  EXPECT_EQ(again->finish().exit_code, 0);
+}
+
+}  // namespace
+}  // namespace ostrel_server::test

@@ -1,0 +1,316 @@
+// ServerHandle::start in the test process: the seed, the mod-set hash, the operators, a failed
+// start leaving no thread, and the stop with clients connected.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub/hub.hpp"
+#include "start/assemble.hpp"
+#include "start/handle.hpp"
+#include "start/start_error.hpp"
+#include "support/ed25519.hpp"
+#include "support/log_capture.hpp"
+#include "support/login_client.hpp"
+#include "support/mod_files.hpp"
+#include "support/program.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostrel_server::handle {
+namespace {
+
+namespace sm = ostrel_core::proto::server;
+using ostrel_core::test::LogCapture;
+using ostrel_core::test::TempDir;
+
+Settings settings_in(const TempDir& dir) {
+  Settings s;
+  s.bind_addr = config::SocketAddr::v4({127, 0, 0, 1}, 0);
+  s.world_path = dir.path() / "world";
+  s.max_players = 16;
+  return s;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+asio::ip::udp::endpoint udp_of(const config::SocketAddr& a) {
+  return {asio::ip::make_address("127.0.0.1"), a.port()};
+}
+
+TEST(ModSetHash, IsTheHashOfTheContextAndEachEntry) {
+  EXPECT_EQ(mod_set_hash({}), 5472684234481542140u);
+  const std::vector<ostrel_core::proto::ModEntry> one{{"a", "1.0.0", {}}};
+  const std::vector<ostrel_core::proto::ModEntry> newer{{"a", "1.0.1", {}}};
+  EXPECT_NE(mod_set_hash(one), mod_set_hash({}));
+  EXPECT_NE(mod_set_hash(one), mod_set_hash(newer));
+  // The pieces run together: "a" "b1" and "ab" "1" are the same bytes.
+  const std::vector<ostrel_core::proto::ModEntry> x{{"a", "b1", {}}};
+  const std::vector<ostrel_core::proto::ModEntry> y{{"ab", "1", {}}};
+  EXPECT_EQ(mod_set_hash(x), mod_set_hash(y));
+}
+
+TEST(Operators, ABadTextIsLoggedOnceAndARepeatedIdHeldOnce) {
+  LogCapture logs;
+  const std::string valid(64, 'a');
+  const std::string short_text(63, 'b');
+  const std::vector<std::string> texts{valid, short_text, valid};
+  const auto ops = parse_operators(texts);
+  EXPECT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops.begin()->to_hex(), valid);
+  const auto logged = logs.containing("operator is not a UUID and was ignored");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find(" ERROR ostrel_server::handle: "), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("operator=\"" + short_text + "\""), std::string::npos) << logged[0];
+  EXPECT_EQ(logs.lines().size(), 1u);
+}
+
+TEST(WorldSeed, TheStoredSeedWinsThenTheConfiguredOneThenARandomOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> first, second;
+  };
+  const Case cases[] = {{"configured", 42, 42}, {"configured_then_changed", 42, 7}, {"random", {}, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto s = settings_in(dir);
+    std::vector<std::uint64_t> seeds;
+    for (const auto& seed : {c.first, c.second}) {
+      s.seed = seed;
+      auto h = ServerHandle::start(s);
+      ASSERT_TRUE(h.has_value()) << h.error().message();
+      seeds.push_back(h->hub->world_seed());
+      EXPECT_TRUE(std::move(*h).stop());
+    }
+    if (c.first) {
+      EXPECT_EQ(seeds[0], *c.first);
+    }
+    EXPECT_EQ(seeds[1], seeds[0]);
+  }
+  // Two new worlds without a seed draw two seeds.
+  TempDir a, b;
+  auto ha = ServerHandle::start(settings_in(a));
+  auto hb = ServerHandle::start(settings_in(b));
+  ASSERT_TRUE(ha.has_value() && hb.has_value());
+  EXPECT_NE(ha->hub->world_seed(), hb->hub->world_seed());
+  EXPECT_TRUE(std::move(*ha).stop());
+  EXPECT_TRUE(std::move(*hb).stop());
+}
+
+TEST(Start, AnAddressInUseFailsWithNoThreadLeft) {
+  const int held = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  TempDir dir;
+  auto s = settings_in(dir);
+  s.bind_addr = config::SocketAddr::v4({127, 0, 0, 1}, ntohs(a.sin_port));
+  const std::size_t before = thread_count();
+  auto h = ServerHandle::start(s);
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().kind(), StartErrorKind::Endpoint);
+  EXPECT_EQ(h.error().message(), "could not bind " + s.bind_addr.to_string());
+  EXPECT_NE(h.error().source(), nullptr);
+  EXPECT_EQ(thread_count(), before);
+  close(held);
+}
+
+TEST(Start, TheHubGetsTheTablesTheFingerprintAndTheFixedValues) {
+  TempDir dir;
+  auto s = settings_in(dir);
+  s.max_players = 3;
+  s.view_distance = 5;
+  s.vertical_view_distance = 4;
+  s.operators = {std::string(64, 'c')};
+  s.cert_dir = dir.path() / "certs";
+  auto h = ServerHandle::start(s);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  const auto& hub = *h->hub;
+  EXPECT_EQ(hub.max_players(), 3u);
+  EXPECT_EQ(hub.view_distance_cap(), 5);
+  EXPECT_EQ(hub.vertical_view_distance_cap(), 4);
+  EXPECT_EQ(hub.operators().size(), 1u);
+  EXPECT_EQ(hub.mod_set_hash(), 5472684234481542140u);
+  EXPECT_EQ(hub.control(), h->control);
+  EXPECT_EQ(hub.day_length(), 0u);
+  EXPECT_EQ(hub.time_of_day(), 0u);
+  EXPECT_EQ(hub.slot_grain(), 1u);
+  EXPECT_EQ(hub.tables().materials.size(), 2u);  // engine:air and engine:unknown
+  EXPECT_EQ(hub.block_ids().size(), 2u);
+  auto cert = cert::ServerCert::load_or_create(dir.path() / "certs");
+  ASSERT_TRUE(cert.has_value());
+  EXPECT_EQ(hub.cert_fingerprint(), cert->fingerprint);
+  EXPECT_NE(h->local_addr.port(), 0);
+  EXPECT_TRUE(std::move(*h).stop());
+}
+
+// Every connected client is told the server is shutting down; afterwards no connection or console
+// task holds the hub, and an idle console session is closed with the runtime.
+TEST(Start, StoppingWithTenClientsClosesEveryConnectionAndConsole) {
+  TempDir dir;
+  auto s = settings_in(dir);
+  const std::uint16_t port = test::free_port(SOCK_STREAM);
+  s.rcon = config::RconConfig{config::SocketAddr::v4({127, 0, 0, 1}, port), "correct-horse-battery-staple"};
+  auto h = ServerHandle::start(s);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  std::shared_ptr<transport::endpoint::Shared> hub = h->hub;
+  const auto fingerprint = hub->cert_fingerprint();
+  asio::io_context io;
+  std::vector<test::LoginClient> clients;
+  for (std::uint8_t i = 1; i <= 10; ++i) {
+    // Each from a loopback address of its own: the server admits only a few an address.
+    const auto from = asio::ip::make_address("127.0.1." + std::to_string(i));
+    auto c = test::run_sync(
+        io, test::LoginClient::connect_from(io.get_executor(), udp_of(h->local_addr), fingerprint, from));
+    ASSERT_TRUE(c.has_value()) << c.error();
+    auto login =
+        test::run_sync(io, c->login(ostrel_core::test::TestKey::from_seed(i), "p" + std::to_string(i)));
+    ASSERT_TRUE(login.has_value()) << login.error();
+    auto join = test::run_sync(io, c->join(0));
+    ASSERT_TRUE(join.has_value()) << join.error();
+    clients.push_back(std::move(*c));
+  }
+  EXPECT_EQ(hub->online_count(), 10u);
+  // An idle console session: greeted, then nothing.
+  const int idle = test::open_console(port);
+  ASSERT_GE(idle, 0);
+  EXPECT_EQ(test::read_some(idle).rfind("ostrel rcon.", 0), 0u);
+
+  EXPECT_TRUE(std::move(*h).stop());
+  for (auto& c : clients) {
+    const auto closed = test::run_sync(io, c.quic().connection().closed());
+    EXPECT_EQ(closed.kind, transport::quic::CloseInfo::Kind::Application);
+    EXPECT_EQ(closed.reason, "server shutting down");
+  }
+  EXPECT_EQ(hub->online_count(), 0u);
+  EXPECT_EQ(hub.use_count(), 1) << "a task or thread still holds the hub";
+  EXPECT_EQ(test::read_some(idle), "") << "the console session is closed";
+  close(idle);
+}
+
+// The configuration refuses such an address; a console that cannot listen all the same is
+// logged and the server runs on.
+TEST(Start, AConsoleThatCannotListenIsLoggedAndTheServerRunsOn) {
+  LogCapture logs;
+  TempDir dir;
+  auto s = settings_in(dir);
+  s.rcon = config::RconConfig{config::SocketAddr::v4({10, 0, 0, 1}, 47812), "correct-horse-battery-staple"};
+  auto h = ServerHandle::start(s);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  asio::io_context io;
+  auto c = test::run_sync(
+      io, test::LoginClient::connect(io.get_executor(), udp_of(h->local_addr), h->hub->cert_fingerprint()));
+  EXPECT_TRUE(c.has_value()) << c.error();
+  EXPECT_TRUE(std::move(*h).stop());
+  // Read once every thread that logs has ended.
+  const auto stopped = logs.containing("RCON listener stopped: ");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_NE(
+      stopped[0].find(" ERROR ostrel_server::rcon: RCON listener stopped: RCON must bind a loopback address, "
+                      "not 10.0.0.1:47812"),
+      std::string::npos)
+      << stopped[0];
+}
+
+// The server started and stopped again and again while a client logs in and a console session
+// renames it (the simulation thread flushes identities under the registry's lock the console
+// takes) and, every other round, stops the server while the handle's own stop follows.
+TEST(ServerStartStopStress, ClientsAndTheConsoleRaceTheStop) {
+  constexpr const char* kToken = "correct-horse-battery-staple";
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    auto s = settings_in(dir);
+    const std::uint16_t port = test::free_port(SOCK_STREAM);
+    s.rcon = config::RconConfig{config::SocketAddr::v4({127, 0, 0, 1}, port), kToken};
+    std::atomic<int> woken{0};
+    auto h = ServerHandle::start(s, [&woken] { woken.fetch_add(1); });
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+    const auto addr = udp_of(h->local_addr);
+    const auto fingerprint = h->hub->cert_fingerprint();
+    std::thread player([&] {
+      asio::io_context io;
+      auto c = test::run_sync(io, test::LoginClient::connect(io.get_executor(), addr, fingerprint));
+      if (!c) return;  // the console's stop may come first
+      auto login = test::run_sync(io, c->login(ostrel_core::test::TestKey::from_seed(1), "ada"));
+      if (login) [[maybe_unused]]
+        auto join = test::run_sync(io, c->join(0));
+    });
+    const bool console_stops = round % 2 == 1;
+    std::thread operator_([&] {
+      const std::string input = std::string("auth ") + kToken + "\nstatus\nrename ada bea\nsave\n" +
+                                (console_stops ? "stop\n" : "quit\n");
+      const std::string got = test::console_talk(port, input);
+      EXPECT_NE(got.find("ok: authenticated"), std::string::npos) << got;
+    });
+    operator_.join();
+    player.join();
+    EXPECT_TRUE(std::move(*h).stop());
+    EXPECT_EQ(woken.load(), console_stops ? 1 : 0);
+  }
+}
+
+// What a mod registered reaches the hub through the world tables.
+TEST(Start, TheModsRegistrationsReachTheHub) {
+  LogCapture logs;
+  TempDir dir;
+  ostrel_core::test::write_mod(dir.path() / "mods", "alpha", R"(
+game.register_block{ id = "water" }
+game.register_fluid{ id = "a", material = "alpha:nothing" }
+game.register_fluid{ id = "b", material = "alpha:water" }
+game.register_fluid{ id = "c", material = "alpha:water" }
+game.register_sky{ day_length_ticks = 24000, start_time = 0.5,
+                   keyframes = { { time = 0, intensity = 1, sky = { 0, 0, 0 }, sun = { 0, 0, 0 } } } }
+game.set_slot_grain(3)
+game.register_tool{ id = "hand", default = true }
+)");
+  auto s = settings_in(dir);
+  s.mods_path = dir.path() / "mods";
+  auto h = ServerHandle::start(s);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  const auto& hub = *h->hub;
+  const auto& fluids = hub.tables().fluids;
+  ASSERT_EQ(fluids.size(), 2u);
+  EXPECT_EQ(fluids[0].name, "alpha:b");
+  EXPECT_EQ(fluids[0].id, 1);
+  EXPECT_EQ(fluids[1].name, "alpha:c");
+  EXPECT_EQ(fluids[1].id, 2);
+  EXPECT_EQ(hub.day_length(), 24000u);
+  EXPECT_EQ(hub.time_of_day(), 12000u);
+  EXPECT_EQ(hub.slot_grain(), 3u);
+  EXPECT_EQ(hub.default_tool(), "alpha:hand");
+  EXPECT_TRUE(hub.block_ids().contains("alpha:water"));
+  EXPECT_EQ(hub.tables().mods.size(), 1u);
+  EXPECT_NE(hub.mod_set_hash(), 5472684234481542140u);
+  EXPECT_TRUE(std::move(*h).stop());
+  EXPECT_EQ(logs.containing("a fluid names a block nothing registered; it will not be drawn").size(), 1u);
+  EXPECT_EQ(logs.containing("a mod registered a sky day_length_ticks=24000").size(), 1u);
+  EXPECT_EQ(logs.containing("a right-click moves loose material in whole grains slot_grain=3").size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrel_server::handle
