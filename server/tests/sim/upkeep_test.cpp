@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hub/hub.hpp"
 #include "identity/keyset.hpp"
 #include "session/store.hpp"
+#include "sim/thread.hpp"
 #include "support/ed25519.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -24,26 +28,30 @@ using ostrel_core::test::TempDir;
 
 constexpr std::uint64_t kSeed = 7;
 
-Sim set_up_in(const TempDir& dir) {
+Handoff handoff_for(const TempDir& dir) {
   transport::endpoint::HubInit init;
   init.world_seed = kSeed;
   init.day_length = 400;
   init.time_of_day = 9;
   auto hub = test::make_hub(std::move(init));
-  auto sim = set_up(Handoff{.db = test::open_test_db(dir.path()),
-                            .seed = kSeed,
-                            .host = std::nullopt,
-                            .fluids = {},
-                            .light_tables = {},
-                            .absorbs = {},
-                            .passable = {},
-                            .washes_away = {},
-                            .friction = {},
-                            .blocks = {},
-                            .domains = {},
-                            .pool = std::nullopt,
-                            .hub = hub,
-                            .control = hub->control()});
+  return Handoff{.db = test::open_test_db(dir.path()),
+                 .seed = kSeed,
+                 .host = std::nullopt,
+                 .fluids = {},
+                 .light_tables = {},
+                 .absorbs = {},
+                 .passable = {},
+                 .washes_away = {},
+                 .friction = {},
+                 .blocks = {},
+                 .domains = {},
+                 .pool = std::nullopt,
+                 .hub = hub,
+                 .control = hub->control()};
+}
+
+Sim set_up_in(const TempDir& dir) {
+  auto sim = set_up(handoff_for(dir));
   EXPECT_TRUE(sim.has_value());
   return std::move(*sim);
 }
@@ -145,6 +153,65 @@ TEST(UpkeepTick, AnEmptyWorldSlotIsABrokenContract) {
   auto world = take_world(sim);
   ASSERT_TRUE(world.has_value());
   EXPECT_THROW(upkeep_tick(sim, 1), std::logic_error);
+}
+
+// The thread as start-up runs it: clients request chunks and log in new identities from other
+// threads while it ticks; every request is answered, every identity is stored by the time the
+// world is closed, and the ticks are counted.
+TEST(UpkeepStress, ChunkRequestsAndNewIdentitiesFromOtherThreadsWhileItTicks) {
+  TempDir dir;
+  auto h = handoff_for(dir);
+  auto hub = h.hub;
+  auto control = h.control;
+  std::thread simulation(simulation_body(std::move(h), upkeep_tick));
+
+  constexpr int kRequesters = 3;
+  constexpr int kRequests = 20;
+  constexpr int kIdentities = 8;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kRequesters; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRequests; ++i) {
+        auto reply = hub->request_chunk_at("overworld", {c, 0, i}, std::nullopt);
+        if (!reply) continue;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+          auto p = reply->poll();
+          if (p.value) {
+            if (!p.value->has_value()) ++answered;
+            break;
+          }
+          if (std::chrono::steady_clock::now() > give_up) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+  }
+  std::vector<ostrel_core::identity::PlayerUuid> ids;
+  for (int i = 0; i < kIdentities; ++i) {
+    const auto key = ostrel_core::test::TestKey::from_seed(static_cast<std::uint8_t>(10 + i));
+    auto set = ostrel_core::identity::keyset::KeySet::create(key.key(), std::nullopt, 0);
+    ids.push_back(set.uuid());
+    auto registry = hub->identities().lock_blocking();
+    registry->insert(std::move(set));
+    std::this_thread::sleep_for(std::chrono::milliseconds(7));
+  }
+  for (auto& t : clients) t.join();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (control->ticks() < 3 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  control->request_stop();
+  simulation.join();
+
+  EXPECT_EQ(answered.load(), kRequesters * kRequests);
+  EXPECT_GE(control->ticks(), 3u);
+  auto db = test::open_test_db(dir.path());
+  auto report = ostrel_core::session::store::load(db);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->identity_count, static_cast<std::size_t>(kIdentities));
+  EXPECT_EQ(db.read_meta_i64("world_seed").value_or(std::nullopt), static_cast<std::int64_t>(kSeed));
 }
 
 }  // namespace
