@@ -64,7 +64,7 @@ struct Handoff {
   std::vector<MaterialId> passable;                    // materials fluids pass through
   std::vector<MaterialId> washes_away;                 // materials fluids wash away
   std::vector<std::pair<MaterialId, float>> friction;  // grip unlike 1.0, ascending by material
-  MaterialNames blocks;                                // every material by name
+  MaterialNames blocks;                                // materials the world's map stores, by name
   std::vector<std::pair<std::string, ostrel_core::domain::Spec>> domains;  // the mods', in order
   std::optional<worldgen::Pool> pool;                                      // absent when it could not start
   std::shared_ptr<Hub> hub;
