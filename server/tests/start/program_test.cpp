@@ -192,14 +192,9 @@ TEST_F(Serving, ARandomSeedIsKeptByTheWorldAndAnEmptyModSetHasItsHash) {
 
 TEST_F(Serving, StartFailuresEndWithTheirErrorAndExitOne) {
   // A port held by another socket.
-  const int held = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  const test::HeldPort held(SOCK_DGRAM);
+  ASSERT_NE(held.port(), 0);
+  const std::string port = std::to_string(held.port());
   write("busy.toml", "bind_addr = \"127.0.0.1:" + port + "\"\nworld_path = \"busy\"\n");
   // A certificate without its key.
   fs::create_directories(dir_ / "lone");
@@ -226,7 +221,6 @@ TEST_F(Serving, StartFailuresEndWithTheirErrorAndExitOne) {
     EXPECT_THAT(lines[lines.size() - 2], HasSubstr(c.error)) << f.out;
     EXPECT_THAT(lines.back(), HasSubstr(" ERROR server:   caused by: ")) << f.out;
   }
-  close(held);
 }
 
 // A world start-up can read but the simulation thread cannot open (its database refuses to

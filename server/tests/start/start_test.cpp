@@ -119,16 +119,11 @@ TEST(WorldSeed, TheStoredSeedWinsThenTheConfiguredOneThenARandomOne) {
 }
 
 TEST(Start, AnAddressInUseFailsWithNoThreadLeft) {
-  const int held = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const test::HeldPort held(SOCK_DGRAM);
+  ASSERT_NE(held.port(), 0);
   TempDir dir;
   auto s = settings_in(dir);
-  s.bind_addr = config::SocketAddr::v4({127, 0, 0, 1}, ntohs(a.sin_port));
+  s.bind_addr = config::SocketAddr::v4({127, 0, 0, 1}, held.port());
   const std::size_t before = thread_count();
   auto h = ServerHandle::start(s);
   ASSERT_FALSE(h.has_value());
@@ -136,7 +131,6 @@ TEST(Start, AnAddressInUseFailsWithNoThreadLeft) {
   EXPECT_EQ(h.error().message(), "could not bind " + s.bind_addr.to_string());
   EXPECT_NE(h.error().source(), nullptr);
   EXPECT_EQ(thread_count(), before);
-  close(held);
 }
 
 TEST(Start, TheHubGetsTheTablesTheFingerprintAndTheFixedValues) {

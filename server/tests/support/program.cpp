@@ -139,20 +139,25 @@ std::string field_of(const std::string& line, std::string_view name) {
   return line.substr(from, line.find(' ', from) - from);
 }
 
-std::uint16_t free_port(int type) {
-  const int fd = socket(AF_INET, type, 0);
+HeldPort::HeldPort(int type) : fd_(socket(AF_INET, type, 0)) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
   socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ADD_FAILURE() << "no free port";
+    return;
   }
-  close(fd);
-  return ntohs(a.sin_port);
+  port_ = ntohs(a.sin_port);
 }
+
+HeldPort::~HeldPort() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::uint16_t free_port(int type) { return HeldPort(type).port(); }
 
 int open_console(std::uint16_t port) {
   for (int attempt = 0; attempt < 200; ++attempt) {

@@ -66,6 +66,21 @@ class Program {
 // A field's value in a log line: the text after " name=" up to the next space.
 std::string field_of(const std::string& line, std::string_view name);
 
+// A loopback port of the kind (SOCK_DGRAM or SOCK_STREAM) given, bound by this socket until it
+// is dropped; port() is 0 (and the test failed) when none could be bound.
+class HeldPort {
+ public:
+  explicit HeldPort(int type);
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  ~HeldPort();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // An unused loopback port of the kind (SOCK_DGRAM or SOCK_STREAM) given.
 std::uint16_t free_port(int type);
 
