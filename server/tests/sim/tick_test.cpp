@@ -1,0 +1,259 @@
+#include "sim/tick.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "proto/server_message.hpp"
+#include "support/test_world.hpp"
+#include "support/tick_harness.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TickHarness;
+using test::TickSetup;
+namespace proto = ostrel_core::proto;
+
+const std::vector<std::string> kPlainLaps = {"edits",    "players", "digging", "placing",
+                                             "mods",     "serving", "light",   "player hooks",
+                                             "entities", "fluid",   "unload",  "saving"};
+const std::vector<std::string> kSaveLaps = {"edits",          "players",       "digging", "placing",
+                                            "mods",           "serving",       "light",   "player hooks",
+                                            "entities",       "fluid",         "unload",  "save chunks",
+                                            "save mod state", "save entities", "saving"};
+
+std::vector<std::string> laps(const Phases& phases) {
+  std::vector<std::string> out;
+  for (const auto& p : phases.phases()) out.emplace_back(p.name);
+  return out;
+}
+
+bool saved(const Phases& phases) {
+  for (const auto& p : phases.phases()) {
+    if (p.name == "save chunks") return true;
+  }
+  return false;
+}
+
+std::uint64_t counter(const Phases& phases, std::string_view phase, std::string_view name) {
+  for (const auto& c : phases.counts()) {
+    if (c.phase == phase && c.counter == name) return c.n;
+  }
+  return 0;
+}
+
+// The time-of-day fractions broadcast since the last call.
+std::vector<float> fractions(
+    ostrel_core::sync::broadcast::Receiver<transport::endpoint::SharedBroadcast>& rx) {
+  std::vector<float> out;
+  while (true) {
+    auto r = rx.try_recv();
+    if (!r.value) return out;
+    if (auto t = proto::decode_server_as<proto::server::TimeOfDay>(*(*r.value)->frame))
+      out.push_back(t->fraction);
+  }
+}
+
+TEST(TickPipeline, LapsComeInTheirOrderAndAddUpToTheTick) {
+  TickHarness h;
+  h.tick(1);
+  EXPECT_EQ(laps(h.sim().phases), kPlainLaps);
+  Nanos sum{};
+  for (const auto& p : h.sim().phases.phases()) {
+    sum += p.duration;
+    EXPECT_EQ(p.duration, 1ms) << p.name;  // an idle phase still records its lap
+  }
+  // The readings: the start, eleven laps, the end (which is the last lap).
+  EXPECT_EQ(sum, 12ms);
+
+  h.tick(40);
+  EXPECT_EQ(laps(h.sim().phases), kSaveLaps);
+  sum = {};
+  for (const auto& p : h.sim().phases.phases()) sum += p.duration;
+  EXPECT_EQ(sum, 15ms);
+  EXPECT_EQ(h.sim().control->phase_ledger().ticks(), 2u);
+
+  // The world is back in its slot after every tick.
+  EXPECT_TRUE(h.with_world([](world::World&) { return true; }));
+}
+
+TEST(TickPipeline, TickZeroSavesAndBroadcastsTheTimeWithoutAMinuteLine) {
+  TickHarness h;
+  auto rx = h.hub().subscribe_broadcasts();
+  test::plain_logs();
+  test::LogLines logs;
+  h.tick(0);
+  EXPECT_TRUE(saved(h.sim().phases));
+  EXPECT_EQ(fractions(rx).size(), 1u);
+  EXPECT_EQ(logs.count("tick means, last minute"), 0);
+  for (std::uint64_t n = 1; n < 20; ++n) h.tick(n);
+  EXPECT_TRUE(fractions(rx).empty());
+  h.tick(20);
+  EXPECT_EQ(fractions(rx).size(), 1u);
+  h.tick(1200);
+  EXPECT_EQ(logs.count("INFO ostrel_server::sim: tick means, last minute: "), 1);
+  EXPECT_TRUE(saved(h.sim().phases));
+}
+
+TEST(TickPipeline, SaveRequestsAreTakenOnlyWhenNoOtherConditionHolds) {
+  TickHarness h;
+  auto& control = *h.sim().control;
+  for (std::uint64_t n = 1; n < 39; ++n) {
+    h.tick(n);
+    EXPECT_FALSE(saved(h.sim().phases)) << n;
+  }
+  // Two requests before tick 39: one save there.
+  control.request_save();
+  control.request_save();
+  h.tick(39);
+  EXPECT_TRUE(saved(h.sim().phases));
+  // A request between 39 and 40 stays set through the periodic save and is taken at 41.
+  control.request_save();
+  h.tick(40);
+  EXPECT_TRUE(saved(h.sim().phases));
+  h.tick(41);
+  EXPECT_TRUE(saved(h.sim().phases));
+  h.tick(42);
+  EXPECT_FALSE(saved(h.sim().phases));
+}
+
+TEST(TickPipeline, ASaveThatLeavesChunksRepeatsTheWholeSaveUntilNoneAreLeft) {
+  TickHarness h;
+  // One domain writes 32 chunks a save: 37 dirty ones leave 5.
+  h.with_world([](world::World& w) {
+    world::Generator air;
+    for (std::int32_t x = 0; x < 37; ++x) {
+      ASSERT_TRUE(w.apply("overworld", proto::edit::Set{{x * 16, 0, 0}, test::kStone}, air).has_value());
+    }
+  });
+  h.tick(40);
+  EXPECT_EQ(counter(h.sim().phases, "save chunks", "written"), 32u);
+  EXPECT_EQ(counter(h.sim().phases, "save chunks", "left"), 5u);
+  EXPECT_TRUE(h.state().carry_over);
+  h.tick(41);
+  EXPECT_EQ(laps(h.sim().phases), kSaveLaps);
+  EXPECT_EQ(counter(h.sim().phases, "save chunks", "written"), 5u);
+  EXPECT_FALSE(h.state().carry_over);
+  h.tick(42);
+  EXPECT_FALSE(saved(h.sim().phases));
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM chunks"), 37);
+}
+
+TEST(TickPipeline, ChunksThatFailToSaveWaitForTheNextPeriodicSave) {
+  TickHarness h;
+  h.with_world([](world::World& w) {
+    world::Generator air;
+    ASSERT_TRUE(w.apply("overworld", proto::edit::Set{{0, 0, 0}, test::kStone}, air).has_value());
+    ASSERT_TRUE(
+        w.db()
+            .connection()
+            .exec("CREATE TRIGGER refuse BEFORE INSERT ON chunks BEGIN SELECT RAISE(ABORT, 'no'); END")
+            .has_value());
+  });
+  h.tick(40);
+  EXPECT_EQ(counter(h.sim().phases, "save chunks", "left"), 1u);
+  EXPECT_FALSE(h.state().carry_over);
+  h.with_world(
+      [](world::World& w) { ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse").has_value()); });
+  h.tick(41);
+  EXPECT_FALSE(saved(h.sim().phases));
+  h.tick(80);
+  EXPECT_EQ(counter(h.sim().phases, "save chunks", "written"), 1u);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM chunks"), 1);
+}
+
+TEST(TickPipeline, TheTimeOfDayStepsModuloTheDayAndADayOfZeroHoldsIt) {
+  struct Case {
+    std::uint32_t day;
+    std::uint64_t start;
+    std::uint64_t after;
+    float fraction;
+  } cases[] = {{400, 5, 6, 5.0f / 400.0f}, {400, 399, 0, 399.0f / 400.0f}, {0, 17, 17, 0.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    TickSetup setup;
+    setup.hub.day_length = c.day;
+    setup.hub.time_of_day = c.start;
+    TickHarness h(std::move(setup));
+    h.hub().set_time_of_day(c.start);
+    auto rx = h.hub().subscribe_broadcasts();
+    h.tick(20);
+    EXPECT_EQ(h.hub().time_of_day(), c.after);
+    EXPECT_EQ(fractions(rx), std::vector<float>{c.fraction});
+  }
+}
+
+TEST(TickPipeline, StorageCallsPastTheCapGoIntoOneUnlistedRecord) {
+  TickHarness h;
+  h.with_world([](world::World& w) {
+    const auto t = sqlclock::Clock::now();
+    for (int i = 0; i < 5000; ++i) w.calls().record("load chunk", t, t + 1us);
+  });
+  h.tick(1);
+  std::uint64_t calls = 0;
+  Nanos total{};
+  for (const auto& s : h.sim().phases.sql_totals()) {
+    calls += s.calls;
+    total += s.duration;
+  }
+  EXPECT_EQ(calls, 4097u);
+  EXPECT_EQ(total, 5000us);
+  EXPECT_EQ(h.with_world([](world::World& w) { return w.calls().size(); }), 0u);
+  h.tick(3);
+  EXPECT_TRUE(h.sim().phases.sql_totals().empty());
+}
+
+TEST(TickReports, ExactlyTheBudgetIsNotReportedAndOneNanosecondMoreIs) {
+  TickHarness h;
+  h.now().step = 0ns;
+  test::plain_logs();
+  test::LogLines logs;
+  h.now().next = {50ms};
+  h.tick(1);
+  EXPECT_EQ(logs.count("over its budget"), 0);
+  EXPECT_EQ(h.sim().control->slowest_report(), "");
+
+  h.now().next = {50'000'001ns};
+  h.tick(3);
+  EXPECT_EQ(logs.count("WARN ostrel_server::sim: a tick ran over its budget \u2014 "), 1);
+  EXPECT_EQ(logs.count("\u2014 world 0 chunks dirty, 0 summary rows"), 1);
+  EXPECT_EQ(logs.count("serving"), 0);
+  const std::string report = h.sim().control->slowest_report();
+  EXPECT_NE(report.find(" \u2014 world 0 chunks dirty, 0 summary rows"), std::string::npos);
+}
+
+TEST(TickReports, ServingWorkAddsItsLineBetweenThePhasesAndTheWorld) {
+  TickHarness h;
+  h.now().step = 0ns;
+  test::plain_logs();
+  test::LogLines logs;
+  h.state().serving.chunks = 3;
+  h.state().serving.gen = 1300us;
+  h.state().serving.waiting = 4;
+  h.now().next = {60ms};
+  h.tick(1);
+  EXPECT_EQ(
+      logs.count(" \u2014 serving 3 chunks, 0 summaries, 0 deferred; gen 1.3ms, light 0.0ms (relight 0.0ms, "
+                 "broadcast 0.0ms, locks 0.0ms, fluid load 0.0ms; 0 dark for free); 0 to workers, 0 back, 4 "
+                 "waiting \u2014 world 0 chunks dirty, 0 summary rows"),
+      1);
+  // Dropped at the end of the tick.
+  EXPECT_FALSE(h.state().serving.counted());
+}
+
+TEST(TickPipeline, AnEmptyWorldSlotEndsTheThread) {
+  TickHarness h;
+  if (auto slot = h.sim().world()->lock()) (*slot)->reset();
+  try {
+    h.tick(1);
+    FAIL() << "the tick went on without a world";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the world is put back at the end of every tick");
+  }
+}
+
+}  // namespace
+}  // namespace ostrel_server::sim
