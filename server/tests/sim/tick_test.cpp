@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "proto/server_message.hpp"
+#include "start/handle.hpp"
+#include "support/ed25519.hpp"
+#include "support/hub_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
 
@@ -253,6 +257,95 @@ TEST(TickPipeline, AnEmptyWorldSlotEndsTheThread) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "the world is put back at the end of every tick");
   }
+}
+
+}  // namespace
+}  // namespace ostrel_server::sim
+
+namespace ostrel_server::sim {
+namespace {
+
+void add_identity(transport::endpoint::Shared& hub, std::uint8_t seed) {
+  auto registry = hub.identities().try_lock();
+  ASSERT_TRUE(registry);
+  (*registry)->insert(ostrel_core::identity::keyset::KeySet::create(
+      ostrel_core::test::TestKey::from_seed(seed).key(), std::nullopt, 1));
+}
+
+// The tick's storage calls (charged by the real clock, the laps by the harness's).
+std::uint32_t storage_calls(const Phases& phases) {
+  std::uint32_t n = 0;
+  for (const auto& s : phases.sql_totals()) n += s.calls;
+  return n;
+}
+
+TEST(TickIdentities, WrittenOnlyWhenChangesArePendingAndTheLockIsFree) {
+  TickHarness h;
+  h.tick(1);
+  EXPECT_EQ(storage_calls(h.sim().phases), 0u);  // nothing pending: no call
+
+  add_identity(h.hub(), 1);
+  {
+    auto held = h.hub().identities().try_lock();  // a login under way
+    ASSERT_TRUE(held);
+    h.tick(3);
+  }
+  EXPECT_EQ(storage_calls(h.sim().phases), 0u);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM player_keys"), 0);
+
+  h.tick(5);
+  EXPECT_EQ(storage_calls(h.sim().phases), 1u);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM player_keys"), 1);
+  h.tick(7);
+  EXPECT_EQ(storage_calls(h.sim().phases), 0u);
+}
+
+TEST(TickIdentities, AFailingFlushIsLoggedAndTriedAgain) {
+  TickHarness h;
+  h.with_world([](world::World& w) {
+    ASSERT_TRUE(
+        w.db()
+            .connection()
+            .exec("CREATE TRIGGER refuse BEFORE INSERT ON player_keys BEGIN SELECT RAISE(ABORT, 'no'); END")
+            .has_value());
+  });
+  add_identity(h.hub(), 2);
+  test::plain_logs();
+  test::LogLines logs;
+  h.tick(1);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::sim: could not persist identity changes: "), 1);
+  h.with_world(
+      [](world::World& w) { ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse").has_value()); });
+  h.tick(3);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM player_keys"), 1);
+}
+
+TEST(TickPipeline, AnEmptyWorldSlotAtATickEndsTheThreadAsPanicked) {
+  ostrel_core::test::TempDir dir;
+  auto hub = test::make_hub();
+  Handoff handoff{.db = test::open_test_db(dir.path()),
+                  .seed = 7,
+                  .host = std::nullopt,
+                  .fluids = {},
+                  .light_tables = {},
+                  .absorbs = {},
+                  .passable = {},
+                  .washes_away = {},
+                  .blocks = {},
+                  .domains = {},
+                  .pool = std::nullopt,
+                  .hub = hub,
+                  .control = hub->control()};
+  Ticker ticker;
+  auto body = simulation_body(std::move(handoff), [ticker](Sim& sim, std::uint64_t n) {
+    if (n == 2) {
+      if (auto slot = sim.world()->lock()) (*slot)->reset();
+    }
+    ticker(sim, n);
+  });
+  auto thread = handle::ServerThread::spawn("simulation", body);
+  ASSERT_TRUE(thread.has_value());
+  EXPECT_FALSE(thread->join());
 }
 
 }  // namespace
