@@ -253,6 +253,7 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   }
   sim.lease.path_budget()->refill();
   sim.phases.begin(now_());
+  state.edited.clear();
 
   flush_identities(sim, *world);
   apply_seeds(sim, state, *world);
@@ -272,7 +273,6 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   const Nanos took =
       close_tick(sim.phases, "saving", (*world).calls(), *sim.control, state.minute, tick, end);
   if (took > kTickBudget) report_over_budget(sim, state, *world, took, end);
-  state.edited.clear();
   state.serving = {};
 }
 

@@ -73,9 +73,8 @@ struct TickState {
   bool carry_over = false;  // the last save left chunks behind for want of time
   MinuteWatch minute;
   std::unique_ptr<world::Generator> source;  // the chunk source over the thread's script host
-  // This tick's, emptied at its end.
-  std::vector<EditedBlock> edited;
-  ServingOutcome serving;
+  std::vector<EditedBlock> edited;           // the blocks this tick wrote, in order; emptied at its start
+  ServingOutcome serving;                    // this tick's, emptied at its end
 
   TickState();
   ~TickState();
