@@ -127,6 +127,11 @@ TickState& TickState::operator=(TickState&&) noexcept = default;
 
 // ---- Steps ------------------------------------------------------------------------------------
 
+std::unique_ptr<world::Generator> chunk_source(Sim& sim) {
+  if (!sim.script) return std::make_unique<world::Generator>();
+  return std::make_unique<world::Generator>(std::make_unique<LentHost>(*sim.script));
+}
+
 void flush_identities(Sim& sim, world::World& world) {
   auto registry = sim.hub->identities().try_lock();
   if (!registry || !(*registry)->has_changes()) return;
@@ -247,10 +252,7 @@ Ticker::Ticker(Now now) : state_(std::make_shared<TickState>()), now_(std::move(
 void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   TickState& state = *state_;
   Taken world(sim);
-  if (!state.source) {
-    state.source = sim.script ? std::make_unique<world::Generator>(std::make_unique<LentHost>(*sim.script))
-                              : std::make_unique<world::Generator>();
-  }
+  if (!state.source) state.source = chunk_source(sim);
   sim.lease.path_budget()->refill();
   sim.phases.begin(now_());
   state.edited.clear();

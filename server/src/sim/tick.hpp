@@ -99,7 +99,10 @@ class Ticker {
 // The tick body for run_simulation, on the process's steady clock.
 inline Tick tick_body() { return Ticker(); }
 
-// ---- Steps, for the tick and its tests ---------------------------------------------------------
+// ---- Steps, for the tick, the shutdown flush and tests -------------------------------------------
+
+// The chunk source over the thread's script host (defaults throughout without one).
+std::unique_ptr<world::Generator> chunk_source(Sim& sim);
 
 // The identity registry's changes written when its lock is free and changes are pending, timed
 // as "identities"; a busy lock skips the step. A failure logs "could not persist identity

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "persist/rows/entity_rows.hpp"
 #include "proto/server_message.hpp"
 #include "start/handle.hpp"
 #include "support/ed25519.hpp"
@@ -346,6 +347,109 @@ TEST(TickPipeline, AnEmptyWorldSlotAtATickEndsTheThreadAsPanicked) {
   auto thread = handle::ServerThread::spawn("simulation", body);
   ASSERT_TRUE(thread.has_value());
   EXPECT_FALSE(thread->join());
+}
+
+}  // namespace
+}  // namespace ostrel_server::sim
+
+namespace ostrel_server::sim {
+namespace {
+
+void exec(TickHarness& h, const std::string& sql) {
+  h.with_world([&](world::World& w) { ASSERT_TRUE(w.db().connection().exec(sql).has_value()) << sql; });
+}
+
+ostrel_core::ent::Entity mob(world::ChunkPos chunk) {
+  ostrel_core::ent::Entity e;
+  e.transform.chunk = chunk;
+  e.transform.local = {8.0f, 8.0f, 8.0f};
+  e.collider = ostrel_core::phys::Shape{1.2f, 2.7f};
+  e.source = "zoo";
+  return e;
+}
+
+TEST(TickSaving, AFailedEntitySaveIsWrittenByTheNextSave) {
+  TickHarness h;
+  if (auto pop = h.sim().population->write()) {
+    (*pop)->chunk_loaded("overworld", {0, 0, 0}, {});
+    (*pop)->spawn(mob({0, 0, 0}));
+  }
+  exec(h, "CREATE TRIGGER refuse BEFORE INSERT ON entities BEGIN SELECT RAISE(ABORT, 'no'); END");
+  test::plain_logs();
+  test::LogLines logs;
+  h.tick(40);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::sim: could not save entities: "), 1);
+  exec(h, "DROP TRIGGER refuse");
+  h.tick(80);
+  h.close();
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM entities"), 1);
+}
+
+TEST(TickSaving, AFailedFluidSaveIsWrittenByTheNextSave) {
+  TickSetup setup;
+  ostrel_core::fluid::Registered water;
+  water.name = "m:water";
+  ASSERT_TRUE(setup.fluids.register_fluid(water).has_value());
+  TickHarness h(std::move(setup));
+  h.with_world([&](world::World& w) {
+    world::Generator air;
+    ASSERT_TRUE(w.chunk("overworld", {0, 0, 0}, air).has_value());
+    auto ponds = h.sim().ponds->write();
+    ASSERT_TRUE(ponds);
+    (*ponds)
+        ->of("overworld")
+        .chunk_loaded({0, 0, 0}, ostrel_core::fluid::layer::FluidLayer{}, "overworld", w);
+    ASSERT_TRUE((*ponds)->of("overworld").set({1, 1, 1}, ostrel_core::fluid::Fluid::of(1, 5)));
+  });
+  exec(h, "CREATE TRIGGER refuse BEFORE INSERT ON chunk_fluid BEGIN SELECT RAISE(ABORT, 'no'); END");
+  test::plain_logs();
+  test::LogLines logs;
+  h.tick(40);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::sim: could not save fluid: "), 1);
+  exec(h, "DROP TRIGGER refuse");
+  h.tick(80);
+  EXPECT_EQ(logs.count("ERROR"), 1);
+  h.close();
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM chunk_fluid"), 1);
+}
+
+TEST(TickSaving, StoredEntitiesOfAChunkNeverTakenInAreKeptBesideTheNewOnes) {
+  TickHarness h;
+  const world::ChunkPos far{5, 0, 0};
+  h.with_world([&](world::World& w) {
+    const std::vector<ostrel_core::persist::entity_rows::ChunkEntities> stored{{far, {mob(far)}}};
+    ASSERT_TRUE(ostrel_core::persist::entity_rows::save_chunk_entities_batch_in(w.db(), "overworld", stored)
+                    .has_value());
+  });
+  if (auto pop = h.sim().population->write()) (*pop)->spawn(mob(far));
+  h.tick(40);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM entities WHERE chunk_x = 5"), 2);
+  // The world does not hold the chunk: its entities left memory with the save.
+  auto pop = h.sim().population->read();
+  ASSERT_TRUE(pop);
+  EXPECT_EQ((*pop)->occupants("overworld"), 0u);
+}
+
+TEST(TickSaving, ALeaveHooksEditIsInTheWorldAfterShutdownAndReopen) {
+  TickSetup setup;
+  setup.mods = {
+      {"mason",
+       "game.register_on_player_leave(function(e) game.set_block({x = 4, y = 1, z = 4}, 'test:stone') "
+       "end)"}};
+  TickHarness h(std::move(setup));
+  const auto ann = test::player(1);
+  h.hub().ensure_inventory(ann);
+  h.tick(0);
+  h.close();
+  TickHarness again(TickSetup{}, h);
+  const auto cells = again.with_world([](world::World& w) {
+    world::Generator air;
+    auto got = w.block_cells("overworld", {4, 1, 4}, air);
+    EXPECT_TRUE(got.has_value());
+    return got ? *got : ostrel_core::block::Cells{};
+  });
+  EXPECT_EQ(cells[0], test::kStone);
+  EXPECT_EQ(cells[26], test::kStone);
 }
 
 }  // namespace

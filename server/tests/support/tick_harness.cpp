@@ -49,7 +49,7 @@ TickHarness::TickHarness(TickSetup setup, std::shared_ptr<ostrel_core::test::Tem
       .db = open_test_db(dir_->path(), {"test:stone", "test:dirt", "test:glass", "test:door"}),
       .seed = kSeed,
       .host = load_mods(*mods_, setup.mods),
-      .fluids = {},
+      .fluids = std::move(setup.fluids),
       .light_tables = {},
       .absorbs = {},
       .passable = {},

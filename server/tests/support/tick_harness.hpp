@@ -37,6 +37,7 @@ struct SteppedNow {
 struct TickSetup {
   transport::endpoint::HubInit hub;
   std::vector<std::pair<std::string, std::string>> mods;  // (id, init.lua), loaded in order
+  ostrel_core::fluid::Fluids fluids;
 };
 
 class TickHarness {
