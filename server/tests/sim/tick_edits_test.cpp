@@ -225,6 +225,27 @@ TEST(TickSeeds, AStampIsInTheWorldByTheEndOfItsTicksEdits) {
   EXPECT_EQ(mask_of(cells_at(h, {11, 2, 10}), kDirt), kLow);
   EXPECT_EQ(h.state().edited.size(), 2u);
   EXPECT_EQ(h.sim().stamps->waiting(), 0u);
+  // Pump counts units: 27 for the whole block, 9 for the masked one.
+  EXPECT_EQ(logs.count("DEBUG ostrel_server::sim: stamping a plan blocks=36 waiting=0"), 1);
+  h.tick(3);
+  EXPECT_EQ(logs.count("stamping a plan"), 1);  // nothing stamped, no line
+}
+
+TEST(TickEdits, APoisonedFluidLockEndsTheTickAndTheWorldGoesBack) {
+  TickHarness h;
+  try {
+    auto guard = h.sim().ponds->write();
+    throw std::runtime_error("a step failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_EQ(h.hub().queue_seed("overworld", seed::Whole{kStone, kP}), plans::Queued::Queued);
+  try {
+    h.tick(1);
+    FAIL() << "the tick went on past a poisoned fluid lock";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "fluid lock");
+  }
+  EXPECT_TRUE(h.with_world([](world::World&) { return true; }));
 }
 
 // ---- Operator and client edits ---------------------------------------------------------------

@@ -323,7 +323,9 @@ TEST(TickIdentities, AFailingFlushIsLoggedAndTriedAgain) {
 
 TEST(TickPipeline, AnEmptyWorldSlotAtATickEndsTheThreadAsPanicked) {
   ostrel_core::test::TempDir dir;
-  auto hub = test::make_hub();
+  transport::endpoint::HubInit init;
+  init.world_seed = 7;
+  auto hub = test::make_hub(std::move(init));
   Handoff handoff{.db = test::open_test_db(dir.path()),
                   .seed = 7,
                   .host = std::nullopt,
