@@ -225,8 +225,8 @@ TEST(TickSeeds, AStampIsInTheWorldByTheEndOfItsTicksEdits) {
   EXPECT_EQ(mask_of(cells_at(h, {11, 2, 10}), kDirt), kLow);
   EXPECT_EQ(h.state().edited.size(), 2u);
   EXPECT_EQ(h.sim().stamps->waiting(), 0u);
-  // Pump counts units: 27 for the whole block, 9 for the masked one.
-  EXPECT_EQ(logs.count("DEBUG ostrel_server::sim: stamping a plan blocks=36 waiting=0"), 1);
+  // Pump counts its units: 1 for the whole block, 9 for the masked one's cells.
+  EXPECT_EQ(logs.count("DEBUG ostrel_server::sim: stamping a plan blocks=10 waiting=0"), 1);
   h.tick(3);
   EXPECT_EQ(logs.count("stamping a plan"), 1);  // nothing stamped, no line
 }
