@@ -4,28 +4,90 @@
 
 #include <benchmark/benchmark.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <memory>
 
 #include "allocations.hpp"
+#include "base/broadcast.hpp"
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
+#include "sync/await.hpp"
 #include "transport/streamer.hpp"
 
 namespace {
 
 using namespace ostrel_server::transport;
+using ostrel_core::coords::ChunkPos;
 
-// View 8 wide and 12 high, everything in view sent: the window's share of an idle tick.
-void BM_StreamerIdlePass(benchmark::State& state) {
-  stream::Streamer s("overworld", {}, 8, 12);
-  for (const auto& p : s.next_needed(100000)) s.sent.insert(p);
-  for (const auto& p : s.horizon()) s.summarised_at[p] = 5;  // held at the farthest level
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(s.next_needed(0));
-    benchmark::DoNotOptimize(s.next_summaries(2));
+// A window around the origin that holds everything it asks for: each chunk in full or at the
+// summary level it wants, as after a player has stood still long enough.
+stream::Streamer settled(std::uint8_t view_h, std::uint8_t view_v) {
+  stream::Streamer s("overworld", {}, view_h, view_v);
+  for (;;) {
+    const auto full = s.next_needed(100000);
+    for (const auto& p : full) s.sent.insert(p);
+    bool any = !full.empty();
+    for (std::size_t round = 0; round * stream::kSummaryScanBudget <= s.horizon().size(); ++round) {
+      const auto summaries = s.next_summaries(100000);
+      for (const auto& [p, level] : summaries) s.summarised(p, level);
+      any = any || !summaries.empty();
+    }
+    if (!any) return s;
   }
 }
-BENCHMARK(BM_StreamerIdlePass);
+
+// The window's share of an idle tick (view width and height as arguments): nothing to ask for.
+void BM_StreamerIdlePass(benchmark::State& state) {
+  stream::Streamer s =
+      settled(static_cast<std::uint8_t>(state.range(0)), static_cast<std::uint8_t>(state.range(1)));
+  for (auto _ : state) {
+    auto full = s.next_needed(11);
+    auto summaries = s.next_summaries(2);
+    if (!full.empty() || !summaries.empty()) state.SkipWithError("the window is not idle");
+    benchmark::DoNotOptimize(full);
+    benchmark::DoNotOptimize(summaries);
+  }
+}
+BENCHMARK(BM_StreamerIdlePass)->Args({8, 12})->Args({32, 16});
+
+// A tick while the view streams in: one chunk answered, the next asked for (view 8 x 12).
+void BM_StreamerStreamingPass(benchmark::State& state) {
+  stream::Streamer s("overworld", {}, 8, 12);
+  std::vector<ChunkPos> in_flight;
+  for (auto _ : state) {
+    if (!in_flight.empty()) {
+      s.in_flight.erase(in_flight.front());
+      s.sent.insert(in_flight.front());
+      in_flight.erase(in_flight.begin());
+    }
+    const std::size_t n = s.in_flight.size() >= 11 ? 0 : 11 - s.in_flight.size();
+    for (const auto& p : s.next_needed(n)) {
+      s.in_flight.insert(p);
+      in_flight.push_back(p);
+    }
+    benchmark::DoNotOptimize(s.next_summaries(2));
+    if (in_flight.empty()) {  // the whole view is in: start over
+      state.PauseTiming();
+      s = stream::Streamer("overworld", {}, 8, 12);
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_StreamerStreamingPass);
+
+// A player walking into the next chunk (view 8 x 12): the window moves its centre.
+void BM_StreamerRecentre(benchmark::State& state) {
+  stream::Streamer s("overworld", {}, 8, 12);
+  std::int32_t x = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(s.recentre(ChunkPos{++x, 0, 0}));
+}
+BENCHMARK(BM_StreamerRecentre)->Unit(benchmark::kMicrosecond);
 
 // A fresh window asking for its first 11 chunks, as the first tick after a join does.
 void BM_StreamerFirstRequests(benchmark::State& state) {
@@ -52,5 +114,52 @@ void BM_PlayerInputToHub(benchmark::State& state) {
                                                    static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PlayerInputToHub);
+
+// How a connection task waits between passes, with the tick due at once: one wake-up through an
+// `||` of its four sources (the tick, the client's inbox, kicks, broadcasts), against one timer
+// that the sources would ring, with the two receivers armed and disarmed around it.
+template <bool kFourWays>
+void wait_passes(benchmark::State& state) {
+  namespace broadcast = ostrel_core::sync::broadcast;
+  asio::io_context io;
+  broadcast::Sender<int> kicks(64), broadcasts(1024);
+  auto kick_rx = kicks.subscribe();
+  auto broadcast_rx = broadcasts.subscribe();
+  asio::steady_timer tick(io), inbox(io, asio::steady_timer::time_point::max());
+  const auto on_signal = asio::experimental::as_tuple(asio::use_awaitable);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          using namespace asio::experimental::awaitable_operators;
+          for (int i = 0; i < 1000; ++i) {
+            tick.expires_at(asio::steady_timer::clock_type::now());
+            if constexpr (kFourWays) {
+              (void)co_await (tick.async_wait(on_signal) || inbox.async_wait(on_signal) ||
+                              ostrel_server::sync::ready(kick_rx) ||
+                              ostrel_server::sync::ready(broadcast_rx));
+            } else {
+              (void)kick_rx.arm([] {});
+              (void)broadcast_rx.arm([] {});
+              (void)co_await tick.async_wait(on_signal);
+              (void)kick_rx.disarm();
+              (void)broadcast_rx.disarm();
+            }
+          }
+        },
+        asio::detached);
+    io.restart();
+    io.run();
+    n += 1000;
+  }
+  state.SetItemsProcessed(n);
+  state.counters["ns_per_wait"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_ConnectionWaitFourWays(benchmark::State& state) { wait_passes<true>(state); }
+void BM_ConnectionWaitOneTimer(benchmark::State& state) { wait_passes<false>(state); }
+BENCHMARK(BM_ConnectionWaitFourWays);
+BENCHMARK(BM_ConnectionWaitOneTimer);
 
 }  // namespace

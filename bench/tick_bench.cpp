@@ -84,7 +84,7 @@ void BM_TickWithThousandSeeds(benchmark::State& state) {
   std::uint64_t n = 1;
   for (auto _ : state) {
     state.PauseTiming();
-    if (n % sim::kSaveEvery == 0) ++n;
+    if (n % sim::kTicksBetweenSaves == 0) ++n;
     const auto material = n % 2 == 0 ? kStone : kDirt;
     for (std::int32_t i = 0; i < 1000; ++i) {
       (void)s->hub->queue_seed("overworld", seed::Whole{material, {i % 32, (i / 32) % 16, i / 512}});

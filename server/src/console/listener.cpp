@@ -23,6 +23,7 @@
 #include "console/line.hpp"
 #include "console/rcon.hpp"
 #include "hub/hub.hpp"
+#include "start/asio_addr.hpp"
 
 namespace ostrel_server::rcon {
 
@@ -34,23 +35,6 @@ using Done = std::expected<void, IoError>;
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-config::SocketAddr to_socket_addr(const tcp::endpoint& ep) {
-  const auto address = ep.address();
-  if (address.is_v4()) return config::SocketAddr::v4(address.to_v4().to_bytes(), ep.port());
-  return config::SocketAddr::v6(address.to_v6().to_bytes(), ep.port());
-}
-
-tcp::endpoint to_endpoint(const config::SocketAddr& addr) {
-  if (addr.family() == config::SocketAddr::Family::V4) {
-    std::array<unsigned char, 4> b{};
-    std::copy_n(addr.octets().begin(), 4, b.begin());
-    return {asio::ip::address_v4(b), addr.port()};
-  }
-  std::array<unsigned char, 16> b{};
-  std::copy_n(addr.octets().begin(), 16, b.begin());
-  return {asio::ip::address_v6(b), addr.port()};
-}
 
 // Writes all of `bytes`; a write that takes nothing fails as "write zero".
 asio::awaitable<Done> write_all(tcp::socket& socket, std::string_view bytes) {
@@ -107,7 +91,7 @@ asio::awaitable<void> run_session(Context ctx, tcp::socket socket, std::string p
 
 }  // namespace
 
-bool is_loopback(const asio::ip::address& address) { return to_socket_addr(tcp::endpoint(address, 0)).is_loopback(); }
+bool is_loopback(const asio::ip::address& address) { return config::to_socket_addr(tcp::endpoint(address, 0)).is_loopback(); }
 
 std::expected<tcp::acceptor, IoError> bind_listener(const asio::any_io_executor& ex, const config::SocketAddr& addr) {
   if (!addr.is_loopback()) {
@@ -117,7 +101,7 @@ std::expected<tcp::acceptor, IoError> bind_listener(const asio::any_io_executor&
                     addr.to_string()),
         asio::error::invalid_argument));
   }
-  const auto endpoint = to_endpoint(addr);
+  const auto endpoint = config::to_endpoint<tcp::endpoint>(addr);
   tcp::acceptor acceptor(ex);
   std::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
@@ -153,7 +137,7 @@ asio::awaitable<Done> accept_on_strand(tcp::acceptor& acceptor, Context ctx, std
     std::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // gone before it was looked at
-    const auto peer_addr = to_socket_addr(peer);
+    const auto peer_addr = config::to_socket_addr(peer);
     const auto peer_text = peer_addr.to_string();
     if (!peer_addr.is_loopback()) {
       OSTREL_WARN(kTarget, "refused a non-loopback RCON connection", log::value("peer", peer_text));

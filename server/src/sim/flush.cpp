@@ -19,12 +19,6 @@ namespace {
 
 namespace log = ostrel_core::log;
 
-std::optional<world::World> take_world(Sim& sim) {
-  auto slot = sim.world()->lock();
-  if (!slot || !**slot) return std::nullopt;
-  return std::exchange(**slot, std::nullopt);
-}
-
 void run_leave_hooks(Sim& sim) {
   if (!sim.script) return;
   for (const auto& [player, slots] : sim.hub->all_inventories()) {

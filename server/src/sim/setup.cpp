@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "base/log.hpp"
@@ -78,6 +79,7 @@ Sim build_services(Handoff& h, world::World& world, ostrel_core::domain::Registr
   sim.entities = std::make_shared<ent::Shared>(sim.population, sim.domains, h.hub->players());
   sim.storage = std::make_shared<storage::Shared>();
   std::vector<std::uint16_t> terrain(h.passable.begin(), h.passable.end());
+  sim.friction = std::move(h.friction);
   sim.lease = lease::Lease().with_terrain(std::move(terrain), sim.ponds);
   sim.lease.set_players(h.hub->players());
   sim.lease.set_population(sim.population);
@@ -97,6 +99,16 @@ Sim build_services(Handoff& h, world::World& world, ostrel_core::domain::Registr
 }
 
 }  // namespace
+
+std::optional<world::World> take_world(Sim& sim) {
+  auto slot = sim.world()->lock();
+  if (!slot || !**slot) return std::nullopt;
+  return std::exchange(**slot, std::nullopt);
+}
+
+void put_world(Sim& sim, world::World world) {
+  if (auto slot = sim.world()->lock()) **slot = std::move(world);
+}
 
 void settle_world_options(WorldDb& db,
                           const std::vector<std::pair<std::string, WorldOptionValue>>& resolved) {
@@ -205,7 +217,7 @@ std::expected<Sim, SetupError> set_up(Handoff h) {
 
   // Set-up's own database timings belong to no tick.
   world.calls().take();
-  if (auto slot = sim.world()->lock()) **slot = std::move(world);
+  put_world(sim, std::move(world));
   sim.phases = Phases::start();
   return sim;
 }

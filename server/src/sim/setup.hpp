@@ -55,15 +55,16 @@ using MaterialNames = std::map<std::string, MaterialId, std::less<>>;
 
 // Everything start-up prepared for the simulation thread; moved in whole.
 struct Handoff {
-  ostrel_core::persist::WorldDb db;                 // the open world database
-  std::uint64_t seed = 0;                           // a new world's seed; a stored one wins
-  std::optional<Host> host;                         // absent when no mods were loaded
-  ostrel_core::fluid::Fluids fluids;                // the fluid registry
-  light::Tables light_tables;                       // per material, from the block rules
-  ostrel_core::fluid::solver::AbsorbTable absorbs;  // per material, from the block rules
-  std::vector<MaterialId> passable;                 // materials fluids pass through
-  std::vector<MaterialId> washes_away;              // materials fluids wash away
-  MaterialNames blocks;                             // every material by name
+  ostrel_core::persist::WorldDb db;                    // the open world database
+  std::uint64_t seed = 0;                              // a new world's seed; a stored one wins
+  std::optional<Host> host;                            // absent when no mods were loaded
+  ostrel_core::fluid::Fluids fluids;                   // the fluid registry
+  light::Tables light_tables;                          // per material, from the block rules
+  ostrel_core::fluid::solver::AbsorbTable absorbs;     // per material, from the block rules
+  std::vector<MaterialId> passable;                    // materials fluids pass through
+  std::vector<MaterialId> washes_away;                 // materials fluids wash away
+  std::vector<std::pair<MaterialId, float>> friction;  // grip unlike 1.0, ascending by material
+  MaterialNames blocks;                                // materials the world's map stores, by name
   std::vector<std::pair<std::string, ostrel_core::domain::Spec>> domains;  // the mods', in order
   std::optional<worldgen::Pool> pool;                                      // absent when it could not start
   std::shared_ptr<Hub> hub;
@@ -87,7 +88,8 @@ struct Sim {
   std::shared_ptr<ent::Shared> entities;
   std::shared_ptr<storage::Shared> storage;
   std::shared_ptr<containers::Shared> containers;
-  std::vector<std::uint16_t> random_tick;  // materials with a random-tick handler
+  std::vector<std::uint16_t> random_tick;              // materials with a random-tick handler
+  std::vector<std::pair<MaterialId, float>> friction;  // for the movement step, ascending
   std::shared_ptr<const plans::Names> names;
   std::shared_ptr<plans::Stamps> stamps;
   std::shared_ptr<handle::Screens> screens;  // null without mods
@@ -116,6 +118,11 @@ struct SetupError {
 // world seed: {}" and sets the stop flag; every other failure is logged and set-up goes on without
 // that piece.
 [[nodiscard]] std::expected<Sim, SetupError> set_up(Handoff handoff);
+
+// The world out of its slot for a tick or the flush (none when the slot is empty or poisoned),
+// and back into it.
+std::optional<world::World> take_world(Sim& sim);
+void put_world(Sim& sim, world::World world);
 
 // ---- Steps, for the thread and its tests ---------------------------------------------------
 

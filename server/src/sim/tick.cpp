@@ -66,16 +66,14 @@ class LentHost final : public world::ScriptHost {
 class Taken {
  public:
   explicit Taken(Sim& sim) : sim_(sim) {
-    auto slot = sim.world()->lock();
-    if (!slot) throw std::runtime_error("the world lease is poisoned");
-    if (!**slot) throw std::runtime_error("the world is put back at the end of every tick");
-    world_ = std::exchange(**slot, std::nullopt);
+    if (sim.world()->is_poisoned()) throw std::runtime_error("the world lease is poisoned");
+    world_ = take_world(sim);
+    if (!world_) throw std::runtime_error("the world is put back at the end of every tick");
   }
   Taken(const Taken&) = delete;
   Taken& operator=(const Taken&) = delete;
   ~Taken() {
-    if (!world_) return;
-    if (auto slot = sim_.world()->lock()) **slot = std::move(world_);
+    if (world_) put_world(sim_, std::move(*world_));
   }
   world::World& operator*() { return *world_; }
 
@@ -150,7 +148,7 @@ void advance_time_of_day(Sim& sim, std::uint64_t tick) {
 }
 
 bool save_due(Sim& sim, const TickState& state, std::uint64_t tick) {
-  return tick % kSaveEvery == 0 || state.carry_over || sim.control->take_save_request();
+  return tick % kTicksBetweenSaves == 0 || state.carry_over || sim.control->take_save_request();
 }
 
 std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World& world) {

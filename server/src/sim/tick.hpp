@@ -32,7 +32,7 @@ class Generator;
 
 namespace ostrel_server::sim {
 
-inline constexpr std::uint64_t kSaveEvery = 40;
+inline constexpr std::uint64_t kTicksBetweenSaves = 40;
 inline constexpr std::uint64_t kTimeBroadcastEvery = 20;
 inline constexpr Nanos kChunkSaveBudget = std::chrono::milliseconds(8);
 

@@ -15,11 +15,12 @@
 #include "script/api/media.hpp"
 #include "script/read/records.hpp"
 #include "session/store.hpp"
+#include "sim/thread.hpp"
+#include "sim/upkeep.hpp"
 #include "start/endpoint_link.hpp"
 #include "start/handle.hpp"
 #include "start/network.hpp"
 #include "start/pre_pass.hpp"
-#include "start/sim_thread.hpp"
 #include "start/stage_mods.hpp"
 #include "start/start_error.hpp"
 #include "start/tables.hpp"
@@ -214,6 +215,9 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   }
   const config::SocketAddr local_addr = socket_addr(*local);
   auto link = std::make_shared<EndpointLink>(std::move(*bound));
+  // A simulation thread that cannot open the world stops the server and wakes main as the
+  // console's `stop` does.
+  std::function<void()> wake_main = on_console_stop;
   rcon::start((*runtime)->executor(), settings.rcon, stage->mods, hub, std::move(on_console_stop));
 
   // ---- Threads. A thread body must be copyable: what it owns is moved in through a box.
@@ -222,11 +226,23 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
       "network", [runtime_box, link, hub] { run_network(std::move(*runtime_box), link, hub); });
   if (!network) return std::unexpected(StartError::thread("network", std::move(network.error())));
 
-  auto inputs = std::make_shared<SimulationInputs>(SimulationInputs{
-      std::move(pool), std::move(stage->world), std::move(domains), std::move(fluids.fluids),
-      std::move(rules.light), std::move(absorbing), std::move(rules.passable), std::move(rules.washes_away),
-      std::move(rules.friction), std::move(stage->host), hub, control, *seed, std::move(rules.world_names)});
-  auto simulation = ServerThread::spawn("simulation", [inputs] { run_simulation(std::move(*inputs)); });
+  sim::Handoff handoff{.db = std::move(stage->world),
+                       .seed = *seed,
+                       .host = std::move(stage->host),
+                       .fluids = std::move(fluids.fluids),
+                       .light_tables = std::move(rules.light),
+                       .absorbs = std::move(absorbing),
+                       .passable = std::move(rules.passable),
+                       .washes_away = std::move(rules.washes_away),
+                       .friction = std::move(rules.friction),
+                       .blocks = std::move(rules.world_names),
+                       .domains = std::move(domains),
+                       .pool = std::move(pool),
+                       .hub = hub,
+                       .control = control,
+                       .wake_main = std::move(wake_main)};
+  auto simulation =
+      ServerThread::spawn("simulation", sim::simulation_body(std::move(handoff), sim::upkeep_tick));
   if (!simulation) {
     // Nothing may outlive a failed start: the network thread ends with its endpoint.
     link->close();

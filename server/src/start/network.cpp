@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "hub/hub.hpp"
+#include "start/asio_addr.hpp"
 #include "start/endpoint_link.hpp"
 #include "start/handle.hpp"
 #include "transport/connection.hpp"
@@ -54,21 +55,10 @@ void Runtime::stop() {
 }
 
 asio::ip::udp::endpoint udp_endpoint(const config::SocketAddr& addr) {
-  if (addr.family() == config::SocketAddr::Family::V4) {
-    std::array<unsigned char, 4> b{};
-    std::copy_n(addr.octets().begin(), 4, b.begin());
-    return {asio::ip::address_v4(b), addr.port()};
-  }
-  std::array<unsigned char, 16> b{};
-  std::copy_n(addr.octets().begin(), 16, b.begin());
-  return {asio::ip::address_v6(b), addr.port()};
+  return config::to_endpoint<asio::ip::udp::endpoint>(addr);
 }
 
-config::SocketAddr socket_addr(const asio::ip::udp::endpoint& ep) {
-  const auto address = ep.address();
-  if (address.is_v4()) return config::SocketAddr::v4(address.to_v4().to_bytes(), ep.port());
-  return config::SocketAddr::v6(address.to_v6().to_bytes(), ep.port());
-}
+config::SocketAddr socket_addr(const asio::ip::udp::endpoint& ep) { return config::to_socket_addr(ep); }
 
 void run_network(std::unique_ptr<Runtime> runtime, std::shared_ptr<EndpointLink> link,
                  std::shared_ptr<transport::endpoint::Shared> hub) {

@@ -5,7 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -103,16 +103,32 @@ std::uint8_t effective(std::uint8_t cap, std::uint8_t asked, std::uint8_t top) {
 }
 
 // The client's messages as the task takes them: one at a time off the reader's channel, by a task
-// of its own, so that the connection task's waits never consume a message.
+// of its own, so that the connection task's waits never consume a message. Also the bell every
+// source of the task rings (a client message, the tick, a kick or a broadcast), so that the task
+// sleeps on one timer instead of racing a wait per source. Used on the task's executor only.
 struct Inbox {
   explicit Inbox(const asio::any_io_executor& ex)
-      : ready(ex, asio::steady_timer::time_point::max()), space(ex, asio::steady_timer::time_point::max()) {}
+      : bell(ex, asio::steady_timer::time_point::max()), space(ex, asio::steady_timer::time_point::max()) {}
+  // Wakes the task, or, when it is not asleep, makes its next sleep return at once.
+  void ring() {
+    rung = true;
+    bell.cancel();
+  }
   std::deque<reader::Item<ClientMessage>> items;  // at most one
   bool ended = false;                             // the channel closed
   bool stopped = false;                           // the connection task is gone
-  asio::steady_timer ready;                       // cancelled when an item arrives or the channel ends
+  bool rung = false;                              // rung since the task last slept
+  bool tick_waiting = false;                      // a wait of the ticker is outstanding
+  asio::steady_timer bell;                        // never expires; a ring cancels its wait
   asio::steady_timer space;                       // cancelled when the task takes the item, or stops
 };
+
+// Rings `inbox` from any thread (a broadcast is sent from the simulation's).
+broadcast::Waker ringer(const std::shared_ptr<Inbox>& inbox) {
+  return [weak = std::weak_ptr<Inbox>(inbox)] {
+    if (auto i = weak.lock()) asio::post(i->bell.get_executor(), [i] { i->ring(); });
+  };
+}
 
 asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>> channel,
                                  std::shared_ptr<Inbox> inbox) {
@@ -127,11 +143,11 @@ asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>>
     if (inbox->stopped) co_return;
     if (ec) {
       inbox->ended = true;
-      inbox->ready.cancel();
+      inbox->ring();
       co_return;
     }
     inbox->items.push_back(std::move(item));
-    inbox->ready.cancel();
+    inbox->ring();
   }
 }
 
@@ -147,6 +163,7 @@ class Task {
         broadcasts_(hub_->subscribe_broadcasts()),
         kicks_(hub_->subscribe_kicks()),
         ticker_(ex),
+        ringer_(ringer(inbox_)),
         rng_(std::random_device{}()) {}
 
   Task(const Task&) = delete;
@@ -185,25 +202,37 @@ class Task {
   bool ticker_armed() const { return streamer_.has_value() || transfers_.queued() > 0; }
 
   // The first of the four sources that is ready, polled in random order so none starves; with
-  // none ready, waits until one is. The waits consume nothing (the client's messages are taken
-  // off their channel by the inbox's own task), so a wait that loses the race loses no message.
+  // none ready, sleeps until one rings the inbox's bell. Sleeping consumes nothing (the client's
+  // messages are taken off their channel by the inbox's own task), and a ring that comes while
+  // the task is awake is kept, so no wake-up is lost.
   asio::awaitable<Event> next_event() {
-    using namespace asio::experimental::awaitable_operators;
     const auto on_signal = asio::experimental::as_tuple(asio::use_awaitable);
     for (;;) {
       const unsigned first = rng_() % 4;
       for (unsigned k = 0; k < 4; ++k) {
         if (auto e = poll((first + k) % 4)) co_return std::move(*e);
       }
-      inbox_->ready.expires_at(asio::steady_timer::time_point::max());
-      if (ticker_armed()) {
+      if (std::exchange(inbox_->rung, false)) continue;
+      if (ticker_armed() && !inbox_->tick_waiting) {
+        inbox_->tick_waiting = true;
         ticker_.expires_at(next_tick_);
-        (void)co_await (ticker_.async_wait(on_signal) || inbox_->ready.async_wait(on_signal) ||
-                        sync::ready(kicks_) || sync::ready(broadcasts_));
-      } else {
-        (void)co_await (inbox_->ready.async_wait(on_signal) || sync::ready(kicks_) ||
-                        sync::ready(broadcasts_));
+        ticker_.async_wait([weak = std::weak_ptr<Inbox>(inbox_)](std::error_code) {
+          if (auto i = weak.lock()) {
+            i->tick_waiting = false;
+            i->ring();
+          }
+        });
       }
+      // An armed receiver rings once when something arrives; false when something is there.
+      if (!kicks_.arm(ringer_)) continue;
+      if (!broadcasts_.arm(ringer_)) {
+        (void)kicks_.disarm();
+        continue;
+      }
+      (void)co_await inbox_->bell.async_wait(on_signal);
+      inbox_->rung = false;
+      (void)kicks_.disarm();
+      (void)broadcasts_.disarm();
     }
   }
 
@@ -648,7 +677,8 @@ class Task {
   broadcast::Receiver<SharedKick> kicks_;
   std::optional<Streamer> streamer_;
   std::pair<std::uint8_t, std::uint8_t> view_{0, 0};  // the view distances last asked for
-  asio::steady_timer ticker_;
+  asio::steady_timer ticker_;                         // rings the inbox at next_tick_
+  const broadcast::Waker ringer_;                     // rings the inbox from the receivers
   std::chrono::steady_clock::time_point next_tick_ = std::chrono::steady_clock::now() + kTickPeriod;
   content::Transfers transfers_;
   std::vector<Pending> pending_;

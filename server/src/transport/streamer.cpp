@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/num.hpp"
 #include "movement/interest.hpp"
 
 namespace ostrel_server::transport::stream {
@@ -112,14 +113,54 @@ bool Streamer::in_summary_region(ChunkPos pos) const {
   return std::abs(o.dy) <= horizon_v_ && within_circle(o, horizon_h_);
 }
 
-void Streamer::reorder_horizon() {
+namespace {
+
+// Whether everything listed around `c` (any radius up to 255) lies within the 32-bit range: the
+// listing around such a centre is the listing around any other, moved, since the order of
+// chunks depends only on their offsets and moving keeps the order of positions.
+bool clear_of_ends(ChunkPos c) {
+  constexpr std::int64_t kLow = std::int64_t{std::numeric_limits<std::int32_t>::min()} + 256;
+  constexpr std::int64_t kHigh = std::int64_t{std::numeric_limits<std::int32_t>::max()} - 256;
+  return c.x >= kLow && c.x <= kHigh && c.y >= kLow && c.y <= kHigh && c.z >= kLow && c.z <= kHigh;
+}
+
+}  // namespace
+
+void Streamer::reorder_horizon(std::optional<ChunkPos> from) {
+  if (from && clear_of_ends(*from) && clear_of_ends(centre_)) {
+    // The same radii around another centre: the lists move with it.
+    const Offset d = offset(centre_, *from);
+    const auto move = [&](ChunkPos& p) {
+      p = {ostrel_core::num::clamp_i32(p.x + d.dx), ostrel_core::num::clamp_i32(p.y + d.dy),
+           ostrel_core::num::clamp_i32(p.z + d.dz)};
+    };
+    std::for_each(horizon_.begin(), horizon_.end(), move);
+    std::for_each(view_order_.begin(), view_order_.end(), move);
+    restart_scans();
+    return;
+  }
   horizon_.clear();
-  for (const ChunkPos& p : ostrel_core::interest::chunks_around(centre_, horizon_h_, horizon_v_)) {
+  // Only the layers within kHorizonLayers are kept, so only those are listed: the same chunks in
+  // the same order. Near the ends of y the listing saturates and repeats the last layer once per
+  // layer beyond it, so there every layer is listed.
+  const std::int64_t y = centre_.y;
+  const bool clear_of_ends = y - horizon_v_ >= std::numeric_limits<std::int32_t>::min() &&
+                             y + horizon_v_ <= std::numeric_limits<std::int32_t>::max();
+  const std::uint8_t layers = clear_of_ends ? std::min(horizon_v_, kHorizonLayers) : horizon_v_;
+  for (const ChunkPos& p : ostrel_core::interest::chunks_around(centre_, horizon_h_, layers)) {
     if (!in_view(p) && std::abs(offset(p, centre_).dy) <= kHorizonLayers) horizon_.push_back(p);
   }
+  view_order_ = ostrel_core::interest::chunks_around(centre_, view_h_, view_v_);
+  restart_scans();
+}
+
+void Streamer::restart_scans() {
   horizon_cursor_ = 0;
   resume_at_.reset();
-  view_order_ = ostrel_core::interest::chunks_around(centre_, view_h_, view_v_);
+  view_done_ = 0;
+  skipped_.assign((horizon_.size() + 63) / 64, 0);
+  skipped_count_ = 0;
+  ++epoch_;
 }
 
 bool Streamer::visible(ChunkPos p) {
@@ -152,14 +193,37 @@ bool Streamer::visible(ChunkPos p) {
 std::vector<ChunkPos> Streamer::next_needed(std::size_t limit) {
   const std::size_t want = std::max<std::size_t>(limit, 1);
   std::vector<ChunkPos> out;
-  for (const ChunkPos& p : view_order_) {
+  if (sent.removals() != view_done_removals_) {
+    view_done_ = 0;
+    view_done_removals_ = sent.removals();
+  }
+  // Entries before view_done_ are held or hidden: skipped without a look.
+  bool done_so_far = true;
+  for (std::size_t i = view_done_; i < view_order_.size(); ++i) {
     if (out.size() >= want) break;
-    if (sent.contains(p) || in_flight.contains(p) || shadowed_.contains(p)) continue;
+    const ChunkPos& p = view_order_[i];
+    if (sent.contains(p) || shadowed_.contains(p)) {
+      if (done_so_far) view_done_ = i + 1;
+      continue;
+    }
+    if (in_flight.contains(p)) {
+      done_so_far = false;
+      continue;
+    }
+    if (!visible(p)) {  // now in shadowed_
+      if (done_so_far) view_done_ = i + 1;
+      continue;
+    }
+    done_so_far = false;
     // Positions repeat in the order only at the 32-bit ends; one request each.
-    if (!visible(p) || std::find(out.begin(), out.end(), p) != out.end()) continue;
+    if (std::find(out.begin(), out.end(), p) != out.end()) continue;
     out.push_back(p);
   }
-  nearest_needed_ = out.empty() ? std::nullopt : std::optional(dist2(out.front()));
+  const std::optional<std::uint64_t> nearest = out.empty() ? std::nullopt : std::optional(dist2(out.front()));
+  if (nearest != nearest_needed_) {
+    nearest_needed_ = nearest;
+    ++epoch_;
+  }
   if (limit == 0) out.clear();
   return out;
 }
@@ -187,11 +251,34 @@ Streamer::Look Streamer::look(ChunkPos p, std::uint8_t& level) const {
   return Look::Needed;
 }
 
+Streamer::Look Streamer::examine(std::size_t i, std::uint8_t& level) {
+  std::uint64_t& word = skipped_[i / 64];
+  const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+  if ((word & bit) != 0) return Look::Skip;
+  const Look r = look(horizon_[i], level);
+  if (r == Look::Skip) {
+    word |= bit;
+    ++skipped_count_;
+  }
+  return r;
+}
+
 std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::size_t count) {
   std::vector<std::pair<ChunkPos, std::uint8_t>> out;
   if (count == 0 || horizon_.empty()) return out;
   const std::size_t n = horizon_.size();
   std::size_t budget = std::min(n, kSummaryScanBudget);
+  if (const std::uint64_t version = look_version(); version != skipped_version_) {
+    std::fill(skipped_.begin(), skipped_.end(), 0);
+    skipped_count_ = 0;
+    skipped_version_ = version;
+  }
+  // Every entry is known to be skipped and no scan is to resume: the round-robin scan would
+  // look at `budget` entries and take none.
+  if (skipped_count_ == n && !resume_at_) {
+    horizon_cursor_ = (horizon_cursor_ + budget) % n;
+    return out;
+  }
   // One request per position even when both scans reach the same entry.
   const auto take = [&](std::size_t i, std::uint8_t level) {
     const ChunkPos p = horizon_[i];
@@ -208,7 +295,7 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
       }
       --budget;
       std::uint8_t level = 0;
-      const Look r = look(horizon_[i], level);
+      const Look r = examine(i, level);
       if (r == Look::NotReady) {
         resume_at_ = i;
         break;
@@ -229,7 +316,7 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
     --budget;
     ++examined;
     std::uint8_t level = 0;
-    const Look r = look(horizon_[i], level);
+    const Look r = examine(i, level);
     if (r == Look::NotReady && !resume_at_) resume_at_ = i;
     if (r == Look::Needed) {
       take(i, level);
@@ -259,13 +346,14 @@ void Streamer::unseal(ChunkPos pos) {
 }
 
 void Streamer::lift_shadows(ChunkPos pos) {
-  std::erase_if(shadowed_, [&](const ChunkPos& s) {
+  const std::size_t lifted = std::erase_if(shadowed_, [&](const ChunkPos& s) {
     const Offset o = offset(s, pos);
     const bool neighbour = std::abs(o.dx) + std::abs(o.dy) + std::abs(o.dz) == 1;
     const bool on_line =
         between(pos.x, s.x, centre_.x) && between(pos.y, s.y, centre_.y) && between(pos.z, s.z, centre_.z);
     return neighbour || on_line;
   });
+  if (lifted != 0) view_done_ = 0;
 }
 
 void Streamer::hold_edit(ChunkPos pos, HeldMessage message) {
@@ -307,16 +395,16 @@ std::vector<ChunkPos> Streamer::resize(std::uint8_t view_h, std::uint8_t view_v)
   set_radii(view_h, view_v);
   shadowed_.clear();
   reorder_horizon();
-  std::erase_if(in_flight, [&](const ChunkPos& p) { return !in_summary_region(p); });
+  in_flight.erase_if([&](const ChunkPos& p) { return !in_summary_region(p); });
   return departed();
 }
 
 std::vector<ChunkPos> Streamer::recentre(ChunkPos centre) {
   if (centre == centre_) return {};
-  centre_ = centre;
+  const ChunkPos from = std::exchange(centre_, centre);
   shadowed_.clear();
-  reorder_horizon();
-  std::erase_if(in_flight, [&](const ChunkPos& p) { return !in_summary_region(p); });
+  reorder_horizon(from);
+  in_flight.erase_if([&](const ChunkPos& p) { return !in_summary_region(p); });
   std::erase_if(held, [&](const auto& e) { return !in_flight.contains(e.first); });
   return departed();
 }
@@ -324,9 +412,9 @@ std::vector<ChunkPos> Streamer::recentre(ChunkPos centre) {
 std::vector<ChunkPos> Streamer::switch_to(std::string domain, ChunkPos centre) {
   if (domain == domain_) return {};
   domain_ = std::move(domain);
-  centre_ = centre;
+  const ChunkPos from = std::exchange(centre_, centre);
   shadowed_.clear();
-  reorder_horizon();
+  reorder_horizon(from);
   in_flight.clear();
   held.clear();
   sealed.clear();

@@ -11,6 +11,7 @@
 // Invariants: a position is in at most one of `sent` and `summarised`; every key of `held` was in
 // `in_flight` when its first edit was held.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -45,6 +46,76 @@ struct Edits {
 struct Overflowed {};  // more than kMaxHeldEdits arrived: the chunk must be sent again in full
 }  // namespace held
 using Held = std::variant<held::Nothing, held::Edits, held::Overflowed>;
+
+// A set or map that counts its changes, so that the window knows when what it read last is
+// still current. Reads are the container's own; every call that may change it counts.
+template <class C>
+class Tracked {
+ public:
+  using key_type = typename C::key_type;
+  using value_type = typename C::value_type;
+  using const_iterator = typename C::const_iterator;
+
+  Tracked() = default;
+  Tracked& operator=(C c) {
+    c_ = std::move(c);
+    ++changes_;
+    ++removals_;
+    return *this;
+  }
+
+  const C& get() const { return c_; }
+  bool contains(const key_type& k) const { return c_.contains(k); }
+  const_iterator find(const key_type& k) const { return c_.find(k); }
+  const auto& at(const key_type& k) const { return c_.at(k); }
+  std::size_t size() const { return c_.size(); }
+  bool empty() const { return c_.empty(); }
+  const_iterator begin() const { return c_.begin(); }
+  const_iterator end() const { return c_.end(); }
+  friend bool operator==(const Tracked& a, const C& b) { return a.c_ == b; }
+
+  template <class V>
+  auto insert(V&& v) {
+    ++changes_;
+    return c_.insert(std::forward<V>(v));
+  }
+  std::size_t erase(const key_type& k) {
+    const std::size_t n = c_.erase(k);
+    if (n != 0) {
+      ++changes_;
+      ++removals_;
+    }
+    return n;
+  }
+  template <class P>
+  std::size_t erase_if(P pred) {
+    const std::size_t n = std::erase_if(c_, pred);
+    if (n != 0) {
+      ++changes_;
+      ++removals_;
+    }
+    return n;
+  }
+  void clear() {
+    if (c_.empty()) return;
+    c_.clear();
+    ++changes_;
+    ++removals_;
+  }
+  // Maps only. The returned value may be written, so the call counts as a change.
+  auto& operator[](const key_type& k) {
+    ++changes_;
+    return c_[k];
+  }
+
+  std::uint64_t changes() const { return changes_; }    // every call that may have changed it
+  std::uint64_t removals() const { return removals_; }  // those that may have removed an element
+
+ private:
+  C c_;
+  std::uint64_t changes_ = 0;
+  std::uint64_t removals_ = 0;
+};
 
 // The smallest r with r^2 >= n, limited to the 32-bit range.
 std::uint32_t ceil_sqrt(std::uint64_t n);
@@ -98,22 +169,30 @@ class Streamer {
   std::uint64_t dist2(ChunkPos pos) const;
 
   // Updated by the connection task as it delivers chunks and forwards edits.
-  std::set<ChunkPos> sent;                         // held by the client in full
-  std::set<ChunkPos> in_flight;                    // requested, not yet answered
-  std::map<ChunkPos, std::uint8_t> summarised_at;  // held by the client as a summary, by level
-  std::set<ChunkPos> sealed;                       // in `sent` and one opaque material throughout
-  std::map<ChunkPos, Held> held;                   // edits for in-flight chunks
+  Tracked<std::set<ChunkPos>> sent;                         // held by the client in full
+  Tracked<std::set<ChunkPos>> in_flight;                    // requested, not yet answered
+  Tracked<std::map<ChunkPos, std::uint8_t>> summarised_at;  // held by the client as a summary, by level
+  std::set<ChunkPos> sealed;                                // in `sent` and one opaque material throughout
+  std::map<ChunkPos, Held> held;                            // edits for in-flight chunks
 
  private:
   enum class Look : std::uint8_t { Skip, Needed, NotReady };
   Look look(ChunkPos pos, std::uint8_t& level) const;
+  // look() of horizon entry i, answering Skip at once for an entry already found so.
+  Look examine(std::size_t i, std::uint8_t& level);
+  // Changes whenever anything look() reads changes.
+  std::uint64_t look_version() const {
+    return sent.changes() + in_flight.changes() + summarised_at.changes() + epoch_;
+  }
   // Whether `pos` is seen through a sent chunk or from the centre; hidden ones go to `shadowed_`.
   bool visible(ChunkPos pos);
   bool in_view(ChunkPos pos) const;
   bool in_summary_region(ChunkPos pos) const;
   std::vector<ChunkPos> departed();
-  // Rebuilds `horizon_` (and the view's order) around the centre; both cursors start over.
-  void reorder_horizon();
+  // Rebuilds `horizon_` (and the view's order) around the centre, or moves them from `from` when
+  // the radii are unchanged; the scans start over.
+  void reorder_horizon(std::optional<ChunkPos> from = std::nullopt);
+  void restart_scans();
   void set_radii(std::uint8_t view_h, std::uint8_t view_v);
 
   std::string domain_;
@@ -124,6 +203,16 @@ class Streamer {
   std::optional<std::uint64_t> nearest_needed_;  // dist^2 of the nearest chunk still needed in full
   ostrel_core::lod::Rings rings_;
   std::size_t horizon_cursor_ = 0;  // where the round-robin scan goes on
+  // Shortcuts; they change what is computed, never the result.
+  //   view_done_: the first view_order_ entries, all in `sent` or `shadowed_`. Only a removal
+  //   from either (counted by sent.removals() and lifts) makes it shorter.
+  std::size_t view_done_ = 0;
+  std::uint64_t view_done_removals_ = 0;  // sent.removals() when view_done_ was last valid
+  //   skipped_: the horizon entries look() skipped at look_version() == skipped_version_.
+  std::vector<std::uint64_t> skipped_;  // one bit per horizon entry
+  std::size_t skipped_count_ = 0;
+  std::uint64_t skipped_version_ = 0;
+  std::uint64_t epoch_ = 1;  // counts changes of nearest_needed_, the horizon and the rings
   ChunkPos centre_;
   std::uint8_t view_h_ = 0;  // chunks
   std::uint8_t view_v_ = 0;  // chunks

@@ -22,9 +22,11 @@
 
 #include "identity/keyset.hpp"
 #include "proto/server.hpp"
+#include "start/stage_mods.hpp"
 #include "support/ed25519.hpp"
 #include "support/login_client.hpp"
 #include "support/run.hpp"
+#include "world/material.hpp"
 
 namespace ostrel_server::test {
 namespace {
@@ -225,6 +227,31 @@ TEST_F(Serving, StartFailuresEndWithTheirErrorAndExitOne) {
     EXPECT_THAT(lines.back(), HasSubstr(" ERROR server:   caused by: ")) << f.out;
   }
   close(held);
+}
+
+// A world start-up can read but the simulation thread cannot open (its database refuses to
+// store a seed): the thread stops the server itself and the process ends as failed, without a
+// signal.
+TEST_F(Serving, AWorldTheSimulationCannotOpenEndsTheProcessWithExitOne) {
+  {
+    ostrel_core::material::Registry registry;
+    auto db = handle::open_world(dir_ / "world", registry);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    ASSERT_TRUE(db->connection()
+                    .exec("CREATE TRIGGER refuse_seed BEFORE INSERT ON meta WHEN NEW.key = 'world_seed' "
+                          "BEGIN SELECT RAISE(ABORT, 'no seed here'); END")
+                    .has_value());
+  }
+  write("server.toml", "bind_addr = \"127.0.0.1:0\"\nworld_path = \"world\"\nseed = 5\n");
+  Program p({"--config", "server.toml"}, dir_);
+  auto f = p.finish();
+  EXPECT_EQ(f.exit_code, 1) << f.out;
+  EXPECT_THAT(f.out, HasSubstr(" ERROR ostrel_server::handle: could not read the world seed: ")) << f.out;
+  EXPECT_THAT(f.out, HasSubstr("no seed here")) << f.out;
+  EXPECT_THAT(f.out, HasSubstr(" INFO server: shutting down ticks=0 dropped=0\n")) << f.out;
+  EXPECT_THAT(f.out, HasSubstr("the simulation thread panicked")) << f.out;
+  EXPECT_EQ(f.out.find("simulation stopped"), std::string::npos) << f.out;
+  EXPECT_EQ(f.out.find("world flushed and closed"), std::string::npos) << f.out;
 }
 
 // ---- The remote console against the running program ------------------------------------------

@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -304,15 +305,24 @@ TEST(ConnectionPresentation, PlayerOutboxesDrainInTheirOrder) {
     for (int i = 0; i < 130; ++i) ASSERT_TRUE(rig.hub->queue_particles(id, burst));
     ASSERT_TRUE(rig.hub->queue_badge(id, ostrel_core::particle::Badge{}));
     ASSERT_TRUE(rig.hub->tell(id, "hello"));
+    rig.hub->set_clouds(id, ostrel_core::atmosphere::Clouds{});
+    rig.hub->set_cloud_map(id, ostrel_core::atmosphere::CloudMap{});
     rig.hub->set_rainbow(id, ostrel_core::atmosphere::Rainbow{});
+    rig.hub->set_precipitation(id, ostrel_core::atmosphere::Precipitation{});
+    rig.hub->set_sky_modifier(id, ostrel_core::atmosphere::SkyModifier{});
+    rig.hub->set_hud_values(id, "hud", {});
+    ASSERT_TRUE(rig.hub->offer_entity_message(id, sm::SlotSelected{}));
   });
   std::vector<ServerMessage> got;
-  while (got.size() < 6) got.push_back(rig.receive(c, kStreaming));
-  EXPECT_EQ(names(got), (std::vector<std::string_view>{"SetRainbow", "ChatLine", "Particles", "Particles",
-                                                       "Particles", "ShowBadge"}));
-  EXPECT_EQ(std::get<sm::Particles>(got[2]).bursts.size(), 64u);
-  EXPECT_EQ(std::get<sm::Particles>(got[3]).bursts.size(), 64u);
-  EXPECT_EQ(std::get<sm::Particles>(got[4]).bursts.size(), 2u);
+  while (got.size() < 12) got.push_back(rig.receive(c, kStreaming));
+  EXPECT_EQ(names(got),
+            (std::vector<std::string_view>{"SlotSelected", "HudValues", "SetSkyModifier", "SetPrecipitation",
+                                           "SetRainbow", "SetCloudMap", "SetClouds", "ChatLine", "Particles",
+                                           "Particles", "Particles", "ShowBadge"}));
+  EXPECT_EQ(std::get<sm::ChatLine>(got[7]).text, "hello");
+  EXPECT_EQ(std::get<sm::Particles>(got[8]).bursts.size(), 64u);
+  EXPECT_EQ(std::get<sm::Particles>(got[9]).bursts.size(), 64u);
+  EXPECT_EQ(std::get<sm::Particles>(got[10]).bursts.size(), 2u);
 }
 
 // A mod's rain, read and clamped by the engine, kept by the atmosphere service in the hub, sent by
@@ -390,6 +400,108 @@ TEST(ConnectionKicks, FallingBehindTheBroadcastsCloses) {
   const auto lines = logs.containing("client fell behind the broadcast stream");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("missed=76"), std::string::npos) << lines[0];
+}
+
+// Sends `n` copies of `m` in one go; the server reads them in order.
+void send_many(Rig& rig, LoginClient& c, const proto::ClientMessage& m, std::size_t n) {
+  auto sent = run_sync(rig.io, [&]() -> asio::awaitable<std::expected<void, std::string>> {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto r = co_await c.send(m); !r) co_return std::unexpected(r.error().message());
+    }
+    co_return std::expected<void, std::string>{};
+  }());
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+}
+
+// A ViewDistance the server answers with its limit: everything the client sent before it has
+// been handled once the answer is in.
+void round_trip(Rig& rig, LoginClient& c) {
+  rig.send(c, cm::ViewDistance{2, 1});
+  ServerMessage m = rig.receive(c, kStreaming);
+  ASSERT_TRUE(std::holds_alternative<sm::ViewDistanceLimit>(m)) << name_of(m);
+}
+
+// A queue of the hub a client message feeds: what fills it, how it is emptied, what a refusal logs.
+struct FloodCase {
+  std::string_view name;
+  proto::ClientMessage message;
+  std::function<std::size_t(Shared&)> drain;
+  std::string_view warning;
+};
+
+TEST(ConnectionFloods, PastTheQueueEachRefusalIsDroppedWithOneWarning) {
+  const std::vector<FloodCase> cases = {
+      {"use", cm::Use{std::nullopt}, [](Shared& h) { return h.drain_uses().size(); },
+       "use queue is full; dropping a use"},
+      {"place", cm::Place{}, [](Shared& h) { return h.drain_placements().size(); },
+       "placement queue is full; dropping a placement"},
+  };
+  for (const FloodCase& flood : cases) {
+    SCOPED_TRACE(flood.name);
+    ostrel_core::test::LogCapture logs;
+    Rig rig;
+    LoginClient c = rig.joined(1, "ada");
+    send_many(rig, c, flood.message, 4096 + 150);
+    round_trip(rig, c);
+    EXPECT_EQ(flood.drain(*rig.hub), 4096u);
+    EXPECT_EQ(logs.containing(flood.warning).size(), 150u);
+    // The flooding connection is still served: once the queue drains, its messages are taken again.
+    send_many(rig, c, flood.message, 3);
+    round_trip(rig, c);
+    EXPECT_EQ(flood.drain(*rig.hub), 3u);
+    EXPECT_EQ(logs.containing(flood.warning).size(), 150u);
+    EXPECT_EQ(rig.hub->online_count(), 1u);
+  }
+}
+
+// One client stops reading. Its connection fills the transport's windows and its writes wait,
+// while another client receives every broadcast in order. Once the broadcasts have run a whole
+// ring past the stalled connection, it is told it fell behind when it reads again, and leaves.
+TEST(ConnectionFloods, AStalledReaderSlowsOnlyItselfThenFallsBehind) {
+  ostrel_core::test::LogCapture logs;
+  Rig rig;
+  LoginClient stalled = rig.joined(1, "ada");
+  LoginClient reader = rig.joined(2, "bob");
+  // 4000 lines of 8 KiB: far more than the windows of the stalled connection hold, and more
+  // than the broadcast ring besides.
+  const std::string filler(8 * 1024, 'x');
+  constexpr int kLines = 4000, kBatch = 100;
+  int next = 0;
+  for (int batch = 0; batch < kLines / kBatch; ++batch) {
+    for (int i = 0; i < kBatch; ++i) {
+      rig.hub->broadcast(sm::ChatLine{std::nullopt, fmt::format("{} {}", batch * kBatch + i, filler)});
+    }
+    // The reader takes the whole batch, in order, before the next is sent.
+    while (next < (batch + 1) * kBatch) {
+      ServerMessage m = rig.receive(reader, kStreaming);
+      const auto* line = std::get_if<sm::ChatLine>(&m);
+      ASSERT_NE(line, nullptr) << name_of(m);
+      ASSERT_EQ(line->text, fmt::format("{} {}", next, filler));
+      ++next;
+    }
+  }
+  EXPECT_EQ(rig.hub->online_count(), 2u);
+  // The stalled client reads again: a prefix of the lines, in order, then the disconnect.
+  int got = 0;
+  for (;;) {
+    ServerMessage m = rig.receive(stalled, kStreaming);
+    if (const auto* line = std::get_if<sm::ChatLine>(&m)) {
+      ASSERT_EQ(line->text, fmt::format("{} {}", got, filler));
+      ++got;
+      continue;
+    }
+    EXPECT_EQ(disconnect_text(m), "kicked: client fell behind the broadcast stream");
+    break;
+  }
+  EXPECT_LT(got, kLines - 1024);
+  EXPECT_TRUE(eventually(rig.io, [&] { return rig.hub->online_count() == 1; }));
+  EXPECT_TRUE(rig.hub->is_online(uuid_of(TestKey::from_seed(2))));
+  // The reader is still served.
+  rig.hub->broadcast(sm::ChatLine{std::nullopt, "after"});
+  ServerMessage m = rig.receive(reader, kStreaming);
+  EXPECT_EQ(std::get<sm::ChatLine>(m).text, "after");
+  rig.server.stop();
+  EXPECT_EQ(logs.containing("client fell behind the broadcast stream").size(), 1u);
 }
 
 TEST(ConnectionDomains, SwitchEntersTheDomainAndDropsStaleReplies) {

@@ -210,7 +210,7 @@ std::size_t SendBuffer::append(std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
     if (end_ == base_ + chunks_.size() * kSendChunk) {
-      chunks_.push_back(std::make_unique<std::array<std::uint8_t, kSendChunk>>());
+      chunks_.push_back(std::make_unique_for_overwrite<std::array<std::uint8_t, kSendChunk>>());
     }
     const std::size_t at = static_cast<std::size_t>((end_ - base_) % kSendChunk);
     const std::size_t n = std::min(kSendChunk - at, data.size() - done);
