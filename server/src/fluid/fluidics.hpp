@@ -76,6 +76,8 @@ class Fluidics final : public ostrel_core::phys::voxels::FluidSource, public lig
   // Each dirty chunk that was taken in, ascending, with a copy of its layer (Empty when it has
   // none any more); they become clean. Poured chunks stay dirty until they are taken in.
   std::vector<std::pair<ChunkPos, FluidLayer>> take_dirty();
+  // A chunk a failed save did not write: taken again by the next take_dirty.
+  void mark_dirty(ChunkPos pos) { dirty_.insert(pos); }
   // Chunks written into that were never taken in, ascending: the tick loads them.
   std::vector<ChunkPos> poured_into_unloaded() const;
   // Drops a clean chunk's layer and its loaded mark; a dirty chunk is kept and answers false.

@@ -8,7 +8,9 @@
 #include "base/log.hpp"
 #include "hub/hub.hpp"
 #include "session/store.hpp"
+#include "sim/edits.hpp"
 #include "sim/saves.hpp"
+#include "sim/tick.hpp"
 #include "world/records.hpp"
 #include "world/world.hpp"
 
@@ -47,9 +49,27 @@ void save_inventories(Sim& sim, world::World& world) {
   }
 }
 
-void save_entities(Sim& sim, world::World& world) {
+// What the leave hooks queued, written before the saves.
+void apply_leave_seeds(Sim& sim, world::World& world) {
+  if (sim.ponds->is_poisoned()) {
+    OSTREL_ERROR(kSaveTarget, "the leave hooks' block writes were not applied: the fluid lock is poisoned");
+    return;
+  }
+  TickState leaving;
+  leaving.source = chunk_source(sim);
+  for (const auto& request : sim.hub->drain_seeds()) {
+    for (const auto& e : seed_writes(world, *leaving.source, *sim.hub, request)) {
+      apply_operator_edit(sim, leaving, world, request.domain, e);
+    }
+  }
+}
+
+void save_entities_at_shutdown(Sim& sim, world::World& world) {
   std::vector<ent::ChunkEntities> batch;
+  if (sim.population->is_poisoned()) return;
+  auto frozen = take_in_unloaded_entities(sim, world);
   if (auto pop = sim.population->write()) batch = (*pop)->take_dirty();
+  for (auto& f : frozen) batch.push_back(std::move(f));
   if (batch.empty()) return;
   if (auto r = save_entities_by_domain(world, std::move(batch)); !r) {
     OSTREL_ERROR(kSaveTarget,
@@ -57,7 +77,7 @@ void save_entities(Sim& sim, world::World& world) {
   }
 }
 
-void save_fluid(Sim& sim, world::World& world) {
+void save_fluid_at_shutdown(Sim& sim, world::World& world) {
   std::vector<fluid::DirtyLayer> batch;
   if (auto ponds = sim.ponds->write()) batch = (*ponds)->take_dirty();
   if (batch.empty()) return;
@@ -88,13 +108,14 @@ void flush_on_shutdown(Sim& sim, std::chrono::nanoseconds identity_wait) {
   if (!world) OSTREL_ERROR(kSaveTarget, "the world was not in its slot at shutdown; nothing of it is saved");
   run_leave_hooks(sim);
   if (!world) return;
+  apply_leave_seeds(sim, *world);
   flush_mod_storage(*world, *sim.storage);
   save_time_of_day(*world, *sim.hub);
   close_containers(sim);
   flush_containers(*world, *sim.containers);
   save_inventories(sim, *world);
-  save_entities(sim, *world);
-  save_fluid(sim, *world);
+  save_entities_at_shutdown(sim, *world);
+  save_fluid_at_shutdown(sim, *world);
   save_identities(sim, *world, identity_wait);
   if (auto closed = world::World::close(std::move(*world)); !closed) {
     OSTREL_ERROR(kSaveTarget, fmt::format("failed to flush the world on shutdown: {}",

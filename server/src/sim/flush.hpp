@@ -2,11 +2,13 @@
 // The shutdown flush: after the loop stopped, everything that lives only in memory is written in
 // a fixed order and the world is closed. Every failure is logged and the next step runs:
 //   1. the world taken back from its slot
-//   2. every player's leave hooks, with the name the tick recorded ("" when none)
+//   2. every player's leave hooks, with the name the tick recorded ("" when none), then the
+//      seeds and merges they queued applied
 //   3. mod storage, 4. the time of day
 //   5. the containers players hold closed, then every container written
 //   6. every inventory, without the container views just taken back
-//   7. changed entities, 8. changed fluid
+//   7. changed entities (the stored entities of changed chunks never taken in read first),
+//   8. changed fluid
 //   9. identity changes, waiting at most `identity_wait` for the registry's lock
 //  10. the world closed: dirty chunks written, the log checkpointed
 

@@ -97,6 +97,7 @@ struct Applied {
 struct SaveResult {
   std::size_t written = 0;
   std::size_t left = 0;
+  std::size_t failed = 0;  // of `left`: in a failed batch or not encodable, not left for want of time
 };
 
 // Why a close did not end cleanly: chunks left unwritten (the first batch failure as source), or

@@ -116,6 +116,7 @@ SaveResult World::save_dirty_within(std::chrono::nanoseconds budget) {
       out.written += wrote->written;
       for (ChunkPos pos : wrote->unencoded) space.mark_dirty(pos);
       out.left += wrote->unencoded.size();
+      out.failed += wrote->unencoded.size();
       continue;
     }
     OSTREL_WARN("ostrel_server::world",
@@ -123,6 +124,7 @@ SaveResult World::save_dirty_within(std::chrono::nanoseconds budget) {
                 log::text("domain", domain));
     for (ChunkPos pos : batch) space.mark_dirty(pos);
     out.left += batch.size();
+    out.failed += batch.size();
     last_batch_error_ = wrote.error();
   }
   return out;

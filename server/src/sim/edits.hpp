@@ -1,0 +1,63 @@
+#pragma once
+// The tick's "edits" phase after the identity flush: plan stamping, the mods' seeds and merges
+// turned into writes, those writes applied as operator edits, then the clients' queued edits.
+//
+// A whole material never shares a block with another whole material, and ground keeps its cells:
+//   merge into a block holding a whole material      -> nothing (WARN x, y, z)
+//   merge otherwise                                  -> place::writes over the occupied cells
+//   whole seed over a whole material in ground,
+//     the ground filling the seed's whole shape      -> nothing (WARN x, y, z, material)
+//   whole seed over a whole material in ground       -> the old material's cells outside the new
+//                                                       shape emptied (ascending), then the shape
+//                                                       filled around the ground
+//   anything else                                    -> the seed as queued
+//
+// Every accepted write wakes the fluid at its block, is broadcast in its domain and goes on the
+// tick's edited-block list with its domain.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hub/seed.hpp"
+#include "proto/records/edit.hpp"
+#include "sim/tick.hpp"
+
+namespace ostrel_server::plans {
+class EditQueue;
+}
+namespace ostrel_server::world {
+class ChunkSource;
+}
+namespace ostrel_server::transport::endpoint {
+struct SeedRequest;
+}
+
+namespace ostrel_server::sim {
+
+inline constexpr std::uint32_t kWholeShape = 0x7FFFFFF;
+
+// The block an edit writes: a cell's block is its sub-node divided by 3, rounded down.
+ostrel_core::coords::BlockPos block_of(const ostrel_core::proto::Edit& edit);
+
+// The writes one queued seed or merge turns into, in order; empty when it writes nothing.
+// `rules` tells whole materials apart.
+std::vector<ostrel_core::proto::Edit> seed_writes(world::World& world, world::ChunkSource& source,
+                                                  const plans::EditQueue& rules,
+                                                  const transport::endpoint::SeedRequest& request);
+
+// One write of a mod or a plan in `domain`: a refusal logs "an operator edit would not apply: {}"
+// at DEBUG; an accepted one wakes the fluid, is broadcast in the domain without a player and is
+// listed. What it removed goes to nobody.
+void apply_operator_edit(Sim& sim, TickState& state, world::World& world, std::string_view domain,
+                         const ostrel_core::proto::Edit& edit);
+
+// Plan stamping pumped once, then every queued seed and merge, in queue order.
+void apply_seeds(Sim& sim, TickState& state, world::World& world);
+
+// The clients' queued edits, each in its player's domain: a refusal logs "rejected an edit: {}"
+// with `actor`; an accepted one wakes the fluid, credits the player with what it removed (what
+// does not fit is logged at WARN) and is broadcast in the domain with the player's id.
+void apply_client_edits(Sim& sim, TickState& state, world::World& world);
+
+}  // namespace ostrel_server::sim

@@ -1,0 +1,279 @@
+#include "sim/tick.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "hub/hub.hpp"
+#include "persist/rows/entity_rows.hpp"
+#include "session/store.hpp"
+#include "sim/edits.hpp"
+#include "sim/loop.hpp"
+#include "sim/saves.hpp"
+#include "world/script_host.hpp"
+#include "world/world.hpp"
+#include "world/world_source.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+namespace log = ostrel_core::log;
+using ostrel_core::persist::WorldError;
+
+constexpr std::string_view kTarget = kLoopTarget;
+
+double ms(Nanos d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The thread's script host lent to the chunk source; the Sim owns it for the thread's life.
+class LentHost final : public world::ScriptHost {
+ public:
+  explicit LentHost(world::LuaHost& host) : host_(&host) {}
+
+  std::expected<Chunk, world::ScriptError> generate_chunk(std::string_view domain, std::uint64_t seed,
+                                                          world::ChunkPos pos) override {
+    return host_->generate_chunk(domain, seed, pos);
+  }
+  std::expected<world::Tint, world::ScriptError> chunk_tint(std::string_view domain, std::uint64_t seed,
+                                                            world::ChunkPos pos) override {
+    return host_->chunk_tint(domain, seed, pos);
+  }
+  std::expected<std::optional<ostrel_core::proto::ChunkFog>, world::ScriptError> chunk_fog(
+      std::string_view domain, std::uint64_t seed, world::ChunkPos pos) override {
+    return host_->chunk_fog(domain, seed, pos);
+  }
+  void fault(std::string_view mod_id) override { host_->fault(mod_id); }
+  std::vector<std::string> faulted_mods() const override { return host_->faulted_mods(); }
+  std::expected<std::vector<world::ScriptError>, world::ScriptError> tick(std::uint64_t tick) override {
+    return host_->tick(tick);
+  }
+  std::vector<std::string> entity_steppers() const override { return host_->entity_steppers(); }
+  std::expected<std::optional<world::ScriptError>, world::ScriptError> entity_step(
+      std::string_view mod_id, std::span<const std::uint64_t> entities, std::uint32_t steps) override {
+    return host_->entity_step(mod_id, entities, steps);
+  }
+
+ private:
+  world::LuaHost* host_;
+};
+
+// The world out of its slot for the tick, and back in at its end, also when a phase throws.
+class Taken {
+ public:
+  explicit Taken(Sim& sim) : sim_(sim) {
+    if (sim.world()->is_poisoned()) throw std::runtime_error("the world lease is poisoned");
+    world_ = take_world(sim);
+    if (!world_) throw std::runtime_error("the world is put back at the end of every tick");
+  }
+  Taken(const Taken&) = delete;
+  Taken& operator=(const Taken&) = delete;
+  ~Taken() {
+    if (world_) put_world(sim_, std::move(*world_));
+  }
+  world::World& operator*() { return *world_; }
+
+ private:
+  Sim& sim_;
+  std::optional<world::World> world_;
+};
+
+std::size_t dirty_chunks(world::World& world) {
+  std::size_t n = 0;
+  for (const auto& domain : world.resident_domains()) n += world.space_of(domain).dirty.size();
+  return n;
+}
+
+void report_over_budget(Sim& sim, TickState& state, world::World& world, Nanos took, Instant now) {
+  const std::string phases = over_budget_report(sim.phases, world.db(), now);
+  const std::string world_line =
+      fmt::format("world {} chunks dirty, {} summary rows", dirty_chunks(world), world.db().summary_rows());
+  const std::string report = state.serving.counted() ? fmt::format("{} \u2014 serving {} \u2014 {}", phases,
+                                                                   state.serving.line(), world_line)
+                                                     : fmt::format("{} \u2014 {}", phases, world_line);
+  OSTREL_WARN(kTarget, fmt::format("a tick ran over its budget \u2014 {}", report));
+  const auto us = static_cast<std::uint64_t>(took.count()) / 1000;
+  sim.control->note_tick_phases(us, report);
+}
+
+}  // namespace
+
+// ---- ServingOutcome ---------------------------------------------------------------------------
+
+bool ServingOutcome::counted() const {
+  return chunks != 0 || summaries != 0 || deferred != 0 || dark_for_free != 0 || to_workers != 0 || back != 0;
+}
+
+std::string ServingOutcome::line() const {
+  return fmt::format(
+      "{} chunks, {} summaries, {} deferred; gen {:.1f}ms, light {:.1f}ms (relight {:.1f}ms, broadcast "
+      "{:.1f}ms, locks {:.1f}ms, fluid load {:.1f}ms; {} dark for free); {} to workers, {} back, {} waiting",
+      chunks, summaries, deferred, ms(gen), ms(light), ms(relight), ms(broadcast), ms(locks), ms(fluid_load),
+      dark_for_free, to_workers, back, waiting);
+}
+
+// ---- TickState --------------------------------------------------------------------------------
+
+TickState::TickState() = default;
+TickState::~TickState() = default;
+TickState::TickState(TickState&&) noexcept = default;
+TickState& TickState::operator=(TickState&&) noexcept = default;
+
+// ---- Steps ------------------------------------------------------------------------------------
+
+std::unique_ptr<world::Generator> chunk_source(Sim& sim) {
+  if (!sim.script) return std::make_unique<world::Generator>();
+  return std::make_unique<world::Generator>(std::make_unique<LentHost>(*sim.script));
+}
+
+void flush_identities(Sim& sim, world::World& world) {
+  auto registry = sim.hub->identities().try_lock();
+  if (!registry || !(*registry)->has_changes()) return;
+  auto flushed = sqlclock::timed(world.calls(), "identities",
+                                 [&] { return ostrel_core::session::store::flush(world.db(), **registry); });
+  if (!flushed) {
+    OSTREL_ERROR(kTarget,
+                 fmt::format("could not persist identity changes: {}", ostrel_core::report(flushed.error())));
+  }
+}
+
+void advance_time_of_day(Sim& sim, std::uint64_t tick) {
+  const float fraction = sim.hub->day_fraction();
+  sim.hub->advance_time_of_day();
+  if (tick % kTimeBroadcastEvery == 0) sim.hub->broadcast(ostrel_core::proto::server::TimeOfDay{fraction});
+}
+
+bool save_due(Sim& sim, const TickState& state, std::uint64_t tick) {
+  return tick % kTicksBetweenSaves == 0 || state.carry_over || sim.control->take_save_request();
+}
+
+std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World& world) {
+  std::vector<ent::ChunkKey> keys;
+  if (auto pop = sim.population->read()) {
+    keys = (*pop)->unloaded_dirty();
+  } else {
+    throw std::runtime_error("entity lock");
+  }
+  std::vector<ent::ChunkEntities> frozen;
+  for (const auto& key : keys) {
+    auto stored = sqlclock::timed(world.calls(), "load entities", [&] {
+      return ostrel_core::persist::entity_rows::load_chunk_entities_in(world.db(), key.domain, key.chunk);
+    });
+    if (!stored) {
+      OSTREL_ERROR(kTarget,
+                   fmt::format("could not load a changed chunk's stored entities: {}",
+                               ostrel_core::report(stored.error())),
+                   log::text("domain", key.domain), log::value("pos", key.chunk));
+      continue;
+    }
+    auto pop = sim.population->write();
+    if (!pop) throw std::runtime_error("entity lock");
+    (*pop)->chunk_loaded(key.domain, key.chunk, std::move(*stored));
+    if (world.resident(key.domain, key.chunk) != nullptr) continue;
+    if (auto out = (*pop)->freeze(key.domain, key.chunk)) {
+      frozen.push_back({key.domain, key.chunk, std::move(*out)});
+    }
+  }
+  return frozen;
+}
+
+void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> frozen) {
+  std::vector<ent::ChunkEntities> batch;
+  {
+    auto pop = sim.population->write();
+    if (!pop) throw std::runtime_error("entity lock");
+    batch = (*pop)->take_dirty();
+  }
+  std::set<ent::ChunkKey> taken_out;
+  for (auto& f : frozen) {
+    taken_out.insert({f.domain, f.chunk});
+    batch.push_back(std::move(f));
+  }
+  if (batch.empty()) return;
+  auto saved = save_entities_by_domain(world, std::move(batch));
+  if (saved) return;
+  OSTREL_ERROR(kTarget, fmt::format("could not save entities: {}", ostrel_core::report(saved.error().error)));
+  auto pop = sim.population->write();
+  if (!pop) throw std::runtime_error("entity lock");
+  for (auto& e : saved.error().unwritten) {
+    // A frozen chunk's entities left the population: they go back so that none is lost.
+    if (taken_out.contains({e.domain, e.chunk}))
+      (*pop)->chunk_loaded(e.domain, e.chunk, std::move(e.entities));
+    (*pop)->dirty_chunk(e.domain, e.chunk);
+  }
+}
+
+void save_fluid(Sim& sim, world::World& world) {
+  std::vector<fluid::DirtyLayer> batch;
+  {
+    auto ponds = sim.ponds->write();
+    if (!ponds) throw std::runtime_error("fluid lock");
+    batch = (*ponds)->take_dirty();
+  }
+  if (batch.empty()) return;
+  auto saved = save_fluid_by_domain(world, std::move(batch));
+  if (saved) return;
+  OSTREL_ERROR(kTarget, fmt::format("could not save fluid: {}", ostrel_core::report(saved.error().error)));
+  auto ponds = sim.ponds->write();
+  if (!ponds) throw std::runtime_error("fluid lock");
+  for (const auto& layer : saved.error().unwritten) (*ponds)->of(layer.domain).mark_dirty(layer.pos);
+}
+
+void save(Sim& sim, TickState& state, world::World& world, const Now& now) {
+  const world::SaveResult chunks = world.save_dirty_within(kChunkSaveBudget);
+  // Chunks that failed or cannot be encoded wait for the next periodic save.
+  state.carry_over = chunks.left > chunks.failed;
+  sim.phases.count("save chunks", "written", chunks.written);
+  sim.phases.count("save chunks", "left", chunks.left);
+  sim.phases.mark("save chunks", now());
+
+  flush_mod_storage(world, *sim.storage);
+  save_time_of_day(world, *sim.hub);
+  flush_containers(world, *sim.containers);
+  sim.phases.mark("save mod state", now());
+
+  save_entities(sim, world, take_in_unloaded_entities(sim, world));
+  sim.phases.mark("save entities", now());
+  save_fluid(sim, world);
+}
+
+// ---- The tick ---------------------------------------------------------------------------------
+
+Ticker::Ticker(Now now) : state_(std::make_shared<TickState>()), now_(std::move(now)) {
+  if (!now_) now_ = [] { return sqlclock::Clock::now(); };
+}
+
+void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
+  TickState& state = *state_;
+  Taken world(sim);
+  if (!state.source) state.source = chunk_source(sim);
+  sim.lease.path_budget()->refill();
+  sim.phases.begin(now_());
+  state.edited.clear();
+
+  flush_identities(sim, *world);
+  apply_seeds(sim, state, *world);
+  apply_client_edits(sim, state, *world);
+  sim.phases.mark("edits", now_());
+
+  // Filled by the phases that follow; each records its lap even when it has nothing to do.
+  for (std::string_view phase : {"players", "digging", "placing", "mods", "serving", "light", "player hooks",
+                                 "entities", "fluid", "unload"}) {
+    sim.phases.mark(phase, now_());
+  }
+
+  advance_time_of_day(sim, tick);
+  if (save_due(sim, state, tick)) save(sim, state, *world, now_);
+
+  const Instant end = now_();
+  const Nanos took =
+      close_tick(sim.phases, "saving", (*world).calls(), *sim.control, state.minute, tick, end);
+  if (took > kTickBudget) report_over_budget(sim, state, *world, took, end);
+  state.serving = {};
+}
+
+}  // namespace ostrel_server::sim

@@ -1,0 +1,458 @@
+#include "sim/tick.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "persist/rows/entity_rows.hpp"
+#include "proto/server_message.hpp"
+#include "start/handle.hpp"
+#include "support/ed25519.hpp"
+#include "support/hub_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_world.hpp"
+#include "support/tick_harness.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TickHarness;
+using test::TickSetup;
+namespace proto = ostrel_core::proto;
+
+const std::vector<std::string> kPlainLaps = {"edits",    "players", "digging", "placing",
+                                             "mods",     "serving", "light",   "player hooks",
+                                             "entities", "fluid",   "unload",  "saving"};
+const std::vector<std::string> kSaveLaps = {"edits",          "players",       "digging", "placing",
+                                            "mods",           "serving",       "light",   "player hooks",
+                                            "entities",       "fluid",         "unload",  "save chunks",
+                                            "save mod state", "save entities", "saving"};
+
+std::vector<std::string> laps(const Phases& phases) {
+  std::vector<std::string> out;
+  for (const auto& p : phases.phases()) out.emplace_back(p.name);
+  return out;
+}
+
+bool saved(const Phases& phases) {
+  for (const auto& p : phases.phases()) {
+    if (p.name == "save chunks") return true;
+  }
+  return false;
+}
+
+std::uint64_t counter(const Phases& phases, std::string_view phase, std::string_view name) {
+  for (const auto& c : phases.counts()) {
+    if (c.phase == phase && c.counter == name) return c.n;
+  }
+  return 0;
+}
+
+// The time-of-day fractions broadcast since the last call.
+std::vector<float> fractions(
+    ostrel_core::sync::broadcast::Receiver<transport::endpoint::SharedBroadcast>& rx) {
+  std::vector<float> out;
+  while (true) {
+    auto r = rx.try_recv();
+    if (!r.value) return out;
+    if (auto t = proto::decode_server_as<proto::server::TimeOfDay>(*(*r.value)->frame))
+      out.push_back(t->fraction);
+  }
+}
+
+TEST(TickPipeline, LapsComeInTheirOrderAndAddUpToTheTick) {
+  TickHarness h;
+  h.tick(1);
+  EXPECT_EQ(laps(h.sim().phases), kPlainLaps);
+  Nanos sum{};
+  for (const auto& p : h.sim().phases.phases()) {
+    sum += p.duration;
+    EXPECT_EQ(p.duration, 1ms) << p.name;  // an idle phase still records its lap
+  }
+  // The readings: the start, eleven laps, the end (which is the last lap).
+  EXPECT_EQ(sum, 12ms);
+
+  h.tick(40);
+  EXPECT_EQ(laps(h.sim().phases), kSaveLaps);
+  sum = {};
+  for (const auto& p : h.sim().phases.phases()) sum += p.duration;
+  EXPECT_EQ(sum, 15ms);
+  EXPECT_EQ(h.sim().control->phase_ledger().ticks(), 2u);
+
+  // The world is back in its slot after every tick.
+  EXPECT_TRUE(h.with_world([](world::World&) { return true; }));
+}
+
+TEST(TickPipeline, TickZeroSavesAndBroadcastsTheTimeWithoutAMinuteLine) {
+  TickHarness h;
+  auto rx = h.hub().subscribe_broadcasts();
+  test::plain_logs();
+  test::LogLines logs;
+  h.tick(0);
+  EXPECT_TRUE(saved(h.sim().phases));
+  EXPECT_EQ(fractions(rx).size(), 1u);
+  EXPECT_EQ(logs.count("tick means, last minute"), 0);
+  for (std::uint64_t n = 1; n < 20; ++n) h.tick(n);
+  EXPECT_TRUE(fractions(rx).empty());
+  h.tick(20);
+  EXPECT_EQ(fractions(rx).size(), 1u);
+  h.tick(1200);
+  EXPECT_EQ(logs.count("INFO ostrel_server::sim: tick means, last minute: "), 1);
+  EXPECT_TRUE(saved(h.sim().phases));
+}
+
+TEST(TickPipeline, SaveRequestsAreTakenOnlyWhenNoOtherConditionHolds) {
+  TickHarness h;
+  auto& control = *h.sim().control;
+  for (std::uint64_t n = 1; n < 39; ++n) {
+    h.tick(n);
+    EXPECT_FALSE(saved(h.sim().phases)) << n;
+  }
+  // Two requests before tick 39: one save there.
+  control.request_save();
+  control.request_save();
+  h.tick(39);
+  EXPECT_TRUE(saved(h.sim().phases));
+  // A request between 39 and 40 stays set through the periodic save and is taken at 41.
+  control.request_save();
+  h.tick(40);
+  EXPECT_TRUE(saved(h.sim().phases));
+  h.tick(41);
+  EXPECT_TRUE(saved(h.sim().phases));
+  h.tick(42);
+  EXPECT_FALSE(saved(h.sim().phases));
+}
+
+TEST(TickPipeline, ASaveThatLeavesChunksRepeatsTheWholeSaveUntilNoneAreLeft) {
+  TickHarness h;
+  // One domain writes 32 chunks a save: 37 dirty ones leave 5.
+  h.with_world([](world::World& w) {
+    world::Generator air;
+    for (std::int32_t x = 0; x < 37; ++x) {
+      ASSERT_TRUE(w.apply("overworld", proto::edit::Set{{x * 16, 0, 0}, test::kStone}, air).has_value());
+    }
+  });
+  h.tick(40);
+  EXPECT_EQ(counter(h.sim().phases, "save chunks", "written"), 32u);
+  EXPECT_EQ(counter(h.sim().phases, "save chunks", "left"), 5u);
+  EXPECT_TRUE(h.state().carry_over);
+  h.tick(41);
+  EXPECT_EQ(laps(h.sim().phases), kSaveLaps);
+  EXPECT_EQ(counter(h.sim().phases, "save chunks", "written"), 5u);
+  EXPECT_FALSE(h.state().carry_over);
+  h.tick(42);
+  EXPECT_FALSE(saved(h.sim().phases));
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM chunks"), 37);
+}
+
+TEST(TickPipeline, ChunksThatFailToSaveWaitForTheNextPeriodicSave) {
+  TickHarness h;
+  h.with_world([](world::World& w) {
+    world::Generator air;
+    ASSERT_TRUE(w.apply("overworld", proto::edit::Set{{0, 0, 0}, test::kStone}, air).has_value());
+    ASSERT_TRUE(
+        w.db()
+            .connection()
+            .exec("CREATE TRIGGER refuse BEFORE INSERT ON chunks BEGIN SELECT RAISE(ABORT, 'no'); END")
+            .has_value());
+  });
+  h.tick(40);
+  EXPECT_EQ(counter(h.sim().phases, "save chunks", "left"), 1u);
+  EXPECT_FALSE(h.state().carry_over);
+  h.with_world(
+      [](world::World& w) { ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse").has_value()); });
+  h.tick(41);
+  EXPECT_FALSE(saved(h.sim().phases));
+  h.tick(80);
+  EXPECT_EQ(counter(h.sim().phases, "save chunks", "written"), 1u);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM chunks"), 1);
+}
+
+TEST(TickPipeline, TheTimeOfDayStepsModuloTheDayAndADayOfZeroHoldsIt) {
+  struct Case {
+    std::uint32_t day;
+    std::uint64_t start;
+    std::uint64_t after;
+    float fraction;
+  } cases[] = {{400, 5, 6, 5.0f / 400.0f}, {400, 399, 0, 399.0f / 400.0f}, {0, 17, 17, 0.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    TickSetup setup;
+    setup.hub.day_length = c.day;
+    setup.hub.time_of_day = c.start;
+    TickHarness h(std::move(setup));
+    h.hub().set_time_of_day(c.start);
+    auto rx = h.hub().subscribe_broadcasts();
+    h.tick(20);
+    EXPECT_EQ(h.hub().time_of_day(), c.after);
+    EXPECT_EQ(fractions(rx), std::vector<float>{c.fraction});
+  }
+}
+
+TEST(TickPipeline, StorageCallsPastTheCapGoIntoOneUnlistedRecord) {
+  TickHarness h;
+  h.with_world([](world::World& w) {
+    const auto t = sqlclock::Clock::now();
+    for (int i = 0; i < 5000; ++i) w.calls().record("load chunk", t, t + 1us);
+  });
+  h.tick(1);
+  std::uint64_t calls = 0;
+  Nanos total{};
+  for (const auto& s : h.sim().phases.sql_totals()) {
+    calls += s.calls;
+    total += s.duration;
+  }
+  EXPECT_EQ(calls, 4097u);
+  EXPECT_EQ(total, 5000us);
+  EXPECT_EQ(h.with_world([](world::World& w) { return w.calls().size(); }), 0u);
+  h.tick(3);
+  EXPECT_TRUE(h.sim().phases.sql_totals().empty());
+}
+
+TEST(TickReports, ExactlyTheBudgetIsNotReportedAndOneNanosecondMoreIs) {
+  TickHarness h;
+  h.now().step = 0ns;
+  test::plain_logs();
+  test::LogLines logs;
+  h.now().next = {50ms};
+  h.tick(1);
+  EXPECT_EQ(logs.count("over its budget"), 0);
+  EXPECT_EQ(h.sim().control->slowest_report(), "");
+
+  h.now().next = {50'000'001ns};
+  h.tick(3);
+  EXPECT_EQ(logs.count("WARN ostrel_server::sim: a tick ran over its budget \u2014 "), 1);
+  EXPECT_EQ(logs.count("\u2014 world 0 chunks dirty, 0 summary rows"), 1);
+  EXPECT_EQ(logs.count("serving"), 0);
+  const std::string report = h.sim().control->slowest_report();
+  EXPECT_NE(report.find(" \u2014 world 0 chunks dirty, 0 summary rows"), std::string::npos);
+}
+
+TEST(TickReports, ServingWorkAddsItsLineBetweenThePhasesAndTheWorld) {
+  TickHarness h;
+  h.now().step = 0ns;
+  test::plain_logs();
+  test::LogLines logs;
+  h.state().serving.chunks = 3;
+  h.state().serving.gen = 1300us;
+  h.state().serving.waiting = 4;
+  h.now().next = {60ms};
+  h.tick(1);
+  EXPECT_EQ(
+      logs.count(" \u2014 serving 3 chunks, 0 summaries, 0 deferred; gen 1.3ms, light 0.0ms (relight 0.0ms, "
+                 "broadcast 0.0ms, locks 0.0ms, fluid load 0.0ms; 0 dark for free); 0 to workers, 0 back, 4 "
+                 "waiting \u2014 world 0 chunks dirty, 0 summary rows"),
+      1);
+  // Dropped at the end of the tick.
+  EXPECT_FALSE(h.state().serving.counted());
+}
+
+TEST(TickPipeline, AnEmptyWorldSlotEndsTheThread) {
+  TickHarness h;
+  if (auto slot = h.sim().world()->lock()) (*slot)->reset();
+  try {
+    h.tick(1);
+    FAIL() << "the tick went on without a world";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the world is put back at the end of every tick");
+  }
+}
+
+}  // namespace
+}  // namespace ostrel_server::sim
+
+namespace ostrel_server::sim {
+namespace {
+
+void add_identity(transport::endpoint::Shared& hub, std::uint8_t seed) {
+  auto registry = hub.identities().try_lock();
+  ASSERT_TRUE(registry);
+  (*registry)->insert(ostrel_core::identity::keyset::KeySet::create(
+      ostrel_core::test::TestKey::from_seed(seed).key(), std::nullopt, 1));
+}
+
+// The tick's storage calls (charged by the real clock, the laps by the harness's).
+std::uint32_t storage_calls(const Phases& phases) {
+  std::uint32_t n = 0;
+  for (const auto& s : phases.sql_totals()) n += s.calls;
+  return n;
+}
+
+TEST(TickIdentities, WrittenOnlyWhenChangesArePendingAndTheLockIsFree) {
+  TickHarness h;
+  h.tick(1);
+  EXPECT_EQ(storage_calls(h.sim().phases), 0u);  // nothing pending: no call
+
+  add_identity(h.hub(), 1);
+  {
+    auto held = h.hub().identities().try_lock();  // a login under way
+    ASSERT_TRUE(held);
+    h.tick(3);
+  }
+  EXPECT_EQ(storage_calls(h.sim().phases), 0u);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM player_keys"), 0);
+
+  h.tick(5);
+  EXPECT_EQ(storage_calls(h.sim().phases), 1u);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM player_keys"), 1);
+  h.tick(7);
+  EXPECT_EQ(storage_calls(h.sim().phases), 0u);
+}
+
+TEST(TickIdentities, AFailingFlushIsLoggedAndTriedAgain) {
+  TickHarness h;
+  h.with_world([](world::World& w) {
+    ASSERT_TRUE(
+        w.db()
+            .connection()
+            .exec("CREATE TRIGGER refuse BEFORE INSERT ON player_keys BEGIN SELECT RAISE(ABORT, 'no'); END")
+            .has_value());
+  });
+  add_identity(h.hub(), 2);
+  test::plain_logs();
+  test::LogLines logs;
+  h.tick(1);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::sim: could not persist identity changes: "), 1);
+  h.with_world(
+      [](world::World& w) { ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse").has_value()); });
+  h.tick(3);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM player_keys"), 1);
+}
+
+TEST(TickPipeline, AnEmptyWorldSlotAtATickEndsTheThreadAsPanicked) {
+  ostrel_core::test::TempDir dir;
+  transport::endpoint::HubInit init;
+  init.world_seed = 7;
+  auto hub = test::make_hub(std::move(init));
+  Handoff handoff{.db = test::open_test_db(dir.path()),
+                  .seed = 7,
+                  .host = std::nullopt,
+                  .fluids = {},
+                  .light_tables = {},
+                  .absorbs = {},
+                  .passable = {},
+                  .washes_away = {},
+                  .blocks = {},
+                  .domains = {},
+                  .pool = std::nullopt,
+                  .hub = hub,
+                  .control = hub->control()};
+  Ticker ticker;
+  auto body = simulation_body(std::move(handoff), [ticker](Sim& sim, std::uint64_t n) {
+    if (n == 2) {
+      if (auto slot = sim.world()->lock()) (*slot)->reset();
+    }
+    ticker(sim, n);
+  });
+  auto thread = handle::ServerThread::spawn("simulation", body);
+  ASSERT_TRUE(thread.has_value());
+  EXPECT_FALSE(thread->join());
+}
+
+}  // namespace
+}  // namespace ostrel_server::sim
+
+namespace ostrel_server::sim {
+namespace {
+
+void exec(TickHarness& h, const std::string& sql) {
+  h.with_world([&](world::World& w) { ASSERT_TRUE(w.db().connection().exec(sql).has_value()) << sql; });
+}
+
+ostrel_core::ent::Entity mob(world::ChunkPos chunk) {
+  ostrel_core::ent::Entity e;
+  e.transform.chunk = chunk;
+  e.transform.local = {8.0f, 8.0f, 8.0f};
+  e.collider = ostrel_core::phys::Shape{1.2f, 2.7f};
+  e.source = "zoo";
+  return e;
+}
+
+TEST(TickSaving, AFailedEntitySaveIsWrittenByTheNextSave) {
+  TickHarness h;
+  if (auto pop = h.sim().population->write()) {
+    (*pop)->chunk_loaded("overworld", {0, 0, 0}, {});
+    (*pop)->spawn(mob({0, 0, 0}));
+  }
+  exec(h, "CREATE TRIGGER refuse BEFORE INSERT ON entities BEGIN SELECT RAISE(ABORT, 'no'); END");
+  test::plain_logs();
+  test::LogLines logs;
+  h.tick(40);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::sim: could not save entities: "), 1);
+  exec(h, "DROP TRIGGER refuse");
+  h.tick(80);
+  h.close();
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM entities"), 1);
+}
+
+TEST(TickSaving, AFailedFluidSaveIsWrittenByTheNextSave) {
+  TickSetup setup;
+  ostrel_core::fluid::Registered water;
+  water.name = "m:water";
+  ASSERT_TRUE(setup.fluids.register_fluid(water).has_value());
+  TickHarness h(std::move(setup));
+  h.with_world([&](world::World& w) {
+    world::Generator air;
+    ASSERT_TRUE(w.chunk("overworld", {0, 0, 0}, air).has_value());
+    auto ponds = h.sim().ponds->write();
+    ASSERT_TRUE(ponds);
+    (*ponds)
+        ->of("overworld")
+        .chunk_loaded({0, 0, 0}, ostrel_core::fluid::layer::FluidLayer{}, "overworld", w);
+    ASSERT_TRUE((*ponds)->of("overworld").set({1, 1, 1}, ostrel_core::fluid::Fluid::of(1, 5)));
+  });
+  exec(h, "CREATE TRIGGER refuse BEFORE INSERT ON chunk_fluid BEGIN SELECT RAISE(ABORT, 'no'); END");
+  test::plain_logs();
+  test::LogLines logs;
+  h.tick(40);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::sim: could not save fluid: "), 1);
+  exec(h, "DROP TRIGGER refuse");
+  h.tick(80);
+  EXPECT_EQ(logs.count("ERROR"), 1);
+  h.close();
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM chunk_fluid"), 1);
+}
+
+TEST(TickSaving, StoredEntitiesOfAChunkNeverTakenInAreKeptBesideTheNewOnes) {
+  TickHarness h;
+  const world::ChunkPos far{5, 0, 0};
+  h.with_world([&](world::World& w) {
+    const std::vector<ostrel_core::persist::entity_rows::ChunkEntities> stored{{far, {mob(far)}}};
+    ASSERT_TRUE(ostrel_core::persist::entity_rows::save_chunk_entities_batch_in(w.db(), "overworld", stored)
+                    .has_value());
+  });
+  if (auto pop = h.sim().population->write()) (*pop)->spawn(mob(far));
+  h.tick(40);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM entities WHERE chunk_x = 5"), 2);
+  // The world does not hold the chunk: its entities left memory with the save.
+  auto pop = h.sim().population->read();
+  ASSERT_TRUE(pop);
+  EXPECT_EQ((*pop)->occupants("overworld"), 0u);
+}
+
+TEST(TickSaving, ALeaveHooksEditIsInTheWorldAfterShutdownAndReopen) {
+  TickSetup setup;
+  setup.mods = {
+      {"mason",
+       "game.register_on_player_leave(function(e) game.set_block({x = 4, y = 1, z = 4}, 'test:stone') "
+       "end)"}};
+  TickHarness h(std::move(setup));
+  const auto ann = test::player(1);
+  h.hub().ensure_inventory(ann);
+  h.tick(0);
+  h.close();
+  TickHarness again(TickSetup{}, h);
+  const auto cells = again.with_world([](world::World& w) {
+    world::Generator air;
+    auto got = w.block_cells("overworld", {4, 1, 4}, air);
+    EXPECT_TRUE(got.has_value());
+    return got ? *got : ostrel_core::block::Cells{};
+  });
+  EXPECT_EQ(cells[0], test::kStone);
+  EXPECT_EQ(cells[26], test::kStone);
+}
+
+}  // namespace
+}  // namespace ostrel_server::sim

@@ -1,0 +1,77 @@
+#include "support/tick_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sim/flush.hpp"
+#include "support/mod_files.hpp"
+#include "support/test_world.hpp"
+
+namespace ostrel_server::test {
+namespace {
+
+constexpr std::uint64_t kSeed = 7;
+
+std::optional<sim::Host> load_mods(const ostrel_core::test::TempDir& dir,
+                                   const std::vector<std::pair<std::string, std::string>>& mods) {
+  if (mods.empty()) return std::nullopt;
+  for (const auto& [id, init] : mods) ostrel_core::test::write_mod(dir.path(), id, init);
+  auto host = sim::Host::load_selected_with_options(dir.path(), 64ull << 20, 2'000'000, std::nullopt, {});
+  if (!host) {
+    ADD_FAILURE() << "the fixture mods did not load";
+    return std::nullopt;
+  }
+  EXPECT_TRUE(host->vm.freeze().has_value());
+  return std::move(*host);
+}
+
+}  // namespace
+
+TickHarness::TickHarness(TickSetup setup)
+    : TickHarness(std::move(setup), std::make_shared<ostrel_core::test::TempDir>()) {}
+
+TickHarness::TickHarness(TickSetup setup, const TickHarness& earlier)
+    : TickHarness(std::move(setup), earlier.dir_) {}
+
+TickHarness::TickHarness(TickSetup setup, std::shared_ptr<ostrel_core::test::TempDir> dir)
+    : dir_(std::move(dir)), mods_(std::make_shared<ostrel_core::test::TempDir>()), ticker_([now = now_] {
+        const sim::Instant at = now->at;
+        if (now->next.empty()) {
+          now->at += now->step;
+        } else {
+          now->at += now->next.front();
+          now->next.pop_front();
+        }
+        return at;
+      }) {
+  setup.hub.world_seed = kSeed;
+  auto hub = transport::endpoint::Shared::create(std::move(setup.hub));
+  sim::Handoff handoff{
+      .db = open_test_db(dir_->path(), {"test:stone", "test:dirt", "test:glass", "test:door"}),
+      .seed = kSeed,
+      .host = load_mods(*mods_, setup.mods),
+      .fluids = std::move(setup.fluids),
+      .light_tables = {},
+      .absorbs = {},
+      .passable = {},
+      .washes_away = {},
+      .blocks = {{"test:stone", kStone}, {"test:dirt", kDirt}, {"test:glass", kGlass}, {"test:door", kDoor}},
+      .domains = {},
+      .pool = std::nullopt,
+      .hub = hub,
+      .control = hub->control()};
+  auto sim = sim::set_up(std::move(handoff));
+  if (!sim) throw std::runtime_error(sim.error().message());
+  sim_.emplace(std::move(*sim));
+}
+
+void TickHarness::close() { sim::flush_on_shutdown(*sim_, std::chrono::seconds(1)); }
+
+std::int64_t TickHarness::count_rows(const std::string& sql) {
+  auto db = open_test_db(dir_->path());
+  auto stmt = db.connection().prepare(sql);
+  EXPECT_TRUE(stmt.has_value());
+  EXPECT_TRUE(*stmt->step());
+  return stmt->column_i64(0);
+}
+
+}  // namespace ostrel_server::test

@@ -1,0 +1,77 @@
+#pragma once
+// A tick harness: a temporary world with four materials (ids 2..5: "test:stone", "test:dirt",
+// "test:glass", "test:door"), a hub, the simulation thread's state from its real set-up (with a
+// real script engine when mods are given) and the tick body on a stepped lap clock.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hub/hub.hpp"
+#include "sim/setup.hpp"
+#include "sim/tick.hpp"
+#include "support/temp_dir.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::test {
+
+inline constexpr ostrel_core::material::MaterialId kStone = 2;
+inline constexpr ostrel_core::material::MaterialId kDirt = 3;
+inline constexpr ostrel_core::material::MaterialId kGlass = 4;
+inline constexpr ostrel_core::material::MaterialId kDoor = 5;
+
+// Lap instants: every reading is the one before plus the first of `next`, or plus `step` once
+// `next` is used up.
+struct SteppedNow {
+  sim::Instant at{};
+  sim::Nanos step = std::chrono::milliseconds(1);
+  std::deque<sim::Nanos> next;
+};
+
+struct TickSetup {
+  transport::endpoint::HubInit hub;
+  std::vector<std::pair<std::string, std::string>> mods;  // (id, init.lua), loaded in order
+  ostrel_core::fluid::Fluids fluids;
+};
+
+class TickHarness {
+ public:
+  explicit TickHarness(TickSetup setup = {});
+  // Over the world directory of `earlier`, which must be closed first (see close()).
+  TickHarness(TickSetup setup, const TickHarness& earlier);
+
+  void tick(std::uint64_t n) { ticker_(*sim_, n); }
+  // fn(World&) on the world in its slot between ticks.
+  template <class F>
+  auto with_world(F&& fn) {
+    auto slot = sim_->world()->lock();
+    if (!slot || !**slot) throw std::logic_error("the world is not in its slot");
+    return std::forward<F>(fn)(***slot);
+  }
+  // The shutdown flush: the world closed, its directory left for a reopen.
+  void close();
+
+  sim::Sim& sim() { return *sim_; }
+  transport::endpoint::Shared& hub() { return *sim_->hub; }
+  sim::TickState& state() { return ticker_.state(); }
+  SteppedNow& now() { return *now_; }
+  const std::filesystem::path& dir() const { return dir_->path(); }
+  std::int64_t count_rows(const std::string& sql);
+
+ private:
+  TickHarness(TickSetup setup, std::shared_ptr<ostrel_core::test::TempDir> dir);
+
+  std::shared_ptr<ostrel_core::test::TempDir> dir_;
+  std::shared_ptr<ostrel_core::test::TempDir> mods_;
+  std::shared_ptr<SteppedNow> now_ = std::make_shared<SteppedNow>();
+  std::optional<sim::Sim> sim_;
+  sim::Ticker ticker_;
+};
+
+}  // namespace ostrel_server::test
