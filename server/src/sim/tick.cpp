@@ -243,6 +243,12 @@ void save(Sim& sim, TickState& state, world::World& world, const Now& now) {
 
 // ---- The tick ---------------------------------------------------------------------------------
 
+void decline_chunk_requests(Hub& hub) {
+  for (auto& request : hub.take_chunk_requests()) {
+    [[maybe_unused]] auto unsent = std::move(request.reply).send(std::nullopt);
+  }
+}
+
 Ticker::Ticker(Now now) : state_(std::make_shared<TickState>()), now_(std::move(now)) {
   if (!now_) now_ = [] { return sqlclock::Clock::now(); };
 }
@@ -261,8 +267,10 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   sim.phases.mark("edits", now_());
 
   // Filled by the phases that follow; each records its lap even when it has nothing to do.
-  for (std::string_view phase : {"players", "digging", "placing", "mods", "serving", "light", "player hooks",
-                                 "entities", "fluid", "unload"}) {
+  for (std::string_view phase : {"players", "digging", "placing", "mods"}) sim.phases.mark(phase, now_());
+  decline_chunk_requests(*sim.hub);
+  sim.phases.mark("serving", now_());
+  for (std::string_view phase : {"light", "player hooks", "entities", "fluid", "unload"}) {
     sim.phases.mark(phase, now_());
   }
 

@@ -104,6 +104,10 @@ inline Tick tick_body() { return Ticker(); }
 // The chunk source over the thread's script host (defaults throughout without one).
 std::unique_ptr<world::Generator> chunk_source(Sim& sim);
 
+// Answers every waiting chunk request with nothing, so that no client waits and the hub's queue
+// never fills while the tick serves no chunks.
+void decline_chunk_requests(Hub& hub);
+
 // The identity registry's changes written when its lock is free and changes are pending, timed
 // as "identities"; a busy lock skips the step. A failure logs "could not persist identity
 // changes: {}".

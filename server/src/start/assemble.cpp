@@ -16,7 +16,7 @@
 #include "script/read/records.hpp"
 #include "session/store.hpp"
 #include "sim/thread.hpp"
-#include "sim/upkeep.hpp"
+#include "sim/tick.hpp"
 #include "start/endpoint_link.hpp"
 #include "start/handle.hpp"
 #include "start/network.hpp"
@@ -242,7 +242,7 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
                        .control = control,
                        .wake_main = std::move(wake_main)};
   auto simulation =
-      ServerThread::spawn("simulation", sim::simulation_body(std::move(handoff), sim::upkeep_tick));
+      ServerThread::spawn("simulation", sim::simulation_body(std::move(handoff), sim::tick_body()));
   if (!simulation) {
     // Nothing may outlive a failed start: the network thread ends with its endpoint.
     link->close();

@@ -15,6 +15,7 @@
 #include "support/hub_fixture.hpp"
 #include "support/mod_files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tick_harness.hpp"
 #include "support/test_world.hpp"
 #include "world/world.hpp"
 
@@ -24,26 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using ostrel_core::test::TempDir;
 
-constexpr std::uint64_t kSeed = 7;
+constexpr std::uint64_t kSeed = test::kHandoffSeed;
 
 Handoff handoff_for(const TempDir& dir, std::optional<Host> host = std::nullopt) {
   transport::endpoint::HubInit init;
-  init.world_seed = kSeed;
   init.time_of_day = 9;
-  auto hub = test::make_hub(std::move(init));
-  return Handoff{.db = test::open_test_db(dir.path()),
-                 .seed = kSeed,
-                 .host = std::move(host),
-                 .fluids = {},
-                 .light_tables = {},
-                 .absorbs = {},
-                 .passable = {},
-                 .washes_away = {},
-                 .blocks = {},
-                 .domains = {},
-                 .pool = std::nullopt,
-                 .hub = hub,
-                 .control = hub->control()};
+  return test::bare_handoff(dir.path(), std::move(init), std::move(host));
 }
 
 // Two mods: one records each leaver's name in its storage, one fails in its leave hook.

@@ -11,6 +11,7 @@
 #include "support/flush_subnormals.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tick_harness.hpp"
 #include "support/test_world.hpp"
 #include "world/domain_store.hpp"
 #include "world/world.hpp"
@@ -23,24 +24,10 @@ using ostrel_core::modload::manifest::Toggle;
 using ostrel_core::modload::manifest::WorldOptionValue;
 using ostrel_core::test::TempDir;
 
-constexpr std::uint64_t kSeed = 7;
+constexpr std::uint64_t kSeed = test::kHandoffSeed;
 
 Handoff handoff_for(const TempDir& dir, transport::endpoint::HubInit init = {}) {
-  init.world_seed = kSeed;
-  auto hub = test::make_hub(std::move(init));
-  return Handoff{.db = test::open_test_db(dir.path()),
-                 .seed = kSeed,
-                 .host = std::nullopt,
-                 .fluids = {},
-                 .light_tables = {},
-                 .absorbs = {},
-                 .passable = {},
-                 .washes_away = {},
-                 .blocks = {},
-                 .domains = {},
-                 .pool = std::nullopt,
-                 .hub = hub,
-                 .control = hub->control()};
+  return test::bare_handoff(dir.path(), std::move(init));
 }
 
 TEST(SimSetup, WorldOptionsStoredAreKeptAndOtherwiseTheResolvedAreStored) {

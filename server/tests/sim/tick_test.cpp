@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "persist/rows/entity_rows.hpp"
 #include "proto/server_message.hpp"
+#include "identity/keyset.hpp"
+#include "session/store.hpp"
 #include "start/handle.hpp"
 #include "support/ed25519.hpp"
 #include "support/hub_fixture.hpp"
@@ -323,22 +327,7 @@ TEST(TickIdentities, AFailingFlushIsLoggedAndTriedAgain) {
 
 TEST(TickPipeline, AnEmptyWorldSlotAtATickEndsTheThreadAsPanicked) {
   ostrel_core::test::TempDir dir;
-  transport::endpoint::HubInit init;
-  init.world_seed = 7;
-  auto hub = test::make_hub(std::move(init));
-  Handoff handoff{.db = test::open_test_db(dir.path()),
-                  .seed = 7,
-                  .host = std::nullopt,
-                  .fluids = {},
-                  .light_tables = {},
-                  .absorbs = {},
-                  .passable = {},
-                  .washes_away = {},
-                  .blocks = {},
-                  .domains = {},
-                  .pool = std::nullopt,
-                  .hub = hub,
-                  .control = hub->control()};
+  Handoff handoff = test::bare_handoff(dir.path());
   Ticker ticker;
   auto body = simulation_body(std::move(handoff), [ticker](Sim& sim, std::uint64_t n) {
     if (n == 2) {
@@ -452,6 +441,91 @@ TEST(TickSaving, ALeaveHooksEditIsInTheWorldAfterShutdownAndReopen) {
   });
   EXPECT_EQ(cells[0], test::kStone);
   EXPECT_EQ(cells[26], test::kStone);
+}
+
+}  // namespace
+}  // namespace ostrel_server::sim
+
+namespace ostrel_server::sim {
+namespace {
+
+// Until the tick serves chunks, every request is answered with nothing within the tick.
+TEST(TickPipeline, EveryChunkRequestIsAnsweredWithNothing) {
+  TickHarness h;
+  std::vector<transport::endpoint::ServedReceiver> replies;
+  for (int z = 0; z < 3; ++z) {
+    auto reply = h.hub().request_chunk_at("overworld", {0, 0, z}, std::nullopt);
+    ASSERT_TRUE(reply.has_value());
+    replies.push_back(std::move(*reply));
+  }
+  h.tick(1);
+  for (auto& reply : replies) {
+    auto p = reply.poll();
+    ASSERT_TRUE(p.value.has_value());
+    EXPECT_FALSE(p.value->has_value());
+  }
+  EXPECT_TRUE(h.hub().take_chunk_requests().empty());
+}
+
+// The thread as start-up runs it: clients request chunks and log in new identities from other
+// threads while it ticks; every request is answered, every identity is stored by the time the
+// world is closed, and the ticks are counted.
+TEST(TickStress, ChunkRequestsAndNewIdentitiesFromOtherThreadsWhileItTicks) {
+  ostrel_core::test::TempDir dir;
+  transport::endpoint::HubInit init;
+  init.day_length = 400;
+  init.time_of_day = 9;
+  auto h = test::bare_handoff(dir.path(), std::move(init));
+  auto hub = h.hub;
+  auto control = h.control;
+  std::thread simulation(simulation_body(std::move(h), tick_body()));
+
+  constexpr int kRequesters = 3;
+  constexpr int kRequests = 20;
+  constexpr int kIdentities = 8;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kRequesters; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRequests; ++i) {
+        auto reply = hub->request_chunk_at("overworld", {c, 0, i}, std::nullopt);
+        if (!reply) continue;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+          auto p = reply->poll();
+          if (p.value) {
+            if (!p.value->has_value()) ++answered;
+            break;
+          }
+          if (std::chrono::steady_clock::now() > give_up) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+  }
+  for (int i = 0; i < kIdentities; ++i) {
+    const auto key = ostrel_core::test::TestKey::from_seed(static_cast<std::uint8_t>(10 + i));
+    auto set = ostrel_core::identity::keyset::KeySet::create(key.key(), std::nullopt, 0);
+    auto registry = hub->identities().lock_blocking();
+    registry->insert(std::move(set));
+    std::this_thread::sleep_for(std::chrono::milliseconds(7));
+  }
+  for (auto& t : clients) t.join();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (control->ticks() < 3 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  control->request_stop();
+  simulation.join();
+
+  EXPECT_EQ(answered.load(), kRequesters * kRequests);
+  EXPECT_GE(control->ticks(), 3u);
+  auto db = test::open_test_db(dir.path());
+  auto report = ostrel_core::session::store::load(db);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->identity_count, static_cast<std::size_t>(kIdentities));
+  EXPECT_EQ(db.read_meta_i64("world_seed").value_or(std::nullopt),
+            static_cast<std::int64_t>(test::kHandoffSeed));
 }
 
 }  // namespace

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "sim/flush.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/mod_files.hpp"
 #include "support/test_world.hpp"
 
 namespace ostrel_server::test {
 namespace {
-
-constexpr std::uint64_t kSeed = 7;
 
 std::optional<sim::Host> load_mods(const ostrel_core::test::TempDir& dir,
                                    const std::vector<std::pair<std::string, std::string>>& mods) {
@@ -25,6 +24,26 @@ std::optional<sim::Host> load_mods(const ostrel_core::test::TempDir& dir,
 }
 
 }  // namespace
+
+sim::Handoff bare_handoff(const std::filesystem::path& dir, transport::endpoint::HubInit init,
+                          std::optional<sim::Host> host) {
+  init.world_seed = kHandoffSeed;
+  auto hub = make_hub(std::move(init));
+  return sim::Handoff{.db = open_test_db(dir),
+                      .seed = kHandoffSeed,
+                      .host = std::move(host),
+                      .fluids = {},
+                      .light_tables = {},
+                      .absorbs = {},
+                      .passable = {},
+                      .washes_away = {},
+                      .friction = {},
+                      .blocks = {},
+                      .domains = {},
+                      .pool = std::nullopt,
+                      .hub = hub,
+                      .control = hub->control()};
+}
 
 TickHarness::TickHarness(TickSetup setup)
     : TickHarness(std::move(setup), std::make_shared<ostrel_core::test::TempDir>()) {}
@@ -43,11 +62,11 @@ TickHarness::TickHarness(TickSetup setup, std::shared_ptr<ostrel_core::test::Tem
         }
         return at;
       }) {
-  setup.hub.world_seed = kSeed;
+  setup.hub.world_seed = kHandoffSeed;
   auto hub = transport::endpoint::Shared::create(std::move(setup.hub));
   sim::Handoff handoff{
       .db = open_test_db(dir_->path(), {"test:stone", "test:dirt", "test:glass", "test:door"}),
-      .seed = kSeed,
+      .seed = kHandoffSeed,
       .host = load_mods(*mods_, setup.mods),
       .fluids = std::move(setup.fluids),
       .light_tables = {},

@@ -26,6 +26,14 @@ inline constexpr ostrel_core::material::MaterialId kDirt = 3;
 inline constexpr ostrel_core::material::MaterialId kGlass = 4;
 inline constexpr ostrel_core::material::MaterialId kDoor = 5;
 
+// The world seed of every handoff and harness here.
+inline constexpr std::uint64_t kHandoffSeed = 7;
+
+// The least the simulation thread starts from: a new world database in `dir`, a hub made from
+// `init` with the seed above, the mods of `host` if any, and no tables.
+sim::Handoff bare_handoff(const std::filesystem::path& dir, transport::endpoint::HubInit init = {},
+                          std::optional<sim::Host> host = std::nullopt);
+
 // Lap instants: every reading is the one before plus the first of `next`, or plus `step` once
 // `next` is used up.
 struct SteppedNow {
