@@ -13,6 +13,7 @@
 #include "hub/hub.hpp"
 #include "persist/rows/entity_rows.hpp"
 #include "session/store.hpp"
+#include "sim/arrivals.hpp"
 #include "sim/edits.hpp"
 #include "sim/loop.hpp"
 #include "sim/saves.hpp"
@@ -265,7 +266,9 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   for (std::string_view phase : {"players", "digging", "placing", "mods"}) sim.phases.mark(phase, now_());
   serve_chunks(sim, state, *world, tick);
   sim.phases.mark("serving", now_());
-  for (std::string_view phase : {"light", "player hooks", "entities", "fluid", "unload"}) {
+  adopt_arrived(sim, *world, [] { return sqlclock::Clock::now(); });
+  sim.phases.mark("light", now_());
+  for (std::string_view phase : {"player hooks", "entities", "fluid", "unload"}) {
     sim.phases.mark(phase, now_());
   }
 
