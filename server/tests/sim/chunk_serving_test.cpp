@@ -390,5 +390,27 @@ TEST_F(Serving, AnAnswerToAConnectionThatHasGoneIsDropped) {
   EXPECT_EQ(hub->queued_chunk_requests(), 0u);
 }
 
+TEST_F(Serving, ASparseDomainsRequestIsAnsweredWithNothing) {
+  world.set_sparse({"void"});
+  FakePool pool;
+  auto full = ask({0, 0, 0}, std::nullopt, "void");
+  auto summary = ask({0, 0, 0}, 1, "void");
+  serve(&pool);
+  EXPECT_TRUE(pool.jobs.empty());
+  EXPECT_FALSE(answer_of(full).has_value());
+  EXPECT_FALSE(answer_of(summary).has_value());
+}
+
+TEST_F(Serving, ModsAResultNamesAsFaultedAreHandedToThePool) {
+  FakePool pool;
+  auto r = ask({1, 0, 0});
+  serve(&pool);
+  pool.finish(0, kStone);
+  pool.ready.back().newly_faulted = {"m:bad"};
+  serve(&pool);
+  EXPECT_EQ(pool.faulted, (std::vector<std::string>{"m:bad"}));
+  EXPECT_TRUE(answer_of(r).has_value());
+}
+
 }  // namespace
 }  // namespace ostrel_server::handle
