@@ -13,9 +13,11 @@
 #include "hub/hub.hpp"
 #include "persist/rows/entity_rows.hpp"
 #include "session/store.hpp"
+#include "sim/arrivals.hpp"
 #include "sim/edits.hpp"
 #include "sim/loop.hpp"
 #include "sim/saves.hpp"
+#include "sim/serving.hpp"
 #include "world/script_host.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
@@ -118,7 +120,7 @@ std::string ServingOutcome::line() const {
 
 // ---- TickState --------------------------------------------------------------------------------
 
-TickState::TickState() = default;
+TickState::TickState() : parked(std::make_unique<handle::Parked>()) {}
 TickState::~TickState() = default;
 TickState::TickState(TickState&&) noexcept = default;
 TickState& TickState::operator=(TickState&&) noexcept = default;
@@ -243,12 +245,6 @@ void save(Sim& sim, TickState& state, world::World& world, const Now& now) {
 
 // ---- The tick ---------------------------------------------------------------------------------
 
-void decline_chunk_requests(Hub& hub) {
-  for (auto& request : hub.take_chunk_requests()) {
-    [[maybe_unused]] auto unsent = std::move(request.reply).send(std::nullopt);
-  }
-}
-
 Ticker::Ticker(Now now) : state_(std::make_shared<TickState>()), now_(std::move(now)) {
   if (!now_) now_ = [] { return sqlclock::Clock::now(); };
 }
@@ -268,9 +264,11 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
 
   // Filled by the phases that follow; each records its lap even when it has nothing to do.
   for (std::string_view phase : {"players", "digging", "placing", "mods"}) sim.phases.mark(phase, now_());
-  decline_chunk_requests(*sim.hub);
+  serve_chunks(sim, state, *world, tick);
   sim.phases.mark("serving", now_());
-  for (std::string_view phase : {"light", "player hooks", "entities", "fluid", "unload"}) {
+  adopt_arrived(sim, *world, [] { return sqlclock::Clock::now(); });
+  sim.phases.mark("light", now_());
+  for (std::string_view phase : {"player hooks", "entities", "fluid", "unload"}) {
     sim.phases.mark(phase, now_());
   }
 
