@@ -267,7 +267,9 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   sim.phases.mark("edits", now_());
 
   // Filled by the phases that follow; each records its lap even when it has nothing to do.
-  for (std::string_view phase : {"players", "digging", "placing", "mods"}) sim.phases.mark(phase, now_());
+  join_and_leave(sim, state, *world, tick);
+  sim.phases.mark("players", now_());
+  for (std::string_view phase : {"digging", "placing", "mods"}) sim.phases.mark(phase, now_());
   decline_chunk_requests(*sim.hub);
   sim.phases.mark("serving", now_());
   for (std::string_view phase : {"light", "player hooks", "entities", "fluid", "unload"}) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/joins.hpp"
 #include "sim/profiler.hpp"
 #include "sim/thread.hpp"
 #include "sim/tick_close.hpp"
@@ -75,6 +76,7 @@ struct TickState {
   std::unique_ptr<world::Generator> source;  // the chunk source over the thread's script host
   std::vector<EditedBlock> edited;           // the blocks this tick wrote, in order; emptied at its start
   ServingOutcome serving;                    // this tick's, emptied at its end
+  Roster roster;                             // players known across ticks, this tick's joins
 
   TickState();
   ~TickState();
