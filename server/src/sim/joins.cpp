@@ -148,7 +148,6 @@ void leave(Sim& sim, world::World& world, const PlayerUuid& player) {
 void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
   Roster& roster = state.roster;
   roster.joins.clear();
-  roster.dismounts.clear();
   std::set<PlayerUuid> present;
   const std::vector<Seen> seen = look(sim, roster, present);
   sync_bodies(sim, seen, present);

@@ -13,8 +13,10 @@
 // save failed at leave is kept, written again on every periodic save tick and by the shutdown
 // flush, and handed back instead of the stored row when the player returns first.
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -35,11 +37,14 @@ struct TickState;
 
 using ostrel_core::identity::PlayerUuid;
 
-// What the bodies phase leaves of a body beyond its record: submersion, landing fall and pose.
+// What the bodies phase keeps of a body beyond its record.
 struct BodyMotion {
-  float submerged = 0.0f;
-  float fell = 0.0f;
+  float submerged = 0.0f;  // 0..=1
+  float fell = 0.0f;       // the landing fall, blocks; non-zero only on the landing tick
+  float falling = 0.0f;    // cells fallen since the body last stood
   std::uint8_t pose = 0;
+  std::uint8_t jump_cooldown = 0;
+  std::optional<std::array<std::int32_t, 3>> feet;  // the feet block last reported
 };
 
 // Who is known across ticks, and this tick's joins and dismounts for the hooks later in it.
@@ -49,9 +54,10 @@ struct Roster {
   std::map<PlayerUuid, BodyMotion> motion;                // by the bodies phase
   std::vector<std::pair<std::string, PlayerUuid>> joins;  // (display name, id), this tick's
   std::vector<mount::DismountEvent> dismounts;            // this tick's
+  std::vector<ostrel_core::script::vm::MoveEvent> moves;  // this tick's
 };
 
-// The reconciliation; the joins and dismounts lists are emptied first.
+// The reconciliation; the joins list is emptied first.
 void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64_t tick);
 
 // Inventories whose save at leave failed, written again; those written are let go.

@@ -13,6 +13,7 @@
 #include "hub/hub.hpp"
 #include "persist/rows/entity_rows.hpp"
 #include "session/store.hpp"
+#include "sim/bodies.hpp"
 #include "sim/edits.hpp"
 #include "sim/loop.hpp"
 #include "sim/saves.hpp"
@@ -267,6 +268,7 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   sim.phases.mark("edits", now_());
 
   // Filled by the phases that follow; each records its lap even when it has nothing to do.
+  move_bodies(sim, state, *world, tick);
   join_and_leave(sim, state, *world, tick);
   sim.phases.mark("players", now_());
   for (std::string_view phase : {"digging", "placing", "mods"}) sim.phases.mark(phase, now_());

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "movement/phys/voxels.hpp"
 #include "sim/joins.hpp"
 #include "sim/profiler.hpp"
 #include "sim/thread.hpp"
@@ -77,6 +78,7 @@ struct TickState {
   std::vector<EditedBlock> edited;           // the blocks this tick wrote, in order; emptied at its start
   ServingOutcome serving;                    // this tick's, emptied at its end
   Roster roster;                             // players known across ticks, this tick's joins
+  std::shared_ptr<const ostrel_core::phys::voxels::Terrain> terrain;  // what bodies walk through, made once
 
   TickState();
   ~TickState();
