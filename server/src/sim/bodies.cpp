@@ -167,6 +167,16 @@ std::uint8_t pose_of(bool digging, bool riding, std::optional<std::uint64_t> las
   return 1;
 }
 
+const phys::voxels::Terrain& body_terrain(Sim& sim, TickState& state) {
+  if (!state.terrain) {
+    state.terrain = std::make_shared<const phys::voxels::Terrain>(
+        phys::voxels::Terrain::of(std::vector<ostrel_core::material::MaterialId>(sim.lease.terrain().begin(),
+                                                                                 sim.lease.terrain().end()),
+                                  sim.friction));
+  }
+  return *state.terrain;
+}
+
 void move_bodies(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
   Roster& roster = state.roster;
   roster.dismounts.clear();
@@ -179,13 +189,7 @@ void move_bodies(Sim& sim, TickState& state, world::World& world, std::uint64_t 
     if (!hold) return;
     for (const auto& [id, r] : **hold) ids.push_back(id);
   }
-  if (!state.terrain) {
-    state.terrain = std::make_shared<const phys::voxels::Terrain>(
-        phys::voxels::Terrain::of(std::vector<ostrel_core::material::MaterialId>(sim.lease.terrain().begin(),
-                                                                                 sim.lease.terrain().end()),
-                                  sim.friction));
-  }
-  const phys::voxels::Terrain& terrain = *state.terrain;
+  const phys::voxels::Terrain& terrain = body_terrain(sim, state);
   std::vector<Absent> met;
   {
     auto pop = sim.population->write();

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "movement/phys.hpp"
+#include "movement/phys/voxels.hpp"
 #include "proto/records/entity.hpp"
 
 namespace ostrel_server::world {
@@ -48,6 +49,9 @@ Settings resolve_settings(const std::optional<ostrel_core::proto::AbilitiesDef>&
 // (above 0.645).
 std::uint8_t pose_of(bool digging, bool riding, std::optional<std::uint64_t> last_swing, std::uint64_t tick,
                      ostrel_core::phys::Gait gait, const ostrel_core::phys::Vec3& velocity);
+
+// What bodies and entities walk through and the floors' grip, made on first use.
+const ostrel_core::phys::voxels::Terrain& body_terrain(Sim& sim, TickState& state);
 
 // The bodies half of the players phase.
 void move_bodies(Sim& sim, TickState& state, world::World& world, std::uint64_t tick);

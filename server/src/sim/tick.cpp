@@ -15,6 +15,7 @@
 #include "session/store.hpp"
 #include "sim/bodies.hpp"
 #include "sim/edits.hpp"
+#include "sim/entity_phase.hpp"
 #include "sim/loop.hpp"
 #include "sim/saves.hpp"
 #include "world/script_host.hpp"
@@ -274,9 +275,10 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   for (std::string_view phase : {"digging", "placing", "mods"}) sim.phases.mark(phase, now_());
   decline_chunk_requests(*sim.hub);
   sim.phases.mark("serving", now_());
-  for (std::string_view phase : {"light", "player hooks", "entities", "fluid", "unload"}) {
-    sim.phases.mark(phase, now_());
-  }
+  for (std::string_view phase : {"light", "player hooks"}) sim.phases.mark(phase, now_());
+  step_entities(sim, state, *world);
+  sim.phases.mark("entities", now_());
+  for (std::string_view phase : {"fluid", "unload"}) sim.phases.mark(phase, now_());
 
   advance_time_of_day(sim, tick);
   if (save_due(sim, state, tick)) save(sim, state, *world, now_);
