@@ -25,6 +25,7 @@
 #include "entities/mount.hpp"
 #include "entities/population.hpp"
 #include "identity/identity.hpp"
+#include "movement/ent/replicate.hpp"
 
 namespace ostrel_server::world {
 class World;
@@ -55,6 +56,8 @@ struct Roster {
   std::vector<std::pair<std::string, PlayerUuid>> joins;  // (display name, id), this tick's
   std::vector<mount::DismountEvent> dismounts;            // this tick's
   std::vector<ostrel_core::script::vm::MoveEvent> moves;  // this tick's
+  // What each present player's client was sent of the entities near it.
+  std::map<PlayerUuid, ostrel_core::ent::replicate::Tracker> trackers;
 };
 
 // The reconciliation; the joins list is emptied first.

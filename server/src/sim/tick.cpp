@@ -17,6 +17,7 @@
 #include "sim/edits.hpp"
 #include "sim/entity_phase.hpp"
 #include "sim/loop.hpp"
+#include "sim/replication.hpp"
 #include "sim/saves.hpp"
 #include "world/script_host.hpp"
 #include "world/world.hpp"
@@ -277,6 +278,7 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   sim.phases.mark("serving", now_());
   for (std::string_view phase : {"light", "player hooks"}) sim.phases.mark(phase, now_());
   step_entities(sim, state, *world);
+  replicate_entities(sim, state, tick);
   sim.phases.mark("entities", now_());
   for (std::string_view phase : {"fluid", "unload"}) sim.phases.mark(phase, now_());
 
