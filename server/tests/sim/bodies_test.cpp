@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "entities/mount.hpp"
 #include "hub/hub.hpp"
 #include "sim/joins.hpp"
 #include "sim/tick.hpp"
@@ -231,6 +232,55 @@ TEST(Bodies, TwoBodiesMeetingOneStoredChunkReloadItOnce) {
                        " domain=\"overworld\" pos=ChunkPos { x: 0, y: -1, z: 0 }"),
             1);
   EXPECT_TRUE(h.with_world([](world::World& w) { return w.resident("overworld", {0, -1, 0}) != nullptr; }));
+}
+
+TEST(Bodies, ARiderRunsNoPhysicsButGetsSubmersionPoseAndMoves) {
+  TickHarness h;
+  ground(h);
+  const auto ann = test::player(1);
+  h.hub().add_player(ann, {0, 1, 0});
+  h.tick(1);
+  ostrel_core::ent::Entity horse;
+  horse.transform.chunk = {0, 0, 0};
+  horse.transform.local = {7.5f, 0.0f, 7.5f};
+  horse.collider = phys::Shape{3.0f, 4.2f};
+  horse.source = "zoo";
+  {
+    auto pop = h.sim().population->write();
+    ASSERT_TRUE(pop);
+    const auto id = (*pop)->spawn(horse);
+    auto hold = h.hub().players()->lock();
+    ASSERT_TRUE(hold);
+    ASSERT_EQ(mount::board(**pop, **hold, ann, id, {}), ostrel_core::ent::mount::Boarding::Seated);
+    (*hold)->at(ann).last_swing = 4;
+    (*hold)->at(ann).local[1] += 30.0f;  // a rider's own body would fall from here
+  }
+  h.tick(5);
+  const auto r = record(h, ann);
+  EXPECT_TRUE(r.riding.has_value());
+  EXPECT_LT(r.local[1], 12.0f);  // seated on the mount, not falling on its own
+  const auto& m = h.state().roster.motion.at(ann);
+  EXPECT_EQ(m.fell, 0.0f);
+  EXPECT_EQ(m.falling, 0.0f);
+  EXPECT_EQ(m.pose, 3);  // a swing one tick ago
+  EXPECT_EQ(m.submerged, 0.0f);
+  ASSERT_EQ(h.state().roster.moves.size(), 1u);  // the seat lies in another block
+  EXPECT_EQ(h.state().roster.moves[0].player, ann);
+  h.tick(20);
+  EXPECT_EQ(h.state().roster.motion.at(ann).pose, 0);
+}
+
+TEST(Bodies, AChunkNeverGeneratedIsNotReloadedNorWarnedAbout) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  h.hub().add_player(ann, {0, 1, 0});  // its join makes the spawn chunk resident; nothing under it
+  test::plain_logs();
+  test::LogLines logs;
+  for (std::uint64_t t = 1; t <= 20; ++t) h.tick(t);
+  EXPECT_TRUE(record(h, ann).on_ground);  // on the absent chunk below, which reads solid
+  EXPECT_EQ(logs.count("reloaded it"), 0);
+  EXPECT_EQ(logs.count("could not reload"), 0);
+  EXPECT_TRUE(h.with_world([](world::World& w) { return w.resident("overworld", {0, -1, 0}) == nullptr; }));
 }
 
 }  // namespace
