@@ -175,9 +175,10 @@ void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64
   for (const auto& p : leaving) leave(sim, world, p);
   for (const auto& p : leaving) {
     roster.known.erase(p);
-    roster.motion.erase(p);
     sim.display_names.erase(p);
   }
+  // Also bodies whose record went between the bodies phase and this one.
+  std::erase_if(roster.motion, [&](const auto& entry) { return !present.contains(entry.first); });
   if (tick % kTicksBetweenSaves == 0) save_kept_inventories(sim, world);
 }
 

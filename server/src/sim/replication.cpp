@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -152,11 +153,11 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
       tracker.clear(missed);
     }
   }
+  // The viewers are in id order, as the map gave them.
   std::erase_if(trackers, [&](const auto& entry) {
-    for (const auto& v : viewers) {
-      if (v.player == entry.first) return false;
-    }
-    return true;
+    const auto it = std::lower_bound(viewers.begin(), viewers.end(), entry.first,
+                                     [](const Viewer& v, const PlayerUuid& p) { return v.player < p; });
+    return it == viewers.end() || it->player != entry.first;
   });
 }
 

@@ -207,5 +207,22 @@ TEST(Replication, PlayerNameTagsComeFromTheOnlineMapWhileTheRegistryHasNone) {
   EXPECT_EQ(tags.at(x.value), std::optional<std::string>("Rex"));
 }
 
+TEST(Replication, APlayerWhoLeftStartsAfreshWithEverySpawn) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  h.hub().add_player(ann, {0, 1, 0});
+  const auto id = spawn(h, marker({1, 0, 0}));
+  h.tick(1);
+  taken(h, ann);
+  h.hub().remove_player(ann);
+  h.tick(2);
+  EXPECT_FALSE(h.state().roster.trackers.contains(ann));
+  h.hub().add_player(ann, {0, 1, 0});
+  h.tick(3);
+  const auto sent = taken(h, ann);
+  ASSERT_EQ(sent.spawns.size(), 1u);
+  EXPECT_EQ(ids(sent.spawns[0]), (std::vector<std::uint64_t>{id.value}));
+}
+
 }  // namespace
 }  // namespace ostrel_server::sim
