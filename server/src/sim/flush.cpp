@@ -39,8 +39,18 @@ void close_containers(Sim& sim) {
   if (auto g = sim.containers->state().lock()) (*g)->mark_all();
 }
 
+// An inventory whose stored row could not be read is not written over it; one whose save at
+// leave failed is written now.
 void save_inventories(Sim& sim, world::World& world) {
   for (const auto& [player, slots] : sim.hub->all_inventories()) {
+    if (sim.unreadable_inventories.contains(player)) continue;
+    if (auto r = world::save_player_slots(world, player, slots); !r) {
+      OSTREL_ERROR(kSaveTarget,
+                   fmt::format("could not save an inventory on shutdown: {}", ostrel_core::report(r.error())),
+                   log::value("player", player.to_hex()));
+    }
+  }
+  for (const auto& [player, slots] : sim.kept_inventories) {
     if (auto r = world::save_player_slots(world, player, slots); !r) {
       OSTREL_ERROR(kSaveTarget,
                    fmt::format("could not save an inventory on shutdown: {}", ostrel_core::report(r.error())),

@@ -15,10 +15,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "building/inventory/slots.hpp"
 #include "containers/containers.hpp"
 #include "entities/access.hpp"
 #include "entities/population.hpp"
@@ -101,6 +103,10 @@ struct Sim {
   std::map<ostrel_core::identity::PlayerUuid, std::string> display_names;  // recorded by the tick
   Phases phases = Phases::start();
   std::shared_ptr<trace::Trace> trace;  // the body trace; null unless OSTREL_TRACE_SERVER is set
+  // Players whose stored inventory could not be read: their row is never written over.
+  std::set<ostrel_core::identity::PlayerUuid> unreadable_inventories;
+  // Inventories whose save at leave failed, kept until a later save writes them.
+  std::map<ostrel_core::identity::PlayerUuid, ostrel_core::inventory::slots::Slots> kept_inventories;
 
   const std::shared_ptr<lease::WorldSlot>& world() const { return lease.world(); }
 };

@@ -14,8 +14,11 @@
 #include "persist/rows/entity_rows.hpp"
 #include "session/store.hpp"
 #include "sim/arrivals.hpp"
+#include "sim/bodies.hpp"
 #include "sim/edits.hpp"
+#include "sim/entity_phase.hpp"
 #include "sim/loop.hpp"
+#include "sim/replication.hpp"
 #include "sim/saves.hpp"
 #include "sim/serving.hpp"
 #include "world/script_host.hpp"
@@ -263,14 +266,19 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   sim.phases.mark("edits", now_());
 
   // Filled by the phases that follow; each records its lap even when it has nothing to do.
-  for (std::string_view phase : {"players", "digging", "placing", "mods"}) sim.phases.mark(phase, now_());
+  move_bodies(sim, state, *world, tick);
+  join_and_leave(sim, state, *world, tick);
+  sim.phases.mark("players", now_());
+  for (std::string_view phase : {"digging", "placing", "mods"}) sim.phases.mark(phase, now_());
   serve_chunks(sim, state, *world, tick);
   sim.phases.mark("serving", now_());
   adopt_arrived(sim, *world, [] { return sqlclock::Clock::now(); });
   sim.phases.mark("light", now_());
-  for (std::string_view phase : {"player hooks", "entities", "fluid", "unload"}) {
-    sim.phases.mark(phase, now_());
-  }
+  sim.phases.mark("player hooks", now_());
+  step_entities(sim, state, *world);
+  replicate_entities(sim, state, tick);
+  sim.phases.mark("entities", now_());
+  for (std::string_view phase : {"fluid", "unload"}) sim.phases.mark(phase, now_());
 
   advance_time_of_day(sim, tick);
   if (save_due(sim, state, tick)) save(sim, state, *world, now_);

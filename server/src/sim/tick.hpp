@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "movement/phys/voxels.hpp"
+#include "sim/joins.hpp"
 #include "sim/profiler.hpp"
 #include "sim/thread.hpp"
 #include "sim/tick_close.hpp"
@@ -82,6 +84,8 @@ struct TickState {
   ServingOutcome serving;                    // this tick's, emptied at its end
   std::unique_ptr<handle::Parked> parked;    // chunk requests waiting for generation, never null
   worldgen::Lag lag;                         // the generation backlog watch
+  Roster roster;                             // players known across ticks, this tick's joins
+  std::shared_ptr<const ostrel_core::phys::voxels::Terrain> terrain;  // what bodies walk through, made once
 
   TickState();
   ~TickState();

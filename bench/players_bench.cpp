@@ -1,0 +1,149 @@
+// The players and entities phases at scale: the players phase (bodies, then joins and leaves) with
+// 100 players standing on a 10 x 10 grid of chunks; and entity replication to those 100 viewers
+// of 1,000 entities, all in every viewer's view, standing still (argument 0) or each moving every
+// tick (argument 1: 100,000 deltas a tick); the outboxes are drained outside the timing.
+
+#include <benchmark/benchmark.h>
+
+#include <optional>
+#include <string>
+
+#include "hub/hub.hpp"
+#include "persist/sqlite.hpp"
+#include "persist/world_db.hpp"
+#include "scratch.hpp"
+#include "sim/bodies.hpp"
+#include "sim/joins.hpp"
+#include "sim/replication.hpp"
+#include "sim/setup.hpp"
+#include "sim/tick.hpp"
+#include "world/chunk.hpp"
+#include "world/material.hpp"
+#include "world/world.hpp"
+
+namespace {
+
+namespace sim = ostrel_server::sim;
+namespace world = ostrel_server::world;
+using ostrel_core::identity::PlayerUuid;
+
+constexpr ostrel_core::material::MaterialId kStone = 2;
+constexpr int kSide = 10;
+
+std::optional<sim::Sim> make_sim(const ostrel_bench::Scratch& dir) {
+  ostrel_core::material::Registry registry;
+  (void)registry.register_material("b:stone");
+  auto conn = ostrel_core::persist::sqlite::Connection::open(dir.path() / "world.sqlite");
+  if (!conn) return std::nullopt;
+  auto db = world::WorldDb::from_connection(std::move(*conn), dir.path() / "world.sqlite", registry);
+  if (!db) return std::nullopt;
+  ostrel_server::transport::endpoint::HubInit init;
+  init.world_seed = 1;
+  auto hub = ostrel_server::transport::endpoint::Shared::create(std::move(init));
+  sim::Handoff handoff{.db = std::move(*db),
+                       .seed = 1,
+                       .host = std::nullopt,
+                       .fluids = {},
+                       .light_tables = {},
+                       .absorbs = {},
+                       .passable = {},
+                       .washes_away = {},
+                       .blocks = {{"b:stone", kStone}},
+                       .domains = {},
+                       .pool = std::nullopt,
+                       .hub = hub,
+                       .control = hub->control()};
+  auto made = sim::set_up(std::move(handoff));
+  if (!made) return std::nullopt;
+  return std::move(*made);
+}
+
+PlayerUuid player(int i) {
+  PlayerUuid p;
+  p.bytes.fill(0);
+  p.bytes[30] = static_cast<std::uint8_t>(i / 256);
+  p.bytes[31] = static_cast<std::uint8_t>(i % 256);
+  return p;
+}
+
+// Air over stone on the grid, one player standing in each chunk, the world out of its slot.
+bool populate(sim::Sim& s, world::World& w) {
+  for (int x = -1; x <= kSide; ++x) {
+    for (int z = -1; z <= kSide; ++z) {
+      for (int y = -1; y <= 1; ++y) {
+        const ostrel_core::coords::ChunkPos pos{x, y, z};
+        if (!w.adopt_generated("overworld", pos, ostrel_core::chunk::Chunk::filled(pos, y < 0 ? kStone : 0),
+                               {}))
+          return false;
+      }
+    }
+  }
+  for (int i = 0; i < kSide * kSide; ++i)
+    s.hub->add_player(player(i), {(i % kSide) * 16 + 7, 0, (i / kSide) * 16 + 7});
+  return true;
+}
+
+void BM_PlayersPhaseHundredPlayers(benchmark::State& state) {
+  ostrel_bench::Scratch dir;
+  auto s = make_sim(dir);
+  auto w = s ? sim::take_world(*s) : std::nullopt;
+  if (!w || !populate(*s, *w)) {
+    state.SkipWithError("could not set up the simulation");
+    return;
+  }
+  sim::TickState ts;
+  ts.source = sim::chunk_source(*s);
+  std::uint64_t tick = 1;
+  for (; tick < 40; ++tick) {  // joined and standing
+    sim::move_bodies(*s, ts, *w, tick);
+    sim::join_and_leave(*s, ts, *w, tick);
+  }
+  for (auto _ : state) {
+    sim::move_bodies(*s, ts, *w, tick);
+    sim::join_and_leave(*s, ts, *w, tick);
+    ++tick;
+    if (tick % 40 == 0) ++tick;  // no periodic inventory retry
+  }
+  sim::put_world(*s, std::move(*w));
+}
+BENCHMARK(BM_PlayersPhaseHundredPlayers)->Unit(benchmark::kMicrosecond);
+
+void BM_ReplicateThousandEntitiesToHundredViewers(benchmark::State& state) {
+  ostrel_bench::Scratch dir;
+  auto s = make_sim(dir);
+  auto w = s ? sim::take_world(*s) : std::nullopt;
+  if (!w || !populate(*s, *w)) {
+    state.SkipWithError("could not set up the simulation");
+    return;
+  }
+  sim::TickState ts;
+  ts.source = sim::chunk_source(*s);
+  sim::move_bodies(*s, ts, *w, 1);
+  sim::join_and_leave(*s, ts, *w, 1);
+  std::vector<ostrel_core::ent::EntityId> ids;
+  if (auto pop = s->population->write()) {
+    for (int i = 0; i < 1000; ++i) {
+      ostrel_core::ent::Entity e;
+      e.transform.chunk = {i % kSide, 0, (i / kSide) % kSide};
+      e.transform.local = {static_cast<float>(i % 40) + 4.0f, 3.0f, 24.0f};
+      e.source = "zoo";
+      ids.push_back((*pop)->spawn(std::move(e)));
+    }
+  }
+  std::uint64_t tick = 2;
+  float step = state.range(0) != 0 ? 0.25f : 0.0f;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto pop = s->population->write(); pop && step != 0.0f) {
+      for (const auto id : ids) (*pop)->get_mut(id)->transform.local[0] += step;
+    }
+    step = -step;
+    for (int i = 0; i < kSide * kSide; ++i) (void)s->hub->take_entity_messages(player(i));
+    state.ResumeTiming();
+    sim::replicate_entities(*s, ts, tick++);
+  }
+  sim::put_world(*s, std::move(*w));
+}
+BENCHMARK(BM_ReplicateThousandEntitiesToHundredViewers)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,305 @@
+#include "sim/bodies.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/num.hpp"
+#include "entities/access.hpp"
+#include "entities/mount.hpp"
+#include "fluid/ponds.hpp"
+#include "fluid/solid_chunks.hpp"
+#include "hub/hub.hpp"
+#include "movement/phys/crowd.hpp"
+#include "movement/phys/step.hpp"
+#include "movement/phys/swim.hpp"
+#include "movement/phys/voxels.hpp"
+#include "sim/joins.hpp"
+#include "sim/loop.hpp"
+#include "sim/setup.hpp"
+#include "sim/tick.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+namespace log = ostrel_core::log;
+namespace phys = ostrel_core::phys;
+using ostrel_core::coords::ChunkPos;
+using ostrel_core::proto::AbilitiesDef;
+using transport::endpoint::PlayerSim;
+
+constexpr std::string_view kTarget = kLoopTarget;
+constexpr float kWidth = 1.8f;
+constexpr float kHeight = 5.4f;
+constexpr AbilitiesDef kUnset{
+    .fly = false, .speed = 1.0f, .operator_fly = true, .sprint = true, .gravity = 1.0f};
+
+// Bodies that overlap pushed apart: players first (not riding), then every other entity with a
+// collider. Only the horizontal push is used; the entity lock is written only for a real push.
+void separate_crowd(Sim& sim) {
+  std::vector<phys::crowd::Occupant> occupants;
+  std::vector<PlayerUuid> players;
+  std::vector<ostrel_core::ent::EntityId> entities;
+  std::map<std::string, std::uint32_t, std::less<>> domains;
+  auto number = [&](std::string_view d) {
+    auto it = domains.find(d);
+    if (it == domains.end())
+      it = domains.emplace(std::string(d), static_cast<std::uint32_t>(domains.size())).first;
+    return it->second;
+  };
+  {
+    auto hold = sim.hub->players()->lock();
+    if (!hold) return;
+    for (const auto& [id, r] : **hold) {
+      if (r.riding) continue;
+      players.push_back(id);
+      occupants.push_back({r.chunk, r.local, kHeight, kWidth, true, number(r.domain)});
+    }
+  }
+  {
+    auto pop = sim.population->read();
+    if (!pop) throw std::runtime_error("entity lock");
+    for (const auto id : (*pop)->entities().ids()) {
+      const auto* e = (*pop)->get(id);
+      if (e == nullptr || !e->collider || (*pop)->is_body(id)) continue;
+      entities.push_back(id);
+      occupants.push_back({e->transform.chunk, e->transform.local, e->collider->height, e->collider->width,
+                           true, number((*pop)->domain_of(id))});
+    }
+  }
+  if (occupants.size() < 2) return;
+  const auto pushes = phys::crowd::separate(occupants);
+  {
+    auto hold = sim.hub->players()->lock();
+    if (!hold) return;
+    for (std::size_t i = 0; i < players.size(); ++i) {
+      auto it = (*hold)->find(players[i]);
+      if (it == (*hold)->end()) continue;
+      it->second.velocity[0] += pushes[i][0];
+      it->second.velocity[2] += pushes[i][2];
+    }
+  }
+  bool any = false;
+  for (std::size_t i = players.size(); i < pushes.size(); ++i)
+    any = any || pushes[i][0] != 0.0f || pushes[i][2] != 0.0f;
+  if (!any) return;
+  auto pop = sim.population->write();
+  if (!pop) throw std::runtime_error("entity lock");
+  for (std::size_t i = 0; i < entities.size(); ++i) {
+    const auto& p = pushes[players.size() + i];
+    if (p[0] != 0.0f || p[2] != 0.0f) (*pop)->push(entities[i], p[0], p[2]);
+  }
+}
+
+// A record as one body step reads it; written back only to the record it came from.
+struct Read {
+  std::string domain;
+  ChunkPos chunk;
+  phys::Vec3 local{};
+  phys::Vec3 velocity{};
+  bool on_ground = false;
+  bool riding = false;
+  bool digging = false;
+  std::optional<std::uint64_t> last_swing;
+  std::uint64_t claim = 0;
+  phys::Intent intent;
+  Settings settings;
+  std::optional<mount::DismountEvent> dismounted;
+};
+
+struct Absent {
+  PlayerUuid player;
+  std::string domain;
+  ChunkPos chunk;
+};
+
+void reload_absent(world::World& world, const std::vector<Absent>& met) {
+  std::set<std::pair<std::string, ChunkPos>> done;
+  for (const auto& a : met) {
+    if (!done.emplace(a.domain, a.chunk).second) continue;
+    auto loaded = world.load_stored(a.domain, a.chunk);
+    const auto player = log::value("player", a.player.short_form());
+    const auto domain = log::text("domain", a.domain);
+    const auto pos = log::value("pos", a.chunk);
+    if (loaded && *loaded) {
+      OSTREL_INFO(kTarget, "a body met a chunk that had left memory; reloaded it", player, domain, pos);
+    } else if (loaded) {
+      OSTREL_DEBUG(kTarget, "a body met a chunk the world has never generated", player, domain, pos);
+    } else if (loaded.error().kind != ostrel_core::persist::WorldErrorKind::NoVoxels) {
+      OSTREL_WARN(kTarget,
+                  fmt::format("could not reload a chunk a body met: {}", ostrel_core::report(loaded.error())),
+                  player, domain, pos);
+    }
+  }
+}
+
+}  // namespace
+
+Settings resolve_settings(const std::optional<AbilitiesDef>& set, bool op, phys::Gait gait, bool fly) {
+  const AbilitiesDef a = ent::clamp_abilities(set.value_or(kUnset));
+  Settings s;
+  s.tuning = phys::MoveTuning{}.with_speed(a.speed).with_gravity(a.gravity);
+  s.gait = gait == phys::Gait::Sprint && !a.sprint ? phys::Gait::Walk : gait;
+  s.may_fly = fly && (a.fly || (a.operator_fly && op));
+  return s;
+}
+
+std::uint8_t pose_of(bool digging, bool riding, std::optional<std::uint64_t> last_swing, std::uint64_t tick,
+                     phys::Gait gait, const phys::Vec3& velocity) {
+  if (digging) return 3;
+  // A swing recorded for a later tick counts as this one.
+  const bool swung = last_swing && (*last_swing > tick || tick - *last_swing <= 7);
+  if (riding) return swung ? 3 : 0;
+  if (swung) return 3;
+  if (gait == phys::Gait::Sneak) return 5;
+  const float s = velocity[0] * velocity[0] + velocity[2] * velocity[2];
+  if (s < 0.00416025f) return 0;
+  if (s > 0.416025f) return 2;
+  return 1;
+}
+
+const phys::voxels::Terrain& body_terrain(Sim& sim, TickState& state) {
+  if (!state.terrain) {
+    state.terrain = std::make_shared<const phys::voxels::Terrain>(
+        phys::voxels::Terrain::of(std::vector<ostrel_core::material::MaterialId>(sim.lease.terrain().begin(),
+                                                                                 sim.lease.terrain().end()),
+                                  sim.friction));
+  }
+  return *state.terrain;
+}
+
+void move_bodies(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
+  Roster& roster = state.roster;
+  roster.dismounts.clear();
+  roster.moves.clear();
+  separate_crowd(sim);
+
+  std::vector<PlayerUuid> ids;
+  {
+    auto hold = sim.hub->players()->lock();
+    if (!hold) return;
+    for (const auto& [id, r] : **hold) ids.push_back(id);
+  }
+  const phys::voxels::Terrain& terrain = body_terrain(sim, state);
+  std::vector<Absent> met;
+  {
+    auto pop = sim.population->write();
+    if (!pop) throw std::runtime_error("entity lock");
+    (*pop)->clear_driven();
+    auto ponds = sim.ponds->read();
+    if (!ponds) throw std::runtime_error("fluid lock");
+    for (const auto& id : ids) {
+      BodyMotion& m = roster.motion[id];
+      Read r;
+      {
+        auto hold = sim.hub->players()->lock();
+        if (!hold) break;
+        auto it = (*hold)->find(id);
+        if (it == (*hold)->end()) continue;
+        PlayerSim& record = it->second;
+        const phys::Intent asked = record.input.take(tick);
+        r.settings =
+            resolve_settings(record.abilities, sim.hub->operators().contains(id), asked.gait, asked.fly);
+        r.intent = asked;
+        r.intent.gait = r.settings.gait;
+        r.intent.fly = r.settings.may_fly;
+        if (record.riding) {
+          const fluid::SolidChunks chunks(world, record.domain);
+          const ent::DomainView view{chunks, (*ponds)->find(record.domain), terrain};
+          auto step = mount::ride(**pop, id, record, r.intent, view);
+          if (auto* d = std::get_if<mount::DismountEvent>(&step)) r.dismounted = std::move(*d);
+          r.riding = true;
+        }
+        r.domain = record.domain;
+        r.chunk = record.chunk;
+        r.local = record.local;
+        r.velocity = record.velocity;
+        r.on_ground = record.on_ground;
+        r.digging = record.dig.has_value();
+        r.last_swing = record.last_swing;
+        r.claim = record.claim;
+      }
+      if (r.dismounted) roster.dismounts.push_back(std::move(*r.dismounted));
+
+      const fluid::SolidChunks chunks(world, r.domain);
+      const phys::voxels::Voxels view(chunks, terrain, (*ponds)->find(r.domain), r.chunk);
+      m.fell = 0.0f;
+      if (r.riding) {
+        m.falling = 0.0f;
+      } else {
+        const phys::Body before{r.local, r.velocity, m.jump_cooldown, r.on_ground};
+        const phys::Body after =
+            phys::step_shaped(view, before, r.intent, r.settings.tuning, kWidth, kHeight);
+        const float drop = before.position[1] - after.position[1];
+        if (r.settings.may_fly) {
+          m.falling = 0.0f;
+        } else if (!after.on_ground) {
+          if (drop > 0.0f) m.falling += drop;
+        } else if (!before.on_ground) {
+          m.fell = (m.falling + std::max(drop, 0.0f)) / 3.0f;
+          m.falling = 0.0f;
+        } else {
+          m.falling = 0.0f;
+        }
+        r.local = after.position;
+        r.velocity = after.velocity;
+        r.on_ground = after.on_ground;
+        m.jump_cooldown = after.jump_cooldown;
+      }
+      m.submerged = phys::swim::submersion(view, phys::Aabb::of_body(r.local, kWidth, kHeight));
+      m.pose = pose_of(r.digging, r.riding, r.last_swing, tick, r.intent.gait, r.velocity);
+      for (const auto& c : view.absent()) met.push_back({id, r.domain, c});
+
+      const phys::Anchored a = phys::reanchor(r.chunk, r.local);
+      bool inside = true;
+      for (const auto c : a.chunk) inside = inside && c >= ent::kFirstChunk && c <= ent::kLastChunk;
+      if (inside) {
+        r.chunk = ChunkPos{static_cast<std::int32_t>(a.chunk[0]), static_cast<std::int32_t>(a.chunk[1]),
+                           static_cast<std::int32_t>(a.chunk[2])};
+        r.local = a.local;
+      } else {
+        r.velocity = {0.0f, 0.0f, 0.0f};
+      }
+
+      {
+        auto hold = sim.hub->players()->lock();
+        if (!hold) break;
+        auto it = (*hold)->find(id);
+        if (it == (*hold)->end() || it->second.claim != r.claim) continue;
+        PlayerSim& record = it->second;
+        if (!r.riding) {
+          record.chunk = r.chunk;
+          record.local = r.local;
+          record.velocity = r.velocity;
+          record.on_ground = r.on_ground;
+        } else if (!inside) {
+          record.velocity = r.velocity;
+        }
+      }
+      if (!inside) continue;
+      const std::array<std::int32_t, 3> feet{
+          ostrel_core::num::clamp_i32(std::int64_t{r.chunk.x} * 16 +
+                                      ostrel_core::num::saturate_floor<std::int64_t>(r.local[0] / 3.0f)),
+          ostrel_core::num::clamp_i32(std::int64_t{r.chunk.y} * 16 +
+                                      ostrel_core::num::saturate_floor<std::int64_t>(r.local[1] / 3.0f)),
+          ostrel_core::num::clamp_i32(std::int64_t{r.chunk.z} * 16 +
+                                      ostrel_core::num::saturate_floor<std::int64_t>(r.local[2] / 3.0f))};
+      if (m.feet != feet) {
+        roster.moves.push_back({id, feet[0], feet[1], feet[2], r.domain, m.feet});
+        m.feet = feet;
+      }
+    }
+  }
+  reload_absent(world, met);
+}
+
+}  // namespace ostrel_server::sim

@@ -1,0 +1,102 @@
+#include "sim/entity_phase.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "fluid/fluidics.hpp"
+#include "fluid/ponds.hpp"
+#include "fluid/solid_chunks.hpp"
+#include "sim/bodies.hpp"
+#include "sim/loop.hpp"
+#include "sim/setup.hpp"
+#include "sim/tick.hpp"
+#include "world/world.hpp"
+#include "world/world_source.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+namespace log = ostrel_core::log;
+constexpr std::string_view kTarget = kLoopTarget;
+
+// fn() with the world in its slot for the scripts it runs; taken back after, also when fn throws.
+template <class F>
+void lend(Sim& sim, world::World& world, F&& fn) {
+  put_world(sim, std::move(world));
+  auto back = [&] {
+    auto taken = take_world(sim);
+    if (!taken) throw std::runtime_error("the world is put back at the end of every tick");
+    world = std::move(*taken);
+  };
+  try {
+    fn();
+  } catch (...) {
+    back();
+    throw;
+  }
+  back();
+}
+
+void run_steppers(Sim& sim, TickState& state, world::World& world) {
+  std::map<std::string, std::vector<std::uint64_t>, std::less<>> by_source;
+  {
+    auto pop = sim.population->read();
+    if (!pop) throw std::runtime_error("entity lock");
+    for (auto& [source, ids] : (*pop)->owned_by_mod()) {
+      auto& out = by_source[source];
+      for (const auto id : ids) out.push_back(id.value);
+    }
+  }
+  if (by_source.empty()) return;
+  std::vector<world::ScriptError> failed;
+  lend(sim, world, [&] { failed = state.source->entity_step(by_source, 1); });
+  for (const auto& e : failed) {
+    OSTREL_ERROR(kTarget, fmt::format("entity step failed: {}", e.message()),
+                 log::text("mod_id", e.mod_id()));
+  }
+}
+
+void tick_population(Sim& sim, TickState& state, world::World& world) {
+  const auto& terrain = body_terrain(sim, state);
+  auto ponds = sim.ponds->read();
+  if (!ponds) throw std::runtime_error("fluid lock");
+  const fluid::Fluidics dry;
+  auto pop = sim.population->write();
+  if (!pop) throw std::runtime_error("entity lock");
+  for (const auto& domain : (*pop)->occupied_domains()) {
+    const fluid::SolidChunks chunks(world, domain);
+    const fluid::Fluidics* wet = (*ponds)->find(domain);
+    (*pop)->tick(domain, ent::DomainView{chunks, wet ? wet : &dry, terrain});
+  }
+}
+
+void hear_dismounts(Sim& sim, TickState& state, world::World& world) {
+  auto& events = state.roster.dismounts;
+  for (auto& e : sim.entities->take_dismounts()) events.push_back(std::move(e));
+  if (events.empty() || !sim.script) return;
+  lend(sim, world, [&] {
+    for (const auto& e : events) {
+      for (const auto& fault : sim.script->vm().dismounted(e).faulted) {
+        OSTREL_ERROR(kTarget,
+                     fmt::format("mod disabled after an on_dismount failure: {}", fault.error.message()),
+                     log::text("mod_id", fault.mod_id));
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void step_entities(Sim& sim, TickState& state, world::World& world) {
+  run_steppers(sim, state, world);
+  tick_population(sim, state, world);
+  hear_dismounts(sim, state, world);
+}
+
+}  // namespace ostrel_server::sim

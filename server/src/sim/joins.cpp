@@ -1,0 +1,198 @@
+#include "sim/joins.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <stdexcept>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "hub/hub.hpp"
+#include "sim/saves.hpp"
+#include "sim/setup.hpp"
+#include "sim/tick.hpp"
+#include "world/records.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+namespace log = ostrel_core::log;
+using ostrel_core::ent::component::Hands;
+using ostrel_core::ent::component::Transform;
+
+constexpr std::string_view kTarget = kSaveTarget;
+constexpr float kTurn = 6.2831855f;
+
+// A present player's body as the records showed it this tick.
+struct Seen {
+  PlayerUuid player;
+  Transform transform;
+  ent::Motion motion;
+  std::uint8_t pose = 0;
+};
+
+// Step 1 and the riders under one short hold of the players map; the present set stays empty
+// when the lock is poisoned, so every known player leaves.
+std::vector<Seen> look(Sim& sim, Roster& roster, std::set<PlayerUuid>& present) {
+  std::vector<Seen> seen;
+  auto players = sim.hub->players()->lock();
+  if (!players) return seen;
+  for (const auto& [player, record] : **players) {
+    present.insert(player);
+    Seen s{player, {}, {}, 0};
+    s.transform.chunk = record.chunk;
+    s.transform.local = record.local;
+    s.transform.yaw = record.yaw * -kTurn;
+    s.transform.pitch = record.pitch * kTurn;
+    s.motion.velocity = record.velocity;
+    s.motion.on_ground = record.on_ground;
+    if (auto m = roster.motion.find(player); m != roster.motion.end()) {
+      s.motion.submerged = m->second.submerged;
+      s.motion.fell = m->second.fell;
+      s.pose = m->second.pose;
+    }
+    seen.push_back(std::move(s));
+  }
+  for (auto& event : roster.rides.departed(present)) roster.dismounts.push_back(std::move(event));
+  roster.rides.note(**players);
+  return seen;
+}
+
+void sync_bodies(Sim& sim, const std::vector<Seen>& seen, const std::set<PlayerUuid>& present) {
+  std::vector<Hands> hands;
+  hands.reserve(seen.size());
+  for (const auto& s : seen) {
+    auto [main, off] = sim.hub->hands_of(s.player);
+    hands.push_back({std::move(main), std::move(off)});
+  }
+  auto pop = sim.population->write();
+  if (!pop) throw std::runtime_error("entity lock");
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    (*pop)->sync_player(seen[i].player, seen[i].transform, seen[i].motion, seen[i].pose, std::move(hands[i]));
+  }
+  (*pop)->retain_players(present);
+}
+
+void restore(Sim& sim, world::World& world, const PlayerUuid& player) {
+  sim.unreadable_inventories.erase(player);
+  if (auto kept = sim.kept_inventories.find(player); kept != sim.kept_inventories.end()) {
+    sim.hub->restore_inventory(player, std::move(kept->second));
+    sim.kept_inventories.erase(kept);
+    return;
+  }
+  auto loaded = world::load_player_slots(world, player, sim.hub->fresh_slots());
+  if (!loaded) {
+    OSTREL_ERROR(kTarget,
+                 fmt::format("could not read a saved inventory: {}", ostrel_core::report(loaded.error())),
+                 log::value("player", player.to_hex()));
+    sim.unreadable_inventories.insert(player);
+    return;
+  }
+  if (!*loaded) return;
+  if ((*loaded)->dropped != 0) {
+    OSTREL_WARN(kTarget, "some stored stacks could not be restored", log::value("player", player.to_hex()),
+                log::value("dropped", (*loaded)->dropped));
+  }
+  sim.hub->restore_inventory(player, std::move((*loaded)->slots));
+}
+
+void join(Sim& sim, TickState& state, world::World& world, const PlayerUuid& player,
+          const std::map<PlayerUuid, std::string>& names) {
+  restore(sim, world, player);
+  const auto name = names.find(player);
+  std::string display = name == names.end() ? std::string() : name->second;
+  sim.display_names[player] = display;
+  state.roster.joins.emplace_back(std::move(display), player);
+  if (auto chunk = world.chunk(ent::kOverworld, sim.hub->spawn().chunk(), *state.source); !chunk) {
+    OSTREL_WARN(kTarget, fmt::format("could not load the chunk under a joining player: {}",
+                                     ostrel_core::report(chunk.error())));
+  }
+}
+
+void save_leaver(Sim& sim, world::World& world, const PlayerUuid& player) {
+  if (sim.unreadable_inventories.erase(player) != 0) {
+    OSTREL_ERROR(kTarget,
+                 "could not save an inventory: its stored row could not be read, so it is left as it is",
+                 log::value("player", player.to_hex()));
+    return;
+  }
+  auto slots = sim.hub->slots_of(player);
+  if (!slots) return;
+  if (auto saved = world::save_player_slots(world, player, *slots); !saved) {
+    OSTREL_ERROR(kTarget, fmt::format("could not save an inventory: {}", ostrel_core::report(saved.error())),
+                 log::value("player", player.to_hex()));
+    sim.kept_inventories.insert_or_assign(player, std::move(*slots));
+  }
+}
+
+void leave(Sim& sim, world::World& world, const PlayerUuid& player) {
+  // Before the hook and the save: the saved inventory never holds a container's view.
+  sim.containers->close_all_held_by(player);
+  if (sim.script) {
+    const auto name = sim.display_names.find(player);
+    auto outcome = sim.script->vm().player_leave(
+        {player, name == sim.display_names.end() ? std::string() : name->second});
+    for (const auto& fault : outcome.faulted) {
+      OSTREL_ERROR(kTarget,
+                   fmt::format("mod disabled after an on_player_leave failure: {}", fault.error.message()),
+                   log::text("mod_id", fault.mod_id));
+    }
+  }
+  save_leaver(sim, world, player);
+  sim.hub->forget_inventory(player);
+}
+
+}  // namespace
+
+void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
+  Roster& roster = state.roster;
+  roster.joins.clear();
+  std::set<PlayerUuid> present;
+  const std::vector<Seen> seen = look(sim, roster, present);
+  sync_bodies(sim, seen, present);
+
+  std::vector<PlayerUuid> joining;
+  for (const auto& p : present) {
+    if (!roster.known.contains(p)) joining.push_back(p);
+  }
+  if (!joining.empty()) {
+    std::map<PlayerUuid, std::string> names;
+    for (auto& [p, name] : sim.hub->online_players()) names.emplace(p, std::move(name));
+    for (const auto& p : joining) {
+      roster.known.insert(p);
+      join(sim, state, world, p, names);
+    }
+  }
+
+  std::vector<PlayerUuid> leaving;
+  for (const auto& p : roster.known) {
+    if (!present.contains(p)) leaving.push_back(p);
+  }
+  if (sim.screens) {
+    for (const auto& p : leaving) sim.screens->forget_player(p);
+  }
+  for (const auto& p : leaving) leave(sim, world, p);
+  for (const auto& p : leaving) {
+    roster.known.erase(p);
+    sim.display_names.erase(p);
+  }
+  // Also bodies whose record went between the bodies phase and this one.
+  std::erase_if(roster.motion, [&](const auto& entry) { return !present.contains(entry.first); });
+  if (tick % kTicksBetweenSaves == 0) save_kept_inventories(sim, world);
+}
+
+void save_kept_inventories(Sim& sim, world::World& world) {
+  for (auto it = sim.kept_inventories.begin(); it != sim.kept_inventories.end();) {
+    if (auto saved = world::save_player_slots(world, it->first, it->second); !saved) {
+      OSTREL_ERROR(kTarget,
+                   fmt::format("could not save an inventory: {}", ostrel_core::report(saved.error())),
+                   log::value("player", it->first.to_hex()));
+      ++it;
+    } else {
+      it = sim.kept_inventories.erase(it);
+    }
+  }
+}
+
+}  // namespace ostrel_server::sim

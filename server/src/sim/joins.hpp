@@ -1,0 +1,69 @@
+#pragma once
+// Joining and leaving players, once a tick in the "players" phase after the bodies moved: every
+// present player's body brought up to date, riders who vanished heard leaving, bodies of absent
+// players despawned, newcomers given their stored inventory, their display name and the chunk
+// under the spawn, and leavers' dialogs and held containers closed, the leave hook run and their
+// inventory saved and forgotten. Players are visited in ascending id order.
+//
+// Locks: the players map is held once, to copy the records and note the riders; the entity lock
+// only for the bodies, never while a leave hook runs (a hook may call entity functions).
+//
+// An inventory whose stored row could not be read is never written over: the player plays with
+// the hub's fresh one, which neither the leave nor the shutdown flush saves. An inventory whose
+// save failed at leave is kept, written again on every periodic save tick and by the shutdown
+// flush, and handed back instead of the stored row when the player returns first.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "entities/mount.hpp"
+#include "entities/population.hpp"
+#include "identity/identity.hpp"
+#include "movement/ent/replicate.hpp"
+
+namespace ostrel_server::world {
+class World;
+}
+
+namespace ostrel_server::sim {
+
+struct Sim;
+struct TickState;
+
+using ostrel_core::identity::PlayerUuid;
+
+// What the bodies phase keeps of a body beyond its record.
+struct BodyMotion {
+  float submerged = 0.0f;  // 0..=1
+  float fell = 0.0f;       // the landing fall, blocks; non-zero only on the landing tick
+  float falling = 0.0f;    // cells fallen since the body last stood
+  std::uint8_t pose = 0;
+  std::uint8_t jump_cooldown = 0;
+  std::optional<std::array<std::int32_t, 3>> feet;  // the feet block last reported
+};
+
+// Who is known across ticks, and this tick's joins and dismounts for the hooks later in it.
+struct Roster {
+  std::set<PlayerUuid> known;  // joining steps ran, leaving steps not yet
+  mount::Rides rides;
+  std::map<PlayerUuid, BodyMotion> motion;                // by the bodies phase
+  std::vector<std::pair<std::string, PlayerUuid>> joins;  // (display name, id), this tick's
+  std::vector<mount::DismountEvent> dismounts;            // this tick's
+  std::vector<ostrel_core::script::vm::MoveEvent> moves;  // this tick's
+  // What each present player's client was sent of the entities near it.
+  std::map<PlayerUuid, ostrel_core::ent::replicate::Tracker> trackers;
+};
+
+// The reconciliation; the joins list is emptied first.
+void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64_t tick);
+
+// Inventories whose save at leave failed, written again; those written are let go.
+void save_kept_inventories(Sim& sim, world::World& world);
+
+}  // namespace ostrel_server::sim

@@ -1,0 +1,287 @@
+#include "sim/bodies.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "entities/mount.hpp"
+#include "hub/hub.hpp"
+#include "sim/joins.hpp"
+#include "sim/tick.hpp"
+#include "support/hub_fixture.hpp"
+#include "support/test_world.hpp"
+#include "support/tick_harness.hpp"
+#include "world/chunk.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+namespace phys = ostrel_core::phys;
+using ostrel_core::coords::ChunkPos;
+using ostrel_core::identity::PlayerUuid;
+using ostrel_core::proto::AbilitiesDef;
+using phys::Gait;
+using test::TickHarness;
+using transport::endpoint::PlayerSim;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+AbilitiesDef abilities(float speed, float gravity, bool fly = false, bool operator_fly = true,
+                       bool sprint = true) {
+  return {.fly = fly, .speed = speed, .operator_fly = operator_fly, .sprint = sprint, .gravity = gravity};
+}
+
+TEST(BodySettings, SpeedAndGravityAreHeldAndScaleTheirParameters) {
+  struct Case {
+    float speed, gravity, as_speed, as_gravity;
+  };
+  for (const auto& c : std::vector<Case>{{20.0f, 10.0f, 16.0f, 4.0f},
+                                         {-1.0f, -1.0f, 0.0f, 0.0f},
+                                         {kNaN, kNaN, 1.0f, 1.0f},
+                                         {kInf, -kInf, 1.0f, 1.0f},
+                                         {2.0f, 0.5f, 2.0f, 0.5f}}) {
+    SCOPED_TRACE(c.speed);
+    const auto s = resolve_settings(abilities(c.speed, c.gravity), false, Gait::Walk, false);
+    const phys::MoveTuning base;
+    EXPECT_EQ(s.tuning.walk_speed, base.walk_speed * c.as_speed);
+    EXPECT_EQ(s.tuning.sprint_speed, base.sprint_speed * c.as_speed);
+    EXPECT_EQ(s.tuning.sneak_speed, base.sneak_speed * c.as_speed);
+    EXPECT_EQ(s.tuning.ground_push, base.ground_push * c.as_speed);
+    EXPECT_EQ(s.tuning.sprint_push, base.sprint_push * c.as_speed);
+    EXPECT_EQ(s.tuning.air_push, base.air_push * c.as_speed);
+    EXPECT_EQ(s.tuning.gravity, base.gravity * c.as_gravity);
+    // Nothing else moves.
+    EXPECT_EQ(s.tuning.fly_factor, base.fly_factor);
+    EXPECT_EQ(s.tuning.jump_speed, base.jump_speed);
+    EXPECT_EQ(s.tuning.terminal_fall, base.terminal_fall);
+  }
+  EXPECT_EQ(resolve_settings(std::nullopt, false, Gait::Walk, false).tuning, phys::MoveTuning{});
+}
+
+TEST(BodySettings, SprintNeedsItsSettingAndFlyingNeedsLeave) {
+  EXPECT_EQ(resolve_settings(abilities(1, 1, false, true, false), false, Gait::Sprint, false).gait,
+            Gait::Walk);
+  EXPECT_EQ(resolve_settings(abilities(1, 1, false, true, true), false, Gait::Sprint, false).gait,
+            Gait::Sprint);
+  EXPECT_EQ(resolve_settings(abilities(1, 1, false, true, false), false, Gait::Sneak, false).gait,
+            Gait::Sneak);
+  struct Case {
+    std::optional<AbilitiesDef> set;
+    bool op, asks, flies;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, false, true, false},
+                                         {std::nullopt, true, true, true},
+                                         {std::nullopt, true, false, false},
+                                         {abilities(1, 1, false, true), false, true, false},
+                                         {abilities(1, 1, false, true), true, true, true},
+                                         {abilities(1, 1, false, false), true, true, false},
+                                         {abilities(1, 1, true, false), false, true, true},
+                                         {abilities(1, 1, true, false), false, false, false}}) {
+    EXPECT_EQ(resolve_settings(c.set, c.op, Gait::Walk, c.asks).may_fly, c.flies)
+        << c.set.has_value() << c.op << c.asks;
+  }
+}
+
+TEST(BodyPose, DigsSwingsGaitsAndSpeeds) {
+  struct Case {
+    bool digging, riding;
+    std::optional<std::uint64_t> swing;
+    Gait gait;
+    float vx;
+    std::uint8_t pose;
+  };
+  const std::uint64_t t = 100;
+  for (const auto& c : std::vector<Case>{{true, false, std::nullopt, Gait::Walk, 0.0f, 3},
+                                         {true, true, std::nullopt, Gait::Walk, 0.0f, 3},
+                                         {false, false, 93, Gait::Walk, 1.0f, 3},
+                                         {false, false, 92, Gait::Walk, 0.0f, 0},
+                                         {false, true, 93, Gait::Walk, 0.0f, 3},
+                                         {false, true, 92, Gait::Sneak, 1.0f, 0},
+                                         {false, false, 150, Gait::Walk, 0.0f, 3},
+                                         {false, false, std::nullopt, Gait::Sneak, 0.0f, 5},
+                                         {false, false, std::nullopt, Gait::Walk, 0.0644f, 0},
+                                         {false, false, std::nullopt, Gait::Walk, 0.0646f, 1},
+                                         {false, false, std::nullopt, Gait::Sprint, 0.645f, 1},
+                                         {false, false, std::nullopt, Gait::Sprint, 0.6451f, 2}}) {
+    EXPECT_EQ(pose_of(c.digging, c.riding, c.swing, t, c.gait, {c.vx, 0.0f, 0.0f}), c.pose)
+        << c.digging << c.riding << c.swing.value_or(0) << " " << c.vx;
+  }
+}
+
+// Air over a stone floor: chunks x and z -2..2 at y 0 and 1 are air, y -1 is stone.
+void ground(TickHarness& h) {
+  h.with_world([](world::World& w) {
+    for (int x = -2; x <= 2; ++x) {
+      for (int z = -2; z <= 2; ++z) {
+        for (int y = -1; y <= 1; ++y) {
+          const ChunkPos pos{x, y, z};
+          ASSERT_TRUE(w.adopt_generated("overworld", pos,
+                                        ostrel_core::chunk::Chunk::filled(pos, y < 0 ? test::kStone : 0), {})
+                          .has_value());
+        }
+      }
+    }
+  });
+}
+
+template <class F>
+void edit(TickHarness& h, const PlayerUuid& p, F&& fn) {
+  auto hold = h.hub().players()->lock();
+  ASSERT_TRUE(hold);
+  fn((*hold)->at(p));
+}
+
+PlayerSim record(TickHarness& h, const PlayerUuid& p) {
+  auto hold = h.hub().players()->lock();
+  EXPECT_TRUE(hold);
+  return (*hold)->at(p);
+}
+
+TEST(Bodies, ANineCellFallLandsWithThreeBlocksOnceAndTheBodyFacesAsTheRecordSays) {
+  TickHarness h;
+  ground(h);
+  const auto ann = test::player(1);
+  h.hub().add_player(ann, {0, 1, 0});
+  for (std::uint64_t t = 1; t <= 20; ++t) h.tick(t);
+  const float rest = record(h, ann).local[1];  // a hair above the floor
+  ASSERT_TRUE(record(h, ann).on_ground);
+  edit(h, ann, [&](PlayerSim& r) {
+    r.local[1] = rest + 9.0f;
+    r.yaw = 0.25f;
+    r.pitch = -0.125f;
+  });
+  std::vector<float> landings;
+  for (std::uint64_t t = 21; t <= 50; ++t) {
+    h.tick(t);
+    landings.push_back(h.state().roster.motion.at(ann).fell);
+  }
+  const auto landed = std::find_if(landings.begin(), landings.end(), [](float f) { return f != 0.0f; });
+  ASSERT_NE(landed, landings.end());
+  EXPECT_EQ(*landed, 3.0f);
+  EXPECT_TRUE(std::all_of(landed + 1, landings.end(), [](float f) { return f == 0.0f; }));
+  EXPECT_EQ(record(h, ann).local[1], rest);
+  EXPECT_TRUE(record(h, ann).on_ground);
+  auto pop = h.sim().population->read();
+  ASSERT_TRUE(pop);
+  const auto* body = (*pop)->get(*(*pop)->body_of(ann));
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->transform.yaw, 0.25f * -6.2831855f);
+  EXPECT_EQ(body->transform.pitch, -0.125f * 6.2831855f);
+}
+
+TEST(Bodies, ReBasingMovesTheOriginChunkAndTheWorldsEdgeStopsTheBody) {
+  TickHarness h;
+  ground(h);
+  const auto ann = test::player(1);
+  h.hub().add_player(ann, {0, 1, 0});
+  h.tick(1);
+  edit(h, ann, [](PlayerSim& r) { r.local[0] = 48.0f; });
+  h.tick(2);
+  EXPECT_EQ(record(h, ann).chunk, (ChunkPos{1, 0, 0}));
+  EXPECT_EQ(record(h, ann).local[0], 0.0f);
+  ASSERT_EQ(h.state().roster.moves.size(), 1u);
+  EXPECT_EQ(h.state().roster.moves[0].x, 16);
+  EXPECT_EQ(h.state().roster.moves[0].from, (std::array<std::int32_t, 3>{0, 0, 0}));
+  edit(h, ann, [](PlayerSim& r) {
+    r.chunk = {0, 0, 0};
+    r.local[0] = -0.5f;
+  });
+  h.tick(3);
+  EXPECT_EQ(record(h, ann).chunk, (ChunkPos{-1, 0, 0}));
+  EXPECT_EQ(record(h, ann).local[0], 47.5f);
+
+  // Past the last chunk the body stays where it is, stopped, and reports no move.
+  const auto bob = test::player(2);
+  h.hub().add_player(bob, {0, 1, 0});
+  edit(h, bob, [](PlayerSim& r) {
+    r.chunk = {3749, 0, 0};
+    r.local = {48.0f, 3.0f, 1.5f};
+    r.velocity = {0.2f, 0.0f, 0.1f};
+  });
+  h.tick(4);
+  const auto b = record(h, bob);
+  EXPECT_EQ(b.chunk, (ChunkPos{3749, 0, 0}));
+  EXPECT_GE(b.local[0], 48.0f);
+  EXPECT_EQ(b.velocity, (std::array<float, 3>{0.0f, 0.0f, 0.0f}));
+  for (const auto& m : h.state().roster.moves) EXPECT_NE(m.player, bob);
+}
+
+TEST(Bodies, TwoBodiesMeetingOneStoredChunkReloadItOnce) {
+  TickHarness h;
+  ground(h);
+  h.with_world([](world::World& w) {
+    for (int i = 0; i < 100 && w.save_dirty_within(std::chrono::seconds(5)).left > 0; ++i) {
+    }
+    ASSERT_TRUE(w.unload("overworld", {0, -1, 0}));
+  });
+  const auto ann = test::player(1);
+  const auto bob = test::player(2);
+  h.hub().add_player(ann, {0, 1, 0});
+  h.hub().add_player(bob, {1, 1, 1});
+  test::plain_logs();
+  test::LogLines logs;
+  for (std::uint64_t t = 1; t <= 20; ++t) h.tick(t);
+  EXPECT_EQ(logs.count("INFO ostrel_server::sim: a body met a chunk that had left memory; reloaded it"), 1);
+  EXPECT_EQ(logs.count("reloaded it player=" + ann.short_form() +
+                       " domain=\"overworld\" pos=ChunkPos { x: 0, y: -1, z: 0 }"),
+            1);
+  EXPECT_TRUE(h.with_world([](world::World& w) { return w.resident("overworld", {0, -1, 0}) != nullptr; }));
+}
+
+TEST(Bodies, ARiderRunsNoPhysicsButGetsSubmersionPoseAndMoves) {
+  TickHarness h;
+  ground(h);
+  const auto ann = test::player(1);
+  h.hub().add_player(ann, {0, 1, 0});
+  h.tick(1);
+  ostrel_core::ent::Entity horse;
+  horse.transform.chunk = {0, 0, 0};
+  horse.transform.local = {7.5f, 0.0f, 7.5f};
+  horse.collider = phys::Shape{3.0f, 4.2f};
+  horse.source = "zoo";
+  {
+    auto pop = h.sim().population->write();
+    ASSERT_TRUE(pop);
+    const auto id = (*pop)->spawn(horse);
+    auto hold = h.hub().players()->lock();
+    ASSERT_TRUE(hold);
+    ASSERT_EQ(mount::board(**pop, **hold, ann, id, {}), ostrel_core::ent::mount::Boarding::Seated);
+    (*hold)->at(ann).last_swing = 4;
+    (*hold)->at(ann).local[1] += 30.0f;  // a rider's own body would fall from here
+  }
+  h.tick(5);
+  const auto r = record(h, ann);
+  EXPECT_TRUE(r.riding.has_value());
+  EXPECT_LT(r.local[1], 12.0f);  // seated on the mount, not falling on its own
+  const auto& m = h.state().roster.motion.at(ann);
+  EXPECT_EQ(m.fell, 0.0f);
+  EXPECT_EQ(m.falling, 0.0f);
+  EXPECT_EQ(m.pose, 3);  // a swing one tick ago
+  EXPECT_EQ(m.submerged, 0.0f);
+  ASSERT_EQ(h.state().roster.moves.size(), 1u);  // the seat lies in another block
+  EXPECT_EQ(h.state().roster.moves[0].player, ann);
+  h.tick(20);
+  EXPECT_EQ(h.state().roster.motion.at(ann).pose, 0);
+}
+
+TEST(Bodies, AChunkNeverGeneratedIsNotReloadedNorWarnedAbout) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  h.hub().add_player(ann, {0, 1, 0});  // its join makes the spawn chunk resident; nothing under it
+  test::plain_logs();
+  test::LogLines logs;
+  for (std::uint64_t t = 1; t <= 20; ++t) h.tick(t);
+  EXPECT_TRUE(record(h, ann).on_ground);  // on the absent chunk below, which reads solid
+  EXPECT_EQ(logs.count("reloaded it"), 0);
+  EXPECT_EQ(logs.count("could not reload"), 0);
+  EXPECT_TRUE(h.with_world([](world::World& w) { return w.resident("overworld", {0, -1, 0}) == nullptr; }));
+}
+
+}  // namespace
+}  // namespace ostrel_server::sim

@@ -1,0 +1,257 @@
+#include "sim/joins.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hub/hub.hpp"
+#include "hub/player_slot.hpp"
+#include "sim/tick.hpp"
+#include "support/hub_fixture.hpp"
+#include "support/test_world.hpp"
+#include "support/tick_harness.hpp"
+#include "world/records.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+using ostrel_core::identity::PlayerUuid;
+using ostrel_core::inventory::Stack;
+using test::TickHarness;
+using test::TickSetup;
+using transport::endpoint::PlayerSlot;
+
+Stack stone(std::uint32_t units) { return Stack{.material = test::kStone, .units = units}; }
+
+// Each leave counted per name, and how many bodies the hook sees through the entity functions.
+TickSetup leave_counter() {
+  TickSetup setup;
+  setup.mods = {{"count",
+                 "local n = {} "
+                 "game.register_on_player_leave(function(e) "
+                 "  n[e.name] = (n[e.name] or 0) + 1 "
+                 "  game.storage.set('left:' .. e.name .. ':' .. n[e.name], true) "
+                 "  game.storage.set('seen:' .. #game.entities_in_radius({x = 1, y = 1, z = 1}, 50), true) "
+                 "end)"}};
+  return setup;
+}
+
+std::vector<std::pair<std::string, PlayerUuid>> joins(TickHarness& h) { return h.state().roster.joins; }
+
+std::size_t bodies(TickHarness& h) {
+  auto pop = h.sim().population->read();
+  EXPECT_TRUE(pop);
+  return pop ? (*pop)->players().size() : 0;
+}
+
+// The stored inventory as a returning player would get it; none without a row.
+std::optional<ostrel_core::inventory::slots::Slots> stored(TickHarness& h, const PlayerUuid& p) {
+  return h.with_world([&](world::World& w) -> std::optional<ostrel_core::inventory::slots::Slots> {
+    auto loaded = world::load_player_slots(w, p, h.hub().fresh_slots());
+    EXPECT_TRUE(loaded.has_value());
+    if (!loaded || !*loaded) return std::nullopt;
+    return std::move((*loaded)->slots);
+  });
+}
+
+bool has_view(const ostrel_core::inventory::slots::Slots& slots, std::string_view name) {
+  for (const auto& v : slots.views()) {
+    if (v.first == name) return true;
+  }
+  return false;
+}
+
+std::uint32_t stone_units(const ostrel_core::inventory::slots::Slots& slots) {
+  std::uint32_t n = 0;
+  for (const auto& v : slots.views()) {
+    for (const auto& s : v.second.slots) {
+      if (s && s->material == test::kStone) n += s->units;
+    }
+  }
+  return n;
+}
+
+TEST(JoinsAndLeaves, OncePerPresenceChangeInIdOrderAndNoneForAReconnect) {
+  TickHarness h(leave_counter());
+  const auto ann = test::player(1);
+  const auto bob = test::player(2);
+  auto hub = h.sim().hub;
+  std::optional<PlayerSlot> b(PlayerSlot::claim(hub, bob, "bob"));
+  std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(1);
+  EXPECT_EQ(joins(h), (std::vector<std::pair<std::string, PlayerUuid>>{{"ann", ann}, {"bob", bob}}));
+  EXPECT_EQ(bodies(h), 2u);
+  EXPECT_EQ(h.sim().display_names.at(ann), "ann");
+  h.tick(2);
+  EXPECT_TRUE(joins(h).empty());
+
+  // Bob leaves and comes back between two ticks: neither step runs.
+  b.reset();
+  b.emplace(PlayerSlot::claim(hub, bob, "bob"));
+  h.tick(3);
+  EXPECT_TRUE(joins(h).empty());
+
+  a.reset();
+  h.tick(4);
+  h.tick(5);
+  EXPECT_EQ(bodies(h), 1u);
+  EXPECT_FALSE(h.sim().display_names.contains(ann));
+  EXPECT_EQ(h.state().roster.known, (std::set<PlayerUuid>{bob}));
+  h.tick(40);  // saves the mod's storage
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM mod_storage WHERE key LIKE 'left:%'"), 1);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM mod_storage WHERE key = 'left:ann:1'"), 1);
+  // The hook ran with the entity lock free and saw bob's body, ann's being gone.
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM mod_storage WHERE key = 'seen:1'"), 1);
+}
+
+TEST(JoinsAndLeaves, HeldContainersCloseAndTheSavedRowHoldsNoView) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  auto hub = h.sim().hub;
+  std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(1);
+  EXPECT_FALSE(stored(h, ann).has_value());  // no row: nothing restored, nothing logged
+  ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, stone(5)), 0u);
+  for (const char* name : {"chest", "crate"}) {
+    ASSERT_TRUE(h.sim().containers->ensure(name, 3));
+    ASSERT_TRUE(h.sim().containers->open(name, ann));
+  }
+  ASSERT_TRUE(has_view(*hub->slots_of(ann), "crate"));
+  a.reset();
+  h.tick(2);
+  EXPECT_FALSE(hub->slots_of(ann).has_value());
+  if (auto g = h.sim().containers->state().lock()) {
+    EXPECT_TRUE((*g)->held_by(ann).empty());
+  }
+  h.close();
+  TickHarness again(TickSetup{}, h);
+  const auto row = stored(again, ann);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_FALSE(has_view(*row, "chest"));
+  EXPECT_FALSE(has_view(*row, "crate"));
+  EXPECT_EQ(stone_units(*row), 5u);
+  // Returning, the player gets it back.
+  PlayerSlot back = PlayerSlot::claim(again.sim().hub, ann, "ann");
+  again.tick(1);
+  EXPECT_EQ(stone_units(*again.hub().slots_of(ann)), 5u);
+}
+
+TEST(JoinsAndLeaves, AnUnreadableRowIsNeverWrittenOver) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  const std::string hex = ann.to_hex();
+  h.with_world([&](world::World& w) {
+    ASSERT_TRUE(w.db()
+                    .connection()
+                    .exec("INSERT INTO players (uuid, version, data) VALUES ('" + hex + "', 1, X'FFFE')")
+                    .has_value());
+  });
+  auto hub = h.sim().hub;
+  test::plain_logs();
+  test::LogLines logs;
+  std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(1);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not read a saved inventory: "), 1);
+  EXPECT_EQ(logs.count("player=" + hex), 1);
+  EXPECT_EQ(hub->give(ann, "player:main", std::nullopt, stone(3)), 0u);  // plays with a fresh one
+  a.reset();
+  h.tick(2);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not save an inventory: its stored row could not "
+                       "be read"),
+            1);
+  // Back again, and still there at shutdown.
+  a.emplace(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(3);
+  EXPECT_EQ(logs.count("could not read a saved inventory"), 2);
+  EXPECT_EQ(hub->give(ann, "player:main", std::nullopt, stone(3)), 0u);
+  h.close();
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM players WHERE version = 1 AND data = X'FFFE'"), 1);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM players"), 1);
+}
+
+TEST(JoinsAndLeaves, AFailedLeaveSaveIsKeptRestoredAndWrittenByTheNextSave) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  const std::string hex = ann.to_hex();
+  auto refuse = [&](bool on) {
+    h.with_world([&](world::World& w) {
+      const std::string sql = on ? "CREATE TRIGGER refuse BEFORE INSERT ON players WHEN NEW.uuid = '" + hex +
+                                       "' BEGIN SELECT RAISE(ABORT, 'refused'); END"
+                                 : "DROP TRIGGER refuse";
+      ASSERT_TRUE(w.db().connection().exec(sql).has_value());
+    });
+  };
+  auto hub = h.sim().hub;
+  std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(1);
+  ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, stone(7)), 0u);
+  refuse(true);
+  test::plain_logs();
+  test::LogLines logs;
+  a.reset();
+  h.tick(2);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not save an inventory: "), 1);
+  EXPECT_FALSE(hub->slots_of(ann).has_value());
+  // Back before any save: the kept inventory, not the (missing) stored row.
+  a.emplace(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(3);
+  ASSERT_TRUE(hub->slots_of(ann).has_value());
+  EXPECT_EQ(stone_units(*hub->slots_of(ann)), 7u);
+  a.reset();
+  h.tick(4);
+  EXPECT_EQ(logs.count("could not save an inventory: "), 2);
+  refuse(false);
+  h.tick(5);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM players"), 0);  // not a save tick
+  h.tick(40);
+  const auto row = stored(h, ann);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(stone_units(*row), 7u);
+  EXPECT_TRUE(h.sim().kept_inventories.empty());
+}
+
+TEST(JoinsAndLeaves, AKeptInventoryIsWrittenByTheShutdownFlush) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  auto hub = h.sim().hub;
+  std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(1);
+  ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, stone(2)), 0u);
+  h.with_world([&](world::World& w) {
+    ASSERT_TRUE(
+        w.db()
+            .connection()
+            .exec("CREATE TRIGGER refuse BEFORE INSERT ON players BEGIN SELECT RAISE(ABORT, 'no'); END")
+            .has_value());
+  });
+  a.reset();
+  h.tick(2);
+  ASSERT_EQ(h.sim().kept_inventories.size(), 1u);
+  h.with_world(
+      [&](world::World& w) { ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse").has_value()); });
+  h.close();
+  TickHarness again(TickSetup{}, h);
+  const auto row = stored(again, ann);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(stone_units(*row), 2u);
+}
+
+TEST(JoinsAndLeaves, APoisonedPlayersMapSendsEveryKnownPlayerThroughTheLeave) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  auto hub = h.sim().hub;
+  PlayerSlot a = PlayerSlot::claim(hub, ann, "ann");
+  h.tick(1);
+  ASSERT_EQ(bodies(h), 1u);
+  hub->players()->poison();
+  h.tick(2);
+  EXPECT_EQ(bodies(h), 0u);
+  EXPECT_TRUE(h.state().roster.known.empty());
+}
+
+}  // namespace
+}  // namespace ostrel_server::sim

@@ -1,0 +1,228 @@
+#include "sim/replication.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub/hub.hpp"
+#include "hub/player_slot.hpp"
+#include "proto/server_message.hpp"
+#include "sim/tick.hpp"
+#include "support/hub_fixture.hpp"
+#include "support/test_world.hpp"
+#include "support/tick_harness.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+namespace proto = ostrel_core::proto;
+using ostrel_core::coords::ChunkPos;
+using ostrel_core::ent::Entity;
+using ostrel_core::ent::EntityId;
+using ostrel_core::identity::PlayerUuid;
+using test::TickHarness;
+
+// A marker: it neither moves nor collides, so only the test moves it.
+Entity marker(ChunkPos chunk, float yaw = 0.0f, float pitch = 0.0f) {
+  Entity e;
+  e.transform.chunk = chunk;
+  e.transform.local = {8.0f, 8.0f, 8.0f};
+  e.transform.yaw = yaw;
+  e.transform.pitch = pitch;
+  e.source = "zoo";
+  return e;
+}
+
+EntityId spawn(TickHarness& h, Entity e) {
+  auto pop = h.sim().population->write();
+  EXPECT_TRUE(pop);
+  return (*pop)->spawn(std::move(e));
+}
+
+struct Sent {
+  std::vector<proto::server::EntitySpawn> spawns;
+  std::vector<proto::server::EntityDespawn> despawns;
+  std::vector<proto::server::EntityMoves> moves;
+  std::size_t frames = 0;
+};
+
+Sent taken(TickHarness& h, const PlayerUuid& p) {
+  Sent out;
+  for (const auto& f : h.hub().take_entity_messages(p)) {
+    ++out.frames;
+    if (auto m = proto::decode_server_as<proto::server::EntitySpawn>(f)) out.spawns.push_back(*m);
+    if (auto m = proto::decode_server_as<proto::server::EntityDespawn>(f)) out.despawns.push_back(*m);
+    if (auto m = proto::decode_server_as<proto::server::EntityMoves>(f)) out.moves.push_back(*m);
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> ids(const proto::server::EntitySpawn& s) {
+  std::vector<std::uint64_t> out;
+  for (const auto& d : s.entities) out.push_back(d.id);
+  return out;
+}
+
+TEST(Replication, TheViewIsADiscInThePlayersDomainWithoutTheOwnBody) {
+  TickHarness h;  // view cap 8
+  const auto ann = test::player(1);
+  const auto bob = test::player(2);
+  h.hub().add_player(ann, {0, 1, 0});
+  h.hub().add_player(bob, {0, 1, 0});
+  {
+    auto hold = h.hub().players()->lock();
+    (*hold)->at(bob).domain = "elsewhere";
+  }
+  h.tick(1);
+  // A transfer moves the body with the record.
+  if (auto pop = h.sim().population->write()) (*pop)->set_domain(*(*pop)->body_of(bob), "elsewhere");
+  EXPECT_EQ(taken(h, bob).frames, 0u);
+  taken(h, ann);
+  const auto along_x = spawn(h, marker({8, 0, 0}));
+  spawn(h, marker({6, 0, 6}));
+  spawn(h, marker({9, 0, 0}));
+  h.tick(2);
+  const auto a = taken(h, ann);
+  ASSERT_EQ(a.spawns.size(), 1u);
+  EXPECT_EQ(ids(a.spawns[0]), (std::vector<std::uint64_t>{along_x.value}));  // never its own body
+  ASSERT_EQ(a.despawns.size(), 1u);                                          // bob's body left
+  // The markers have no domain entry: "overworld" only. Bob sees nothing, not even his body.
+  EXPECT_EQ(taken(h, bob).frames, 0u);
+}
+
+TEST(Replication, OnlyMovesGiveOneEntityMovesWithTheTick) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  h.hub().add_player(ann, {0, 1, 0});
+  const auto id = spawn(h, marker({1, 0, 0}));
+  h.tick(1);
+  taken(h, ann);
+  h.tick(2);
+  EXPECT_EQ(taken(h, ann).frames, 0u);  // nothing changed: nothing sent
+  if (auto pop = h.sim().population->write()) (*pop)->get_mut(id)->transform.local[0] += 1.0f;
+  h.tick(3);
+  const auto a = taken(h, ann);
+  EXPECT_EQ(a.frames, 1u);
+  ASSERT_EQ(a.moves.size(), 1u);
+  EXPECT_EQ(a.moves[0].tick, 3u);
+  ASSERT_EQ(a.moves[0].moves.size(), 1u);
+  EXPECT_EQ(a.moves[0].moves[0].local[0], 9.0f);
+}
+
+TEST(Replication, FacingIsQuantisedAndBadValuesStillReplicate) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  h.hub().add_player(ann, {0, 1, 0});
+  const float pi = std::numbers::pi_v<float>;
+  struct Case {
+    float yaw, pitch;
+    std::uint8_t yaw_byte;
+    std::int8_t pitch_byte;
+  };
+  const std::vector<Case> cases{{0.0f, pi / 2, 0, 127},    {pi, -pi / 2, 128, -127},
+                                {-pi / 2, 3.0f, 192, 127}, {2 * pi, 0.5f, 0, 40},
+                                {-0.0001f, 0.0f, 255, 0},  {std::nanf(""), std::nanf(""), 0, 0}};
+  std::map<std::uint64_t, Case> by_id;
+  for (const auto& c : cases) by_id.emplace(spawn(h, marker({1, 0, 0}, c.yaw, c.pitch)).value, c);
+  {
+    Entity lost = marker({1, 0, 0});
+    lost.transform.local = {std::nanf(""), 8.0f, 8.0f};
+    by_id.emplace(spawn(h, lost).value, Case{0.0f, 0.0f, 0, 0});
+  }
+  h.tick(1);
+  const auto a = taken(h, ann);
+  ASSERT_EQ(a.spawns.size(), 1u);
+  ASSERT_EQ(a.spawns[0].entities.size(), by_id.size());
+  for (const auto& d : a.spawns[0].entities) {
+    const auto& c = by_id.at(d.id);
+    EXPECT_EQ(d.yaw, c.yaw_byte) << c.yaw;
+    EXPECT_EQ(d.pitch, c.pitch_byte) << c.pitch;
+  }
+}
+
+TEST(Replication, AnOverflowResendsInFullAndDespawnsWhatLeftMeanwhile) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  h.hub().add_player(ann, {0, 1, 0});
+  const auto a = spawn(h, marker({1, 0, 0}));
+  const auto b = spawn(h, marker({1, 0, 0}));
+  h.tick(1);
+  ASSERT_EQ(taken(h, ann).spawns.size(), 1u);
+  std::vector<transport::endpoint::EntityMessage> backlog;
+  for (int i = 0; i < 58; ++i) backlog.emplace_back(proto::server::EntityMoves{.tick = 0, .moves = {}});
+  ASSERT_FALSE(h.hub().push_entity_messages(ann, std::move(backlog)).overflow);
+  EntityId c;
+  if (auto pop = h.sim().population->write()) {
+    (*pop)->despawn(a);
+    (*pop)->get_mut(b)->transform.local[0] += 1.0f;
+    c = (*pop)->spawn(marker({1, 0, 0}));
+  }
+  test::plain_logs();
+  test::LogLines logs;
+  h.tick(2);  // spawn, despawn and moves: 61 messages
+  EXPECT_EQ(
+      logs.count("WARN ostrel_server::sim: entity queue overflowed; resending in full uuid=PlayerUuid(" +
+                 ann.short_form() + ")"),
+      1);
+  EXPECT_EQ(taken(h, ann).frames, 0u);
+  h.tick(3);
+  const auto sent = taken(h, ann);
+  EXPECT_EQ(sent.frames, 2u);
+  ASSERT_EQ(sent.spawns.size(), 1u);
+  EXPECT_EQ(ids(sent.spawns[0]), (std::vector<std::uint64_t>{c.value, b.value}));  // slot order
+  ASSERT_EQ(sent.despawns.size(), 1u);
+  EXPECT_EQ(sent.despawns[0].ids, (std::vector<std::uint64_t>{a.value}));
+}
+
+TEST(Replication, PlayerNameTagsComeFromTheOnlineMapWhileTheRegistryHasNone) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  const auto cid = test::player(3);
+  const auto dan = test::player(4);
+  auto slot = transport::endpoint::PlayerSlot::claim(h.sim().hub, ann, "ann");
+  auto other = transport::endpoint::PlayerSlot::claim(h.sim().hub, cid, "cid");
+  Entity tagged = marker({1, 0, 0});
+  tagged.nametag = ostrel_core::ent::component::NametagPlayer{cid};
+  Entity unknown = marker({1, 0, 0});
+  unknown.nametag = ostrel_core::ent::component::NametagPlayer{dan};
+  Entity text = marker({1, 0, 0});
+  text.nametag = ostrel_core::ent::component::NametagText{"Rex"};
+  const auto t = spawn(h, tagged);
+  const auto u = spawn(h, unknown);
+  const auto x = spawn(h, text);
+  // A login holding the registry: the tick does not wait for it.
+  auto held = h.hub().identities().try_lock();
+  ASSERT_TRUE(held);
+  h.tick(1);
+  const auto sent = taken(h, ann);
+  ASSERT_EQ(sent.spawns.size(), 1u);
+  std::map<std::uint64_t, std::optional<std::string>> tags;
+  for (const auto& d : sent.spawns[0].entities) tags[d.id] = d.name_tag;
+  EXPECT_EQ(tags.at(t.value), std::optional<std::string>("cid"));
+  EXPECT_EQ(tags.at(u.value), std::nullopt);
+  EXPECT_EQ(tags.at(x.value), std::optional<std::string>("Rex"));
+}
+
+TEST(Replication, APlayerWhoLeftStartsAfreshWithEverySpawn) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  h.hub().add_player(ann, {0, 1, 0});
+  const auto id = spawn(h, marker({1, 0, 0}));
+  h.tick(1);
+  taken(h, ann);
+  h.hub().remove_player(ann);
+  h.tick(2);
+  EXPECT_FALSE(h.state().roster.trackers.contains(ann));
+  h.hub().add_player(ann, {0, 1, 0});
+  h.tick(3);
+  const auto sent = taken(h, ann);
+  ASSERT_EQ(sent.spawns.size(), 1u);
+  EXPECT_EQ(ids(sent.spawns[0]), (std::vector<std::uint64_t>{id.value}));
+}
+
+}  // namespace
+}  // namespace ostrel_server::sim
