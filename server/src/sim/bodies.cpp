@@ -26,6 +26,7 @@
 #include "sim/loop.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
+#include "sim/trace.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::sim {
@@ -191,6 +192,10 @@ void move_bodies(Sim& sim, TickState& state, world::World& world, std::uint64_t 
   }
   const phys::voxels::Terrain& terrain = body_terrain(sim, state);
   std::vector<Absent> met;
+  std::uint64_t cached = 0;  // resident chunks of every domain, for the trace
+  if (sim.trace) {
+    for (const auto& d : world.resident_domains()) cached += world.resident_positions(d).size();
+  }
   {
     auto pop = sim.population->write();
     if (!pop) throw std::runtime_error("entity lock");
@@ -249,6 +254,16 @@ void move_bodies(Sim& sim, TickState& state, world::World& world, std::uint64_t 
           m.falling = 0.0f;
         } else {
           m.falling = 0.0f;
+        }
+        if (sim.trace) {
+          sim.trace->tick({.tick = tick,
+                           .chunks_cached = cached,
+                           .before = before.position,
+                           .after = after,
+                           .origin = {r.chunk.x, r.chunk.y, r.chunk.z},
+                           .walk = {r.intent.walk_x, r.intent.walk_z},
+                           .jump = r.intent.jump,
+                           .touched_absent = !view.absent().empty()});
         }
         r.local = after.position;
         r.velocity = after.velocity;

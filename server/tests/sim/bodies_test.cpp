@@ -6,12 +6,17 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "entities/mount.hpp"
 #include "hub/hub.hpp"
 #include "sim/joins.hpp"
 #include "sim/tick.hpp"
+#include "support/temp_dir.hpp"
+#include "sim/trace.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
@@ -173,6 +178,41 @@ TEST(Bodies, ANineCellFallLandsWithThreeBlocksOnceAndTheBodyFacesAsTheRecordSays
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(body->transform.yaw, 0.25f * -6.2831855f);
   EXPECT_EQ(body->transform.pitch, -0.125f * 6.2831855f);
+}
+
+// With the trace on, each walking body writes one row a tick: its tick, its origin chunk, its
+// move and the chunks resident in every domain.
+TEST(Bodies, AWalkingBodyWritesOneTraceRowATick) {
+  TickHarness h;
+  ground(h);
+  ostrel_core::test::TempDir out;
+  const auto path = (out.path() / "trace.csv").string();
+  h.sim().trace = trace::Trace::create(path);
+  ASSERT_NE(h.sim().trace, nullptr);
+  const auto ann = test::player(1);
+  h.hub().add_player(ann, {0, 1, 0});
+  h.tick(1);
+  std::size_t resident = 0;
+  h.with_world([&](world::World& w) {
+    for (const auto& d : w.resident_domains()) resident += w.resident_positions(d).size();
+  });
+  h.tick(2);
+  h.sim().trace.reset();  // writes what is buffered
+
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0] + "\n", trace::kHeader);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::vector<std::string> cols;
+    std::stringstream row(lines[i]);
+    for (std::string col; std::getline(row, col, ',');) cols.push_back(col);
+    ASSERT_EQ(cols.size(), 17u) << lines[i];
+    EXPECT_EQ(cols[0], std::to_string(i));
+    EXPECT_EQ(cols[1] + "," + cols[2] + "," + cols[3], "0,0,0");  // block (0, 1, 0) is in chunk 0
+    EXPECT_EQ(cols[16], std::to_string(resident));
+  }
 }
 
 TEST(Bodies, ReBasingMovesTheOriginChunkAndTheWorldsEdgeStopsTheBody) {
