@@ -13,6 +13,7 @@
 #include "hub/hub.hpp"
 #include "persist/rows/entity_rows.hpp"
 #include "session/store.hpp"
+#include "sim/digging.hpp"
 #include "sim/edits.hpp"
 #include "sim/loop.hpp"
 #include "sim/saves.hpp"
@@ -267,7 +268,10 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   sim.phases.mark("edits", now_());
 
   // Filled by the phases that follow; each records its lap even when it has nothing to do.
-  for (std::string_view phase : {"players", "digging", "placing", "mods"}) sim.phases.mark(phase, now_());
+  sim.phases.mark("players", now_());
+  run_digs(sim, state, *world);
+  sim.phases.mark("digging", now_());
+  for (std::string_view phase : {"placing", "mods"}) sim.phases.mark(phase, now_());
   decline_chunk_requests(*sim.hub);
   sim.phases.mark("serving", now_());
   for (std::string_view phase : {"light", "player hooks", "entities", "fluid", "unload"}) {
