@@ -16,6 +16,7 @@
 #include "sim/digging.hpp"
 #include "sim/edits.hpp"
 #include "sim/loop.hpp"
+#include "sim/placing.hpp"
 #include "sim/saves.hpp"
 #include "world/script_host.hpp"
 #include "world/world.hpp"
@@ -271,7 +272,9 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   sim.phases.mark("players", now_());
   run_digs(sim, state, *world);
   sim.phases.mark("digging", now_());
-  for (std::string_view phase : {"placing", "mods"}) sim.phases.mark(phase, now_());
+  run_placements(sim, state, *world);
+  sim.phases.mark("placing", now_());
+  sim.phases.mark("mods", now_());
   decline_chunk_requests(*sim.hub);
   sim.phases.mark("serving", now_());
   for (std::string_view phase : {"light", "player hooks", "entities", "fluid", "unload"}) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "proto/server_message.hpp"
 #include "sim/digging.hpp"
 #include "sim/edits.hpp"
+#include "sim/placing.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
@@ -300,6 +303,210 @@ TEST(TickDigging, WhatCannotBeCarriedIsNotDug) {
     EXPECT_EQ(d.h.hub().take_notices(d.ann),
               c.dug ? std::vector<std::string>{} : std::vector<std::string>{"you cannot carry any more"});
   }
+}
+
+// ---- Placing ----------------------------------------------------------------------------------
+
+constexpr BlockPos kUnder{3, 0, 1};     // the ground placements stand on
+constexpr BlockPos kAbove{3, 1, 1};     // the block above it
+constexpr SubNodePos kOnTop{10, 3, 4};  // a bottom-layer cell of kAbove
+constexpr std::array<std::uint8_t, 3> kSide{1, 0, 0};
+
+transport::endpoint::PlacementRequest placing(const Digging& d, SubNodePos target, std::uint16_t material,
+                                              std::uint32_t occupancy = kWholeShape,
+                                              std::array<std::uint8_t, 3> face = {0, 1, 0}) {
+  return {d.ann, target, material, occupancy, face, std::nullopt, {}};
+}
+
+TickSetup place_setup(std::vector<std::pair<std::string, std::string>> mods = {}) {
+  auto setup = dig_setup(std::move(mods));
+  setup.hub.item_materials = {test::kDoor};
+  return setup;
+}
+
+// One placement in its own tick; what the player was told.
+std::vector<std::string> place(Digging& d, transport::endpoint::PlacementRequest r) {
+  EXPECT_TRUE(d.h.hub().queue_placement(std::move(r)));
+  d.h.tick(1);
+  return d.h.hub().take_notices(d.ann);
+}
+
+void give(Digging& d, std::uint16_t material, std::uint32_t units) {
+  EXPECT_EQ(d.h.hub().give(d.ann, "player:main", std::nullopt, Stack{.material = material, .units = units}),
+            0u);
+}
+
+TEST(TickPlacing, RefusalsInCheckOrderTakeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Digging&)> prepare;
+    std::function<transport::endpoint::PlacementRequest(const Digging&)> request;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"nothing carried",
+       [](Digging&) {},
+       [](const Digging& d) { return placing(d, kOnTop, kDirt); },
+       {"you are not carrying any of that"}},
+      {"an occupancy past 27 bits",
+       [](Digging&) {},
+       [](const Digging& d) { return placing(d, kOnTop, kStone, 1u << 27 | 1u); },
+       {"you are not carrying any of that"}},
+      {"a cut piece of an unknown material",
+       [](Digging&) {},
+       [](const Digging& d) {
+         auto r = placing(d, kOnTop, 0, 0);
+         r.cells.assign(27, 999);
+         r.cells[0] = kStone;
+         return r;
+       },
+       {"you are not carrying any of that"}},
+      {"an item",
+       [](Digging& d) { give(d, test::kDoor, 27); },
+       [](const Digging& d) { return placing(d, kOnTop, test::kDoor); },
+       {"that is not something you can build with"}},
+      {"out of reach",
+       [](Digging&) {},
+       [](const Digging& d) {
+         return placing(d, {300, 3, 3}, kStone);
+       },
+       {"that is too far away"}},
+      {"a piece of a whole material",
+       [](Digging&) {},
+       [](const Digging& d) { return placing(d, kOnTop, kGlass, 0x7); },
+       {"that is one piece; it goes down whole or not at all"}},
+      {"26 units of a whole material",
+       [](Digging& d) { give(d, kGlass, 26); },
+       [](const Digging& d) { return placing(d, kOnTop, kGlass); },
+       {"you are not carrying any of that"}},
+      {"no room for a whole material that stands in ground",
+       [](Digging& d) { give(d, kGlass, 27); },
+       [](const Digging& d) { return placing(d, kOnTop, kGlass, kWholeShape, kSide); },
+       {"this is not flat ground"}},
+      {"an occupied block",
+       [](Digging&) {},
+       [](const Digging& d) { return placing(d, kOnTop, kStone, kWholeShape, kSide); },
+       {"there is already something there"}},
+      {"someone standing there",
+       [](Digging&) {},
+       [](const Digging& d) {
+         return placing(d, {1, 4, 1}, kStone);
+       },
+       {"someone is standing there"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto setup = place_setup();
+    setup.hub.placing_exceptions = {kGlass};
+    Digging d(std::move(setup));
+    d.put(kWholeShape, kStone, kAbove);
+    if (std::string_view(c.name) != "an occupied block" &&
+        std::string_view(c.name) != "no room for a whole material that stands in ground") {
+      d.put(kWholeShape, 0, kAbove);
+    }
+    give(d, kStone, 27);
+    c.prepare(d);
+    const auto before = d.h.hub().inventory_of(d.ann);
+    auto rx = d.h.hub().subscribe_broadcasts();
+    EXPECT_EQ(place(d, c.request(d)), c.told);
+    EXPECT_EQ(d.h.hub().inventory_of(d.ann), before);
+    EXPECT_TRUE(edits_heard(rx).empty());
+  }
+}
+
+TEST(TickPlacing, AWholeMaterialCostsExactly27AndLandsOnTopOfGround) {
+  Digging d(place_setup());
+  d.put(kWholeShape, kStone, kUnder);
+  give(d, kGlass, 30);
+  EXPECT_TRUE(place(d, placing(d, kOnTop, kGlass)).empty());
+  EXPECT_EQ(d.carried(kGlass), 3u);
+  ostrel_core::block::Cells glass{};
+  glass.fill(kGlass);
+  EXPECT_EQ(d.cells(kAbove), glass);
+  EXPECT_EQ(d.h.state().edited.back(), (EditedBlock{"overworld", kAbove}));
+}
+
+TEST(TickPlacing, ABlockOnThinGroundLandsACellLower) {
+  for (int ground : {20, 21}) {
+    SCOPED_TRACE(ground);
+    Digging d(place_setup());
+    d.put((1u << ground) - 1, kStone, kUnder);
+    give(d, kDirt, 27);
+    EXPECT_TRUE(place(d, placing(d, kOnTop, kDirt)).empty());
+    const auto under = d.cells(kUnder);
+    const auto above = d.cells(kAbove);
+    const bool lower = std::count(under.begin(), under.end(), kDirt) > 0;
+    EXPECT_EQ(lower, ground == 20);
+    EXPECT_EQ(std::count(above.begin(), above.end(), kDirt) > 0, ground == 21);
+  }
+}
+
+TEST(TickPlacing, AWholeMaterialSweepsRemainsUnlessAnException) {
+  for (bool exception : {false, true}) {
+    SCOPED_TRACE(exception);
+    auto setup = place_setup();
+    if (exception) setup.hub.placing_exceptions = {kGlass};
+    Digging d(std::move(setup));
+    d.put(0x1C0E07, kDirt, kUnder);  // the bottom layer only: no ground on top
+    give(d, kGlass, 27);
+    test::LogLines logs;
+    EXPECT_TRUE(place(d, placing(d, kOnTop, kGlass)).empty());
+    EXPECT_EQ(
+        logs.count("DEBUG ostrel_server::handle: sweeping a partial block's remains to lay a whole material "
+                   "cells=9"),
+        exception ? 0 : 1);
+    const auto cells = d.cells(kUnder);
+    EXPECT_EQ(std::count(cells.begin(), cells.end(), kGlass), exception ? 18 : 27);
+    EXPECT_EQ(std::count(cells.begin(), cells.end(), kDirt), exception ? 9 : 0);
+    EXPECT_EQ(d.carried(kDirt), 0u);  // swept remains are not credited
+    EXPECT_EQ(d.carried(kGlass), 0u);
+  }
+}
+
+TEST(TickPlacing, HookRefusals) {
+  struct Case {
+    const char* answer;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"return false", {"you cannot build there"}},
+      {"return ''", {}},
+      {"return 'not on my lawn ' .. e.units", {"not on my lawn 27"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Digging d(place_setup({{"m", std::string("game.register_on_place(function(e) ") + c.answer + " end)"}}));
+    give(d, kStone, 27);
+    EXPECT_EQ(place(d, placing(d, kOnTop, kStone, kWholeShape, kSide)), c.told);
+    EXPECT_EQ(d.carried(kStone), 27u);
+    EXPECT_EQ(d.cells(kAbove), ostrel_core::block::Cells{});
+  }
+}
+
+TEST(TickPlacing, AWholeThingInTheBlockIsRefusedAfterTheHook) {
+  Digging d(place_setup({{"m", "game.register_on_place(function(e) error('seen', 0) end)"}}));
+  d.put(1u << 26, kGlass, kAbove);
+  give(d, kStone, 27);
+  ASSERT_TRUE(d.h.hub().select_tool(d.ann, "chisel"));  // one cell, in a free cell of the block
+  test::LogLines logs;
+  EXPECT_EQ(place(d, placing(d, kOnTop, kStone, kWholeShape, kSide)),
+            std::vector<std::string>{"that is one piece; it goes down whole or not at all"});
+  EXPECT_EQ(
+      logs.count("ERROR ostrel_server::handle: mod disabled after an on_place failure: mod `m` errored in "
+                 "on_place mod_id=\"m\""),
+      1);
+  EXPECT_EQ(d.carried(kStone), 27u);
+}
+
+TEST(TickPlacing, WhatAFailedEditDidNotWriteComesBack) {
+  Digging d(place_setup());
+  give(d, 9, 27);  // a material this server never registered
+  test::LogLines logs;
+  EXPECT_TRUE(place(d, placing(d, kOnTop, 9, kWholeShape, kSide)).empty());
+  EXPECT_EQ(d.carried(9), 27u);
+  EXPECT_EQ(
+      logs.count("DEBUG ostrel_server::handle: a placement would not apply: material id 9 is not registered "
+                 "on this server actor=\"" +
+                 d.ann.short_form() + "\""),
+      1);
 }
 
 }  // namespace
