@@ -18,6 +18,7 @@
 #include "sim/loop.hpp"
 #include "sim/placing.hpp"
 #include "sim/saves.hpp"
+#include "sim/uses.hpp"
 #include "world/script_host.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
@@ -273,6 +274,7 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   run_digs(sim, state, *world);
   sim.phases.mark("digging", now_());
   run_placements(sim, state, *world);
+  run_uses(sim, state, *world);
   sim.phases.mark("placing", now_());
   sim.phases.mark("mods", now_());
   decline_chunk_requests(*sim.hub);

@@ -7,12 +7,14 @@
 
 #include "base/log.hpp"
 #include "building/dig/crumble.hpp"
+#include "entities/population.hpp"
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
 #include "proto/server_message.hpp"
 #include "sim/digging.hpp"
 #include "sim/edits.hpp"
 #include "sim/placing.hpp"
+#include "sim/uses.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
@@ -507,6 +509,82 @@ TEST(TickPlacing, WhatAFailedEditDidNotWriteComesBack) {
                  "on this server actor=\"" +
                  d.ann.short_form() + "\""),
       1);
+}
+
+// ---- Uses -------------------------------------------------------------------------------------
+
+// The use hooks tell who ran, through their refusals or a chat line to the player.
+const char* kUseHooks = R"(
+  game.register_on_use(function(e)
+    if e.x == nil then return "anywhere" end
+    return MODE
+  end, {anywhere = true})
+)";
+
+std::string use_mod(std::string_view mode) {
+  std::string text(kUseHooks);
+  text.replace(text.find("MODE"), 4, mode);
+  return text;
+}
+
+std::vector<std::string> use(Digging& d, std::optional<SubNodePos> target) {
+  EXPECT_TRUE(d.h.hub().queue_use(d.ann, target));
+  d.h.tick(1);
+  return d.h.hub().take_notices(d.ann);
+}
+
+TEST(TickUses, TheMessageRule) {
+  struct Case {
+    const char* name;
+    const char* mode;  // what the block hook answers
+    bool holding;      // a block material in hand
+    std::optional<SubNodePos> target;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"an empty cell, empty hand: no hook", "'hook'", false, kCell, {"nothing selected to build with"}},
+      {"an empty cell, a block in hand", "'hook'", true, kCell, {}},
+      {"out of reach: no hook", "'hook'", false, SubNodePos{300, 3, 3}, {"that is too far away"}},
+      {"no target: no reach check", "'hook'", false, std::nullopt, {"anywhere"}},
+      {"a refusal text replaces the pending one", "'mine'", false, SubNodePos{10, 3, 4}, {"mine"}},
+      {"an empty refusal silences it", "''", false, SubNodePos{10, 3, 4}, {}},
+      {"a plain refusal keeps it", "false", false, SubNodePos{10, 3, 4}, {"nothing selected to build with"}},
+      {"going ahead keeps it", "nil", false, SubNodePos{10, 3, 4}, {"nothing selected to build with"}},
+      {"going ahead with a block in hand", "nil", true, SubNodePos{10, 3, 4}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Digging d(place_setup({{"m", use_mod(c.mode)}}));
+    d.put(kWholeShape, kStone, kAbove);
+    if (c.holding) give(d, kDirt, 27);
+    EXPECT_EQ(use(d, c.target), c.told);
+  }
+}
+
+TEST(TickUses, AnItemInHandIsNotSomethingToBuildWith) {
+  Digging d(place_setup());
+  give(d, test::kDoor, 27);
+  EXPECT_EQ(use(d, kCell), std::vector<std::string>{"that is not something you can build with"});
+}
+
+TEST(TickUses, TheEntityHookRunsFirstAndMayLetTheBlockHookRun) {
+  for (const char* entity_answer : {"nil", "'the entity took it'"}) {
+    SCOPED_TRACE(entity_answer);
+    Digging d(place_setup(
+        {{"m", std::string("game.register_on_use_entity(function(e) seen = math.type(e.target) return ") +
+                   entity_answer + " end)\n" + use_mod("'block after ' .. tostring(seen)")}}));
+    d.put(kWholeShape, kStone, kAbove);
+    {
+      // An entity straight ahead of the player's eye (spawn looks along +z).
+      ostrel_core::ent::Entity e;
+      e.transform.local = {1.5f, 6.0f, 4.5f};
+      e.collider = ostrel_core::phys::Shape{1.0f, 3.0f};
+      e.source = "m";
+      (*d.h.sim().population->write())->spawn(e);
+    }
+    const bool through = std::string_view(entity_answer) == "nil";
+    EXPECT_EQ(use(d, SubNodePos{10, 3, 4}), through ? std::vector<std::string>{"block after integer"}
+                                                    : std::vector<std::string>{"the entity took it"});
+  }
 }
 
 }  // namespace
