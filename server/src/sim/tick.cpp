@@ -13,6 +13,7 @@
 #include "hub/hub.hpp"
 #include "persist/rows/entity_rows.hpp"
 #include "session/store.hpp"
+#include "sim/actions.hpp"
 #include "sim/digging.hpp"
 #include "sim/edits.hpp"
 #include "sim/loop.hpp"
@@ -279,9 +280,10 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   sim.phases.mark("mods", now_());
   decline_chunk_requests(*sim.hub);
   sim.phases.mark("serving", now_());
-  for (std::string_view phase : {"light", "player hooks", "entities", "fluid", "unload"}) {
-    sim.phases.mark(phase, now_());
-  }
+  sim.phases.mark("light", now_());
+  run_player_hooks(sim, state, *world, tick);
+  sim.phases.mark("player hooks", now_());
+  for (std::string_view phase : {"entities", "fluid", "unload"}) sim.phases.mark(phase, now_());
 
   advance_time_of_day(sim, tick);
   if (save_due(sim, state, tick)) save(sim, state, *world, now_);

@@ -11,6 +11,7 @@
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
 #include "proto/server_message.hpp"
+#include "sim/actions.hpp"
 #include "sim/digging.hpp"
 #include "sim/edits.hpp"
 #include "sim/placing.hpp"
@@ -584,6 +585,104 @@ TEST(TickUses, TheEntityHookRunsFirstAndMayLetTheBlockHookRun) {
     const bool through = std::string_view(entity_answer) == "nil";
     EXPECT_EQ(use(d, SubNodePos{10, 3, 4}), through ? std::vector<std::string>{"block after integer"}
                                                     : std::vector<std::string>{"the entity took it"});
+  }
+}
+
+// ---- Punches and chat -------------------------------------------------------------------------
+
+// An entity of mod "m" with its feet `dx` cells along x from the player's feet at spawn.
+ostrel_core::ent::EntityId spawn_near(Digging& d, float dx) {
+  ostrel_core::ent::Entity e;
+  e.transform.local = {1.5f + dx, 3.0f, 1.5f};
+  e.collider = ostrel_core::phys::Shape{1.0f, 3.0f};
+  e.source = "m";
+  e.owner = ostrel_core::ent::component::Owner{test::player(7)};
+  return (*d.h.sim().population->write())->spawn(e);
+}
+
+std::optional<std::uint64_t> last_swing(Digging& d) {
+  return (*d.h.hub().players()->lock())->at(d.ann).last_swing;
+}
+
+TEST(TickPunches, OnlyALiveTargetWithinAnArmsReachInTheSameDomain) {
+  struct Case {
+    const char* name;
+    float dx;
+    const char* domain;
+    bool despawned;
+    bool hit;
+    bool logged;
+  } cases[] = {
+      {"13.5 cells", 13.5f, nullptr, false, true, false},
+      {"13.51 cells", 13.51f, nullptr, false, false, true},
+      {"another domain", 1.0f, "caves", false, false, true},
+      {"a despawned target", 1.0f, nullptr, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Digging d(dig_setup({{"m",
+                          "game.register_on_punch(function(e) "
+                          "  error(e.owner .. ' ' .. math.type(e.target), 0) end)"}}));
+    const auto id = spawn_near(d, c.dx);
+    if (c.domain) (*d.h.sim().population->write())->set_domain(id, c.domain);
+    if (c.despawned) {
+      ASSERT_TRUE((*d.h.sim().population->write())->despawn(id).has_value());
+    }
+    ASSERT_TRUE(d.h.hub().queue_punch(d.ann, id.value));
+    test::LogLines logs;
+    d.h.tick(5);
+    EXPECT_EQ(last_swing(d), c.hit ? std::optional<std::uint64_t>(5) : std::nullopt);
+    EXPECT_EQ(
+        logs.count("DEBUG ostrel_server::handle: a punch was thrown from further away than an arm reaches "
+                   "actor=\"" +
+                   d.ann.short_form() + "\""),
+        c.logged ? 1 : 0);
+    // The hook saw the owner and the whole handle.
+    EXPECT_EQ(logs.count("mod disabled after an on_punch failure"), c.hit ? 1 : 0);
+    EXPECT_EQ(logs.count(test::player(7).to_hex() + " integer"), c.hit ? 1 : 0);
+  }
+}
+
+std::vector<proto::server::ChatLine> chat_heard(
+    ostrel_core::sync::broadcast::Receiver<transport::endpoint::SharedBroadcast>& rx) {
+  std::vector<proto::server::ChatLine> out;
+  while (true) {
+    auto r = rx.try_recv();
+    if (!r.value) return out;
+    if (auto e = proto::decode_server_as<proto::server::ChatLine>(*(*r.value)->frame)) out.push_back(*e);
+  }
+}
+
+TEST(TickChat, AllowedLinesReachEveryoneRefusedOnlyTheSpeaker) {
+  struct Case {
+    const char* answer;
+    std::optional<std::string> to_speaker;  // none: broadcast
+  } cases[] = {
+      {"nil", std::nullopt},
+      {"false", "a mod refused that message"},
+      {"'mind your language'", "mind your language"},
+      {"error('broken', 0)", std::nullopt},  // a failing handler does not refuse
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Digging d(
+        dig_setup({{"m", std::string("game.register_on_chat(function(e) return ") + c.answer + " end)"}}));
+    auto rx = d.h.hub().subscribe_broadcasts();
+    d.h.hub().take_entity_messages(d.ann);
+    ASSERT_TRUE(d.h.hub().queue_chat(d.ann, "hello"));
+    d.h.tick(1);
+    const auto heard = chat_heard(rx);
+    std::vector<proto::server::ChatLine> own;
+    for (const auto& frame : d.h.hub().take_entity_messages(d.ann)) {
+      if (auto line = proto::decode_server_as<proto::server::ChatLine>(frame)) own.push_back(*line);
+    }
+    if (c.to_speaker) {
+      EXPECT_TRUE(heard.empty());
+      EXPECT_EQ(own, (std::vector<proto::server::ChatLine>{{std::nullopt, *c.to_speaker}}));
+    } else {
+      EXPECT_EQ(heard, (std::vector<proto::server::ChatLine>{{d.ann.bytes, "hello"}}));
+      EXPECT_TRUE(own.empty());
+    }
   }
 }
 
