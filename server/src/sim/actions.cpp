@@ -4,8 +4,10 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "containers/containers.hpp"
 #include "entities/population.hpp"
 #include "hub/hub.hpp"
+#include "services/screens.hpp"
 #include "sim/reach.hpp"
 #include "sim/setup.hpp"
 #include "world/world.hpp"
@@ -15,6 +17,7 @@ namespace {
 
 namespace log = ostrel_core::log;
 namespace vm = ostrel_core::script::vm;
+using ostrel_core::inventory::Stack;
 
 constexpr std::string_view kRefusedChat = "a mod refused that message";
 
@@ -112,11 +115,73 @@ void run_chat(Sim& sim, world::World& world) {
   }
 }
 
+void run_dialog_events(Sim& sim, world::World& world) {
+  namespace de = ostrel_core::proto::dialog_event;
+  Hub& hub = *sim.hub;
+  const auto send_views = [&](const ostrel_core::identity::PlayerUuid& player) {
+    std::vector<transport::endpoint::EntityMessage> views;
+    for (auto& v : hub.view_updates(player)) views.emplace_back(std::move(v));
+    hub.push_entity_messages(player, std::move(views));
+  };
+  for (auto& request : hub.drain_dialog_events()) {
+    const auto& player = request.player;
+    if (auto* chiselled = std::get_if<de::Chiselled>(&request.event)) {
+      const auto& map = hub.material_map();
+      if (!map.identity) {
+        for (auto& cell : chiselled->cells) {
+          if (cell == 0) continue;
+          auto it = map.reverse.find(cell);
+          cell = it == map.reverse.end() ? 1 : it->second;
+        }
+      }
+    }
+    if (!sim.screens) continue;
+    const auto owner = sim.screens->owner(player, request.form);
+    if (!owner) continue;
+    std::optional<std::string> held;
+    if (sim.containers) {
+      if (auto g = sim.containers->state().lock()) {
+        auto names = (*g)->held_by(player);
+        if (!names.empty()) held = names.front();
+      }
+    }
+    std::optional<Stack> dropped;
+    if (const auto* click = std::get_if<de::Clicked>(&request.event)) {
+      if (hub.click_slot(player, click->view, click->index, static_cast<std::uint8_t>(click->click), held)) {
+        send_views(player);
+      }
+    } else if (std::holds_alternative<de::Closed>(request.event)) {
+      if (sim.containers) sim.containers->close_all_held_by(player);
+      if (hub.return_held(player)) send_views(player);
+    } else if (const auto* drop = std::get_if<de::Dropped>(&request.event)) {
+      std::uint32_t mode = 0;                                                  // the whole stack
+      if (drop->click == ostrel_core::proto::SlotClick::Right) mode = 2;       // one whole item
+      if (drop->click == ostrel_core::proto::SlotClick::ShiftRight) mode = 1;  // one unit
+      dropped = hub.take_held(player, mode);
+      if (!dropped) continue;
+    }
+    const auto outcome =
+        lent_hook(sim, world, "on_dialog_event", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
+          return lua.dialog_event(vm::DialogEvent{.mod_id = *owner,
+                                                  .form = request.form,
+                                                  .player = player,
+                                                  .event = request.event,
+                                                  .stack = dropped});
+        });
+    if (dropped) {
+      if (!outcome.taken) hub.untake_held(player, *dropped);
+      send_views(player);
+    }
+    if (std::holds_alternative<de::Closed>(request.event)) sim.screens->forget(player, request.form);
+  }
+}
+
 void run_player_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
   run_punches(sim, state, world, tick);
   run_actions(sim, world);
   run_setting_changes(sim);
   run_chat(sim, world);
+  run_dialog_events(sim, world);
 }
 
 }  // namespace ostrel_server::sim

@@ -7,10 +7,12 @@
 
 #include "base/log.hpp"
 #include "building/dig/crumble.hpp"
+#include "containers/containers.hpp"
 #include "entities/population.hpp"
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
 #include "proto/server_message.hpp"
+#include "services/screens.hpp"
 #include "sim/actions.hpp"
 #include "sim/digging.hpp"
 #include "sim/edits.hpp"
@@ -684,6 +686,105 @@ TEST(TickChat, AllowedLinesReachEveryoneRefusedOnlyTheSpeaker) {
       EXPECT_TRUE(own.empty());
     }
   }
+}
+
+// ---- Dialog events ----------------------------------------------------------------------------
+
+namespace de = proto::dialog_event;
+
+// The mod's hook fails with what it saw, so the engine's ERROR line shows it.
+const char* kDialogMod = R"(
+  game.register_on_dialog_event(function(e)
+    local cells = e.cells and table.concat(e.cells, ",") or ""
+    if e.kind == "dropped" and e.stack and e.stack.units == 7 then return true end
+    if e.kind == "dropped" then return nil end
+    error("saw " .. e.kind .. " " .. e.form .. " " .. cells, 0)
+  end)
+)";
+
+struct Dialogs : Digging {
+  explicit Dialogs(TickSetup setup = dialog_setup()) : Digging(std::move(setup)) {
+    ostrel_core::ui::tree::Tree tree;
+    tree.nodes.push_back(
+        ostrel_core::ui::tree::Node{.widget = ostrel_core::ui::tree::Label{"hi"}, .first_child = 1});
+    EXPECT_TRUE(h.sim().screens->show(ostrel_core::ui::host::ShowRequest{
+        .player = ann.to_hex(), .form = "m:form", .tree = tree, .mod = "m"}));
+  }
+  static TickSetup dialog_setup() {
+    auto setup = dig_setup({{"m", kDialogMod}});
+    setup.hub.material_map = ostrel_core::persist::idmap::MaterialMap{};
+    for (MaterialId m = 0; m < 6; ++m) setup.hub.material_map.reverse[m] = m;
+    setup.hub.material_map.forward = {0, 1, 2, 3, 4, 5};
+    return setup;
+  }
+  // The lines holding `needle` while the event is handled.
+  int event(std::string form, proto::DialogEvent e,
+            std::string_view needle =
+                "ERROR ostrel_server::handle: mod disabled after an on_dialog_event failure: ") {
+    test::LogLines logs;
+    EXPECT_TRUE(h.hub().queue_dialog_event(ann, std::move(form), std::move(e)));
+    h.tick(1);
+    return logs.count(needle);
+  }
+  void hold(std::uint32_t units) {
+    h.hub().with_slots(ann, [&](ostrel_core::inventory::slots::Slots& s) {
+      s.held() = Stack{.material = kStone, .units = units};
+      return 0;
+    });
+  }
+  std::optional<Stack> held() {
+    return *h.hub().with_slots(ann, [](ostrel_core::inventory::slots::Slots& s) { return s.held(); });
+  }
+};
+
+TEST(TickDialogs, OnlyOpenFormsReachTheirMod) {
+  Dialogs d;
+  EXPECT_EQ(d.event("m:other", de::Pressed{"ok", {}}), 0);
+  EXPECT_EQ(d.event("m:form", de::Pressed{"ok", {}}), 1);
+}
+
+TEST(TickDialogs, AChiselledUnknownWorldIdReachesTheModAsUnknown) {
+  Dialogs d;
+  std::vector<std::uint16_t> cells(27, 0);
+  cells[0] = kStone;
+  cells[1] = 999;
+  EXPECT_EQ(d.event("m:form", de::Chiselled{"shape", cells, 3}, "saw chiselled m:form 2,1,0,0"), 1);
+}
+
+TEST(TickDialogs, DropsGoBackUnlessTheHookTakesThem) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> held;
+    std::optional<std::uint32_t> after;
+  } cases[] = {
+      {"an empty cursor: no hook", std::nullopt, std::nullopt},
+      {"the hook does not take it", 5, 5},
+      {"the hook takes it", 7, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dialogs d;
+    if (c.held) d.hold(*c.held);
+    EXPECT_EQ(d.event("m:form", de::Dropped{proto::SlotClick::Left}), 0);
+    const auto after = d.held();
+    EXPECT_EQ(after ? std::optional<std::uint32_t>(after->units) : std::nullopt, c.after);
+    EXPECT_EQ(d.carried(kStone), 0u);
+  }
+}
+
+TEST(TickDialogs, ClosingClosesHeldContainersAndReturnsTheCursor) {
+  Dialogs d;
+  ASSERT_TRUE(d.h.sim().containers->ensure("m:chest", 9));
+  ASSERT_TRUE(d.h.sim().containers->open("m:chest", d.ann));
+  d.hold(4);
+  d.h.hub().take_inventory_dirty(d.ann);
+  EXPECT_EQ(d.event("m:form", de::Closed{}, "saw closed m:form"), 1);
+  EXPECT_FALSE(d.h.sim().containers->holder("m:chest"));
+  EXPECT_TRUE(d.h.hub().take_inventory_dirty(d.ann));
+  EXPECT_FALSE(d.held());
+  EXPECT_EQ(d.carried(kStone), 4u);
+  // The record is gone.
+  EXPECT_FALSE(d.h.sim().screens->owner(d.ann, "m:form"));
 }
 
 }  // namespace
