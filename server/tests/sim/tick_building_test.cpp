@@ -772,6 +772,21 @@ TEST(TickDialogs, DropsGoBackUnlessTheHookTakesThem) {
   }
 }
 
+TEST(TickDialogs, AClickMovesSlotsBeforeTheHookAndSendsTheViews) {
+  Dialogs d;
+  give(d, kStone, 5);
+  d.h.hub().take_entity_messages(d.ann);
+  EXPECT_EQ(d.event("m:form", de::Clicked{"player:main", 0, proto::SlotClick::Left}, "saw clicked m:form"),
+            1);
+  ASSERT_TRUE(d.held());
+  EXPECT_EQ(d.held()->units, 5u);
+  int views = 0;
+  for (const auto& frame : d.h.hub().take_entity_messages(d.ann)) {
+    views += proto::decode_server_as<proto::server::ContainerView>(frame) ? 1 : 0;
+  }
+  EXPECT_GE(views, 1);
+}
+
 TEST(TickDialogs, ClosingClosesHeldContainersAndReturnsTheCursor) {
   Dialogs d;
   ASSERT_TRUE(d.h.sim().containers->ensure("m:chest", 9));
