@@ -14,7 +14,9 @@
 #include "light/lit.hpp"
 #include "light/tables.hpp"
 
-namespace ostrel_server::world { class World; }
+namespace ostrel_server::world {
+class World;
+}
 
 namespace ostrel_server::light {
 
@@ -51,11 +53,11 @@ class Lighting {
   std::uint64_t skipped_solid() const { return skipped_solid_; }
   const Tables& tables() const { return *tables_; }
 
- private:
   // The shortcut applies: one live palette entry, a whole block of a material other than air
-  // that neither passes light nor emits.
+  // that neither passes light nor emits (a material past either table does neither).
   bool solid_dark(const ostrel_core::chunk::Chunk* chunk) const;
 
+ private:
   std::shared_ptr<const Tables> tables_;
   LightLayers layers_;
   std::uint64_t skipped_solid_ = 0;

@@ -103,11 +103,11 @@ void save_identities(Sim& sim, world::World& world, std::chrono::nanoseconds wai
 
 }  // namespace
 
-void flush_on_shutdown(Sim& sim, std::chrono::nanoseconds identity_wait) {
+bool flush_on_shutdown(Sim& sim, std::chrono::nanoseconds identity_wait) {
   std::optional<world::World> world = take_world(sim);
   if (!world) OSTREL_ERROR(kSaveTarget, "the world was not in its slot at shutdown; nothing of it is saved");
   run_leave_hooks(sim);
-  if (!world) return;
+  if (!world) return false;
   apply_leave_seeds(sim, *world);
   flush_mod_storage(*world, *sim.storage);
   save_time_of_day(*world, *sim.hub);
@@ -120,7 +120,9 @@ void flush_on_shutdown(Sim& sim, std::chrono::nanoseconds identity_wait) {
   if (auto closed = world::World::close(std::move(*world)); !closed) {
     OSTREL_ERROR(kSaveTarget, fmt::format("failed to flush the world on shutdown: {}",
                                           ostrel_core::report(closed.error())));
+    return false;
   }
+  return true;
 }
 
 }  // namespace ostrel_server::sim

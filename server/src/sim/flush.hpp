@@ -20,6 +20,8 @@ namespace ostrel_server::sim {
 
 inline constexpr std::chrono::seconds kIdentityWait{10};
 
-void flush_on_shutdown(Sim& sim, std::chrono::nanoseconds identity_wait = kIdentityWait);
+// True when the world was flushed and closed; false when it was not in its slot or its close
+// failed (each logged), so the thread's owner does not report a clean stop.
+bool flush_on_shutdown(Sim& sim, std::chrono::nanoseconds identity_wait = kIdentityWait);
 
 }  // namespace ostrel_server::sim

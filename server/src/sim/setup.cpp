@@ -13,6 +13,7 @@
 #include "hub/hub.hpp"
 #include "sim/install.hpp"
 #include "sim/saves.hpp"
+#include "sim/trace.hpp"
 #include "world/domain_store.hpp"
 #include "world/world.hpp"
 
@@ -206,8 +207,10 @@ std::expected<Sim, SetupError> set_up(Handoff h) {
                  log::value("hub", h.hub->world_seed()), log::value("world", world.seed()));
   }
   restore_time_of_day(world.db(), *h.hub);
+  auto trace = trace::Trace::from_environment();
 
   Sim sim = build_services(h, world, restore_domains(world.db(), h.domains));
+  sim.trace = std::move(trace);
   if (h.host) {
     std::vector<std::string> mods;
     for (const auto& m : h.host->resolved.mods) mods.push_back(m.id);

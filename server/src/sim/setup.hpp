@@ -44,6 +44,9 @@
 namespace ostrel_server::transport::endpoint {
 class Shared;
 }
+namespace ostrel_server::trace {
+class Trace;
+}
 
 namespace ostrel_server::sim {
 
@@ -97,6 +100,7 @@ struct Sim {
   std::optional<worldgen::Pool> pool;
   std::map<ostrel_core::identity::PlayerUuid, std::string> display_names;  // recorded by the tick
   Phases phases = Phases::start();
+  std::shared_ptr<trace::Trace> trace;  // the body trace; null unless OSTREL_TRACE_SERVER is set
 
   const std::shared_ptr<lease::WorldSlot>& world() const { return lease.world(); }
 };

@@ -8,14 +8,13 @@
 
 namespace ostrel_server::sim {
 
-std::expected<void, SetupError> run_simulation(Handoff handoff, const Tick& tick,
+std::expected<bool, SetupError> run_simulation(Handoff handoff, const Tick& tick,
                                                const ostrel_core::clock::Clock& clock,
                                                std::chrono::nanoseconds identity_wait) {
   auto sim = set_up(std::move(handoff));
   if (!sim) return std::unexpected(std::move(sim.error()));
   run(*sim->control, clock, [&](std::uint64_t n) { tick(*sim, n); });
-  flush_on_shutdown(*sim, identity_wait);
-  return {};
+  return flush_on_shutdown(*sim, identity_wait);
 }
 
 std::function<void()> simulation_body(Handoff handoff, Tick tick) {
@@ -24,9 +23,9 @@ std::function<void()> simulation_body(Handoff handoff, Tick tick) {
     if (!*given) return;
     Handoff h = std::move(**given);
     given->reset();
-    if (auto ran = run_simulation(std::move(h), tick, ostrel_core::clock::steady()); !ran) {
-      throw std::runtime_error(ran.error().message());
-    }
+    auto ran = run_simulation(std::move(h), tick, ostrel_core::clock::steady());
+    if (!ran) throw std::runtime_error(ran.error().message());
+    if (!*ran) throw std::runtime_error("the world was not flushed and closed");
   };
 }
 

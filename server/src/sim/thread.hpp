@@ -16,14 +16,15 @@ namespace ostrel_server::sim {
 // One tick, with the thread's state and the tick's number.
 using Tick = std::function<void(Sim& sim, std::uint64_t tick)>;
 
-// Set-up, then ticks until the stop flag is seen, then the flush. A failed set-up (the float
-// check, an unopenable world) runs no tick and no flush and is answered.
-[[nodiscard]] std::expected<void, SetupError> run_simulation(
+// Set-up, then ticks until the stop flag is seen, then the flush; answers whether the flush
+// closed the world. A failed set-up (the float check, an unopenable world) runs no tick and no
+// flush and is answered.
+[[nodiscard]] std::expected<bool, SetupError> run_simulation(
     Handoff handoff, const Tick& tick, const ostrel_core::clock::Clock& clock,
     std::chrono::nanoseconds identity_wait = kIdentityWait);
 
-// The body a ServerThread runs: run_simulation on the process's clock, a failed set-up ending
-// the thread as failed (an exception escapes the body). Copyable, so that a std::function holds
+// The body a ServerThread runs: run_simulation on the process's clock, a failed set-up or a
+// world not flushed and closed ending the thread as failed (an exception escapes the body). Copyable, so that a std::function holds
 // it; it runs at most once.
 std::function<void()> simulation_body(Handoff handoff, Tick tick);
 

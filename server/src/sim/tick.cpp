@@ -14,11 +14,13 @@
 #include "persist/rows/entity_rows.hpp"
 #include "session/store.hpp"
 #include "sim/actions.hpp"
+#include "sim/arrivals.hpp"
 #include "sim/digging.hpp"
 #include "sim/edits.hpp"
 #include "sim/loop.hpp"
 #include "sim/placing.hpp"
 #include "sim/saves.hpp"
+#include "sim/serving.hpp"
 #include "sim/uses.hpp"
 #include "world/script_host.hpp"
 #include "world/world.hpp"
@@ -122,7 +124,7 @@ std::string ServingOutcome::line() const {
 
 // ---- TickState --------------------------------------------------------------------------------
 
-TickState::TickState() = default;
+TickState::TickState() : parked(std::make_unique<handle::Parked>()) {}
 TickState::~TickState() = default;
 TickState::TickState(TickState&&) noexcept = default;
 TickState& TickState::operator=(TickState&&) noexcept = default;
@@ -247,12 +249,6 @@ void save(Sim& sim, TickState& state, world::World& world, const Now& now) {
 
 // ---- The tick ---------------------------------------------------------------------------------
 
-void decline_chunk_requests(Hub& hub) {
-  for (auto& request : hub.take_chunk_requests()) {
-    [[maybe_unused]] auto unsent = std::move(request.reply).send(std::nullopt);
-  }
-}
-
 Ticker::Ticker(Now now) : state_(std::make_shared<TickState>()), now_(std::move(now)) {
   if (!now_) now_ = [] { return sqlclock::Clock::now(); };
 }
@@ -278,8 +274,9 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   run_uses(sim, state, *world);
   sim.phases.mark("placing", now_());
   sim.phases.mark("mods", now_());
-  decline_chunk_requests(*sim.hub);
+  serve_chunks(sim, state, *world, tick);
   sim.phases.mark("serving", now_());
+  adopt_arrived(sim, *world, [] { return sqlclock::Clock::now(); });
   sim.phases.mark("light", now_());
   run_player_hooks(sim, state, *world, tick);
   sim.phases.mark("player hooks", now_());

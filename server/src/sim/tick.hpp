@@ -24,6 +24,11 @@
 #include "sim/thread.hpp"
 #include "sim/tick_close.hpp"
 #include "world/coords.hpp"
+#include "worldgen/lag.hpp"
+
+namespace ostrel_server::handle {
+struct Parked;
+}
 
 namespace ostrel_server::world {
 class World;
@@ -75,6 +80,8 @@ struct TickState {
   std::unique_ptr<world::Generator> source;  // the chunk source over the thread's script host
   std::vector<EditedBlock> edited;           // the blocks this tick wrote, in order; emptied at its start
   ServingOutcome serving;                    // this tick's, emptied at its end
+  std::unique_ptr<handle::Parked> parked;    // chunk requests waiting for generation, never null
+  worldgen::Lag lag;                         // the generation backlog watch
 
   TickState();
   ~TickState();
@@ -104,9 +111,9 @@ inline Tick tick_body() { return Ticker(); }
 // The chunk source over the thread's script host (defaults throughout without one).
 std::unique_ptr<world::Generator> chunk_source(Sim& sim);
 
-// Answers every waiting chunk request with nothing, so that no client waits and the hub's queue
-// never fills while the tick serves no chunks.
-void decline_chunk_requests(Hub& hub);
+// The tick's chunk serving, its parts in the phase record, and every 20th tick with a pool the
+// generation backlog look.
+void serve_chunks(Sim& sim, TickState& state, world::World& world, std::uint64_t tick);
 
 // The identity registry's changes written when its lock is free and changes are pending, timed
 // as "identities"; a busy lock skips the step. A failure logs "could not persist identity

@@ -194,6 +194,7 @@ TEST(SimThread, AStopBeforeTheFirstPassRunsNoTickButTheWholeFlush) {
   auto ran = run_simulation(
       std::move(h), [&](Sim&, std::uint64_t) { ++ticks; }, ostrel_core::clock::steady());
   ASSERT_TRUE(ran.has_value());
+  EXPECT_TRUE(*ran);
   EXPECT_EQ(ticks, 0);
   EXPECT_EQ(logs.count("INFO ostrel_server::sim: simulation stopped ticks=0 dropped=0"), 1);
   EXPECT_EQ(rows(dir, "SELECT count(*) FROM meta WHERE key = 'time_of_day' AND value = X'0900000000000000'"),
@@ -242,6 +243,30 @@ TEST(SimThread, AFailedSetUpRunsNoTickAndNoFlushAndFailsTheThread) {
   auto h2 = handoff_for(again);
   ASSERT_TRUE(h2.db.connection().exec("DROP TABLE meta").has_value());
   auto body = simulation_body(std::move(h2), [](Sim&, std::uint64_t) {});
+  EXPECT_THROW(body(), std::runtime_error);
+}
+
+// A stop that cannot flush and close the world is no clean stop: the thread ends as failed.
+TEST(SimThread, AWorldNotFlushedAndClosedFailsTheThread) {
+  TempDir dir;
+  test::plain_logs();
+  test::LogLines logs;
+  auto ran = run_simulation(
+      handoff_for(dir),
+      [](Sim& sim, std::uint64_t) {
+        if (auto slot = sim.world()->lock()) (*slot)->reset();
+        sim.control->request_stop();
+      },
+      ostrel_core::clock::steady());
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_FALSE(*ran);
+  EXPECT_EQ(logs.count("the world was not in its slot at shutdown"), 1);
+
+  TempDir again;
+  auto body = simulation_body(handoff_for(again), [](Sim& sim, std::uint64_t) {
+    if (auto slot = sim.world()->lock()) (*slot)->reset();
+    sim.control->request_stop();
+  });
   EXPECT_THROW(body(), std::runtime_error);
 }
 

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "identity/keyset.hpp"
 #include "persist/rows/entity_rows.hpp"
 #include "proto/server_message.hpp"
-#include "identity/keyset.hpp"
 #include "session/store.hpp"
 #include "start/handle.hpp"
 #include "support/ed25519.hpp"
@@ -239,16 +239,14 @@ TEST(TickReports, ServingWorkAddsItsLineBetweenThePhasesAndTheWorld) {
   h.now().step = 0ns;
   test::plain_logs();
   test::LogLines logs;
-  h.state().serving.chunks = 3;
-  h.state().serving.gen = 1300us;
-  h.state().serving.waiting = 4;
+  std::vector<transport::endpoint::ServedReceiver> replies;
+  for (int z = 0; z < 3; ++z)
+    replies.push_back(*h.hub().request_chunk_at("overworld", {0, 0, z}, std::nullopt));
   h.now().next = {60ms};
   h.tick(1);
-  EXPECT_EQ(
-      logs.count(" \u2014 serving 3 chunks, 0 summaries, 0 deferred; gen 1.3ms, light 0.0ms (relight 0.0ms, "
-                 "broadcast 0.0ms, locks 0.0ms, fluid load 0.0ms; 0 dark for free); 0 to workers, 0 back, 4 "
-                 "waiting \u2014 world 0 chunks dirty, 0 summary rows"),
-      1);
+  // Serving times itself on the steady clock: only its counts are known here.
+  EXPECT_EQ(logs.count(" \u2014 serving 3 chunks, 0 summaries, 0 deferred; gen "), 1);
+  EXPECT_EQ(logs.count("; 0 to workers, 0 back, 0 waiting \u2014 world 3 chunks dirty, 0 summary rows"), 1);
   // Dropped at the end of the tick.
   EXPECT_FALSE(h.state().serving.counted());
 }
@@ -450,7 +448,7 @@ namespace ostrel_server::sim {
 namespace {
 
 // Until the tick serves chunks, every request is answered with nothing within the tick.
-TEST(TickPipeline, EveryChunkRequestIsAnsweredWithNothing) {
+TEST(TickPipeline, ChunkRequestsAreAnsweredWithTerrainAndFluid) {
   TickHarness h;
   std::vector<transport::endpoint::ServedReceiver> replies;
   for (int z = 0; z < 3; ++z) {
@@ -462,9 +460,15 @@ TEST(TickPipeline, EveryChunkRequestIsAnsweredWithNothing) {
   for (auto& reply : replies) {
     auto p = reply.poll();
     ASSERT_TRUE(p.value.has_value());
-    EXPECT_FALSE(p.value->has_value());
+    ASSERT_TRUE(p.value->has_value());
+    const auto& served = **p.value;
+    EXPECT_FALSE(served.bytes.empty());
+    ASSERT_TRUE(served.fluid.has_value());
+    EXPECT_EQ(served.fluid, (std::vector<std::uint8_t>{0}));  // dry: the one-byte empty form
+    EXPECT_EQ(served.tint, (ostrel_core::proto::Rgb{128, 128, 128}));
   }
   EXPECT_TRUE(h.hub().take_chunk_requests().empty());
+  EXPECT_EQ(h.state().serving.chunks, 0u);  // emptied at the tick's end
 }
 
 // The thread as start-up runs it: clients request chunks and log in new identities from other
@@ -494,7 +498,7 @@ TEST(TickStress, ChunkRequestsAndNewIdentitiesFromOtherThreadsWhileItTicks) {
         for (;;) {
           auto p = reply->poll();
           if (p.value) {
-            if (!p.value->has_value()) ++answered;
+            if (p.value->has_value()) ++answered;
             break;
           }
           if (std::chrono::steady_clock::now() > give_up) break;

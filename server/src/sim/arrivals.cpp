@@ -1,0 +1,116 @@
+#include "sim/arrivals.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "light/glowing.hpp"
+#include "persist/rows/entity_rows.hpp"
+#include "sim/loop.hpp"
+#include "sim/setup.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+namespace log = ostrel_core::log;
+using ostrel_core::coords::ChunkPos;
+
+constexpr std::string_view kTarget = kLoopTarget;
+
+// Stored entities for the chunks the population does not hold yet. A chunk whose entities cannot
+// be read stays not taken in, so its stored rows are never written over.
+void take_in_entities(Sim& sim, world::World& world, const std::string& domain,
+                      const std::vector<ChunkPos>& arrived) {
+  auto pop = sim.population->write();
+  if (!pop) throw std::runtime_error("entity lock");
+  for (const ChunkPos pos : arrived) {
+    if ((*pop)->is_loaded(domain, pos)) continue;
+    auto stored = sqlclock::timed(world.calls(), "load entities", [&] {
+      return ostrel_core::persist::entity_rows::load_chunk_entities_in(world.db(), domain, pos);
+    });
+    if (!stored) {
+      OSTREL_ERROR(
+          kTarget,
+          fmt::format("could not load the entities for a chunk: {}", ostrel_core::report(stored.error())),
+          log::text("domain", domain), log::value("pos", pos));
+      continue;
+    }
+    (*pop)->chunk_loaded(domain, pos, std::move(*stored));
+  }
+}
+
+// Stored fluid for the chunks the domain's fluid state does not know yet, in every domain.
+void take_in_fluid(Sim& sim, world::World& world, const std::string& domain,
+                   const std::vector<ChunkPos>& arrived) {
+  auto ponds = sim.ponds->write();
+  if (!ponds) return;
+  fluid::Fluidics& state = (*ponds)->of(domain);
+  for (const ChunkPos pos : arrived) {
+    if (state.is_loaded(pos)) continue;
+    auto stored = world.load_fluid(domain, pos);
+    if (!stored) {
+      OSTREL_ERROR(
+          kTarget,
+          fmt::format("could not load the fluid for a chunk: {}", ostrel_core::report(stored.error())),
+          log::value("pos", pos));
+      continue;
+    }
+    state.chunk_loaded(pos, stored->value_or(world::FluidLayer()), domain, world);
+  }
+}
+
+}  // namespace
+
+void adopt_arrived(Sim& sim, world::World& world, const handle::Clock& now) {
+  for (const std::string& domain : world.resident_domains()) {
+    const std::vector<ChunkPos> arrived = world.take_arrived(domain);
+    if (arrived.empty()) continue;
+    sim.phases.count("light", "arrived", arrived.size());
+
+    Instant t = now();
+    take_in_entities(sim, world, domain, arrived);
+    Instant t2 = now();
+    sim.phases.add_part("light", "entities", t2 - t, true);
+    take_in_fluid(sim, world, domain, arrived);
+    t = now();
+    sim.phases.add_part("light", "fluid load", t - t2, true);
+
+    auto lights = sim.lights->write();
+    if (!lights) throw std::runtime_error("lighting lock");
+    light::Lighting& lighting = (*lights)->of(domain);
+    std::set<ChunkPos> changed;
+    {
+      auto ponds = sim.ponds->read();
+      const light::Dry dry;
+      const fluid::Fluidics* wet = ponds ? (*ponds)->find(domain) : nullptr;
+      const light::Glowing& glow = wet ? static_cast<const light::Glowing&>(*wet) : dry;
+      const Instant start = now();
+      std::uint64_t lit = 0;
+      for (const ChunkPos pos : arrived) {
+        if (lighting.layer(pos)) continue;
+        if (lit > 0) {
+          const Nanos elapsed = now() - start;
+          if (elapsed + elapsed / static_cast<Nanos::rep>(lit) > kArrivalLightBudget) {
+            world.space_of(domain).arrived.push_back(pos);  // lit on a later tick
+            continue;
+          }
+        }
+        for (const ChunkPos c : lighting.chunk_loaded_with_fluid(domain, world, pos, glow)) changed.insert(c);
+        ++lit;
+      }
+      t2 = now();
+      sim.phases.add_part("light", "relight", t2 - t, true);
+    }
+    handle::broadcast_light(*sim.hub, domain, lighting, changed);
+    sim.phases.add_part("light", "broadcast", now() - t2, true);
+  }
+}
+
+}  // namespace ostrel_server::sim

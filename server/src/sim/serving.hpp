@@ -1,0 +1,107 @@
+#pragma once
+// Chunk request serving, once a tick on the simulation thread: the generation pool's finished
+// results answer the requests parked on them, then a bounded batch of new requests is answered
+// from the world, parked on a generation job, or generated on the tick. Every request ends the
+// call answered (empty when it cannot be served), parked, or back at the front of the hub's
+// queue. The call stops answering once the projected time passes 30 ms; the first answer is
+// never held back.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fluid/ponds.hpp"
+#include "hub/records.hpp"
+#include "light/lights.hpp"
+#include "sim/profiler.hpp"
+#include "sim/tick.hpp"
+#include "world/coords.hpp"
+#include "world/world_source.hpp"
+#include "worldgen/pool.hpp"
+
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
+
+namespace ostrel_server::handle {
+
+using Hub = transport::endpoint::Shared;
+using ChunkRequest = transport::endpoint::ChunkRequest;
+using ostrel_core::coords::ChunkPos;
+using ServeStats = sim::ServingOutcome;
+using Clock = std::function<sim::Instant()>;
+
+inline constexpr sim::Nanos kServeBudget = std::chrono::milliseconds(30);
+
+// The generation pool as serving uses it; tests give their own.
+class GenPool {
+ public:
+  virtual ~GenPool() = default;
+  virtual bool all_stopped() const = 0;
+  virtual void fault(std::span<const std::string> mod_ids) = 0;
+  virtual std::vector<worldgen::Done> finished() = 0;
+  virtual bool is_generating(std::string_view domain, ChunkPos pos) const = 0;
+  virtual bool submit(std::string_view domain, ChunkPos pos, std::uint64_t seed) = 0;
+};
+
+// The real pool behind GenPool.
+class PoolRef final : public GenPool {
+ public:
+  explicit PoolRef(worldgen::Pool& pool) : pool_(&pool) {}
+  bool all_stopped() const override { return pool_->all_stopped(); }
+  void fault(std::span<const std::string> mod_ids) override { pool_->fault(mod_ids); }
+  std::vector<worldgen::Done> finished() override { return pool_->finished(); }
+  bool is_generating(std::string_view domain, ChunkPos pos) const override {
+    return pool_->is_generating(domain, pos);
+  }
+  bool submit(std::string_view domain, ChunkPos pos, std::uint64_t seed) override {
+    return pool_->submit(domain, pos, seed);
+  }
+
+ private:
+  worldgen::Pool* pool_;
+};
+
+// Requests waiting for a generation job and results not yet dealt with; outlives ticks.
+struct Parked {
+  // By domain (bytewise), then position; each list in parking order.
+  std::map<std::pair<std::string, ChunkPos>, std::vector<ChunkRequest>> requests;
+  // By job number, which is submission order.
+  std::map<std::uint64_t, worldgen::Done> results;
+
+  std::size_t waiting_requests() const;
+};
+
+// Tint and fog a generation result already carries.
+struct Known {
+  world::Tint tint = world::kDefaultTint;
+  std::optional<ostrel_core::proto::ChunkFog> fog;
+};
+
+// One tick's serving; `pool` is none when terrain generates on the tick.
+void serve_chunk_requests(ServeStats& stats, Hub& hub, world::World& world, world::ChunkSource& source,
+                          light::LightsLock& lights, fluid::PondsLock& ponds, GenPool* pool, Parked& parked,
+                          const Clock& now);
+
+// Answers one full-chunk request, always exactly once.
+void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, light::LightsLock& lights,
+                     fluid::PondsLock& ponds, ChunkRequest request, const std::optional<Known>& known,
+                     ServeStats& stats, const Clock& now);
+
+// Broadcasts, to the domain's players, the light of each position in `chunks` that `lighting`
+// holds a layer for, ascending.
+void broadcast_light(Hub& hub, std::string_view domain, const light::Lighting& lighting,
+                     const std::set<ChunkPos>& chunks);
+
+// Whether a chunk is known dark without light data: one whole block value throughout, not air,
+// neither passing light nor emitting.
+bool known_dark(const light::Lighting& lighting, const ostrel_core::chunk::Chunk& chunk);
+
+}  // namespace ostrel_server::handle

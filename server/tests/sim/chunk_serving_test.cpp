@@ -1,0 +1,416 @@
+// Chunk request serving against a temporary world, with a fake generation pool and a stepped
+// clock.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "fluid/codec.hpp"
+#include "hub/hub.hpp"
+#include "light/codec.hpp"
+#include "proto/server.hpp"
+#include "proto/server_message.hpp"
+#include "sim/serving.hpp"
+#include "support/hub_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_world.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::handle {
+namespace {
+
+using ostrel_core::chunk::Chunk;
+using ostrel_core::coords::LocalPos;
+using transport::endpoint::Served;
+using transport::endpoint::ServedReceiver;
+
+constexpr ostrel_core::material::MaterialId kStone = 2;  // opaque, dark
+constexpr ostrel_core::material::MaterialId kGlass = 3;  // passes light
+constexpr ostrel_core::material::MaterialId kLamp = 4;   // glows
+constexpr ostrel_core::material::MaterialId kDirt = 5;   // opaque, dark
+
+class FakePool final : public GenPool {
+ public:
+  bool stopped = false;
+  std::size_t cap = 8;
+  std::vector<worldgen::Job> jobs;  // submitted, in order
+  std::deque<worldgen::Done> ready;
+  std::vector<std::string> faulted;
+
+  bool all_stopped() const override { return stopped; }
+  void fault(std::span<const std::string> mods) override { faulted.assign(mods.begin(), mods.end()); }
+  std::vector<worldgen::Done> finished() override {
+    std::vector<worldgen::Done> out(std::make_move_iterator(ready.begin()),
+                                    std::make_move_iterator(ready.end()));
+    ready.clear();
+    return out;
+  }
+  bool is_generating(std::string_view domain, ChunkPos pos) const override {
+    for (const auto& j : jobs)
+      if (j.domain == domain && j.pos == pos) return true;
+    return false;
+  }
+  bool submit(std::string_view domain, ChunkPos pos, std::uint64_t seed) override {
+    if (jobs.size() >= cap) return false;
+    jobs.push_back(worldgen::Job{std::string(domain), pos, seed, jobs.size()});
+    return true;
+  }
+  // The finished job `number`, filled with `m`.
+  void finish(std::uint64_t number, ostrel_core::material::MaterialId m, bool stand_in = false) {
+    const worldgen::Job& j = jobs.at(number);
+    ready.push_back(worldgen::Done{.domain = j.domain,
+                                   .pos = j.pos,
+                                   .seed = j.seed,
+                                   .number = j.number,
+                                   .chunk = Chunk::filled(j.pos, m),
+                                   .fluid = {},
+                                   .chain = {},
+                                   .tint = {1, 2, 3},
+                                   .fog = std::nullopt,
+                                   .newly_faulted = {},
+                                   .elapsed = {},
+                                   .stand_in = stand_in});
+  }
+};
+
+void debug_logs() {
+  ostrel_core::log::Options options;
+  options.filter = *ostrel_core::log::Filter::parse("debug");
+  options.colour = false;
+  ostrel_core::log::install(options);
+}
+
+light::Tables tables() {
+  light::Tables t;
+  t.passes = {1, 0, 0, 1, 0, 0};
+  t.emission = {0, 0, 0, 0, 14, 0};
+  t.falloff = {0, 0, 0, 0, 0, 0};
+  return t;
+}
+
+class Serving : public ::testing::Test {
+ protected:
+  Serving()
+      : world(test::open_test_world(dir.path(), {"test:stone", "test:glass", "test:lamp", "test:dirt"})),
+        hub(test::make_hub()),
+        lights(light::Lights(tables())),
+        ponds(fluid::Ponds({}, {})) {}
+
+  ServedReceiver ask(ChunkPos pos, std::optional<std::uint8_t> level = std::nullopt,
+                     std::string domain = "overworld") {
+    auto r = hub->request_chunk_at(domain, pos, level);
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  }
+  void serve(GenPool* pool = nullptr) {
+    serve_chunk_requests(stats, *hub, world, source, lights, ponds, pool, parked, clock);
+  }
+  // The answer; none when it was answered with nothing. Fails when no answer came.
+  static std::optional<Served> answer_of(ServedReceiver& r) {
+    auto p = r.poll();
+    EXPECT_TRUE(p.value.has_value()) << "not answered";
+    if (!p.value) return std::nullopt;
+    return std::move(*p.value);
+  }
+  static bool answered(ServedReceiver& r) { return r.poll().value.has_value(); }
+  void store(ChunkPos pos, Chunk chunk) {
+    ASSERT_TRUE(world.adopt_generated("overworld", pos, std::move(chunk), {}).has_value());
+    (void)world.take_arrived("overworld");
+  }
+
+  ostrel_core::test::TempDir dir;
+  world::World world;
+  std::shared_ptr<Hub> hub;
+  world::Generator source;
+  light::LightsLock lights;
+  fluid::PondsLock ponds;
+  Parked parked;
+  ServeStats stats;
+  sim::Instant at{};
+  sim::Nanos step{};  // each clock reading moves on by this
+  Clock clock = [this] { return at += step; };
+};
+
+TEST_F(Serving, TwoRequestsForOneUnstoredChunkShareOneJobAndAreBothAnswered) {
+  FakePool pool;
+  auto a = ask({1, 0, 0});
+  auto b = ask({1, 0, 0});
+  serve(&pool);
+  EXPECT_EQ(pool.jobs.size(), 1u);
+  EXPECT_EQ(stats.to_workers, 2u);
+  EXPECT_EQ(stats.waiting, 2u);
+  EXPECT_FALSE(answered(a));
+  EXPECT_FALSE(answered(b));
+
+  pool.finish(0, kStone);
+  serve(&pool);
+  EXPECT_EQ(stats.back, 1u);
+  EXPECT_EQ(stats.chunks, 2u);
+  EXPECT_EQ(stats.waiting, 0u);
+  for (auto* r : {&a, &b}) {
+    auto s = answer_of(*r);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->tint, (ostrel_core::proto::Rgb{1, 2, 3}));  // the result's
+  }
+  EXPECT_NE(world.resident("overworld", {1, 0, 0}), nullptr);
+  EXPECT_TRUE(world.space_of("overworld").is_dirty({1, 0, 0}));
+}
+
+TEST_F(Serving, AResultOnlySummariesWaitForIsNotAdoptedAndAStandInStoresNothing) {
+  FakePool pool;
+  auto summary = ask({2, 0, 0}, 1);
+  auto full = ask({3, 0, 0});
+  serve(&pool);
+  ASSERT_EQ(pool.jobs.size(), 2u);
+  pool.finish(0, kStone);
+  pool.finish(1, kStone, /*stand_in=*/true);
+  serve(&pool);
+  EXPECT_EQ(stats.back, 2u);
+  EXPECT_EQ(world.resident("overworld", {2, 0, 0}), nullptr);
+  EXPECT_EQ(stats.summaries, 1u);
+  answer_of(summary);  // answered (empty: the fake result has no summaries)
+  auto s = answer_of(full);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(world.is_stand_in("overworld", {3, 0, 0}));
+  (void)world.save_dirty_within(std::chrono::seconds(5));
+  EXPECT_EQ(test::chunk_rows(world, "overworld"), 0);
+}
+
+TEST_F(Serving, AStandInAnswersAWaitingSummaryWithNothing) {
+  FakePool pool;
+  auto summary = ask({2, 0, 0}, 1);
+  serve(&pool);
+  pool.finish(0, kStone, /*stand_in=*/true);
+  serve(&pool);
+  EXPECT_FALSE(answer_of(summary).has_value());
+  EXPECT_EQ(world.db().summary_rows(), 0u);
+}
+
+TEST_F(Serving, TheBudgetHoldsBackAllButTheFirstAnswerInOrder) {
+  std::vector<ServedReceiver> replies;
+  for (int z = 0; z < 23; ++z) replies.push_back(ask({0, 0, z}));
+  step = std::chrono::milliseconds(20);
+  serve();
+  EXPECT_EQ(stats.chunks, 1u);
+  EXPECT_EQ(stats.deferred, 21u);
+  EXPECT_TRUE(answered(replies[0]));
+  // Put back in their order, ahead of the one the batch did not reach.
+  auto queued = hub->take_chunk_requests();
+  ASSERT_EQ(queued.size(), 22u);
+  for (int z = 0; z < 22; ++z) EXPECT_EQ(queued[static_cast<std::size_t>(z)].pos, (ChunkPos{0, 0, z + 1}));
+}
+
+TEST_F(Serving, HeldResultsAreDealtWithBeforeTheFirstAnswerWhateverTheTime) {
+  FakePool pool;
+  for (int x = 0; x < 3; ++x) pool.submit("overworld", {x, 5, 0}, 0);  // nobody waits for them
+  for (std::uint64_t n = 0; n < 3; ++n) pool.finish(n, kStone);
+  auto r = ask({0, 0, 0});
+  auto late = ask({0, 0, 1});
+  store({0, 0, 0}, Chunk::filled({0, 0, 0}, kStone));
+  store({0, 0, 1}, Chunk::filled({0, 0, 1}, kStone));
+  step = std::chrono::milliseconds(20);
+  serve(&pool);
+  EXPECT_EQ(stats.back, 3u);
+  EXPECT_EQ(stats.chunks, 1u);
+  EXPECT_TRUE(answered(r));
+  EXPECT_EQ(stats.deferred, 1u);
+  EXPECT_FALSE(answered(late));
+}
+
+TEST_F(Serving, ARefusedJobRequeuesThatRequestAndEveryLaterOne) {
+  FakePool pool;
+  pool.cap = 1;
+  store({9, 0, 0}, Chunk::filled({9, 0, 0}, kStone));
+  auto a = ask({1, 0, 0});
+  auto b = ask({2, 0, 0});
+  auto stored = ask({9, 0, 0});
+  serve(&pool);
+  EXPECT_EQ(stats.to_workers, 1u);
+  EXPECT_EQ(stats.deferred, 2u);
+  EXPECT_FALSE(answered(stored));
+  auto queued = hub->take_chunk_requests();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].pos, (ChunkPos{2, 0, 0}));
+  EXPECT_EQ(queued[1].pos, (ChunkPos{9, 0, 0}));
+}
+
+TEST_F(Serving, WhenEveryWorkerHasEndedParkedRequestsAreServedOnTheTick) {
+  FakePool pool;
+  auto a = ask({1, 0, 0});
+  auto s = ask({1, 0, 0}, 2);
+  serve(&pool);
+  EXPECT_EQ(stats.waiting, 2u);
+  pool.stopped = true;
+  serve(&pool);
+  EXPECT_EQ(stats.chunks, 1u);
+  EXPECT_EQ(stats.summaries, 1u);
+  EXPECT_EQ(stats.waiting, 0u);
+  EXPECT_TRUE(answer_of(a).has_value());
+  EXPECT_TRUE(answer_of(s).has_value());
+  EXPECT_EQ(pool.jobs.size(), 1u);
+}
+
+TEST_F(Serving, TheDarkFlagFollowsTheChunksOnlyBlockValue) {
+  struct Case {
+    const char* name;
+    std::string domain;
+    Chunk chunk;
+    bool dark;
+  };
+  Chunk two = Chunk::filled({5, 0, 0}, kStone);
+  two.set_block_local(LocalPos::from_index(7), ostrel_core::block::BlockValue::whole(kDirt));
+  Chunk part = Chunk::filled({6, 0, 0}, ostrel_core::material::kAir);
+  for (std::uint16_t i = 0; i < 4096; ++i)
+    part.set_block_local(LocalPos::from_index(i), ostrel_core::block::BlockValue::partial(kStone, 0x7));
+  std::vector<Case> cases;
+  cases.push_back({"stone", "overworld", Chunk::filled({1, 0, 0}, kStone), true});
+  cases.push_back({"air", "overworld", Chunk::filled({2, 0, 0}, ostrel_core::material::kAir), false});
+  cases.push_back({"glass", "overworld", Chunk::filled({3, 0, 0}, kGlass), false});
+  cases.push_back({"lamp", "overworld", Chunk::filled({4, 0, 0}, kLamp), false});
+  cases.push_back({"two", "overworld", std::move(two), false});
+  cases.push_back({"partial", "overworld", std::move(part), false});
+  cases.push_back({"no lighting", "elsewhere", Chunk::filled({7, 0, 0}, kStone), false});
+  (*lights.write())->of("overworld");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChunkPos pos = c.chunk.position();
+    ASSERT_TRUE(world.adopt_generated(c.domain, pos, std::move(c.chunk), {}).has_value());
+    auto r = ask(pos, std::nullopt, c.domain);
+    serve();
+    auto s = answer_of(r);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->solid, c.dark);
+    EXPECT_EQ(s->tint, (ostrel_core::proto::Rgb{128, 128, 128}));
+    EXPECT_FALSE(s->fog.has_value());
+    EXPECT_EQ(s->fluid, ostrel_core::fluid::codec::encode(world::FluidLayer()));
+  }
+}
+
+TEST_F(Serving, SummariesCarryNoFluidOrFogAndABadLevelIsAnsweredWithNothing) {
+  test::LogLines logs;
+  debug_logs();
+  store({1, 0, 0}, Chunk::filled({1, 0, 0}, kStone));
+  auto good = ask({1, 0, 0}, 2);
+  auto zero = ask({1, 0, 0}, 0);
+  auto six = ask({1, 0, 0}, 6);
+  serve();
+  EXPECT_EQ(stats.summaries, 3u);
+  auto s = answer_of(good);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_FALSE(s->bytes.empty());
+  EXPECT_FALSE(s->fluid.has_value());
+  EXPECT_FALSE(s->fog.has_value());
+  EXPECT_FALSE(s->solid);
+  EXPECT_EQ(s->tint, (ostrel_core::proto::Rgb{128, 128, 128}));
+  EXPECT_FALSE(answer_of(zero).has_value());
+  EXPECT_FALSE(answer_of(six).has_value());
+  EXPECT_EQ(logs.count("could not summarise: "), 2);
+  test::plain_logs();
+}
+
+TEST_F(Serving, AChunkWhoseStoredFluidCannotBeReadIsNeverSentDry) {
+  test::LogLines logs;
+  debug_logs();
+  store({1, 0, 0}, Chunk::filled({1, 0, 0}, kGlass));
+  auto stmt = world.db().connection().prepare(
+      "INSERT INTO chunk_fluid (domain, x, y, z, data) VALUES ('overworld', 1, 0, 0, x'FFFF')");
+  ASSERT_TRUE(stmt.has_value());
+  ASSERT_TRUE(stmt->step().has_value());
+  auto r = ask({1, 0, 0});
+  serve();
+  EXPECT_EQ(stats.chunks, 1u);
+  EXPECT_FALSE(answer_of(r).has_value());
+  EXPECT_GE(logs.count("could not load a chunk's fluid: "), 1);
+  test::plain_logs();
+}
+
+TEST_F(Serving, AnInstancesChunkGetsItsStoredFluid) {
+  std::vector<ostrel_core::fluid::Fluid> states(4096);
+  states[0] = ostrel_core::fluid::Fluid::of(1, 27);
+  const auto layer = world::FluidLayer::from_blocks(states);
+  ASSERT_TRUE(world
+                  .adopt_generated("instance:7", {1, 0, 0},
+                                   Chunk::filled({1, 0, 0}, ostrel_core::material::kAir), layer)
+                  .has_value());
+  auto r = ask({1, 0, 0}, std::nullopt, "instance:7");
+  serve();
+  auto s = answer_of(r);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->fluid, ostrel_core::fluid::codec::encode(layer));
+}
+
+TEST_F(Serving, AChunkLitBeforeBroadcastsOnlyItsOwnLight) {
+  store({1, 0, 0}, Chunk::filled({1, 0, 0}, ostrel_core::material::kAir));
+  store({2, 0, 0}, Chunk::filled({2, 0, 0}, ostrel_core::material::kAir));
+  {
+    auto l = lights.write();
+    const light::Dry dry;
+    (*l)->of("overworld").chunk_loaded_with_fluid("overworld", world, {2, 0, 0}, dry);
+    (*l)->of("overworld").chunk_loaded_with_fluid("overworld", world, {1, 0, 0}, dry);
+  }
+  auto rx = hub->subscribe_broadcasts();
+  auto r = ask({1, 0, 0});
+  serve();
+  ASSERT_TRUE(answer_of(r).has_value());
+  int lights_sent = 0;
+  for (auto got = rx.try_recv(); got.value; got = rx.try_recv()) {
+    auto m =
+        ostrel_core::proto::decode_server_as<ostrel_core::proto::server::ChunkLight>(*(*got.value)->frame);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->pos, (ChunkPos{1, 0, 0}));
+    ++lights_sent;
+  }
+  EXPECT_EQ(lights_sent, 1);
+  EXPECT_EQ(stats.dark_for_free, 0u);
+}
+
+TEST_F(Serving, RequestsPutBackAreNeverDroppedForTheQueuesCap) {
+  std::vector<ServedReceiver> replies;
+  for (int i = 0; i < 512; ++i) replies.push_back(ask({0, 0, i}));
+  EXPECT_FALSE(hub->request_chunk_at("overworld", {1, 1, 1}, std::nullopt).has_value());  // the 513th
+  auto batch = hub->take_chunk_requests();
+  for (int i = 0; i < 22; ++i) replies.push_back(ask({2, 0, i}));
+  hub->requeue_chunk_requests(std::move(batch));
+  EXPECT_EQ(hub->queued_chunk_requests(), 534u);
+  step = std::chrono::milliseconds(20);
+  serve();
+  EXPECT_EQ(hub->queued_chunk_requests(), 533u);
+}
+
+TEST_F(Serving, AnAnswerToAConnectionThatHasGoneIsDropped) {
+  { auto gone = ask({1, 0, 0}); }
+  serve();
+  EXPECT_EQ(stats.chunks, 1u);
+  EXPECT_EQ(hub->queued_chunk_requests(), 0u);
+}
+
+TEST_F(Serving, ASparseDomainsRequestIsAnsweredWithNothing) {
+  world.set_sparse({"void"});
+  FakePool pool;
+  auto full = ask({0, 0, 0}, std::nullopt, "void");
+  auto summary = ask({0, 0, 0}, 1, "void");
+  serve(&pool);
+  EXPECT_TRUE(pool.jobs.empty());
+  EXPECT_FALSE(answer_of(full).has_value());
+  EXPECT_FALSE(answer_of(summary).has_value());
+}
+
+TEST_F(Serving, ModsAResultNamesAsFaultedAreHandedToThePool) {
+  FakePool pool;
+  auto r = ask({1, 0, 0});
+  serve(&pool);
+  pool.finish(0, kStone);
+  pool.ready.back().newly_faulted = {"m:bad"};
+  serve(&pool);
+  EXPECT_EQ(pool.faulted, (std::vector<std::string>{"m:bad"}));
+  EXPECT_TRUE(answer_of(r).has_value());
+}
+
+}  // namespace
+}  // namespace ostrel_server::handle
