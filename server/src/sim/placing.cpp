@@ -179,7 +179,9 @@ void place_one(Sim& sim, TickState& state, world::World& world, const PlacementR
     present = *cells;
     for (MaterialId m : *cells) whole_in_way = whole_in_way || (m != 0 && is_whole(m));
   }
-  if (!whole_in_way) {
+  // A whole thing in the block refuses before the hook: mods hear only of placements that can happen.
+  if (whole_in_way) return refuse(place::text(place::Refusal::OnePiece));
+  {
     if (!sweep) {
       for (std::uint8_t c = 0; c < 27; ++c) {
         if ((plan.cells >> c & 1u) == 0) continue;
@@ -215,7 +217,6 @@ void place_one(Sim& sim, TickState& state, world::World& world, const PlacementR
     return lua.place(args);
   });
   if (!outcome.proceed) return refuse(outcome.refusal.value_or(std::string(kCannotBuildThere)));
-  if (whole_in_way) return refuse(place::text(place::Refusal::OnePiece));
 
   const std::uint32_t taken = hub.debit(player, like, plan.units);
   if (taken == 0) return refuse(kNotCarrying);

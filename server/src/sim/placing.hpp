@@ -7,10 +7,10 @@
 //   "that is too far away"                      out of reach
 //   "that is one piece; it goes down whole or not at all"
 //   "this is not flat ground"
+//   "that is one piece; ..."                    a whole thing in the plan block
 //   "there is already something there"
 //   "someone is standing there"
 //   the hook's text, or "you cannot build there"
-//   "that is one piece; ..."                    a whole thing in the plan block (after the hook)
 //   "you are not carrying any of that"          the debit took nothing (or part of a cut piece)
 // What an edit that fails did not write is credited back; what a placement removes is not.
 

@@ -486,7 +486,7 @@ TEST(TickPlacing, HookRefusals) {
   }
 }
 
-TEST(TickPlacing, AWholeThingInTheBlockIsRefusedAfterTheHook) {
+TEST(TickPlacing, AWholeThingInTheBlockIsRefusedBeforeTheHook) {
   Digging d(place_setup({{"m", "game.register_on_place(function(e) error('seen', 0) end)"}}));
   d.put(1u << 26, kGlass, kAbove);
   give(d, kStone, 27);
@@ -497,8 +497,15 @@ TEST(TickPlacing, AWholeThingInTheBlockIsRefusedAfterTheHook) {
   EXPECT_EQ(
       logs.count("ERROR ostrel_server::handle: mod disabled after an on_place failure: mod `m` errored in "
                  "on_place mod_id=\"m\""),
-      1);
+      0);
   EXPECT_EQ(d.carried(kStone), 27u);
+  // The same placement into a block without one reaches the hook, whose failure lets it go ahead.
+  d.put(1u << 26, 0, kAbove);
+  EXPECT_TRUE(place(d, placing(d, kOnTop, kStone, kWholeShape, kSide)).empty());
+  EXPECT_EQ(
+      logs.count("ERROR ostrel_server::handle: mod disabled after an on_place failure: mod `m` errored in "
+                 "on_place mod_id=\"m\""),
+      1);
 }
 
 TEST(TickPlacing, WhatAFailedEditDidNotWriteComesBack) {
