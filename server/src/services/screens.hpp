@@ -34,6 +34,8 @@ class Screens final : public ostrel_core::ui::host::Access {
 
   // The mod that opened the player's dialog `form`, while it is open.
   std::optional<std::string> owner(const ostrel_core::identity::PlayerUuid& player, std::string_view form);
+  // Drops the record of one dialog the player closed; nothing is sent.
+  void forget(const ostrel_core::identity::PlayerUuid& player, std::string_view form) { take(player, form); }
   // Drops every record of a player who left.
   void forget_player(const ostrel_core::identity::PlayerUuid& player);
 

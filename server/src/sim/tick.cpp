@@ -13,14 +13,18 @@
 #include "hub/hub.hpp"
 #include "persist/rows/entity_rows.hpp"
 #include "session/store.hpp"
+#include "sim/actions.hpp"
 #include "sim/arrivals.hpp"
 #include "sim/bodies.hpp"
+#include "sim/digging.hpp"
 #include "sim/edits.hpp"
 #include "sim/entity_phase.hpp"
 #include "sim/loop.hpp"
+#include "sim/placing.hpp"
 #include "sim/replication.hpp"
 #include "sim/saves.hpp"
 #include "sim/serving.hpp"
+#include "sim/uses.hpp"
 #include "world/script_host.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
@@ -269,11 +273,17 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   move_bodies(sim, state, *world, tick);
   join_and_leave(sim, state, *world, tick);
   sim.phases.mark("players", now_());
-  for (std::string_view phase : {"digging", "placing", "mods"}) sim.phases.mark(phase, now_());
+  run_digs(sim, state, *world);
+  sim.phases.mark("digging", now_());
+  run_placements(sim, state, *world);
+  run_uses(sim, state, *world);
+  sim.phases.mark("placing", now_());
+  sim.phases.mark("mods", now_());
   serve_chunks(sim, state, *world, tick);
   sim.phases.mark("serving", now_());
   adopt_arrived(sim, *world, [] { return sqlclock::Clock::now(); });
   sim.phases.mark("light", now_());
+  run_player_hooks(sim, state, *world, tick);
   sim.phases.mark("player hooks", now_());
   step_entities(sim, state, *world);
   replicate_entities(sim, state, tick);

@@ -1,0 +1,167 @@
+// The building phases' figures: a tick with 100 digs in progress and 100 placements queued (a
+// game server keeps it well under 5 ms), and one placement through all its checks.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub/hub.hpp"
+#include "persist/sqlite.hpp"
+#include "persist/world_db.hpp"
+#include "scratch.hpp"
+#include "sim/placing.hpp"
+#include "sim/setup.hpp"
+#include "sim/tick.hpp"
+#include "world/material.hpp"
+#include "world/world.hpp"
+#include "world/world_source.hpp"
+
+namespace {
+
+namespace sim = ostrel_server::sim;
+namespace world = ostrel_server::world;
+namespace edit = ostrel_core::proto::edit;
+namespace endpoint = ostrel_server::transport::endpoint;
+using ostrel_core::coords::BlockPos;
+using ostrel_core::coords::SubNodePos;
+using ostrel_core::identity::PlayerUuid;
+using ostrel_core::inventory::Stack;
+
+constexpr ostrel_core::material::MaterialId kStone = 2;
+constexpr ostrel_core::material::MaterialId kDirt = 3;
+constexpr int kPlayers = 100;
+
+std::optional<sim::Sim> make_sim(const ostrel_bench::Scratch& dir) {
+  ostrel_core::material::Registry registry;
+  (void)registry.register_material("b:stone");
+  (void)registry.register_material("b:dirt");
+  auto conn = ostrel_core::persist::sqlite::Connection::open(dir.path() / "world.sqlite");
+  if (!conn) return std::nullopt;
+  auto db = world::WorldDb::from_connection(std::move(*conn), dir.path() / "world.sqlite", registry);
+  if (!db) return std::nullopt;
+  endpoint::HubInit init;
+  init.world_seed = 1;
+  init.tools = {{"hand", endpoint::Tool{.id = "hand", .speed = 1.0f}}};
+  init.default_tool = "hand";
+  auto hub = endpoint::Shared::create(std::move(init));
+  sim::Handoff handoff{.db = std::move(*db),
+                       .seed = 1,
+                       .host = std::nullopt,
+                       .fluids = {},
+                       .light_tables = {},
+                       .absorbs = {},
+                       .passable = {},
+                       .washes_away = {},
+                       .blocks = {{"b:stone", kStone}, {"b:dirt", kDirt}},
+                       .domains = {},
+                       .pool = std::nullopt,
+                       .hub = hub,
+                       .control = hub->control()};
+  auto made = sim::set_up(std::move(handoff));
+  if (!made) return std::nullopt;
+  return std::move(*made);
+}
+
+PlayerUuid player(int n) {
+  PlayerUuid p{};
+  p.bytes[0] = static_cast<std::uint8_t>(n + 1);
+  p.bytes[1] = 0xB0;
+  return p;
+}
+
+// Player n stands on block (n % 10 - 5, 3, n / 10 - 5), digs the block below at y 0 and places
+// into the one at y 1.
+BlockPos dug(int n) { return {n % 10 - 5, 0, n / 10 - 5}; }
+
+void fill(sim::Sim& s) {
+  auto slot = s.world()->lock();
+  world::World& w = ***slot;
+  world::Generator air;
+  for (int n = 0; n < kPlayers; ++n) {
+    (void)w.apply("overworld", edit::Set{dug(n), kStone}, air);
+    (void)w.apply("overworld", edit::Set{BlockPos{dug(n).x, 1, dug(n).z}, 0}, air);
+  }
+}
+
+void BM_TickWithDigsAndPlacements(benchmark::State& state) {
+  ostrel_bench::Scratch dir;
+  auto s = make_sim(dir);
+  if (!s) {
+    state.SkipWithError("no simulation");
+    return;
+  }
+  for (int n = 0; n < kPlayers; ++n) {
+    s->hub->add_player(player(n), {dug(n).x, 3, dug(n).z});
+    s->hub->ensure_inventory(player(n));
+  }
+  sim::Ticker ticker;
+  std::uint64_t tick = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fill(*s);
+    for (int n = 0; n < kPlayers; ++n) {
+      const BlockPos b = dug(n);
+      s->hub->set_dig(player(n), std::nullopt);
+      s->hub->set_dig(player(n), b.sub_node({1, 2, 1}));
+      s->hub->give(player(n), "player:main", std::nullopt, Stack{.material = kDirt, .units = 27});
+      (void)s->hub->queue_placement(endpoint::PlacementRequest{
+          player(n), SubNodePos{3 * b.x + 1, 3, 3 * b.z + 1}, kDirt, 0x7FFFFFF, {1, 0, 0}, std::nullopt, {}});
+    }
+    state.ResumeTiming();
+    ticker(*s, tick++);
+  }
+  // What the last tick did: the placements written and the digs that took cells.
+  auto slot = s->world()->lock();
+  world::World& w = ***slot;
+  world::Generator air;
+  int placed = 0;
+  int bitten = 0;
+  for (int n = 0; n < kPlayers; ++n) {
+    const auto above = w.block_cells("overworld", BlockPos{dug(n).x, 1, dug(n).z}, air);
+    const auto below = w.block_cells("overworld", dug(n), air);
+    placed += above && (*above)[0] == kDirt ? 1 : 0;
+    bitten += below && std::count(below->begin(), below->end(), kStone) < 27 ? 1 : 0;
+  }
+  state.counters["placed"] = placed;
+  state.counters["bitten"] = bitten;
+}
+BENCHMARK(BM_TickWithDigsAndPlacements)->Unit(benchmark::kMillisecond);
+
+void BM_OnePlacement(benchmark::State& state) {
+  ostrel_bench::Scratch dir;
+  auto s = make_sim(dir);
+  if (!s) {
+    state.SkipWithError("no simulation");
+    return;
+  }
+  s->hub->add_player(player(0), {0, 1, 0});
+  s->hub->ensure_inventory(player(0));
+  sim::TickState ts;
+  ts.source = sim::chunk_source(*s);
+  auto taken = sim::take_world(*s);
+  if (!taken) {
+    state.SkipWithError("no world");
+    return;
+  }
+  world::World& w = *taken;
+  const BlockPos b{2, 1, 2};
+  const endpoint::PlacementRequest request{player(0), b.sub_node({1, 0, 1}), kDirt, 0x7FFFFFF,
+                                           {1, 0, 0}, std::nullopt,          {}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)w.apply("overworld", edit::Set{b, 0}, *ts.source);
+    s->hub->give(player(0), "player:main", std::nullopt, Stack{.material = kDirt, .units = 27});
+    ts.edited.clear();
+    state.ResumeTiming();
+    sim::place_one(*s, ts, w, request);
+  }
+  const auto cells = w.block_cells("overworld", b, *ts.source);
+  state.counters["placed"] = cells && (*cells)[0] == kDirt ? 1 : 0;
+  sim::put_world(*s, std::move(w));
+}
+BENCHMARK(BM_OnePlacement)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,276 @@
+#include "sim/digging.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <map>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "building/dig/crumble.hpp"
+#include "hub/hub.hpp"
+#include "script/lua_vm/ref.hpp"
+#include "sim/edits.hpp"
+#include "sim/setup.hpp"
+#include "world/world.hpp"
+#include "world/world_source.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+namespace log = ostrel_core::log;
+namespace edit = ostrel_core::proto::edit;
+namespace vm = ostrel_core::script::vm;
+using ostrel_core::coords::BlockPos;
+using ostrel_core::coords::CellPos;
+using ostrel_core::coords::SubNodePos;
+using ostrel_core::inventory::Stack;
+using ostrel_core::proto::Edit;
+using transport::endpoint::DigEntry;
+
+bool is_whole(const Hub& hub, MaterialId m) { return hub.whole_materials().contains(m); }
+
+SubNodePos cell_of(BlockPos block, std::uint32_t index) {
+  return block.sub_node(CellPos{static_cast<std::uint8_t>(index % 3),
+                                static_cast<std::uint8_t>(index / 3 % 3),
+                                static_cast<std::uint8_t>(index / 9)});
+}
+
+std::uint32_t index_of(SubNodePos cell) {
+  const BlockPos b = cell.block();
+  const auto dx =
+      static_cast<std::uint32_t>(static_cast<std::int64_t>(cell.x) - 3 * static_cast<std::int64_t>(b.x));
+  const auto dy =
+      static_cast<std::uint32_t>(static_cast<std::int64_t>(cell.y) - 3 * static_cast<std::int64_t>(b.y));
+  const auto dz =
+      static_cast<std::uint32_t>(static_cast<std::int64_t>(cell.z) - 3 * static_cast<std::int64_t>(b.z));
+  return dx + 3 * dy + 9 * dz;
+}
+
+std::optional<MaterialId> cell_material(world::World& world, world::ChunkSource& source,
+                                        std::string_view domain, SubNodePos cell) {
+  auto chunk = world.chunk(domain, cell.chunk(), source);
+  if (!chunk) return std::nullopt;
+  return (*chunk)->get_subnode(cell);
+}
+
+ostrel_core::block::Cells cells_or_empty(world::World& world, world::ChunkSource& source,
+                                         std::string_view domain, BlockPos block) {
+  auto cells = world.block_cells(domain, block, source);
+  return cells ? *cells : ostrel_core::block::Cells{};
+}
+
+class Digger {
+ public:
+  Digger(Sim& sim, TickState& state, world::World& world)
+      : sim_(sim), hub_(*sim.hub), state_(state), world_(world) {}
+
+  void walk(const DigEntry& entry) {
+    const auto& player = entry.player;
+    const auto domain = hub_.player_domain(player);
+    if (!domain) return;
+    // Reach comes first, so that no read loads or generates a chunk out of the player's reach.
+    const Eye eye = hub_.player_eye(player);
+    if (!in_reach(eye, entry.target)) return stop(player, kTooFar);
+    auto& source = *state_.source;
+    const BlockPos block = entry.target.block();
+
+    std::uint8_t brush = entry.brush;
+    if (brush != kBrushWhole && entry.started) {
+      if (auto m = cell_material(world_, source, *domain, entry.target); m && is_whole(hub_, *m)) {
+        hub_.make_dig_whole(player);
+        brush = kBrushWhole;
+      }
+    }
+
+    MaterialId material = 0;
+    if (brush == kBrushBlock) {
+      auto cells = world_.block_cells(*domain, block, source);
+      if (!cells) return stop(player, "");
+      for (MaterialId m : *cells) {
+        if (m != 0 && !is_whole(hub_, m)) {
+          material = m;
+          break;
+        }
+      }
+    } else {
+      material = cell_material(world_, source, *domain, entry.target).value_or(0);
+    }
+    if (material == 0) return stop(player, "");
+
+    float hardness = 0.0f;
+    std::uint32_t count = 1;
+    if (brush == kBrushBlock) {
+      auto cells = cells_or_empty(world_, source, *domain, block);
+      for (auto& m : cells) {
+        if (is_whole(hub_, m)) m = 0;
+      }
+      hardness = hub_.block_hardness_of(cells);
+      auto counted = world_.block_cells(*domain, block, source);
+      count = 0;
+      if (counted) {
+        for (MaterialId m : *counted) count += m != 0 && !is_whole(hub_, m) ? 1 : 0;
+      }
+      if (count == 0) return stop(player, "");
+    } else if (brush == kBrushSubnode) {
+      hardness = hub_.block_hardness_of(material) * (2.0f / 27.0f);
+    } else {
+      hardness = hub_.block_hardness_of(material);
+    }
+
+    if (entry.started) {
+      auto outcome = hook(entry, *domain, material, brush, "on_dig_start", "ostrel.dig_starters");
+      if (!outcome.proceed) return stop(player, outcome.refusal.value_or(""));
+    }
+
+    const auto advance = hub_.advance_dig(player, count, material, hardness);
+    if (advance.cells == 0) return;
+
+    if (advance.first) {
+      auto outcome = hook(entry, *domain, material, brush, "on_dig_complete", "ostrel.diggers");
+      if (!outcome.proceed) return stop(player, outcome.refusal.value_or(""));
+      std::optional<std::vector<std::pair<std::string, std::uint32_t>>> drops;
+      if (outcome.drops) {
+        drops.emplace();
+        for (const auto& d : *outcome.drops) drops->emplace_back(d.block, d.units);
+      }
+      hub_.set_dig_drops(player, drops);
+    }
+
+    std::vector<Edit> bite;
+    if (brush == kBrushBlock) {
+      if (auto cells = world_.block_cells(*domain, block, source)) {
+        bite = crumble_bite(world_.seed(), eye, block, *cells, hub_.whole_materials(), advance.cells);
+      }
+    } else if (brush == kBrushSubnode) {
+      bite.emplace_back(edit::Cell{entry.target, 0});
+    } else if (auto cells = world_.block_cells(*domain, block, source)) {
+      bool pure = true;
+      for (MaterialId m : *cells) pure = pure && (m == 0 || m == material);
+      if (pure) {
+        bite.emplace_back(edit::Set{block, 0});
+      } else {
+        for (std::uint32_t c = 0; c < 27; ++c) {
+          if ((*cells)[c] == material) bite.emplace_back(edit::Cell{cell_of(block, c), 0});
+        }
+      }
+    }
+
+    // The carry check runs always: an unfixed main below its cap takes anything, and at the cap
+    // (or with a fixed count) a bite that cannot be credited is not applied.
+    std::vector<Stack> removal;
+    if (brush == kBrushWhole) {
+      removal.push_back(Stack{.material = material, .units = 27});
+    } else {
+      const auto now = cells_or_empty(world_, source, *domain, block);
+      std::map<MaterialId, std::uint32_t> units;
+      for (const Edit& e : bite) {
+        if (const auto* cell = std::get_if<edit::Cell>(&e)) {
+          if (const MaterialId m = now[index_of(cell->pos)]; m != 0) ++units[m];
+        }
+      }
+      for (const auto& [m, n] : units) removal.push_back(Stack{.material = m, .units = n});
+    }
+    if (!hub_.can_carry(player, hub_.would_yield(player, removal))) {
+      return stop(player, kCannotCarry);
+    }
+
+    bool credited_whole = false;
+    for (const Edit& e : bite) {
+      auto applied = world_.apply(*domain, e, source);
+      if (!applied) {
+        OSTREL_DEBUG(kHandleTarget,
+                     fmt::format("a dig bite would not apply: {}", ostrel_core::report(applied.error())),
+                     log::text("actor", player.short_form()));
+        continue;
+      }
+      const BlockPos at = block_of(e);
+      state_.edited.push_back({*domain, at});
+      touch(*domain, at);
+      std::vector<Stack> removed;
+      if (brush == kBrushWhole) {
+        if (!credited_whole) removed.push_back(Stack{.material = material, .units = 27});
+        credited_whole = true;
+      } else {
+        removed = std::move(applied->removed);
+      }
+      if (!removed.empty()) {
+        if (auto left = hub_.credit(player, hub_.yield_of(player, removed)); !left.empty()) {
+          OSTREL_WARN(kHandleTarget, "what a dig removed did not fit the player's inventory",
+                      log::text("player", player.short_form()));
+        }
+      }
+      hub_.broadcast_in(*domain, ostrel_core::proto::server::BlockEdit{e, player.bytes});
+    }
+    if (advance.complete) hub_.set_dig(player, std::nullopt);
+  }
+
+ private:
+  void stop(const ostrel_core::identity::PlayerUuid& player, std::string_view text) {
+    hub_.set_dig(player, std::nullopt);
+    if (!text.empty()) hub_.tell(player, std::string(text));
+  }
+
+  vm::HookOutcome hook(const DigEntry& entry, const std::string& domain, MaterialId material,
+                       std::uint8_t brush, std::string_view name, std::string_view list) {
+    return lent_hook(sim_, world_, name, [&](ostrel_core::script::lua_vm::LuaVm& lua) -> vm::HookOutcome {
+      auto event = lua.dig_event_table(entry.player.bytes, domain, entry.target.x, entry.target.y,
+                                       entry.target.z, material, brush_name(brush));
+      if (!event) return {};
+      return lua.run_hook(name, list, *event);
+    });
+  }
+
+  void touch(std::string_view domain, BlockPos block) {
+    auto ponds = sim_.ponds->write();
+    if (!ponds) throw std::runtime_error("fluid lock");
+    (*ponds)->of(domain).solver().touch(block);
+  }
+
+  Sim& sim_;
+  Hub& hub_;
+  TickState& state_;
+  world::World& world_;
+};
+
+}  // namespace
+
+std::string_view brush_name(std::uint8_t brush) {
+  switch (brush) {
+    case kBrushSubnode:
+      return "subnode";
+    case kBrushWhole:
+      return "whole";
+    default:
+      return "block";
+  }
+}
+
+std::vector<Edit> crumble_bite(std::uint64_t seed, const Eye& eye, BlockPos block,
+                               const ostrel_core::block::Cells& cells,
+                               const std::map<MaterialId, std::uint32_t>& whole, std::uint32_t bite) {
+  std::array<double, 3> direction{0.0, 1.0, 0.0};
+  if (eye) {
+    const auto& [chunk, local] = *eye;
+    const std::array<double, 3> at{static_cast<double>(chunk.x) * 16.0 + static_cast<double>(local[0]) / 3.0,
+                                   static_cast<double>(chunk.y) * 16.0 + static_cast<double>(local[1]) / 3.0,
+                                   static_cast<double>(chunk.z) * 16.0 + static_cast<double>(local[2]) / 3.0};
+    direction = {at[0] - (static_cast<double>(block.x) + 0.5), at[1] - (static_cast<double>(block.y) + 0.5),
+                 at[2] - (static_cast<double>(block.z) + 0.5)};
+  }
+  std::vector<Edit> out;
+  for (std::uint8_t index : ostrel_core::dig::crumble_order(seed, block, direction)) {
+    if (out.size() >= bite) break;
+    const MaterialId m = cells[index];
+    if (m == 0 || whole.contains(m)) continue;
+    out.emplace_back(edit::Cell{cell_of(block, index), 0});
+  }
+  return out;
+}
+
+void run_digs(Sim& sim, TickState& state, world::World& world) {
+  Digger digger(sim, state, world);
+  for (const DigEntry& entry : sim.hub->digs_in_progress()) digger.walk(entry);
+}
+
+}  // namespace ostrel_server::sim
