@@ -12,6 +12,7 @@
 #include "persist/sqlite.hpp"
 #include "persist/world_db.hpp"
 #include "scratch.hpp"
+#include "sim_fixture.hpp"
 #include "sim/placing.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
@@ -35,34 +36,10 @@ constexpr ostrel_core::material::MaterialId kDirt = 3;
 constexpr int kPlayers = 100;
 
 std::optional<sim::Sim> make_sim(const ostrel_bench::Scratch& dir) {
-  ostrel_core::material::Registry registry;
-  (void)registry.register_material("b:stone");
-  (void)registry.register_material("b:dirt");
-  auto conn = ostrel_core::persist::sqlite::Connection::open(dir.path() / "world.sqlite");
-  if (!conn) return std::nullopt;
-  auto db = world::WorldDb::from_connection(std::move(*conn), dir.path() / "world.sqlite", registry);
-  if (!db) return std::nullopt;
   endpoint::HubInit init;
-  init.world_seed = 1;
   init.tools = {{"hand", endpoint::Tool{.id = "hand", .speed = 1.0f}}};
   init.default_tool = "hand";
-  auto hub = endpoint::Shared::create(std::move(init));
-  sim::Handoff handoff{.db = std::move(*db),
-                       .seed = 1,
-                       .host = std::nullopt,
-                       .fluids = {},
-                       .light_tables = {},
-                       .absorbs = {},
-                       .passable = {},
-                       .washes_away = {},
-                       .blocks = {{"b:stone", kStone}, {"b:dirt", kDirt}},
-                       .domains = {},
-                       .pool = std::nullopt,
-                       .hub = hub,
-                       .control = hub->control()};
-  auto made = sim::set_up(std::move(handoff));
-  if (!made) return std::nullopt;
-  return std::move(*made);
+  return ostrel_bench::make_sim(dir, {"b:stone", "b:dirt"}, std::move(init));
 }
 
 PlayerUuid player(int n) {
@@ -72,8 +49,8 @@ PlayerUuid player(int n) {
   return p;
 }
 
-// Player n stands on block (n % 10 - 5, 3, n / 10 - 5), digs the block below at y 0 and places
-// into the one at y 1.
+// Player n stands on a stone floor at y 2, in block (n % 10 - 5, 3, n / 10 - 5), digs the block at
+// y 0 and places into the one at y 1.
 BlockPos dug(int n) { return {n % 10 - 5, 0, n / 10 - 5}; }
 
 void fill(sim::Sim& s) {
@@ -83,6 +60,7 @@ void fill(sim::Sim& s) {
   for (int n = 0; n < kPlayers; ++n) {
     (void)w.apply("overworld", edit::Set{dug(n), kStone}, air);
     (void)w.apply("overworld", edit::Set{BlockPos{dug(n).x, 1, dug(n).z}, 0}, air);
+    (void)w.apply("overworld", edit::Set{BlockPos{dug(n).x, 2, dug(n).z}, kStone}, air);  // the floor
   }
 }
 

@@ -12,6 +12,7 @@
 #include "persist/sqlite.hpp"
 #include "persist/world_db.hpp"
 #include "scratch.hpp"
+#include "sim_fixture.hpp"
 #include "sim/bodies.hpp"
 #include "sim/joins.hpp"
 #include "sim/replication.hpp"
@@ -31,31 +32,7 @@ constexpr ostrel_core::material::MaterialId kStone = 2;
 constexpr int kSide = 10;
 
 std::optional<sim::Sim> make_sim(const ostrel_bench::Scratch& dir) {
-  ostrel_core::material::Registry registry;
-  (void)registry.register_material("b:stone");
-  auto conn = ostrel_core::persist::sqlite::Connection::open(dir.path() / "world.sqlite");
-  if (!conn) return std::nullopt;
-  auto db = world::WorldDb::from_connection(std::move(*conn), dir.path() / "world.sqlite", registry);
-  if (!db) return std::nullopt;
-  ostrel_server::transport::endpoint::HubInit init;
-  init.world_seed = 1;
-  auto hub = ostrel_server::transport::endpoint::Shared::create(std::move(init));
-  sim::Handoff handoff{.db = std::move(*db),
-                       .seed = 1,
-                       .host = std::nullopt,
-                       .fluids = {},
-                       .light_tables = {},
-                       .absorbs = {},
-                       .passable = {},
-                       .washes_away = {},
-                       .blocks = {{"b:stone", kStone}},
-                       .domains = {},
-                       .pool = std::nullopt,
-                       .hub = hub,
-                       .control = hub->control()};
-  auto made = sim::set_up(std::move(handoff));
-  if (!made) return std::nullopt;
-  return std::move(*made);
+  return ostrel_bench::make_sim(dir, {"b:stone"});
 }
 
 PlayerUuid player(int i) {
