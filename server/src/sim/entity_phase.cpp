@@ -64,11 +64,12 @@ void run_steppers(Sim& sim, TickState& state, world::World& world) {
 
 void tick_population(Sim& sim, TickState& state, world::World& world) {
   const auto& terrain = body_terrain(sim, state);
+  // The entity lock before the fluid lock, as the bodies take them.
+  auto pop = sim.population->write();
+  if (!pop) throw std::runtime_error("entity lock");
   auto ponds = sim.ponds->read();
   if (!ponds) throw std::runtime_error("fluid lock");
   const fluid::Fluidics dry;
-  auto pop = sim.population->write();
-  if (!pop) throw std::runtime_error("entity lock");
   for (const auto& domain : (*pop)->occupied_domains()) {
     const fluid::SolidChunks chunks(world, domain);
     const fluid::Fluidics* wet = (*ponds)->find(domain);
