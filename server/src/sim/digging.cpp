@@ -186,7 +186,7 @@ class Digger {
       }
       const BlockPos at = block_of(e);
       state_.edited.push_back({*domain, at});
-      touch(*domain, at);
+      touch_fluid(sim_, *domain, at);
       std::vector<Stack> removed;
       if (brush == kBrushWhole) {
         if (!credited_whole) removed.push_back(Stack{.material = material, .units = 27});
@@ -219,12 +219,6 @@ class Digger {
       if (!event) return {};
       return lua.run_hook(name, list, *event);
     });
-  }
-
-  void touch(std::string_view domain, BlockPos block) {
-    auto ponds = sim_.ponds->write();
-    if (!ponds) throw std::runtime_error("fluid lock");
-    (*ponds)->of(domain).solver().touch(block);
   }
 
   Sim& sim_;

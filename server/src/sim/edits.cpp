@@ -98,12 +98,6 @@ std::vector<Edit> shaped_writes(world::World& world, world::ChunkSource& source,
   return out;
 }
 
-void touch_fluid(Sim& sim, std::string_view domain, BlockPos block) {
-  auto ponds = sim.ponds->write();
-  if (!ponds) throw std::runtime_error("fluid lock");
-  (*ponds)->of(domain).solver().touch(block);
-}
-
 std::uint64_t units_of(const std::vector<transport::endpoint::Stack>& stacks) {
   std::uint64_t n = 0;
   for (const auto& s : stacks) n += s.units;
@@ -111,6 +105,12 @@ std::uint64_t units_of(const std::vector<transport::endpoint::Stack>& stacks) {
 }
 
 }  // namespace
+
+void touch_fluid(Sim& sim, std::string_view domain, BlockPos block) {
+  auto ponds = sim.ponds->write();
+  if (!ponds) throw std::runtime_error("fluid lock");
+  (*ponds)->of(domain).solver().touch(block);
+}
 
 BlockPos block_of(const Edit& e) {
   return std::visit(

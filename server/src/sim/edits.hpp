@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hub/seed.hpp"
@@ -39,6 +40,10 @@ inline constexpr std::uint32_t kWholeShape = 0x7FFFFFF;
 
 // The block an edit writes: a cell's block is its sub-node divided by 3, rounded down.
 ostrel_core::coords::BlockPos block_of(const ostrel_core::proto::Edit& edit);
+
+// Wakes the fluid solver of `domain` at `block`, after a write there. Takes the fluid lock; a
+// poisoned one ends the tick.
+void touch_fluid(Sim& sim, std::string_view domain, ostrel_core::coords::BlockPos block);
 
 // The writes one queued seed or merge turns into, in order; empty when it writes nothing.
 // `rules` tells whole materials apart.

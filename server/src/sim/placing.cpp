@@ -49,12 +49,6 @@ std::uint32_t units_written(const Edit& e) {
   return 27;
 }
 
-void touch(Sim& sim, std::string_view domain, BlockPos block) {
-  auto ponds = sim.ponds->write();
-  if (!ponds) throw std::runtime_error("fluid lock");
-  (*ponds)->of(domain).solver().touch(block);
-}
-
 struct Group {
   MaterialId material = 0;
   std::uint32_t mask = 0;
@@ -279,7 +273,7 @@ void place_one(Sim& sim, TickState& state, world::World& world, const PlacementR
       }
       const BlockPos at = block_of(e);
       state.edited.push_back({*domain, at});
-      touch(sim, *domain, at);
+      touch_fluid(sim, *domain, at);
       hub.broadcast_in(*domain, ostrel_core::proto::server::BlockEdit{e, player.bytes});
     }
     if (cut && g.material != 0) {
