@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -86,6 +87,8 @@ struct TickState {
   worldgen::Lag lag;                         // the generation backlog watch
   Roster roster;                             // players known across ticks, this tick's joins
   std::shared_ptr<const ostrel_core::phys::voxels::Terrain> terrain;  // what bodies walk through, made once
+  // Chunks to unload, front first: rebuilt every 20th tick, drained by at most 32 a tick.
+  std::deque<std::pair<std::string, ostrel_core::coords::ChunkPos>> unload_queue;
 
   TickState();
   ~TickState();

@@ -46,6 +46,8 @@ struct TickSetup {
   transport::endpoint::HubInit hub;
   std::vector<std::pair<std::string, std::string>> mods;  // (id, init.lua), loaded in order
   ostrel_core::fluid::Fluids fluids;
+  ostrel_server::light::Tables light_tables;
+  ostrel_core::fluid::solver::AbsorbTable absorbs;
 };
 
 class TickHarness {
