@@ -1,6 +1,7 @@
 #pragma once
 // The simulation thread's state as set-up makes it, for benchmarks of the tick: a new world in a
-// scratch directory, the given materials registered in order (ids from 2), a hub, no mods.
+// scratch directory, the given materials registered in order (ids from 2), a hub, the given
+// fluids, no mods.
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,9 +17,10 @@
 namespace ostrel_bench {
 
 // None when a step fails. The hub's world seed and the handoff's are 1.
-inline std::optional<ostrel_server::sim::Sim> make_sim(
-    const Scratch& dir, const std::vector<std::string>& materials,
-    ostrel_server::transport::endpoint::HubInit init = {}) {
+inline std::optional<ostrel_server::sim::Sim> make_sim(const Scratch& dir,
+                                                       const std::vector<std::string>& materials,
+                                                       ostrel_server::transport::endpoint::HubInit init = {},
+                                                       ostrel_core::fluid::Fluids fluids = {}) {
   namespace sim = ostrel_server::sim;
   ostrel_core::material::Registry registry;
   sim::MaterialNames blocks;
@@ -37,7 +39,7 @@ inline std::optional<ostrel_server::sim::Sim> make_sim(
   sim::Handoff handoff{.db = std::move(*db),
                        .seed = 1,
                        .host = std::nullopt,
-                       .fluids = {},
+                       .fluids = std::move(fluids),
                        .light_tables = {},
                        .absorbs = {},
                        .passable = {},

@@ -57,12 +57,14 @@ std::vector<ent::ChunkEntities> drain_queue(Sim& sim, TickState& state, world::W
   const Centres centres = sim.hub->player_centres();
   std::vector<ent::ChunkEntities> frozen;
 
+  // The tick's one lock order: entities, lighting, fluid (the relight and chunk serving take the
+  // lighting lock before the fluid lock too).
   auto pop = sim.population->write();
   if (!pop) throw std::runtime_error("entity lock");
-  auto ponds = sim.ponds->write();
-  if (!ponds) throw std::runtime_error("fluid lock");
   auto lights = sim.lights->write();
   if (!lights) throw std::runtime_error("lighting lock");
+  auto ponds = sim.ponds->write();
+  if (!ponds) throw std::runtime_error("fluid lock");
 
   std::size_t unloaded = 0;
   while (!state.unload_queue.empty() && unloaded < kUnloadsPerTick) {
