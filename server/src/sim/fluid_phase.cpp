@@ -218,8 +218,7 @@ void run_domain(Sim& sim, TickState& state, world::World& world, const std::stri
     sim.phases.add_part("fluid", "solver", t1 - t0, true);
 
     broadcast_touched(sim, domain, f, flows);
-    const Instant t2 = now();
-    sim.phases.add_part("fluid", "broadcast", t2 - t1, true);
+    sim.phases.add_part("fluid", "broadcast", now() - t1, true);
 
     left.soaked = soaked_writes(world, domain, f);
     left.washed = f.solver().take_washed();

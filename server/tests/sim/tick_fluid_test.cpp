@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fluid/codec.hpp"
 #include "fluid/ponds.hpp"
 #include "hub/hub.hpp"
+#include "light/lights.hpp"
 #include "proto/server_message.hpp"
 #include "sim/fluid_phase.hpp"
 #include "support/test_world.hpp"
@@ -472,6 +475,80 @@ TEST(TickRelight, AnEditInAnInstanceIsRelitThereAndBroadcastToItsPlayers) {
   auto lights = h.sim().lights->read();
   const light::Lighting* overworld = (*lights)->find("overworld");
   EXPECT_TRUE(overworld == nullptr || overworld->layer(kC) == nullptr);
+}
+
+// ---- Scripts on other threads -----------------------------------------------------------------
+
+TEST(TickFluidStress, ScriptsReadAndPourWhileTheTickFlowsRelightsAndUnloads) {
+  TickHarness h(fluid_setup());
+  stone_chunk(h);
+  take_in(h);
+  constexpr int kMobChunks = 8;
+  h.with_world([](world::World& w) {
+    for (std::int32_t x = 2; x < 2 + kMobChunks; ++x) {
+      const ChunkPos pos{x, 0, 0};
+      ASSERT_TRUE(w.adopt_generated("overworld", pos, Chunk::filled(pos, ostrel_core::material::kAir), {})
+                      .has_value());
+    }
+    (void)w.save_dirty_within(5s);
+  });
+  {
+    auto pop = h.sim().population->write();
+    for (std::int32_t x = 2; x < 2 + kMobChunks; ++x) {
+      ostrel_core::ent::Entity e;
+      e.transform.chunk = {x, 0, 0};
+      e.transform.local = {8.0f, 8.0f, 8.0f};
+      e.source = "zoo";
+      (*pop)->chunk_loaded("overworld", {x, 0, 0}, {});
+      (*pop)->spawn(e);
+    }
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      fluid::Shared fluid(h.sim().ponds);
+      light::Shared light(h.sim().lights);
+      while (!stop.load()) {
+        for (std::int32_t x = 0; x < 16; ++x) {
+          if (!fluid.fluid_at("overworld", {x, 1, 8}).is_state()) ++torn;
+          (void)light.light_at("overworld", {x, 1, 8});
+        }
+        auto pop = h.sim().population->read();
+        if (pop && (*pop)->entities().live() > kMobChunks) ++torn;
+      }
+    });
+  }
+  std::thread pourer([&] {
+    fluid::Shared fluid(h.sim().ponds);
+    for (std::int32_t i = 0; i < 256; ++i) {
+      const FluidId id = i % 2 == 0 ? kLava : kWater;
+      (void)fluid.set_fluid_at("overworld", {i % 16, 1, i / 16}, Fluid::of(id, 27));
+      (void)fluid.set_fluid_at("overworld", {16 + i % 16, 1, i / 16}, Fluid::of(kWater, 9));
+      std::this_thread::yield();
+    }
+  });
+  for (std::uint64_t t = 0; t <= 40; ++t) h.tick(t);
+  pourer.join();
+  for (std::uint64_t t = 41; t <= 44; ++t) h.tick(t);
+  stop = true;
+  for (auto& t : readers) t.join();
+
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_TRUE(with_fluid(h, [](fluid::Fluidics& f) { return f.poured_into_unloaded(); }).empty());
+  const std::size_t live = [&] {
+    auto pop = h.sim().population->read();
+    return (*pop)->entities().live();
+  }();
+  const auto stored = h.with_world([](world::World& w) {
+    auto stmt = w.db().connection().prepare("SELECT count(*) FROM entities");
+    EXPECT_TRUE(stmt.has_value() && *stmt->step());
+    return stmt->column_i64(0);
+  });
+  EXPECT_EQ(live, 0u);
+  EXPECT_EQ(stored, kMobChunks);
 }
 
 }  // namespace
