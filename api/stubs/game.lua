@@ -1646,15 +1646,18 @@ game.mod_id = ""
 function game.get_block(pos) end
 
 --- Queues a write of a registered block for the next tick (a `get_block` in the same hook still
---- reads the old block); "engine:air" clears. With `occupancy` other than 134217727 only those
---- cells get the block and the others become air, or keep what they hold with `merge` (any
---- value but nil and false). Answers whether the write was queued: false for a block nobody
---- registered, a full queue, or no running world.
+--- reads the old block); "engine:air" (or 0, `game.AIR`) clears. The block is its full id or its
+--- material number, as `register_block` returns it and `get_block` reads it. With `occupancy`
+--- other than 134217727 only those cells get the block and the others become air, or keep what
+--- they hold with `merge` (any value but nil and false). Answers whether the write was queued:
+--- false for a block nobody registered (a name without your prefix, "stone", is one), a number
+--- no block has, a full queue, or no running world.
 ---
---- Refusal: "set_block: occupancy 0x<hex> is not a 27-bit mask with a cell in it" (0, or a bit
---- at 27 or above).
+--- Refusals: "set_block: occupancy 0x<hex> is not a 27-bit mask with a cell in it" (0, or a bit
+--- at 27 or above); "bad argument #2 to 'set_block' (<n> is out of range for an unsigned 16-bit
+--- integer)".
 ---@param pos game.BlockPos
----@param block string A block id in full, such as "mymod:stone".
+---@param block string|integer A block id in full, such as "mymod:stone", or its material number.
 ---@param occupancy? integer
 ---@param options? { merge?: any }
 ---@return boolean
