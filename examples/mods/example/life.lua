@@ -2,9 +2,6 @@
 -- and lamps that chime when used.
 
 return function(B)
-  local GRASS = game.block_of(B.grass)
-  local DIRT = game.block_of(B.dirt)
-
   local function lit(light)
     return math.max(light.sun, light.r, light.g, light.b) >= 9
   end
@@ -14,7 +11,7 @@ return function(B)
   game.register_random_tick(B.grass, function(event)
     local over = game.get_block({ x = event.x, y = event.y + 1, z = event.z })
     if over ~= nil and over.occupancy == game.OCCUPANCY_FULL then
-      game.set_block({ x = event.x, y = event.y, z = event.z }, DIRT)
+      game.set_block({ x = event.x, y = event.y, z = event.z }, B.dirt)
       return
     end
     local at = { x = event.x + math.random(-1, 1), y = event.y + math.random(-1, 1),
@@ -24,7 +21,7 @@ return function(B)
     local above = { x = at.x, y = at.y + 1, z = at.z }
     local air = game.get_block(above)
     if air == nil or air.occupancy ~= 0 then return end
-    if lit(game.get_light(above)) then game.set_block(at, GRASS) end
+    if lit(game.get_light(above)) then game.set_block(at, B.grass) end
   end)
 
   game.register_on_player_join(function(event)
