@@ -20,6 +20,7 @@
 #include "sim/edits.hpp"
 #include "sim/entity_phase.hpp"
 #include "sim/loop.hpp"
+#include "sim/mod_hooks.hpp"
 #include "sim/placing.hpp"
 #include "sim/replication.hpp"
 #include "sim/saves.hpp"
@@ -278,6 +279,7 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   run_placements(sim, state, *world);
   run_uses(sim, state, *world);
   sim.phases.mark("placing", now_());
+  run_mod_hooks(sim, state, *world, tick);
   sim.phases.mark("mods", now_());
   serve_chunks(sim, state, *world, tick);
   sim.phases.mark("serving", now_());
