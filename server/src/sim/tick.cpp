@@ -25,6 +25,7 @@
 #include "sim/replication.hpp"
 #include "sim/saves.hpp"
 #include "sim/serving.hpp"
+#include "sim/transfers.hpp"
 #include "sim/uses.hpp"
 #include "world/script_host.hpp"
 #include "world/world.hpp"
@@ -280,6 +281,7 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   run_uses(sim, state, *world);
   sim.phases.mark("placing", now_());
   run_mod_hooks(sim, state, *world, tick);
+  run_transfers(sim, state, *world);
   sim.phases.mark("mods", now_());
   serve_chunks(sim, state, *world, tick);
   sim.phases.mark("serving", now_());
