@@ -17,6 +17,7 @@
 #include "sim/arrivals.hpp"
 #include "sim/bodies.hpp"
 #include "sim/digging.hpp"
+#include "sim/domain_phase.hpp"
 #include "sim/edits.hpp"
 #include "sim/entity_phase.hpp"
 #include "sim/loop.hpp"
@@ -282,6 +283,7 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   sim.phases.mark("placing", now_());
   run_mod_hooks(sim, state, *world, tick);
   run_transfers(sim, state, *world);
+  settle_domains(sim, *world);
   sim.phases.mark("mods", now_());
   serve_chunks(sim, state, *world, tick);
   sim.phases.mark("serving", now_());
