@@ -156,5 +156,26 @@ TEST_F(DomainsDestroy, ChangedStateIsStoredForTheNextRun) {
   EXPECT_EQ(ostrel_core::domain_store::domain_positions(w.db())->size(), 1u);
 }
 
+TEST_F(DomainsDestroy, AFailedWriteIsLoggedAndTriedAgain) {
+  auto w = open_world();
+  Shared shared(registry_with_template());
+  ASSERT_TRUE(shared.create_at("t", "a", UniversalPos{1, 2, 3}).has_value());
+  ASSERT_TRUE(w.db()
+                  .connection()
+                  .exec("CREATE TRIGGER full BEFORE INSERT ON meta WHEN NEW.key = 'domain_positions' "
+                        "BEGIN SELECT RAISE(ABORT, 'full'); END;")
+                  .has_value());
+  test::plain_logs();
+  test::LogLines logs;
+  shared.store_if_changed(w);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::domains: could not write the world's domain instances: "), 1);
+  EXPECT_TRUE(ostrel_core::domain_store::domain_positions(w.db())->empty());
+
+  ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER full").has_value());
+  shared.store_if_changed(w);  // no new change: the failed write is tried again
+  EXPECT_EQ(ostrel_core::domain_store::domain_positions(w.db())->size(), 1u);
+  EXPECT_FALSE(shared.take_changed());
+}
+
 }  // namespace
 }  // namespace ostrel_server::domains
