@@ -1,6 +1,6 @@
 #pragma once
 // The simulation thread's state as set-up makes it, for benchmarks of the tick: a new world in a
-// scratch directory, the given materials registered in order (ids from 2), a hub, no mods.
+// scratch directory, the given materials registered in order (ids from 2), a hub, mods if given.
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,10 +15,11 @@
 
 namespace ostrel_bench {
 
-// None when a step fails. The hub's world seed and the handoff's are 1.
+// None when a step fails. The hub's world seed and the handoff's are 1; `host`: the mods, if any.
 inline std::optional<ostrel_server::sim::Sim> make_sim(
     const Scratch& dir, const std::vector<std::string>& materials,
-    ostrel_server::transport::endpoint::HubInit init = {}) {
+    ostrel_server::transport::endpoint::HubInit init = {},
+    std::optional<ostrel_server::sim::Host> host = std::nullopt) {
   namespace sim = ostrel_server::sim;
   ostrel_core::material::Registry registry;
   sim::MaterialNames blocks;
@@ -36,7 +37,7 @@ inline std::optional<ostrel_server::sim::Sim> make_sim(
   auto hub = ostrel_server::transport::endpoint::Shared::create(std::move(init));
   sim::Handoff handoff{.db = std::move(*db),
                        .seed = 1,
-                       .host = std::nullopt,
+                       .host = std::move(host),
                        .fluids = {},
                        .light_tables = {},
                        .absorbs = {},

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,7 @@ struct TickState {
   worldgen::Lag lag;                         // the generation backlog watch
   Roster roster;                             // players known across ticks, this tick's joins
   std::shared_ptr<const ostrel_core::phys::voxels::Terrain> terrain;  // what bodies walk through, made once
+  std::optional<ostrel_core::coords::ChunkPos> random_tick_last;  // where the last random-tick pass stopped
 
   TickState();
   ~TickState();
