@@ -62,7 +62,7 @@ world::FluidLayer upper_water() {
 
 void BM_SettledFluidDomainEvenTick(benchmark::State& state) {
   ostrel_bench::Scratch dir;
-  auto s = ostrel_bench::make_sim(dir, {"b:stone"}, {}, water());
+  auto s = ostrel_bench::make_sim(dir, {"b:stone"}, {}, std::nullopt, water());
   auto taken = s ? sim::take_world(*s) : std::nullopt;
   if (!taken) {
     state.SkipWithError("could not set up the simulation");

@@ -1,7 +1,7 @@
 #pragma once
 // The simulation thread's state as set-up makes it, for benchmarks of the tick: a new world in a
-// scratch directory, the given materials registered in order (ids from 2), a hub, the given
-// fluids, no mods.
+// scratch directory, the given materials registered in order (ids from 2), a hub, mods if given,
+// the given fluids.
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,11 +16,11 @@
 
 namespace ostrel_bench {
 
-// None when a step fails. The hub's world seed and the handoff's are 1.
-inline std::optional<ostrel_server::sim::Sim> make_sim(const Scratch& dir,
-                                                       const std::vector<std::string>& materials,
-                                                       ostrel_server::transport::endpoint::HubInit init = {},
-                                                       ostrel_core::fluid::Fluids fluids = {}) {
+// None when a step fails. The hub's world seed and the handoff's are 1; `host`: the mods, if any.
+inline std::optional<ostrel_server::sim::Sim> make_sim(
+    const Scratch& dir, const std::vector<std::string>& materials,
+    ostrel_server::transport::endpoint::HubInit init = {},
+    std::optional<ostrel_server::sim::Host> host = std::nullopt, ostrel_core::fluid::Fluids fluids = {}) {
   namespace sim = ostrel_server::sim;
   ostrel_core::material::Registry registry;
   sim::MaterialNames blocks;
@@ -38,7 +38,7 @@ inline std::optional<ostrel_server::sim::Sim> make_sim(const Scratch& dir,
   auto hub = ostrel_server::transport::endpoint::Shared::create(std::move(init));
   sim::Handoff handoff{.db = std::move(*db),
                        .seed = 1,
-                       .host = std::nullopt,
+                       .host = std::move(host),
                        .fluids = std::move(fluids),
                        .light_tables = {},
                        .absorbs = {},

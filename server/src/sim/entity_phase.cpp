@@ -14,6 +14,7 @@
 #include "fluid/solid_chunks.hpp"
 #include "sim/bodies.hpp"
 #include "sim/loop.hpp"
+#include "sim/reach.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
 #include "world/world.hpp"
@@ -24,24 +25,6 @@ namespace {
 
 namespace log = ostrel_core::log;
 constexpr std::string_view kTarget = kLoopTarget;
-
-// fn() with the world in its slot for the scripts it runs; taken back after, also when fn throws.
-template <class F>
-void lend(Sim& sim, world::World& world, F&& fn) {
-  put_world(sim, std::move(world));
-  auto back = [&] {
-    auto taken = take_world(sim);
-    if (!taken) throw std::runtime_error("the world is put back at the end of every tick");
-    world = std::move(*taken);
-  };
-  try {
-    fn();
-  } catch (...) {
-    back();
-    throw;
-  }
-  back();
-}
 
 void run_steppers(Sim& sim, TickState& state, world::World& world) {
   std::map<std::string, std::vector<std::uint64_t>, std::less<>> by_source;
@@ -55,7 +38,7 @@ void run_steppers(Sim& sim, TickState& state, world::World& world) {
   }
   if (by_source.empty()) return;
   std::vector<world::ScriptError> failed;
-  lend(sim, world, [&] { failed = state.source->entity_step(by_source, 1); });
+  lend_world(sim, world, [&] { failed = state.source->entity_step(by_source, 1); });
   for (const auto& e : failed) {
     OSTREL_ERROR(kTarget, fmt::format("entity step failed: {}", e.message()),
                  log::text("mod_id", e.mod_id()));
@@ -81,7 +64,7 @@ void hear_dismounts(Sim& sim, TickState& state, world::World& world) {
   auto& events = state.roster.dismounts;
   for (auto& e : sim.entities->take_dismounts()) events.push_back(std::move(e));
   if (events.empty() || !sim.script) return;
-  lend(sim, world, [&] {
+  lend_world(sim, world, [&] {
     for (const auto& e : events) {
       for (const auto& fault : sim.script->vm().dismounted(e).faulted) {
         OSTREL_ERROR(kTarget,

@@ -33,24 +33,29 @@ void log_faults(std::string_view hook, const ostrel_core::script::vm::HookOutcom
   }
 }
 
-ostrel_core::script::vm::HookOutcome lent_hook(
-    Sim& sim, world::World& world, std::string_view hook,
-    const std::function<ostrel_core::script::vm::HookOutcome(ostrel_core::script::lua_vm::LuaVm&)>& fn) {
-  if (!sim.script) return {};
+void lend_world(Sim& sim, world::World& world, const std::function<void()>& fn) {
   put_world(sim, std::move(world));
   const auto take_back = [&] {
+    if (sim.world()->is_poisoned()) throw std::runtime_error("the world lease is poisoned");
     auto back = take_world(sim);
-    if (!back) throw std::runtime_error("the world lease is poisoned");
+    if (!back) throw std::runtime_error("the world was lent and did not come back");
     world = std::move(*back);
   };
-  ostrel_core::script::vm::HookOutcome outcome;
   try {
-    outcome = fn(sim.script->vm());
+    fn();
   } catch (...) {
     take_back();
     throw;
   }
   take_back();
+}
+
+ostrel_core::script::vm::HookOutcome lent_hook(
+    Sim& sim, world::World& world, std::string_view hook,
+    const std::function<ostrel_core::script::vm::HookOutcome(ostrel_core::script::lua_vm::LuaVm&)>& fn) {
+  if (!sim.script) return {};
+  ostrel_core::script::vm::HookOutcome outcome;
+  lend_world(sim, world, [&] { outcome = fn(sim.script->vm()); });
   log_faults(hook, outcome);
   return outcome;
 }

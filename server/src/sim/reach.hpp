@@ -35,6 +35,11 @@ bool in_reach(const Eye& eye, ostrel_core::coords::SubNodePos target);
 // One ERROR line per faulted mod: "mod disabled after an on_{hook} failure: {}" with `mod_id`.
 void log_faults(std::string_view hook, const ostrel_core::script::vm::HookOutcome& outcome);
 
+// fn() with the world lent to the lease, taken back after it, also when fn throws. A world that
+// does not come back ends the thread ("the world lease is poisoned", "the world was lent and did
+// not come back").
+void lend_world(Sim& sim, world::World& world, const std::function<void()>& fn);
+
 // fn(LuaVm&) answering a HookOutcome, run with the world lent to the lease; its faults logged
 // under `hook`. Without a script engine the hook goes ahead.
 ostrel_core::script::vm::HookOutcome lent_hook(

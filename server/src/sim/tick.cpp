@@ -17,15 +17,18 @@
 #include "sim/arrivals.hpp"
 #include "sim/bodies.hpp"
 #include "sim/digging.hpp"
+#include "sim/domain_phase.hpp"
 #include "sim/edits.hpp"
 #include "sim/entity_phase.hpp"
 #include "sim/fluid_phase.hpp"
 #include "sim/loop.hpp"
+#include "sim/mod_hooks.hpp"
 #include "sim/placing.hpp"
 #include "sim/relight.hpp"
 #include "sim/replication.hpp"
 #include "sim/saves.hpp"
 #include "sim/serving.hpp"
+#include "sim/transfers.hpp"
 #include "sim/unload.hpp"
 #include "sim/uses.hpp"
 #include "world/script_host.hpp"
@@ -281,6 +284,9 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   run_placements(sim, state, *world);
   run_uses(sim, state, *world);
   sim.phases.mark("placing", now_());
+  run_mod_hooks(sim, state, *world, tick);
+  run_transfers(sim, state, *world);
+  settle_domains(sim, *world);
   sim.phases.mark("mods", now_());
   serve_chunks(sim, state, *world, tick);
   sim.phases.mark("serving", now_());

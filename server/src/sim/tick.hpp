@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,7 @@ struct TickState {
   worldgen::Lag lag;                         // the generation backlog watch
   Roster roster;                             // players known across ticks, this tick's joins
   std::shared_ptr<const ostrel_core::phys::voxels::Terrain> terrain;  // what bodies walk through, made once
+  std::optional<ostrel_core::coords::ChunkPos> random_tick_last;  // where the last random-tick pass stopped
   // Chunks to unload, front first: rebuilt every 20th tick, drained by at most 32 a tick.
   std::deque<std::pair<std::string, ostrel_core::coords::ChunkPos>> unload_queue;
 

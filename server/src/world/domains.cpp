@@ -9,6 +9,7 @@
 namespace ostrel_server::domains {
 
 namespace log = ostrel_core::log;
+constexpr std::string_view kTarget = "ostrel_server::domains";
 
 std::optional<std::string> Shared::create(std::string_view template_id, std::string_view key) {
   return create_at(template_id, key, std::nullopt);
@@ -20,8 +21,7 @@ std::optional<std::string> Shared::create_at(std::string_view template_id, std::
   if (!g) return std::nullopt;
   auto id = (*g)->create_at(template_id, key, position);
   if (!id) {
-    OSTREL_WARN("ostrel_server::domains", "a mod could not make a domain",
-                log::text("err", id.error().message()));
+    OSTREL_WARN(kTarget, "a mod could not make a domain", log::text("err", id.error().message()));
     return std::nullopt;
   }
   changed_.store(true);
@@ -66,46 +66,61 @@ std::vector<std::string> Shared::take_doomed() {
   return std::exchange(**q, {});
 }
 
-void Shared::destroy_doomed(world::World& world,
-                            const std::function<std::uint64_t(std::string_view)>& occupants) {
+std::vector<std::string> Shared::destroy_doomed(world::World& world,
+                                                const std::function<Occupancy(std::string_view)>& occupants) {
+  std::vector<std::string> destroyed;
   std::vector<std::string> retry;
   for (const std::string& id : take_doomed()) {
-    {
-      auto g = registry_->write();
-      if (!g) return;
-      if (auto ok = (*g)->check_destroy(id, occupants(id)); !ok) {
-        OSTREL_WARN("ostrel_server::domains", "a domain was not destroyed",
-                    log::text("err", ok.error().message()));
-        continue;
-      }
+    const Occupancy in = occupants(id);
+    bool allowed = false;
+    if (auto g = registry_->write()) allowed = (*g)->check_destroy(id, in.bodies + in.players).has_value();
+    if (!allowed) {
+      OSTREL_WARN(kTarget, "a domain was not destroyed; something is still in it", log::text("domain", id),
+                  log::value("bodies", in.bodies), log::value("players", in.players));
+      continue;
     }
     if (auto removed = world.forget_domain(id); !removed) {
       OSTREL_ERROR(
-          "ostrel_server::domains",
-          fmt::format("could not delete a destroyed domain's rows: {}", ostrel_core::report(removed.error())),
+          kTarget,
+          fmt::format("could not remove a destroyed domain: {}", ostrel_core::report(removed.error())),
           log::text("domain", id));
       retry.push_back(id);
       continue;
     }
     auto g = registry_->write();
-    if (!g) return;
-    if ((*g)->destroy(id, 0)) changed_.store(true);
+    if (g && (*g)->destroy(id, 0)) {
+      changed_.store(true);
+      destroyed.push_back(id);
+    }
   }
-  if (retry.empty()) return;
-  if (auto q = doomed_.lock()) (*q)->insert((*q)->end(), retry.begin(), retry.end());
+  if (!retry.empty()) {
+    if (auto q = doomed_.lock()) (*q)->insert((*q)->begin(), retry.begin(), retry.end());
+  }
+  return destroyed;
 }
 
 void Shared::store_if_changed(world::World& world) {
   if (!take_changed()) return;
-  auto g = registry_->write();
-  if (!g) return;
+  std::vector<std::pair<std::string, std::string>> instances;
+  std::vector<std::pair<std::string, UniversalPos>> positions;
+  std::vector<std::pair<std::string, DomainSky>> skies;
+  {
+    auto g = registry_->read();
+    if (!g) return;  // written once another change sets the flag again
+    instances = (*g)->instances();
+    positions = (*g)->instance_positions();
+    skies = (*g)->sky_overrides();
+  }
   auto& db = world.db();
-  auto result = ostrel_core::domain_store::set_domain_instances(db, (*g)->instances());
-  if (result) result = ostrel_core::domain_store::set_domain_positions(db, (*g)->instance_positions());
-  if (result) result = ostrel_core::domain_store::set_domain_skies(db, (*g)->sky_overrides());
+  auto result = sqlclock::timed(world.calls(), "domain instances", [&] {
+    auto r = ostrel_core::domain_store::set_domain_instances(db, instances);
+    if (r) r = ostrel_core::domain_store::set_domain_positions(db, positions);
+    if (r) r = ostrel_core::domain_store::set_domain_skies(db, skies);
+    return r;
+  });
   if (result) return;
-  OSTREL_ERROR("ostrel_server::domains", fmt::format("could not write the world's domain instances: {}",
-                                                     ostrel_core::report(result.error())));
+  OSTREL_ERROR(kTarget, fmt::format("could not write the world's domain instances: {}",
+                                    ostrel_core::report(result.error())));
   changed_.store(true);
 }
 

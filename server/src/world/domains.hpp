@@ -4,6 +4,7 @@
 // must first empty the domain and delete its rows (destroy_doomed).
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,12 @@ using ostrel_core::domain::DomainSky;
 using ostrel_core::domain::Registry;
 using ostrel_core::domain::UniversalPos;
 
+// What is still in a domain that is to be destroyed.
+struct Occupancy {
+  std::uint64_t bodies = 0;   // live entities
+  std::uint64_t players = 0;  // connected players whose record is there
+};
+
 class Shared final : public ostrel_core::domain::Access {
  public:
   explicit Shared(std::shared_ptr<ostrel_core::sync::RwLock<Registry>> registry)
@@ -43,13 +50,17 @@ class Shared final : public ostrel_core::domain::Access {
   // Whether something to be stored changed since the last take; cleared by the take.
   bool take_changed() { return changed_.exchange(false); }
 
-  // For each queued id: refused destructions are logged and the instance stays. Otherwise the
-  // domain's rows are deleted first; when that fails the id stays an instance (so no new
-  // instance can meet its stale rows) and is queued again for the next call; when it succeeds
-  // the instance leaves the registry. `occupants` counts what a domain still holds.
-  void destroy_doomed(world::World& world, const std::function<std::uint64_t(std::string_view)>& occupants);
-  // Stores instances, positions and skies when they changed; a failure is logged and the change
-  // flag set again so that the next call retries.
+  // For each queued id, in order: a refusal (something inside, not an instance, already gone, a
+  // poisoned registry) logs WARN "a domain was not destroyed; something is still in it" with
+  // `domain`, `bodies` and `players`, and the instance stays. Otherwise the domain's chunks and
+  // rows go first; when that fails ("could not remove a destroyed domain: {}") the id stays an
+  // instance (so no new instance can meet its stale rows) and is queued again for the next call;
+  // when it succeeds the instance leaves the registry. Answers the ids destroyed, in order.
+  std::vector<std::string> destroy_doomed(world::World& world,
+                                          const std::function<Occupancy(std::string_view)>& occupants);
+  // Stores instances, positions and skies when they changed, as one timed call "domain
+  // instances"; a failure logs "could not write the world's domain instances: {}" and sets the
+  // change flag again so that the next call retries.
   void store_if_changed(world::World& world);
 
  private:

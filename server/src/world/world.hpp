@@ -127,7 +127,7 @@ class World {
   sqlclock::Log& calls() { return calls_; }
   void set_fluids(ostrel_core::fluid::Fluids fluids) { fluids_ = std::move(fluids); }
   void set_sparse(std::set<std::string, std::less<>> sparse) { sparse_ = std::move(sparse); }
-  // The domain holds entities only: chunk, load_stored and apply refuse it.
+  // A domain that holds no voxels: it has no chunks to load or generate.
   bool is_sparse(std::string_view domain) const { return sparse_.contains(domain); }
 
   Space& space_of(std::string_view domain);

@@ -53,6 +53,8 @@ struct Sent {
 Sent taken(TickHarness& h, const PlayerUuid& p) {
   Sent out;
   for (const auto& f : h.hub().take_entity_messages(p)) {
+    // A joining player's movement abilities share the outbox; they are not replication.
+    if (proto::decode_server_as<proto::server::Abilities>(f)) continue;
     ++out.frames;
     if (auto m = proto::decode_server_as<proto::server::EntitySpawn>(f)) out.spawns.push_back(*m);
     if (auto m = proto::decode_server_as<proto::server::EntityDespawn>(f)) out.despawns.push_back(*m);

@@ -74,7 +74,7 @@ TickHarness::TickHarness(TickSetup setup, std::shared_ptr<ostrel_core::test::Tem
       .passable = {},
       .washes_away = {},
       .blocks = {{"test:stone", kStone}, {"test:dirt", kDirt}, {"test:glass", kGlass}, {"test:door", kDoor}},
-      .domains = {},
+      .domains = std::move(setup.domains),
       .pool = std::nullopt,
       .hub = hub,
       .control = hub->control()};

@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "world/domain_store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
+#include "world/domain_store.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::domains {
@@ -106,12 +106,19 @@ TEST_F(DomainsDestroy, RowsGoFirstAndAFailedDeleteKeepsTheIdAndRetries) {
                   .connection()
                   .exec("CREATE TRIGGER keep BEFORE DELETE ON chunks BEGIN SELECT RAISE(ABORT, 'kept'); END;")
                   .has_value());
-  auto occupants = [](std::string_view id) -> std::uint64_t { return id == "t/full" ? 2 : 0; };
+  auto occupants = [](std::string_view id) {
+    return id == "t/full" ? Occupancy{.bodies = 2, .players = 1} : Occupancy{};
+  };
 
+  test::plain_logs();
   test::LogLines logs;
   ASSERT_TRUE(shared.destroy("t/a"));
   ASSERT_TRUE(shared.destroy("t/full"));
-  shared.destroy_doomed(w, occupants);
+  EXPECT_TRUE(shared.destroy_doomed(w, occupants).empty());
+  EXPECT_EQ(logs.count("WARN ostrel_server::domains: a domain was not destroyed; something is still in it "
+                       "domain=\"t/full\" bodies=2 players=1"),
+            1);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::domains: could not remove a destroyed domain: "), 1);
   EXPECT_TRUE(shared.exists("t/a"));     // reserved: its rows are still there
   EXPECT_TRUE(shared.exists("t/full"));  // occupied: refused, not retried
   EXPECT_EQ(chunk_rows(w, "t/a"), 1);
@@ -120,7 +127,7 @@ TEST_F(DomainsDestroy, RowsGoFirstAndAFailedDeleteKeepsTheIdAndRetries) {
   ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER keep").has_value());
   ASSERT_TRUE(shared.destroy("t/a"));
   shared.take_changed();
-  shared.destroy_doomed(w, occupants);
+  EXPECT_EQ(shared.destroy_doomed(w, occupants), (std::vector<std::string>{"t/a"}));
   EXPECT_FALSE(shared.exists("t/a"));
   EXPECT_EQ(chunk_rows(w, "t/a"), 0);
   EXPECT_TRUE(shared.take_changed());
@@ -134,12 +141,40 @@ TEST_F(DomainsDestroy, ChangedStateIsStoredForTheNextRun) {
   auto w = open_world();
   Shared shared(registry_with_template());
   ASSERT_TRUE(shared.create_at("t", "a", UniversalPos{-5, 0, 7}).has_value());
+  w.calls().take();
   shared.store_if_changed(w);
   EXPECT_FALSE(shared.take_changed());
+  // The three writes are one timed call.
+  const auto calls = w.calls().take().calls;
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].label, "domain instances");
+  shared.store_if_changed(w);
+  EXPECT_EQ(w.calls().size(), 0u);  // nothing changed since
   auto inst = ostrel_core::domain_store::domain_instances(w.db());
   ASSERT_TRUE(inst.has_value());
   EXPECT_EQ(*inst, (std::vector<std::pair<std::string, std::string>>{{"t/a", "t"}}));
   EXPECT_EQ(ostrel_core::domain_store::domain_positions(w.db())->size(), 1u);
+}
+
+TEST_F(DomainsDestroy, AFailedWriteIsLoggedAndTriedAgain) {
+  auto w = open_world();
+  Shared shared(registry_with_template());
+  ASSERT_TRUE(shared.create_at("t", "a", UniversalPos{1, 2, 3}).has_value());
+  ASSERT_TRUE(w.db()
+                  .connection()
+                  .exec("CREATE TRIGGER full BEFORE INSERT ON meta WHEN NEW.key = 'domain_positions' "
+                        "BEGIN SELECT RAISE(ABORT, 'full'); END;")
+                  .has_value());
+  test::plain_logs();
+  test::LogLines logs;
+  shared.store_if_changed(w);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::domains: could not write the world's domain instances: "), 1);
+  EXPECT_TRUE(ostrel_core::domain_store::domain_positions(w.db())->empty());
+
+  ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER full").has_value());
+  shared.store_if_changed(w);  // no new change: the failed write is tried again
+  EXPECT_EQ(ostrel_core::domain_store::domain_positions(w.db())->size(), 1u);
+  EXPECT_FALSE(shared.take_changed());
 }
 
 }  // namespace

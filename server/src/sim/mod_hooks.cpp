@@ -1,0 +1,51 @@
+#include "sim/mod_hooks.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <vector>
+
+#include "base/log.hpp"
+#include "hub/hub.hpp"
+#include "sim/random_ticks.hpp"
+#include "sim/reach.hpp"
+#include "sim/setup.hpp"
+#include "sim/tick.hpp"
+#include "world/world.hpp"
+#include "world/world_source.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+namespace log = ostrel_core::log;
+namespace vm = ostrel_core::script::vm;
+
+void log_disabled(std::string_view after, std::string_view mod_id, const std::string& error) {
+  OSTREL_ERROR(kHandleTarget, fmt::format("mod disabled after {} failure: {}", after, error),
+               log::text("mod_id", mod_id));
+}
+
+void log_disabled(std::string_view after, const vm::HookOutcome& outcome) {
+  for (const auto& fault : outcome.faulted) log_disabled(after, fault.mod_id, fault.error.message());
+}
+
+}  // namespace
+
+void run_mod_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
+  const auto entries = random_tick_entries(world, sim.random_tick, tick, state.random_tick_last);
+  if (!sim.script) return;
+  auto& vm = sim.script->vm();
+  lend_world(sim, world, [&] {
+    for (const auto& entry : entries) log_disabled("a random_tick", vm.random_tick(entry));
+    for (const auto& [name, player] : state.roster.joins) {
+      log_disabled("an on_player_join", vm.player_join({player, name}));
+    }
+    for (const auto& move : state.roster.moves) {
+      if (!sim.hub->player_chunk(move.player)) continue;
+      log_disabled("an on_player_move", vm.player_move(move));
+    }
+    for (const auto& e : state.source->tick(1)) log_disabled("a tick", e.mod_id(), e.message());
+  });
+}
+
+}  // namespace ostrel_server::sim

@@ -1,0 +1,153 @@
+#include "sim/mod_hooks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hub/hub.hpp"
+#include "hub/player_slot.hpp"
+#include "sim/setup.hpp"
+#include "sim/tick.hpp"
+#include "support/hub_fixture.hpp"
+#include "support/test_world.hpp"
+#include "support/tick_harness.hpp"
+#include "tick/random.hpp"
+#include "world/chunk.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+using test::TickHarness;
+using test::TickSetup;
+using transport::endpoint::PlayerSlot;
+
+// "farm" notes every hook it hears, in order, in its storage value "log". Its blocks make
+// materials 2 and 3 registered ones.
+constexpr const char* kFarm = R"(
+local function note(s) game.storage.set('log', (game.storage.get('log') or '') .. s .. ';') end
+for _, id in ipairs({'a', 'b', 'c'}) do game.register_block({id = id}) end
+game.register_random_tick(2, function(e) note('r' .. e.x .. ',' .. e.y .. ',' .. e.z .. ',' .. e.material) end)
+game.register_on_player_join(function(e) note('j' .. e.name) end)
+game.register_on_player_move(function(e) note('m' .. e.player:sub(1, 4) .. (e.from and '+' or '')) end)
+game.register_on_tick(function(dt) note('t' .. dt) end)
+)";
+
+TickSetup farm() {
+  TickSetup setup;
+  setup.mods = {{"farm", kFarm}};
+  return setup;
+}
+
+std::string log_of(TickHarness& h, std::string_view mod = "farm") {
+  const auto v = h.sim().storage->get(mod, "log");
+  return v && v->as_text() ? *v->as_text() : std::string();
+}
+
+std::size_t count(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+  return n;
+}
+
+void clear_log(TickHarness& h) { h.sim().storage->set("farm", "log", std::nullopt); }
+
+// run_mod_hooks on its own, with this tick's lists as the test sets them.
+void run_hooks(TickHarness& h, std::uint64_t tick) {
+  auto world = take_world(h.sim());
+  ASSERT_TRUE(world.has_value());
+  run_mod_hooks(h.sim(), h.state(), *world, tick);
+  put_world(h.sim(), std::move(*world));
+}
+
+TEST(ModHooks, RandomTicksThenJoinsBeforeMovesThenOneTickStep) {
+  TickHarness h(farm());
+  const ostrel_core::coords::ChunkPos far{5, 5, 5};
+  h.with_world([&](world::World& w) {
+    ASSERT_TRUE(w.adopt_generated("overworld", far, ostrel_core::chunk::Chunk::filled(far, test::kStone), {})
+                    .has_value());
+  });
+  const auto seed = h.with_world([](world::World& w) { return w.seed(); });
+  auto hub = h.sim().hub;
+  const auto ann = test::player(1);
+  PlayerSlot a = PlayerSlot::claim(hub, ann, "ann");
+  h.tick(1);
+
+  std::string want;
+  for (const auto& b : ostrel_core::tick::random::cells(seed, far, 1)) {
+    want += "r" + std::to_string(b.x) + "," + std::to_string(b.y) + "," + std::to_string(b.z) + ",2;";
+  }
+  const std::string moved = "m" + test::player(1).to_hex().substr(0, 4) + ";";
+  EXPECT_EQ(log_of(h), want + "jann;" + moved + "t1;");
+
+  clear_log(h);
+  h.tick(2);
+  h.tick(3);  // every tick one step, also back to back
+  EXPECT_EQ(count(log_of(h), "t1;"), 2u);
+  EXPECT_EQ(log_of(h).find("j"), std::string::npos);
+}
+
+TEST(ModHooks, AMoveOfAPlayerWhoLeftIsSkippedAndFromIsPassedOn) {
+  TickHarness h(farm());
+  h.tick(1);
+  const auto ann = test::player(1);
+  const auto bob = test::player(2);
+  h.hub().add_player(bob, {0, 1, 0});
+  clear_log(h);
+  h.state().roster.joins.clear();
+  h.state().roster.moves = {{ann, 1, 2, 3, "overworld", std::nullopt},
+                            {bob, 4, 5, 6, "overworld", std::array<std::int32_t, 3>{4, 4, 6}}};
+  run_hooks(h, 2);
+  EXPECT_EQ(log_of(h), "m" + bob.to_hex().substr(0, 4) + "+;t1;");
+}
+
+TEST(ModHooks, EachFailingHookIsLoggedWithItsModAndTheTickGoesOn) {
+  TickSetup setup;
+  setup.mods = {
+      {"farm", kFarm},
+      {"rot", "game.register_random_tick(3, function() error('rot') end)"},
+      {"shy", "game.register_on_player_join(function() error('shy') end)"},
+      {"lost", "game.register_on_player_move(function() error('lost') end)"},
+      {"late", "game.register_on_tick(function() error('late') end)"},
+  };
+  TickHarness h(std::move(setup));
+  h.with_world([&](world::World& w) {
+    for (const auto& [pos, m] : {std::pair{ostrel_core::coords::ChunkPos{5, 5, 5}, test::kStone},
+                                 std::pair{ostrel_core::coords::ChunkPos{6, 5, 5}, test::kDirt}}) {
+      ASSERT_TRUE(
+          w.adopt_generated("overworld", pos, ostrel_core::chunk::Chunk::filled(pos, m), {}).has_value());
+    }
+  });
+  auto hub = h.sim().hub;
+  PlayerSlot a = PlayerSlot::claim(hub, test::player(1), "ann");
+  test::plain_logs();
+  test::LogLines logs;
+  h.tick(1);
+  h.tick(2);
+  struct Want {
+    const char* mod;
+    const char* line;
+  };
+  const Want wants[] = {
+      {"rot", "ERROR ostrel_server::handle: mod disabled after a random_tick failure: "},
+      {"shy", "ERROR ostrel_server::handle: mod disabled after an on_player_join failure: "},
+      {"lost", "ERROR ostrel_server::handle: mod disabled after an on_player_move failure: "},
+      {"late", "ERROR ostrel_server::handle: mod disabled after a tick failure: "}};
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.mod);
+    int n = 0;
+    for (const auto& line : logs.lines()) {
+      n += line.find(w.line) != std::string::npos &&
+           line.find(std::string("mod_id=\"") + w.mod + "\"") != std::string::npos;
+    }
+    EXPECT_EQ(n, 1);  // once: the mod is disabled after its first failure
+  }
+  // The working mod heard both ticks to the end.
+  EXPECT_EQ(count(log_of(h), "t1;"), 2u);
+}
+
+}  // namespace
+}  // namespace ostrel_server::sim
