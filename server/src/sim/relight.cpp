@@ -18,7 +18,11 @@ void relight_edits(Sim& sim, const TickState& state, const world::World& world, 
     sim.phases.count("fluid", "relit", state.edited.size());
     std::vector<light::Edited> edits;
     edits.reserve(state.edited.size());
-    for (const EditedBlock& e : state.edited) edits.push_back({e.domain, e.pos});
+    // A block whose chunk left memory, or whose domain was destroyed, since it was written has
+    // no light to mend; relighting it would bring back a destroyed domain's light state.
+    for (const EditedBlock& e : state.edited) {
+      if (world.resident(e.domain, e.pos.chunk()) != nullptr) edits.push_back({e.domain, e.pos});
+    }
 
     auto lights = sim.lights->write();
     if (!lights) throw std::runtime_error("lighting lock");

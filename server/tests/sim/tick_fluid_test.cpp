@@ -17,6 +17,7 @@
 #include "light/lights.hpp"
 #include "proto/server_message.hpp"
 #include "sim/fluid_phase.hpp"
+#include "sim/relight.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
 #include "world/world.hpp"
@@ -451,6 +452,15 @@ TEST(TickRelight, ATickWithoutWritesRecordsThePartAndNoCount) {
   h.tick(1);
   EXPECT_TRUE(has_part(h.sim().phases, "fluid", "relight"));
   EXPECT_EQ(counter(h.sim().phases, "fluid", "relit"), std::nullopt);
+}
+
+TEST(TickRelight, ABlockOfAChunkNoLongerInMemoryIsCountedButNotRelit) {
+  TickHarness h(fluid_setup());
+  h.state().edited = {{"gone", {1, 1, 1}}, {"gone", {2, 1, 1}}};
+  h.with_world([&](world::World& w) { relight_edits(h.sim(), h.state(), w, [] { return Instant{}; }); });
+  EXPECT_EQ(counter(h.sim().phases, "fluid", "relit"), 2u);
+  auto lights = h.sim().lights->read();
+  EXPECT_EQ((*lights)->find("gone"), nullptr);
 }
 
 TEST(TickRelight, AnEditInAnInstanceIsRelitThereAndBroadcastToItsPlayers) {
