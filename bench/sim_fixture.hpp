@@ -1,6 +1,7 @@
 #pragma once
 // The simulation thread's state as set-up makes it, for benchmarks of the tick: a new world in a
-// scratch directory, the given materials registered in order (ids from 2), a hub, mods if given.
+// scratch directory, the given materials registered in order (ids from 2), a hub, mods if given,
+// the given fluids.
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,7 +20,7 @@ namespace ostrel_bench {
 inline std::optional<ostrel_server::sim::Sim> make_sim(
     const Scratch& dir, const std::vector<std::string>& materials,
     ostrel_server::transport::endpoint::HubInit init = {},
-    std::optional<ostrel_server::sim::Host> host = std::nullopt) {
+    std::optional<ostrel_server::sim::Host> host = std::nullopt, ostrel_core::fluid::Fluids fluids = {}) {
   namespace sim = ostrel_server::sim;
   ostrel_core::material::Registry registry;
   sim::MaterialNames blocks;
@@ -38,7 +39,7 @@ inline std::optional<ostrel_server::sim::Sim> make_sim(
   sim::Handoff handoff{.db = std::move(*db),
                        .seed = 1,
                        .host = std::move(host),
-                       .fluids = {},
+                       .fluids = std::move(fluids),
                        .light_tables = {},
                        .absorbs = {},
                        .passable = {},

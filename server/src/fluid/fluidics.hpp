@@ -93,6 +93,7 @@ class Fluidics final : public ostrel_core::phys::voxels::FluidSource, public lig
   const Fluids& fluids() const { return fluids_; }
   const Materials& passable() const { return *passable_; }
   const Materials& washes_away() const { return *washes_away_; }
+  const AbsorbTable& absorbs() const { return *absorbs_; }
 
   // --- Glowing ---
   std::optional<MaterialId> material(FluidId id) const override;

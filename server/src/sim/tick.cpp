@@ -20,13 +20,16 @@
 #include "sim/domain_phase.hpp"
 #include "sim/edits.hpp"
 #include "sim/entity_phase.hpp"
+#include "sim/fluid_phase.hpp"
 #include "sim/loop.hpp"
 #include "sim/mod_hooks.hpp"
 #include "sim/placing.hpp"
+#include "sim/relight.hpp"
 #include "sim/replication.hpp"
 #include "sim/saves.hpp"
 #include "sim/serving.hpp"
 #include "sim/transfers.hpp"
+#include "sim/unload.hpp"
 #include "sim/uses.hpp"
 #include "world/script_host.hpp"
 #include "world/world.hpp"
@@ -294,7 +297,13 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   step_entities(sim, state, *world);
   replicate_entities(sim, state, tick);
   sim.phases.mark("entities", now_());
-  for (std::string_view phase : {"fluid", "unload"}) sim.phases.mark(phase, now_());
+  // Parts are timed on the steady clock, as arrivals are: only laps read the tick's own.
+  const Now steady = [] { return sqlclock::Clock::now(); };
+  run_fluids(sim, state, *world, tick, steady);
+  relight_edits(sim, state, *world, steady);
+  sim.phases.mark("fluid", now_());
+  unload_chunks(sim, state, *world, tick);
+  sim.phases.mark("unload", now_());
 
   advance_time_of_day(sim, tick);
   if (save_due(sim, state, tick)) save(sim, state, *world, now_);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,6 +89,8 @@ struct TickState {
   Roster roster;                             // players known across ticks, this tick's joins
   std::shared_ptr<const ostrel_core::phys::voxels::Terrain> terrain;  // what bodies walk through, made once
   std::optional<ostrel_core::coords::ChunkPos> random_tick_last;  // where the last random-tick pass stopped
+  // Chunks to unload, front first: rebuilt every 20th tick, drained by at most 32 a tick.
+  std::deque<std::pair<std::string, ostrel_core::coords::ChunkPos>> unload_queue;
 
   TickState();
   ~TickState();

@@ -47,6 +47,8 @@ struct TickSetup {
   std::vector<std::pair<std::string, std::string>> mods;  // (id, init.lua), loaded in order
   ostrel_core::fluid::Fluids fluids;
   std::vector<std::pair<std::string, ostrel_core::domain::Spec>> domains;  // registered in order
+  ostrel_server::light::Tables light_tables;
+  ostrel_core::fluid::solver::AbsorbTable absorbs;
 };
 
 class TickHarness {

@@ -1,0 +1,262 @@
+#include "sim/fluid_phase.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "fluid/codec.hpp"
+#include "hub/hub.hpp"
+#include "proto/server_message.hpp"
+#include "sim/edits.hpp"
+#include "sim/loop.hpp"
+#include "sim/reach.hpp"
+#include "sim/setup.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+namespace log = ostrel_core::log;
+namespace edit = ostrel_core::proto::edit;
+namespace solver = ostrel_core::fluid::solver;
+using ostrel_core::coords::BlockPos;
+using ostrel_core::coords::ChunkPos;
+using ostrel_core::fluid::Fluid;
+using ostrel_core::fluid::FluidId;
+using ostrel_core::fluid::Fluids;
+using ostrel_core::script::vm::FluidFlowEvent;
+using ostrel_core::script::vm::HookOutcome;
+
+constexpr std::string_view kTarget = kLoopTarget;
+
+// A block written by the fluid step: a soaked block's new material, or air for a washed one.
+struct Write {
+  BlockPos pos;
+  MaterialId material = 0;
+};
+
+// What one domain's step left for the writes and hooks, taken under the fluid lock.
+struct Leftovers {
+  std::vector<Write> soaked;
+  std::vector<BlockPos> washed;
+  std::vector<solver::Blocked> blocked;
+};
+
+std::optional<FluidId> light_fluid_of(Fluid state, std::span<const FluidId> light_fluids) {
+  if (!state.is_wet() || !std::binary_search(light_fluids.begin(), light_fluids.end(), state.id()))
+    return std::nullopt;
+  return state.id();
+}
+
+// The registered name of a fluid a mod registers; none for a placeholder or an unknown id.
+std::optional<std::string> registered_name(const Fluids& fluids, FluidId id) {
+  const auto* r = fluids.get(id);
+  if (!r || fluids.is_placeholder(id)) return std::nullopt;
+  return r->name;
+}
+
+std::array<std::int32_t, 3> xyz(BlockPos p) { return {p.x, p.y, p.z}; }
+
+// The chunks a mod poured into before the fluid state took them in, each with its stored fluid,
+// made resident first unless the domain holds no voxels. A chunk whose stored fluid cannot be
+// read is left out: it is offered again on the next even tick.
+std::vector<std::pair<ChunkPos, world::FluidLayer>> read_pours(Sim& sim, TickState& state,
+                                                               world::World& world,
+                                                               const std::string& domain) {
+  std::vector<ChunkPos> pours;
+  {
+    auto ponds = sim.ponds->read();
+    if (!ponds) throw std::runtime_error("fluid lock");
+    if (const fluid::Fluidics* f = (*ponds)->find(domain)) pours = f->poured_into_unloaded();
+  }
+  std::vector<std::pair<ChunkPos, world::FluidLayer>> out;
+  for (const ChunkPos pos : pours) {
+    if (!world.is_sparse(domain)) {
+      if (auto got = world.chunk(domain, pos, *state.source); !got) {
+        OSTREL_WARN(
+            kTarget,
+            fmt::format("could not load a chunk a mod poured into: {}", ostrel_core::report(got.error())),
+            log::value("pos", pos));
+      }
+    }
+    auto stored = world.load_fluid(domain, pos);
+    if (!stored) {
+      OSTREL_WARN(
+          kTarget,
+          fmt::format("could not read the stored fluid of a chunk a mod poured into; it waits for the "
+                      "next fluid step: {}",
+                      ostrel_core::report(stored.error())),
+          log::value("pos", pos));
+      continue;
+    }
+    out.emplace_back(pos, stored->value_or(world::FluidLayer()));
+  }
+  return out;
+}
+
+void count_work(Sim& sim, const fluid::Fluidics& f) {
+  const solver::WorkSets sets = f.solver().work_sets();
+  sim.phases.count("fluid", "active", sets.touched);
+  sim.phases.count("fluid", "carried", sets.queued);
+  sim.phases.count("fluid", "deferred", sets.due);
+  sim.phases.count("fluid", "evaporating", sets.exposed);
+}
+
+void broadcast_touched(Sim& sim, const std::string& domain, const fluid::Fluidics& f,
+                       std::span<const solver::Flow> flows) {
+  const auto chunks = fluid::Fluidics::touched_chunks(flows);
+  sim.phases.count("fluid", "chunks", chunks.size());
+  for (const ChunkPos pos : chunks) {
+    const world::FluidLayer* layer = f.layer(pos);
+    sim.hub->broadcast_in(domain,
+                          ostrel_core::proto::server::ChunkFluid{
+                              pos, ostrel_core::fluid::codec::encode(layer ? *layer : world::FluidLayer())});
+  }
+}
+
+// The soak records that turn their block into another material: the chunk resident, the block
+// not mixed, its material's rule for this fluid (or any) with a rate and a material to become.
+std::vector<Write> soaked_writes(const world::World& world, const std::string& domain, fluid::Fluidics& f) {
+  std::vector<Write> out;
+  const solver::AbsorbTable& table = f.absorbs();
+  for (const solver::Absorbed& a : f.solver().take_absorbed()) {
+    const ostrel_core::chunk::Chunk* chunk = world.resident(domain, a.pos.chunk());
+    if (!chunk) continue;
+    const auto block = chunk->get_block_local(a.pos.local());
+    if (block.kind() == ostrel_core::block::Kind::Mixed) continue;
+    const MaterialId m = block.material();
+    if (m >= table.size() || !table[m]) continue;
+    const solver::AbsorbRule& rule = *table[m];
+    if (rule.fluid && *rule.fluid != a.fluid) continue;
+    if (rule.rate == 0 || !rule.becomes) continue;
+    out.push_back({a.pos, *rule.becomes});
+  }
+  return out;
+}
+
+// One whole-block write of the fluid step: listed for the relight, the solver woken there and
+// broadcast in the domain without a player; a refusal logs `failure` and the block stays.
+void write_block(Sim& sim, TickState& state, world::World& world, const std::string& domain, Write w,
+                 std::string_view failure) {
+  const ostrel_core::proto::Edit e = edit::Set{w.pos, w.material};
+  auto applied = world.apply(domain, e, *state.source);
+  if (!applied) {
+    OSTREL_WARN(kTarget, fmt::format("{}: {}", failure, ostrel_core::report(applied.error())));
+    return;
+  }
+  state.edited.push_back({domain, w.pos});
+  touch_fluid(sim, domain, w.pos);
+  sim.hub->broadcast_in(domain, ostrel_core::proto::server::BlockEdit{e, std::nullopt});
+}
+
+std::optional<FluidFlowEvent> flow_event(Sim& sim, TickState& state, world::World& world,
+                                         const std::string& domain, const solver::Blocked& b) {
+  FluidFlowEvent event;
+  {
+    auto ponds = sim.ponds->read();
+    if (!ponds) throw std::runtime_error("fluid lock");
+    const fluid::Fluidics* f = (*ponds)->find(domain);
+    const Fluids& fluids = f ? f->fluids() : (*ponds)->fluids();
+    auto name = registered_name(fluids, b.fluid);
+    if (!name) return std::nullopt;
+    event.fluid = std::move(*name);
+    if (b.meets) event.meets = registered_name(fluids, b.other);
+  }
+  event.from = xyz(b.from);
+  event.into = xyz(b.into);
+  event.volume = b.volume;
+  const auto cells = world.block_cells(domain, b.into, *state.source);
+  if (cells) {
+    for (std::uint32_t i = 0; i < cells->size(); ++i) {
+      if ((*cells)[i] == 0) continue;
+      if (event.occupancy == 0) event.material = (*cells)[i];
+      event.occupancy |= 1u << i;
+    }
+  }
+  return event;
+}
+
+void run_hooks(Sim& sim, world::World& world, const std::vector<FluidFlowEvent>& events) {
+  if (events.empty()) return;
+  lent_hook(sim, world, "on_fluid_flow", [&](ostrel_core::script::lua_vm::LuaVm& vm) {
+    HookOutcome all;
+    for (const FluidFlowEvent& e : events) {
+      HookOutcome one = vm.fluid_flow(e);
+      for (auto& fault : one.faulted) all.faulted.push_back(std::move(fault));
+    }
+    return all;
+  });
+}
+
+void run_domain(Sim& sim, TickState& state, world::World& world, const std::string& domain,
+                std::uint64_t step, const Now& now) {
+  const Instant t0 = now();
+  auto pours = read_pours(sim, state, world, domain);
+
+  Leftovers left;
+  {
+    auto ponds = sim.ponds->write();
+    if (!ponds) throw std::runtime_error("fluid lock");
+    fluid::Fluidics& f = (*ponds)->of(domain);
+    for (auto& [pos, layer] : pours) f.chunk_loaded(pos, std::move(layer), domain, world);
+    count_work(sim, f);
+
+    const std::vector<solver::Flow> flows = f.tick(domain, world, step, world.seed());
+    if (!sim.light_fluids.empty()) {
+      for (const solver::Flow& flow : flows) {
+        if (changes_light(flow, sim.light_fluids)) state.edited.push_back({domain, flow.pos});
+      }
+    }
+    const Instant t1 = now();
+    sim.phases.add_part("fluid", "solver", t1 - t0, true);
+
+    broadcast_touched(sim, domain, f, flows);
+    sim.phases.add_part("fluid", "broadcast", now() - t1, true);
+
+    left.soaked = soaked_writes(world, domain, f);
+    left.washed = f.solver().take_washed();
+    left.blocked = f.solver().take_blocked();
+  }
+
+  const Instant t2 = now();
+  for (const Write& w : left.soaked)
+    write_block(sim, state, world, domain, w, "a soaked block could not be written");
+  for (const BlockPos pos : left.washed)
+    write_block(sim, state, world, domain, {pos, ostrel_core::material::kAir},
+                "a washed block could not be cleared");
+  const Instant t3 = now();
+  sim.phases.add_part("fluid", "edits", t3 - t2, true);
+
+  std::vector<FluidFlowEvent> events;
+  for (const solver::Blocked& b : left.blocked) {
+    if (auto e = flow_event(sim, state, world, domain, b)) events.push_back(std::move(*e));
+  }
+  run_hooks(sim, world, events);
+  sim.phases.add_part("fluid", "hooks", now() - t3, true);
+}
+
+}  // namespace
+
+bool changes_light(const solver::Flow& flow, std::span<const FluidId> light_fluids) {
+  return light_fluid_of(flow.old_state, light_fluids) != light_fluid_of(flow.new_state, light_fluids);
+}
+
+void run_fluids(Sim& sim, TickState& state, world::World& world, std::uint64_t tick, const Now& now) {
+  if ((tick & 1) != 0) return;
+  std::vector<std::string> domains;
+  {
+    auto ponds = sim.ponds->read();
+    if (!ponds) throw std::runtime_error("fluid lock");
+    domains = (*ponds)->wet_domains();
+  }
+  for (const std::string& domain : domains) run_domain(sim, state, world, domain, tick / 2, now);
+}
+
+}  // namespace ostrel_server::sim

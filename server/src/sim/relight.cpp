@@ -1,0 +1,43 @@
+#include "sim/relight.hpp"
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "light/lights.hpp"
+#include "sim/serving.hpp"
+#include "sim/setup.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::sim {
+
+void relight_edits(Sim& sim, const TickState& state, const world::World& world, const Now& now) {
+  const Instant t = now();
+  if (!state.edited.empty()) {
+    sim.phases.count("fluid", "relit", state.edited.size());
+    std::vector<light::Edited> edits;
+    edits.reserve(state.edited.size());
+    // A block whose chunk left memory, or whose domain was destroyed, since it was written has
+    // no light to mend; relighting it would bring back a destroyed domain's light state.
+    for (const EditedBlock& e : state.edited) {
+      if (world.resident(e.domain, e.pos.chunk()) != nullptr) edits.push_back({e.domain, e.pos});
+    }
+
+    auto lights = sim.lights->write();
+    if (!lights) throw std::runtime_error("lighting lock");
+    std::map<std::string, light::Touched, std::less<>> changed;
+    {
+      auto ponds = sim.ponds->read();
+      if (!ponds) throw std::runtime_error("fluid lock");
+      changed = light::relight(**lights, **ponds, edits, world);
+    }
+    for (const auto& [domain, chunks] : changed) {
+      if (const light::Lighting* lighting = (*lights)->find(domain))
+        handle::broadcast_light(*sim.hub, domain, *lighting, chunks);
+    }
+  }
+  sim.phases.add_part("fluid", "relight", now() - t, true);
+}
+
+}  // namespace ostrel_server::sim

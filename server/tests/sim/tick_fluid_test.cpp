@@ -1,0 +1,565 @@
+// The "fluid" phase: the solver on even ticks with its broadcasts, soaked and washed blocks and
+// refused flows; the relight of every tick.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fluid/codec.hpp"
+#include "fluid/ponds.hpp"
+#include "hub/hub.hpp"
+#include "light/lights.hpp"
+#include "proto/server_message.hpp"
+#include "sim/fluid_phase.hpp"
+#include "sim/relight.hpp"
+#include "support/test_world.hpp"
+#include "support/tick_harness.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kDirt;
+using test::kDoor;
+using test::kGlass;
+using test::kStone;
+using test::TickHarness;
+using test::TickSetup;
+namespace proto = ostrel_core::proto;
+namespace solver = ostrel_core::fluid::solver;
+using ostrel_core::chunk::Chunk;
+using ostrel_core::coords::BlockPos;
+using ostrel_core::coords::ChunkPos;
+using ostrel_core::coords::LocalPos;
+using ostrel_core::coords::SubNodePos;
+using ostrel_core::fluid::Fluid;
+using ostrel_core::fluid::FluidId;
+using transport::endpoint::SharedBroadcast;
+using Rx = ostrel_core::sync::broadcast::Receiver<SharedBroadcast>;
+
+constexpr FluidId kWater = 1;  // drawn as dirt: no light
+constexpr FluidId kLava = 2;   // drawn as the door, which glows
+constexpr FluidId kGlow = 3;   // drawn as glass, which glows
+constexpr FluidId kOld = 4;    // a placeholder
+constexpr ChunkPos kC{0, 0, 0};
+
+TickSetup fluid_setup() {
+  TickSetup s;
+  const auto add = [&](const char* name, ostrel_core::material::MaterialId m) {
+    ostrel_core::fluid::Registered r;
+    r.name = name;
+    r.material = m;
+    EXPECT_TRUE(s.fluids.register_fluid(r).has_value());
+  };
+  add("test:water", kDirt);
+  add("test:lava", kDoor);
+  add("test:glow", kGlass);
+  EXPECT_TRUE(s.fluids.register_placeholder("test:old").has_value());
+  s.light_tables.emission = {0, 0, 0, 0, 0x0F0, 0xF00};
+  s.light_tables.any_emits = true;
+  return s;
+}
+
+// Chunk kC resident and clean: stone, with air in `open` (the y 1 row everywhere when empty).
+void stone_chunk(TickHarness& h, std::vector<LocalPos> open = {}) {
+  h.with_world([&](world::World& w) {
+    Chunk c = Chunk::filled(kC, kStone);
+    if (open.empty()) {
+      for (std::uint8_t x = 0; x < 16; ++x)
+        for (std::uint8_t z = 0; z < 16; ++z) open.push_back({x, 1, z});
+    }
+    for (const LocalPos p : open) c.set_block_local(p, ostrel_core::block::BlockValue::air());
+    ASSERT_TRUE(w.adopt_generated("overworld", kC, std::move(c), {}).has_value());
+    (void)w.save_dirty_within(5s);
+  });
+}
+
+// The domain's fluid state, with kC taken in.
+void take_in(TickHarness& h, world::FluidLayer layer = {}) {
+  h.with_world([&](world::World& w) {
+    auto ponds = h.sim().ponds->write();
+    (*ponds)->of("overworld").chunk_loaded(kC, std::move(layer), "overworld", w);
+  });
+}
+
+template <class F>
+auto with_fluid(TickHarness& h, F&& fn) {
+  auto ponds = h.sim().ponds->write();
+  return std::forward<F>(fn)((*ponds)->of("overworld"));
+}
+
+std::uint64_t volume(const world::FluidLayer* layer) {
+  std::uint64_t v = 0;
+  if (layer)
+    for (const Fluid s : layer->states()) v += s.level();
+  return v;
+}
+
+bool has_part(const Phases& phases, std::string_view phase, std::string_view part) {
+  for (const auto& p : phases.parts())
+    if (p.phase == phase && p.part == part) return p.listed;
+  return false;
+}
+
+std::optional<std::uint64_t> counter(const Phases& phases, std::string_view phase, std::string_view name) {
+  for (const auto& c : phases.counts())
+    if (c.phase == phase && c.counter == name) return c.n;
+  return std::nullopt;
+}
+
+template <class M>
+std::vector<std::pair<std::optional<std::string>, M>> heard(Rx& rx) {
+  std::vector<std::pair<std::optional<std::string>, M>> out;
+  while (true) {
+    auto r = rx.try_recv();
+    if (!r.value) return out;
+    if (auto m = proto::decode_server_as<M>(*(*r.value)->frame)) out.emplace_back((*r.value)->domain, *m);
+  }
+}
+
+TEST(TickFluids, OnlyEvenTicksRunTheSolverWithHalfTheTickAsItsStep) {
+  TickHarness h(fluid_setup());
+  stone_chunk(h);
+  take_in(h);
+  with_fluid(h, [](fluid::Fluidics& f) {
+    f.solver().defer(4, {1, 1, 1});
+    f.solver().defer(5, {2, 1, 1});
+  });
+  h.tick(7);
+  EXPECT_FALSE(has_part(h.sim().phases, "fluid", "solver"));
+  EXPECT_EQ(counter(h.sim().phases, "fluid", "deferred"), std::nullopt);
+  EXPECT_TRUE(has_part(h.sim().phases, "fluid", "relight"));
+
+  h.tick(8);
+  EXPECT_TRUE(has_part(h.sim().phases, "fluid", "solver"));
+  EXPECT_EQ(counter(h.sim().phases, "fluid", "deferred"), 2u);  // read before the step
+  EXPECT_EQ(with_fluid(h, [](fluid::Fluidics& f) { return f.solver().work_sets().due; }), 1u);
+  h.tick(9);
+  EXPECT_EQ(with_fluid(h, [](fluid::Fluidics& f) { return f.solver().work_sets().due; }), 1u);
+  h.tick(10);
+  EXPECT_EQ(counter(h.sim().phases, "fluid", "deferred"), 1u);
+  EXPECT_EQ(with_fluid(h, [](fluid::Fluidics& f) { return f.solver().work_sets().due; }), 0u);
+}
+
+TEST(TickFluids, ADomainWithoutFluidStillRecordsEveryPart) {
+  TickHarness h(fluid_setup());
+  with_fluid(h, [](fluid::Fluidics&) {});
+  h.tick(2);
+  for (const char* part : {"solver", "broadcast", "edits", "hooks", "relight"}) {
+    SCOPED_TRACE(part);
+    EXPECT_TRUE(has_part(h.sim().phases, "fluid", part));
+  }
+  EXPECT_EQ(counter(h.sim().phases, "fluid", "chunks"), 0u);
+  EXPECT_EQ(counter(h.sim().phases, "fluid", "active"), 0u);
+}
+
+TEST(TickFluids, TouchedChunksAreBroadcastAndADrainedOneIsTheByteZero) {
+  TickHarness h(fluid_setup());
+  stone_chunk(h);
+  take_in(h);
+  auto rx = h.hub().subscribe_broadcasts();
+  with_fluid(h, [](fluid::Fluidics& f) { f.set({4, 1, 4}, Fluid::of(kWater, 27)); });
+  h.tick(2);
+  auto sent = heard<proto::server::ChunkFluid>(rx);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, std::optional<std::string>("overworld"));
+  EXPECT_EQ(sent[0].second.pos, kC);
+  const auto* layer = with_fluid(h, [](fluid::Fluidics& f) { return f.layer(kC); });
+  ASSERT_NE(layer, nullptr);
+  EXPECT_EQ(sent[0].second.fluid, ostrel_core::fluid::codec::encode(*layer));
+  EXPECT_EQ(counter(h.sim().phases, "fluid", "chunks"), 1u);
+
+  // Every block of it taken out by a script.
+  with_fluid(h, [](fluid::Fluidics& f) {
+    const auto states = f.layer(kC)->states();
+    for (std::uint16_t i = 0; i < states.size(); ++i)
+      if (states[i].is_wet()) f.set(kC.block(LocalPos::from_index(i)), Fluid{});
+  });
+  h.tick(4);
+  sent = heard<proto::server::ChunkFluid>(rx);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].second.fluid, std::vector<std::uint8_t>{0});
+}
+
+TEST(TickFluids, SoakRecordsFollowTheAbsorbsTable) {
+  struct Case {
+    const char* name;
+    std::optional<solver::AbsorbRule> rule;  // on dirt
+    FluidId soaking;
+    bool mixed;
+    bool soaked;
+  } cases[] = {
+      {"a rule for fluid 2 and fluid 3", solver::AbsorbRule{kStone, 1, kLava}, kGlow, false, false},
+      {"a rule for fluid 2 and fluid 2", solver::AbsorbRule{kStone, 1, kLava}, kLava, false, true},
+      {"a rule for any fluid", solver::AbsorbRule{kStone, 1, std::nullopt}, kGlow, false, true},
+      {"a rate of 0", solver::AbsorbRule{kStone, 0, std::nullopt}, kWater, false, false},
+      {"nothing to become", solver::AbsorbRule{std::nullopt, 1, std::nullopt}, kWater, false, false},
+      {"no rule", std::nullopt, kWater, false, false},
+      {"a mixed block", solver::AbsorbRule{kStone, 1, std::nullopt}, kWater, true, false},
+  };
+  constexpr BlockPos kP{5, 1, 5};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TickSetup setup = fluid_setup();
+    setup.absorbs.resize(kDirt + 1);
+    setup.absorbs[kDirt] = c.rule;
+    TickHarness h(std::move(setup));
+    stone_chunk(h);
+    take_in(h);
+    h.with_world([&](world::World& w) {
+      world::Generator air;
+      ASSERT_TRUE(w.apply("overworld", proto::edit::Set{kP, kDirt}, air).has_value());
+      if (c.mixed) {
+        ASSERT_TRUE(w.apply("overworld", proto::edit::Cell{SubNodePos{15, 3, 15}, kGlass}, air).has_value());
+      }
+    });
+    auto rx = h.hub().subscribe_broadcasts();
+    with_fluid(h, [&](fluid::Fluidics& f) {
+      f.solver().absorbed().push_back({kP, 1, c.soaking});
+      f.solver().absorbed().push_back({{40, 1, 5}, 1, c.soaking});  // a chunk that is not resident
+    });
+    h.tick(2);
+    const auto cells =
+        h.with_world([&](world::World& w) { return w.resident("overworld", kC)->block_cells(kP.local()); });
+    EXPECT_EQ(cells[26], c.soaked ? kStone : kDirt);
+    EXPECT_EQ(heard<proto::server::BlockEdit>(rx).size(), c.soaked ? 1u : 0u);
+    EXPECT_EQ(std::count(h.state().edited.begin(), h.state().edited.end(), EditedBlock{"overworld", kP}),
+              c.soaked ? 1 : 0);
+    EXPECT_FALSE(h.with_world([](world::World& w) { return w.resident("overworld", {2, 0, 0}) != nullptr; }));
+  }
+}
+
+TEST(TickFluids, WashedBlocksAreClearedAndListed) {
+  TickHarness h(fluid_setup());
+  stone_chunk(h);
+  take_in(h);
+  constexpr BlockPos kP{6, 1, 6};
+  h.with_world([&](world::World& w) {
+    world::Generator air;
+    ASSERT_TRUE(w.apply("overworld", proto::edit::Set{kP, kGlass}, air).has_value());
+  });
+  with_fluid(h, [&](fluid::Fluidics& f) { f.solver().note_washed(kP); });
+  h.tick(2);
+  EXPECT_EQ(
+      h.with_world([&](world::World& w) { return w.resident("overworld", kC)->block_cells(kP.local())[0]; }),
+      ostrel_core::material::kAir);
+  EXPECT_EQ(h.state().edited, (std::vector<EditedBlock>{{"overworld", kP}}));
+}
+
+TEST(TickFluids, RefusedFlowsReachTheHookWithTheBlockedBlock) {
+  constexpr BlockPos kFrom{3, 1, 3};
+  constexpr BlockPos kInto{4, 1, 3};
+  struct Case {
+    const char* name;
+    solver::Blocked blocked;
+    std::uint32_t stone_cells;  // cells 0.. of kInto that are stone
+    const char* heard;          // the hook's text, or null when it must not run
+  } cases[] = {
+      {"a placeholder fluid", {kFrom, kInto, 27, kOld, false, 0}, 0, nullptr},
+      {"half stone", {kFrom, kInto, 20, kWater, false, 0}, 14, "test:water 20 16383 nil"},
+      {"another fluid", {kFrom, kInto, 27, kWater, true, kLava}, 0, "test:water 27 0 test:lava"},
+      {"a placeholder met", {kFrom, kInto, 27, kWater, true, kOld}, 0, "test:water 27 0 nil"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TickSetup setup = fluid_setup();
+    setup.mods = {{"flow",
+                   "game.register_on_fluid_flow(function(e) error(e.fluid .. ' ' .. e.volume .. ' ' .. "
+                   "e.occupancy .. ' ' .. tostring(e.meets), 0) end)"}};
+    TickHarness h(std::move(setup));
+    stone_chunk(h);
+    take_in(h);
+    h.with_world([&](world::World& w) {
+      world::Generator air;
+      for (std::int32_t i = 0; i < static_cast<std::int32_t>(c.stone_cells); ++i) {
+        const SubNodePos at{3 * kInto.x + i % 3, 3 * kInto.y + i / 3 % 3, 3 * kInto.z + i / 9};
+        ASSERT_TRUE(w.apply("overworld", proto::edit::Cell{at, kStone}, air).has_value());
+      }
+    });
+    with_fluid(h, [&](fluid::Fluidics& f) { f.solver().blocked().push_back(c.blocked); });
+    test::plain_logs();
+    test::LogLines logs;
+    h.tick(2);
+    EXPECT_EQ(logs.count("mod disabled after an on_fluid_flow failure"), c.heard ? 1 : 0);
+    if (c.heard) {
+      EXPECT_EQ(logs.count(c.heard), 1);
+    }
+    EXPECT_TRUE(has_part(h.sim().phases, "fluid", "hooks"));
+  }
+}
+
+TEST(TickFluids, AGlowingFluidArrivingLeavingOrChangingIsRelit) {
+  const std::vector<FluidId> lit = {kLava, kGlow};
+  struct Case {
+    const char* name;
+    Fluid from;
+    Fluid to;
+    bool relit;
+  } cases[] = {
+      {"none to A", Fluid{}, Fluid::of(kLava, 27), true},
+      {"A to none", Fluid::of(kLava, 27), Fluid{}, true},
+      {"A to B", Fluid::of(kLava, 27), Fluid::of(kGlow, 27), true},
+      {"A to water", Fluid::of(kLava, 27), Fluid::of(kWater, 27), true},
+      {"A lower", Fluid::of(kLava, 27), Fluid::of(kLava, 20), false},
+      {"water to none", Fluid::of(kWater, 27), Fluid{}, false},
+      {"water lower", Fluid::of(kWater, 27), Fluid::of(kWater, 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(changes_light({{1, 1, 1}, c.from, c.to}, lit), c.relit);
+    EXPECT_FALSE(changes_light({{1, 1, 1}, c.from, c.to}, {}));
+  }
+
+  // Through the tick: glowing A replaced by glowing B in a pit of one block.
+  TickHarness h(fluid_setup());
+  ASSERT_EQ(h.sim().light_fluids, lit);
+  constexpr BlockPos kPit{7, 1, 7};
+  stone_chunk(h, {kPit.local()});
+  take_in(h);
+  with_fluid(h, [&](fluid::Fluidics& f) { f.set(kPit, Fluid::of(kLava, 27)); });
+  h.tick(2);
+  EXPECT_EQ(h.state().edited, (std::vector<EditedBlock>{{"overworld", kPit}}));
+  EXPECT_EQ(counter(h.sim().phases, "fluid", "relit"), 1u);
+  with_fluid(h, [&](fluid::Fluidics& f) { f.set(kPit, Fluid::of(kGlow, 27)); });
+  h.tick(4);
+  EXPECT_EQ(h.state().edited, (std::vector<EditedBlock>{{"overworld", kPit}}));
+  {
+    auto lights = h.sim().lights->read();
+    EXPECT_NE((*lights)->find("overworld")->at(kPit), 0u);
+  }
+  with_fluid(h, [&](fluid::Fluidics& f) { f.set(kPit, Fluid::of(kGlow, 20)); });
+  h.tick(6);
+  EXPECT_TRUE(h.state().edited.empty());
+}
+
+TEST(TickFluids, APourIntoAChunkWithStoredFluidKeepsBothThroughUnloadAndReopen) {
+  // Two pits: stored fluid in one, the pour into a trench of two blocks, where it flows.
+  constexpr BlockPos kStored{3, 1, 3};
+  constexpr BlockPos kPour{8, 1, 8};
+  TickHarness h(fluid_setup());
+  stone_chunk(h, {kStored.local(), kPour.local(), BlockPos{9, 1, 8}.local()});
+  std::vector<Fluid> states(4096);
+  states[kStored.local_index()] = Fluid::of(kWater, 27);
+  const auto stored = world::FluidLayer::from_blocks(states);
+  h.with_world([&](world::World& w) {
+    ASSERT_TRUE(w.db().save_chunk_fluid_in("overworld", kC, stored).has_value());
+    ASSERT_TRUE(w.unload("overworld", kC));
+  });
+  fluid::Shared access(h.sim().ponds);
+  ASSERT_TRUE(access.set_fluid_at("overworld", kPour, Fluid::of(kWater, 27)));
+
+  h.tick(2);
+  EXPECT_TRUE(h.with_world([](world::World& w) { return w.resident("overworld", kC) != nullptr; }));
+  EXPECT_EQ(with_fluid(h, [](fluid::Fluidics& f) { return volume(f.layer(kC)); }), 54u);
+  for (std::uint64_t t = 3; t <= 60; ++t) h.tick(t);
+  // Saved at 40, queued and unloaded at 60: nobody is near.
+  EXPECT_FALSE(h.with_world([](world::World& w) { return w.resident("overworld", kC) != nullptr; }));
+  EXPECT_FALSE(with_fluid(h, [](fluid::Fluidics& f) { return f.is_loaded(kC); }));
+  h.close();
+
+  TickHarness reopened(fluid_setup(), h);
+  const auto layer = reopened.with_world([](world::World& w) { return w.load_fluid("overworld", kC); });
+  ASSERT_TRUE(layer.has_value());
+  ASSERT_TRUE(layer->has_value());
+  EXPECT_EQ((*layer)->get(kStored.local_index()), Fluid::of(kWater, 27));
+  const std::uint32_t trench =
+      (*layer)->get(kPour.local_index()).level() + (*layer)->get(BlockPos{9, 1, 8}.local_index()).level();
+  EXPECT_EQ(trench, 27u);
+  EXPECT_NE((*layer)->get(BlockPos{9, 1, 8}.local_index()), Fluid{});  // it flowed
+}
+
+TEST(TickFluids, AStoredLayerThatCannotBeReadLeavesThePourForTheNextEvenTick) {
+  TickHarness h(fluid_setup());
+  stone_chunk(h);
+  h.with_world([&](world::World& w) {
+    ASSERT_TRUE(
+        w.db()
+            .connection()
+            .exec("INSERT INTO chunk_fluid (domain, x, y, z, data) VALUES ('overworld', 0, 0, 0, x'FF')")
+            .has_value());
+    ASSERT_TRUE(w.unload("overworld", kC));
+  });
+  fluid::Shared access(h.sim().ponds);
+  ASSERT_TRUE(access.set_fluid_at("overworld", {8, 1, 8}, Fluid::of(kWater, 27)));
+  test::plain_logs();
+  test::LogLines logs;
+  h.tick(2);
+  EXPECT_EQ(logs.count("could not read the stored fluid of a chunk a mod poured into"), 1);
+  EXPECT_FALSE(with_fluid(h, [](fluid::Fluidics& f) { return f.is_loaded(kC); }));
+  EXPECT_EQ(with_fluid(h, [](fluid::Fluidics& f) { return f.poured_into_unloaded(); }),
+            std::vector<ChunkPos>{kC});
+
+  h.with_world(
+      [&](world::World& w) { ASSERT_TRUE(w.db().connection().exec("DELETE FROM chunk_fluid").has_value()); });
+  h.tick(4);
+  EXPECT_TRUE(with_fluid(h, [](fluid::Fluidics& f) { return f.is_loaded(kC); }));
+  EXPECT_EQ(with_fluid(h, [](fluid::Fluidics& f) { return volume(f.layer(kC)); }), 27u);
+}
+
+TEST(TickFluids, APourIntoADomainWithoutVoxelsLoadsNothingAndTheTickGoesOn) {
+  TickHarness h(fluid_setup());
+  h.with_world([](world::World& w) { w.set_sparse({"void"}); });
+  fluid::Shared access(h.sim().ponds);
+  ASSERT_TRUE(access.set_fluid_at("void", {8, 1, 8}, Fluid::of(kWater, 27)));
+  test::plain_logs();
+  test::LogLines logs;
+  h.tick(2);
+  h.tick(3);
+  EXPECT_EQ(logs.count("WARN"), 0);
+  EXPECT_TRUE(h.with_world([](world::World& w) { return w.resident_positions("void").empty(); }));
+  auto ponds = h.sim().ponds->read();
+  EXPECT_TRUE((*ponds)->find("void")->is_loaded(kC));
+  EXPECT_TRUE((*ponds)->find("void")->poured_into_unloaded().empty());
+}
+
+// ---- The relight ------------------------------------------------------------------------------
+
+using transport::endpoint::SeedRequest;
+namespace seed = transport::endpoint::seed;
+
+std::vector<std::pair<std::optional<std::string>, ChunkPos>> light_of(Rx& rx) {
+  std::vector<std::pair<std::optional<std::string>, ChunkPos>> out;
+  for (auto& [domain, m] : heard<proto::server::ChunkLight>(rx)) out.emplace_back(domain, m.pos);
+  return out;
+}
+
+TEST(TickRelight, AnOddTicksEditIsRelitAndItsChunkBroadcastOnce) {
+  TickSetup setup = fluid_setup();
+  TickHarness h(std::move(setup));
+  stone_chunk(h);
+  h.tick(1);  // the chunk is lit on arrival
+  auto rx = h.hub().subscribe_broadcasts();
+  ASSERT_EQ(h.hub().queue_seed("overworld", seed::Whole{kDoor, {5, 1, 5}}), plans::Queued::Queued);
+  ASSERT_EQ(h.hub().queue_seed("overworld", seed::Whole{kGlass, {9, 1, 9}}), plans::Queued::Queued);
+  h.tick(3);
+  EXPECT_EQ(counter(h.sim().phases, "fluid", "relit"), 2u);
+  const auto sent = light_of(rx);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), std::make_pair(std::optional<std::string>("overworld"), kC)),
+            1);
+  auto lights = h.sim().lights->read();
+  EXPECT_NE((*lights)->find("overworld")->at({6, 1, 5}), 0u);
+}
+
+TEST(TickRelight, ATickWithoutWritesRecordsThePartAndNoCount) {
+  TickHarness h(fluid_setup());
+  h.tick(1);
+  EXPECT_TRUE(has_part(h.sim().phases, "fluid", "relight"));
+  EXPECT_EQ(counter(h.sim().phases, "fluid", "relit"), std::nullopt);
+}
+
+TEST(TickRelight, ABlockOfAChunkNoLongerInMemoryIsCountedButNotRelit) {
+  TickHarness h(fluid_setup());
+  h.state().edited = {{"gone", {1, 1, 1}}, {"gone", {2, 1, 1}}};
+  h.with_world([&](world::World& w) { relight_edits(h.sim(), h.state(), w, [] { return Instant{}; }); });
+  EXPECT_EQ(counter(h.sim().phases, "fluid", "relit"), 2u);
+  auto lights = h.sim().lights->read();
+  EXPECT_EQ((*lights)->find("gone"), nullptr);
+}
+
+TEST(TickRelight, AnEditInAnInstanceIsRelitThereAndBroadcastToItsPlayers) {
+  TickHarness h(fluid_setup());
+  h.with_world([](world::World& w) {
+    ASSERT_TRUE(
+        w.adopt_generated("dun/a", kC, Chunk::filled(kC, ostrel_core::material::kAir), {}).has_value());
+  });
+  h.tick(1);
+  const auto lit_at = [&] {
+    auto lights = h.sim().lights->read();
+    return (*lights)->find("dun/a")->at({5, 6, 5});
+  };
+  const std::uint16_t before = lit_at();
+  auto rx = h.hub().subscribe_broadcasts();
+  ASSERT_EQ(h.hub().queue_seed("dun/a", seed::Whole{kDoor, {5, 5, 5}}), plans::Queued::Queued);
+  h.tick(3);
+  const auto sent = light_of(rx);
+  ASSERT_FALSE(sent.empty());
+  for (const auto& [domain, pos] : sent) EXPECT_EQ(domain, std::optional<std::string>("dun/a"));
+  EXPECT_NE(lit_at(), before);
+  auto lights = h.sim().lights->read();
+  const light::Lighting* overworld = (*lights)->find("overworld");
+  EXPECT_TRUE(overworld == nullptr || overworld->layer(kC) == nullptr);
+}
+
+// ---- Scripts on other threads -----------------------------------------------------------------
+
+TEST(TickFluidStress, ScriptsReadAndPourWhileTheTickFlowsRelightsAndUnloads) {
+  TickHarness h(fluid_setup());
+  stone_chunk(h);
+  take_in(h);
+  constexpr int kMobChunks = 8;
+  h.with_world([](world::World& w) {
+    for (std::int32_t x = 2; x < 2 + kMobChunks; ++x) {
+      const ChunkPos pos{x, 0, 0};
+      ASSERT_TRUE(w.adopt_generated("overworld", pos, Chunk::filled(pos, ostrel_core::material::kAir), {})
+                      .has_value());
+    }
+    (void)w.save_dirty_within(5s);
+  });
+  {
+    auto pop = h.sim().population->write();
+    for (std::int32_t x = 2; x < 2 + kMobChunks; ++x) {
+      ostrel_core::ent::Entity e;
+      e.transform.chunk = {x, 0, 0};
+      e.transform.local = {8.0f, 8.0f, 8.0f};
+      e.source = "zoo";
+      (*pop)->chunk_loaded("overworld", {x, 0, 0}, {});
+      (*pop)->spawn(e);
+    }
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      fluid::Shared fluid(h.sim().ponds);
+      light::Shared light(h.sim().lights);
+      while (!stop.load()) {
+        for (std::int32_t x = 0; x < 16; ++x) {
+          if (!fluid.fluid_at("overworld", {x, 1, 8}).is_state()) ++torn;
+          (void)light.light_at("overworld", {x, 1, 8});
+        }
+        auto pop = h.sim().population->read();
+        if (pop && (*pop)->entities().live() > kMobChunks) ++torn;
+      }
+    });
+  }
+  std::thread pourer([&] {
+    fluid::Shared fluid(h.sim().ponds);
+    for (std::int32_t i = 0; i < 256; ++i) {
+      const FluidId id = i % 2 == 0 ? kLava : kWater;
+      (void)fluid.set_fluid_at("overworld", {i % 16, 1, i / 16}, Fluid::of(id, 27));
+      (void)fluid.set_fluid_at("overworld", {16 + i % 16, 1, i / 16}, Fluid::of(kWater, 9));
+      std::this_thread::yield();
+    }
+  });
+  for (std::uint64_t t = 0; t <= 40; ++t) h.tick(t);
+  pourer.join();
+  for (std::uint64_t t = 41; t <= 44; ++t) h.tick(t);
+  stop = true;
+  for (auto& t : readers) t.join();
+
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_TRUE(with_fluid(h, [](fluid::Fluidics& f) { return f.poured_into_unloaded(); }).empty());
+  const std::size_t live = [&] {
+    auto pop = h.sim().population->read();
+    return (*pop)->entities().live();
+  }();
+  const auto stored = h.with_world([](world::World& w) {
+    auto stmt = w.db().connection().prepare("SELECT count(*) FROM entities");
+    EXPECT_TRUE(stmt.has_value() && *stmt->step());
+    return stmt->column_i64(0);
+  });
+  EXPECT_EQ(live, 0u);
+  EXPECT_EQ(stored, kMobChunks);
+}
+
+}  // namespace
+}  // namespace ostrel_server::sim
