@@ -137,12 +137,14 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
     auto pop = sim.population->read();
     if (!pop) throw std::runtime_error("entity lock");
     const ent::Population& population = **pop;
+    const replicate::Scene scene(population.entities(), [&](EntityId id) -> std::optional<std::string_view> {
+      return population.domain_of(id);
+    });
     for (const auto& v : viewers) {
       auto& tracker = trackers[v.player];
       const replicate::View view{v.chunk, hub.view_distance_cap(), hub.vertical_view_distance_cap(),
                                  population.body_of(v.player)};
-      const auto update = tracker.update(population.entities(), view,
-                                         [&](EntityId id) { return population.domain_of(id) == v.domain; });
+      const auto update = tracker.update(scene, view, v.domain);
       if (update.empty()) continue;
       auto pushed = hub.push_entity_messages(v.player, messages(hub, names, update, tick));
       if (!pushed.overflow) continue;
