@@ -91,16 +91,19 @@ std::vector<transport::endpoint::EntityMessage> messages(Hub& hub, Names& names,
   std::vector<transport::endpoint::EntityMessage> out;
   if (!u.spawns.empty()) {
     proto::server::EntitySpawn m;
+    m.entities.reserve(u.spawns.size());
     for (const auto& s : u.spawns) m.entities.push_back(entity_def(hub, names, s));
     out.emplace_back(m);
   }
   if (!u.gone.empty()) {
     proto::server::EntityDespawn m;
+    m.ids.reserve(u.gone.size());
     for (const auto id : u.gone) m.ids.push_back(id.value);
     out.emplace_back(m);
   }
   if (!u.moves.empty()) {
     proto::server::EntityMoves m{.tick = tick, .moves = {}};
+    m.moves.reserve(u.moves.size());
     for (const auto& d : u.moves) {
       m.moves.push_back({d.id.value,
                          d.chunk,
@@ -115,6 +118,7 @@ std::vector<transport::endpoint::EntityMessage> messages(Hub& hub, Names& names,
   }
   if (!u.armed.empty()) {
     proto::server::EntityHandsChanged m;
+    m.hands.reserve(u.armed.size());
     for (const auto& a : u.armed) m.hands.push_back({a.id.value, wire_hands(hub, a.hands)});
     out.emplace_back(m);
   }
