@@ -102,12 +102,17 @@ Scene::Scene(const Entities& store,
   }
 }
 
-std::optional<Sent> Tracker::sent(EntityId id) const {
+const Tracker::Entry* Tracker::shown(EntityId id) const {
   const std::uint32_t slot = id.index();
-  if (slot >= entries_.size()) return std::nullopt;
-  const Entry& e = entries_[slot];
-  if (!e.shown || e.generation != id.generation()) return std::nullopt;
-  return Sent{hands_[slot], e.chunk, e.local, e.yaw, e.pitch, e.anim, e.colour};
+  if (slot >= at_.size() || at_[slot] == kNone) return nullptr;
+  const Entry& e = entries_[at_[slot]];
+  return e.generation == id.generation() ? &e : nullptr;
+}
+
+std::optional<Sent> Tracker::sent(EntityId id) const {
+  const Entry* e = shown(id);
+  if (!e) return std::nullopt;
+  return Sent{hands_[at_[id.index()]], e->chunk, e->local, e->yaw, e->pitch, e->anim, e->colour};
 }
 
 Update Tracker::update(const Entities& store, const View& view,
@@ -120,13 +125,10 @@ Update Tracker::update(const Entities& store, const View& view,
 }
 
 Update Tracker::update(const Scene& scene, const View& view, std::string_view domain) {
-  const std::uint64_t pass = ++pass_;
+  const std::uint32_t pass = ++pass_;
   Update out;
   const std::size_t count = scene.items_.size();
-  if (entries_.size() < count) {
-    entries_.resize(count);
-    hands_.resize(count);
-  }
+  if (at_.size() < count) at_.resize(count, kNone);
 
   // The slots in view, as bits: whole chunks of the viewer's domain at a time.
   marks_.assign((count + 63) / 64, 0);
@@ -144,7 +146,6 @@ Update Tracker::update(const Scene& scene, const View& view, std::string_view do
     }
   }
 
-  next_.clear();
   for (std::size_t w = 0; w < marks_.size(); ++w) {
     for (std::uint64_t bits = marks_[w]; bits != 0; bits &= bits - 1) {
       const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
@@ -152,28 +153,25 @@ Update Tracker::update(const Scene& scene, const View& view, std::string_view do
       const EntityId id = EntityId::of(slot, item.generation);
       if (view.own && *view.own == id) continue;
 
-      Entry& s = entries_[slot];
-      if (s.shown && s.generation != item.generation) {
+      std::uint32_t& at = at_[slot];
+      const bool fresh = at == kNone || entries_[at].generation != item.generation;
+      if (at == kNone) {
+        at = static_cast<std::uint32_t>(entries_.size());
+        entries_.emplace_back();
+        hands_.emplace_back();
+      } else if (fresh) {
         // The slot holds another entity now: the one shown has gone.
-        out.gone.push_back(EntityId::of(slot, s.generation));
-        s.shown = false;
+        out.gone.push_back(EntityId::of(slot, entries_[at].generation));
       }
+      Entry& s = entries_[at];
       s.pass = pass;
-      next_.push_back(slot);
-      if (!s.shown) {
+      if (fresh) {
         const Entity& e = *item.entity;
         out.spawns.push_back(Spawn{e.model, e.item, e.hands, e.nametag, id, e.transform, e.collider,
                                    e.velocity, e.anim, item.colour});
-        s.generation = item.generation;
-        s.chunk = item.chunk;
-        s.local = item.local;
-        s.yaw = item.yaw;
-        s.pitch = item.pitch;
-        s.anim = item.anim;
-        s.colour = item.colour;
-        s.armed = item.armed;
-        s.shown = true;
-        hands_[slot] = e.hands;
+        s = Entry{slot,     item.generation, pass,      item.chunk,  item.local,
+                  item.yaw, item.pitch,      item.anim, item.colour, item.armed};
+        hands_[at] = e.hands;
         continue;
       }
       if (item.chunk != s.chunk || item.anim != s.anim || item.colour != s.colour || item.yaw != s.yaw ||
@@ -187,31 +185,36 @@ Update Tracker::update(const Scene& scene, const View& view, std::string_view do
         s.anim = item.anim;
         s.colour = item.colour;
       }
-      if ((item.armed || s.armed) && item.entity->hands != hands_[slot]) {
+      if ((item.armed || s.armed) && item.entity->hands != hands_[at]) {
         out.armed.push_back(Armed{id, item.entity->hands});
-        hands_[slot] = item.entity->hands;
+        hands_[at] = item.entity->hands;
         s.armed = item.armed;
       }
     }
   }
 
-  // Shown before and not found now: gone.
-  for (const std::uint32_t slot : shown_) {
-    Entry& entry = entries_[slot];
-    if (entry.shown && entry.pass != pass) {
-      out.gone.push_back(EntityId::of(slot, entry.generation));
-      entry.shown = false;
+  // Shown before and not found now: gone, its place taken by the last entry.
+  for (std::size_t i = 0; i < entries_.size();) {
+    if (entries_[i].pass == pass) {
+      ++i;
+      continue;
     }
+    out.gone.push_back(EntityId::of(entries_[i].slot, entries_[i].generation));
+    at_[entries_[i].slot] = kNone;
+    if (i + 1 != entries_.size()) {
+      entries_[i] = entries_.back();
+      hands_[i] = std::move(hands_.back());
+      at_[entries_[i].slot] = static_cast<std::uint32_t>(i);
+    }
+    entries_.pop_back();
+    hands_.pop_back();
   }
-  shown_.swap(next_);
   std::sort(out.gone.begin(), out.gone.end());
 
   if (!unsure_.empty()) {
     std::vector<EntityId> departed;
     for (EntityId id : unsure_) {
-      const bool shown = id.index() < entries_.size() && entries_[id.index()].shown &&
-                         entries_[id.index()].generation == id.generation();
-      if (!shown) departed.push_back(id);
+      if (!shown(id)) departed.push_back(id);
     }
     unsure_.clear();
     std::vector<EntityId> merged;
@@ -224,16 +227,16 @@ Update Tracker::update(const Scene& scene, const View& view, std::string_view do
 
 void Tracker::clear(std::span<const EntityId> missed) {
   std::vector<EntityId> ids(missed.begin(), missed.end());
-  for (const std::uint32_t slot : shown_) {
-    Entry& entry = entries_[slot];
-    ids.push_back(EntityId::of(slot, entry.generation));
-    entry.shown = false;
+  for (const Entry& e : entries_) {
+    ids.push_back(EntityId::of(e.slot, e.generation));
+    at_[e.slot] = kNone;
   }
   ids.insert(ids.end(), unsure_.begin(), unsure_.end());
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   unsure_ = std::move(ids);
-  shown_.clear();
+  entries_.clear();
+  hands_.clear();
 }
 
 }  // namespace ostrel_core::ent::replicate

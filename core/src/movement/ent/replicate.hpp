@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -155,14 +154,18 @@ class Tracker {
   // What the client was last sent of `id`; none when it is not in view.
   std::optional<Sent> sent(EntityId id) const;
   // Entities in view.
-  std::size_t size() const { return shown_.size(); }
+  std::size_t size() const { return entries_.size(); }
 
  private:
-  // What was sent of one slot's entity but its hands, which lie apart (hands_) as they are
-  // rarely looked at.
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+  // What was sent of one entity in view but its hands, which lie apart in hands_ at the same
+  // index as they are rarely looked at.
   struct Entry {
-    std::uint64_t pass = 0;  // the update that last found it in view
+    std::uint32_t slot = 0;
     std::uint32_t generation = 0;
+    std::uint32_t pass = 0;  // the update that last found it in view (wraps; only compared with
+                             // the current one for entries found in the update before)
     coords::ChunkPos chunk;
     std::array<float, 3> local{};
     std::uint8_t yaw = 0;
@@ -170,15 +173,16 @@ class Tracker {
     std::uint8_t anim = 0;
     Rgb colour;
     bool armed = false;  // the hands sent hold something
-    bool shown = false;  // the client shows the entity of this slot and generation
   };
-  std::vector<Entry> entries_;        // index = slot index; grows with the store
-  std::vector<Hands> hands_;          // index = slot index: the hands sent
-  std::vector<std::uint32_t> shown_;  // slots shown, ascending
-  std::vector<std::uint32_t> next_;   // scratch: the slots of this pass
+  // The entry shown for `id`; null when none is.
+  const Entry* shown(EntityId id) const;
+
+  std::vector<std::uint32_t> at_;     // slot index -> index into entries_, or kNone
+  std::vector<Entry> entries_;        // the entities in view, in no order
+  std::vector<Hands> hands_;          // the hands sent, as entries_
   std::vector<std::uint64_t> marks_;  // scratch: one bit per slot in view
   std::vector<EntityId> unsure_;      // ascending: ids the client may still show after a clear
-  std::uint64_t pass_ = 0;            // updates run
+  std::uint32_t pass_ = 0;            // updates run, wrapping
 };
 
 }  // namespace ostrel_core::ent::replicate
