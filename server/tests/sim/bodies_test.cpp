@@ -216,6 +216,34 @@ TEST(Bodies, AWalkingBodyWritesOneTraceRowATick) {
   }
 }
 
+// Only the direction of a walk counts: a body asked to walk 5e17 cells a tick moves as one asked
+// for 1. (A vector whose square overflows the float range has no direction: the step's plain
+// arithmetic, which clients predict with, leaves the body standing.)
+TEST(Bodies, AHugeWalkVectorMovesLikeAUnitOne) {
+  TickHarness h;
+  ground(h);
+  const auto ann = test::player(1);
+  const auto bob = test::player(2);
+  h.hub().add_player(ann, {0, 1, 0});
+  h.hub().add_player(bob, {0, 1, 10});
+  for (std::uint64_t t = 1; t <= 5; ++t) h.tick(t);
+  const auto ann_from = record(h, ann).local;
+  const auto bob_from = record(h, bob).local;
+  for (std::uint64_t t = 6; t <= 15; ++t) {
+    edit(h, ann, [&](PlayerSim& r) { ASSERT_TRUE(r.input.offer(t, phys::Intent{0.6f, 0.8f})); });
+    edit(h, bob, [&](PlayerSim& r) { ASSERT_TRUE(r.input.offer(t, phys::Intent{3e17f, 4e17f})); });
+    h.tick(t);
+  }
+  const auto a = record(h, ann);
+  const auto b = record(h, bob);
+  EXPECT_GT(a.local[0] - ann_from[0], 1.0f);
+  EXPECT_EQ(a.chunk, b.chunk);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FLOAT_EQ(a.local[i] - ann_from[i], b.local[i] - bob_from[i]) << i;
+    EXPECT_FLOAT_EQ(a.velocity[i], b.velocity[i]) << i;
+  }
+}
+
 TEST(Bodies, ReBasingMovesTheOriginChunkAndTheWorldsEdgeStopsTheBody) {
   TickHarness h;
   ground(h);
