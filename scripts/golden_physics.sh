@@ -2,17 +2,19 @@
 # Builds the body trace (400 ticks of movement, crowds, rides and replication, then seat offsets,
 # look directions and aim distances over sweeps of facings) with g++ and
 # clang at -O0 and -O2, and once more under UBSan with float-cast-overflow, and checks that
-# every build prints the checked-in hash of every tick. Players predict their own movement, so
+# every build prints the checked-in hash of every tick, and the checked-in trace file of a
+# scripted 200-tick walk, jump and fall byte for byte. Players predict their own movement, so
 # the step must give the same bits on every build.
 #
 #   scripts/golden_physics.sh          check the builds
-#   scripts/golden_physics.sh --write  rewrite the golden file from the g++ -O2 build
+#   scripts/golden_physics.sh --write  rewrite the golden files from the g++ -O2 build
 # CXX_LIST overrides the compilers (default "g++ clang++-16"); clang 14 cannot build
 # std::expected, and libstdc++ 12 needs clang below 19 told that it has C++20 concepts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 golden=server/tests/entities/golden/body_trace.txt
+golden_csv=server/tests/entities/golden/body_trace.csv
 sources=(
   core/src/base/assert.cpp core/src/base/bitpack.cpp core/src/base/blake3.cpp core/src/base/error.cpp
   core/src/base/log.cpp core/src/base/num.cpp core/src/base/text.cpp core/src/detgen/trig.cpp
@@ -22,7 +24,7 @@ sources=(
   core/src/movement/phys/swim.cpp core/src/movement/phys/crowd.cpp core/src/movement/phys/ray.cpp
   core/src/movement/ent.cpp core/src/movement/ent/component.cpp core/src/movement/ent/replicate.cpp
   core/src/movement/ent/mount.cpp core/src/movement/sight.cpp
-  server/src/entities/population.cpp
+  server/src/entities/population.cpp server/src/sim/trace.cpp
   core/tests/support/voxel_world.cpp server/tests/support/body_trace.cpp
   server/tests/entities/golden/body_trace_main.cpp
 )
@@ -32,7 +34,8 @@ sanitize=(-fsanitize=undefined,float-cast-overflow -fno-sanitize-recover=all)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# build NAME CXX FLAG...: objects compiled in parallel, then linked and run into $work/NAME.txt.
+# build NAME CXX FLAG...: objects compiled in parallel, then linked and run into $work/NAME.txt
+# and $work/NAME.csv.
 build() {
   local name=$1 cxx=$2
   shift 2
@@ -46,12 +49,14 @@ build() {
       "$work/$name" "$cxx" "${flags[@]}"
   "$cxx" "$@" "$work/$name"/*.o -lfmt -o "$work/$name/trace"
   "$work/$name/trace" > "$work/$name.txt"
+  "$work/$name/trace" --csv > "$work/$name.csv"
 }
 
 if [[ ${1:-} == --write ]]; then
   build write g++ -O2
   cp "$work/write.txt" "$golden"
-  echo "wrote $golden"
+  cp "$work/write.csv" "$golden_csv"
+  echo "wrote $golden and $golden_csv"
   exit 0
 fi
 
@@ -63,6 +68,13 @@ check() {
   else
     echo "body trace: $name differs from $golden"
     diff "$golden" "$work/$name.txt" | head -4 || true
+    status=1
+  fi
+  if cmp -s "$work/$name.csv" "$golden_csv"; then
+    echo "body trace file: $name matches"
+  else
+    echo "body trace file: $name differs from $golden_csv"
+    diff "$golden_csv" "$work/$name.csv" | head -4 || true
     status=1
   fi
 }

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numbers>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace ostrel_core::ent::replicate {
@@ -243,6 +246,213 @@ TEST(TrackerClear, ResendsInFullAndReportsMissedDepartures) {
   const Update back = t.update(store, kNear, kAll);
   EXPECT_EQ(ids_of(back.spawns), (std::vector<EntityId>{ids[1]}));
   EXPECT_TRUE(back.gone.empty());
+}
+
+// The plain way: every slot of the store looked at by every viewer, what was sent kept in a map
+// by id. The tracker must give exactly its messages.
+class ReferenceTracker {
+ public:
+  Update update(const Entities& store, const View& view, const std::function<bool(EntityId)>& in_view) {
+    ++pass_;
+    Update out;
+    const auto slots = store.slots();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (!slots[i].entity) continue;
+      const Entity& e = *slots[i].entity;
+      const EntityId id = EntityId::of(static_cast<std::uint32_t>(i), slots[i].generation);
+      if ((view.own && *view.own == id) || !in_view(id)) continue;
+      const auto& t = e.transform;
+      const std::int64_t dx = std::int64_t{t.chunk.x} - view.centre.x;
+      const std::int64_t dy = std::int64_t{t.chunk.y} - view.centre.y;
+      const std::int64_t dz = std::int64_t{t.chunk.z} - view.centre.z;
+      if (std::abs(dy) > view.vertical || dx * dx + dz * dz > std::int64_t{view.radius} * view.radius)
+        continue;
+      const Sent now{e.hands, t.chunk,        t.local, yaw_byte(t.yaw), pitch_byte(t.pitch),
+                     e.anim,  shown_colour(e)};
+      auto [it, fresh] = entries_.try_emplace(id);
+      it->second.second = pass_;
+      Sent& s = it->second.first;
+      if (fresh) {
+        out.spawns.push_back(
+            Spawn{e.model, e.item, e.hands, e.nametag, id, t, e.collider, e.velocity, e.anim, now.colour});
+        s = now;
+        continue;
+      }
+      bool moved = false;
+      for (int a = 0; a < 3; ++a) moved = moved || !(std::fabs(t.local[a] - s.local[a]) < kMoveStep);
+      if (now.chunk != s.chunk || now.anim != s.anim || now.colour != s.colour || now.yaw != s.yaw ||
+          now.pitch != s.pitch || moved) {
+        out.moves.push_back(Delta{id, t.chunk, t.local, e.velocity, now.yaw, now.pitch, e.anim, now.colour});
+        s = Sent{s.hands, now.chunk, now.local, now.yaw, now.pitch, now.anim, now.colour};
+      }
+      if (e.hands != s.hands) {
+        out.armed.push_back(Armed{id, e.hands});
+        s.hands = e.hands;
+      }
+    }
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.second == pass_) {
+        ++it;
+      } else {
+        out.gone.push_back(it->first);
+        it = entries_.erase(it);
+      }
+    }
+    for (EntityId id : unsure_) {
+      if (!entries_.contains(id)) out.gone.push_back(id);
+    }
+    unsure_.clear();
+    std::sort(out.gone.begin(), out.gone.end());
+    out.gone.erase(std::unique(out.gone.begin(), out.gone.end()), out.gone.end());
+    return out;
+  }
+  void clear(const std::vector<EntityId>& missed) {
+    unsure_.insert(unsure_.end(), missed.begin(), missed.end());
+    for (const auto& [id, entry] : entries_) unsure_.push_back(id);
+    entries_.clear();
+  }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::map<EntityId, std::pair<Sent, std::uint64_t>> entries_;
+  std::vector<EntityId> unsure_;
+  std::uint64_t pass_ = 0;
+};
+
+// NaN never equals itself: each one made a marker value before comparing.
+Update without_nan(Update u) {
+  const auto mark = [](std::array<float, 3>& v) {
+    for (float& c : v)
+      if (std::isnan(c)) c = -12345.0f;
+  };
+  for (Spawn& s : u.spawns) mark(s.transform.local);
+  for (Delta& d : u.moves) mark(d.local);
+  return u;
+}
+
+void expect_same(const Update& got_in, const Update& want_in) {
+  const Update got = without_nan(got_in);
+  const Update want = without_nan(want_in);
+  EXPECT_EQ(ids_of(got.spawns), ids_of(want.spawns));
+  EXPECT_TRUE(got.spawns == want.spawns);
+  EXPECT_EQ(got.gone, want.gone);
+  EXPECT_TRUE(got.moves == want.moves);
+  EXPECT_TRUE(got.armed == want.armed);
+}
+
+// Random rounds of spawns, despawns (slots reused under new generations), moves short and long,
+// chunk and domain changes, turns, NaN, tints, flashes and hands, seen by viewers that move, swap
+// their own body and lose their queues, each through a scene and through the store.
+TEST(TrackerUpdate, GivesThePlainComparisonsMessagesForRandomScenes) {
+  std::mt19937 rng(20261212);
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const auto chance = [&](int percent) { return pick(0, 99) < percent; };
+  const std::string domains[] = {"overworld", "deep", "sky"};
+
+  Entities store;
+  std::map<EntityId, std::string> domain_of;
+  std::vector<EntityId> live;
+  const auto spawn = [&] {
+    Entity e = at({pick(-6, 6), pick(-3, 3), pick(-6, 6)}, static_cast<float>(pick(0, 47)));
+    e.transform.yaw = static_cast<float>(pick(-700, 700)) / 100.0f;
+    const EntityId id = store.spawn(std::move(e));
+    live.push_back(id);
+    if (chance(30)) domain_of[id] = domains[pick(1, 2)];
+  };
+  for (int i = 0; i < 150; ++i) spawn();
+
+  struct Viewer {
+    Tracker tracker;
+    Tracker plain;  // through the store
+    ReferenceTracker reference;
+    View view;
+    std::string domain;
+  };
+  std::vector<Viewer> viewers(5);
+  for (std::size_t v = 0; v < viewers.size(); ++v) {
+    viewers[v].view = View{{pick(-4, 4), pick(-2, 2), pick(-4, 4)},
+                           static_cast<std::uint8_t>(pick(0, 8)),
+                           static_cast<std::uint8_t>(pick(0, 3)),
+                           std::nullopt};
+    viewers[v].domain = domains[v % 3 == 2 ? 1 : 0];
+  }
+
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    for (int n = pick(0, 3); n > 0 && !live.empty(); --n) {
+      const std::size_t k = static_cast<std::size_t>(pick(0, static_cast<int>(live.size()) - 1));
+      store.despawn(live[k]);
+      domain_of.erase(live[k]);
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    for (int n = pick(0, 4); n > 0; --n) spawn();  // into slots just freed, under new generations
+    for (const EntityId id : live) {
+      Entity& e = *store.get_mut(id);
+      const int roll = pick(0, 99);
+      if (roll < 30)
+        e.transform.local[0] += static_cast<float>(pick(-3, 3)) * 0.03f;
+      else if (roll < 35)
+        e.transform.chunk.x += pick(-1, 1);
+      else if (roll < 38)
+        e.transform.chunk.y += pick(-1, 1);
+      else if (roll < 42)
+        e.transform.yaw += 0.05f;
+      else if (roll < 44)
+        e.transform.pitch = static_cast<float>(pick(-200, 200)) / 100.0f;
+      else if (roll < 45)
+        e.transform.local[1] = std::numeric_limits<float>::quiet_NaN();
+      else if (roll < 46)
+        e.transform.local[1] = 3.0f;
+      else if (roll < 48)
+        e.anim = static_cast<std::uint8_t>(pick(0, 5));
+      else if (roll < 50)
+        e.flash = component::TintFlash{{255, 0, 0}, 3, static_cast<std::uint16_t>(pick(0, 3))};
+      else if (roll < 51)
+        e.tint = {static_cast<std::uint8_t>(pick(0, 255)), 128, 128};
+      else if (roll < 53)
+        e.hands.main = inventory::Stack{.material = 2, .units = static_cast<std::uint32_t>(pick(1, 27))};
+      else if (roll < 54)
+        e.hands.main.reset();
+      else if (roll < 55)
+        domain_of[id] = domains[pick(0, 2)];
+    }
+    const Scene scene(store, [&](EntityId id) -> std::optional<std::string_view> {
+      const auto it = domain_of.find(id);
+      return it == domain_of.end() ? std::string_view("overworld") : std::string_view(it->second);
+    });
+    for (Viewer& v : viewers) {
+      if (chance(20)) v.view.centre.x += pick(-2, 2);
+      if (chance(10)) v.view.centre.y += pick(-1, 1);
+      if (chance(10) && !live.empty())
+        v.view.own = live[static_cast<std::size_t>(pick(0, static_cast<int>(live.size()) - 1))];
+      if (chance(5)) v.view.own.reset();
+      const auto in_view = [&](EntityId id) {
+        const auto it = domain_of.find(id);
+        return (it == domain_of.end() ? std::string("overworld") : it->second) == v.domain;
+      };
+      const Update want = v.reference.update(store, v.view, in_view);
+      expect_same(v.tracker.update(scene, v.view, v.domain), want);
+      expect_same(v.plain.update(store, v.view, in_view), want);
+      EXPECT_EQ(v.tracker.size(), v.reference.size());
+      for (const EntityId id : live) {
+        const auto sent = v.tracker.sent(id);
+        EXPECT_EQ(sent.has_value(), v.plain.sent(id).has_value());
+        if (sent) {
+          EXPECT_EQ(sent->hands, store.get(id)->hands);
+        }
+      }
+      if (chance(4)) {
+        // The queue overflowed: some of this update's departures were thrown away.
+        std::vector<EntityId> missed;
+        for (const EntityId id : want.gone)
+          if (chance(50)) missed.push_back(id);
+        v.reference.clear(missed);
+        v.tracker.clear(missed);
+        v.plain.clear(missed);
+      }
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -91,16 +91,19 @@ std::vector<transport::endpoint::EntityMessage> messages(Hub& hub, Names& names,
   std::vector<transport::endpoint::EntityMessage> out;
   if (!u.spawns.empty()) {
     proto::server::EntitySpawn m;
+    m.entities.reserve(u.spawns.size());
     for (const auto& s : u.spawns) m.entities.push_back(entity_def(hub, names, s));
     out.emplace_back(m);
   }
   if (!u.gone.empty()) {
     proto::server::EntityDespawn m;
+    m.ids.reserve(u.gone.size());
     for (const auto id : u.gone) m.ids.push_back(id.value);
     out.emplace_back(m);
   }
   if (!u.moves.empty()) {
     proto::server::EntityMoves m{.tick = tick, .moves = {}};
+    m.moves.reserve(u.moves.size());
     for (const auto& d : u.moves) {
       m.moves.push_back({d.id.value,
                          d.chunk,
@@ -115,6 +118,7 @@ std::vector<transport::endpoint::EntityMessage> messages(Hub& hub, Names& names,
   }
   if (!u.armed.empty()) {
     proto::server::EntityHandsChanged m;
+    m.hands.reserve(u.armed.size());
     for (const auto& a : u.armed) m.hands.push_back({a.id.value, wire_hands(hub, a.hands)});
     out.emplace_back(m);
   }
@@ -137,12 +141,14 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
     auto pop = sim.population->read();
     if (!pop) throw std::runtime_error("entity lock");
     const ent::Population& population = **pop;
+    const replicate::Scene scene(population.entities(), [&](EntityId id) -> std::optional<std::string_view> {
+      return population.domain_of(id);
+    });
     for (const auto& v : viewers) {
       auto& tracker = trackers[v.player];
       const replicate::View view{v.chunk, hub.view_distance_cap(), hub.vertical_view_distance_cap(),
                                  population.body_of(v.player)};
-      const auto update = tracker.update(population.entities(), view,
-                                         [&](EntityId id) { return population.domain_of(id) == v.domain; });
+      const auto update = tracker.update(scene, view, v.domain);
       if (update.empty()) continue;
       auto pushed = hub.push_entity_messages(v.player, messages(hub, names, update, tick));
       if (!pushed.overflow) continue;

@@ -386,7 +386,8 @@ void serve_chunks(Sim& sim, TickState& state, world::World& world, std::uint64_t
   if (tick % kTimeBroadcastEvery != 0 || !sim.pool) return;
   worldgen::Pool& p = *sim.pool;
   const std::size_t waiting = sim.hub->queued_chunk_requests() + state.parked->waiting_requests();
-  const auto at = ostrel_core::clock::steady().now();
+  // On the pool's clock: its busy time is measured on it.
+  const auto at = p.now();
   if (auto report = state.lag.look(at, p.busy(at), p.workers(), waiting)) {
     worldgen::warn_behind(*report, waiting, p.in_flight(), p.times(), p.workers());
   }

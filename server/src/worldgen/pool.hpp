@@ -170,6 +170,8 @@ class Pool {
   void fault(std::span<const std::string> mod_ids);
   // The workers' generating time up to `now`, running jobs included.
   Duration busy(Instant now) const;
+  // The pool's clock, on which busy() measures.
+  Instant now() const { return clock_->now(); }
   // Whether every worker thread has ended.
   bool all_stopped() const;
 

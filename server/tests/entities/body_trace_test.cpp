@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,19 @@ TEST(BodyTrace, EveryTickHashesToTheCheckedInValue) {
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kTraceLines));
   ASSERT_EQ(want.size(), got.size());
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "first difference at line " << i;
+}
+
+// The trace file of the scripted walk, jump and fall, byte for byte; scripts/golden_physics.sh
+// checks it against the same builds.
+TEST(BodyTrace, TheScriptedWalksTraceFileIsTheCheckedInOne) {
+  std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/server/tests/entities/golden/body_trace.csv",
+                   std::ios::binary);
+  ASSERT_TRUE(in) << "golden file missing";
+  std::stringstream want;
+  want << in.rdbuf();
+  const std::string got = body_trace_csv();
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), kCsvTicks + 1);
+  ASSERT_EQ(got, want.str());
 }
 
 }  // namespace

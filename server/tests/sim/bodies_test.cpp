@@ -4,20 +4,21 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <optional>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "entities/mount.hpp"
 #include "hub/hub.hpp"
 #include "sim/joins.hpp"
 #include "sim/tick.hpp"
-#include "support/temp_dir.hpp"
 #include "sim/trace.hpp"
 #include "support/hub_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
 #include "world/chunk.hpp"
@@ -215,6 +216,34 @@ TEST(Bodies, AWalkingBodyWritesOneTraceRowATick) {
   }
 }
 
+// Only the direction of a walk counts: a body asked to walk 5e17 cells a tick moves as one asked
+// for 1. (A vector whose square overflows the float range has no direction: the step's plain
+// arithmetic, which clients predict with, leaves the body standing.)
+TEST(Bodies, AHugeWalkVectorMovesLikeAUnitOne) {
+  TickHarness h;
+  ground(h);
+  const auto ann = test::player(1);
+  const auto bob = test::player(2);
+  h.hub().add_player(ann, {0, 1, 0});
+  h.hub().add_player(bob, {0, 1, 10});
+  for (std::uint64_t t = 1; t <= 5; ++t) h.tick(t);
+  const auto ann_from = record(h, ann).local;
+  const auto bob_from = record(h, bob).local;
+  for (std::uint64_t t = 6; t <= 15; ++t) {
+    edit(h, ann, [&](PlayerSim& r) { ASSERT_TRUE(r.input.offer(t, phys::Intent{0.6f, 0.8f})); });
+    edit(h, bob, [&](PlayerSim& r) { ASSERT_TRUE(r.input.offer(t, phys::Intent{3e17f, 4e17f})); });
+    h.tick(t);
+  }
+  const auto a = record(h, ann);
+  const auto b = record(h, bob);
+  EXPECT_GT(a.local[0] - ann_from[0], 1.0f);
+  EXPECT_EQ(a.chunk, b.chunk);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FLOAT_EQ(a.local[i] - ann_from[i], b.local[i] - bob_from[i]) << i;
+    EXPECT_FLOAT_EQ(a.velocity[i], b.velocity[i]) << i;
+  }
+}
+
 TEST(Bodies, ReBasingMovesTheOriginChunkAndTheWorldsEdgeStopsTheBody) {
   TickHarness h;
   ground(h);
@@ -310,17 +339,62 @@ TEST(Bodies, ARiderRunsNoPhysicsButGetsSubmersionPoseAndMoves) {
   EXPECT_EQ(h.state().roster.motion.at(ann).pose, 0);
 }
 
-TEST(Bodies, AChunkNeverGeneratedIsNotReloadedNorWarnedAbout) {
+void debug_logs() {
+  ostrel_core::log::Options options;
+  options.filter = *ostrel_core::log::Filter::parse("ostrel_server::sim=debug");
+  options.colour = false;
+  ostrel_core::log::install(options);
+}
+
+// A chunk the world never generated is said once a tick at DEBUG and not made resident; in a
+// domain without voxels nothing is said at all.
+TEST(Bodies, AChunkNeverGeneratedIsADebugLineAndASparseDomainIsNone) {
   TickHarness h;
   const auto ann = test::player(1);
   h.hub().add_player(ann, {0, 1, 0});  // its join makes the spawn chunk resident; nothing under it
-  test::plain_logs();
+  debug_logs();
   test::LogLines logs;
-  for (std::uint64_t t = 1; t <= 20; ++t) h.tick(t);
+  h.tick(1);  // before the join: its own chunk
+  const std::string line =
+      "DEBUG ostrel_server::sim: a body met a chunk the world has never generated player=" +
+      ann.short_form() + " domain=\"overworld\" pos=ChunkPos { x: 0, y: ";
+  EXPECT_EQ(logs.count(line + "0, z: 0 }"), 1);
+  // Then, once it has fallen to it, the chunk below: one line a tick.
+  for (std::uint64_t t = 2; t <= 20; ++t) {
+    const int before = logs.count(line + "-1, z: 0 }");
+    h.tick(t);
+    EXPECT_LE(logs.count(line + "-1, z: 0 }") - before, 1);
+  }
+  EXPECT_GE(logs.count(line + "-1, z: 0 }"), 1);
   EXPECT_TRUE(record(h, ann).on_ground);  // on the absent chunk below, which reads solid
   EXPECT_EQ(logs.count("reloaded it"), 0);
   EXPECT_EQ(logs.count("could not reload"), 0);
   EXPECT_TRUE(h.with_world([](world::World& w) { return w.resident("overworld", {0, -1, 0}) == nullptr; }));
+
+  h.with_world([](world::World& w) { w.set_sparse({"void"}); });
+  edit(h, ann, [](PlayerSim& r) { r.domain = "void"; });
+  ostrel_core::test::TempDir out;
+  const auto path = (out.path() / "trace.csv").string();
+  h.sim().trace = trace::Trace::create(path);
+  const std::size_t before = logs.lines().size();
+  for (std::uint64_t t = 21; t <= 25; ++t) h.tick(t);
+  h.sim().trace.reset();
+  // The body did meet chunks that are not in memory there.
+  std::ifstream in(path);
+  std::string last;
+  for (std::string line; std::getline(in, line);) last = line;
+  ASSERT_TRUE(last.starts_with("25,")) << last;
+  std::vector<std::string> cols;
+  std::stringstream row(last);
+  for (std::string col; std::getline(row, col, ',');) cols.push_back(col);
+  ASSERT_EQ(cols.size(), 17u);
+  EXPECT_EQ(cols[15], "1");  // touched_absent
+  for (std::size_t i = before; i < logs.lines().size(); ++i) {
+    EXPECT_EQ(logs.lines()[i].find("a body met"), std::string::npos) << logs.lines()[i];
+    EXPECT_EQ(logs.lines()[i].find("could not reload"), std::string::npos) << logs.lines()[i];
+  }
+  EXPECT_EQ(record(h, ann).domain, "void");
+  test::plain_logs();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -160,6 +161,35 @@ TEST_F(Serving, TwoRequestsForOneUnstoredChunkShareOneJobAndAreBothAnswered) {
   }
   EXPECT_NE(world.resident("overworld", {1, 0, 0}), nullptr);
   EXPECT_TRUE(world.space_of("overworld").is_dirty({1, 0, 0}));
+}
+
+// The requests parked on one job are answered in the order they were parked, summaries among
+// them: the clock, read between any two answers, notes who has been answered so far.
+TEST_F(Serving, RequestsParkedOnOneJobAreAnsweredInParkingOrder) {
+  FakePool pool;
+  std::vector<ServedReceiver> replies;
+  replies.push_back(ask({1, 0, 0}));
+  replies.push_back(ask({1, 0, 0}, 2));
+  replies.push_back(ask({1, 0, 0}));
+  replies.push_back(ask({1, 0, 0}, 1));
+  serve(&pool);
+  ASSERT_EQ(pool.jobs.size(), 1u);
+  ASSERT_EQ(stats.waiting, 4u);
+  pool.finish(0, kStone);
+  std::vector<std::size_t> order;
+  clock = [&] {
+    // Last first, so that two answers between two readings would show in the wrong order.
+    for (std::size_t i = replies.size(); i-- > 0;) {
+      if (std::find(order.begin(), order.end(), i) == order.end() && replies[i].poll().value)
+        order.push_back(i);
+    }
+    return at += step;
+  };
+  serve(&pool);
+  clock();
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(stats.chunks, 2u);
+  EXPECT_EQ(stats.summaries, 2u);
 }
 
 TEST_F(Serving, AResultOnlySummariesWaitForIsNotAdoptedAndAStandInStoresNothing) {

@@ -173,6 +173,36 @@ TEST(JoinsAndLeaves, AnUnreadableRowIsNeverWrittenOver) {
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM players"), 1);
 }
 
+// A stored stack of a material this world cannot name is left out at the join with a warning
+// that counts it; the rest of the row is restored and saved again at the leave.
+TEST(JoinsAndLeaves, StacksLeftOutAtAJoinAreCountedInAWarning) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  const std::string hex = ann.to_hex();
+  // View "a": an empty slot, 5 units of world id 99 (unknown here), 7 units of stone; nothing held.
+  h.with_world([&](world::World& w) {
+    ASSERT_TRUE(w.db()
+                    .connection()
+                    .exec("INSERT INTO players (uuid, version, data) VALUES ('" + hex +
+                          "', 3, X'03010161030001630500000001020700000000')")
+                    .has_value());
+  });
+  auto hub = h.sim().hub;
+  test::plain_logs();
+  test::LogLines logs;
+  std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(1);
+  EXPECT_EQ(logs.count("WARN ostrel_server::handle: some stored stacks could not be restored player=" + hex +
+                       " dropped=1"),
+            1);
+  a.reset();
+  h.tick(2);
+  const auto saved = stored(h, ann);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(stone_units(*saved), 7u);
+  EXPECT_TRUE(has_view(*saved, "a"));
+}
+
 TEST(JoinsAndLeaves, AFailedLeaveSaveIsKeptRestoredAndWrittenByTheNextSave) {
   TickHarness h;
   const auto ann = test::player(1);

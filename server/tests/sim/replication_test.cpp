@@ -180,7 +180,7 @@ TEST(Replication, AnOverflowResendsInFullAndDespawnsWhatLeftMeanwhile) {
   EXPECT_EQ(sent.despawns[0].ids, (std::vector<std::uint64_t>{a.value}));
 }
 
-TEST(Replication, PlayerNameTagsComeFromTheOnlineMapWhileTheRegistryHasNone) {
+TEST(Replication, PlayerNameTagsComeFromTheRegistryElseTheOnlineMapElseNone) {
   TickHarness h;
   const auto ann = test::player(1);
   const auto cid = test::player(3);
@@ -207,6 +207,21 @@ TEST(Replication, PlayerNameTagsComeFromTheOnlineMapWhileTheRegistryHasNone) {
   EXPECT_EQ(tags.at(t.value), std::optional<std::string>("cid"));
   EXPECT_EQ(tags.at(u.value), std::nullopt);
   EXPECT_EQ(tags.at(x.value), std::optional<std::string>("Rex"));
+
+  // The registry once free: its name wins over the online map's.
+  held.reset();
+  {
+    auto registry = h.hub().identities().try_lock();
+    ASSERT_TRUE(registry);
+    ASSERT_TRUE((*registry)->bind_name("Cidney", cid).has_value());
+  }
+  const auto later = spawn(h, tagged);
+  h.tick(2);
+  const auto next = taken(h, ann);
+  ASSERT_EQ(next.spawns.size(), 1u);
+  ASSERT_EQ(next.spawns[0].entities.size(), 1u);
+  EXPECT_EQ(next.spawns[0].entities[0].id, later.value);
+  EXPECT_EQ(next.spawns[0].entities[0].name_tag, std::optional<std::string>("Cidney"));
 }
 
 TEST(Replication, APlayerWhoLeftStartsAfreshWithEverySpawn) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
+#include "worldgen/worldgen_fixture.hpp"
 
 namespace ostrel_server::sim {
 namespace {
@@ -213,6 +217,91 @@ TEST(TickPipeline, StorageCallsPastTheCapGoIntoOneUnlistedRecord) {
   EXPECT_EQ(h.with_world([](world::World& w) { return w.calls().size(); }), 0u);
   h.tick(3);
   EXPECT_TRUE(h.sim().phases.sql_totals().empty());
+}
+
+// The pool's clock for the backlog look: its time moves only by advance(), and a worker thread
+// that reads it to end a job waits there until open(), so that the job stays running.
+class HeldJobClock final : public ostrel_core::clock::Clock {
+ public:
+  ostrel_core::clock::Instant now() const override {
+    if (std::this_thread::get_id() != owner_ && worker_readings_.fetch_add(1) % 2 == 1) {
+      std::unique_lock lock(mu_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    }
+    return ostrel_core::clock::Instant(std::chrono::nanoseconds(at_.load()));
+  }
+  void sleep_until(ostrel_core::clock::Instant) const override {}
+  std::optional<std::chrono::steady_clock::time_point> on_steady(ostrel_core::clock::Instant) const override {
+    return std::nullopt;
+  }
+  ostrel_core::clock::StepWatch on_step(std::function<void()>) const override { return {}; }
+
+  void advance(std::chrono::nanoseconds d) { at_ += d.count(); }
+  // Whether a job is held within 60 seconds.
+  bool wait_held() const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return held_; });
+  }
+  void open() const {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::thread::id owner_ = std::this_thread::get_id();
+  std::atomic<std::int64_t> at_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+  mutable std::atomic<std::uint64_t> worker_readings_{0};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool held_ = false;
+  mutable bool open_ = false;
+};
+
+// Every 20th tick with a pool the backlog is looked at; from the third saturated look in a row
+// each look warns with its six fields, the mean generation time "0.0" while no job has ended.
+TEST(TickBacklog, EveryTwentiethTickWarnsFromTheThirdSaturatedLook) {
+  TickHarness h;
+  const worldgen::test::Mods mods({{"terrain",
+                                    "local stone = game.register_block({id = 'stone'})\n"
+                                    "game.register_on_generate(function(buf) buf:fill_all(stone) end)\n"}});
+  const auto clock = std::make_shared<HeldJobClock>();
+  worldgen::StartOptions options;
+  options.clock = clock;
+  auto pool = worldgen::Pool::start(mods.spec(), 1, options);
+  ASSERT_TRUE(pool.has_value());
+  h.sim().pool = std::move(*pool);
+  struct Open {
+    std::shared_ptr<HeldJobClock> clock;
+    ~Open() { clock->open(); }  // lets the worker finish, whatever the test's outcome
+  } open{clock};
+
+  auto reply = h.hub().request_chunk_at("overworld", {40, 0, 40}, std::nullopt);
+  ASSERT_TRUE(reply.has_value());
+  test::plain_logs();
+  test::LogLines logs;
+  h.tick(1);  // the request is parked on a job
+  ASSERT_TRUE(clock->wait_held());
+  const auto warnings = [&] { return logs.count("WARN ostrel_server::worldgen: generation behind"); };
+  for (const std::uint64_t t : {20, 40, 60}) {
+    h.tick(t);
+    clock->advance(std::chrono::seconds(1));
+  }
+  h.tick(79);  // not a look
+  EXPECT_EQ(warnings(), 0);
+  h.tick(80);
+  EXPECT_EQ(logs.count("WARN ostrel_server::worldgen: generation behind: 1 chunks waiting, 1 in flight, 0.0 "
+                       "ms/chunk — 1 workers generating 100% of the time for 3 s waiting=1 in_flight=1 "
+                       "ms_per_chunk=\"0.0\" workers=1 busy_percent=100 behind_seconds=3"),
+            1);
+  clock->advance(std::chrono::seconds(1));
+  h.tick(90);  // not a look
+  EXPECT_EQ(warnings(), 1);
+  h.tick(100);
+  EXPECT_EQ(logs.count("for 4 s waiting=1"), 1);
+  EXPECT_EQ(warnings(), 2);
 }
 
 TEST(TickReports, ExactlyTheBudgetIsNotReportedAndOneNanosecondMoreIs) {

@@ -14,11 +14,12 @@
 #include "entities/population.hpp"
 #include "movement/ent/mount.hpp"
 #include "movement/ent/replicate.hpp"
-#include "movement/sight.hpp"
 #include "movement/phys/crowd.hpp"
 #include "movement/phys/ray.hpp"
 #include "movement/phys/step.hpp"
 #include "movement/phys/swim.hpp"
+#include "movement/sight.hpp"
+#include "sim/trace.hpp"
 #include "support/voxel_world.hpp"
 
 namespace ostrel_server::test {
@@ -132,15 +133,20 @@ Entity mob(ChunkPos chunk, phys::Vec3 local, phys::Shape shape, const char* sour
 std::vector<float> facings() {
   std::vector<float> out;
   for (int k = -96; k <= 96; ++k) out.push_back(static_cast<float>(k) / 48.0f);
-  for (float v : {0.001f, -0.0003f, 0.2499999f, 0.25000003f, 7.3f, -1234.567f, 1.0e6f, -3.0e7f}) out.push_back(v);
+  for (float v : {0.001f, -0.0003f, 0.2499999f, 0.25000003f, 7.3f, -1234.567f, 1.0e6f, -3.0e7f})
+    out.push_back(v);
   return out;
 }
 
 // Seats (cells, for yaw 0) turned by mount yaws in radians, as a rider is seated.
 std::string seat_sweep() {
   constexpr std::array<std::array<float, 3>, 6> kSeats{{
-      {0.0f, 0.0f, 3.0f}, {0.0f, 4.5f, 0.0f}, {1.5f, 3.0f, -0.75f},
-      {-2.25f, 2.4f, 1.2f}, {0.1f, 0.0f, 0.0f}, {48.0f, 6.0f, -47.5f},
+      {0.0f, 0.0f, 3.0f},
+      {0.0f, 4.5f, 0.0f},
+      {1.5f, 3.0f, -0.75f},
+      {-2.25f, 2.4f, 1.2f},
+      {0.1f, 0.0f, 0.0f},
+      {48.0f, 6.0f, -47.5f},
   }};
   StateHash h;
   for (const auto& seat : kSeats) {
@@ -154,7 +160,8 @@ std::string seat_sweep() {
 std::string look_sweep() {
   StateHash h;
   for (float yaw : facings()) {
-    for (int j = -16; j <= 16; ++j) h.vec(ostrel_core::sight::look_direction(yaw, static_cast<float>(j) / 64.0f));
+    for (int j = -16; j <= 16; ++j)
+      h.vec(ostrel_core::sight::look_direction(yaw, static_cast<float>(j) / 64.0f));
   }
   for (float pitch : facings()) h.vec(ostrel_core::sight::look_direction(0.125f, pitch));
   return "look " + h.hex();
@@ -184,7 +191,8 @@ std::string aim_sweep(const VoxelWorld& world, const phys::voxels::Terrain& rule
           for (int a = 0; a < 3; ++a) h.i32(hit->normal[a]);
           const phys::Vec3 lo{static_cast<float>(hit->cell[0]), static_cast<float>(hit->cell[1]),
                               static_cast<float>(hit->cell[2])};
-          const auto d = phys::ray::enter(eye, dir, phys::Aabb{lo, {lo[0] + 1.0f, lo[1] + 1.0f, lo[2] + 1.0f}});
+          const auto d =
+              phys::ray::enter(eye, dir, phys::Aabb{lo, {lo[0] + 1.0f, lo[1] + 1.0f, lo[2] + 1.0f}});
           h.f32(d.value_or(-1.0f));
         }
         for (const auto& box : boxes) h.f32(phys::ray::enter(eye, dir, box).value_or(-1.0f));
@@ -192,6 +200,29 @@ std::string aim_sweep(const VoxelWorld& world, const phys::voxels::Terrain& rule
     }
   }
   return "aim " + h.hex();
+}
+
+// For the trace file: a floor (surface at cell y 3) over chunks -2..2 in x and z, a platform
+// three blocks high (top at cell y 12) over blocks x 5..8, z -1..1, and chunk (-1, 0, -2) not in
+// memory.
+VoxelWorld ledge() {
+  VoxelWorld w;
+  w.air({-2, -1, -2}, {2, 1, 2});
+  w.blocks({-32, 0, -32}, {47, 0, 47}, kStone);
+  w.blocks({5, 1, -1}, {8, 3, 1}, kStone);
+  w.drop({-1, 0, -2});
+  return w;
+}
+
+Intent ledge_input(int tick) {
+  if (tick < 10) return {};
+  if (tick < 30) return Intent{1.0f, 0.0f};                                 // off the platform's edge
+  if (tick < 50) return {};                                                 // falls and lands
+  if (tick < 80) return Intent{0.0f, -1.0f, Gait::Sprint, tick % 12 == 0};  // into chunk z -1
+  if (tick < 125) return Intent{-1.0f, 0.0f, Gait::Sprint, tick % 9 == 0};  // into chunk x -1
+  if (tick < 140) return Intent{0.0f, 0.0f, Gait::Sneak, true};
+  if (tick < 160) return Intent{-250.0f, -250.0f, Gait::Sprint};  // only the direction counts
+  return Intent{0.0f, -1.0f, Gait::Sprint};                       // against the chunk not in memory
 }
 
 }  // namespace
@@ -245,7 +276,8 @@ std::vector<std::string> body_trace() {
     const auto pushes = phys::crowd::separate(occupants);
     body.velocity[0] += pushes[0][0];
     body.velocity[2] += pushes[0][2];
-    for (std::size_t i = 0; i < pushed.size(); ++i) population.push(pushed[i], pushes[i + 1][0], pushes[i + 1][2]);
+    for (std::size_t i = 0; i < pushed.size(); ++i)
+      population.push(pushed[i], pushes[i + 1][0], pushes[i + 1][2]);
 
     // The player's body.
     {
@@ -330,6 +362,42 @@ std::vector<std::string> body_trace() {
   lines.push_back(look_sweep());
   lines.push_back(aim_sweep(world, rules));
   return lines;
+}
+
+std::string body_trace_csv() {
+  VoxelWorld world = ledge();
+  const auto rules = phys::voxels::Terrain::of({}, {});
+  const phys::MoveTuning tuning;
+  std::uint64_t cached = 0;
+  for (int x = -2; x <= 2; ++x) {
+    for (int y = -1; y <= 1; ++y) {
+      for (int z = -2; z <= 2; ++z) cached += world.resident(ChunkPos{x, y, z}) != nullptr ? 1 : 0;
+    }
+  }
+
+  std::string out(ostrel_server::trace::kHeader);
+  ChunkPos chunk{0, 0, 0};
+  phys::Body body{{19.5f, 12.0f, 1.5f}, {}, 0, true};
+  for (int tick = 0; tick < kCsvTicks; ++tick) {
+    const Intent intent = ledge_input(tick);
+    const phys::voxels::Voxels v(world, rules, &world, chunk);
+    const phys::Body after =
+        phys::step_shaped(v, body, intent, tuning, phys::kPlayerShape.width, phys::kPlayerShape.height);
+    out += ostrel_server::trace::format_row({.tick = static_cast<std::uint64_t>(tick),
+                                             .chunks_cached = cached,
+                                             .before = body.position,
+                                             .after = after,
+                                             .origin = {chunk.x, chunk.y, chunk.z},
+                                             .walk = {intent.walk_x, intent.walk_z},
+                                             .jump = intent.jump,
+                                             .touched_absent = !v.absent().empty()});
+    body = after;
+    const phys::Anchored anchored = phys::reanchor(chunk, body.position);
+    chunk = {static_cast<std::int32_t>(anchored.chunk[0]), static_cast<std::int32_t>(anchored.chunk[1]),
+             static_cast<std::int32_t>(anchored.chunk[2])};
+    body.position = anchored.local;
+  }
+  return out;
 }
 
 }  // namespace ostrel_server::test

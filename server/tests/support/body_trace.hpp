@@ -18,4 +18,12 @@ inline constexpr int kTraceLines = kTraceTicks + 3;
 // "seat", "look" and "aim", each with the BLAKE3 of its sweep.
 std::vector<std::string> body_trace();
 
+inline constexpr int kCsvTicks = 200;
+
+// The server's trace file of a scripted run of 200 ticks, one player body stepped and re-based
+// as the tick does: it walks off a ledge and falls three blocks, sprints and jumps across chunk
+// borders into negative chunks, and walks into a chunk that is not in memory. The header and
+// one row a tick.
+std::string body_trace_csv();
+
 }  // namespace ostrel_server::test

@@ -16,10 +16,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "movement/ent.hpp"
@@ -103,11 +103,47 @@ struct View {
   std::optional<EntityId> own;  // the viewer's own body, never shown to it
 };
 
+// What every viewer of one tick compares, worked out once: each live entity's wire yaw and
+// pitch and its shown colour, and the entities grouped by domain and chunk, so that a viewer
+// looks only at the chunks in its view. Borrows the store: valid while the store is unchanged.
+class Scene {
+ public:
+  // `domain_of` names the domain of each live entity; none: no viewer sees it.
+  Scene(const Entities& store, const std::function<std::optional<std::string_view>(EntityId)>& domain_of);
+
+ private:
+  friend class Tracker;
+  // What a viewer compares, copied out of the entity so that a pass reads little memory.
+  struct Item {
+    const Entity* entity = nullptr;  // null: a free slot
+    std::uint32_t generation = 0;
+    coords::ChunkPos chunk;
+    std::array<float, 3> local{};
+    std::uint8_t yaw = 0;   // yaw byte
+    std::int8_t pitch = 0;  // pitch byte
+    std::uint8_t anim = 0;
+    Rgb colour;          // shown colour
+    bool armed = false;  // something in either hand
+  };
+  // The entities of one domain in one chunk: slots_[begin, end), ascending.
+  struct Run {
+    std::uint32_t domain = 0;  // index into domains_
+    coords::ChunkPos chunk;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+  };
+  std::vector<Item> items_;           // index = slot index
+  std::vector<std::string> domains_;  // in the order first met
+  std::vector<Run> runs_;             // by domain index, then chunk
+  std::vector<std::uint32_t> slots_;
+};
+
 // Not locked: its owner, the tick, serialises every call.
 class Tracker {
  public:
-  // One pass over the store in slot order. `in_view` decides which ids the viewer may see at all
-  // (the tick passes the test that the entity is in the viewer's domain).
+  // One pass over the entities of `domain` in the chunks of the view, in slot order.
+  Update update(const Scene& scene, const View& view, std::string_view domain);
+  // The same over the whole store: `in_view` decides which ids the viewer may see at all.
   Update update(const Entities& store, const View& view, const std::function<bool(EntityId)>& in_view);
 
   // For a client whose queued messages were discarded: forgets what was sent, so the next update
@@ -115,19 +151,38 @@ class Tracker {
   // with every id it was shown: the next update reports each of them gone unless in view again.
   void clear(std::span<const EntityId> missed);
 
-  // What the client was last sent of `id`; null when it is not in view.
-  const Sent* sent(EntityId id) const;
+  // What the client was last sent of `id`; none when it is not in view.
+  std::optional<Sent> sent(EntityId id) const;
   // Entities in view.
   std::size_t size() const { return entries_.size(); }
 
  private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+  // What was sent of one entity in view but its hands, which lie apart in hands_ at the same
+  // index as they are rarely looked at.
   struct Entry {
-    Sent sent;
-    std::uint64_t pass = 0;  // the update that last found it in view
+    std::uint32_t slot = 0;
+    std::uint32_t generation = 0;
+    std::uint32_t pass = 0;  // the update that last found it in view (wraps; only compared with
+                             // the current one for entries found in the update before)
+    coords::ChunkPos chunk;
+    std::array<float, 3> local{};
+    std::uint8_t yaw = 0;
+    std::int8_t pitch = 0;
+    std::uint8_t anim = 0;
+    Rgb colour;
+    bool armed = false;  // the hands sent hold something
   };
-  std::map<EntityId, Entry> entries_;
-  std::vector<EntityId> unsure_;  // ascending: ids the client may still show after a clear
-  std::uint64_t pass_ = 0;        // updates run
+  // The entry shown for `id`; null when none is.
+  const Entry* shown(EntityId id) const;
+
+  std::vector<std::uint32_t> at_;     // slot index -> index into entries_, or kNone
+  std::vector<Entry> entries_;        // the entities in view, in no order
+  std::vector<Hands> hands_;          // the hands sent, as entries_
+  std::vector<std::uint64_t> marks_;  // scratch: one bit per slot in view
+  std::vector<EntityId> unsure_;      // ascending: ids the client may still show after a clear
+  std::uint32_t pass_ = 0;            // updates run, wrapping
 };
 
 }  // namespace ostrel_core::ent::replicate
