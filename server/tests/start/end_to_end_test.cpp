@@ -276,23 +276,20 @@ TEST_F(EndToEnd, PlayersBuildTheWorldKeepsItAndBadClientsAreTurnedAway) {
     EXPECT_LT(solid, c->arrivals.size());  // the chunks above the ground are air
   }
 
-  // ---- 2. Ada digs two blocks and places one; Bea sees every edit; the chat reaches Bea. ----
+  // ---- 2. Ada digs a block and places it; Bea sees both edits; the chat reaches Bea. ----
   const auto dirt = ada->cell(middle(kDigs[0]));
   ASSERT_TRUE(dirt.has_value());
   ASSERT_NE(*dirt, 0);
   ASSERT_EQ(count_in(*ada, kDigs[0], *dirt), 27);
+  ASSERT_EQ(count_in(*bea, kPlaces[0], 0), 27);
   const std::uint64_t before = ada->units();
   EXPECT_EQ(dig(*ada, *bea, kDigs[0]), 27);
   EXPECT_TRUE(wait_until([&] { return ada->units() >= before + 27; }));
   EXPECT_EQ(ada->units(), before + 27);
   EXPECT_EQ(ada->units_of(*dirt), 27u);
-  EXPECT_EQ(dig(*ada, *bea, kDigs[1]), 27);
-  EXPECT_TRUE(wait_until([&] { return ada->units_of(*dirt) >= 54; }));
-  EXPECT_EQ(ada->units(), before + 54);
   EXPECT_EQ(place(*ada, *bea, kPlaces[0], *dirt), 27);
-  EXPECT_TRUE(wait_until([&] { return ada->units_of(*dirt) <= 27; }));
-  EXPECT_EQ(ada->units_of(*dirt), 27u);
-  EXPECT_EQ(ada->units(), before + 27);
+  EXPECT_TRUE(wait_until([&] { return ada->units_of(*dirt) == 0; }));
+  EXPECT_EQ(ada->units(), before);
   send(*ada, cm::Chat{"hello from ada"});
   EXPECT_TRUE(wait_until([&] {
     return std::any_of(bea->chat.begin(), bea->chat.end(), [&](const sm::ChatLine& l) {
@@ -322,8 +319,11 @@ TEST_F(EndToEnd, PlayersBuildTheWorldKeepsItAndBadClientsAreTurnedAway) {
   EXPECT_THAT(status, HasSubstr("ok: save requested\n.\n"));
 
   // ---- 4. SIGTERM keeps the world, the certificate and the inventory. ----
+  // A dig after the save, just before the stop: only the stop's flush can keep it and the units.
+  EXPECT_EQ(dig(*ada, *bea, kDigs[1]), 27);
+  EXPECT_TRUE(wait_until([&] { return ada->units_of(*dirt) == 27; }));
   const auto inventory = ada->inventory;
-  ASSERT_FALSE(inventory.empty());
+  ASSERT_EQ(ada->units(), before + 27);
   const std::string fingerprint = running_.fingerprint;
   server->send(SIGTERM);
   const auto stopped = server->finish();
