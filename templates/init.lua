@@ -59,25 +59,59 @@ local wave = mod_id .. ":wave"
 -- (or a text, which the player is shown) refuses what the player tried; answering nothing lets
 -- it go ahead. A hook that raises an error disables the whole mod, so keep them simple.
 
+-- A dialog: a tree of widget tables, each with a `type` and, for containers, `children`. The
+-- form name "wave" is this mod's own ("{{MOD_ID}}:wave" on the wire); the events of the
+-- dialog's widgets come back to this mod's dialog-event hook below, named by each widget's
+-- `name`.
+local function wave_dialog()
+  return {
+    type = "container",
+    direction = "column",
+    gap = 4,
+    padding = 8,
+    children = {
+      { type = "label", text = "Hello from {{MOD_NAME}}!" },
+      { type = "button", name = "mark", text = "Drop a beacon at my feet" },
+      { type = "button", name = "close", text = "Close" },
+    },
+  }
+end
+
 -- An action hook: every press and release of every mod's actions arrives here, so look at the
--- id first. A press of the wave key is where this mod would open its dialog.
+-- id first. A press of the wave key opens the dialog for the player who pressed it.
 game.register_on_action(function(event)
   if event.id ~= wave or not event.pressed then
     return
   end
-  game.log("player " .. event.player .. " waved")
+  game.show_dialog({ player = event.player, form = "wave", tree = wave_dialog() })
 end)
 
 -- A dialog-event hook: asked only for dialogs this mod opened, with the form's full id and
 -- what happened in it (`kind` is "pressed" for a button, `name` the button's name). Answering
 -- true tells the server the event was taken care of.
 game.register_on_dialog_event(function(event)
-  if event.form ~= wave then
+  if event.form ~= wave or event.kind ~= "pressed" then
     return
   end
-  if event.kind == "pressed" and event.name == "mark" then
-    game.log("player " .. event.player .. " asked for a beacon")
+  game.close_dialog({ player = event.player, form = "wave" })
+  if event.name ~= "mark" then
+    return true
   end
+  -- The player's body is an entity like any other: read where it stands. It is nil while the
+  -- player is not connected, so check before using it.
+  local body = game.player_entity(event.player)
+  local me = body and game.entity(body)
+  if me == nil then
+    return true
+  end
+  local at = { x = me.pos.x, y = me.pos.y + 1, z = me.pos.z }
+  -- A new entity: a beacon lying on the ground, which falls and collides because it has a
+  -- collider (sizes are in cells, three to a block). Its id is nil outside the world.
+  game.spawn_entity({ pos = at, item = { material = beacon, count = 1 }, collider = { width = 1, height = 1 } })
+  -- The sound this mod registered, heard by the players within 16 blocks of the point.
+  game.play_sound({ sound = "ping", pos = at, radius = 16 })
+  -- A chat line only this player sees.
+  game.chat_to(event.player, "A beacon fell at your feet.")
   return true
 end)
 
@@ -90,12 +124,28 @@ game.register_on_use(function(event)
     return
   end
   local x, y, z = event.x // 3, event.y // 3, event.z // 3
+  game.play_sound({ sound = "ping", pos = { x = x + 0.5, y = y + 0.5, z = z + 0.5 } })
   game.log(string.format("the beacon at %d, %d, %d hums", x, y, z))
   return ""
+end)
+
+-- A chat hook: every line a player sends passes here before the others see it. Answering a
+-- text keeps the line from the others and shows the text to its sender alone: a command.
+game.register_on_chat(function(event)
+  if event.text ~= "!where" then
+    return
+  end
+  local body = game.player_entity(event.player)
+  local me = body and game.entity(body)
+  if me == nil then
+    return "You are nowhere yet."
+  end
+  return string.format("You stand at %.1f, %.1f, %.1f.", me.pos.x, me.pos.y, me.pos.z)
 end)
 
 -- A join hook: a player has joined. Answer nothing: false would keep the mods after this one
 -- from hearing of the join (the player joins all the same).
 game.register_on_player_join(function(event)
-  game.log(event.name .. " joined; {{MOD_NAME}} is loaded: press the wave key, or place a beacon.")
+  game.chat_to(event.player, "Welcome, " .. event.name .. "! {{MOD_NAME}} is loaded: press the wave key, "
+    .. "or type !where.")
 end)

@@ -453,9 +453,11 @@ function game.register_fluid(def) end
 ---@field scale? number > 0, default 1.
 ---@field instanced? boolean A template from which instances are made.
 ---@field position? game.DomainPosition
---- Stored for terrain generation of this domain; this server version does not call it yet, so
---- its arguments are not settled. Not allowed for a sparse domain.
----@field generator? function
+--- Fills this domain's chunks, and those of its instances, as `generator(buf, pos)` like
+--- `register_on_generate`'s handler (`pos.domain` names the instance, "mymod:ship/17"); the
+--- overworld's generators do not run here, and a domain without one is air. Not allowed for a
+--- sparse domain.
+---@field generator? fun(buf: Ostrel.ChunkBuffer, pos: Ostrel.ChunkPos)
 
 --- Registers a domain (a world space of its own).
 ---
@@ -491,7 +493,7 @@ function game.register_domain(def) end
 ---
 --- Refusals: "bad argument #1 to 'register_on_generate' (expected function, got <type>)";
 --- "mod `<mod>`: registration is closed".
----@param handler fun(buf: any, pos: Ostrel.ChunkPos)
+---@param handler fun(buf: Ostrel.ChunkBuffer, pos: Ostrel.ChunkPos)
 function game.register_on_generate(handler) end
 
 --- Sets the mod's chunk tint, `handler(pos)`, asked whenever a chunk is generated or served:
@@ -1331,6 +1333,169 @@ function Stream:next_bool() end
 ---@return Ostrel.Stream
 function game.rng_stream(pos, name) end
 
+-- ---- The chunk buffer ------------------------------------------------------------------------
+--
+-- A generator (`game.register_on_generate`, a domain's `generator`) gets one chunk as a buffer:
+-- 16 x 16 x 16 blocks, all air and without fluid when the first generator starts; every mod's
+-- generator of the chunk works on the same buffer, in load order. Fills add: what a fill does not
+-- claim keeps what earlier writes left, so lay the ground first and decorate it after. Coordinates
+-- are local blocks 0..15 unless a method says world; a cell is a third of a block on each axis.
+--
+-- Materials are numbers (what `register_block` returns or `get_block_id` answers), and each must
+-- be a registered block or item: "<method>: material <n> is not registered". A wrong argument is
+-- "bad argument #<n> to 'BufferHandle.<method>' (<why>)" (a density where one is wanted:
+-- "(expected Ostrel.Density, got <type>)"). A buffer kept past its generator refuses every call:
+-- "this chunk buffer was handed on; keep no buffer past your generator". A density that fails to
+-- evaluate fails the call with its own text, keeping what was written before.
+
+---@class Ostrel.PaletteBand
+---@field above number The band takes values strictly above this, up to the next band's threshold.
+---@field material integer
+
+---@class Ostrel.Layer
+---@field code integer The block code it is for (round(code) of the `code` density); -1 for every code.
+---@field from? number Depth where it starts, default 0.
+---@field to number Depth where it ends (exclusive).
+---@field material integer
+
+---@class Ostrel.FillOptions
+--- Cell detail: "sampled" (each cell of a block the surface crosses sampled) or "smooth" (the
+--- same, interpolated); absent fills whole blocks. Any other text: "fill_density: `detail` is
+--- 'sampled' or 'smooth', not `<text>`" (the words are the same for fill_palette).
+---@field detail? "sampled"|"smooth"
+
+---@class Ostrel.CoverOptions
+---@field cells? integer Cells of cover laid over the ground, 1 to 9 (default 1); refusal "fill_cover: `cells` is 1 to 9, not <n>".
+---@field take? Ostrel.Density Cover lies only where this is positive (at the cover's first cell); refusal "fill_cover: `take` is not a density".
+
+---@class Ostrel.ScatterSpec
+---@field depth Ostrel.Density The terrain density, positive in the ground: structures stand on its surface. Required: "scatter: `depth` is the terrain density"; "scatter: `depth` is not a density".
+---@field schematics Ostrel.Schematic[] Drawn uniformly for each square; list one twice to weigh it double. "scatter: `schematics` is a list from game.schematic"; "scatter: every schematic comes from game.schematic".
+---@field stand? Ostrel.Density A structure stands only where this is positive at the surface block's centre; "scatter: `stand` is not a density".
+---@field cell? integer The side in blocks of the squares the world is cut into, one structure at most each, 1 to 64 (default 4); "scatter: `cell` is 1 to 64 blocks, not <n>".
+---@field chance? number The share of squares that get a structure, 0 to 1 (default 1; clamped).
+---@field salt? integer Mixed into the seed, so two scatters with one density place apart (default 0).
+---@field sink? integer How far below the block over the surface the root sits (default 1: the root replaces the surface block; 0: it stands on it).
+
+---@class Ostrel.TerracedSpec
+---@field level Ostrel.Density The water height of each column, in world blocks. Required: "fill_fluid_terraced: `level` is a density of world heights"; "fill_fluid_terraced: `level` is not a density".
+---@field within? Ostrel.Density Columns where it is not positive hold nothing; it may not read `y` or 3D noise ("fill_fluid_terraced reads `within` on the world plane y = 0.5, ..."). "fill_fluid_terraced: `within` is not a density".
+---@field fluid string The fluid's full id; "fill_fluid_terraced: `fluid` is a fluid's full id" and the unknown-fluid refusal of fill_fluid_below.
+---@field lip? integer The material of the steps that hold each pool up to its neighbours' level.
+
+---@class Ostrel.ChunkBuffer
+local ChunkBuffer = {}
+
+--- Every block of the chunk becomes `material`; fluid stays.
+---@param material integer
+function ChunkBuffer:fill_all(material) end
+
+--- Every block below its column's height (exclusive, world y) becomes `material`.
+---@param heightmap Ostrel.Heightmap
+---@param material integer
+function ChunkBuffer:fill_below_heightmap(heightmap, material) end
+
+--- Every block below world height `level` is filled with the fluid as far as its solid cells
+--- leave room (whole blocks stay dry); caves below the level fill too. Refusal: "no fluid called
+--- `<name>` — register it with game.register_fluid, and name it in full, as
+--- \"your_mod:its_id\"".
+---@param level integer
+---@param fluid string The fluid's full id, "mymod:water".
+function ChunkBuffer:fill_fluid_below(level, fluid) end
+
+--- Writes `material` wherever the density is above 0 (one sample a block; with `detail`, the blocks
+--- a surface crosses are filled cell by cell).
+---@param density Ostrel.Density
+---@param material integer
+---@param options? Ostrel.FillOptions
+function ChunkBuffer:fill_density(density, material, options) end
+
+--- One evaluation of the density lays several materials: each sample takes the material of the
+--- highest band whose `above` it is strictly over; a sample over no band leaves the block as it
+--- was. With a field like "surface height - y" the bands are depths: `{ { above = 0, material =
+--- grass }, { above = 1, material = dirt }, { above = 4, material = stone } }`.
+---
+--- Refusals: "fill_palette: every band is `{ above = <number>, material = <id> }`" (`material` is
+--- a number); "fill_palette: a palette needs at least one band"; "fill_palette: a palette may hold
+--- at most 16 bands, not <n>"; "fill_palette: a palette threshold is not a number";
+--- "fill_palette: two palette bands share the threshold <v>".
+---@param density Ostrel.Density
+---@param bands Ostrel.PaletteBand[]
+---@param options? Ostrel.FillOptions
+function ChunkBuffer:fill_palette(density, bands, options) end
+
+--- Layers by depth and block code: a block whose `depth` d is above 0 takes the material of the
+--- first layer with its code (or -1) and `from` <= d < `to`. The code is `code`'s value rounded
+--- to an integer, for biomes and bands of height.
+---
+--- Refusals: "fill_layers: `depth` is not a density" (likewise `code`); "fill_layers: a layer
+--- needs a numeric `material`"; "fill_layers: a layer needs an integer `code`"; "fill_layers: a
+--- layer needs a `to` depth"; "fill_layers: no layers".
+---@param depth Ostrel.Density
+---@param code Ostrel.Density
+---@param layers Ostrel.Layer[]
+function ChunkBuffer:fill_layers(depth, code, layers) end
+
+--- Lays `material` over the ground: in each column of cells, over the top of anything that is not
+--- air and not passable, `cells` cells of cover (snow, a carpet of moss), in the empty cells only.
+---@param material integer
+---@param options? Ostrel.CoverOptions
+function ChunkBuffer:fill_cover(material, options) end
+
+--- Places structures on the surface of `depth`, the same in every chunk they reach (a tree on a
+--- chunk's edge is whole). Answers how many placed structures wrote a block into this chunk.
+---@param spec Ostrel.ScatterSpec
+---@return integer
+function ChunkBuffer:scatter(spec) end
+
+--- Pools held up in steps: each column in `within` is filled with the fluid up to `level`, and with
+--- `lip` the blocks between a column's level and its highest neighbour's become lip blocks.
+--- Answers the lip blocks written.
+---@param spec Ostrel.TerracedSpec
+---@return integer
+function ChunkBuffer:fill_fluid_terraced(spec) end
+
+--- One block, local 0..15 on each axis; a block with a `shape` gets its shape. Refusal: "block
+--- (<x>, <y>, <z>) is outside the chunk".
+---@param x integer
+---@param y integer
+---@param z integer
+---@param material integer
+function ChunkBuffer:set_block(x, y, z, material) end
+
+--- One block by world block coordinates; answers whether it lies in this chunk (nothing is written
+--- when not).
+---@param x integer
+---@param y integer
+---@param z integer
+---@param material integer
+---@return boolean
+function ChunkBuffer:set_world(x, y, z, material) end
+
+--- One cell by world cell coordinates (three to a block); answers whether it lies in this chunk.
+---@param x integer
+---@param y integer
+---@param z integer
+---@param material integer
+---@return boolean
+function ChunkBuffer:set_subnode_world(x, y, z, material) end
+
+--- One cell: local block `bx`, `by`, `bz` (0..15) and the cell in it `sx`, `sy`, `sz` (0..2).
+--- Refusals: "block (<x>, <y>, <z>) is outside the chunk"; "sub-node (<x>, <y>, <z>) is outside
+--- the 3x3x3 block".
+---@param bx integer
+---@param by integer
+---@param bz integer
+---@param sx integer
+---@param sy integer
+---@param sz integer
+---@param material integer
+function ChunkBuffer:set_subnode(bx, by, bz, sx, sy, sz, material) end
+
+--- Whether the buffer holds cells (a cell-level write or fill happened), not only whole blocks.
+---@return boolean
+function ChunkBuffer:is_expanded() end
+
 -- ---- Entities, players, mounts, domains, sight and paths -------------------------------------
 --
 -- Like the block functions below, these exist from the first line of init.lua and reach the
@@ -1646,15 +1811,18 @@ game.mod_id = ""
 function game.get_block(pos) end
 
 --- Queues a write of a registered block for the next tick (a `get_block` in the same hook still
---- reads the old block); "engine:air" clears. With `occupancy` other than 134217727 only those
---- cells get the block and the others become air, or keep what they hold with `merge` (any
---- value but nil and false). Answers whether the write was queued: false for a block nobody
---- registered, a full queue, or no running world.
+--- reads the old block); "engine:air" (or 0, `game.AIR`) clears. The block is its full id or its
+--- material number, as `register_block` returns it and `get_block` reads it. With `occupancy`
+--- other than 134217727 only those cells get the block and the others become air, or keep what
+--- they hold with `merge` (any value but nil and false). Answers whether the write was queued:
+--- false for a block nobody registered (a name without your prefix, "stone", is one), a number
+--- no block has, a full queue, or no running world.
 ---
---- Refusal: "set_block: occupancy 0x<hex> is not a 27-bit mask with a cell in it" (0, or a bit
---- at 27 or above).
+--- Refusals: "set_block: occupancy 0x<hex> is not a 27-bit mask with a cell in it" (0, or a bit
+--- at 27 or above); "bad argument #2 to 'set_block' (<n> is out of range for an unsigned 16-bit
+--- integer)".
 ---@param pos game.BlockPos
----@param block string A block id in full, such as "mymod:stone".
+---@param block string|integer A block id in full, such as "mymod:stone", or its material number.
 ---@param occupancy? integer
 ---@param options? { merge?: any }
 ---@return boolean

@@ -4,11 +4,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "presentation/hud/state.hpp"
 #include "presentation/particle.hpp"
 #include "presentation/sound.hpp"
+#include "presentation/ui/host.hpp"
 
 namespace ostrel_core::test {
 
@@ -65,7 +68,8 @@ class FakeHud final : public hud::state::Access {
   std::vector<std::string> lines;
   std::optional<identity::PlayerUuid> operator_id;
   bool online = true;
-  bool set_hud(std::string_view mod_id, const identity::PlayerUuid& player, hud::state::ValueSet values) override {
+  bool set_hud(std::string_view mod_id, const identity::PlayerUuid& player,
+               hud::state::ValueSet values) override {
     sets.push_back({std::string(mod_id), player, std::move(values)});
     return online;
   }
@@ -73,6 +77,27 @@ class FakeHud final : public hud::state::Access {
   bool chat_to(const identity::PlayerUuid&, std::string line) override {
     lines.push_back(std::move(line));
     return online;
+  }
+};
+
+class FakeScreens final : public ui::host::Access {
+ public:
+  std::vector<ui::host::ShowRequest> shown;
+  std::vector<std::pair<std::string, std::string>> closed;
+  std::vector<std::pair<std::string, ui::host::HoverLines>> hovers;
+  bool answer = true;
+
+  bool show(const ui::host::ShowRequest& request) override {
+    shown.push_back(request);
+    return answer;
+  }
+  bool close(std::string_view player, std::string_view form) override {
+    closed.emplace_back(player, form);
+    return answer;
+  }
+  bool set_hover(std::string_view player, ui::host::HoverLines lines) override {
+    hovers.emplace_back(player, std::move(lines));
+    return answer;
   }
 };
 

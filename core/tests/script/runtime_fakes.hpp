@@ -15,6 +15,7 @@
 
 #include "fluid/access.hpp"
 #include "light/source.hpp"
+#include "movement/ent/access.hpp"
 #include "movement/sight.hpp"
 #include "script/vm.hpp"
 #include "world/coords.hpp"
@@ -124,6 +125,55 @@ class FakeSight final : public sight::Access {
     if (it == gazes.end()) return std::nullopt;
     return it->second;
   }
+};
+
+// Entities by id: spawns are recorded and given the next id, players' bodies looked up in a
+// map, get and patch answered from `live`; nothing else.
+class FakeEntities final : public ent::access::Access {
+ public:
+  std::map<std::uint64_t, ent::Entity> live;
+  std::vector<ent::access::Patch> patches;
+  std::vector<ent::Entity> spawned;
+  std::map<identity::PlayerUuid, std::uint64_t> bodies;
+  std::uint64_t next_id = 1000;
+
+  std::optional<ent::EntityId> spawn(ent::Entity entity) override {
+    spawned.push_back(entity);
+    live.emplace(next_id, std::move(entity));
+    return ent::EntityId{next_id++};
+  }
+  bool despawn(ent::EntityId) override { return false; }
+  std::optional<ent::Entity> get(ent::EntityId id) override {
+    auto it = live.find(id.value);
+    if (it == live.end()) return std::nullopt;
+    return it->second;
+  }
+  bool patch(ent::EntityId id, const ent::access::Patch& p) override {
+    patches.push_back(p);
+    return live.contains(id.value);
+  }
+  std::optional<ent::EntityId> player(const identity::PlayerUuid& who) override {
+    auto it = bodies.find(who);
+    if (it == bodies.end()) return std::nullopt;
+    return ent::EntityId{it->second};
+  }
+  std::vector<ent::EntityId> within(std::string_view, const ent::access::Vec3d&, double,
+                                    std::optional<std::string_view>) override {
+    return {};
+  }
+  bool move_player(const identity::PlayerUuid&, const ent::access::Vec3d&) override { return false; }
+  bool select_slot(const identity::PlayerUuid&, std::uint16_t) override { return false; }
+  bool shove_player(const identity::PlayerUuid&, const std::array<float, 3>&) override { return false; }
+  bool transfer(ent::EntityId, std::string_view, const ent::access::Vec3d&) override { return false; }
+  bool set_abilities(const identity::PlayerUuid&, std::optional<ent::access::Abilities>) override {
+    return false;
+  }
+  ent::mount::Boarding mount(const identity::PlayerUuid&, ent::EntityId,
+                             const ent::mount::MountOptions&) override {
+    return ent::mount::Boarding::Seated;
+  }
+  bool dismount(const identity::PlayerUuid&) override { return false; }
+  std::optional<ent::EntityId> mounted(const identity::PlayerUuid&) override { return std::nullopt; }
 };
 
 }  // namespace ostrel_core::test

@@ -68,43 +68,6 @@ class Paths final : public path::Access {
   }
 };
 
-// Entities by id; get and patch only.
-class Entities final : public ent::access::Access {
- public:
-  std::map<std::uint64_t, ent::Entity> live;
-  std::vector<ent::access::Patch> patches;
-
-  std::optional<ent::EntityId> spawn(ent::Entity) override { return std::nullopt; }
-  bool despawn(ent::EntityId) override { return false; }
-  std::optional<ent::Entity> get(ent::EntityId id) override {
-    auto it = live.find(id.value);
-    if (it == live.end()) return std::nullopt;
-    return it->second;
-  }
-  bool patch(ent::EntityId id, const ent::access::Patch& p) override {
-    patches.push_back(p);
-    return live.contains(id.value);
-  }
-  std::optional<ent::EntityId> player(const identity::PlayerUuid&) override { return std::nullopt; }
-  std::vector<ent::EntityId> within(std::string_view, const ent::access::Vec3d&, double,
-                                    std::optional<std::string_view>) override {
-    return {};
-  }
-  bool move_player(const identity::PlayerUuid&, const ent::access::Vec3d&) override { return false; }
-  bool select_slot(const identity::PlayerUuid&, std::uint16_t) override { return false; }
-  bool shove_player(const identity::PlayerUuid&, const std::array<float, 3>&) override { return false; }
-  bool transfer(ent::EntityId, std::string_view, const ent::access::Vec3d&) override { return false; }
-  bool set_abilities(const identity::PlayerUuid&, std::optional<ent::access::Abilities>) override {
-    return false;
-  }
-  ent::mount::Boarding mount(const identity::PlayerUuid&, ent::EntityId,
-                             const ent::mount::MountOptions&) override {
-    return ent::mount::Boarding::Seated;
-  }
-  bool dismount(const identity::PlayerUuid&) override { return false; }
-  std::optional<ent::EntityId> mounted(const identity::PlayerUuid&) override { return std::nullopt; }
-};
-
 std::string eval(LuaVm& vm, std::string_view expr) { return test::dump_results(vm, "m", expr); }
 
 const std::string kPlayer(64, 'a');
@@ -265,7 +228,7 @@ TEST(Perception, FindPathOptionsAndRoutes) {
 TEST(Perception, SteeringPatchesTheDriveWithTheGaitNamedExactly) {
   auto vm = test::make_engine();
   ASSERT_TRUE(test::load(vm, "m", ""));
-  auto entities = std::make_shared<Entities>();
+  auto entities = std::make_shared<test::FakeEntities>();
   auto paths = std::make_shared<Paths>();
   vm.set_entity_access(entities);
   vm.set_path_access(paths);

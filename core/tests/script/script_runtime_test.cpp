@@ -221,6 +221,41 @@ TEST(SetBlock, WritesGoToTheOperationTheMaskAndMergeChoose) {
   }
 }
 
+// The number register_block and get_block give names its block, so a mod can write back what it
+// read; 0 is air, and a number no block has writes nothing.
+TEST(SetBlock, TakesTheMaterialNumberOfABlock) {
+  struct Case {
+    const char* block;
+    const char* answer;
+    const char* call;  // "" when nothing reaches the queue
+  };
+  const Case cases[] = {
+      {"stone", "true", "set_block overworld 1,2,3 m:stone"},
+      {"stone + 0.0", "true", "set_block overworld 1,2,3 m:stone"},
+      {"game.get_block_id('m:glass')", "true", "set_block overworld 1,2,3 m:glass"},
+      {"game.AIR", "true", "set_block overworld 1,2,3 engine:air"},
+      {"stone, 16", "true", "set_partial overworld 1,2,3 m:stone 0x10"},
+      {"9", "false", ""},
+      {"1", "false", ""},
+      {"70000",
+       "error: bad argument #2 to 'set_block' (70000 is out of range for an unsigned 16-bit integer)", ""},
+      {"-1", "error: bad argument #2 to 'set_block' (-1 is out of range for an unsigned 16-bit integer)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    auto vm = test::make_engine();
+    ASSERT_TRUE(test::load(vm, "m",
+                           "stone = game.register_block({ id = 'stone' })\n"
+                           "game.register_block({ id = 'glass' })"));
+    auto edits = std::make_shared<test::FakeEdits>();
+    vm.set_world_edit(edits);
+    EXPECT_EQ(eval(vm, std::string("game.set_block({ x = 1, y = 2, z = 3 }, ") + c.block + ")"), c.answer);
+    const std::vector<std::string> want =
+        *c.call == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.call};
+    EXPECT_EQ(edits->calls, want);
+  }
+}
+
 TEST(SetBlock, AnswersTheQueueAndFalseWithoutOne) {
   auto vm = test::make_engine();
   ASSERT_TRUE(test::load(vm, "m", ""));

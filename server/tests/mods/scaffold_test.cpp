@@ -1,35 +1,40 @@
 // The mod scaffold in-process: names, substitution, refusals, the written files and the check.
+#include "mods/scaffold.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
 
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "mods/scaffold.hpp"
+#include "script/host.hpp"
+#include "script/lua_vm/lua_vm.hpp"
+#include "script/presentation_fakes.hpp"
+#include "script/runtime_fakes.hpp"
 #include "support/mod_files.hpp"
+#include "support/script_engine.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_file.hpp"
 
 namespace ostrel_server::scaffold {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using ostrel_core::test::file_tree;
 using ostrel_core::test::read_file;
 using ostrel_core::test::TempDir;
 using ostrel_core::test::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 TEST(Scaffold, TitleOf) {
   const std::pair<const char*, const char*> cases[] = {
-      {"my_first_mod", "My First Mod"}, {"a__b", "A B"}, {"_lead_", "Lead"},
-      {"x", "X"},                       {"", ""},        {"lamp2_b9", "Lamp2 B9"},
+      {"my_first_mod", "My First Mod"}, {"a__b", "A B"}, {"_lead_", "Lead"}, {"x", "X"}, {"", ""},
+      {"lamp2_b9", "Lamp2 B9"},
   };
   for (const auto& [id, title] : cases) EXPECT_EQ(title_of(id), title) << id;
 }
@@ -97,17 +102,26 @@ TEST(Scaffold, RefusalsWriteNothing) {
       // The id is looked at before the name.
       {"upper_case", with("Lamps", "\"", "MIT", "x"),
        "`Lamps` is not a mod id: lowercase letters, digits and underscores, starting with a letter"},
-      {"leading_digit", with("1lamps", "L", "MIT", "x"), "`1lamps` is not a mod id: lowercase letters, digits "
-                                                         "and underscores, starting with a letter"},
-      {"hyphen", with("Bad-Id", "L", "MIT", "x"), "`Bad-Id` is not a mod id: lowercase letters, digits and "
-                                                  "underscores, starting with a letter"},
-      {"blank_name", with("lamps", "   ", "MIT", "x"), "the name must be one line, not empty, with no double quote in it"},
-      {"quoted_name", with("lamps", "Say \"hi\"", "MIT", "x"), "the name must be one line, not empty, with no double quote in it"},
-      {"cr_in_name", with("lamps", "Two\rLines", "MIT", "x"), "the name must be one line, not empty, with no double quote in it"},
-      {"backslash_in_name", with("lamps", "Lamp\\Works", "MIT", "x"), "the name must be one line, not empty, with no double quote in it"},
-      {"licence_line_feed", with("lamps", "Lamps", "MIT\nGPL", "x"), "the licence must be one line, not empty, with no double quote in it"},
-      {"empty_licence", with("lamps", "Lamps", "", "x"), "the licence must be one line, not empty, with no double quote in it"},
-      {"quoted_holder", with("lamps", "Lamps", "MIT", "\"Ada\""), "the copyright holder must be one line, not empty, with no double quote in it"},
+      {"leading_digit", with("1lamps", "L", "MIT", "x"),
+       "`1lamps` is not a mod id: lowercase letters, digits "
+       "and underscores, starting with a letter"},
+      {"hyphen", with("Bad-Id", "L", "MIT", "x"),
+       "`Bad-Id` is not a mod id: lowercase letters, digits and "
+       "underscores, starting with a letter"},
+      {"blank_name", with("lamps", "   ", "MIT", "x"),
+       "the name must be one line, not empty, with no double quote in it"},
+      {"quoted_name", with("lamps", "Say \"hi\"", "MIT", "x"),
+       "the name must be one line, not empty, with no double quote in it"},
+      {"cr_in_name", with("lamps", "Two\rLines", "MIT", "x"),
+       "the name must be one line, not empty, with no double quote in it"},
+      {"backslash_in_name", with("lamps", "Lamp\\Works", "MIT", "x"),
+       "the name must be one line, not empty, with no double quote in it"},
+      {"licence_line_feed", with("lamps", "Lamps", "MIT\nGPL", "x"),
+       "the licence must be one line, not empty, with no double quote in it"},
+      {"empty_licence", with("lamps", "Lamps", "", "x"),
+       "the licence must be one line, not empty, with no double quote in it"},
+      {"quoted_holder", with("lamps", "Lamps", "MIT", "\"Ada\""),
+       "the copyright holder must be one line, not empty, with no double quote in it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +195,8 @@ TEST(Scaffold, WriteFailureNamesThePath) {
   auto r = create(NewMod::with_defaults("lamps"), dir / "file" / "sub");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ScaffoldErrorKind::Write);
-  EXPECT_THAT(r.error().message(), StartsWith(fmt::format("cannot write `{}`: ", (dir / "file" / "sub").string())));
+  EXPECT_THAT(r.error().message(),
+              StartsWith(fmt::format("cannot write `{}`: ", (dir / "file" / "sub").string())));
   EXPECT_THAT(r.error().message(), HasSubstr("(os error 20)"));
 }
 
@@ -236,8 +251,8 @@ TEST(Scaffold, CheckAloneLeavesTheOtherModsOut) {
 TEST(Scaffold, NoAcceptedNameBreaksTheNewScript) {
   // Texts that close a Lua long string, open a comment or look like code: each mod still loads
   // and registers its block.
-  const char* names[] = {"Closer ]=] here", "Open [=[ here", "]] and [[", "-- not a comment",
-                         "end) error('x') (", "' single quotes '"};
+  const char* names[] = {"Closer ]=] here",  "Open [=[ here",     "]] and [[",
+                         "-- not a comment", "end) error('x') (", "' single quotes '"};
   int n = 0;
   for (const char* name : names) {
     SCOPED_TRACE(name);
@@ -250,6 +265,90 @@ TEST(Scaffold, NoAcceptedNameBreaksTheNewScript) {
     EXPECT_TRUE(report->failed.empty()) << ::testing::PrintToString(report->failed);
     EXPECT_THAT(report->blocks, ElementsAre(id + ":beacon"));
   }
+}
+
+// The hooks of a new mod, run in the script engine over recording services: each call the
+// template makes is one the engine accepts, with the effect its comments promise.
+TEST(Scaffold, TheTemplateHooksCallTheApiTheWayTheCommentsSay) {
+  namespace script = ostrel_core::script;
+  namespace ot = ostrel_core::test;
+  TempDir dir;
+  ASSERT_TRUE(create(NewMod::with_defaults("tour", "Grand Tour"), dir.path()).has_value());
+  auto host = script::host::ModHost<script::lua_vm::LuaVm>::load_selected_with_options(
+      dir.path(), ot::kServerMemoryLimit, ot::kServerBudget, std::nullopt, {});
+  ASSERT_TRUE(host.has_value()) << host.error().message();
+  ASSERT_TRUE(host->load_errors.empty());
+  auto& vm = host->vm;
+  ASSERT_TRUE(vm.freeze().has_value());
+  auto screens = std::make_shared<ot::FakeScreens>();
+  auto entities = std::make_shared<ot::FakeEntities>();
+  auto sound = std::make_shared<ot::FakeSound>();
+  auto hud = std::make_shared<ot::FakeHud>();
+  vm.set_dialog_access(screens);
+  vm.set_entity_access(entities);
+  vm.set_sound_access(sound);
+  vm.set_hud_access(hud);
+  const auto player = ot::player(1);
+  const std::string hex = player.to_hex();
+  constexpr std::uint16_t kBeacon = 2;
+  ostrel_core::ent::Entity body;
+  body.transform = ostrel_core::ent::component::Transform::from_world(1.5, 2, 3.5);
+  body.source = "engine:player";
+  entities->live[77] = body;
+  entities->bodies[player] = 77;
+  const auto fine = [](const script::vm::HookOutcome& o) {
+    return o.faulted.empty() ? std::string() : o.faulted.front().error.message();
+  };
+
+  // The wave key opens the mod's dialog for the player who pressed it.
+  const auto pressed = vm.action({player, "tour:wave", true});
+  EXPECT_EQ(fine(pressed), "");
+  ASSERT_EQ(screens->shown.size(), 1u);
+  EXPECT_EQ(screens->shown[0].player, hex);
+  EXPECT_EQ(screens->shown[0].form, "tour:wave");
+  EXPECT_EQ(vm.action({player, "tour:wave", false}).faulted.size(), 0u);
+  EXPECT_EQ(screens->shown.size(), 1u);
+
+  // Its button closes it and drops a beacon one block over the player's feet, with a ping there
+  // and a line to the player.
+  const auto mark = vm.dialog_event(
+      {"tour", "tour:wave", player, ostrel_core::proto::dialog_event::Pressed{"mark"}, std::nullopt});
+  EXPECT_EQ(fine(mark), "");
+  EXPECT_TRUE(mark.taken);
+  ASSERT_EQ(screens->closed.size(), 1u);
+  EXPECT_EQ(screens->closed[0].second, "tour:wave");
+  ASSERT_EQ(entities->spawned.size(), 1u);
+  const auto& beacon = entities->spawned[0];
+  EXPECT_EQ(beacon.transform, ostrel_core::ent::component::Transform::from_world(1.5, 3, 3.5));
+  ASSERT_TRUE(beacon.item.has_value());
+  EXPECT_EQ(beacon.item->material, kBeacon);
+  EXPECT_EQ(beacon.item->units, 27u);
+  EXPECT_TRUE(beacon.collider.has_value());
+  EXPECT_EQ(beacon.source, "tour");
+  ASSERT_EQ(sound->plays.size(), 1u);
+  EXPECT_EQ(sound->plays[0].sound, "tour:ping");
+  EXPECT_EQ(sound->plays[0].pos, (std::array<double, 3>{1.5, 3, 3.5}));
+  EXPECT_THAT(hud->lines, ElementsAre("A beacon fell at your feet."));
+
+  // Using a beacon pings at its centre and takes the use; chat's command answers the sender alone.
+  const auto used = vm.use_block({player, "overworld", std::nullopt, script::vm::UsedCell{3, 4, 5, kBeacon}});
+  EXPECT_EQ(fine(used), "");
+  EXPECT_FALSE(used.proceed);
+  ASSERT_EQ(sound->plays.size(), 2u);
+  EXPECT_EQ(sound->plays[1].pos, (std::array<double, 3>{1.5, 1.5, 1.5}));
+  const auto where = vm.chat({player, "!where"});
+  EXPECT_EQ(fine(where), "");
+  EXPECT_FALSE(where.proceed);
+  EXPECT_EQ(where.refusal, "You stand at 1.5, 2.0, 3.5.");
+  EXPECT_TRUE(vm.chat({player, "hello"}).proceed);
+
+  // A joining player is greeted by name, with the mod's name.
+  const auto joined = vm.player_join({player, "Ann"});
+  EXPECT_EQ(fine(joined), "");
+  EXPECT_TRUE(joined.proceed);
+  ASSERT_EQ(hud->lines.size(), 2u);
+  EXPECT_THAT(hud->lines[1], StartsWith("Welcome, Ann! Grand Tour is loaded"));
+  EXPECT_TRUE(vm.faulted_mods().empty());
 }
 
 TEST(Scaffold, CopyTree) {

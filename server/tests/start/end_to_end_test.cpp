@@ -1,5 +1,5 @@
 // The whole server end to end: the built `server` program on loopback with a temporary world and
-// a terrain mod, driven by players over real QUIC with Ed25519 logins and by an operator on the
+// the example mods, driven by players over real QUIC with Ed25519 logins and by an operator on the
 // console. Two players join and see terrain, one builds while the other watches, the chat and the
 // console answer, a stop keeps the world and the inventories, a kill loses nothing saved, and
 // clients sending bad bytes are turned away without the players noticing.
@@ -29,6 +29,7 @@
 #include "support/game_client.hpp"
 #include "support/program.hpp"
 #include "support/run.hpp"
+#include "support/running.hpp"
 
 namespace ostrel_server::test {
 namespace {
@@ -47,10 +48,11 @@ using Client = std::shared_ptr<GameClient>;
 constexpr const char* kToken = "end-to-end-console-token";
 constexpr std::chrono::seconds kWait{20};
 
-// The terrain: dirt from block height -2 up to 0, stone below, air above; the spawn is block
-// (0, 1, 0), standing on it. With view distance 2 and vertical 1, a player is sent the chunks of
-// 13 columns, three high, around the spawn chunk.
-constexpr const char* kMod = "e2e_world";
+// The example world: near the spawn, block (0, 1, 0), a meadow whose grass lies at height 0
+// over dirt and stone, air above, no structure within six blocks. Dug grass gives dirt; lit dirt
+// under air may turn to grass later, so a placed block is checked by its material only at once.
+// With view distance 2 and vertical 1, a player is sent the chunks of 13 columns, three high,
+// around the spawn chunk.
 constexpr std::size_t kViewChunks = 13 * 3;
 
 // Blocks within reach of a player at the spawn, none where a body stands.
@@ -68,15 +70,17 @@ std::vector<SubNodePos> cells_of(BlockPos b) {
 }
 
 // How many cells of `b` hold `material` as `c` knows them; -1 while its chunk has not arrived.
-int count_in(const GameClient& c, BlockPos b, std::uint16_t material) {
+// A negative `material` counts the cells that hold anything.
+int count_in(const GameClient& c, BlockPos b, int material) {
   int n = 0;
   for (const auto& at : cells_of(b)) {
     const auto m = c.cell(at);
     if (!m) return -1;
-    n += *m == material ? 1 : 0;
+    n += (material < 0 ? *m != 0 : *m == material) ? 1 : 0;
   }
   return n;
 }
+constexpr int kFilled = -1;
 
 // What the server told `c` in chat, and where its body is: why an action did nothing.
 std::string told(const GameClient& c) {
@@ -96,8 +100,7 @@ class EndToEnd : public ::testing::Test {
     console_ = free_port(SOCK_STREAM);
     std::ofstream(dir_ / "server.toml")
         << "bind_addr = \"127.0.0.1:0\"\nworld_path = \"world\"\nseed = 7\nmax_players = 8\n"
-        << "mods_path = \"" << OSTREL_SOURCE_DIR << "/server/tests/fixtures/mods\"\n"
-        << "enabled_mods = [\"" << kMod << "\"]\n"
+        << "mods_path = \"" << OSTREL_SOURCE_DIR << "/examples/mods\"\n"
         << "view_distance = 2\nvertical_view_distance = 1\n"
         << "[rcon]\nbind_addr = \"127.0.0.1:" << console_ << "\"\ntoken = \"" << kToken << "\"\n";
   }
@@ -277,18 +280,21 @@ TEST_F(EndToEnd, PlayersBuildTheWorldKeepsItAndBadClientsAreTurnedAway) {
   }
 
   // ---- 2. Ada digs a block and places it; Bea sees both edits; the chat reaches Bea. ----
-  const auto dirt = ada->cell(middle(kDigs[0]));
-  ASSERT_TRUE(dirt.has_value());
-  ASSERT_NE(*dirt, 0);
-  ASSERT_EQ(count_in(*ada, kDigs[0], *dirt), 27);
+  const auto ground = ada->cell(middle(kDigs[0]));
+  ASSERT_TRUE(ground.has_value());
+  ASSERT_NE(*ground, 0);
+  ASSERT_EQ(count_in(*ada, kDigs[0], *ground), 27);
   ASSERT_EQ(count_in(*bea, kPlaces[0], 0), 27);
   const std::uint64_t before = ada->units();
   EXPECT_EQ(dig(*ada, *bea, kDigs[0]), 27);
   EXPECT_TRUE(wait_until([&] { return ada->units() >= before + 27; }));
   EXPECT_EQ(ada->units(), before + 27);
-  EXPECT_EQ(ada->units_of(*dirt), 27u);
-  EXPECT_EQ(place(*ada, *bea, kPlaces[0], *dirt), 27);
-  EXPECT_TRUE(wait_until([&] { return ada->units_of(*dirt) == 0; }));
+  // What the dig gave: one stack (grass gives dirt).
+  ASSERT_EQ(ada->inventory.size(), 1u);
+  const std::uint16_t dug = ada->inventory[0].material;
+  EXPECT_EQ(ada->units_of(dug), 27u);
+  EXPECT_EQ(place(*ada, *bea, kPlaces[0], dug), 27);
+  EXPECT_TRUE(wait_until([&] { return ada->units_of(dug) == 0; }));
   EXPECT_EQ(ada->units(), before);
   send(*ada, cm::Chat{"hello from ada"});
   EXPECT_TRUE(wait_until([&] {
@@ -321,7 +327,7 @@ TEST_F(EndToEnd, PlayersBuildTheWorldKeepsItAndBadClientsAreTurnedAway) {
   // ---- 4. SIGTERM keeps the world, the certificate and the inventory. ----
   // A dig after the save, just before the stop: only the stop's flush can keep it and the units.
   EXPECT_EQ(dig(*ada, *bea, kDigs[1]), 27);
-  EXPECT_TRUE(wait_until([&] { return ada->units_of(*dirt) == 27; }));
+  EXPECT_TRUE(wait_until([&] { return ada->units_of(dug) == 27; }));
   const auto inventory = ada->inventory;
   ASSERT_EQ(ada->units(), before + 27);
   const std::string fingerprint = running_.fingerprint;
@@ -338,26 +344,26 @@ TEST_F(EndToEnd, PlayersBuildTheWorldKeepsItAndBadClientsAreTurnedAway) {
   ASSERT_TRUE(ada) << server->out();
   EXPECT_TRUE(wait_until([&] {
     return count_in(*ada, kDigs[0], 0) == 27 && count_in(*ada, kDigs[1], 0) == 27 &&
-           count_in(*ada, kPlaces[0], *dirt) == 27;
+           count_in(*ada, kPlaces[0], kFilled) == 27;
   })) << "dug "
       << count_in(*ada, kDigs[0], 0) << " and " << count_in(*ada, kDigs[1], 0) << ", placed "
-      << count_in(*ada, kPlaces[0], *dirt);
+      << count_in(*ada, kPlaces[0], kFilled);
   EXPECT_TRUE(wait_until([&] { return ada->inventories > 0; }));
   EXPECT_EQ(ada->inventory, inventory);
 
   // ---- 5. A kill while Ada builds loses nothing the last completed save held. ----
   EXPECT_EQ(dig(*ada, *ada, kDigs[2]), 27);
-  EXPECT_EQ(place(*ada, *ada, kPlaces[1], *dirt), 27);
+  EXPECT_EQ(place(*ada, *ada, kPlaces[1], dug), 27);
   EXPECT_THAT(console("save\n"), HasSubstr("ok: save requested"));
   // The save has completed once the stored chunks hold both changes.
   EXPECT_TRUE(wait_until([&] {
     const auto dug = stored_chunk(kDigs[2]);
     const auto placed = stored_chunk(kPlaces[1]);
     return dug && placed && dug->get_subnode(middle(kDigs[2])) == 0 &&
-           placed->get_subnode(middle(kPlaces[1])) == *dirt;
+           placed->get_subnode(middle(kPlaces[1])).value_or(0) != 0;
   })) << "the save never reached the database";
   send(*ada, cm::StartDig{middle(kDigs[3])});
-  send(*ada, cm::Place{.target = middle(kPlaces[2]), .material = *dirt, .occupancy = proto::kFullMask});
+  send(*ada, cm::Place{.target = middle(kPlaces[2]), .material = dug, .occupancy = proto::kFullMask});
   server->send(SIGKILL);
   EXPECT_EQ(server->finish().signal, SIGKILL);
 
@@ -368,10 +374,10 @@ TEST_F(EndToEnd, PlayersBuildTheWorldKeepsItAndBadClientsAreTurnedAway) {
   ASSERT_TRUE(back) << server->out();
   EXPECT_TRUE(wait_until([&] {
     return count_in(*back, kDigs[0], 0) == 27 && count_in(*back, kDigs[1], 0) == 27 &&
-           count_in(*back, kDigs[2], 0) == 27 && count_in(*back, kPlaces[0], *dirt) == 27 &&
-           count_in(*back, kPlaces[1], *dirt) == 27;
+           count_in(*back, kDigs[2], 0) == 27 && count_in(*back, kPlaces[0], kFilled) == 27 &&
+           count_in(*back, kPlaces[1], kFilled) == 27;
   })) << "dug "
-      << count_in(*back, kDigs[2], 0) << ", placed " << count_in(*back, kPlaces[1], *dirt);
+      << count_in(*back, kDigs[2], 0) << ", placed " << count_in(*back, kPlaces[1], kFilled);
   back->leave();
   server->send(SIGTERM);
   EXPECT_EQ(server->finish().exit_code, 0);

@@ -24,9 +24,9 @@
 #include "proto/server.hpp"
 #include "start/stage_mods.hpp"
 #include "support/ed25519.hpp"
-#include "support/game_client.hpp"
 #include "support/login_client.hpp"
 #include "support/run.hpp"
+#include "support/running.hpp"
 #include "world/material.hpp"
 
 namespace ostrel_server::test {

@@ -24,20 +24,6 @@ using ostrel_core::coords::ChunkPos;
 using ostrel_core::coords::LocalPos;
 using ostrel_core::coords::SubNodePos;
 
-cert::Fingerprint fingerprint_of(const std::string& hex) {
-  cert::Fingerprint f{};
-  for (std::size_t i = 0; i < f.size() && 2 * i + 1 < hex.size(); ++i) {
-    f[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-  }
-  return f;
-}
-
-asio::ip::udp::endpoint endpoint_of(const std::string& local_addr) {
-  const auto colon = local_addr.rfind(':');
-  return {asio::ip::make_address(local_addr.substr(0, colon)),
-          static_cast<std::uint16_t>(std::stoul(local_addr.substr(colon + 1)))};
-}
-
 std::uint64_t stream_rank(ChunkPos offset) {
   const std::int64_t lift = 4 * (std::max<std::int64_t>(std::abs(std::int64_t{offset.y}), 2) - 2);
   return static_cast<std::uint64_t>(std::int64_t{offset.x} * offset.x + std::int64_t{offset.z} * offset.z +

@@ -26,11 +26,6 @@
 
 namespace ostrel_server::test {
 
-// A fingerprint from its 64 hexadecimal digits, as the server logs it.
-cert::Fingerprint fingerprint_of(const std::string& hex);
-// An address as the server logs it ("127.0.0.1:47811").
-asio::ip::udp::endpoint endpoint_of(const std::string& local_addr);
-
 // Weight of a chunk's offset from the centre, as the server ranks what it streams: nearer first.
 std::uint64_t stream_rank(ostrel_core::coords::ChunkPos offset);
 

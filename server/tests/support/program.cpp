@@ -139,33 +139,6 @@ std::string field_of(const std::string& line, std::string_view name) {
   return line.substr(from, line.find(' ', from) - from);
 }
 
-std::string unquoted(std::string text) {
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return text.substr(1, text.size() - 2);
-  return text;
-}
-
-Running wait_running(Program& p) {
-  Running r;
-  const auto starting = p.wait_for("ostrel server starting");
-  EXPECT_TRUE(starting.has_value()) << p.out();
-  EXPECT_TRUE(p.wait_for("material table built").has_value()) << p.out();
-  EXPECT_TRUE(p.wait_for("breaking rules built").has_value()) << p.out();
-  const auto cert = p.wait_for("server certificate ready \u2014 clients pin this on first connection");
-  EXPECT_TRUE(cert.has_value()) << p.out();
-  if (cert) r.fingerprint = unquoted(field_of(*cert, "fingerprint"));
-  const auto identities = p.wait_for("identity registry loaded");
-  EXPECT_TRUE(identities.has_value()) << p.out();
-  if (identities) r.identities = field_of(*identities, "identities");
-  EXPECT_TRUE(p.wait_for("server listening").has_value()) << p.out();
-  const auto running = p.wait_for("server running \u2014 waiting for shutdown signal (ctrl-c or SIGTERM)");
-  EXPECT_TRUE(running.has_value()) << p.out();
-  if (running) {
-    r.local_addr = field_of(*running, "local_addr");
-    EXPECT_EQ(field_of(*running, "tick_rate_hz"), "20") << *running;
-  }
-  return r;
-}
-
 HeldPort::HeldPort(int type) : fd_(socket(AF_INET, type, 0)) {
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -65,18 +65,6 @@ class Program {
 
 // A field's value in a log line: the text after " name=" up to the next space.
 std::string field_of(const std::string& line, std::string_view name);
-// `text` without the double quotes around it, if it has them.
-std::string unquoted(std::string text);
-
-// What a running server told about itself.
-struct Running {
-  std::string fingerprint;  // 64 hex digits
-  std::string local_addr;
-  std::string identities;  // the registry's count at start
-};
-
-// Waits for the start's lines in their order and reads the values a client needs.
-Running wait_running(Program& p);
 
 // A loopback port of the kind (SOCK_DGRAM or SOCK_STREAM) given, bound by this socket until it
 // is dropped; port() is 0 (and the test failed) when none could be bound.

@@ -12,19 +12,30 @@
 #include "movement/sight.hpp"
 #include "script/api/fields.hpp"
 #include "script/api/readers.hpp"
+#include "script/api/registration.hpp"
 #include "script/api/runtime.hpp"
 #include "script/api/runtime_call.hpp"
 #include "script/vm.hpp"
+#include "world/material.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {
 
 constexpr std::uint32_t kFull = 0x7FFFFFF;  // all 27 cells
 
+// The block to write: its full id, or a material number as register_block and get_block give
+// it (0 is air). None for a number no block has, which writes nothing.
+std::optional<std::string> block_arg(lua_State* L) {
+  if (lua_type(L, 2) != LUA_TNUMBER) return convert::arg_text(L, 2, "set_block");
+  const auto material = convert::arg_integer<std::uint16_t>(L, 2, "set_block");
+  if (material == material::kAir) return std::string(material::kAirName);
+  return block_name_of(L, material);
+}
+
 int set_block(lua_State* L) {
   const Slots& slots = slots_of(L);
   convert::arg_table(L, 1, "set_block");
-  const std::string block = convert::arg_text(L, 2, "set_block");
+  const std::optional<std::string> block = block_arg(L);
   std::optional<std::uint32_t> occupancy;
   if (!lua_isnoneornil(L, 3)) occupancy = convert::arg_integer<std::uint32_t>(L, 3, "set_block");
   const bool has_options = convert::arg_optional_table(L, 4, "set_block");
@@ -43,10 +54,10 @@ int set_block(lua_State* L) {
   const bool queued =
       through(L, *slots.world_edit, "the edit queue is poisoned; the simulation thread panicked",
               [&](vm::WorldEdit* edit) {
-                if (edit == nullptr) return false;
-                if (!partial) return edit->set_block(at.domain, at.pos, block);
-                return merge ? edit->merge_partial(at.domain, at.pos, block, *occupancy)
-                             : edit->set_partial(at.domain, at.pos, block, *occupancy);
+                if (edit == nullptr || !block) return false;
+                if (!partial) return edit->set_block(at.domain, at.pos, *block);
+                return merge ? edit->merge_partial(at.domain, at.pos, *block, *occupancy)
+                             : edit->set_partial(at.domain, at.pos, *block, *occupancy);
               });
   lua_pushboolean(L, queued ? 1 : 0);
   return 1;

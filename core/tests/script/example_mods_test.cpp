@@ -1,0 +1,123 @@
+// The example world's mods (examples/mods) in the script engine with fake world services: its
+// hooks and random tick call the `game` API the way the documentation says, and do what the
+// example promises (grass spreads to lit dirt, a joining player is greeted, a used lamp chimes).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "script/host.hpp"
+#include "script/lua_vm/lua_vm.hpp"
+#include "script/presentation_fakes.hpp"
+#include "script/runtime_fakes.hpp"
+#include "support/script_engine.hpp"
+
+namespace ostrel_core::script {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Host = host::ModHost<lua_vm::LuaVm>;
+using coords::BlockPos;
+
+constexpr const char* kMods = OSTREL_SOURCE_DIR "/examples/mods";
+
+struct Example {
+  Host host;
+  std::shared_ptr<test::FakeSight> sight = std::make_shared<test::FakeSight>();
+  std::shared_ptr<test::FakeLight> light = std::make_shared<test::FakeLight>();
+  std::shared_ptr<test::FakeEdits> edits = std::make_shared<test::FakeEdits>();
+  std::shared_ptr<test::FakeHud> hud = std::make_shared<test::FakeHud>();
+  std::shared_ptr<test::FakeSound> sound = std::make_shared<test::FakeSound>();
+
+  void block(BlockPos p, std::uint16_t m) {
+    sight->blocks[{"overworld", p}] = sight::Block{m, m == 0 ? 0u : 0x7FFFFFFu};
+  }
+};
+
+std::unique_ptr<Example> load_example() {
+  auto host = Host::load_selected_with_options(kMods, test::kServerMemoryLimit, test::kServerBudget,
+                                               std::nullopt, {});
+  if (!host) {
+    ADD_FAILURE() << host.error().message();
+    return nullptr;
+  }
+  EXPECT_TRUE(host->load_errors.empty());
+  EXPECT_TRUE(host->vm.freeze().has_value());
+  auto e = std::make_unique<Example>(Example{std::move(*host)});
+  e->host.vm.set_sight_access(e->sight);
+  e->host.vm.set_light_source(e->light);
+  e->host.vm.set_world_edit(e->edits);
+  e->host.vm.set_hud_access(e->hud);
+  e->host.vm.set_sound_access(e->sound);
+  return e;
+}
+
+// The material numbers the example registers, in its order (the check lists them so).
+constexpr std::uint16_t kStone = 2, kDirt = 3, kGrass = 4, kLamp = 6;
+
+TEST(ExampleMods, GrassSpreadsToLitDirtWithAirAboveAndDiesUnderABlock) {
+  auto e = load_example();
+  ASSERT_NE(e, nullptr);
+  // Grass at the origin with air over it. Around it: lit dirt under open air at +x, dirt in the
+  // dark at -x, dirt under stone at +z, dirt in the light one block down at -z. Everything else
+  // is not loaded.
+  e->block({0, 0, 0}, kGrass);
+  e->block({0, 1, 0}, 0);
+  e->block({1, 0, 0}, kDirt);
+  e->block({1, 1, 0}, 0);
+  e->light->values[{"overworld", {1, 1, 0}}] = 0xF000;  // full sun
+  e->block({-1, 0, 0}, kDirt);
+  e->block({-1, 1, 0}, 0);
+  e->block({0, 0, 1}, kDirt);
+  e->block({0, 1, 1}, kStone);
+  e->light->values[{"overworld", {0, 1, 1}}] = 0xF000;
+  e->block({0, -1, -1}, kDirt);
+  e->block({0, 0, -1}, 0);
+  e->light->values[{"overworld", {0, 0, -1}}] = 0x0A00;  // a lamp's red light, no sun
+  for (int i = 0; i < 400; ++i) {
+    const auto outcome = e->host.vm.random_tick({0, 0, 0, kGrass});
+    ASSERT_TRUE(outcome.faulted.empty()) << outcome.faulted.front().error.message();
+  }
+  std::set<std::string> calls(e->edits->calls.begin(), e->edits->calls.end());
+  EXPECT_THAT(calls, ElementsAre("set_block overworld 0,-1,-1 example:grass",
+                                 "set_block overworld 1,0,0 example:grass"));
+
+  // Covered by a whole block, grass turns back to dirt at its next tick.
+  e->edits->calls.clear();
+  e->block({5, 5, 5}, kGrass);
+  e->block({5, 6, 5}, kStone);
+  ASSERT_TRUE(e->host.vm.random_tick({5, 5, 5, kGrass}).faulted.empty());
+  EXPECT_THAT(e->edits->calls, ElementsAre("set_block overworld 5,5,5 example:dirt"));
+}
+
+TEST(ExampleMods, AJoiningPlayerIsGreetedAndAUsedLampChimes) {
+  auto e = load_example();
+  ASSERT_NE(e, nullptr);
+  const auto join = e->host.vm.player_join({test::player(1), "Ann"});
+  EXPECT_TRUE(join.faulted.empty());
+  EXPECT_TRUE(join.proceed);
+  ASSERT_EQ(e->hud->lines.size(), 1u);
+  EXPECT_THAT(e->hud->lines[0], HasSubstr("Welcome to the example world, Ann!"));
+
+  // A lamp at block (2, 3, 4): cells 6..8, 9..11, 12..14.
+  const auto use =
+      e->host.vm.use_block({test::player(1), "overworld", std::nullopt, vm::UsedCell{7, 10, 13, kLamp}});
+  EXPECT_TRUE(use.faulted.empty());
+  EXPECT_FALSE(use.proceed);  // taken: "" answers the use
+  ASSERT_EQ(e->sound->plays.size(), 1u);
+  EXPECT_EQ(e->sound->plays[0].sound, "example:chime");
+  EXPECT_EQ(e->sound->plays[0].pos, (std::array<double, 3>{2.5, 3.5, 4.5}));
+
+  // Stone is not the lamp's: the listed handler is not asked.
+  const auto other =
+      e->host.vm.use_block({test::player(1), "overworld", std::nullopt, vm::UsedCell{0, 0, 0, kStone}});
+  EXPECT_TRUE(other.proceed);
+  EXPECT_EQ(e->sound->plays.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrel_core::script
