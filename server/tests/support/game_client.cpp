@@ -88,6 +88,9 @@ asio::awaitable<void> GameClient::read(std::shared_ptr<GameClient> self) {
       self->ended = "undecodable message: " + m.error().message();
       break;
     }
+    auto& k = self->by_kind[std::string(proto::server_message_name(*m))];
+    ++k.first;
+    k.second += payload->size();
     self->take(*m);
   }
 }
@@ -98,7 +101,7 @@ asio::awaitable<std::expected<void, std::string>> GameClient::send(proto::Client
   co_return std::expected<void, std::string>{};
 }
 
-void GameClient::leave() { login_.quic().connection().close(0, "bye"); }
+void GameClient::leave() { login_.quic().stream().finish(); }
 
 void GameClient::take(proto::ServerMessage& m) {
   ++messages;

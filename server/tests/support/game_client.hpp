@@ -45,7 +45,7 @@ class GameClient {
   GameClient& operator=(const GameClient&) = delete;
 
   asio::awaitable<std::expected<void, std::string>> send(ostrel_core::proto::ClientMessage m);
-  // Closes the connection with code 0, as a client that leaves does.
+  // Finishes its stream, as a client that leaves does; the server then closes the connection.
   void leave();
 
   // The cell's material (a world id) as this client knows it: the chunk it got with the edits
@@ -59,6 +59,8 @@ class GameClient {
   // Where the body is, in cells: from the last PlayerState, else the spawn block's centre.
   std::array<double, 3> position() const;
   bool open() const { return !ended.has_value(); }
+  // The chunks held now (arrived, not unloaded), each with whether it holds anything.
+  const std::map<ostrel_core::coords::ChunkPos, bool>& held() const { return held_; }
 
   std::optional<ostrel_core::proto::server::JoinAccepted> accepted;
   std::vector<ostrel_core::coords::ChunkPos> arrivals;  // ChunkData, in the order they came
@@ -71,6 +73,7 @@ class GameClient {
   std::size_t held_chunks = 0;  // ChunkData positions held now (arrived, not unloaded)
   std::size_t messages = 0;
   std::size_t bytes = 0;
+  std::map<std::string, std::pair<std::size_t, std::size_t>> by_kind;  // wire name -> messages, bytes
   std::optional<std::string> ended;  // why reading stopped: "disconnect: ..." or the stream's error
 
   // The constructor is public for make_shared only.
