@@ -259,6 +259,7 @@ int run_clients(const Args& args, int in, int out) {
     last = now;
   }
   const double walked_s = std::chrono::duration<double>(Clock::now() - walk_start).count();
+  write_line(out, "ended");
   const std::size_t walk_chunks = total_chunks(players) - chunks_before;
 
   // What the players hold now, and which chunks any of them holds.
@@ -331,12 +332,15 @@ int run_clients(const Args& args, int in, int out) {
 struct Warnings {
   std::size_t count = 0;
   std::map<std::string, std::size_t> by_text;
+  std::vector<std::string> minutes;  // the loop's "tick means, last minute" lines
 };
 
 void count_warning(std::string_view line, void* context) {
   auto& w = *static_cast<Warnings*>(context);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
+  if (const auto at = line.find("tick means, last minute: "); at != std::string_view::npos)
+    w.minutes.emplace_back(line.substr(at));
   if (line.find(" WARN ") == std::string_view::npos && line.find(" ERROR ") == std::string_view::npos) return;
   ++w.count;
   // The message: after the target's colon, up to the first field.
@@ -355,7 +359,7 @@ std::string read_line(int fd) {
 int run_server(const Args& args, const std::filesystem::path& dir, int to_clients, int from_clients,
                pid_t child) {
   Warnings warnings;
-  auto filter = ostrel_core::log::Filter::parse("warn");
+  auto filter = ostrel_core::log::Filter::parse("warn,ostrel_server::sim=info");
   ostrel_core::log::install({.filter = *filter, .colour = false});
   ostrel_core::log::set_sink(count_warning, &warnings);
 
@@ -386,6 +390,10 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
   const std::size_t ticks_at_walk = handle->control->tick_samples().size();
   const std::uint64_t dropped_at_walk = handle->control->dropped();
   long peak_kib = 0;
+  long loaded_kib = 0;
+  std::vector<std::uint32_t> samples;
+  std::size_t online = 0;
+  std::uint64_t dropped = 0;
   std::vector<std::string> report;
   std::size_t resident = 0;
   for (;;) {
@@ -396,20 +404,24 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
     }
     const std::string line = read_line(from_clients);
     if (line == "done" || line.empty()) break;
+    if (line == "ended") {
+      // The run's end, before the players leave.
+      loaded_kib = status_kib("VmRSS");
+      samples = handle->control->tick_samples();
+      online = handle->hub->online_count();
+      dropped = handle->control->dropped() - dropped_at_walk;
+      continue;
+    }
     if (line.rfind("chunk-union ", 0) == 0) {
       resident = std::stoul(line.substr(12));
     } else {
       report.push_back(line);
     }
   }
-  const long loaded_kib = status_kib("VmRSS");
   peak_kib = std::max(peak_kib, loaded_kib);
-  auto samples = handle->control->tick_samples();
   std::vector<std::uint32_t> walk(
       samples.begin() + static_cast<std::ptrdiff_t>(std::min(ticks_at_walk, samples.size())), samples.end());
   const auto over = std::count_if(walk.begin(), walk.end(), [](std::uint32_t us) { return us > 50'000; });
-  const std::size_t online = handle->hub->online_count();
-  const std::uint64_t dropped = handle->control->dropped() - dropped_at_walk;
   waitpid(child, nullptr, 0);
   const bool clean = std::move(*handle).stop();
 
@@ -427,6 +439,7 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
   const double grown = static_cast<double>(loaded_kib - rest_kib);
   fmt::print("  growth under load: {:.1f} KiB per player, {:.1f} KiB per resident chunk ({} chunks)\n",
              grown / args.clients, resident ? grown / static_cast<double>(resident) : 0.0, resident);
+  for (const auto& m : warnings.minutes) fmt::print("  {}\n", m);
   fmt::print("  warnings and errors logged: {}\n", warnings.count);
   for (const auto& [text, n] : warnings.by_text) fmt::print("    {} x {}\n", n, text);
   fmt::print("  stopped cleanly: {}\n", clean ? "yes" : "no");
