@@ -19,9 +19,9 @@ local beacon = game.register_block({
   light_emit = { r = 6, g = 14, b = 15 },
 })
 
--- The full id of the block, "<mod id>:beacon"; what comes before the colon is this mod's id,
--- which events carry in action and dialog names.
-local mod_id = game.block_of(beacon):match("^(.*):")
+-- This mod's id, as mod.toml gives it: what comes before the colon of every id it registers
+-- ("{{MOD_ID}}:beacon"), and what events carry in action and dialog names.
+local mod_id = game.mod_id
 
 -- A tool. The "block" brush digs and places whole blocks (the "subnode" brush single cells, a
 -- third of a block on each axis); `speed_multiplier` scales how fast it digs, and `default`

@@ -1341,7 +1341,8 @@ function game.rng_stream(pos, name) end
 -- claim keeps what earlier writes left, so lay the ground first and decorate it after. Coordinates
 -- are local blocks 0..15 unless a method says world; a cell is a third of a block on each axis.
 --
--- Materials are numbers (what `register_block` returns or `get_block_id` answers), and each must
+-- A material is a number (what `register_block` returns or `get_block_id` answers) or a block's
+-- full id ("mymod:stone"; an id no block has: "no block registered with id `<id>`"), and it must
 -- be a registered block or item: "<method>: material <n> is not registered". A wrong argument is
 -- "bad argument #<n> to 'BufferHandle.<method>' (<why>)" (a density where one is wanted:
 -- "(expected Ostrel.Density, got <type>)"). A buffer kept past its generator refuses every call:
@@ -1350,13 +1351,13 @@ function game.rng_stream(pos, name) end
 
 ---@class Ostrel.PaletteBand
 ---@field above number The band takes values strictly above this, up to the next band's threshold.
----@field material integer
+---@field material integer|string
 
 ---@class Ostrel.Layer
 ---@field code integer The block code it is for (round(code) of the `code` density); -1 for every code.
 ---@field from? number Depth where it starts, default 0.
 ---@field to number Depth where it ends (exclusive).
----@field material integer
+---@field material integer|string
 
 ---@class Ostrel.FillOptions
 --- Cell detail: "sampled" (each cell of a block the surface crosses sampled) or "smooth" (the
@@ -1381,18 +1382,18 @@ function game.rng_stream(pos, name) end
 ---@field level Ostrel.Density The water height of each column, in world blocks. Required: "fill_fluid_terraced: `level` is a density of world heights"; "fill_fluid_terraced: `level` is not a density".
 ---@field within? Ostrel.Density Columns where it is not positive hold nothing; it may not read `y` or 3D noise ("fill_fluid_terraced reads `within` on the world plane y = 0.5, ..."). "fill_fluid_terraced: `within` is not a density".
 ---@field fluid string The fluid's full id; "fill_fluid_terraced: `fluid` is a fluid's full id" and the unknown-fluid refusal of fill_fluid_below.
----@field lip? integer The material of the steps that hold each pool up to its neighbours' level.
+---@field lip? integer|string The material of the steps that hold each pool up to its neighbours' level.
 
 ---@class Ostrel.ChunkBuffer
 local ChunkBuffer = {}
 
 --- Every block of the chunk becomes `material`; fluid stays.
----@param material integer
+---@param material integer|string
 function ChunkBuffer:fill_all(material) end
 
 --- Every block below its column's height (exclusive, world y) becomes `material`.
 ---@param heightmap Ostrel.Heightmap
----@param material integer
+---@param material integer|string
 function ChunkBuffer:fill_below_heightmap(heightmap, material) end
 
 --- Every block below world height `level` is filled with the fluid as far as its solid cells
@@ -1406,7 +1407,7 @@ function ChunkBuffer:fill_fluid_below(level, fluid) end
 --- Writes `material` wherever the density is above 0 (one sample a block; with `detail`, the blocks
 --- a surface crosses are filled cell by cell).
 ---@param density Ostrel.Density
----@param material integer
+---@param material integer|string
 ---@param options? Ostrel.FillOptions
 function ChunkBuffer:fill_density(density, material, options) end
 
@@ -1415,8 +1416,8 @@ function ChunkBuffer:fill_density(density, material, options) end
 --- was. With a field like "surface height - y" the bands are depths: `{ { above = 0, material =
 --- grass }, { above = 1, material = dirt }, { above = 4, material = stone } }`.
 ---
---- Refusals: "fill_palette: every band is `{ above = <number>, material = <id> }`" (`material` is
---- a number); "fill_palette: a palette needs at least one band"; "fill_palette: a palette may hold
+--- Refusals: "fill_palette: every band is `{ above = <number>, material = <id> }`";
+--- "fill_palette: a palette needs at least one band"; "fill_palette: a palette may hold
 --- at most 16 bands, not <n>"; "fill_palette: a palette threshold is not a number";
 --- "fill_palette: two palette bands share the threshold <v>".
 ---@param density Ostrel.Density
@@ -1438,7 +1439,7 @@ function ChunkBuffer:fill_layers(depth, code, layers) end
 
 --- Lays `material` over the ground: in each column of cells, over the top of anything that is not
 --- air and not passable, `cells` cells of cover (snow, a carpet of moss), in the empty cells only.
----@param material integer
+---@param material integer|string
 ---@param options? Ostrel.CoverOptions
 function ChunkBuffer:fill_cover(material, options) end
 
@@ -1460,7 +1461,7 @@ function ChunkBuffer:fill_fluid_terraced(spec) end
 ---@param x integer
 ---@param y integer
 ---@param z integer
----@param material integer
+---@param material integer|string
 function ChunkBuffer:set_block(x, y, z, material) end
 
 --- One block by world block coordinates; answers whether it lies in this chunk (nothing is written
@@ -1468,7 +1469,7 @@ function ChunkBuffer:set_block(x, y, z, material) end
 ---@param x integer
 ---@param y integer
 ---@param z integer
----@param material integer
+---@param material integer|string
 ---@return boolean
 function ChunkBuffer:set_world(x, y, z, material) end
 
@@ -1476,7 +1477,7 @@ function ChunkBuffer:set_world(x, y, z, material) end
 ---@param x integer
 ---@param y integer
 ---@param z integer
----@param material integer
+---@param material integer|string
 ---@return boolean
 function ChunkBuffer:set_subnode_world(x, y, z, material) end
 
@@ -1489,7 +1490,7 @@ function ChunkBuffer:set_subnode_world(x, y, z, material) end
 ---@param sx integer
 ---@param sy integer
 ---@param sz integer
----@param material integer
+---@param material integer|string
 function ChunkBuffer:set_subnode(bx, by, bz, sx, sy, sz, material) end
 
 --- Whether the buffer holds cells (a cell-level write or fill happened), not only whole blocks.

@@ -5,9 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "script/host.hpp"
 #include "script/lua_vm/lua_vm.hpp"
@@ -38,9 +42,9 @@ struct Example {
   }
 };
 
-std::unique_ptr<Example> load_example() {
+std::unique_ptr<Example> load_example(std::vector<std::pair<std::string, std::string>> options = {}) {
   auto host = Host::load_selected_with_options(kMods, test::kServerMemoryLimit, test::kServerBudget,
-                                               std::nullopt, {});
+                                               std::nullopt, options);
   if (!host) {
     ADD_FAILURE() << host.error().message();
     return nullptr;
@@ -57,7 +61,30 @@ std::unique_ptr<Example> load_example() {
 }
 
 // The material numbers the example registers, in its order (the check lists them so).
-constexpr std::uint16_t kStone = 2, kDirt = 3, kGrass = 4, kLamp = 6;
+constexpr std::uint16_t kStone = 2, kDirt = 3, kGrass = 4, kSand = 5, kLamp = 6, kLog = 7;
+constexpr std::uint64_t kSeed = 11;
+
+// The material of the block at local (x, y, z) of the chunk at `pos`, generated with every
+// example generator.
+struct Generated {
+  lua_vm::LuaVm& vm;
+  std::map<coords::ChunkPos, lua_vm::GeneratedChunk> chunks;
+  const lua_vm::GeneratedChunk& at(coords::ChunkPos pos) {
+    auto it = chunks.find(pos);
+    if (it == chunks.end()) {
+      auto made = vm.generate_chunk("overworld", kSeed, pos, material::kAir);
+      if (!made) {
+        ADD_FAILURE() << made.error().with_detail();
+        made = lua_vm::GeneratedChunk{chunk::Chunk::filled(pos, material::kAir), {}};
+      }
+      it = chunks.emplace(pos, std::move(*made)).first;
+    }
+    return it->second;
+  }
+  std::uint16_t block(coords::ChunkPos pos, std::uint8_t x, std::uint8_t y, std::uint8_t z) {
+    return at(pos).chunk.get_block_local({x, y, z}).material();
+  }
+};
 
 TEST(ExampleMods, GrassSpreadsToLitDirtWithAirAboveAndDiesUnderABlock) {
   auto e = load_example();
@@ -117,6 +144,55 @@ TEST(ExampleMods, AJoiningPlayerIsGreetedAndAUsedLampChimes) {
       e->host.vm.use_block({test::player(1), "overworld", std::nullopt, vm::UsedCell{0, 0, 0, kStone}});
   EXPECT_TRUE(other.proceed);
   EXPECT_EQ(e->sound->plays.size(), 1u);
+}
+
+TEST(ExampleMods, HillsLayGrassOverDirtOverStoneAroundAMeadowAtSpawnWithBeachesTreesAndASea) {
+  auto e = load_example();
+  ASSERT_NE(e, nullptr);
+  const std::pair<std::string, std::uint8_t> water{"example:water", 1};
+  e->host.vm.set_fluid_ids(std::span(&water, 1));
+  Generated g{e->host.vm, {}};
+  // The spawn point (0, 1, 0) has room above ground at y = 0; the meadow around it is flat.
+  for (std::uint8_t x = 0; x < 6; ++x) {
+    EXPECT_EQ(g.block({0, 0, 0}, x, 0, x), kGrass) << int{x};
+    EXPECT_EQ(g.block({0, 0, 0}, x, 1, x), 0) << int{x};
+    EXPECT_EQ(g.block({0, -1, 0}, x, 15, x), kDirt) << int{x};
+    EXPECT_EQ(g.block({0, -1, 0}, x, 13, x), kDirt) << int{x};
+    EXPECT_EQ(g.block({0, -1, 0}, x, 12, x), kStone) << int{x};
+  }
+  // Further out: hills and hollows, sand by the water, a sea, trees.
+  std::map<std::uint16_t, int> seen;
+  bool wet = false;
+  for (std::int32_t cx = -6; cx <= 6; ++cx) {
+    for (std::int32_t cz = -6; cz <= 6; ++cz) {
+      for (std::int32_t cy = -1; cy <= 1; ++cy) {
+        const auto& c = g.at({cx, cy, cz});
+        wet = wet || !c.fluid.empty();
+        for (std::uint8_t y = 0; y < 16; y += 1) {
+          for (std::uint8_t x = 0; x < 16; x += 3) ++seen[c.chunk.get_block_local({x, y, 7}).material()];
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(wet) << "no sea";
+  for (const std::uint16_t m : {kStone, kDirt, kGrass, kSand, kLog}) EXPECT_GT(seen[m], 0) << m;
+}
+
+TEST(ExampleMods, TheFlatOptionMakesAMeadowWithoutASea) {
+  auto e = load_example({{"example:terrain", "flat"}});
+  ASSERT_NE(e, nullptr);
+  const std::pair<std::string, std::uint8_t> water{"example:water", 1};
+  e->host.vm.set_fluid_ids(std::span(&water, 1));
+  Generated g{e->host.vm, {}};
+  for (const coords::ChunkPos c : {coords::ChunkPos{5, 0, -3}, coords::ChunkPos{-9, 0, 12}}) {
+    for (std::uint8_t z = 0; z < 16; ++z) {
+      for (std::uint8_t x = 0; x < 16; ++x) {
+        EXPECT_EQ(g.block(c, x, 0, z), kGrass);
+        EXPECT_EQ(g.block({c.x, -1, c.z}, x, 15, z), kDirt);
+      }
+    }
+    EXPECT_TRUE(g.at({c.x, -1, c.z}).fluid.empty());
+  }
 }
 
 }  // namespace

@@ -93,6 +93,42 @@ TEST(BufferHandleScript, ShapedWritesAndFillAll) {
   EXPECT_EQ(hm->buffer.filled_cells(0, 8, 0), 0u);
 }
 
+// A material may be named by its block's full id wherever a number is taken; a numeric text is
+// still a number, and an id no block has is refused.
+TEST(BufferHandleScript, MaterialsByFullId) {
+  auto vm = test::make_engine();
+  ASSERT_TRUE(
+      test::load(vm, "m",
+                 "for _, id in ipairs({'a', 'b', 'c', 'stone', 'dirt'}) do game.register_block({ id = id }) "
+                 "end"));
+  auto* h = give(vm, {0, 0, 0});
+  EXPECT_EQ(run(vm, "m", "buf:set_block(1, 2, 3, 'm:stone') buf:set_subnode(1, 3, 3, 0, 0, 0, 'm:dirt')"),
+            "nil");
+  EXPECT_EQ(h->buffer.block_cells(1, 2, 3)[0], kStone);
+  EXPECT_EQ(h->buffer.block_cells(1, 3, 3)[0], kDirt);
+  EXPECT_EQ(
+      run(vm, "m",
+          "buf:fill_palette(game.density({ op = 'sub', a = { op = 'const', value = 8 }, b = { op = 'y' } }), "
+          "{ { above = 0, material = 'm:dirt' }, { above = 4, material = 'm:stone' } })"),
+      "nil");
+  EXPECT_EQ(h->buffer.block_cells(0, 7, 0)[0], kDirt);
+  EXPECT_EQ(h->buffer.block_cells(0, 3, 0)[0], kStone);
+  EXPECT_EQ(run(vm, "m",
+                "buf:fill_layers(game.density({ op = 'const', value = 1 }), game.density({ op = 'const', "
+                "value = 0 }), "
+                "{ { code = 0, to = 2, material = 'm:dirt' } })"),
+            "nil");
+  EXPECT_EQ(h->buffer.block_cells(0, 3, 0)[0], kDirt);
+  EXPECT_EQ(run(vm, "m", "buf:fill_all('5')"), "nil");
+  EXPECT_EQ(h->buffer.block_cells(9, 9, 9)[0], kStone);
+  EXPECT_EQ(run(vm, "m", "buf:fill_all('m:nope')"), "error: no block registered with id `m:nope`");
+  EXPECT_EQ(
+      run(vm, "m", "buf:fill_palette(game.density({ op = 'y' }), { { above = 0, material = 'm:nope' } })"),
+      "error: no block registered with id `m:nope`");
+  EXPECT_EQ(run(vm, "m", "buf:fill_palette(game.density({ op = 'y' }), { { above = 0, material = {} } })"),
+            "error: fill_palette: every band is `{ above = <number>, material = <id> }`");
+}
+
 TEST(BufferHandleScript, Refusals) {
   struct Case {
     const char* code;

@@ -48,13 +48,14 @@ B.log = game.register_block({
   tags = { "wood" },
 })
 
+-- Leaves let light through their gaps and sway; digging them gives a stick, not leaves.
 B.leaves = game.register_block({
   id = "leaves",
   textures = { all = "textures/leaves.png" },
   hardness = 0.2,
   cutout = true,
   sway = true,
-  drops = { stick = 9 },
+  drops = { stick = 27 },
 })
 
 -- The block water is drawn as. It is never placed as a block: the fluid layer holds the water.
@@ -66,8 +67,8 @@ B.water_block = game.register_block({
   hardness = 0,
 })
 
+-- An item: carried, never placed.
 B.stick = game.register_item({ id = "stick", name = "Stick", texture = "textures/stick.png" })
-B.pebble = game.register_item({ id = "pebble", name = "Pebble", texture = "textures/pebble.png" })
 
 game.register_fluid({
   id = "water",

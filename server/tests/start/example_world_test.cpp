@@ -76,7 +76,7 @@ TEST_F(ExampleWorld, TheCheckLoadsEveryExampleModAndBlock) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "OK") << f.out;
   EXPECT_THAT(f.out, HasSubstr("  1 mod(s) loaded, in order:\n    example 0.1.0\n"));
-  for (const char* id : {"stone", "dirt", "grass", "sand", "lamp", "water", "stick", "pebble"}) {
+  for (const char* id : {"stone", "dirt", "grass", "sand", "lamp", "water", "stick"}) {
     EXPECT_THAT(f.out, HasSubstr(fmt::format("    example:{} (id ", id))) << f.out;
   }
   EXPECT_EQ(f.out.find("warning"), std::string::npos) << f.out;
@@ -104,7 +104,7 @@ TEST_F(ExampleWorld, TheRunConfigurationServesGroundUnderTheSpawnPoint) {
   const Running r = wait_running(p);
   ASSERT_FALSE(r.local_addr.empty()) << p.out();
   EXPECT_THAT(p.out(),
-              ::testing::ContainsRegex("mods loaded and registries frozen mods=1 disabled=0 blocks=10"));
+              ::testing::ContainsRegex("mods loaded and registries frozen mods=1 disabled=0 blocks=9"));
 
   asio::io_context io;
   auto c = run_sync(

@@ -46,8 +46,27 @@ void require_registered(lua_State* L, const BufferHandle& h, const char* method,
   if (!h.registered(m)) convert::raise(L, fmt::format("{}: material {} is not registered", method, m));
 }
 
+// A block named by its full id where a material number is wanted: the id's number (an id no
+// block has is refused). None for anything else, numeric texts included, which convert as numbers.
+std::optional<std::uint16_t> named_material(lua_State* L, int idx) {
+  if (lua_type(L, idx) != LUA_TSTRING || convert::to_number(L, idx)) return std::nullopt;
+  return convert::material_of(L, idx);
+}
+
+// The material argument at `idx`: a number or a block's full id.
+std::uint16_t material_number(lua_State* L, int idx, const char* method) {
+  if (const auto named = named_material(L, idx)) return *named;
+  return convert::arg_integer<std::uint16_t>(L, idx, fn_name(method));
+}
+
+// The material of a field on top of the stack (a band, a layer, a lip): a number or a full id.
+std::expected<std::uint16_t, convert::ConvertError> material_value(lua_State* L) {
+  if (const auto named = named_material(L, -1)) return *named;
+  return convert::to_integer<std::uint16_t>(L, -1);
+}
+
 std::uint16_t material_arg(lua_State* L, const BufferHandle& h, int idx, const char* method) {
-  const auto m = convert::arg_integer<std::uint16_t>(L, idx, fn_name(method));
+  const auto m = material_number(L, idx, method);
   require_registered(L, h, method, m);
   return m;
 }
@@ -172,7 +191,7 @@ int fill_palette(lua_State* L) {
     fields::raw_field(L, t, "above");
     const auto above = convert::to_number(L, -1);
     fields::raw_field(L, t, "material");
-    const auto material = convert::to_integer<std::uint16_t>(L, -1);
+    const auto material = material_value(L);
     if (!above || !material)
       convert::raise(L, "fill_palette: every band is `{ above = <number>, material = <id> }`");
     bands.push_back({static_cast<float>(*above), *material});
@@ -205,7 +224,7 @@ int fill_layers(lua_State* L) {
     const int t = lua_gettop(L);
     detgen::buffer::Layer l;
     fields::raw_field(L, t, "material");
-    const auto material = convert::to_integer<std::uint16_t>(L, -1);
+    const auto material = material_value(L);
     if (!material) convert::raise(L, "fill_layers: a layer needs a numeric `material`");
     fields::raw_field(L, t, "code");
     const auto c = convert::to_integer<std::int32_t>(L, -1);
@@ -293,7 +312,7 @@ int fill_fluid_terraced(lua_State* L) {
   lua_pop(L, 1);
   spec.fluid = fluid_id(L, h, *name);
   if (fields::raw_field(L, 2, "lip") != LUA_TNIL) {
-    const auto lip = convert::to_integer<std::uint16_t>(L, -1);
+    const auto lip = material_value(L);
     if (!lip) fields::field_error(L, "fill_fluid_terraced", "lip", lip.error());
     require_registered(L, h, "fill_fluid_terraced", *lip);
     spec.lip = *lip;
@@ -308,7 +327,7 @@ int set_block(lua_State* L) {
   BufferHandle& h = self(L, "set_block");
   std::uint32_t c[3];
   for (int i = 0; i < 3; ++i) c[i] = convert::arg_integer<std::uint32_t>(L, 2 + i, fn_name("set_block"));
-  const auto m = convert::arg_integer<std::uint16_t>(L, 5, fn_name("set_block"));
+  const auto m = material_number(L, 5, "set_block");
   if (c[0] > 15 || c[1] > 15 || c[2] > 15) {
     convert::raise(L, fmt::format("block ({}, {}, {}) is outside the chunk", c[0], c[1], c[2]));
   }
@@ -346,7 +365,7 @@ int set_subnode(lua_State* L) {
   BufferHandle& h = self(L, "set_subnode");
   std::uint32_t c[6];
   for (int i = 0; i < 6; ++i) c[i] = convert::arg_integer<std::uint32_t>(L, 2 + i, fn_name("set_subnode"));
-  const auto m = convert::arg_integer<std::uint16_t>(L, 8, fn_name("set_subnode"));
+  const auto m = material_number(L, 8, "set_subnode");
   if (c[0] > 15 || c[1] > 15 || c[2] > 15) {
     convert::raise(L, fmt::format("block ({}, {}, {}) is outside the chunk", c[0], c[1], c[2]));
   }
