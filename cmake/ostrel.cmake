@@ -1,10 +1,12 @@
 # One test program per library (`<lib>_tests`) from every *_test.cpp under `dir`; the suites
 # named in `alone` need a process of their own (they run the program, raise signals or load
 # the machine) and build into `<lib>_<name>` each. ctest lists every test either way.
+# TIMEOUT <name> <seconds> pairs bound the tests of one alone program more tightly than the
+# default 600 s.
 # With OSTREL_STRESS_ONLY, only the files declaring a stress test (a suite or test name holding
 # "Stress") are built; an edit of a test file configures again.
 function(ostrel_add_tests dir lib)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ALONE")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ALONE;TIMEOUT")
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   file(GLOB_RECURSE support_sources CONFIGURE_DEPENDS "${dir}/support/*.cpp")
   list(FILTER test_sources EXCLUDE REGEX "/support/")
@@ -34,22 +36,28 @@ function(ostrel_add_tests dir lib)
     get_filename_component(name "${src}" NAME_WE)
     if(name IN_LIST arg_ALONE)
       list(REMOVE_ITEM shared_sources "${src}")
-      ostrel_test_program(${lib}_${name} ${lib} "${support}" "${dir}" "${src}")
+      set(timeout 600)
+      list(FIND arg_TIMEOUT "${name}" at)
+      if(at GREATER -1)
+        math(EXPR at "${at} + 1")
+        list(GET arg_TIMEOUT ${at} timeout)
+      endif()
+      ostrel_test_program(${lib}_${name} ${lib} "${support}" "${dir}" "${src}" ${timeout})
     endif()
   endforeach()
   if(shared_sources)
-    ostrel_test_program(${lib}_tests ${lib} "${support}" "${dir}" "${shared_sources}")
+    ostrel_test_program(${lib}_tests ${lib} "${support}" "${dir}" "${shared_sources}" 600)
   endif()
 endfunction()
 
-function(ostrel_test_program target lib support dir sources)
+function(ostrel_test_program target lib support dir sources timeout)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${lib} ${support} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${dir})
   target_compile_definitions(${target} PRIVATE
     OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OSTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   ostrel_test_optimisation(${target})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 # Test code is compiled at -O1 in the optimised builds: a quarter less compile time, and the
