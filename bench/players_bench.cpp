@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -12,12 +13,13 @@
 #include "persist/sqlite.hpp"
 #include "persist/world_db.hpp"
 #include "scratch.hpp"
-#include "sim_fixture.hpp"
 #include "sim/bodies.hpp"
+#include "sim/entity_phase.hpp"
 #include "sim/joins.hpp"
 #include "sim/replication.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
+#include "sim_fixture.hpp"
 #include "world/chunk.hpp"
 #include "world/material.hpp"
 #include "world/world.hpp"
@@ -43,8 +45,9 @@ PlayerUuid player(int i) {
   return p;
 }
 
-// Air over stone on the grid, one player standing in each chunk, the world out of its slot.
-bool populate(sim::Sim& s, world::World& w) {
+// Air over stone on the grid, one player standing in each chunk (or all in the first one when
+// not `spread`), the world out of its slot.
+bool populate(sim::Sim& s, world::World& w, bool spread = true) {
   for (int x = -1; x <= kSide; ++x) {
     for (int z = -1; z <= kSide; ++z) {
       for (int y = -1; y <= 1; ++y) {
@@ -55,8 +58,13 @@ bool populate(sim::Sim& s, world::World& w) {
       }
     }
   }
-  for (int i = 0; i < kSide * kSide; ++i)
-    s.hub->add_player(player(i), {(i % kSide) * 16 + 7, 0, (i / kSide) * 16 + 7});
+  for (int i = 0; i < kSide * kSide; ++i) {
+    if (spread) {
+      s.hub->add_player(player(i), {(i % kSide) * 16 + 7, 0, (i / kSide) * 16 + 7});
+    } else {
+      s.hub->add_player(player(i), {7, 0, 7});
+    }
+  }
   return true;
 }
 
@@ -122,5 +130,58 @@ void BM_ReplicateThousandEntitiesToHundredViewers(benchmark::State& state) {
   sim::put_world(*s, std::move(*w));
 }
 BENCHMARK(BM_ReplicateThousandEntitiesToHundredViewers)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The entities phase (steppers, movement, replication) of the tick in which 100 players' bodies
+// appear: all at one spawn (argument 0), so each is shown the other 99, or one to a chunk of the
+// grid (argument 1). A fresh world for every iteration, made outside the timing (manual time);
+// the counters split the phase into the steppers and movement, and replication, and give the
+// bytes of entity messages queued.
+void BM_JoinTickHundredPlayers(benchmark::State& state) {
+  const bool spread = state.range(0) != 0;
+  std::size_t spawned = 0;
+  std::size_t bytes = 0;
+  double step_ms = 0.0;
+  double replicate_ms = 0.0;
+  for (auto _ : state) {
+    ostrel_bench::Scratch dir;
+    auto s = make_sim(dir);
+    auto w = s ? sim::take_world(*s) : std::nullopt;
+    if (!w || !populate(*s, *w, spread)) {
+      state.SkipWithError("could not set up the simulation");
+      return;
+    }
+    sim::TickState ts;
+    ts.source = sim::chunk_source(*s);
+    sim::move_bodies(*s, ts, *w, 1);
+    sim::join_and_leave(*s, ts, *w, 1);
+    const auto start = std::chrono::steady_clock::now();
+    sim::step_entities(*s, ts, *w);
+    const auto stepped = std::chrono::steady_clock::now();
+    sim::replicate_entities(*s, ts, 1);
+    const auto replicated = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(replicated - start).count());
+    step_ms += std::chrono::duration<double, std::milli>(stepped - start).count();
+    replicate_ms += std::chrono::duration<double, std::milli>(replicated - stepped).count();
+    for (int i = 0; i < kSide * kSide; ++i) {
+      for (const auto& frame : s->hub->take_entity_messages(player(i))) {
+        ++spawned;
+        bytes += frame.size();
+      }
+    }
+    sim::put_world(*s, std::move(*w));
+  }
+  if (spawned == 0) state.SkipWithError("nothing was replicated");
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["step_ms"] = step_ms / n;
+  state.counters["replicate_ms"] = replicate_ms / n;
+  state.counters["messages"] = static_cast<double>(spawned) / n;
+  state.counters["bytes"] = static_cast<double>(bytes) / n;
+}
+BENCHMARK(BM_JoinTickHundredPlayers)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace
