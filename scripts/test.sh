@@ -30,8 +30,25 @@ stage_release() {
 }
 
 stage_golden() {
-  bash scripts/golden_physics.sh
-  bash scripts/detgen_golden.sh
+  # Side by side, so that each fills the other's idle tails (links, runs); reported in order,
+  # and a failed body trace ends the stage before the generation check is reported.
+  local out physics_status=0 detgen_status=0
+  out=$(mktemp -d)
+  bash scripts/golden_physics.sh >"$out/physics" 2>"$out/physics.err" &
+  local physics_pid=$!
+  bash scripts/detgen_golden.sh >"$out/detgen" 2>"$out/detgen.err" &
+  local detgen_pid=$!
+  wait "$physics_pid" || physics_status=$?
+  wait "$detgen_pid" || detgen_status=$?
+  cat "$out/physics"
+  cat "$out/physics.err" >&2
+  if [ "$physics_status" -eq 0 ]; then
+    cat "$out/detgen"
+    cat "$out/detgen.err" >&2
+  fi
+  rm -rf "$out"
+  [ "$physics_status" -eq 0 ] || return "$physics_status"
+  return "$detgen_status"
 }
 
 stage_checked() {
