@@ -10,6 +10,7 @@
 #include "building/place.hpp"
 #include "hub/hub.hpp"
 #include "sim/loop.hpp"
+#include "sim/setup.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 
