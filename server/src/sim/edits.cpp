@@ -11,6 +11,7 @@
 #include "hub/hub.hpp"
 #include "sim/loop.hpp"
 #include "sim/setup.hpp"
+#include "sim/tick.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 
