@@ -23,7 +23,10 @@
 #include "movement/phys/input.hpp"
 #include "proto/client.hpp"
 #include "proto/frame.hpp"
-#include "proto/server.hpp"
+#include "proto/records/common.hpp"
+#include "proto/records/entity.hpp"
+#include "proto/records/sky.hpp"
+#include "proto/server_encoders.hpp"
 #include "world/coords.hpp"
 
 namespace ostrel_server::transport::endpoint {
@@ -54,7 +57,7 @@ struct PlayerSim {
   ostrel_core::dig::drops::Yield yield;
   std::optional<ostrel_core::proto::AbilitiesDef> abilities;  // what a mod set; absent until set
   bool abilities_sent = false;
-  bool wind_sky = true;  // the sky keys a mod allows; no wire field carries it
+  bool wind_sky = true;                     // the sky keys a mod allows; no wire field carries it
   std::optional<std::uint64_t> last_swing;  // the tick of the player's last swing
   std::uint64_t claim = 0;                  // the presence claim that made this record (0: made directly)
   std::optional<mount::Ride> riding;        // absent: not riding

@@ -10,6 +10,7 @@
 #include "services/screens.hpp"
 #include "sim/reach.hpp"
 #include "sim/setup.hpp"
+#include "sim/tick.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::sim {

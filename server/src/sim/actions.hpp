@@ -8,9 +8,14 @@
 
 #include <cstdint>
 
-#include "sim/tick.hpp"
+namespace ostrel_server::world {
+class World;
+}
 
 namespace ostrel_server::sim {
+
+struct Sim;
+struct TickState;
 
 inline constexpr float kArmReachSquared = 182.25f;  // 13.5 cells
 

@@ -12,6 +12,7 @@
 #include "script/lua_vm/ref.hpp"
 #include "sim/edits.hpp"
 #include "sim/setup.hpp"
+#include "sim/tick.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 

@@ -9,15 +9,24 @@
 //   the bite cannot be carried         -> dig stopped, "you cannot carry any more", nothing applied
 //   the advance finished the dig       -> dig stopped after the bite
 
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "hub/records.hpp"
 #include "proto/records/edit.hpp"
 #include "sim/reach.hpp"
-#include "sim/tick.hpp"
+
+namespace ostrel_server::world {
+class World;
+}
 
 namespace ostrel_server::sim {
+
+struct Sim;
+struct TickState;
 
 inline constexpr std::string_view kCannotCarry = "you cannot carry any more";
 

@@ -10,6 +10,8 @@
 #include "building/place.hpp"
 #include "hub/hub.hpp"
 #include "sim/loop.hpp"
+#include "sim/setup.hpp"
+#include "sim/tick.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 

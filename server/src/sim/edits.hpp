@@ -22,19 +22,22 @@
 
 #include "hub/seed.hpp"
 #include "proto/records/edit.hpp"
-#include "sim/tick.hpp"
 
 namespace ostrel_server::plans {
 class EditQueue;
 }
 namespace ostrel_server::world {
 class ChunkSource;
-}
+class World;
+}  // namespace ostrel_server::world
 namespace ostrel_server::transport::endpoint {
 struct SeedRequest;
 }
 
 namespace ostrel_server::sim {
+
+struct Sim;
+struct TickState;
 
 inline constexpr std::uint32_t kWholeShape = 0x7FFFFFF;
 

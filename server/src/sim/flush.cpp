@@ -10,6 +10,7 @@
 #include "session/store.hpp"
 #include "sim/edits.hpp"
 #include "sim/saves.hpp"
+#include "sim/setup.hpp"
 #include "sim/tick.hpp"
 #include "world/records.hpp"
 #include "world/world.hpp"

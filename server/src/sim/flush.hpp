@@ -14,9 +14,9 @@
 
 #include <chrono>
 
-#include "sim/setup.hpp"
-
 namespace ostrel_server::sim {
+
+struct Sim;
 
 inline constexpr std::chrono::seconds kIdentityWait{10};
 

@@ -13,6 +13,7 @@
 #include "sim/edits.hpp"
 #include "sim/reach.hpp"
 #include "sim/setup.hpp"
+#include "sim/tick.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 

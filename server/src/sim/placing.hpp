@@ -14,13 +14,20 @@
 //   "you are not carrying any of that"          the debit took nothing (or part of a cut piece)
 // What an edit that fails did not write is credited back; what a placement removes is not.
 
-#include "sim/tick.hpp"
+#include <cstdint>
 
 namespace ostrel_server::transport::endpoint {
 struct PlacementRequest;
 }
 
+namespace ostrel_server::world {
+class World;
+}
+
 namespace ostrel_server::sim {
+
+struct Sim;
+struct TickState;
 
 inline constexpr std::uint32_t kTopLayer = 0x70381C0;
 

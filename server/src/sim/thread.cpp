@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sim/loop.hpp"
+#include "sim/setup.hpp"
 
 namespace ostrel_server::sim {
 

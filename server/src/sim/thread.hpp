@@ -4,14 +4,18 @@
 // give out (the hub, the control block, the slots).
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 
 #include "base/clock.hpp"
 #include "sim/flush.hpp"
-#include "sim/setup.hpp"
 
 namespace ostrel_server::sim {
+
+struct Handoff;
+struct SetupError;
+struct Sim;
 
 // One tick, with the thread's state and the tick's number.
 using Tick = std::function<void(Sim& sim, std::uint64_t tick)>;
@@ -24,8 +28,8 @@ using Tick = std::function<void(Sim& sim, std::uint64_t tick)>;
     std::chrono::nanoseconds identity_wait = kIdentityWait);
 
 // The body a ServerThread runs: run_simulation on the process's clock, a failed set-up or a
-// world not flushed and closed ending the thread as failed (an exception escapes the body). Copyable, so that a std::function holds
-// it; it runs at most once.
+// world not flushed and closed ending the thread as failed (an exception escapes the body). Copyable, so that
+// a std::function holds it; it runs at most once.
 std::function<void()> simulation_body(Handoff handoff, Tick tick);
 
 }  // namespace ostrel_server::sim

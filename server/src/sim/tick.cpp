@@ -28,6 +28,7 @@
 #include "sim/replication.hpp"
 #include "sim/saves.hpp"
 #include "sim/serving.hpp"
+#include "sim/setup.hpp"
 #include "sim/transfers.hpp"
 #include "sim/unload.hpp"
 #include "sim/uses.hpp"

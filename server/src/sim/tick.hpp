@@ -22,13 +22,16 @@
 #include <string_view>
 #include <vector>
 
-#include "movement/phys/voxels.hpp"
 #include "sim/joins.hpp"
 #include "sim/profiler.hpp"
 #include "sim/thread.hpp"
 #include "sim/tick_close.hpp"
 #include "world/coords.hpp"
 #include "worldgen/lag.hpp"
+
+namespace ostrel_core::phys::voxels {
+struct Terrain;
+}
 
 namespace ostrel_server::handle {
 struct Parked;

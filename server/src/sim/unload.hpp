@@ -14,7 +14,6 @@
 #include <string>
 #include <utility>
 
-#include "sim/tick.hpp"
 #include "world/coords.hpp"
 
 namespace ostrel_server::world {
@@ -22,6 +21,8 @@ class World;
 }
 
 namespace ostrel_server::sim {
+
+struct TickState;
 
 struct Sim;
 

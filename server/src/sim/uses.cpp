@@ -7,6 +7,7 @@
 #include "movement/phys/voxels.hpp"
 #include "sim/reach.hpp"
 #include "sim/setup.hpp"
+#include "sim/tick.hpp"
 #include "world/lease_shared.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"

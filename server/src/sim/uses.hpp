@@ -8,13 +8,20 @@
 //                               with" with an empty hand, "that is not something you can build
 //                               with" holding an item)
 
-#include "sim/tick.hpp"
+#include <cstdint>
 
 namespace ostrel_server::transport::endpoint {
 struct UseRequest;
 }
 
+namespace ostrel_server::world {
+class World;
+}
+
 namespace ostrel_server::sim {
+
+struct Sim;
+struct TickState;
 
 void use_one(Sim& sim, TickState& state, world::World& world, const transport::endpoint::UseRequest& request);
 

@@ -15,6 +15,7 @@
 #include "script/api/media.hpp"
 #include "script/read/records.hpp"
 #include "session/store.hpp"
+#include "sim/setup.hpp"
 #include "sim/thread.hpp"
 #include "sim/tick.hpp"
 #include "start/endpoint_link.hpp"
