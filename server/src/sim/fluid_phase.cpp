@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -156,31 +157,40 @@ void write_block(Sim& sim, TickState& state, world::World& world, const std::str
   sim.hub->broadcast_in(domain, ostrel_core::proto::server::BlockEdit{e, std::nullopt});
 }
 
-std::optional<FluidFlowEvent> flow_event(Sim& sim, TickState& state, world::World& world,
-                                         const std::string& domain, const solver::Blocked& b) {
-  FluidFlowEvent event;
+// The hook's events for the refused flows of a placeholder-free fluid, named under one read of
+// the fluid lock; the target block's cells are read after it.
+std::vector<FluidFlowEvent> flow_events(Sim& sim, TickState& state, world::World& world,
+                                        const std::string& domain, std::span<const solver::Blocked> blocked) {
+  std::vector<FluidFlowEvent> events;
+  std::vector<BlockPos> targets;
   {
     auto ponds = sim.ponds->read();
     if (!ponds) throw std::runtime_error("fluid lock");
     const fluid::Fluidics* f = (*ponds)->find(domain);
     const Fluids& fluids = f ? f->fluids() : (*ponds)->fluids();
-    auto name = registered_name(fluids, b.fluid);
-    if (!name) return std::nullopt;
-    event.fluid = std::move(*name);
-    if (b.meets) event.meets = registered_name(fluids, b.other);
+    for (const solver::Blocked& b : blocked) {
+      auto name = registered_name(fluids, b.fluid);
+      if (!name) continue;
+      FluidFlowEvent& event = events.emplace_back();
+      event.fluid = std::move(*name);
+      if (b.meets) event.meets = registered_name(fluids, b.other);
+      event.from = xyz(b.from);
+      event.into = xyz(b.into);
+      event.volume = b.volume;
+      targets.push_back(b.into);
+    }
   }
-  event.from = xyz(b.from);
-  event.into = xyz(b.into);
-  event.volume = b.volume;
-  const auto cells = world.block_cells(domain, b.into, *state.source);
-  if (cells) {
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    FluidFlowEvent& event = events[k];
+    const auto cells = world.block_cells(domain, targets[k], *state.source);
+    if (!cells) continue;
     for (std::uint32_t i = 0; i < cells->size(); ++i) {
       if ((*cells)[i] == 0) continue;
       if (event.occupancy == 0) event.material = (*cells)[i];
       event.occupancy |= 1u << i;
     }
   }
-  return event;
+  return events;
 }
 
 void run_hooks(Sim& sim, world::World& world, const std::vector<FluidFlowEvent>& events) {
@@ -234,11 +244,7 @@ void run_domain(Sim& sim, TickState& state, world::World& world, const std::stri
   const Instant t3 = now();
   sim.phases.add_part("fluid", "edits", t3 - t2, true);
 
-  std::vector<FluidFlowEvent> events;
-  for (const solver::Blocked& b : left.blocked) {
-    if (auto e = flow_event(sim, state, world, domain, b)) events.push_back(std::move(*e));
-  }
-  run_hooks(sim, world, events);
+  run_hooks(sim, world, flow_events(sim, state, world, domain, left.blocked));
   sim.phases.add_part("fluid", "hooks", now() - t3, true);
 }
 
