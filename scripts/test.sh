@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the tests as CI does. Stages, in this order; with none named, all but
 # checked, which doubles the time (scripts/test.sh release tsan runs two):
-#   release  build/       the everyday build, warnings as errors; every test
+#   release  build/       the everyday build, warnings as errors, in unity batches; every test
 #   golden   (a temp dir) the body trace built with g++ and clang at -O0 and -O2 and under UBSan
 #                         gives the checked-in bits (scripts/golden_physics.sh), and so do the
 #                         generation math builds (scripts/detgen_golden.sh)
@@ -24,7 +24,7 @@ configure() {
 }
 
 stage_release() {
-  configure build -DOSTREL_WERROR=ON
+  configure build -DOSTREL_WERROR=ON -DOSTREL_UNITY=ON
   cmake --build build
   ctest --test-dir build --output-on-failure -j "$jobs"
 }
@@ -61,7 +61,7 @@ stage_tsan() {
   # g++: clang keeps a thread-local's address across a coroutine's suspension, so a coroutine
   # resumed on another thread uses the first thread's Asio allocator cache, which TSan reports.
   # -O1: a third less compile time than -O2, and TSan's reports keep their line tables.
-  configure build-tsan -DOSTREL_TSAN=ON -DOSTREL_STRESS_ONLY=ON \
+  configure build-tsan -DOSTREL_TSAN=ON -DOSTREL_STRESS_ONLY=ON -DOSTREL_UNITY=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
   # Only the test programs and what they link: not the server program or the golden tools.
   mapfile -t programs < <(ninja -C build-tsan -t targets all | grep -oE '^(core|server)/ostrel_[a-z_]+_tests?:' | tr -d :)
