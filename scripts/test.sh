@@ -8,7 +8,7 @@
 #   checked  build-asan/  ASan and UBSan, assertions on, full debug info; every test
 #   tsan     build-tsan/  ThreadSanitizer: the libraries and the test files holding stress
 #                         tests; runs *Stress*. build-tsa/: clang 16's thread-safety analysis
-#                         as errors over the sources that take a lock
+#                         as errors over the libraries and the program
 # OSTREL_SANITIZE=1 runs the checked stage alone. First, scripts/check_internal.sh checks that
 # internal headers stay in their folders. The benchmarks are not built here (see the README).
 set -euo pipefail
@@ -68,16 +68,13 @@ stage_tsan() {
   cmake --build build-tsan --target "${programs[@]##*/}"
   TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R Stress --no-tests=error
-  # The thread-safety analysis (clang only, errors in every clang build): the sources that take a
-  # lock, compiled unoptimised without debug information.
-  configure build-tsa -DOSTREL_STRESS_ONLY=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+  # The thread-safety analysis (clang only, errors in every clang build): the libraries and the
+  # program, unoptimised without debug information, in unity batches (cheaper than the files that
+  # take a lock one by one).
+  configure build-tsa -DOSTREL_STRESS_ONLY=ON -DOSTREL_UNITY=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-  mapfile -t locking < <(grep -rlE 'lock\(|Lock|Mutex|OSTREL_(GUARDED_BY|REQUIRES)|sync::' --include='*.cpp' core/src server/src app |
-    sed -E 's#^(core|server)/##; s#^app/##')
-  mapfile -t objects < <(ninja -C build-tsa -t targets all | grep -oE '^[^:]+\.cpp\.o' |
-    grep -F -f <(printf '.dir/%s.o\n' "${locking[@]}"))
-  ninja -C build-tsa "${objects[@]}"
-  echo "test.sh: thread-safety analysis of ${#objects[@]} sources"
+  cmake --build build-tsa --target server
+  echo "test.sh: thread-safety analysis of the libraries and the program"
 }
 
 if [ $# -gt 0 ]; then
