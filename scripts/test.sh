@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the tests as CI does. Stages, in this order; with none named, all but
 # checked, which doubles the time (scripts/test.sh release tsan runs two):
-#   release  build/       the everyday build, warnings as errors; every test
+#   release  build/       the everyday build, warnings as errors, in unity batches; every test
 #   golden   (a temp dir) the body trace built with g++ and clang at -O0 and -O2 and under UBSan
 #                         gives the checked-in bits (scripts/golden_physics.sh), and so do the
 #                         generation math builds (scripts/detgen_golden.sh)
 #   checked  build-asan/  ASan and UBSan, assertions on, full debug info; every test
 #   tsan     build-tsan/  ThreadSanitizer: the libraries and the test files holding stress
 #                         tests; runs *Stress*. build-tsa/: clang 16's thread-safety analysis
-#                         as errors over the sources that take a lock
+#                         as errors over the libraries and the program
 # OSTREL_SANITIZE=1 runs the checked stage alone. First, scripts/check_internal.sh checks that
 # internal headers stay in their folders. The benchmarks are not built here (see the README).
 set -euo pipefail
@@ -24,7 +24,7 @@ configure() {
 }
 
 stage_release() {
-  configure build -DOSTREL_WERROR=ON
+  configure build -DOSTREL_WERROR=ON -DOSTREL_UNITY=ON
   cmake --build build
   ctest --test-dir build --output-on-failure -j "$jobs"
 }
@@ -61,23 +61,20 @@ stage_tsan() {
   # g++: clang keeps a thread-local's address across a coroutine's suspension, so a coroutine
   # resumed on another thread uses the first thread's Asio allocator cache, which TSan reports.
   # -O1: a third less compile time than -O2, and TSan's reports keep their line tables.
-  configure build-tsan -DOSTREL_TSAN=ON -DOSTREL_STRESS_ONLY=ON \
+  configure build-tsan -DOSTREL_TSAN=ON -DOSTREL_STRESS_ONLY=ON -DOSTREL_UNITY=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
   # Only the test programs and what they link: not the server program or the golden tools.
   mapfile -t programs < <(ninja -C build-tsan -t targets all | grep -oE '^(core|server)/ostrel_[a-z_]+_tests?:' | tr -d :)
   cmake --build build-tsan --target "${programs[@]##*/}"
   TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R Stress --no-tests=error
-  # The thread-safety analysis (clang only, errors in every clang build): the sources that take a
-  # lock, compiled unoptimised without debug information.
-  configure build-tsa -DOSTREL_STRESS_ONLY=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+  # The thread-safety analysis (clang only, errors in every clang build): the libraries and the
+  # program, unoptimised without debug information, in unity batches (cheaper than the files that
+  # take a lock one by one).
+  configure build-tsa -DOSTREL_STRESS_ONLY=ON -DOSTREL_UNITY=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-  mapfile -t locking < <(grep -rlE 'lock\(|Lock|Mutex|OSTREL_(GUARDED_BY|REQUIRES)|sync::' --include='*.cpp' core/src server/src app |
-    sed -E 's#^(core|server)/##; s#^app/##')
-  mapfile -t objects < <(ninja -C build-tsa -t targets all | grep -oE '^[^:]+\.cpp\.o' |
-    grep -F -f <(printf '.dir/%s.o\n' "${locking[@]}"))
-  ninja -C build-tsa "${objects[@]}"
-  echo "test.sh: thread-safety analysis of ${#objects[@]} sources"
+  cmake --build build-tsa --target server
+  echo "test.sh: thread-safety analysis of the libraries and the program"
 }
 
 if [ $# -gt 0 ]; then

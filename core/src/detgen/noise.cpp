@@ -14,8 +14,6 @@
 namespace ostrel_core::detgen::noise {
 namespace {
 
-using namespace lattice;  // NOLINT: the constants are this file's vocabulary
-
 std::size_t checked_product(std::size_t a, std::size_t b) {
   std::size_t r;
   return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::size_t>::max() : r;
@@ -24,6 +22,7 @@ std::size_t checked_product(std::size_t a, std::size_t b) {
 // The corner's term, computed whether or not the corner contributes so that the choice is a
 // select rather than a branch: a corner with tc <= 0 adds nothing.
 float corner_2d(std::uint64_t seed, std::int32_t a, std::int32_t b, float u, float w) {
+  using namespace lattice;  // NOLINT: the constants are this function's vocabulary
   const float tc = (kR2 - u * u) - w * w;
   const float* g = kGrad2[lattice_hash(seed, a, b) & 7];
   const float term = ((tc * tc) * (tc * tc)) * (u * g[0] + w * g[1]);
@@ -32,6 +31,7 @@ float corner_2d(std::uint64_t seed, std::int32_t a, std::int32_t b, float u, flo
 
 float corner_3d(std::uint64_t seed, std::int32_t a, std::int32_t b, std::int32_t c, float u, float v,
                 float w) {
+  using namespace lattice;  // NOLINT: the constants are this function's vocabulary
   const float tc = ((kR3 - u * u) - v * v) - w * w;
   const float* g = kGrad3[lattice_hash(seed, a, b, c) & 15];
   const float term = ((tc * tc) * (tc * tc)) * ((u * g[0] + v * g[1]) + w * g[2]);
@@ -81,6 +81,7 @@ x4::F4 shaped(Shaping s, x4::F4 v) {
 
 // fractal_2d of four samples, lane by lane the same operations.
 x4::F4 fractal_2d(std::uint64_t seed, const Octaves& oc, Shaping s, x4::F4 x, x4::F4 z) {
+  using namespace lattice;  // NOLINT: the constants are this function's vocabulary
   x4::F4 sum = x4::splat(0.0f);
   for (std::uint32_t o = 0; o < oc.count; ++o) {
     const float f = oc.frequency[o];
@@ -92,6 +93,7 @@ x4::F4 fractal_2d(std::uint64_t seed, const Octaves& oc, Shaping s, x4::F4 x, x4
 
 // fractal_3d of four samples, lane by lane the same operations.
 x4::F4 fractal_3d(std::uint64_t seed, const Octaves& oc, Shaping s, x4::F4 x, x4::F4 y, x4::F4 z) {
+  using namespace lattice;  // NOLINT: the constants are this function's vocabulary
   x4::F4 sum = x4::splat(0.0f);
   for (std::uint32_t o = 0; o < oc.count; ++o) {
     const float f = oc.frequency[o];
@@ -144,14 +146,17 @@ std::string BufferSizeMismatch::message() const {
 }
 
 std::uint64_t lattice_hash(std::uint64_t seed, std::int32_t a, std::int32_t b) {
+  using namespace lattice;  // NOLINT: the constants are this function's vocabulary
   return finish_hash(seed ^ (word(a) * kKx) ^ (word(b) * kKy));
 }
 
 std::uint64_t lattice_hash(std::uint64_t seed, std::int32_t a, std::int32_t b, std::int32_t c) {
+  using namespace lattice;  // NOLINT: the constants are this function's vocabulary
   return finish_hash(seed ^ (word(a) * kKx) ^ (word(b) * kKy) ^ (word(c) * kKz));
 }
 
 float simplex_2d(std::uint64_t seed, float x, float y) {
+  using namespace lattice;  // NOLINT: the constants are this function's vocabulary
   x = clamp_coord(x);
   y = clamp_coord(y);
   const float s = (x + y) * kF2;
@@ -173,6 +178,7 @@ float simplex_2d(std::uint64_t seed, float x, float y) {
 }
 
 float simplex_3d(std::uint64_t seed, float x, float y, float z) {
+  using namespace lattice;  // NOLINT: the constants are this function's vocabulary
   x = clamp_coord(x);
   y = clamp_coord(y);
   z = clamp_coord(z);

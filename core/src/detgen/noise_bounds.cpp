@@ -34,6 +34,7 @@ Interval shift(Interval v, float minus, float plus) {
 // What one corner's term can be over offset intervals u, v, w.
 Interval corner_bound(std::uint64_t seed, std::int32_t a, std::int32_t b, std::int32_t c, Interval u,
                       Interval v, Interval w) {
+  using namespace lattice;  // NOLINT: the constants are this function's vocabulary
   const Interval u2 = square(u), v2 = square(v), w2 = square(w);
   const float t_high = kR3 - ((u2.low + v2.low) + w2.low);
   if (t_high <= 0.0f) return {0.0f, 0.0f};
@@ -81,7 +82,9 @@ bool reachable(int s, Interval x, Interval y, Interval z) {
 }
 
 // The axis's limits ordered and clamped as simplex_3d clamps its coordinates.
-Interval axis(float a, float b) { return {clamp_coord(min_num(a, b)), clamp_coord(max_num(a, b))}; }
+Interval axis(float a, float b) {
+  return {lattice::clamp_coord(min_num(a, b)), lattice::clamp_coord(max_num(a, b))};
+}
 
 // Lattice cells the box can touch along one axis: floor(low + s_low) to floor(high + s_high).
 std::int64_t cell_count(std::int32_t from, std::int32_t to) {
@@ -101,6 +104,7 @@ Interval hull(std::span<const float> values) {
 
 std::optional<Interval> simplex_3d_bounds(std::uint64_t seed, float x_a, float x_b, float y_a, float y_b,
                                           float z_a, float z_b) {
+  using namespace lattice;  // NOLINT: the constants are this function's vocabulary
   const Interval bx = axis(x_a, x_b), by = axis(y_a, y_b), bz = axis(z_a, z_b);
   if (std::isnan(bx.low) || std::isnan(by.low) || std::isnan(bz.low)) return std::nullopt;
   const float s_low = ((bx.low + by.low) + bz.low) * kF3;
@@ -160,6 +164,7 @@ std::optional<Interval> simplex_3d_bounds(std::uint64_t seed, float x_a, float x
 
 Interval fractal_3d_bounds(std::uint64_t seed, const NoiseOptions& options, float x_a, float x_b, float y_a,
                            float y_b, float z_a, float z_b) {
+  using namespace lattice;  // NOLINT: the constants are this function's vocabulary
   const std::uint32_t count = std::clamp<std::uint32_t>(options.octaves, 1, kMaxOctaves);
   float sum_low = 0.0f, sum_high = 0.0f, total = 0.0f, weight = 1.0f, f = options.frequency;
   for (std::uint32_t o = 0; o < count; ++o) {

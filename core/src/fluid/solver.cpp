@@ -11,7 +11,7 @@
 namespace ostrel_core::fluid::solver {
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_core::fluid::solver";
+constexpr std::string_view kSolverTarget = "ostrel_core::fluid::solver";
 
 std::int32_t saturating(std::int32_t v, int d) {
   if (d > 0 && v == std::numeric_limits<std::int32_t>::max()) return v;
@@ -88,11 +88,11 @@ void transfer(Neighbourhood& n, BlockPos from, BlockPos into, FluidId id, std::u
   const Fluid s = n.fluid(from);
   const Fluid t = n.fluid(into);
   if (amount > s.level()) {
-    contract_stop(kTarget,
+    contract_stop(kSolverTarget,
                   fmt::format("transfer of {} cells from {} which holds {}", amount, from, s.level()));
   }
   if (t.is_wet() && t.id() != id) {
-    contract_stop(kTarget,
+    contract_stop(kSolverTarget,
                   fmt::format("transfer of fluid {} into {} which holds fluid {}", id, into, t.id()));
   }
   const Fluid new_from = amount == s.level() || s.id() == 0

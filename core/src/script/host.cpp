@@ -12,7 +12,7 @@ namespace ostrel_core::script::host {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_core::script::host";
+constexpr std::string_view kHostTarget = "ostrel_core::script::host";
 
 }  // namespace
 
@@ -50,7 +50,7 @@ std::expected<Prepared, HostError> prepare(
   }
   out.resolved = std::move(*resolved);
   for (const auto& aside : out.resolved.aside) {
-    OSTREL_INFO(kTarget, "a reference mod stood aside for the mod that replaces it",
+    OSTREL_INFO(kHostTarget, "a reference mod stood aside for the mod that replaces it",
                 log::text("reference", aside.reference), log::text("replaced_by", aside.replaced_by));
   }
 
@@ -90,7 +90,7 @@ std::expected<std::string, vm::ScriptError> read_entry(const std::string& mod_id
 }
 
 void log_load_failure(const std::string& mod_id, const vm::ScriptError& error) {
-  OSTREL_ERROR(kTarget, "mod failed to load and is disabled; the rest of the set continues",
+  OSTREL_ERROR(kHostTarget, "mod failed to load and is disabled; the rest of the set continues",
                log::text("mod_id", mod_id), log::text("error", error.with_detail()));
 }
 

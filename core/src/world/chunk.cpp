@@ -14,7 +14,7 @@ namespace ostrel_core::chunk {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_core::chunk";
+constexpr std::string_view kChunkTarget = "ostrel_core::chunk";
 
 // Bits that address slots 0..n-1; 0 for n below 2.
 std::uint8_t width_for(std::size_t n) {
@@ -54,8 +54,7 @@ std::uint16_t MixedTable::insert(const Cells& cells) {
     cells_[slot] = cells;
   } else {
     if (cells_.size() >= kMaxSlots) {
-      contract_stop(
-          kTarget, "a chunk has 4096 blocks, so it cannot need more mixed slots than that");
+      contract_stop(kChunkTarget, "a chunk has 4096 blocks, so it cannot need more mixed slots than that");
     }
     slot = static_cast<std::uint16_t>(cells_.size());
     cells_.push_back(cells);
@@ -240,7 +239,7 @@ Chunk Chunk::build_in_order(coords::ChunkPos pos, MaterialId base, Word&& word) 
       std::uint16_t* slot = index.find_or_add(content, added);
       if (added) {
         if (c.palette_.size() >= kMaxSlots) {
-          contract_stop(kTarget, "a chunk has 4096 blocks, so its palette cannot exceed 4096 entries");
+          contract_stop(kChunkTarget, "a chunk has 4096 blocks, so its palette cannot exceed 4096 entries");
         }
         PaletteEntry fresh{content, 0, 0};
         fresh.permeability = light::permeability(c.view_of(fresh));
@@ -473,9 +472,8 @@ ChunkParts Chunk::to_parts() const {
 // ---- Chunk: reads ----
 
 void Chunk::local_out_of_range(LocalPos local) {
-  contract_stop(
-      kTarget, fmt::format("local block position ({}, {}, {}) is outside 0..=15", local.x, local.y,
-                           local.z));
+  contract_stop(kChunkTarget, fmt::format("local block position ({}, {}, {}) is outside 0..=15", local.x,
+                                          local.y, local.z));
 }
 
 std::optional<block::BlockView> Chunk::get_block(coords::BlockPos pos) const {
@@ -522,8 +520,7 @@ std::uint16_t Chunk::find_or_make_entry(std::uint64_t content) {
     return slot;
   }
   if (palette_.size() >= kMaxSlots) {
-    contract_stop(
-        kTarget, "a chunk has 4096 blocks, so its palette cannot exceed 4096 entries");
+    contract_stop(kChunkTarget, "a chunk has 4096 blocks, so its palette cannot exceed 4096 entries");
   }
   const auto slot = static_cast<std::uint16_t>(palette_.size());
   palette_.push_back(fresh);

@@ -30,20 +30,19 @@ std::string refusal(lua_vm::LuaVm& vm, std::string_view mod, std::string_view co
   return r.error().detail();
 }
 
-struct Case {
+struct ContentCase {
   const char* name;
   const char* code;   // init.lua of mod `m`
   const char* text;   // the refusal, exactly
   const char* state;  // kState afterwards
 };
 
-const Case kBlockRefusals[] = {
-    {"id_missing", "game.register_block({})", "register_block: missing required field `id`",
-     "0,2,0,0,0"},
+const ContentCase kBlockRefusals[] = {
+    {"id_missing", "game.register_block({})", "register_block: missing required field `id`", "0,2,0,0,0"},
     {"id_table", "game.register_block({id = {}})", "register_block: missing required field `id`",
      "0,2,0,0,0"},
-    {"id_boolean", "game.register_block({id = true})",
-     "register_block: missing required field `id`", "0,2,0,0,0"},
+    {"id_boolean", "game.register_block({id = true})", "register_block: missing required field `id`",
+     "0,2,0,0,0"},
     {"not_a_table", "game.register_block('stone')",
      "bad argument #1 to 'register_block' (expected table, got string)", "0,2,0,0,0"},
     {"unknown_field", "game.register_block({id = 'stone', washes = true})",
@@ -62,8 +61,7 @@ const Case kBlockRefusals[] = {
      "`sway` to apply to",
      "0,2,0,0,0"},
     {"model_with_billboard", "game.register_block({id = 'g', model = 'lamp', billboard = true})",
-     "register_block(\"g\"): a block is drawn as a `model` or as a `billboard`, not both",
-     "0,2,0,0,0"},
+     "register_block(\"g\"): a block is drawn as a `model` or as a `billboard`, not both", "0,2,0,0,0"},
     {"shape_without_whole", "game.register_block({id = 'g', shape = {}})",
      "register_block(\"g\"): `shape` needs `whole = true` (or a `model`, which implies it): a "
      "shape a chisel could take apart is a cut, and a cut is carried, not registered",
@@ -108,18 +106,15 @@ const Case kBlockRefusals[] = {
     {"block_then_item", "game.register_block({id = 'stone'}) game.register_item({id = 'stone'})",
      "`m:stone` is already registered", "1,3,1,0,0"},
     {"hardness_negative", "game.register_block({id = 'stone', hardness = -1})",
-     "register_block(\"stone\"): hardness must be a non-negative number of seconds, got -1",
-     "0,2,0,0,0"},
+     "register_block(\"stone\"): hardness must be a non-negative number of seconds, got -1", "0,2,0,0,0"},
     {"hardness_huge_negative", "game.register_block({id = 'stone', hardness = -1e20})",
      "register_block(\"stone\"): hardness must be a non-negative number of seconds, got "
      "-100000000000000000000",
      "0,2,0,0,0"},
     {"hardness_nan", "game.register_block({id = 'stone', hardness = 0/0})",
-     "register_block(\"stone\"): hardness must be a non-negative number of seconds, got NaN",
-     "0,2,0,0,0"},
+     "register_block(\"stone\"): hardness must be a non-negative number of seconds, got NaN", "0,2,0,0,0"},
     {"hardness_infinite", "game.register_block({id = 'stone', hardness = math.huge})",
-     "register_block(\"stone\"): hardness must be a non-negative number of seconds, got inf",
-     "0,2,0,0,0"},
+     "register_block(\"stone\"): hardness must be a non-negative number of seconds, got inf", "0,2,0,0,0"},
     {"dominance_zero", "game.register_block({id = 'stone', dominance = 0})",
      "register_block(\"stone\"): dominance must be a positive number, got 0", "0,2,0,0,0"},
     {"friction_above_one", "game.register_block({id = 'ice', friction = 1.5})",
@@ -143,12 +138,10 @@ const Case kBlockRefusals[] = {
     {"light_emit_negative", "game.register_block({id = 'g', light_emit = {g = -1}})",
      "register_block(\"g\"): light_emit.g must be 0..=15, got -1", "0,2,0,0,0"},
     {"flicker_without_light", "game.register_block({id = 'g', flicker = {}})",
-     "register_block(\"g\"): `flicker` needs `light_emit`; there is no light to flicker",
-     "0,2,0,0,0"},
+     "register_block(\"g\"): `flicker` needs `light_emit`; there is no light to flicker", "0,2,0,0,0"},
     {"flicker_rate", "game.register_block({id = 'g', light_emit = {r = 1}, flicker = {rate = 0.5}})",
      "register_block(\"g\"): flicker.rate must be 1..=30 steps a second, got 0.5", "0,2,0,0,0"},
-    {"flicker_depth",
-     "game.register_block({id = 'g', light_emit = {r = 1}, flicker = {depth = 1.5}})",
+    {"flicker_depth", "game.register_block({id = 'g', light_emit = {r = 1}, flicker = {depth = 1.5}})",
      "register_block(\"g\"): flicker.depth must be 0..=1, got 1.5", "0,2,0,0,0"},
     {"billboard_capital", "game.register_block({id = 'g', billboard = 'Cross'})",
      "register_block: `billboard` is true, false or \"cross\", not \"Cross\"", "0,2,0,0,0"},
@@ -161,8 +154,7 @@ const Case kBlockRefusals[] = {
     {"model_number", "game.register_block({id = 'g', model = 5})",
      "register_block(\"g\"): `model` is a model id (a string), not a integer", "0,2,0,0,0"},
     {"sweeps_not_whole", "game.register_block({id = 'g', sweeps = false})",
-     "register_block(\"g\"): `sweeps` is for a `whole` block (Sub-Node Contract §7.6)",
-     "0,2,0,0,0"},
+     "register_block(\"g\"): `sweeps` is for a `whole` block (Sub-Node Contract §7.6)", "0,2,0,0,0"},
     {"shape_not_a_table", "game.register_block({id = 'g', whole = true, shape = 'abc'})",
      "register_block(\"g\"): `shape` is a table of three strings, one layer of nine cells each, "
      "bottom first",
@@ -178,8 +170,7 @@ const Case kBlockRefusals[] = {
     {"shape_four_layers",
      "game.register_block({id = 'g', whole = true, shape = {'#########', '.........', "
      "'.........', '.........'}})",
-     "register_block(\"g\"): `shape` has more than three layers; a block is three cells tall",
-     "0,2,0,0,0"},
+     "register_block(\"g\"): `shape` has more than three layers; a block is three cells tall", "0,2,0,0,0"},
     {"shape_empty",
      "game.register_block({id = 'g', whole = true, shape = {'.........', '.........', '.........'}})",
      "register_block(\"g\"): `shape` occupies no cell; a block of nothing is air", "0,2,0,0,0"},
@@ -200,15 +191,14 @@ const Case kBlockRefusals[] = {
     {"tags_holding_a_table", "game.register_block({id = 'g', tags = {'ore', {}}})",
      "register_block(\"g\"): bad field `tags[2]` (expected string, got table)", "0,2,0,0,0"},
     // A rule field refused after the texture was checked leaves no texture either.
-    {"late_refusal_with_texture",
-     "game.register_block({id = 'g', textures = {all = 'g.png'}, tags = {{}}})",
+    {"late_refusal_with_texture", "game.register_block({id = 'g', textures = {all = 'g.png'}, tags = {{}}})",
      "register_block(\"g\"): bad field `tags[1]` (expected string, got table)", "0,2,0,0,0"},
     {"item_unknown_field", "game.register_item({id = 'sword', hardness = 1})",
      "register_item(\"sword\"): unknown field `hardness`. An item is not a block: it has no "
      "hardness, no drops and no light, because it is never in the world.",
      "0,2,0,0,0"},
-    {"item_missing_id", "game.register_item({name = 'x'})",
-     "register_item: missing required field `id`", "0,2,0,0,0"},
+    {"item_missing_id", "game.register_item({name = 'x'})", "register_item: missing required field `id`",
+     "0,2,0,0,0"},
     {"item_texture_escapes", "game.register_item({id = 'sword', texture = '../x.png'})",
      "register_block(\"m:sword\"): texture path `../x.png` escapes the mod directory. Paths are "
      "relative to your mod's own directory.",
@@ -216,8 +206,7 @@ const Case kBlockRefusals[] = {
     {"item_name_not_text", "game.register_item({id = 'sword', name = {}, texture = 's.png'})",
      "register_item(\"m:sword\"): bad field `name` (expected string, got table)", "0,2,0,0,0"},
     {"item_foreign_namespace", "game.register_item({id = 'o:sword'})",
-     "mod `m` may not register into namespace `o`: a mod owns only its own id as a namespace",
-     "0,2,0,0,0"},
+     "mod `m` may not register into namespace `o`: a mod owns only its own id as a namespace", "0,2,0,0,0"},
 };
 
 TEST(BlockRegistration, RefusalsHaveExactTextsAndLeaveNothing) {

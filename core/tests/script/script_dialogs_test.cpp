@@ -27,10 +27,10 @@ using test::run;
 
 constexpr std::string_view kPlayer = "0101010101010101010101010101010101010101010101010101010101010101";
 
-struct Fixture {
+struct DialogsFixture {
   LuaVm vm = test::make_engine();
   std::shared_ptr<FakeScreens> screens = std::make_shared<FakeScreens>();
-  Fixture() {
+  DialogsFixture() {
     EXPECT_TRUE(test::load(vm, "m", ""));
     vm.set_dialog_access(screens);
   }
@@ -278,7 +278,7 @@ TEST(DialogWidgets, EdgeCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    DialogsFixture f;
     const std::string got = f.show(c.tree);
     if (*c.error != '\0') {
       EXPECT_EQ(got, std::string("error: ") + c.error);
@@ -298,7 +298,7 @@ std::string nested(int levels) {
 }
 
 TEST(DialogWidgets, DepthIsBoundedAsItIsRead) {
-  Fixture f;
+  DialogsFixture f;
   EXPECT_EQ(f.show(nested(32)), "true");
   EXPECT_EQ(f.last().nodes.size(), 32u);
   EXPECT_EQ(f.show(nested(33)), "error: dialog nests deeper than 32 widgets");
@@ -339,7 +339,7 @@ Read read_widgets(LuaVm& vm, std::string_view expr) {
 }
 
 TEST(DialogWidgets, SharedTablesAreNeverExpandedPastTheLimits) {
-  Fixture f;
+  DialogsFixture f;
   // Fan-out 2, 30 levels: 2^30 widgets named by 30 tables.
   const Read bomb = read_widgets(f.vm, R"((function()
     local t = { type = 'spacer' }
@@ -375,7 +375,7 @@ TEST(DialogWidgets, SharedTablesAreNeverExpandedPastTheLimits) {
 }
 
 TEST(DialogWidgets, TheMessageLimitIsExact) {
-  Fixture f;
+  DialogsFixture f;
   // 1084 labels of 950 bytes, and one last label whose text fills the message to `last` bytes.
   const auto show = [&](std::size_t last) {
     return f.show(
@@ -403,7 +403,7 @@ TEST(DialogWidgets, TheMessageLimitIsExact) {
 }
 
 TEST(DialogFunctions, FormsPlayersAndTheService) {
-  Fixture f;
+  DialogsFixture f;
   const std::string p(kPlayer);
   EXPECT_EQ(f.show("{ type = 'label', text = 'hi' }", ", compact = 1"), "true");
   ASSERT_EQ(f.screens->shown.size(), 1u);
@@ -474,7 +474,7 @@ TEST(DialogFunctions, WithoutAServiceTheTreeIsStillReadInFull) {
 }
 
 TEST(DialogFunctions, AnExportViewIsOpenedBeforeItIsRead) {
-  Fixture f;
+  DialogsFixture f;
   f.vm.note_dependencies("a", {});
   ASSERT_TRUE(test::load(f.vm, "a", "game.export({ dialog = { type = 'label', text = 'from a' } })"));
   const std::vector<std::string> deps = {"a"};
@@ -502,7 +502,7 @@ TEST(DialogFunctions, AnExportViewIsOpenedBeforeItIsRead) {
 }
 
 TEST(DialogFunctions, HoverLines) {
-  Fixture f;
+  DialogsFixture f;
   ASSERT_EQ(test::inspect(f.vm, "R['ostrel.blocks']['m:stone'] = 5 return 1"), "1");
   struct Case {
     const char* name;

@@ -28,7 +28,7 @@ using test::LogCapture;
 using test::make_engine;
 using vm::ScriptErrorKind;
 
-constexpr std::array<std::uint8_t, 32> kPlayer = {0x07};
+constexpr std::array<std::uint8_t, 32> kLimitsPlayer = {0x07};
 
 TEST(Charges, EveryOneLinerEndsWithTheBudgetInInitAndInATick) {
   for (const auto& c : test::kRunaways) {
@@ -81,7 +81,7 @@ TEST(Charges, ACountOfIterationsIsTheSameOnEveryRun) {
         return tostring(COUNT)
       end)
     )"));
-    auto e = vm.hook_event(kPlayer);
+    auto e = vm.hook_event(kLimitsPlayer);
     ASSERT_TRUE(e);
     auto out = vm.run_hook("on_chat", "ostrel.chatters", *e);
     ASSERT_EQ(out.faulted.size(), 1u);  // the budget stays spent after the pcall
@@ -232,7 +232,7 @@ TEST(Memory, AHostAllocationFailingInANativeFunctionIsAMemoryError) {
   lua_pushcfunction(vm.state(), [](lua_State*) -> int { throw std::bad_alloc(); });
   lua_setfield(vm.state(), -2, "grow");
   lua_pop(vm.state(), 1);
-  auto e = vm.hook_event(kPlayer);
+  auto e = vm.hook_event(kLimitsPlayer);
   ASSERT_TRUE(e);
   auto out = vm.run_hook("on_chat", "ostrel.chatters", *e);
   ASSERT_EQ(out.faulted.size(), 1u);
@@ -245,7 +245,7 @@ TEST(Memory, AHostAllocationFailingInANativeFunctionIsAMemoryError) {
 // running entry, as a runtime function that dispatches a hook would.
 int nested_dispatch(lua_State* L) {
   auto* vm = static_cast<LuaVm*>(lua_touserdata(L, lua_upvalueindex(1)));
-  auto e = vm->hook_event(kPlayer);
+  auto e = vm->hook_event(kLimitsPlayer);
   if (!e) return luaL_error(L, "no event");
   auto out = vm->run_hook("on_chat", "ostrel.chatters", *e);
   lua_pushboolean(L, out.faulted.empty() ? 1 : 0);

@@ -68,9 +68,9 @@ class Paths final : public path::Access {
   }
 };
 
-std::string eval(LuaVm& vm, std::string_view expr) { return test::dump_results(vm, "m", expr); }
+std::string perception_eval(LuaVm& vm, std::string_view expr) { return test::dump_results(vm, "m", expr); }
 
-const std::string kPlayer(64, 'a');
+const std::string kPerceptionPlayer(64, 'a');
 
 TEST(Perception, EveryFunctionGivesItsEmptyAnswerWithEmptySlotsAndWithPoisonedOnes) {
   struct Case {
@@ -78,7 +78,7 @@ TEST(Perception, EveryFunctionGivesItsEmptyAnswerWithEmptySlotsAndWithPoisonedOn
     const char* empty;
     const char* poisoned;
   };
-  const std::string p = "'" + kPlayer + "'";
+  const std::string p = "'" + kPerceptionPlayer + "'";
   const char* kStore = "error: the entity store is poisoned; the simulation thread panicked";
   const char* kLease = "error: the world lease is poisoned; the simulation thread panicked";
   const Case cases[] = {
@@ -116,14 +116,15 @@ TEST(Perception, EveryFunctionGivesItsEmptyAnswerWithEmptySlotsAndWithPoisonedOn
   s.paths->poison();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    EXPECT_EQ(eval(empty, c.code), c.empty);
-    EXPECT_EQ(eval(poisoned, c.code), c.poisoned);
+    EXPECT_EQ(perception_eval(empty, c.code), c.empty);
+    EXPECT_EQ(perception_eval(poisoned, c.code), c.poisoned);
   }
   // Some arguments are read before the slot, some after: a text id is refused by despawn_entity
   // without a world, and hidden from game.entity by the empty slot.
-  EXPECT_EQ(eval(empty, "game.despawn_entity('5')"), "error: an entity id must be an integer, not string");
-  EXPECT_EQ(eval(empty, "game.entity('5')"), "nil");
-  EXPECT_EQ(eval(empty, "game.mount('abc', 5)"),
+  EXPECT_EQ(perception_eval(empty, "game.despawn_entity('5')"),
+            "error: an entity id must be an integer, not string");
+  EXPECT_EQ(perception_eval(empty, "game.entity('5')"), "nil");
+  EXPECT_EQ(perception_eval(empty, "game.mount('abc', 5)"),
             "error: game.mount takes a player UUID in hex, as a hook event reports one");
 }
 
@@ -160,25 +161,29 @@ TEST(Perception, SightQuestionsReadTheirArgumentsAndBuildTheirAnswers) {
 
   // line_of_sight: the domain of the first point, fractions kept; the service's blocked is false.
   EXPECT_EQ(
-      eval(vm, "game.line_of_sight({ x = 0.5, y = 1, z = 2, domain = 'moon' }, { x = 3, y = 4, z = 5.25 })"),
+      perception_eval(
+          vm, "game.line_of_sight({ x = 0.5, y = 1, z = 2, domain = 'moon' }, { x = 3, y = 4, z = 5.25 })"),
       "nil");
   sight->blocked = false;
-  EXPECT_EQ(eval(vm, "game.line_of_sight({ x = 0, y = 0, z = 0 }, { x = 1, y = 0, z = 0 })"), "true");
+  EXPECT_EQ(perception_eval(vm, "game.line_of_sight({ x = 0, y = 0, z = 0 }, { x = 1, y = 0, z = 0 })"),
+            "true");
   sight->blocked = true;
-  EXPECT_EQ(eval(vm, "game.line_of_sight({ x = 0, y = 0, z = 0 }, { x = 1, y = 0, z = 0 })"), "false");
-  EXPECT_EQ(eval(vm, "game.line_of_sight({ x = 0, y = 0 }, { x = 1, y = 0, z = 0 })"),
+  EXPECT_EQ(perception_eval(vm, "game.line_of_sight({ x = 0, y = 0, z = 0 }, { x = 1, y = 0, z = 0 })"),
+            "false");
+  EXPECT_EQ(perception_eval(vm, "game.line_of_sight({ x = 0, y = 0 }, { x = 1, y = 0, z = 0 })"),
             "error: line_of_sight: bad field `z` (expected number, got nil)");
 
   // surface_at: 64 blocks down unless told; dry ground has no fluid keys, a pond has both.
   sight->surface = sight::SurfaceBlock{63, 0x7FFFFFF, 4};
-  EXPECT_EQ(eval(vm, "game.surface_at({ x = 3, z = -4, from = 80 })"),
+  EXPECT_EQ(perception_eval(vm, "game.surface_at({ x = 3, z = -4, from = 80 })"),
             "{material=4,occupancy=134217727,y=63}");
   sight->surface = sight::SurfaceFluid{62, static_cast<std::uint16_t>(2 << 5 | 18)};
   EXPECT_EQ(
-      eval(vm,
-           "game.surface_at({ x = 3, z = -4, from = 80, depth = 9, skip_passable = true, domain = 'moon' })"),
+      perception_eval(
+          vm,
+          "game.surface_at({ x = 3, z = -4, from = 80, depth = 9, skip_passable = true, domain = 'moon' })"),
       "{fluid=2,material=0,occupancy=0,volume=18,y=62}");
-  EXPECT_EQ(eval(vm, "game.surface_at({ x = 3, from = 80 })"),
+  EXPECT_EQ(perception_eval(vm, "game.surface_at({ x = 3, from = 80 })"),
             "error: surface_at: bad field `z` (expected integer, got nil)");
   EXPECT_EQ(sight->asked[3], "surface overworld 3,-4 from 80 depth 64 false false");
   EXPECT_EQ(sight->asked[4], "surface moon 3,-4 from 80 depth 9 true false");
@@ -186,15 +191,16 @@ TEST(Perception, SightQuestionsReadTheirArgumentsAndBuildTheirAnswers) {
 
   // looking_at: a cell, an entity without an owner and one with.
   sight->looked = sight::LookedCell{"overworld", coords::SubNodePos{-1, 200, 7}, {0, 1, 0}, 9};
-  EXPECT_EQ(eval(vm, "game.looking_at('" + kPlayer + "')"),
+  EXPECT_EQ(perception_eval(vm, "game.looking_at('" + kPerceptionPlayer + "')"),
             "{domain=overworld,face={x=0,y=1,z=0},material=9,x=-1,y=200,z=7}");
   sight->looked = sight::LookedEntity{"moon", ent::EntityId::of(3, 1), std::nullopt};
-  EXPECT_EQ(eval(vm, "game.looking_at('" + kPlayer + "')"), "{domain=moon,entity=4294967299}");
+  EXPECT_EQ(perception_eval(vm, "game.looking_at('" + kPerceptionPlayer + "')"),
+            "{domain=moon,entity=4294967299}");
   sight->looked = sight::LookedEntity{"moon", ent::EntityId::of(3, 1), test::player(0xAB)};
   std::string owner;
   for (int i = 0; i < 32; ++i) owner += "ab";  // lower case, two digits a byte
-  EXPECT_EQ(eval(vm, "game.looking_at('" + kPlayer + "').owner"), owner);
-  EXPECT_EQ(eval(vm, "game.looking_at('abc')"),
+  EXPECT_EQ(perception_eval(vm, "game.looking_at('" + kPerceptionPlayer + "').owner"), owner);
+  EXPECT_EQ(perception_eval(vm, "game.looking_at('abc')"),
             "error: looking_at takes a player UUID in hex, as a hook event reports one");
 }
 
@@ -208,20 +214,20 @@ TEST(Perception, FindPathOptionsAndRoutes) {
   for (const char* options : {"", ", {}", ", { budget = 'x' }", ", { budget = -5 }"}) {
     SCOPED_TRACE(options);
     paths->asked.clear();
-    EXPECT_EQ(eval(vm, "game.find_path(" + ends + options + ")"), "nil | unreachable");
+    EXPECT_EQ(perception_eval(vm, "game.find_path(" + ends + options + ")"), "nil | unreachable");
     ASSERT_EQ(paths->asked.size(), 1u);
     EXPECT_EQ(paths->asked[0], "path moon 1.5,2,-3.25 9,2,0 budget 2000 height 2 step 1 drop 3");
   }
   // Values pass unchanged, a negative drop included.
   paths->asked.clear();
   paths->route = std::unexpected(path::PathFailure::OverBudget);
-  EXPECT_EQ(
-      eval(vm, "game.find_path(" + ends + ", { budget = 50000, height = 3, step_up = 0, max_drop = -2 })"),
-      "nil | budget");
+  EXPECT_EQ(perception_eval(vm, "game.find_path(" + ends +
+                                    ", { budget = 50000, height = 3, step_up = 0, max_drop = -2 })"),
+            "nil | budget");
   EXPECT_EQ(paths->asked[0], "path moon 1.5,2,-3.25 9,2,0 budget 50000 height 3 step 0 drop -2");
   // A route: block centres across, the block's floor up; start first.
   paths->route = std::vector<BlockPos>{{1, 2, -4}, {2, 2, -4}, {-7, -1, 0}};
-  EXPECT_EQ(eval(vm, "game.find_path(" + ends + ")"),
+  EXPECT_EQ(perception_eval(vm, "game.find_path(" + ends + ")"),
             "[{x=1.5,y=2.0,z=-3.5},{x=2.5,y=2.0,z=-3.5},{x=-6.5,y=-1.0,z=0.5}]");
 }
 
@@ -245,7 +251,7 @@ TEST(Perception, SteeringPatchesTheDriveWithTheGaitNamedExactly) {
 
   paths->steering = path::Steering{0.6f, -0.8f, true, false};
   const std::string target = "{ x = 4, y = 64, z = 10, domain = 'moon' }";
-  EXPECT_EQ(eval(vm, "game.steer_entity(7, " + target + ", 'sprint')"), "true");
+  EXPECT_EQ(perception_eval(vm, "game.steer_entity(7, " + target + ", 'sprint')"), "true");
   ASSERT_EQ(entities->patches.size(), 1u);
   EXPECT_EQ(entities->patches[0].drive, (phys::Intent{0.6f, -0.8f, phys::Gait::Sprint, true, false}));
   EXPECT_FALSE(entities->patches[0].pos || entities->patches[0].speed || entities->patches[0].velocity);
@@ -257,33 +263,33 @@ TEST(Perception, SteeringPatchesTheDriveWithTheGaitNamedExactly) {
   for (const auto& [name, gait] : gaits) {
     SCOPED_TRACE(name);
     entities->patches.clear();
-    EXPECT_EQ(eval(vm, "game.steer_entity(7, " + target + ", " + name + ")"), "true");
+    EXPECT_EQ(perception_eval(vm, "game.steer_entity(7, " + target + ", " + name + ")"), "true");
     ASSERT_EQ(entities->patches.size(), 1u);
     EXPECT_EQ(entities->patches[0].drive->gait, gait);
   }
   // The body's headroom in blocks: one more than its whole blocks; a marker needs one.
   paths->asked.clear();
-  eval(vm, "game.steer_entity(8, " + target + ")");
-  eval(vm, "game.steer_entity(9, " + target + ")");
+  perception_eval(vm, "game.steer_entity(8, " + target + ")");
+  perception_eval(vm, "game.steer_entity(9, " + target + ")");
   EXPECT_EQ(paths->asked, (std::vector<std::string>{"steer moon -3.5,64,10 4,64,10 height 1",
                                                     "steer moon -3.5,64,10 4,64,10 height 4"}));
   paths->asked.clear();
-  eval(vm, "game.steer_entity(7, " + target + ")");
+  perception_eval(vm, "game.steer_entity(7, " + target + ")");
   EXPECT_EQ(paths->asked, (std::vector<std::string>{"steer moon -3.5,64,10 4,64,10 height 2"}));
 
   // Arrived is false; no answer and a despawned entity are nil, patching nothing.
   paths->steering = path::Steering{0.0f, 0.0f, false, true};
-  EXPECT_EQ(eval(vm, "game.steer_entity(7, " + target + ")"), "false");
+  EXPECT_EQ(perception_eval(vm, "game.steer_entity(7, " + target + ")"), "false");
   entities->patches.clear();
   paths->steering = std::nullopt;
-  EXPECT_EQ(eval(vm, "game.steer_entity(7, " + target + ")"), "nil");
+  EXPECT_EQ(perception_eval(vm, "game.steer_entity(7, " + target + ")"), "nil");
   paths->steering = path::Steering{1.0f, 0.0f, false, false};
-  EXPECT_EQ(eval(vm, "game.steer_entity(70, " + target + ")"), "nil");
+  EXPECT_EQ(perception_eval(vm, "game.steer_entity(70, " + target + ")"), "nil");
   EXPECT_TRUE(entities->patches.empty());
   // A poisoned path slot is nil too, never an error.
   vm.slots().paths->poison();
-  EXPECT_EQ(eval(vm, "game.steer_entity(7, " + target + ")"), "nil");
-  EXPECT_EQ(eval(vm, "game.steer_entity('7', " + target + ")"),
+  EXPECT_EQ(perception_eval(vm, "game.steer_entity(7, " + target + ")"), "nil");
+  EXPECT_EQ(perception_eval(vm, "game.steer_entity('7', " + target + ")"),
             "error: an entity id must be an integer, not string");
 }
 
@@ -317,7 +323,7 @@ TEST(Perception, HeadingIsTheTableArctangentOfTheGroundDirection) {
     SCOPED_TRACE(fmt::format("heading({}, {})", c.dx, c.dz));
     EXPECT_EQ(bits(c.dx, c.dz), c.want);
   }
-  EXPECT_EQ(eval(vm, "game.heading({}, 1)"),
+  EXPECT_EQ(perception_eval(vm, "game.heading({}, 1)"),
             "error: bad argument #1 to 'heading' (expected number, got table)");
 }
 

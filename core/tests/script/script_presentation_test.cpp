@@ -20,7 +20,7 @@ namespace {
 
 using test::run;
 
-const std::string kPlayer = test::player(0xAB).to_hex();
+const std::string kPresentationPlayer = test::player(0xAB).to_hex();
 const std::string kHash = std::string(64, 'c');
 
 struct Engine {
@@ -88,7 +88,7 @@ TEST(EmitParticles, ClampsAndRefusals) {
 TEST(EmitParticles, PlayerAndTextureReachTheService) {
   Engine e;
   EXPECT_EQ(e.eval("game.emit_particles({ pos = { x = 1, y = 2, z = 3 }, texture = '" + kHash + "', player = '" +
-                   kPlayer + "', velocity = { y = 100 }, collide = 0 })"),
+                   kPresentationPlayer + "', velocity = { y = 100 }, collide = 0 })"),
             "1");
   ASSERT_EQ(e.particles->bursts.size(), 1u);
   const auto& r = e.particles->bursts[0];
@@ -156,8 +156,8 @@ TEST(PlaySound, NamesClampsAndFields) {
       {"{ sound = 'thud', " + at + ", radius = 1000, gain = 20 }", "1", "m:thud overworld 512 8 - -"},
       {"{ sound = 'thud', " + at + ", radius = 0/0, gain = 0/0 }", "1", "m:thud overworld 16 1 - -"},
       {"{ sound = 'thud', " + at + ", radius = -5, gain = -1 }", "1", "m:thud overworld 0 0 - -"},
-      {"{ sound = 'thud', pos = { x = 1, y = 2, z = 3, domain = 'dun' }, entity = 7, player = '" + kPlayer + "' }",
-       "1", "m:thud dun 16 1 7 " + kPlayer},
+      {"{ sound = 'thud', pos = { x = 1, y = 2, z = 3, domain = 'dun' }, entity = 7, player = '" + kPresentationPlayer + "' }",
+       "1", "m:thud dun 16 1 7 " + kPresentationPlayer},
       {"{ " + at + " }", "error: play_sound: bad field `sound` (expected string, got nil)"},
       {"{ sound = 'a\\xff', " + at + " }",
        "error: play_sound: bad field `sound` (expected UTF-8 text, got bytes that are not)"},
@@ -259,8 +259,8 @@ TEST(Loops, IdsFieldsAndRefusals) {
   const Case cases[] = {
       {"game.play_loop({ id = 'night', sound = 'crickets' })", "1", "start m:night m:crickets overworld 0,0,0 16 1 0 false -"},
       {"game.play_loop({ id = 'm:night', sound = 'other:rain', everywhere = 0, fade_ticks = 5000, player = '" +
-           kPlayer + "' })",
-       "1", "start m:night other:rain overworld 0,0,0 16 1 1200 true " + kPlayer},
+           kPresentationPlayer + "' })",
+       "1", "start m:night other:rain overworld 0,0,0 16 1 1200 true " + kPresentationPlayer},
       {"game.play_loop({ id = 'cave', sound = 'drip', pos = { x = 1, y = 2, z = 3, domain = 'dun' }, radius = 1e9 })",
        "1", "start m:cave m:drip dun 1,2,3 512 1 0 false -"},
       {"game.play_loop({ id = 'other:night', sound = 'x' })",
@@ -273,8 +273,8 @@ TEST(Loops, IdsFieldsAndRefusals) {
       {"game.play_loop({ id = 'night', sound = 'x', player = 'q' })",
        "error: play_loop: `player` is a player's UUID in hex, not `q`"},
       {"game.stop_loop('night')", "1", "stop m:night 0 -"},
-      {"game.stop_loop({ id = 'night', fade_ticks = 5000, player = '" + kPlayer + "' })", "1",
-       "stop m:night 1200 " + kPlayer},
+      {"game.stop_loop({ id = 'night', fade_ticks = 5000, player = '" + kPresentationPlayer + "' })", "1",
+       "stop m:night 1200 " + kPresentationPlayer},
       {"game.stop_loop('other:night')",
        "error: mod `m` may not register into namespace `other`: a mod owns only its own id as a namespace"},
       {"game.stop_loop({ id = 'other:night' })",
@@ -326,7 +326,7 @@ TEST(SetHud, ValuesLimitsAndRefusals) {
   for (int i = 0; i < 32; ++i) values32 += fmt::format("v{} = {}, ", i, i);
   const std::string name32(32, 'n');
   const std::string text64(64, 't');
-  const std::string p = "'" + kPlayer + "'";
+  const std::string p = "'" + kPresentationPlayer + "'";
   struct Case {
     std::string values;
     std::string want;
@@ -360,7 +360,7 @@ TEST(SetHud, ValuesLimitsAndRefusals) {
 
 TEST(SetHud, KindsOfValueAndTheMod) {
   Engine e;
-  EXPECT_EQ(e.eval("game.set_hud('" + kPlayer + "', { hp = 3, speed = 1.5, name = 'ann', alive = true, [7] = false })"),
+  EXPECT_EQ(e.eval("game.set_hud('" + kPresentationPlayer + "', { hp = 3, speed = 1.5, name = 'ann', alive = true, [7] = false })"),
             "true");
   ASSERT_EQ(e.hud->sets.size(), 1u);
   const auto& set = e.hud->sets[0];
@@ -373,23 +373,23 @@ TEST(SetHud, KindsOfValueAndTheMod) {
                                   {"speed", hud::state::Number{1.5}}};
   EXPECT_EQ(set.values, want);
   e.hud->online = false;
-  EXPECT_EQ(e.eval("game.set_hud('" + kPlayer + "', {})"), "false");
+  EXPECT_EQ(e.eval("game.set_hud('" + kPresentationPlayer + "', {})"), "false");
 }
 
 TEST(HudService, OperatorsAndChat) {
   Engine e;
   e.hud->operator_id = test::player(0xAB);
-  EXPECT_EQ(e.eval("game.is_operator('" + kPlayer + "')"), "true");
+  EXPECT_EQ(e.eval("game.is_operator('" + kPresentationPlayer + "')"), "true");
   EXPECT_EQ(e.eval("game.is_operator('" + test::player(1).to_hex() + "')"), "false");
   EXPECT_EQ(e.eval("game.is_operator('me')"), "error: is_operator takes a player UUID in hex, as a hook event reports one");
   const std::string line512(512, 'l');
-  EXPECT_EQ(e.eval("game.chat_to('" + kPlayer + "', '" + line512 + "')"), "true");
-  EXPECT_EQ(e.eval("game.chat_to('" + kPlayer + "', '" + line512 + "x')"), "error: chat_to: a line is at most 512 bytes");
-  EXPECT_EQ(e.eval("game.chat_to('" + kPlayer + "', 'a\\xff')"),
+  EXPECT_EQ(e.eval("game.chat_to('" + kPresentationPlayer + "', '" + line512 + "')"), "true");
+  EXPECT_EQ(e.eval("game.chat_to('" + kPresentationPlayer + "', '" + line512 + "x')"), "error: chat_to: a line is at most 512 bytes");
+  EXPECT_EQ(e.eval("game.chat_to('" + kPresentationPlayer + "', 'a\\xff')"),
             "error: bad argument #2 to 'chat_to' (expected UTF-8 text, got bytes that are not)");
   EXPECT_EQ(e.eval("game.chat_to('nobody', 'hi')"), "error: chat_to takes a player UUID in hex, as a hook event reports one");
   e.hud->online = false;
-  EXPECT_EQ(e.eval("game.chat_to('" + kPlayer + "', 'hi')"), "false");
+  EXPECT_EQ(e.eval("game.chat_to('" + kPresentationPlayer + "', 'hi')"), "false");
   ASSERT_EQ(e.hud->lines.size(), 2u);
   EXPECT_EQ(e.hud->lines[0], line512);
 }
@@ -397,7 +397,7 @@ TEST(HudService, OperatorsAndChat) {
 // ---- Empty and poisoned slots -------------------------------------------------------------------
 
 const std::string kEveryCall = R"(
-  local p = ')" + kPlayer + R"('
+  local p = ')" + kPresentationPlayer + R"('
   local at = { x = 0, y = 0, z = 0 }
   return table.concat({
     tostring(game.emit_particles({ pos = at })),

@@ -24,14 +24,13 @@ struct Refusal {
   const char* text;  // the error text, exactly
 };
 
-const Refusal kRefusals[] = {
+const Refusal kRegistrationRefusals[] = {
     {"options_on_a_hook_without_options", "game.register_on_place(function() end, {})",
      "mod `m`: `register_on_place` takes no options"},
     {"options_with_content_on_a_hook_without_options",
      "game.register_on_chat(function() end, {anywhere = true})",
      "mod `m`: `register_on_chat` takes no options"},
-    {"second_on_place",
-     "game.register_on_place(function() end)\ngame.register_on_place(function() end)",
+    {"second_on_place", "game.register_on_place(function() end)\ngame.register_on_place(function() end)",
      "mod `m` already registered `on_place`. One callback per hook per mod — combine them into "
      "one function."},
     {"third_on_use_listed",
@@ -54,15 +53,13 @@ const Refusal kRefusals[] = {
      "mod `m`: `materials` names no blocks; leave it out to hear every use"},
     {"materials_as_text", "game.register_on_use(function() end, {materials = 'stone'})",
      "mod `m`: `materials` is a list of block ids, not string"},
-    {"materials_holding_a_number",
-     "game.register_on_use(function() end, {materials = {'stone', 5}})",
+    {"materials_holding_a_number", "game.register_on_use(function() end, {materials = {'stone', 5}})",
      "mod `m`: every entry of `materials` is a block id string"},
     {"anywhere_integer", "game.register_on_use(function() end, {anywhere = 1})",
      "mod `m`: `anywhere` is true or false, not integer"},
     {"anywhere_float", "game.register_on_use(function() end, {anywhere = 1.5})",
      "mod `m`: `anywhere` is true or false, not number"},
-    {"anywhere_with_materials",
-     "game.register_on_use(function() end, {anywhere = true, materials = {'a'}})",
+    {"anywhere_with_materials", "game.register_on_use(function() end, {anywhere = true, materials = {'a'}})",
      "mod `m`: `anywhere` is for the handler with no `materials` — a listed `on_use` is asked "
      "only at its blocks, never at nothing"},
     {"option_key_integer", "game.register_on_use(function() end, {true})",
@@ -103,7 +100,7 @@ const Refusal kRefusals[] = {
 };
 
 TEST(Registration, RefusalsHaveExactTexts) {
-  for (const auto& c : kRefusals) {
+  for (const auto& c : kRegistrationRefusals) {
     SCOPED_TRACE(c.name);
     auto vm = make_engine();
     auto r = load(vm, "m", c.code);

@@ -36,16 +36,15 @@ lua_vm::LuaVm engine_with(std::initializer_list<const char*> mods) {
   return vm;
 }
 
-struct Case {
+struct SkyCase {
   const char* name;
   std::string code;  // run in mod `m`
   const char* text;
 };
 
 TEST(RegisterSky, RefusalsHaveExactTexts) {
-  const Case kCases[] = {
-      {"unknown_field_first", "game.register_sky({colour = 1})",
-       "register_sky: unknown field `colour`"},
+  const SkyCase kCases[] = {
+      {"unknown_field_first", "game.register_sky({colour = 1})", "register_sky: unknown field `colour`"},
       {"no_day_length", "game.register_sky({keyframes = {}})",
        "register_sky: missing required field `day_length_ticks`"},
       {"zero_day_length", "game.register_sky({day_length_ticks = 0})",
@@ -65,8 +64,7 @@ TEST(RegisterSky, RefusalsHaveExactTexts) {
       {"no_intensity", frame_with("time = 0"), "register_sky: every keyframe needs an `intensity`"},
       {"intensity_1_5", frame_with("time = 0, intensity = 1.5"),
        "register_sky: keyframe intensity must be 0..=1, got 1.5"},
-      {"sky_of_two",
-       sky_with("keyframes = {{time = 0, intensity = 1, sky = {0, 0}, sun = {1, 1, 1}}}"),
+      {"sky_of_two", sky_with("keyframes = {{time = 0, intensity = 1, sky = {0, 0}, sun = {1, 1, 1}}}"),
        "register_sky: `sky` must be three numbers, {r, g, b}"},
       {"no_sun", sky_with("keyframes = {{time = 0, intensity = 1, sky = {0, 0, 0}}}"),
        "register_sky: every keyframe needs a `sun` colour"},
@@ -98,8 +96,7 @@ TEST(RegisterSky, RefusalsHaveExactTexts) {
        "register_sky: `domain` must be a domain id, got \"a \\\"b\""},
       {"domain_nbsp", sky_with(std::string("keyframes = {") + kFrame + "}, domain = 'a\\u{A0}b'"),
        "register_sky: `domain` must be a domain id, got \"a\\xa0b\""},
-      {"not_a_table", "game.register_sky()",
-       "bad argument #1 to 'register_sky' (expected table, got nil)"},
+      {"not_a_table", "game.register_sky()", "bad argument #1 to 'register_sky' (expected table, got nil)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -336,11 +333,9 @@ TEST(RegisterClouds, ValuesAreSanitised) {
 }
 
 TEST(RegisterClouds, RefusalsHaveExactTexts) {
-  const Case kCases[] = {
-      {"flat_name", "game.register_clouds({drift_x = 1})",
-       "register_clouds: unknown field `drift_x`"},
-      {"misspelt", "game.register_clouds({thicknes = 1})",
-       "register_clouds: unknown field `thicknes`"},
+  const SkyCase kCases[] = {
+      {"flat_name", "game.register_clouds({drift_x = 1})", "register_clouds: unknown field `drift_x`"},
+      {"misspelt", "game.register_clouds({thicknes = 1})", "register_clouds: unknown field `thicknes`"},
       {"detail_300", "game.register_clouds({detail = 300})",
        "register_clouds: bad field `detail` (300 is out of range for an unsigned 8-bit integer)"},
       {"octaves_negative", "game.register_clouds({octaves = -1})",

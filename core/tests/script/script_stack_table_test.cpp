@@ -51,7 +51,7 @@ std::expected<StackSpec, std::string> read_spec(LuaVm& vm, const std::string& ex
 }
 
 // The stack table of `stack` rendered as "k=v" pairs in a fixed key order.
-std::string report(LuaVm& vm, const Stack& stack) {
+std::string stack_report(LuaVm& vm, const Stack& stack) {
   lua_State* L = vm.state();
   stack_table::push_stack_table(L, stack);
   lua_setglobal(L, "T");
@@ -74,11 +74,11 @@ std::string cells_expr(const std::string& nine_of, const std::string& rest = "0"
 TEST(StackTable, Reporting) {
   auto vm = engine_with_blocks();
   Stack loose{5, 100, std::nullopt, std::nullopt, std::nullopt};
-  EXPECT_EQ(report(vm, loose),
+  EXPECT_EQ(stack_report(vm, loose),
             "material=integer:5 units=integer:100 blocks=integer:3 nodes=integer:19 "
             "count=integer:3");
   Stack cut{5, 40, 0x1FF, std::string("gem"), std::nullopt};
-  EXPECT_EQ(report(vm, cut),
+  EXPECT_EQ(stack_report(vm, cut),
             "material=integer:5 units=integer:40 blocks=integer:1 nodes=integer:13 "
             "count=integer:4 shape=integer:511 detail=string:gem");
   inventory::Cells cells{};
@@ -86,7 +86,7 @@ TEST(StackTable, Reporting) {
   cells[0] = 2;
   auto mixed = Stack::of_cells(cells, 27);
   ASSERT_TRUE(mixed && mixed->cells && !mixed->shape);
-  EXPECT_EQ(report(vm, *mixed),
+  EXPECT_EQ(stack_report(vm, *mixed),
             "material=integer:2 units=integer:27 blocks=integer:1 nodes=integer:0 count=integer:1 "
             "shape=integer:134217727 cells=27");
 }

@@ -20,25 +20,25 @@ namespace {
 
 using test::run;
 
-const std::string kA(64, 'a');
+const std::string kStarGazer(64, 'a');
 
-struct Fixture {
+struct StarsFixture {
   LuaVm vm = test::make_engine();
   std::shared_ptr<test::FakeSight> sight = std::make_shared<test::FakeSight>();
   std::shared_ptr<test::FakeDomains> domains = std::make_shared<test::FakeDomains>();
-  Fixture() {
+  StarsFixture() {
     EXPECT_TRUE(test::load(vm, "m", ""));
     vm.set_sight_access(sight);
     vm.set_domain_access(domains);
     vm.set_world_seed(sky::golden::kSeed);
   }
   std::string call(std::string_view code) {
-    return run(vm, "m", "local A = '" + kA + "'\nreturn " + std::string(code));
+    return run(vm, "m", "local A = '" + kStarGazer + "'\nreturn " + std::string(code));
   }
 };
 
 TEST(StarFunctions, CatalogAndWorldPositionFromTheSeed) {
-  Fixture f;
+  StarsFixture f;
   EXPECT_EQ(f.call("#game.stars()"), "2048");
   const auto& first = sky::golden::kStars[0];
   EXPECT_EQ(
@@ -69,7 +69,7 @@ TEST(StarFunctions, CatalogAndWorldPositionFromTheSeed) {
 }
 
 TEST(StarFunctions, LookDirectionAndStarInView) {
-  Fixture f;
+  StarsFixture f;
   f.sight->gazes[test::player(0xAA)] = sight::Gaze{"overworld", {0.0f, 0.0f, 1.0f}};
   EXPECT_EQ(
       f.call("(function() local g = game.look_direction(A) return g.x .. ' ' .. g.y .. ' ' .. g.z .. ' ' .. "
@@ -108,7 +108,7 @@ TEST(StarFunctions, LookDirectionAndStarInView) {
 }
 
 TEST(StarFunctions, NilAnswersAndRefusals) {
-  Fixture f;
+  StarsFixture f;
   // Not connected.
   EXPECT_EQ(f.call("game.look_direction(A)"), "nil");
   EXPECT_EQ(f.call("game.star_in_view(A)"), "nil");
@@ -126,15 +126,15 @@ TEST(StarFunctions, NilAnswersAndRefusals) {
   // Before the seed, and at the top of init.lua.
   auto vm = test::make_engine();
   ASSERT_TRUE(test::load(vm, "early",
-                         "seen = { game.stars(), game.world_position(), game.look_direction('" + kA +
-                             "'), game.star_in_view('" + kA + "') }"));
+                         "seen = { game.stars(), game.world_position(), game.look_direction('" + kStarGazer +
+                             "'), game.star_in_view('" + kStarGazer + "') }"));
   EXPECT_EQ(run(vm, "early", "return #seen .. ' ' .. tostring(next(seen))"), "0 nil");
   auto sight = std::make_shared<test::FakeSight>();
   sight->gazes[test::player(0xAA)] = sight::Gaze{"overworld", {0.0f, 0.0f, 1.0f}};
   vm.set_sight_access(sight);
-  EXPECT_EQ(run(vm, "early", "return tostring(game.star_in_view('" + kA + "'))"), "nil");
+  EXPECT_EQ(run(vm, "early", "return tostring(game.star_in_view('" + kStarGazer + "'))"), "nil");
   EXPECT_EQ(run(vm, "early", "return tostring(game.stars())"), "nil");
-  EXPECT_EQ(run(vm, "early", "return tostring(game.look_direction('" + kA + "') ~= nil)"), "true");
+  EXPECT_EQ(run(vm, "early", "return tostring(game.look_direction('" + kStarGazer + "') ~= nil)"), "true");
   // A poisoned cache or seed holder answers nil.
   vm.set_world_seed(1);
   vm.slots().stars->poison();

@@ -13,7 +13,7 @@ namespace {
 
 using test::run;
 
-constexpr std::uint16_t kStone = 5, kDirt = 6, kSlab = 50;
+constexpr std::uint16_t kBufferStone = 5, kBufferDirt = 6, kSlab = 50;
 
 // Puts a new handle for `pos` into the global `buf` of mod "m": materials 2 to 99 registered,
 // material 50 shaped as the bottom nine cells, the fluid "m:water" with id 1.
@@ -68,8 +68,8 @@ TEST(BufferHandleScript, EdgeCases) {
   EXPECT_EQ(neg.rfind("error: bad argument #2 to 'BufferHandle.set_block'", 0), 0u) << neg;
   auto* h = give(vm, {-1, 0, 0});
   run(vm, "m", "buf:set_world(-1, 0, 0, 5) buf:set_subnode_world(-1, 3, 0, 6)");
-  EXPECT_EQ(h->buffer.block_cells(15, 0, 0)[0], kStone);
-  EXPECT_EQ(h->buffer.block_cells(15, 1, 0)[2], kDirt);  // cell x 47
+  EXPECT_EQ(h->buffer.block_cells(15, 0, 0)[0], kBufferStone);
+  EXPECT_EQ(h->buffer.block_cells(15, 1, 0)[2], kBufferDirt);  // cell x 47
 }
 
 TEST(BufferHandleScript, ShapedWritesAndFillAll) {
@@ -84,7 +84,7 @@ TEST(BufferHandleScript, ShapedWritesAndFillAll) {
   ASSERT_EQ(run(vm, "m", "buf:fill_fluid_below(3, 'm:water') buf:fill_all(6) return buf:is_expanded()"),
             "false");
   EXPECT_EQ(h->buffer.fluid().wet(), 256u * 3 - 1);  // block (1, 1, 1) is whole dirt
-  EXPECT_EQ(h->buffer.block_cells(9, 9, 9)[0], kDirt);
+  EXPECT_EQ(h->buffer.block_cells(9, 9, 9)[0], kBufferDirt);
   // The heightmap fill writes a shaped material whole.
   auto* hm = give(vm, {0, 2, 0});
   ASSERT_EQ(run(vm, "m", "buf:fill_below_heightmap(game.flat_heightmap(40), 50) return buf:is_expanded()"),
@@ -104,23 +104,23 @@ TEST(BufferHandleScript, MaterialsByFullId) {
   auto* h = give(vm, {0, 0, 0});
   EXPECT_EQ(run(vm, "m", "buf:set_block(1, 2, 3, 'm:stone') buf:set_subnode(1, 3, 3, 0, 0, 0, 'm:dirt')"),
             "nil");
-  EXPECT_EQ(h->buffer.block_cells(1, 2, 3)[0], kStone);
-  EXPECT_EQ(h->buffer.block_cells(1, 3, 3)[0], kDirt);
+  EXPECT_EQ(h->buffer.block_cells(1, 2, 3)[0], kBufferStone);
+  EXPECT_EQ(h->buffer.block_cells(1, 3, 3)[0], kBufferDirt);
   EXPECT_EQ(
       run(vm, "m",
           "buf:fill_palette(game.density({ op = 'sub', a = { op = 'const', value = 8 }, b = { op = 'y' } }), "
           "{ { above = 0, material = 'm:dirt' }, { above = 4, material = 'm:stone' } })"),
       "nil");
-  EXPECT_EQ(h->buffer.block_cells(0, 7, 0)[0], kDirt);
-  EXPECT_EQ(h->buffer.block_cells(0, 3, 0)[0], kStone);
+  EXPECT_EQ(h->buffer.block_cells(0, 7, 0)[0], kBufferDirt);
+  EXPECT_EQ(h->buffer.block_cells(0, 3, 0)[0], kBufferStone);
   EXPECT_EQ(run(vm, "m",
                 "buf:fill_layers(game.density({ op = 'const', value = 1 }), game.density({ op = 'const', "
                 "value = 0 }), "
                 "{ { code = 0, to = 2, material = 'm:dirt' } })"),
             "nil");
-  EXPECT_EQ(h->buffer.block_cells(0, 3, 0)[0], kDirt);
+  EXPECT_EQ(h->buffer.block_cells(0, 3, 0)[0], kBufferDirt);
   EXPECT_EQ(run(vm, "m", "buf:fill_all('5')"), "nil");
-  EXPECT_EQ(h->buffer.block_cells(9, 9, 9)[0], kStone);
+  EXPECT_EQ(h->buffer.block_cells(9, 9, 9)[0], kBufferStone);
   EXPECT_EQ(run(vm, "m", "buf:fill_all('m:nope')"), "error: no block registered with id `m:nope`");
   EXPECT_EQ(
       run(vm, "m", "buf:fill_palette(game.density({ op = 'y' }), { { above = 0, material = 'm:nope' } })"),
@@ -216,8 +216,8 @@ TEST(BufferHandleScript, FillsFromLua) {
                 "cell = 8}) "
                 "return n"),
             "4");
-  EXPECT_EQ(h->buffer.block_cells(0, 2, 0)[0], kStone);
-  EXPECT_EQ(h->buffer.block_cells(0, 6, 0)[0], kDirt);
+  EXPECT_EQ(h->buffer.block_cells(0, 2, 0)[0], kBufferStone);
+  EXPECT_EQ(h->buffer.block_cells(0, 6, 0)[0], kBufferDirt);
   EXPECT_EQ(h->buffer.block_cells(0, 8, 0)[0], 7);
   EXPECT_EQ(h->buffer.fluid().get(0, 11, 0).level(), 27);
 }

@@ -20,13 +20,13 @@ using test::load_empty;
 using test::make_engine;
 using test::run_in;
 
-struct Case {
+struct ViewCase {
   const char* name;
   const char* code;  // run in mod `m`, whose directory holds hud.lua
   const char* text;  // the refusal, exactly
 };
 
-const Case kViewRefusals[] = {
+const ViewCase kViewRefusals[] = {
     {"zero_slots", "game.register_view({id = 'worn', slots = 0})",
      "register_view(\"m:worn\"): 0 slots, which is outside 1..=256. Every slot of every view is "
      "sent to a client on any change."},
@@ -35,15 +35,15 @@ const Case kViewRefusals[] = {
      "sent to a client on any change."},
     {"negative_slots", "game.register_view({id = 'worn', slots = -1})",
      "register_view: missing required field `slots`"},
-    {"missing_slots", "game.register_view({id = 'worn'})",
-     "register_view: missing required field `slots`"},
+    {"missing_slots", "game.register_view({id = 'worn'})", "register_view: missing required field `slots`"},
     {"text_slots", "game.register_view({id = 'worn', slots = 'many'})",
      "register_view: missing required field `slots`"},
     {"missing_id", "game.register_view({slots = 4})", "register_view: missing required field `id`"},
     {"foreign_namespace", "game.register_view({id = 'other:worn', slots = 4})",
      "mod `m` may not register into namespace `other`: a mod owns only its own id as a namespace"},
-    {"twice", "game.register_view({id = 'worn', slots = 4}) game.register_view({id = 'm:worn', "
-              "slots = 5})",
+    {"twice",
+     "game.register_view({id = 'worn', slots = 4}) game.register_view({id = 'm:worn', "
+     "slots = 5})",
      "register_view(\"m:worn\"): already registered"},
     {"not_a_table", "game.register_view('worn')",
      "bad argument #1 to 'register_view' (expected table, got string)"},

@@ -20,20 +20,20 @@ using test::inspect;
 using test::load;
 using test::make_engine;
 
-std::string refusal(lua_vm::LuaVm& vm, std::string_view code) {
+std::string world_refusal(lua_vm::LuaVm& vm, std::string_view code) {
   auto r = load(vm, "m", code);
   if (r) return "<accepted>";
   return r.error().detail();
 }
 
-struct Case {
+struct WorldContentCase {
   const char* name;
   const char* code;  // init.lua of mod `m`
   const char* text;
   const char* table;  // the registry table that must stay empty
 };
 
-const Case kRefusals[] = {
+const WorldContentCase kWorldContentRefusals[] = {
     {"tool_missing_id", "game.register_tool({})", "register_tool: missing required field `id`",
      "ostrel.tools"},
     {"tool_unknown_field", "game.register_tool({id = 'pick', colour = 1})",
@@ -51,11 +51,9 @@ const Case kRefusals[] = {
      "in a mod.",
      "ostrel.tools"},
     {"tool_speeds_negative", "game.register_tool({id = 'pick', speeds = {dirt = -1}})",
-     "register_tool(\"m:pick\"): speeds[\"dirt\"] must be a positive number, got -1",
-     "ostrel.tools"},
+     "register_tool(\"m:pick\"): speeds[\"dirt\"] must be a positive number, got -1", "ostrel.tools"},
     {"tool_speeds_single_precision", "game.register_tool({id = 'pick', speeds = {dirt = 1e-50}})",
-     "register_tool(\"m:pick\"): speeds[\"dirt\"] must be a positive number, got 0",
-     "ostrel.tools"},
+     "register_tool(\"m:pick\"): speeds[\"dirt\"] must be a positive number, got 0", "ostrel.tools"},
     {"tool_speeds_collide", "game.register_tool({id = 'pick', speeds = {dirt = 1, ['m:dirt'] = 2}})",
      "register_tool(\"m:pick\"): speeds keys `dirt` and `m:dirt` both name `m:dirt`; name each "
      "block once",
@@ -154,24 +152,22 @@ const Case kRefusals[] = {
     {"domain_generator_table", "game.register_domain({id = 'd', generator = {}})",
      "register_domain(\"m:d\"): `generator` is a function, not a table", "ostrel.domains"},
     {"domain_position_missing_axis", "game.register_domain({id = 'd', position = {x = 1, y = 2}})",
-     "register_domain(\"m:d\"): `position` needs `z`, a number of blocks in the universe",
-     "ostrel.domains"},
+     "register_domain(\"m:d\"): `position` needs `z`, a number of blocks in the universe", "ostrel.domains"},
     {"domain_position_too_far", "game.register_domain({id = 'd', position = {x = 1, y = 5e18, z = 0}})",
      "register_domain(\"m:d\"): `position.y` must be a finite number within 4e18 "
      "blocks, got 5000000000000000000",
      "ostrel.domains"},
     {"generator_not_a_function", "game.register_on_generate(5)",
-     "bad argument #1 to 'register_on_generate' (expected function, got integer)",
-     "ostrel.generators"},
+     "bad argument #1 to 'register_on_generate' (expected function, got integer)", "ostrel.generators"},
     {"tick_not_a_function", "game.register_on_tick('f')",
      "bad argument #1 to 'register_on_tick' (expected function, got string)", "ostrel.tickers"},
 };
 
 TEST(WorldContent, RefusalsHaveExactTextsAndWriteNothing) {
-  for (const auto& c : kRefusals) {
+  for (const auto& c : kWorldContentRefusals) {
     SCOPED_TRACE(c.name);
     auto vm = make_engine();
-    EXPECT_EQ(refusal(vm, c.code), c.text);
+    EXPECT_EQ(world_refusal(vm, c.code), c.text);
     if (c.table != nullptr) {
       EXPECT_EQ(inspect(vm, std::string("return tostring(next(R['") + c.table + "']))"), "nil");
     }
@@ -186,7 +182,7 @@ TEST(WorldContent, ToolDefaultsAndStoredSpeeds) {
     game.register_tool({id = 'm:pick', name = 'Pick', brush = 'subnode', speed_multiplier = 'fast',
                         speeds = {dirt = 2, ['other:stone'] = 3, ['#soil'] = 0.5}})
   )"));
-  EXPECT_EQ(refusal(vm, "game.register_tool({id = 'hand'})"), "tool `m:hand` is already registered");
+  EXPECT_EQ(world_refusal(vm, "game.register_tool({id = 'hand'})"), "tool `m:hand` is already registered");
   const auto tools = records::registered_tools(vm);
   ASSERT_EQ(tools.size(), 2u);
   EXPECT_EQ(tools[0], (Tool{"m:hand", std::nullopt, Brush::Block, 1.0f, {}, true}));
@@ -264,7 +260,7 @@ TEST(WorldContent, DomainsGeneratorsAndTicks) {
     game.register_on_generate(function() end)
   )"));
   ASSERT_TRUE(load(vm, "n", "game.register_on_tick(function() end)"));
-  EXPECT_EQ(refusal(vm, "game.register_domain({id = 'b', generator = function() return 'second' end})"),
+  EXPECT_EQ(world_refusal(vm, "game.register_domain({id = 'b', generator = function() return 'second' end})"),
             "register_domain(\"m:b\"): already registered; a second registration would silently "
             "replace the first");
   EXPECT_EQ(inspect(vm, "return R['ostrel.domain_generate.m:b']()"), "first");

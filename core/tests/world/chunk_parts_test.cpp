@@ -13,10 +13,10 @@ namespace {
 using block::BlockValue;
 using Entry = ChunkParts::Entry;
 
-constexpr MaterialId kStone = 2;
-constexpr MaterialId kDirt = 3;
+constexpr MaterialId kStoredStone = 2;
+constexpr MaterialId kStoredDirt = 3;
 
-LocalPos at(int i) { return LocalPos::from_index(static_cast<std::uint16_t>(i)); }
+LocalPos stored_at(int i) { return LocalPos::from_index(static_cast<std::uint16_t>(i)); }
 
 // Parts whose block b names slot_of(b), packed at `width`.
 ChunkParts parts_of(std::vector<Entry> palette, std::uint8_t width,
@@ -30,7 +30,7 @@ ChunkParts parts_of(std::vector<Entry> palette, std::uint8_t width,
   return p;
 }
 
-Cells two_materials(MaterialId a, MaterialId b) {
+Cells stored_two_materials(MaterialId a, MaterialId b) {
   Cells c{};
   c[0] = a;
   c[26] = b;
@@ -52,7 +52,7 @@ ChunkParts bare(std::uint8_t width, std::size_t words, std::size_t mixed_slots =
 // One special block whose entry names mixed slot `named`, over a one-array table.
 ChunkParts one_mixed(std::uint16_t named, std::vector<std::uint16_t> mixed_free) {
   ChunkParts p = one_special(block::mixed_word(named));
-  p.mixed_cells = {two_materials(2, 3)};
+  p.mixed_cells = {stored_two_materials(2, 3)};
   p.mixed_free = std::move(mixed_free);
   return p;
 }
@@ -175,7 +175,7 @@ TEST(ChunkFromParts, CountsEveryWidthAndFindsTheFirstBadBlock) {
     const auto ok = Chunk::from_parts({}, parts);
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
     for (std::size_t b : {std::size_t{0}, std::size_t{4095}, std::size_t{4031}, std::size_t{2222}}) {
-      EXPECT_EQ(ok->get_block_local(at(static_cast<int>(b))).material(), slot_of(b)) << b;
+      EXPECT_EQ(ok->get_block_local(stored_at(static_cast<int>(b))).material(), slot_of(b)) << b;
     }
     // One reference too many on the slot of the last block is a mismatch.
     auto counted_wrong = parts;
@@ -206,11 +206,11 @@ TEST(ChunkFromParts, MalformedIndicesKeepTheirCause) {
 TEST(ChunkFromParts, AcceptsWhatValidationAllows) {
   // One entry at any width.
   ChunkParts stone = bare(3, 192);
-  stone.palette[0].content = block::whole_word(kStone);
+  stone.palette[0].content = block::whole_word(kStoredStone);
   auto wide = Chunk::from_parts({}, stone);
   ASSERT_TRUE(wide.has_value());
   EXPECT_EQ(wide->index_width(), 3);
-  EXPECT_EQ(wide->get_block_local(at(77)).material(), kStone);
+  EXPECT_EQ(wide->get_block_local(stored_at(77)).material(), kStoredStone);
   EXPECT_TRUE(wide->check_invariants());
   // Free entries are not checked, whatever they hold.
   auto free_odd = Chunk::from_parts(
@@ -222,12 +222,12 @@ TEST(ChunkFromParts, AcceptsWhatValidationAllows) {
 
 TEST(ChunkFromParts, RoundTripsEveryPart) {
   Chunk c = Chunk::filled({3, -4, 5}, 0);
-  c.set_block_local(at(1), BlockValue::whole(kStone));
-  c.set_block_local(at(2), BlockValue::partial(kDirt, 0x1C0E07));
-  c.set_block_local(at(3), BlockValue::mixed(two_materials(kStone, kDirt)));
-  c.set_block_local(at(4), BlockValue::mixed(two_materials(kDirt, kStone)));
-  c.set_block_local(at(5), BlockValue::whole(9));
-  c.set_block_local(at(3), BlockValue::air());  // a freed mixed slot and a free palette slot
+  c.set_block_local(stored_at(1), BlockValue::whole(kStoredStone));
+  c.set_block_local(stored_at(2), BlockValue::partial(kStoredDirt, 0x1C0E07));
+  c.set_block_local(stored_at(3), BlockValue::mixed(stored_two_materials(kStoredStone, kStoredDirt)));
+  c.set_block_local(stored_at(4), BlockValue::mixed(stored_two_materials(kStoredDirt, kStoredStone)));
+  c.set_block_local(stored_at(5), BlockValue::whole(9));
+  c.set_block_local(stored_at(3), BlockValue::air());  // a freed mixed slot and a free palette slot
   ASSERT_FALSE(c.free_slots().empty());
   ASSERT_FALSE(c.mixed().free_slots().empty());
 
@@ -242,7 +242,7 @@ TEST(ChunkFromParts, RoundTripsEveryPart) {
       EXPECT_EQ(back->palette()[s], c.palette()[s]) << "slot " << s;
     }
   }
-  for (int b = 0; b < 8; ++b) EXPECT_EQ(back->block_cells(at(b)), c.block_cells(at(b)));
+  for (int b = 0; b < 8; ++b) EXPECT_EQ(back->block_cells(stored_at(b)), c.block_cells(stored_at(b)));
   EXPECT_TRUE(back->check_invariants());
 
   Chunk air = Chunk::filled({}, 0);
@@ -257,7 +257,7 @@ TEST(ChunkFromParts, StoredFreeSlotsAreReusedInTheirOrder) {
                            {block::mixed_word(1), 1},
                            {block::whole_word(8), 0}},
                           2, [](std::size_t b) { return b == 0 ? 2u : 0u; });
-  p.mixed_cells = {two_materials(2, 3), two_materials(3, 4), two_materials(4, 5)};
+  p.mixed_cells = {stored_two_materials(2, 3), stored_two_materials(3, 4), stored_two_materials(4, 5)};
   p.mixed_free = {2, 0};
   auto c = Chunk::from_parts({}, p);
   ASSERT_TRUE(c.has_value());
@@ -265,10 +265,10 @@ TEST(ChunkFromParts, StoredFreeSlotsAreReusedInTheirOrder) {
             (std::vector<std::uint16_t>{1, 3}));
   EXPECT_EQ(c->mixed().live_count(), 1u);
 
-  c->set_block_local(at(10), BlockValue::mixed(two_materials(9, 9 + 1)));
+  c->set_block_local(stored_at(10), BlockValue::mixed(stored_two_materials(9, 9 + 1)));
   EXPECT_EQ(c->indices().get(10), 3u);
   EXPECT_EQ(c->palette()[3].content, block::mixed_word(0));
-  c->set_block_local(at(11), BlockValue::mixed(two_materials(11, 12)));
+  c->set_block_local(stored_at(11), BlockValue::mixed(stored_two_materials(11, 12)));
   EXPECT_EQ(c->indices().get(11), 1u);
   EXPECT_EQ(c->palette()[1].content, block::mixed_word(2));
   EXPECT_TRUE(c->check_invariants());
@@ -277,35 +277,35 @@ TEST(ChunkFromParts, StoredFreeSlotsAreReusedInTheirOrder) {
 TEST(ChunkFromParts, BadMixedFreeEntriesAreNeverHandedOut) {
   // The stored free stack names slot 5 (past the table) and slot 0 twice.
   ChunkParts p = one_special(block::mixed_word(1));
-  p.mixed_cells = {two_materials(2, 3), two_materials(3, 4)};
+  p.mixed_cells = {stored_two_materials(2, 3), stored_two_materials(3, 4)};
   p.mixed_free = {0, 5, 0};
   auto c = Chunk::from_parts({}, p);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(std::vector<std::uint16_t>(c->mixed().free_slots().begin(), c->mixed().free_slots().end()),
             std::vector<std::uint16_t>{0});
   EXPECT_TRUE(c->check_invariants());
-  c->set_block_local(at(1), BlockValue::mixed(two_materials(6, 7)));  // takes slot 0
-  c->set_block_local(at(2), BlockValue::mixed(two_materials(7, 8)));  // appends slot 2
-  EXPECT_EQ(c->block_cells(at(0)), two_materials(3, 4));
-  EXPECT_EQ(c->block_cells(at(1)), two_materials(6, 7));
-  EXPECT_EQ(c->block_cells(at(2)), two_materials(7, 8));
+  c->set_block_local(stored_at(1), BlockValue::mixed(stored_two_materials(6, 7)));  // takes slot 0
+  c->set_block_local(stored_at(2), BlockValue::mixed(stored_two_materials(7, 8)));  // appends slot 2
+  EXPECT_EQ(c->block_cells(stored_at(0)), stored_two_materials(3, 4));
+  EXPECT_EQ(c->block_cells(stored_at(1)), stored_two_materials(6, 7));
+  EXPECT_EQ(c->block_cells(stored_at(2)), stored_two_materials(7, 8));
   EXPECT_EQ(c->mixed().size(), 3u);
   EXPECT_TRUE(c->check_invariants());
 }
 
 TEST(ChunkFromParts, SharedMixedSlotOutlivesOneOfItsEntries) {
   // Two live entries name mixed slot 0 (duplicates are not refused in stored chunks).
-  ChunkParts p = parts_of({{0, 4093}, {block::mixed_word(0), 1}, {block::mixed_word(0), 1},
-                           {block::whole_word(kStone), 1}},
-                          2, [](std::size_t b) { return b < 3 ? static_cast<std::uint32_t>(b + 1) : 0u; });
-  p.mixed_cells = {two_materials(2, 3)};
+  ChunkParts p = parts_of(
+      {{0, 4093}, {block::mixed_word(0), 1}, {block::mixed_word(0), 1}, {block::whole_word(kStoredStone), 1}},
+      2, [](std::size_t b) { return b < 3 ? static_cast<std::uint32_t>(b + 1) : 0u; });
+  p.mixed_cells = {stored_two_materials(2, 3)};
   auto c = Chunk::from_parts({}, p);
   ASSERT_TRUE(c.has_value());
-  c->set_block_local(at(1), BlockValue::air());  // the last block of palette slot 2 leaves
+  c->set_block_local(stored_at(1), BlockValue::air());  // the last block of palette slot 2 leaves
   EXPECT_EQ(c->mixed().live_count(), 1u);
-  c->set_block_local(at(5), BlockValue::mixed(two_materials(8, 9)));
-  EXPECT_EQ(c->block_cells(at(0)), two_materials(2, 3));
-  EXPECT_EQ(c->block_cells(at(5)), two_materials(8, 9));
+  c->set_block_local(stored_at(5), BlockValue::mixed(stored_two_materials(8, 9)));
+  EXPECT_EQ(c->block_cells(stored_at(0)), stored_two_materials(2, 3));
+  EXPECT_EQ(c->block_cells(stored_at(5)), stored_two_materials(8, 9));
   EXPECT_TRUE(c->check_invariants());
 }
 
@@ -318,8 +318,8 @@ TEST(ChunkFromParts, FullMixedTableOfUnusedArraysIsCompacted) {
   }
   auto c = Chunk::from_parts({}, std::move(p));
   ASSERT_TRUE(c.has_value());
-  c->set_block_local(at(3), BlockValue::mixed(two_materials(5, 6)));
-  EXPECT_EQ(c->block_cells(at(3)), two_materials(5, 6));
+  c->set_block_local(stored_at(3), BlockValue::mixed(stored_two_materials(5, 6)));
+  EXPECT_EQ(c->block_cells(stored_at(3)), stored_two_materials(5, 6));
   EXPECT_EQ(c->mixed().size(), 1u);
   EXPECT_TRUE(c->check_invariants());
 }

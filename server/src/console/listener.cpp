@@ -82,6 +82,38 @@ class LineReader {
   LineBuffer lines_;
 };
 
+// The body of session: its frame holds the file-local LineReader.
+asio::awaitable<Done> run_lines(Context ctx, tcp::socket socket) {
+  if (auto w = co_await write_all(socket, kGreeting); !w) co_return w;
+  LineReader reader;
+  bool authenticated = false;
+  for (;;) {
+    auto bytes = co_await reader.next(socket);
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    if (!*bytes) co_return Done{};  // the peer closed
+    const std::string text = line_text(**bytes);
+    if (text.empty()) continue;
+    if (!authenticated) {
+      switch (check_auth_line(text, ctx->token)) {
+        case AuthOutcome::Accepted:
+          authenticated = true;
+          if (auto w = co_await write_all(socket, kAuthenticated); !w) co_return w;
+          continue;
+        case AuthOutcome::BadToken:
+          OSTREL_WARN(kTarget, "RCON authentication failed");
+          co_return co_await write_all(socket, kBadToken);
+        case AuthOutcome::NotAuth:
+          co_return co_await write_all(socket, kAuthenticateFirst);
+      }
+    }
+    auto answer = co_await execute(text, *ctx);
+    Reply reply = answer ? std::move(*answer) : Reply::ok(fmt::format("error: {}", answer.error()));
+    reply.text += kReplyEnd;
+    if (auto w = co_await write_all(socket, reply.text); !w) co_return w;
+    if (reply.close) co_return Done{};
+  }
+}
+
 asio::awaitable<void> run_session(Context ctx, tcp::socket socket, std::string peer) {
   auto done = co_await session(std::move(ctx), std::move(socket));
   if (!done) {
@@ -163,34 +195,7 @@ asio::awaitable<Done> serve(config::SocketAddr addr, Context ctx, std::chrono::m
 }
 
 asio::awaitable<Done> session(Context ctx, tcp::socket socket) {
-  if (auto w = co_await write_all(socket, kGreeting); !w) co_return w;
-  LineReader reader;
-  bool authenticated = false;
-  for (;;) {
-    auto bytes = co_await reader.next(socket);
-    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-    if (!*bytes) co_return Done{};  // the peer closed
-    const std::string text = line_text(**bytes);
-    if (text.empty()) continue;
-    if (!authenticated) {
-      switch (check_auth_line(text, ctx->token)) {
-        case AuthOutcome::Accepted:
-          authenticated = true;
-          if (auto w = co_await write_all(socket, kAuthenticated); !w) co_return w;
-          continue;
-        case AuthOutcome::BadToken:
-          OSTREL_WARN(kTarget, "RCON authentication failed");
-          co_return co_await write_all(socket, kBadToken);
-        case AuthOutcome::NotAuth:
-          co_return co_await write_all(socket, kAuthenticateFirst);
-      }
-    }
-    auto answer = co_await execute(text, *ctx);
-    Reply reply = answer ? std::move(*answer) : Reply::ok(fmt::format("error: {}", answer.error()));
-    reply.text += kReplyEnd;
-    if (auto w = co_await write_all(socket, reply.text); !w) co_return w;
-    if (reply.close) co_return Done{};
-  }
+  return run_lines(std::move(ctx), std::move(socket));
 }
 
 void spawn(const asio::any_io_executor& ex, config::SocketAddr addr, Context ctx) {

@@ -13,7 +13,7 @@ namespace log = ostrel_core::log;
 using ostrel_core::inventory::slots::Slots;
 
 namespace {
-constexpr std::string_view kTarget = "ostrel_server::containers";
+constexpr std::string_view kContainersTarget = "ostrel_server::containers";
 }  // namespace
 
 // --- Containers ------------------------------------------------------------------------------
@@ -150,11 +150,11 @@ void Shared::release(Store& c, std::string_view name, const PlayerUuid& player, 
   const bool reloaded = stored.has_value();
   c.release(name, std::move(stored));
   if (reloaded) {
-    OSTREL_ERROR(kTarget, fmt::format("{}; the container is back as its stored row held it", why),
+    OSTREL_ERROR(kContainersTarget, fmt::format("{}; the container is back as its stored row held it", why),
                  log::text("container", name), log::text("player", player.to_hex()));
   } else {
     OSTREL_ERROR(
-        kTarget,
+        kContainersTarget,
         fmt::format("{}; its stored row could not be read, so it is kept out of every change and save "
                     "until the server restarts",
                     why),
@@ -317,7 +317,7 @@ std::expected<void, ostrel_core::persist::WorldError> flush(Shared& shared, worl
     const Container* held = c.find(name);
     if (held == nullptr || !held->view) continue;  // open (written after it closes) or view-less
     if (auto r = world::save_container(world, name, held->view->second); !r) {
-      OSTREL_ERROR(kTarget,
+      OSTREL_ERROR(kContainersTarget,
                    fmt::format("could not save container `{}`: {}", name, ostrel_core::report(r.error())));
       if (!first) first = r.error();
       c.contents_mut(name);  // dirty again: the next save tries once more
@@ -325,7 +325,7 @@ std::expected<void, ostrel_core::persist::WorldError> flush(Shared& shared, worl
   }
   for (const auto& name : p.deleted) {
     if (auto r = world::delete_container(world, name); !r) {
-      OSTREL_ERROR(kTarget,
+      OSTREL_ERROR(kContainersTarget,
                    fmt::format("could not forget container `{}`: {}", name, ostrel_core::report(r.error())));
       if (!first) first = r.error();
       c.mark_deleted(name);

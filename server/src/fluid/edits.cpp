@@ -5,7 +5,7 @@
 namespace ostrel_server::fluid {
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_server::fluid";
+constexpr std::string_view kEditsTarget = "ostrel_server::fluid";
 namespace seed = transport::endpoint::seed;
 
 bool queued(plans::Queued answer) { return answer == plans::Queued::Queued; }
@@ -17,7 +17,8 @@ std::optional<ostrel_core::material::MaterialId> Edits::material_of(std::string_
   if (block == ostrel_core::material::kAirName) return ostrel_core::material::kAir;
   auto it = blocks_.find(block);
   if (it != blocks_.end()) return it->second;
-  OSTREL_DEBUG(kTarget, "a mod asked to place a block nothing registered", ostrel_core::log::text("block", block));
+  OSTREL_DEBUG(kEditsTarget, "a mod asked to place a block nothing registered",
+               ostrel_core::log::text("block", block));
   return std::nullopt;
 }
 

@@ -13,7 +13,7 @@ namespace dig = ostrel_core::dig;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_server::transport::endpoint";
+constexpr std::string_view kDigsTarget = "ostrel_server::transport::endpoint";
 
 std::uint8_t brush_of(const Tool& tool) {
   return tool.brush == ostrel_core::script::records::Brush::Subnode ? dig::kBrushSubnode : dig::kBrushBlock;
@@ -134,7 +134,7 @@ void Shared::set_dig_drops(const PlayerUuid& player,
     for (const auto& [name, units] : *drops) {
       auto known = block_ids_.find(name);
       if (known == block_ids_.end()) {
-        OSTREL_WARN(kTarget, "a dig hook's `drops` names a block nobody registered; left out",
+        OSTREL_WARN(kDigsTarget, "a dig hook's `drops` names a block nobody registered; left out",
                     ostrel_core::log::text("block", name));
         continue;
       }

@@ -14,7 +14,7 @@ namespace slots = ostrel_core::inventory::slots;
 using slots::kMainView;
 
 namespace {
-constexpr std::string_view kTarget = "ostrel_server::transport::endpoint";
+constexpr std::string_view kInventoriesTarget = "ostrel_server::transport::endpoint";
 constexpr std::size_t kStowBoundary = 9;  // shift-click alone stows across the hotbar line
 }  // namespace
 
@@ -172,7 +172,7 @@ std::optional<Stack> Shared::untake_held(const PlayerUuid& player, Stack stack) 
     lost = it->second.untake_held(kMainView, std::move(stack));
   }
   if (lost) {
-    OSTREL_WARN(kTarget, "an unclaimed drop fitted nowhere and is lost",
+    OSTREL_WARN(kInventoriesTarget, "an unclaimed drop fitted nowhere and is lost",
                 ostrel_core::log::value("player", player.to_hex()),
                 ostrel_core::log::value("units", lost->units));
   }

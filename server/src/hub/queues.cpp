@@ -11,11 +11,11 @@
 namespace ostrel_server::transport::endpoint {
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_server::transport::endpoint";
+constexpr std::string_view kQueuesTarget = "ostrel_server::transport::endpoint";
 constexpr std::uint32_t kFullMask = ostrel_core::proto::kFullMask;
 
 void warn_whole(std::string_view text, MaterialId material) {
-  OSTREL_WARN(kTarget, text, ostrel_core::log::value("material", material));
+  OSTREL_WARN(kQueuesTarget, text, ostrel_core::log::value("material", material));
 }
 
 constexpr std::string_view kOneCell =

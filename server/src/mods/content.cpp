@@ -14,7 +14,7 @@ namespace ostrel_server::content {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_server::content";
+constexpr std::string_view kContentTarget = "ostrel_server::content";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
@@ -87,7 +87,7 @@ std::vector<ostrel_core::proto::server::ContentSlice> Transfers::next_slices(
     std::span<const std::uint8_t> slice(item->bytes.data() + start, end - start);
     auto frame = compressor_->frame(slice);
     if (!frame) {
-      OSTREL_ERROR(kTarget, fmt::format("could not compress content slice: {}", frame.error()));
+      OSTREL_ERROR(kContentTarget, fmt::format("could not compress content slice: {}", frame.error()));
       finish_head();  // stays in requested_: not sent again on this connection
       continue;
     }

@@ -11,7 +11,7 @@ namespace ostrel_server::plans {
 namespace plan = ostrel_core::plan;
 
 namespace {
-constexpr std::string_view kTarget = "ostrel_server::plans";
+constexpr std::string_view kSharedTarget = "ostrel_server::plans";
 }  // namespace
 
 std::expected<plan::Plan, plan::PlanError> Shared::capture(std::string_view domain, BlockPos from,
@@ -25,7 +25,7 @@ bool Shared::save(std::string_view mod_id, std::string_view name, const plan::Pl
   auto g = world_->lock();
   if (!g || !(*g)->has_value()) return false;
   if (auto r = world::save_plan(***g, mod_id, name, p); !r) {
-    OSTREL_ERROR(kTarget,
+    OSTREL_ERROR(kSharedTarget,
                  fmt::format("could not save plan `{}` for mod `{}`: {}", name, mod_id, r.error().message()));
     return false;
   }

@@ -16,7 +16,7 @@ using transport::endpoint::Seed;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_server::plans";
+constexpr std::string_view kStampsTarget = "ostrel_server::plans";
 constexpr std::uint32_t kFull = ostrel_core::block::kOccupancyFull;
 
 // One write of an entry: a seed (cost 1) or a merge (cost: its cells).
@@ -50,7 +50,8 @@ Entry plan_entry(PlanSource& src, std::uint64_t i, BlockPos at, const Names& nam
   const std::string& name = plan.palette[raw.palette];
   auto id = names.id_of(name);
   if (!id) {
-    OSTREL_DEBUG(kTarget, "a stamped plan names a material nothing registered", log::text("material", name));
+    OSTREL_DEBUG(kStampsTarget, "a stamped plan names a material nothing registered",
+                 log::text("material", name));
     return e;
   }
   const auto c = plan.unpacked(i);
@@ -72,7 +73,7 @@ Entry schematic_entry(const StampBlock& b, BlockPos at, const Names& names, cons
   const std::uint32_t mask = b.mask & kFull;
   if (mask == 0) return e;
   if (b.material != 0 && names.name_of(b.material) == nullptr) {
-    OSTREL_DEBUG(kTarget, "a stamped schematic names a material nothing registered",
+    OSTREL_DEBUG(kStampsTarget, "a stamped schematic names a material nothing registered",
                  log::value("material", b.material));
     return e;
   }
@@ -88,7 +89,7 @@ Entry schematic_entry(const StampBlock& b, BlockPos at, const Names& names, cons
     cell_seeds(e.writes, e.block, 0, mask);
   } else if (queue.is_whole(b.material)) {
     OSTREL_WARN(
-        kTarget,
+        kStampsTarget,
         "a stamped schematic names part of a whole material; a whole material is written as its own shape, "
         "with a full mask (Sub-Node Contract §7.5)",
         log::value("material", b.material), log::value("x", e.block.x), log::value("y", e.block.y),
@@ -172,7 +173,7 @@ std::uint64_t Stamps::pump(EditQueue& queue) {
         // Never accepted, whatever the wait: the entry is skipped. Its cost is spent, so a
         // stamp the queue refuses throughout still takes bounded work per call.
         const BlockPos b = e.writes.empty() ? e.block : block_of(e.writes.front().seed);
-        OSTREL_WARN(kTarget, "a stamped entry was refused by the edit queue for good and is skipped",
+        OSTREL_WARN(kStampsTarget, "a stamped entry was refused by the edit queue for good and is skipped",
                     log::value("material", e.material), log::value("x", b.x), log::value("y", b.y),
                     log::value("z", b.z));
         budget -= std::min(budget, cost);
@@ -184,7 +185,7 @@ std::uint64_t Stamps::pump(EditQueue& queue) {
       ++st.done;
     }
     if (st.done >= total) {
-      OSTREL_DEBUG(kTarget, "a stamp is fully queued", log::text("domain", st.domain),
+      OSTREL_DEBUG(kStampsTarget, "a stamp is fully queued", log::text("domain", st.domain),
                    log::value("blocks", total));
       stamps.pop_front();
       continue;

@@ -8,14 +8,6 @@
 #include "sim/saves.hpp"
 
 namespace ostrel_server::sim {
-namespace {
-
-// What a player gets when no mod set anything: an operator may fly, nobody else.
-constexpr ostrel_core::proto::AbilitiesDef kUnset{
-    .fly = false, .speed = 1.0f, .operator_fly = true, .sprint = true, .gravity = 1.0f};
-
-}  // namespace
-
 std::vector<PlayerAbilities> take_unsent_abilities(transport::endpoint::Shared& hub) {
   std::vector<PlayerAbilities> out;
   auto players = hub.players()->lock();
@@ -23,7 +15,7 @@ std::vector<PlayerAbilities> take_unsent_abilities(transport::endpoint::Shared& 
   for (auto& [id, sim] : **players) {
     if (sim.abilities_sent) continue;
     sim.abilities_sent = true;
-    auto a = ent::clamp_abilities(sim.abilities.value_or(kUnset));
+    auto a = ent::clamp_abilities(sim.abilities.value_or(kUnsetAbilities));
     a.fly = a.fly || (a.operator_fly && hub.operators().contains(id));
     out.push_back({id, a});
   }

@@ -20,6 +20,10 @@ class Shared;
 
 namespace ostrel_server::sim {
 
+// What a player gets when no mod set anything: an operator may fly, nobody else.
+inline constexpr ostrel_core::proto::AbilitiesDef kUnsetAbilities{
+    .fly = false, .speed = 1.0f, .operator_fly = true, .sprint = true, .gravity = 1.0f};
+
 // One player's abilities as the client gets them: `fly` says whether the player may fly now.
 struct PlayerAbilities {
   ostrel_core::identity::PlayerUuid player;

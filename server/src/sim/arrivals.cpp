@@ -22,7 +22,7 @@ namespace {
 namespace log = ostrel_core::log;
 using ostrel_core::coords::ChunkPos;
 
-constexpr std::string_view kTarget = kLoopTarget;
+constexpr std::string_view kArrivalsTarget = kLoopTarget;
 
 // Stored entities for the chunks the population does not hold yet. A chunk whose entities cannot
 // be read stays not taken in, so its stored rows are never written over.
@@ -37,7 +37,7 @@ void take_in_entities(Sim& sim, world::World& world, const std::string& domain,
     });
     if (!stored) {
       OSTREL_ERROR(
-          kTarget,
+          kArrivalsTarget,
           fmt::format("could not load the entities for a chunk: {}", ostrel_core::report(stored.error())),
           log::text("domain", domain), log::value("pos", pos));
       continue;
@@ -57,7 +57,7 @@ void take_in_fluid(Sim& sim, world::World& world, const std::string& domain,
     auto stored = world.load_fluid(domain, pos);
     if (!stored) {
       OSTREL_ERROR(
-          kTarget,
+          kArrivalsTarget,
           fmt::format("could not load the fluid for a chunk: {}", ostrel_core::report(stored.error())),
           log::value("pos", pos));
       continue;

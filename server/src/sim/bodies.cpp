@@ -22,6 +22,7 @@
 #include "movement/phys/step.hpp"
 #include "movement/phys/swim.hpp"
 #include "movement/phys/voxels.hpp"
+#include "sim/abilities.hpp"
 #include "sim/joins.hpp"
 #include "sim/loop.hpp"
 #include "sim/setup.hpp"
@@ -38,11 +39,9 @@ using ostrel_core::coords::ChunkPos;
 using ostrel_core::proto::AbilitiesDef;
 using transport::endpoint::PlayerSim;
 
-constexpr std::string_view kTarget = kLoopTarget;
+constexpr std::string_view kBodiesTarget = kLoopTarget;
 constexpr float kWidth = 1.8f;
 constexpr float kHeight = 5.4f;
-constexpr AbilitiesDef kUnset{
-    .fly = false, .speed = 1.0f, .operator_fly = true, .sprint = true, .gravity = 1.0f};
 
 // Bodies that overlap pushed apart: players first (not riding), then every other entity with a
 // collider. Only the horizontal push is used; the entity lock is written only for a real push.
@@ -132,11 +131,11 @@ void reload_absent(world::World& world, const std::vector<Absent>& met) {
     const auto domain = log::text("domain", a.domain);
     const auto pos = log::value("pos", a.chunk);
     if (loaded && *loaded) {
-      OSTREL_INFO(kTarget, "a body met a chunk that had left memory; reloaded it", player, domain, pos);
+      OSTREL_INFO(kBodiesTarget, "a body met a chunk that had left memory; reloaded it", player, domain, pos);
     } else if (loaded) {
-      OSTREL_DEBUG(kTarget, "a body met a chunk the world has never generated", player, domain, pos);
+      OSTREL_DEBUG(kBodiesTarget, "a body met a chunk the world has never generated", player, domain, pos);
     } else if (loaded.error().kind != ostrel_core::persist::WorldErrorKind::NoVoxels) {
-      OSTREL_WARN(kTarget,
+      OSTREL_WARN(kBodiesTarget,
                   fmt::format("could not reload a chunk a body met: {}", ostrel_core::report(loaded.error())),
                   player, domain, pos);
     }
@@ -146,7 +145,7 @@ void reload_absent(world::World& world, const std::vector<Absent>& met) {
 }  // namespace
 
 Settings resolve_settings(const std::optional<AbilitiesDef>& set, bool op, phys::Gait gait, bool fly) {
-  const AbilitiesDef a = ent::clamp_abilities(set.value_or(kUnset));
+  const AbilitiesDef a = ent::clamp_abilities(set.value_or(kUnsetAbilities));
   Settings s;
   s.tuning = phys::MoveTuning{}.with_speed(a.speed).with_gravity(a.gravity);
   s.gait = gait == phys::Gait::Sprint && !a.sprint ? phys::Gait::Walk : gait;

@@ -26,7 +26,7 @@ using ostrel_core::proto::Edit;
 using transport::endpoint::SeedRequest;
 namespace seed = transport::endpoint::seed;
 
-constexpr std::string_view kTarget = kLoopTarget;
+constexpr std::string_view kEditsTarget = kLoopTarget;
 
 Edit as_queued(const seed::Whole& s) { return edit::Set{s.pos, s.material}; }
 Edit as_queued(const seed::Cell& s) { return edit::Cell{s.pos, s.material}; }
@@ -36,8 +36,8 @@ std::vector<Edit> merge_writes(world::World& world, world::ChunkSource& source, 
                                std::string_view domain, const seed::Merge& m) {
   auto cells = world.block_cells(domain, m.pos, source);
   if (!cells) {
-    OSTREL_DEBUG(kTarget, fmt::format("a mod's merge could not read its block: {}",
-                                      ostrel_core::report(cells.error())));
+    OSTREL_DEBUG(kEditsTarget, fmt::format("a mod's merge could not read its block: {}",
+                                           ostrel_core::report(cells.error())));
     return {};
   }
   std::uint32_t occupied = 0;
@@ -46,7 +46,7 @@ std::vector<Edit> merge_writes(world::World& world, world::ChunkSource& source, 
     const auto held = (*cells)[c];
     if (held == 0) continue;
     if (rules.is_whole(held)) {
-      OSTREL_WARN(kTarget,
+      OSTREL_WARN(kEditsTarget,
                   "a mod's merge named a block that holds a whole material; nothing is written into one "
                   "(Sub-Node Contract §7.5)",
                   log::value("x", m.pos.x), log::value("y", m.pos.y), log::value("z", m.pos.z));
@@ -66,8 +66,8 @@ std::vector<Edit> shaped_writes(world::World& world, world::ChunkSource& source,
   if (!rules.is_whole(material)) return {std::move(queued)};
   auto cells = world.block_cells(domain, pos, source);
   if (!cells) {
-    OSTREL_DEBUG(kTarget, fmt::format("a mod's seed could not read its block: {}",
-                                      ostrel_core::report(cells.error())));
+    OSTREL_DEBUG(kEditsTarget, fmt::format("a mod's seed could not read its block: {}",
+                                           ostrel_core::report(cells.error())));
     return {std::move(queued)};
   }
   std::uint32_t whole = 0;
@@ -80,7 +80,7 @@ std::vector<Edit> shaped_writes(world::World& world, world::ChunkSource& source,
   if (whole == 0 || ground == 0) return {std::move(queued)};
   if ((shape & ~ground) == 0) {
     OSTREL_WARN(
-        kTarget,
+        kEditsTarget,
         "a mod wrote a whole material over one standing in ground that fills every cell of              "
         "its shape; nothing was written (Sub-Node Contract §7.5)",
         log::value("x", pos.x), log::value("y", pos.y), log::value("z", pos.z),
@@ -150,7 +150,7 @@ void apply_operator_edit(Sim& sim, TickState& state, world::World& world, std::s
                          const Edit& e) {
   auto applied = world.apply(domain, e, *state.source);
   if (!applied) {
-    OSTREL_DEBUG(kTarget,
+    OSTREL_DEBUG(kEditsTarget,
                  fmt::format("an operator edit would not apply: {}", ostrel_core::report(applied.error())));
     return;
   }
@@ -162,7 +162,7 @@ void apply_operator_edit(Sim& sim, TickState& state, world::World& world, std::s
 
 void apply_seeds(Sim& sim, TickState& state, world::World& world) {
   if (const std::uint64_t blocks = sim.stamps->pump(*sim.hub); blocks != 0) {
-    OSTREL_DEBUG(kTarget, "stamping a plan", log::value("blocks", blocks),
+    OSTREL_DEBUG(kEditsTarget, "stamping a plan", log::value("blocks", blocks),
                  log::value("waiting", sim.stamps->waiting()));
   }
   for (const SeedRequest& request : sim.hub->drain_seeds()) {
@@ -177,13 +177,13 @@ void apply_client_edits(Sim& sim, TickState& state, world::World& world) {
     // A player who left has no domain to edit in.
     const auto domain = sim.hub->player_domain(player);
     if (!domain) {
-      OSTREL_DEBUG(kTarget, "rejected an edit: the player is not in the world",
+      OSTREL_DEBUG(kEditsTarget, "rejected an edit: the player is not in the world",
                    log::text("actor", player.short_form()));
       continue;
     }
     auto applied = world.apply(*domain, e, *state.source);
     if (!applied) {
-      OSTREL_DEBUG(kTarget, fmt::format("rejected an edit: {}", ostrel_core::report(applied.error())),
+      OSTREL_DEBUG(kEditsTarget, fmt::format("rejected an edit: {}", ostrel_core::report(applied.error())),
                    log::text("actor", player.short_form()));
       continue;
     }
@@ -191,7 +191,7 @@ void apply_client_edits(Sim& sim, TickState& state, world::World& world) {
     state.edited.push_back({*domain, block});
     touch_fluid(sim, *domain, block);
     if (auto left = sim.hub->credit(player, std::move(applied->removed)); !left.empty()) {
-      OSTREL_WARN(kTarget, "what an edit removed did not fit the player's inventory",
+      OSTREL_WARN(kEditsTarget, "what an edit removed did not fit the player's inventory",
                   log::text("player", player.short_form()), log::value("units", units_of(left)));
     }
     sim.hub->broadcast_in(*domain, ostrel_core::proto::server::BlockEdit{e, player.bytes});

@@ -24,7 +24,7 @@ namespace ostrel_server::sim {
 namespace {
 
 namespace log = ostrel_core::log;
-constexpr std::string_view kTarget = kLoopTarget;
+constexpr std::string_view kEntityPhaseTarget = kLoopTarget;
 
 void run_steppers(Sim& sim, TickState& state, world::World& world) {
   std::map<std::string, std::vector<std::uint64_t>, std::less<>> by_source;
@@ -40,7 +40,7 @@ void run_steppers(Sim& sim, TickState& state, world::World& world) {
   std::vector<world::ScriptError> failed;
   lend_world(sim, world, [&] { failed = state.source->entity_step(by_source, 1); });
   for (const auto& e : failed) {
-    OSTREL_ERROR(kTarget, fmt::format("entity step failed: {}", e.message()),
+    OSTREL_ERROR(kEntityPhaseTarget, fmt::format("entity step failed: {}", e.message()),
                  log::text("mod_id", e.mod_id()));
   }
 }
@@ -67,7 +67,7 @@ void hear_dismounts(Sim& sim, TickState& state, world::World& world) {
   lend_world(sim, world, [&] {
     for (const auto& e : events) {
       for (const auto& fault : sim.script->vm().dismounted(e).faulted) {
-        OSTREL_ERROR(kTarget,
+        OSTREL_ERROR(kEntityPhaseTarget,
                      fmt::format("mod disabled after an on_dismount failure: {}", fault.error.message()),
                      log::text("mod_id", fault.mod_id));
       }

@@ -35,7 +35,7 @@ using ostrel_core::fluid::Fluids;
 using ostrel_core::script::vm::FluidFlowEvent;
 using ostrel_core::script::vm::HookOutcome;
 
-constexpr std::string_view kTarget = kLoopTarget;
+constexpr std::string_view kFluidPhaseTarget = kLoopTarget;
 
 // A block written by the fluid step: a soaked block's new material, or air for a washed one.
 struct Write {
@@ -82,7 +82,7 @@ std::vector<std::pair<ChunkPos, world::FluidLayer>> read_pours(Sim& sim, TickSta
     if (!world.is_sparse(domain)) {
       if (auto got = world.chunk(domain, pos, *state.source); !got) {
         OSTREL_WARN(
-            kTarget,
+            kFluidPhaseTarget,
             fmt::format("could not load a chunk a mod poured into: {}", ostrel_core::report(got.error())),
             log::value("pos", pos));
       }
@@ -90,7 +90,7 @@ std::vector<std::pair<ChunkPos, world::FluidLayer>> read_pours(Sim& sim, TickSta
     auto stored = world.load_fluid(domain, pos);
     if (!stored) {
       OSTREL_WARN(
-          kTarget,
+          kFluidPhaseTarget,
           fmt::format("could not read the stored fluid of a chunk a mod poured into; it waits for the "
                       "next fluid step: {}",
                       ostrel_core::report(stored.error())),
@@ -149,7 +149,7 @@ void write_block(Sim& sim, TickState& state, world::World& world, const std::str
   const ostrel_core::proto::Edit e = edit::Set{w.pos, w.material};
   auto applied = world.apply(domain, e, *state.source);
   if (!applied) {
-    OSTREL_WARN(kTarget, fmt::format("{}: {}", failure, ostrel_core::report(applied.error())));
+    OSTREL_WARN(kFluidPhaseTarget, fmt::format("{}: {}", failure, ostrel_core::report(applied.error())));
     return;
   }
   state.edited.push_back({domain, w.pos});

@@ -21,7 +21,7 @@ namespace log = ostrel_core::log;
 using ostrel_core::ent::component::Hands;
 using ostrel_core::ent::component::Transform;
 
-constexpr std::string_view kTarget = kSaveTarget;
+constexpr std::string_view kJoinsTarget = kSaveTarget;
 constexpr float kTurn = 6.2831855f;
 
 // A present player's body as the records showed it this tick.
@@ -83,7 +83,7 @@ void restore(Sim& sim, world::World& world, const PlayerUuid& player) {
   }
   auto loaded = world::load_player_slots(world, player, sim.hub->fresh_slots());
   if (!loaded) {
-    OSTREL_ERROR(kTarget,
+    OSTREL_ERROR(kJoinsTarget,
                  fmt::format("could not read a saved inventory: {}", ostrel_core::report(loaded.error())),
                  log::value("player", player.to_hex()));
     sim.unreadable_inventories.insert(player);
@@ -91,8 +91,8 @@ void restore(Sim& sim, world::World& world, const PlayerUuid& player) {
   }
   if (!*loaded) return;
   if ((*loaded)->dropped != 0) {
-    OSTREL_WARN(kTarget, "some stored stacks could not be restored", log::value("player", player.to_hex()),
-                log::value("dropped", (*loaded)->dropped));
+    OSTREL_WARN(kJoinsTarget, "some stored stacks could not be restored",
+                log::value("player", player.to_hex()), log::value("dropped", (*loaded)->dropped));
   }
   sim.hub->restore_inventory(player, std::move((*loaded)->slots));
 }
@@ -105,14 +105,14 @@ void join(Sim& sim, TickState& state, world::World& world, const PlayerUuid& pla
   sim.display_names[player] = display;
   state.roster.joins.emplace_back(std::move(display), player);
   if (auto chunk = world.chunk(ent::kOverworld, sim.hub->spawn().chunk(), *state.source); !chunk) {
-    OSTREL_WARN(kTarget, fmt::format("could not load the chunk under a joining player: {}",
-                                     ostrel_core::report(chunk.error())));
+    OSTREL_WARN(kJoinsTarget, fmt::format("could not load the chunk under a joining player: {}",
+                                          ostrel_core::report(chunk.error())));
   }
 }
 
 void save_leaver(Sim& sim, world::World& world, const PlayerUuid& player) {
   if (sim.unreadable_inventories.erase(player) != 0) {
-    OSTREL_ERROR(kTarget,
+    OSTREL_ERROR(kJoinsTarget,
                  "could not save an inventory: its stored row could not be read, so it is left as it is",
                  log::value("player", player.to_hex()));
     return;
@@ -120,7 +120,8 @@ void save_leaver(Sim& sim, world::World& world, const PlayerUuid& player) {
   auto slots = sim.hub->slots_of(player);
   if (!slots) return;
   if (auto saved = world::save_player_slots(world, player, *slots); !saved) {
-    OSTREL_ERROR(kTarget, fmt::format("could not save an inventory: {}", ostrel_core::report(saved.error())),
+    OSTREL_ERROR(kJoinsTarget,
+                 fmt::format("could not save an inventory: {}", ostrel_core::report(saved.error())),
                  log::value("player", player.to_hex()));
     sim.kept_inventories.insert_or_assign(player, std::move(*slots));
   }
@@ -134,7 +135,7 @@ void leave(Sim& sim, world::World& world, const PlayerUuid& player) {
     auto outcome = sim.script->vm().player_leave(
         {player, name == sim.display_names.end() ? std::string() : name->second});
     for (const auto& fault : outcome.faulted) {
-      OSTREL_ERROR(kTarget,
+      OSTREL_ERROR(kJoinsTarget,
                    fmt::format("mod disabled after an on_player_leave failure: {}", fault.error.message()),
                    log::text("mod_id", fault.mod_id));
     }
@@ -185,7 +186,7 @@ void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64
 void save_kept_inventories(Sim& sim, world::World& world) {
   for (auto it = sim.kept_inventories.begin(); it != sim.kept_inventories.end();) {
     if (auto saved = world::save_player_slots(world, it->first, it->second); !saved) {
-      OSTREL_ERROR(kTarget,
+      OSTREL_ERROR(kJoinsTarget,
                    fmt::format("could not save an inventory: {}", ostrel_core::report(saved.error())),
                    log::value("player", it->first.to_hex()));
       ++it;

@@ -24,7 +24,7 @@ namespace proto = ostrel_core::proto;
 namespace replicate = ostrel_core::ent::replicate;
 using ostrel_core::ent::EntityId;
 
-constexpr std::string_view kTarget = kLoopTarget;
+constexpr std::string_view kReplicationTarget = kLoopTarget;
 
 struct Viewer {
   PlayerUuid player;
@@ -152,7 +152,7 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
       if (update.empty()) continue;
       auto pushed = hub.push_entity_messages(v.player, messages(hub, names, update, tick));
       if (!pushed.overflow) continue;
-      OSTREL_WARN(kTarget, "entity queue overflowed; resending in full",
+      OSTREL_WARN(kReplicationTarget, "entity queue overflowed; resending in full",
                   log::value("uuid", fmt::format("PlayerUuid({})", v.player.short_form())));
       std::vector<EntityId> missed;
       for (const auto id : pushed.discarded_despawns) missed.push_back(EntityId{id});

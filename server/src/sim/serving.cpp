@@ -25,7 +25,7 @@ using sim::Instant;
 using sim::Nanos;
 using transport::endpoint::Served;
 
-constexpr std::string_view kTarget = "ostrel_server::handle";
+constexpr std::string_view kServingTarget = "ostrel_server::handle";
 
 void answer(ChunkRequest& request, std::optional<Served> served) {
   // A connection that has gone drops the answer.
@@ -40,7 +40,7 @@ Served summary_served(std::vector<std::uint8_t> bytes) {
 }
 
 void summary_failed(const ChunkRequest& r, const ostrel_core::persist::WorldError& e) {
-  OSTREL_DEBUG(kTarget, fmt::format("could not summarise: {}", ostrel_core::report(e)),
+  OSTREL_DEBUG(kServingTarget, fmt::format("could not summarise: {}", ostrel_core::report(e)),
                log::value("pos", r.pos), log::value("level", static_cast<unsigned>(*r.level)));
 }
 
@@ -70,7 +70,7 @@ bool take_in_fluid(fluid::Ponds& ponds, world::World& world, std::string_view do
   if (state.is_loaded(pos)) return true;
   auto stored = world.load_fluid(domain, pos);
   if (!stored) {
-    OSTREL_DEBUG(kTarget,
+    OSTREL_DEBUG(kServingTarget,
                  fmt::format("could not load a chunk's fluid: {}", ostrel_core::report(stored.error())),
                  log::value("pos", pos));
     return false;
@@ -128,7 +128,7 @@ void deal_with_result(Hub& hub, world::World& world, world::ChunkSource& source,
         world.adopt_generated(done.domain, done.pos, std::move(done.chunk), done.fluid, done.stand_in);
     stats.gen += now() - t0;
     if (!adopted) {
-      OSTREL_DEBUG(kTarget,
+      OSTREL_DEBUG(kServingTarget,
                    fmt::format("could not adopt a generated chunk: {}", ostrel_core::report(adopted.error())),
                    log::value("pos", done.pos));
     }
@@ -190,7 +190,7 @@ void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, 
   const Instant t0 = now();
   auto got = world.chunk(domain, pos, source);
   if (!got) {
-    OSTREL_DEBUG(kTarget, fmt::format("could not load chunk: {}", ostrel_core::report(got.error())),
+    OSTREL_DEBUG(kServingTarget, fmt::format("could not load chunk: {}", ostrel_core::report(got.error())),
                  log::value("pos", pos));
     stats.gen += now() - t0;
     answer(request, std::nullopt);
@@ -208,7 +208,7 @@ void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, 
   auto blob = world.db().encode(domain, pos, copy);
   stats.gen += now() - t0;
   if (!blob) {
-    OSTREL_DEBUG(kTarget, fmt::format("could not encode chunk: {}", ostrel_core::report(blob.error())),
+    OSTREL_DEBUG(kServingTarget, fmt::format("could not encode chunk: {}", ostrel_core::report(blob.error())),
                  log::value("pos", pos));
     answer(request, std::nullopt);
     return;

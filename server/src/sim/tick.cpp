@@ -42,9 +42,9 @@ namespace {
 namespace log = ostrel_core::log;
 using ostrel_core::persist::WorldError;
 
-constexpr std::string_view kTarget = kLoopTarget;
+constexpr std::string_view kTickTarget = kLoopTarget;
 
-double ms(Nanos d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double serving_ms(Nanos d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // The thread's script host lent to the chunk source; the Sim owns it for the thread's life.
 class LentHost final : public world::ScriptHost {
@@ -111,7 +111,7 @@ void report_over_budget(Sim& sim, TickState& state, world::World& world, Nanos t
   const std::string report = state.serving.counted() ? fmt::format("{} \u2014 serving {} \u2014 {}", phases,
                                                                    state.serving.line(), world_line)
                                                      : fmt::format("{} \u2014 {}", phases, world_line);
-  OSTREL_WARN(kTarget, fmt::format("a tick ran over its budget \u2014 {}", report));
+  OSTREL_WARN(kTickTarget, fmt::format("a tick ran over its budget \u2014 {}", report));
   const auto us = static_cast<std::uint64_t>(took.count()) / 1000;
   sim.control->note_tick_phases(us, report);
 }
@@ -128,8 +128,9 @@ std::string ServingOutcome::line() const {
   return fmt::format(
       "{} chunks, {} summaries, {} deferred; gen {:.1f}ms, light {:.1f}ms (relight {:.1f}ms, broadcast "
       "{:.1f}ms, locks {:.1f}ms, fluid load {:.1f}ms; {} dark for free); {} to workers, {} back, {} waiting",
-      chunks, summaries, deferred, ms(gen), ms(light), ms(relight), ms(broadcast), ms(locks), ms(fluid_load),
-      dark_for_free, to_workers, back, waiting);
+      chunks, summaries, deferred, serving_ms(gen), serving_ms(light), serving_ms(relight),
+      serving_ms(broadcast), serving_ms(locks), serving_ms(fluid_load), dark_for_free, to_workers, back,
+      waiting);
 }
 
 // ---- TickState --------------------------------------------------------------------------------
@@ -152,7 +153,7 @@ void flush_identities(Sim& sim, world::World& world) {
   auto flushed = sqlclock::timed(world.calls(), "identities",
                                  [&] { return ostrel_core::session::store::flush(world.db(), **registry); });
   if (!flushed) {
-    OSTREL_ERROR(kTarget,
+    OSTREL_ERROR(kTickTarget,
                  fmt::format("could not persist identity changes: {}", ostrel_core::report(flushed.error())));
   }
 }
@@ -180,7 +181,7 @@ std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World
       return ostrel_core::persist::entity_rows::load_chunk_entities_in(world.db(), key.domain, key.chunk);
     });
     if (!stored) {
-      OSTREL_ERROR(kTarget,
+      OSTREL_ERROR(kTickTarget,
                    fmt::format("could not load a changed chunk's stored entities: {}",
                                ostrel_core::report(stored.error())),
                    log::text("domain", key.domain), log::value("pos", key.chunk));
@@ -212,7 +213,8 @@ void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities
   if (batch.empty()) return;
   auto saved = save_entities_by_domain(world, std::move(batch));
   if (saved) return;
-  OSTREL_ERROR(kTarget, fmt::format("could not save entities: {}", ostrel_core::report(saved.error().error)));
+  OSTREL_ERROR(kTickTarget,
+               fmt::format("could not save entities: {}", ostrel_core::report(saved.error().error)));
   auto pop = sim.population->write();
   if (!pop) throw std::runtime_error("entity lock");
   for (auto& e : saved.error().unwritten) {
@@ -233,7 +235,8 @@ void save_fluid(Sim& sim, world::World& world) {
   if (batch.empty()) return;
   auto saved = save_fluid_by_domain(world, std::move(batch));
   if (saved) return;
-  OSTREL_ERROR(kTarget, fmt::format("could not save fluid: {}", ostrel_core::report(saved.error().error)));
+  OSTREL_ERROR(kTickTarget,
+               fmt::format("could not save fluid: {}", ostrel_core::report(saved.error().error)));
   auto ponds = sim.ponds->write();
   if (!ponds) throw std::runtime_error("fluid lock");
   for (const auto& layer : saved.error().unwritten) (*ponds)->of(layer.domain).mark_dirty(layer.pos);

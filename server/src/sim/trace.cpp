@@ -15,7 +15,7 @@ namespace ostrel_server::trace {
 namespace {
 
 namespace log = ostrel_core::log;
-constexpr std::string_view kTarget = "ostrel_server::trace";
+constexpr std::string_view kTraceTarget = "ostrel_server::trace";
 
 }  // namespace
 
@@ -53,7 +53,8 @@ std::unique_ptr<Trace> Trace::from_environment() {
   const char* path = std::getenv("OSTREL_TRACE_SERVER");
   if (!path) return nullptr;
   auto trace = create(path);
-  if (trace) OSTREL_INFO(kTarget, "tracing the server's player bodies per tick", log::text("path", path));
+  if (trace)
+    OSTREL_INFO(kTraceTarget, "tracing the server's player bodies per tick", log::text("path", path));
   return trace;
 }
 

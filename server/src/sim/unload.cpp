@@ -22,7 +22,7 @@ namespace {
 using ostrel_core::coords::ChunkPos;
 using Centres = std::vector<std::pair<std::string, ChunkPos>>;
 
-constexpr std::string_view kTarget = kLoopTarget;
+constexpr std::string_view kUnloadTarget = kLoopTarget;
 
 struct Radii {
   std::uint32_t r = 0;
@@ -91,8 +91,8 @@ std::vector<ent::ChunkEntities> drain_queue(Sim& sim, TickState& state, world::W
 void save_frozen(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> frozen) {
   auto saved = save_entities_by_domain(world, std::move(frozen));
   if (saved) return;
-  OSTREL_ERROR(kTarget, fmt::format("could not save the mobs of unloaded chunks; keeping them: {}",
-                                    ostrel_core::report(saved.error().error)));
+  OSTREL_ERROR(kUnloadTarget, fmt::format("could not save the mobs of unloaded chunks; keeping them: {}",
+                                          ostrel_core::report(saved.error().error)));
   auto pop = sim.population->write();
   if (!pop) throw std::runtime_error("entity lock");
   for (auto& e : saved.error().unwritten) {

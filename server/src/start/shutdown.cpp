@@ -40,7 +40,7 @@ struct Channel {
 
 namespace {
 
-constexpr const char* kTarget = "ostrel_server::shutdown";
+constexpr const char* kShutdownTarget = "ostrel_server::shutdown";
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Signal dispositions are process-wide, so is what the handler touches.
@@ -79,7 +79,7 @@ std::expected<void, std::string> install_handlers() {
 }
 
 Signal without_sender(std::shared_ptr<Channel> channel, std::string_view reason) {
-  OSTREL_WARN(kTarget, fmt::format("could not install shutdown handler: {}", reason));
+  OSTREL_WARN(kShutdownTarget, fmt::format("could not install shutdown handler: {}", reason));
   return Signal(std::move(channel));
 }
 

@@ -43,7 +43,7 @@ using ostrel_core::proto::Frame;
 using stream::Streamer;
 using Result = std::expected<void, frame::FrameError>;
 
-constexpr const char* kTarget = "ostrel_server::transport::endpoint";
+constexpr const char* kConnectionTarget = "ostrel_server::transport::endpoint";
 constexpr std::chrono::milliseconds kTickPeriod{50};
 constexpr std::string_view kOverworld = "overworld";
 constexpr std::string_view kUnnamed = "<unnamed>";
@@ -354,7 +354,8 @@ class Task {
       const auto phase = session_.phase();
       if (phase == session::Phase::Authenticated || phase == session::Phase::InWorld) {
         const std::size_t accepted = transfers_.request(m->hashes, hub_->content());
-        OSTREL_DEBUG(kTarget, "content requested", ostrel_core::log::value("asked", m->hashes.size()),
+        OSTREL_DEBUG(kConnectionTarget, "content requested",
+                     ostrel_core::log::value("asked", m->hashes.size()),
                      ostrel_core::log::value("accepted", accepted));
       }
     }
@@ -375,7 +376,7 @@ class Task {
                       hub_->vertical_view_distance_cap());
     joined_now_ = true;
     entered_world(conn_);
-    OSTREL_INFO(kTarget, "player joined", ostrel_core::log::text("player", display_name()),
+    OSTREL_INFO(kConnectionTarget, "player joined", ostrel_core::log::text("player", display_name()),
                 ostrel_core::log::text("uuid", id ? id->short_form() : std::string()));
   }
 
@@ -405,7 +406,8 @@ class Task {
   }
   void act(const PlayerUuid&, const session::action::None&) {}
   void act(const PlayerUuid& id, ostrel_core::proto::Edit& e) {
-    if (!hub_->queue_edit(id, std::move(e))) OSTREL_WARN(kTarget, "edit queue is full; dropping an edit");
+    if (!hub_->queue_edit(id, std::move(e)))
+      OSTREL_WARN(kConnectionTarget, "edit queue is full; dropping an edit");
   }
   void act(const PlayerUuid& id, cm::Chat& m) { (void)hub_->queue_chat(id, std::move(m.text)); }
   void act(const PlayerUuid& id, const session::action::Dig& m) { hub_->set_dig(id, m.target); }
@@ -414,11 +416,11 @@ class Task {
     PlacementRequest request{
         id, m.target, m.material, m.occupancy, m.orient, std::move(m.detail), std::move(m.cells)};
     if (!hub_->queue_placement(std::move(request))) {
-      OSTREL_WARN(kTarget, "placement queue is full; dropping a placement");
+      OSTREL_WARN(kConnectionTarget, "placement queue is full; dropping a placement");
     }
   }
   void act(const PlayerUuid& id, const cm::Use& m) {
-    if (!hub_->queue_use(id, m.target)) OSTREL_WARN(kTarget, "use queue is full; dropping a use");
+    if (!hub_->queue_use(id, m.target)) OSTREL_WARN(kConnectionTarget, "use queue is full; dropping a use");
   }
   void act(const PlayerUuid& id, const cm::Punch& m) { (void)hub_->queue_punch(id, m.entity); }
   void act(const PlayerUuid& id, cm::Action& m) { (void)hub_->queue_action(id, std::move(m.id), m.pressed); }
@@ -457,7 +459,8 @@ class Task {
         // Before the world nothing would have been forwarded: nothing was lost.
         if (session_.phase() != session::Phase::InWorld) co_return go_on();
         // Messages this client never got cannot be made up for: it is told and closed.
-        OSTREL_WARN(kTarget, std::string(kLaggedReason), ostrel_core::log::value("missed", e.got.missed));
+        OSTREL_WARN(kConnectionTarget, std::string(kLaggedReason),
+                    ostrel_core::log::value("missed", e.got.missed));
         const DisconnectReason reason = ostrel_core::proto::disconnect::Kicked{std::string(kLaggedReason)};
         co_await disconnect(reason);
         co_return end_clean();
@@ -521,8 +524,9 @@ class Task {
     if (domain != streamer_->domain()) {
       sky_seen_ = rev;
       const std::size_t dropped = streamer_->switch_to(domain, chunk).size();
-      OSTREL_DEBUG(kTarget, "moved to another domain", ostrel_core::log::text("player", display_name()),
-                   ostrel_core::log::text("domain", domain), ostrel_core::log::value("chunks", dropped));
+      OSTREL_DEBUG(kConnectionTarget, "moved to another domain",
+                   ostrel_core::log::text("player", display_name()), ostrel_core::log::text("domain", domain),
+                   ostrel_core::log::value("chunks", dropped));
       queue(sm::EnterDomain{domain});
       queue(hub_->sky_table_for(domain));
     } else if (rev != sky_seen_) {
@@ -688,15 +692,21 @@ class Task {
   std::minstd_rand rng_;  // which source is polled first
 };
 
-}  // namespace
-
-asio::awaitable<std::expected<void, frame::FrameError>> serve(quic::Connection conn,
-                                                              std::shared_ptr<Shared> hub) {
+// The body of serve: its frame holds the file-local Task.
+asio::awaitable<std::expected<void, frame::FrameError>> serve_connection(quic::Connection conn,
+                                                                         std::shared_ptr<Shared> hub) {
   auto stream = co_await accept_stream(conn);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   const auto ex = co_await asio::this_coro::executor;
   Task task(std::move(conn), std::move(*stream), std::move(hub), ex);
   co_return co_await task.run();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, frame::FrameError>> serve(quic::Connection conn,
+                                                              std::shared_ptr<Shared> hub) {
+  return serve_connection(std::move(conn), std::move(hub));
 }
 
 Handler serving(std::shared_ptr<Shared> hub) {

@@ -14,7 +14,7 @@
 namespace ostrel_server::transport::endpoint {
 namespace {
 
-constexpr const char* kTarget = "ostrel_server::transport::endpoint";
+constexpr const char* kEndpointTarget = "ostrel_server::transport::endpoint";
 
 // Connection tasks still running; the accept loop waits for the last.
 struct Tasks {
@@ -28,18 +28,20 @@ struct Tasks {
 void log_end(const quic::Connection& conn, const frame::FrameError& error, const std::string& remote) {
   const auto info = conn.close_info();
   if (info && info->kind == quic::CloseInfo::Kind::Deadline) {
-    OSTREL_DEBUG(kTarget, fmt::format("connection closed: {}", info->reason), ostrel_core::log::value("remote", remote));
+    OSTREL_DEBUG(kEndpointTarget, fmt::format("connection closed: {}", info->reason),
+                 ostrel_core::log::value("remote", remote));
   } else if (error.is_early_eof()) {
-    OSTREL_DEBUG(kTarget, "connection closed", ostrel_core::log::value("remote", remote));
+    OSTREL_DEBUG(kEndpointTarget, "connection closed", ostrel_core::log::value("remote", remote));
   } else {
-    OSTREL_WARN(kTarget, fmt::format("connection failed: {}", error.message()), ostrel_core::log::value("remote", remote));
+    OSTREL_WARN(kEndpointTarget, fmt::format("connection failed: {}", error.message()),
+                ostrel_core::log::value("remote", remote));
   }
 }
 
 asio::awaitable<void> run_connection(quic::Connection conn, Handler handler, std::shared_ptr<Tasks> tasks) {
   const std::string remote = quic::format_addr(conn.remote());
   if (auto h = co_await conn.handshake(); !h) {
-    OSTREL_DEBUG(kTarget, fmt::format("handshake failed: {}", h.error().message()),
+    OSTREL_DEBUG(kEndpointTarget, fmt::format("handshake failed: {}", h.error().message()),
                  ostrel_core::log::value("remote", remote));
   } else {
     conn.set_deadline(limits::kHelloWithin, std::string(kNoHelloReason));
@@ -48,19 +50,14 @@ asio::awaitable<void> run_connection(quic::Connection conn, Handler handler, std
   if (--tasks->running == 0) tasks->done.cancel();
 }
 
-}  // namespace
-
-std::expected<quic::Endpoint, quic::EndpointError> bind(const asio::any_io_executor& ex,
-                                                        const asio::ip::udp::endpoint& addr,
-                                                        const cert::ServerCert& cert, const quic::Settings& settings) {
-  return quic::Endpoint::bind(ex, addr, cert, settings);
-}
-
-asio::awaitable<void> accept_loop(quic::Endpoint& endpoint, Handler handler, const std::atomic<bool>& stop) {
+// The body of accept_loop: its frame holds the file-local Tasks.
+asio::awaitable<void> accept_connections(quic::Endpoint& endpoint, Handler handler,
+                                         const std::atomic<bool>& stop) {
   if (auto addr = endpoint.local_address()) {
-    OSTREL_INFO(kTarget, "listening for QUIC connections", ostrel_core::log::value("addr", quic::format_addr(*addr)));
+    OSTREL_INFO(kEndpointTarget, "listening for QUIC connections",
+                ostrel_core::log::value("addr", quic::format_addr(*addr)));
   } else {
-    OSTREL_INFO(kTarget, "listening for QUIC connections");
+    OSTREL_INFO(kEndpointTarget, "listening for QUIC connections");
   }
   auto tasks = std::make_shared<Tasks>(endpoint.executor());
   for (;;) {
@@ -75,6 +72,19 @@ asio::awaitable<void> accept_loop(quic::Endpoint& endpoint, Handler handler, con
   while (tasks->running > 0) {
     co_await tasks->done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
+}
+
+}  // namespace
+
+std::expected<quic::Endpoint, quic::EndpointError> bind(const asio::any_io_executor& ex,
+                                                        const asio::ip::udp::endpoint& addr,
+                                                        const cert::ServerCert& cert,
+                                                        const quic::Settings& settings) {
+  return quic::Endpoint::bind(ex, addr, cert, settings);
+}
+
+asio::awaitable<void> accept_loop(quic::Endpoint& endpoint, Handler handler, const std::atomic<bool>& stop) {
+  return accept_connections(endpoint, std::move(handler), stop);
 }
 
 asio::awaitable<std::expected<quic::Stream, frame::FrameError>> accept_stream(quic::Connection& conn) {

@@ -9,7 +9,7 @@
 namespace ostrel_server::domains {
 
 namespace log = ostrel_core::log;
-constexpr std::string_view kTarget = "ostrel_server::domains";
+constexpr std::string_view kDomainsTarget = "ostrel_server::domains";
 
 std::optional<std::string> Shared::create(std::string_view template_id, std::string_view key) {
   return create_at(template_id, key, std::nullopt);
@@ -21,7 +21,7 @@ std::optional<std::string> Shared::create_at(std::string_view template_id, std::
   if (!g) return std::nullopt;
   auto id = (*g)->create_at(template_id, key, position);
   if (!id) {
-    OSTREL_WARN(kTarget, "a mod could not make a domain", log::text("err", id.error().message()));
+    OSTREL_WARN(kDomainsTarget, "a mod could not make a domain", log::text("err", id.error().message()));
     return std::nullopt;
   }
   changed_.store(true);
@@ -75,13 +75,14 @@ std::vector<std::string> Shared::destroy_doomed(world::World& world,
     bool allowed = false;
     if (auto g = registry_->write()) allowed = (*g)->check_destroy(id, in.bodies + in.players).has_value();
     if (!allowed) {
-      OSTREL_WARN(kTarget, "a domain was not destroyed; something is still in it", log::text("domain", id),
-                  log::value("bodies", in.bodies), log::value("players", in.players));
+      OSTREL_WARN(kDomainsTarget, "a domain was not destroyed; something is still in it",
+                  log::text("domain", id), log::value("bodies", in.bodies),
+                  log::value("players", in.players));
       continue;
     }
     if (auto removed = world.forget_domain(id); !removed) {
       OSTREL_ERROR(
-          kTarget,
+          kDomainsTarget,
           fmt::format("could not remove a destroyed domain: {}", ostrel_core::report(removed.error())),
           log::text("domain", id));
       retry.push_back(id);
@@ -119,8 +120,8 @@ void Shared::store_if_changed(world::World& world) {
     return r;
   });
   if (result) return;
-  OSTREL_ERROR(kTarget, fmt::format("could not write the world's domain instances: {}",
-                                    ostrel_core::report(result.error())));
+  OSTREL_ERROR(kDomainsTarget, fmt::format("could not write the world's domain instances: {}",
+                                           ostrel_core::report(result.error())));
   changed_.store(true);
 }
 

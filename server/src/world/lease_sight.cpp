@@ -23,7 +23,7 @@ namespace phys = ostrel_core::phys;
 namespace block = ostrel_core::block;
 using ostrel_core::identity::PlayerUuid;
 
-constexpr std::string_view kTarget = "ostrel_server::lease";
+constexpr std::string_view kLeaseSightTarget = "ostrel_server::lease";
 
 using phys::ray::enter;
 
@@ -182,11 +182,11 @@ std::optional<Looked> aim(const world::World& world, const ent::Population* popu
     const phys::Aabb cell{lo, {lo[0] + 1.0f, lo[1] + 1.0f, lo[2] + 1.0f}};
     block_distance = enter(viewer.eye, dir, cell).value_or(0.0f);
   }
-  const bool trace = ostrel_core::log::enabled(ostrel_core::log::Level::Trace, kTarget);
+  const bool trace = ostrel_core::log::enabled(ostrel_core::log::Level::Trace, kLeaseSightTarget);
   using ostrel_core::log::value;
   if (trace) {
     ostrel_core::log::emit(
-        ostrel_core::log::Level::Trace, kTarget, "aim",
+        ostrel_core::log::Level::Trace, kLeaseSightTarget, "aim",
         {ostrel_core::log::text("domain", viewer.domain), value("origin", chunk_text(viewer.chunk)),
          value("feet", phys::debug_vec(viewer.feet)), value("eye", phys::debug_vec(viewer.eye)),
          value("direction", phys::debug_vec(dir))});
@@ -205,7 +205,7 @@ std::optional<Looked> aim(const world::World& world, const ent::Population* popu
       const bool in_domain = population->domain_of(id) == viewer.domain;
       const bool owned = viewer.player && e->owner && e->owner->uuid == *viewer.player;
       if (trace) {
-        ostrel_core::log::emit(ostrel_core::log::Level::Trace, kTarget, "aim candidate",
+        ostrel_core::log::emit(ostrel_core::log::Level::Trace, kLeaseSightTarget, "aim candidate",
                                {value("id", id.value), value("in_domain", in_domain), value("owned", owned),
                                 value("collider", e->collider ? e->collider->debug() : std::string("None")),
                                 value("transform", e->transform.debug())});
@@ -227,7 +227,7 @@ std::optional<Looked> aim(const world::World& world, const ent::Population* popu
       const auto distance = enter(viewer.eye, dir, box);
       if (trace) {
         ostrel_core::log::emit(
-            ostrel_core::log::Level::Trace, kTarget, "aim candidate's box",
+            ostrel_core::log::Level::Trace, kLeaseSightTarget, "aim candidate's box",
             {value("id", id.value), value("aabb", box.debug()),
              value("distance", distance ? ostrel_core::num::format_number(*distance) : std::string("None"))});
       }

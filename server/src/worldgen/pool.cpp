@@ -24,7 +24,7 @@ namespace sync = ostrel_core::sync;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_server::worldgen";
+constexpr std::string_view kPoolTarget = "ostrel_server::worldgen";
 constexpr std::size_t kMostWorkers = 16;
 constexpr std::size_t kMostDefaultWorkers = 4;
 
@@ -99,10 +99,10 @@ std::expected<Pool, PoolError> Pool::start(const WorkerSpec& spec, std::size_t r
           ended->store(true, std::memory_order_release);
           throw;  // a cancelled thread must finish unwinding
         } catch (const std::exception& e) {
-          OSTREL_ERROR(kTarget, fmt::format("generation worker panicked: {}", e.what()),
+          OSTREL_ERROR(kPoolTarget, fmt::format("generation worker panicked: {}", e.what()),
                        log::value("worker", index));
         } catch (...) {
-          OSTREL_ERROR(kTarget, "generation worker panicked", log::value("worker", index));
+          OSTREL_ERROR(kPoolTarget, "generation worker panicked", log::value("worker", index));
         }
         in = WorkerInputs{};  // its report sender, job receiver and result sender go here
         ended->store(true, std::memory_order_release);
@@ -130,7 +130,7 @@ std::expected<Pool, PoolError> Pool::start(const WorkerSpec& spec, std::size_t r
           PoolError{PoolErrorKind::Refused, {}, report->worker, std::move(*report->failure)});
     }
   }
-  OSTREL_INFO(kTarget, "terrain generates off the tick", log::value("workers", n));
+  OSTREL_INFO(kPoolTarget, "terrain generates off the tick", log::value("workers", n));
   pool.jobs_.emplace(std::move(job_tx));
   pool.results_.emplace(std::move(done_rx));
   return pool;
@@ -141,7 +141,7 @@ bool Pool::submit(std::string_view domain, ChunkPos pos, std::uint64_t seed) {
   if (is_generating(domain, pos)) return false;
   const std::uint64_t number = next_job_++;
   if (!jobs_ || !jobs_->send(Job{std::string(domain), pos, seed, number})) {
-    OSTREL_ERROR(kTarget, "every generation worker has stopped; generating on the tick");
+    OSTREL_ERROR(kPoolTarget, "every generation worker has stopped; generating on the tick");
     return false;
   }
   in_flight_.emplace(std::string(domain), pos);
@@ -170,7 +170,7 @@ void Pool::fault(std::span<const std::string> mod_ids) {
   if (!set) return;  // poisoned: the workers skip their copy step too
   for (const std::string& id : mod_ids) {
     if ((*set)->insert(id).second) {
-      OSTREL_WARN(kTarget, "mod disabled in every generation worker", log::text("mod_id", id));
+      OSTREL_WARN(kPoolTarget, "mod disabled in every generation worker", log::text("mod_id", id));
     }
   }
 }

@@ -13,7 +13,7 @@ using ostrel_core::script::lua_vm::LuaVm;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_server::worldgen";
+constexpr std::string_view kWorkerTarget = "ostrel_server::worldgen";
 
 using Host = ostrel_core::script::host::ModHost<LuaVm>;
 
@@ -68,7 +68,7 @@ void encode(const WorkerSpec& spec, const Job& job, Generation& g, world::Chain&
     return;
   }
   OSTREL_ERROR(
-      kTarget,
+      kWorkerTarget,
       fmt::format("a generated chunk could not be encoded; the chunk is air: {}", got.error().message()),
       log::value("pos", job.pos));
   world::Tint tint = g.tint;
@@ -150,7 +150,7 @@ void run_worker(WorkerInputs& in) {
       throw;
     } catch (...) {
       // Answered all the same, so that no job stays in flight.
-      OSTREL_ERROR(kTarget, "generation panicked; the chunk is air", log::value("pos", job->pos));
+      OSTREL_ERROR(kWorkerTarget, "generation panicked; the chunk is air", log::value("pos", job->pos));
       done.emplace(answer(*job, air_generation(job->pos), {}, {}, Duration{}));
     }
     set_started(in, std::nullopt, done->elapsed);

@@ -172,17 +172,17 @@ void store_texture(lua_State* L, std::string_view qualified, std::string_view mo
 
 // ---- Rule fields ----------------------------------------------------------------------------
 
-void set_number(lua_State* L, int rules, const char* key, double v) {
+void set_rule_number(lua_State* L, int rules, const char* key, double v) {
   lua_pushnumber(L, v);
   lua_setfield(L, rules, key);
 }
 
-void set_bool(lua_State* L, int rules, const char* key, bool v) {
+void set_rule_bool(lua_State* L, int rules, const char* key, bool v) {
   lua_pushboolean(L, v ? 1 : 0);
   lua_setfield(L, rules, key);
 }
 
-void set_text(lua_State* L, int rules, const char* key, std::string_view v) {
+void set_rule_text(lua_State* L, int rules, const char* key, std::string_view v) {
   push_text(L, v);
   lua_setfield(L, rules, key);
 }
@@ -193,7 +193,7 @@ void copy_sounds(lua_State* L, std::string_view mod_id, std::string_view ctx, in
     return;
   }
   if (fields::raw_field(L, -1, "step") != LUA_TNIL) {
-    set_text(L, rules, "step_sound", convert::named_block(mod_id, text_field(L, ctx, "sounds.step")));
+    set_rule_text(L, rules, "step_sound", convert::named_block(mod_id, text_field(L, ctx, "sounds.step")));
   }
   lua_pop(L, 2);
 }
@@ -222,8 +222,8 @@ void copy_light_emit(lua_State* L, std::string_view ctx, int table, int rules) {
   if (flicker) {
     const auto got = fields::read(L, flicker_idx, ctx, kFlicker, /*types_first=*/true);
     lua_createtable(L, 0, 2);
-    set_number(L, lua_gettop(L), "depth", got.number("depth"));
-    set_number(L, lua_gettop(L), "rate", got.number("rate"));
+    set_rule_number(L, lua_gettop(L), "depth", got.number("depth"));
+    set_rule_number(L, lua_gettop(L), "rate", got.number("rate"));
     lua_setfield(L, rules, "flicker");
   }
   lua_pop(L, 2);
@@ -231,11 +231,11 @@ void copy_light_emit(lua_State* L, std::string_view ctx, int table, int rules) {
 
 void copy_block_flags(lua_State* L, int table, int rules) {
   for (const char* flag : {"transparent", "cutout", "passable", "sway", "washes_away"}) {
-    if (given(L, table, flag)) set_bool(L, rules, flag, truth(L, table, flag));
+    if (given(L, table, flag)) set_rule_bool(L, rules, flag, truth(L, table, flag));
   }
   const int t = fields::raw_field(L, table, "billboard");
   if (t == LUA_TBOOLEAN) {
-    set_bool(L, rules, "billboard", lua_toboolean(L, -1) != 0);
+    set_rule_bool(L, rules, "billboard", lua_toboolean(L, -1) != 0);
   } else if (t == LUA_TSTRING) {
     const std::string_view v = lua_tostring(L, -1);
     if (v != "cross") {
@@ -243,7 +243,7 @@ void copy_block_flags(lua_State* L, int table, int rules) {
                                     "not \"{}\"",
                                     v));
     }
-    set_text(L, rules, "billboard", "cross");
+    set_rule_text(L, rules, "billboard", "cross");
   } else if (t != LUA_TNIL) {
     convert::raise(L, fmt::format("register_block: `billboard` is true, false or \"cross\", not "
                                   "a {}",
@@ -326,13 +326,13 @@ void copy_whole(lua_State* L, std::string_view mod_id, std::string_view ctx, int
   }
   lua_pop(L, 1);
   const bool whole = model.has_value() || truth(L, table, "whole");
-  set_bool(L, rules, "whole", whole);
+  set_rule_bool(L, rules, "whole", whole);
   if (fields::raw_field(L, table, "sweeps") != LUA_TNIL) {
     if (!whole) refuse(L, ctx, "`sweeps` is for a `whole` block (Sub-Node Contract §7.6)");
-    set_bool(L, rules, "sweeps", lua_toboolean(L, -1) != 0);
+    set_rule_bool(L, rules, "sweeps", lua_toboolean(L, -1) != 0);
   }
   lua_pop(L, 1);
-  if (model) set_text(L, rules, "model", *model);
+  if (model) set_rule_text(L, rules, "model", *model);
   if (fields::raw_field(L, table, "shape") != LUA_TNIL) {
     lua_pushinteger(L, shape_mask(L, ctx));
     lua_setfield(L, rules, "shape");
@@ -372,7 +372,8 @@ void block_absorbs(lua_State* L, std::string_view mod_id, std::string_view ctx, 
   lua_setfield(L, out, "rate");
   for (const char* key : {"becomes", "fluid"}) {
     if (fields::raw_field(L, absorbs, key) != LUA_TNIL) {
-      set_text(L, out, key, convert::named_block(mod_id, text_field(L, ctx, fmt::format("absorbs.{}", key))));
+      set_rule_text(L, out, key,
+                    convert::named_block(mod_id, text_field(L, ctx, fmt::format("absorbs.{}", key))));
     }
     lua_pop(L, 1);
   }
@@ -476,14 +477,14 @@ int register_block(lua_State* L) {
 
   lua_newtable(L);
   const int rules = lua_gettop(L);
-  if (numbers.given("friction")) set_number(L, rules, "friction", numbers.f32("friction"));
+  if (numbers.given("friction")) set_rule_number(L, rules, "friction", numbers.f32("friction"));
   if (numbers.given("light_falloff")) {
     lua_pushinteger(L, numbers.integer<std::uint8_t>("light_falloff"));
     lua_setfield(L, rules, "light_falloff");
   }
   copy_sounds(L, mod_id, ctx, 1, rules);
-  if (numbers.given("hardness")) set_number(L, rules, "hardness", numbers.f32("hardness"));
-  if (numbers.given("dominance")) set_number(L, rules, "dominance", numbers.f32("dominance"));
+  if (numbers.given("hardness")) set_rule_number(L, rules, "hardness", numbers.f32("hardness"));
+  if (numbers.given("dominance")) set_rule_number(L, rules, "dominance", numbers.f32("dominance"));
   copy_light_emit(L, ctx, 1, rules);
   copy_block_flags(L, 1, rules);
   copy_whole(L, mod_id, ctx, 1, rules);
@@ -553,7 +554,7 @@ int register_item(lua_State* L) {
       lua_pushvalue(L, -2);
       lua_rawset(L, -4);
     }
-    set_text(L, lua_gettop(L), "name", *name);
+    set_rule_text(L, lua_gettop(L), "name", *name);
     lua_pop(L, 2);
   }
   lua_pushinteger(L, n);

@@ -25,7 +25,7 @@ namespace {
 using identity::PlayerUuid;
 
 // Argument 1 as a player named by `fn`.
-PlayerUuid player_arg(lua_State* L, std::string_view fn) {
+PlayerUuid atmosphere_player_arg(lua_State* L, std::string_view fn) {
   auto id = readers::player_of(convert::arg_text(L, 1, fn), fn);
   if (!id) convert::raise(L, id.error());
   return *id;
@@ -52,7 +52,7 @@ float f32_in(lua_State* L, int t, std::string_view fn, std::string_view name, fl
 
 int set_sky_modifier(lua_State* L) {
   constexpr std::string_view fn = "set_sky_modifier";
-  const PlayerUuid player = player_arg(L, fn);
+  const PlayerUuid player = atmosphere_player_arg(L, fn);
   std::optional<atmosphere::SkyModifier> modifier;
   if (convert::arg_optional_table(L, 2, fn)) {
     atmosphere::SkyModifier m;
@@ -82,7 +82,7 @@ int set_sky_modifier(lua_State* L) {
 
 int set_precipitation(lua_State* L) {
   constexpr std::string_view fn = "set_precipitation";
-  const PlayerUuid player = player_arg(L, fn);
+  const PlayerUuid player = atmosphere_player_arg(L, fn);
   std::optional<atmosphere::Precipitation> rain;
   if (convert::arg_optional_table(L, 2, fn)) {
     atmosphere::Precipitation p;
@@ -158,7 +158,7 @@ std::optional<atmosphere::CloudMap> cloud_map_in(lua_State* L, int m) {
 
 int set_clouds(lua_State* L) {
   constexpr std::string_view fn = "set_clouds";
-  const PlayerUuid player = player_arg(L, fn);
+  const PlayerUuid player = atmosphere_player_arg(L, fn);
   std::optional<atmosphere::Clouds> clouds;
   std::optional<atmosphere::CloudMap> map;
   if (convert::arg_optional_table(L, 2, fn)) {

@@ -21,7 +21,7 @@ bool through_hud(lua_State* L, F&& fn) {
   return slots_of(L).hud->with([&](hud::state::Access* h) { return h != nullptr && fn(*h); });
 }
 
-identity::PlayerUuid player_arg(lua_State* L, std::string_view fn) {
+identity::PlayerUuid hud_player_arg(lua_State* L, std::string_view fn) {
   auto player = readers::player_of(convert::arg_text(L, 1, fn), fn);
   if (!player) convert::raise(L, player.error());
   return *player;
@@ -55,7 +55,7 @@ hud::state::Value hud_value(lua_State* L, const std::string& name) {
 
 int set_hud(lua_State* L) {
   constexpr std::string_view kFn = "set_hud";
-  const identity::PlayerUuid player = player_arg(L, kFn);
+  const identity::PlayerUuid player = hud_player_arg(L, kFn);
   convert::arg_table(L, 2, kFn);
   lua_settop(L, 2);
   hud::state::ValueSet values;
@@ -83,7 +83,7 @@ int set_hud(lua_State* L) {
 }
 
 int is_operator(lua_State* L) {
-  const identity::PlayerUuid player = player_arg(L, "is_operator");
+  const identity::PlayerUuid player = hud_player_arg(L, "is_operator");
   lua_pushboolean(L, through_hud(L, [&](hud::state::Access& h) { return h.is_operator(player); }));
   return 1;
 }

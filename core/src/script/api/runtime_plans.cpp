@@ -21,7 +21,7 @@ namespace ostrel_core::script::lua_vm {
 namespace {
 
 // The plan store, raising the poison text; null when no world has filled the slot.
-std::shared_ptr<plan::Access> store(lua_State* L) {
+std::shared_ptr<plan::Access> plan_access(lua_State* L) {
   auto s = convert::plan_store(*slots_of(L).plans);
   if (!s) convert::raise(L, s.error());
   return *s;
@@ -64,7 +64,7 @@ int plans_capture(lua_State* L) {
   convert::arg_table(L, 3, "plans.capture");
   const readers::BlockAt from = readers::block_position(L, 2, "plans.capture");
   const readers::BlockAt to = readers::block_position(L, 3, "plans.capture");
-  const auto s = store(L);
+  const auto s = plan_access(L);
   if (s == nullptr) return stack_table::refusal(L, "no world");
   const auto captured = s->capture(from.domain, from.pos, to.pos);
   if (!captured) return stack_table::refusal(L, captured.error().message());
@@ -80,7 +80,7 @@ int plans_stamp(lua_State* L) {
   const std::string name = convert::arg_text(L, 1, "plans.stamp");
   convert::arg_table(L, 2, "plans.stamp");
   const readers::BlockAt at = readers::block_position(L, 2, "plans.stamp");
-  const auto s = store(L);
+  const auto s = plan_access(L);
   std::optional<plan::Plan> p = s == nullptr ? std::nullopt : s->load(mod_of(L), name);
   lua_pushboolean(L, p && s->stamp(at.domain, at.pos, std::move(*p)) ? 1 : 0);
   return 1;
@@ -88,7 +88,7 @@ int plans_stamp(lua_State* L) {
 
 int plans_info(lua_State* L) {
   const std::string name = convert::arg_text(L, 1, "plans.info");
-  const auto s = store(L);
+  const auto s = plan_access(L);
   const std::optional<plan::Plan> p = s == nullptr ? std::nullopt : s->load(mod_of(L), name);
   if (p) {
     push_summary(L, *p);
@@ -99,14 +99,14 @@ int plans_info(lua_State* L) {
 }
 
 int plans_list(lua_State* L) {
-  const auto s = store(L);
+  const auto s = plan_access(L);
   push_text_list(L, s == nullptr ? std::vector<std::string>{} : s->names(mod_of(L)));
   return 1;
 }
 
 int plans_forget(lua_State* L) {
   const std::string name = convert::arg_text(L, 1, "plans.forget");
-  const auto s = store(L);
+  const auto s = plan_access(L);
   lua_pushboolean(L, s != nullptr && s->forget(mod_of(L), name) ? 1 : 0);
   return 1;
 }

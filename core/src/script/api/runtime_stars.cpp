@@ -51,7 +51,7 @@ float day_fraction(const Slots& slots) {
   return slots.sound->with([](sound::Access* s) { return s == nullptr ? 0.0f : s->time_of_day(); });
 }
 
-void push_position(lua_State* L, const sky::UniversalPos& p) {
+void push_universal_position(lua_State* L, const sky::UniversalPos& p) {
   lua_createtable(L, 0, 3);
   lua_pushinteger(L, p.x);
   lua_setfield(L, -2, "x");
@@ -104,7 +104,7 @@ int world_position(lua_State* L) {
     lua_pushnil(L);
     return 1;
   }
-  push_position(L, sky::world_position(*seed));
+  push_universal_position(L, sky::world_position(*seed));
   return 1;
 }
 

@@ -19,7 +19,7 @@ namespace ostrel_core::script::lua_vm {
 namespace {
 
 // The store behind the slot; null when empty; the poison text raised when poisoned.
-std::shared_ptr<storage::Access> store(lua_State* L) {
+std::shared_ptr<storage::Access> storage_access(lua_State* L) {
   const Slots& slots = slots_of(L);
   if (slots.storage->poisoned()) convert::raise(L, "the mod storage is poisoned; the simulation panicked");
   return slots.storage->get();
@@ -27,7 +27,7 @@ std::shared_ptr<storage::Access> store(lua_State* L) {
 
 int storage_get(lua_State* L) {
   const std::string key = convert::arg_text(L, 1, "storage.get");
-  const auto s = store(L);
+  const auto s = storage_access(L);
   const std::optional<storage::Value> value = s == nullptr ? std::nullopt : s->get(upvalue_text(L, 2), key);
   if (!value) {
     lua_pushnil(L);
@@ -43,7 +43,7 @@ int storage_get(lua_State* L) {
 
 int storage_set(lua_State* L) {
   const std::string key = convert::arg_text(L, 1, "storage.set");
-  const auto s = store(L);
+  const auto s = storage_access(L);
   // Only a filled slot looks at the value: without a world nothing is refused.
   if (s == nullptr) return 0;
   std::optional<storage::Value> value;
@@ -77,7 +77,7 @@ int storage_set(lua_State* L) {
 
 int storage_keys(lua_State* L) {
   const std::string prefix = lua_isnoneornil(L, 1) ? std::string() : convert::arg_text(L, 1, "storage.keys");
-  const auto s = store(L);
+  const auto s = storage_access(L);
   const std::vector<std::string> keys =
       s == nullptr ? std::vector<std::string>() : s->keys(upvalue_text(L, 2), prefix);
   push_text_list(L, keys);

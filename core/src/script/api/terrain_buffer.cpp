@@ -323,7 +323,7 @@ int fill_fluid_terraced(lua_State* L) {
   return 1;
 }
 
-int set_block(lua_State* L) {
+int buffer_set_block(lua_State* L) {
   BufferHandle& h = self(L, "set_block");
   std::uint32_t c[3];
   for (int i = 0; i < 3; ++i) c[i] = convert::arg_integer<std::uint32_t>(L, 2 + i, fn_name("set_block"));
@@ -392,7 +392,7 @@ constexpr userdata::Method kBufferMethods[] = {
     {"fill_palette", fill_palette},
     {"scatter", scatter},
     {"fill_fluid_terraced", fill_fluid_terraced},
-    {"set_block", set_block},
+    {"set_block", buffer_set_block},
     {"set_world", set_world},
     {"set_subnode_world", set_subnode_world},
     {"set_subnode", set_subnode},

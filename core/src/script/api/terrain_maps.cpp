@@ -21,7 +21,7 @@ using detgen::map::Map;
 
 namespace {
 
-constexpr const char* kPoisoned = "this map was poisoned by an earlier error";
+constexpr const char* kMapPoisoned = "this map was poisoned by an earlier error";
 
 // Native bytes a map keeps: its samples and room for one cached snapshot of them.
 std::size_t map_bytes(std::uint32_t side) {
@@ -37,7 +37,7 @@ auto with_map(lua_State* L, const MapHandle& h, F&& fn) {
     auto map = h.locked();
     if (map) out.emplace(fn(**map));
   }
-  if (!out) convert::raise(L, kPoisoned);
+  if (!out) convert::raise(L, kMapPoisoned);
   return std::move(*out);
 }
 
@@ -298,7 +298,7 @@ std::string map_key(std::string_view mod_id, std::string_view name) {
 
 std::expected<sync::Mutex<Map>::Guard, std::string> MapHandle::locked() const {
   auto g = shared->map.lock();
-  if (!g) return std::unexpected(kPoisoned);
+  if (!g) return std::unexpected(kMapPoisoned);
   return std::move(*g);
 }
 

@@ -152,14 +152,14 @@ std::shared_ptr<const BufferRules> buffer_rules(LuaVm::Impl& impl, lua_State* L)
 }
 
 // One generator to run: its mod and the registry key of its function.
-struct Turn {
+struct GeneratorTurn {
   std::string mod_id;
   std::string key;
 };
 
 // The generators of `domain`, in order; raises when the list's table cannot be read.
-std::vector<Turn> generator_list(lua_State* L, std::string_view domain) {
-  std::vector<Turn> out;
+std::vector<GeneratorTurn> generator_list(lua_State* L, std::string_view domain) {
+  std::vector<GeneratorTurn> out;
   if (domain == "overworld") {
     if (lua_getfield(L, LUA_REGISTRYINDEX, "ostrel.generators") != LUA_TTABLE) {
       convert::raise(L, "the engine's table \"ostrel.generators\" cannot be read");
@@ -197,7 +197,7 @@ std::expected<GeneratedChunk, ScriptError> LuaVm::generate_chunk(std::string_vie
 
   // The handle and the list, before any generator runs.
   int handle_ref = LUA_NOREF;
-  std::vector<Turn> turns;
+  std::vector<GeneratorTurn> turns;
   auto made = protect(L, [&](lua_State* s) {
     BufferHandle h{detgen::buffer::ChunkBuffer(pos), buffer_rules(*impl_, s), seed};
     if (fill != material::kAir) h.buffer.fill_all(fill);
@@ -208,7 +208,7 @@ std::expected<GeneratedChunk, ScriptError> LuaVm::generate_chunk(std::string_vie
   LuaRef handle(L, handle_ref);
   if (!made) return std::unexpected(engine_error(made.error()));
 
-  for (const Turn& turn : turns) {
+  for (const GeneratorTurn& turn : turns) {
     if (is_faulted(turn.mod_id)) continue;
     bool missing = false;
     std::optional<ScriptError> failed;

@@ -44,7 +44,7 @@ std::uint8_t tint_byte(float v) {
 }
 
 // The tint in the packed answer at the top of the stack; nothing when it has no opinion.
-std::expected<std::optional<Tint>, std::string> read_tint(lua_State* L) {
+std::expected<std::optional<Tint>, std::string> read_chunk_tint(lua_State* L) {
   lua_rawgeti(L, -1, 1);
   const bool none = lua_isnil(L, -1);
   lua_pop(L, 1);
@@ -162,8 +162,8 @@ std::expected<Tint, ScriptError> LuaVm::chunk_tint(std::string_view domain, std:
                                                    coords::ChunkPos pos) {
   std::lock_guard lock(impl_->mu);
   ChunkCall call(impl_->L);
-  auto got =
-      ask_mods<Tint>(*this, impl_->L, "chunk_tint", "ostrel.chunk_tinters", domain, seed, pos, read_tint);
+  auto got = ask_mods<Tint>(*this, impl_->L, "chunk_tint", "ostrel.chunk_tinters", domain, seed, pos,
+                            read_chunk_tint);
   if (!got) return std::unexpected(got.error());
   return got->value_or(kNeutralTint);
 }

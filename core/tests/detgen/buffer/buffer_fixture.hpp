@@ -14,6 +14,10 @@ namespace ostrel_core::detgen::buffer::buftest {
 using density::Density;
 using density::Op;
 
+// Materials the buffer tests fill with.
+inline constexpr std::uint16_t kStone = 5;
+inline constexpr std::uint16_t kDirt = 6;
+
 inline Density program(std::vector<Op> ops) {
   auto d = Density::compile(std::move(ops));
   EXPECT_TRUE(d) << (d ? "" : d.error().message());

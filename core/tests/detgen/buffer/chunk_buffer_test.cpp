@@ -10,10 +10,9 @@
 namespace ostrel_core::detgen::buffer {
 namespace {
 
+using buftest::kDirt;
+using buftest::kStone;
 using buftest::uniform;
-
-constexpr std::uint16_t kStone = 5;
-constexpr std::uint16_t kDirt = 6;
 
 TEST(ChunkBuffer, NewBufferIsOneEntryOfAir) {
   const ChunkBuffer b({1, -2, 3});

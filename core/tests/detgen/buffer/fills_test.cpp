@@ -10,11 +10,13 @@ namespace {
 
 using buftest::axis_minus;
 using buftest::constant;
+using buftest::kDirt;
+using buftest::kStone;
 using buftest::program;
 using buftest::uniform;
 using density::Op;
 
-constexpr std::uint16_t kStone = 5, kDirt = 6, kGrass = 7;
+constexpr std::uint16_t kPaletteGrass = 7;
 
 TEST(ChunkBufferFill, ConstantFieldsTakeTheShortcut) {
   for (bool detail : {false, true}) {
@@ -84,15 +86,15 @@ TEST(ChunkBufferFill, DensityMatchesASingleBandPalette) {
 }
 
 TEST(ChunkBufferFill, PaletteBandsPickByStrictlyAbove) {
-  auto bands = checked_palette({{4.0f, kStone}, {0.0f, kGrass}, {1.0f, kDirt}});  // sorted here
+  auto bands = checked_palette({{4.0f, kStone}, {0.0f, kPaletteGrass}, {1.0f, kDirt}});  // sorted here
   ASSERT_TRUE(bands);
-  EXPECT_EQ(bands->front(), (PaletteBand{0.0f, kGrass}));
+  EXPECT_EQ(bands->front(), (PaletteBand{0.0f, kPaletteGrass}));
   struct Case {
     float v;
     int want;
   };
-  for (const Case c : {Case{0.5f, kGrass}, Case{1.0f, kGrass}, Case{1.01f, kDirt}, Case{100.0f, kStone},
-                       Case{0.0f, kDirt + 100}, Case{-3.0f, kDirt + 100}}) {
+  for (const Case c : {Case{0.5f, kPaletteGrass}, Case{1.0f, kPaletteGrass}, Case{1.01f, kDirt},
+                       Case{100.0f, kStone}, Case{0.0f, kDirt + 100}, Case{-3.0f, kDirt + 100}}) {
     SCOPED_TRACE(c.v);
     ChunkBuffer b({0, 0, 0});
     b.fill_all(kDirt + 100);  // what the fill leaves alone
@@ -105,35 +107,35 @@ TEST(ChunkBufferFill, PaletteBandsPickByStrictlyAbove) {
 
 TEST(ChunkBufferFill, PaletteShortcutNeedsOneMaterialAcrossTheBounds) {
   // Grass, dirt, grass: both ends grass, the middle band dirt.
-  auto bands = checked_palette({{0.0f, kGrass}, {1.0f, kDirt}, {4.0f, kGrass}});
+  auto bands = checked_palette({{0.0f, kPaletteGrass}, {1.0f, kDirt}, {4.0f, kPaletteGrass}});
   ASSERT_TRUE(bands);
   const auto f = program({Op::Coord{1}, Op::Const{3.0f}, Op::Div{}, Op::Const{0.5f}, Op::Add{}});  // 0.5..5.5
   ChunkBuffer b({0, 0, 0});
   ASSERT_TRUE(b.fill_palette(f, 0, *bands));
-  EXPECT_EQ(uniform(b, 0, 0, 0), kGrass);
+  EXPECT_EQ(uniform(b, 0, 0, 0), kPaletteGrass);
   EXPECT_EQ(uniform(b, 0, 3, 0), kDirt);
-  EXPECT_EQ(uniform(b, 0, 15, 0), kGrass);
+  EXPECT_EQ(uniform(b, 0, 15, 0), kPaletteGrass);
   // One material across a whole span: filled without evaluating.
-  auto same = checked_palette({{0.0f, kGrass}, {1.0f, kGrass}, {9.0f, kDirt}});
+  auto same = checked_palette({{0.0f, kPaletteGrass}, {1.0f, kPaletteGrass}, {9.0f, kDirt}});
   ChunkBuffer s({0, 0, 0});
   ASSERT_TRUE(s.fill_palette(f, 0, *same));
   EXPECT_EQ(s.evaluations(), 0u);
-  EXPECT_EQ(uniform(s, 9, 9, 9), kGrass);
+  EXPECT_EQ(uniform(s, 9, 9, 9), kPaletteGrass);
 }
 
 TEST(ChunkBufferFill, PaletteDetailFollowsEveryBoundary) {
-  auto bands = checked_palette({{0.0f, kGrass}, {3.0f, kDirt}});
+  auto bands = checked_palette({{0.0f, kPaletteGrass}, {3.0f, kDirt}});
   ASSERT_TRUE(bands);
   ChunkBuffer b({0, 0, 0});
   ASSERT_TRUE(b.fill_palette_detail(axis_minus(1, 5.5f), 0, *bands, true));  // 0 at 5.5, 3 at 8.5
   EXPECT_EQ(uniform(b, 1, 4, 1), 0);
-  EXPECT_EQ(uniform(b, 1, 6, 1), kGrass);
+  EXPECT_EQ(uniform(b, 1, 6, 1), kPaletteGrass);
   EXPECT_EQ(uniform(b, 1, 9, 1), kDirt);
   const BlockCells surface = b.block_cells(1, 5, 1), boundary = b.block_cells(1, 8, 1);
   for (std::size_t i = 0; i < 27; ++i) {
     const bool top = (i / 3) % 3 == 2;
-    EXPECT_EQ(surface[i], top ? kGrass : 0) << i;
-    EXPECT_EQ(boundary[i], top ? kDirt : kGrass) << i;
+    EXPECT_EQ(surface[i], top ? kPaletteGrass : 0) << i;
+    EXPECT_EQ(boundary[i], top ? kDirt : kPaletteGrass) << i;
   }
 }
 
@@ -149,7 +151,7 @@ TEST(ChunkBufferFill, PaletteRefusals) {
       {{}, "a palette needs at least one band"},
       {seventeen, "a palette may hold at most 16 bands, not 17"},
       {{{0.0f, kStone}, {kNaN, kDirt}}, "a palette threshold is not a number"},
-      {{{2.0f, kStone}, {0.0f, kGrass}, {2.0f, kDirt}}, "two palette bands share the threshold 2"},
+      {{{2.0f, kStone}, {0.0f, kPaletteGrass}, {2.0f, kDirt}}, "two palette bands share the threshold 2"},
       {{{0.5f, kStone}, {0.5f, kDirt}}, "two palette bands share the threshold 0.5"},
   };
   for (const Case& c : cases) {

@@ -8,10 +8,11 @@ namespace {
 
 using buftest::axis_minus;
 using buftest::constant;
+using buftest::kStone;
 using buftest::program;
 using density::Op;
 
-constexpr std::uint16_t kStone = 5, kLip = 9;
+constexpr std::uint16_t kLip = 9;
 constexpr fluid::FluidId kWater = 1, kLava = 2;
 
 TEST(ChunkBufferFluid, SeaFillsRowsBelowTheLevel) {

@@ -10,11 +10,13 @@ namespace {
 
 using buftest::below;
 using buftest::constant;
+using buftest::kDirt;
+using buftest::kStone;
 using buftest::program;
 using buftest::uniform;
 using density::Op;
 
-constexpr std::uint16_t kStone = 5, kDirt = 6, kTurf = 7, kGrass = 8, kFlower = 9;
+constexpr std::uint16_t kTurf = 7, kGrass = 8, kFlower = 9;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 TEST(ChunkBufferLayers, DepthBandsAreHalfOpen) {

@@ -188,17 +188,21 @@ CloseInfo info_of(const ngtcp2_connection_close_error& e, bool by_peer) {
 
 }  // namespace
 
+// Takes a wait's timer off the list however the wait ends, also when the frame is destroyed
+// unresumed. Not file-local: the frame of Waiters::wait, which has linkage, holds one.
+struct WaitUnlist {
+  std::vector<asio::steady_timer*>& v;
+  asio::steady_timer* t;
+  ~WaitUnlist() { std::erase(v, t); }
+};
+
 asio::awaitable<void> Waiters::wait(const asio::any_io_executor& ex, const Clock& clock,
                                     std::optional<Instant> until) {
   std::optional<asio::steady_timer::time_point> at;
   if (until) at = clock.on_steady(*until);
   asio::steady_timer t(ex, at.value_or(asio::steady_timer::time_point::max()));
   timers_.push_back(&t);
-  struct Unlist {
-    std::vector<asio::steady_timer*>& v;
-    asio::steady_timer* t;
-    ~Unlist() { std::erase(v, t); }
-  } unlist{timers_, &t};
+  WaitUnlist unlist{timers_, &t};
   co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
