@@ -18,9 +18,9 @@ using ostrel_core::inventory::slots::Slots;
 using test::player;
 using transport::endpoint::kSpawn;
 
-constexpr ostrel_core::material::MaterialId kStone = 2;
+constexpr ostrel_core::material::MaterialId kContainerStone = 2;
 
-Stack stone(std::uint32_t units) { return Stack{.material = kStone, .units = units}; }
+Stack stone(std::uint32_t units) { return Stack{.material = kContainerStone, .units = units}; }
 
 // A hub with players 1 and 2 present, a container handle whose reload answers `stored`, and the
 // log lines of the test.

@@ -31,7 +31,7 @@ VoxelWorld floored() {
 
 const ostrel_core::phys::voxels::Terrain kRules;
 
-Entity mob(ChunkPos chunk, float x, float y, float z, std::string source = "zoo") {
+Entity placed_mob(ChunkPos chunk, float x, float y, float z, std::string source = "zoo") {
   Entity e;
   e.transform.chunk = chunk;
   e.transform.local = {x, y, z};
@@ -76,9 +76,9 @@ TEST(Population, EdgeCases) {
        [] {
          Population p;
          EXPECT_EQ(p.occupied_domains(), (std::vector<std::string>{"overworld"}));
-         const EntityId a = p.spawn(mob({0, 0, 0}, 1, 3, 1));
-         const EntityId b = p.spawn(mob({0, 0, 0}, 2, 3, 1));
-         const EntityId c = p.spawn(mob({0, 0, 0}, 3, 3, 1));
+         const EntityId a = p.spawn(placed_mob({0, 0, 0}, 1, 3, 1));
+         const EntityId b = p.spawn(placed_mob({0, 0, 0}, 2, 3, 1));
+         const EntityId c = p.spawn(placed_mob({0, 0, 0}, 3, 3, 1));
          p.set_domain(a, "zeta:moon");
          p.set_domain(b, "alpha:cave");
          p.set_domain(c, "zeta:moon");
@@ -90,7 +90,7 @@ TEST(Population, EdgeCases) {
        [] {
          Population p;
          p.chunk_loaded("overworld", {4, 0, 4}, {});
-         const EntityId a = p.spawn(mob({4, 0, 4}, 1, 3, 1));
+         const EntityId a = p.spawn(placed_mob({4, 0, 4}, 1, 3, 1));
          (void)p.take_dirty();
          p.set_domain(a, "overworld");
          EXPECT_FALSE(p.is_dirty("overworld", {4, 0, 4}));
@@ -105,8 +105,8 @@ TEST(Population, EdgeCases) {
       {"chunk_loaded twice spawns the stored entities once",
        [] {
          Population p;
-         p.chunk_loaded("moon", {2, 0, 2}, {mob({2, 0, 2}, 1, 3, 1), mob({2, 0, 2}, 2, 3, 1)});
-         p.chunk_loaded("moon", {2, 0, 2}, {mob({2, 0, 2}, 1, 3, 1), mob({2, 0, 2}, 2, 3, 1)});
+         p.chunk_loaded("moon", {2, 0, 2}, {placed_mob({2, 0, 2}, 1, 3, 1), placed_mob({2, 0, 2}, 2, 3, 1)});
+         p.chunk_loaded("moon", {2, 0, 2}, {placed_mob({2, 0, 2}, 1, 3, 1), placed_mob({2, 0, 2}, 2, 3, 1)});
          EXPECT_EQ(p.entities().live(), 2u);
          EXPECT_EQ(p.occupants("moon"), 2u);
          EXPECT_TRUE(p.is_dirty("moon", {2, 0, 2}));  // recording the domain marks it
@@ -114,7 +114,7 @@ TEST(Population, EdgeCases) {
       {"freeze where a player's body stands returns nothing and keeps every mark",
        [] {
          Population p;
-         p.chunk_loaded("overworld", {0, 0, 0}, {mob({0, 0, 0}, 1, 3, 1)});
+         p.chunk_loaded("overworld", {0, 0, 0}, {placed_mob({0, 0, 0}, 1, 3, 1)});
          p.dirty_chunk("overworld", {0, 0, 0});
          p.sync_player(player(1), place({0, 0, 0}, 5, 3, 5), {}, 0, {});
          EXPECT_EQ(p.freeze("overworld", {0, 0, 0}), std::nullopt);
@@ -142,7 +142,7 @@ TEST(Population, EdgeCases) {
       {"a chunk walked out of is saved empty",
        [&view, here, east] {
          Population p;
-         p.chunk_loaded("overworld", here, {mob(here, 47.6f, 3.0f, 10.0f)});
+         p.chunk_loaded("overworld", here, {placed_mob(here, 47.6f, 3.0f, 10.0f)});
          p.chunk_loaded("overworld", east, {});
          const EntityId walker = p.entities().ids()[0];
          p.get_mut(walker)->velocity = {3.0f, 0.0f, 0.0f};
@@ -161,7 +161,7 @@ TEST(Population, EdgeCases) {
       {"markers never move",
        [&view, here] {
          Population p;
-         Entity marker = mob(here, 10.0f, 20.0f, 10.0f);
+         Entity marker = placed_mob(here, 10.0f, 20.0f, 10.0f);
          marker.collider.reset();
          marker.velocity = {1.0f, 1.0f, 1.0f};
          marker.drive = Intent{1.0f, 0.0f, Gait::Sprint, true};
@@ -172,7 +172,7 @@ TEST(Population, EdgeCases) {
       {"speed 0 still falls but does not walk",
        [&view, here] {
          Population p;
-         Entity rooted = mob(here, 10.0f, 20.0f, 10.0f);
+         Entity rooted = placed_mob(here, 10.0f, 20.0f, 10.0f);
          rooted.speed = 0.0f;
          rooted.drive = Intent{1.0f, 0.0f};
          const EntityId id = p.spawn(rooted);
@@ -184,7 +184,7 @@ TEST(Population, EdgeCases) {
       {"a mount 60 cells wide is not driven but walks by itself",
        [&view, here] {
          Population p;
-         Entity wide = mob(here, 24.0f, 3.0f, 24.0f);
+         Entity wide = placed_mob(here, 24.0f, 3.0f, 24.0f);
          wide.collider = Shape{60.0f, 3.0f};
          wide.on_ground = true;
          wide.drive = Intent{0.0f, 1.0f};
@@ -201,7 +201,7 @@ TEST(Population, EdgeCases) {
          edge.air({3748, 0, 0}, {3750, 0, 0});
          const DomainView at_edge{edge, nullptr, kRules};
          Population p;
-         Entity e = mob({3749, 0, 0}, 47.9f, 20.0f, 10.0f);
+         Entity e = placed_mob({3749, 0, 0}, 47.9f, 20.0f, 10.0f);
          e.velocity = {0.5f, 0.0f, 0.0f};
          const EntityId id = p.spawn(e);
          p.tick("overworld", at_edge);
@@ -221,7 +221,7 @@ TEST(Population, StoredEntitiesAreNeverLostNorDuplicated) {
   const ChunkPos x{5, 0, 5};
   Population p;
   // E is spawned into X before X's stored entities were read.
-  Entity e = mob(x, 10.0f, 3.0f, 10.0f, "e");
+  Entity e = placed_mob(x, 10.0f, 3.0f, 10.0f, "e");
   const EntityId e_id = p.spawn(e);
   EXPECT_TRUE(p.take_dirty().empty());  // saving X now would delete A and B
   EXPECT_EQ(p.unloaded_dirty(), (std::vector<ChunkKey>{{"overworld", x}}));
@@ -229,7 +229,8 @@ TEST(Population, StoredEntitiesAreNeverLostNorDuplicated) {
   ASSERT_NE(p.get(e_id), nullptr);
 
   // The saver takes the stored ones in; the live one stays.
-  p.chunk_loaded("overworld", x, {mob(x, 1.0f, 3.0f, 1.0f, "a"), mob(x, 2.0f, 3.0f, 2.0f, "b")});
+  p.chunk_loaded("overworld", x,
+                 {placed_mob(x, 1.0f, 3.0f, 1.0f, "a"), placed_mob(x, 2.0f, 3.0f, 2.0f, "b")});
   EXPECT_TRUE(p.unloaded_dirty().empty());
   std::multiset<std::string> live;
   for (EntityId id : p.entities().ids()) live.insert(p.get(id)->source);
@@ -243,7 +244,8 @@ TEST(Population, StoredEntitiesAreNeverLostNorDuplicated) {
   EXPECT_EQ(written, (std::multiset<std::string>{"a", "b", "e"}));
 
   // When X is served later its stored entities are not spawned again.
-  p.chunk_loaded("overworld", x, {mob(x, 1.0f, 3.0f, 1.0f, "a"), mob(x, 2.0f, 3.0f, 2.0f, "b")});
+  p.chunk_loaded("overworld", x,
+                 {placed_mob(x, 1.0f, 3.0f, 1.0f, "a"), placed_mob(x, 2.0f, 3.0f, 2.0f, "b")});
   EXPECT_EQ(p.entities().live(), 3u);
 }
 
@@ -304,14 +306,14 @@ TEST(Population, TickCountsDownFlashesAndSkipsBodiesAndDrivenEntities) {
   const VoxelWorld world = floored();
   const DomainView view{world, &world, kRules};
   Population p;
-  Entity flashing = mob({0, 0, 0}, 10.0f, 3.0f, 10.0f);
+  Entity flashing = placed_mob({0, 0, 0}, 10.0f, 3.0f, 10.0f);
   flashing.flash = component::TintFlash{{255, 0, 0}, 3, 2};
   const EntityId f = p.spawn(flashing);
   Entity elsewhere = flashing;
   const EntityId g = p.spawn(elsewhere);
   p.set_domain(g, "moon");
   const EntityId body = p.sync_player(player(1), place({0, 0, 0}, 20, 30, 20), {}, 0, {});
-  const EntityId ridden = p.spawn(mob({0, 0, 0}, 30.0f, 3.0f, 30.0f));
+  const EntityId ridden = p.spawn(placed_mob({0, 0, 0}, 30.0f, 3.0f, 30.0f));
 
   const auto driven = p.drive(ridden, "overworld", view, Intent{1.0f, 0.0f}, 2.5f, 0);
   ASSERT_TRUE(driven);
@@ -341,15 +343,15 @@ TEST(Population, DriveRefusesWhatItMayNotMove) {
   const DomainView view{world, &world, kRules};
   Population p;
   const EntityId body = p.sync_player(player(1), place({0, 0, 0}, 20, 3, 20), {}, 0, {});
-  Entity marker = mob({0, 0, 0}, 5, 3, 5);
+  Entity marker = placed_mob({0, 0, 0}, 5, 3, 5);
   marker.collider.reset();
   const EntityId m = p.spawn(marker);
-  Entity flat = mob({0, 0, 0}, 5, 3, 5);
+  Entity flat = placed_mob({0, 0, 0}, 5, 3, 5);
   flat.collider = Shape{1.0f, 0.0f};
   const EntityId z = p.spawn(flat);
-  const EntityId moon = p.spawn(mob({0, 0, 0}, 5, 3, 5));
+  const EntityId moon = p.spawn(placed_mob({0, 0, 0}, 5, 3, 5));
   p.set_domain(moon, "moon");
-  const EntityId gone = p.spawn(mob({0, 0, 0}, 5, 3, 5));
+  const EntityId gone = p.spawn(placed_mob({0, 0, 0}, 5, 3, 5));
   ASSERT_TRUE(p.despawn(gone));
   for (EntityId id : {body, m, z, moon, gone}) {
     EXPECT_EQ(p.drive(id, "overworld", view, Intent{1.0f, 0.0f}, 0.0f, 0), std::nullopt) << id.value;
@@ -360,7 +362,7 @@ TEST(Population, DriveRefusesWhatItMayNotMove) {
 TEST(Population, CrowdPushesAddToVelocityWithoutMarking) {
   Population p;
   p.chunk_loaded("overworld", {1, 0, 1}, {});
-  Entity e = mob({1, 0, 1}, 5, 3, 5);
+  Entity e = placed_mob({1, 0, 1}, 5, 3, 5);
   e.velocity = {0.25f, -1.0f, 0.5f};
   const EntityId a = p.spawn(e);
   (void)p.take_dirty();
@@ -373,7 +375,7 @@ TEST(Population, CrowdPushesAddToVelocityWithoutMarking) {
 
 TEST(Population, ChangesThroughTheStoreMarkTheirChunks) {
   Population p;
-  const EntityId a = p.spawn(mob({1, 0, 1}, 5, 3, 5));
+  const EntityId a = p.spawn(placed_mob({1, 0, 1}, 5, 3, 5));
   p.chunk_loaded("overworld", {1, 0, 1}, {});
   p.chunk_loaded("overworld", {2, 0, 2}, {});
   (void)p.take_dirty();

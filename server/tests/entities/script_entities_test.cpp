@@ -26,16 +26,16 @@ using ostrel_core::ent::component::Transform;
 using ostrel_core::script::lua_vm::LuaVm;
 using transport::endpoint::PlayerSim;
 
-PlayerUuid uuid(std::uint8_t n) { return ostrel_core::test::player(n); }
-std::string hex(std::uint8_t n) { return "'" + uuid(n).to_hex() + "'"; }
+PlayerUuid player_uuid(std::uint8_t n) { return ostrel_core::test::player(n); }
+std::string hex(std::uint8_t n) { return "'" + player_uuid(n).to_hex() + "'"; }
 
 class ScriptEntities : public ::testing::Test {
  protected:
   ScriptEntities() {
     EXPECT_TRUE(ostrel_core::test::load(vm_, "m", ""));
     for (std::uint8_t n : {1, 2}) {
-      (*players_->lock())->emplace(uuid(n), PlayerSim::at_spawn(BlockPos{8, 1, 8}, 0));
-      (*population_->write())->sync_player(uuid(n), Transform::from_world(8.5, 1.0, 8.5), {}, 0, {});
+      (*players_->lock())->emplace(player_uuid(n), PlayerSim::at_spawn(BlockPos{8, 1, 8}, 0));
+      (*population_->write())->sync_player(player_uuid(n), Transform::from_world(8.5, 1.0, 8.5), {}, 0, {});
     }
     {
       auto reg = registries_->write();
@@ -59,8 +59,8 @@ class ScriptEntities : public ::testing::Test {
   // Runs statements; "" when they finished.
   std::string exec(std::string_view code) { return ostrel_core::test::run_in(vm_, "m", std::string(code)); }
   std::size_t live() { return (*population_->read())->entities().live(); }
-  PlayerSim sim(std::uint8_t n) { return (*players_->lock())->at(uuid(n)); }
-  EntityId body(std::uint8_t n) { return *(*population_->read())->body_of(uuid(n)); }
+  PlayerSim sim(std::uint8_t n) { return (*players_->lock())->at(player_uuid(n)); }
+  EntityId body(std::uint8_t n) { return *(*population_->read())->body_of(player_uuid(n)); }
 
   LuaVm vm_ = ostrel_core::test::make_engine();
   std::shared_ptr<Guarded> population_ = std::make_shared<Guarded>();
@@ -320,7 +320,7 @@ TEST_F(ScriptEntities, Abilities) {
             "true");
   EXPECT_EQ(sim(1).abilities, (ostrel_core::proto::AbilitiesDef{false, 16.0f, true, true, 4.0f}));
   EXPECT_FALSE(sim(1).abilities_sent);
-  (*players_->lock())->at(uuid(1)).abilities_sent = true;  // the tick sent them
+  (*players_->lock())->at(player_uuid(1)).abilities_sent = true;  // the tick sent them
   // The same values again send nothing; the sky keys alone are kept, unsent.
   EXPECT_EQ(eval("game.set_player_abilities(" + p + ", { speed = 16, gravity = 4, sprint = true })"), "true");
   EXPECT_TRUE(sim(1).abilities_sent);

@@ -1,9 +1,9 @@
 #include "fluid/ponds.hpp"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "fluid/edits.hpp"
@@ -17,7 +17,7 @@ namespace {
 using ostrel_core::fluid::Registered;
 namespace seed = transport::endpoint::seed;
 
-constexpr FluidId kWater = 1;
+constexpr FluidId kPondWater = 1;
 
 Fluids one_fluid() {
   Fluids f;
@@ -45,9 +45,9 @@ TEST(FluidAccess, AReadMakesNoStateAndAWriteDoes) {
   EXPECT_EQ(access.fluid_at("overworld", {1, 2, 3}), Fluid{});
   EXPECT_TRUE((*lock->write())->wet_domains().empty());
 
-  EXPECT_TRUE(access.set_fluid_at("dun/a", {1, 2, 3}, Fluid::of(kWater, 12)));
-  EXPECT_FALSE(access.set_fluid_at("dun/a", {1, 2, 3}, Fluid::of(kWater, 12)));
-  EXPECT_EQ(access.fluid_at("dun/a", {1, 2, 3}), Fluid::of(kWater, 12));
+  EXPECT_TRUE(access.set_fluid_at("dun/a", {1, 2, 3}, Fluid::of(kPondWater, 12)));
+  EXPECT_FALSE(access.set_fluid_at("dun/a", {1, 2, 3}, Fluid::of(kPondWater, 12)));
+  EXPECT_EQ(access.fluid_at("dun/a", {1, 2, 3}), Fluid::of(kPondWater, 12));
   EXPECT_EQ(access.fluid_at("overworld", {1, 2, 3}), Fluid{});
   EXPECT_EQ((*lock->write())->wet_domains(), std::vector<std::string>{"dun/a"});
 
@@ -59,10 +59,10 @@ TEST(FluidAccess, AReadMakesNoStateAndAWriteDoes) {
 TEST(FluidAccess, APoisonedLockAnswersNothing) {
   auto lock = stores();
   Shared access(lock);
-  ASSERT_TRUE(access.set_fluid_at("overworld", {0, 0, 0}, Fluid::of(kWater, 3)));
+  ASSERT_TRUE(access.set_fluid_at("overworld", {0, 0, 0}, Fluid::of(kPondWater, 3)));
   poison(*lock);
   EXPECT_EQ(access.fluid_at("overworld", {0, 0, 0}), Fluid{});
-  EXPECT_FALSE(access.set_fluid_at("overworld", {0, 0, 0}, Fluid::of(kWater, 5)));
+  EXPECT_FALSE(access.set_fluid_at("overworld", {0, 0, 0}, Fluid::of(kPondWater, 5)));
   EXPECT_EQ(access.fluid_id("m:water"), std::nullopt);
 }
 
@@ -88,9 +88,9 @@ TEST(Ponds, TakeDirtyGoesByDomainNameThenChunk) {
   for (const char* d : {"overworld", "b"}) {
     for (std::int32_t x = -1; x <= 1; ++x) ponds.of(d).chunk_loaded({x, 0, 0}, FluidLayer{}, world);
   }
-  ASSERT_TRUE(ponds.of("overworld").set({20, 0, 0}, Fluid::of(kWater, 2)));
-  ASSERT_TRUE(ponds.of("overworld").set({-5, 0, 0}, Fluid::of(kWater, 2)));
-  ASSERT_TRUE(ponds.of("b").set({3, 0, 0}, Fluid::of(kWater, 2)));
+  ASSERT_TRUE(ponds.of("overworld").set({20, 0, 0}, Fluid::of(kPondWater, 2)));
+  ASSERT_TRUE(ponds.of("overworld").set({-5, 0, 0}, Fluid::of(kPondWater, 2)));
+  ASSERT_TRUE(ponds.of("b").set({3, 0, 0}, Fluid::of(kPondWater, 2)));
   const auto dirty = ponds.take_dirty();
   ASSERT_EQ(dirty.size(), 3u);
   EXPECT_EQ(dirty[0].domain, "b");
@@ -103,7 +103,7 @@ TEST(Ponds, TakeDirtyGoesByDomainNameThenChunk) {
 
 TEST(Ponds, ADestroyedDomainsFluidIsDroppedAndANewOneStartsDry) {
   Ponds ponds(one_fluid(), AbsorbTable{});
-  ASSERT_TRUE(ponds.of("dun/a").set({1, 1, 1}, Fluid::of(kWater, 27)));
+  ASSERT_TRUE(ponds.of("dun/a").set({1, 1, 1}, Fluid::of(kPondWater, 27)));
   EXPECT_TRUE(ponds.forget_domain("dun/a"));
   EXPECT_FALSE(ponds.forget_domain("dun/a"));
   EXPECT_EQ(ponds.find("dun/a"), nullptr);
@@ -123,7 +123,7 @@ TEST(FluidAccessStress, ConcurrentReadsAndWritesKeepEveryWrite) {
       Shared access(lock);
       for (int i = 0; i < kWrites; ++i) {
         const BlockPos p{i, t * 20, 0};
-        const Fluid state = Fluid::of(kWater, static_cast<std::uint8_t>(1 + i % 27));
+        const Fluid state = Fluid::of(kPondWater, static_cast<std::uint8_t>(1 + i % 27));
         EXPECT_TRUE(access.set_fluid_at(t % 2 ? "a" : "b", p, state));
         EXPECT_EQ(access.fluid_at(t % 2 ? "a" : "b", p), state);  // nobody else writes it
         EXPECT_EQ(access.fluid_id("m:water"), FluidId{1});
@@ -141,7 +141,8 @@ TEST(FluidAccessStress, ConcurrentReadsAndWritesKeepEveryWrite) {
   Shared access(lock);
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kWrites; ++i) {
-      EXPECT_EQ(access.fluid_at(t % 2 ? "a" : "b", {i, t * 20, 0}), Fluid::of(kWater, static_cast<std::uint8_t>(1 + i % 27)));
+      EXPECT_EQ(access.fluid_at(t % 2 ? "a" : "b", {i, t * 20, 0}),
+                Fluid::of(kPondWater, static_cast<std::uint8_t>(1 + i % 27)));
     }
   }
 }
@@ -157,7 +158,8 @@ class Queue final : public plans::EditQueue {
     seeds.emplace_back(std::string(domain), s);
     return answer;
   }
-  plans::Queued queue_merge(std::string_view domain, BlockPos pos, MaterialId m, std::uint32_t mask) override {
+  plans::Queued queue_merge(std::string_view domain, BlockPos pos, MaterialId m,
+                            std::uint32_t mask) override {
     merges.emplace_back(std::string(domain), pos, m, mask);
     return answer;
   }
@@ -176,7 +178,8 @@ TEST(Edits, QueueByBlockNameAndAnswerWhetherTheHubQueued) {
   EXPECT_EQ(queue->seeds[1].first, "dun/a");
   EXPECT_EQ(queue->seeds[1].second, transport::endpoint::Seed(seed::Masked{5, {4, 5, 6}, 0x1FF}));
   ASSERT_EQ(queue->merges.size(), 1u);
-  EXPECT_EQ(queue->merges[0], std::make_tuple(std::string("overworld"), BlockPos{7, 8, 9}, MaterialId{5}, 0x7u));
+  EXPECT_EQ(queue->merges[0],
+            std::make_tuple(std::string("overworld"), BlockPos{7, 8, 9}, MaterialId{5}, 0x7u));
 
   for (auto refusal : {plans::Queued::Full, plans::Queued::Refused}) {
     queue->answer = refusal;
@@ -215,8 +218,9 @@ TEST(Edits, AnUnknownBlockQueuesNothingAndSaysSoAtDebugLevel) {
   EXPECT_TRUE(queue->seeds.empty());
   EXPECT_TRUE(queue->merges.empty());
   ASSERT_EQ(lines.lines().size(), 3u);
-  EXPECT_NE(lines.lines()[0].find("DEBUG ostrel_server::fluid: a mod asked to place a block nothing registered"),
-            std::string::npos);
+  EXPECT_NE(
+      lines.lines()[0].find("DEBUG ostrel_server::fluid: a mod asked to place a block nothing registered"),
+      std::string::npos);
   EXPECT_NE(lines.lines()[0].find("block=\"m:Stone\""), std::string::npos);
 }
 
@@ -247,7 +251,8 @@ TEST(FluidRules, TablesFromTheBlockRules) {
   const MaterialId sponge = *materials.id_of("m:sponge"), moss = *materials.id_of("m:moss"),
                    grass = *materials.id_of("m:grass"), reed = *materials.id_of("m:reed");
   ASSERT_GT(table.size(), std::size_t{moss});
-  EXPECT_EQ(table[sponge], (ostrel_core::fluid::solver::AbsorbRule{materials.id_of("m:wet_sponge"), 4, kWater}));
+  EXPECT_EQ(table[sponge],
+            (ostrel_core::fluid::solver::AbsorbRule{materials.id_of("m:wet_sponge"), 4, kPondWater}));
   EXPECT_EQ(table[moss], (ostrel_core::fluid::solver::AbsorbRule{std::nullopt, 2, FluidId{0}}));
   EXPECT_EQ(table[grass], (ostrel_core::fluid::solver::AbsorbRule{std::nullopt, 1, std::nullopt}));
   EXPECT_TRUE(reed >= table.size() || !table[reed].has_value());
@@ -262,7 +267,7 @@ TEST(FluidRules, TablesFromTheBlockRules) {
   const Materials none;
   Wet wet(layers, table, none, none, world);
   for (FluidId f = 0; f <= 15; ++f) EXPECT_EQ(wet.absorbency({0, 0, 0}, f), 0u) << int{f};
-  EXPECT_EQ(wet.absorbency({1, 0, 0}, kWater), 4u);
+  EXPECT_EQ(wet.absorbency({1, 0, 0}, kPondWater), 4u);
   EXPECT_EQ(wet.absorbency({1, 0, 0}, 2), 0u);
 }
 

@@ -10,23 +10,23 @@ namespace {
 using ostrel_core::block::BlockValue;
 using ostrel_core::block::Cells;
 
-constexpr MaterialId kStone = 2, kGrass = 3, kReed = 4;
+constexpr MaterialId kWetStone = 2, kWetGrass = 3, kWetReed = 4;
 
 TEST(Wet, ReadsTerrainThroughThePassableAndWashingLists) {
   test::Chunks world;
   Cells grass_and_stone{};
-  grass_and_stone[0] = kGrass;
-  grass_and_stone[26] = kStone;
+  grass_and_stone[0] = kWetGrass;
+  grass_and_stone[26] = kWetStone;
   Cells grass_and_reed{};
-  grass_and_reed[0] = kGrass;
-  grass_and_reed[1] = kReed;
-  grass_and_reed[2] = kReed;
-  world.set({0, 0, 0}, BlockValue::whole(kStone));
-  world.set({1, 0, 0}, BlockValue::whole(kReed));
-  world.set({2, 0, 0}, BlockValue::partial(kGrass, 0x1FF));
+  grass_and_reed[0] = kWetGrass;
+  grass_and_reed[1] = kWetReed;
+  grass_and_reed[2] = kWetReed;
+  world.set({0, 0, 0}, BlockValue::whole(kWetStone));
+  world.set({1, 0, 0}, BlockValue::whole(kWetReed));
+  world.set({2, 0, 0}, BlockValue::partial(kWetGrass, 0x1FF));
   world.set({3, 0, 0}, BlockValue::mixed(grass_and_stone));
   world.set({4, 0, 0}, BlockValue::mixed(grass_and_reed));
-  world.set({5, 0, 0}, BlockValue::partial(kReed, 0x7));
+  world.set({5, 0, 0}, BlockValue::partial(kWetReed, 0x7));
   struct Case {
     const char* name;
     BlockPos pos;
@@ -45,7 +45,7 @@ TEST(Wet, ReadsTerrainThroughThePassableAndWashingLists) {
   };
   Layers layers;
   const AbsorbTable absorbs;
-  const Materials passable{kReed}, washing{kGrass, kReed}, none;
+  const Materials passable{kWetReed}, washing{kWetGrass, kWetReed}, none;
   Wet wet(layers, absorbs, passable, washing, world);
   Wet plain(layers, absorbs, none, none, world);
   for (const auto& c : cases) {
@@ -60,23 +60,23 @@ TEST(Wet, ReadsTerrainThroughThePassableAndWashingLists) {
 TEST(Wet, AbsorbencyFollowsTheRuleOfTheBlocksOneMaterial) {
   test::Chunks world;
   Cells mixed{};
-  mixed[0] = kGrass;
-  mixed[1] = kStone;
-  world.set({0, 0, 0}, BlockValue::whole(kGrass));
-  world.set({1, 0, 0}, BlockValue::partial(kGrass, 0x3));
+  mixed[0] = kWetGrass;
+  mixed[1] = kWetStone;
+  world.set({0, 0, 0}, BlockValue::whole(kWetGrass));
+  world.set({1, 0, 0}, BlockValue::partial(kWetGrass, 0x3));
   world.set({2, 0, 0}, BlockValue::mixed(mixed));
-  world.set({3, 0, 0}, BlockValue::whole(kStone));
-  AbsorbTable absorbs(kGrass + 1);
-  absorbs[kGrass] = ostrel_core::fluid::solver::AbsorbRule{std::nullopt, 3, FluidId{1}};
+  world.set({3, 0, 0}, BlockValue::whole(kWetStone));
+  AbsorbTable absorbs(kWetGrass + 1);
+  absorbs[kWetGrass] = ostrel_core::fluid::solver::AbsorbRule{std::nullopt, 3, FluidId{1}};
   Layers layers;
   const Materials none;
   Wet wet(layers, absorbs, none, none, world);
   EXPECT_EQ(wet.absorbency({0, 0, 0}, 1), 3u);
-  EXPECT_EQ(wet.absorbency({0, 0, 0}, 2), 0u);  // the rule names another fluid
-  EXPECT_EQ(wet.absorbency({1, 0, 0}, 1), 3u);  // partial: its one material
-  EXPECT_EQ(wet.absorbency({2, 0, 0}, 1), 0u);  // two materials never absorb
-  EXPECT_EQ(wet.absorbency({3, 0, 0}, 1), 0u);  // no rule
-  EXPECT_EQ(wet.absorbency({-1, 0, 0}, 1), 0u); // not resident
+  EXPECT_EQ(wet.absorbency({0, 0, 0}, 2), 0u);   // the rule names another fluid
+  EXPECT_EQ(wet.absorbency({1, 0, 0}, 1), 3u);   // partial: its one material
+  EXPECT_EQ(wet.absorbency({2, 0, 0}, 1), 0u);   // two materials never absorb
+  EXPECT_EQ(wet.absorbency({3, 0, 0}, 1), 0u);   // no rule
+  EXPECT_EQ(wet.absorbency({-1, 0, 0}, 1), 0u);  // not resident
 }
 
 TEST(Wet, SetFluidMakesAndDropsLayers) {

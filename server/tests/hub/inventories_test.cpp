@@ -16,17 +16,17 @@ using test::player;
 namespace proto = ostrel_core::proto;
 namespace slots = ostrel_core::inventory::slots;
 
-constexpr MaterialId kStone = 2;
-constexpr MaterialId kGem = 5;  // an item
+constexpr MaterialId kInventoryStone = 2;
+constexpr MaterialId kInventoryGem = 5;  // an item
 
-Stack stone(std::uint32_t units) { return Stack{.material = kStone, .units = units}; }
+Stack stone(std::uint32_t units) { return Stack{.material = kInventoryStone, .units = units}; }
 
 HubInit inventory_init(std::optional<std::size_t> main = std::nullopt) {
   HubInit init;
   init.views = {{"mod:bag", 4}};
   init.main_slots = main;
   init.slot_grain = 3;
-  init.item_materials = {kGem};
+  init.item_materials = {kInventoryGem};
   return init;
 }
 
@@ -48,7 +48,7 @@ TEST(HubInventory, FreshSlotsCarryTheHubsViewsItemsAndGrain) {
   ASSERT_NE(s.find("player:main"), nullptr);
   EXPECT_EQ(s.find("player:main")->slots.size(), 28u);
   ASSERT_NE(s.find("mod:bag"), nullptr);
-  EXPECT_EQ(s.items(), (std::set<MaterialId>{kGem}));
+  EXPECT_EQ(s.items(), (std::set<MaterialId>{kInventoryGem}));
   EXPECT_EQ(s.grain(), 3u);
   EXPECT_FALSE(s.main_fixed());
   EXPECT_TRUE(make_hub(inventory_init(10))->fresh_slots().main_fixed());
@@ -60,7 +60,7 @@ TEST(HubInventory, RestoreSetsItemsAndGrainAndMarksDirty) {
   auto s = hub->slots_of(player(1));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->grain(), 3u);
-  EXPECT_EQ(s->items(), (std::set<MaterialId>{kGem}));
+  EXPECT_EQ(s->items(), (std::set<MaterialId>{kInventoryGem}));
   EXPECT_TRUE(hub->take_inventory_dirty(player(1)));
   EXPECT_FALSE(hub->take_inventory_dirty(player(1)));
   hub->ensure_inventory(player(1));  // an existing inventory stays
@@ -205,7 +205,7 @@ TEST(HubInventory, CursorOperations) {
 TEST(HubInventory, AnUnclaimedDropThatFitsNowhereIsHandedBackAndLogged) {
   auto hub = hub_holding({{0, stone(2430)}, {1, stone(2430)}}, 2);
   Slots s = *hub->slots_of(player(1));
-  s.held() = Stack{.material = kGem, .units = 27};  // the cursor holds something else
+  s.held() = Stack{.material = kInventoryGem, .units = 27};  // the cursor holds something else
   hub->restore_inventory(player(1), s);
   ostrel_core::test::LogCapture log;
   auto lost = hub->untake_held(player(1), stone(50));

@@ -15,9 +15,9 @@ using test::make_hub;
 using test::player;
 
 constexpr int kPlayers = 50;
-constexpr MaterialId kStone = 2;
-constexpr MaterialId kOre = 3;
-constexpr MaterialId kGem = 4;
+constexpr MaterialId kStressStone = 2;
+constexpr MaterialId kStressOre = 3;
+constexpr MaterialId kStressGem = 4;
 
 Stack stack(MaterialId m, std::uint32_t units) { return Stack{.material = m, .units = units}; }
 
@@ -35,14 +35,14 @@ TEST(HubInventoryStress, ClicksAndTickWorkConserveUnits) {
   init.views = {{"mod:bag", 6}};
   init.main_slots = 12;  // fixed: credits can overflow and hand units back
   init.slot_grain = 3;
-  init.item_materials = {kGem};
+  init.item_materials = {kStressGem};
   init.tools = {{"hand", Tool{.id = "hand"}}};
   init.default_tool = "hand";
-  init.drops = {{kOre, {{kGem, 27}}}};
+  init.drops = {{kStressOre, {{kStressGem, 27}}}};
   auto hub = make_hub(std::move(init));
   for (int p = 0; p < kPlayers; ++p) {
     hub->add_player(player(p), kSpawn);
-    hub->credit(player(p), {stack(kStone, 500), stack(kGem, 54)});
+    hub->credit(player(p), {stack(kStressStone, 500), stack(kStressGem, 54)});
   }
   const std::uint64_t start = units_held(*hub);
 
@@ -77,14 +77,14 @@ TEST(HubInventoryStress, ClicksAndTickWorkConserveUnits) {
   for (int round = 0; round < 200; ++round) {
     for (int i = 0; i < kPlayers; ++i) {
       auto p = player(static_cast<std::uint8_t>(i));
-      std::vector<Stack> lot{stack(kStone, 40)};
+      std::vector<Stack> lot{stack(kStressStone, 40)};
       in += 40;
       for (const auto& rest : hub->credit(p, lot)) out += rest.units;
-      out += hub->debit(p, stack(kStone, 0), 35);
+      out += hub->debit(p, stack(kStressStone, 0), 35);
       // A dig bite: 27 units of ore earn one gem item of 27 units, which is credited.
       hub->set_dig(p, SubNodePos{i, round, 0});
-      hub->advance_dig(p, 1, kOre, 0.05f);
-      for (const auto& earned : hub->yield_of(p, {stack(kOre, 27)})) {
+      hub->advance_dig(p, 1, kStressOre, 0.05f);
+      for (const auto& earned : hub->yield_of(p, {stack(kStressOre, 27)})) {
         in += earned.units;
         for (const auto& rest : hub->credit(p, {earned})) out += rest.units;
       }

@@ -20,17 +20,17 @@ using ostrel_core::block::Cells;
 using ostrel_core::fluid::Fluid;
 using test::Chunks;
 
-constexpr MaterialId kStone = 2, kGlass = 3, kLamp = 4, kMurk = 5, kBlueLamp = 6;
+constexpr MaterialId kLitStone = 2, kLitGlass = 3, kLitLamp = 4, kLitMurk = 5, kLitBlueLamp = 6;
 
 Tables tables() {
   Tables t;
   t.emission.assign(7, 0);
-  t.emission[kLamp] = 0x0F00;
-  t.emission[kBlueLamp] = 0x000C;
+  t.emission[kLitLamp] = 0x0F00;
+  t.emission[kLitBlueLamp] = 0x000C;
   t.passes.assign(4, 0);
-  t.passes[kGlass] = 1;
+  t.passes[kLitGlass] = 1;
   t.falloff.assign(6, 0);
-  t.falloff[kMurk] = 3;
+  t.falloff[kLitMurk] = 3;
   t.any_emits = t.any_passes = t.any_falloff = true;
   return t;
 }
@@ -74,7 +74,7 @@ TEST(Lighting, ASolidChunkTakesTheShortcutAndRoofsTheChunkBelow) {
   s.world.air({0, 0, 0});
   s.load({0, 0, 0});
   ASSERT_TRUE(uniform(s.light, {0, 0, 0}, 0xF000));
-  s.world.fill({0, 1, 0}, kStone);
+  s.world.fill({0, 1, 0}, kLitStone);
   const Touched t = s.load({0, 1, 0});
   EXPECT_EQ(s.light.skipped_solid(), 1u);
   EXPECT_TRUE(uniform(s.light, {0, 1, 0}, 0));
@@ -86,13 +86,13 @@ TEST(Lighting, ASolidChunkTakesTheShortcutAndRoofsTheChunkBelow) {
   s.world.air({3, 0, 0});
   s.load({3, 0, 0});
   ASSERT_TRUE(uniform(s.light, {3, 0, 0}, 0xF000));
-  s.world.fill({3, 0, 0}, kStone);
+  s.world.fill({3, 0, 0}, kLitStone);
   s.load({3, 0, 0});
   EXPECT_EQ(s.light.skipped_solid(), 2u);
   EXPECT_TRUE(uniform(s.light, {3, 0, 0}, 0));
 
   // Glass and lamp blocks are lit in full.
-  for (MaterialId m : {kGlass, kLamp}) {
+  for (MaterialId m : {kLitGlass, kLitLamp}) {
     s.world.fill({6, 0, 0}, m);
     s.load({6, 0, 0});
   }
@@ -116,7 +116,7 @@ TEST(Lighting, GlassPassesTheSkyAndStoneCutsIt) {
     MaterialId floor;
     std::uint16_t below;
   };
-  const Case cases[] = {{"glass", kGlass, 0xF000}, {"stone", kStone, 0}};
+  const Case cases[] = {{"glass", kLitGlass, 0xF000}, {"stone", kLitStone, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scene s;
@@ -136,7 +136,7 @@ TEST(Lighting, StoneOverALitColumnDarkensItAndDiggingRestoresIt) {
     for (std::int32_t z = -1; z <= 1; ++z) s.load({x, 0, z});
   const auto before = s.light.layers();
 
-  const Touched t = s.edit({8, 15, 8}, BlockValue::whole(kStone));
+  const Touched t = s.edit({8, 15, 8}, BlockValue::whole(kLitStone));
   EXPECT_EQ(t, (Touched{{0, 0, 0}}));
   EXPECT_EQ(s.light.at({8, 15, 8}), 0);
   for (std::int32_t y = 0; y < 15; ++y) EXPECT_EQ(s.light.at({8, y, 8}), 0xE000) << y;  // lit from the side
@@ -149,10 +149,10 @@ TEST(Lighting, StoneOverALitColumnDarkensItAndDiggingRestoresIt) {
 TEST(Lighting, AnEditWhereNothingIsLitWritesOnlyIntoLitNeighbours) {
   Scene s;
   s.world.air({0, 0, 0}, {1, 0, 0});
-  s.world.box({0, 15, 0}, {31, 15, 15}, kStone);  // a roof: only the lamp lights anything
+  s.world.box({0, 15, 0}, {31, 15, 15}, kLitStone);  // a roof: only the lamp lights anything
   s.load({1, 0, 0});
   ASSERT_TRUE(uniform(s.light, {1, 0, 0}, 0));
-  const Touched t = s.edit({15, 5, 5}, BlockValue::whole(kLamp));
+  const Touched t = s.edit({15, 5, 5}, BlockValue::whole(kLitLamp));
   EXPECT_EQ(s.light.layer({0, 0, 0}), nullptr);
   EXPECT_EQ(t, (Touched{{1, 0, 0}}));
   EXPECT_EQ(s.light.at({16, 5, 5}), 0x0E00);
@@ -165,9 +165,9 @@ TEST(Lighting, AnEditWhereNothingIsLitWritesOnlyIntoLitNeighbours) {
 TEST(Lighting, AClosedLampLightsNeighboursThatOpenLater) {
   Scene s;
   s.world.air({0, 0, 0}, {1, 0, 0});
-  s.world.box({0, 15, 0}, {31, 15, 15}, kStone);  // roofed: only the lamp lights anything
-  s.world.set({15, 5, 5}, BlockValue::whole(kLamp));
-  s.world.set({14, 5, 5}, BlockValue::whole(kStone));
+  s.world.box({0, 15, 0}, {31, 15, 15}, kLitStone);  // roofed: only the lamp lights anything
+  s.world.set({15, 5, 5}, BlockValue::whole(kLitLamp));
+  s.world.set({14, 5, 5}, BlockValue::whole(kLitStone));
   {
     SCOPED_TRACE("the chunk beside the lamp loads after it");
     s.load({0, 0, 0});
@@ -183,7 +183,7 @@ TEST(Lighting, AClosedLampLightsNeighboursThatOpenLater) {
   }
   {
     SCOPED_TRACE("a brighter lamp beside it comes and goes");
-    s.edit({16, 6, 5}, BlockValue::whole(kLamp));
+    s.edit({16, 6, 5}, BlockValue::whole(kLitLamp));
     s.edit({16, 6, 5}, BlockValue::air());
     EXPECT_EQ(s.light.at({16, 5, 5}), 0x0E00);
     EXPECT_EQ(s.light.at({16, 6, 5}), 0x0D00);
@@ -202,9 +202,9 @@ TEST(Lighting, FluidGlowsWithItsBlockAndDimsWhatPassesThrough) {
   ostrel_core::fluid::Fluids fluids;
   ostrel_core::fluid::Registered glow, murk;
   glow.name = "m:glow";
-  glow.material = kLamp;
+  glow.material = kLitLamp;
   murk.name = "m:murk";
-  murk.material = kStone;
+  murk.material = kLitStone;
   murk.light_falloff = 4;
   ASSERT_TRUE(fluids.register_fluid(glow).has_value());
   ASSERT_TRUE(fluids.register_fluid(murk).has_value());
@@ -229,10 +229,10 @@ TEST(Lighting, FluidGlowsWithItsBlockAndDimsWhatPassesThrough) {
 TEST(Lighting, MixedBlocksShineWithTheirBrightestCellsAndPassWhereCellsAreEmpty) {
   Scene s;
   s.world.air({0, 0, 0});
-  s.world.box({0, 15, 0}, {15, 15, 15}, kStone);
+  s.world.box({0, 15, 0}, {15, 15, 15}, kLitStone);
   Cells cells{};
-  cells[0] = kLamp;
-  cells[1] = kBlueLamp;
+  cells[0] = kLitLamp;
+  cells[1] = kLitBlueLamp;
   s.world.set({5, 5, 5}, BlockValue::mixed(cells));
   s.load({0, 0, 0});
   EXPECT_EQ(s.light.at({5, 5, 5}), 0x0F0C);
@@ -248,7 +248,7 @@ TEST(Lighting, AForgottenChunkIsLitAgainOnReload) {
   EXPECT_FALSE(s.light.forget({0, 0, 0}));
   EXPECT_EQ(s.light.layer({0, 0, 0}), nullptr);
   EXPECT_EQ(s.light.at({1, 1, 1}), 0);
-  s.world.box({0, 15, 0}, {15, 15, 15}, kStone);  // the world changed while it was away
+  s.world.box({0, 15, 0}, {15, 15, 15}, kLitStone);  // the world changed while it was away
   EXPECT_EQ(s.load({0, 0, 0}), (Touched{{0, 0, 0}}));
   EXPECT_TRUE(uniform(s.light, {0, 0, 0}, 0));
   EXPECT_TRUE(s.light.forget({0, 0, 0}));
@@ -258,7 +258,7 @@ TEST(Lighting, AForgottenChunkIsLitAgainOnReload) {
     if (i % 4 == 0) {
       s.world.air(c);
     } else {
-      s.world.fill(c, kStone);
+      s.world.fill(c, kLitStone);
     }
     s.load(c);
     ASSERT_TRUE(s.light.forget(c));
@@ -275,7 +275,7 @@ TEST(Lights, AnEditRelightsItsOwnDomainOnly) {
   const Dry dry;
   lights.of("overworld").chunk_loaded_with_fluid({0, 0, 0}, over, dry);
   lights.of("dun/a").chunk_loaded_with_fluid({0, 0, 0}, dungeon, dry);
-  dungeon.set({3, 15, 3}, BlockValue::whole(kStone));
+  dungeon.set({3, 15, 3}, BlockValue::whole(kLitStone));
   const std::vector<Edited> edits = {{"dun/a", {3, 15, 3}}};
   const auto changed = relight(lights, ponds, edits, [&](std::string_view d) -> const Resident& {
     return d == "overworld" ? over : dungeon;
@@ -324,7 +324,7 @@ TEST(LightSourceStress, ReadersSeeOnlyWholeRelights) {
         ADD_FAILURE() << "the lock was poisoned";
         break;
       }
-      world.set({8, 15, 8}, i % 2 ? BlockValue::air() : BlockValue::whole(kStone));
+      world.set({8, 15, 8}, i % 2 ? BlockValue::air() : BlockValue::whole(kLitStone));
       (*lights)->of("overworld").edited_with_fluid({8, 15, 8}, world, dry);
     }
     done = true;
@@ -363,7 +363,7 @@ TEST(Lighting, ChunksAndBlocksAtTheEdgesOfTheRangeOverflowNothing) {
     s.world.air(chunk);
     EXPECT_EQ(s.load(chunk), Touched{chunk});
     EXPECT_EQ(s.light.at(c.corner), 0xF000);  // nothing above: open sky falls through
-    EXPECT_EQ(s.edit(c.corner, BlockValue::whole(kLamp)), Touched{chunk});
+    EXPECT_EQ(s.edit(c.corner, BlockValue::whole(kLitLamp)), Touched{chunk});
     EXPECT_EQ(red(s.light.at(c.corner)), 15);
     EXPECT_EQ(red(s.light.at(c.inside)), 14);
     s.edit(c.corner, BlockValue::air());

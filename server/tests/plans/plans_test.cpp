@@ -24,7 +24,7 @@ constexpr MaterialId kStone = 2, kDirt = 3, kNameless = 9;
 constexpr std::uint32_t kFull = 0x7FFFFFF;
 
 // Every chunk generated air, or whole stone while `stone`.
-class Source final : public world::ChunkSource {
+class StoneSource final : public world::ChunkSource {
  public:
   Chunk generate(std::string_view d, ChunkPos p, std::uint64_t s) override {
     return std::move(generate_with_fluid(d, p, s).chunk);
@@ -64,7 +64,7 @@ class Capture : public ::testing::Test {
 
   ostrel_core::test::TempDir dir_;
   world::World world_ = test::open_test_world(dir_.path(), {"test:stone", "test:dirt"});
-  Source source_;
+  StoneSource source_;
   Names names_ = names();
 };
 
@@ -236,7 +236,7 @@ TEST_F(PlanStore, DamagedRowsReadAsAbsentWithAnErrorLine) {
 TEST_F(PlanStore, CaptureThroughTheSlotHoldsItForTheCapture) {
   auto s = shared();
   lend();
-  Source src;
+  StoneSource src;
   {
     auto g = slot_->lock();
     auto c = (**g)->chunk("overworld", ChunkPos{}, src);

@@ -21,14 +21,14 @@ using ostrel_core::coords::SubNodePos;
 using ostrel_core::plan::Plan;
 using transport::endpoint::Seed;
 
-constexpr MaterialId kStone = 2, kDirt = 3, kGlass = 4, kSlab = 5;
-constexpr std::uint32_t kFull = 0x7FFFFFF;
+constexpr MaterialId kStampStone = 2, kStampDirt = 3, kStampGlass = 4, kStampSlab = 5;
+constexpr std::uint32_t kStampFull = 0x7FFFFFF;
 
 // Records every accepted write; answers Full past `capacity` and Refused for `refused`.
 struct FakeQueue final : EditQueue {
   std::vector<Seed> seeds;  // merges as seed::Merge
   std::size_t capacity = std::numeric_limits<std::size_t>::max();
-  std::set<MaterialId> whole{kSlab};
+  std::set<MaterialId> whole{kStampSlab};
   std::set<MaterialId> refused;
 
   Queued accept(MaterialId m, Seed s) {
@@ -46,15 +46,15 @@ struct FakeQueue final : EditQueue {
   bool is_whole(MaterialId m) const override { return whole.contains(m); }
 };
 
-std::shared_ptr<const Names> names() {
+std::shared_ptr<const Names> stamp_names() {
   return std::make_shared<const Names>(std::map<std::string, MaterialId, std::less<>>{
-      {"m:stone", kStone}, {"m:dirt", kDirt}, {"m:glass", kGlass}, {"m:slab", kSlab}});
+      {"m:stone", kStampStone}, {"m:dirt", kStampDirt}, {"m:glass", kStampGlass}, {"m:slab", kStampSlab}});
 }
 
 // `n` whole blocks of `name` in a row along x.
 Plan row_plan(int n, const char* name = "m:stone") {
   Plan p{.w = static_cast<std::uint16_t>(n), .h = 1, .d = 1};
-  for (int x = 0; x < n; ++x) EXPECT_TRUE(p.set(static_cast<std::uint16_t>(x), 0, 0, name, kFull));
+  for (int x = 0; x < n; ++x) EXPECT_TRUE(p.set(static_cast<std::uint16_t>(x), 0, 0, name, kStampFull));
   return p;
 }
 
@@ -77,7 +77,7 @@ class StampsTest : public ::testing::Test {
  protected:
   void SetUp() override { debug_logs(); }
   void TearDown() override { ostrel_core::log::install(ostrel_core::log::Options{}); }
-  Stamps stamps_{names()};
+  Stamps stamps_{stamp_names()};
   FakeQueue queue_;
   test::LogLines log_;
 };
@@ -98,18 +98,18 @@ TEST_F(StampsTest, ThreeHundredWholeBlocksLandInTwoCalls) {
   EXPECT_EQ(stamps_.pump(queue_), 44u);
   EXPECT_EQ(log_.count("a stamp is fully queued domain=\"overworld\" blocks=300"), 1);
   ASSERT_EQ(queue_.seeds.size(), 300u);
-  EXPECT_EQ(queue_.seeds[0], Seed(seed::Whole{kStone, {10, 20, 30}}));
-  EXPECT_EQ(queue_.seeds[299], Seed(seed::Whole{kStone, {309, 20, 30}}));
+  EXPECT_EQ(queue_.seeds[0], Seed(seed::Whole{kStampStone, {10, 20, 30}}));
+  EXPECT_EQ(queue_.seeds[299], Seed(seed::Whole{kStampStone, {309, 20, 30}}));
   EXPECT_EQ(stamps_.waiting(), 0u);
   EXPECT_EQ(stamps_.pump(queue_), 0u);
 }
 
 TEST_F(StampsTest, MergesOfFourteenCellsStopAtTheBudget) {
   const std::uint32_t fourteen = (1u << 14) - 1;
-  ASSERT_TRUE(stamps_.enqueue("overworld", {}, blocks(20, kGlass, fourteen)));
+  ASSERT_TRUE(stamps_.enqueue("overworld", {}, blocks(20, kStampGlass, fourteen)));
   EXPECT_EQ(stamps_.pump(queue_), 252u);
   EXPECT_EQ(queue_.seeds.size(), 18u);
-  EXPECT_EQ(queue_.seeds[17], Seed(seed::Merge{kGlass, {17, 0, 0}, fourteen}));
+  EXPECT_EQ(queue_.seeds[17], Seed(seed::Merge{kStampGlass, {17, 0, 0}, fourteen}));
   EXPECT_EQ(stamps_.pump(queue_), 28u);
   EXPECT_EQ(queue_.seeds.size(), 20u);
 }
@@ -120,20 +120,20 @@ TEST_F(StampsTest, APlanBlockOfTwoMaterials) {
   ASSERT_TRUE(p.set(0, 0, 0, "m:dirt", 4));
   ASSERT_TRUE(stamps_.enqueue("overworld", {1, 0, -1}, of(p)));
   EXPECT_EQ(stamps_.pump(queue_), 2u);
-  EXPECT_EQ(queue_.seeds,
-            (std::vector<Seed>{seed::Masked{kStone, {1, 0, -1}, 3}, seed::Cell{kDirt, {5, 0, -3}}}));
+  EXPECT_EQ(queue_.seeds, (std::vector<Seed>{seed::Masked{kStampStone, {1, 0, -1}, 3},
+                                             seed::Cell{kStampDirt, {5, 0, -3}}}));
 }
 
 TEST_F(StampsTest, UnregisteredMaterialsAreSkippedAtDebug) {
   Plan p{.w = 3, .h = 1, .d = 1};
-  ASSERT_TRUE(p.set(0, 0, 0, "m:gone", kFull));
-  ASSERT_TRUE(p.set(1, 0, 0, "m:stone", kFull));
-  ASSERT_TRUE(p.set(2, 0, 0, "m:gone", kFull));
-  p.cells.push_back({0, 7, kFull});   // a palette entry past the palette: no write
-  p.cells.push_back({50, 1, kFull});  // an index outside the box: no write
+  ASSERT_TRUE(p.set(0, 0, 0, "m:gone", kStampFull));
+  ASSERT_TRUE(p.set(1, 0, 0, "m:stone", kStampFull));
+  ASSERT_TRUE(p.set(2, 0, 0, "m:gone", kStampFull));
+  p.cells.push_back({0, 7, kStampFull});   // a palette entry past the palette: no write
+  p.cells.push_back({50, 1, kStampFull});  // an index outside the box: no write
   ASSERT_TRUE(stamps_.enqueue("overworld", {}, of(p)));
-  auto schematic = blocks(2, 99, kFull);
-  schematic[1].material = kDirt;
+  auto schematic = blocks(2, 99, kStampFull);
+  schematic[1].material = kStampDirt;
   ASSERT_TRUE(stamps_.enqueue("overworld", {}, schematic));
   EXPECT_EQ(stamps_.pump(queue_), 2u);
   EXPECT_EQ(log_.count("a stamped plan names a material nothing registered material=\"m:gone\""), 2);
@@ -156,27 +156,27 @@ TEST_F(StampsTest, SchematicBlocks) {
        {seed::Cell{0, {6, 0, 0}}, seed::Cell{0, {8, 0, 0}}},
        0},
       {"full air clears the block",
-       {.dx = 1, .material = 0, .mask = kFull},
+       {.dx = 1, .material = 0, .mask = kStampFull},
        1,
        {seed::Whole{0, {2, 0, 0}}},
        0},
-      {"a whole material's partial mask", {.dx = 2, .dy = -1, .material = kSlab, .mask = 7}, 0, {}, 1},
+      {"a whole material's partial mask", {.dx = 2, .dy = -1, .material = kStampSlab, .mask = 7}, 0, {}, 1},
       {"a whole material's full mask",
-       {.dx = 2, .material = kSlab, .mask = kFull},
+       {.dx = 2, .material = kStampSlab, .mask = kStampFull},
        1,
-       {seed::Whole{kSlab, {3, 0, 0}}},
+       {seed::Whole{kStampSlab, {3, 0, 0}}},
        0},
       {"a mask above 27 bits is cut",
-       {.material = kDirt, .mask = 0xF8000000u | 1u},
+       {.material = kStampDirt, .mask = 0xF8000000u | 1u},
        1,
-       {seed::Merge{kDirt, {1, 0, 0}, 1}},
+       {seed::Merge{kStampDirt, {1, 0, 0}, 1}},
        0},
-      {"an empty mask", {.material = kDirt, .mask = 0xF8000000u}, 0, {}, 0},
-      {"past the coordinate range", {.dx = INT32_MAX, .material = kDirt, .mask = kFull}, 0, {}, 0},
+      {"an empty mask", {.material = kStampDirt, .mask = 0xF8000000u}, 0, {}, 0},
+      {"past the coordinate range", {.dx = INT32_MAX, .material = kStampDirt, .mask = kStampFull}, 0, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Stamps stamps(names());
+    Stamps stamps(stamp_names());
     FakeQueue queue;
     test::LogLines log;
     ASSERT_TRUE(stamps.enqueue("overworld", {1, 0, 0}, std::vector<StampBlock>{c.block}));
@@ -215,8 +215,8 @@ TEST_F(StampsTest, AnEntryRefusedForGoodIsSkippedAndTheNextStampGoesOn) {
   Plan p{.w = 2, .h = 1, .d = 1};
   ASSERT_TRUE(p.set(0, 0, 0, "m:glass", 3));
   ASSERT_TRUE(p.set(0, 0, 0, "m:stone", 4));
-  ASSERT_TRUE(p.set(1, 0, 0, "m:stone", kFull));
-  queue_.refused = {kGlass};
+  ASSERT_TRUE(p.set(1, 0, 0, "m:stone", kStampFull));
+  queue_.refused = {kStampGlass};
   ASSERT_TRUE(stamps_.enqueue("overworld", {0, 5, 0}, of(p)));
   ASSERT_TRUE(stamps_.enqueue("overworld", {}, of(row_plan(3, "m:dirt"))));
   EXPECT_EQ(stamps_.pump(queue_), 5u);
@@ -224,7 +224,7 @@ TEST_F(StampsTest, AnEntryRefusedForGoodIsSkippedAndTheNextStampGoesOn) {
   EXPECT_EQ(log_.count("refused by the edit queue for good and is skipped material=4 x=0 y=5 z=0"), 1);
   // The glass was never written, so the stone of the same block replaces the block as a whole.
   ASSERT_EQ(queue_.seeds.size(), 5u);
-  EXPECT_EQ(queue_.seeds[0], Seed(seed::Masked{kStone, {0, 5, 0}, 4}));
+  EXPECT_EQ(queue_.seeds[0], Seed(seed::Masked{kStampStone, {0, 5, 0}, 4}));
   EXPECT_EQ(stamps_.waiting(), 0u);
 }
 

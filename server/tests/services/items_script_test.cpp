@@ -42,7 +42,7 @@ using ostrel_core::script::lua_vm::LuaVm;
 using test::player;
 using transport::endpoint::kSpawn;
 
-constexpr ostrel_core::material::MaterialId kStone = 2, kGlass = 3, kGem = 5;
+constexpr ostrel_core::material::MaterialId kItemStone = 2, kItemGlass = 3, kItemGem = 5;
 constexpr std::uint32_t kFull = 0x7FFFFFF;
 
 // Players 1 and 2 are in the world; 3 is not.
@@ -50,7 +50,7 @@ const std::string kP1 = player(1).to_hex();
 const std::string kP2 = std::string(64, 'C');  // player(0xCC), written in upper case
 const std::string kP3 = player(3).to_hex();
 
-Stack stone(std::uint32_t units) { return Stack{.material = kStone, .units = units}; }
+Stack item_stone(std::uint32_t units) { return Stack{.material = kItemStone, .units = units}; }
 
 // Records every write of a stamp as "x,y,z material mask".
 struct Writes final : plans::EditQueue {
@@ -83,7 +83,7 @@ struct Server {
   std::shared_ptr<lease::WorldSlot> world = std::make_shared<lease::WorldSlot>();
   std::shared_ptr<transport::endpoint::Shared> hub;
   std::shared_ptr<const plans::Names> names = std::make_shared<const plans::Names>(
-      std::map<std::string, MaterialId, std::less<>>{{"test:stone", kStone}, {"test:glass", kGlass}});
+      std::map<std::string, MaterialId, std::less<>>{{"test:stone", kItemStone}, {"test:glass", kItemGlass}});
   std::shared_ptr<plans::Stamps> stamps = std::make_shared<plans::Stamps>(names);
   std::shared_ptr<containers::Shared> boxes;
   LuaVm vm = ostrel_core::test::make_engine();
@@ -93,7 +93,7 @@ struct Server {
     plain.colour = false;
     ostrel_core::log::install(plain);
     transport::endpoint::HubInit init;
-    init.item_materials = {kGem};
+    init.item_materials = {kItemGem};
     init.tools = {{"m:pick", ostrel_core::script::records::Tool{.id = "m:pick"}}};
     hub = test::make_hub(std::move(init));
     for (std::uint8_t p : {1, 0xCC}) {
@@ -113,11 +113,12 @@ struct Server {
       auto g = world->lock();
       (*g)->emplace(test::open_test_world(dir.path(), {"test:stone", "test:glass"}));
     }
-    boxes = std::make_shared<containers::Shared>(hub, [w = world](std::string_view name) -> std::optional<containers::View> {
-      auto g = w->lock();
-      if (!g || !(*g)->has_value()) return std::nullopt;
-      return containers::stored_view(***g, name);
-    });
+    boxes = std::make_shared<containers::Shared>(
+        hub, [w = world](std::string_view name) -> std::optional<containers::View> {
+          auto g = w->lock();
+          if (!g || !(*g)->has_value()) return std::nullopt;
+          return containers::stored_view(***g, name);
+        });
     with_world_taken([&](world::World& w) { EXPECT_TRUE(containers::restore_all(*boxes, w)); });
     vm.set_container_access(boxes);
   }
@@ -168,17 +169,17 @@ struct Server {
   std::uint64_t carried(std::uint8_t p) { return hub->slots_of(player(p))->total_units(); }
 };
 
-struct Step {
+struct ItemStep {
   const char* expr;
   const char* want;
 };
-struct Case {
+struct ItemCase {
   const char* name;
   std::function<void(Server&)> setup;
-  std::vector<Step> steps;
+  std::vector<ItemStep> steps;
 };
 
-void run_cases(std::span<const Case> cases) {
+void run_cases(std::span<const ItemCase> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Server s;
@@ -191,7 +192,7 @@ void run_cases(std::span<const Case> cases) {
 }
 
 TEST(ItemsScript, CarriedItems) {
-  const Case cases[] = {
+  const ItemCase cases[] = {
       {"a stack of nothing changes nothing",
        [](Server& s) { s.hub->take_inventory_dirty(player(1)); },
        {{"game.give(P1, { material = 2, count = 0 })", "false 0"},
@@ -219,46 +220,50 @@ TEST(ItemsScript, CarriedItems) {
         {"game.inventory(P1)", "{}"}}},
       {"loose stone never comes out of a cut or a stack with a detail",
        [](Server& s) {
-         s.hub->give(player(1), "player:main", 0, Stack{.material = kStone, .units = 18, .shape = 0x1FF});
-         s.hub->give(player(1), "player:main", 1, Stack{.material = kStone, .units = 27, .detail = "worn"});
-         s.hub->give(player(1), "player:main", 2, stone(10));
+         s.hub->give(player(1), "player:main", 0, Stack{.material = kItemStone, .units = 18, .shape = 0x1FF});
+         s.hub->give(player(1), "player:main", 1,
+                     Stack{.material = kItemStone, .units = 27, .detail = "worn"});
+         s.hub->give(player(1), "player:main", 2, item_stone(10));
        },
        {{"game.take(P1, { material = 2, units = 100 })", "10"},
-        {"game.inventory(P1)", "[{blocks=1,count=1,detail=worn,material=2,nodes=0,units=27},"
-                               "{blocks=0,count=2,material=2,nodes=18,shape=511,units=18}]"},
+        {"game.inventory(P1)",
+         "[{blocks=1,count=1,detail=worn,material=2,nodes=0,units=27},"
+         "{blocks=0,count=2,material=2,nodes=18,shape=511,units=18}]"},
         {"game.take(P1, { material = 2, units = 100, detail = 'worn' })", "27"}}},
       {"a registered item comes out in whole items",
-       [](Server& s) { s.hub->give(player(1), "player:main", 0, Stack{.material = kGem, .units = 54}); },
+       [](Server& s) { s.hub->give(player(1), "player:main", 0, Stack{.material = kItemGem, .units = 54}); },
        {{"game.take(P1, { material = 5, units = 10 })", "0"},
         {"game.take(P1, { material = 5, units = 40 })", "27"},
         {"game.give(P1, { material = 5, units = 40 })", "false 13"}}},
       {"slot 2 takes from the second slot only",
        [](Server& s) {
-         for (std::size_t i = 0; i < 3; ++i) s.hub->give(player(1), "player:main", i, stone(5 + 2 * i));
+         for (std::size_t i = 0; i < 3; ++i) s.hub->give(player(1), "player:main", i, item_stone(5 + 2 * i));
        },
        {{"game.take(P1, { material = 2, units = 100, slot = 2 })", "7"},
         {"game.slot(P1, 'player:main', 2)", "nil"},
         {"game.inventory(P1)", "[{blocks=0,count=0,material=2,nodes=14,units=14}]"}}},
       {"slots past the end and views the player lacks read as nil",
-       [](Server& s) { s.hub->give(player(1), "player:main", 27, stone(3)); },
+       [](Server& s) { s.hub->give(player(1), "player:main", 27, item_stone(3)); },
        {{"game.slot(P1, 'player:main', 99)", "nil"},
         {"game.slot(P1, 'player:main', 28)", "{blocks=0,count=0,material=2,nodes=3,units=3}"},
         {"game.slot(P1, 'nowhere', 1)", "nil"},
         {"game.slot(P1, 'player:main', 2^40)", "nil"},
         {"game.inventory(P1, 'nowhere')", "{}"},
-        {"game.slot(P1, 'player:main', 0)", "error: game.slot: slots count from 1, as the screens number them"}}},
+        {"game.slot(P1, 'player:main', 0)",
+         "error: game.slot: slots count from 1, as the screens number them"}}},
       {"ten cut pieces in three slots are one entry",
        [](Server& s) {
          const std::uint32_t pieces[] = {4, 3, 3};
          for (std::size_t i = 0; i < 3; ++i) {
-           s.hub->give(player(1), "player:main", i, Stack{.material = kStone, .units = 9 * pieces[i], .shape = 0x1FF});
+           s.hub->give(player(1), "player:main", i,
+                       Stack{.material = kItemStone, .units = 9 * pieces[i], .shape = 0x1FF});
          }
        },
        {{"game.inventory(P1)", "[{blocks=3,count=10,material=2,nodes=9,shape=511,units=90}]"}}},
       {"the held stack is the selected hotbar slot's",
        [](Server& s) {
-         s.hub->give(player(1), "player:main", 0, stone(1));
-         s.hub->give(player(1), "player:main", 4, stone(40));
+         s.hub->give(player(1), "player:main", 0, item_stone(1));
+         s.hub->give(player(1), "player:main", 4, item_stone(40));
        },
        {{"game.held(P1)", "{blocks=0,count=0,material=2,nodes=1,units=1}"}}},
       {"a stack table's slot 0 is refused before anything moves",
@@ -279,7 +284,7 @@ TEST(ItemsScript, CarriedItems) {
   EXPECT_EQ(s.eval("game.give(P1, { material = 2, units = 5, slot = 1 })"), "false 5");
   EXPECT_FALSE(s.hub->take_inventory_dirty(player(1)));
   // The selected slot, when the client chose one.
-  s.hub->give(player(1), "player:main", 4, stone(40));
+  s.hub->give(player(1), "player:main", 4, item_stone(40));
   s.hub->select_slot(player(1), 4);
   EXPECT_EQ(s.eval("game.held(P1)"), "{blocks=1,count=1,material=2,nodes=13,units=40}");
 }
@@ -294,13 +299,14 @@ TEST(ItemsScript, HeldTools) {
   EXPECT_EQ(s.eval("game.set_tool(P3, 'm:pick')"), "false");
   EXPECT_EQ(s.eval("game.set_tool(P1, nil)"), "true");
   EXPECT_EQ(s.eval("game.get_tool(P1)"), "nil");
-  EXPECT_EQ(s.eval("game.get_tool('abc')"), "error: get_tool takes a player UUID in hex, as a hook event reports one");
+  EXPECT_EQ(s.eval("game.get_tool('abc')"),
+            "error: get_tool takes a player UUID in hex, as a hook event reports one");
   EXPECT_EQ(s.eval("game.set_tool('abc', 'm:pick')"),
             "error: set_tool takes a player UUID in hex, as a hook event reports one");
 }
 
 TEST(ItemsScript, Containers) {
-  const Case cases[] = {
+  const ItemCase cases[] = {
       {"a second size is refused and the first kept",
        nullptr,
        {{"game.make_container('c', 3)", "true"},
@@ -308,7 +314,8 @@ TEST(ItemsScript, Containers) {
         {"game.container_give('c', { material = 2, slot = 3 })", "27"},
         {"game.container_give('c', { material = 2, slot = 4 })", "0"},
         {"game.make_container('c', 0)", "error: a container has 1 to 256 slots, and this one asked for 0"},
-        {"game.make_container('d', 257)", "error: a container has 1 to 256 slots, and this one asked for 257"},
+        {"game.make_container('d', 257)",
+         "error: a container has 1 to 256 slots, and this one asked for 257"},
         {"game.make_container('', 1)",
          "error: game.make_container needs a name; it is how the container is found again"},
         {"game.make_container('d', 1), game.make_container('e', 256)", "true true"}}},
@@ -330,7 +337,7 @@ TEST(ItemsScript, Containers) {
       {"a held container is not broken",
        [](Server& s) {
          s.boxes->ensure("c", 2);
-         s.boxes->give("c", 1, stone(8));
+         s.boxes->give("c", 1, item_stone(8));
          s.boxes->open("c", player(0xCC));
        },
        {{"game.break_container('c')", "{}"},
@@ -365,9 +372,9 @@ TEST(ItemsScript, Containers) {
       {"loose stone never comes out of a cut or a stack with a detail",
        [](Server& s) {
          s.boxes->ensure("c", 3);
-         s.boxes->give("c", 0, Stack{.material = kStone, .units = 9, .shape = 0x1FF});
-         s.boxes->give("c", 1, Stack{.material = kStone, .units = 27, .detail = "x"});
-         s.boxes->give("c", 2, stone(4));
+         s.boxes->give("c", 0, Stack{.material = kItemStone, .units = 9, .shape = 0x1FF});
+         s.boxes->give("c", 1, Stack{.material = kItemStone, .units = 27, .detail = "x"});
+         s.boxes->give("c", 2, item_stone(4));
        },
        {{"game.container_take('c', { material = 2, units = 100 })", "4"},
         {"game.container_take('c', { material = 2, shape = 0x1FF, units = 100 })", "9"},
@@ -394,7 +401,8 @@ TEST(ItemsScript, AContainerWhoseLentViewVanishedOpensAgainWithItsStoredContents
     if (player_left) {
       s.hub->forget_inventory(player(1));
     } else {
-      ASSERT_TRUE(s.hub->with_slots(player(1), [](auto& slots) { return slots.close_view("c").has_value(); }));
+      ASSERT_TRUE(
+          s.hub->with_slots(player(1), [](auto& slots) { return slots.close_view("c").has_value(); }));
     }
     EXPECT_EQ(s.eval("game.close_container('c', P1)"), "false");
     EXPECT_EQ(log.count("ERROR"), 1);
@@ -424,15 +432,17 @@ TEST(ItemsScript, PlansCapturedStoredReopenedAndStamped) {
   Server s;
   test::LogLines log;
   s.air({0, 0, 0}, {31, 15, 15});
-  s.put({1, 1, 1}, block::BlockValue::whole(kStone));
-  s.put({2, 1, 1}, block::BlockValue::partial(kStone, 0x1FF));
+  s.put({1, 1, 1}, block::BlockValue::whole(kItemStone));
+  s.put({2, 1, 1}, block::BlockValue::partial(kItemStone, 0x1FF));
   block::Cells mixed{};
-  mixed[0] = kStone;
-  mixed[1] = kGlass;
+  mixed[0] = kItemStone;
+  mixed[1] = kItemGlass;
   s.put({17, 1, 1}, block::BlockValue::mixed(mixed));
 
-  EXPECT_EQ(s.eval("game.plans.capture('big', { x = 0, y = 0, z = 0 }, { x = 64, y = 0, z = 0 })"), "nil too big");
-  EXPECT_EQ(s.eval("game.plans.capture('far', { x = 0, y = 0, z = 0 }, { x = 0, y = 0, z = 40 })"), "nil not loaded");
+  EXPECT_EQ(s.eval("game.plans.capture('big', { x = 0, y = 0, z = 0 }, { x = 64, y = 0, z = 0 })"),
+            "nil too big");
+  EXPECT_EQ(s.eval("game.plans.capture('far', { x = 0, y = 0, z = 0 }, { x = 0, y = 0, z = 40 })"),
+            "nil not loaded");
   const char* hut = "{blocks=2,materials={test:stone=36},size={x=3,y=2,z=2}}";
   EXPECT_EQ(s.eval("game.plans.capture('hut', { x = 0, y = 0, z = 0 }, { x = 2, y = 1, z = 1 })"), hut);
   EXPECT_EQ(s.eval("game.plans.capture('hut2', { x = 2, y = 1, z = 1 }, { x = 0, y = 0, z = 0 })"), hut);
@@ -463,7 +473,8 @@ TEST(ItemsScript, PlansCapturedStoredReopenedAndStamped) {
     auto drop = (**g)->db().connection().prepare("DROP TABLE mod_plans");
     ASSERT_TRUE(drop && drop->run());
   }
-  EXPECT_EQ(s.eval("game.plans.capture('shed', { x = 0, y = 0, z = 0 }, { x = 1, y = 1, z = 1 })"), "nil not saved");
+  EXPECT_EQ(s.eval("game.plans.capture('shed', { x = 0, y = 0, z = 0 }, { x = 1, y = 1, z = 1 })"),
+            "nil not saved");
   EXPECT_EQ(log.count("could not save plan `shed` for mod `m`"), 1);
 }
 
@@ -474,8 +485,8 @@ TEST(ItemsScriptStress, UnitsAreConservedBetweenAHookAndAConnectionClicking) {
     SCOPED_TRACE(open ? "open" : "closed");
     Server s;
     s.boxes->ensure("c", 27);
-    ASSERT_EQ(s.boxes->give("c", std::nullopt, stone(5000)), 5000u);
-    ASSERT_EQ(s.hub->give(player(1), "player:main", std::nullopt, stone(3000)), 0u);
+    ASSERT_EQ(s.boxes->give("c", std::nullopt, item_stone(5000)), 5000u);
+    ASSERT_EQ(s.hub->give(player(1), "player:main", std::nullopt, item_stone(3000)), 0u);
     if (open) {
       ASSERT_TRUE(s.boxes->open("c", player(1)));
     }

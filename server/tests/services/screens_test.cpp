@@ -3,9 +3,8 @@
 
 #include "services/screens.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
@@ -52,14 +51,17 @@ tree::Tree label(std::string text) {
 }
 
 ShowRequest request(std::string player, std::string form, bool update = false) {
-  return ShowRequest{.player = std::move(player), .form = std::move(form), .tree = label("hi"), .update = update,
+  return ShowRequest{.player = std::move(player),
+                     .form = std::move(form),
+                     .tree = label("hi"),
+                     .update = update,
                      .mod = "m"};
 }
 
-struct Fixture {
+struct ScreensFixture {
   std::shared_ptr<transport::endpoint::Shared> hub;
   std::shared_ptr<Screens> screens;
-  explicit Fixture(transport::endpoint::HubInit init = {})
+  explicit ScreensFixture(transport::endpoint::HubInit init = {})
       : hub(test::make_hub(std::move(init))), screens(std::make_shared<Screens>(hub)) {
     hub->add_player(player(1), kSpawn);
     hub->add_player(player(2), kSpawn);
@@ -74,7 +76,7 @@ struct Fixture {
 TEST(Screens, AShowGoesOutAsOneMessageThenThePlayersViews) {
   transport::endpoint::HubInit init;
   init.views = {{"m:bag", 2}};
-  Fixture f(std::move(init));
+  ScreensFixture f(std::move(init));
   f.hub->ensure_inventory(player(1));
   const auto views = f.hub->view_updates(player(1));
   ASSERT_FALSE(views.empty());
@@ -82,15 +84,17 @@ TEST(Screens, AShowGoesOutAsOneMessageThenThePlayersViews) {
   auto vm = ostrel_core::test::make_engine();
   ASSERT_TRUE(ostrel_core::test::load(vm, "m", ""));
   vm.set_dialog_access(f.screens);
-  EXPECT_EQ(ostrel_core::test::run_in(
-                vm, "m",
-                fmt::format("assert(game.show_dialog({{ player = '{}', form = 'chest', tree = {{ type = 'label', "
-                            "text = 'hi' }}, compact = true }}) == true)",
-                            hex(player(1)))),
-            "");
+  EXPECT_EQ(
+      ostrel_core::test::run_in(
+          vm, "m",
+          fmt::format("assert(game.show_dialog({{ player = '{}', form = 'chest', tree = {{ type = 'label', "
+                      "text = 'hi' }}, compact = true }}) == true)",
+                      hex(player(1)))),
+      "");
   const auto sent = f.sent(player(1));
   ASSERT_EQ(sent.size(), 1 + views.size());
-  std::vector<std::uint8_t> want = {0x1C, 0x07, 0x6D, 0x3A, 0x63, 0x68, 0x65, 0x73, 0x74, 0x01, 0x01, 0x02, 0x68, 0x69};
+  std::vector<std::uint8_t> want = {0x1C, 0x07, 0x6D, 0x3A, 0x63, 0x68, 0x65,
+                                    0x73, 0x74, 0x01, 0x01, 0x02, 0x68, 0x69};
   want.insert(want.end(), 11, 0x00);
   want.insert(want.end(), {0x01, 0x00, 0x01});
   EXPECT_EQ(sent[0], want);
@@ -98,22 +102,26 @@ TEST(Screens, AShowGoesOutAsOneMessageThenThePlayersViews) {
   EXPECT_EQ(f.screens->owner(player(1), "m:chest"), "m");
 
   // Refused before anything is sent: another namespace, a player id of 63 digits.
-  EXPECT_EQ(ostrel_core::test::run_in(
-                vm, "m",
-                fmt::format("game.show_dialog({{ player = '{}', form = 'other:chest', tree = {{ type = 'label' }} }})",
-                            hex(player(1)))),
-            "mod `m` may not register into namespace `other`: a mod owns only its own id as a namespace");
-  EXPECT_EQ(ostrel_core::test::run_in(
-                vm, "m",
-                fmt::format("assert(game.show_dialog({{ player = '{}', form = 'chest', tree = {{ type = 'label' }} }}) "
-                            "== false)",
-                            hex(player(1)).substr(1))),
-            "");
+  EXPECT_EQ(
+      ostrel_core::test::run_in(
+          vm, "m",
+          fmt::format(
+              "game.show_dialog({{ player = '{}', form = 'other:chest', tree = {{ type = 'label' }} }})",
+              hex(player(1)))),
+      "mod `m` may not register into namespace `other`: a mod owns only its own id as a namespace");
+  EXPECT_EQ(
+      ostrel_core::test::run_in(
+          vm, "m",
+          fmt::format(
+              "assert(game.show_dialog({{ player = '{}', form = 'chest', tree = {{ type = 'label' }} }}) "
+              "== false)",
+              hex(player(1)).substr(1))),
+      "");
   EXPECT_TRUE(f.sent(player(1)).empty());
 }
 
 TEST(Screens, TheRecordIsKeyedByTheParsedPlayer) {
-  Fixture f;
+  ScreensFixture f;
   // Shown with upper-case digits, closed by the lower-case id the tick uses.
   EXPECT_TRUE(f.screens->show(request(upper(hex(player(1))), "m:chest")));
   EXPECT_EQ(f.screens->owner(player(1), "m:chest"), "m");
@@ -137,7 +145,7 @@ TEST(Screens, TheRecordIsKeyedByTheParsedPlayer) {
 }
 
 TEST(Screens, ALeavingPlayersRecordsAreForgottenAlone) {
-  Fixture f;
+  ScreensFixture f;
   for (const char* form : {"m:a", "m:b", "n:c"}) {
     EXPECT_TRUE(f.screens->show(request(hex(player(1)), form)));
     EXPECT_TRUE(f.screens->show(request(hex(player(2)), form)));
@@ -152,7 +160,7 @@ TEST(Screens, ALeavingPlayersRecordsAreForgottenAlone) {
 }
 
 TEST(Screens, AShowTheQueueRefusesIsNotRecorded) {
-  Fixture f;
+  ScreensFixture f;
   for (std::size_t i = 0; i < transport::endpoint::kMaxSingleMessages; ++i) {
     ASSERT_FALSE(f.hub->push_entity_message(player(1), server::CloseDialog{"x"}));
   }
@@ -171,7 +179,7 @@ TEST(Screens, MaterialsLeaveInTheWorldsIds) {
   transport::endpoint::HubInit init;
   init.material_map = ostrel_core::persist::idmap::MaterialMap{};
   init.material_map.forward = {0, 1, 2, 3, 4, 40, ostrel_core::persist::idmap::kUnmapped};
-  Fixture f(std::move(init));
+  ScreensFixture f(std::move(init));
   ShowRequest r = request(hex(player(1)), "m:shape");
   std::vector<std::uint16_t> cells(27, 0);
   cells[0] = 5;
@@ -193,12 +201,12 @@ TEST(Screens, MaterialsLeaveInTheWorldsIds) {
 
   EXPECT_TRUE(f.screens->set_hover(hex(player(1)), {{5, "five"}, {6, "six"}}));
   EXPECT_TRUE(f.screens->set_hover(hex(player(1)), {}));
-  EXPECT_EQ(f.sent(player(1)), (Sent{bytes(server::SetHover{{{40, "five"}, {1, "six"}}}),
-                                            bytes(server::SetHover{})}));
+  EXPECT_EQ(f.sent(player(1)),
+            (Sent{bytes(server::SetHover{{{40, "five"}, {1, "six"}}}), bytes(server::SetHover{})}));
 }
 
 TEST(ScreensStress, ShowsClosesAndLeaversFromSeveralThreads) {
-  Fixture f;
+  ScreensFixture f;
   constexpr int kRounds = 400;
   std::vector<std::thread> threads;
   for (std::uint8_t t = 1; t <= 4; ++t) {

@@ -137,7 +137,7 @@ void ground(TickHarness& h) {
 }
 
 template <class F>
-void edit(TickHarness& h, const PlayerUuid& p, F&& fn) {
+void edit_player(TickHarness& h, const PlayerUuid& p, F&& fn) {
   auto hold = h.hub().players()->lock();
   ASSERT_TRUE(hold);
   fn((*hold)->at(p));
@@ -157,7 +157,7 @@ TEST(Bodies, ANineCellFallLandsWithThreeBlocksOnceAndTheBodyFacesAsTheRecordSays
   for (std::uint64_t t = 1; t <= 20; ++t) h.tick(t);
   const float rest = record(h, ann).local[1];  // a hair above the floor
   ASSERT_TRUE(record(h, ann).on_ground);
-  edit(h, ann, [&](PlayerSim& r) {
+  edit_player(h, ann, [&](PlayerSim& r) {
     r.local[1] = rest + 9.0f;
     r.yaw = 0.25f;
     r.pitch = -0.125f;
@@ -230,8 +230,8 @@ TEST(Bodies, AHugeWalkVectorMovesLikeAUnitOne) {
   const auto ann_from = record(h, ann).local;
   const auto bob_from = record(h, bob).local;
   for (std::uint64_t t = 6; t <= 15; ++t) {
-    edit(h, ann, [&](PlayerSim& r) { ASSERT_TRUE(r.input.offer(t, phys::Intent{0.6f, 0.8f})); });
-    edit(h, bob, [&](PlayerSim& r) { ASSERT_TRUE(r.input.offer(t, phys::Intent{3e17f, 4e17f})); });
+    edit_player(h, ann, [&](PlayerSim& r) { ASSERT_TRUE(r.input.offer(t, phys::Intent{0.6f, 0.8f})); });
+    edit_player(h, bob, [&](PlayerSim& r) { ASSERT_TRUE(r.input.offer(t, phys::Intent{3e17f, 4e17f})); });
     h.tick(t);
   }
   const auto a = record(h, ann);
@@ -250,14 +250,14 @@ TEST(Bodies, ReBasingMovesTheOriginChunkAndTheWorldsEdgeStopsTheBody) {
   const auto ann = test::player(1);
   h.hub().add_player(ann, {0, 1, 0});
   h.tick(1);
-  edit(h, ann, [](PlayerSim& r) { r.local[0] = 48.0f; });
+  edit_player(h, ann, [](PlayerSim& r) { r.local[0] = 48.0f; });
   h.tick(2);
   EXPECT_EQ(record(h, ann).chunk, (ChunkPos{1, 0, 0}));
   EXPECT_EQ(record(h, ann).local[0], 0.0f);
   ASSERT_EQ(h.state().roster.moves.size(), 1u);
   EXPECT_EQ(h.state().roster.moves[0].x, 16);
   EXPECT_EQ(h.state().roster.moves[0].from, (std::array<std::int32_t, 3>{0, 0, 0}));
-  edit(h, ann, [](PlayerSim& r) {
+  edit_player(h, ann, [](PlayerSim& r) {
     r.chunk = {0, 0, 0};
     r.local[0] = -0.5f;
   });
@@ -268,7 +268,7 @@ TEST(Bodies, ReBasingMovesTheOriginChunkAndTheWorldsEdgeStopsTheBody) {
   // Past the last chunk the body stays where it is, stopped, and reports no move.
   const auto bob = test::player(2);
   h.hub().add_player(bob, {0, 1, 0});
-  edit(h, bob, [](PlayerSim& r) {
+  edit_player(h, bob, [](PlayerSim& r) {
     r.chunk = {3749, 0, 0};
     r.local = {48.0f, 3.0f, 1.5f};
     r.velocity = {0.2f, 0.0f, 0.1f};
@@ -372,7 +372,7 @@ TEST(Bodies, AChunkNeverGeneratedIsADebugLineAndASparseDomainIsNone) {
   EXPECT_TRUE(h.with_world([](world::World& w) { return w.resident("overworld", {0, -1, 0}) == nullptr; }));
 
   h.with_world([](world::World& w) { w.set_sparse({"void"}); });
-  edit(h, ann, [](PlayerSim& r) { r.domain = "void"; });
+  edit_player(h, ann, [](PlayerSim& r) { r.domain = "void"; });
   ostrel_core::test::TempDir out;
   const auto path = (out.path() / "trace.csv").string();
   h.sim().trace = trace::Trace::create(path);

@@ -31,10 +31,10 @@ using ostrel_core::coords::LocalPos;
 using transport::endpoint::Served;
 using transport::endpoint::ServedReceiver;
 
-constexpr ostrel_core::material::MaterialId kStone = 2;  // opaque, dark
-constexpr ostrel_core::material::MaterialId kGlass = 3;  // passes light
-constexpr ostrel_core::material::MaterialId kLamp = 4;   // glows
-constexpr ostrel_core::material::MaterialId kDirt = 5;   // opaque, dark
+constexpr ostrel_core::material::MaterialId kServedStone = 2;  // opaque, dark
+constexpr ostrel_core::material::MaterialId kServedGlass = 3;  // passes light
+constexpr ostrel_core::material::MaterialId kServedLamp = 4;   // glows
+constexpr ostrel_core::material::MaterialId kServedDirt = 5;   // opaque, dark
 
 class FakePool final : public GenPool {
  public:
@@ -149,7 +149,7 @@ TEST_F(Serving, TwoRequestsForOneUnstoredChunkShareOneJobAndAreBothAnswered) {
   EXPECT_FALSE(answered(a));
   EXPECT_FALSE(answered(b));
 
-  pool.finish(0, kStone);
+  pool.finish(0, kServedStone);
   serve(&pool);
   EXPECT_EQ(stats.back, 1u);
   EXPECT_EQ(stats.chunks, 2u);
@@ -175,7 +175,7 @@ TEST_F(Serving, RequestsParkedOnOneJobAreAnsweredInParkingOrder) {
   serve(&pool);
   ASSERT_EQ(pool.jobs.size(), 1u);
   ASSERT_EQ(stats.waiting, 4u);
-  pool.finish(0, kStone);
+  pool.finish(0, kServedStone);
   std::vector<std::size_t> order;
   clock = [&] {
     // Last first, so that two answers between two readings would show in the wrong order.
@@ -198,8 +198,8 @@ TEST_F(Serving, AResultOnlySummariesWaitForIsNotAdoptedAndAStandInStoresNothing)
   auto full = ask({3, 0, 0});
   serve(&pool);
   ASSERT_EQ(pool.jobs.size(), 2u);
-  pool.finish(0, kStone);
-  pool.finish(1, kStone, /*stand_in=*/true);
+  pool.finish(0, kServedStone);
+  pool.finish(1, kServedStone, /*stand_in=*/true);
   serve(&pool);
   EXPECT_EQ(stats.back, 2u);
   EXPECT_EQ(world.resident("overworld", {2, 0, 0}), nullptr);
@@ -216,7 +216,7 @@ TEST_F(Serving, AStandInAnswersAWaitingSummaryWithNothing) {
   FakePool pool;
   auto summary = ask({2, 0, 0}, 1);
   serve(&pool);
-  pool.finish(0, kStone, /*stand_in=*/true);
+  pool.finish(0, kServedStone, /*stand_in=*/true);
   serve(&pool);
   EXPECT_FALSE(answer_of(summary).has_value());
   EXPECT_EQ(world.db().summary_rows(), 0u);
@@ -239,11 +239,11 @@ TEST_F(Serving, TheBudgetHoldsBackAllButTheFirstAnswerInOrder) {
 TEST_F(Serving, HeldResultsAreDealtWithBeforeTheFirstAnswerWhateverTheTime) {
   FakePool pool;
   for (int x = 0; x < 3; ++x) pool.submit("overworld", {x, 5, 0}, 0);  // nobody waits for them
-  for (std::uint64_t n = 0; n < 3; ++n) pool.finish(n, kStone);
+  for (std::uint64_t n = 0; n < 3; ++n) pool.finish(n, kServedStone);
   auto r = ask({0, 0, 0});
   auto late = ask({0, 0, 1});
-  store({0, 0, 0}, Chunk::filled({0, 0, 0}, kStone));
-  store({0, 0, 1}, Chunk::filled({0, 0, 1}, kStone));
+  store({0, 0, 0}, Chunk::filled({0, 0, 0}, kServedStone));
+  store({0, 0, 1}, Chunk::filled({0, 0, 1}, kServedStone));
   step = std::chrono::milliseconds(20);
   serve(&pool);
   EXPECT_EQ(stats.back, 3u);
@@ -256,7 +256,7 @@ TEST_F(Serving, HeldResultsAreDealtWithBeforeTheFirstAnswerWhateverTheTime) {
 TEST_F(Serving, ARefusedJobRequeuesThatRequestAndEveryLaterOne) {
   FakePool pool;
   pool.cap = 1;
-  store({9, 0, 0}, Chunk::filled({9, 0, 0}, kStone));
+  store({9, 0, 0}, Chunk::filled({9, 0, 0}, kServedStone));
   auto a = ask({1, 0, 0});
   auto b = ask({2, 0, 0});
   auto stored = ask({9, 0, 0});
@@ -293,19 +293,19 @@ TEST_F(Serving, TheDarkFlagFollowsTheChunksOnlyBlockValue) {
     Chunk chunk;
     bool dark;
   };
-  Chunk two = Chunk::filled({5, 0, 0}, kStone);
-  two.set_block_local(LocalPos::from_index(7), ostrel_core::block::BlockValue::whole(kDirt));
+  Chunk two = Chunk::filled({5, 0, 0}, kServedStone);
+  two.set_block_local(LocalPos::from_index(7), ostrel_core::block::BlockValue::whole(kServedDirt));
   Chunk part = Chunk::filled({6, 0, 0}, ostrel_core::material::kAir);
   for (std::uint16_t i = 0; i < 4096; ++i)
-    part.set_block_local(LocalPos::from_index(i), ostrel_core::block::BlockValue::partial(kStone, 0x7));
+    part.set_block_local(LocalPos::from_index(i), ostrel_core::block::BlockValue::partial(kServedStone, 0x7));
   std::vector<Case> cases;
-  cases.push_back({"stone", "overworld", Chunk::filled({1, 0, 0}, kStone), true});
+  cases.push_back({"stone", "overworld", Chunk::filled({1, 0, 0}, kServedStone), true});
   cases.push_back({"air", "overworld", Chunk::filled({2, 0, 0}, ostrel_core::material::kAir), false});
-  cases.push_back({"glass", "overworld", Chunk::filled({3, 0, 0}, kGlass), false});
-  cases.push_back({"lamp", "overworld", Chunk::filled({4, 0, 0}, kLamp), false});
+  cases.push_back({"glass", "overworld", Chunk::filled({3, 0, 0}, kServedGlass), false});
+  cases.push_back({"lamp", "overworld", Chunk::filled({4, 0, 0}, kServedLamp), false});
   cases.push_back({"two", "overworld", std::move(two), false});
   cases.push_back({"partial", "overworld", std::move(part), false});
-  cases.push_back({"no lighting", "elsewhere", Chunk::filled({7, 0, 0}, kStone), false});
+  cases.push_back({"no lighting", "elsewhere", Chunk::filled({7, 0, 0}, kServedStone), false});
   (*lights.write())->of("overworld");
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,7 +325,7 @@ TEST_F(Serving, TheDarkFlagFollowsTheChunksOnlyBlockValue) {
 TEST_F(Serving, SummariesCarryNoFluidOrFogAndABadLevelIsAnsweredWithNothing) {
   test::LogLines logs;
   debug_logs();
-  store({1, 0, 0}, Chunk::filled({1, 0, 0}, kStone));
+  store({1, 0, 0}, Chunk::filled({1, 0, 0}, kServedStone));
   auto good = ask({1, 0, 0}, 2);
   auto zero = ask({1, 0, 0}, 0);
   auto six = ask({1, 0, 0}, 6);
@@ -347,7 +347,7 @@ TEST_F(Serving, SummariesCarryNoFluidOrFogAndABadLevelIsAnsweredWithNothing) {
 TEST_F(Serving, AChunkWhoseStoredFluidCannotBeReadIsNeverSentDry) {
   test::LogLines logs;
   debug_logs();
-  store({1, 0, 0}, Chunk::filled({1, 0, 0}, kGlass));
+  store({1, 0, 0}, Chunk::filled({1, 0, 0}, kServedGlass));
   auto stmt = world.db().connection().prepare(
       "INSERT INTO chunk_fluid (domain, x, y, z, data) VALUES ('overworld', 1, 0, 0, x'FFFF')");
   ASSERT_TRUE(stmt.has_value());
@@ -435,7 +435,7 @@ TEST_F(Serving, ModsAResultNamesAsFaultedAreHandedToThePool) {
   FakePool pool;
   auto r = ask({1, 0, 0});
   serve(&pool);
-  pool.finish(0, kStone);
+  pool.finish(0, kServedStone);
   pool.ready.back().newly_faulted = {"m:bad"};
   serve(&pool);
   EXPECT_EQ(pool.faulted, (std::vector<std::string>{"m:bad"}));

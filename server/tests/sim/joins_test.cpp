@@ -58,7 +58,7 @@ std::optional<ostrel_core::inventory::slots::Slots> stored(TickHarness& h, const
   });
 }
 
-bool has_view(const ostrel_core::inventory::slots::Slots& slots, std::string_view name) {
+bool slots_have_view(const ostrel_core::inventory::slots::Slots& slots, std::string_view name) {
   for (const auto& v : slots.views()) {
     if (v.first == name) return true;
   }
@@ -120,7 +120,7 @@ TEST(JoinsAndLeaves, HeldContainersCloseAndTheSavedRowHoldsNoView) {
     ASSERT_TRUE(h.sim().containers->ensure(name, 3));
     ASSERT_TRUE(h.sim().containers->open(name, ann));
   }
-  ASSERT_TRUE(has_view(*hub->slots_of(ann), "crate"));
+  ASSERT_TRUE(slots_have_view(*hub->slots_of(ann), "crate"));
   a.reset();
   h.tick(2);
   EXPECT_FALSE(hub->slots_of(ann).has_value());
@@ -131,8 +131,8 @@ TEST(JoinsAndLeaves, HeldContainersCloseAndTheSavedRowHoldsNoView) {
   TickHarness again(TickSetup{}, h);
   const auto row = stored(again, ann);
   ASSERT_TRUE(row.has_value());
-  EXPECT_FALSE(has_view(*row, "chest"));
-  EXPECT_FALSE(has_view(*row, "crate"));
+  EXPECT_FALSE(slots_have_view(*row, "chest"));
+  EXPECT_FALSE(slots_have_view(*row, "crate"));
   EXPECT_EQ(stone_units(*row), 5u);
   // Returning, the player gets it back.
   PlayerSlot back = PlayerSlot::claim(again.sim().hub, ann, "ann");
@@ -200,7 +200,7 @@ TEST(JoinsAndLeaves, StacksLeftOutAtAJoinAreCountedInAWarning) {
   const auto saved = stored(h, ann);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(stone_units(*saved), 7u);
-  EXPECT_TRUE(has_view(*saved, "a"));
+  EXPECT_TRUE(slots_have_view(*saved, "a"));
 }
 
 TEST(JoinsAndLeaves, AFailedLeaveSaveIsKeptRestoredAndWrittenByTheNextSave) {

@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ostrel_core::clock::Duration;
-using ostrel_core::clock::Instant;
 
 // A clock that answers a scripted list of readings, one per now(), and records each sleep as the
 // time from the latest reading to its end; once the script runs out it sets the stop flag and
@@ -26,7 +25,7 @@ class ScriptedClock final : public ostrel_core::clock::Clock {
   ScriptedClock(ControlInner& control, std::vector<Duration> reads)
       : control_(control), reads_(std::move(reads)) {}
 
-  Instant now() const override {
+  ostrel_core::clock::Instant now() const override {
     if (next_ >= reads_.size()) {
       control_.request_stop();
       return at(reads_.back());
@@ -34,11 +33,11 @@ class ScriptedClock final : public ostrel_core::clock::Clock {
     latest_ = reads_[next_++];
     return at(latest_);
   }
-  void sleep_until(Instant until) const override {
+  void sleep_until(ostrel_core::clock::Instant until) const override {
     sleeps.push_back(until - at(latest_));
     if (on_sleep) on_sleep(sleeps.size());
   }
-  std::optional<std::chrono::steady_clock::time_point> on_steady(Instant) const override {
+  std::optional<std::chrono::steady_clock::time_point> on_steady(ostrel_core::clock::Instant) const override {
     return std::nullopt;
   }
   ostrel_core::clock::StepWatch on_step(std::function<void()>) const override { return {}; }
@@ -47,7 +46,7 @@ class ScriptedClock final : public ostrel_core::clock::Clock {
   std::function<void(std::size_t)> on_sleep;  // with the number of sleeps so far
 
  private:
-  static Instant at(Duration d) { return Instant(10s + d); }
+  static ostrel_core::clock::Instant at(Duration d) { return ostrel_core::clock::Instant(10s + d); }
   ControlInner& control_;
   std::vector<Duration> reads_;
   mutable std::size_t next_ = 0;

@@ -24,7 +24,7 @@ using ostrel_core::fluid::layer::FluidLayer;
 
 using ostrel_core::test::TempDir;
 
-std::int64_t count(world::World& w, const std::string& sql) {
+std::int64_t row_count(world::World& w, const std::string& sql) {
   auto stmt = w.db().connection().prepare(sql);
   EXPECT_TRUE(stmt.has_value());
   EXPECT_TRUE(*stmt->step());
@@ -33,7 +33,7 @@ std::int64_t count(world::World& w, const std::string& sql) {
 
 void exec(world::World& w, const std::string& sql) { ASSERT_TRUE(w.db().connection().exec(sql).has_value()); }
 
-ent::Entity mob(ChunkPos chunk, float x) {
+ent::Entity saved_mob(ChunkPos chunk, float x) {
   ent::Entity e;
   e.transform.chunk = chunk;
   e.transform.local = {x, 1.0f, 1.0f};
@@ -84,25 +84,25 @@ TEST(TickSaves, AFailingDomainIsRolledBackAloneAndItsEntriesReturned) {
   auto w = test::open_test_world(dir.path());
   const ChunkPos at{1, 0, 2};
   // "b" holds one stored entity before the save.
-  ASSERT_TRUE(save_entities_by_domain(w, {{"b", at, {mob(at, 3.0f)}}}).has_value());
+  ASSERT_TRUE(save_entities_by_domain(w, {{"b", at, {saved_mob(at, 3.0f)}}}).has_value());
   exec(w,
        "CREATE TRIGGER refuse_b BEFORE INSERT ON entities WHEN NEW.domain = 'b' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   w.calls().take();
 
-  std::vector<ent::ChunkEntities> batch{{"c", at, {mob(at, 1.0f)}},
-                                        {"b", at, {mob(at, 1.0f), mob(at, 2.0f)}},
-                                        {"a", at, {mob(at, 1.0f)}},
+  std::vector<ent::ChunkEntities> batch{{"c", at, {saved_mob(at, 1.0f)}},
+                                        {"b", at, {saved_mob(at, 1.0f), saved_mob(at, 2.0f)}},
+                                        {"a", at, {saved_mob(at, 1.0f)}},
                                         {"b", {0, 0, 0}, {}}};
   auto saved = save_entities_by_domain(w, batch);
   ASSERT_FALSE(saved.has_value());
   ASSERT_EQ(saved.error().unwritten.size(), 2u);
   EXPECT_EQ(saved.error().unwritten[0], batch[1]);
   EXPECT_EQ(saved.error().unwritten[1], batch[3]);
-  EXPECT_EQ(count(w, "SELECT count(*) FROM entities WHERE domain = 'a'"), 1);
-  EXPECT_EQ(count(w, "SELECT count(*) FROM entities WHERE domain = 'c'"), 1);
+  EXPECT_EQ(row_count(w, "SELECT count(*) FROM entities WHERE domain = 'a'"), 1);
+  EXPECT_EQ(row_count(w, "SELECT count(*) FROM entities WHERE domain = 'c'"), 1);
   // "b" is as it was: its delete was rolled back with the refused insert.
-  EXPECT_EQ(count(w, "SELECT count(*) FROM entities WHERE domain = 'b'"), 1);
+  EXPECT_EQ(row_count(w, "SELECT count(*) FROM entities WHERE domain = 'b'"), 1);
   EXPECT_FALSE(w.db().connection().in_transaction());
   // One timing per domain, whatever its outcome.
   auto calls = w.calls().take();
@@ -111,9 +111,10 @@ TEST(TickSaves, AFailingDomainIsRolledBackAloneAndItsEntriesReturned) {
 
   // A chunk saved with no entities ends with no rows; the others are rewritten whole.
   ASSERT_TRUE(
-      save_entities_by_domain(w, {{"a", at, {}}, {"c", at, {mob(at, 4.0f), mob(at, 5.0f)}}}).has_value());
-  EXPECT_EQ(count(w, "SELECT count(*) FROM entities WHERE domain = 'a'"), 0);
-  EXPECT_EQ(count(w, "SELECT count(*) FROM entities WHERE domain = 'c'"), 2);
+      save_entities_by_domain(w, {{"a", at, {}}, {"c", at, {saved_mob(at, 4.0f), saved_mob(at, 5.0f)}}})
+          .has_value());
+  EXPECT_EQ(row_count(w, "SELECT count(*) FROM entities WHERE domain = 'a'"), 0);
+  EXPECT_EQ(row_count(w, "SELECT count(*) FROM entities WHERE domain = 'c'"), 2);
 }
 
 TEST(TickSaves, FluidDrainedLayersDeleteTheirRowAndSummaries) {
@@ -133,9 +134,9 @@ TEST(TickSaves, FluidDrainedLayersDeleteTheirRowAndSummaries) {
   // `at` drained; `other` changed.
   ASSERT_TRUE(
       save_fluid_by_domain(w, {{"overworld", at, FluidLayer{}}, {"overworld", other, wet(3)}}).has_value());
-  EXPECT_EQ(count(w, "SELECT count(*) FROM chunk_fluid WHERE x = 0"), 0);
-  EXPECT_EQ(count(w, "SELECT count(*) FROM chunk_fluid WHERE x = 5"), 1);
-  EXPECT_EQ(count(w, "SELECT count(*) FROM chunk_summaries"), 0);
+  EXPECT_EQ(row_count(w, "SELECT count(*) FROM chunk_fluid WHERE x = 0"), 0);
+  EXPECT_EQ(row_count(w, "SELECT count(*) FROM chunk_fluid WHERE x = 5"), 1);
+  EXPECT_EQ(row_count(w, "SELECT count(*) FROM chunk_summaries"), 0);
   EXPECT_EQ(w.db().summary_rows(), 0u);
   auto layer = w.db().load_chunk_fluid_in("overworld", other);
   ASSERT_TRUE(layer.has_value() && layer->has_value());
@@ -157,8 +158,8 @@ TEST(TickSaves, FluidOfAFailingDomainComesBackWhileTheOthersCommit) {
   ASSERT_FALSE(saved.has_value());
   ASSERT_EQ(saved.error().unwritten.size(), 1u);
   EXPECT_EQ(saved.error().unwritten[0], batch[1]);
-  EXPECT_EQ(count(w, "SELECT count(*) FROM chunk_fluid"), 2);
-  EXPECT_EQ(count(w, "SELECT count(*) FROM chunk_fluid WHERE domain = 'b'"), 0);
+  EXPECT_EQ(row_count(w, "SELECT count(*) FROM chunk_fluid"), 2);
+  EXPECT_EQ(row_count(w, "SELECT count(*) FROM chunk_fluid WHERE domain = 'b'"), 0);
 }
 
 TEST(TickSaves, PoisonedStoresLogOneErrorAndWriteNothing) {
@@ -182,8 +183,8 @@ TEST(TickSaves, PoisonedStoresLogOneErrorAndWriteNothing) {
                  "poisoned"),
       1);
   EXPECT_TRUE(w.calls().take().calls.empty());
-  EXPECT_EQ(count(w, "SELECT count(*) FROM mod_storage"), 0);
-  EXPECT_EQ(count(w, "SELECT count(*) FROM containers"), 0);
+  EXPECT_EQ(row_count(w, "SELECT count(*) FROM mod_storage"), 0);
+  EXPECT_EQ(row_count(w, "SELECT count(*) FROM containers"), 0);
 }
 
 TEST(TickSaves, AContainerThatCouldNotBeWrittenIsPendingAgain) {
@@ -200,7 +201,7 @@ TEST(TickSaves, AContainerThatCouldNotBeWrittenIsPendingAgain) {
   test::LogLines logs;
   flush_containers(w, boxes);
   EXPECT_EQ(logs.count("could not save container `chest`: "), 1);
-  EXPECT_EQ(count(w, "SELECT count(*) FROM containers"), 1);
+  EXPECT_EQ(row_count(w, "SELECT count(*) FROM containers"), 1);
   auto pending = (*boxes.state().lock())->take_pending();
   EXPECT_EQ(pending.dirty, (std::vector<std::string>{"chest"}));
 }

@@ -11,8 +11,8 @@
 #include "support/flush_subnormals.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "support/tick_harness.hpp"
 #include "support/test_world.hpp"
+#include "support/tick_harness.hpp"
 #include "world/domain_store.hpp"
 #include "world/world.hpp"
 
@@ -24,9 +24,9 @@ using ostrel_core::modload::manifest::Toggle;
 using ostrel_core::modload::manifest::WorldOptionValue;
 using ostrel_core::test::TempDir;
 
-constexpr std::uint64_t kSeed = test::kHandoffSeed;
+constexpr std::uint64_t kSetupSeed = test::kHandoffSeed;
 
-Handoff handoff_for(const TempDir& dir, transport::endpoint::HubInit init = {}) {
+Handoff setup_handoff_for(const TempDir& dir, transport::endpoint::HubInit init = {}) {
   return test::bare_handoff(dir.path(), std::move(init));
 }
 
@@ -142,18 +142,18 @@ TEST(SimSetup, LightFluidsAreThoseThatLightOrTakeLightOut) {
 
 TEST(SimSetup, WithoutModsTheWorldIsInItsSlotAndTheRegistryInTheHub) {
   TempDir dir;
-  auto h = handoff_for(dir);
+  auto h = setup_handoff_for(dir);
   auto hub = h.hub;
   test::plain_logs();
   test::LogLines logs;
   auto sim = set_up(std::move(h));
   ASSERT_TRUE(sim.has_value()) << sim.error().message();
-  EXPECT_EQ(logs.count(fmt::format("INFO ostrel_server::handle: world seed seed={}", kSeed)), 1);
+  EXPECT_EQ(logs.count(fmt::format("INFO ostrel_server::handle: world seed seed={}", kSetupSeed)), 1);
   EXPECT_EQ(logs.count("ERROR"), 0);
   {
     auto slot = sim->world()->lock();
     ASSERT_TRUE(slot && **slot);
-    EXPECT_EQ((**slot)->seed(), kSeed);
+    EXPECT_EQ((**slot)->seed(), kSetupSeed);
   }
   ASSERT_NE(hub->domains().get(), nullptr);
   EXPECT_EQ(*hub->domains().get(), sim->domains);
@@ -204,10 +204,10 @@ struct Recorder {
 
 TEST(SimSetup, SlotsAreFilledInTheirOrderWithContainersAndStorageRestoredOnTheWay) {
   TempDir dir;
-  auto h = handoff_for(dir);
+  auto h = setup_handoff_for(dir);
   {
     // A stored container and a mod's stored key.
-    auto w = world::World::open(test::open_test_db(dir.path()), kSeed);
+    auto w = world::World::open(test::open_test_db(dir.path()), kSetupSeed);
     ASSERT_TRUE(w.has_value());
     ostrel_core::inventory::slots::View view;
     view.slots.resize(3);
@@ -240,7 +240,7 @@ TEST(SimSetup, SlotsAreFilledInTheirOrderWithContainersAndStorageRestoredOnTheWa
 
 TEST(SimSetup, AThreadThatFlushesSubnormalsOpensNothing) {
   TempDir dir;
-  auto h = handoff_for(dir);
+  auto h = setup_handoff_for(dir);
   auto control = h.control;
   std::optional<std::expected<Sim, SetupError>> result;
   std::thread t([&] {
@@ -259,7 +259,7 @@ TEST(SimSetup, AThreadThatFlushesSubnormalsOpensNothing) {
 
 TEST(SimSetup, AnUnopenableWorldSetsTheStopFlag) {
   TempDir dir;
-  auto h = handoff_for(dir);
+  auto h = setup_handoff_for(dir);
   ASSERT_TRUE(h.db.connection().exec("DROP TABLE meta").has_value());
   auto control = h.control;
   int woken = 0;

@@ -28,7 +28,7 @@ using ostrel_core::coords::BlockPos;
 using ostrel_core::coords::SubNodePos;
 using transport::endpoint::SeedRequest;
 
-constexpr BlockPos kP{1, 1, 1};
+constexpr BlockPos kEditPos{1, 1, 1};
 constexpr std::uint32_t kLow = 0x1FF;          // cells 0..8
 constexpr std::uint32_t kMiddle = 0x1FF << 9;  // cells 9..17
 constexpr std::uint32_t kHigh = 0x1FF << 18;   // cells 18..26
@@ -40,20 +40,20 @@ TickSetup whole_rules() {
   return setup;
 }
 
-// Writes `material` into the cells of `mask` of block P, cell by cell, straight into the world.
-void put(TickHarness& h, std::uint32_t mask, std::uint16_t material) {
+// Writes `material` into the cells of `mask` of block kEditPos, cell by cell, straight into the world.
+void put_cells(TickHarness& h, std::uint32_t mask, std::uint16_t material) {
   h.with_world([&](world::World& w) {
     world::Generator air;
     for (std::uint8_t c = 0; c < 27; ++c) {
       if ((mask >> c & 1u) == 0) continue;
-      const SubNodePos at{3 * kP.x + c % 3, 3 * kP.y + c / 3 % 3, 3 * kP.z + c / 9};
+      const SubNodePos at{3 * kEditPos.x + c % 3, 3 * kEditPos.y + c / 3 % 3, 3 * kEditPos.z + c / 9};
       ASSERT_TRUE(w.apply("overworld", edit::Cell{at, material}, air).has_value());
     }
   });
 }
 
 // Plain lines with the tick's DEBUG events.
-void debug_logs() {
+void edits_debug_logs() {
   ostrel_core::log::Options options;
   options.filter = *ostrel_core::log::Filter::parse("ostrel_server::sim=debug");
   options.colour = false;
@@ -98,58 +98,58 @@ TEST(TickSeeds, MergesFillAroundWhatTheBlockHolds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TickHarness h(whole_rules());
-    if (c.held_mask != 0) put(h, c.held_mask, c.held);
-    EXPECT_EQ(writes_of(h, seed::Merge{kDirt, kP, kLow}),
-              ostrel_core::place::writes(kP, kLow, kDirt, c.occupied, c.uniform));
-    ASSERT_EQ(h.hub().queue_seed("overworld", seed::Merge{kDirt, kP, kLow}), plans::Queued::Queued);
+    if (c.held_mask != 0) put_cells(h, c.held_mask, c.held);
+    EXPECT_EQ(writes_of(h, seed::Merge{kDirt, kEditPos, kLow}),
+              ostrel_core::place::writes(kEditPos, kLow, kDirt, c.occupied, c.uniform));
+    ASSERT_EQ(h.hub().queue_seed("overworld", seed::Merge{kDirt, kEditPos, kLow}), plans::Queued::Queued);
     h.tick(1);
-    EXPECT_EQ(mask_of(cells_at(h, kP), kDirt) & kLow, kLow);
+    EXPECT_EQ(mask_of(cells_at(h, kEditPos), kDirt) & kLow, kLow);
   }
 }
 
 TEST(TickSeeds, AMergeIntoAWholeMaterialWritesNothing) {
   TickHarness h(whole_rules());
-  put(h, 1u << 26, kGlass);
-  debug_logs();
+  put_cells(h, 1u << 26, kGlass);
+  edits_debug_logs();
   test::LogLines logs;
-  ASSERT_EQ(h.hub().queue_seed("overworld", seed::Merge{kDirt, kP, kLow}), plans::Queued::Queued);
+  ASSERT_EQ(h.hub().queue_seed("overworld", seed::Merge{kDirt, kEditPos, kLow}), plans::Queued::Queued);
   h.tick(1);
   EXPECT_EQ(
       logs.count("WARN ostrel_server::sim: a mod's merge named a block that holds a whole material; nothing "
                  "is written into one (Sub-Node Contract §7.5) x=1 y=1 z=1"),
       1);
-  EXPECT_EQ(mask_of(cells_at(h, kP), kDirt), 0u);
+  EXPECT_EQ(mask_of(cells_at(h, kEditPos), kDirt), 0u);
   EXPECT_TRUE(h.state().edited.empty());
 }
 
 TEST(TickSeeds, AWholeMaterialOverOneInGroundKeepsTheGround) {
   // Ground in the low cells, a door in the middle ones; glass over the whole block.
   TickHarness h(whole_rules());
-  put(h, kLow, kStone);
-  put(h, kMiddle, kDoor);
-  EXPECT_EQ(writes_of(h, seed::Whole{kGlass, kP}),
-            ostrel_core::place::writes(kP, kMiddle | kHigh, kGlass, kLow, false));
-  ASSERT_EQ(h.hub().queue_seed("overworld", seed::Whole{kGlass, kP}), plans::Queued::Queued);
+  put_cells(h, kLow, kStone);
+  put_cells(h, kMiddle, kDoor);
+  EXPECT_EQ(writes_of(h, seed::Whole{kGlass, kEditPos}),
+            ostrel_core::place::writes(kEditPos, kMiddle | kHigh, kGlass, kLow, false));
+  ASSERT_EQ(h.hub().queue_seed("overworld", seed::Whole{kGlass, kEditPos}), plans::Queued::Queued);
   h.tick(1);
-  const auto cells = cells_at(h, kP);
+  const auto cells = cells_at(h, kEditPos);
   EXPECT_EQ(mask_of(cells, kStone), kLow);
   EXPECT_EQ(mask_of(cells, kGlass), kMiddle | kHigh);
 }
 
 TEST(TickSeeds, TheOldWholeMaterialOutsideTheNewShapeIsClearedFirstInAscendingOrder) {
   TickHarness h(whole_rules());
-  put(h, kLow, kStone);
-  put(h, kHigh, kGlass);
-  const auto writes = writes_of(h, seed::Masked{kDoor, kP, kDoorShape});
+  put_cells(h, kLow, kStone);
+  put_cells(h, kHigh, kGlass);
+  const auto writes = writes_of(h, seed::Masked{kDoor, kEditPos, kDoorShape});
   std::vector<proto::Edit> expected;
   for (std::uint8_t c = 18; c < 27; ++c) {
     expected.emplace_back(edit::Cell{SubNodePos{3 + c % 3, 3 + c / 3 % 3, 3 + c / 9}, 0});
   }
-  for (auto& e : ostrel_core::place::writes(kP, kMiddle, kDoor, kLow, false)) expected.push_back(e);
+  for (auto& e : ostrel_core::place::writes(kEditPos, kMiddle, kDoor, kLow, false)) expected.push_back(e);
   EXPECT_EQ(writes, expected);
-  ASSERT_EQ(h.hub().queue_seed("overworld", seed::Whole{kDoor, kP}), plans::Queued::Queued);
+  ASSERT_EQ(h.hub().queue_seed("overworld", seed::Whole{kDoor, kEditPos}), plans::Queued::Queued);
   h.tick(1);
-  const auto cells = cells_at(h, kP);
+  const auto cells = cells_at(h, kEditPos);
   EXPECT_EQ(mask_of(cells, kStone), kLow);
   EXPECT_EQ(mask_of(cells, kDoor), kMiddle);
   EXPECT_EQ(mask_of(cells, 0), kHigh);
@@ -157,32 +157,33 @@ TEST(TickSeeds, TheOldWholeMaterialOutsideTheNewShapeIsClearedFirstInAscendingOr
 
 TEST(TickSeeds, AWholeMaterialWhoseShapeTheGroundFillsWritesNothing) {
   TickHarness h(whole_rules());
-  put(h, kDoorShape, kStone);
-  put(h, kHigh, kGlass);
-  debug_logs();
+  put_cells(h, kDoorShape, kStone);
+  put_cells(h, kHigh, kGlass);
+  edits_debug_logs();
   test::LogLines logs;
-  ASSERT_EQ(h.hub().queue_seed("overworld", seed::Whole{kDoor, kP}), plans::Queued::Queued);
+  ASSERT_EQ(h.hub().queue_seed("overworld", seed::Whole{kDoor, kEditPos}), plans::Queued::Queued);
   h.tick(1);
   EXPECT_EQ(
       logs.count("WARN ostrel_server::sim: a mod wrote a whole material over one standing in ground that "
                  "fills every cell of              its shape; nothing was written (Sub-Node Contract §7.5) "
                  "x=1 y=1 z=1 material=5"),
       1);
-  const auto cells = cells_at(h, kP);
+  const auto cells = cells_at(h, kEditPos);
   EXPECT_EQ(mask_of(cells, kStone), kDoorShape);
   EXPECT_EQ(mask_of(cells, kGlass), kHigh);
 }
 
 TEST(TickSeeds, SeedsAreWrittenAsQueuedUnlessAWholeMaterialMeetsAnother) {
   TickHarness h(whole_rules());
-  put(h, kLow, kStone);
-  put(h, kMiddle, kGlass);
+  put_cells(h, kLow, kStone);
+  put_cells(h, kMiddle, kGlass);
   // Not whole: as queued whatever the block holds.
-  EXPECT_EQ(writes_of(h, seed::Whole{kDirt, kP}), (std::vector<proto::Edit>{edit::Set{kP, kDirt}}));
+  EXPECT_EQ(writes_of(h, seed::Whole{kDirt, kEditPos}),
+            (std::vector<proto::Edit>{edit::Set{kEditPos, kDirt}}));
   EXPECT_EQ(writes_of(h, seed::Cell{kDirt, {3, 3, 3}}),
             (std::vector<proto::Edit>{edit::Cell{{3, 3, 3}, kDirt}}));
-  EXPECT_EQ(writes_of(h, seed::Masked{kDirt, kP, 0xF}),
-            (std::vector<proto::Edit>{edit::Partial{kP, kDirt, 0xF}}));
+  EXPECT_EQ(writes_of(h, seed::Masked{kDirt, kEditPos, 0xF}),
+            (std::vector<proto::Edit>{edit::Partial{kEditPos, kDirt, 0xF}}));
   // Whole over a block without ground, or without a whole material: as queued.
   const BlockPos empty{5, 1, 5};
   EXPECT_EQ(writes_of(h, seed::Whole{kGlass, empty}), (std::vector<proto::Edit>{edit::Set{empty, kGlass}}));
@@ -192,14 +193,15 @@ TEST(TickSeeds, BadSeedsAreRefusedWithTheirLineAndWriteNothing) {
   TickHarness h(whole_rules());
   // A domain without voxels: no block of it can be read or written.
   h.with_world([](world::World& w) { w.set_sparse({"void"}); });
-  debug_logs();
+  edits_debug_logs();
   test::LogLines logs;
   // A whole seed whose block cannot be read goes as queued; the world then refuses it.
-  EXPECT_EQ(writes_of(h, seed::Whole{kGlass, kP}, "void"), (std::vector<proto::Edit>{edit::Set{kP, kGlass}}));
+  EXPECT_EQ(writes_of(h, seed::Whole{kGlass, kEditPos}, "void"),
+            (std::vector<proto::Edit>{edit::Set{kEditPos, kGlass}}));
   EXPECT_EQ(logs.count("DEBUG ostrel_server::sim: a mod's seed could not read its block: "), 1);
-  ASSERT_EQ(h.hub().queue_seed("overworld", seed::Whole{9, kP}), plans::Queued::Queued);
-  ASSERT_EQ(h.hub().queue_seed("void", seed::Whole{kGlass, kP}), plans::Queued::Queued);
-  ASSERT_EQ(h.hub().queue_seed("void", seed::Merge{kDirt, kP, 1}), plans::Queued::Queued);
+  ASSERT_EQ(h.hub().queue_seed("overworld", seed::Whole{9, kEditPos}), plans::Queued::Queued);
+  ASSERT_EQ(h.hub().queue_seed("void", seed::Whole{kGlass, kEditPos}), plans::Queued::Queued);
+  ASSERT_EQ(h.hub().queue_seed("void", seed::Merge{kDirt, kEditPos, 1}), plans::Queued::Queued);
   h.tick(1);
   EXPECT_EQ(logs.count("DEBUG ostrel_server::sim: an operator edit would not apply: material id 9 is not "
                        "registered on this server"),
@@ -210,7 +212,7 @@ TEST(TickSeeds, BadSeedsAreRefusedWithTheirLineAndWriteNothing) {
       1);
   EXPECT_EQ(logs.count("DEBUG ostrel_server::sim: a mod's merge could not read its block: "), 1);
   EXPECT_TRUE(h.state().edited.empty());
-  EXPECT_EQ(mask_of(cells_at(h, kP), 0), kWholeShape);
+  EXPECT_EQ(mask_of(cells_at(h, kEditPos), 0), kWholeShape);
 }
 
 TEST(TickSeeds, AStampIsInTheWorldByTheEndOfItsTicksEdits) {
@@ -218,7 +220,7 @@ TEST(TickSeeds, AStampIsInTheWorldByTheEndOfItsTicksEdits) {
   std::vector<ostrel_core::detgen::buffer::StampBlock> blocks = {{0, 0, 0, kStone, kWholeShape},
                                                                  {1, 0, 0, kDirt, kLow}};
   ASSERT_TRUE(h.sim().stamps->enqueue("overworld", {10, 2, 10}, std::move(blocks)));
-  debug_logs();
+  edits_debug_logs();
   test::LogLines logs;
   h.tick(1);
   EXPECT_EQ(mask_of(cells_at(h, {10, 2, 10}), kStone), kWholeShape);
@@ -238,7 +240,7 @@ TEST(TickEdits, APoisonedFluidLockEndsTheTickAndTheWorldGoesBack) {
     throw std::runtime_error("a step failed");
   } catch (const std::runtime_error&) {
   }
-  ASSERT_EQ(h.hub().queue_seed("overworld", seed::Whole{kStone, kP}), plans::Queued::Queued);
+  ASSERT_EQ(h.hub().queue_seed("overworld", seed::Whole{kStone, kEditPos}), plans::Queued::Queued);
   try {
     h.tick(1);
     FAIL() << "the tick went on past a poisoned fluid lock";
@@ -289,17 +291,17 @@ TEST(TickEdits, AnOperatorEditReachesOnlyItsDomainAndCreditsNobody) {
   h.hub().ensure_inventory(ann);
   h.with_world([](world::World& w) {
     world::Generator air;
-    ASSERT_TRUE(w.apply("caves", edit::Set{kP, kStone}, air).has_value());
+    ASSERT_TRUE(w.apply("caves", edit::Set{kEditPos, kStone}, air).has_value());
   });
   auto rx = h.hub().subscribe_broadcasts();
-  ASSERT_EQ(h.hub().queue_seed("caves", seed::Whole{0, kP}), plans::Queued::Queued);
+  ASSERT_EQ(h.hub().queue_seed("caves", seed::Whole{0, kEditPos}), plans::Queued::Queued);
   h.tick(1);
   const auto got = heard(rx);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].domain, std::optional<std::string>("caves"));
-  EXPECT_EQ(got[0].edit, (proto::server::BlockEdit{edit::Set{kP, 0}, std::nullopt}));
+  EXPECT_EQ(got[0].edit, (proto::server::BlockEdit{edit::Set{kEditPos, 0}, std::nullopt}));
   EXPECT_TRUE(h.hub().inventory_of(ann).empty());
-  EXPECT_EQ(h.state().edited, (std::vector<EditedBlock>{{"caves", kP}}));
+  EXPECT_EQ(h.state().edited, (std::vector<EditedBlock>{{"caves", kEditPos}}));
 }
 
 TEST(TickEdits, AClientEditAppliesInThePlayersDomainAndCreditsThePlayer) {
@@ -307,17 +309,17 @@ TEST(TickEdits, AClientEditAppliesInThePlayersDomainAndCreditsThePlayer) {
   const auto ann = test::player(1);
   h.hub().add_player(ann, {0, 1, 0});
   h.hub().ensure_inventory(ann);
-  put(h, kWholeShape, kStone);
+  put_cells(h, kWholeShape, kStone);
   auto rx = h.hub().subscribe_broadcasts();
-  ASSERT_TRUE(h.hub().queue_edit(ann, edit::Set{kP, 0}));
-  debug_logs();
+  ASSERT_TRUE(h.hub().queue_edit(ann, edit::Set{kEditPos, 0}));
+  edits_debug_logs();
   test::LogLines logs;
-  ASSERT_TRUE(h.hub().queue_edit(ann, edit::Set{kP, 9}));
+  ASSERT_TRUE(h.hub().queue_edit(ann, edit::Set{kEditPos, 9}));
   h.tick(1);
   const auto got = heard(rx);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].domain, std::optional<std::string>("overworld"));
-  EXPECT_EQ(got[0].edit, (proto::server::BlockEdit{edit::Set{kP, 0}, ann.bytes}));
+  EXPECT_EQ(got[0].edit, (proto::server::BlockEdit{edit::Set{kEditPos, 0}, ann.bytes}));
   const auto carried = h.hub().inventory_of(ann);
   ASSERT_EQ(carried.size(), 1u);
   EXPECT_EQ(carried[0].material, kStone);
@@ -327,13 +329,13 @@ TEST(TickEdits, AClientEditAppliesInThePlayersDomainAndCreditsThePlayer) {
                  "actor=\"" +
                  ann.short_form() + "\""),
       1);
-  EXPECT_EQ(h.state().edited, (std::vector<EditedBlock>{{"overworld", kP}}));
+  EXPECT_EQ(h.state().edited, (std::vector<EditedBlock>{{"overworld", kEditPos}}));
   // The fluid wakes at the written block.
   auto ponds = h.sim().ponds->read();
   ASSERT_TRUE(ponds);
   const auto* fluid = (*ponds)->find("overworld");
   ASSERT_NE(fluid, nullptr);
-  EXPECT_TRUE(fluid->solver().touched().contains(kP));
+  EXPECT_TRUE(fluid->solver().touched().contains(kEditPos));
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ std::optional<std::uint64_t> counter(const Phases& phases, std::string_view phas
 }
 
 template <class M>
-std::vector<std::pair<std::optional<std::string>, M>> heard(Rx& rx) {
+std::vector<std::pair<std::optional<std::string>, M>> fluid_heard(Rx& rx) {
   std::vector<std::pair<std::optional<std::string>, M>> out;
   while (true) {
     auto r = rx.try_recv();
@@ -167,7 +167,7 @@ TEST(TickFluids, TouchedChunksAreBroadcastAndADrainedOneIsTheByteZero) {
   auto rx = h.hub().subscribe_broadcasts();
   with_fluid(h, [](fluid::Fluidics& f) { f.set({4, 1, 4}, Fluid::of(kWater, 27)); });
   h.tick(2);
-  auto sent = heard<proto::server::ChunkFluid>(rx);
+  auto sent = fluid_heard<proto::server::ChunkFluid>(rx);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].first, std::optional<std::string>("overworld"));
   EXPECT_EQ(sent[0].second.pos, kC);
@@ -183,7 +183,7 @@ TEST(TickFluids, TouchedChunksAreBroadcastAndADrainedOneIsTheByteZero) {
       if (states[i].is_wet()) f.set(kC.block(LocalPos::from_index(i)), Fluid{});
   });
   h.tick(4);
-  sent = heard<proto::server::ChunkFluid>(rx);
+  sent = fluid_heard<proto::server::ChunkFluid>(rx);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].second.fluid, std::vector<std::uint8_t>{0});
 }
@@ -229,7 +229,7 @@ TEST(TickFluids, SoakRecordsFollowTheAbsorbsTable) {
     const auto cells =
         h.with_world([&](world::World& w) { return w.resident("overworld", kC)->block_cells(kP.local()); });
     EXPECT_EQ(cells[26], c.soaked ? kStone : kDirt);
-    EXPECT_EQ(heard<proto::server::BlockEdit>(rx).size(), c.soaked ? 1u : 0u);
+    EXPECT_EQ(fluid_heard<proto::server::BlockEdit>(rx).size(), c.soaked ? 1u : 0u);
     EXPECT_EQ(std::count(h.state().edited.begin(), h.state().edited.end(), EditedBlock{"overworld", kP}),
               c.soaked ? 1 : 0);
     EXPECT_FALSE(h.with_world([](world::World& w) { return w.resident("overworld", {2, 0, 0}) != nullptr; }));
@@ -426,7 +426,7 @@ namespace seed = transport::endpoint::seed;
 
 std::vector<std::pair<std::optional<std::string>, ChunkPos>> light_of(Rx& rx) {
   std::vector<std::pair<std::optional<std::string>, ChunkPos>> out;
-  for (auto& [domain, m] : heard<proto::server::ChunkLight>(rx)) out.emplace_back(domain, m.pos);
+  for (auto& [domain, m] : fluid_heard<proto::server::ChunkLight>(rx)) out.emplace_back(domain, m.pos);
   return out;
 }
 

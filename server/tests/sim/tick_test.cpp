@@ -51,7 +51,7 @@ bool saved(const Phases& phases) {
   return false;
 }
 
-std::uint64_t counter(const Phases& phases, std::string_view phase, std::string_view name) {
+std::uint64_t save_counter(const Phases& phases, std::string_view phase, std::string_view name) {
   for (const auto& c : phases.counts()) {
     if (c.phase == phase && c.counter == name) return c.n;
   }
@@ -143,12 +143,12 @@ TEST(TickPipeline, ASaveThatLeavesChunksRepeatsTheWholeSaveUntilNoneAreLeft) {
     }
   });
   h.tick(40);
-  EXPECT_EQ(counter(h.sim().phases, "save chunks", "written"), 32u);
-  EXPECT_EQ(counter(h.sim().phases, "save chunks", "left"), 5u);
+  EXPECT_EQ(save_counter(h.sim().phases, "save chunks", "written"), 32u);
+  EXPECT_EQ(save_counter(h.sim().phases, "save chunks", "left"), 5u);
   EXPECT_TRUE(h.state().carry_over);
   h.tick(41);
   EXPECT_EQ(laps(h.sim().phases), kSaveLaps);
-  EXPECT_EQ(counter(h.sim().phases, "save chunks", "written"), 5u);
+  EXPECT_EQ(save_counter(h.sim().phases, "save chunks", "written"), 5u);
   EXPECT_FALSE(h.state().carry_over);
   h.tick(42);
   EXPECT_FALSE(saved(h.sim().phases));
@@ -167,14 +167,14 @@ TEST(TickPipeline, ChunksThatFailToSaveWaitForTheNextPeriodicSave) {
             .has_value());
   });
   h.tick(40);
-  EXPECT_EQ(counter(h.sim().phases, "save chunks", "left"), 1u);
+  EXPECT_EQ(save_counter(h.sim().phases, "save chunks", "left"), 1u);
   EXPECT_FALSE(h.state().carry_over);
   h.with_world(
       [](world::World& w) { ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse").has_value()); });
   h.tick(41);
   EXPECT_FALSE(saved(h.sim().phases));
   h.tick(80);
-  EXPECT_EQ(counter(h.sim().phases, "save chunks", "written"), 1u);
+  EXPECT_EQ(save_counter(h.sim().phases, "save chunks", "written"), 1u);
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM chunks"), 1);
 }
 
@@ -433,11 +433,11 @@ TEST(TickPipeline, AnEmptyWorldSlotAtATickEndsTheThreadAsPanicked) {
 namespace ostrel_server::sim {
 namespace {
 
-void exec(TickHarness& h, const std::string& sql) {
+void harness_exec(TickHarness& h, const std::string& sql) {
   h.with_world([&](world::World& w) { ASSERT_TRUE(w.db().connection().exec(sql).has_value()) << sql; });
 }
 
-ostrel_core::ent::Entity mob(world::ChunkPos chunk) {
+ostrel_core::ent::Entity tick_mob(world::ChunkPos chunk) {
   ostrel_core::ent::Entity e;
   e.transform.chunk = chunk;
   e.transform.local = {8.0f, 8.0f, 8.0f};
@@ -450,14 +450,14 @@ TEST(TickSaving, AFailedEntitySaveIsWrittenByTheNextSave) {
   TickHarness h;
   if (auto pop = h.sim().population->write()) {
     (*pop)->chunk_loaded("overworld", {0, 0, 0}, {});
-    (*pop)->spawn(mob({0, 0, 0}));
+    (*pop)->spawn(tick_mob({0, 0, 0}));
   }
-  exec(h, "CREATE TRIGGER refuse BEFORE INSERT ON entities BEGIN SELECT RAISE(ABORT, 'no'); END");
+  harness_exec(h, "CREATE TRIGGER refuse BEFORE INSERT ON entities BEGIN SELECT RAISE(ABORT, 'no'); END");
   test::plain_logs();
   test::LogLines logs;
   h.tick(40);
   EXPECT_EQ(logs.count("ERROR ostrel_server::sim: could not save entities: "), 1);
-  exec(h, "DROP TRIGGER refuse");
+  harness_exec(h, "DROP TRIGGER refuse");
   h.tick(80);
   h.close();
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM entities"), 1);
@@ -479,12 +479,12 @@ TEST(TickSaving, AFailedFluidSaveIsWrittenByTheNextSave) {
         .chunk_loaded({0, 0, 0}, ostrel_core::fluid::layer::FluidLayer{}, "overworld", w);
     ASSERT_TRUE((*ponds)->of("overworld").set({1, 1, 1}, ostrel_core::fluid::Fluid::of(1, 5)));
   });
-  exec(h, "CREATE TRIGGER refuse BEFORE INSERT ON chunk_fluid BEGIN SELECT RAISE(ABORT, 'no'); END");
+  harness_exec(h, "CREATE TRIGGER refuse BEFORE INSERT ON chunk_fluid BEGIN SELECT RAISE(ABORT, 'no'); END");
   test::plain_logs();
   test::LogLines logs;
   h.tick(40);
   EXPECT_EQ(logs.count("ERROR ostrel_server::sim: could not save fluid: "), 1);
-  exec(h, "DROP TRIGGER refuse");
+  harness_exec(h, "DROP TRIGGER refuse");
   h.tick(80);
   EXPECT_EQ(logs.count("ERROR"), 1);
   h.close();
@@ -495,11 +495,11 @@ TEST(TickSaving, StoredEntitiesOfAChunkNeverTakenInAreKeptBesideTheNewOnes) {
   TickHarness h;
   const world::ChunkPos far{5, 0, 0};
   h.with_world([&](world::World& w) {
-    const std::vector<ostrel_core::persist::entity_rows::ChunkEntities> stored{{far, {mob(far)}}};
+    const std::vector<ostrel_core::persist::entity_rows::ChunkEntities> stored{{far, {tick_mob(far)}}};
     ASSERT_TRUE(ostrel_core::persist::entity_rows::save_chunk_entities_batch_in(w.db(), "overworld", stored)
                     .has_value());
   });
-  if (auto pop = h.sim().population->write()) (*pop)->spawn(mob(far));
+  if (auto pop = h.sim().population->write()) (*pop)->spawn(tick_mob(far));
   h.tick(40);
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM entities WHERE chunk_x = 5"), 2);
   // The world does not hold the chunk: its entities left memory with the save.

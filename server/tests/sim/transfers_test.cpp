@@ -52,11 +52,11 @@ TickSetup gated() {
   return setup;
 }
 
-std::string log_of(TickHarness& h) {
+std::string gate_log_of(TickHarness& h) {
   const auto v = h.sim().storage->get("gate", "log");
   return v && v->as_text() ? *v->as_text() : std::string();
 }
-void clear_log(TickHarness& h) { h.sim().storage->set("gate", "log", std::nullopt); }
+void clear_gate_log(TickHarness& h) { h.sim().storage->set("gate", "log", std::nullopt); }
 
 EntityId spawn_mob(TickHarness& h) {
   ostrel_core::ent::Entity e;
@@ -112,7 +112,7 @@ TEST(DomainTransfers, TheHooksDecideAndOnlyAPossibleMoveAsksThem) {
     std::string want;
     if (c.hooks) want += event(id, "x", "overworld", c.to);
     if (c.enter) want += event(id, "e", "overworld", c.to);
-    EXPECT_EQ(log_of(h), want);
+    EXPECT_EQ(gate_log_of(h), want);
     EXPECT_TRUE(logs.lines().empty());
     EXPECT_EQ(domain_of(h, id), c.moved ? c.to : "overworld");
     auto pop = h.sim().population->read();
@@ -140,7 +140,7 @@ TEST(DomainTransfers, ADespawnedEntityOrAnUnreachableDestinationRunsNoHook) {
   test::plain_logs();
   test::LogLines quiet;
   h.tick(1);
-  EXPECT_EQ(log_of(h), "");
+  EXPECT_EQ(gate_log_of(h), "");
   EXPECT_TRUE(quiet.lines().empty());
 
   const EntityId id = spawn_mob(h);
@@ -150,7 +150,7 @@ TEST(DomainTransfers, ADespawnedEntityOrAnUnreachableDestinationRunsNoHook) {
   ASSERT_TRUE(h.sim().entities->transfer(id, "cave", {1, 1, 1}));
   test::LogLines logs;
   h.tick(2);
-  EXPECT_EQ(log_of(h), "");
+  EXPECT_EQ(gate_log_of(h), "");
   EXPECT_EQ(domain_of(h, id), "overworld");
   int abandoned = 0;
   for (const auto& line : logs.lines()) {
@@ -185,9 +185,9 @@ TEST(DomainTransfers, APlayerFollowsTheBodyAndTheNextMoveHasNoFrom) {
     EXPECT_EQ(rec.velocity, (std::array<float, 3>{}));
   }
   EXPECT_EQ(domain_of(h, body), "cave");
-  clear_log(h);
+  clear_gate_log(h);
   h.tick(4);
-  EXPECT_EQ(log_of(h).substr(0, 7), "m-cave;") << log_of(h);
+  EXPECT_EQ(gate_log_of(h).substr(0, 7), "m-cave;") << gate_log_of(h);
 }
 
 }  // namespace

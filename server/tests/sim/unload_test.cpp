@@ -54,7 +54,7 @@ std::vector<ChunkPos> along_x(std::int32_t from, std::int32_t to) {
   return out;
 }
 
-std::int64_t rows(TickHarness& h, const std::string& sql) {
+std::int64_t unload_rows(TickHarness& h, const std::string& sql) {
   return h.with_world([&](world::World& w) {
     auto stmt = w.db().connection().prepare(sql);
     EXPECT_TRUE(stmt.has_value());
@@ -63,7 +63,7 @@ std::int64_t rows(TickHarness& h, const std::string& sql) {
   });
 }
 
-Entity marker(ChunkPos chunk) {
+Entity unload_marker(ChunkPos chunk) {
   Entity e;
   e.transform.chunk = chunk;
   e.transform.local = {8.0f, 8.0f, 8.0f};
@@ -75,7 +75,7 @@ Entity marker(ChunkPos chunk) {
 void populate(TickHarness& h, ChunkPos chunk) {
   auto pop = h.sim().population->write();
   (*pop)->chunk_loaded("overworld", chunk, {});
-  (*pop)->spawn(marker(chunk));
+  (*pop)->spawn(unload_marker(chunk));
 }
 
 TEST(Unload, NearIsADiscAcrossAndASpanUpAndDown) {
@@ -165,8 +165,8 @@ TEST(Unload, TheirFluidLightAndEntitiesGoWithThemInOneWrite) {
   const auto calls = h.with_world([](world::World& w) { return w.calls().take().calls; });
   EXPECT_EQ(
       std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.label == "save entities"; }), 1);
-  EXPECT_EQ(rows(h, "SELECT count(*) FROM entities WHERE chunk_x = 0"), 1);
-  EXPECT_EQ(rows(h, "SELECT count(*) FROM entities WHERE chunk_x = 1"), 2);
+  EXPECT_EQ(unload_rows(h, "SELECT count(*) FROM entities WHERE chunk_x = 0"), 1);
+  EXPECT_EQ(unload_rows(h, "SELECT count(*) FROM entities WHERE chunk_x = 1"), 2);
   {
     auto pop = h.sim().population->read();
     EXPECT_EQ((*pop)->entities().live(), 0u);
@@ -203,7 +203,7 @@ TEST(Unload, EntitiesThatCannotBeSavedGoBackAndALaterSaveWritesThem) {
   h.with_world(
       [](world::World& w) { ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse").has_value()); });
   h.tick(40);
-  EXPECT_EQ(rows(h, "SELECT count(*) FROM entities"), 1);
+  EXPECT_EQ(unload_rows(h, "SELECT count(*) FROM entities"), 1);
 }
 
 TEST(Unload, AChangedChunkLeftEmptyDeletesItsStoredEntities) {
@@ -211,7 +211,7 @@ TEST(Unload, AChangedChunkLeftEmptyDeletesItsStoredEntities) {
   resident(h, "overworld", {{0, 0, 0}});
   populate(h, {0, 0, 0});
   unload(h, 20);
-  ASSERT_EQ(rows(h, "SELECT count(*) FROM entities"), 1);
+  ASSERT_EQ(unload_rows(h, "SELECT count(*) FROM entities"), 1);
 
   // Back in memory with its stored entity, which is then despawned.
   resident(h, "overworld", {{0, 0, 0}});
@@ -224,7 +224,7 @@ TEST(Unload, AChangedChunkLeftEmptyDeletesItsStoredEntities) {
   }
   unload(h, 20);
   EXPECT_TRUE(residents(h, "overworld").empty());
-  EXPECT_EQ(rows(h, "SELECT count(*) FROM entities"), 0);
+  EXPECT_EQ(unload_rows(h, "SELECT count(*) FROM entities"), 0);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ namespace sm = ostrel_core::proto::server;
 using ostrel_core::test::LogCapture;
 using ostrel_core::test::TempDir;
 
-Settings settings_in(const TempDir& dir) {
+Settings start_settings_in(const TempDir& dir) {
   Settings s;
   s.bind_addr = config::SocketAddr::v4({127, 0, 0, 1}, 0);
   s.world_path = dir.path() / "world";
@@ -94,7 +94,7 @@ TEST(WorldSeed, TheStoredSeedWinsThenTheConfiguredOneThenARandomOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto s = settings_in(dir);
+    auto s = start_settings_in(dir);
     std::vector<std::uint64_t> seeds;
     for (const auto& seed : {c.first, c.second}) {
       s.seed = seed;
@@ -110,8 +110,8 @@ TEST(WorldSeed, TheStoredSeedWinsThenTheConfiguredOneThenARandomOne) {
   }
   // Two new worlds without a seed draw two seeds.
   TempDir a, b;
-  auto ha = ServerHandle::start(settings_in(a));
-  auto hb = ServerHandle::start(settings_in(b));
+  auto ha = ServerHandle::start(start_settings_in(a));
+  auto hb = ServerHandle::start(start_settings_in(b));
   ASSERT_TRUE(ha.has_value() && hb.has_value());
   EXPECT_NE(ha->hub->world_seed(), hb->hub->world_seed());
   EXPECT_TRUE(std::move(*ha).stop());
@@ -122,7 +122,7 @@ TEST(Start, AnAddressInUseFailsWithNoThreadLeft) {
   const test::HeldPort held(SOCK_DGRAM);
   ASSERT_NE(held.port(), 0);
   TempDir dir;
-  auto s = settings_in(dir);
+  auto s = start_settings_in(dir);
   s.bind_addr = config::SocketAddr::v4({127, 0, 0, 1}, held.port());
   const std::size_t before = thread_count();
   auto h = ServerHandle::start(s);
@@ -135,7 +135,7 @@ TEST(Start, AnAddressInUseFailsWithNoThreadLeft) {
 
 TEST(Start, TheHubGetsTheTablesTheFingerprintAndTheFixedValues) {
   TempDir dir;
-  auto s = settings_in(dir);
+  auto s = start_settings_in(dir);
   s.max_players = 3;
   s.view_distance = 5;
   s.vertical_view_distance = 4;
@@ -166,7 +166,7 @@ TEST(Start, TheHubGetsTheTablesTheFingerprintAndTheFixedValues) {
 // task holds the hub, and an idle console session is closed with the runtime.
 TEST(Start, StoppingWithTenClientsClosesEveryConnectionAndConsole) {
   TempDir dir;
-  auto s = settings_in(dir);
+  auto s = start_settings_in(dir);
   const std::uint16_t port = test::free_port(SOCK_STREAM);
   s.rcon = config::RconConfig{config::SocketAddr::v4({127, 0, 0, 1}, port), "correct-horse-battery-staple"};
   auto h = ServerHandle::start(s);
@@ -211,7 +211,7 @@ TEST(Start, StoppingWithTenClientsClosesEveryConnectionAndConsole) {
 TEST(Start, AConsoleThatCannotListenIsLoggedAndTheServerRunsOn) {
   LogCapture logs;
   TempDir dir;
-  auto s = settings_in(dir);
+  auto s = start_settings_in(dir);
   s.rcon = config::RconConfig{config::SocketAddr::v4({10, 0, 0, 1}, 47812), "correct-horse-battery-staple"};
   auto h = ServerHandle::start(s);
   ASSERT_TRUE(h.has_value()) << h.error().message();
@@ -238,7 +238,7 @@ TEST(ServerStartStopStress, ClientsAndTheConsoleRaceTheStop) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     TempDir dir;
-    auto s = settings_in(dir);
+    auto s = start_settings_in(dir);
     const std::uint16_t port = test::free_port(SOCK_STREAM);
     s.rcon = config::RconConfig{config::SocketAddr::v4({127, 0, 0, 1}, port), kToken};
     std::atomic<int> woken{0};
@@ -282,7 +282,7 @@ game.register_sky{ day_length_ticks = 24000, start_time = 0.5,
 game.set_slot_grain(3)
 game.register_tool{ id = "hand", default = true }
 )");
-  auto s = settings_in(dir);
+  auto s = start_settings_in(dir);
   s.mods_path = dir.path() / "mods";
   auto h = ServerHandle::start(s);
   ASSERT_TRUE(h.has_value()) << h.error().message();

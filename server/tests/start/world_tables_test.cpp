@@ -20,7 +20,7 @@ using ostrel_core::persist::idmap::MaterialMap;
 using ostrel_core::test::LogCapture;
 
 // "engine:air" 0, "engine:unknown" 1, then `names` from 2.
-Registry registry_of(std::initializer_list<const char*> names) {
+Registry rule_registry_of(std::initializer_list<const char*> names) {
   Registry r;
   for (const char* n : names) EXPECT_TRUE(r.register_material(n).has_value());
   return r;
@@ -34,7 +34,8 @@ records::BlockRules rule(std::string block) {
 
 TEST(RuleTables, EachTableTakesWhatItsRulesSay) {
   LogCapture logs;
-  const auto registry = registry_of({"m:lamp", "m:glass", "m:ice", "m:grass", "m:ore", "m:plank", "m:stick"});
+  const auto registry =
+      rule_registry_of({"m:lamp", "m:glass", "m:ice", "m:grass", "m:ore", "m:plank", "m:stick"});
   std::vector<records::BlockRules> rules;
   auto lamp = rule("m:lamp");
   lamp.light_emit = {20, 0, 0};  // clamped to 15
@@ -110,7 +111,7 @@ records::FluidRules fluid(std::string id, std::string block) {
 
 TEST(RegisterFluids, SkippedFluidsCloseUpTheIds) {
   LogCapture logs;
-  const auto registry = registry_of({"m:water_block"});
+  const auto registry = rule_registry_of({"m:water_block"});
   const std::vector<records::FluidRules> fluids{fluid("m:a", "m:nothing"), fluid("m:b", "m:water_block"),
                                                 fluid("m:c", "m:water_block")};
   const auto stage = register_fluids(fluids, registry);
@@ -126,7 +127,7 @@ TEST(RegisterFluids, SkippedFluidsCloseUpTheIds) {
 
 TEST(RegisterFluids, TheSixteenthIsRefusedAndLogged) {
   LogCapture logs;
-  const auto registry = registry_of({"m:block"});
+  const auto registry = rule_registry_of({"m:block"});
   std::vector<records::FluidRules> fluids;
   for (int i = 0; i < 16; ++i)
     fluids.push_back(fluid("m:f" + std::string(1, static_cast<char>('a' + i)), "m:block"));
@@ -140,7 +141,7 @@ TEST(RegisterFluids, TheSixteenthIsRefusedAndLogged) {
 }
 
 TEST(FluidDefs, PlaceholdersAreLeftOutAndUnmappedBlocksGoOutAsUnknown) {
-  const auto registry = registry_of({"m:water", "m:lava"});
+  const auto registry = rule_registry_of({"m:water", "m:lava"});
   auto stage = register_fluids(
       std::vector<records::FluidRules>{fluid("m:lava", "m:lava"), fluid("m:water", "m:water")}, registry);
   ASSERT_TRUE(stage.fluids.register_placeholder("old:oil").has_value());

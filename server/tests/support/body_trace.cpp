@@ -35,8 +35,8 @@ using ostrel_core::test::VoxelWorld;
 using phys::Gait;
 using phys::Intent;
 
-constexpr ostrel_core::material::MaterialId kStone = 2;
-constexpr ostrel_core::material::MaterialId kIce = 3;
+constexpr ostrel_core::material::MaterialId kTraceStone = 2;
+constexpr ostrel_core::material::MaterialId kTraceIce = 3;
 
 // Along +x from the start: floor (surface at cell y 3), a one-cell step at x 30 that ends in a
 // one-cell ledge at x 60, ice from x 63 to 80, a pool from x 84 to 92 three cells deep with
@@ -44,11 +44,11 @@ constexpr ostrel_core::material::MaterialId kIce = 3;
 VoxelWorld course() {
   VoxelWorld w;
   w.air({-1, -1, -1}, {1, 1, 1});
-  w.blocks({-16, 0, -16}, {31, 0, 31}, kStone);
-  w.cells({30, 3, 0}, {59, 3, 47}, kStone);
-  w.blocks({21, 0, 0}, {26, 0, 15}, kIce);
+  w.blocks({-16, 0, -16}, {31, 0, 31}, kTraceStone);
+  w.cells({30, 3, 0}, {59, 3, 47}, kTraceStone);
+  w.blocks({21, 0, 0}, {26, 0, 15}, kTraceIce);
   w.blocks({28, 0, 1}, {30, 0, 4}, ostrel_core::material::kAir);
-  w.blocks({28, -1, 1}, {30, -1, 4}, kStone);
+  w.blocks({28, -1, 1}, {30, -1, 4}, kTraceStone);
   w.pour({28, 0, 1}, {30, 0, 4}, 1, 27);
   w.pour({28, 1, 1}, {30, 1, 4}, 1, 6);
   return w;
@@ -208,8 +208,8 @@ std::string aim_sweep(const VoxelWorld& world, const phys::voxels::Terrain& rule
 VoxelWorld ledge() {
   VoxelWorld w;
   w.air({-2, -1, -2}, {2, 1, 2});
-  w.blocks({-32, 0, -32}, {47, 0, 47}, kStone);
-  w.blocks({5, 1, -1}, {8, 3, 1}, kStone);
+  w.blocks({-32, 0, -32}, {47, 0, 47}, kTraceStone);
+  w.blocks({5, 1, -1}, {8, 3, 1}, kTraceStone);
   w.drop({-1, 0, -2});
   return w;
 }
@@ -229,7 +229,7 @@ Intent ledge_input(int tick) {
 
 std::vector<std::string> body_trace() {
   const VoxelWorld world = course();
-  const auto rules = phys::voxels::Terrain::of({}, {{kIce, 0.0f}});
+  const auto rules = phys::voxels::Terrain::of({}, {{kTraceIce, 0.0f}});
   const ent::DomainView view{world, &world, rules};
   const phys::MoveTuning tuning;
 

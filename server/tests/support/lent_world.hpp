@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/materials.hpp"
 #include "support/temp_dir.hpp"
 #include "world/block.hpp"
 #include "world/coords.hpp"
@@ -21,9 +22,8 @@ using ostrel_core::block::BlockValue;
 using ostrel_core::coords::BlockPos;
 using ostrel_core::coords::ChunkPos;
 
-// Materials 2 "test:stone", 3 "test:dirt", 4 "test:grass" (passable unless told otherwise).
-inline constexpr std::uint16_t kStone = 2;
-inline constexpr std::uint16_t kDirt = 3;
+// Materials 2 "test:stone", 3 "test:dirt" (support/materials.hpp), 4 "test:grass" (passable
+// unless told otherwise).
 inline constexpr std::uint16_t kGrass = 4;
 
 class LentWorld {

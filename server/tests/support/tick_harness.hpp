@@ -16,13 +16,12 @@
 #include "hub/hub.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
+#include "support/materials.hpp"
 #include "support/temp_dir.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::test {
 
-inline constexpr ostrel_core::material::MaterialId kStone = 2;
-inline constexpr ostrel_core::material::MaterialId kDirt = 3;
 inline constexpr ostrel_core::material::MaterialId kGlass = 4;
 inline constexpr ostrel_core::material::MaterialId kDoor = 5;
 

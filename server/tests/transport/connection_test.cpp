@@ -37,12 +37,12 @@ using proto::ServerMessage;
 using transport::endpoint::HubInit;
 using transport::endpoint::Shared;
 
-constexpr std::uint64_t kSeed = 0x5eed;
+constexpr std::uint64_t kConnectionSeed = 0x5eed;
 
 transport::endpoint::HubInit hub_init(std::uint8_t view_h = 2, std::uint8_t view_v = 1) {
   HubInit init;
   init.cert_fingerprint = test_cert().fingerprint;
-  init.world_seed = kSeed;
+  init.world_seed = kConnectionSeed;
   init.view_distance_cap = view_h;
   init.vertical_view_distance_cap = view_v;
   return init;
@@ -134,7 +134,7 @@ TEST(ConnectionLogin, HelloAuthAndJoinAnswerInOrder) {
                                            "HudScriptTable", "SoundBindingTable", "FontTable", "SettingTable",
                                            "PictureTable", "SetTheme", "CloudDeck", "ModelTable"}));
   EXPECT_EQ(std::get<sm::ServerHello>((*login)[0]).fingerprint, test_cert().fingerprint);
-  const auto place = ostrel_core::sky::world_position(kSeed);
+  const auto place = ostrel_core::sky::world_position(kConnectionSeed);
   EXPECT_EQ(std::get<sm::SkyTable>((*login)[6]).position,
             (std::array<std::int64_t, 3>{place.x, place.y, place.z}));
   EXPECT_EQ(rig.hub->online_count(), 0u);

@@ -14,6 +14,16 @@
 #include "support/run.hpp"
 
 namespace ostrel_server::transport::frame {
+
+// Outside the anonymous namespace: the coroutine frames of write_record and read hold it, and
+// a type with linkage must not hold one without.
+struct Note {
+  std::uint32_t id = 0;
+  std::string text;
+  static constexpr auto fields() { return std::tuple{&Note::id, &Note::text}; }
+  friend bool operator==(const Note&, const Note&) = default;
+};
+
 namespace {
 
 using ostrel_core::test::from_hex;
@@ -21,13 +31,6 @@ using ostrel_core::test::to_hex;
 using test::heap_in_use;
 using test::MemoryStream;
 using test::run_sync;
-
-struct Note {
-  std::uint32_t id = 0;
-  std::string text;
-  static constexpr auto fields() { return std::tuple{&Note::id, &Note::text}; }
-  friend bool operator==(const Note&, const Note&) = default;
-};
 
 using Blob = std::vector<std::uint8_t>;  // encodes as a count varint and the bytes
 
@@ -51,7 +54,11 @@ TEST(FrameWrite, WritesHeaderThenPayload) {
 }
 
 TEST(FrameWrite, RefusesOversizeMessagesWithoutWriting) {
-  struct Case { const char* name; std::size_t encoded; bool sent; };
+  struct Case {
+    const char* name;
+    std::size_t encoded;
+    bool sent;
+  };
   const Case cases[] = {{"at_limit", kMaxPayloadBytes, true}, {"one_over", kMaxPayloadBytes + 1, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,22 +108,23 @@ TEST(FrameWrite, StreamTakingNothingIsWriteZero) {
 
 struct BadFrame {
   const char* name;
-  const char* hex;          // the whole stream, which then ends
+  const char* hex;  // the whole stream, which then ends
   FrameErrorKind kind;
-  const char* report;       // message and sources
-  std::size_t consumed;     // bytes read before the error
+  const char* report;    // message and sources
+  std::size_t consumed;  // bytes read before the error
 };
 
 const BadFrame kBadFrames[] = {
-    {"declared_empty", "00 00 00 00 07 02 68 69", FrameErrorKind::DeclaredEmpty, "peer declared an empty message", 4},
+    {"declared_empty", "00 00 00 00 07 02 68 69", FrameErrorKind::DeclaredEmpty,
+     "peer declared an empty message", 4},
     {"declared_too_large", "00 10 00 01 07 02 68 69", FrameErrorKind::DeclaredTooLarge,
      "peer declared a 1048577-byte message, over the 1048576-byte limit", 4},
     {"declared_max_u32", "ff ff ff ff 00", FrameErrorKind::DeclaredTooLarge,
      "peer declared a 4294967295-byte message, over the 1048576-byte limit", 4},
     {"eof_in_header", "00 00", FrameErrorKind::Stream, "connection stream failed\n  caused by: early eof", 2},
     {"eof_before_header", "", FrameErrorKind::Stream, "connection stream failed\n  caused by: early eof", 0},
-    {"eof_in_payload", "00 00 00 04 07 02", FrameErrorKind::Stream, "connection stream failed\n  caused by: early eof",
-     6},
+    {"eof_in_payload", "00 00 00 04 07 02", FrameErrorKind::Stream,
+     "connection stream failed\n  caused by: early eof", 6},
     {"trailing_bytes", "00 00 00 07 07 02 68 69 01 02 03", FrameErrorKind::Protocol,
      "message decoded with 3 trailing bytes", 11},
     {"malformed_utf8", "00 00 00 04 07 02 ff fe", FrameErrorKind::Protocol, "malformed message", 8},
@@ -188,9 +196,11 @@ TEST(FrameRead, AcceptsPayloadAtTheLimit) {
   EXPECT_EQ(in.consumed(), kHeaderBytes + kMaxPayloadBytes);
 }
 
-
 TEST(FrameRead, BufferGrowsInBoundedSteps) {
-  struct Case { const char* name; std::size_t declared, held, want; };
+  struct Case {
+    const char* name;
+    std::size_t declared, held, want;
+  };
   constexpr std::size_t kMiB = 1 << 20;
   const Case cases[] = {
       {"small_frame_at_once", 30, 0, 30},

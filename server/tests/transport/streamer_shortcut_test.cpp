@@ -17,9 +17,19 @@
 namespace ostrel_server::test {
 namespace {
 
-using namespace ostrel_server::transport::stream;
-
+namespace held = transport::stream::held;
+using ostrel_core::coords::ChunkPos;
 using ostrel_core::lod::Detail;
+using transport::stream::ceil_sqrt;
+using transport::stream::Held;
+using transport::stream::HeldMessage;
+using transport::stream::horizon_h_for;
+using transport::stream::horizon_v_for;
+using transport::stream::kHorizonLayers;
+using transport::stream::kMaxHeldEdits;
+using transport::stream::kSummaryScanBudget;
+using transport::stream::Streamer;
+using transport::stream::Tracked;
 
 // --- The window as a straight reading of its rules, without shortcuts.
 

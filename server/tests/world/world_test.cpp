@@ -16,7 +16,7 @@ using ostrel_core::coords::SubNodePos;
 using ostrel_core::test::TempDir;
 using std::chrono::milliseconds;
 
-constexpr std::uint16_t kStone = 2;
+constexpr std::uint16_t kWorldStone = 2;
 constexpr std::uint16_t kDirt = 3;
 
 // Every chunk whole stone, counting the calls; while `failing`, the air stand-in of a failed
@@ -29,7 +29,7 @@ class StoneSource final : public ChunkSource {
   Generated generate_with_fluid(std::string_view, ChunkPos pos, std::uint64_t) override {
     ++generated;
     if (failing) return air_stand_in(pos);
-    return Generated{Chunk::filled(pos, kStone), {}, false};
+    return Generated{Chunk::filled(pos, kWorldStone), {}, false};
   }
   Tint tint(std::string_view, ChunkPos, std::uint64_t) override { return kDefaultTint; }
   std::optional<ostrel_core::proto::ChunkFog> fog(std::string_view, ChunkPos, std::uint64_t) override {
@@ -88,7 +88,7 @@ TEST_F(WorldTest, EditsApplyAndReportRemovedStacks) {
     block::Cells want;  // the block's cells afterwards
   };
   block::Cells stone;
-  stone.fill(kStone);
+  stone.fill(kWorldStone);
   block::Cells air{};
   block::Cells dirt;
   dirt.fill(kDirt);
@@ -97,12 +97,17 @@ TEST_F(WorldTest, EditsApplyAndReportRemovedStacks) {
   block::Cells one_air = stone;
   one_air[2] = 0;  // sub-node x -1 is cell x 2 of block x -1
   const Case cases[] = {
-      {"air_over_stone", edit::Set{{1, 1, 1}, 0}, {0, 0, 0}, {{kStone, 27}}, {1, 1, 1}, air},
-      {"same_material", edit::Set{{2, 2, 2}, kStone}, {0, 0, 0}, {}, {2, 2, 2}, stone},
-      {"dirt_over_stone", edit::Set{{3, 3, 3}, kDirt}, {0, 0, 0}, {{kStone, 27}}, {3, 3, 3}, dirt},
-      {"full_mask", edit::Partial{{4, 4, 4}, kDirt, 0x7FFFFFF}, {0, 0, 0}, {{kStone, 27}}, {4, 4, 4}, dirt},
-      {"mask_zero", edit::Partial{{5, 5, 5}, kDirt, 0}, {0, 0, 0}, {{kStone, 27}}, {5, 5, 5}, air},
-      {"cell_at_minus_one", edit::Cell{{-1, 0, 0}, 0}, {-1, 0, 0}, {{kStone, 1}}, {-1, 0, 0}, one_air},
+      {"air_over_stone", edit::Set{{1, 1, 1}, 0}, {0, 0, 0}, {{kWorldStone, 27}}, {1, 1, 1}, air},
+      {"same_material", edit::Set{{2, 2, 2}, kWorldStone}, {0, 0, 0}, {}, {2, 2, 2}, stone},
+      {"dirt_over_stone", edit::Set{{3, 3, 3}, kDirt}, {0, 0, 0}, {{kWorldStone, 27}}, {3, 3, 3}, dirt},
+      {"full_mask",
+       edit::Partial{{4, 4, 4}, kDirt, 0x7FFFFFF},
+       {0, 0, 0},
+       {{kWorldStone, 27}},
+       {4, 4, 4},
+       dirt},
+      {"mask_zero", edit::Partial{{5, 5, 5}, kDirt, 0}, {0, 0, 0}, {{kWorldStone, 27}}, {5, 5, 5}, air},
+      {"cell_at_minus_one", edit::Cell{{-1, 0, 0}, 0}, {-1, 0, 0}, {{kWorldStone, 1}}, {-1, 0, 0}, one_air},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +126,7 @@ TEST_F(WorldTest, EditsApplyAndReportRemovedStacks) {
   // A cell edit keeps the other cells of its block.
   ASSERT_TRUE(w.apply("overworld", edit::Partial{{6, 6, 6}, kDirt, 0b11}, src_).has_value());
   EXPECT_EQ(*w.block_cells("overworld", BlockPos{6, 6, 6}, src_), (block::Cells{kDirt, kDirt}));
-  ASSERT_TRUE(w.apply("overworld", edit::Set{{7, 7, 7}, kStone}, src_).has_value());
+  ASSERT_TRUE(w.apply("overworld", edit::Set{{7, 7, 7}, kWorldStone}, src_).has_value());
   ASSERT_TRUE(w.apply("overworld", edit::Cell{{21, 21, 21}, kDirt}, src_).has_value());
   ASSERT_TRUE(w.apply("overworld", edit::Cell{{22, 21, 21}, kDirt}, src_).has_value());
   EXPECT_EQ(*w.block_cells("overworld", BlockPos{7, 7, 7}, src_), low_dirt);
@@ -137,7 +142,7 @@ TEST_F(WorldTest, RefusedEditsChangeNothing) {
   EXPECT_EQ(src_.generated, 0);
   EXPECT_TRUE(w.resident_domains().empty());
 
-  auto sparse = w.apply("void", edit::Set{{17, -1, 3}, kStone}, src_);
+  auto sparse = w.apply("void", edit::Set{{17, -1, 3}, kWorldStone}, src_);
   ASSERT_FALSE(sparse.has_value());
   EXPECT_EQ(sparse.error().kind, EditErrorKind::Unreachable);
   EXPECT_EQ(ostrel_core::report(sparse.error()),
@@ -221,7 +226,7 @@ TEST_F(WorldTest, AdoptingKeepsAChunkThatBecameResident) {
   auto w = open_world();
   ASSERT_TRUE(w.chunk("overworld", ChunkPos{}, src_).has_value());
   ASSERT_TRUE(w.adopt_generated("overworld", ChunkPos{}, Chunk::filled(ChunkPos{}, kDirt), {}).has_value());
-  EXPECT_EQ(w.resident("overworld", ChunkPos{})->get_block(BlockPos{})->material(), kStone);
+  EXPECT_EQ(w.resident("overworld", ChunkPos{})->get_block(BlockPos{})->material(), kWorldStone);
   ASSERT_TRUE(w.adopt_generated("overworld", ChunkPos{0, 1, 0}, Chunk::filled(ChunkPos{0, 1, 0}, kDirt), {})
                   .has_value());
   EXPECT_EQ(w.space_of("overworld").dirty, (std::vector<ChunkPos>{{0, 0, 0}, {0, 1, 0}}));
@@ -319,7 +324,7 @@ TEST_F(WorldTest, AStandInRefusesEditsAndNothingOfItIsEverStored) {
   ASSERT_TRUE(w.unload("overworld", at));
   ASSERT_TRUE(w.chunk("overworld", at, flaky).has_value());
   EXPECT_FALSE(w.is_stand_in("overworld", at));
-  EXPECT_EQ(w.resident("overworld", at)->get_block(BlockPos{33, 5, 0})->material(), kStone);
+  EXPECT_EQ(w.resident("overworld", at)->get_block(BlockPos{33, 5, 0})->material(), kWorldStone);
   ASSERT_TRUE(w.apply("overworld", edit::Set{BlockPos{33, 5, 0}, kDirt}, flaky).has_value());
   EXPECT_EQ(w.save_dirty_within(milliseconds(100)).written, 1u);
   EXPECT_EQ(chunk_rows(w, "overworld"), 1);
@@ -335,9 +340,9 @@ TEST_F(WorldTest, AdoptingKnowsStandInsAndReplacesThemWithRealChunks) {
   // Another stand-in changes nothing; a real chunk takes its place and is dirty.
   ASSERT_TRUE(w.adopt_generated("overworld", at, Chunk::filled(at, kDirt), {}, true).has_value());
   EXPECT_EQ(w.resident("overworld", at)->get_block(BlockPos{0, 48, 0})->material(), 0);
-  ASSERT_TRUE(w.adopt_generated("overworld", at, Chunk::filled(at, kStone), {}).has_value());
+  ASSERT_TRUE(w.adopt_generated("overworld", at, Chunk::filled(at, kWorldStone), {}).has_value());
   EXPECT_FALSE(w.is_stand_in("overworld", at));
-  EXPECT_EQ(w.resident("overworld", at)->get_block(BlockPos{0, 48, 0})->material(), kStone);
+  EXPECT_EQ(w.resident("overworld", at)->get_block(BlockPos{0, 48, 0})->material(), kWorldStone);
   EXPECT_EQ(w.space_of("overworld").dirty, (std::vector<ChunkPos>{at}));
 }
 
