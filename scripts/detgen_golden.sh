@@ -3,6 +3,8 @@
 # samples, then the detgen target and its golden program are built with g++ and clang-16, each
 # at -O0 and -O2, plus once under clang's float-cast-overflow and undefined-behaviour checks, and
 # every build must give the committed digests (the battery's and the chunk buffer recipe's).
+# They compile in unity batches, as CI's release build does: the math uses no library function
+# whose compile-time folding could differ from the call, so the batches give the same bits.
 # Build trees live in build-golden/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +24,7 @@ builds=(
 build_and_run() {
   local name=$1 cc=$2 cxx=$3 flags=$4 dir="$root/$1"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_CXX_FLAGS="$flags" -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF >/dev/null
+    -DCMAKE_CXX_FLAGS="$flags" -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF -DOSTREL_UNITY=ON >/dev/null
   cmake --build "$dir" --target detgen_golden -j "$jobs" >/dev/null
   "$dir/core/detgen_golden" 2>&1
 }
