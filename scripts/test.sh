@@ -26,7 +26,9 @@ configure() {
 stage_release() {
   configure build -DOSTREL_WERROR=ON -DOSTREL_UNITY=ON
   cmake --build build
-  ctest --test-dir build --output-on-failure -j "$jobs"
+  # Twice the cores: at one test a core, they leave two fifths of the CPU idle while they wait on
+  # the network and on timers.
+  ctest --test-dir build --output-on-failure -j "$((2 * jobs))"
 }
 
 stage_golden() {
@@ -69,11 +71,13 @@ stage_tsan() {
   TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R Stress --no-tests=error
   # The thread-safety analysis (clang only, errors in every clang build): the libraries and the
-  # program, unoptimised without debug information, in unity batches (cheaper than the files that
-  # take a lock one by one).
-  configure build-tsa -DOSTREL_STRESS_ONLY=ON -DOSTREL_UNITY=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-  cmake --build build-tsa --target server
+  # program in unity batches, checked without making objects (-fsyntax-only: the analysis is the
+  # compiler's front end), so nothing is linked.
+  configure build-tsa -DOSTREL_STRESS_ONLY=ON -DOSTREL_UNITY=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O0 -fsyntax-only" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+  mapfile -t checked < <(ninja -C build-tsa -t targets all |
+    grep -oE '^(core|server|app)/CMakeFiles/(detgen|ostrel_core|ostrel_server|server)\.dir/[^:]+\.o')
+  ninja -C build-tsa "${checked[@]}"
   echo "test.sh: thread-safety analysis of the libraries and the program"
 }
 
