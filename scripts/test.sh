@@ -5,7 +5,8 @@
 #   golden   (a temp dir) the body trace built with g++ and clang at -O0 and -O2 and under UBSan
 #                         gives the checked-in bits (scripts/golden_physics.sh), and so do the
 #                         generation math builds (scripts/detgen_golden.sh)
-#   checked  build-asan/  ASan and UBSan, assertions on, full debug info; every test
+#   checked  build-asan/  ASan and UBSan, assertions on, full debug info, in unity batches;
+#                         every test
 #   tsan     build-tsan/  ThreadSanitizer: the libraries and the test files holding stress
 #                         tests; runs *Stress*. build-tsa/: clang 16's thread-safety analysis
 #                         as errors over the libraries and the program
@@ -54,7 +55,7 @@ stage_golden() {
 }
 
 stage_checked() {
-  configure build-asan -DOSTREL_SANITIZE=ON
+  configure build-asan -DOSTREL_SANITIZE=ON -DOSTREL_UNITY=ON
   cmake --build build-asan
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 }
