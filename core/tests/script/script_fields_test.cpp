@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <lua5.4/lua.hpp>
@@ -177,6 +178,25 @@ TEST(Fields, ColoursByNameOrPositionAndTheirDefaults) {
               "");
     EXPECT_EQ(got, c.want);
   }
+}
+
+// The functions read one field made for the call (`read_one(L, t, fn, integer("ticks"))`), so
+// the values must not point back at it: here its storage holds another field by the time the
+// value is asked for.
+TEST(Fields, ValuesOutliveTheFieldTheyWereReadWith) {
+  auto vm = make_engine();
+  std::uint32_t ticks = 0;
+  bool given = false;
+  EXPECT_EQ(with_table(vm, "{ticks = 40}", [&](lua_State* L) {
+              std::optional<fields::Field> field(fields::integer<std::uint32_t>("ticks"));
+              const fields::Values values = fields::read_one(L, 1, kCtx, *field);
+              field.emplace(fields::text("other"));
+              ticks = values.integer<std::uint32_t>("ticks");
+              given = values.given("ticks");
+            }),
+            "");
+  EXPECT_EQ(ticks, 40u);
+  EXPECT_TRUE(given);
 }
 
 TEST(Fields, RefusalsComeInTableOrderOrTypesFirst) {

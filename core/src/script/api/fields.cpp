@@ -242,8 +242,8 @@ Channels channels_of(lua_State* L, int idx, std::string_view ctx, const Field& f
 // ---- Values --------------------------------------------------------------------------------------
 
 const Values::Slot& Values::slot(std::string_view name) const {
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (fields_[i].name == name) return slots_[i];
+  for (const Slot& s : slots_) {
+    if (s.name == name) return s;
   }
   std::abort();  // a name the field table does not have: a mistake in the calling function
 }
@@ -267,13 +267,13 @@ Values read(lua_State* L, int t, std::string_view ctx, std::span<const Field> fi
             bool types_first) {
   t = lua_absindex(L, t);
   Values out;
-  out.fields_ = fields;
   out.slots_.resize(fields.size());
   std::vector<Converted> pending(types_first ? fields.size() : 0);
 
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const Field& f = fields[i];
     Values::Slot& s = out.slots_[i];
+    s.name = f.name;
     // Defaults first; a given value replaces them.
     s.text = std::string(f.text_default);
     s.number = f.kind == Kind::F32 ? static_cast<double>(to_f32(f.number_default)) : f.number_default;

@@ -250,8 +250,9 @@ struct Channels {
 };
 
 // What read() found, by field name. REQUIRES: every name asked for is a field of the table
-// read (asking for another aborts), and the field table outlives the Values. The references the
-// readers return live as long as the Values: keep the Values, not a reference into a temporary.
+// read (asking for another aborts). It keeps the fields' names, not the fields, so a field made
+// for the call will do. The references the readers return live as long as the Values: keep the
+// Values, not a reference into a temporary.
 class Values {
  public:
   bool given(std::string_view name) const;
@@ -275,6 +276,7 @@ class Values {
  private:
   friend Values read(lua_State*, int, std::string_view, std::span<const Field>, bool);
   struct Slot {
+    std::string_view name;  // the field's key
     bool given = false;
     std::string text;
     double number = 0.0;
@@ -284,7 +286,6 @@ class Values {
     Channels channels;
   };
   const Slot& slot(std::string_view name) const;
-  std::span<const Field> fields_;
   std::vector<Slot> slots_;
 };
 
