@@ -178,9 +178,12 @@ TEST(TickFluids, TouchedChunksAreBroadcastAndADrainedOneIsTheByteZero) {
 
   // Every block of it taken out by a script.
   with_fluid(h, [](fluid::Fluidics& f) {
+    // Found first: emptying the layer frees its states.
+    std::vector<BlockPos> wet;
     const auto states = f.layer(kC)->states();
     for (std::uint16_t i = 0; i < states.size(); ++i)
-      if (states[i].is_wet()) f.set(kC.block(LocalPos::from_index(i)), Fluid{});
+      if (states[i].is_wet()) wet.push_back(kC.block(LocalPos::from_index(i)));
+    for (const BlockPos& p : wet) f.set(p, Fluid{});
   });
   h.tick(4);
   sent = fluid_heard<proto::server::ChunkFluid>(rx);
