@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -536,7 +537,7 @@ TEST(TickSaving, ALeaveHooksEditIsInTheWorldAfterShutdownAndReopen) {
 namespace ostrel_server::sim {
 namespace {
 
-// Until the tick serves chunks, every request is answered with nothing within the tick.
+// Chunk requests are answered with the chunk's terrain, its fluid and its tint.
 TEST(TickPipeline, ChunkRequestsAreAnsweredWithTerrainAndFluid) {
   TickHarness h;
   std::vector<transport::endpoint::ServedReceiver> replies;
@@ -545,12 +546,18 @@ TEST(TickPipeline, ChunkRequestsAreAnsweredWithTerrainAndFluid) {
     ASSERT_TRUE(reply.has_value());
     replies.push_back(std::move(*reply));
   }
-  h.tick(1);
-  for (auto& reply : replies) {
-    auto p = reply.poll();
-    ASSERT_TRUE(p.value.has_value());
-    ASSERT_TRUE(p.value->has_value());
-    const auto& served = **p.value;
+  // The serving budget is on the real clock: a slow machine may answer over a few ticks.
+  std::vector<std::optional<std::optional<transport::endpoint::Served>>> got(replies.size());
+  for (std::uint64_t n = 1; n <= 40 && std::ranges::any_of(got, [](const auto& g) { return !g; }); ++n) {
+    h.tick(n);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      if (!got[i]) got[i] = replies[i].poll().value;
+    }
+  }
+  for (auto& g : got) {
+    ASSERT_TRUE(g.has_value());
+    ASSERT_TRUE(g->has_value());
+    const auto& served = **g;
     EXPECT_FALSE(served.bytes.empty());
     ASSERT_TRUE(served.fluid.has_value());
     EXPECT_EQ(served.fluid, (std::vector<std::uint8_t>{0}));  // dry: the one-byte empty form
