@@ -68,6 +68,14 @@ bool populate(sim::Sim& s, world::World& w, bool spread = true) {
   return true;
 }
 
+// Tick 1's players phase (bodies, then joins) on a tick state over the simulation's chunks:
+// every player joined and standing.
+void join_everyone(sim::Sim& s, sim::TickState& ts, world::World& w) {
+  ts.source = sim::chunk_source(s);
+  sim::move_bodies(s, ts, w, 1);
+  sim::join_and_leave(s, ts, w, 1);
+}
+
 void BM_PlayersPhaseHundredPlayers(benchmark::State& state) {
   ostrel_bench::Scratch dir;
   auto s = make_sim(dir);
@@ -102,9 +110,7 @@ void BM_ReplicateThousandEntitiesToHundredViewers(benchmark::State& state) {
     return;
   }
   sim::TickState ts;
-  ts.source = sim::chunk_source(*s);
-  sim::move_bodies(*s, ts, *w, 1);
-  sim::join_and_leave(*s, ts, *w, 1);
+  join_everyone(*s, ts, *w);
   std::vector<ostrel_core::ent::EntityId> ids;
   if (auto pop = s->population->write()) {
     for (int i = 0; i < 1000; ++i) {
@@ -151,9 +157,7 @@ void BM_JoinTickHundredPlayers(benchmark::State& state) {
       return;
     }
     sim::TickState ts;
-    ts.source = sim::chunk_source(*s);
-    sim::move_bodies(*s, ts, *w, 1);
-    sim::join_and_leave(*s, ts, *w, 1);
+    join_everyone(*s, ts, *w);
     const auto start = std::chrono::steady_clock::now();
     sim::step_entities(*s, ts, *w);
     const auto stepped = std::chrono::steady_clock::now();

@@ -62,22 +62,19 @@ if [[ ${1:-} == --write ]]; then
 fi
 
 status=0
+# compare LABEL GOLDEN GOT: one line of verdict, and the first differing lines.
+compare() {
+  if cmp -s "$3" "$2"; then
+    echo "$1 matches"
+  else
+    echo "$1 differs from $2"
+    diff "$2" "$3" | head -4 || true
+    status=1
+  fi
+}
 check() {
-  local name=$1
-  if cmp -s "$work/$name.txt" "$golden"; then
-    echo "body trace: $name matches"
-  else
-    echo "body trace: $name differs from $golden"
-    diff "$golden" "$work/$name.txt" | head -4 || true
-    status=1
-  fi
-  if cmp -s "$work/$name.csv" "$golden_csv"; then
-    echo "body trace file: $name matches"
-  else
-    echo "body trace file: $name differs from $golden_csv"
-    diff "$golden_csv" "$work/$name.csv" | head -4 || true
-    status=1
-  fi
+  compare "body trace: $1" "$golden" "$work/$1.txt"
+  compare "body trace file: $1" "$golden_csv" "$work/$1.csv"
 }
 
 read -r -a compilers <<< "${CXX_LIST:-g++ clang++-16}"

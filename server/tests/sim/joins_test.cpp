@@ -48,6 +48,17 @@ std::size_t bodies(TickHarness& h) {
   return pop ? (*pop)->players().size() : 0;
 }
 
+// A players row written as it stands: `data` is an SQL blob literal (X'...').
+void store_player_row(TickHarness& h, const std::string& hex, int version, const std::string& data) {
+  h.with_world([&](world::World& w) {
+    ASSERT_TRUE(w.db()
+                    .connection()
+                    .exec("INSERT INTO players (uuid, version, data) VALUES ('" + hex + "', " +
+                          std::to_string(version) + ", " + data + ")")
+                    .has_value());
+  });
+}
+
 // The stored inventory as a returning player would get it; none without a row.
 std::optional<ostrel_core::inventory::slots::Slots> stored(TickHarness& h, const PlayerUuid& p) {
   return h.with_world([&](world::World& w) -> std::optional<ostrel_core::inventory::slots::Slots> {
@@ -144,12 +155,7 @@ TEST(JoinsAndLeaves, AnUnreadableRowIsNeverWrittenOver) {
   TickHarness h;
   const auto ann = test::player(1);
   const std::string hex = ann.to_hex();
-  h.with_world([&](world::World& w) {
-    ASSERT_TRUE(w.db()
-                    .connection()
-                    .exec("INSERT INTO players (uuid, version, data) VALUES ('" + hex + "', 1, X'FFFE')")
-                    .has_value());
-  });
+  store_player_row(h, hex, 1, "X'FFFE'");
   auto hub = h.sim().hub;
   test::plain_logs();
   test::LogLines logs;
@@ -180,13 +186,7 @@ TEST(JoinsAndLeaves, StacksLeftOutAtAJoinAreCountedInAWarning) {
   const auto ann = test::player(1);
   const std::string hex = ann.to_hex();
   // View "a": an empty slot, 5 units of world id 99 (unknown here), 7 units of stone; nothing held.
-  h.with_world([&](world::World& w) {
-    ASSERT_TRUE(w.db()
-                    .connection()
-                    .exec("INSERT INTO players (uuid, version, data) VALUES ('" + hex +
-                          "', 3, X'03010161030001630500000001020700000000')")
-                    .has_value());
-  });
+  store_player_row(h, hex, 3, "X'03010161030001630500000001020700000000'");
   auto hub = h.sim().hub;
   test::plain_logs();
   test::LogLines logs;
