@@ -1,0 +1,136 @@
+#include "base/log_limit.hpp"
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/thread_safety.hpp"
+
+namespace ostrel_core::log {
+namespace {
+
+using std::chrono::seconds;
+
+// Lines written while it lives, without their timestamps and colours; safe from any thread.
+class LimitedCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options options;
+    options.colour = false;
+    install(options);
+    set_sink(&LimitedCapture::collect, this);
+  }
+  void TearDown() override {
+    set_sink(nullptr, nullptr);
+    install(Options{});
+  }
+  static void collect(std::string_view line, void* context) {
+    auto* self = static_cast<LimitedCapture*>(context);
+    static const std::regex kStamp(R"(^\S+ )");
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    sync::PlainLock lock(self->mu_);
+    self->lines_.push_back(std::regex_replace(std::string(line), kStamp, ""));
+  }
+  std::vector<std::string> lines() {
+    sync::PlainLock lock(mu_);
+    return lines_;
+  }
+
+  sync::PlainMutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LimitedCapture, FirstLineThenOneSummaryAWindowThenWorksAgain) {
+  clock::ManualClock clock;
+  Limited limited(clock);
+  limited.failed(Level::Warn, "ostrel_server::tick", "could not save 32 chunks", {value("tick", 7)});
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(seconds(1));
+    limited.failed(Level::Warn, "ostrel_server::tick", "could not save 32 chunks");
+  }
+  EXPECT_EQ(lines().size(), 1u);
+  clock.advance(seconds(5));  // 10 s since the first line
+  limited.failed(Level::Warn, "ostrel_server::tick", "could not save 31 chunks");
+  EXPECT_EQ(limited.failures(), 7u);
+  limited.cleared("ostrel_server::tick", "saving chunks");
+  limited.cleared("ostrel_server::tick", "saving chunks");  // nothing failed since
+  EXPECT_EQ(limited.failures(), 0u);
+
+  const std::vector<std::string> expected = {
+      " WARN ostrel_server::tick: could not save 32 chunks tick=7",
+      " WARN ostrel_server::tick: 6 more times in the last 10 s: could not save 31 chunks",
+      " INFO ostrel_server::tick: saving chunks works again after 7 failures",
+  };
+  EXPECT_EQ(lines(), expected);
+}
+
+TEST_F(LimitedCapture, AFailureAfterAQuietWindowIsWrittenAsItIsAndAClearStartsOver) {
+  clock::ManualClock clock;
+  Limited limited(clock);
+  limited.failed(Level::Error, "t", "broke");
+  clock.advance(seconds(30));
+  limited.failed(Level::Error, "t", "broke again");  // nothing counted in between
+  limited.cleared("t", "it");
+  limited.failed(Level::Error, "t", "broke anew");  // right after a clear: a first line
+  clock.advance(seconds(9));
+  limited.failed(Level::Error, "t", "counted");
+  const std::vector<std::string> expected = {
+      "ERROR t: broke",
+      "ERROR t: broke again",
+      " INFO t: it works again after 2 failures",
+      "ERROR t: broke anew",
+  };
+  EXPECT_EQ(lines(), expected);
+  EXPECT_EQ(limited.failures(), 2u);
+}
+
+TEST_F(LimitedCapture, FilteredOutFailuresAreCountedButNotWritten) {
+  Options options;
+  options.colour = false;
+  options.filter = *Filter::parse("error");
+  install(options);
+  clock::ManualClock clock;
+  Limited limited(clock);
+  limited.failed(Level::Warn, "t", "quiet");
+  limited.failed(Level::Warn, "t", "quiet");
+  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(limited.failures(), 2u);
+}
+
+class LimitedStress : public LimitedCapture {};
+
+TEST_F(LimitedStress, ManyThreadsFailWhileTimeMoves) {
+  clock::ManualClock clock;
+  Limited limited(clock);
+  constexpr int kThreads = 6;
+  constexpr int kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) limited.failed(Level::Warn, "t", "x");
+    });
+  }
+  std::thread stepper([&] {
+    for (int i = 0; i < 100; ++i) {
+      clock.advance(seconds(1));
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : threads) t.join();
+  stepper.join();
+  limited.cleared("t", "x");
+
+  const std::vector<std::string> got = lines();
+  ASSERT_FALSE(got.empty());
+  // One line a window at most over 100 s, plus the first and the clear.
+  EXPECT_LE(got.size(), 12u);
+  const std::regex kShape(R"(^ WARN t: (\d+ more times in the last 10 s: )?x$)");
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) EXPECT_TRUE(std::regex_match(got[i], kShape)) << got[i];
+  EXPECT_EQ(got.back(), fmt::format(" INFO t: x works again after {} failures", kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace ostrel_core::log
