@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <variant>
@@ -134,6 +135,9 @@ int serve(const std::filesystem::path& config_path) {
 
 int run(int argc, char** argv) {
   log::install(log::options_from_env());
+  // Past a file-size limit a write fails (EFBIG) and is reported like any failed write, instead
+  // of the signal ending the process with the world half written.
+  std::signal(SIGXFSZ, SIG_IGN);
   auto parsed = ostrel_server::cli::Cli::parse(argc, argv);
   if (!parsed.cli) return parsed.exit_code;
   const auto& cli = *parsed.cli;

@@ -1,5 +1,8 @@
 #include "persist/world_db.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -254,6 +257,22 @@ std::expected<void, WorldError> WorldDb::checkpoint() {
   if (auto r = schema::checkpoint_passive(db_); !r) return sql_error(r.error());
   return {};
 }
+
+std::expected<void, IoError> WorldDb::check_writable() const {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    auto file = path_;
+    file += suffix;
+    if (::access(file.c_str(), W_OK) == 0) continue;
+    const int err = errno;
+    if (err == ENOENT && *suffix != '\0') continue;  // no log, or no index, yet
+    return std::unexpected(
+        IoError(fmt::format("`{}` cannot be written: {}", file.string(), IoError::from_errno(err).message()),
+                std::error_code(err, std::generic_category())));
+  }
+  return {};
+}
+
+void WorldDb::keep_log_at_close() { db_.keep_log_at_close(); }
 
 void WorldDb::note_summaries_deleted(std::int64_t rows) {
   if (rows <= 0) return;

@@ -60,24 +60,47 @@ void save_inventories(Sim& sim, world::World& world) {
   }
 }
 
-// What the leave hooks queued, written before the saves.
-void apply_leave_seeds(Sim& sim, world::World& world) {
+// What the leave hooks queued, then the plan stamps still waiting, written before the saves. The
+// stamps are pumped until none waits, a pump makes no headway or `limit` has passed; what is
+// left is counted in one line.
+void apply_queued_writes(Sim& sim, world::World& world, std::chrono::nanoseconds limit) {
   if (sim.ponds->is_poisoned()) {
     OSTREL_ERROR(kSaveTarget, "the leave hooks' block writes were not applied: the fluid lock is poisoned");
+    if (const std::uint64_t left = sim.stamps->entries_left(); left != 0) {
+      OSTREL_ERROR(kSaveTarget, "blocks of queued plans were not stamped before the world closed",
+                   log::value("blocks", left));
+    }
     return;
   }
   TickState leaving;
   leaving.source = chunk_source(sim);
-  for (const auto& request : sim.hub->drain_seeds()) {
-    for (const auto& e : seed_writes(world, *leaving.source, *sim.hub, request)) {
-      apply_operator_edit(sim, leaving, world, request.domain, e);
+  const auto apply_drained = [&] {
+    for (const auto& request : sim.hub->drain_seeds()) {
+      for (const auto& e : seed_writes(world, *leaving.source, *sim.hub, request)) {
+        apply_operator_edit(sim, leaving, world, request.domain, e);
+      }
     }
+  };
+  apply_drained();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (sim.stamps->waiting() != 0 && std::chrono::steady_clock::now() < until) {
+    const std::uint64_t before = sim.stamps->entries_left();
+    sim.stamps->pump(*sim.hub);
+    apply_drained();
+    if (sim.stamps->entries_left() == before && sim.stamps->waiting() != 0) break;
+  }
+  if (const std::uint64_t left = sim.stamps->entries_left(); left != 0) {
+    OSTREL_ERROR(kSaveTarget, "blocks of queued plans were not stamped before the world closed",
+                 log::value("blocks", left));
   }
 }
 
 void save_entities_at_shutdown(Sim& sim, world::World& world) {
   std::vector<ent::ChunkEntities> batch;
-  if (sim.population->is_poisoned()) return;
+  if (sim.population->is_poisoned()) {
+    OSTREL_ERROR(kSaveTarget, std::string(kEntitiesPoisoned));
+    return;
+  }
   auto frozen = take_in_unloaded_entities(sim, world);
   if (auto pop = sim.population->write()) batch = (*pop)->take_dirty();
   for (auto& f : frozen) batch.push_back(std::move(f));
@@ -90,7 +113,12 @@ void save_entities_at_shutdown(Sim& sim, world::World& world) {
 
 void save_fluid_at_shutdown(Sim& sim, world::World& world) {
   std::vector<fluid::DirtyLayer> batch;
-  if (auto ponds = sim.ponds->write()) batch = (*ponds)->take_dirty();
+  if (auto ponds = sim.ponds->write()) {
+    batch = (*ponds)->take_dirty();
+  } else {
+    OSTREL_ERROR(kSaveTarget, std::string(kFluidPoisoned));
+    return;
+  }
   if (batch.empty()) return;
   if (auto r = save_fluid_by_domain(world, std::move(batch)); !r) {
     OSTREL_ERROR(kSaveTarget,
@@ -112,22 +140,35 @@ void save_identities(Sim& sim, world::World& world, std::chrono::nanoseconds wai
   }
 }
 
+// Steps 2 (the queued writes) to 9, on a world whose files take writes.
+void save_all(Sim& sim, world::World& world, std::chrono::nanoseconds identity_wait,
+              std::chrono::nanoseconds stamp_limit) {
+  apply_queued_writes(sim, world, stamp_limit);
+  flush_mod_storage(world, *sim.storage);
+  save_time_of_day(world, *sim.hub);
+  close_containers(sim);
+  flush_containers(world, *sim.containers);
+  save_inventories(sim, world);
+  save_entities_at_shutdown(sim, world);
+  save_fluid_at_shutdown(sim, world);
+  save_identities(sim, world, identity_wait);
+}
+
 }  // namespace
 
-bool flush_on_shutdown(Sim& sim, std::chrono::nanoseconds identity_wait) {
+bool flush_on_shutdown(Sim& sim, std::chrono::nanoseconds identity_wait, std::chrono::nanoseconds stamp_limit) {
   std::optional<world::World> world = take_world(sim);
   if (!world) OSTREL_ERROR(kSaveTarget, "the world was not in its slot at shutdown; nothing of it is saved");
   run_leave_hooks(sim);
   if (!world) return false;
-  apply_leave_seeds(sim, *world);
-  flush_mod_storage(*world, *sim.storage);
-  save_time_of_day(*world, *sim.hub);
-  close_containers(sim);
-  flush_containers(*world, *sim.containers);
-  save_inventories(sim, *world);
-  save_entities_at_shutdown(sim, *world);
-  save_fluid_at_shutdown(sim, *world);
-  save_identities(sim, *world, identity_wait);
+  if (auto writable = world->db().check_writable(); !writable) {
+    // No write at all (SQLite would write its mapped -shm and end the process with SIGBUS); the
+    // close counts the chunks this leaves unwritten.
+    OSTREL_ERROR(kSaveTarget, fmt::format("the world's files cannot be written; nothing is saved at shutdown: {}",
+                                          writable.error().message()));
+  } else {
+    save_all(sim, *world, identity_wait, stamp_limit);
+  }
   if (auto closed = world::World::close(std::move(*world)); !closed) {
     OSTREL_ERROR(kSaveTarget, fmt::format("failed to flush the world on shutdown: {}",
                                           ostrel_core::report(closed.error())));

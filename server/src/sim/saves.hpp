@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log_limit.hpp"
+
 #include "entities/population.hpp"
 #include "fluid/ponds.hpp"
 #include "persist/world_error.hpp"
@@ -32,6 +34,9 @@ namespace ostrel_server::sim {
 
 inline constexpr std::string_view kSaveTarget = "ostrel_server::handle";
 inline constexpr std::string_view kTimeOfDayKey = "time_of_day";
+// A save or the flush that finds a store's lock poisoned skips that store with this line.
+inline constexpr std::string_view kEntitiesPoisoned = "entities were not saved: the entity lock is poisoned";
+inline constexpr std::string_view kFluidPoisoned = "fluid was not saved: the fluid lock is poisoned";
 
 // Every mod's changed keys, one transaction per mod; a failing mod's keys are marked again. A
 // poisoned store logs one ERROR and writes nothing.
@@ -42,6 +47,18 @@ void save_time_of_day(world::World& world, const transport::endpoint::Shared& hu
 // Each changed container written and each removed one forgotten, a failure logged by name and
 // marked for the next save. A poisoned table logs one ERROR and writes nothing.
 void flush_containers(world::World& world, containers::Shared& containers);
+
+// The failures a save meets again at every save while the world cannot be written (or a lock
+// stays poisoned), each through its own rate limit: the first line, then one line every 10 s,
+// and "{what} works again after {n} failures" once it succeeds.
+struct SaveFailures {
+  ostrel_core::log::Limited files;  // the world's files refuse writes: nothing is saved
+  ostrel_core::log::Limited entities;
+  ostrel_core::log::Limited fluid;
+  ostrel_core::log::Limited inventories;
+  ostrel_core::log::Limited entity_lock;
+  ostrel_core::log::Limited fluid_lock;
+};
 
 // The first error of a batch save and every entry of the domains that failed.
 template <class Entry>

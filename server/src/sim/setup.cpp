@@ -186,6 +186,8 @@ std::expected<Sim, SetupError> set_up(Handoff h) {
   // Before anything is opened or written: a thread that flushes subnormals never simulates.
   if (auto fp = ostrel_core::detgen::check_float_mode(); !fp) {
     OSTREL_ERROR(kSetupTarget, fp.error().message());
+    h.control->request_stop();
+    if (h.wake_main) h.wake_main();
     return std::unexpected(SetupError{SetupErrorKind::NotIeeeMode, fp.error().message()});
   }
   auto opened = world::World::open(std::move(h.db), h.seed);
@@ -211,6 +213,7 @@ std::expected<Sim, SetupError> set_up(Handoff h) {
 
   Sim sim = build_services(h, world, restore_domains(world.db(), h.domains));
   sim.trace = std::move(trace);
+  sim.wake_main = std::move(h.wake_main);
   if (h.host) {
     std::vector<std::string> mods;
     for (const auto& m : h.host->resolved.mods) mods.push_back(m.id);

@@ -24,6 +24,7 @@
 #include "sim/loop.hpp"
 #include "sim/mod_hooks.hpp"
 #include "sim/placing.hpp"
+#include "sim/player_saves.hpp"
 #include "sim/relight.hpp"
 #include "sim/replication.hpp"
 #include "sim/saves.hpp"
@@ -135,7 +136,8 @@ std::string ServingOutcome::line() const {
 
 // ---- TickState --------------------------------------------------------------------------------
 
-TickState::TickState() : parked(std::make_unique<handle::Parked>()) {}
+TickState::TickState()
+    : parked(std::make_unique<handle::Parked>()), failures(std::make_unique<SaveFailures>()) {}
 TickState::~TickState() = default;
 TickState::TickState(TickState&&) noexcept = default;
 TickState& TickState::operator=(TickState&&) noexcept = default;
@@ -198,11 +200,15 @@ std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World
   return frozen;
 }
 
-void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> frozen) {
+void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> frozen,
+                   SaveFailures& failures) {
   std::vector<ent::ChunkEntities> batch;
   {
     auto pop = sim.population->write();
-    if (!pop) throw std::runtime_error("entity lock");
+    if (!pop) {
+      failures.entity_lock.failed(log::Level::Error, kTickTarget, kEntitiesPoisoned);
+      return;
+    }
     batch = (*pop)->take_dirty();
   }
   std::set<ent::ChunkKey> taken_out;
@@ -212,9 +218,12 @@ void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities
   }
   if (batch.empty()) return;
   auto saved = save_entities_by_domain(world, std::move(batch));
-  if (saved) return;
-  OSTREL_ERROR(kTickTarget,
-               fmt::format("could not save entities: {}", ostrel_core::report(saved.error().error)));
+  if (saved) {
+    failures.entities.cleared(kTickTarget, "saving entities");
+    return;
+  }
+  failures.entities.failed(log::Level::Error, kTickTarget,
+                           fmt::format("could not save entities: {}", ostrel_core::report(saved.error().error)));
   auto pop = sim.population->write();
   if (!pop) throw std::runtime_error("entity lock");
   for (auto& e : saved.error().unwritten) {
@@ -225,24 +234,40 @@ void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities
   }
 }
 
-void save_fluid(Sim& sim, world::World& world) {
+void save_fluid(Sim& sim, world::World& world, SaveFailures& failures) {
   std::vector<fluid::DirtyLayer> batch;
   {
     auto ponds = sim.ponds->write();
-    if (!ponds) throw std::runtime_error("fluid lock");
+    if (!ponds) {
+      failures.fluid_lock.failed(log::Level::Error, kTickTarget, kFluidPoisoned);
+      return;
+    }
     batch = (*ponds)->take_dirty();
   }
   if (batch.empty()) return;
   auto saved = save_fluid_by_domain(world, std::move(batch));
-  if (saved) return;
-  OSTREL_ERROR(kTickTarget,
-               fmt::format("could not save fluid: {}", ostrel_core::report(saved.error().error)));
+  if (saved) {
+    failures.fluid.cleared(kTickTarget, "saving fluid");
+    return;
+  }
+  failures.fluid.failed(log::Level::Error, kTickTarget,
+                        fmt::format("could not save fluid: {}", ostrel_core::report(saved.error().error)));
   auto ponds = sim.ponds->write();
   if (!ponds) throw std::runtime_error("fluid lock");
   for (const auto& layer : saved.error().unwritten) (*ponds)->of(layer.domain).mark_dirty(layer.pos);
 }
 
 void save(Sim& sim, TickState& state, world::World& world, const Now& now) {
+  // Files that refuse writes get none: SQLite would write its mapped -shm as a write
+  // transaction starts, and that ends the process (SIGBUS). Everything stays changed for later.
+  if (auto writable = world.db().check_writable(); !writable) {
+    state.failures->files.failed(
+        log::Level::Error, kTickTarget,
+        fmt::format("the world's files cannot be written; nothing is saved: {}", writable.error().message()));
+    for (const char* lap : {"save chunks", "save mod state", "save entities"}) sim.phases.mark(lap, now());
+    return;
+  }
+  state.failures->files.cleared(kTickTarget, "writing the world's files");
   const world::SaveResult chunks = world.save_dirty_within(kChunkSaveBudget);
   // Chunks that failed or cannot be encoded wait for the next periodic save.
   state.carry_over = chunks.left > chunks.failed;
@@ -253,11 +278,17 @@ void save(Sim& sim, TickState& state, world::World& world, const Now& now) {
   flush_mod_storage(world, *sim.storage);
   save_time_of_day(world, *sim.hub);
   flush_containers(world, *sim.containers);
+  save_online_inventories(sim, state.roster.known, world, state.failures->inventories);
   sim.phases.mark("save mod state", now());
 
-  save_entities(sim, world, take_in_unloaded_entities(sim, world));
+  // A poisoned entity lock skips the entities (one line); the rest is still saved.
+  if (sim.population->is_poisoned()) {
+    state.failures->entity_lock.failed(log::Level::Error, kTickTarget, kEntitiesPoisoned);
+  } else {
+    save_entities(sim, world, take_in_unloaded_entities(sim, world), *state.failures);
+  }
   sim.phases.mark("save entities", now());
-  save_fluid(sim, world);
+  save_fluid(sim, world, *state.failures);
 }
 
 // ---- The tick ---------------------------------------------------------------------------------

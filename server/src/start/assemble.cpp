@@ -252,7 +252,7 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   }
   OSTREL_INFO(kTarget, "server listening", log::value("local_addr", local_addr));
   return ServerHandle(local_addr, std::move(control), std::move(link), std::move(hub), std::move(*network),
-                      std::move(*simulation));
+                      std::move(*simulation), std::move(stage->lock));
 }
 
 }  // namespace ostrel_server::handle

@@ -150,7 +150,17 @@ std::expected<persist::WorldDb, StartError> open_world(const fs::path& world_pat
   return std::move(*world);
 }
 
+std::expected<WorldLock, StartError> lock_world(const fs::path& world_path) {
+  auto lock = WorldLock::take(world_path);
+  if (lock) return std::move(*lock);
+  if (lock.error().in_use) return std::unexpected(StartError::world_in_use(world_path.empty() ? "." : world_path.string()));
+  return std::unexpected(cannot_open(database_path(world_path), std::move(lock.error().text)));
+}
+
 std::expected<ModsAndWorld, StartError> load_mods_and_world(const Settings& settings) {
+  // Before anything of the world is read or written: a second server on the same world ends here.
+  auto lock = lock_world(settings.world_path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   Registry registry;
   ContentIndex content;
   std::vector<ModEntry> mods;
@@ -167,8 +177,8 @@ std::expected<ModsAndWorld, StartError> load_mods_and_world(const Settings& sett
   register_extra_materials(registry, settings.extra_materials);
   auto world = open_world(settings.world_path, registry);
   if (!world) return std::unexpected(std::move(world.error()));
-  return ModsAndWorld{std::move(registry), std::move(*host),    std::move(content),
-                      std::move(mods),     std::move(*options), std::move(*world)};
+  return ModsAndWorld{std::move(*lock), std::move(registry), std::move(*host),   std::move(content),
+                      std::move(mods),  std::move(*options), std::move(*world)};
 }
 
 }  // namespace ostrel_server::handle

@@ -25,6 +25,7 @@
 #include "script/lua_vm/lua_vm.hpp"
 #include "start/handle.hpp"
 #include "start/start_error.hpp"
+#include "start/world_lock.hpp"
 #include "world/material.hpp"
 
 namespace ostrel_server::handle {
@@ -40,6 +41,7 @@ inline constexpr std::uint32_t kInstructionBudget = 20'000'000;
 
 // What the first stage hands to the tables and the rest of the assembly.
 struct ModsAndWorld {
+  WorldLock lock;                                  // this process's claim on the world, held first
   ostrel_core::material::Registry registry;        // engine names, the mods' materials, the extras
   std::optional<Host> host;                        // absent without a mods directory
   ostrel_core::content::ContentIndex content;      // every indexed file of the resolved set
@@ -51,7 +53,11 @@ struct ModsAndWorld {
 // The database file: `world_path` joined with "world.sqlite".
 std::filesystem::path database_path(const std::filesystem::path& world_path);
 
-// The whole stage, in order.
+// The world's lock (world_lock.hpp): refused as StartError::world_in_use, or as a world that
+// cannot be opened when its directory or file cannot be made.
+[[nodiscard]] std::expected<WorldLock, StartError> lock_world(const std::filesystem::path& world_path);
+
+// The whole stage, in order, the world's lock taken first.
 [[nodiscard]] std::expected<ModsAndWorld, StartError> load_mods_and_world(const Settings& settings);
 
 // ---- The steps, in the order the stage runs them -------------------------------------------

@@ -60,6 +60,12 @@ StartError StartError::thread(std::string what, ostrel_core::IoError error) {
   return e;
 }
 
+StartError StartError::world_in_use(std::string dir) {
+  StartError e(StartErrorKind::WorldInUse);
+  e.text_ = std::move(dir);
+  return e;
+}
+
 std::string StartError::message() const {
   switch (kind_) {
     case StartErrorKind::World:
@@ -80,6 +86,8 @@ std::string StartError::message() const {
           text_, engine_id_, script_id_);
     case StartErrorKind::Thread:
       return fmt::format("could not start the {} thread", text_);
+    case StartErrorKind::WorldInUse:
+      return fmt::format("world at `{}` is in use by another server process", text_);
   }
   return "could not start the server";
 }

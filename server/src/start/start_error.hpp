@@ -35,6 +35,7 @@ enum class StartErrorKind : std::uint8_t {
   Mods,              // the mods could not be scanned, resolved, loaded or frozen
   MaterialMismatch,  // the registry numbered a material unlike the script engine
   Thread,            // a thread (or the network runtime) could not be started
+  WorldInUse,        // another server process holds the world's lock
 };
 
 class StartError {
@@ -48,22 +49,25 @@ class StartError {
   static StartError material_mismatch(std::string name, std::uint16_t engine_id, std::uint16_t script_id);
   // `what`: "network runtime", "network" or "simulation".
   static StartError thread(std::string what, ostrel_core::IoError error);
+  // `dir`: the world directory as configured ("." for the working directory).
+  static StartError world_in_use(std::string dir);
 
   StartErrorKind kind() const { return kind_; }
   // "world database at `{}`", the CertError's own text, "could not load the identity registry",
   // the endpoint's "could not bind {}" / "could not configure TLS from the server certificate" /
   // "could not configure the QUIC endpoint", "could not load mods", the material mismatch
-  // sentence, or "could not start the {} thread".
+  // sentence, "could not start the {} thread", or "world at `{}` is in use by another server
+  // process".
   std::string message() const;
   // The wrapped error; for Cert and Endpoint, the wrapped error's own source. Null for
-  // MaterialMismatch.
+  // MaterialMismatch and WorldInUse.
   const ostrel_core::ErrorSource* source() const;
 
  private:
   explicit StartError(StartErrorKind kind) : kind_(kind) {}
 
   StartErrorKind kind_;
-  std::string text_;              // World: the database path; Thread: what; MaterialMismatch: name
+  std::string text_;  // World: the database path; Thread: what; MaterialMismatch: name; WorldInUse: dir
   std::uint16_t engine_id_ = 0;   // MaterialMismatch
   std::uint16_t script_id_ = 0;   // MaterialMismatch
   ostrel_core::SourcePtr inner_;  // the wrapped error; null for MaterialMismatch

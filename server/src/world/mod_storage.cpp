@@ -7,6 +7,11 @@
 
 namespace ostrel_server::storage {
 
+namespace {
+// The save failures' lines belong to the saves that call the flush.
+constexpr std::string_view kStorageSaveTarget = "ostrel_server::handle";
+}  // namespace
+
 void ModStorage::load(std::string_view mod_id, std::map<std::string, Value> values) {
   values_.insert_or_assign(std::string(mod_id),
                            std::map<std::string, Value, std::less<>>(values.begin(), values.end()));
@@ -96,9 +101,13 @@ void Shared::flush(world::World& world) {
   if (!g) return;
   for (const auto& [mod_id, changes] : (*g)->take_dirty()) {
     auto saved = world::save_mod_storage_changes(world, mod_id, changes);
-    if (saved) continue;
-    OSTREL_ERROR("ostrel_server::storage", fmt::format("could not save storage for mod `{}`: {}", mod_id,
-                                                       ostrel_core::report(saved.error())));
+    if (saved) {
+      save_failures_->cleared(kStorageSaveTarget, "saving mod storage");
+      continue;
+    }
+    save_failures_->failed(ostrel_core::log::Level::Error, kStorageSaveTarget,
+                           fmt::format("could not save storage for mod `{}`: {}", mod_id,
+                                       ostrel_core::report(saved.error())));
     for (const auto& c : changes) (*g)->mark_dirty(mod_id, c.key);
   }
 }

@@ -113,15 +113,17 @@ SaveResult World::save_dirty_within(std::chrono::nanoseconds budget) {
     }
     auto wrote = sqlclock::timed(calls_, "save chunk batch", [&] { return write_batch(domain, list); });
     if (wrote) {
+      if (wrote->written > 0) batch_failures_->cleared("ostrel_server::world", "saving chunks");
       out.written += wrote->written;
       for (ChunkPos pos : wrote->unencoded) space.mark_dirty(pos);
       out.left += wrote->unencoded.size();
       out.failed += wrote->unencoded.size();
       continue;
     }
-    OSTREL_WARN("ostrel_server::world",
-                fmt::format("could not save {} chunks: {}", batch.size(), ostrel_core::report(wrote.error())),
-                log::text("domain", domain));
+    batch_failures_->failed(
+        ostrel_core::log::Level::Warn, "ostrel_server::world",
+        fmt::format("could not save {} chunks: {}", batch.size(), ostrel_core::report(wrote.error())),
+        {log::text("domain", domain)});
     for (ChunkPos pos : batch) space.mark_dirty(pos);
     out.left += batch.size();
     out.failed += batch.size();
@@ -132,7 +134,11 @@ SaveResult World::save_dirty_within(std::chrono::nanoseconds budget) {
 
 std::expected<void, CloseError> World::close(World world) {
   constexpr auto kNoLimit = std::chrono::nanoseconds::max();
-  while (true) {
+  // Files that refuse writes (made immutable, a read-only remount) get none: SQLite writes its
+  // mapped -shm in place when a write transaction starts and when it checkpoints, and a write to
+  // a mapped page of such a file ends the process with SIGBUS. Their chunks are counted instead.
+  auto writable = world.db_.check_writable();
+  while (writable) {
     const SaveResult pass = world.save_dirty_within(kNoLimit);
     if (pass.left == 0 || pass.written == 0) break;
   }
@@ -140,14 +146,26 @@ std::expected<void, CloseError> World::close(World world) {
   for (const auto& [domain, space] : world.spaces_) {
     for (ChunkPos pos : space.dirty) unsaved += space.chunks.contains(pos) ? 1 : 0;
   }
-  auto checkpoint = world.db_.checkpoint();
+  // After failed writes the log stays as it is for the next open: a checkpoint would write the
+  // -shm (and the database file) that just refused writes.
+  std::expected<void, WorldError> checkpoint;
+  if (writable && unsaved == 0) {
+    checkpoint = world.db_.checkpoint();
+  } else {
+    world.db_.keep_log_at_close();
+  }
   if (unsaved > 0) {
     OSTREL_ERROR("ostrel_server::world", "chunks were left unwritten when the world closed",
                  log::value("unsaved", unsaved));
     ostrel_core::SourcePtr cause;
-    if (world.last_batch_error_) cause = ostrel_core::make_source(*world.last_batch_error_);
+    if (!writable) {
+      cause = ostrel_core::make_source(writable.error());
+    } else if (world.last_batch_error_) {
+      cause = ostrel_core::make_source(*world.last_batch_error_);
+    }
     return std::unexpected(CloseError{unsaved, std::move(cause)});
   }
+  if (!writable) return std::unexpected(CloseError{0, ostrel_core::make_source(writable.error())});
   if (!checkpoint) return std::unexpected(CloseError{0, ostrel_core::make_source(checkpoint.error())});
   return {};
 }

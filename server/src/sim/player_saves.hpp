@@ -1,0 +1,33 @@
+#pragma once
+// Online players' inventories at every save (periodic or requested), so that a crash loses at
+// most one save interval of them. Leaving and the shutdown flush write inventories on their own.
+//
+//   written       a player known to the tick (joined, not yet left) whose record differs from
+//                 the bytes this run last wrote for them; all in one transaction
+//   left out      the views of containers the player holds open: still lent, never closed here;
+//                 the container's own row holds those stacks
+//   never written a player whose stored row could not be read (the row stays as it is), and a
+//                 player the tick has not joined yet (the hub may hold a fresh inventory)
+//
+// A failed transaction writes none of them; each is tried again at the next save, the failure
+// logged through the given rate limit.
+
+#include <cstddef>
+#include <set>
+
+#include "base/log_limit.hpp"
+#include "identity/identity.hpp"
+
+namespace ostrel_server::world {
+class World;
+}
+
+namespace ostrel_server::sim {
+
+struct Sim;
+
+// Answers the number of inventories written.
+std::size_t save_online_inventories(Sim& sim, const std::set<ostrel_core::identity::PlayerUuid>& online,
+                                    world::World& world, ostrel_core::log::Limited& failures);
+
+}  // namespace ostrel_server::sim
