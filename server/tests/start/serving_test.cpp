@@ -22,6 +22,11 @@
 #include "support/death.hpp"
 #include "console/rcon.hpp"
 #include "support/console.hpp"
+#include "sim/setup.hpp"
+#include "sim/thread.hpp"
+#include "sim/tick.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tick_harness.hpp"
 
 namespace ostrel_server::handle {
 namespace {
@@ -93,6 +98,46 @@ TEST(ServingDeathTest, ConsoleStopEndsMainsWait) {
                 "stop requested over RCON(.|\n)*INFO server: shutting down ticks=0 dropped=0\n(.|\n)*"
                 "INFO server: world flushed and closed\n$");
   }
+}
+
+// A simulation thread whose tick breaks wakes main itself: main stops the server in order (the
+// network thread first), the stop reports the simulation thread, and the process exits 1.
+[[noreturn]] void serve_until_the_simulation_breaks() {
+  alarm_in(std::chrono::seconds(20));
+  ostrel_core::log::install(ostrel_core::log::Options{.filter = {}, .colour = false});
+  ostrel_core::log::set_sink(log_to_stderr, nullptr);
+  ostrel_core::test::TempDir dir;
+  shutdown::Notifier stop_request;
+  sim::Handoff h = test::bare_handoff(dir.path());
+  h.wake_main = [stop_request] { stop_request.notify(); };
+  const auto control = h.control;
+  auto network = spawn("network", [control] {
+    while (!control->stop_requested()) std::this_thread::yield();
+  });
+  sim::Ticker ticker;
+  auto simulation = spawn("simulation", sim::simulation_body(std::move(h), [ticker](sim::Sim& s, std::uint64_t n) {
+                            if (n == 2) {
+                              try {
+                                auto held = s.population->write();
+                                throw std::runtime_error("a holder failed");
+                              } catch (const std::runtime_error&) {
+                              }
+                            }
+                            ticker(s, n);
+                          }));
+  ServerHandle handle(config::SocketAddr::v4({127, 0, 0, 1}, 47811), control, nullptr, nullptr,
+                      std::move(network), std::move(simulation));
+  auto signal = shutdown::listen(stop_request);
+  const bool clean = wait_and_stop(std::move(handle), signal);
+  std::_Exit(clean ? 0 : 1);
+}
+
+TEST(ServingDeathTest, ABrokenSimulationStopsTheServerInOrderWithExitOne) {
+  EXPECT_EXIT(serve_until_the_simulation_breaks(), ExitedWithCode(1),
+              "ERROR ostrel_server::sim: the simulation broke and stops the server: entity lock\n"
+              "(.|\n)*INFO server: shutting down ticks=[0-9]+ dropped=0\n"
+              "(.|\n)*ERROR ostrel_server::handle: the simulation thread panicked; the world may be "
+              "inconsistent\n$");
 }
 
 }  // namespace

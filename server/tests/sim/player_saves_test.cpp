@@ -1,0 +1,166 @@
+// Online players' inventories written by every save, so that a crash after a save keeps them.
+#include "sim/player_saves.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "hub/hub.hpp"
+#include "hub/player_slot.hpp"
+#include "support/hub_fixture.hpp"
+#include "support/test_world.hpp"
+#include "support/tick_harness.hpp"
+#include "world/records.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+using ostrel_core::identity::PlayerUuid;
+using ostrel_core::inventory::Stack;
+using ostrel_core::inventory::slots::Slots;
+using test::TickHarness;
+using transport::endpoint::PlayerSlot;
+
+Stack stone_stack(std::uint32_t units) { return Stack{.material = test::kStone, .units = units}; }
+
+void exec(TickHarness& h, const std::string& sql) {
+  h.with_world([&](world::World& w) { ASSERT_TRUE(w.db().connection().exec(sql).has_value()) << sql; });
+}
+
+// What a restart reads: the committed row, through a connection of its own (no flush ran).
+std::optional<Slots> reread(TickHarness& h, const PlayerUuid& p) {
+  auto world = test::open_test_world(h.dir(), {"test:stone", "test:dirt", "test:glass", "test:door"});
+  auto loaded = world::load_player_slots(world, p, h.hub().fresh_slots());
+  EXPECT_TRUE(loaded.has_value());
+  if (!loaded || !*loaded) return std::nullopt;
+  return std::move((*loaded)->slots);
+}
+
+std::uint32_t stones_in(const Slots& slots) {
+  std::uint32_t n = 0;
+  for (const auto& v : slots.views()) {
+    for (const auto& s : v.second.slots) {
+      if (s && s->material == test::kStone) n += s->units;
+    }
+  }
+  return n;
+}
+
+bool has_view_named(const Slots& slots, std::string_view name) {
+  for (const auto& v : slots.views()) {
+    if (v.first == name) return true;
+  }
+  return false;
+}
+
+// Each insert or update of a `players` row, by player.
+void count_player_writes(TickHarness& h) {
+  exec(h,
+       "CREATE TABLE player_writes (uuid TEXT);"
+       "CREATE TRIGGER player_inserted AFTER INSERT ON players BEGIN "
+       "  INSERT INTO player_writes VALUES (NEW.uuid); END;"
+       "CREATE TRIGGER player_updated AFTER UPDATE ON players BEGIN "
+       "  INSERT INTO player_writes VALUES (NEW.uuid); END;");
+}
+
+std::int64_t writes_of(TickHarness& h, const PlayerUuid& p) {
+  return h.count_rows("SELECT count(*) FROM player_writes WHERE uuid = '" + p.to_hex() + "'");
+}
+
+TEST(OnlineInventorySaves, EverySaveWritesTheChangedOnesInOneTransaction) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  const auto bob = test::player(2);
+  auto hub = h.sim().hub;
+  std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+  std::optional<PlayerSlot> b(PlayerSlot::claim(hub, bob, "bob"));
+  h.tick(1);
+  count_player_writes(h);
+  ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, stone_stack(5)), 0u);
+
+  h.tick(40);  // periodic
+  ASSERT_TRUE(reread(h, ann).has_value());
+  EXPECT_EQ(stones_in(*reread(h, ann)), 5u);
+  EXPECT_EQ(writes_of(h, ann), 1);
+  EXPECT_EQ(writes_of(h, bob), 1);  // never written this run
+
+  h.tick(80);  // nothing changed: nothing written
+  EXPECT_EQ(writes_of(h, ann), 1);
+  EXPECT_EQ(writes_of(h, bob), 1);
+
+  // One row refused: the transaction writes neither, and the next save writes both.
+  ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, stone_stack(2)), 0u);
+  ASSERT_EQ(hub->give(bob, "player:main", std::nullopt, stone_stack(3)), 0u);
+  exec(h, "CREATE TRIGGER refuse_bob BEFORE UPDATE ON players WHEN NEW.uuid = '" + bob.to_hex() +
+              "' BEGIN SELECT RAISE(ABORT, 'no'); END");
+  test::plain_logs();
+  test::LogLines logs;
+  h.sim().control->request_save();
+  h.tick(81);  // requested
+  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not save the online players' inventories: "), 1);
+  EXPECT_EQ(stones_in(*reread(h, ann)), 5u);
+  EXPECT_EQ(stones_in(*reread(h, bob)), 0u);
+  exec(h, "DROP TRIGGER refuse_bob");
+  h.tick(120);
+  EXPECT_EQ(stones_in(*reread(h, ann)), 7u);
+  EXPECT_EQ(stones_in(*reread(h, bob)), 3u);
+  EXPECT_EQ(logs.count("INFO ostrel_server::handle: saving the online players' inventories works again after 1 "
+                       "failures"),
+            1);
+}
+
+// A player who joined with an unreadable row keeps it; one the tick has not joined yet is not
+// written (the hub may hold a fresh inventory for them).
+TEST(OnlineInventorySaves, NeverWritesAnUnreadableRowOrAPlayerNotYetJoined) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  const auto bob = test::player(2);
+  exec(h, "INSERT INTO players (uuid, version, data) VALUES ('" + ann.to_hex() + "', 1, X'FFFE')");
+  auto hub = h.sim().hub;
+  std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(1);
+  ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, stone_stack(5)), 0u);
+  std::optional<PlayerSlot> b(PlayerSlot::claim(hub, bob, "bob"));
+  hub->ensure_inventory(bob);
+  ASSERT_EQ(hub->give(bob, "player:main", std::nullopt, stone_stack(1)), 0u);
+  Sim& sim = h.sim();
+  h.with_world([&](world::World& w) {
+    ostrel_core::log::Limited failures;
+    EXPECT_EQ(save_online_inventories(sim, h.state().roster.known, w, failures), 0u);
+  });
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM players WHERE uuid = '" + ann.to_hex() + "' AND data = X'FFFE'"),
+            1);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM players WHERE uuid = '" + bob.to_hex() + "'"), 0);
+}
+
+// kill -9 right after a save: the container holds its stacks in its own row, and the holder's
+// record leaves the lent view out, so the stacks are stored once.
+TEST(OnlineInventorySaves, AHeldContainerIsLeftOutAndStaysOpen) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  auto hub = h.sim().hub;
+  auto containers = h.sim().containers;
+  std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(1);
+  ASSERT_TRUE(containers->ensure("chest", 4));
+  ASSERT_EQ(containers->give("chest", std::nullopt, stone_stack(6)), 0u);
+  ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, stone_stack(2)), 0u);
+  h.tick(40);  // the chest's row written with its 6 stones
+  ASSERT_TRUE(containers->open("chest", ann));
+  ASSERT_TRUE(has_view_named(*hub->slots_of(ann), "chest"));
+  ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, stone_stack(1)), 0u);
+  h.tick(80);
+
+  const auto row = reread(h, ann);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_FALSE(has_view_named(*row, "chest"));
+  EXPECT_EQ(stones_in(*row), 3u);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM containers WHERE name = 'chest'"), 1);
+  // Still open: the save closed nothing.
+  EXPECT_TRUE(has_view_named(*hub->slots_of(ann), "chest"));
+  EXPECT_EQ(containers->holder("chest"), ann);
+}
+
+}  // namespace
+}  // namespace ostrel_server::sim

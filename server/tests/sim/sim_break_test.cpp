@@ -1,0 +1,159 @@
+// A tick that breaks (a poisoned lock, the world's hand-over broken) ends the simulation thread
+// loudly and stops the server in order, and what the world holds is still saved.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "hub/hub.hpp"
+#include "hub/player_slot.hpp"
+#include "sim/flush.hpp"
+#include "sim/setup.hpp"
+#include "sim/thread.hpp"
+#include "sim/tick.hpp"
+#include "support/hub_fixture.hpp"
+#include "support/materials.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_world.hpp"
+#include "support/tick_harness.hpp"
+#include "world/records.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+using ostrel_core::inventory::Stack;
+using transport::endpoint::PlayerSlot;
+
+// A holder that fails while it holds the lock, as a panicking thread would.
+template <class Lock>
+void poison_write(Lock& lock) {
+  try {
+    auto held = lock.write();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+void poison_slot(lease::WorldSlot& slot) {
+  try {
+    auto held = slot.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// Far from the spawn, so that only the edit makes its chunk stored.
+constexpr ostrel_core::coords::BlockPos kEdited{100, 1, 100};
+
+std::int64_t count_rows(const std::filesystem::path& dir, const std::string& sql) {
+  auto db = test::open_test_db(dir, {"test:stone"});
+  auto stmt = db.connection().prepare(sql);
+  EXPECT_TRUE(stmt.has_value());
+  if (!stmt) return -1;
+  EXPECT_TRUE(*stmt->step());
+  return stmt->column_i64(0);
+}
+
+std::uint32_t stored_stone(const std::filesystem::path& dir, const ostrel_core::identity::PlayerUuid& p,
+                           const ostrel_core::inventory::slots::Slots& fresh) {
+  auto world = test::open_test_world(dir, {"test:stone"});
+  auto loaded = world::load_player_slots(world, p, fresh);
+  EXPECT_TRUE(loaded.has_value());
+  if (!loaded || !*loaded) return 0;
+  std::uint32_t n = 0;
+  for (const auto& v : (*loaded)->slots.views()) {
+    for (const auto& s : v.second.slots) {
+      if (s && s->material == test::kStone) n += s->units;
+    }
+  }
+  return n;
+}
+
+struct BreakCase {
+  const char* what;                   // the text of the break
+  std::function<void(Sim&)> breaks;   // done before the tick that breaks
+  bool world_kept;                    // the world was still in its slot for the flush
+  const char* flush_line;             // the flush's line about what it could not save
+};
+
+TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
+  const BreakCase cases[] = {
+      {"entity lock", [](Sim& s) { poison_write(*s.population); }, true,
+       "ERROR ostrel_server::handle: entities were not saved: the entity lock is poisoned"},
+      {"fluid lock", [](Sim& s) { poison_write(*s.ponds); }, true,
+       "ERROR ostrel_server::handle: fluid was not saved: the fluid lock is poisoned"},
+      {"the world lease is poisoned", [](Sim& s) { poison_slot(*s.world()); }, false,
+       "the world was not in its slot at shutdown; nothing of it is saved"},
+      {"the world is put back at the end of every tick",
+       [](Sim& s) {
+         if (auto slot = s.world()->lock()) (*slot)->reset();
+       },
+       false, "the world was not in its slot at shutdown; nothing of it is saved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ostrel_core::test::TempDir dir;
+    Handoff h = test::bare_handoff(dir.path());
+    h.db = test::open_test_db(dir.path(), {"test:stone"});
+    int woken = 0;
+    h.wake_main = [&] { ++woken; };
+    auto hub = h.hub;
+    auto control = h.control;
+    const auto ann = test::player(1);
+    std::optional<PlayerSlot> online(PlayerSlot::claim(hub, ann, "ann"));
+
+    test::plain_logs();
+    test::LogLines logs;
+    Ticker ticker;
+    auto ran = run_simulation(
+        std::move(h),
+        [&](Sim& sim, std::uint64_t n) {
+          if (n == 1) {
+            // Joined on tick 0: an edit and an inventory that no periodic save wrote yet.
+            auto slot = sim.world()->lock();
+            ASSERT_TRUE(slot && **slot);
+            world::Generator source;
+            ASSERT_TRUE((**slot)->apply("overworld", ostrel_core::proto::edit::Set{kEdited, test::kStone}, source));
+            ASSERT_EQ(sim.hub->give(ann, "player:main", std::nullopt, Stack{.material = test::kStone, .units = 4}),
+                      0u);
+          }
+          if (n == 3) c.breaks(sim);
+          ticker(sim, n);
+          // The break ends the loop: no tick after it.
+          EXPECT_LT(n, 4u);
+        },
+        ostrel_core::clock::steady());
+    ASSERT_TRUE(ran.has_value());
+    ASSERT_TRUE(ran->broke.has_value());
+    EXPECT_EQ(*ran->broke, c.what);
+    EXPECT_FALSE(ran->clean());
+    EXPECT_EQ(logs.count(std::string("ERROR ostrel_server::sim: the simulation broke and stops the server: ") +
+                         c.what),
+              1);
+    EXPECT_TRUE(control->stop_requested());
+    EXPECT_EQ(woken, 1);
+    EXPECT_EQ(logs.count(c.flush_line), 1);
+    EXPECT_EQ(ran->flushed, c.world_kept);
+    const std::int64_t edited = count_rows(dir.path(), "SELECT count(*) FROM chunks WHERE x = 6 AND z = 6");
+    EXPECT_EQ(stored_stone(dir.path(), ann, hub->fresh_slots()), c.world_kept ? 4u : 0u);
+    EXPECT_EQ(edited, c.world_kept ? 1 : 0);
+  }
+}
+
+// As the thread's body the break escapes, so the stop reports the thread as panicked.
+TEST(SimBreak, TheThreadEndsAsFailed) {
+  ostrel_core::test::TempDir dir;
+  Handoff h = test::bare_handoff(dir.path());
+  Ticker ticker;
+  auto body = simulation_body(std::move(h), [ticker](Sim& sim, std::uint64_t n) {
+    if (n == 1) poison_write(*sim.population);
+    ticker(sim, n);
+  });
+  EXPECT_THROW(body(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace ostrel_server::sim

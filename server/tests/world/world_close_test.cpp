@@ -1,0 +1,145 @@
+// Closing a world whose files refuse writes: the close reports what it could not write and the
+// process lives on (SQLite writes its mapped -shm in place: a refused write to a mapped page
+// would end the process with SIGBUS). Each close runs in a child process, so that a regression
+// shows as a signal instead of killing the test program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "support/temp_dir.hpp"
+#include "support/test_world.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::world {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every chunk whole stone.
+class StoneChunks final : public ChunkSource {
+ public:
+  Chunk generate(std::string_view d, ChunkPos p, std::uint64_t s) override {
+    return std::move(generate_with_fluid(d, p, s).chunk);
+  }
+  Generated generate_with_fluid(std::string_view, ChunkPos pos, std::uint64_t) override {
+    return Generated{Chunk::filled(pos, 2), {}, false};
+  }
+  Tint tint(std::string_view, ChunkPos, std::uint64_t) override { return kDefaultTint; }
+  std::optional<ostrel_core::proto::ChunkFog> fog(std::string_view, ChunkPos, std::uint64_t) override {
+    return std::nullopt;
+  }
+  void fault(std::string_view) override {}
+  std::vector<std::string> faulted() override { return {}; }
+};
+
+// Sets or clears the immutable flag; false when this file system or this user cannot.
+bool set_immutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::vector<fs::path> world_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const char* name : {"world.sqlite", "world.sqlite-wal", "world.sqlite-shm"}) {
+    if (fs::exists(dir / name)) out.push_back(dir / name);
+  }
+  return out;
+}
+
+constexpr int kSaved = 5;       // chunks written before the files refuse writes
+constexpr int kLeft = 40;       // chunks dirty when the world closes
+constexpr int kReported = 3;    // the child's exit code: the close named exactly the unwritten chunks
+constexpr int kOtherwise = 4;   // the child's exit code: anything else
+
+// In a child: a world with kSaved chunks stored and kLeft dirty, `refuse` applied, then closed.
+int close_in_child(const fs::path& dir, const std::function<bool(const fs::path&)>& refuse) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = kOtherwise;
+    {
+      StoneChunks src;
+      auto w = test::open_test_world(dir, {"test:stone"});
+      for (int x = 0; x < kSaved; ++x) (void)w.chunk("overworld", ChunkPos{x, 0, 0}, src);
+      (void)w.save_dirty_within(std::chrono::seconds(10));
+      for (int x = 0; x < kLeft; ++x) (void)w.chunk("overworld", ChunkPos{x, 1, 0}, src);
+      if (refuse(dir)) {
+        auto closed = World::close(std::move(w));
+        if (!closed && closed.error().unsaved == kLeft &&
+            closed.error().message() == "40 chunks were not written when the world closed" &&
+            closed.error().source() != nullptr) {
+          code = kReported;
+        }
+      }
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(WorldCloseOverRefusedWrites, ReportsTheUnwrittenChunksAndNeverDiesOfASignal) {
+  {
+    // Made immutable: can this file system and user do it at all?
+    ostrel_core::test::TempDir probe;
+    const fs::path file = probe.path() / "probe";
+    std::ofstream(file) << "x";
+    const bool can = set_immutable(file, true);
+    set_immutable(file, false);
+    if (!can) GTEST_SKIP() << "the immutable flag cannot be set here";
+  }
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> refuse;
+  };
+  const Case cases[] = {
+      {"files made immutable",
+       [](const fs::path& dir) {
+         bool ok = true;
+         for (const auto& f : world_files(dir)) ok = set_immutable(f, true) && ok;
+         return ok;
+       }},
+      {"a file-size limit reached",
+       [](const fs::path& dir) {
+         // The log cannot grow by one more page.
+         std::error_code ec;
+         const std::uintmax_t log = fs::file_size(dir / "world.sqlite-wal", ec);
+         if (ec) return false;
+         ::signal(SIGXFSZ, SIG_IGN);  // as the server program does
+         const rlimit limit{log + 4096, log + 4096};
+         return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ostrel_core::test::TempDir dir;
+    const int status = close_in_child(dir.path(), c.refuse);
+    for (const auto& f : world_files(dir.path())) set_immutable(f, false);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kReported);
+    // Nothing saved before is lost: the world opens and holds its stored chunks.
+    auto w = test::open_test_world(dir.path(), {"test:stone"});
+    EXPECT_EQ(test::chunk_rows(w, "overworld"), kSaved);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel_server::world
