@@ -8,6 +8,7 @@
 #include "hub/hub.hpp"
 #include "proto/server_message.hpp"
 #include "sim/edits.hpp"
+#include "sim/flush.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
@@ -231,6 +232,39 @@ TEST(TickSeeds, AStampIsInTheWorldByTheEndOfItsTicksEdits) {
   EXPECT_EQ(logs.count("DEBUG ostrel_server::sim: stamping a plan blocks=10 waiting=0"), 1);
   h.tick(3);
   EXPECT_EQ(logs.count("stamping a plan"), 1);  // nothing stamped, no line
+}
+
+// Stamps still queued at the stop are written by the flush; what cannot be within its time is
+// counted in one line.
+TEST(TickSeeds, StampsStillQueuedAtTheStopAreAppliedOrCounted) {
+  const auto blocks = [] {
+    std::vector<ostrel_core::detgen::buffer::StampBlock> out;
+    for (std::int32_t x = 0; x < 30; ++x) {
+      for (std::int32_t z = 0; z < 20; ++z) out.push_back({x, 0, z, kStone, kWholeShape});
+    }
+    return out;  // 600 blocks: three pumps
+  };
+  {
+    TickHarness h;
+    ASSERT_TRUE(h.sim().stamps->enqueue("overworld", {10, 2, 10}, blocks()));
+    test::plain_logs();
+    test::LogLines logs;
+    h.close();
+    EXPECT_EQ(logs.count("were not stamped"), 0);
+    TickHarness again(TickSetup{}, h);
+    EXPECT_EQ(mask_of(cells_at(again, {10, 2, 10}), kStone), kWholeShape);
+    EXPECT_EQ(mask_of(cells_at(again, {39, 2, 29}), kStone), kWholeShape);
+  }
+  {
+    TickHarness h;
+    ASSERT_TRUE(h.sim().stamps->enqueue("overworld", {10, 2, 10}, blocks()));
+    test::plain_logs();
+    test::LogLines logs;
+    EXPECT_TRUE(flush_on_shutdown(h.sim(), kIdentityWait, std::chrono::nanoseconds(0)));
+    EXPECT_EQ(logs.count("ERROR ostrel_server::handle: blocks of queued plans were not stamped before the world "
+                         "closed blocks=600"),
+              1);
+  }
 }
 
 TEST(TickEdits, APoisonedFluidLockEndsTheTickAndTheWorldGoesBack) {
