@@ -56,7 +56,7 @@ constexpr std::chrono::seconds kWait{20};
 constexpr std::size_t kViewChunks = 13 * 3;
 
 // Blocks within reach of a player at the spawn, none where a body stands.
-constexpr BlockPos kDigs[] = {{2, 0, 2}, {2, 0, -2}, {-2, 0, 2}, {3, 0, 0}};
+constexpr BlockPos kDigs[] = {{2, 0, 2}, {2, 0, -2}, {-2, 0, 2}, {3, 0, 0}, {0, 0, 3}};
 constexpr BlockPos kPlaces[] = {{-2, 1, -2}, {0, 1, -3}, {-3, 1, 0}};
 
 SubNodePos middle(BlockPos b) { return b.sub_node({1, 1, 1}); }
@@ -146,6 +146,8 @@ class EndToEnd : public ::testing::Test {
   void bad_clients();
   // The world's stored copy of the chunk holding `b`, read beside the running server.
   std::optional<ostrel_core::chunk::Chunk> stored_chunk(BlockPos b);
+  // The stored record of `c`'s player, read beside the running server; empty without a row.
+  std::vector<std::uint8_t> stored_player(const GameClient& c);
 
   fs::path dir_;
   std::uint16_t console_ = 0;
@@ -241,6 +243,19 @@ std::optional<ostrel_core::chunk::Chunk> EndToEnd::stored_chunk(BlockPos b) {
   auto chunk = ostrel_core::persist::codec::decode_chunk(pos, blob, kWorldIds, {});
   if (!chunk) return std::nullopt;
   return std::move(*chunk);
+}
+
+std::vector<std::uint8_t> EndToEnd::stored_player(const GameClient& c) {
+  auto db = ostrel_core::persist::sqlite::Connection::open_read_only(dir_ / "world" / "world.sqlite");
+  if (!db || !c.accepted) return {};
+  auto stmt = db->prepare("SELECT data FROM players WHERE uuid = ?1");
+  ostrel_core::identity::PlayerUuid id;
+  id.bytes = c.accepted->player;
+  if (!stmt || !stmt->bind_text(1, id.to_hex())) return {};
+  auto row = stmt->step();
+  if (!row || !*row) return {};
+  const auto blob = stmt->column_blob(0);
+  return {blob.begin(), blob.end()};
 }
 
 bool integrity_ok(const fs::path& db_path, std::string* answer) {
@@ -354,13 +369,19 @@ TEST_F(EndToEnd, PlayersBuildTheWorldKeepsItAndBadClientsAreTurnedAway) {
   // ---- 5. A kill while Ada builds loses nothing the last completed save held. ----
   EXPECT_EQ(dig(*ada, *ada, kDigs[2]), 27);
   EXPECT_EQ(place(*ada, *ada, kPlaces[1], dug), 27);
+  // Units only the save can keep: the online player's inventory is written by every save.
+  EXPECT_EQ(dig(*ada, *ada, kDigs[4]), 27);
+  EXPECT_TRUE(wait_until([&] { return ada->units() == before + 54; }));
+  const auto saved_inventory = ada->inventory;
+  const auto row_before = stored_player(*ada);
   EXPECT_THAT(console("save\n"), HasSubstr("ok: save requested"));
-  // The save has completed once the stored chunks hold both changes.
+  // The save has completed once the stored chunks hold both changes and the record changed.
   EXPECT_TRUE(wait_until([&] {
     const auto dug = stored_chunk(kDigs[2]);
     const auto placed = stored_chunk(kPlaces[1]);
+    const auto row = stored_player(*ada);
     return dug && placed && dug->get_subnode(middle(kDigs[2])) == 0 &&
-           placed->get_subnode(middle(kPlaces[1])).value_or(0) != 0;
+           placed->get_subnode(middle(kPlaces[1])).value_or(0) != 0 && !row.empty() && row != row_before;
   })) << "the save never reached the database";
   send(*ada, cm::StartDig{middle(kDigs[3])});
   send(*ada, cm::Place{.target = middle(kPlaces[2]), .material = dug, .occupancy = proto::kFullMask});
@@ -378,6 +399,8 @@ TEST_F(EndToEnd, PlayersBuildTheWorldKeepsItAndBadClientsAreTurnedAway) {
            count_in(*back, kPlaces[1], kFilled) == 27;
   })) << "dug "
       << count_in(*back, kDigs[2], 0) << ", placed " << count_in(*back, kPlaces[1], kFilled);
+  EXPECT_TRUE(wait_until([&] { return back->inventories > 0; }));
+  EXPECT_EQ(back->inventory, saved_inventory);
   back->leave();
   server->send(SIGTERM);
   EXPECT_EQ(server->finish().exit_code, 0);

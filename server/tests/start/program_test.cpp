@@ -9,10 +9,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "identity/keyset.hpp"
+#include "persist/sqlite.hpp"
 #include "proto/server.hpp"
 #include "start/stage_mods.hpp"
 #include "support/ed25519.hpp"
@@ -198,6 +202,70 @@ TEST_F(Serving, AWorldTheSimulationCannotOpenEndsTheProcessWithExitOne) {
   EXPECT_THAT(f.out, HasSubstr("the simulation thread panicked")) << f.out;
   EXPECT_EQ(f.out.find("simulation stopped"), std::string::npos) << f.out;
   EXPECT_EQ(f.out.find("world flushed and closed"), std::string::npos) << f.out;
+}
+
+// One server per world: a second start on a running server's world ends before it reads or
+// writes anything of the world, while the world can still be read beside the running server.
+TEST_F(Serving, ASecondServerOnARunningWorldExitsOneAndChangesNothing) {
+  write("server.toml", "bind_addr = \"127.0.0.1:0\"\nworld_path = \"world\"\nseed = 5\n");
+  Program first({"--config", "server.toml"}, dir_);
+  const Running r = wait_running(first);
+  {
+    auto db = ostrel_core::persist::sqlite::Connection::open_read_only(dir_ / "world" / "world.sqlite");
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    auto stmt = db->prepare("SELECT count(*) FROM meta WHERE key = 'world_seed'");
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->step().value_or(false));
+    EXPECT_EQ(stmt->column_i64(0), 1);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ / "world")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+
+  Program second({"--config", "server.toml"}, dir_);
+  auto f = second.finish();
+  EXPECT_EQ(f.exit_code, 1) << f.out;
+  const auto lines = lines_of(f.out);
+  ASSERT_FALSE(lines.empty()) << f.out;
+  EXPECT_THAT(lines.back(), HasSubstr(" ERROR server: world at `world` is in use by another server process"));
+  for (const char* later : {"mods loaded", "certificate", "identity registry", "server listening"}) {
+    EXPECT_EQ(f.out.find(later), std::string::npos) << later << "\n" << f.out;
+  }
+  std::vector<std::string> after;
+  for (const auto& e : fs::directory_iterator(dir_ / "world")) after.push_back(e.path().filename().string());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, names);
+
+  // The first server goes on and stops cleanly; the lock file stays behind, unlocked.
+  const Joined j = log_in(r, 1, "ada");
+  EXPECT_TRUE(j.accepted.has_value()) << first.out();
+  first.send(SIGTERM);
+  EXPECT_EQ(first.finish().exit_code, 0);
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "world" / "world.lock"));
+}
+
+// A file-size limit reached while the server runs: its writes fail (and are reported) instead of
+// the signal ending it, and the stop names the chunks it could not write and exits 1.
+TEST_F(Serving, WritesRefusedAtTheStopEndWithTheSummaryAndNoSignal) {
+  write("server.toml", "bind_addr = \"127.0.0.1:0\"\nworld_path = \"world\"\nseed = 5\n");
+  Program p({"--config", "server.toml"}, dir_);
+  const Running r = wait_running(p);
+  // From here the log can grow by no page at all.
+  const std::uintmax_t log = fs::file_size(dir_ / "world" / "world.sqlite-wal");
+  const rlimit limit{log, log};
+  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+  // A player's join makes the chunk under the spawn resident and changed.
+  const Joined j = log_in(r, 1, "ada");
+  ASSERT_TRUE(j.accepted.has_value()) << p.out();
+  p.send(SIGTERM);
+  auto f = p.finish();
+  EXPECT_EQ(f.signal, 0) << f.out;
+  EXPECT_EQ(f.exit_code, 1) << f.out;
+  EXPECT_THAT(f.out, ::testing::ContainsRegex(" ERROR ostrel_server::handle: failed to flush the world on "
+                                              "shutdown: [0-9]+ chunks were not written when the world closed"));
+  EXPECT_THAT(f.out, HasSubstr("the simulation thread panicked; the world may be inconsistent"));
+  EXPECT_THAT(lines_of(f.out).back(),
+              HasSubstr(" ERROR server: the server did not shut down cleanly; the last save may be incomplete"));
 }
 
 // ---- The remote console against the running program ------------------------------------------
