@@ -53,6 +53,7 @@ void flush_containers(world::World& world, containers::Shared& containers);
 // and "{what} works again after {n} failures" once it succeeds.
 struct SaveFailures {
   ostrel_core::log::Limited files;  // the world's files refuse writes: nothing is saved
+  ostrel_core::log::Limited identities;  // the tick's identity flush
   ostrel_core::log::Limited entities;
   ostrel_core::log::Limited fluid;
   ostrel_core::log::Limited inventories;

@@ -149,15 +149,24 @@ std::unique_ptr<world::Generator> chunk_source(Sim& sim) {
   return std::make_unique<world::Generator>(std::make_unique<LentHost>(*sim.script));
 }
 
-void flush_identities(Sim& sim, world::World& world) {
+void flush_identities(Sim& sim, world::World& world, ostrel_core::log::Limited& failures) {
   auto registry = sim.hub->identities().try_lock();
   if (!registry || !(*registry)->has_changes()) return;
+  // Not into files that refuse writes (see save): the changes wait in the registry.
+  if (auto writable = world.db().check_writable(); !writable) {
+    failures.failed(log::Level::Error, kTickTarget,
+                    fmt::format("could not persist identity changes: {}", writable.error().message()));
+    return;
+  }
   auto flushed = sqlclock::timed(world.calls(), "identities",
                                  [&] { return ostrel_core::session::store::flush(world.db(), **registry); });
   if (!flushed) {
-    OSTREL_ERROR(kTickTarget,
-                 fmt::format("could not persist identity changes: {}", ostrel_core::report(flushed.error())));
+    // Tried again every tick while changes wait: rate-limited.
+    failures.failed(log::Level::Error, kTickTarget,
+                    fmt::format("could not persist identity changes: {}", ostrel_core::report(flushed.error())));
+    return;
   }
+  failures.cleared(kTickTarget, "persisting identity changes");
 }
 
 void advance_time_of_day(Sim& sim, std::uint64_t tick) {
@@ -305,7 +314,7 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   sim.phases.begin(now_());
   state.edited.clear();
 
-  flush_identities(sim, *world);
+  flush_identities(sim, *world, state.failures->identities);
   apply_seeds(sim, state, *world);
   apply_client_edits(sim, state, *world);
   sim.phases.mark("edits", now_());

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log_limit.hpp"
 #include "sim/joins.hpp"
 #include "sim/profiler.hpp"
 #include "sim/thread.hpp"
@@ -132,8 +133,8 @@ void serve_chunks(Sim& sim, TickState& state, world::World& world, std::uint64_t
 
 // The identity registry's changes written when its lock is free and changes are pending, timed
 // as "identities"; a busy lock skips the step. A failure logs "could not persist identity
-// changes: {}".
-void flush_identities(Sim& sim, world::World& world);
+// changes: {}" through `failures`.
+void flush_identities(Sim& sim, world::World& world, ostrel_core::log::Limited& failures);
 
 // The time of day one tick on; every 20th tick the fraction before the step is broadcast.
 void advance_time_of_day(Sim& sim, std::uint64_t tick);

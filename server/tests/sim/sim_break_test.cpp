@@ -9,7 +9,10 @@
 
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
+#include "hub/seed.hpp"
+#include "hub/edit_queue.hpp"
 #include "sim/flush.hpp"
+#include "sim/reach.hpp"
 #include "sim/setup.hpp"
 #include "sim/thread.hpp"
 #include "sim/tick.hpp"
@@ -76,7 +79,7 @@ struct BreakCase {
   const char* what;                   // the text of the break
   std::function<void(Sim&)> breaks;   // done before the tick that breaks
   bool world_kept;                    // the world was still in its slot for the flush
-  const char* flush_line;             // the flush's line about what it could not save
+  const char* flush_line;             // the flush's line about what it could not save, if any
 };
 
 TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
@@ -87,6 +90,14 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
        "ERROR ostrel_server::handle: fluid was not saved: the fluid lock is poisoned"},
       {"the world lease is poisoned", [](Sim& s) { poison_slot(*s.world()); }, false,
        "the world was not in its slot at shutdown; nothing of it is saved"},
+      {"lighting lock",
+       [](Sim& s) {
+         poison_write(*s.lights);
+         // A write this tick: its relight needs the lighting lock.
+         ASSERT_EQ(s.hub->queue_seed("overworld", transport::endpoint::seed::Whole{test::kStone, {3, 1, 3}}),
+                   plans::Queued::Queued);
+       },
+       true, nullptr},
       {"the world is put back at the end of every tick",
        [](Sim& s) {
          if (auto slot = s.world()->lock()) (*slot)->reset();
@@ -135,11 +146,38 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
               1);
     EXPECT_TRUE(control->stop_requested());
     EXPECT_EQ(woken, 1);
-    EXPECT_EQ(logs.count(c.flush_line), 1);
+    if (c.flush_line != nullptr) EXPECT_EQ(logs.count(c.flush_line), 1);
     EXPECT_EQ(ran->flushed, c.world_kept);
     const std::int64_t edited = count_rows(dir.path(), "SELECT count(*) FROM chunks WHERE x = 6 AND z = 6");
     EXPECT_EQ(stored_stone(dir.path(), ann, hub->fresh_slots()), c.world_kept ? 4u : 0u);
     EXPECT_EQ(edited, c.world_kept ? 1 : 0);
+  }
+}
+
+// The world lent to scripts must come back through a sound lease.
+TEST(SimBreak, AWorldThatDoesNotComeBackFromALendBreaks) {
+  struct Case {
+    const char* what;
+    std::function<void(Sim&)> during;  // what happens to the lease while the world is lent
+  };
+  const Case cases[] = {
+      {"the world was lent and did not come back",
+       [](Sim& s) {
+         if (auto slot = s.world()->lock()) (*slot)->reset();
+       }},
+      {"the world lease is poisoned", [](Sim& s) { poison_slot(*s.world()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TickHarness h;
+    auto world = take_world(h.sim());
+    ASSERT_TRUE(world.has_value());
+    try {
+      lend_world(h.sim(), *world, [&] { c.during(h.sim()); });
+      ADD_FAILURE() << "the lend did not break";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.what);
+    }
   }
 }
 
