@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,10 +240,13 @@ TEST(SimSetup, SlotsAreFilledInTheirOrderWithContainersAndStorageRestoredOnTheWa
   EXPECT_EQ(logs.count("ERROR"), 0);
 }
 
-TEST(SimSetup, AThreadThatFlushesSubnormalsOpensNothing) {
+// It stops the server as an unopenable world does: the flag set, main woken.
+TEST(SimSetup, AThreadThatFlushesSubnormalsOpensNothingAndStopsTheServer) {
   TempDir dir;
   auto h = setup_handoff_for(dir);
   auto control = h.control;
+  std::atomic<int> woken{0};
+  h.wake_main = [&] { woken += control->stop_requested() ? 1 : 100; };
   std::optional<std::expected<Sim, SetupError>> result;
   std::thread t([&] {
     ostrel_core::test::flush_subnormals();
@@ -254,7 +259,8 @@ TEST(SimSetup, AThreadThatFlushesSubnormalsOpensNothing) {
   // Nothing was written: a new world's seed is stored only by opening it.
   auto db = test::open_test_db(dir.path());
   EXPECT_FALSE(db.meta("world_seed").value().has_value());
-  EXPECT_FALSE(control->stop_requested());
+  EXPECT_TRUE(control->stop_requested());
+  EXPECT_EQ(woken.load(), 1);
 }
 
 TEST(SimSetup, AnUnopenableWorldSetsTheStopFlag) {

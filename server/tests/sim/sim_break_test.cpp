@@ -127,7 +127,8 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
             auto slot = sim.world()->lock();
             ASSERT_TRUE(slot && **slot);
             world::Generator source;
-            ASSERT_TRUE((**slot)->apply("overworld", ostrel_core::proto::edit::Set{kEdited, test::kStone}, source));
+            ASSERT_TRUE(
+                (**slot)->apply("overworld", ostrel_core::proto::edit::Set{kEdited, test::kStone}, source).has_value());
             ASSERT_EQ(sim.hub->give(ann, "player:main", std::nullopt, Stack{.material = test::kStone, .units = 4}),
                       0u);
           }
