@@ -449,6 +449,29 @@ TEST_F(WorldTest, FailedCommitPutsTheBatchBackAtTheEnd) {
   sqlite3_commit_hook(w.db().connection().handle(), nullptr, nullptr);
 }
 
+// While the database refuses every batch, each save fails again: the log holds the first line,
+// at most one summary every 10 s, and one line when saving works again.
+TEST_F(WorldTest, BatchesThatKeepFailingAreLoggedWithinBounds) {
+  auto w = open_world();
+  dirty_chunks(w, src_, "overworld", 40);
+  ASSERT_TRUE(
+      w.db()
+          .connection()
+          .exec("CREATE TRIGGER refuse BEFORE INSERT ON chunks BEGIN SELECT RAISE(ABORT, 'disk says no'); END;")
+          .has_value());
+  test::plain_logs();
+  test::LogLines logs;
+  constexpr int kFailingSaves = 30;
+  for (int i = 0; i < kFailingSaves; ++i) EXPECT_EQ(w.save_dirty_within(milliseconds(100)).written, 0u);
+  EXPECT_EQ(logs.count("WARN ostrel_server::world: could not save 32 chunks: "), 1);
+  EXPECT_LT(logs.count("could not save 32 chunks"), kFailingSaves);
+  ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse").has_value());
+  EXPECT_EQ(w.save_dirty_within(milliseconds(100)).written, 32u);
+  EXPECT_EQ(logs.count("INFO ostrel_server::world: saving chunks works again after 30 failures"), 1);
+  w.save_dirty_within(milliseconds(100));
+  EXPECT_EQ(logs.count("works again"), 1);
+}
+
 TEST_F(WorldTest, AChunkThatCannotBeEncodedStaysDirtyAndTheRestOfItsBatchIsWritten) {
   auto w = open_world();
   dirty_chunks(w, src_, "overworld", 32);
