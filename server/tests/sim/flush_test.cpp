@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -111,6 +112,35 @@ TEST(ShutdownFlush, LeaveHooksThenStorageContainersAndInventories) {
   auto slot = sim->world()->lock();
   ASSERT_TRUE(slot);
   EXPECT_FALSE(**slot);
+}
+
+// A poisoned lock skips its own store with one line; the others are still written.
+TEST(ShutdownFlush, APoisonedEntityLockStillSavesChunksStorageContainersAndInventories) {
+  TempDir dir;
+  auto sim = set_up(handoff_for(dir));
+  ASSERT_TRUE(sim.has_value());
+  const auto ann = test::player(1);
+  sim->hub->ensure_inventory(ann);
+  sim->storage->set("m", "k", ostrel_core::storage::Value::number(2.0));
+  ASSERT_TRUE(sim->containers->ensure("chest", 3));
+  if (auto slot = sim->world()->lock()) {
+    world::Generator source;
+    ASSERT_TRUE((**slot)->chunk("overworld", {6, 0, 6}, source).has_value());  // generated: changed
+  }
+  try {
+    auto held = sim->population->write();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  test::plain_logs();
+  test::LogLines logs;
+  EXPECT_TRUE(flush_on_shutdown(*sim));
+  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: entities were not saved: the entity lock is poisoned"), 1);
+  EXPECT_EQ(logs.count("ERROR"), 1);
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM chunks WHERE x = 6 AND y = 0 AND z = 6"), 1);
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM mod_storage WHERE mod_id = 'm' AND key = 'k'"), 1);
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM containers WHERE name = 'chest'"), 1);
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM players"), 1);
 }
 
 TEST(ShutdownFlush, AFailingInventoryIsNamedAndTheNextIsSaved) {
