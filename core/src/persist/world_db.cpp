@@ -88,7 +88,11 @@ std::optional<std::string> option_fault(std::string_view s, bool is_id) {
 
 WorldDb::WorldDb(WorldDb&&) noexcept = default;
 WorldDb& WorldDb::operator=(WorldDb&&) noexcept = default;
-WorldDb::~WorldDb() = default;
+WorldDb::~WorldDb() {
+  // A world dropped without its close still checkpoints as its connection closes, writing the
+  // -shm; not into files that refuse writes (SIGBUS).
+  if (!path_.empty() && !check_writable()) keep_log_at_close();
+}
 
 std::expected<WorldDb, WorldError> WorldDb::from_connection(sqlite::Connection db,
                                                             std::filesystem::path path,

@@ -24,7 +24,7 @@ using transport::endpoint::PlayerSlot;
 
 Stack stone_stack(std::uint32_t units) { return Stack{.material = test::kStone, .units = units}; }
 
-void exec(TickHarness& h, const std::string& sql) {
+void inventory_exec(TickHarness& h, const std::string& sql) {
   h.with_world([&](world::World& w) { ASSERT_TRUE(w.db().connection().exec(sql).has_value()) << sql; });
 }
 
@@ -56,7 +56,7 @@ bool has_view_named(const Slots& slots, std::string_view name) {
 
 // Each insert or update of a `players` row, by player.
 void count_player_writes(TickHarness& h) {
-  exec(h,
+  inventory_exec(h,
        "CREATE TABLE player_writes (uuid TEXT);"
        "CREATE TRIGGER player_inserted AFTER INSERT ON players BEGIN "
        "  INSERT INTO player_writes VALUES (NEW.uuid); END;"
@@ -64,7 +64,7 @@ void count_player_writes(TickHarness& h) {
        "  INSERT INTO player_writes VALUES (NEW.uuid); END;");
 }
 
-std::int64_t writes_of(TickHarness& h, const PlayerUuid& p) {
+std::int64_t player_writes_of(TickHarness& h, const PlayerUuid& p) {
   return h.count_rows("SELECT count(*) FROM player_writes WHERE uuid = '" + p.to_hex() + "'");
 }
 
@@ -82,17 +82,17 @@ TEST(OnlineInventorySaves, EverySaveWritesTheChangedOnesInOneTransaction) {
   h.tick(40);  // periodic
   ASSERT_TRUE(reread(h, ann).has_value());
   EXPECT_EQ(stones_in(*reread(h, ann)), 5u);
-  EXPECT_EQ(writes_of(h, ann), 1);
-  EXPECT_EQ(writes_of(h, bob), 1);  // never written this run
+  EXPECT_EQ(player_writes_of(h, ann), 1);
+  EXPECT_EQ(player_writes_of(h, bob), 1);  // never written this run
 
   h.tick(80);  // nothing changed: nothing written
-  EXPECT_EQ(writes_of(h, ann), 1);
-  EXPECT_EQ(writes_of(h, bob), 1);
+  EXPECT_EQ(player_writes_of(h, ann), 1);
+  EXPECT_EQ(player_writes_of(h, bob), 1);
 
   // One row refused: the transaction writes neither, and the next save writes both.
   ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, stone_stack(2)), 0u);
   ASSERT_EQ(hub->give(bob, "player:main", std::nullopt, stone_stack(3)), 0u);
-  exec(h, "CREATE TRIGGER refuse_bob BEFORE UPDATE ON players WHEN NEW.uuid = '" + bob.to_hex() +
+  inventory_exec(h, "CREATE TRIGGER refuse_bob BEFORE UPDATE ON players WHEN NEW.uuid = '" + bob.to_hex() +
               "' BEGIN SELECT RAISE(ABORT, 'no'); END");
   test::plain_logs();
   test::LogLines logs;
@@ -101,7 +101,7 @@ TEST(OnlineInventorySaves, EverySaveWritesTheChangedOnesInOneTransaction) {
   EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not save the online players' inventories: "), 1);
   EXPECT_EQ(stones_in(*reread(h, ann)), 5u);
   EXPECT_EQ(stones_in(*reread(h, bob)), 0u);
-  exec(h, "DROP TRIGGER refuse_bob");
+  inventory_exec(h, "DROP TRIGGER refuse_bob");
   h.tick(120);
   EXPECT_EQ(stones_in(*reread(h, ann)), 7u);
   EXPECT_EQ(stones_in(*reread(h, bob)), 3u);
@@ -116,7 +116,7 @@ TEST(OnlineInventorySaves, NeverWritesAnUnreadableRowOrAPlayerNotYetJoined) {
   TickHarness h;
   const auto ann = test::player(1);
   const auto bob = test::player(2);
-  exec(h, "INSERT INTO players (uuid, version, data) VALUES ('" + ann.to_hex() + "', 1, X'FFFE')");
+  inventory_exec(h, "INSERT INTO players (uuid, version, data) VALUES ('" + ann.to_hex() + "', 1, X'FFFE')");
   auto hub = h.sim().hub;
   std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
   h.tick(1);

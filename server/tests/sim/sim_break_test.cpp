@@ -32,7 +32,7 @@ using transport::endpoint::PlayerSlot;
 
 // A holder that fails while it holds the lock, as a panicking thread would.
 template <class Lock>
-void poison_write(Lock& lock) {
+void break_by_poisoning(Lock& lock) {
   try {
     auto held = lock.write();
     throw std::runtime_error("a holder failed");
@@ -51,7 +51,7 @@ void poison_slot(lease::WorldSlot& slot) {
 // Far from the spawn, so that only the edit makes its chunk stored.
 constexpr ostrel_core::coords::BlockPos kEdited{100, 1, 100};
 
-std::int64_t count_rows(const std::filesystem::path& dir, const std::string& sql) {
+std::int64_t break_test_rows(const std::filesystem::path& dir, const std::string& sql) {
   auto db = test::open_test_db(dir, {"test:stone"});
   auto stmt = db.connection().prepare(sql);
   EXPECT_TRUE(stmt.has_value());
@@ -84,15 +84,15 @@ struct BreakCase {
 
 TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
   const BreakCase cases[] = {
-      {"entity lock", [](Sim& s) { poison_write(*s.population); }, true,
+      {"entity lock", [](Sim& s) { break_by_poisoning(*s.population); }, true,
        "ERROR ostrel_server::handle: entities were not saved: the entity lock is poisoned"},
-      {"fluid lock", [](Sim& s) { poison_write(*s.ponds); }, true,
+      {"fluid lock", [](Sim& s) { break_by_poisoning(*s.ponds); }, true,
        "ERROR ostrel_server::handle: fluid was not saved: the fluid lock is poisoned"},
       {"the world lease is poisoned", [](Sim& s) { poison_slot(*s.world()); }, false,
        "the world was not in its slot at shutdown; nothing of it is saved"},
       {"lighting lock",
        [](Sim& s) {
-         poison_write(*s.lights);
+         break_by_poisoning(*s.lights);
          // A write this tick: its relight needs the lighting lock.
          ASSERT_EQ(s.hub->queue_seed("overworld", transport::endpoint::seed::Whole{test::kStone, {3, 1, 3}}),
                    plans::Queued::Queued);
@@ -149,7 +149,7 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
     EXPECT_EQ(woken, 1);
     if (c.flush_line != nullptr) EXPECT_EQ(logs.count(c.flush_line), 1);
     EXPECT_EQ(ran->flushed, c.world_kept);
-    const std::int64_t edited = count_rows(dir.path(), "SELECT count(*) FROM chunks WHERE x = 6 AND z = 6");
+    const std::int64_t edited = break_test_rows(dir.path(), "SELECT count(*) FROM chunks WHERE x = 6 AND z = 6");
     EXPECT_EQ(stored_stone(dir.path(), ann, hub->fresh_slots()), c.world_kept ? 4u : 0u);
     EXPECT_EQ(edited, c.world_kept ? 1 : 0);
   }
@@ -188,7 +188,7 @@ TEST(SimBreak, TheThreadEndsAsFailed) {
   Handoff h = test::bare_handoff(dir.path());
   Ticker ticker;
   auto body = simulation_body(std::move(h), [ticker](Sim& sim, std::uint64_t n) {
-    if (n == 1) poison_write(*sim.population);
+    if (n == 1) break_by_poisoning(*sim.population);
     ticker(sim, n);
   });
   EXPECT_THROW(body(), std::runtime_error);
