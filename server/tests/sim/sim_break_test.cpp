@@ -49,7 +49,7 @@ void poison_slot(lease::WorldSlot& slot) {
 }
 
 // Far from the spawn, so that only the edit makes its chunk stored.
-constexpr ostrel_core::coords::BlockPos kEdited{100, 1, 100};
+constexpr ostrel_core::coords::BlockPos kBreakEdited{100, 1, 100};
 
 std::int64_t break_test_rows(const std::filesystem::path& dir, const std::string& sql) {
   auto db = test::open_test_db(dir, {"test:stone"});
@@ -128,7 +128,7 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
             ASSERT_TRUE(slot && **slot);
             world::Generator source;
             ASSERT_TRUE(
-                (**slot)->apply("overworld", ostrel_core::proto::edit::Set{kEdited, test::kStone}, source).has_value());
+                (**slot)->apply("overworld", ostrel_core::proto::edit::Set{kBreakEdited, test::kStone}, source).has_value());
             ASSERT_EQ(sim.hub->give(ann, "player:main", std::nullopt, Stack{.material = test::kStone, .units = 4}),
                       0u);
           }

@@ -63,28 +63,28 @@ std::vector<fs::path> world_files(const fs::path& dir) {
   return out;
 }
 
-constexpr int kSaved = 5;       // chunks written before the files refuse writes
-constexpr int kLeft = 40;       // chunks dirty when the world closes
-constexpr int kReported = 3;    // the child's exit code: the close named exactly the unwritten chunks
-constexpr int kOtherwise = 4;   // the child's exit code: anything else
+constexpr int kCloseSaved = 5;       // chunks written before the files refuse writes
+constexpr int kCloseLeft = 40;       // chunks dirty when the world closes
+constexpr int kCloseReported = 3;    // the child's exit code: the close named exactly the unwritten chunks
+constexpr int kCloseOtherwise = 4;   // the child's exit code: anything else
 
-// In a child: a world with kSaved chunks stored and kLeft dirty, `refuse` applied, then closed.
+// In a child: a world with kCloseSaved chunks stored and kCloseLeft dirty, `refuse` applied, then closed.
 int close_in_child(const fs::path& dir, const std::function<bool(const fs::path&)>& refuse) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    int code = kOtherwise;
+    int code = kCloseOtherwise;
     {
       StoneChunks src;
       auto w = test::open_test_world(dir, {"test:stone"});
-      for (int x = 0; x < kSaved; ++x) (void)w.chunk("overworld", ChunkPos{x, 0, 0}, src);
+      for (int x = 0; x < kCloseSaved; ++x) (void)w.chunk("overworld", ChunkPos{x, 0, 0}, src);
       (void)w.save_dirty_within(std::chrono::seconds(10));
-      for (int x = 0; x < kLeft; ++x) (void)w.chunk("overworld", ChunkPos{x, 1, 0}, src);
+      for (int x = 0; x < kCloseLeft; ++x) (void)w.chunk("overworld", ChunkPos{x, 1, 0}, src);
       if (refuse(dir)) {
         auto closed = World::close(std::move(w));
-        if (!closed && closed.error().unsaved == kLeft &&
+        if (!closed && closed.error().unsaved == kCloseLeft &&
             closed.error().message() == "40 chunks were not written when the world closed" &&
             closed.error().source() != nullptr) {
-          code = kReported;
+          code = kCloseReported;
         }
       }
     }
@@ -134,10 +134,10 @@ TEST(WorldCloseOverRefusedWrites, ReportsTheUnwrittenChunksAndNeverDiesOfASignal
     for (const auto& f : world_files(dir.path())) set_immutable(f, false);
     ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), kReported);
+    EXPECT_EQ(WEXITSTATUS(status), kCloseReported);
     // Nothing saved before is lost: the world opens and holds its stored chunks.
     auto w = test::open_test_world(dir.path(), {"test:stone"});
-    EXPECT_EQ(test::chunk_rows(w, "overworld"), kSaved);
+    EXPECT_EQ(test::chunk_rows(w, "overworld"), kCloseSaved);
   }
 }
 
