@@ -236,10 +236,6 @@ Result<void> Connection::begin() { return exec("BEGIN DEFERRED"); }
 
 Result<void> Connection::commit() { return exec("COMMIT"); }
 
-void Connection::keep_log_at_close() {
-  if (db_ != nullptr) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-}
-
 void Connection::rollback() {
   // Safe to ignore a failure: SQLite rolls back on its own when it cannot keep the transaction,
   // and the caller is already reporting the error that brought it here.

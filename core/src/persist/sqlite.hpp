@@ -121,10 +121,6 @@ class Connection {
   Result<void> commit();
   void rollback();
 
-  // Closing the last connection leaves the write-ahead log for the next open instead of
-  // checkpointing it.
-  void keep_log_at_close();
-
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   static Result<Connection> open_with(const std::filesystem::path& path, int flags);

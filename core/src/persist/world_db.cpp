@@ -1,14 +1,12 @@
 #include "persist/world_db.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "world/material.hpp"
 #include "persist/schema.hpp"
+#include "persist/writable.hpp"
 #include "proto/codec.hpp"
 #include "base/version.hpp"
 
@@ -91,7 +89,7 @@ WorldDb& WorldDb::operator=(WorldDb&&) noexcept = default;
 WorldDb::~WorldDb() {
   // A world dropped without its close still checkpoints as its connection closes, writing the
   // -shm; not into files that refuse writes (SIGBUS).
-  if (!path_.empty() && !check_writable()) keep_log_at_close();
+  if (!path_.empty() && !check_writable(path_)) keep_log_at_close(db_);
 }
 
 std::expected<WorldDb, WorldError> WorldDb::from_connection(sqlite::Connection db,
@@ -261,22 +259,6 @@ std::expected<void, WorldError> WorldDb::checkpoint() {
   if (auto r = schema::checkpoint_passive(db_); !r) return sql_error(r.error());
   return {};
 }
-
-std::expected<void, IoError> WorldDb::check_writable() const {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    auto file = path_;
-    file += suffix;
-    if (::access(file.c_str(), W_OK) == 0) continue;
-    const int err = errno;
-    if (err == ENOENT && *suffix != '\0') continue;  // no log, or no index, yet
-    return std::unexpected(
-        IoError(fmt::format("`{}` cannot be written: {}", file.string(), IoError::from_errno(err).message()),
-                std::error_code(err, std::generic_category())));
-  }
-  return {};
-}
-
-void WorldDb::keep_log_at_close() { db_.keep_log_at_close(); }
 
 void WorldDb::note_summaries_deleted(std::int64_t rows) {
   if (rows <= 0) return;

@@ -92,14 +92,6 @@ class WorldDb {
   std::optional<std::uint64_t> wal_bytes() const;
   // Moves the write-ahead log into the database file without waiting; run when the world closes.
   std::expected<void, WorldError> checkpoint();
-  // Whether the database file and its -wal and -shm (those that exist) can be written now; the
-  // refusal names the file. SQLite keeps the -shm mapped and writes it in place during reads,
-  // checkpoints and closes: a write to a mapped page of a file that refuses writes (made
-  // immutable, say) kills the process with SIGBUS, so the world asks here before such a write.
-  std::expected<void, IoError> check_writable() const;
-  // The last close of this connection leaves the write-ahead log as it is instead of
-  // checkpointing it (which writes the -shm); the next open recovers it.
-  void keep_log_at_close();
 
   // --- summaries ----------------------------------------------------------------------------
   std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> load_summary(

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "hub/hub.hpp"
+#include "persist/writable.hpp"
 #include "session/store.hpp"
 #include "sim/edits.hpp"
 #include "sim/saves.hpp"
@@ -161,7 +162,7 @@ bool flush_on_shutdown(Sim& sim, std::chrono::nanoseconds identity_wait, std::ch
   if (!world) OSTREL_ERROR(kSaveTarget, "the world was not in its slot at shutdown; nothing of it is saved");
   run_leave_hooks(sim);
   if (!world) return false;
-  if (auto writable = world->db().check_writable(); !writable) {
+  if (auto writable = ostrel_core::persist::check_writable(world->db().path()); !writable) {
     // No write at all (SQLite would write its mapped -shm and end the process with SIGBUS); the
     // close counts the chunks this leaves unwritten.
     OSTREL_ERROR(kSaveTarget, fmt::format("the world's files cannot be written; nothing is saved at shutdown: {}",

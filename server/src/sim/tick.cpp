@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "hub/hub.hpp"
 #include "persist/rows/entity_rows.hpp"
+#include "persist/writable.hpp"
 #include "session/store.hpp"
 #include "sim/actions.hpp"
 #include "sim/arrivals.hpp"
@@ -153,7 +154,7 @@ void flush_identities(Sim& sim, world::World& world, ostrel_core::log::Limited& 
   auto registry = sim.hub->identities().try_lock();
   if (!registry || !(*registry)->has_changes()) return;
   // Not into files that refuse writes (see save): the changes wait in the registry.
-  if (auto writable = world.db().check_writable(); !writable) {
+  if (auto writable = ostrel_core::persist::check_writable(world.db().path()); !writable) {
     failures.failed(log::Level::Error, kTickTarget,
                     fmt::format("could not persist identity changes: {}", writable.error().message()));
     return;
@@ -269,7 +270,7 @@ void save_fluid(Sim& sim, world::World& world, SaveFailures& failures) {
 void save(Sim& sim, TickState& state, world::World& world, const Now& now) {
   // Files that refuse writes get none: SQLite would write its mapped -shm as a write
   // transaction starts, and that ends the process (SIGBUS). Everything stays changed for later.
-  if (auto writable = world.db().check_writable(); !writable) {
+  if (auto writable = ostrel_core::persist::check_writable(world.db().path()); !writable) {
     state.failures->files.failed(
         log::Level::Error, kTickTarget,
         fmt::format("the world's files cannot be written; nothing is saved: {}", writable.error().message()));

@@ -2,14 +2,34 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <map>
+#include <memory>
+
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
+#include "base/thread_safety.hpp"
+#include "world/world.hpp"
 #include "world/records.hpp"
 
 namespace ostrel_server::storage {
 
 namespace {
+
 // The save failures' lines belong to the saves that call the flush.
 constexpr std::string_view kStorageSaveTarget = "ostrel_server::handle";
+
+// A failing write repeats at every save while the database refuses it: one rate limit per world
+// database file, kept for the process's life.
+ostrel_core::log::Limited& storage_save_failures(const std::filesystem::path& db) {
+  static ostrel_core::sync::PlainMutex mu;
+  static std::map<std::filesystem::path, std::unique_ptr<ostrel_core::log::Limited>> by_file;
+  ostrel_core::sync::PlainLock lock(mu);
+  auto& limited = by_file[db];
+  if (!limited) limited = std::make_unique<ostrel_core::log::Limited>();
+  return *limited;
+}
+
 }  // namespace
 
 void ModStorage::load(std::string_view mod_id, std::map<std::string, Value> values) {
@@ -102,10 +122,10 @@ void Shared::flush(world::World& world) {
   for (const auto& [mod_id, changes] : (*g)->take_dirty()) {
     auto saved = world::save_mod_storage_changes(world, mod_id, changes);
     if (saved) {
-      save_failures_->cleared(kStorageSaveTarget, "saving mod storage");
+      storage_save_failures(world.db().path()).cleared(kStorageSaveTarget, "saving mod storage");
       continue;
     }
-    save_failures_->failed(ostrel_core::log::Level::Error, kStorageSaveTarget,
+    storage_save_failures(world.db().path()).failed(ostrel_core::log::Level::Error, kStorageSaveTarget,
                            fmt::format("could not save storage for mod `{}`: {}", mod_id,
                                        ostrel_core::report(saved.error())));
     for (const auto& c : changes) (*g)->mark_dirty(mod_id, c.key);

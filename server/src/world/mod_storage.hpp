@@ -15,7 +15,6 @@
 #include "persist/rows/mod_rows.hpp"
 #include "world/storage.hpp"
 #include "world/storage_access.hpp"
-#include "base/log_limit.hpp"
 #include "base/sync.hpp"
 
 namespace ostrel_server::world {
@@ -64,8 +63,6 @@ class Shared final : public ostrel_core::storage::Access {
 
  private:
   std::shared_ptr<ostrel_core::sync::Mutex<ModStorage>> inner_;  // shared with every clone of the handle
-  // A failing write repeats at every save while the database refuses it: rate-limited.
-  std::shared_ptr<ostrel_core::log::Limited> save_failures_ = std::make_shared<ostrel_core::log::Limited>();
 };
 
 }  // namespace ostrel_server::storage

@@ -19,7 +19,6 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -30,7 +29,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/log_limit.hpp"
 #include "world/chunk.hpp"
 #include "world/coords.hpp"
 #include "fluid/fluid.hpp"
@@ -102,8 +100,8 @@ struct SaveResult {
   std::size_t failed = 0;  // of `left`: in a failed batch or not encodable, not left for want of time
 };
 
-// Why a close did not end cleanly: chunks left unwritten (the first batch failure, or why the
-// files refuse writes, as source), or no checkpoint (its WorldError, or the refusal, as source).
+// Why a close did not end cleanly: chunks left unwritten (the first batch failure as source), or
+// a failed checkpoint (its WorldError as source).
 struct CloseError {
   std::size_t unsaved = 0;  // dirty chunks not written
   ostrel_core::SourcePtr cause;
@@ -183,9 +181,7 @@ class World {
   // chunk that cannot be encoded is logged, left out of its batch and goes there alone.
   SaveResult save_dirty_within(std::chrono::nanoseconds budget);
   // Writes every dirty chunk, then checkpoints. Fails when a chunk could not be written (the
-  // error names how many) or the checkpoint failed; the world is gone either way. When the
-  // files refuse writes nothing is written and, like after a failed chunk write, no checkpoint
-  // runs: the write-ahead log is left for the next open (never a SIGBUS on the mapped -shm).
+  // error names how many) or the checkpoint failed; the world is gone either way.
   static std::expected<void, CloseError> close(World world);
 
  private:
@@ -206,8 +202,6 @@ class World {
   ostrel_core::fluid::Fluids fluids_;  // read only when summaries are built
   std::uint64_t seed_ = 0;
   std::optional<WorldError> last_batch_error_;        // the latest failed save batch or chunk
-  // Failed batches repeat at every save while the database refuses writes: rate-limited.
-  std::unique_ptr<ostrel_core::log::Limited> batch_failures_ = std::make_unique<ostrel_core::log::Limited>();
   std::set<std::string, std::less<>> sparse_;         // domains that hold no voxels
   std::map<std::string, Space, std::less<>> spaces_;  // ascending domain id
   sqlclock::Log calls_;

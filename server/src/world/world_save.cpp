@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <map>
+#include <memory>
+
 #include "base/assert.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
+#include "base/thread_safety.hpp"
 #include "persist/sqlite.hpp"
+#include "persist/writable.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::world {
@@ -21,6 +28,18 @@ const std::string kUpsertChunk =
 const std::string kDeleteSummaries =
     "DELETE FROM chunk_summaries WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
 constexpr std::int64_t kChunkVersion = 1;
+
+// Failed batches repeat at every save while a database refuses writes: one rate limit per world
+// database file, kept for the process's life (a world reopened from the same file goes on with
+// it).
+ostrel_core::log::Limited& batch_failures(const std::filesystem::path& db) {
+  static ostrel_core::sync::PlainMutex mu;
+  static std::map<std::filesystem::path, std::unique_ptr<ostrel_core::log::Limited>> by_file;
+  ostrel_core::sync::PlainLock lock(mu);
+  auto& limited = by_file[db];
+  if (!limited) limited = std::make_unique<ostrel_core::log::Limited>();
+  return *limited;
+}
 
 }  // namespace
 
@@ -113,14 +132,14 @@ SaveResult World::save_dirty_within(std::chrono::nanoseconds budget) {
     }
     auto wrote = sqlclock::timed(calls_, "save chunk batch", [&] { return write_batch(domain, list); });
     if (wrote) {
-      if (wrote->written > 0) batch_failures_->cleared("ostrel_server::world", "saving chunks");
+      if (wrote->written > 0) batch_failures(db_.path()).cleared("ostrel_server::world", "saving chunks");
       out.written += wrote->written;
       for (ChunkPos pos : wrote->unencoded) space.mark_dirty(pos);
       out.left += wrote->unencoded.size();
       out.failed += wrote->unencoded.size();
       continue;
     }
-    batch_failures_->failed(
+    batch_failures(db_.path()).failed(
         ostrel_core::log::Level::Warn, "ostrel_server::world",
         fmt::format("could not save {} chunks: {}", batch.size(), ostrel_core::report(wrote.error())),
         {log::text("domain", domain)});
@@ -137,7 +156,7 @@ std::expected<void, CloseError> World::close(World world) {
   // Files that refuse writes (made immutable, a read-only remount) get none: SQLite writes its
   // mapped -shm in place when a write transaction starts and when it checkpoints, and a write to
   // a mapped page of such a file ends the process with SIGBUS. Their chunks are counted instead.
-  auto writable = world.db_.check_writable();
+  auto writable = ostrel_core::persist::check_writable(world.db_.path());
   while (writable) {
     const SaveResult pass = world.save_dirty_within(kNoLimit);
     if (pass.left == 0 || pass.written == 0) break;
@@ -152,7 +171,7 @@ std::expected<void, CloseError> World::close(World world) {
   if (writable && unsaved == 0) {
     checkpoint = world.db_.checkpoint();
   } else {
-    world.db_.keep_log_at_close();
+    ostrel_core::persist::keep_log_at_close(world.db_.connection());
   }
   if (unsaved > 0) {
     OSTREL_ERROR("ostrel_server::world", "chunks were left unwritten when the world closed",
