@@ -1,6 +1,6 @@
 // What a save adds to its tick for the online players' inventories: 100 players joined, each
-// holding 20 stacks; argument 1 writes all 100 (each record changed since it was last written),
-// argument 0 finds none changed (every record encoded and compared, nothing written).
+// holding 20 stacks; argument 1 writes all 100 (no stored row, as if each had changed), argument
+// 0 finds every stored row equal (every record encoded and offered, no row rewritten).
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +9,7 @@
 
 #include "base/log_limit.hpp"
 #include "hub/hub.hpp"
+#include "persist/sqlite.hpp"
 #include "scratch.hpp"
 #include "sim/player_saves.hpp"
 #include "sim/setup.hpp"
@@ -58,7 +59,7 @@ void BM_SaveHundredOnlineInventories(benchmark::State& state) {
   for (auto _ : state) {
     if (changed) {
       state.PauseTiming();
-      s->written_inventories.clear();  // as if every record had changed
+      if (!w->db().connection().exec("DELETE FROM players")) state.SkipWithError("could not empty players");
       state.ResumeTiming();
     }
     written += sim::save_online_inventories(*s, online, *w, failures);

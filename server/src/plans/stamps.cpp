@@ -131,14 +131,6 @@ std::size_t Stamps::waiting() {
   return g ? (*g)->size() : 0;
 }
 
-std::uint64_t Stamps::entries_left() {
-  auto g = queue_.lock();
-  if (!g) return 0;
-  std::uint64_t n = 0;
-  for (const auto& st : **g) n += entries_of(st) - std::min(st.done, entries_of(st));
-  return n;
-}
-
 std::uint64_t Stamps::pump(EditQueue& queue) {
   auto g = queue_.lock();
   if (!g) return 0;

@@ -56,9 +56,6 @@ class Stamps {
   std::uint64_t pump(EditQueue& queue);
   // 0 when the lock is poisoned.
   std::size_t waiting();
-  // Entries (plan cells, schematic blocks) not yet handled over every waiting stamp; 0 when the
-  // lock is poisoned.
-  std::uint64_t entries_left();
 
  private:
   friend struct StampsProbe;  // tests: poison the lock

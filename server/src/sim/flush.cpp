@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "hub/edit_queue.hpp"
 #include "hub/hub.hpp"
 #include "persist/writable.hpp"
 #include "session/store.hpp"
@@ -61,16 +62,48 @@ void save_inventories(Sim& sim, world::World& world) {
   }
 }
 
+// How long the flush goes on stamping the plans still queued.
+constexpr std::chrono::seconds kStampLimit{10};
+
+// Takes every write of the stamps without applying it, counting them: what is lost of the
+// stamps the flush could not finish.
+class LeftOver final : public plans::EditQueue {
+ public:
+  explicit LeftOver(const plans::EditQueue& rules) : rules_(rules) {}
+  plans::Queued queue_seed(std::string_view, const transport::endpoint::Seed&) override {
+    ++blocks;
+    return plans::Queued::Queued;
+  }
+  plans::Queued queue_merge(std::string_view, transport::endpoint::BlockPos, transport::endpoint::MaterialId,
+                            std::uint32_t) override {
+    ++blocks;
+    return plans::Queued::Queued;
+  }
+  bool is_whole(transport::endpoint::MaterialId material) const override { return rules_.is_whole(material); }
+
+  std::uint64_t blocks = 0;
+
+ private:
+  const plans::EditQueue& rules_;
+};
+
+// The blocks of the stamps still waiting, counted in one line; the stamps are emptied.
+void count_unstamped(Sim& sim) {
+  LeftOver left(*sim.hub);
+  while (sim.stamps->waiting() != 0 && sim.stamps->pump(left) != 0) {
+  }
+  if (left.blocks != 0) {
+    OSTREL_ERROR(kSaveTarget, "blocks of queued plans were not stamped before the world closed",
+                 log::value("blocks", left.blocks));
+  }
+}
+
 // What the leave hooks queued, then the plan stamps still waiting, written before the saves. The
-// stamps are pumped until none waits, a pump makes no headway or `limit` has passed; what is
-// left is counted in one line.
-void apply_queued_writes(Sim& sim, world::World& world, std::chrono::nanoseconds limit) {
+// stamps are pumped until none waits or kStampLimit has passed; what is left is counted.
+void apply_queued_writes(Sim& sim, world::World& world) {
   if (sim.ponds->is_poisoned()) {
     OSTREL_ERROR(kSaveTarget, "the leave hooks' block writes were not applied: the fluid lock is poisoned");
-    if (const std::uint64_t left = sim.stamps->entries_left(); left != 0) {
-      OSTREL_ERROR(kSaveTarget, "blocks of queued plans were not stamped before the world closed",
-                   log::value("blocks", left));
-    }
+    count_unstamped(sim);
     return;
   }
   TickState leaving;
@@ -83,17 +116,13 @@ void apply_queued_writes(Sim& sim, world::World& world, std::chrono::nanoseconds
     }
   };
   apply_drained();
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = std::chrono::steady_clock::now() + kStampLimit;
   while (sim.stamps->waiting() != 0 && std::chrono::steady_clock::now() < until) {
-    const std::uint64_t before = sim.stamps->entries_left();
-    sim.stamps->pump(*sim.hub);
+    const std::uint64_t units = sim.stamps->pump(*sim.hub);
     apply_drained();
-    if (sim.stamps->entries_left() == before && sim.stamps->waiting() != 0) break;
+    if (units == 0) break;
   }
-  if (const std::uint64_t left = sim.stamps->entries_left(); left != 0) {
-    OSTREL_ERROR(kSaveTarget, "blocks of queued plans were not stamped before the world closed",
-                 log::value("blocks", left));
-  }
+  count_unstamped(sim);
 }
 
 void save_entities_at_shutdown(Sim& sim, world::World& world) {
@@ -142,9 +171,8 @@ void save_identities(Sim& sim, world::World& world, std::chrono::nanoseconds wai
 }
 
 // Steps 2 (the queued writes) to 9, on a world whose files take writes.
-void save_all(Sim& sim, world::World& world, std::chrono::nanoseconds identity_wait,
-              std::chrono::nanoseconds stamp_limit) {
-  apply_queued_writes(sim, world, stamp_limit);
+void save_all(Sim& sim, world::World& world, std::chrono::nanoseconds identity_wait) {
+  apply_queued_writes(sim, world);
   flush_mod_storage(world, *sim.storage);
   save_time_of_day(world, *sim.hub);
   close_containers(sim);
@@ -157,7 +185,7 @@ void save_all(Sim& sim, world::World& world, std::chrono::nanoseconds identity_w
 
 }  // namespace
 
-bool flush_on_shutdown(Sim& sim, std::chrono::nanoseconds identity_wait, std::chrono::nanoseconds stamp_limit) {
+bool flush_on_shutdown(Sim& sim, std::chrono::nanoseconds identity_wait) {
   std::optional<world::World> world = take_world(sim);
   if (!world) OSTREL_ERROR(kSaveTarget, "the world was not in its slot at shutdown; nothing of it is saved");
   run_leave_hooks(sim);
@@ -168,7 +196,7 @@ bool flush_on_shutdown(Sim& sim, std::chrono::nanoseconds identity_wait, std::ch
     OSTREL_ERROR(kSaveTarget, fmt::format("the world's files cannot be written; nothing is saved at shutdown: {}",
                                           writable.error().message()));
   } else {
-    save_all(sim, *world, identity_wait, stamp_limit);
+    save_all(sim, *world, identity_wait);
   }
   if (auto closed = world::World::close(std::move(*world)); !closed) {
     OSTREL_ERROR(kSaveTarget, fmt::format("failed to flush the world on shutdown: {}",

@@ -3,8 +3,7 @@
 // a fixed order and the world is closed. Every failure is logged and the next step runs:
 //   1. the world taken back from its slot
 //   2. every player's leave hooks, with the name the tick recorded ("" when none), then the
-//      seeds and merges they queued applied, then the plan stamps still waiting (within
-//      `stamp_limit`; the blocks left are counted in one ERROR)
+//      seeds and merges they queued applied
 //   3. mod storage, 4. the time of day
 //   5. the containers players hold closed, then every container written
 //   6. every inventory, without the container views just taken back
@@ -12,7 +11,6 @@
 //   8. changed fluid
 //   9. identity changes, waiting at most `identity_wait` for the registry's lock
 //  10. the world closed: dirty chunks written, the log checkpointed
-// A store whose lock is poisoned is skipped with one ERROR naming it; the others are saved.
 
 #include <chrono>
 
@@ -21,11 +19,9 @@ namespace ostrel_server::sim {
 struct Sim;
 
 inline constexpr std::chrono::seconds kIdentityWait{10};
-inline constexpr std::chrono::seconds kStampLimit{10};
 
 // True when the world was flushed and closed; false when it was not in its slot or its close
 // failed (each logged), so the thread's owner does not report a clean stop.
-bool flush_on_shutdown(Sim& sim, std::chrono::nanoseconds identity_wait = kIdentityWait,
-                       std::chrono::nanoseconds stamp_limit = kStampLimit);
+bool flush_on_shutdown(Sim& sim, std::chrono::nanoseconds identity_wait = kIdentityWait);
 
 }  // namespace ostrel_server::sim

@@ -111,7 +111,6 @@ void join(Sim& sim, TickState& state, world::World& world, const PlayerUuid& pla
 }
 
 void save_leaver(Sim& sim, world::World& world, const PlayerUuid& player) {
-  sim.written_inventories.erase(player);
   if (sim.unreadable_inventories.erase(player) != 0) {
     OSTREL_ERROR(kJoinsTarget,
                  "could not save an inventory: its stored row could not be read, so it is left as it is",

@@ -11,15 +11,61 @@
 #include "base/log.hpp"
 #include "containers/containers.hpp"
 #include "hub/hub.hpp"
+#include "persist/records/playerdata.hpp"
+#include "persist/rows/player_rows.hpp"
+#include "persist/sqlite.hpp"
 #include "sim/saves.hpp"
 #include "sim/setup.hpp"
-#include "world/records.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::sim {
+namespace {
 
+namespace log = ostrel_core::log;
+namespace persist = ostrel_core::persist;
 using ostrel_core::identity::PlayerUuid;
 using ostrel_core::inventory::slots::Slots;
+using ostrel_core::persist::WorldError;
+
+// The players row, written only when its record differs from the stored one: an unchanged
+// inventory costs no page of the log.
+constexpr std::string_view kSaveChanged =
+    "INSERT INTO players (uuid, version, data) VALUES (?1, ?2, ?3)\n"
+    "             ON CONFLICT(uuid) DO UPDATE SET version = excluded.version, data = excluded.data\n"
+    "             WHERE data IS NOT excluded.data";
+
+struct Row {
+  std::string uuid;                // 64 hexadecimal characters
+  std::vector<std::uint8_t> data;  // the version byte, then the record
+};
+
+// Every row in one transaction: all of them or none. Answers how many changed.
+std::expected<std::size_t, WorldError> write_rows(world::World& world, const std::vector<Row>& rows) {
+  auto& conn = world.db().connection();
+  auto failed = [&](const persist::sqlite::SqliteError& e) {
+    conn.rollback();
+    return std::unexpected(WorldError::sql(e));
+  };
+  if (auto r = conn.begin(); !r) return failed(r.error());
+  std::size_t changed = 0;
+  {
+    auto stmt = conn.cached(kSaveChanged);
+    if (!stmt) return failed(stmt.error());
+    for (const Row& row : rows) {
+      persist::sqlite::Result<void> r = stmt->bind_text(1, row.uuid);
+      if (r) r = stmt->bind_i64(2, persist::playerdata::kPlayerVersion);
+      if (r) r = stmt->bind_blob(3, row.data);
+      if (r) r = stmt->run();
+      if (!r) return failed(r.error());
+      changed += static_cast<std::size_t>(conn.changes());
+      stmt->reset();
+    }
+  }
+  if (auto r = conn.commit(); !r) return failed(r.error());
+  return changed;
+}
+
+}  // namespace
 
 std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online, world::World& world,
                                     ostrel_core::log::Limited& failures) {
@@ -31,7 +77,7 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
   {
     auto containers = sim.containers->state().lock();
     if (!containers) {
-      failures.failed(ostrel_core::log::Level::Error, kSaveTarget,
+      failures.failed(log::Level::Error, kSaveTarget,
                       "online players' inventories were not saved: the container table's lock is poisoned");
       return 0;
     }
@@ -41,7 +87,8 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
     inventories = sim.hub->all_inventories();
   }
 
-  std::vector<std::pair<PlayerUuid, std::vector<std::uint8_t>>> rows;
+  std::vector<Row> rows;
+  rows.reserve(inventories.size());
   for (auto& [player, slots] : inventories) {
     if (!online.contains(player) || sim.unreadable_inventories.contains(player)) continue;
     if (auto it = held.find(player); it != held.end()) {
@@ -49,24 +96,25 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
         return std::ranges::find(it->second, view.first) != it->second.end();
       });
     }
-    auto bytes = world::player_row(world, player, slots);
-    if (auto last = sim.written_inventories.find(player);
-        last != sim.written_inventories.end() && last->second == bytes) {
-      continue;
+    auto data = persist::player_rows::row_data(slots, world.db().materials());
+    Row row{player.to_hex(), std::move(data.bytes)};
+    if (data.dropped != 0) {
+      OSTREL_WARN("ostrel_server::world", "some stacks hold a material this world cannot name and were not saved",
+                  log::text("player", row.uuid), log::value("dropped", data.dropped));
     }
-    rows.emplace_back(player, std::move(bytes));
+    rows.push_back(std::move(row));
   }
   if (rows.empty()) return 0;
-  if (auto saved = world::save_player_rows(world, rows); !saved) {
-    failures.failed(ostrel_core::log::Level::Error, kSaveTarget,
+  auto saved = sqlclock::timed(world.calls(), "save players", [&] { return write_rows(world, rows); });
+  if (!saved) {
+    failures.failed(log::Level::Error, kSaveTarget,
                     fmt::format("could not save the online players' inventories: {}",
                                 ostrel_core::report(saved.error())),
-                    {ostrel_core::log::value("players", rows.size())});
+                    {log::value("players", rows.size())});
     return 0;
   }
   failures.cleared(kSaveTarget, "saving the online players' inventories");
-  for (auto& [player, bytes] : rows) sim.written_inventories.insert_or_assign(player, std::move(bytes));
-  return rows.size();
+  return *saved;
 }
 
 }  // namespace ostrel_server::sim

@@ -3,7 +3,7 @@
 // most one save interval of them. Leaving and the shutdown flush write inventories on their own.
 //
 //   written       a player known to the tick (joined, not yet left) whose record differs from
-//                 the bytes this run last wrote for them; all in one transaction
+//                 the stored one (an unchanged row is not rewritten); all in one transaction
 //   left out      the views of containers the player holds open: still lent, never closed here;
 //                 the container's own row holds those stacks
 //   never written a player whose stored row could not be read (the row stays as it is), and a
@@ -26,7 +26,7 @@ namespace ostrel_server::sim {
 
 struct Sim;
 
-// Answers the number of inventories written.
+// Answers the number of rows that changed.
 std::size_t save_online_inventories(Sim& sim, const std::set<ostrel_core::identity::PlayerUuid>& online,
                                     world::World& world, ostrel_core::log::Limited& failures);
 

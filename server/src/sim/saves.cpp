@@ -4,10 +4,12 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/thread_safety.hpp"
 #include "containers/containers.hpp"
 #include "hub/hub.hpp"
 #include "persist/rows/entity_rows.hpp"
@@ -35,6 +37,15 @@ void note_failure(std::optional<BatchError<Entry>>& failed, WorldError error, st
 }
 
 }  // namespace
+
+SaveFailures& save_failures(const std::filesystem::path& db) {
+  static ostrel_core::sync::PlainMutex mu;
+  static std::map<std::filesystem::path, std::unique_ptr<SaveFailures>> by_file;
+  ostrel_core::sync::PlainLock lock(mu);
+  auto& failures = by_file[db];
+  if (!failures) failures = std::make_unique<SaveFailures>();
+  return *failures;
+}
 
 void flush_mod_storage(world::World& world, storage::Shared& storage) {
   if (storage.inner()->is_poisoned()) {

@@ -8,6 +8,7 @@
 // back with the first error so that the caller can mark them changed again.
 
 #include <expected>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -50,7 +51,8 @@ void flush_containers(world::World& world, containers::Shared& containers);
 
 // The failures a save meets again at every save while the world cannot be written (or a lock
 // stays poisoned), each through its own rate limit: the first line, then one line every 10 s,
-// and "{what} works again after {n} failures" once it succeeds.
+// and "{what} works again after {n} failures" once it succeeds. One set per world database file,
+// kept for the process's life (a world reopened from the same file goes on with it).
 struct SaveFailures {
   ostrel_core::log::Limited files;  // the world's files refuse writes: nothing is saved
   ostrel_core::log::Limited identities;  // the tick's identity flush
@@ -60,6 +62,7 @@ struct SaveFailures {
   ostrel_core::log::Limited entity_lock;
   ostrel_core::log::Limited fluid_lock;
 };
+SaveFailures& save_failures(const std::filesystem::path& db);
 
 // The first error of a batch save and every entry of the domains that failed.
 template <class Entry>

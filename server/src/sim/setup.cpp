@@ -213,7 +213,6 @@ std::expected<Sim, SetupError> set_up(Handoff h) {
 
   Sim sim = build_services(h, world, restore_domains(world.db(), h.domains));
   sim.trace = std::move(trace);
-  sim.wake_main = std::move(h.wake_main);
   if (h.host) {
     std::vector<std::string> mods;
     for (const auto& m : h.host->resolved.mods) mods.push_back(m.id);

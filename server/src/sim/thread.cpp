@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <stdexcept>
 #include <utility>
 
@@ -13,24 +15,31 @@
 
 namespace ostrel_server::sim {
 
-std::expected<Ended, SetupError> run_simulation(Handoff handoff, const Tick& tick,
-                                                const ostrel_core::clock::Clock& clock,
-                                                std::chrono::nanoseconds identity_wait) {
+namespace {
+// The ERROR line of a break, with what broke in place of {}.
+constexpr std::string_view kBrokeLine = "the simulation broke and stops the server: {}";
+}  // namespace
+
+std::expected<bool, SetupError> run_simulation(Handoff handoff, const Tick& tick,
+                                               const ostrel_core::clock::Clock& clock,
+                                               std::chrono::nanoseconds identity_wait) {
+  const std::function<void()> wake_main = handoff.wake_main;
   auto sim = set_up(std::move(handoff));
   if (!sim) return std::unexpected(std::move(sim.error()));
-  Ended ended;
   try {
     run(*sim->control, clock, [&](std::uint64_t n) { tick(*sim, n); });
   } catch (const std::exception& e) {
-    // A break: the world may hold a half-applied step, but what it holds is saved rather than
-    // lost, and the server stops instead of taking players into a world that no longer ticks.
-    ended.broke = e.what();
+    // A break (a poisoned lock, the world's hand-over broken): said as it happens, the server
+    // stopped instead of taking players into a world that no longer ticks, and what the world
+    // holds saved rather than lost (it may hold a half-applied step). Then the thread ends as
+    // failed, so the stop reports it.
     OSTREL_ERROR(kLoopTarget, fmt::format(fmt::runtime(kBrokeLine), e.what()));
     sim->control->request_stop();
-    if (sim->wake_main) sim->wake_main();
+    if (wake_main) wake_main();
+    flush_on_shutdown(*sim, identity_wait);
+    throw;
   }
-  ended.flushed = flush_on_shutdown(*sim, identity_wait);
-  return ended;
+  return flush_on_shutdown(*sim, identity_wait);
 }
 
 std::function<void()> simulation_body(Handoff handoff, Tick tick) {
@@ -41,8 +50,7 @@ std::function<void()> simulation_body(Handoff handoff, Tick tick) {
     given->reset();
     auto ran = run_simulation(std::move(h), tick, ostrel_core::clock::steady());
     if (!ran) throw std::runtime_error(ran.error().message());
-    if (ran->broke) throw std::runtime_error(*ran->broke);
-    if (!ran->flushed) throw std::runtime_error("the world was not flushed and closed");
+    if (!*ran) throw std::runtime_error("the world was not flushed and closed");
   };
 }
 

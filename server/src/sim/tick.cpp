@@ -137,8 +137,7 @@ std::string ServingOutcome::line() const {
 
 // ---- TickState --------------------------------------------------------------------------------
 
-TickState::TickState()
-    : parked(std::make_unique<handle::Parked>()), failures(std::make_unique<SaveFailures>()) {}
+TickState::TickState() : parked(std::make_unique<handle::Parked>()) {}
 TickState::~TickState() = default;
 TickState::TickState(TickState&&) noexcept = default;
 TickState& TickState::operator=(TickState&&) noexcept = default;
@@ -150,7 +149,8 @@ std::unique_ptr<world::Generator> chunk_source(Sim& sim) {
   return std::make_unique<world::Generator>(std::make_unique<LentHost>(*sim.script));
 }
 
-void flush_identities(Sim& sim, world::World& world, ostrel_core::log::Limited& failures) {
+void flush_identities(Sim& sim, world::World& world) {
+  ostrel_core::log::Limited& failures = save_failures(world.db().path()).identities;
   auto registry = sim.hub->identities().try_lock();
   if (!registry || !(*registry)->has_changes()) return;
   // Not into files that refuse writes (see save): the changes wait in the registry.
@@ -210,8 +210,8 @@ std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World
   return frozen;
 }
 
-void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> frozen,
-                   SaveFailures& failures) {
+void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> frozen) {
+  SaveFailures& failures = save_failures(world.db().path());
   std::vector<ent::ChunkEntities> batch;
   {
     auto pop = sim.population->write();
@@ -244,7 +244,8 @@ void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities
   }
 }
 
-void save_fluid(Sim& sim, world::World& world, SaveFailures& failures) {
+void save_fluid(Sim& sim, world::World& world) {
+  SaveFailures& failures = save_failures(world.db().path());
   std::vector<fluid::DirtyLayer> batch;
   {
     auto ponds = sim.ponds->write();
@@ -268,16 +269,17 @@ void save_fluid(Sim& sim, world::World& world, SaveFailures& failures) {
 }
 
 void save(Sim& sim, TickState& state, world::World& world, const Now& now) {
+  SaveFailures& failures = save_failures(world.db().path());
   // Files that refuse writes get none: SQLite would write its mapped -shm as a write
   // transaction starts, and that ends the process (SIGBUS). Everything stays changed for later.
   if (auto writable = ostrel_core::persist::check_writable(world.db().path()); !writable) {
-    state.failures->files.failed(
+    failures.files.failed(
         log::Level::Error, kTickTarget,
         fmt::format("the world's files cannot be written; nothing is saved: {}", writable.error().message()));
     for (const char* lap : {"save chunks", "save mod state", "save entities"}) sim.phases.mark(lap, now());
     return;
   }
-  state.failures->files.cleared(kTickTarget, "writing the world's files");
+  failures.files.cleared(kTickTarget, "writing the world's files");
   const world::SaveResult chunks = world.save_dirty_within(kChunkSaveBudget);
   // Chunks that failed or cannot be encoded wait for the next periodic save.
   state.carry_over = chunks.left > chunks.failed;
@@ -288,17 +290,17 @@ void save(Sim& sim, TickState& state, world::World& world, const Now& now) {
   flush_mod_storage(world, *sim.storage);
   save_time_of_day(world, *sim.hub);
   flush_containers(world, *sim.containers);
-  save_online_inventories(sim, state.roster.known, world, state.failures->inventories);
+  save_online_inventories(sim, state.roster.known, world, failures.inventories);
   sim.phases.mark("save mod state", now());
 
   // A poisoned entity lock skips the entities (one line); the rest is still saved.
   if (sim.population->is_poisoned()) {
-    state.failures->entity_lock.failed(log::Level::Error, kTickTarget, kEntitiesPoisoned);
+    failures.entity_lock.failed(log::Level::Error, kTickTarget, kEntitiesPoisoned);
   } else {
-    save_entities(sim, world, take_in_unloaded_entities(sim, world), *state.failures);
+    save_entities(sim, world, take_in_unloaded_entities(sim, world));
   }
   sim.phases.mark("save entities", now());
-  save_fluid(sim, world, *state.failures);
+  save_fluid(sim, world);
 }
 
 // ---- The tick ---------------------------------------------------------------------------------
@@ -315,7 +317,7 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   sim.phases.begin(now_());
   state.edited.clear();
 
-  flush_identities(sim, *world, state.failures->identities);
+  flush_identities(sim, *world);
   apply_seeds(sim, state, *world);
   apply_client_edits(sim, state, *world);
   sim.phases.mark("edits", now_());

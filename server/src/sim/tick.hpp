@@ -22,7 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/log_limit.hpp"
 #include "sim/joins.hpp"
 #include "sim/profiler.hpp"
 #include "sim/thread.hpp"
@@ -44,8 +43,6 @@ class Generator;
 }  // namespace ostrel_server::world
 
 namespace ostrel_server::sim {
-
-struct SaveFailures;
 
 inline constexpr std::uint64_t kTicksBetweenSaves = 40;
 inline constexpr std::uint64_t kTimeBroadcastEvery = 20;
@@ -97,7 +94,6 @@ struct TickState {
   std::optional<ostrel_core::coords::ChunkPos> random_tick_last;  // where the last random-tick pass stopped
   // Chunks to unload, front first: rebuilt every 20th tick, drained by at most 32 a tick.
   std::deque<std::pair<std::string, ostrel_core::coords::ChunkPos>> unload_queue;
-  std::unique_ptr<SaveFailures> failures;  // the saves' repeated failures, never null
 
   TickState();
   ~TickState();
@@ -133,8 +129,8 @@ void serve_chunks(Sim& sim, TickState& state, world::World& world, std::uint64_t
 
 // The identity registry's changes written when its lock is free and changes are pending, timed
 // as "identities"; a busy lock skips the step. A failure logs "could not persist identity
-// changes: {}" through `failures`.
-void flush_identities(Sim& sim, world::World& world, ostrel_core::log::Limited& failures);
+// changes: {}".
+void flush_identities(Sim& sim, world::World& world);
 
 // The time of day one tick on; every 20th tick the fraction before the step is broadcast.
 void advance_time_of_day(Sim& sim, std::uint64_t tick);
@@ -142,10 +138,8 @@ void advance_time_of_day(Sim& sim, std::uint64_t tick);
 // Whether this tick saves: tick % 40 == 0, the carry-over flag, or the request taken.
 bool save_due(Sim& sim, const TickState& state, std::uint64_t tick);
 
-// A whole save with its laps "save chunks", "save mod state" (mod storage, time of day,
-// containers, then the online players' inventories), "save entities" (the fluid save after
-// it); the caller marks "saving". A poisoned entity or fluid lock skips that store with one
-// ERROR (rate-limited while it stays poisoned); the rest is saved.
+// A whole save with its laps "save chunks", "save mod state", "save entities" (the fluid save
+// after it); the caller marks "saving".
 void save(Sim& sim, TickState& state, world::World& world, const Now& now);
 
 // The stored entities of changed chunks that were never taken in, taken in before a save of
@@ -155,10 +149,8 @@ void save(Sim& sim, TickState& state, world::World& world, const Now& now);
 std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World& world);
 
 // Changed entities (with `frozen`) and changed fluid written; what a failing domain did not write
-// is marked changed again for the next save. Failures and a poisoned lock are logged through
-// `failures`.
-void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> frozen,
-                   SaveFailures& failures);
-void save_fluid(Sim& sim, world::World& world, SaveFailures& failures);
+// is marked changed again for the next save.
+void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> frozen);
+void save_fluid(Sim& sim, world::World& world);
 
 }  // namespace ostrel_server::sim

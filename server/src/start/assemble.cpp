@@ -242,8 +242,11 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
                        .hub = hub,
                        .control = control,
                        .wake_main = std::move(wake_main)};
-  auto simulation =
-      ServerThread::spawn("simulation", sim::simulation_body(std::move(handoff), sim::tick_body()));
+  // The world's lock goes with the thread that owns the world: released once the thread has
+  // flushed and closed it (or never opened it), never while it may still write.
+  auto world_lock = std::make_shared<WorldLock>(std::move(stage->lock));
+  auto simulation = ServerThread::spawn(
+      "simulation", [body = sim::simulation_body(std::move(handoff), sim::tick_body()), world_lock] { body(); });
   if (!simulation) {
     // Nothing may outlive a failed start: the network thread ends with its endpoint.
     link->close();
@@ -252,7 +255,7 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   }
   OSTREL_INFO(kTarget, "server listening", log::value("local_addr", local_addr));
   return ServerHandle(local_addr, std::move(control), std::move(link), std::move(hub), std::move(*network),
-                      std::move(*simulation), std::move(stage->lock));
+                      std::move(*simulation));
 }
 
 }  // namespace ostrel_server::handle

@@ -86,12 +86,11 @@ bool ServerThread::join() {
 ServerHandle::ServerHandle(config::SocketAddr local_addr, sim::Control control,
                            std::shared_ptr<EndpointLink> endpoint,
                            std::shared_ptr<transport::endpoint::Shared> hub, ServerThread network,
-                           ServerThread simulation, WorldLock world_lock)
+                           ServerThread simulation)
     : local_addr(local_addr),
       control(std::move(control)),
       endpoint(std::move(endpoint)),
       hub(std::move(hub)),
-      world_lock_(std::move(world_lock)),
       network_(std::move(network)),
       simulation_(std::move(simulation)) {}
 

@@ -24,7 +24,6 @@
 #include "base/error.hpp"
 #include "sim/control.hpp"
 #include "start/config.hpp"
-#include "start/world_lock.hpp"
 
 namespace ostrel_server::transport::endpoint {
 class Shared;
@@ -102,7 +101,7 @@ class ServerHandle {
   // What ServerHandle::start assembles; a test gives its own threads.
   ServerHandle(config::SocketAddr local_addr, sim::Control control, std::shared_ptr<EndpointLink> endpoint,
                std::shared_ptr<transport::endpoint::Shared> hub, ServerThread network,
-               ServerThread simulation, WorldLock world_lock = {});
+               ServerThread simulation);
   ServerHandle(ServerHandle&&) noexcept = default;
   ServerHandle& operator=(ServerHandle&&) = delete;
   ServerHandle(const ServerHandle&) = delete;
@@ -131,7 +130,6 @@ class ServerHandle {
   std::shared_ptr<transport::endpoint::Shared> hub;  // the player hub
 
  private:
-  WorldLock world_lock_;  // released last, after both threads ended
   ServerThread network_;
   ServerThread simulation_;
 };

@@ -47,36 +47,6 @@ std::expected<void, WorldError> save_player_slots(World& world,
   });
 }
 
-std::vector<std::uint8_t> player_row(World& world, const ostrel_core::identity::PlayerUuid& player,
-                                     const ostrel_core::inventory::slots::Slots& slots) {
-  auto data = persist::player_rows::row_data(slots, world.db().materials());
-  warn_dropped("player", player.to_hex(), data.dropped);
-  return std::move(data.bytes);
-}
-
-std::expected<void, WorldError> save_player_rows(
-    World& world,
-    std::span<const std::pair<ostrel_core::identity::PlayerUuid, std::vector<std::uint8_t>>> rows) {
-  if (rows.empty()) return {};
-  return sqlclock::timed(world.calls(), "save players", [&]() -> std::expected<void, WorldError> {
-    auto& conn = world.db().connection();
-    if (auto r = conn.begin(); !r) return std::unexpected(WorldError::sql(r.error()));
-    for (const auto& [player, data] : rows) {
-      auto saved =
-          persist::player_rows::save_player(world.db(), player.to_hex(), persist::playerdata::kPlayerVersion, data);
-      if (!saved) {
-        conn.rollback();
-        return saved;
-      }
-    }
-    if (auto r = conn.commit(); !r) {
-      conn.rollback();
-      return std::unexpected(WorldError::sql(r.error()));
-    }
-    return {};
-  });
-}
-
 std::expected<Containers, WorldError> load_containers(
     World& world, const std::function<std::optional<std::size_t>(std::string_view)>& slot_count) {
   auto rows = sqlclock::timed(world.calls(), "load containers",

@@ -37,15 +37,6 @@ std::expected<void, WorldError> save_player_slots(World& world,
                                                   const ostrel_core::identity::PlayerUuid& player,
                                                   const ostrel_core::inventory::slots::Slots& slots);
 
-// The row data of `slots` (the version byte, then the record); stacks this world cannot name are
-// left out with a warning.
-std::vector<std::uint8_t> player_row(World& world, const ostrel_core::identity::PlayerUuid& player,
-                                     const ostrel_core::inventory::slots::Slots& slots);
-// Rows made by player_row, written in one transaction timed as "save players": every row or none.
-std::expected<void, WorldError> save_player_rows(
-    World& world,
-    std::span<const std::pair<ostrel_core::identity::PlayerUuid, std::vector<std::uint8_t>>> rows);
-
 struct Containers {
   std::vector<ostrel_core::persist::containers::Decoded> containers;  // in the order read
   std::size_t dropped = 0;  // stacks not restored, over all containers

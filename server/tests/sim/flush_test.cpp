@@ -224,7 +224,7 @@ TEST(SimThread, AStopBeforeTheFirstPassRunsNoTickButTheWholeFlush) {
   auto ran = run_simulation(
       std::move(h), [&](Sim&, std::uint64_t) { ++ticks; }, ostrel_core::clock::steady());
   ASSERT_TRUE(ran.has_value());
-  EXPECT_TRUE(ran->clean());
+  EXPECT_TRUE(*ran);
   EXPECT_EQ(ticks, 0);
   EXPECT_EQ(logs.count("INFO ostrel_server::sim: simulation stopped ticks=0 dropped=0"), 1);
   EXPECT_EQ(rows(dir, "SELECT count(*) FROM meta WHERE key = 'time_of_day' AND value = X'0900000000000000'"),
@@ -289,7 +289,7 @@ TEST(SimThread, AWorldNotFlushedAndClosedFailsTheThread) {
       },
       ostrel_core::clock::steady());
   ASSERT_TRUE(ran.has_value());
-  EXPECT_FALSE(ran->flushed);
+  EXPECT_FALSE(*ran);
   EXPECT_EQ(logs.count("the world was not in its slot at shutdown"), 1);
 
   TempDir again;

@@ -119,8 +119,10 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
     test::plain_logs();
     test::LogLines logs;
     Ticker ticker;
-    auto ran = run_simulation(
-        std::move(h),
+    std::optional<std::string> broke;
+    try {
+      [[maybe_unused]] auto ran = run_simulation(
+          std::move(h),
         [&](Sim& sim, std::uint64_t n) {
           if (n == 1) {
             // Joined on tick 0: an edit and an inventory that no periodic save wrote yet.
@@ -137,18 +139,19 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
           // The break ends the loop: no tick after it.
           EXPECT_LT(n, 4u);
         },
-        ostrel_core::clock::steady());
-    ASSERT_TRUE(ran.has_value());
-    ASSERT_TRUE(ran->broke.has_value());
-    EXPECT_EQ(*ran->broke, c.what);
-    EXPECT_FALSE(ran->clean());
+          ostrel_core::clock::steady());
+      ADD_FAILURE() << "the run ended without a break";
+    } catch (const std::runtime_error& e) {
+      broke = e.what();  // after the flush, so that the thread ends as failed
+    }
+    ASSERT_TRUE(broke.has_value());
+    EXPECT_EQ(*broke, c.what);
     EXPECT_EQ(logs.count(std::string("ERROR ostrel_server::sim: the simulation broke and stops the server: ") +
                          c.what),
               1);
     EXPECT_TRUE(control->stop_requested());
     EXPECT_EQ(woken, 1);
     if (c.flush_line != nullptr) EXPECT_EQ(logs.count(c.flush_line), 1);
-    EXPECT_EQ(ran->flushed, c.world_kept);
     const std::int64_t edited = break_test_rows(dir.path(), "SELECT count(*) FROM chunks WHERE x = 6 AND z = 6");
     EXPECT_EQ(stored_stone(dir.path(), ann, hub->fresh_slots()), c.world_kept ? 4u : 0u);
     EXPECT_EQ(edited, c.world_kept ? 1 : 0);

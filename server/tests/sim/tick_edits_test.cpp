@@ -234,8 +234,8 @@ TEST(TickSeeds, AStampIsInTheWorldByTheEndOfItsTicksEdits) {
   EXPECT_EQ(logs.count("stamping a plan"), 1);  // nothing stamped, no line
 }
 
-// Stamps still queued at the stop are written by the flush; what cannot be within its time is
-// counted in one line.
+// Stamps still queued at the stop are written by the flush; what cannot be (the fluid lock is
+// poisoned) is counted in one line.
 TEST(TickSeeds, StampsStillQueuedAtTheStopAreAppliedOrCounted) {
   const auto blocks = [] {
     std::vector<ostrel_core::detgen::buffer::StampBlock> out;
@@ -258,9 +258,14 @@ TEST(TickSeeds, StampsStillQueuedAtTheStopAreAppliedOrCounted) {
   {
     TickHarness h;
     ASSERT_TRUE(h.sim().stamps->enqueue("overworld", {10, 2, 10}, blocks()));
+    try {
+      auto guard = h.sim().ponds->write();
+      throw std::runtime_error("a step failed");
+    } catch (const std::runtime_error&) {
+    }
     test::plain_logs();
     test::LogLines logs;
-    EXPECT_TRUE(flush_on_shutdown(h.sim(), kIdentityWait, std::chrono::nanoseconds(0)));
+    flush_on_shutdown(h.sim());
     EXPECT_EQ(logs.count("ERROR ostrel_server::handle: blocks of queued plans were not stamped before the world "
                          "closed blocks=600"),
               1);
