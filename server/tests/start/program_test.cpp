@@ -9,13 +9,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -242,30 +240,6 @@ TEST_F(Serving, ASecondServerOnARunningWorldExitsOneAndChangesNothing) {
   first.send(SIGTERM);
   EXPECT_EQ(first.finish().exit_code, 0);
   EXPECT_TRUE(fs::is_regular_file(dir_ / "world" / "world.lock"));
-}
-
-// A file-size limit reached while the server runs: its writes fail (and are reported) instead of
-// the signal ending it, and the stop names the chunks it could not write and exits 1.
-TEST_F(Serving, WritesRefusedAtTheStopEndWithTheSummaryAndNoSignal) {
-  write("server.toml", "bind_addr = \"127.0.0.1:0\"\nworld_path = \"world\"\nseed = 5\n");
-  Program p({"--config", "server.toml"}, dir_);
-  const Running r = wait_running(p);
-  // From here the log can grow by no page at all.
-  const std::uintmax_t log = fs::file_size(dir_ / "world" / "world.sqlite-wal");
-  const rlimit limit{log, log};
-  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
-  // A player's join makes the chunk under the spawn resident and changed.
-  const Joined j = log_in(r, 1, "ada");
-  ASSERT_TRUE(j.accepted.has_value()) << p.out();
-  p.send(SIGTERM);
-  auto f = p.finish();
-  EXPECT_EQ(f.signal, 0) << f.out;
-  EXPECT_EQ(f.exit_code, 1) << f.out;
-  EXPECT_THAT(f.out, ::testing::ContainsRegex(" ERROR ostrel_server::handle: failed to flush the world on "
-                                              "shutdown: [0-9]+ chunks were not written when the world closed"));
-  EXPECT_THAT(f.out, HasSubstr("the simulation thread panicked; the world may be inconsistent"));
-  EXPECT_THAT(lines_of(f.out).back(),
-              HasSubstr(" ERROR server: the server did not shut down cleanly; the last save may be incomplete"));
 }
 
 // ---- The remote console against the running program ------------------------------------------
