@@ -67,9 +67,9 @@ constexpr std::chrono::seconds kStampLimit{10};
 
 // Takes every write of the stamps without applying it, counting them: what is lost of the
 // stamps the flush could not finish.
-class LeftOver final : public plans::EditQueue {
+class UnstampedCount final : public plans::EditQueue {
  public:
-  explicit LeftOver(const plans::EditQueue& rules) : rules_(rules) {}
+  explicit UnstampedCount(const plans::EditQueue& rules) : rules_(rules) {}
   plans::Queued queue_seed(std::string_view, const transport::endpoint::Seed&) override {
     ++blocks;
     return plans::Queued::Queued;
@@ -89,7 +89,7 @@ class LeftOver final : public plans::EditQueue {
 
 // The blocks of the stamps still waiting, counted in one line; the stamps are emptied.
 void count_unstamped(Sim& sim) {
-  LeftOver left(*sim.hub);
+  UnstampedCount left(*sim.hub);
   while (sim.stamps->waiting() != 0 && sim.stamps->pump(left) != 0) {
   }
   if (left.blocks != 0) {

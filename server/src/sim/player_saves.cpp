@@ -34,13 +34,14 @@ constexpr std::string_view kSaveChanged =
     "             ON CONFLICT(uuid) DO UPDATE SET version = excluded.version, data = excluded.data\n"
     "             WHERE data IS NOT excluded.data";
 
-struct Row {
+struct OnlineRow {
   std::string uuid;                // 64 hexadecimal characters
   std::vector<std::uint8_t> data;  // the version byte, then the record
 };
 
 // Every row in one transaction: all of them or none. Answers how many changed.
-std::expected<std::size_t, WorldError> write_rows(world::World& world, const std::vector<Row>& rows) {
+std::expected<std::size_t, WorldError> write_online_rows(world::World& world,
+                                                         const std::vector<OnlineRow>& rows) {
   auto& conn = world.db().connection();
   auto failed = [&](const persist::sqlite::SqliteError& e) {
     conn.rollback();
@@ -51,7 +52,7 @@ std::expected<std::size_t, WorldError> write_rows(world::World& world, const std
   {
     auto stmt = conn.cached(kSaveChanged);
     if (!stmt) return failed(stmt.error());
-    for (const Row& row : rows) {
+    for (const OnlineRow& row : rows) {
       persist::sqlite::Result<void> r = stmt->bind_text(1, row.uuid);
       if (r) r = stmt->bind_i64(2, persist::playerdata::kPlayerVersion);
       if (r) r = stmt->bind_blob(3, row.data);
@@ -87,7 +88,7 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
     inventories = sim.hub->all_inventories();
   }
 
-  std::vector<Row> rows;
+  std::vector<OnlineRow> rows;
   rows.reserve(inventories.size());
   for (auto& [player, slots] : inventories) {
     if (!online.contains(player) || sim.unreadable_inventories.contains(player)) continue;
@@ -97,7 +98,7 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
       });
     }
     auto data = persist::player_rows::row_data(slots, world.db().materials());
-    Row row{player.to_hex(), std::move(data.bytes)};
+    OnlineRow row{player.to_hex(), std::move(data.bytes)};
     if (data.dropped != 0) {
       OSTREL_WARN("ostrel_server::world", "some stacks hold a material this world cannot name and were not saved",
                   log::text("player", row.uuid), log::value("dropped", data.dropped));
@@ -105,7 +106,7 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
     rows.push_back(std::move(row));
   }
   if (rows.empty()) return 0;
-  auto saved = sqlclock::timed(world.calls(), "save players", [&] { return write_rows(world, rows); });
+  auto saved = sqlclock::timed(world.calls(), "save players", [&] { return write_online_rows(world, rows); });
   if (!saved) {
     failures.failed(log::Level::Error, kSaveTarget,
                     fmt::format("could not save the online players' inventories: {}",

@@ -76,6 +76,7 @@ TEST(OnlineInventorySaves, EverySaveWritesTheChangedOnesInOneTransaction) {
   std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
   std::optional<PlayerSlot> b(PlayerSlot::claim(hub, bob, "bob"));
   h.tick(1);
+  hub->ensure_inventory(bob);  // an empty one, as a login gives
   count_player_writes(h);
   ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, stone_stack(5)), 0u);
 
@@ -144,7 +145,7 @@ TEST(OnlineInventorySaves, AHeldContainerIsLeftOutAndStaysOpen) {
   std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
   h.tick(1);
   ASSERT_TRUE(containers->ensure("chest", 4));
-  ASSERT_EQ(containers->give("chest", std::nullopt, stone_stack(6)), 0u);
+  ASSERT_EQ(containers->give("chest", std::nullopt, stone_stack(6)), 6u);  // the units it took
   ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, stone_stack(2)), 0u);
   h.tick(40);  // the chest's row written with its 6 stones
   ASSERT_TRUE(containers->open("chest", ann));
