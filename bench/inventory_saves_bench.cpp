@@ -64,7 +64,8 @@ void BM_SaveHundredOnlineInventories(benchmark::State& state) {
     }
     written += sim::save_online_inventories(*s, online, *w, failures);
   }
-  state.counters["written"] = benchmark::Counter(static_cast<double>(written), benchmark::Counter::kAvgIterations);
+  state.counters["written"] =
+      benchmark::Counter(static_cast<double>(written), benchmark::Counter::kAvgIterations);
   sim::put_world(*s, std::move(*w));
 }
 BENCHMARK(BM_SaveHundredOnlineInventories)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);

@@ -26,7 +26,8 @@ std::expected<void, IoError> check_writable(const std::filesystem::path& db) {
 }
 
 void keep_log_at_close(sqlite::Connection& connection) {
-  if (sqlite3* handle = connection.handle()) sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (sqlite3* handle = connection.handle())
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 }  // namespace ostrel_core::persist

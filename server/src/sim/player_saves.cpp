@@ -100,7 +100,8 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
     auto data = persist::player_rows::row_data(slots, world.db().materials());
     OnlineRow row{player.to_hex(), std::move(data.bytes)};
     if (data.dropped != 0) {
-      OSTREL_WARN("ostrel_server::world", "some stacks hold a material this world cannot name and were not saved",
+      OSTREL_WARN("ostrel_server::world",
+                  "some stacks hold a material this world cannot name and were not saved",
                   log::text("player", row.uuid), log::value("dropped", data.dropped));
     }
     rows.push_back(std::move(row));
@@ -108,10 +109,10 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
   if (rows.empty()) return 0;
   auto saved = sqlclock::timed(world.calls(), "save players", [&] { return write_online_rows(world, rows); });
   if (!saved) {
-    failures.failed(log::Level::Error, kSaveTarget,
-                    fmt::format("could not save the online players' inventories: {}",
-                                ostrel_core::report(saved.error())),
-                    {log::value("players", rows.size())});
+    failures.failed(
+        log::Level::Error, kSaveTarget,
+        fmt::format("could not save the online players' inventories: {}", ostrel_core::report(saved.error())),
+        {log::value("players", rows.size())});
     return 0;
   }
   failures.cleared(kSaveTarget, "saving the online players' inventories");

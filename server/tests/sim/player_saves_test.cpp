@@ -57,11 +57,11 @@ bool has_view_named(const Slots& slots, std::string_view name) {
 // Each insert or update of a `players` row, by player.
 void count_player_writes(TickHarness& h) {
   inventory_exec(h,
-       "CREATE TABLE player_writes (uuid TEXT);"
-       "CREATE TRIGGER player_inserted AFTER INSERT ON players BEGIN "
-       "  INSERT INTO player_writes VALUES (NEW.uuid); END;"
-       "CREATE TRIGGER player_updated AFTER UPDATE ON players BEGIN "
-       "  INSERT INTO player_writes VALUES (NEW.uuid); END;");
+                 "CREATE TABLE player_writes (uuid TEXT);"
+                 "CREATE TRIGGER player_inserted AFTER INSERT ON players BEGIN "
+                 "  INSERT INTO player_writes VALUES (NEW.uuid); END;"
+                 "CREATE TRIGGER player_updated AFTER UPDATE ON players BEGIN "
+                 "  INSERT INTO player_writes VALUES (NEW.uuid); END;");
 }
 
 std::int64_t player_writes_of(TickHarness& h, const PlayerUuid& p) {
@@ -94,7 +94,7 @@ TEST(OnlineInventorySaves, EverySaveWritesTheChangedOnesInOneTransaction) {
   ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, stone_stack(2)), 0u);
   ASSERT_EQ(hub->give(bob, "player:main", std::nullopt, stone_stack(3)), 0u);
   inventory_exec(h, "CREATE TRIGGER refuse_bob BEFORE UPDATE ON players WHEN NEW.uuid = '" + bob.to_hex() +
-              "' BEGIN SELECT RAISE(ABORT, 'no'); END");
+                        "' BEGIN SELECT RAISE(ABORT, 'no'); END");
   test::plain_logs();
   test::LogLines logs;
   h.sim().control->request_save();
@@ -106,9 +106,10 @@ TEST(OnlineInventorySaves, EverySaveWritesTheChangedOnesInOneTransaction) {
   h.tick(120);
   EXPECT_EQ(stones_in(*reread(h, ann)), 7u);
   EXPECT_EQ(stones_in(*reread(h, bob)), 3u);
-  EXPECT_EQ(logs.count("INFO ostrel_server::handle: saving the online players' inventories works again after 1 "
-                       "failures"),
-            1);
+  EXPECT_EQ(
+      logs.count("INFO ostrel_server::handle: saving the online players' inventories works again after 1 "
+                 "failures"),
+      1);
 }
 
 // A player who joined with an unreadable row keeps it; one the tick has not joined yet is not
@@ -130,8 +131,8 @@ TEST(OnlineInventorySaves, NeverWritesAnUnreadableRowOrAPlayerNotYetJoined) {
     ostrel_core::log::Limited failures;
     EXPECT_EQ(save_online_inventories(sim, h.state().roster.known, w, failures), 0u);
   });
-  EXPECT_EQ(h.count_rows("SELECT count(*) FROM players WHERE uuid = '" + ann.to_hex() + "' AND data = X'FFFE'"),
-            1);
+  EXPECT_EQ(
+      h.count_rows("SELECT count(*) FROM players WHERE uuid = '" + ann.to_hex() + "' AND data = X'FFFE'"), 1);
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM players WHERE uuid = '" + bob.to_hex() + "'"), 0);
 }
 

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "hub/edit_queue.hpp"
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
 #include "hub/seed.hpp"
-#include "hub/edit_queue.hpp"
 #include "sim/flush.hpp"
 #include "sim/reach.hpp"
 #include "sim/setup.hpp"
@@ -76,10 +76,10 @@ std::uint32_t stored_stone(const std::filesystem::path& dir, const ostrel_core::
 }
 
 struct BreakCase {
-  const char* what;                   // the text of the break
-  std::function<void(Sim&)> breaks;   // done before the tick that breaks
-  bool world_kept;                    // the world was still in its slot for the flush
-  const char* flush_line;             // the flush's line about what it could not save, if any
+  const char* what;                  // the text of the break
+  std::function<void(Sim&)> breaks;  // done before the tick that breaks
+  bool world_kept;                   // the world was still in its slot for the flush
+  const char* flush_line;            // the flush's line about what it could not save, if any
 };
 
 TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
@@ -123,22 +123,25 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
     try {
       [[maybe_unused]] auto ran = run_simulation(
           std::move(h),
-        [&](Sim& sim, std::uint64_t n) {
-          if (n == 1) {
-            // Joined on tick 0: an edit and an inventory that no periodic save wrote yet.
-            auto slot = sim.world()->lock();
-            ASSERT_TRUE(slot && **slot);
-            world::Generator source;
-            ASSERT_TRUE(
-                (**slot)->apply("overworld", ostrel_core::proto::edit::Set{kBreakEdited, test::kStone}, source).has_value());
-            ASSERT_EQ(sim.hub->give(ann, "player:main", std::nullopt, Stack{.material = test::kStone, .units = 4}),
-                      0u);
-          }
-          if (n == 3) c.breaks(sim);
-          ticker(sim, n);
-          // The break ends the loop: no tick after it.
-          EXPECT_LT(n, 4u);
-        },
+          [&](Sim& sim, std::uint64_t n) {
+            if (n == 1) {
+              // Joined on tick 0: an edit and an inventory that no periodic save wrote yet.
+              auto slot = sim.world()->lock();
+              ASSERT_TRUE(slot && **slot);
+              world::Generator source;
+              ASSERT_TRUE(
+                  (**slot)
+                      ->apply("overworld", ostrel_core::proto::edit::Set{kBreakEdited, test::kStone}, source)
+                      .has_value());
+              ASSERT_EQ(sim.hub->give(ann, "player:main", std::nullopt,
+                                      Stack{.material = test::kStone, .units = 4}),
+                        0u);
+            }
+            if (n == 3) c.breaks(sim);
+            ticker(sim, n);
+            // The break ends the loop: no tick after it.
+            EXPECT_LT(n, 4u);
+          },
           ostrel_core::clock::steady());
       ADD_FAILURE() << "the run ended without a break";
     } catch (const std::runtime_error& e) {
@@ -146,13 +149,15 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
     }
     ASSERT_TRUE(broke.has_value());
     EXPECT_EQ(*broke, c.what);
-    EXPECT_EQ(logs.count(std::string("ERROR ostrel_server::sim: the simulation broke and stops the server: ") +
-                         c.what),
-              1);
+    EXPECT_EQ(
+        logs.count(std::string("ERROR ostrel_server::sim: the simulation broke and stops the server: ") +
+                   c.what),
+        1);
     EXPECT_TRUE(control->stop_requested());
     EXPECT_EQ(woken, 1);
     if (c.flush_line != nullptr) EXPECT_EQ(logs.count(c.flush_line), 1);
-    const std::int64_t edited = break_test_rows(dir.path(), "SELECT count(*) FROM chunks WHERE x = 6 AND z = 6");
+    const std::int64_t edited =
+        break_test_rows(dir.path(), "SELECT count(*) FROM chunks WHERE x = 6 AND z = 6");
     EXPECT_EQ(stored_stone(dir.path(), ann, hub->fresh_slots()), c.world_kept ? 4u : 0u);
     EXPECT_EQ(edited, c.world_kept ? 1 : 0);
   }

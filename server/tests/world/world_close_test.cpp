@@ -63,10 +63,10 @@ std::vector<fs::path> world_files(const fs::path& dir) {
   return out;
 }
 
-constexpr int kCloseSaved = 5;       // chunks written before the files refuse writes
-constexpr int kCloseLeft = 40;       // chunks dirty when the world closes
-constexpr int kCloseReported = 3;    // the child's exit code: the close named exactly the unwritten chunks
-constexpr int kCloseOtherwise = 4;   // the child's exit code: anything else
+constexpr int kCloseSaved = 5;      // chunks written before the files refuse writes
+constexpr int kCloseLeft = 40;      // chunks dirty when the world closes
+constexpr int kCloseReported = 3;   // the child's exit code: the close named exactly the unwritten chunks
+constexpr int kCloseOtherwise = 4;  // the child's exit code: anything else
 
 // In a child: a world with kCloseSaved chunks stored and kCloseLeft dirty, `refuse` applied, then closed.
 int close_in_child(const fs::path& dir, const std::function<bool(const fs::path&)>& refuse) {
