@@ -193,8 +193,9 @@ bool flush_on_shutdown(Sim& sim, std::chrono::nanoseconds identity_wait) {
   if (auto writable = ostrel_core::persist::check_writable(world->db().path()); !writable) {
     // No write at all (SQLite would write its mapped -shm and end the process with SIGBUS); the
     // close counts the chunks this leaves unwritten.
-    OSTREL_ERROR(kSaveTarget, fmt::format("the world's files cannot be written; nothing is saved at shutdown: {}",
-                                          writable.error().message()));
+    OSTREL_ERROR(kSaveTarget,
+                 fmt::format("the world's files cannot be written; nothing is saved at shutdown: {}",
+                             writable.error().message()));
   } else {
     save_all(sim, *world, identity_wait);
   }

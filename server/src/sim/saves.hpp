@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/log_limit.hpp"
-
 #include "entities/population.hpp"
 #include "fluid/ponds.hpp"
 #include "persist/world_error.hpp"
@@ -54,7 +53,7 @@ void flush_containers(world::World& world, containers::Shared& containers);
 // and "{what} works again after {n} failures" once it succeeds. One set per world database file,
 // kept for the process's life (a world reopened from the same file goes on with it).
 struct SaveFailures {
-  ostrel_core::log::Limited files;  // the world's files refuse writes: nothing is saved
+  ostrel_core::log::Limited files;       // the world's files refuse writes: nothing is saved
   ostrel_core::log::Limited identities;  // the tick's identity flush
   ostrel_core::log::Limited entities;
   ostrel_core::log::Limited fluid;

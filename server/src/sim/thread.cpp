@@ -5,8 +5,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "base/log.hpp"

@@ -163,8 +163,9 @@ void flush_identities(Sim& sim, world::World& world) {
                                  [&] { return ostrel_core::session::store::flush(world.db(), **registry); });
   if (!flushed) {
     // Tried again every tick while changes wait: rate-limited.
-    failures.failed(log::Level::Error, kTickTarget,
-                    fmt::format("could not persist identity changes: {}", ostrel_core::report(flushed.error())));
+    failures.failed(
+        log::Level::Error, kTickTarget,
+        fmt::format("could not persist identity changes: {}", ostrel_core::report(flushed.error())));
     return;
   }
   failures.cleared(kTickTarget, "persisting identity changes");
@@ -232,8 +233,9 @@ void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities
     failures.entities.cleared(kTickTarget, "saving entities");
     return;
   }
-  failures.entities.failed(log::Level::Error, kTickTarget,
-                           fmt::format("could not save entities: {}", ostrel_core::report(saved.error().error)));
+  failures.entities.failed(
+      log::Level::Error, kTickTarget,
+      fmt::format("could not save entities: {}", ostrel_core::report(saved.error().error)));
   auto pop = sim.population->write();
   if (!pop) throw std::runtime_error("entity lock");
   for (auto& e : saved.error().unwritten) {

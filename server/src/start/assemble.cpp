@@ -246,7 +246,8 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   // flushed and closed it (or never opened it), never while it may still write.
   auto world_lock = std::make_shared<WorldLock>(std::move(stage->lock));
   auto simulation = ServerThread::spawn(
-      "simulation", [body = sim::simulation_body(std::move(handoff), sim::tick_body()), world_lock] { body(); });
+      "simulation",
+      [body = sim::simulation_body(std::move(handoff), sim::tick_body()), world_lock] { body(); });
   if (!simulation) {
     // Nothing may outlive a failed start: the network thread ends with its endpoint.
     link->close();

@@ -153,7 +153,8 @@ std::expected<persist::WorldDb, StartError> open_world(const fs::path& world_pat
 std::expected<WorldLock, StartError> lock_world(const fs::path& world_path) {
   auto lock = WorldLock::take(world_path);
   if (lock) return std::move(*lock);
-  if (lock.error().in_use) return std::unexpected(StartError::world_in_use(world_path.empty() ? "." : world_path.string()));
+  if (lock.error().in_use)
+    return std::unexpected(StartError::world_in_use(world_path.empty() ? "." : world_path.string()));
   return std::unexpected(cannot_open(database_path(world_path), std::move(lock.error().text)));
 }
 
@@ -177,7 +178,7 @@ std::expected<ModsAndWorld, StartError> load_mods_and_world(const Settings& sett
   register_extra_materials(registry, settings.extra_materials);
   auto world = open_world(settings.world_path, registry);
   if (!world) return std::unexpected(std::move(world.error()));
-  return ModsAndWorld{std::move(*lock), std::move(registry), std::move(*host),   std::move(content),
+  return ModsAndWorld{std::move(*lock), std::move(registry), std::move(*host), std::move(content),
                       std::move(mods),  std::move(*options), std::move(*world)};
 }
 

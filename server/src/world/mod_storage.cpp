@@ -9,8 +9,8 @@
 #include "base/log.hpp"
 #include "base/log_limit.hpp"
 #include "base/thread_safety.hpp"
-#include "world/world.hpp"
 #include "world/records.hpp"
+#include "world/world.hpp"
 
 namespace ostrel_server::storage {
 
@@ -125,9 +125,10 @@ void Shared::flush(world::World& world) {
       storage_save_failures(world.db().path()).cleared(kStorageSaveTarget, "saving mod storage");
       continue;
     }
-    storage_save_failures(world.db().path()).failed(ostrel_core::log::Level::Error, kStorageSaveTarget,
-                           fmt::format("could not save storage for mod `{}`: {}", mod_id,
-                                       ostrel_core::report(saved.error())));
+    storage_save_failures(world.db().path())
+        .failed(ostrel_core::log::Level::Error, kStorageSaveTarget,
+                fmt::format("could not save storage for mod `{}`: {}", mod_id,
+                            ostrel_core::report(saved.error())));
     for (const auto& c : changes) (*g)->mark_dirty(mod_id, c.key);
   }
 }

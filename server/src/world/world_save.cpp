@@ -139,10 +139,10 @@ SaveResult World::save_dirty_within(std::chrono::nanoseconds budget) {
       out.failed += wrote->unencoded.size();
       continue;
     }
-    batch_failures(db_.path()).failed(
-        ostrel_core::log::Level::Warn, "ostrel_server::world",
-        fmt::format("could not save {} chunks: {}", batch.size(), ostrel_core::report(wrote.error())),
-        {log::text("domain", domain)});
+    batch_failures(db_.path())
+        .failed(ostrel_core::log::Level::Warn, "ostrel_server::world",
+                fmt::format("could not save {} chunks: {}", batch.size(), ostrel_core::report(wrote.error())),
+                {log::text("domain", domain)});
     for (ChunkPos pos : batch) space.mark_dirty(pos);
     out.left += batch.size();
     out.failed += batch.size();

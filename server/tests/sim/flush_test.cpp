@@ -16,8 +16,8 @@
 #include "support/hub_fixture.hpp"
 #include "support/mod_files.hpp"
 #include "support/temp_dir.hpp"
-#include "support/tick_harness.hpp"
 #include "support/test_world.hpp"
+#include "support/tick_harness.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::sim {
@@ -135,7 +135,8 @@ TEST(ShutdownFlush, APoisonedEntityLockStillSavesChunksStorageContainersAndInven
   test::plain_logs();
   test::LogLines logs;
   EXPECT_TRUE(flush_on_shutdown(*sim));
-  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: entities were not saved: the entity lock is poisoned"), 1);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: entities were not saved: the entity lock is poisoned"),
+            1);
   EXPECT_EQ(logs.count("ERROR"), 1);
   EXPECT_EQ(rows(dir, "SELECT count(*) FROM chunks WHERE x = 6 AND y = 0 AND z = 6"), 1);
   EXPECT_EQ(rows(dir, "SELECT count(*) FROM mod_storage WHERE mod_id = 'm' AND key = 'k'"), 1);

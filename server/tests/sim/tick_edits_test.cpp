@@ -266,9 +266,10 @@ TEST(TickSeeds, StampsStillQueuedAtTheStopAreAppliedOrCounted) {
     test::plain_logs();
     test::LogLines logs;
     flush_on_shutdown(h.sim());
-    EXPECT_EQ(logs.count("ERROR ostrel_server::handle: blocks of queued plans were not stamped before the world "
-                         "closed blocks=600"),
-              1);
+    EXPECT_EQ(
+        logs.count("ERROR ostrel_server::handle: blocks of queued plans were not stamped before the world "
+                   "closed blocks=600"),
+        1);
   }
 }
 

@@ -115,16 +115,17 @@ TEST(ServingDeathTest, ConsoleStopEndsMainsWait) {
     while (!control->stop_requested()) std::this_thread::yield();
   });
   sim::Ticker ticker;
-  auto simulation = spawn("simulation", sim::simulation_body(std::move(h), [ticker](sim::Sim& s, std::uint64_t n) {
-                            if (n == 2) {
-                              try {
-                                auto held = s.population->write();
-                                throw std::runtime_error("a holder failed");
-                              } catch (const std::runtime_error&) {
-                              }
-                            }
-                            ticker(s, n);
-                          }));
+  auto simulation =
+      spawn("simulation", sim::simulation_body(std::move(h), [ticker](sim::Sim& s, std::uint64_t n) {
+              if (n == 2) {
+                try {
+                  auto held = s.population->write();
+                  throw std::runtime_error("a holder failed");
+                } catch (const std::runtime_error&) {
+                }
+              }
+              ticker(s, n);
+            }));
   ServerHandle handle(config::SocketAddr::v4({127, 0, 0, 1}, 47811), control, nullptr, nullptr,
                       std::move(network), std::move(simulation));
   auto signal = shutdown::listen(stop_request);

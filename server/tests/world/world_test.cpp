@@ -457,7 +457,8 @@ TEST_F(WorldTest, BatchesThatKeepFailingAreLoggedWithinBounds) {
   ASSERT_TRUE(
       w.db()
           .connection()
-          .exec("CREATE TRIGGER refuse BEFORE INSERT ON chunks BEGIN SELECT RAISE(ABORT, 'disk says no'); END;")
+          .exec(
+              "CREATE TRIGGER refuse BEFORE INSERT ON chunks BEGIN SELECT RAISE(ABORT, 'disk says no'); END;")
           .has_value());
   test::plain_logs();
   test::LogLines logs;
