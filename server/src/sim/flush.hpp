@@ -3,7 +3,8 @@
 // a fixed order and the world is closed. Every failure is logged and the next step runs:
 //   1. the world taken back from its slot
 //   2. every player's leave hooks, with the name the tick recorded ("" when none), then the
-//      seeds and merges they queued applied
+//      seeds and merges they queued applied, then the plan stamps still waiting (for at most
+//      10 s; the blocks left are counted in one ERROR)
 //   3. mod storage, 4. the time of day
 //   5. the containers players hold closed, then every container written
 //   6. every inventory, without the container views just taken back
@@ -11,6 +12,9 @@
 //   8. changed fluid
 //   9. identity changes, waiting at most `identity_wait` for the registry's lock
 //  10. the world closed: dirty chunks written, the log checkpointed
+// A store whose lock is poisoned is skipped with one ERROR naming it; the others are saved. When
+// the world's files refuse writes nothing is written (SQLite would end the process with SIGBUS
+// on its mapped -shm) and the close names the chunks left unwritten.
 
 #include <chrono>
 

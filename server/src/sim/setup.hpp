@@ -6,8 +6,8 @@
 // fills the script engine's access slots in their fixed order.
 //
 // A thread that fails the float check or cannot open the world runs no tick and flushes nothing;
-// both end the thread as failed, and an unopenable world also sets the stop flag, so that no
-// player enters a world that never ticks.
+// both end the thread as failed, set the stop flag and wake main, so that no player enters a
+// world that never ticks.
 
 #include <cstdint>
 #include <expected>
@@ -124,9 +124,9 @@ struct SetupError {
   const ostrel_core::ErrorSource* source() const { return nullptr; }
 };
 
-// The float check, then set-up in its fixed order. An unopenable world logs "could not read the
-// world seed: {}" and sets the stop flag; every other failure is logged and set-up goes on without
-// that piece.
+// The float check, then set-up in its fixed order. A failed float check logs its text, an
+// unopenable world "could not read the world seed: {}"; both set the stop flag and wake main.
+// Every other failure is logged and set-up goes on without that piece.
 [[nodiscard]] std::expected<Sim, SetupError> set_up(Handoff handoff);
 
 // The world out of its slot for a tick or the flush (none when the slot is empty or poisoned),

@@ -22,7 +22,10 @@ using Tick = std::function<void(Sim& sim, std::uint64_t tick)>;
 
 // Set-up, then ticks until the stop flag is seen, then the flush; answers whether the flush
 // closed the world. A failed set-up (the float check, an unopenable world) runs no tick and no
-// flush and is answered.
+// flush and is answered. A tick that throws (a break: a poisoned lock, the world's hand-over
+// broken) ends the loop: what broke is logged at ERROR, the stop flag set and main woken, the
+// flush saves every store whose lock is sound, and the exception goes on, so that the thread
+// ends as failed.
 [[nodiscard]] std::expected<bool, SetupError> run_simulation(
     Handoff handoff, const Tick& tick, const ostrel_core::clock::Clock& clock,
     std::chrono::nanoseconds identity_wait = kIdentityWait);
