@@ -171,11 +171,6 @@ std::optional<Stack> Shared::untake_held(const PlayerUuid& player, Stack stack) 
     if (it == (*g)->end()) return stack;
     lost = it->second.untake_held(kMainView, std::move(stack));
   }
-  if (lost) {
-    OSTREL_WARN(kInventoriesTarget, "an unclaimed drop fitted nowhere and is lost",
-                ostrel_core::log::value("player", player.to_hex()),
-                ostrel_core::log::value("units", lost->units));
-  }
   mark_dirty(player);
   return lost;
 }

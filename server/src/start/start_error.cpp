@@ -60,6 +60,8 @@ StartError StartError::thread(std::string what, ostrel_core::IoError error) {
   return e;
 }
 
+StartError StartError::damaged_seed() { return StartError(StartErrorKind::DamagedSeed); }
+
 std::string StartError::message() const {
   switch (kind_) {
     case StartErrorKind::World:
@@ -80,6 +82,9 @@ std::string StartError::message() const {
           text_, engine_id_, script_id_);
     case StartErrorKind::Thread:
       return fmt::format("could not start the {} thread", text_);
+    case StartErrorKind::DamagedSeed:
+      return "the world's stored seed (meta `world_seed`) is damaged; set `seed` in the configuration to this "
+             "world's seed to start it";
   }
   return "could not start the server";
 }

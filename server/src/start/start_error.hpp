@@ -35,6 +35,7 @@ enum class StartErrorKind : std::uint8_t {
   Mods,              // the mods could not be scanned, resolved, loaded or frozen
   MaterialMismatch,  // the registry numbered a material unlike the script engine
   Thread,            // a thread (or the network runtime) could not be started
+  DamagedSeed,       // the stored world seed is damaged and no seed is configured
 };
 
 class StartError {
@@ -48,15 +49,16 @@ class StartError {
   static StartError material_mismatch(std::string name, std::uint16_t engine_id, std::uint16_t script_id);
   // `what`: "network runtime", "network" or "simulation".
   static StartError thread(std::string what, ostrel_core::IoError error);
+  static StartError damaged_seed();
 
   StartErrorKind kind() const { return kind_; }
   // "world database at `{}`", the CertError's own text, "could not load the identity registry",
   // the endpoint's "could not bind {}" / "could not configure TLS from the server certificate" /
   // "could not configure the QUIC endpoint", "could not load mods", the material mismatch
-  // sentence, or "could not start the {} thread".
+  // sentence, "could not start the {} thread", or the damaged seed's sentence.
   std::string message() const;
   // The wrapped error; for Cert and Endpoint, the wrapped error's own source. Null for
-  // MaterialMismatch.
+  // MaterialMismatch and DamagedSeed.
   const ostrel_core::ErrorSource* source() const;
 
  private:
