@@ -96,7 +96,9 @@ TEST_F(ModRows, StoredValuesDecodeOrAreLeftOutAlone) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_NE(lines[0].find(" ERROR "), std::string::npos) << lines[0];
       EXPECT_NE(lines[0].find("mod_id=\"m\" key=\"k\""), std::string::npos) << lines[0];
-      if (*c.reason) EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+      if (*c.reason) {
+        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+      }
       EXPECT_EQ(stored("m", "k"), from_hex(c.hex));
     }
     EXPECT_EQ(mod_rows::load_mod_storage(world(), "other")->size(), 1u);  // one mod's bad value is its own

@@ -277,8 +277,7 @@ class Shared final : public plans::EditQueue {
                   std::optional<std::string_view> other);
   bool swap_offhand(const PlayerUuid& player, std::size_t slot);
   bool return_held(const PlayerUuid& player);
-  // Puts a stack back on the cursor's side; what fits nowhere is handed back (all of it without
-  // an inventory) for the caller to set down.
+  // Puts a stack back on the cursor's side; what fits nowhere is logged and handed back.
   std::optional<Stack> untake_held(const PlayerUuid& player, Stack stack);
   std::optional<Stack> take_held(const PlayerUuid& player, std::uint32_t mode);
   void mark_inventory_dirty(const PlayerUuid& player);

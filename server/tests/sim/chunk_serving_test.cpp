@@ -352,6 +352,7 @@ TEST_F(Serving, AChunkWhoseStoredFluidCannotBeReadIsAnsweredWithAStandIn) {
   test::plain_logs();
   test::LogLines logs;
   store({1, 0, 0}, Chunk::filled({1, 0, 0}, kServedGlass));
+  (void)world.save_dirty_within(std::chrono::seconds(5));  // stored and in memory
   auto stmt = world.db().connection().prepare(
       "INSERT INTO chunk_fluid (domain, x, y, z, data) VALUES ('overworld', 1, 0, 0, x'FFFF')");
   ASSERT_TRUE(stmt.has_value());

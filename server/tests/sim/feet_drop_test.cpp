@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "base/log.hpp"
 #include "hub/hub.hpp"
 #include "support/hub_fixture.hpp"
@@ -21,15 +23,15 @@ TEST(FeetDrop, UnitsThatFitNowhereLieAtThePlayersFeetAsItemEntities) {
   test::TickHarness h;
   const auto ann = test::player(1);
   h.hub().add_player(ann, {0, 1, 0});
-  PlayerSim at;
+  const ostrel_core::coords::ChunkPos chunk{2, -1, 5};
+  const std::array<float, 3> local{4.5f, 10.0f, 47.0f};
   {
     auto hold = h.hub().players()->lock();
     ASSERT_TRUE(hold);
     PlayerSim& r = (*hold)->at(ann);
     r.domain = "instance:3";
-    r.chunk = {2, -1, 5};
-    r.local = {4.5f, 10.0f, 47.0f};
-    at = r;
+    r.chunk = chunk;
+    r.local = {local[0], local[1], local[2]};
   }
   test::plain_logs();
   test::LogLines logs;
@@ -50,11 +52,11 @@ TEST(FeetDrop, UnitsThatFitNowhereLieAtThePlayersFeetAsItemEntities) {
     EXPECT_EQ(e->source, "engine:item");
     EXPECT_EQ(e->item, want[i]);
     EXPECT_EQ(e->collider, (ostrel_core::phys::Shape{0.25f, 0.25f}));
-    EXPECT_EQ(e->transform.chunk, at.chunk);
-    EXPECT_EQ(e->transform.local, (std::array<float, 3>{at.local[0], at.local[1], at.local[2]}));
+    EXPECT_EQ(e->transform.chunk, chunk);
+    EXPECT_EQ(e->transform.local, local);
     EXPECT_EQ((*pop)->domain_of(ids[i]), "instance:3");
   }
-  EXPECT_TRUE((*pop)->is_dirty("instance:3", at.chunk));  // saved with its chunk
+  EXPECT_TRUE((*pop)->is_dirty("instance:3", chunk));  // saved with its chunk
   EXPECT_EQ(logs.count("INFO ostrel_server::handle: units that fitted nowhere were set down at the player's feet player=" +
                        ann.to_hex() + " units=43"),
             1);

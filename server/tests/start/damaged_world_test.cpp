@@ -56,7 +56,7 @@ std::vector<ChunkPos> view_around(ChunkPos c) {
   return out;
 }
 
-std::string where(ChunkPos p) {
+std::string chunk_where(ChunkPos p) {
   return " WHERE domain = 'overworld' AND x = " + std::to_string(p.x) + " AND y = " + std::to_string(p.y) +
          " AND z = " + std::to_string(p.z);
 }
@@ -135,10 +135,10 @@ TEST_F(DamagedWorld, NinetyDamagedRowsNearTheSpawnStallNoOneAndStayAsTheyAre) {
     ASSERT_TRUE(db.has_value());
     for (const ChunkPos p : view) {
       if (damaged.size() == kDamagedRows) break;
-      auto good = blob_of(*db, "SELECT data FROM chunks" + where(p));
+      auto good = blob_of(*db, "SELECT data FROM chunks" + chunk_where(p));
       if (!good) continue;
       const auto bad = harmed(*good, kEveryHarm[damaged.size() % 3], 2, static_cast<std::uint32_t>(damaged.size()));
-      ASSERT_TRUE(set_blob(*db, "UPDATE chunks SET data = ?1" + where(p), bad));
+      ASSERT_TRUE(set_blob(*db, "UPDATE chunks SET data = ?1" + chunk_where(p), bad));
       damaged.emplace(p, bad);
     }
   }
@@ -163,7 +163,11 @@ TEST_F(DamagedWorld, NinetyDamagedRowsNearTheSpawnStallNoOneAndStayAsTheyAre) {
     stop(server);
     const auto lines = lines_of(server.out());
     std::size_t named = 0;
-    for (const auto& l : lines) named += l.find("a chunk's stored data could not be read") != std::string::npos;
+    // The first line of each; repeats, if any, are counted on lines of their own.
+    for (const auto& l : lines) {
+      named += l.find("a chunk's stored data could not be read") != std::string::npos &&
+               l.find("more times in the last") == std::string::npos;
+    }
     EXPECT_EQ(named, kDamagedRows) << server.out();
     for (const auto& l : lines) {
       EXPECT_THAT(l, ::testing::Not(HasSubstr("could not reload a chunk a body met")));
@@ -175,7 +179,7 @@ TEST_F(DamagedWorld, NinetyDamagedRowsNearTheSpawnStallNoOneAndStayAsTheyAre) {
   {
     auto db = ostrel_core::persist::sqlite::Connection::open_read_only(damaged_dir / "world" / "world.sqlite");
     ASSERT_TRUE(db.has_value());
-    for (const auto& [p, bytes] : damaged) EXPECT_EQ(blob_of(*db, "SELECT data FROM chunks" + where(p)), bytes);
+    for (const auto& [p, bytes] : damaged) EXPECT_EQ(blob_of(*db, "SELECT data FROM chunks" + chunk_where(p)), bytes);
   }
 
   // ---- 5. The undamaged copy, for the time it takes. ----

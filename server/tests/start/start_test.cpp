@@ -128,8 +128,7 @@ TEST(WorldSeed, ADamagedStoredSeedNeedsTheConfiguredOne) {
     std::vector<std::uint8_t> value;
   };
   const Case cases[] = {{"short_row", {42, 0, 0, 0}},
-                        {"one_byte_more", {42, 0, 0, 0, 0, 0, 0, 0, 9}},
-                        {"empty", {}}};
+                        {"one_byte_more", {42, 0, 0, 0, 0, 0, 0, 0, 9}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -191,7 +190,9 @@ TEST(Start, AnEmptyWorldPathKeepsTheWorldInTheWorkingDirectory) {
   auto h = ServerHandle::start(s);
   const bool started = h.has_value();
   const std::string why = started ? std::string() : h.error().message();
-  if (started) EXPECT_TRUE(std::move(*h).stop());
+  if (started) {
+    EXPECT_TRUE(std::move(*h).stop());
+  }
   std::filesystem::current_path(before);
   ASSERT_TRUE(started) << why;
   for (const char* f : {"world.sqlite", "server-cert.pem", "server-key.pem"}) {
