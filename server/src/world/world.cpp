@@ -146,7 +146,6 @@ std::expected<Chunk*, WorldError> World::resident_or_stored(std::string_view dom
 
 void World::note_damaged(std::string_view domain, Space& space, ChunkPos pos, const WorldError& error) {
   Damage& d = space.damaged[pos];
-  (error.kind == ostrel_core::persist::WorldErrorKind::Chunk ? d.chunk : d.fluid) = true;
   d.log->failed(log::Level::Error, kWorldTarget,
                 fmt::format("a chunk's stored data could not be read; an unsaved stand-in is served and "
                             "its rows are kept as they are: {}",

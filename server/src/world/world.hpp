@@ -58,8 +58,6 @@ inline constexpr std::size_t kBatchChunks = 32;  // chunks of one domain in one 
 
 // A chunk whose stored rows could not be read, and its own rate-limited ERROR line.
 struct Damage {
-  bool chunk = false;     // the chunk row does not decode
-  bool fluid = false;     // the fluid row does not decode
   bool body_met = false;  // a body met it and that was logged
   std::unique_ptr<ostrel_core::log::Limited> log = std::make_unique<ostrel_core::log::Limited>();
 };
