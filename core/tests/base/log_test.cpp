@@ -127,11 +127,13 @@ TEST(LogLine, ErrorChainGoesIntoAField) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto line = format_line(Level::Warn, "ostrel_server::world", c.message, {text("domain", "overworld")}, false);
+    auto line =
+        format_line(Level::Warn, "ostrel_server::world", c.message, {text("domain", "overworld")}, false);
     EXPECT_EQ(after_timestamp(line), c.want);
   }
   // A chain handed in as a field stays on the line the same way.
-  auto line = format_line(Level::Error, "ostrel_server::sim", "could not read", {value("err", std::string("a\n  caused by: b"))}, false);
+  auto line = format_line(Level::Error, "ostrel_server::sim", "could not read",
+                          {value("err", std::string("a\n  caused by: b"))}, false);
   EXPECT_EQ(after_timestamp(line), "ERROR ostrel_server::sim: could not read err=a; b\n");
 }
 

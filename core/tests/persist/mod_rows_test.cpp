@@ -85,7 +85,8 @@ TEST_F(ModRows, StoredValuesDecodeOrAreLeftOutAlone) {
     ASSERT_TRUE(got) << report(got.error());
     EXPECT_EQ(got->at("a_good"), Value::boolean(true));
     EXPECT_EQ(got->at("z_good"), Value::text("z"));
-    const auto lines = log.containing("could not read a stored value; the key is left out and its row is kept");
+    const auto lines =
+        log.containing("could not read a stored value; the key is left out and its row is kept");
     if (c.want) {
       EXPECT_EQ(got->size(), 3u);
       EXPECT_EQ(got->at("k"), *c.want);

@@ -19,7 +19,8 @@ struct Feet {
   ostrel_core::ent::component::Transform at;
 };
 
-std::optional<Feet> feet_of(transport::endpoint::Shared& hub, const ostrel_core::identity::PlayerUuid& player) {
+std::optional<Feet> feet_of(transport::endpoint::Shared& hub,
+                            const ostrel_core::identity::PlayerUuid& player) {
   auto players = hub.players()->lock();
   if (!players) return std::nullopt;
   auto it = (*players)->find(player);

@@ -293,7 +293,8 @@ void place_one(Sim& sim, TickState& state, world::World& world, const PlacementR
     back = {s};
   }
   if (!back.empty()) {
-    drop_at_feet(hub, *sim.population, player, hub.credit(player, std::move(back)), "a placement that did not apply");
+    drop_at_feet(hub, *sim.population, player, hub.credit(player, std::move(back)),
+                 "a placement that did not apply");
   }
   OSTREL_DEBUG(kHandleTarget, fmt::format("a placement would not apply: {}", *failed),
                log::text("actor", player.short_form()));

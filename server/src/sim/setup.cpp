@@ -143,10 +143,11 @@ void restore_time_of_day(WorldDb& db, Hub& hub) {
   }
   if (*stored && (*stored)->size() != 8) {
     // Nothing in it can be read back; the clock starts at the first time of day instead.
-    OSTREL_WARN(kSetupTarget,
-                "the stored time of day (meta `time_of_day`) is damaged; the day starts at its first time and "
-                "the next save writes it again",
-                log::value("length", (*stored)->size()));
+    OSTREL_WARN(
+        kSetupTarget,
+        "the stored time of day (meta `time_of_day`) is damaged; the day starts at its first time and "
+        "the next save writes it again",
+        log::value("length", (*stored)->size()));
     return;
   }
   if (!*stored || hub.day_length() == 0) return;

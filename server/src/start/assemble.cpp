@@ -38,8 +38,8 @@ namespace media = ostrel_core::script::media;
 using transport::endpoint::HubInit;
 
 std::expected<std::uint64_t, StartError> choose_world_seed(ostrel_core::persist::WorldDb& db,
-                                                          std::optional<std::uint64_t> configured,
-                                                          const std::filesystem::path& db_path) {
+                                                           std::optional<std::uint64_t> configured,
+                                                           const std::filesystem::path& db_path) {
   auto raw = db.meta(kWorldSeedKey);
   if (!raw) return std::unexpected(StartError::world(db_path, std::move(raw.error())));
   if (*raw && (*raw)->size() == 8) {

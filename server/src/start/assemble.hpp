@@ -24,9 +24,9 @@ inline constexpr std::string_view kWorldSeedKey = "world_seed";
 // random bytes (0 when the source fails). A stored value that is not 8 bytes is damaged: the
 // configured seed replaces it (logged at ERROR), and without one the start stops, since another
 // seed would generate new chunks unlike the stored ones. `db_path` names the database in errors.
-[[nodiscard]] std::expected<std::uint64_t, StartError> choose_world_seed(ostrel_core::persist::WorldDb& db,
-                                                                        std::optional<std::uint64_t> configured,
-                                                                        const std::filesystem::path& db_path);
+[[nodiscard]] std::expected<std::uint64_t, StartError> choose_world_seed(
+    ostrel_core::persist::WorldDb& db, std::optional<std::uint64_t> configured,
+    const std::filesystem::path& db_path);
 
 // BLAKE3 of kModSetContext, then each entry's id, version text and 32-byte hash, nothing
 // between them; the first 8 bytes of the digest, little-endian.

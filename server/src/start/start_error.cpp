@@ -83,7 +83,8 @@ std::string StartError::message() const {
     case StartErrorKind::Thread:
       return fmt::format("could not start the {} thread", text_);
     case StartErrorKind::DamagedSeed:
-      return "the world's stored seed (meta `world_seed`) is damaged; set `seed` in the configuration to this "
+      return "the world's stored seed (meta `world_seed`) is damaged; set `seed` in the configuration to "
+             "this "
              "world's seed to start it";
   }
   return "could not start the server";

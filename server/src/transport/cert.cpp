@@ -284,8 +284,8 @@ std::expected<ServerCert, CertError> ServerCert::load_or_create(const fs::path& 
   if (*cert_exists) return std::unexpected(CertError::io(key_path, IoError::from_errno(ENOENT)));
   if (*key_exists) {
     OSTREL_WARN(kCertTarget,
-                "a server key without its certificate is replaced with a new certificate and key; the server's "
-                "fingerprint changes and clients that pinned the old one will refuse it",
+                "a server key without its certificate is replaced with a new certificate and key; the "
+                "server's fingerprint changes and clients that pinned the old one will refuse it",
                 ostrel_core::log::value("path", key_path.string()));
   }
   return create(dir, cert_path, key_path);

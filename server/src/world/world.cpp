@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 
+#include "base/log.hpp"
+#include "persist/compress.hpp"
 #include "world/block.hpp"
 #include "world/domain_store.hpp"
 #include "world/lod.hpp"
-#include "persist/compress.hpp"
-#include "base/log.hpp"
 
 namespace ostrel_server::world {
 namespace {
@@ -35,7 +35,8 @@ bool summary_readable(std::span<const std::uint8_t> bytes, std::uint8_t level) {
 
 bool is_row_damage(const WorldError& e) {
   using ostrel_core::persist::WorldErrorKind;
-  return e.kind == WorldErrorKind::Chunk || e.kind == WorldErrorKind::Fluid || e.kind == WorldErrorKind::FluidId;
+  return e.kind == WorldErrorKind::Chunk || e.kind == WorldErrorKind::Fluid ||
+         e.kind == WorldErrorKind::FluidId;
 }
 
 block::Cells cells_at(const Chunk& chunk, coords::BlockPos pos) {

@@ -208,7 +208,7 @@ TEST(HubInventory, AnUnclaimedDropThatFitsNowhereIsHandedBack) {
   s.held() = Stack{.material = kInventoryGem, .units = 27};  // the cursor holds something else
   hub->restore_inventory(player(1), s);
   auto lost = hub->untake_held(player(1), stone(50));
-  EXPECT_EQ(lost, stone(50));  // the caller sets it down at the player's feet
+  EXPECT_EQ(lost, stone(50));                                  // the caller sets it down at the player's feet
   EXPECT_EQ(hub->untake_held(player(9), stone(4)), stone(4));  // no inventory: all of it
 }
 

@@ -376,9 +376,10 @@ TEST_F(Serving, AChunkWhoseStoredFluidCannotBeReadIsAnsweredWithAStandIn) {
   serve();
   EXPECT_TRUE(answer_of(again).has_value());
   EXPECT_EQ(logs.count("ERROR ostrel_server::world: a chunk's stored data could not be read"), 1);
-  EXPECT_EQ(test::blob_of(world.db().connection(),
-                          "SELECT data FROM chunk_fluid WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 0"),
-            (std::vector<std::uint8_t>{0xFF, 0xFF}));
+  EXPECT_EQ(
+      test::blob_of(world.db().connection(),
+                    "SELECT data FROM chunk_fluid WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 0"),
+      (std::vector<std::uint8_t>{0xFF, 0xFF}));
 }
 
 // Damaged chunks among good ones, with and without a pool: every request is answered in the one
@@ -396,8 +397,8 @@ TEST_F(Serving, DamagedChunksAreAnsweredAtOnceAndNothingWaitsOnThem) {
     (void)world.save_dirty_within(std::chrono::seconds(5));
     for (int x = 0; x < 6; ++x) ASSERT_TRUE(world.unload("overworld", {x, with_pool ? 1 : 0, 0}));
     for (std::size_t i = 0; i < bad.size(); ++i) {
-      const std::string where = fmt::format("WHERE domain = 'overworld' AND x = {} AND y = {} AND z = 0",
-                                            bad[i].x, bad[i].y);
+      const std::string where =
+          fmt::format("WHERE domain = 'overworld' AND x = {} AND y = {} AND z = 0", bad[i].x, bad[i].y);
       auto good = test::blob_of(world.db().connection(), "SELECT data FROM chunks " + where);
       ASSERT_TRUE(good.has_value());
       const test::Harm how = test::kEveryHarm[i % 3];
@@ -410,7 +411,9 @@ TEST_F(Serving, DamagedChunksAreAnsweredAtOnceAndNothingWaitsOnThem) {
     EXPECT_TRUE(pool.jobs.empty());
     EXPECT_EQ(stats.waiting, 0u);
     EXPECT_EQ(stats.deferred, 0u);
-    const auto air = [&](ChunkPos pos) { return *world.db().encode("overworld", pos, Chunk::filled(pos, 0)); };
+    const auto air = [&](ChunkPos pos) {
+      return *world.db().encode("overworld", pos, Chunk::filled(pos, 0));
+    };
     for (int x = 0; x < 6; ++x) {
       const ChunkPos pos{x, with_pool ? 1 : 0, 0};
       auto s = answer_of(replies[static_cast<std::size_t>(x)]);

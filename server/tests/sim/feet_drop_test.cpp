@@ -57,13 +57,17 @@ TEST(FeetDrop, UnitsThatFitNowhereLieAtThePlayersFeetAsItemEntities) {
     EXPECT_EQ((*pop)->domain_of(ids[i]), "instance:3");
   }
   EXPECT_TRUE((*pop)->is_dirty("instance:3", chunk));  // saved with its chunk
-  EXPECT_EQ(logs.count("INFO ostrel_server::handle: units that fitted nowhere were set down at the player's feet player=" +
-                       ann.to_hex() + " units=43"),
-            1);
+  EXPECT_EQ(
+      logs.count(
+          "INFO ostrel_server::handle: units that fitted nowhere were set down at the player's feet player=" +
+          ann.to_hex() + " units=43"),
+      1);
   pop.reset();
 
   EXPECT_EQ(drop_at_feet(h.hub(), *h.sim().population, test::player(2), {stone}, "a test"), 0u);
-  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: units that fitted nowhere could not be set down and are lost"), 1);
+  EXPECT_EQ(
+      logs.count("ERROR ostrel_server::handle: units that fitted nowhere could not be set down and are lost"),
+      1);
 }
 
 }  // namespace

@@ -112,8 +112,9 @@ TEST(SimSetup, TimeOfDayIsTheStoredValueModuloTheDay) {
     EXPECT_EQ(hub->time_of_day(), c.want);
     // A stored value that is not 8 bytes is named: it cannot be read back.
     const bool damaged = c.stored && c.stored->size() != 8;
-    EXPECT_EQ(logs.count("WARN ostrel_server::handle: the stored time of day (meta `time_of_day`) is damaged"),
-              damaged ? 1 : 0);
+    EXPECT_EQ(
+        logs.count("WARN ostrel_server::handle: the stored time of day (meta `time_of_day`) is damaged"),
+        damaged ? 1 : 0);
     if (damaged) {
       EXPECT_EQ(logs.count("length=7"), 1);
     }

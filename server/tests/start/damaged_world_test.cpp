@@ -81,8 +81,9 @@ class DamagedWorld : public ::testing::Test {
   std::optional<std::chrono::milliseconds> join_and_fill(Program& server, Client& client) {
     const Running running = wait_running(server);
     const auto t0 = std::chrono::steady_clock::now();
-    auto c = run_sync(io_, GameClient::join(io_.get_executor(), endpoint_of(running.local_addr),
-                                            fingerprint_of(running.fingerprint), TestKey::from_seed(1), "ada", {}));
+    auto c = run_sync(
+        io_, GameClient::join(io_.get_executor(), endpoint_of(running.local_addr),
+                              fingerprint_of(running.fingerprint), TestKey::from_seed(1), "ada", {}));
     if (!c) {
       ADD_FAILURE() << c.error() << "\n" << server.out();
       return std::nullopt;
@@ -137,7 +138,8 @@ TEST_F(DamagedWorld, NinetyDamagedRowsNearTheSpawnStallNoOneAndStayAsTheyAre) {
       if (damaged.size() == kDamagedRows) break;
       auto good = blob_of(*db, "SELECT data FROM chunks" + chunk_where(p));
       if (!good) continue;
-      const auto bad = harmed(*good, kEveryHarm[damaged.size() % 3], 2, static_cast<std::uint32_t>(damaged.size()));
+      const auto bad =
+          harmed(*good, kEveryHarm[damaged.size() % 3], 2, static_cast<std::uint32_t>(damaged.size()));
       ASSERT_TRUE(set_blob(*db, "UPDATE chunks SET data = ?1" + chunk_where(p), bad));
       damaged.emplace(p, bad);
     }
@@ -155,7 +157,8 @@ TEST_F(DamagedWorld, NinetyDamagedRowsNearTheSpawnStallNoOneAndStayAsTheyAre) {
     std::set<ChunkPos> got;
     for (const auto& [p, solid] : c->held()) got.insert(p);
     EXPECT_TRUE(std::includes(got.begin(), got.end(), want.begin(), want.end()));
-    for (const auto& [p, bytes] : damaged) EXPECT_FALSE(c->holds_non_air(p)) << "damaged chunk not a stand-in";
+    for (const auto& [p, bytes] : damaged)
+      EXPECT_FALSE(c->holds_non_air(p)) << "damaged chunk not a stand-in";
     std::size_t solid = 0;
     for (const ChunkPos p : view) solid += damaged.contains(p) ? 0 : (c->holds_non_air(p) ? 1 : 0);
     EXPECT_GT(solid, 0u);  // readable ground arrived as stored
@@ -177,9 +180,11 @@ TEST_F(DamagedWorld, NinetyDamagedRowsNearTheSpawnStallNoOneAndStayAsTheyAre) {
 
   // ---- 4. The rows after the restart's stop: byte for byte. ----
   {
-    auto db = ostrel_core::persist::sqlite::Connection::open_read_only(damaged_dir / "world" / "world.sqlite");
+    auto db =
+        ostrel_core::persist::sqlite::Connection::open_read_only(damaged_dir / "world" / "world.sqlite");
     ASSERT_TRUE(db.has_value());
-    for (const auto& [p, bytes] : damaged) EXPECT_EQ(blob_of(*db, "SELECT data FROM chunks" + chunk_where(p)), bytes);
+    for (const auto& [p, bytes] : damaged)
+      EXPECT_EQ(blob_of(*db, "SELECT data FROM chunks" + chunk_where(p)), bytes);
   }
 
   // ---- 5. The undamaged copy, for the time it takes. ----
@@ -188,8 +193,9 @@ TEST_F(DamagedWorld, NinetyDamagedRowsNearTheSpawnStallNoOneAndStayAsTheyAre) {
     Client c;
     const auto intact_time = join_and_fill(server, c);
     ASSERT_TRUE(intact_time.has_value()) << server.out();
-    std::printf("whole view of %zu chunks: damaged world %lld ms, undamaged copy %lld ms\n", kDamagedViewChunks,
-                static_cast<long long>(damaged_time->count()), static_cast<long long>(intact_time->count()));
+    std::printf("whole view of %zu chunks: damaged world %lld ms, undamaged copy %lld ms\n",
+                kDamagedViewChunks, static_cast<long long>(damaged_time->count()),
+                static_cast<long long>(intact_time->count()));
     c->leave();
     stop(server);
   }

@@ -127,8 +127,7 @@ TEST(WorldSeed, ADamagedStoredSeedNeedsTheConfiguredOne) {
     const char* name;
     std::vector<std::uint8_t> value;
   };
-  const Case cases[] = {{"short_row", {42, 0, 0, 0}},
-                        {"one_byte_more", {42, 0, 0, 0, 0, 0, 0, 0, 9}}};
+  const Case cases[] = {{"short_row", {42, 0, 0, 0}}, {"one_byte_more", {42, 0, 0, 0, 0, 0, 0, 0, 9}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -161,9 +160,10 @@ TEST(WorldSeed, ADamagedStoredSeedNeedsTheConfiguredOne) {
     auto refused = ServerHandle::start(s);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), StartErrorKind::DamagedSeed);
-    EXPECT_EQ(refused.error().message(),
-              "the world's stored seed (meta `world_seed`) is damaged; set `seed` in the configuration to this "
-              "world's seed to start it");
+    EXPECT_EQ(
+        refused.error().message(),
+        "the world's stored seed (meta `world_seed`) is damaged; set `seed` in the configuration to this "
+        "world's seed to start it");
     EXPECT_EQ(seed_row(), c.value);
 
     s.seed = 42;

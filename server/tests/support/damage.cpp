@@ -6,14 +6,18 @@ namespace ostrel_server::test {
 
 const char* harm_name(Harm how) {
   switch (how) {
-    case Harm::RandomBytes: return "random_bytes";
-    case Harm::FlippedByte: return "flipped_byte";
-    case Harm::ShortRow: return "short_row";
+    case Harm::RandomBytes:
+      return "random_bytes";
+    case Harm::FlippedByte:
+      return "flipped_byte";
+    case Harm::ShortRow:
+      return "short_row";
   }
   return "?";
 }
 
-std::vector<std::uint8_t> harmed(std::vector<std::uint8_t> bytes, Harm how, std::size_t at, std::uint32_t seed) {
+std::vector<std::uint8_t> harmed(std::vector<std::uint8_t> bytes, Harm how, std::size_t at,
+                                 std::uint32_t seed) {
   switch (how) {
     case Harm::RandomBytes: {
       std::mt19937 random(seed);

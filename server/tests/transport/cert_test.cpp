@@ -1,5 +1,6 @@
 #include "transport/cert.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "support/hex.hpp"
 #include "support/log_capture.hpp"

@@ -24,7 +24,8 @@ using test::Harm;
 
 constexpr ostrel_core::material::MaterialId kDamagedStone = 2;
 constexpr ChunkPos kDamagedAt{1, 0, 2};
-constexpr const char* kChunkRow = "SELECT data FROM chunks WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2";
+constexpr const char* kChunkRow =
+    "SELECT data FROM chunks WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2";
 constexpr const char* kFluidRow =
     "SELECT data FROM chunk_fluid WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2";
 
@@ -37,8 +38,9 @@ FluidLayer one_wet_block() {
 // A world holding a stone chunk at kDamagedAt with one wet block, written and out of memory.
 World stored_world(const TempDir& dir) {
   World w = test::open_test_world(dir.path(), {"test:stone"});
-  EXPECT_TRUE(w.adopt_generated("overworld", kDamagedAt, Chunk::filled(kDamagedAt, kDamagedStone), one_wet_block())
-                  .has_value());
+  EXPECT_TRUE(
+      w.adopt_generated("overworld", kDamagedAt, Chunk::filled(kDamagedAt, kDamagedStone), one_wet_block())
+          .has_value());
   EXPECT_EQ(w.save_dirty_within(std::chrono::seconds(5)).written, 1u);
   EXPECT_TRUE(w.unload("overworld", kDamagedAt));
   (void)w.take_arrived("overworld");
@@ -58,10 +60,12 @@ std::vector<RowCase> chunk_and_fluid_cases() {
   for (Harm how : test::kEveryHarm) {
     // Byte 2 opens the chunk blob's zstd frame; byte 1 is the fluid's first run count.
     out.push_back({std::string("chunk_") + test::harm_name(how), kChunkRow,
-                   "UPDATE chunks SET data = ?1 WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2", how, 2});
-    out.push_back({std::string("fluid_") + test::harm_name(how), kFluidRow,
-                   "UPDATE chunk_fluid SET data = ?1 WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2",
-                   how, 1});
+                   "UPDATE chunks SET data = ?1 WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2",
+                   how, 2});
+    out.push_back(
+        {std::string("fluid_") + test::harm_name(how), kFluidRow,
+         "UPDATE chunk_fluid SET data = ?1 WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2", how,
+         1});
   }
   return out;
 }
@@ -98,7 +102,8 @@ TEST(DamagedRows, AChunkWhoseRowsDoNotReadIsNeverResidentGeneratedOverOrWritten)
       auto applied = w.apply("overworld", edit, source);
       ASSERT_FALSE(applied.has_value());
       EXPECT_EQ(applied.error().kind, EditErrorKind::Damaged);
-      EXPECT_EQ(applied.error().message(), "this chunk's stored data could not be read; it cannot be changed");
+      EXPECT_EQ(applied.error().message(),
+                "this chunk's stored data could not be read; it cannot be changed");
 
       // Summarised as its air stand-in; nothing stored.
       auto summary = w.summary("overworld", 5, kDamagedAt, source);
@@ -142,11 +147,13 @@ TEST(DamagedRows, ASummaryRowThatDoesNotReadIsBuiltAgainAndWrittenOver) {
     ASSERT_TRUE(first.has_value() && first->has_value());
     auto& db = w.db().connection();
     const char* row =
-        "SELECT data FROM chunk_summaries WHERE domain = 'overworld' AND level = 2 AND x = 1 AND y = 0 AND z = 2";
+        "SELECT data FROM chunk_summaries WHERE domain = 'overworld' AND level = 2 AND x = 1 AND y = 0 AND z "
+        "= 2";
     ASSERT_EQ(test::blob_of(db, row), **first);
     // Byte 1 is the summary's level.
     ASSERT_TRUE(test::set_blob(
-        db, "UPDATE chunk_summaries SET data = ?1 WHERE domain = 'overworld' AND level = 2 AND x = 1 AND z = 2",
+        db,
+        "UPDATE chunk_summaries SET data = ?1 WHERE domain = 'overworld' AND level = 2 AND x = 1 AND z = 2",
         test::harmed(**first, how, 1)));
 
     test::plain_logs();

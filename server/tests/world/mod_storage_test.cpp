@@ -131,9 +131,11 @@ TEST_F(ModStorageFlush, ADamagedValueHidesOnlyItsOwnKeyAndKeepsItsRow) {
     auto good = test::blob_of(db, "SELECT value FROM mod_storage" + where);
     ASSERT_TRUE(good.has_value());
     // Byte 0 is the value's tag.
-    ASSERT_TRUE(test::set_blob(db, "UPDATE mod_storage SET value = ?1" + where, test::harmed(*good, how, 0, 11)));
+    ASSERT_TRUE(
+        test::set_blob(db, "UPDATE mod_storage SET value = ?1" + where, test::harmed(*good, how, 0, 11)));
     const auto damaged = test::blob_of(db, "SELECT value FROM mod_storage" + where);
 
+    test::plain_logs();
     test::LogLines logs;
     Shared shared;
     auto values = world::load_mod_storage(w, "farm");
