@@ -83,6 +83,9 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
+// How ostrel_core::report joins an error's chain.
+constexpr std::string_view kCausedBy = "\n  caused by: ";
+
 // An event is one line whatever its message and fields hold, and writes no control character
 // to the terminal: line breaks, tabs and NUL as \n \r \t \0, every other control character
 // (C0, DEL and the C1 range, U+0080..U+009F) as \u{1b}.
@@ -211,14 +214,35 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   line += ':';
   if (colour) line += "\x1b[0m";
   line += ' ';
-  append_one_line(line, message);
-  for (const auto& f : fields) {
+  // An error chain formatted into the message ("{message}\n  caused by: {source}...") keeps the
+  // message on its line: the chain goes into a last field, `caused_by`, its links joined by "; ".
+  const auto cut = message.find(kCausedBy);
+  append_one_line(line, message.substr(0, cut));
+  // A field holding a chain joins its links with "; " as well.
+  auto field = [&](std::string_view name, std::string_view value) {
     line += ' ';
     if (colour) line += "\x1b[3m";
-    line += f.name;
+    line += name;
     if (colour) line += "\x1b[0m";
     line += '=';
-    append_one_line(line, f.value);
+    for (auto at = value.find(kCausedBy); at != std::string_view::npos; at = value.find(kCausedBy)) {
+      append_one_line(line, value.substr(0, at));
+      line += "; ";
+      value = value.substr(at + kCausedBy.size());
+    }
+    append_one_line(line, value);
+  };
+  for (const auto& f : fields) field(f.name, f.value);
+  if (cut != std::string_view::npos) {
+    std::string chain;
+    for (std::string_view rest = message.substr(cut + kCausedBy.size());;) {
+      const auto next = rest.find(kCausedBy);
+      if (!chain.empty()) chain += "; ";
+      chain += rest.substr(0, next);
+      if (next == std::string_view::npos) break;
+      rest = rest.substr(next + kCausedBy.size());
+    }
+    field("caused_by", fmt::format("{:?}", chain));
   }
   line += '\n';
   return line;

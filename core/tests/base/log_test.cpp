@@ -110,6 +110,33 @@ TEST(LogLine, MessageStaysOneLine) {
   EXPECT_EQ(after_timestamp(line), "ERROR server: first\\nsecond\\r n=a\\nb\\r\n");
 }
 
+TEST(LogLine, ErrorChainGoesIntoAField) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one_cause", "could not save 3 chunks: world database error\n  caused by: disk I/O error",
+       " WARN ostrel_server::world: could not save 3 chunks: world database error domain=\"overworld\" "
+       "caused_by=\"disk I/O error\"\n"},
+      {"two_causes", "a\n  caused by: b\n  caused by: c",
+       " WARN ostrel_server::world: a domain=\"overworld\" caused_by=\"b; c\"\n"},
+      // Only the chain's own separator moves text into the field; other breaks stay escaped.
+      {"plain_break", "a\nb", " WARN ostrel_server::world: a\\nb domain=\"overworld\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto line =
+        format_line(Level::Warn, "ostrel_server::world", c.message, {text("domain", "overworld")}, false);
+    EXPECT_EQ(after_timestamp(line), c.want);
+  }
+  // A chain handed in as a field stays on the line the same way.
+  auto line = format_line(Level::Error, "ostrel_server::sim", "could not read",
+                          {value("err", std::string("a\n  caused by: b"))}, false);
+  EXPECT_EQ(after_timestamp(line), "ERROR ostrel_server::sim: could not read err=a; b\n");
+}
+
 TEST(LogLine, ColourOnlyAddsEscapes) {
   auto plain = format_line(Level::Warn, "ostrel_server::shutdown", "x", {value("n", 1)}, false);
   auto coloured = format_line(Level::Warn, "ostrel_server::shutdown", "x", {value("n", 1)}, true);

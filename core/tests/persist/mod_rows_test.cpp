@@ -10,6 +10,7 @@
 #include "persist/compress.hpp"
 #include "persist/world_db.hpp"
 #include "support/hex.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "world/material.hpp"
 
@@ -37,15 +38,27 @@ class ModRows : public ::testing::Test {
     ASSERT_TRUE(stmt->bind_text(1, mod) && stmt->bind_text(2, key) && stmt->bind_blob(3, value) && stmt->run());
   }
 
+  std::vector<std::uint8_t> stored(const char* mod, const char* key) {
+    auto stmt = world().connection().prepare("SELECT value FROM mod_storage WHERE mod_id = ?1 AND key = ?2");
+    EXPECT_TRUE(stmt && stmt->bind_text(1, mod) && stmt->bind_text(2, key));
+    auto row = stmt->step();
+    if (!row || !*row) return {};
+    const auto blob = stmt->column_blob(0);
+    return {blob.begin(), blob.end()};
+  }
+
   test::TempDir dir_;
   std::optional<WorldDb> world_;
 };
 
-TEST_F(ModRows, StoredValuesDecodeOrFailTheWholeMod) {
+// A value that does not decode is left out with one ERROR naming the mod and the key; the mod's
+// other keys load, and the row stays as stored.
+TEST_F(ModRows, StoredValuesDecodeOrAreLeftOutAlone) {
   struct Case {
     const char* name;
     const char* hex;
-    std::optional<Value> want;  // none: the load fails naming the key
+    std::optional<Value> want;  // none: left out, logged
+    const char* reason = "";
   };
   const Case cases[] = {
       {"text", "00 02 68 69", Value::text("hi")},
@@ -53,8 +66,9 @@ TEST_F(ModRows, StoredValuesDecodeOrFailTheWholeMod) {
       {"false", "02 00", Value::boolean(false)},
       {"true_with_trailing_bytes", "02 01 ff ff", Value::boolean(true)},
       {"number_seven_bytes", "01 00 00 00 00 00 00 f0", std::nullopt},
-      {"bool_two", "02 02", std::nullopt},
+      {"bool_two", "02 02", std::nullopt, "mod `m` storage key `k`: boolean byte is 2, not 0 or 1"},
       {"tag_three", "03 00", std::nullopt},
+      {"flipped_tag", "fe 00 00 00 00 00 00 f0 3f", std::nullopt},
       {"text_too_long", "00 05 68 69", std::nullopt},
       {"text_not_utf8", "00 01 ff", std::nullopt},
       {"empty", "", std::nullopt},
@@ -64,25 +78,32 @@ TEST_F(ModRows, StoredValuesDecodeOrFailTheWholeMod) {
     ASSERT_TRUE(world().connection().exec("DELETE FROM mod_storage"));
     put_raw("m", "a_good", from_hex("02 01"));
     put_raw("m", "k", from_hex(c.hex));
+    put_raw("m", "z_good", from_hex("00 01 7a"));
     put_raw("other", "k", from_hex("02 01"));
+    test::LogCapture log;
     auto got = mod_rows::load_mod_storage(world(), "m");
+    ASSERT_TRUE(got) << report(got.error());
+    EXPECT_EQ(got->at("a_good"), Value::boolean(true));
+    EXPECT_EQ(got->at("z_good"), Value::text("z"));
+    const auto lines =
+        log.containing("could not read a stored value; the key is left out and its row is kept");
     if (c.want) {
-      ASSERT_TRUE(got) << report(got.error());
-      EXPECT_EQ(got->size(), 2u);
+      EXPECT_EQ(got->size(), 3u);
       EXPECT_EQ(got->at("k"), *c.want);
+      EXPECT_TRUE(lines.empty());
     } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().kind, WorldErrorKind::ModStorage);
-      EXPECT_EQ(got.error().mod_id, "m");
-      EXPECT_EQ(got.error().key, "k");
-      EXPECT_TRUE(got.error().message().starts_with("mod `m` storage key `k`: ")) << got.error().message();
+      EXPECT_EQ(got->size(), 2u);
+      EXPECT_FALSE(got->contains("k"));
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(" ERROR "), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("mod_id=\"m\" key=\"k\""), std::string::npos) << lines[0];
+      if (*c.reason) {
+        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+      }
+      EXPECT_EQ(stored("m", "k"), from_hex(c.hex));
     }
-    EXPECT_TRUE(mod_rows::load_mod_storage(world(), "other"));  // one mod's bad value is its own
+    EXPECT_EQ(mod_rows::load_mod_storage(world(), "other")->size(), 1u);  // one mod's bad value is its own
   }
-  ASSERT_TRUE(world().connection().exec("DELETE FROM mod_storage"));
-  put_raw("m", "k", from_hex("02 02"));
-  EXPECT_EQ(mod_rows::load_mod_storage(world(), "m").error().message(),
-            "mod `m` storage key `k`: boolean byte is 2, not 0 or 1");
 }
 
 TEST_F(ModRows, StorageChangesApplyInOrderAndAllOrNothing) {

@@ -172,9 +172,10 @@ std::optional<Stack> Shared::untake_held(const PlayerUuid& player, Stack stack) 
     lost = it->second.untake_held(kMainView, std::move(stack));
   }
   if (lost) {
-    OSTREL_WARN(kInventoriesTarget, "an unclaimed drop fitted nowhere and is lost",
-                ostrel_core::log::value("player", player.to_hex()),
-                ostrel_core::log::value("units", lost->units));
+    // The caller sets what is handed back down at the player's feet.
+    OSTREL_DEBUG(kInventoriesTarget, "an unclaimed drop fitted nowhere and is handed back",
+                 ostrel_core::log::value("player", player.to_hex()),
+                 ostrel_core::log::value("units", lost->units));
   }
   mark_dirty(player);
   return lost;

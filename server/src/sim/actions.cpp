@@ -8,6 +8,7 @@
 #include "entities/population.hpp"
 #include "hub/hub.hpp"
 #include "services/screens.hpp"
+#include "sim/feet_drop.hpp"
 #include "sim/reach.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
@@ -170,7 +171,11 @@ void run_dialog_events(Sim& sim, world::World& world) {
                                                   .stack = dropped});
         });
     if (dropped) {
-      if (!outcome.taken) hub.untake_held(player, *dropped);
+      if (!outcome.taken) {
+        if (auto rest = hub.untake_held(player, *dropped)) {
+          drop_at_feet(hub, *sim.population, player, {std::move(*rest)}, "a dialog drop no mod took");
+        }
+      }
       send_views(player);
     }
     if (std::holds_alternative<de::Closed>(request.event)) sim.screens->forget(player, request.form);

@@ -126,11 +126,21 @@ void reload_absent(world::World& world, const std::vector<Absent>& met) {
   std::set<std::pair<std::string, ChunkPos>> done;
   for (const auto& a : met) {
     if (!done.emplace(a.domain, a.chunk).second) continue;
-    auto loaded = world.load_stored(a.domain, a.chunk);
     const auto player = log::value("player", a.player.short_form());
     const auto domain = log::text("domain", a.domain);
     const auto pos = log::value("pos", a.chunk);
-    if (loaded && *loaded) {
+    // A chunk whose stored rows cannot be read stays out of memory; bodies treat it as unloaded.
+    // Its rows are read again when it is next asked for, not on every tick a body touches it.
+    const bool known_damaged = world.is_damaged(a.domain, a.chunk);
+    auto loaded =
+        known_damaged ? std::expected<bool, world::WorldError>(false) : world.load_stored(a.domain, a.chunk);
+    if (world.is_damaged(a.domain, a.chunk)) {
+      if (world.note_body_met(a.domain, a.chunk)) {
+        OSTREL_WARN(kBodiesTarget,
+                    "a body met a chunk whose stored data could not be read; it stays unloaded", player,
+                    domain, pos);
+      }
+    } else if (loaded && *loaded) {
       OSTREL_INFO(kBodiesTarget, "a body met a chunk that had left memory; reloaded it", player, domain, pos);
     } else if (loaded) {
       OSTREL_DEBUG(kBodiesTarget, "a body met a chunk the world has never generated", player, domain, pos);

@@ -104,7 +104,10 @@ void join(Sim& sim, TickState& state, world::World& world, const PlayerUuid& pla
   std::string display = name == names.end() ? std::string() : name->second;
   sim.display_names[player] = display;
   state.roster.joins.emplace_back(std::move(display), player);
-  if (auto chunk = world.chunk(ent::kOverworld, sim.hub->spawn().chunk(), *state.source); !chunk) {
+  const auto spawn = sim.hub->spawn().chunk();
+  // A damaged spawn chunk was logged by the world; it is served as a stand-in.
+  if (auto chunk = world.chunk(ent::kOverworld, spawn, *state.source);
+      !chunk && !world.is_damaged(ent::kOverworld, spawn)) {
     OSTREL_WARN(kJoinsTarget, fmt::format("could not load the chunk under a joining player: {}",
                                           ostrel_core::report(chunk.error())));
   }

@@ -11,6 +11,7 @@
 #include "hub/hub.hpp"
 #include "placing/claim.hpp"
 #include "sim/edits.hpp"
+#include "sim/feet_drop.hpp"
 #include "sim/reach.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
@@ -218,7 +219,7 @@ void place_one(Sim& sim, TickState& state, world::World& world, const PlacementR
   if (cut && taken < plan.units) {
     Stack back = like;
     back.units = taken;
-    hub.credit(player, {back});
+    drop_at_feet(hub, *sim.population, player, hub.credit(player, {back}), "a cut piece only partly carried");
     return refuse(kNotCarrying);
   }
   const std::uint32_t trimmed = place::trim(plan.cells, taken);
@@ -291,7 +292,10 @@ void place_one(Sim& sim, TickState& state, world::World& world, const PlacementR
     s.units = static_cast<std::uint32_t>(taken - written);
     back = {s};
   }
-  if (!back.empty()) hub.credit(player, std::move(back));
+  if (!back.empty()) {
+    drop_at_feet(hub, *sim.population, player, hub.credit(player, std::move(back)),
+                 "a placement that did not apply");
+  }
   OSTREL_DEBUG(kHandleTarget, fmt::format("a placement would not apply: {}", *failed),
                log::text("actor", player.short_form()));
 }

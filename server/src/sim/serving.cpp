@@ -64,19 +64,20 @@ class Budget {
 };
 
 // Brings the chunk's stored fluid into the domain's fluid state when it does not know the
-// chunk yet. REQUIRES: the fluid lock is held for writing. False when the read failed.
-bool take_in_fluid(fluid::Ponds& ponds, world::World& world, std::string_view domain, ChunkPos pos) {
+// chunk yet. REQUIRES: the fluid lock is held for writing. The error when the read failed.
+std::expected<void, world::WorldError> take_in_fluid(fluid::Ponds& ponds, world::World& world,
+                                                     std::string_view domain, ChunkPos pos) {
   fluid::Fluidics& state = ponds.of(domain);
-  if (state.is_loaded(pos)) return true;
+  if (state.is_loaded(pos)) return {};
   auto stored = world.load_fluid(domain, pos);
   if (!stored) {
     OSTREL_DEBUG(kServingTarget,
                  fmt::format("could not load a chunk's fluid: {}", ostrel_core::report(stored.error())),
                  log::value("pos", pos));
-    return false;
+    return std::unexpected(std::move(stored.error()));
   }
   state.chunk_loaded(pos, stored->value_or(world::FluidLayer()), domain, world);
-  return true;
+  return {};
 }
 
 void requeue_from(Hub& hub, std::vector<ChunkRequest>& batch, std::size_t from, ServeStats& stats) {
@@ -158,6 +159,29 @@ void deal_with_result(Hub& hub, world::World& world, world::ChunkSource& source,
   }
 }
 
+bool is_damaged_row(const world::WorldError& e) {
+  using ostrel_core::persist::WorldErrorKind;
+  return e.kind == WorldErrorKind::Fluid || e.kind == WorldErrorKind::FluidId;
+}
+
+// A chunk whose stored rows could not be read (the world logged it) is answered with its unsaved
+// air stand-in, dry and unlit, so that no stream waits on it. Nothing of it enters the world,
+// the fluid state or the light.
+void serve_damaged_stand_in(world::World& world, world::ChunkSource& source, ChunkRequest& request,
+                            const std::optional<Known>& known) {
+  auto blob = world.db().encode(request.domain, request.pos, world::World::damaged_stand_in(request.pos));
+  if (!blob) {
+    answer(request, std::nullopt);
+    return;
+  }
+  Served served;
+  served.bytes = std::move(*blob);
+  served.fluid = ostrel_core::fluid::codec::encode(world::FluidLayer());
+  served.tint = known ? known->tint : source.tint(request.domain, request.pos, world.seed());
+  served.fog = known ? known->fog : source.fog(request.domain, request.pos, world.seed());
+  answer(request, std::move(served));
+}
+
 }  // namespace
 
 std::size_t Parked::waiting_requests() const {
@@ -189,6 +213,11 @@ void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, 
   // S1, S2: the chunk, copied.
   const Instant t0 = now();
   auto got = world.chunk(domain, pos, source);
+  if (!got && world.is_damaged(domain, pos)) {
+    stats.gen += now() - t0;
+    serve_damaged_stand_in(world, source, request, known);
+    return;
+  }
   if (!got) {
     OSTREL_DEBUG(kServingTarget, fmt::format("could not load chunk: {}", ostrel_core::report(got.error())),
                  log::value("pos", pos));
@@ -222,8 +251,15 @@ void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, 
     auto p = ponds.write();
     const Instant held = now();
     stats.locks += held - wait;
-    if (p) take_in_fluid(**p, world, domain, pos);
+    std::expected<void, world::WorldError> taken;
+    if (p) taken = take_in_fluid(**p, world, domain, pos);
     stats.fluid_load += now() - held;
+    // A fluid row that does not read makes the chunk a damaged one, unless it holds changes.
+    if (!taken && is_damaged_row(taken.error()) && world.set_aside_damaged(domain, pos, taken.error())) {
+      p.reset();
+      serve_damaged_stand_in(world, source, request, known);
+      return;
+    }
   }
 
   // S6, S7: light, and the light of what the arrival relit.

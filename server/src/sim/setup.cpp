@@ -141,7 +141,16 @@ void restore_time_of_day(WorldDb& db, Hub& hub) {
                  fmt::format("could not read the time of day: {}", ostrel_core::report(stored.error())));
     return;
   }
-  if (!*stored || (*stored)->size() != 8 || hub.day_length() == 0) return;
+  if (*stored && (*stored)->size() != 8) {
+    // Nothing in it can be read back; the clock starts at the first time of day instead.
+    OSTREL_WARN(
+        kSetupTarget,
+        "the stored time of day (meta `time_of_day`) is damaged; the day starts at its first time and "
+        "the next save writes it again",
+        log::value("length", (*stored)->size()));
+    return;
+  }
+  if (!*stored || hub.day_length() == 0) return;
   std::uint64_t t = 0;
   for (std::size_t i = 0; i < 8; ++i) t |= std::uint64_t{(**stored)[i]} << (8 * i);
   hub.set_time_of_day(t % hub.day_length());

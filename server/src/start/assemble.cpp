@@ -37,11 +37,24 @@ namespace records = ostrel_core::script::records;
 namespace media = ostrel_core::script::media;
 using transport::endpoint::HubInit;
 
-std::expected<std::uint64_t, ostrel_core::persist::WorldError> choose_world_seed(
-    ostrel_core::persist::WorldDb& db, std::optional<std::uint64_t> configured) {
-  auto stored = db.read_meta_i64(kWorldSeedKey);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored) return static_cast<std::uint64_t>(**stored);
+std::expected<std::uint64_t, StartError> choose_world_seed(ostrel_core::persist::WorldDb& db,
+                                                           std::optional<std::uint64_t> configured,
+                                                           const std::filesystem::path& db_path) {
+  auto raw = db.meta(kWorldSeedKey);
+  if (!raw) return std::unexpected(StartError::world(db_path, std::move(raw.error())));
+  if (*raw && (*raw)->size() == 8) {
+    std::uint64_t stored = 0;
+    for (int i = 7; i >= 0; --i) stored = (stored << 8) | (**raw)[static_cast<std::size_t>(i)];
+    return stored;
+  }
+  if (*raw) {
+    if (!configured) return std::unexpected(StartError::damaged_seed());
+    OSTREL_ERROR(kTarget,
+                 "the world's stored seed (meta `world_seed`) is damaged; the configured seed is used and "
+                 "written over it",
+                 log::value("length", (*raw)->size()), log::value("seed", *configured));
+    return *configured;
+  }
   if (configured) return *configured;
   std::uint64_t seed = 0;
   if (sodium_init() < 0) return seed;
@@ -169,9 +182,8 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
     OSTREL_ERROR(kTarget, fmt::format("skipped a stored identity: {}", skipped.message()));
   }
   sim::Control control = sim::make_control();
-  auto seed = choose_world_seed(db, settings.seed);
-  if (!seed)
-    return std::unexpected(StartError::world(database_path(settings.world_path), std::move(seed.error())));
+  auto seed = choose_world_seed(db, settings.seed, database_path(settings.world_path));
+  if (!seed) return std::unexpected(std::move(seed.error()));
 
   HubInit init;
   init.identities = std::move(report->registry);

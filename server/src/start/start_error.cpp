@@ -66,6 +66,8 @@ StartError StartError::world_in_use(std::string dir) {
   return e;
 }
 
+StartError StartError::damaged_seed() { return StartError(StartErrorKind::DamagedSeed); }
+
 std::string StartError::message() const {
   switch (kind_) {
     case StartErrorKind::World:
@@ -88,6 +90,9 @@ std::string StartError::message() const {
       return fmt::format("could not start the {} thread", text_);
     case StartErrorKind::WorldInUse:
       return fmt::format("world at `{}` is in use by another server process", text_);
+    case StartErrorKind::DamagedSeed:
+      return "the world's stored seed (meta `world_seed`) is damaged; set `seed` in the configuration to "
+             "this world's seed to start it";
   }
   return "could not start the server";
 }

@@ -36,6 +36,7 @@ enum class StartErrorKind : std::uint8_t {
   MaterialMismatch,  // the registry numbered a material unlike the script engine
   Thread,            // a thread (or the network runtime) could not be started
   WorldInUse,        // another server process holds the world's lock
+  DamagedSeed,       // the stored world seed is damaged and no seed is configured
 };
 
 class StartError {
@@ -51,16 +52,17 @@ class StartError {
   static StartError thread(std::string what, ostrel_core::IoError error);
   // `dir`: the world directory as configured ("." for the working directory).
   static StartError world_in_use(std::string dir);
+  static StartError damaged_seed();
 
   StartErrorKind kind() const { return kind_; }
   // "world database at `{}`", the CertError's own text, "could not load the identity registry",
   // the endpoint's "could not bind {}" / "could not configure TLS from the server certificate" /
   // "could not configure the QUIC endpoint", "could not load mods", the material mismatch
-  // sentence, "could not start the {} thread", or "world at `{}` is in use by another server
-  // process".
+  // sentence, "could not start the {} thread", "world at `{}` is in use by another server
+  // process", or the damaged seed's sentence.
   std::string message() const;
   // The wrapped error; for Cert and Endpoint, the wrapped error's own source. Null for
-  // MaterialMismatch and WorldInUse.
+  // MaterialMismatch, WorldInUse and DamagedSeed.
   const ostrel_core::ErrorSource* source() const;
 
  private:

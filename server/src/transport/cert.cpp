@@ -15,6 +15,7 @@
 #include <gnutls/x509.h>
 
 #include "base/blake3.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "modload/files.hpp"
 
@@ -54,6 +55,8 @@ std::string CertError::message() const {
 }
 
 namespace {
+
+constexpr std::string_view kCertTarget = "ostrel_server::cert";
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -245,9 +248,12 @@ std::expected<ServerCert, CertError> load(const fs::path& cert_path, const fs::p
 
 std::expected<ServerCert, CertError> create(const fs::path& dir, const fs::path& cert_path,
                                             const fs::path& key_path) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(CertError::io(dir, IoError::from_code(ec)));
+  // An empty directory is the working directory, which exists.
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(CertError::io(dir, IoError::from_code(ec)));
+  }
   auto g = generate();
   if (!g) return std::unexpected(CertError::generate(std::move(g.error())));
   // The key first: a crash before the certificate is in place leaves a lone key, which the next
@@ -276,6 +282,12 @@ std::expected<ServerCert, CertError> ServerCert::load_or_create(const fs::path& 
   // A lone certificate is kept: replacing it would silently change the fingerprint clients
   // pinned. A lone key is what a first start that stopped between its two writes leaves.
   if (*cert_exists) return std::unexpected(CertError::io(key_path, IoError::from_errno(ENOENT)));
+  if (*key_exists) {
+    OSTREL_WARN(kCertTarget,
+                "a server key without its certificate is replaced with a new certificate and key; the "
+                "server's fingerprint changes and clients that pinned the old one will refuse it",
+                ostrel_core::log::value("path", key_path.string()));
+  }
   return create(dir, cert_path, key_path);
 }
 

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <array>
 
+#include "base/log.hpp"
+#include "persist/compress.hpp"
 #include "world/block.hpp"
 #include "world/domain_store.hpp"
 #include "world/lod.hpp"
-#include "base/log.hpp"
 
 namespace ostrel_server::world {
 namespace {
@@ -20,6 +21,23 @@ namespace edit = ostrel_core::proto::edit;
 using ostrel_core::material::MaterialId;
 
 constexpr std::uint32_t kFullMask = 0x7FF'FFFF;
+constexpr std::string_view kWorldTarget = "ostrel_server::world";
+
+// A stored summary row reads back: format 1, the asked level, and one zstd frame holding exactly
+// the level's cells.
+bool summary_readable(std::span<const std::uint8_t> bytes, std::uint8_t level) {
+  if (bytes.size() < ostrel_core::lod::codec::kHeaderSize || bytes[0] != 1 || bytes[1] != level) return false;
+  const std::size_t side = ostrel_core::lod::side_of(level);
+  const std::size_t want = side * side * side * 2;
+  auto cells = ostrel_core::persist::decompress(bytes.subspan(ostrel_core::lod::codec::kHeaderSize), want);
+  return cells && cells->size() == want;
+}
+
+bool is_row_damage(const WorldError& e) {
+  using ostrel_core::persist::WorldErrorKind;
+  return e.kind == WorldErrorKind::Chunk || e.kind == WorldErrorKind::Fluid ||
+         e.kind == WorldErrorKind::FluidId;
+}
 
 block::Cells cells_at(const Chunk& chunk, coords::BlockPos pos) {
   auto view = chunk.get_block(pos);
@@ -38,6 +56,8 @@ std::string EditError::message() const {
       return "position is outside the world";
     case EditErrorKind::StandIn:
       return "this chunk could not be generated; it cannot be changed until it is";
+    case EditErrorKind::Damaged:
+      return "this chunk's stored data could not be read; it cannot be changed";
   }
   return {};
 }
@@ -102,12 +122,58 @@ std::expected<Chunk*, WorldError> World::resident_or_stored(std::string_view dom
                                                             ChunkPos pos) {
   if (auto it = space.chunks.find(pos); it != space.chunks.end()) return &it->second;
   auto stored = sqlclock::timed(calls_, "load chunk", [&] { return db_.load_chunk_in(domain, pos); });
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) {
+    if (is_row_damage(stored.error())) note_damaged(domain, space, pos, stored.error());
+    return std::unexpected(stored.error());
+  }
+  // A fluid row that does not read keeps the chunk out too: resident, it would take in no
+  // fluid, and a generation would pour over the stored row.
+  auto fluid = sqlclock::timed(calls_, "load fluid", [&] { return db_.load_chunk_fluid_in(domain, pos); });
+  if (!fluid) {
+    if (is_row_damage(fluid.error())) note_damaged(domain, space, pos, fluid.error());
+    return std::unexpected(fluid.error());
+  }
+  if (auto d = space.damaged.find(pos); d != space.damaged.end()) {
+    d->second.log->cleared(kWorldTarget, fmt::format("reading the stored chunk at {} in domain `{}`",
+                                                     coords::debug_string(pos), domain));
+    space.damaged.erase(d);
+  }
   if (!*stored) return nullptr;
   Chunk& chunk = space.chunks.insert_or_assign(pos, std::move(**stored)).first->second;
   space.stand_ins.erase(pos);
   space.arrived.push_back(pos);
   return &chunk;
+}
+
+void World::note_damaged(std::string_view domain, Space& space, ChunkPos pos, const WorldError& error) {
+  Damage& d = space.damaged[pos];
+  d.log->failed(log::Level::Error, kWorldTarget,
+                fmt::format("a chunk's stored data could not be read; an unsaved stand-in is served and "
+                            "its rows are kept as they are: {}",
+                            ostrel_core::report(error)),
+                {log::text("domain", domain), log::value("pos", pos)});
+}
+
+bool World::is_damaged(std::string_view domain, ChunkPos pos) const {
+  auto it = spaces_.find(domain);
+  return it != spaces_.end() && it->second.damaged.contains(pos);
+}
+
+bool World::set_aside_damaged(std::string_view domain, ChunkPos pos, const WorldError& error) {
+  Space& space = space_of(domain);
+  note_damaged(domain, space, pos, error);
+  return unload(domain, pos);
+}
+
+Chunk World::damaged_stand_in(ChunkPos pos) { return Chunk::filled(pos, ostrel_core::material::kAir); }
+
+bool World::note_body_met(std::string_view domain, ChunkPos pos) {
+  auto it = spaces_.find(domain);
+  if (it == spaces_.end()) return false;
+  auto d = it->second.damaged.find(pos);
+  if (d == it->second.damaged.end() || d->second.body_met) return false;
+  d->second.body_met = true;
+  return true;
 }
 
 std::expected<bool, WorldError> World::load_stored(std::string_view domain, ChunkPos pos) {
@@ -196,6 +262,9 @@ std::expected<Applied, EditError> World::apply(std::string_view domain, const os
       std::holds_alternative<edit::Cell>(e) ? std::get<edit::Cell>(e).pos.chunk() : block_pos.chunk();
 
   auto got = chunk(domain, cpos, source);
+  if (!got && is_damaged(domain, cpos)) {
+    return std::unexpected(EditError{EditErrorKind::Damaged, cpos, 0, nullptr});
+  }
   if (!got) {
     return std::unexpected(
         EditError{EditErrorKind::Unreachable, cpos, 0, ostrel_core::make_source(got.error())});
@@ -254,19 +323,30 @@ std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> World::summa
     auto stored =
         sqlclock::timed(calls_, "load summary", [&] { return db_.load_summary(domain, level, pos); });
     if (!stored) return std::unexpected(stored.error());
-    if (*stored) return std::move(*stored);
+    if (*stored && summary_readable(**stored, level)) return std::move(*stored);
+    // A row that does not read is derived data: built again below and written over.
+    if (*stored) {
+      OSTREL_WARN(kWorldTarget, "a stored chunk summary could not be read; it is built again from its chunk",
+                  log::text("domain", domain), log::value("pos", pos),
+                  log::value("level", static_cast<unsigned>(level)));
+    }
   }
   // Nothing is built from a stand-in: it answers as a chunk that was never stored.
   if (is_stand_in(domain, pos)) return std::nullopt;
+  const Chunk* c = resident(domain, pos);
+  auto damaged = [&](const WorldError& e) {
+    if (!c && is_row_damage(e)) note_damaged(domain, space_of(domain), pos, e);
+    return std::unexpected(e);
+  };
   auto fluid = load_fluid(domain, pos);
-  if (!fluid) return std::unexpected(fluid.error());
+  if (!fluid) return damaged(fluid.error());
   const FluidLayer layer = fluid->value_or(FluidLayer{});
   std::expected<Chain, WorldError> chain;
-  if (const Chunk* c = resident(domain, pos)) {
+  if (c) {
     chain = encode_chain(*c, layer, fluids_, db_.materials());
   } else {
     auto stored = sqlclock::timed(calls_, "load chunk", [&] { return db_.load_chunk_in(domain, pos); });
-    if (!stored) return std::unexpected(stored.error());
+    if (!stored) return damaged(stored.error());
     if (!*stored) return std::nullopt;
     chain = encode_chain(**stored, layer, fluids_, db_.materials());
   }
@@ -280,6 +360,15 @@ std::expected<std::vector<std::uint8_t>, WorldError> World::summary(std::string_
                                                                     std::uint8_t level, ChunkPos pos,
                                                                     ChunkSource& source) {
   auto stored = summary_stored(domain, level, pos);
+  if (!stored && is_damaged(domain, pos)) {
+    // Summarised as its stand-in, never stored.
+    auto chain = encode_chain(damaged_stand_in(pos), FluidLayer{}, fluids_, db_.materials());
+    if (!chain) return std::unexpected(chain.error());
+    for (auto& [l, bytes] : *chain) {
+      if (l == level) return std::move(bytes);
+    }
+    return std::unexpected(WorldError::no_such_level(level));
+  }
   if (!stored) return std::unexpected(stored.error());
   if (*stored) return std::move(**stored);
   Generated g = source.generate_with_fluid(domain, pos, seed_);

@@ -13,12 +13,17 @@
 //   any      -> absent           [forget_domain]
 // A stand-in (the air chunk given for a failed generation) stays clean: edits to it are refused,
 // its summaries are never stored, and its next load generates it again.
+//
+// A damaged chunk (its stored chunk or fluid row does not decode) never becomes resident and is
+// never generated over: every load reads its rows again, edits are refused, and its rows, its
+// entities and its fluid stay as stored. Serving answers it with damaged_stand_in().
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "world/chunk.hpp"
+#include "base/log_limit.hpp"
 #include "world/coords.hpp"
 #include "fluid/fluid.hpp"
 #include "fluid/layer.hpp"
@@ -50,12 +56,19 @@ inline constexpr std::uint8_t kMinLevel = 1;
 inline constexpr std::uint8_t kMaxLevel = 5;
 inline constexpr std::size_t kBatchChunks = 32;  // chunks of one domain in one save transaction
 
+// A chunk whose stored rows could not be read, and its own rate-limited ERROR line.
+struct Damage {
+  bool body_met = false;  // a body met it and that was logged
+  std::unique_ptr<ostrel_core::log::Limited> log = std::make_unique<ostrel_core::log::Limited>();
+};
+
 // One domain's chunks.
 struct Space {
   std::vector<ChunkPos> dirty;    // changed since last written, in order, no duplicates
   std::vector<ChunkPos> arrived;  // became resident since the loop last took the list
   std::unordered_map<ChunkPos, Chunk> chunks;
   std::unordered_set<ChunkPos> stand_ins;  // resident chunks standing in for a failed generation
+  std::map<ChunkPos, Damage> damaged;      // never resident; an entry per damaged chunk met
 
   void mark_dirty(ChunkPos pos);
   bool is_dirty(ChunkPos pos) const;
@@ -77,6 +90,7 @@ enum class EditErrorKind : std::uint8_t {
   UnknownMaterial,  // the material has no world id
   Outside,          // the fetched chunk does not hold the position
   StandIn,          // the chunk stands in for a failed generation and is never stored: pos
+  Damaged,          // the chunk's stored rows could not be read: pos
 };
 
 struct EditError {
@@ -145,6 +159,15 @@ class World {
   // one is a stand-in and the offered one is not. A stand-in is never marked dirty.
   std::expected<void, WorldError> adopt_generated(std::string_view domain, ChunkPos pos, Chunk chunk,
                                                   const FluidLayer& fluid, bool stand_in = false);
+  // Whether the chunk's stored rows failed to read at its latest load.
+  bool is_damaged(std::string_view domain, ChunkPos pos) const;
+  // A resident chunk whose stored fluid turned out unreadable: noted damaged and, unless it holds
+  // unsaved changes, dropped from memory like a chunk that never loaded. False when it stays.
+  bool set_aside_damaged(std::string_view domain, ChunkPos pos, const WorldError& error);
+  // The air chunk served for a damaged chunk: never resident, never stored.
+  static Chunk damaged_stand_in(ChunkPos pos);
+  // A body met the damaged chunk: true the first time (the caller logs it), false afterwards.
+  bool note_body_met(std::string_view domain, ChunkPos pos);
   // Whether the resident chunk at `pos` stands in for a failed generation. Its fluid is not the
   // generator's either: callers that store fluid leave such a chunk out.
   bool is_stand_in(std::string_view domain, ChunkPos pos) const;
@@ -189,7 +212,10 @@ class World {
 
   std::expected<void, WorldError> refuse_sparse(std::string_view domain) const;
   // The resident chunk, or the stored one made resident; null when neither exists.
+  // A chunk or fluid row that does not decode marks the chunk damaged and fails.
   std::expected<Chunk*, WorldError> resident_or_stored(std::string_view domain, Space& space, ChunkPos pos);
+  // Records a row that did not decode; logs through the chunk's own limited line.
+  void note_damaged(std::string_view domain, Space& space, ChunkPos pos, const WorldError& error);
   Chunk& adopt(std::string_view domain, Space& space, ChunkPos pos, Generated generated);
   struct Batch {
     std::size_t written = 0;          // chunks committed

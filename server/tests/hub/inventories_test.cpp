@@ -202,18 +202,14 @@ TEST(HubInventory, CursorOperations) {
   EXPECT_EQ(hub->slots_of(player(1))->find("player:main")->slots[27], stone(30));
 }
 
-TEST(HubInventory, AnUnclaimedDropThatFitsNowhereIsHandedBackAndLogged) {
+TEST(HubInventory, AnUnclaimedDropThatFitsNowhereIsHandedBack) {
   auto hub = hub_holding({{0, stone(2430)}, {1, stone(2430)}}, 2);
   Slots s = *hub->slots_of(player(1));
   s.held() = Stack{.material = kInventoryGem, .units = 27};  // the cursor holds something else
   hub->restore_inventory(player(1), s);
-  ostrel_core::test::LogCapture log;
   auto lost = hub->untake_held(player(1), stone(50));
-  EXPECT_EQ(lost, stone(50));
-  auto lines = log.containing("an unclaimed drop fitted nowhere and is lost");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("units=50"), std::string::npos);
-  EXPECT_NE(lines[0].find("player=" + player(1).to_hex()), std::string::npos);
+  EXPECT_EQ(lost, stone(50));                                  // the caller sets it down at the player's feet
+  EXPECT_EQ(hub->untake_held(player(9), stone(4)), stone(4));  // no inventory: all of it
 }
 
 TEST(HubInventory, WireStacksSpeakTheWorldsIds) {

@@ -17,6 +17,7 @@
 #include "sim/joins.hpp"
 #include "sim/tick.hpp"
 #include "sim/trace.hpp"
+#include "support/damage.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
@@ -301,6 +302,41 @@ TEST(Bodies, TwoBodiesMeetingOneStoredChunkReloadItOnce) {
                        " domain=\"overworld\" pos=ChunkPos { x: 0, y: -1, z: 0 }"),
             1);
   EXPECT_TRUE(h.with_world([](world::World& w) { return w.resident("overworld", {0, -1, 0}) != nullptr; }));
+}
+
+// A body over a chunk whose stored row does not read meets it as an unloaded chunk: one line
+// for the chunk, one for the body, nothing a tick, and the row as it was.
+TEST(Bodies, ADamagedChunkUnderABodyStaysUnloadedAndIsNamedOnce) {
+  TickHarness h;
+  ground(h);
+  constexpr const char* kWhere = " WHERE domain = 'overworld' AND x = 0 AND y = -1 AND z = 0";
+  std::optional<std::vector<std::uint8_t>> damaged;
+  h.with_world([&](world::World& w) {
+    for (int i = 0; i < 100 && w.save_dirty_within(std::chrono::seconds(5)).left > 0; ++i) {
+    }
+    ASSERT_TRUE(w.unload("overworld", {0, -1, 0}));
+    auto& db = w.db().connection();
+    auto good = test::blob_of(db, std::string("SELECT data FROM chunks") + kWhere);
+    ASSERT_TRUE(good.has_value());
+    ASSERT_TRUE(test::set_blob(db, std::string("UPDATE chunks SET data = ?1") + kWhere,
+                               test::harmed(*good, test::Harm::FlippedByte, 2)));
+    damaged = test::blob_of(db, std::string("SELECT data FROM chunks") + kWhere);
+  });
+  const auto ann = test::player(1);
+  h.hub().add_player(ann, {0, 1, 0});
+  test::plain_logs();
+  test::LogLines logs;
+  for (std::uint64_t t = 1; t <= 40; ++t) h.tick(t);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::world: a chunk's stored data could not be read"), 1);
+  EXPECT_EQ(logs.count("WARN ostrel_server::sim: a body met a chunk whose stored data could not be read; it "
+                       "stays unloaded player=" +
+                       ann.short_form() + " domain=\"overworld\" pos=ChunkPos { x: 0, y: -1, z: 0 }"),
+            1);
+  EXPECT_EQ(logs.count("could not reload"), 0);
+  h.with_world([&](world::World& w) {
+    EXPECT_EQ(w.resident("overworld", {0, -1, 0}), nullptr);
+    EXPECT_EQ(test::blob_of(w.db().connection(), std::string("SELECT data FROM chunks") + kWhere), damaged);
+  });
 }
 
 TEST(Bodies, ARiderRunsNoPhysicsButGetsSubmersionPoseAndMoves) {

@@ -1,6 +1,7 @@
 // Chunk request serving against a temporary world, with a fake generation pool and a stepped
 // clock.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "proto/server.hpp"
 #include "proto/server_message.hpp"
 #include "sim/serving.hpp"
+#include "support/damage.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
@@ -344,10 +346,13 @@ TEST_F(Serving, SummariesCarryNoFluidOrFogAndABadLevelIsAnsweredWithNothing) {
   test::plain_logs();
 }
 
-TEST_F(Serving, AChunkWhoseStoredFluidCannotBeReadIsNeverSentDry) {
+// A chunk whose fluid row does not read is answered with its air stand-in, once, and set aside:
+// it is not kept in memory, its fluid is not taken in, and the row stays as it is.
+TEST_F(Serving, AChunkWhoseStoredFluidCannotBeReadIsAnsweredWithAStandIn) {
+  test::plain_logs();
   test::LogLines logs;
-  debug_logs();
   store({1, 0, 0}, Chunk::filled({1, 0, 0}, kServedGlass));
+  (void)world.save_dirty_within(std::chrono::seconds(5));  // stored and in memory
   auto stmt = world.db().connection().prepare(
       "INSERT INTO chunk_fluid (domain, x, y, z, data) VALUES ('overworld', 1, 0, 0, x'FFFF')");
   ASSERT_TRUE(stmt.has_value());
@@ -355,9 +360,72 @@ TEST_F(Serving, AChunkWhoseStoredFluidCannotBeReadIsNeverSentDry) {
   auto r = ask({1, 0, 0});
   serve();
   EXPECT_EQ(stats.chunks, 1u);
-  EXPECT_FALSE(answer_of(r).has_value());
-  EXPECT_GE(logs.count("could not load a chunk's fluid: "), 1);
-  test::plain_logs();
+  auto s = answer_of(r);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->bytes, *world.db().encode("overworld", {1, 0, 0}, Chunk::filled({1, 0, 0}, 0)));
+  EXPECT_EQ(world.resident("overworld", {1, 0, 0}), nullptr);
+  EXPECT_TRUE(world.is_damaged("overworld", {1, 0, 0}));
+  {
+    auto p = ponds.read();
+    ASSERT_TRUE(p.has_value());
+    const fluid::Fluidics* state = (*p)->find("overworld");
+    EXPECT_TRUE(state == nullptr || !state->is_loaded({1, 0, 0}));
+  }
+  // Asked again: the stand-in again, from the rows read again; still one ERROR line.
+  auto again = ask({1, 0, 0});
+  serve();
+  EXPECT_TRUE(answer_of(again).has_value());
+  EXPECT_EQ(logs.count("ERROR ostrel_server::world: a chunk's stored data could not be read"), 1);
+  EXPECT_EQ(
+      test::blob_of(world.db().connection(),
+                    "SELECT data FROM chunk_fluid WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 0"),
+      (std::vector<std::uint8_t>{0xFF, 0xFF}));
+}
+
+// Damaged chunks among good ones, with and without a pool: every request is answered in the one
+// call, the damaged ones with their stand-in; none is parked on a job, none made resident.
+TEST_F(Serving, DamagedChunksAreAnsweredAtOnceAndNothingWaitsOnThem) {
+  for (const bool with_pool : {false, true}) {
+    SCOPED_TRACE(with_pool ? "pool" : "on the tick");
+    FakePool pool;
+    std::vector<ChunkPos> bad;
+    for (int x = 0; x < 6; ++x) {
+      const ChunkPos pos{x, with_pool ? 1 : 0, 0};
+      store(pos, Chunk::filled(pos, kServedStone));
+      if (x % 2 == 0) bad.push_back(pos);
+    }
+    (void)world.save_dirty_within(std::chrono::seconds(5));
+    for (int x = 0; x < 6; ++x) ASSERT_TRUE(world.unload("overworld", {x, with_pool ? 1 : 0, 0}));
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+      const std::string where =
+          fmt::format("WHERE domain = 'overworld' AND x = {} AND y = {} AND z = 0", bad[i].x, bad[i].y);
+      auto good = test::blob_of(world.db().connection(), "SELECT data FROM chunks " + where);
+      ASSERT_TRUE(good.has_value());
+      const test::Harm how = test::kEveryHarm[i % 3];
+      ASSERT_TRUE(test::set_blob(world.db().connection(), "UPDATE chunks SET data = ?1 " + where,
+                                 test::harmed(*good, how, 2)));
+    }
+    std::vector<ServedReceiver> replies;
+    for (int x = 0; x < 6; ++x) replies.push_back(ask({x, with_pool ? 1 : 0, 0}));
+    serve(with_pool ? &pool : nullptr);
+    EXPECT_TRUE(pool.jobs.empty());
+    EXPECT_EQ(stats.waiting, 0u);
+    EXPECT_EQ(stats.deferred, 0u);
+    const auto air = [&](ChunkPos pos) {
+      return *world.db().encode("overworld", pos, Chunk::filled(pos, 0));
+    };
+    for (int x = 0; x < 6; ++x) {
+      const ChunkPos pos{x, with_pool ? 1 : 0, 0};
+      auto s = answer_of(replies[static_cast<std::size_t>(x)]);
+      ASSERT_TRUE(s.has_value()) << x;
+      if (x % 2 == 0) {
+        EXPECT_EQ(s->bytes, air(pos)) << x;
+        EXPECT_EQ(world.resident("overworld", pos), nullptr) << x;
+      } else {
+        EXPECT_EQ(s->bytes, *world.db().encode("overworld", pos, Chunk::filled(pos, kServedStone))) << x;
+      }
+    }
+  }
 }
 
 TEST_F(Serving, AnInstancesChunkGetsItsStoredFluid) {

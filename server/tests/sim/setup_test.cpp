@@ -107,8 +107,18 @@ TEST(SimSetup, TimeOfDayIsTheStoredValueModuloTheDay) {
     init.day_length = c.day;
     init.time_of_day = 5;
     auto hub = test::make_hub(std::move(init));
+    test::plain_logs();
+    test::LogLines logs;
     restore_time_of_day(db, *hub);
     EXPECT_EQ(hub->time_of_day(), c.want);
+    // A stored value that is not 8 bytes is named: it cannot be read back.
+    const bool damaged = c.stored && c.stored->size() != 8;
+    EXPECT_EQ(
+        logs.count("WARN ostrel_server::handle: the stored time of day (meta `time_of_day`) is damaged"),
+        damaged ? 1 : 0);
+    if (damaged) {
+      EXPECT_EQ(logs.count("length=7"), 1);
+    }
   }
 }
 

@@ -11,12 +11,14 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hub/hub.hpp"
+#include "persist/sqlite.hpp"
 #include "start/assemble.hpp"
 #include "start/handle.hpp"
 #include "start/start_error.hpp"
@@ -116,6 +118,86 @@ TEST(WorldSeed, TheStoredSeedWinsThenTheConfiguredOneThenARandomOne) {
   EXPECT_NE(ha->hub->world_seed(), hb->hub->world_seed());
   EXPECT_TRUE(std::move(*ha).stop());
   EXPECT_TRUE(std::move(*hb).stop());
+}
+
+// A stored seed that is not 8 bytes: the configured seed replaces it, with an ERROR naming the
+// row, its length and the seed; without a configured seed the start stops and the row stays.
+TEST(WorldSeed, ADamagedStoredSeedNeedsTheConfiguredOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> value;
+  };
+  const Case cases[] = {{"short_row", {42, 0, 0, 0}}, {"one_byte_more", {42, 0, 0, 0, 0, 0, 0, 0, 9}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto s = start_settings_in(dir);
+    s.seed = 42;
+    {
+      auto h = ServerHandle::start(s);
+      ASSERT_TRUE(h.has_value()) << h.error().message();
+      EXPECT_TRUE(std::move(*h).stop());
+    }
+    const auto db_path = s.world_path / "world.sqlite";
+    auto seed_row = [&]() -> std::optional<std::vector<std::uint8_t>> {
+      auto db = ostrel_core::persist::sqlite::Connection::open(db_path);
+      if (!db) return std::nullopt;
+      auto stmt = db->prepare("SELECT value FROM meta WHERE key = 'world_seed'");
+      if (!stmt) return std::nullopt;
+      auto row = stmt->step();
+      if (!row || !*row) return std::nullopt;
+      const auto blob = stmt->column_blob(0);
+      return std::vector<std::uint8_t>(blob.begin(), blob.end());
+    };
+    {
+      auto db = ostrel_core::persist::sqlite::Connection::open(db_path);
+      ASSERT_TRUE(db.has_value());
+      auto stmt = db->prepare("UPDATE meta SET value = ?1 WHERE key = 'world_seed'");
+      ASSERT_TRUE(stmt && stmt->bind_blob(1, c.value) && stmt->run());
+    }
+
+    s.seed = std::nullopt;
+    auto refused = ServerHandle::start(s);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), StartErrorKind::DamagedSeed);
+    EXPECT_EQ(
+        refused.error().message(),
+        "the world's stored seed (meta `world_seed`) is damaged; set `seed` in the configuration to this "
+        "world's seed to start it");
+    EXPECT_EQ(seed_row(), c.value);
+
+    s.seed = 42;
+    LogCapture log;
+    auto h = ServerHandle::start(s);
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+    EXPECT_EQ(h->hub->world_seed(), 42u);
+    const auto lines = log.containing("the world's stored seed (meta `world_seed`) is damaged");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" ERROR "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("length=" + std::to_string(c.value.size()) + " seed=42"), std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(std::move(*h).stop());
+    EXPECT_EQ(seed_row(), (std::vector<std::uint8_t>{42, 0, 0, 0, 0, 0, 0, 0}));
+  }
+}
+
+TEST(Start, AnEmptyWorldPathKeepsTheWorldInTheWorkingDirectory) {
+  TempDir dir;
+  auto s = start_settings_in(dir);
+  s.world_path = "";
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto h = ServerHandle::start(s);
+  const bool started = h.has_value();
+  const std::string why = started ? std::string() : h.error().message();
+  if (started) {
+    EXPECT_TRUE(std::move(*h).stop());
+  }
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(started) << why;
+  for (const char* f : {"world.sqlite", "server-cert.pem", "server-key.pem"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / f)) << f;
+  }
 }
 
 TEST(Start, AnAddressInUseFailsWithNoThreadLeft) {

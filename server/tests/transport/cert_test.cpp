@@ -1,5 +1,6 @@
 #include "transport/cert.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,9 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "support/hex.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_file.hpp"
 
@@ -143,6 +143,38 @@ TEST(ServerCert, AnInterruptedFirstStartLeavesAStartableState) {
     ASSERT_EQ(::stat((tmp.path() / kKeyFile).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+}
+
+TEST(ServerCert, ReplacingALoneKeyWarnsThatTheFingerprintChanges) {
+  TempDir tmp;
+  write_file(tmp.path() / kKeyFile, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  ostrel_core::test::LogCapture log;
+  auto made = ServerCert::load_or_create(tmp.path());
+  ASSERT_TRUE(made.has_value()) << ostrel_core::report(made.error());
+  const auto lines = log.containing("the server's fingerprint changes");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find((tmp.path() / kKeyFile).string()), std::string::npos) << lines[0];
+  // A first start and a later load say nothing of the kind.
+  ASSERT_TRUE(ServerCert::load_or_create(tmp.path()).has_value());
+  TempDir fresh;
+  ASSERT_TRUE(ServerCert::load_or_create(fresh.path()).has_value());
+  EXPECT_EQ(log.containing("fingerprint changes").size(), 1u);
+}
+
+// An empty directory is the working directory: nothing to create, the files land there.
+TEST(ServerCert, AnEmptyDirectoryIsTheWorkingDirectory) {
+  TempDir tmp;
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  auto made = ServerCert::load_or_create("");
+  auto loaded = ServerCert::load_or_create("");
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(made.has_value()) << ostrel_core::report(made.error());
+  ASSERT_TRUE(loaded.has_value()) << ostrel_core::report(loaded.error());
+  EXPECT_EQ(loaded->fingerprint, made->fingerprint);
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / kKeyFile));
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / kCertFile));
 }
 
 TEST(ServerCert, RefusesStoredFilesWithoutTheirBlock) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "support/damage.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
 #include "world/records.hpp"
@@ -109,6 +110,50 @@ TEST_F(ModStorageFlush, SetThenDeleteRemovesTheRowAndFailedWritesAreMarkedAgain)
   auto g = shared.inner()->lock();
   ASSERT_TRUE(g.has_value());
   EXPECT_TRUE((*g)->take_dirty().empty());
+}
+
+// One value damaged in each way a fault-injection run damages rows: the mod still sees its good
+// keys (a counter goes on from its stored value), and the damaged row is kept until the mod
+// writes that key.
+TEST_F(ModStorageFlush, ADamagedValueHidesOnlyItsOwnKeyAndKeepsItsRow) {
+  for (test::Harm how : test::kEveryHarm) {
+    SCOPED_TRACE(test::harm_name(how));
+    TempDir dir;
+    auto w = test::open_test_world(dir.path());
+    {
+      Shared first;
+      first.set("farm", "counter", Value::number(28150.0));
+      first.set("farm", "owner", Value::text("ann"));
+      first.flush(w);
+    }
+    auto& db = w.db().connection();
+    const std::string where = " WHERE mod_id = 'farm' AND key = 'owner'";
+    auto good = test::blob_of(db, "SELECT value FROM mod_storage" + where);
+    ASSERT_TRUE(good.has_value());
+    // Byte 0 is the value's tag.
+    ASSERT_TRUE(
+        test::set_blob(db, "UPDATE mod_storage SET value = ?1" + where, test::harmed(*good, how, 0, 11)));
+    const auto damaged = test::blob_of(db, "SELECT value FROM mod_storage" + where);
+
+    test::plain_logs();
+    test::LogLines logs;
+    Shared shared;
+    auto values = world::load_mod_storage(w, "farm");
+    ASSERT_TRUE(values.has_value());
+    shared.load("farm", std::move(*values));
+    EXPECT_EQ(logs.count("mod_id=\"farm\" key=\"owner\""), 1);
+    ASSERT_EQ(shared.get("farm", "counter"), Value::number(28150.0));
+    EXPECT_EQ(shared.get("farm", "owner"), std::nullopt);
+    shared.set("farm", "counter", Value::number(28151.0));
+    shared.set("farm", "owner", std::nullopt);  // deleting what it cannot see changes nothing
+    shared.flush(w);
+    EXPECT_EQ(world::load_mod_storage(w, "farm")->at("counter"), Value::number(28151.0));
+    EXPECT_EQ(test::blob_of(db, "SELECT value FROM mod_storage" + where), damaged);
+
+    shared.set("farm", "owner", Value::text("bob"));  // the mod writes the key: its value replaces the row
+    shared.flush(w);
+    EXPECT_EQ(world::load_mod_storage(w, "farm")->at("owner"), Value::text("bob"));
+  }
 }
 
 TEST_F(ModStorageFlush, AFailedFlushIsRetriedByTheNextWithoutANewSet) {

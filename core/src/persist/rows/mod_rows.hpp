@@ -34,7 +34,8 @@ struct StoredMap {
   detgen::map::Map map;
 };
 
-// The mod's stored values by key. One value that does not decode fails the whole load.
+// The mod's stored values by key. A value that does not decode is logged (ERROR, naming the mod
+// and the key) and left out; its row stays as it is.
 std::expected<std::map<std::string, storage::Value>, WorldError> load_mod_storage(WorldDb& db,
                                                                                   std::string_view mod_id);
 // All changes in one transaction: either every change lands or none does.

@@ -1,0 +1,31 @@
+#pragma once
+// Units that fit nowhere in a player's inventory, set down at the player's feet as item
+// entities instead of vanishing: source "engine:item", the stack as its `item`, a 0.25 x 0.25
+// collider, in the player's domain; saved with their chunk like any entity, and seen and picked
+// up by mods as any item entity.
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "building/inventory/stack.hpp"
+#include "entities/population.hpp"
+#include "identity/identity.hpp"
+
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
+
+namespace ostrel_server::sim {
+
+inline constexpr std::string_view kItemSource = "engine:item";
+inline constexpr float kItemColliderCells = 0.25f;
+
+// One entity per non-empty stack at the player's feet; answers how many were spawned. Logged at
+// INFO with `why`. A player without a record (gone meanwhile) or a poisoned lock loses them,
+// logged at ERROR with the units.
+std::size_t drop_at_feet(transport::endpoint::Shared& hub, ent::Guarded& population,
+                         const ostrel_core::identity::PlayerUuid& player,
+                         std::vector<ostrel_core::inventory::Stack> stacks, std::string_view why);
+
+}  // namespace ostrel_server::sim
