@@ -97,8 +97,9 @@ void Shared::flush(world::World& world) {
   for (const auto& [mod_id, changes] : (*g)->take_dirty()) {
     auto saved = world::save_mod_storage_changes(world, mod_id, changes);
     if (saved) continue;
-    OSTREL_ERROR("ostrel_server::storage", fmt::format("could not save storage for mod `{}`: {}", mod_id,
-                                                       ostrel_core::report(saved.error())));
+    // Logged with the rest of the world's save, under the handle.
+    OSTREL_ERROR("ostrel_server::handle", fmt::format("could not save storage for mod `{}`: {}", mod_id,
+                                                      ostrel_core::report(saved.error())));
     for (const auto& c : changes) (*g)->mark_dirty(mod_id, c.key);
   }
 }

@@ -57,8 +57,15 @@ TEST(SimSetup, WorldOptionsStoredAreKeptAndOtherwiseTheResolvedAreStored) {
        {{"m:a", "true"}},
        1,
        0},
-      // A value the store refuses: an error, nothing stored, the values still logged.
-      {"refused", std::nullopt, {{"m:size", Choice{"a\tb"}}}, {}, 1, 1},
+      // A tab in a value is stored as it is.
+      {"tab_in_value", std::nullopt, {{"m:size", Choice{"a\tb"}}}, {{"m:size", "a\tb"}}, 1, 0},
+      // A value the store refuses: an error for it, the others stored, every value logged.
+      {"refused",
+       std::nullopt,
+       {{"m:a", Toggle{true}}, {"m:size", Choice{"a\nb"}}},
+       {{"m:a", "true"}},
+       2,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
