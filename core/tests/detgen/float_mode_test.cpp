@@ -60,7 +60,8 @@ TEST(FloatMode, TheErrorNamesAPageThatExplainsTheCheck) {
   std::ifstream in(file);
   ASSERT_TRUE(in) << file;
   const std::string doc{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  for (const char* needed : {"0x00800000", "0x00400000", "-ffp-contract=off", "-fno-fast-math", "-ffast-math"}) {
+  for (const char* needed :
+       {"0x00800000", "0x00400000", "-ffp-contract=off", "-fno-fast-math", "-ffast-math"}) {
     SCOPED_TRACE(needed);
     EXPECT_NE(doc.find(needed), std::string::npos);
   }

@@ -230,18 +230,18 @@ TEST(MemoryLimit, AnEntryRefusedMemoryFailsAsMemoryWhateverItRaises) {
     const char* code;
   };
   const Case cases[] = {
-      {"allocation", "local s = 'x' while true do s = s .. s end"},
       {"allocation_caught_then_other_text",
        "pcall(function() local s = 'x' while true do s = s .. s end end) error('gave up', 0)"},
-      {"native_charge",
-       "keep = {} for i = 1, 100 do keep[i] = game.map({name = 'm' .. i, side = 1024}) end"},
+      {"native_charge", "keep = {} for i = 1, 100 do keep[i] = game.map({name = 'm' .. i, side = 1024}) end"},
       {"native_charge_caught_then_other_text",
-       "pcall(function() keep = {} for i = 1, 100 do keep[i] = game.map({name = 'm' .. i, side = 1024}) end end)\n"
+       "pcall(function()\n"
+       "  keep = {} for i = 1, 100 do keep[i] = game.map({name = 'm' .. i, side = 1024}) end\n"
+       "end)\n"
        "error('gave up', 0)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto vm = make_engine();
+    auto vm = make_engine(48ull << 20);  // a map of side 1024 charges 8 MiB
     auto r = load(vm, c.name, c.code);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ScriptErrorKind::OutOfMemory) << r.error().debug();

@@ -60,12 +60,7 @@ TEST(SimSetup, WorldOptionsStoredAreKeptAndOtherwiseTheResolvedAreStored) {
       // A tab in a value is stored as it is.
       {"tab_in_value", std::nullopt, {{"m:size", Choice{"a\tb"}}}, {{"m:size", "a\tb"}}, 1, 0},
       // A value the store refuses: an error for it, the others stored, every value logged.
-      {"refused",
-       std::nullopt,
-       {{"m:a", Toggle{true}}, {"m:size", Choice{"a\nb"}}},
-       {{"m:a", "true"}},
-       2,
-       1},
+      {"refused", std::nullopt, {{"m:a", Toggle{true}}, {"m:size", Choice{"a\nb"}}}, {{"m:a", "true"}}, 2, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
