@@ -76,8 +76,11 @@ TEST(SimSetup, WorldOptionsStoredAreKeptAndOtherwiseTheResolvedAreStored) {
     EXPECT_EQ(logs.count("INFO ostrel_server::handle: world option option="), c.logged);
     EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not store the world options: "), c.errors);
     if (!c.after.empty()) {
-      EXPECT_EQ(logs.count(fmt::format("world option option=\"{}\" value=\"{}\"", c.after[0].first,
-                                       c.after[0].second)),
+      std::string value = c.after[0].second;  // the log writes a tab as \t
+      for (auto at = value.find('\t'); at != std::string::npos; at = value.find('\t', at + 2)) {
+        value.replace(at, 1, "\\t");
+      }
+      EXPECT_EQ(logs.count(fmt::format("world option option=\"{}\" value=\"{}\"", c.after[0].first, value)),
                 1);
     }
   }
