@@ -19,8 +19,8 @@ local beacon = game.register_block({
   light_emit = { r = 6, g = 14, b = 15 },
 })
 
--- This mod's id, as mod.toml gives it: what comes before the colon of every id it registers
--- ("{{MOD_ID}}:beacon"), and what events carry in action and dialog names.
+-- This mod's id, as mod.toml gives it: what comes before the colon of every id it registers,
+-- and what events carry in action and dialog names.
 local mod_id = game.mod_id
 
 -- A tool. The "block" brush digs and places whole blocks (the "subnode" brush single cells, a
@@ -60,19 +60,19 @@ local wave = mod_id .. ":wave"
 -- it go ahead. A hook that raises an error disables the whole mod, so keep them simple.
 
 -- A dialog: a tree of widget tables, each with a `type` and, for containers, `children`. The
--- form name "wave" is this mod's own ("{{MOD_ID}}:wave" on the wire); the events of the
+-- form name "wave" is this mod's own (qualified with the mod id on the wire); the events of the
 -- dialog's widgets come back to this mod's dialog-event hook below, named by each widget's
 -- `name`.
 local function wave_dialog()
   return {
     type = "container",
     direction = "column",
-    gap = 4,
-    padding = 8,
+    gap = 8,
+    padding = 12,
     children = {
-      { type = "label", text = "Hello from {{MOD_NAME}}!" },
+      { type = "label", text = "Hello from " .. mod_id },
       { type = "button", name = "mark", text = "Drop a beacon at my feet" },
-      { type = "button", name = "close", text = "Close" },
+      { type = "button", name = "done", text = "Close" },
     },
   }
 end
@@ -93,25 +93,26 @@ game.register_on_dialog_event(function(event)
   if event.form ~= wave or event.kind ~= "pressed" then
     return
   end
+  if event.name == "mark" then
+    -- The player's body is an entity like any other: read where it stands. It is nil while the
+    -- player is not connected, so check before using it.
+    local body = game.player_entity(event.player)
+    local me = body and game.entity(body)
+    if me ~= nil then
+      local at = { x = me.pos.x, y = me.pos.y + 1, z = me.pos.z }
+      -- A new entity: a beacon lying on the ground, which falls and collides because it has a
+      -- collider (sizes are in cells, three to a block). Its id is nil outside the world.
+      game.spawn_entity({
+        pos = at,
+        item = { material = beacon, count = 1 },
+        collider = { width = 0.5, height = 0.5 },
+      })
+      -- The sound this mod registered, heard by the players within 16 blocks of the point.
+      game.play_sound({ sound = "ping", pos = at, radius = 16 })
+    end
+  end
+  -- Whichever button it was, the dialog has done its work.
   game.close_dialog({ player = event.player, form = "wave" })
-  if event.name ~= "mark" then
-    return true
-  end
-  -- The player's body is an entity like any other: read where it stands. It is nil while the
-  -- player is not connected, so check before using it.
-  local body = game.player_entity(event.player)
-  local me = body and game.entity(body)
-  if me == nil then
-    return true
-  end
-  local at = { x = me.pos.x, y = me.pos.y + 1, z = me.pos.z }
-  -- A new entity: a beacon lying on the ground, which falls and collides because it has a
-  -- collider (sizes are in cells, three to a block). Its id is nil outside the world.
-  game.spawn_entity({ pos = at, item = { material = beacon, count = 1 }, collider = { width = 1, height = 1 } })
-  -- The sound this mod registered, heard by the players within 16 blocks of the point.
-  game.play_sound({ sound = "ping", pos = at, radius = 16 })
-  -- A chat line only this player sees.
-  game.chat_to(event.player, "A beacon fell at your feet.")
   return true
 end)
 
@@ -123,29 +124,14 @@ game.register_on_use(function(event)
   if event.material ~= beacon then
     return
   end
-  local x, y, z = event.x // 3, event.y // 3, event.z // 3
-  game.play_sound({ sound = "ping", pos = { x = x + 0.5, y = y + 0.5, z = z + 0.5 } })
-  game.log(string.format("the beacon at %d, %d, %d hums", x, y, z))
+  -- A chat line only this player sees.
+  game.chat_to(event.player, "the beacon hums")
+  game.play_sound({ sound = "ping", pos = { x = event.x / 3, y = event.y / 3, z = event.z / 3 } })
   return ""
-end)
-
--- A chat hook: every line a player sends passes here before the others see it. Answering a
--- text keeps the line from the others and shows the text to its sender alone: a command.
-game.register_on_chat(function(event)
-  if event.text ~= "!where" then
-    return
-  end
-  local body = game.player_entity(event.player)
-  local me = body and game.entity(body)
-  if me == nil then
-    return "You are nowhere yet."
-  end
-  return string.format("You stand at %.1f, %.1f, %.1f.", me.pos.x, me.pos.y, me.pos.z)
 end)
 
 -- A join hook: a player has joined. Answer nothing: false would keep the mods after this one
 -- from hearing of the join (the player joins all the same).
 game.register_on_player_join(function(event)
-  game.chat_to(event.player, "Welcome, " .. event.name .. "! {{MOD_NAME}} is loaded: press the wave key, "
-    .. "or type !where.")
+  game.chat_to(event.player, "{{MOD_NAME}} is loaded: press the wave key, or place a beacon.")
 end)

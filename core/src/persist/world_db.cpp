@@ -76,7 +76,8 @@ std::optional<std::vector<WorldOption>> options_of(const std::optional<std::vect
 
 std::optional<std::string> option_fault(std::string_view s, bool is_id) {
   if (is_id && s.empty()) return "an option id may not be empty";
-  if (s.find('\t') != std::string_view::npos) return "a tab would split it differently when read";
+  // The reader splits a line at its first tab, so only the id may not hold one.
+  if (is_id && s.find('\t') != std::string_view::npos) return "a tab would split it differently when read";
   if (s.find('\n') != std::string_view::npos) return "a line break would split it when read";
   if (!s.empty() && s.back() == '\r') return "a carriage return at its end would be dropped when read";
   return std::nullopt;
@@ -218,15 +219,25 @@ std::expected<std::vector<WorldOption>, WorldError> WorldDb::world_options() {
   return options_of(*v).value_or(std::vector<WorldOption>{});
 }
 
-std::expected<void, WorldError> WorldDb::set_world_options(std::span<const WorldOption> options) {
-  for (const auto& [id, value] : options) {
-    if (auto fault = option_fault(id, true)) return std::unexpected(WorldError::world_option(id, *fault));
-    if (auto fault = option_fault(value, false)) {
-      return std::unexpected(WorldError::world_option(id, "its value: " + *fault));
+std::expected<std::vector<WorldError>, WorldError> WorldDb::set_world_options(
+    std::span<const WorldOption> options) {
+  std::vector<WorldOption> kept;
+  std::vector<WorldError> refused;
+  for (const auto& option : options) {
+    const auto& [id, value] = option;
+    if (auto fault = option_fault(id, true)) {
+      refused.push_back(WorldError::world_option(id, *fault));
+    } else if (auto fault = option_fault(value, false)) {
+      refused.push_back(WorldError::world_option(id, "its value: " + *fault));
+    } else {
+      kept.push_back(option);
     }
   }
-  std::string text = format_world_options(options);
-  return set_meta("world_options", {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  if (kept.empty()) return refused;
+  std::string text = format_world_options(kept);
+  auto r = set_meta("world_options", {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  if (!r) return std::unexpected(r.error());
+  return refused;
 }
 
 std::expected<std::optional<std::vector<WorldOption>>, sqlite::SqliteError>

@@ -79,9 +79,10 @@ class WorldDb {
 
   // The options the world was created with; empty when none are stored or they are not UTF-8.
   std::expected<std::vector<WorldOption>, WorldError> world_options();
-  // Refuses an option that would read back differently: an empty id, a tab or a line break in
-  // the id or the value, or a carriage return at the end of either.
-  std::expected<void, WorldError> set_world_options(std::span<const WorldOption> options);
+  // Stores the options that read back as written and returns the others, each as its
+  // `WorldOption` error: an empty id, a tab in the id, a line break in the id or the value, or a
+  // carriage return at the end of either. With none to store, nothing is written.
+  std::expected<std::vector<WorldError>, WorldError> set_world_options(std::span<const WorldOption> options);
   // Reads a world's options without opening it as a world (no settings, no schema) and without
   // changing any of its files: nothing when the file is absent, holds no `meta` table, or the
   // options are not UTF-8.

@@ -82,6 +82,12 @@ bool charge_allocation(Budget& b, std::size_t growth) {
   return true;
 }
 
+// A growth refused for want of memory: the running entry learns it from its flag.
+void* refuse_memory(Budget& b) {
+  if (b.entry.armed) b.entry.out_of_memory = true;
+  return nullptr;
+}
+
 void hold(Budget& b, Owner owner, std::int64_t delta) {
   if (owner >= b.held.size()) return;  // an owner the engine never registered holds nothing
   b.held[owner] = static_cast<std::uint64_t>(static_cast<std::int64_t>(b.held[owner]) + delta);
@@ -113,6 +119,8 @@ Owner biggest_holder(const Budget& b) {
 }
 
 void raise_memory_error(lua_State* L) {
+  Budget& b = of(L);
+  if (b.entry.armed) b.entry.out_of_memory = true;
   lua_rawgetp(L, LUA_REGISTRYINDEX, &kMemoryErrorKey);
   lua_error(L);
   std::abort();  // lua_error does not return
@@ -138,7 +146,7 @@ void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     // Only growth is refused; a shrink must always succeed.
     const std::size_t growth = nsize - old_size;
     if (b.used + growth > b.memory_limit) {
-      if (b.used + growth > b.memory_limit + b.reserve) return nullptr;
+      if (b.used + growth > b.memory_limit + b.reserve) return refuse_memory(b);
       if (!b.over) {
         b.over = true;
         // Looked at the next instruction, where the state may be touched again.
@@ -150,9 +158,9 @@ void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     if (b.entry.armed && !charge_allocation(b, growth)) return nullptr;
     owner = b.entry.armed ? b.entry.owner : kEngine;
   }
-  if (nsize > std::numeric_limits<std::size_t>::max() - sizeof(Header)) return nullptr;
+  if (nsize > std::numeric_limits<std::size_t>::max() - sizeof(Header)) return refuse_memory(b);
   auto* block = static_cast<Header*>(std::realloc(old_header, nsize + sizeof(Header)));
-  if (block == nullptr) return nullptr;
+  if (block == nullptr) return refuse_memory(b);
   if (old_header != nullptr) hold(b, old_owner, -static_cast<std::int64_t>(old_size));
   block->owner = owner;
   hold(b, owner, static_cast<std::int64_t>(nsize));

@@ -23,7 +23,7 @@
 // budget error again (the hook interval drops to one instruction on the running thread and the
 // main thread), every charge raises it and every growing allocation is refused, so neither
 // `pcall` nor a coroutine can swallow it and go on. The host decides by the entry's flag, never
-// by the text.
+// by the text; so too for memory (`out_of_memory`).
 //
 // A watchdog remains as a last resort for native work no charge sees (one VM comparison of two
 // long strings): an entry still running kWatchdog after it began fails with kWatchdogMessage at
@@ -83,6 +83,10 @@ struct Entry {
   bool armed = false;
   bool exhausted = false;  // the budget is spent; sticky until the entry ends
   bool watchdog = false;   // the watchdog stopped it
+  // The host refused it memory (the allocator past the reserve, a native charge past the limit)
+  // or raised the memory error into it; sticky until the entry ends. The entry's failure is then
+  // classed as memory, whatever text reaches the top.
+  bool out_of_memory = false;
   std::uint64_t count = 0;  // units charged so far
   std::uint64_t limit = 0;  // units allowed
   std::uint64_t allocated = 0;  // bytes allocated that did not yet make a whole unit
@@ -137,7 +141,8 @@ constexpr std::uint64_t bytes_cost(std::uint64_t n, std::uint64_t bytes_per_unit
   return n / bytes_per_unit + (n % bytes_per_unit != 0 ? 1 : 0);
 }
 
-// Raises Lua's memory error ("not enough memory", pre-allocated) in the running code.
+// Marks the running entry out of memory and raises Lua's memory error ("not enough memory",
+// pre-allocated) in the running code.
 [[noreturn]] void raise_memory_error(lua_State* L);
 
 // The Budget of a state (its allocator's user data).

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "support/flush_subnormals.hpp"
@@ -38,6 +42,29 @@ TEST(FloatMode, FlushToZeroThreadFailsNamingTheBits) {
       "process-wide; simulation must never run on a thread owned by one. See docs/float-determinism.md.");
   // The flag was the other thread's: this one still keeps subnormals.
   EXPECT_TRUE(check_float_mode());
+}
+
+// The error sends operators to a page of the repository: it must be there, and say what the
+// check compares and which build flags keep the arithmetic exact.
+TEST(FloatMode, TheErrorNamesAPageThatExplainsTheCheck) {
+  const std::string text = NotIeeeMode{0}.message();
+  const std::string see = "See ";
+  const auto at = text.rfind(see);
+  ASSERT_NE(at, std::string::npos);
+  std::string page = text.substr(at + see.size());
+  ASSERT_FALSE(page.empty());
+  ASSERT_EQ(page.back(), '.');
+  page.pop_back();
+  EXPECT_EQ(page, "docs/float-determinism.md");
+  const std::filesystem::path file = std::filesystem::path(OSTREL_SOURCE_DIR) / page;
+  std::ifstream in(file);
+  ASSERT_TRUE(in) << file;
+  const std::string doc{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const char* needed :
+       {"0x00800000", "0x00400000", "-ffp-contract=off", "-fno-fast-math", "-ffast-math"}) {
+    SCOPED_TRACE(needed);
+    EXPECT_NE(doc.find(needed), std::string::npos);
+  }
 }
 
 }  // namespace

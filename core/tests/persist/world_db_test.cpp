@@ -197,26 +197,46 @@ TEST(WorldOptions, ParseSkipsLinesWithoutIdOrTab) {
   }
 }
 
-TEST(WorldOptions, WriteRoundTripsAndRefusesWhatWouldReadBackDifferently) {
+TEST(WorldOptions, WriteRoundTripsAndRefusesOnlyWhatWouldReadBackDifferently) {
   TempDir dir;
   auto world = open_world(dir / "world.sqlite");
-  const std::vector<WorldOption> good{{"seed_text", "hello world"}, {"mode", ""}, {"x", "ü"}};
-  ASSERT_TRUE(world.set_world_options(good));
-  EXPECT_EQ(text_of(*world.meta("world_options")), "seed_text\thello world\nmode\t\nx\tü");
+  // A tab in a value reads back whole: the reader splits a line at its first tab.
+  const std::vector<WorldOption> good{{"seed_text", "hello world"}, {"mode", ""}, {"x", "ü"}, {"t", "a\tb"}};
+  auto stored = world.set_world_options(good);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->empty());
+  EXPECT_EQ(text_of(*world.meta("world_options")), "seed_text\thello world\nmode\t\nx\tü\nt\ta\tb");
   EXPECT_EQ(*world.world_options(), good);
 
-  const std::vector<WorldOption> bad[] = {
-      {{"", "v"}}, {{"a\tb", "v"}}, {{"a\nb", "v"}}, {{"a\r", "v"}},
-      {{"a", "x\ny"}}, {{"a", "x\r"}}, {{"a", "x\ty"}}};
-  for (const auto& options : bad) {
-    SCOPED_TRACE(options[0].first + "=" + options[0].second);
+  // Each refused pair is named and the pairs beside it are stored all the same.
+  struct Case {
+    WorldOption bad;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"", "v"}, "world option ``: an option id may not be empty"},
+      {{"a\tb", "v"}, "world option `a\tb`: a tab would split it differently when read"},
+      {{"a\nb", "v"}, "world option `a\nb`: a line break would split it when read"},
+      {{"a\r", "v"}, "world option `a\r`: a carriage return at its end would be dropped when read"},
+      {{"a", "x\ny"}, "world option `a`: its value: a line break would split it when read"},
+      {{"a", "x\r"}, "world option `a`: its value: a carriage return at its end would be dropped when read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::vector<WorldOption> options{{"before", "1"}, c.bad, {"after", "x\ty"}};
     auto r = world.set_world_options(options);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, WorldErrorKind::WorldOption);
-    EXPECT_EQ(*world.world_options(), good);  // nothing was written
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].kind, WorldErrorKind::WorldOption);
+    EXPECT_EQ((*r)[0].message(), c.message);
+    EXPECT_EQ(*world.world_options(), (std::vector<WorldOption>{{"before", "1"}, {"after", "x\ty"}}));
   }
-  EXPECT_EQ(world.set_world_options(bad[4]).error().message(),
-            "world option `a`: its value: a line break would split it when read");
+
+  // With every pair refused nothing is written: the options stored before stay.
+  auto none = world.set_world_options(std::vector<WorldOption>{{"", "v"}});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->size(), 1u);
+  EXPECT_EQ(*world.world_options(), (std::vector<WorldOption>{{"before", "1"}, {"after", "x\ty"}}));
 
   ASSERT_TRUE(world.set_meta("world_options", from_hex("61 09 ff")));
   EXPECT_TRUE(world.world_options()->empty());

@@ -219,7 +219,33 @@ TEST(Budget, TheMessageTextAloneDecidesNothing) {
 
   auto memory = load(vm, "oom_text", "error('not enough memory')");
   ASSERT_FALSE(memory.has_value());
-  EXPECT_EQ(memory.error().kind(), ScriptErrorKind::OutOfMemory);
+  EXPECT_EQ(memory.error().kind(), ScriptErrorKind::Runtime);
+  EXPECT_NE(memory.error().detail().find("not enough memory"), std::string::npos);
+}
+
+// Memory is decided by what the host refused the entry, whatever text reaches the top.
+TEST(MemoryLimit, AnEntryRefusedMemoryFailsAsMemoryWhateverItRaises) {
+  struct Case {
+    const char* name;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"allocation_caught_then_other_text",
+       "pcall(function() local s = 'x' while true do s = s .. s end end) error('gave up', 0)"},
+      {"native_charge", "keep = {} for i = 1, 100 do keep[i] = game.map({name = 'm' .. i, side = 1024}) end"},
+      {"native_charge_caught_then_other_text",
+       "pcall(function()\n"
+       "  keep = {} for i = 1, 100 do keep[i] = game.map({name = 'm' .. i, side = 1024}) end\n"
+       "end)\n"
+       "error('gave up', 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vm = make_engine(48ull << 20);  // a map of side 1024 charges 8 MiB
+    auto r = load(vm, c.name, c.code);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ScriptErrorKind::OutOfMemory) << r.error().debug();
+  }
 }
 
 TEST(MemoryLimit, HugeStringFailsAndTheNextEntryWorks) {

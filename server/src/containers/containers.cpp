@@ -14,6 +14,8 @@ using ostrel_core::inventory::slots::Slots;
 
 namespace {
 constexpr std::string_view kContainersTarget = "ostrel_server::containers";
+// Save failures are logged with the rest of the world's save, under the handle.
+constexpr std::string_view kContainersSaveTarget = "ostrel_server::handle";
 }  // namespace
 
 // --- Containers ------------------------------------------------------------------------------
@@ -317,7 +319,7 @@ std::expected<void, ostrel_core::persist::WorldError> flush(Shared& shared, worl
     const Container* held = c.find(name);
     if (held == nullptr || !held->view) continue;  // open (written after it closes) or view-less
     if (auto r = world::save_container(world, name, held->view->second); !r) {
-      OSTREL_ERROR(kContainersTarget,
+      OSTREL_ERROR(kContainersSaveTarget,
                    fmt::format("could not save container `{}`: {}", name, ostrel_core::report(r.error())));
       if (!first) first = r.error();
       c.contents_mut(name);  // dirty again: the next save tries once more
@@ -325,7 +327,7 @@ std::expected<void, ostrel_core::persist::WorldError> flush(Shared& shared, worl
   }
   for (const auto& name : p.deleted) {
     if (auto r = world::delete_container(world, name); !r) {
-      OSTREL_ERROR(kContainersTarget,
+      OSTREL_ERROR(kContainersSaveTarget,
                    fmt::format("could not forget container `{}`: {}", name, ostrel_core::report(r.error())));
       if (!first) first = r.error();
       c.mark_deleted(name);

@@ -130,6 +130,11 @@ void settle_world_options(WorldDb& db,
   if (auto r = db.set_world_options(texts); !r) {
     OSTREL_ERROR(kSetupTarget,
                  fmt::format("could not store the world options: {}", ostrel_core::report(r.error())));
+  } else {
+    for (const auto& refused : *r) {
+      OSTREL_ERROR(kSetupTarget,
+                   fmt::format("could not store the world options: {}", ostrel_core::report(refused)));
+    }
   }
   for (const auto& [option, value] : texts) log_option(option, value);
 }

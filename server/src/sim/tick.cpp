@@ -172,9 +172,10 @@ void flush_identities(Sim& sim, world::World& world) {
 }
 
 void advance_time_of_day(Sim& sim, std::uint64_t tick) {
-  const float fraction = sim.hub->day_fraction();
   sim.hub->advance_time_of_day();
-  if (tick % kTimeBroadcastEvery == 0) sim.hub->broadcast(ostrel_core::proto::server::TimeOfDay{fraction});
+  if (tick % kTimeBroadcastEvery == 0) {
+    sim.hub->broadcast(ostrel_core::proto::server::TimeOfDay{sim.hub->day_fraction()});
+  }
 }
 
 bool save_due(Sim& sim, const TickState& state, std::uint64_t tick) {

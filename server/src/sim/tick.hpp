@@ -132,7 +132,7 @@ void serve_chunks(Sim& sim, TickState& state, world::World& world, std::uint64_t
 // changes: {}".
 void flush_identities(Sim& sim, world::World& world);
 
-// The time of day one tick on; every 20th tick the fraction before the step is broadcast.
+// The time of day one tick on; every 20th tick the fraction after the step is broadcast.
 void advance_time_of_day(Sim& sim, std::uint64_t tick);
 
 // Whether this tick saves: tick % 40 == 0, the carry-over flag, or the request taken.

@@ -310,5 +310,29 @@ TEST(Containers, DamagedRowsAreSkippedAtRestoreAndTheRestComesBack) {
   EXPECT_EQ(stored_view(w, "truncated"), std::nullopt);
 }
 
+TEST(Containers, FailedWritesAreLoggedWithTheSaveAndTriedAgain) {
+  ostrel_core::test::TempDir dir;
+  auto w = test::open_test_world(dir.path(), {"test:stone"});
+  Fixture f;
+  f.shared.ensure("chest", 2);
+  f.shared.ensure("gone", 1);
+  ASSERT_TRUE(flush(f.shared, w));
+  ASSERT_TRUE(w.db()
+                  .connection()
+                  .exec("CREATE TRIGGER refuse_chest BEFORE INSERT ON containers WHEN NEW.name = 'chest' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                        "CREATE TRIGGER keep_gone BEFORE DELETE ON containers WHEN OLD.name = 'gone' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                  .has_value());
+  f.shared.give("chest", 0, stone(3));
+  f.shared.remove("gone");
+  EXPECT_FALSE(flush(f.shared, w).has_value());
+  EXPECT_EQ(f.log.count("ERROR ostrel_server::handle: could not save container `chest`: "), 1);
+  EXPECT_EQ(f.log.count("ERROR ostrel_server::handle: could not forget container `gone`: "), 1);
+  const Pending again = f.pending();
+  EXPECT_EQ(again.dirty, (std::vector<std::string>{"chest"}));
+  EXPECT_EQ(again.deleted, (std::vector<std::string>{"gone"}));
+}
+
 }  // namespace
 }  // namespace ostrel_server::containers

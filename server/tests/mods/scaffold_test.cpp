@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "presentation/ui/tree.hpp"
 #include "script/host.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "script/presentation_fakes.hpp"
@@ -86,6 +87,13 @@ TEST(Scaffold, TemplatesInTheirOrder) {
   EXPECT_FALSE(t[4].substituted || t[5].substituted || t[6].substituted || t[7].substituted);
   EXPECT_THAT(std::string(t[4].bytes), StartsWith("\x89PNG\r\n\x1a\n"));
   EXPECT_THAT(std::string(t[5].bytes), StartsWith("RIFF"));
+  // The script names the mod through `game.mod_id`; its id placeholder is in one comment only.
+  const std::string script(t[1].bytes);
+  const auto at = script.find("{{MOD_ID}}");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(script.find("{{MOD_ID}}", at + 1), std::string::npos);
+  const auto line = script.rfind('\n', at) + 1;
+  EXPECT_EQ(script.substr(line, 3), "-- ") << script.substr(line, at - line);
 }
 
 TEST(Scaffold, RefusalsWriteNothing) {
@@ -157,6 +165,8 @@ TEST(Scaffold, WritesEveryTemplateFilledIn) {
   EXPECT_THAT(manifest, HasSubstr("id = \"my_first_mod\""));
   EXPECT_THAT(manifest, HasSubstr("name = \"My First Mod\""));
   EXPECT_THAT(manifest, HasSubstr("license = \"MIT\""));
+  EXPECT_THAT(manifest, HasSubstr("\ndescription = \"A tour of the mod API: a block, a tool, a sound, an "
+                                  "action, a dialog, an entity.\"\n"));
   for (const char* f : {"init.lua", "README.md"}) {
     EXPECT_THAT(files.at(f), HasSubstr("SPDX-FileCopyrightText: My First Mod authors")) << f;
     EXPECT_THAT(files.at(f), HasSubstr("SPDX-License-Identifier: MIT")) << f;
@@ -300,17 +310,40 @@ TEST(Scaffold, TheTemplateHooksCallTheApiTheWayTheCommentsSay) {
     return o.faulted.empty() ? std::string() : o.faulted.front().error.message();
   };
 
-  // The wave key opens the mod's dialog for the player who pressed it.
+  // The wave key opens the mod's dialog for the player who pressed it: a column (gap 8, padding
+  // 12) of a greeting naming the mod, the mark button and the done button.
   const auto pressed = vm.action({player, "tour:wave", true});
   EXPECT_EQ(fine(pressed), "");
   ASSERT_EQ(screens->shown.size(), 1u);
   EXPECT_EQ(screens->shown[0].player, hex);
   EXPECT_EQ(screens->shown[0].form, "tour:wave");
+  {
+    namespace tree = ostrel_core::ui::tree;
+    const auto& nodes = screens->shown[0].tree.nodes;
+    ASSERT_EQ(nodes.size(), 4u);
+    const auto* column = std::get_if<tree::Container>(&nodes[0].widget);
+    ASSERT_NE(column, nullptr);
+    EXPECT_EQ(column->direction, tree::Direction::Column);
+    EXPECT_EQ(column->gap, 8);
+    EXPECT_EQ(column->padding, 12);
+    EXPECT_EQ(nodes[0].child_count, 3u);
+    const auto* label = std::get_if<tree::Label>(&nodes[1].widget);
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text, "Hello from tour");
+    const std::pair<const char*, const char*> buttons[] = {{"mark", "Drop a beacon at my feet"},
+                                                           {"done", "Close"}};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto* button = std::get_if<tree::Button>(&nodes[2 + i].widget);
+      ASSERT_NE(button, nullptr) << i;
+      EXPECT_EQ(nodes[2 + i].name, buttons[i].first);
+      EXPECT_EQ(button->text, buttons[i].second);
+    }
+  }
   EXPECT_EQ(vm.action({player, "tour:wave", false}).faulted.size(), 0u);
   EXPECT_EQ(screens->shown.size(), 1u);
 
-  // Its button closes it and drops a beacon one block over the player's feet, with a ping there
-  // and a line to the player.
+  // The mark button drops a beacon (a 0.5 by 0.5 collider) one block over the player's feet,
+  // pings there and closes the dialog; it says nothing in chat.
   const auto mark = vm.dialog_event(
       {"tour", "tour:wave", player, ostrel_core::proto::dialog_event::Pressed{"mark"}, std::nullopt});
   EXPECT_EQ(fine(mark), "");
@@ -323,31 +356,42 @@ TEST(Scaffold, TheTemplateHooksCallTheApiTheWayTheCommentsSay) {
   ASSERT_TRUE(beacon.item.has_value());
   EXPECT_EQ(beacon.item->material, kBeacon);
   EXPECT_EQ(beacon.item->units, 27u);
-  EXPECT_TRUE(beacon.collider.has_value());
+  ASSERT_TRUE(beacon.collider.has_value());
+  EXPECT_EQ(beacon.collider->width, 0.5f);
+  EXPECT_EQ(beacon.collider->height, 0.5f);
   EXPECT_EQ(beacon.source, "tour");
   ASSERT_EQ(sound->plays.size(), 1u);
   EXPECT_EQ(sound->plays[0].sound, "tour:ping");
   EXPECT_EQ(sound->plays[0].pos, (std::array<double, 3>{1.5, 3, 3.5}));
-  EXPECT_THAT(hud->lines, ElementsAre("A beacon fell at your feet."));
+  EXPECT_TRUE(hud->lines.empty());
 
-  // Using a beacon pings at its centre and takes the use; chat's command answers the sender alone.
+  // The done button only closes it.
+  const auto done = vm.dialog_event(
+      {"tour", "tour:wave", player, ostrel_core::proto::dialog_event::Pressed{"done"}, std::nullopt});
+  EXPECT_EQ(fine(done), "");
+  EXPECT_EQ(screens->closed.size(), 2u);
+  EXPECT_EQ(entities->spawned.size(), 1u);
+  EXPECT_EQ(sound->plays.size(), 1u);
+
+  // Using a beacon hums to the player, pings at the used cell's position in blocks and takes the use.
   const auto used = vm.use_block({player, "overworld", std::nullopt, script::vm::UsedCell{3, 4, 5, kBeacon}});
   EXPECT_EQ(fine(used), "");
   EXPECT_FALSE(used.proceed);
+  EXPECT_THAT(hud->lines, ElementsAre("the beacon hums"));
   ASSERT_EQ(sound->plays.size(), 2u);
-  EXPECT_EQ(sound->plays[1].pos, (std::array<double, 3>{1.5, 1.5, 1.5}));
+  EXPECT_EQ(sound->plays[1].pos, (std::array<double, 3>{1.0, 4.0 / 3.0, 5.0 / 3.0}));
+
+  // Chat is left alone: the template has no chat hook.
   const auto where = vm.chat({player, "!where"});
   EXPECT_EQ(fine(where), "");
-  EXPECT_FALSE(where.proceed);
-  EXPECT_EQ(where.refusal, "You stand at 1.5, 2.0, 3.5.");
-  EXPECT_TRUE(vm.chat({player, "hello"}).proceed);
+  EXPECT_TRUE(where.proceed);
 
-  // A joining player is greeted by name, with the mod's name.
+  // A joining player is told the mod's name and how to try it.
   const auto joined = vm.player_join({player, "Ann"});
   EXPECT_EQ(fine(joined), "");
   EXPECT_TRUE(joined.proceed);
   ASSERT_EQ(hud->lines.size(), 2u);
-  EXPECT_THAT(hud->lines[1], StartsWith("Welcome, Ann! Grand Tour is loaded"));
+  EXPECT_EQ(hud->lines[1], "Grand Tour is loaded: press the wave key, or place a beacon.");
   EXPECT_TRUE(vm.faulted_mods().empty());
 }
 

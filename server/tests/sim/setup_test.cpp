@@ -58,8 +58,10 @@ TEST(SimSetup, WorldOptionsStoredAreKeptAndOtherwiseTheResolvedAreStored) {
        {{"m:a", "true"}},
        1,
        0},
-      // A value the store refuses: an error, nothing stored, the values still logged.
-      {"refused", std::nullopt, {{"m:size", Choice{"a\tb"}}}, {}, 1, 1},
+      // A tab in a value is stored as it is.
+      {"tab_in_value", std::nullopt, {{"m:size", Choice{"a\tb"}}}, {{"m:size", "a\tb"}}, 1, 0},
+      // A value the store refuses: an error for it, the others stored, every value logged.
+      {"refused", std::nullopt, {{"m:a", Toggle{true}}, {"m:size", Choice{"a\nb"}}}, {{"m:a", "true"}}, 2, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,8 +77,11 @@ TEST(SimSetup, WorldOptionsStoredAreKeptAndOtherwiseTheResolvedAreStored) {
     EXPECT_EQ(logs.count("INFO ostrel_server::handle: world option option="), c.logged);
     EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not store the world options: "), c.errors);
     if (!c.after.empty()) {
-      EXPECT_EQ(logs.count(fmt::format("world option option=\"{}\" value=\"{}\"", c.after[0].first,
-                                       c.after[0].second)),
+      std::string value = c.after[0].second;  // the log writes a tab as \t
+      for (auto at = value.find('\t'); at != std::string::npos; at = value.find('\t', at + 2)) {
+        value.replace(at, 1, "\\t");
+      }
+      EXPECT_EQ(logs.count(fmt::format("world option option=\"{}\" value=\"{}\"", c.after[0].first, value)),
                 1);
     }
   }

@@ -185,7 +185,10 @@ TEST(TickPipeline, TheTimeOfDayStepsModuloTheDayAndADayOfZeroHoldsIt) {
     std::uint64_t start;
     std::uint64_t after;
     float fraction;
-  } cases[] = {{400, 5, 6, 5.0f / 400.0f}, {400, 399, 0, 399.0f / 400.0f}, {0, 17, 17, 0.0f}};
+  } cases[] = {// The fraction sent is the one after the step: the day wraps to 0 at its end.
+               {400, 5, 6, 6.0f / 400.0f},
+               {400, 399, 0, 0.0f},
+               {0, 17, 17, 0.0f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
     TickSetup setup;

@@ -166,9 +166,10 @@ TEST_F(ModStorageFlush, AFailedFlushIsRetriedByTheNextWithoutANewSet) {
               "CREATE TRIGGER refuse_all BEFORE INSERT ON mod_storage BEGIN SELECT RAISE(ABORT, 'no'); END;")
           .has_value());
   shared.set("m", "k", Value::number(4.0));
+  test::plain_logs();
   test::LogLines logs;
   shared.flush(w);
-  EXPECT_EQ(logs.count("could not save storage for mod `m`"), 1);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not save storage for mod `m`: "), 1);
   EXPECT_TRUE(world::load_mod_storage(w, "m")->empty());
 
   ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse_all").has_value());

@@ -361,7 +361,8 @@ std::expected<StampOptions, std::string> stamp_options(lua_State* L, int options
         const std::string_view key(k, len);
         if (key != "domain" && key != "turn") unknown.emplace_back(key);
       } else {
-        unknown.push_back(fmt::format("a {} key", convert::type_name(L, -1)));
+        // Named as Lua names the type: a float and an integer key are both "a number key".
+        unknown.push_back(fmt::format("a {} key", luaL_typename(L, -1)));
       }
     }
     if (!unknown.empty()) {

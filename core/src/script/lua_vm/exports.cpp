@@ -197,11 +197,9 @@ int call_wrapper(lua_State* L) {
     return n;
   }
   // A spent budget or the memory limit is the reader's entry running out: the reader pays.
+  const budget::Entry& entry = budget::of(L).entry;
+  if (entry.exhausted || entry.out_of_memory || status == LUA_ERRMEM) return lua_error(L);
   const std::string error = convert::error_text(L, -1);
-  if (budget::of(L).entry.exhausted || status == LUA_ERRMEM ||
-      error.find(budget::kMemoryMarker) != std::string::npos) {
-    return lua_error(L);
-  }
   OSTREL_WARN(kTarget, "a function a mod exported raised an error for the mod that called it",
               log::text("mod_id", owner), log::text("caller", reader), log::text("error", error));
   return lua_error(L);  // the original error object, as the reader's own

@@ -226,8 +226,8 @@ void LuaVm::disarm_budget() {
 
 namespace {
 
-// The failure on top of the stack as a ScriptError. The budget is decided by the entry's own
-// flags, never by the text: a mod may raise any text it likes.
+// The failure on top of the stack as a ScriptError. The budget and memory are decided by the
+// entry's own flags and Lua's status, never by the text: a mod may raise any text it likes.
 ScriptError classify(lua_State* L, const budget::Entry& entry, int status, std::string_view mod_id,
                      std::string_view context) {
   if (entry.watchdog) {
@@ -237,12 +237,10 @@ ScriptError classify(lua_State* L, const budget::Entry& entry, int status, std::
   if (entry.exhausted) {
     return ScriptError::budget_exceeded(std::string(mod_id), std::string(context));
   }
-  std::string text = convert::error_text(L, -1);
-  if (status == LUA_ERRMEM || foreign_failure(status) ||
-      text.find(budget::kMemoryMarker) != std::string::npos) {
+  if (entry.out_of_memory || status == LUA_ERRMEM || foreign_failure(status)) {
     return ScriptError::out_of_memory(std::string(mod_id), std::string(context));
   }
-  return ScriptError::runtime(std::string(mod_id), std::string(context), std::move(text));
+  return ScriptError::runtime(std::string(mod_id), std::string(context), convert::error_text(L, -1));
 }
 
 }  // namespace

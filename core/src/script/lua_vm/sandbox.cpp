@@ -92,6 +92,7 @@ int sandboxed_require(lua_State* L) {
   // exception.
   std::string text;
   std::string refused;
+  bool no_memory = false;
   try {
     auto bytes = modload::files::read_mod_file(*file);
     if (!bytes) {
@@ -102,8 +103,9 @@ int sandboxed_require(lua_State* L) {
       text.assign(bytes->begin(), bytes->end());
     }
   } catch (const std::bad_alloc&) {
-    refused = budget::kMemoryMarker;
+    no_memory = true;
   }
+  if (no_memory) budget::raise_memory_error(L);
   if (!refused.empty()) convert::raise(L, refused);
   budget::charge(L, 1 + budget::bytes_cost(text.size(), budget::kCopyBytesPerUnit));
   compile_required(L, text, "@" + file->string());

@@ -76,7 +76,7 @@ NativeCharge NativeCharge::take(lua_State* L, std::size_t bytes) {
   void* ud = nullptr;
   if (lua_getallocf(L, &ud) != &budget::limited_alloc || ud == nullptr) return {};
   auto* b = static_cast<budget::Budget*>(ud);
-  if (bytes > b->memory_limit || b->used > b->memory_limit - bytes) convert::raise(L, budget::kMemoryMarker);
+  if (bytes > b->memory_limit || b->used > b->memory_limit - bytes) budget::raise_memory_error(L);
   b->used += bytes;
   NativeCharge c;
   c.budget_ = b;
