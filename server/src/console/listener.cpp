@@ -12,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -69,7 +70,11 @@ std::size_t Seats::authenticated() const {
 }
 
 bool is_temporary_accept_failure(const std::error_code& ec) {
-  if (ec.category() != std::system_category()) return false;
+  // Asio reports errno values in a system category of its own.
+  if (ec.category() != asio::error::get_system_category() && ec.category() != std::system_category() &&
+      ec.category() != std::generic_category()) {
+    return false;
+  }
   switch (ec.value()) {
     case EMFILE:
     case ENFILE:

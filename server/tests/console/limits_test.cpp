@@ -363,7 +363,13 @@ constexpr std::size_t kChildRoom = 4;  // sessions the child's descriptor limit 
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
   std::printf("port %u\n", static_cast<unsigned>(acceptor->local_endpoint().port()));
   std::fflush(stdout);
-  asio::co_spawn(io, accept_loop(std::move(*acceptor), world.ctx), asio::detached);
+  asio::co_spawn(
+      io,
+      [](tcp::acceptor a, Context ctx) -> asio::awaitable<void> {
+        auto ended = co_await accept_loop(std::move(a), std::move(ctx));
+        if (!ended) std::printf("the listener ended: %s\n", ended.error().message().c_str());
+      }(std::move(*acceptor), world.ctx),
+      asio::detached);
   io.run();
   std::fflush(stdout);
   _exit(0);
@@ -474,7 +480,14 @@ TEST(ConsoleLimits, TemporaryAcceptFailures) {
     SCOPED_TRACE(e);
     EXPECT_FALSE(is_temporary_accept_failure(std::error_code(e, std::system_category())));
   }
-  EXPECT_FALSE(is_temporary_accept_failure(std::make_error_code(std::errc::too_many_files_open)));
+  // As Asio reports them, and as the standard library does.
+  EXPECT_TRUE(is_temporary_accept_failure(asio::error::no_descriptors));
+  EXPECT_TRUE(is_temporary_accept_failure(asio::error::no_buffer_space));
+  EXPECT_FALSE(is_temporary_accept_failure(asio::error::bad_descriptor));
+  EXPECT_TRUE(is_temporary_accept_failure(std::make_error_code(std::errc::too_many_files_open)));
+  // Errors that are no errno at all.
+  EXPECT_FALSE(is_temporary_accept_failure(asio::error::eof));
+  EXPECT_FALSE(is_temporary_accept_failure(std::error_code(EMFILE, asio::error::get_misc_category())));
 }
 
 // Seats taken, moved and given back from many threads never pass their caps and all come back.

@@ -25,7 +25,7 @@ using test::player;
 using Verdict = ChatMeter::Verdict;
 
 // Lines offered at once after `wait`, and how many of them pass.
-struct Burst {
+struct MeterBurst {
   Duration wait;
   int offered;
   int passed;
@@ -34,7 +34,7 @@ struct Burst {
 TEST(ChatMeter, BurstThenRate) {
   struct Case {
     const char* name;
-    std::vector<Burst> bursts;
+    std::vector<MeterBurst> bursts;
   };
   const Case cases[] = {
       {"a_flood_gets_the_burst", {{0ms, 1000, 16}}},

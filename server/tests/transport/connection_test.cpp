@@ -458,15 +458,15 @@ TEST(ConnectionFloods, PastTheQueueEachRefusalIsDroppedWithOneWarning) {
 // What a client hears in ChatLines until the hub's broadcast of `marker`, and the notices
 // (sender-less lines) among them; other messages, and the markers of earlier calls, are passed
 // over.
-struct Heard {
+struct ChatHeard {
   std::vector<std::string> lines;  // with a sender
   std::vector<std::string> notices;
 };
-Heard hear_until(Rig& rig, LoginClient& c, std::size_t notices = 0) {
+ChatHeard hear_until(Rig& rig, LoginClient& c, std::size_t notices = 0) {
   static int markers = 0;
   const std::string marker = "marker " + std::to_string(++markers);
   rig.hub->broadcast(sm::ChatLine{std::nullopt, marker});
-  Heard heard;
+  ChatHeard heard;
   bool marked = false;
   while (!marked || heard.notices.size() < notices) {
     ServerMessage m = rig.receive(c, kStreaming);
@@ -489,7 +489,7 @@ Heard hear_until(Rig& rig, LoginClient& c, std::size_t notices = 0) {
   return heard;
 }
 
-std::vector<std::string> numbered(int from, int to) {
+std::vector<std::string> chat_numbered(int from, int to) {
   std::vector<std::string> out;
   for (int i = from; i < to; ++i) out.push_back(std::to_string(i));
   return out;
@@ -516,22 +516,22 @@ TEST(ConnectionFloods, ChatIsMeteredPerPlayer) {
   const std::string notice(transport::endpoint::kChatTooFast);
 
   flood(0, 200);
-  EXPECT_EQ(hear_until(rig, bob).lines, numbered(0, 16));
-  Heard own = hear_until(rig, ada, 1);
-  EXPECT_EQ(own.lines, numbered(0, 16));
+  EXPECT_EQ(hear_until(rig, bob).lines, chat_numbered(0, 16));
+  ChatHeard own = hear_until(rig, ada, 1);
+  EXPECT_EQ(own.lines, chat_numbered(0, 16));
   EXPECT_EQ(own.notices, std::vector<std::string>{notice});
 
   clock.advance(std::chrono::seconds(1));
   flood(200, 400);
-  EXPECT_EQ(hear_until(rig, bob).lines, numbered(200, 208));
+  EXPECT_EQ(hear_until(rig, bob).lines, chat_numbered(200, 208));
   own = hear_until(rig, ada);
-  EXPECT_EQ(own.lines, numbered(200, 208));
+  EXPECT_EQ(own.lines, chat_numbered(200, 208));
   EXPECT_TRUE(own.notices.empty());
 
   // Five seconds after the notice: a whole burst again (never more), and one more notice.
   clock.advance(transport::endpoint::kChatNoticeEvery);
   flood(400, 600);
-  EXPECT_EQ(hear_until(rig, bob).lines, numbered(400, 416));
+  EXPECT_EQ(hear_until(rig, bob).lines, chat_numbered(400, 416));
   own = hear_until(rig, ada, 1);
   EXPECT_EQ(own.notices, std::vector<std::string>{notice});
 
@@ -546,7 +546,7 @@ TEST(ConnectionFloods, ChatIsMeteredPerPlayer) {
   rig.send(bob, cm::Chat{"bob is fine"});
   round_trip(rig, bob);
   tick();
-  const Heard last = hear_until(rig, ada);
+  const ChatHeard last = hear_until(rig, ada);
   ASSERT_FALSE(last.lines.empty());
   EXPECT_EQ(last.lines.back(), "bob is fine");
 }
