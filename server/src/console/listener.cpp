@@ -206,7 +206,7 @@ class LineReader {
   LineBuffer lines_;
 };
 
-using Read = std::expected<std::optional<std::string>, IoError>;
+using LineRead = std::expected<std::optional<std::string>, IoError>;
 
 // One connection, from the greeting to its end: success when the peer closes, authentication
 // fails or comes too late, or a reply closes; the error of a read or write, or "RCON line too
@@ -218,7 +218,7 @@ asio::awaitable<Done> run_lines(const RconContext& ctx, Gate& gate, Seat& seat, 
   LineReader reader;
   bool authenticated = false;
   for (;;) {
-    Read bytes;
+    LineRead bytes;
     if (authenticated) {
       bytes = co_await reader.next(socket);
     } else {
