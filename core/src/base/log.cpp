@@ -87,30 +87,9 @@ std::string_view level_colour(Level level) {
 constexpr std::string_view kCausedBy = "\n  caused by: ";
 
 // An event is one line whatever its message and fields hold, and writes no control character
-// to the terminal: line breaks, tabs and NUL as \n \r \t \0, every other control character
-// (C0, DEL and the C1 range, U+0080..U+009F) as \u{1b}.
+// to the terminal: the texts are escaped as text::append_escaped writes them, tabs included.
 void append_one_line(std::string& line, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else if (c == '\t') {
-      line += "\\t";
-    } else if (c == '\0') {
-      line += "\\0";
-    } else if (c < 0x20 || c == 0x7f) {
-      line += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      line += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      line += static_cast<char>(c);
-    }
-  }
+  ostrel_core::text::append_escaped(line, text, ostrel_core::text::Tab::Escape);
 }
 
 }  // namespace

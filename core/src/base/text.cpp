@@ -47,6 +47,62 @@ bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 namespace {
 
+// U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069.
+constexpr bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+void append_code_escape(std::string& out, char32_t c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u{";
+  int shift = 28;
+  while (shift > 0 && ((c >> shift) & 0xF) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+  out += '}';
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s, Tab tab) {
+  out.reserve(out.size() + s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\0') {
+        out += "\\0";
+      } else if (c == '\t') {
+        out += tab == Tab::Keep ? "\t" : "\\t";
+      } else if (c < 0x20 || c == 0x7F) {
+        append_code_escape(out, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const auto [cp, len] = code_point_at(s, i);
+    if ((cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp)) {
+      append_code_escape(out, cp);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+}
+
+std::string escaped(std::string_view s, Tab tab) {
+  std::string out;
+  append_escaped(out, s, tab);
+  return out;
+}
+
+namespace {
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

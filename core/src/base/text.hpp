@@ -37,6 +37,16 @@ std::string_view trim_bytes(std::string_view s, std::string_view bytes);
 // Empty, or nothing but Unicode white space.
 bool is_blank(std::string_view s);
 
+// What a terminal would act on, written as escapes, the way log lines show texts: a line feed,
+// a carriage return and NUL as \n \r \0; every other C0 control, DEL, the C1 controls
+// (U+0080..U+009F) and the bidirectional controls (U+061C, U+200E, U+200F, U+202A..U+202E,
+// U+2066..U+2069) as \u{1b}, \u{9b}, \u{202e}. A tab is kept or written \t. Everything else,
+// invalid UTF-8 included, is copied unchanged.
+//   "a\x1b[31mb"  -> "a\u{1b}[31mb"        "x\u202Ey" -> "x\u{202e}y"
+enum class Tab : std::uint8_t { Keep, Escape };
+void append_escaped(std::string& out, std::string_view s, Tab tab);
+std::string escaped(std::string_view s, Tab tab = Tab::Keep);
+
 // 64 lower-case hexadecimal digits, two per byte in order, high digit first: the text form of
 // player ids and content hashes.
 std::string hex_bytes(std::span<const std::uint8_t, 32> bytes);

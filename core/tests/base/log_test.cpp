@@ -108,6 +108,9 @@ TEST(LogLine, LevelTargetMessageAndFields) {
 TEST(LogLine, MessageStaysOneLine) {
   auto line = format_line(Level::Error, "server", "first\nsecond\r", {value("n", std::string("a\nb\r"))}, false);
   EXPECT_EQ(after_timestamp(line), "ERROR server: first\\nsecond\\r n=a\\nb\\r\n");
+  // Nor does it turn the terminal's text around or colour it.
+  line = format_line(Level::Warn, "server", "a\xe2\x80\xae" "b\x1b[2J\tc", {value("n", std::string("\xc2\x9b"))}, false);
+  EXPECT_EQ(after_timestamp(line), " WARN server: a\\u{202e}b\\u{1b}[2J\\tc n=\\u{9b}\n");
 }
 
 TEST(LogLine, ErrorChainGoesIntoAField) {

@@ -108,5 +108,33 @@ TEST(Text, BytesFromHexReadsExactly64Digits) {
   EXPECT_FALSE(bytes_from_hex("+f" + std::string(62, '0')));
 }
 
+TEST(Text, EscapedWritesWhatATerminalWouldActOn) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string keep;    // Tab::Keep
+    std::string escape;  // Tab::Escape, where it differs
+  };
+  const Case cases[] = {
+      {"plain", "kick alice", "kick alice", ""},
+      {"ansi_colour", "a\x1b[31mb", "a\\u{1b}[31mb", ""},
+      {"line_breaks_and_nul", std::string("a\nb\rc\0d", 7), "a\\nb\\rc\\0d", ""},
+      {"bell_and_del", "\x07x\x7f", "\\u{7}x\\u{7f}", ""},
+      {"tab", "a\tb", "a\tb", "a\\tb"},
+      {"c1_csi_and_nel", "\xc2\x9b" "2J\xc2\x85", "\\u{9b}2J\\u{85}", ""},
+      {"bidi_overrides", "x\xe2\x80\xae" "evil\xe2\x81\xa6y\xe2\x80\x8f\xd8\x9c",
+       "x\\u{202e}evil\\u{2066}y\\u{200f}\\u{61c}", ""},
+      {"printable_neighbours_kept", "\xc2\xa0\xe2\x80\xaf\xe2\x81\xaa\xc3\xa9",
+       "\xc2\xa0\xe2\x80\xaf\xe2\x81\xaa\xc3\xa9", ""},
+      {"invalid_utf8_copied", "\xff\xc2", "\xff\xc2", ""},
+      {"replacement_char_kept", "\xef\xbf\xbd", "\xef\xbf\xbd", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escaped(c.in), c.keep);
+    EXPECT_EQ(escaped(c.in, Tab::Escape), c.escape.empty() ? c.keep : c.escape);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel_core::text

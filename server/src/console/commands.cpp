@@ -30,6 +30,9 @@ constexpr std::string_view kUnavailable = "the allowlist is unavailable";
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
+// Text from the command line as a reply shows it: what a terminal would act on is escaped.
+std::string shown(std::string_view typed) { return ostrel_core::text::escaped(typed); }
+
 Answer status(const RconContext& ctx) {
   auto& hub = *ctx.hub;
   const auto& control = *hub.control();
@@ -68,16 +71,16 @@ asio::awaitable<Answer> kick(const RconContext& ctx, Words args) {
     auto registry = co_await sync::lock(ctx.hub->identities());
     if (auto it = registry->names().find(name); it != registry->names().end()) player = it->second;
   }
-  if (!player) co_return fail(fmt::format("no player named `{}`", name));
+  if (!player) co_return fail(fmt::format("no player named `{}`", shown(name)));
   auto& hub = *ctx.hub;
   // A kick for a player with no connection would disconnect nobody; say so instead of "ok".
   if (!hub.is_online(*player)) {
     if (hub.online_players().empty()) co_return fail("nobody is connected to kick");
-    co_return fail(fmt::format("`{}` is not online", name));
+    co_return fail(fmt::format("`{}` is not online", shown(name)));
   }
   if (!hub.kick(*player, reason)) co_return fail("nobody is connected to kick");
   OSTREL_INFO(kTarget, "kicked over RCON", log::text("player", name), log::text("reason", reason));
-  co_return Reply::ok(fmt::format("ok: kicked {}", name));
+  co_return Reply::ok(fmt::format("ok: kicked {}", shown(name)));
 }
 
 asio::awaitable<Answer> rename(const RconContext& ctx, Words args) {
@@ -87,14 +90,14 @@ asio::awaitable<Answer> rename(const RconContext& ctx, Words args) {
   auto registry = co_await sync::lock(ctx.hub->identities());
   const auto& names = registry->names();
   const auto holder = names.find(from);
-  if (holder == names.end()) co_return fail(fmt::format("no player named `{}`", from));
+  if (holder == names.end()) co_return fail(fmt::format("no player named `{}`", shown(from)));
   const PlayerUuid player = holder->second;
   if (auto taken = names.find(to); taken != names.end() && taken->second != player) {
-    co_return fail(fmt::format("`{}` is already held by someone else", to));
+    co_return fail(fmt::format("`{}` is already held by someone else", shown(to)));
   }
-  if (auto bound = registry->bind_name(to, player); !bound) co_return fail(bound.error().message());
+  if (auto bound = registry->bind_name(to, player); !bound) co_return fail(shown(bound.error().message()));
   OSTREL_INFO(kTarget, "renamed over RCON", log::text("from", from), log::text("to", to));
-  co_return Reply::ok(fmt::format("ok: {} is now {}", from, to));
+  co_return Reply::ok(fmt::format("ok: {} is now {}", shown(from), shown(to)));
 }
 
 std::uint64_t unix_seconds() {
@@ -162,7 +165,7 @@ Answer allowlist(const RconContext& ctx, Words args) {
                 log::text("action", action));
     return Reply::ok(fmt::format("ok: {} {}", action, player->short_form()));
   }
-  return fail(fmt::format("unknown allowlist action `{}`; try list, on, off, add, or remove", action));
+  return fail(fmt::format("unknown allowlist action `{}`; try list, on, off, add, or remove", shown(action)));
 }
 
 }  // namespace
@@ -185,7 +188,7 @@ asio::awaitable<std::expected<Reply, std::string>> execute(std::string_view line
   if (command == "rebind") co_return co_await rebind(ctx, args);
   if (command == "allowlist") co_return allowlist(ctx, args);
   if (command == "quit" || command == "exit") co_return Reply{"bye", true};
-  co_return fail(fmt::format("unknown command `{}`; try `help`", command));
+  co_return fail(fmt::format("unknown command `{}`; try `help`", shown(command)));
 }
 
 }  // namespace ostrel_server::rcon

@@ -2,17 +2,24 @@
 // The remote console: a line protocol on loopback TCP for the operator on the same machine.
 //
 // Session states:
-//   Greeted       -> Authenticated  [a line "auth <token>" whose token matches]
-//   Greeted       -> Ended          [any other non-blank line; a wrong token]
+//   Greeted       -> Authenticated  [a line "auth <token>" whose token matches, a seat free]
+//   Greeted       -> Ended          [any other non-blank line; a wrong token, answered after
+//                                    kBadTokenDelay; kAuthDeadline passed; no seat free]
 //   Authenticated -> Authenticated  [a command; its reply ends in "\n.\n"]
 //   any           -> Ended          [end of stream, a line too long, a reply that closes, an I/O error]
 // Blank lines are skipped in every state and never answered.
+//
+// Seats: a listener holds at most kMaxGreetedSessions sessions that have not authenticated and,
+// apart from them, kMaxAuthenticatedSessions authenticated ones; a connection or an `auth`
+// beyond them is answered kTooManySessions and closed. So a local process reconnecting in a loop
+// cannot keep the operator out.
 //
 // The listener and the sessions are coroutines on the network runtime: nothing here blocks a
 // thread (the identity registry is awaited through its asynchronous lock; everything else a
 // command touches is a short lock or an atomic).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,13 +27,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/thread_safety.hpp"
 #include "proto/records/content.hpp"
 #include "start/config.hpp"
 
@@ -45,8 +55,16 @@ inline constexpr std::string_view kAuthenticateFirst = "error: authenticate firs
 inline constexpr std::string_view kReplyEnd = "\n.\n";
 inline constexpr std::string_view kLineTooLong = "RCON line too long";
 
+inline constexpr std::string_view kTooManySessions = "error: too many console sessions\n.\n";
+
 // How often the listener looks at the stop flag.
 inline constexpr std::chrono::milliseconds kStopPoll{100};
+// The console's limits, all in one place.
+inline constexpr std::size_t kMaxGreetedSessions = 16;       // not yet authenticated
+inline constexpr std::size_t kMaxAuthenticatedSessions = 4;  // besides the greeted ones
+inline constexpr std::chrono::seconds kAuthDeadline{5};      // from the greeting to `auth`
+inline constexpr std::chrono::seconds kBadTokenDelay{1};     // before "error: bad token"
+inline constexpr std::chrono::milliseconds kAcceptRetry{100};  // after a temporary accept failure
 
 // What every session acts on; shared by the listener and all sessions.
 struct RconContext {
@@ -54,6 +72,9 @@ struct RconContext {
   std::vector<ostrel_core::proto::ModEntry> mods;     // the loaded mods, in load order
   std::shared_ptr<transport::endpoint::Shared> hub;   // players, identities, allowlist, control
   std::function<void()> on_stop;                      // after `stop`: wakes main's wait; may be empty
+  // The sessions' deadlines and delays, and the rate-limited lines. REQUIRES: outlives the
+  // listener and its sessions.
+  const ostrel_core::clock::Clock* clock = &ostrel_core::clock::steady();
 };
 using Context = std::shared_ptr<const RconContext>;
 
@@ -70,6 +91,31 @@ struct Reply {
 // "error: ". Awaits the identity registry's lock for kick, rename and rebind.
 asio::awaitable<std::expected<Reply, std::string>> execute(std::string_view line, const RconContext& ctx);
 
+// The sessions one listener holds, by kind. Shared by the listener and its sessions.
+class Seats {
+ public:
+  // Takes a greeted seat; false when all kMaxGreetedSessions are held.
+  bool greet();
+  // Moves a greeted seat to the authenticated ones; false, the greeted seat still held, when
+  // all kMaxAuthenticatedSessions are.
+  bool authenticate();
+  // Gives back a greeted or an authenticated seat.
+  void leave(bool authenticated);
+
+  std::size_t greeted() const;
+  std::size_t authenticated() const;
+
+ private:
+  mutable ostrel_core::sync::PlainMutex mu_;  // guards the two counts
+  std::size_t greeted_ OSTREL_GUARDED_BY(mu_) = 0;
+  std::size_t authenticated_ OSTREL_GUARDED_BY(mu_) = 0;
+};
+
+// An accept failure that leaves the listening socket usable: out of descriptors, buffers or
+// memory, a connection aborted before it was taken, and the pending network errors accept(2)
+// says to treat like EAGAIN. The listener waits kAcceptRetry and accepts again.
+bool is_temporary_accept_failure(const std::error_code& ec);
+
 // An IPv4 address in 127.0.0.0/8 or exactly ::1; an IPv4-mapped IPv6 address is not loopback.
 bool is_loopback(const asio::ip::address& address);
 
@@ -78,17 +124,15 @@ bool is_loopback(const asio::ip::address& address);
     const asio::any_io_executor& ex, const config::SocketAddr& addr);
 
 // Accepts until the stop flag is seen (success; the socket closes, running sessions go on) or
-// an accept fails. Each loopback peer gets a detached session; any other peer is dropped unread.
+// the listening socket fails. A temporary accept failure is logged (rate-limited) and retried
+// after kAcceptRetry. Each loopback peer gets a detached session while a greeted seat is free,
+// else kTooManySessions; any other peer is dropped unread.
 asio::awaitable<std::expected<void, ostrel_core::IoError>> accept_loop(asio::ip::tcp::acceptor acceptor, Context ctx,
                                                                       std::chrono::milliseconds poll = kStopPoll);
 
 // Binds `addr`, logs "RCON listening on loopback" and runs the accept loop.
 asio::awaitable<std::expected<void, ostrel_core::IoError>> serve(config::SocketAddr addr, Context ctx,
                                                                 std::chrono::milliseconds poll = kStopPoll);
-
-// One connection, from the greeting to its end: success when the peer closes, authentication
-// fails or a reply closes; the error of a read or write, or "RCON line too long".
-asio::awaitable<std::expected<void, ostrel_core::IoError>> session(Context ctx, asio::ip::tcp::socket socket);
 
 // Completes once the control block's stop flag is set, looking every `poll`.
 asio::awaitable<void> wait_for_stop(const RconContext& ctx, std::chrono::milliseconds poll = kStopPoll);

@@ -27,7 +27,8 @@ std::array<std::int64_t, 3> universe(const ostrel_core::domain::UniversalPos& p)
 }  // namespace
 
 Shared::Shared(HubInit init)
-    : tables_(std::move(init.tables)),
+    : clock_(*init.clock),
+      tables_(std::move(init.tables)),
       material_map_(std::move(init.material_map)),
       content_(std::move(init.content)),
       operators_(std::move(init.operators)),
@@ -106,6 +107,7 @@ void Shared::forget_player_state(const PlayerUuid& player) {
   if (auto g = badges_.lock()) (*g)->erase(player);
   if (auto g = entity_messages_.lock()) (*g)->erase(player);
   if (auto g = selected_slots_.lock()) (*g)->erase(player);
+  if (auto g = chat_meters_.lock()) (*g)->erase(player);
 }
 
 std::optional<std::uint64_t> Shared::owner_claim(const PlayerUuid& player) {

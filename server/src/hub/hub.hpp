@@ -38,6 +38,7 @@
 #include "building/dig/hardness.hpp"
 #include "building/inventory/slots.hpp"
 #include "hub/bounded_queue.hpp"
+#include "hub/chat_meter.hpp"
 #include "hub/edit_queue.hpp"
 #include "hub/init.hpp"
 #include "hub/records.hpp"
@@ -134,7 +135,7 @@ class Shared final : public plans::EditQueue {
   // A fresh record at `spawn` in "overworld", replacing one held under the id.
   void add_player(const PlayerUuid& player, BlockPos spawn);
   // Removes the record, the presentation values and what waits for the player (notices,
-  // particles, badges, entity messages, the selected slot). The inventory stays: the tick
+  // particles, badges, entity messages, the selected slot, the chat meter). The inventory stays: the tick
   // saves and forgets it.
   void remove_player(const PlayerUuid& player);
   // (id, display name) of the presence map, in id order.
@@ -197,6 +198,10 @@ class Shared final : public plans::EditQueue {
   bool queue_action(const PlayerUuid& player, std::string action, bool pressed);
   bool queue_setting_change(const PlayerUuid& player, std::string setting, std::uint32_t value);
   bool queue_chat(const PlayerUuid& player, std::string text);
+  // A client's chat line, metered per player (ChatMeter): a line over the player's rate is
+  // dropped, and the player told so with a notice at most once every kChatNoticeEvery; a line
+  // within it goes to queue_chat. Answers whether the line was queued.
+  bool offer_chat(const PlayerUuid& player, std::string text);
   bool queue_dialog_event(const PlayerUuid& player, std::string form, ostrel_core::proto::DialogEvent event);
   bool queue_placement(PlacementRequest request);
 
@@ -433,6 +438,7 @@ class Shared final : public plans::EditQueue {
   static std::optional<M> take_unsent(LatestMap<T>& map, const PlayerUuid& player);
 
   // Constant after construction.
+  const ostrel_core::clock::Clock& clock_;
   const LoginTables tables_;
   const ostrel_core::persist::idmap::MaterialMap material_map_;
   const ostrel_core::content::ContentIndex content_;
@@ -495,6 +501,7 @@ class Shared final : public plans::EditQueue {
       badges_;
   ostrel_core::sync::Mutex<std::map<PlayerUuid, EntityOutbox>> entity_messages_;
   ostrel_core::sync::Mutex<std::map<PlayerUuid, std::size_t>> selected_slots_;
+  ostrel_core::sync::Mutex<std::map<PlayerUuid, ChatMeter>> chat_meters_;
   ostrel_core::sync::Mutex<std::map<PlayerUuid, Slots>> inventories_;
   ostrel_core::sync::Mutex<std::set<PlayerUuid>> inventory_dirty_;
   ostrel_core::sync::Mutex<std::map<PlayerUuid, std::map<std::string, HudSlot, std::less<>>>> hud_;

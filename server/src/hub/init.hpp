@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "building/dig/drops.hpp"
 #include "building/dig/hardness.hpp"
 #include "building/inventory/slots.hpp"
@@ -54,6 +55,8 @@ struct HubInit {
   std::uint64_t time_of_day = 0;  // the first time of day
   // Materials written only as their own shape: material -> its 27-bit occupancy.
   std::map<MaterialId, std::uint32_t> whole_materials;
+  // The chat meter's time. REQUIRES: outlives the hub.
+  const ostrel_core::clock::Clock* clock = &ostrel_core::clock::steady();
 
   // Inventories and digging.
   std::vector<ostrel_core::inventory::slots::ViewDef> views;  // the views of every new inventory

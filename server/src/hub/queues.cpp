@@ -57,6 +57,25 @@ bool Shared::queue_chat(const PlayerUuid& player, std::string text) {
   return chat_.push({player, std::move(text)});
 }
 
+bool Shared::offer_chat(const PlayerUuid& player, std::string text) {
+  ChatMeter::Verdict verdict;
+  {
+    auto g = chat_meters_.lock();
+    if (!g) return false;
+    verdict = (**g)[player].admit(clock_.now());
+  }
+  switch (verdict) {
+    case ChatMeter::Verdict::Pass:
+      return queue_chat(player, std::move(text));
+    case ChatMeter::Verdict::DropAndTell:
+      tell(player, std::string(kChatTooFast));
+      return false;
+    case ChatMeter::Verdict::Drop:
+      return false;
+  }
+  return false;
+}
+
 bool Shared::queue_dialog_event(const PlayerUuid& player, std::string form,
                                 ostrel_core::proto::DialogEvent event) {
   return dialog_events_.push({player, std::move(form), std::move(event)});

@@ -409,7 +409,7 @@ class Task {
     if (!hub_->queue_edit(id, std::move(e)))
       OSTREL_WARN(kConnectionTarget, "edit queue is full; dropping an edit");
   }
-  void act(const PlayerUuid& id, cm::Chat& m) { (void)hub_->queue_chat(id, std::move(m.text)); }
+  void act(const PlayerUuid& id, cm::Chat& m) { (void)hub_->offer_chat(id, std::move(m.text)); }
   void act(const PlayerUuid& id, const session::action::Dig& m) { hub_->set_dig(id, m.target); }
   void act(const PlayerUuid& id, cm::SelectTool& m) { (void)hub_->select_tool(id, std::move(m.tool)); }
   void act(const PlayerUuid& id, cm::Place& m) {

@@ -64,6 +64,37 @@ TEST(ConsoleCommands, HelpQuitAndUnknownWords) {
   EXPECT_EQ(c.err("st\xef\xbf\xbdtus now"), "unknown command `st\xef\xbf\xbdtus`; try `help`");
 }
 
+// What the operator typed comes back escaped as log lines show it: a reply never moves the
+// operator's cursor, recolours the terminal or turns its text around.
+TEST(ConsoleCommands, TypedTextIsShownEscaped) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string reply;  // the text, or the error text
+    bool ok;
+  };
+  const std::string esc = "\x1b[2J\x1b[31m";
+  const std::string rlo = "\xe2\x80\xae";  // U+202E
+  const std::string csi = "\xc2\x9b";      // U+009B
+  const Case cases[] = {
+      {"unknown_command_ansi", "st" + esc + "atus", "unknown command `st\\u{1b}[2J\\u{1b}[31matus`; try `help`",
+       false},
+      {"unknown_command_c1_and_bell", "x" + csi + "\a", "unknown command `x\\u{9b}\\u{7}`; try `help`", false},
+      {"unknown_command_bidi", rlo + "pots", "unknown command `\\u{202e}pots`; try `help`", false},
+      {"kick_unknown_name", "kick bo" + esc, "no player named `bo\\u{1b}[2J\\u{1b}[31m`", false},
+      {"rename_unknown_name", "rename a" + rlo + " b", "no player named `a\\u{202e}`", false},
+      {"rename_into_a_held_name", "rename carol bob\x7f", "ok: carol is now bob\\u{7f}", true},
+      {"rename_held", "rename alice bob\x7f", "`bob\\u{7f}` is already held by someone else", false},
+      {"allowlist_action", "allowlist of" + csi + "f",
+       "unknown allowlist action `of\\u{9b}f`; try list, on, off, add, or remove", false},
+  };
+  Console c;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.ok ? c.ok(k.line) : c.err(k.line), k.reply);
+  }
+}
+
 TEST(ConsoleCommands, StatusListsOnlinePlayersInIdOrder) {
   Console c;
   auto& control = *c.world.hub->control();

@@ -21,8 +21,8 @@ namespace ostrel_server::rcon {
 namespace {
 
 TEST(ConsoleStress, SessionsOnManyThreads) {
-  constexpr int kClients = 12;
-  constexpr int kRounds = 40;  // even: every name ends where it began
+  constexpr int kClients = static_cast<int>(kMaxAuthenticatedSessions);  // as many as may be in at once
+  constexpr int kRounds = 120;  // even: every name ends where it began
   std::vector<std::string> names;
   for (int i = 0; i < kClients; ++i) names.push_back("p" + std::to_string(i));
   test::ConsoleWorld world(names);

@@ -59,35 +59,31 @@ TEST(ConsoleSession, GreetsWith48Bytes) {
   EXPECT_EQ(l.talk(""), kGreet);
 }
 
+// A wrong token is answered only after a delay: see limits_test.cpp.
 TEST(ConsoleSession, Authentication) {
   struct Case {
     const char* name;
     std::string input;
     std::string reply;  // after the greeting
-    bool failed_log;
   };
   const std::string bye = "bye\n.\n";
   const Case cases[] = {
-      {"token", kAuth + "quit\n", kOk + bye, false},
-      {"spaces_around", "auth    " + kToken + "  \nquit\n", kOk + bye, false},
-      {"crlf", "auth " + kToken + "\r\nquit\r\n", kOk + bye, false},
-      {"blank_lines_first", "\n  \n\r\n\t\n" + kAuth + "\n\nquit\n", kOk + bye, false},
-      {"unterminated_last_line", kAuth + "quit", kOk + bye, false},
-      {"one_byte_wrong", "auth " + kToken.substr(0, kToken.size() - 1) + "X\n", "error: bad token\n.\n",
-       true},
-      {"one_byte_longer", "auth " + kToken + "x\n", "error: bad token\n.\n", true},
-      {"no_token", "auth \n", "error: authenticate first: auth <token>\n.\n", false},
-      {"capitals", "AUTH " + kToken + "\n", "error: authenticate first: auth <token>\n.\n", false},
-      {"no_space", "authx\n", "error: authenticate first: auth <token>\n.\n", false},
-      {"command_first", "status\n", "error: authenticate first: auth <token>\n.\n", false},
+      {"token", kAuth + "quit\n", kOk + bye},
+      {"spaces_around", "auth    " + kToken + "  \nquit\n", kOk + bye},
+      {"crlf", "auth " + kToken + "\r\nquit\r\n", kOk + bye},
+      {"blank_lines_first", "\n  \n\r\n\t\n" + kAuth + "\n\nquit\n", kOk + bye},
+      {"unterminated_last_line", kAuth + "quit", kOk + bye},
+      {"no_token", "auth \n", "error: authenticate first: auth <token>\n.\n"},
+      {"capitals", "AUTH " + kToken + "\n", "error: authenticate first: auth <token>\n.\n"},
+      {"no_space", "authx\n", "error: authenticate first: auth <token>\n.\n"},
+      {"command_first", "status\n", "error: authenticate first: auth <token>\n.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Listening l;
     ostrel_core::test::LogCapture logs;
     EXPECT_EQ(l.talk(c.input), kGreet + c.reply);
-    EXPECT_EQ(logs.containing("WARN ostrel_server::rcon: RCON authentication failed").size(),
-              c.failed_log ? 1u : 0u);
+    EXPECT_TRUE(logs.containing("RCON authentication failed").empty());
   }
 }
 
@@ -152,11 +148,12 @@ TEST(ConsoleSession, StopClosesAndEndsTheListener) {
 TEST(ConsoleSession, IdleSessionsHoldNoThread) {
   Listening l;
   std::vector<tcp::socket> idle;
-  for (int i = 0; i < 100; ++i) {
+  for (std::size_t i = 0; i + 1 < kMaxGreetedSessions; ++i) {
     idle.emplace_back(l.io);
     idle.back().connect(l.at);
   }
-  // One thread runs the listener, the 100 greeted sessions and this conversation.
+  // One thread runs the listener, the idle sessions and this conversation, which takes the
+  // last greeted seat.
   EXPECT_EQ(l.talk(kAuth + "save\n"), kGreet + kOk + "ok: save requested\n.\n");
   EXPECT_TRUE(l.world.hub->control()->take_save_request());
 }

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "hub/hub.hpp"
 #include "identity/keyset.hpp"
 #include "presentation/sky.hpp"
@@ -452,6 +453,102 @@ TEST(ConnectionFloods, PastTheQueueEachRefusalIsDroppedWithOneWarning) {
     EXPECT_EQ(logs.containing(flood.warning).size(), 150u);
     EXPECT_EQ(rig.hub->online_count(), 1u);
   }
+}
+
+// What a client hears in ChatLines until the hub's broadcast of `marker`, and the notices
+// (sender-less lines) among them; other messages, and the markers of earlier calls, are passed
+// over.
+struct ChatHeard {
+  std::vector<std::string> lines;  // with a sender
+  std::vector<std::string> notices;
+};
+ChatHeard hear_until(Rig& rig, LoginClient& c, std::size_t notices = 0) {
+  static int markers = 0;
+  const std::string marker = "marker " + std::to_string(++markers);
+  rig.hub->broadcast(sm::ChatLine{std::nullopt, marker});
+  ChatHeard heard;
+  bool marked = false;
+  while (!marked || heard.notices.size() < notices) {
+    ServerMessage m = rig.receive(c, kStreaming);
+    const auto* line = std::get_if<sm::ChatLine>(&m);
+    if (line == nullptr) {
+      if (std::holds_alternative<sm::Disconnect>(m)) {
+        ADD_FAILURE() << disconnect_text(m);
+        break;
+      }
+      continue;
+    }
+    if (line->sender) {
+      heard.lines.push_back(line->text);
+    } else if (line->text == marker) {
+      marked = true;
+    } else if (!line->text.starts_with("marker ")) {
+      heard.notices.push_back(line->text);
+    }
+  }
+  return heard;
+}
+
+std::vector<std::string> chat_numbered(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+// A chat flood reaches the other players at the metered rate only: 16 at once, then 8 a
+// second. The flooder is told at most once every 5 s and stays connected. The tick's chat step
+// is played here: every queued line is broadcast with its sender.
+TEST(ConnectionFloods, ChatIsMeteredPerPlayer) {
+  ostrel_core::clock::ManualClock clock;
+  HubInit init = hub_init();
+  init.clock = &clock;
+  Rig rig(std::move(init));
+  LoginClient ada = rig.joined(1, "ada");
+  LoginClient bob = rig.joined(2, "bob");
+  const auto tick = [&] {
+    for (const auto& l : rig.hub->drain_chat()) rig.hub->broadcast(sm::ChatLine{l.player.bytes, l.text});
+  };
+  const auto flood = [&](int from, int to) {
+    for (int i = from; i < to; ++i) rig.send(ada, cm::Chat{std::to_string(i)});
+    round_trip(rig, ada);
+    tick();
+  };
+  const std::string notice(transport::endpoint::kChatTooFast);
+
+  flood(0, 200);
+  EXPECT_EQ(hear_until(rig, bob).lines, chat_numbered(0, 16));
+  ChatHeard own = hear_until(rig, ada, 1);
+  EXPECT_EQ(own.lines, chat_numbered(0, 16));
+  EXPECT_EQ(own.notices, std::vector<std::string>{notice});
+
+  clock.advance(std::chrono::seconds(1));
+  flood(200, 400);
+  EXPECT_EQ(hear_until(rig, bob).lines, chat_numbered(200, 208));
+  own = hear_until(rig, ada);
+  EXPECT_EQ(own.lines, chat_numbered(200, 208));
+  EXPECT_TRUE(own.notices.empty());
+
+  // Five seconds after the notice: a whole burst again (never more), and one more notice.
+  clock.advance(transport::endpoint::kChatNoticeEvery);
+  flood(400, 600);
+  EXPECT_EQ(hear_until(rig, bob).lines, chat_numbered(400, 416));
+  own = hear_until(rig, ada, 1);
+  EXPECT_EQ(own.notices, std::vector<std::string>{notice});
+
+  // Long lines of control bytes count like any other; the server and bob go on.
+  clock.advance(std::chrono::seconds(2));
+  const std::string noisy = std::string(500, '\x1b') + "\x01\x7f\xc2\x9b";
+  for (int i = 0; i < 20; ++i) rig.send(ada, cm::Chat{noisy});
+  round_trip(rig, ada);
+  tick();
+  EXPECT_EQ(hear_until(rig, bob).lines, std::vector<std::string>(16, noisy));
+  EXPECT_EQ(rig.hub->online_count(), 2u);
+  rig.send(bob, cm::Chat{"bob is fine"});
+  round_trip(rig, bob);
+  tick();
+  const ChatHeard last = hear_until(rig, ada);
+  ASSERT_FALSE(last.lines.empty());
+  EXPECT_EQ(last.lines.back(), "bob is fine");
 }
 
 // One client stops reading. Its connection fills the transport's windows and its writes wait,

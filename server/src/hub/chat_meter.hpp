@@ -1,0 +1,55 @@
+#pragma once
+// How fast one player may chat: a token bucket of kChatBurst lines that refills at
+// kChatLinesPerSecond, kept as the moment the bucket would be full again (no fractions).
+//
+//   16 lines at once        -> all pass; the 17th is dropped
+//   then one line a 125 ms  -> every one passes
+//   1 s after the 16        -> 8 more pass
+//
+// A dropped line tells the sender once; later drops stay silent until kChatNoticeEvery has
+// passed since that notice. A typist well under 8 lines a second never meets the limit.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/clock.hpp"
+
+namespace ostrel_server::transport::endpoint {
+
+inline constexpr std::uint32_t kChatLinesPerSecond = 8;
+inline constexpr std::uint32_t kChatBurst = 16;
+inline constexpr ostrel_core::clock::Duration kChatNoticeEvery = std::chrono::seconds(5);
+inline constexpr std::string_view kChatTooFast = "you are sending chat too fast; some lines were not sent";
+
+class ChatMeter {
+ public:
+  enum class Verdict : std::uint8_t {
+    Pass,        // within the rate: queue the line
+    Drop,        // over it, the sender told already
+    DropAndTell  // over it: tell the sender kChatTooFast
+  };
+
+  Verdict admit(ostrel_core::clock::Instant now) {
+    // The bucket is full from `full_` on; each line moves that moment one interval later.
+    if (!full_ || *full_ < now) full_ = now;
+    if (*full_ - now > kTolerance) {
+      if (told_ && now - *told_ < kChatNoticeEvery) return Verdict::Drop;
+      told_ = now;
+      return Verdict::DropAndTell;
+    }
+    *full_ += kInterval;
+    return Verdict::Pass;
+  }
+
+ private:
+  static constexpr ostrel_core::clock::Duration kInterval =
+      std::chrono::duration_cast<ostrel_core::clock::Duration>(std::chrono::seconds(1)) / kChatLinesPerSecond;
+  static constexpr ostrel_core::clock::Duration kTolerance = kInterval * (kChatBurst - 1);
+
+  std::optional<ostrel_core::clock::Instant> full_;  // when the bucket holds kChatBurst again
+  std::optional<ostrel_core::clock::Instant> told_;  // the last notice
+};
+
+}  // namespace ostrel_server::transport::endpoint

@@ -1,0 +1,153 @@
+// Chat metered per player: the bucket's arithmetic on a manual clock, the hub's offer_chat that
+// drops and tells, and many players offering lines from many threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "hub/chat_meter.hpp"
+#include "hub/hub.hpp"
+#include "hub/player_slot.hpp"
+#include "support/hub_fixture.hpp"
+
+namespace ostrel_server::transport::endpoint {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrel_core::clock::Duration;
+using ostrel_core::clock::ManualClock;
+using test::player;
+using Verdict = ChatMeter::Verdict;
+
+// Lines offered at once after `wait`, and how many of them pass.
+struct MeterBurst {
+  Duration wait;
+  int offered;
+  int passed;
+};
+
+TEST(ChatMeter, BurstThenRate) {
+  struct Case {
+    const char* name;
+    std::vector<MeterBurst> bursts;
+  };
+  const Case cases[] = {
+      {"a_flood_gets_the_burst", {{0ms, 1000, 16}}},
+      {"then_eight_a_second", {{0ms, 100, 16}, {1s, 100, 8}, {500ms, 100, 4}, {125ms, 100, 1}}},
+      {"refills_to_the_burst_only", {{0ms, 16, 16}, {1h, 100, 16}}},
+      {"nothing_between_two_lines", {{0ms, 16, 16}, {124ms, 1, 0}, {1ms, 1, 1}}},
+      {"a_typist_never_meets_it", {{0ms, 1, 1}, {200ms, 1, 1}, {200ms, 1, 1}, {200ms, 1, 1}, {200ms, 1, 1},
+                                   {200ms, 1, 1}, {200ms, 1, 1}, {200ms, 1, 1}, {200ms, 1, 1}}},
+      {"steady_at_the_rate", {{0ms, 16, 16}, {125ms, 1, 1}, {125ms, 1, 1}, {125ms, 1, 1}, {125ms, 2, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatMeter meter;
+    ostrel_core::clock::Instant now(10s);
+    for (std::size_t b = 0; b < c.bursts.size(); ++b) {
+      SCOPED_TRACE(b);
+      now += c.bursts[b].wait;
+      int passed = 0;
+      for (int i = 0; i < c.bursts[b].offered; ++i) passed += meter.admit(now) == Verdict::Pass;
+      EXPECT_EQ(passed, c.bursts[b].passed);
+    }
+  }
+}
+
+TEST(ChatMeter, TellsAtMostOnceEveryFiveSeconds) {
+  ChatMeter meter;
+  ostrel_core::clock::Instant now(10s);
+  std::vector<Verdict> dropped;
+  const auto offer = [&](int lines) {
+    for (int i = 0; i < lines; ++i) {
+      if (auto v = meter.admit(now); v != Verdict::Pass) dropped.push_back(v);
+    }
+  };
+  offer(20);
+  EXPECT_EQ(dropped, (std::vector<Verdict>{Verdict::DropAndTell, Verdict::Drop, Verdict::Drop, Verdict::Drop}));
+  dropped.clear();
+  now += kChatNoticeEvery - 1ms;  // 4.999 s: the bucket is full again, the notice still recent
+  offer(20);
+  EXPECT_EQ(dropped, std::vector<Verdict>(4, Verdict::Drop));
+  dropped.clear();
+  now += 1ms;
+  offer(1);
+  EXPECT_EQ(dropped, std::vector<Verdict>{Verdict::DropAndTell});
+}
+
+HubInit hub_on(const ManualClock& clock) {
+  HubInit init;
+  init.clock = &clock;
+  return init;
+}
+
+TEST(HubChat, LinesOverTheRateNeverReachTheQueueAndTheSenderIsTold) {
+  ManualClock clock;
+  auto hub = test::make_hub(hub_on(clock));
+  std::optional<PlayerSlot> ada(PlayerSlot::claim(hub, player(1), "ada"));
+  auto bob = PlayerSlot::claim(hub, player(2), "bob");
+  int queued = 0;
+  for (int i = 0; i < 200; ++i) queued += hub->offer_chat(player(1), std::to_string(i));
+  EXPECT_EQ(queued, 16);
+  // Another player's meter is their own.
+  EXPECT_TRUE(hub->offer_chat(player(2), "hello"));
+  auto lines = hub->drain_chat();
+  ASSERT_EQ(lines.size(), 17u);
+  EXPECT_EQ(lines[15], (ChatRequest{player(1), "15"}));
+  EXPECT_EQ(lines[16], (ChatRequest{player(2), "hello"}));
+  EXPECT_EQ(hub->take_notices(player(1)), std::vector<std::string>{std::string(kChatTooFast)});
+  EXPECT_TRUE(hub->take_notices(player(2)).empty());
+
+  // Leaving forgets the meter: back in the world, a player starts with a whole burst.
+  ada.reset();
+  ada.emplace(PlayerSlot::claim(hub, player(1), "ada"));
+  queued = 0;
+  for (int i = 0; i < 20; ++i) queued += hub->offer_chat(player(1), "again");
+  EXPECT_EQ(queued, 16);
+  EXPECT_EQ(hub->drain_chat().size(), 16u);
+}
+
+// Eight threads offer lines for four players on a clock that does not move while a ninth
+// drains and takes the notices: each player gets exactly the burst through and one notice.
+TEST(HubChatStress, EachPlayersBurstHoldsAcrossThreads) {
+  ManualClock clock;
+  auto hub = test::make_hub(hub_on(clock));
+  constexpr int kPlayers = 4, kThreads = 8, kLines = 500;
+  std::vector<PlayerSlot> slots;
+  for (int p = 0; p < kPlayers; ++p) {
+    slots.push_back(PlayerSlot::claim(hub, player(static_cast<std::uint8_t>(p + 1)), "p" + std::to_string(p)));
+  }
+  std::atomic<int> offering{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        (void)hub->offer_chat(player(static_cast<std::uint8_t>((t + i) % kPlayers + 1)), "x");
+      }
+      --offering;
+    });
+  }
+  std::vector<int> lines(kPlayers, 0), notices(kPlayers, 0);
+  const auto take = [&] {
+    for (const auto& line : hub->drain_chat()) ++lines[line.player.bytes[0] - 1];
+    for (int p = 0; p < kPlayers; ++p) {
+      notices[p] += static_cast<int>(hub->take_notices(player(static_cast<std::uint8_t>(p + 1))).size());
+    }
+  };
+  while (offering.load() > 0) take();
+  for (auto& t : threads) t.join();
+  take();
+  for (int p = 0; p < kPlayers; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(lines[p], static_cast<int>(kChatBurst));
+    EXPECT_EQ(notices[p], 1);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel_server::transport::endpoint
