@@ -25,14 +25,15 @@ using ostrel_core::chunk::Chunk;
 using ostrel_core::coords::ChunkPos;
 using ostrel_core::coords::LocalPos;
 
-constexpr ostrel_core::material::MaterialId kStone = 2;
+constexpr ostrel_core::material::MaterialId kChunkServingBenchStone = 2;
 
 // Stone below a wavy surface, air above.
 Chunk terrain(ChunkPos pos) {
   Chunk c = Chunk::filled(pos, ostrel_core::material::kAir);
   for (std::uint16_t i = 0; i < 4096; ++i) {
     const LocalPos l = LocalPos::from_index(i);
-    if (l.y < 6 + (l.x + l.z) % 5) c.set_block_local(l, ostrel_core::block::BlockValue::whole(kStone));
+    if (l.y < 6 + (l.x + l.z) % 5)
+      c.set_block_local(l, ostrel_core::block::BlockValue::whole(kChunkServingBenchStone));
   }
   return c;
 }

@@ -22,7 +22,7 @@ using ostrel_core::coords::ChunkPos;
 using ostrel_core::fluid::Fluid;
 using ostrel_core::material::MaterialId;
 
-constexpr MaterialId kStone = 2, kLamp = 3;
+constexpr MaterialId kFluidLightBenchStone = 2, kLamp = 3;
 
 class Chunks final : public ostrel_core::phys::voxels::Resident {
  public:
@@ -68,7 +68,7 @@ void BM_SettledSeaStep(benchmark::State& state) {
   std::vector<Fluid> full(4096, Fluid::of(1, 27));
   for (std::int32_t x = -1; x <= 1; ++x)
     for (std::int32_t z = -1; z <= 1; ++z) {
-      world.fill({x, -1, z}, kStone);
+      world.fill({x, -1, z}, kFluidLightBenchStone);
       for (std::int32_t y = 0; y <= 2; ++y) {
         world.at({x, y, z});
         f.chunk_loaded({x, y, z}, fluid::FluidLayer::from_blocks(full), world);
@@ -86,7 +86,7 @@ void BM_Step512Processed(benchmark::State& state) {
   fluid::Fluidics base(water());
   for (std::int32_t x = 0; x < 4; ++x)
     for (std::int32_t z = 0; z < 4; ++z) {
-      world.fill({x, -1, z}, kStone);
+      world.fill({x, -1, z}, kFluidLightBenchStone);
       world.at({x, 0, z});
       base.chunk_loaded({x, 0, z}, {}, world);
     }
@@ -114,7 +114,7 @@ Chunks terrain(Kind kind) {
   for (std::int32_t x = -1; x <= 1; ++x)
     for (std::int32_t y = -1; y <= 0; ++y)
       for (std::int32_t z = -1; z <= 1; ++z) world.at({x, y, z});
-  if (kind == kSolid) world.fill({0, 0, 0}, kStone);
+  if (kind == kSolid) world.fill({0, 0, 0}, kFluidLightBenchStone);
   if (kind == kCave) {
     for (std::int32_t x = -16; x < 32; ++x)
       for (std::int32_t y = -16; y < 16; ++y)
@@ -123,9 +123,9 @@ Chunks terrain(Kind kind) {
               mix(mix(mix(static_cast<std::uint32_t>(x)) ^ static_cast<std::uint32_t>(y)) ^
                   static_cast<std::uint32_t>(z));
           if (y == 15 && h % 5 != 0)
-            world.set({x, y, z}, kStone);
+            world.set({x, y, z}, kFluidLightBenchStone);
           else if (h % 100 < 55)
-            world.set({x, y, z}, h % 97 == 0 ? kLamp : kStone);
+            world.set({x, y, z}, h % 97 == 0 ? kLamp : kFluidLightBenchStone);
         }
   }
   return world;
@@ -162,7 +162,7 @@ void BM_EditedWithFluid(benchmark::State& state) {
   light::Lighting l = lit(world);
   const light::Dry dry;
   const BlockPos p = kind == kOpenAir ? BlockPos{8, 15, 8} : BlockPos{8, 6, 8};
-  const MaterialId on = kind == kOpenAir ? kStone : kLamp;
+  const MaterialId on = kind == kOpenAir ? kFluidLightBenchStone : kLamp;
   world.set(p, 0);
   l.edited_with_fluid(p, world, dry);
   bool placed = false;

@@ -30,7 +30,7 @@ namespace sim = ostrel_server::sim;
 namespace world = ostrel_server::world;
 using ostrel_core::identity::PlayerUuid;
 
-constexpr ostrel_core::material::MaterialId kStone = 2;
+constexpr ostrel_core::material::MaterialId kPlayersBenchStone = 2;
 constexpr int kSide = 10;
 
 std::optional<sim::Sim> make_sim(const ostrel_bench::Scratch& dir) {
@@ -52,8 +52,8 @@ bool populate(sim::Sim& s, world::World& w, bool spread = true) {
     for (int z = -1; z <= kSide; ++z) {
       for (int y = -1; y <= 1; ++y) {
         const ostrel_core::coords::ChunkPos pos{x, y, z};
-        if (!w.adopt_generated("overworld", pos, ostrel_core::chunk::Chunk::filled(pos, y < 0 ? kStone : 0),
-                               {}))
+        if (!w.adopt_generated("overworld", pos,
+                               ostrel_core::chunk::Chunk::filled(pos, y < 0 ? kPlayersBenchStone : 0), {}))
           return false;
       }
     }
