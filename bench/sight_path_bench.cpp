@@ -91,8 +91,10 @@ struct Herd {
     lent.lease.set_population(population);
   }
   std::shared_ptr<lease::PopulationLock> population = std::make_shared<lease::PopulationLock>();
-  std::shared_ptr<ent::Shared::Domains> domains = std::make_shared<ent::Shared::Domains>();
-  std::shared_ptr<ent::Shared::Players> players = std::make_shared<ent::Shared::Players>();
+  std::shared_ptr<ostrel_server::ent::Shared::Domains> domains =
+      std::make_shared<ostrel_server::ent::Shared::Domains>();
+  std::shared_ptr<ostrel_server::ent::Shared::Players> players =
+      std::make_shared<ostrel_server::ent::Shared::Players>();
 };
 
 void BM_AimAmong1000Entities(benchmark::State& state) {
@@ -125,7 +127,8 @@ ostrel_core::script::lua_vm::LuaVm herd_engine(Lent& lent, Herd& herd, const std
   auto vm = ostrel_core::script::lua_vm::LuaVm::create(268'435'456, 20'000'000);
   if (!vm) std::abort();
   if (!vm->load_mod("m", "function run()\n" + body + "\nend", "mods/m")) std::abort();
-  vm->set_entity_access(std::make_shared<ent::Shared>(herd.population, herd.domains, herd.players));
+  vm->set_entity_access(
+      std::make_shared<ostrel_server::ent::Shared>(herd.population, herd.domains, herd.players));
   auto shared = std::make_shared<lease::Shared>(lent.lease);
   vm->set_path_access(shared);
   vm->set_sight_access(shared);

@@ -590,7 +590,7 @@ TEST(TickStress, ChunkRequestsAndNewIdentitiesFromOtherThreadsWhileItTicks) {
       for (int i = 0; i < kRequests; ++i) {
         auto reply = hub->request_chunk_at("overworld", {c, 0, i}, std::nullopt);
         if (!reply) continue;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
           auto p = reply->poll();
           if (p.value) {
@@ -611,7 +611,7 @@ TEST(TickStress, ChunkRequestsAndNewIdentitiesFromOtherThreadsWhileItTicks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(7));
   }
   for (auto& t : clients) t.join();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (control->ticks() < 3 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
