@@ -35,14 +35,14 @@ constexpr ostrel_core::material::MaterialId kBuildingTickBenchStone = 2;
 constexpr ostrel_core::material::MaterialId kBuildingTickBenchDirt = 3;
 constexpr int kBuildingTickBenchPlayers = 100;
 
-std::optional<sim::Sim> make_sim(const ostrel_bench::Scratch& dir) {
+std::optional<sim::Sim> building_tick_sim(const ostrel_bench::Scratch& dir) {
   endpoint::HubInit init;
   init.tools = {{"hand", endpoint::Tool{.id = "hand", .speed = 1.0f}}};
   init.default_tool = "hand";
   return ostrel_bench::make_sim(dir, {"b:stone", "b:dirt"}, std::move(init));
 }
 
-PlayerUuid player(int n) {
+PlayerUuid building_tick_player(int n) {
   PlayerUuid p{};
   p.bytes[0] = static_cast<std::uint8_t>(n + 1);
   p.bytes[1] = 0xB0;
@@ -67,14 +67,14 @@ void fill(sim::Sim& s) {
 
 void BM_TickWithDigsAndPlacements(benchmark::State& state) {
   ostrel_bench::Scratch dir;
-  auto s = make_sim(dir);
+  auto s = building_tick_sim(dir);
   if (!s) {
     state.SkipWithError("no simulation");
     return;
   }
   for (int n = 0; n < kBuildingTickBenchPlayers; ++n) {
-    s->hub->add_player(player(n), {dug(n).x, 3, dug(n).z});
-    s->hub->ensure_inventory(player(n));
+    s->hub->add_player(building_tick_player(n), {dug(n).x, 3, dug(n).z});
+    s->hub->ensure_inventory(building_tick_player(n));
   }
   sim::Ticker ticker;
   std::uint64_t tick = 1;
@@ -83,11 +83,11 @@ void BM_TickWithDigsAndPlacements(benchmark::State& state) {
     fill(*s);
     for (int n = 0; n < kBuildingTickBenchPlayers; ++n) {
       const BlockPos b = dug(n);
-      s->hub->set_dig(player(n), std::nullopt);
-      s->hub->set_dig(player(n), b.sub_node({1, 2, 1}));
-      s->hub->give(player(n), "player:main", std::nullopt,
+      s->hub->set_dig(building_tick_player(n), std::nullopt);
+      s->hub->set_dig(building_tick_player(n), b.sub_node({1, 2, 1}));
+      s->hub->give(building_tick_player(n), "player:main", std::nullopt,
                    Stack{.material = kBuildingTickBenchDirt, .units = 27});
-      (void)s->hub->queue_placement(endpoint::PlacementRequest{player(n),
+      (void)s->hub->queue_placement(endpoint::PlacementRequest{building_tick_player(n),
                                                                SubNodePos{3 * b.x + 1, 3, 3 * b.z + 1},
                                                                kBuildingTickBenchDirt,
                                                                0x7FFFFFF,
@@ -117,13 +117,13 @@ BENCHMARK(BM_TickWithDigsAndPlacements)->Unit(benchmark::kMillisecond);
 
 void BM_OnePlacement(benchmark::State& state) {
   ostrel_bench::Scratch dir;
-  auto s = make_sim(dir);
+  auto s = building_tick_sim(dir);
   if (!s) {
     state.SkipWithError("no simulation");
     return;
   }
-  s->hub->add_player(player(0), {0, 1, 0});
-  s->hub->ensure_inventory(player(0));
+  s->hub->add_player(building_tick_player(0), {0, 1, 0});
+  s->hub->ensure_inventory(building_tick_player(0));
   sim::TickState ts;
   ts.source = sim::chunk_source(*s);
   auto taken = sim::take_world(*s);
@@ -133,12 +133,17 @@ void BM_OnePlacement(benchmark::State& state) {
   }
   world::World& w = *taken;
   const BlockPos b{2, 1, 2};
-  const endpoint::PlacementRequest request{
-      player(0), b.sub_node({1, 0, 1}), kBuildingTickBenchDirt, 0x7FFFFFF, {1, 0, 0}, std::nullopt, {}};
+  const endpoint::PlacementRequest request{building_tick_player(0),
+                                           b.sub_node({1, 0, 1}),
+                                           kBuildingTickBenchDirt,
+                                           0x7FFFFFF,
+                                           {1, 0, 0},
+                                           std::nullopt,
+                                           {}};
   for (auto _ : state) {
     state.PauseTiming();
     (void)w.apply("overworld", edit::Set{b, 0}, *ts.source);
-    s->hub->give(player(0), "player:main", std::nullopt,
+    s->hub->give(building_tick_player(0), "player:main", std::nullopt,
                  Stack{.material = kBuildingTickBenchDirt, .units = 27});
     ts.edited.clear();
     state.ResumeTiming();

@@ -51,7 +51,7 @@ std::optional<ostrel_server::world::World> bench_world(const ostrel_bench::Scrat
   return std::move(*w);
 }
 
-ostrel_server::light::Tables tables() {
+ostrel_server::light::Tables chunk_serving_tables() {
   ostrel_server::light::Tables t;
   t.passes = {1, 0, 0};
   t.emission = {0, 0, 0};
@@ -79,7 +79,7 @@ void BM_ServeTwentyTwoStoredChunks(benchmark::State& state) {
     state.PauseTiming();
     for (auto p : positions) world->unload("overworld", p);
     (void)world->take_arrived("overworld");
-    ostrel_server::light::LightsLock lights{ostrel_server::light::Lights(tables())};
+    ostrel_server::light::LightsLock lights{ostrel_server::light::Lights(chunk_serving_tables())};
     ostrel_server::fluid::PondsLock ponds{ostrel_server::fluid::Ponds({}, {})};
     std::vector<ostrel_server::transport::endpoint::ServedReceiver> replies;
     for (auto p : positions) replies.push_back(*hub->request_chunk_at("overworld", p, std::nullopt));
@@ -104,7 +104,7 @@ void BM_LightOneArrivedChunk(benchmark::State& state) {
   for (int x = -1; x <= 1; ++x)
     for (int z = -1; z <= 1; ++z)
       (void)world->adopt_generated("overworld", {x, 0, z}, terrain({x, 0, z}), {});
-  auto t = std::make_shared<const ostrel_server::light::Tables>(tables());
+  auto t = std::make_shared<const ostrel_server::light::Tables>(chunk_serving_tables());
   const ostrel_server::light::Dry dry;
   for (auto _ : state) {
     state.PauseTiming();

@@ -44,7 +44,7 @@ class Chunks final : public ostrel_core::phys::voxels::Resident {
 
 std::uint64_t mix(std::uint64_t h) { return ostrel_core::detgen::rng::mix(h + 0x9e3779b97f4a7c15ull); }
 
-ostrel_core::fluid::Fluids water() {
+ostrel_core::fluid::Fluids fluid_light_water() {
   ostrel_core::fluid::Fluids f;
   ostrel_core::fluid::Registered w;
   w.name = "m:water";
@@ -53,7 +53,7 @@ ostrel_core::fluid::Fluids water() {
   return f;
 }
 
-light::Tables tables() {
+light::Tables fluid_light_tables() {
   light::Tables t;
   t.emission.assign(kLamp + 1, 0);
   t.emission[kLamp] = 0x0FA0;
@@ -64,7 +64,7 @@ light::Tables tables() {
 // A sea three chunks deep and 3 x 3 wide on a rock floor, every block full: it loads asleep.
 void BM_SettledSeaStep(benchmark::State& state) {
   Chunks world;
-  fluid::Fluidics f(water());
+  fluid::Fluidics f(fluid_light_water());
   std::vector<Fluid> full(4096, Fluid::of(1, 27));
   for (std::int32_t x = -1; x <= 1; ++x)
     for (std::int32_t z = -1; z <= 1; ++z) {
@@ -83,7 +83,7 @@ BENCHMARK(BM_SettledSeaStep);
 // 600 full blocks dropped on a floor, one every other block: the first step processes 512.
 void BM_Step512Processed(benchmark::State& state) {
   Chunks world;
-  fluid::Fluidics base(water());
+  fluid::Fluidics base(fluid_light_water());
   for (std::int32_t x = 0; x < 4; ++x)
     for (std::int32_t z = 0; z < 4; ++z) {
       world.fill({x, -1, z}, kFluidLightBenchStone);
@@ -133,7 +133,7 @@ Chunks terrain(Kind kind) {
 
 // Every chunk of `terrain` lit, in load order.
 light::Lighting lit(const Chunks& world) {
-  light::Lighting l(std::make_shared<const light::Tables>(tables()));
+  light::Lighting l(std::make_shared<const light::Tables>(fluid_light_tables()));
   const light::Dry dry;
   for (std::int32_t x = -1; x <= 1; ++x)
     for (std::int32_t y = -1; y <= 0; ++y)

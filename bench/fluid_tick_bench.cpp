@@ -33,7 +33,7 @@ constexpr ostrel_core::material::MaterialId kFluidTickBenchStone = 2;
 
 const sim::Now kSteady = [] { return ostrel_server::sqlclock::Clock::now(); };
 
-ostrel_core::fluid::Fluids water() {
+ostrel_core::fluid::Fluids fluid_tick_water() {
   ostrel_core::fluid::Fluids fluids;
   ostrel_core::fluid::Registered r;
   r.name = "b:water";
@@ -62,7 +62,7 @@ world::FluidLayer upper_water() {
 
 void BM_SettledFluidDomainEvenTick(benchmark::State& state) {
   ostrel_bench::Scratch dir;
-  auto s = ostrel_bench::make_sim(dir, {"b:stone"}, {}, std::nullopt, water());
+  auto s = ostrel_bench::make_sim(dir, {"b:stone"}, {}, std::nullopt, fluid_tick_water());
   auto taken = s ? sim::take_world(*s) : std::nullopt;
   if (!taken) {
     state.SkipWithError("could not set up the simulation");
