@@ -558,7 +558,8 @@ TEST(AcceptLoop, ClosesLoginsThatMissTheirDeadline) {
   EXPECT_EQ(info.describe(), "closed by peer with code 0: login took too long");
   step_to(200s);
   EXPECT_EQ(server.connection_count(), 1u);  // the player in the world has no deadline
-  EXPECT_TRUE(echoes(io, *playing, pattern(100, 3)));
+  // Stepping: after the steps the server's pacing may hold its answer until its clock moves.
+  EXPECT_TRUE(echoes_stepping(io, server, *playing, pattern(100, 3)));
 
   ASSERT_TRUE(eventually(io, [&] { return captured.matching("connection closed: ").size() == 2; }));
   captured.expect_one("connection closed: no Hello in time",
