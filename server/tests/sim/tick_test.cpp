@@ -329,14 +329,15 @@ TEST(TickReports, ServingWorkAddsItsLineBetweenThePhasesAndTheWorld) {
   h.now().step = 0ns;
   test::plain_logs();
   test::LogLines logs;
+  // One request: serving times itself on the steady clock, and on a busy machine its budget
+  // defers a second answer to the next tick; the first is always answered. Only its counts are
+  // known here.
   std::vector<transport::endpoint::ServedReceiver> replies;
-  for (int z = 0; z < 3; ++z)
-    replies.push_back(*h.hub().request_chunk_at("overworld", {0, 0, z}, std::nullopt));
+  replies.push_back(*h.hub().request_chunk_at("overworld", {0, 0, 0}, std::nullopt));
   h.now().next = {60ms};
   h.tick(1);
-  // Serving times itself on the steady clock: only its counts are known here.
-  EXPECT_EQ(logs.count(" \u2014 serving 3 chunks, 0 summaries, 0 deferred; gen "), 1);
-  EXPECT_EQ(logs.count("; 0 to workers, 0 back, 0 waiting \u2014 world 3 chunks dirty, 0 summary rows"), 1);
+  EXPECT_EQ(logs.count(" \u2014 serving 1 chunks, 0 summaries, 0 deferred; gen "), 1);
+  EXPECT_EQ(logs.count("; 0 to workers, 0 back, 0 waiting \u2014 world 1 chunks dirty, 0 summary rows"), 1);
   // Dropped at the end of the tick.
   EXPECT_FALSE(h.state().serving.counted());
 }
