@@ -22,7 +22,7 @@ using ostrel_core::coords::ChunkPos;
 using ostrel_server::plans::Names;
 using ostrel_server::plans::Queued;
 
-constexpr ostrel_core::material::MaterialId kStone = 2, kDirt = 3;
+constexpr ostrel_core::material::MaterialId kBuildingBenchStone = 2, kBuildingBenchDirt = 3;
 
 // 64 x 64 x 64 blocks over 4 x 4 x 4 resident chunks: 14 layers of stone, one of dirt mixed with
 // stone, air above: 57,344 whole blocks and 4,096 two-material ones, the most entries a plan holds.
@@ -40,13 +40,13 @@ void BM_CaptureResident64Box(benchmark::State& state) {
     return;
   }
   block::Cells mixed{};
-  for (std::size_t i = 0; i < 27; ++i) mixed[i] = i < 9 ? kStone : kDirt;
+  for (std::size_t i = 0; i < 27; ++i) mixed[i] = i < 9 ? kBuildingBenchStone : kBuildingBenchDirt;
   auto& space = world->space_of("overworld");
   for (int cz = 0; cz < 4; ++cz)
     for (int cy = 0; cy < 4; ++cy)
       for (int cx = 0; cx < 4; ++cx) {
         const ChunkPos pos{cx, cy, cz};
-        auto c = ostrel_core::chunk::Chunk::filled(pos, cy == 0 ? kStone : 0);
+        auto c = ostrel_core::chunk::Chunk::filled(pos, cy == 0 ? kBuildingBenchStone : 0);
         if (cy == 0) {
           for (std::uint8_t x = 0; x < 16; ++x)
             for (std::uint8_t z = 0; z < 16; ++z) {
@@ -61,7 +61,7 @@ void BM_CaptureResident64Box(benchmark::State& state) {
   ostrel_server::plans::Shared plans(
       slot,
       std::make_shared<const Names>(std::map<std::string, ostrel_core::material::MaterialId, std::less<>>{
-          {"bench:stone", kStone}, {"bench:dirt", kDirt}}),
+          {"bench:stone", kBuildingBenchStone}, {"bench:dirt", kBuildingBenchDirt}}),
       nullptr);
   for (auto _ : state) {
     auto p = plans.capture("overworld", {0, 0, 0}, {63, 63, 63});
@@ -89,8 +89,9 @@ struct Sink final : ostrel_server::plans::EditQueue {
 
 // One pump of 256 units: a plan of 256 whole blocks, queued again outside the timing.
 void BM_StampPump256Units(benchmark::State& state) {
-  auto names = std::make_shared<const Names>(
-      std::map<std::string, ostrel_core::material::MaterialId, std::less<>>{{"bench:stone", kStone}});
+  auto names =
+      std::make_shared<const Names>(std::map<std::string, ostrel_core::material::MaterialId, std::less<>>{
+          {"bench:stone", kBuildingBenchStone}});
   ostrel_core::plan::Plan plan{.w = 16, .h = 1, .d = 16};
   for (std::uint16_t z = 0; z < 16; ++z)
     for (std::uint16_t x = 0; x < 16; ++x) (void)plan.set(x, 0, z, "bench:stone", block::kOccupancyFull);
@@ -118,7 +119,7 @@ void BM_ContainerGiveAndTake(benchmark::State& state) {
   auto hub = ostrel_server::transport::endpoint::Shared::create({});
   ostrel_server::containers::Shared boxes(hub, nullptr);
   boxes.ensure("chest", 27);
-  const ostrel_core::inventory::Stack stone{.material = kStone, .units = 40};
+  const ostrel_core::inventory::Stack stone{.material = kBuildingBenchStone, .units = 40};
   for (auto _ : state) {
     if (boxes.give("chest", std::nullopt, stone) != 40) state.SkipWithError("give");
     if (boxes.take("chest", std::nullopt, stone, 40) != 40) state.SkipWithError("take");

@@ -25,14 +25,15 @@ using ostrel_core::chunk::Chunk;
 using ostrel_core::coords::ChunkPos;
 using ostrel_core::coords::LocalPos;
 
-constexpr ostrel_core::material::MaterialId kStone = 2;
+constexpr ostrel_core::material::MaterialId kChunkServingBenchStone = 2;
 
 // Stone below a wavy surface, air above.
 Chunk terrain(ChunkPos pos) {
   Chunk c = Chunk::filled(pos, ostrel_core::material::kAir);
   for (std::uint16_t i = 0; i < 4096; ++i) {
     const LocalPos l = LocalPos::from_index(i);
-    if (l.y < 6 + (l.x + l.z) % 5) c.set_block_local(l, ostrel_core::block::BlockValue::whole(kStone));
+    if (l.y < 6 + (l.x + l.z) % 5)
+      c.set_block_local(l, ostrel_core::block::BlockValue::whole(kChunkServingBenchStone));
   }
   return c;
 }
@@ -50,7 +51,7 @@ std::optional<ostrel_server::world::World> bench_world(const ostrel_bench::Scrat
   return std::move(*w);
 }
 
-ostrel_server::light::Tables tables() {
+ostrel_server::light::Tables chunk_serving_tables() {
   ostrel_server::light::Tables t;
   t.passes = {1, 0, 0};
   t.emission = {0, 0, 0};
@@ -78,7 +79,7 @@ void BM_ServeTwentyTwoStoredChunks(benchmark::State& state) {
     state.PauseTiming();
     for (auto p : positions) world->unload("overworld", p);
     (void)world->take_arrived("overworld");
-    ostrel_server::light::LightsLock lights{ostrel_server::light::Lights(tables())};
+    ostrel_server::light::LightsLock lights{ostrel_server::light::Lights(chunk_serving_tables())};
     ostrel_server::fluid::PondsLock ponds{ostrel_server::fluid::Ponds({}, {})};
     std::vector<ostrel_server::transport::endpoint::ServedReceiver> replies;
     for (auto p : positions) replies.push_back(*hub->request_chunk_at("overworld", p, std::nullopt));
@@ -103,7 +104,7 @@ void BM_LightOneArrivedChunk(benchmark::State& state) {
   for (int x = -1; x <= 1; ++x)
     for (int z = -1; z <= 1; ++z)
       (void)world->adopt_generated("overworld", {x, 0, z}, terrain({x, 0, z}), {});
-  auto t = std::make_shared<const ostrel_server::light::Tables>(tables());
+  auto t = std::make_shared<const ostrel_server::light::Tables>(chunk_serving_tables());
   const ostrel_server::light::Dry dry;
   for (auto _ : state) {
     state.PauseTiming();

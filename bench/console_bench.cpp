@@ -34,9 +34,9 @@ std::size_t thread_count() {
 }
 
 // A console listening on a free loopback port, served by one thread.
-class Server {
+class ConsoleBenchServer {
  public:
-  Server() {
+  ConsoleBenchServer() {
     auto ctx = std::make_shared<rcon::RconContext>();
     ctx->token = kToken;
     ctx->hub = ostrel_server::transport::endpoint::Shared::create({});
@@ -47,7 +47,7 @@ class Server {
                    asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
-  ~Server() {
+  ~ConsoleBenchServer() {
     control_->request_stop();
     thread_.join();
   }
@@ -68,7 +68,7 @@ void round_trip(tcp::socket& s, std::string& buf, std::string_view line) {
 }
 
 void command_round_trips(benchmark::State& state, int idle) {
-  Server server;
+  ConsoleBenchServer server;
   asio::io_context io;
   std::vector<tcp::socket> idle_sessions;
   for (int i = 0; i < idle; ++i) {

@@ -19,8 +19,8 @@ namespace {
 
 using ostrel_core::script::lua_vm::LuaVm;
 
-constexpr std::uint64_t kMemoryLimit = 268'435'456;
-constexpr std::uint32_t kBudget = 20'000'000;
+constexpr std::uint64_t kDialogsBenchMemoryLimit = 268'435'456;
+constexpr std::uint32_t kDialogsBenchBudget = 20'000'000;
 
 constexpr const char* kInit = R"(
   -- 500 widgets: a column of 99 rows, each a label, a button, a slider and a dropdown.
@@ -55,7 +55,7 @@ constexpr const char* kInit = R"(
 struct Setup {
   std::shared_ptr<ostrel_server::transport::endpoint::Shared> hub = ostrel_server::test::make_hub();
   LuaVm vm = [] {
-    auto vm = LuaVm::create(kMemoryLimit, kBudget);
+    auto vm = LuaVm::create(kDialogsBenchMemoryLimit, kDialogsBenchBudget);
     if (!vm || !vm->load_mod("m", kInit, "mods/m")) std::abort();
     return std::move(*vm);
   }();

@@ -22,7 +22,7 @@ using ostrel_core::coords::ChunkPos;
 using ostrel_core::fluid::Fluid;
 using ostrel_core::material::MaterialId;
 
-constexpr MaterialId kStone = 2, kLamp = 3;
+constexpr MaterialId kFluidLightBenchStone = 2, kLamp = 3;
 
 class Chunks final : public ostrel_core::phys::voxels::Resident {
  public:
@@ -44,7 +44,7 @@ class Chunks final : public ostrel_core::phys::voxels::Resident {
 
 std::uint64_t mix(std::uint64_t h) { return ostrel_core::detgen::rng::mix(h + 0x9e3779b97f4a7c15ull); }
 
-ostrel_core::fluid::Fluids water() {
+ostrel_core::fluid::Fluids fluid_light_water() {
   ostrel_core::fluid::Fluids f;
   ostrel_core::fluid::Registered w;
   w.name = "m:water";
@@ -53,7 +53,7 @@ ostrel_core::fluid::Fluids water() {
   return f;
 }
 
-light::Tables tables() {
+light::Tables fluid_light_tables() {
   light::Tables t;
   t.emission.assign(kLamp + 1, 0);
   t.emission[kLamp] = 0x0FA0;
@@ -64,11 +64,11 @@ light::Tables tables() {
 // A sea three chunks deep and 3 x 3 wide on a rock floor, every block full: it loads asleep.
 void BM_SettledSeaStep(benchmark::State& state) {
   Chunks world;
-  fluid::Fluidics f(water());
+  fluid::Fluidics f(fluid_light_water());
   std::vector<Fluid> full(4096, Fluid::of(1, 27));
   for (std::int32_t x = -1; x <= 1; ++x)
     for (std::int32_t z = -1; z <= 1; ++z) {
-      world.fill({x, -1, z}, kStone);
+      world.fill({x, -1, z}, kFluidLightBenchStone);
       for (std::int32_t y = 0; y <= 2; ++y) {
         world.at({x, y, z});
         f.chunk_loaded({x, y, z}, fluid::FluidLayer::from_blocks(full), world);
@@ -83,10 +83,10 @@ BENCHMARK(BM_SettledSeaStep);
 // 600 full blocks dropped on a floor, one every other block: the first step processes 512.
 void BM_Step512Processed(benchmark::State& state) {
   Chunks world;
-  fluid::Fluidics base(water());
+  fluid::Fluidics base(fluid_light_water());
   for (std::int32_t x = 0; x < 4; ++x)
     for (std::int32_t z = 0; z < 4; ++z) {
-      world.fill({x, -1, z}, kStone);
+      world.fill({x, -1, z}, kFluidLightBenchStone);
       world.at({x, 0, z});
       base.chunk_loaded({x, 0, z}, {}, world);
     }
@@ -114,7 +114,7 @@ Chunks terrain(Kind kind) {
   for (std::int32_t x = -1; x <= 1; ++x)
     for (std::int32_t y = -1; y <= 0; ++y)
       for (std::int32_t z = -1; z <= 1; ++z) world.at({x, y, z});
-  if (kind == kSolid) world.fill({0, 0, 0}, kStone);
+  if (kind == kSolid) world.fill({0, 0, 0}, kFluidLightBenchStone);
   if (kind == kCave) {
     for (std::int32_t x = -16; x < 32; ++x)
       for (std::int32_t y = -16; y < 16; ++y)
@@ -123,9 +123,9 @@ Chunks terrain(Kind kind) {
               mix(mix(mix(static_cast<std::uint32_t>(x)) ^ static_cast<std::uint32_t>(y)) ^
                   static_cast<std::uint32_t>(z));
           if (y == 15 && h % 5 != 0)
-            world.set({x, y, z}, kStone);
+            world.set({x, y, z}, kFluidLightBenchStone);
           else if (h % 100 < 55)
-            world.set({x, y, z}, h % 97 == 0 ? kLamp : kStone);
+            world.set({x, y, z}, h % 97 == 0 ? kLamp : kFluidLightBenchStone);
         }
   }
   return world;
@@ -133,7 +133,7 @@ Chunks terrain(Kind kind) {
 
 // Every chunk of `terrain` lit, in load order.
 light::Lighting lit(const Chunks& world) {
-  light::Lighting l(std::make_shared<const light::Tables>(tables()));
+  light::Lighting l(std::make_shared<const light::Tables>(fluid_light_tables()));
   const light::Dry dry;
   for (std::int32_t x = -1; x <= 1; ++x)
     for (std::int32_t y = -1; y <= 0; ++y)
@@ -162,7 +162,7 @@ void BM_EditedWithFluid(benchmark::State& state) {
   light::Lighting l = lit(world);
   const light::Dry dry;
   const BlockPos p = kind == kOpenAir ? BlockPos{8, 15, 8} : BlockPos{8, 6, 8};
-  const MaterialId on = kind == kOpenAir ? kStone : kLamp;
+  const MaterialId on = kind == kOpenAir ? kFluidLightBenchStone : kLamp;
   world.set(p, 0);
   l.edited_with_fluid(p, world, dry);
   bool placed = false;

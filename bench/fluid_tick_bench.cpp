@@ -29,11 +29,11 @@ using ostrel_core::coords::ChunkPos;
 using ostrel_core::coords::LocalPos;
 using ostrel_core::fluid::Fluid;
 
-constexpr ostrel_core::material::MaterialId kStone = 2;
+constexpr ostrel_core::material::MaterialId kFluidTickBenchStone = 2;
 
 const sim::Now kSteady = [] { return ostrel_server::sqlclock::Clock::now(); };
 
-ostrel_core::fluid::Fluids water() {
+ostrel_core::fluid::Fluids fluid_tick_water() {
   ostrel_core::fluid::Fluids fluids;
   ostrel_core::fluid::Registered r;
   r.name = "b:water";
@@ -47,7 +47,7 @@ Chunk half_stone(ChunkPos pos) {
   for (std::uint8_t x = 0; x < 16; ++x)
     for (std::uint8_t y = 0; y < 8; ++y)
       for (std::uint8_t z = 0; z < 16; ++z)
-        c.set_block_local({x, y, z}, ostrel_core::block::BlockValue::whole(kStone));
+        c.set_block_local({x, y, z}, ostrel_core::block::BlockValue::whole(kFluidTickBenchStone));
   return c;
 }
 
@@ -62,7 +62,7 @@ world::FluidLayer upper_water() {
 
 void BM_SettledFluidDomainEvenTick(benchmark::State& state) {
   ostrel_bench::Scratch dir;
-  auto s = ostrel_bench::make_sim(dir, {"b:stone"}, {}, std::nullopt, water());
+  auto s = ostrel_bench::make_sim(dir, {"b:stone"}, {}, std::nullopt, fluid_tick_water());
   auto taken = s ? sim::take_world(*s) : std::nullopt;
   if (!taken) {
     state.SkipWithError("could not set up the simulation");
@@ -116,7 +116,7 @@ void BM_UnloadThirtyTwoChunksWithEntities(benchmark::State& state) {
     state.PauseTiming();
     for (std::int32_t x = 0; x < 32; ++x) {
       const ChunkPos pos{x, 0, 0};
-      (void)w.adopt_generated("overworld", pos, Chunk::filled(pos, kStone), {});
+      (void)w.adopt_generated("overworld", pos, Chunk::filled(pos, kFluidTickBenchStone), {});
     }
     (void)w.save_dirty_within(std::chrono::seconds(5));
     {

@@ -14,7 +14,7 @@ namespace {
 using namespace ostrel_server::transport::endpoint;
 namespace proto = ostrel_core::proto;
 
-PlayerUuid player(int n) {
+PlayerUuid hub_player(int n) {
   PlayerUuid p;
   p.bytes.fill(static_cast<std::uint8_t>(n));
   return p;
@@ -26,7 +26,7 @@ std::shared_ptr<Shared> g_hub;  // shared by the threads of one run
 // would, so pushes keep being accepted. items/s counts accepted pushes only.
 void BM_HubPushFrom8Threads(benchmark::State& state) {
   if (state.thread_index() == 0) g_hub = Shared::create({});
-  auto p = player(state.thread_index());
+  auto p = hub_player(state.thread_index());
   std::int64_t accepted = 0;
   std::uint32_t pass = 0;
   for (auto _ : state) {
@@ -42,7 +42,7 @@ BENCHMARK(BM_HubPushFrom8Threads)->Threads(8)->UseRealTime();
 // and the connection task share.
 void BM_HubEntityMessagePushAndTake(benchmark::State& state) {
   auto hub = Shared::create({});
-  auto p = player(1);
+  auto p = hub_player(1);
   for (auto _ : state) {
     hub->push_entity_messages(p, {proto::server::EntityMoves{}});
     benchmark::DoNotOptimize(hub->take_entity_messages(p));
@@ -89,7 +89,7 @@ HubInit inventory_hub() {
 // stack that merges into a slot: the connection task's and the tick's inventory work.
 void BM_HubClickAndCredit(benchmark::State& state) {
   auto hub = Shared::create(inventory_hub());
-  auto p = player(1);
+  auto p = hub_player(1);
   hub->add_player(p, kSpawn);
   hub->credit(p, {Stack{.material = 2, .units = 100}});
   for (auto _ : state) {
@@ -104,7 +104,7 @@ BENCHMARK(BM_HubClickAndCredit);
 // The connection task's six presentation polls for a player with every value already sent.
 void BM_HubSixPollsNothingChanged(benchmark::State& state) {
   auto hub = Shared::create({});
-  auto p = player(1);
+  auto p = hub_player(1);
   hub->set_hud_values(p, "mod", {{"hp", ostrel_core::hud::state::Number{20}}});
   hub->set_sky_modifier(p, ostrel_core::atmosphere::SkyModifier{});
   hub->set_precipitation(p, std::nullopt);

@@ -123,7 +123,7 @@ ostrel_core::chunk::Chunk terrain() {
   return ch;
 }
 
-ostrel_core::fluid::Fluids water() {
+ostrel_core::fluid::Fluids layers_water() {
   ostrel_core::fluid::Fluids fluids;
   ostrel_core::fluid::Registered r;
   r.name = "bench:water";
@@ -135,7 +135,7 @@ ostrel_core::fluid::Fluids water() {
 void BM_SummaryChain(benchmark::State& state) {
   const auto ch = terrain();
   const auto fl = pond();
-  const auto fluids = water();
+  const auto fluids = layers_water();
   for (auto _ : state) {
     auto chain = ostrel_core::lod::Summary::chain_wet(ch, fl, fluids);
     benchmark::DoNotOptimize(chain);
@@ -145,7 +145,7 @@ void BM_SummaryChain(benchmark::State& state) {
 void BM_SummaryChainEncoded(benchmark::State& state) {
   const auto ch = terrain();
   const auto fl = pond();
-  const auto fluids = water();
+  const auto fluids = layers_water();
   for (auto _ : state) {
     for (const auto& s : ostrel_core::lod::Summary::chain_wet(ch, fl, fluids)) {
       auto bytes = ostrel_core::lod::codec::encode(s);

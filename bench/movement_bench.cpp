@@ -17,7 +17,7 @@ namespace {
 using namespace ostrel_core;
 using coords::ChunkPos;
 
-constexpr material::MaterialId kStone = 2;
+constexpr material::MaterialId kMovementBenchStone = 2;
 
 // Chunks -r..r on x and z, one layer: stone in the bottom block row, air above.
 class Flat final : public phys::voxels::Resident {
@@ -28,7 +28,7 @@ class Flat final : public phys::voxels::Resident {
         chunk::Chunk c = chunk::Chunk::filled({x, 0, z}, material::kAir);
         for (std::uint8_t bx = 0; bx < 16; ++bx)
           for (std::uint8_t bz = 0; bz < 16; ++bz)
-            c.set_block_local({bx, 0, bz}, block::BlockValue::whole(kStone));
+            c.set_block_local({bx, 0, bz}, block::BlockValue::whole(kMovementBenchStone));
         chunks_.emplace(ChunkPos{x, 0, z}, std::move(c));
       }
     }

@@ -30,14 +30,14 @@ namespace sim = ostrel_server::sim;
 namespace world = ostrel_server::world;
 using ostrel_core::identity::PlayerUuid;
 
-constexpr ostrel_core::material::MaterialId kStone = 2;
+constexpr ostrel_core::material::MaterialId kPlayersBenchStone = 2;
 constexpr int kSide = 10;
 
-std::optional<sim::Sim> make_sim(const ostrel_bench::Scratch& dir) {
+std::optional<sim::Sim> players_bench_sim(const ostrel_bench::Scratch& dir) {
   return ostrel_bench::make_sim(dir, {"b:stone"});
 }
 
-PlayerUuid player(int i) {
+PlayerUuid players_bench_player(int i) {
   PlayerUuid p;
   p.bytes.fill(0);
   p.bytes[30] = static_cast<std::uint8_t>(i / 256);
@@ -52,17 +52,17 @@ bool populate(sim::Sim& s, world::World& w, bool spread = true) {
     for (int z = -1; z <= kSide; ++z) {
       for (int y = -1; y <= 1; ++y) {
         const ostrel_core::coords::ChunkPos pos{x, y, z};
-        if (!w.adopt_generated("overworld", pos, ostrel_core::chunk::Chunk::filled(pos, y < 0 ? kStone : 0),
-                               {}))
+        if (!w.adopt_generated("overworld", pos,
+                               ostrel_core::chunk::Chunk::filled(pos, y < 0 ? kPlayersBenchStone : 0), {}))
           return false;
       }
     }
   }
   for (int i = 0; i < kSide * kSide; ++i) {
     if (spread) {
-      s.hub->add_player(player(i), {(i % kSide) * 16 + 7, 0, (i / kSide) * 16 + 7});
+      s.hub->add_player(players_bench_player(i), {(i % kSide) * 16 + 7, 0, (i / kSide) * 16 + 7});
     } else {
-      s.hub->add_player(player(i), {7, 0, 7});
+      s.hub->add_player(players_bench_player(i), {7, 0, 7});
     }
   }
   return true;
@@ -78,7 +78,7 @@ void join_everyone(sim::Sim& s, sim::TickState& ts, world::World& w) {
 
 void BM_PlayersPhaseHundredPlayers(benchmark::State& state) {
   ostrel_bench::Scratch dir;
-  auto s = make_sim(dir);
+  auto s = players_bench_sim(dir);
   auto w = s ? sim::take_world(*s) : std::nullopt;
   if (!w || !populate(*s, *w)) {
     state.SkipWithError("could not set up the simulation");
@@ -103,7 +103,7 @@ BENCHMARK(BM_PlayersPhaseHundredPlayers)->Unit(benchmark::kMicrosecond);
 
 void BM_ReplicateThousandEntitiesToHundredViewers(benchmark::State& state) {
   ostrel_bench::Scratch dir;
-  auto s = make_sim(dir);
+  auto s = players_bench_sim(dir);
   auto w = s ? sim::take_world(*s) : std::nullopt;
   if (!w || !populate(*s, *w)) {
     state.SkipWithError("could not set up the simulation");
@@ -129,7 +129,7 @@ void BM_ReplicateThousandEntitiesToHundredViewers(benchmark::State& state) {
       for (const auto id : ids) (*pop)->get_mut(id)->transform.local[0] += step;
     }
     step = -step;
-    for (int i = 0; i < kSide * kSide; ++i) (void)s->hub->take_entity_messages(player(i));
+    for (int i = 0; i < kSide * kSide; ++i) (void)s->hub->take_entity_messages(players_bench_player(i));
     state.ResumeTiming();
     sim::replicate_entities(*s, ts, tick++);
   }
@@ -150,7 +150,7 @@ void BM_JoinTickHundredPlayers(benchmark::State& state) {
   double replicate_ms = 0.0;
   for (auto _ : state) {
     ostrel_bench::Scratch dir;
-    auto s = make_sim(dir);
+    auto s = players_bench_sim(dir);
     auto w = s ? sim::take_world(*s) : std::nullopt;
     if (!w || !populate(*s, *w, spread)) {
       state.SkipWithError("could not set up the simulation");
@@ -167,7 +167,7 @@ void BM_JoinTickHundredPlayers(benchmark::State& state) {
     step_ms += std::chrono::duration<double, std::milli>(stepped - start).count();
     replicate_ms += std::chrono::duration<double, std::milli>(replicated - stepped).count();
     for (int i = 0; i < kSide * kSide; ++i) {
-      for (const auto& frame : s->hub->take_entity_messages(player(i))) {
+      for (const auto& frame : s->hub->take_entity_messages(players_bench_player(i))) {
         ++spawned;
         bytes += frame.size();
       }

@@ -26,9 +26,9 @@ using ostrel_core::script::lua_vm::LuaVm;
 using ostrel_server::transport::endpoint::PlayerSlot;
 using ostrel_server::transport::endpoint::Shared;
 
-constexpr std::uint64_t kMemoryLimit = 268'435'456;
-constexpr std::uint32_t kBudget = 20'000'000;
-constexpr int kPlayers = 200;
+constexpr std::uint64_t kPresentationBenchMemoryLimit = 268'435'456;
+constexpr std::uint32_t kPresentationBenchBudget = 20'000'000;
+constexpr int kPresentationBenchPlayers = 200;
 
 PlayerUuid nth(int i) {
   PlayerUuid id;
@@ -43,7 +43,7 @@ struct Crowd {
   std::shared_ptr<Shared> hub = ostrel_server::test::make_hub();
   std::vector<PlayerSlot> slots;
   Crowd() {
-    for (int i = 0; i < kPlayers; ++i) {
+    for (int i = 0; i < kPresentationBenchPlayers; ++i) {
       slots.push_back(PlayerSlot::claim(hub, nth(i), "p"));
       auto g = hub->players()->lock();
       (**g).at(nth(i)).chunk = {(i * 37) % 64 - 32, 0, (i * 11) % 64 - 32};
@@ -52,7 +52,7 @@ struct Crowd {
   // Empties every outbox, outside the timing.
   void drain(benchmark::State& state) {
     state.PauseTiming();
-    for (int i = 0; i < kPlayers; ++i) {
+    for (int i = 0; i < kPresentationBenchPlayers; ++i) {
       hub->take_entity_messages(nth(i));
       hub->take_particles(nth(i));
     }
@@ -112,7 +112,7 @@ struct Engine {
     vm.set_hud_access(std::make_shared<ostrel_server::hud::Shared>(crowd.hub));
   }
   static LuaVm make(const std::string& init) {
-    auto vm = LuaVm::create(kMemoryLimit, kBudget);
+    auto vm = LuaVm::create(kPresentationBenchMemoryLimit, kPresentationBenchBudget);
     if (!vm || !vm->load_mod("m", init, "mods/m")) std::abort();
     return std::move(*vm);
   }

@@ -36,7 +36,7 @@ namespace quic = ostrel_server::transport::quic;
 namespace frame = ostrel_server::transport::frame;
 namespace endpoint = ostrel_server::transport::endpoint;
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kQuicBenchChunk = 64 * 1024;
 
 constexpr auto kTick = std::chrono::milliseconds(50);  // the connection task's pace
 
@@ -47,7 +47,8 @@ void frames_of(std::uint64_t n, std::uint64_t rate, F frame) {
   const std::uint64_t per_tick = rate == 0 ? n : std::max<std::uint64_t>(1, rate / 20);
   for (std::uint64_t sent = 0; sent < n;) {
     for (std::uint64_t this_tick = 0; this_tick < per_tick && sent < n;) {
-      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>({kChunk, per_tick - this_tick, n - sent}));
+      const auto len = static_cast<std::size_t>(
+          std::min<std::uint64_t>({kQuicBenchChunk, per_tick - this_tick, n - sent}));
       this_tick += len;
       sent += len;
       frame(len, this_tick >= per_tick || sent >= n);
@@ -69,7 +70,7 @@ asio::awaitable<std::expected<void, frame::FrameError>> sender(quic::Connection 
   auto s = co_await endpoint::accept_stream(conn);
   if (!s) co_return std::unexpected(s.error());
   endpoint::entered_world(conn);
-  const std::vector<std::uint8_t> chunk(kChunk, 0x5a);
+  const std::vector<std::uint8_t> chunk(kQuicBenchChunk, 0x5a);
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
     auto req = co_await frame::read_payload(*s);
@@ -90,9 +91,9 @@ asio::awaitable<std::expected<void, frame::FrameError>> sender(quic::Connection 
   }
 }
 
-class Server {
+class QuicBenchServer {
  public:
-  Server() {
+  QuicBenchServer() {
     const auto dir = std::filesystem::temp_directory_path() / ("ostrel-quic-bench-" + std::to_string(::getpid()));
     auto cert = ostrel_server::cert::ServerCert::load_or_create(dir);
     std::filesystem::remove_all(dir);
@@ -107,7 +108,7 @@ class Server {
     done_ = asio::co_spawn(ep_->executor(), endpoint::accept_loop(*ep_, sender, stop_), asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
-  ~Server() {
+  ~QuicBenchServer() {
     asio::post(ep_->executor(), [this] { ep_->close(0, "server shutting down"); });
     done_.get();
     thread_.join();
@@ -135,7 +136,7 @@ class Server {
 asio::awaitable<bool> handshake(quic::Connection& conn) { co_return (co_await conn.handshake()).has_value(); }
 
 void BM_Handshake(benchmark::State& state) {
-  Server server;
+  QuicBenchServer server;
   asio::io_context io;
   auto client = quic::Endpoint::client(io.get_executor(), server.address());
   if (!client) std::abort();
@@ -173,7 +174,7 @@ asio::awaitable<bool> fetch(quic::Stream& s, std::uint64_t bytes, std::uint64_t 
 
 void BM_ServerToClient(benchmark::State& state) {
   const std::uint64_t bytes = 100'000'000;
-  Server server;
+  QuicBenchServer server;
   asio::io_context io;
   auto client = quic::Endpoint::client(io.get_executor(), server.address());
   if (!client) std::abort();
@@ -206,7 +207,7 @@ void BM_StreamTo200Clients(benchmark::State& state) {
   constexpr int kThreads = 2;
   constexpr std::uint64_t kSeconds = 3;
   const std::uint64_t rate = static_cast<std::uint64_t>(state.range(0)) * 1024;
-  Server server;
+  QuicBenchServer server;
   struct Side {
     asio::io_context io;
     std::optional<quic::Endpoint> endpoint;

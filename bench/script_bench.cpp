@@ -20,11 +20,11 @@ namespace {
 
 using ostrel_core::script::lua_vm::LuaVm;
 
-constexpr std::uint64_t kMemoryLimit = 268'435'456;
-constexpr std::uint32_t kBudget = 20'000'000;
+constexpr std::uint64_t kScriptBenchMemoryLimit = 268'435'456;
+constexpr std::uint32_t kScriptBenchBudget = 20'000'000;
 
 LuaVm engine_with(const char* init) {
-  auto vm = LuaVm::create(kMemoryLimit, kBudget);
+  auto vm = LuaVm::create(kScriptBenchMemoryLimit, kScriptBenchBudget);
   if (!vm) std::abort();
   if (!vm->load_mod("m", init, "mods/m")) std::abort();
   return std::move(*vm);
@@ -79,7 +79,7 @@ BENCHMARK(BM_LoopWithoutBudget)->Unit(benchmark::kMillisecond);
 void BM_ArmAndDisarm(benchmark::State& state) {
   auto vm = engine_with("");
   for (auto _ : state) {
-    (void)vm.arm_budget(kBudget);
+    (void)vm.arm_budget(kScriptBenchBudget);
     vm.disarm_budget();
   }
 }
@@ -175,7 +175,7 @@ namespace {
 void run_runaway(benchmark::State& state, const char* code) {
   const std::string ticker = std::string("game.register_on_tick(function() ") + code + " end)";
   for (auto _ : state) {
-    auto vm = LuaVm::create(kMemoryLimit, kBudget);
+    auto vm = LuaVm::create(kScriptBenchMemoryLimit, kScriptBenchBudget);
     if (!vm) std::abort();
     if (vm->load_mod("at_load", code, "mods/at_load")) std::abort();
     if (!vm->load_mod("on_tick", ticker, "mods/on_tick")) std::abort();

@@ -46,8 +46,8 @@ std::optional<transport::endpoint::Served> typical_chunk(const transport::endpoi
 
 // Lets the clients' io_context run for `d`.
 void pause(asio::io_context& io, std::chrono::milliseconds d) {
-  test::run_sync(io, [d]() -> asio::awaitable<int> {
-    co_await test::sleep_for(d);
+  ostrel_server::test::run_sync(io, [d]() -> asio::awaitable<int> {
+    co_await ostrel_server::test::sleep_for(d);
     co_return 0;
   }());
 }
@@ -60,7 +60,7 @@ struct Rig {
 
   static transport::endpoint::HubInit init(std::uint8_t view_h, std::uint8_t view_v) {
     transport::endpoint::HubInit i;
-    i.cert_fingerprint = test::test_cert().fingerprint;
+    i.cert_fingerprint = ostrel_server::test::test_cert().fingerprint;
     i.max_players = 1000;
     i.view_distance_cap = view_h;
     i.vertical_view_distance_cap = view_v;
@@ -79,8 +79,8 @@ struct Rig {
   }
 
   std::shared_ptr<transport::endpoint::Shared> hub;
-  test::TestServer server;
-  test::FakeChunkServer chunks;
+  ostrel_server::test::TestServer server;
+  ostrel_server::test::FakeChunkServer chunks;
   asio::io_context io;
 };
 
@@ -90,17 +90,18 @@ void BM_LoginToJoinAccepted(benchmark::State& state) {
   Rig rig(2, 1);
   std::uint8_t seed = 0;
   for (auto _ : state) {
-    auto c = test::run_sync(rig.io, test::LoginClient::connect(rig.io.get_executor(), rig.server.address(),
-                                                               rig.server.cert().fingerprint));
+    auto c = ostrel_server::test::run_sync(
+        rig.io, ostrel_server::test::LoginClient::connect(rig.io.get_executor(), rig.server.address(),
+                                                          rig.server.cert().fingerprint));
     if (!c) {
       state.SkipWithError("connect failed");
       return;
     }
     const auto start = std::chrono::steady_clock::now();
-    auto login = test::run_sync(rig.io, c->login(TestKey::from_seed(++seed), "ada"));
-    auto join = test::run_sync(rig.io, c->join(0));
+    auto login = ostrel_server::test::run_sync(rig.io, c->login(TestKey::from_seed(++seed), "ada"));
+    auto join = ostrel_server::test::run_sync(rig.io, c->join(0));
     const auto took = std::chrono::steady_clock::now() - start;
-    if (!login || !join || join->empty() || test::name_of(join->front()) != "JoinAccepted") {
+    if (!login || !join || join->empty() || ostrel_server::test::name_of(join->front()) != "JoinAccepted") {
       state.SkipWithError("no JoinAccepted");
       return;
     }
@@ -119,17 +120,19 @@ struct Counts {
 };
 
 // `n` clients logged in and in the world, each reading everything the server sends, counting.
-bool join_clients(Rig& rig, int n, std::vector<std::unique_ptr<test::LoginClient>>& clients, Counts& counts) {
+bool join_clients(Rig& rig, int n, std::vector<std::unique_ptr<ostrel_server::test::LoginClient>>& clients,
+                  Counts& counts) {
   for (int i = 0; i < n; ++i) {
-    auto c = test::run_sync(rig.io, test::LoginClient::connect(rig.io.get_executor(), rig.server.address(),
-                                                               rig.server.cert().fingerprint));
+    auto c = ostrel_server::test::run_sync(
+        rig.io, ostrel_server::test::LoginClient::connect(rig.io.get_executor(), rig.server.address(),
+                                                          rig.server.cert().fingerprint));
     if (!c) return false;
-    clients.push_back(std::make_unique<test::LoginClient>(std::move(*c)));
-    auto login = test::run_sync(
+    clients.push_back(std::make_unique<ostrel_server::test::LoginClient>(std::move(*c)));
+    auto login = ostrel_server::test::run_sync(
         rig.io,
         clients.back()->login(TestKey::from_seed(static_cast<std::uint8_t>(i + 1)), fmt::format("p{}", i)));
     if (!login) return false;
-    auto join = test::run_sync(rig.io, clients.back()->join(0));
+    auto join = ostrel_server::test::run_sync(rig.io, clients.back()->join(0));
     if (!join) return false;
     asio::co_spawn(
         rig.io,
@@ -146,9 +149,9 @@ bool join_clients(Rig& rig, int n, std::vector<std::unique_ptr<test::LoginClient
   return true;
 }
 
-void leave(Rig& rig, std::vector<std::unique_ptr<test::LoginClient>>& clients) {
+void leave(Rig& rig, std::vector<std::unique_ptr<ostrel_server::test::LoginClient>>& clients) {
   for (auto& c : clients) c->quic().stream().finish();
-  test::eventually(
+  ostrel_server::test::eventually(
       rig.io, [&] { return rig.hub->online_count() == 0; }, std::chrono::seconds(30));
 }
 
@@ -158,7 +161,7 @@ constexpr int kClients = 200;
 // have joined. Arguments: view width and height.
 void BM_StreamingClients(benchmark::State& state) {
   Rig rig(static_cast<std::uint8_t>(state.range(0)), static_cast<std::uint8_t>(state.range(1)));
-  std::vector<std::unique_ptr<test::LoginClient>> clients;
+  std::vector<std::unique_ptr<ostrel_server::test::LoginClient>> clients;
   Counts counts;
   if (!join_clients(rig, kClients, clients, counts)) {
     state.SkipWithError("a client did not join");
@@ -187,7 +190,7 @@ BENCHMARK(BM_StreamingClients)->Args({8, 2})->Iterations(1)->Unit(benchmark::kSe
 // one small message's QUIC work per connection too.
 void BM_IdleClients(benchmark::State& state) {
   Rig rig(1, 1);
-  std::vector<std::unique_ptr<test::LoginClient>> clients;
+  std::vector<std::unique_ptr<ostrel_server::test::LoginClient>> clients;
   Counts counts;
   if (!join_clients(rig, kClients, clients, counts)) {
     state.SkipWithError("a client did not join");

@@ -28,7 +28,7 @@ using ostrel_core::coords::BlockPos;
 using ostrel_core::coords::ChunkPos;
 using ostrel_core::identity::PlayerUuid;
 
-constexpr std::uint16_t kStone = 2;
+constexpr std::uint16_t kSightPathBenchStone = 2;
 
 // A lease over a world with stone below y 0 and air above across chunks x, z 0..5.
 struct Lent {
@@ -43,7 +43,8 @@ struct Lent {
     auto& chunks = (**slot)->space_of("overworld").chunks;
     for (int x = 0; x < 6; ++x) {
       for (int z = 0; z < 6; ++z) {
-        chunks.emplace(ChunkPos{x, -1, z}, ostrel_core::chunk::Chunk::filled(ChunkPos{x, -1, z}, kStone));
+        chunks.emplace(ChunkPos{x, -1, z},
+                       ostrel_core::chunk::Chunk::filled(ChunkPos{x, -1, z}, kSightPathBenchStone));
         chunks.emplace(ChunkPos{x, 0, z}, ostrel_core::chunk::Chunk::filled(ChunkPos{x, 0, z}, 0));
       }
     }
@@ -62,7 +63,7 @@ void BM_FindPath2000Expansions(benchmark::State& state) {
   for (int x = 59; x <= 61; ++x)
     for (int y = 0; y <= 2; ++y)
       for (int z = 59; z <= 61; ++z)
-        if (x != 60 || z != 60) lent.set(BlockPos{x, y, z}, kStone);
+        if (x != 60 || z != 60) lent.set(BlockPos{x, y, z}, kSightPathBenchStone);
   lease::Shared shared(lent.lease);
   for (auto _ : state) {
     lent.lease.path_budget()->refill();
@@ -90,8 +91,10 @@ struct Herd {
     lent.lease.set_population(population);
   }
   std::shared_ptr<lease::PopulationLock> population = std::make_shared<lease::PopulationLock>();
-  std::shared_ptr<ent::Shared::Domains> domains = std::make_shared<ent::Shared::Domains>();
-  std::shared_ptr<ent::Shared::Players> players = std::make_shared<ent::Shared::Players>();
+  std::shared_ptr<ostrel_server::ent::Shared::Domains> domains =
+      std::make_shared<ostrel_server::ent::Shared::Domains>();
+  std::shared_ptr<ostrel_server::ent::Shared::Players> players =
+      std::make_shared<ostrel_server::ent::Shared::Players>();
 };
 
 void BM_AimAmong1000Entities(benchmark::State& state) {
@@ -124,7 +127,8 @@ ostrel_core::script::lua_vm::LuaVm herd_engine(Lent& lent, Herd& herd, const std
   auto vm = ostrel_core::script::lua_vm::LuaVm::create(268'435'456, 20'000'000);
   if (!vm) std::abort();
   if (!vm->load_mod("m", "function run()\n" + body + "\nend", "mods/m")) std::abort();
-  vm->set_entity_access(std::make_shared<ent::Shared>(herd.population, herd.domains, herd.players));
+  vm->set_entity_access(
+      std::make_shared<ostrel_server::ent::Shared>(herd.population, herd.domains, herd.players));
   auto shared = std::make_shared<lease::Shared>(lent.lease);
   vm->set_path_access(shared);
   vm->set_sight_access(shared);

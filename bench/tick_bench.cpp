@@ -26,10 +26,10 @@ namespace world = ostrel_server::world;
 namespace edit = ostrel_core::proto::edit;
 namespace seed = ostrel_server::transport::endpoint::seed;
 
-constexpr ostrel_core::material::MaterialId kStone = 2;
-constexpr ostrel_core::material::MaterialId kDirt = 3;
+constexpr ostrel_core::material::MaterialId kTickBenchStone = 2;
+constexpr ostrel_core::material::MaterialId kTickBenchDirt = 3;
 
-std::optional<sim::Sim> make_sim(const ostrel_bench::Scratch& dir) {
+std::optional<sim::Sim> tick_bench_sim(const ostrel_bench::Scratch& dir) {
   ostrel_server::transport::endpoint::HubInit init;
   init.day_length = 24000;
   return ostrel_bench::make_sim(dir, {"b:stone", "b:dirt"}, std::move(init));
@@ -38,7 +38,7 @@ std::optional<sim::Sim> make_sim(const ostrel_bench::Scratch& dir) {
 // Ticks in order from 1, the periodic saves of an idle world included.
 void BM_IdleTick(benchmark::State& state) {
   ostrel_bench::Scratch dir;
-  auto s = make_sim(dir);
+  auto s = tick_bench_sim(dir);
   if (!s) {
     state.SkipWithError("could not set up the simulation");
     return;
@@ -52,7 +52,7 @@ BENCHMARK(BM_IdleTick)->Unit(benchmark::kMicrosecond);
 // 1,000 whole-block seeds, alternating stone and dirt, on ticks that do not save.
 void BM_TickWithThousandSeeds(benchmark::State& state) {
   ostrel_bench::Scratch dir;
-  auto s = make_sim(dir);
+  auto s = tick_bench_sim(dir);
   if (!s) {
     state.SkipWithError("could not set up the simulation");
     return;
@@ -62,7 +62,7 @@ void BM_TickWithThousandSeeds(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     if (n % sim::kTicksBetweenSaves == 0) ++n;
-    const auto material = n % 2 == 0 ? kStone : kDirt;
+    const auto material = n % 2 == 0 ? kTickBenchStone : kTickBenchDirt;
     for (std::int32_t i = 0; i < 1000; ++i) {
       (void)s->hub->queue_seed("overworld", seed::Whole{material, {i % 32, (i / 32) % 16, i / 512}});
     }
@@ -75,7 +75,7 @@ BENCHMARK(BM_TickWithThousandSeeds)->Unit(benchmark::kMillisecond);
 // One chunk save with the tick's budget; the counters say how many it wrote and left.
 void BM_SaveHundredDirtyChunks(benchmark::State& state) {
   ostrel_bench::Scratch dir;
-  auto s = make_sim(dir);
+  auto s = tick_bench_sim(dir);
   if (!s) {
     state.SkipWithError("could not set up the simulation");
     return;
@@ -92,7 +92,7 @@ void BM_SaveHundredDirtyChunks(benchmark::State& state) {
     ++round;
     for (std::int32_t i = 0; i < 100; ++i) {
       const auto& domain = domains[static_cast<std::size_t>(i) % domains.size()];
-      const auto material = round % 2 == 0 ? kStone : kDirt;
+      const auto material = round % 2 == 0 ? kTickBenchStone : kTickBenchDirt;
       (void)w.apply(domain, edit::Set{{(i / 4) * 16, 0, 0}, material}, air);
     }
     state.ResumeTiming();

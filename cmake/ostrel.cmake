@@ -2,11 +2,13 @@
 # named in `alone` need a process of their own (they run the program, raise signals or load
 # the machine) and build into `<lib>_<name>` each. ctest lists every test either way.
 # TIMEOUT <name> <seconds> pairs bound the tests of one alone program more tightly than the
-# default 600 s.
+# default 600 s. The tests of the alone programs named in SERIAL load the machine (hundreds of
+# connections, floods, another QUIC stack): they run with no other test beside them (RUN_SERIAL)
+# and carry the label "serial", so that scripts/test.sh runs them after the parallel batch.
 # With OSTREL_STRESS_ONLY, only the files declaring a stress test (a suite or test name holding
 # "Stress") are built; an edit of a test file configures again.
 function(ostrel_add_tests dir lib)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ALONE;TIMEOUT")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ALONE;TIMEOUT;SERIAL")
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   file(GLOB_RECURSE support_sources CONFIGURE_DEPENDS "${dir}/support/*.cpp")
   list(FILTER test_sources EXCLUDE REGEX "/support/")
@@ -42,22 +44,31 @@ function(ostrel_add_tests dir lib)
         math(EXPR at "${at} + 1")
         list(GET arg_TIMEOUT ${at} timeout)
       endif()
-      ostrel_test_program(${lib}_${name} ${lib} "${support}" "${dir}" "${src}" ${timeout})
+      set(serial OFF)
+      if(name IN_LIST arg_SERIAL)
+        set(serial ON)
+      endif()
+      ostrel_test_program(${lib}_${name} ${lib} "${support}" "${dir}" "${src}" ${timeout} ${serial})
     endif()
   endforeach()
   if(shared_sources)
-    ostrel_test_program(${lib}_tests ${lib} "${support}" "${dir}" "${shared_sources}" 600)
+    ostrel_test_program(${lib}_tests ${lib} "${support}" "${dir}" "${shared_sources}" 600 OFF)
   endif()
 endfunction()
 
-function(ostrel_test_program target lib support dir sources timeout)
+function(ostrel_test_program target lib support dir sources timeout serial)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${lib} ${support} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${dir})
   target_compile_definitions(${target} PRIVATE
     OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OSTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   ostrel_test_optimisation(${target})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${timeout})
+  if(serial)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
+      PROPERTIES TIMEOUT ${timeout} RUN_SERIAL ON LABELS serial)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${timeout})
+  endif()
 endfunction()
 
 # Test code is compiled at -O1 in the optimised builds: a quarter less compile time, and the

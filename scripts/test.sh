@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the tests as CI does. Stages, in this order; with none named, all but
 # checked, which doubles the time (scripts/test.sh release tsan runs two):
-#   release  build/       the everyday build, warnings as errors, in unity batches; every test
+#   release  build/       the everyday build, warnings as errors, in unity batches, with the
+#                         benchmark programs (compiled, not run); every test, those that load
+#                         the machine (label "serial") one at a time after the others
 #   golden   (a temp dir) the body trace built with g++ and clang at -O0 and -O2 and under UBSan
 #                         gives the checked-in bits (scripts/golden_physics.sh), and so do the
 #                         generation math builds (scripts/detgen_golden.sh)
@@ -9,9 +11,9 @@
 #                         every test
 #   tsan     build-tsan/  ThreadSanitizer: the libraries and the test files holding stress
 #                         tests; runs *Stress*. build-tsa/: clang 16's thread-safety analysis
-#                         as errors over the libraries and the program
+#                         as errors over the libraries, the program and the fuzz targets
 # OSTREL_SANITIZE=1 runs the checked stage alone. First, scripts/check_internal.sh checks that
-# internal headers stay in their folders. The benchmarks are not built here (see the README).
+# internal headers stay in their folders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -25,11 +27,14 @@ configure() {
 }
 
 stage_release() {
-  configure build -DOSTREL_WERROR=ON -DOSTREL_UNITY=ON
+  # The benchmarks compile the tests' support code: building them here shows when an edit of
+  # it breaks them.
+  configure build -DOSTREL_WERROR=ON -DOSTREL_UNITY=ON -DOSTREL_BENCH=ON
   cmake --build build
   # Twice the cores: at one test a core, they leave two fifths of the CPU idle while they wait on
-  # the network and on timers.
-  ctest --test-dir build --output-on-failure -j "$((2 * jobs))"
+  # the network and on timers. Then the tests that load the machine, one at a time.
+  ctest --test-dir build --output-on-failure -j "$((2 * jobs))" -LE serial
+  ctest --test-dir build --output-on-failure -L serial --no-tests=error
 }
 
 stage_golden() {
@@ -71,15 +76,19 @@ stage_tsan() {
   cmake --build build-tsan --target "${programs[@]##*/}"
   TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R Stress --no-tests=error
-  # The thread-safety analysis (clang only, errors in every clang build): the libraries and the
-  # program in unity batches, checked without making objects (-fsyntax-only: the analysis is the
-  # compiler's front end), so nothing is linked.
-  configure build-tsa -DOSTREL_STRESS_ONLY=ON -DOSTREL_UNITY=ON -DCMAKE_BUILD_TYPE=Debug \
+  # The thread-safety analysis (clang only, errors in every clang build): the libraries, the
+  # program and the fuzz targets (which need clang 16) in unity batches, checked without making
+  # objects (-fsyntax-only: the analysis is the compiler's front end), so nothing is linked.
+  configure build-tsa -DOSTREL_STRESS_ONLY=ON -DOSTREL_UNITY=ON -DOSTREL_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-O0 -fsyntax-only" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
   mapfile -t checked < <(ninja -C build-tsa -t targets all |
-    grep -oE '^(core|server|app)/CMakeFiles/(detgen|ostrel_core|ostrel_server|server)\.dir/[^:]+\.o')
+    grep -oE '^((core|server|app)/CMakeFiles/(detgen|ostrel_core|ostrel_server|server)|fuzz/CMakeFiles/[a-z_]+_fuzz)\.dir/[^:]+\.o')
+  if ! printf '%s\n' "${checked[@]}" | grep -q '^fuzz/'; then
+    echo "test.sh: no fuzz target found in build-tsa" >&2
+    return 1
+  fi
   ninja -C build-tsa "${checked[@]}"
-  echo "test.sh: thread-safety analysis of the libraries and the program"
+  echo "test.sh: thread-safety analysis of the libraries, the program and the fuzz targets"
 }
 
 if [ $# -gt 0 ]; then

@@ -120,7 +120,9 @@ TEST(DensityScript, SharedSubtreeBombFailsAtOnce) {
       run(vm, "m",
           "local t = {op = 'x'} for i = 1, 40 do t = {op = 'add', a = t, b = t} end return game.density(t)"),
       "error: a density program may hold at most 4096 operations, not 4097");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // Counted without walking the shared subtrees (2^40 visits would take hours): the bound is
+  // far above a refusal's time on a slow machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(DensityScript, OptionsThatDoNotConvertTakeTheirDefaults) {

@@ -195,9 +195,11 @@ TEST(SchematicScript, HugeShapesAreRefusedAtOnce) {
               : fmt::format(
                     "{{kind = 'ellipsoid', material = 1, centre = {{0, 0, 0}}, radii = {{{0}, 1, 1}}}}",
                     c.radius);
+      // Refused from the shape's bounds: visiting its cells would take hours. The bound is far
+      // above a refusal's time on a slow machine, and far below a visit's.
       const auto start = std::chrono::steady_clock::now();
       const std::string got = run(vm, "m", "return game.schematic_shapes({" + shape + "})");
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
       if (std::string(kind) == "path" && std::string(c.radius) == "0/0") {
         // A path's radius is not tested for sign; its NaN is not finite.
         EXPECT_EQ(got, "error: schematic_shapes: shape 1: every number of a shape is finite, not NaN");

@@ -51,9 +51,9 @@ func main() {
 		fail("usage: interop <host:port>")
 	}
 	tlsConf := &tls.Config{InsecureSkipVerify: true, NextProtos: []string{"ostrel/1"}}
-	ctx, cancel := context.WithTimeout(context.Background(), 20*time.Second)
+	ctx, cancel := context.WithTimeout(context.Background(), 60*time.Second)
 	defer cancel()
-	conn, err := quic.DialAddrContext(ctx, os.Args[1], tlsConf, &quic.Config{MaxIdleTimeout: 20 * time.Second})
+	conn, err := quic.DialAddrContext(ctx, os.Args[1], tlsConf, &quic.Config{MaxIdleTimeout: 60 * time.Second})
 	if err != nil {
 		fail("dial: %v", err)
 	}

@@ -332,14 +332,15 @@ TEST(TickReports, ServingWorkAddsItsLineBetweenThePhasesAndTheWorld) {
   h.now().step = 0ns;
   test::plain_logs();
   test::LogLines logs;
+  // One request: serving times itself on the steady clock, and on a busy machine its budget
+  // defers a second answer to the next tick; the first is always answered. Only its counts are
+  // known here.
   std::vector<transport::endpoint::ServedReceiver> replies;
-  for (int z = 0; z < 3; ++z)
-    replies.push_back(*h.hub().request_chunk_at("overworld", {0, 0, z}, std::nullopt));
+  replies.push_back(*h.hub().request_chunk_at("overworld", {0, 0, 0}, std::nullopt));
   h.now().next = {60ms};
   h.tick(1);
-  // Serving times itself on the steady clock: only its counts are known here.
-  EXPECT_EQ(logs.count(" \u2014 serving 3 chunks, 0 summaries, 0 deferred; gen "), 1);
-  EXPECT_EQ(logs.count("; 0 to workers, 0 back, 0 waiting \u2014 world 3 chunks dirty, 0 summary rows"), 1);
+  EXPECT_EQ(logs.count(" \u2014 serving 1 chunks, 0 summaries, 0 deferred; gen "), 1);
+  EXPECT_EQ(logs.count("; 0 to workers, 0 back, 0 waiting \u2014 world 1 chunks dirty, 0 summary rows"), 1);
   // Dropped at the end of the tick.
   EXPECT_FALSE(h.state().serving.counted());
 }
@@ -593,7 +594,7 @@ TEST(TickStress, ChunkRequestsAndNewIdentitiesFromOtherThreadsWhileItTicks) {
       for (int i = 0; i < kRequests; ++i) {
         auto reply = hub->request_chunk_at("overworld", {c, 0, i}, std::nullopt);
         if (!reply) continue;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
           auto p = reply->poll();
           if (p.value) {
@@ -614,7 +615,7 @@ TEST(TickStress, ChunkRequestsAndNewIdentitiesFromOtherThreadsWhileItTicks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(7));
   }
   for (auto& t : clients) t.join();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (control->ticks() < 3 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -119,9 +119,11 @@ const cert::ServerCert& test_cert();
 // Suspends the calling coroutine for `d`.
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
-// Polls `cond` on the test thread for up to `limit`, letting the client io_context run.
+// Polls `cond` on the test thread for up to `limit`, letting the client io_context run. The
+// default is generous: only a condition that never holds waits that long, and two busy cores
+// shared by two test runs must not reach it.
 template <class F>
-bool eventually(asio::io_context& io, F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(asio::io_context& io, F cond, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -15,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "support/heap.hpp"
 #include "support/quic_client.hpp"
@@ -47,10 +48,10 @@ struct LoadResult {
   std::atomic<int> ok = 0;
   std::atomic<int> done = 0;
   std::mutex mu;
-  std::string first_error;  // guarded by mu
-  void fail(const std::string& why) {
+  std::string errors;  // one line a failed client; guarded by mu
+  void fail(std::uint32_t client, const std::string& why) {
     std::lock_guard lock(mu);
-    if (first_error.empty()) first_error = why;
+    errors += fmt::format("client {}: {}\n", client, why);
   }
 };
 
@@ -61,18 +62,53 @@ std::vector<std::vector<std::uint8_t>> four_frames(std::uint32_t seed) {
   return frames;
 }
 
-// Sends the frames, reads them back and checks every byte; empty when all came back.
+// Sends the frames, reads them back and checks every byte; empty when all came back, else
+// which step failed, its causes and how the connection ended.
 asio::awaitable<std::string> echo_frames(QuicClient& client, const std::vector<std::vector<std::uint8_t>>& frames) {
-  for (const auto& f : frames) {
-    auto w = co_await client.send(f);
-    if (!w) co_return w.error().message();
+  auto failed = [&client](std::string_view step, const std::string& why) {
+    const auto info = client.connection().close_info();
+    return fmt::format("{}: {} ({})", step, why, info ? info->describe() : std::string("connection open"));
+  };
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    auto w = co_await client.send(frames[i]);
+    if (!w) co_return failed(fmt::format("sending frame {}", i), ostrel_core::report(w.error()));
   }
-  for (const auto& f : frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
     auto back = co_await client.receive();
-    if (!back) co_return back.error().message();
-    if (*back != f) co_return std::string("echoed bytes differ");
+    if (!back) co_return failed(fmt::format("reading echo {}", i), ostrel_core::report(back.error()));
+    if (*back != frames[i]) co_return failed(fmt::format("reading echo {}", i), "echoed bytes differ");
   }
   co_return std::string();
+}
+
+// Under this test's load a machine's speed decides how long a handshake takes, how long a
+// client's first frame takes to reach the server after it, and how long a connection hears
+// nothing: 200 handshakes at once queue behind each other's bulk data on one thread each way,
+// and what overflows a socket's buffer waits for the sender's loss recovery, whose backoff
+// grows with every loss. On two starved cores, a 30 s idle timeout ended handshakes whose
+// Initials kept being dropped, and the 5 s the accept loop gives a Hello closed 4 to 131 of
+// the 200 connections ("no Hello in time"). Every such limit here is far above what this load
+// takes on a slow machine; the login deadlines have tests of their own (AcceptLoop).
+constexpr auto kLoadPatience = std::chrono::seconds(120);
+
+quic::Settings patient_settings() {
+  quic::Settings s;
+  s.handshake_timeout = kLoadPatience;
+  s.idle_timeout = kLoadPatience;
+  s.limits.retry_token_lifetime = kLoadPatience;  // a client answering its Retry late is slow, not forging
+  return s;
+}
+
+// The echo handler without the login's deadlines.
+asio::awaitable<std::expected<void, frame::FrameError>> echo_without_deadlines(quic::Connection conn) {
+  endpoint::entered_world(conn);  // no deadline from here on
+  auto s = co_await endpoint::accept_stream(conn);
+  if (!s) co_return std::unexpected(std::move(s.error()));
+  for (;;) {
+    auto payload = co_await frame::read_payload(*s);
+    if (!payload) co_return std::unexpected(std::move(payload.error()));
+    if (auto w = co_await frame::write_encoded(*s, *payload); !w) co_return w;
+  }
 }
 
 // One client: connects, sends a small first frame (its Hello, as a client's is), then 1 MiB in
@@ -81,10 +117,8 @@ asio::awaitable<void> echo_one_mib(asio::io_context& io, const TestServer& serve
                                    LoadResult* result) {
   auto frames = four_frames(seed);
   frames.insert(frames.begin(), std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(seed)));
-  // 200 handshakes at once queue behind each other's bulk data on one server thread: on a loaded
-  // machine that takes longer than a client's usual 10 s.
   quic::ClientOptions patient;
-  patient.settings.handshake_timeout = 60s;
+  patient.settings = patient_settings();
   auto client =
       co_await QuicClient::connect(io.get_executor(), server.address(), server.cert().fingerprint, patient);
   if (client) {
@@ -92,32 +126,28 @@ asio::awaitable<void> echo_one_mib(asio::io_context& io, const TestServer& serve
     if (error.empty()) {
       ++result->ok;
     } else {
-      result->fail(error);
+      result->fail(seed, error);
     }
     client->connection().close(0, kDone);
     co_await client->connection().closed();
   } else {
-    result->fail(client.error());
+    result->fail(seed, client.error());
   }
   if (++result->done == 200) io.stop();
 }
 
 TEST(QuicLoad, TwoHundredClientsEachEchoOneMebibyte) {
-  quic::Settings settings;
+  quic::Settings settings = patient_settings();
   settings.limits.per_address = 256;  // every client is on 127.0.0.1
-  // The server waits for the queued handshakes as the clients do, and a Retry token stays good
-  // as long: a client answering its Retry late is slow, not forging.
-  settings.handshake_timeout = 60s;
-  settings.limits.retry_token_lifetime = 60s;
-  TestServer server(test::echo, settings);
+  TestServer server(echo_without_deadlines, settings);
   asio::io_context io;
   LoadResult result;
   for (std::uint32_t i = 0; i < 200; ++i) asio::co_spawn(io, echo_one_mib(io, server, i, &result), asio::detached);
   io.run();
-  EXPECT_EQ(result.ok.load(), 200) << result.first_error;
+  EXPECT_EQ(result.ok.load(), 200) << result.errors;
   io.restart();
-  // A client's close lost under this load leaves its connection to the 30 s idle timeout.
-  EXPECT_TRUE(server_drains(io, server, 0, 45s));
+  // A client's close lost under this load leaves its connection to the idle timeout.
+  EXPECT_TRUE(server_drains(io, server, 0, kLoadPatience + 60s));
   EXPECT_EQ(server.connection_count(), 0u);
   EXPECT_EQ(server.routed_id_count(), 0u);
 }
@@ -245,7 +275,8 @@ TEST(QuicRobustness, GarbageDatagramsLeaveAConnectedClientAlone) {
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, msg);
   }
-  EXPECT_TRUE(server_drains(io, server, 1, 20s));
+  // The half-open connections of forged Initials end at the 10 s handshake timeout.
+  EXPECT_TRUE(server_drains(io, server, 1, 60s));
   EXPECT_EQ(server.connection_count(), 1u);
 }
 
@@ -309,10 +340,14 @@ TEST(QuicFlood, HandshakesFromOneSocketLockNobodyOut) {
     EXPECT_GE(stats.refused, static_cast<std::size_t>(kFlood) - limits::kMaxPerAddress);
     RecordProperty("flood_retries", static_cast<int>(stats.retries));
 
+    // On the server's manual clock nothing of the flood expires while the player logs in: a
+    // lockout would never end, and the player's handshake would fail at its own timeout. How
+    // long the login took is a figure, not a check (it depends on the machine).
     std::optional<QuicClient> player;
+    const std::size_t refused_before = server.stats().refused;
     auto took = log_in(io, server, player);
     ASSERT_TRUE(took.has_value()) << took.error();
-    EXPECT_LT(*took, 3s);  // a lockout would be the 10 s handshake timeout
+    EXPECT_EQ(server.stats().refused, refused_before);  // the player was not turned away
     RecordProperty("login_ms_during_flood", static_cast<int>(took->count()));
     // The flood's client goes away without a word; its connections stay until their deadline.
   }
@@ -346,16 +381,17 @@ TEST(QuicFlood, InitialsFromOneSocketLockNobodyOut) {
       ASSERT_TRUE(test::eventually(io, [&] {
         const auto s = server.stats();
         return s.retries + s.connections == static_cast<std::size_t>(sent + kFloodBatch);
-      }, 20s));
+      }, 60s));
     }
     const auto stats = server.stats();
     EXPECT_EQ(stats.half_open, limits::kMaxUnprovenPerAddress);
     EXPECT_EQ(stats.retries, static_cast<std::size_t>(kFlood) - limits::kMaxUnprovenPerAddress);
 
-    std::optional<QuicClient> player;
+    std::optional<QuicClient> player;  // as in HandshakesFromOneSocketLockNobodyOut
+    const std::size_t refused_before = server.stats().refused;
     auto took = log_in(io, server, player);
     ASSERT_TRUE(took.has_value()) << took.error();
-    EXPECT_LT(*took, 3s);
+    EXPECT_EQ(server.stats().refused, refused_before);
     RecordProperty("login_ms_during_flood", static_cast<int>(took->count()));
   }
   EXPECT_EQ(server.connection_count(), limits::kMaxUnprovenPerAddress + 1);
@@ -369,19 +405,18 @@ TEST(QuicFlood, InitialsFromOneSocketLockNobodyOut) {
 TEST(QuicFlood, HeadersWithoutPayloadsReserveNothing) {
   constexpr int kConns = 1000;
   std::atomic<int> headers = 0;
-  quic::Settings settings;
-  settings.limits.per_address = kConns;
   // 1,000 handshakes on one thread each way: on a loaded machine (or a sanitizer build) they take
   // longer than the usual 10 s, which is not what this test is about.
-  settings.handshake_timeout = 60s;
-  settings.limits.retry_token_lifetime = 60s;
+  quic::Settings settings = patient_settings();
+  settings.limits.per_address = kConns;
   TestServer server(
       [&headers](quic::Connection conn) -> asio::awaitable<std::expected<void, frame::FrameError>> {
+        // No login deadline: the first connections wait for the last to be made.
+        endpoint::entered_world(conn);
         auto s = co_await endpoint::accept_stream(conn);
         if (!s) co_return std::unexpected(s.error());
         auto n = co_await frame::read_header(*s);
         if (!n) co_return std::unexpected(n.error());
-        endpoint::hello_received(conn);
         ++headers;
         auto body = co_await frame::read_body(*s, *n);
         if (!body) co_return std::unexpected(body.error());
@@ -393,9 +428,17 @@ TEST(QuicFlood, HeadersWithoutPayloadsReserveNothing) {
   ASSERT_TRUE(client.has_value());
   std::vector<quic::Connection> conns;
   quic::ClientOptions patient;
-  patient.settings.handshake_timeout = 60s;
-  for (int i = 0; i < kConns; ++i) conns.push_back(*client->connect(server.address(), patient));
-  ASSERT_EQ(run_sync(io, handshakes_ended(conns)), kConns);
+  patient.settings = patient_settings();
+  // In batches, each handshaken before the next starts: 1,000 handshakes at once overflow the
+  // sockets' buffers, and the lost packets' backoff, not this test's subject, then decides
+  // whether they finish within their timeout.
+  constexpr int kHeadersBatch = 50;
+  for (int started = 0; started < kConns; started += kHeadersBatch) {
+    std::vector<quic::Connection> batch;
+    for (int i = 0; i < kHeadersBatch; ++i) batch.push_back(*client->connect(server.address(), patient));
+    ASSERT_EQ(run_sync(io, handshakes_ended(batch)), kHeadersBatch) << "from connection " << started;
+    conns.insert(conns.end(), batch.begin(), batch.end());
+  }
   std::vector<quic::Stream> streams;
   for (auto& c : conns) {
     auto s = c.open_stream();
@@ -409,7 +452,7 @@ TEST(QuicFlood, HeadersWithoutPayloadsReserveNothing) {
       if (!co_await frame::write_all(s, header)) co_return false;
     }
     // Acknowledged: the clients' send buffers are empty again.
-    for (auto& s : streams) (void)co_await s.delivered(60s);
+    for (auto& s : streams) (void)co_await s.delivered(kLoadPatience);
     co_return true;
   }());
   ASSERT_TRUE(test::eventually(io, [&] {
@@ -419,7 +462,10 @@ TEST(QuicFlood, HeadersWithoutPayloadsReserveNothing) {
   const std::size_t after = heap_in_use();
   const std::size_t per_connection = (after - std::min(after, before)) / kConns;
   RecordProperty("bytes_per_header_only_connection", static_cast<int>(per_connection));
-  EXPECT_LT(per_connection, std::size_t{16} << 10);  // the old reader held 1 MiB each
+  // The old reader held 1 MiB each. Besides the frame's first step, the figure holds what each
+  // end of a connection allocates for its first packets after the handshake (about 20 KiB with
+  // both ends in this process; less when a connection idled long enough for a keep-alive first).
+  EXPECT_LT(per_connection, std::size_t{64} << 10);
 }
 
 }  // namespace

@@ -152,9 +152,12 @@ bool echoes(asio::io_context& io, QuicClient& client, std::span<const std::uint8
 }
 
 // As echoes(), for a server on a manual clock. The server's pacing and loss recovery wait for
-// its own time, which stands still between the test's steps: while the answer is late, its
-// clock moves on by 10 ms, at most 20 times, so that a packet it holds back goes out. An
-// answer still missing after 30 s fails.
+// its own time, which stands still between the test's steps (and its round-trip estimate holds
+// those steps when an acknowledgement arrives after one): while the answer is late, its clock
+// moves on by 25 ms after each 10 ms of waiting, at most 8 times (200 ms), so that a packet it
+// holds back goes out; then the wait goes on in real time. Returns as soon as the answer is
+// back; one still missing after 30 s fails. A caller that counts the server's time reads its
+// clock: these steps move it too.
 bool echoes_stepping(asio::io_context& io, TestServer& server, QuicClient& client, std::span<const std::uint8_t> msg) {
   if (!run_sync(io, client.send(msg)).has_value()) return false;
   std::optional<bool> back;
@@ -163,13 +166,18 @@ bool echoes_stepping(asio::io_context& io, TestServer& server, QuicClient& clien
       [&]() -> asio::awaitable<void> {
         auto r = co_await client.receive();
         back = r.has_value() && std::ranges::equal(*r, msg);
+        io.stop();  // ends the wait below at once
       },
       asio::detached);
-  for (int waits = 0; !back; ++waits) {
-    if (waits == 150) client.connection().close(0, "no echo");  // 30 s: the receive fails
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  for (int nudges = 0; !back;) {
+    if (std::chrono::steady_clock::now() > give_up) client.connection().close(0, "no echo");  // the receive fails
     io.restart();
-    io.run_for(200ms);
-    if (!back && waits < 20) server.advance(10ms);
+    io.run_for(nudges < 8 ? 10ms : 200ms);
+    if (!back && nudges < 8) {
+      server.advance(25ms);
+      ++nudges;
+    }
   }
   return *back;
 }
@@ -193,8 +201,10 @@ TEST(QuicEndpoint, SilentClientIsDroppedAfterIdleTimeout) {
   // server's keep-alives. The live one is heard after every second of server time. The quiet
   // one lasts the idle timeout from its last packet, which the first keep-alive the server sends
   // may restart once (a first ack-eliciting packet after a receipt does): 30 to 40 s.
+  // Each step ends at the whole second, counting the small steps of the exchanges too.
+  const auto start = clock.now();
   for (int second = 1; second <= 41; ++second) {
-    server.advance(1s);
+    server.advance(start + std::chrono::seconds(second) - clock.now());
     ASSERT_TRUE(echoes_stepping(live_io, server, *live, pattern(10, static_cast<std::uint32_t>(second)))) << second;
     if (second < 30) {
       EXPECT_EQ(server.connection_count(), 2u) << second;
@@ -524,31 +534,32 @@ TEST(AcceptLoop, ClosesLoginsThatMissTheirDeadline) {
   ASSERT_TRUE(enter_world(io, *playing));
   const std::vector<std::uint8_t> hold(test::kHoldFrame.begin(), test::kHoldFrame.end());
 
-  // Steps of 2 s: the stalled and the playing clients are heard after each (the stalled one
-  // without moving its login on), so only the deadlines can close them.
-  auto step_to = [&](std::chrono::milliseconds at, std::chrono::milliseconds& now) {
-    while (now < at) {
-      server.advance(2s);
-      now += 2s;
+  // Steps of at most 2 s up to the server time `at` (the exchanges' own small steps count):
+  // the stalled and the playing clients are heard after each (the stalled one without moving
+  // its login on), so only the deadlines can close them.
+  const auto start = clock.now();  // the handshakes ended at this time
+  auto step_to = [&](std::chrono::milliseconds at) {
+    while (clock.now() - start < at) {
+      server.advance(std::min<std::chrono::nanoseconds>(2s, at - (clock.now() - start)));
       for (auto* c : {&stalled, &playing}) {
         if (!(*c)->connection().close_info()) echoes_stepping(io, server, **c, hold);
       }
     }
   };
-  std::chrono::milliseconds now{0};
-  step_to(4s, now);
+  step_to(4s);
   EXPECT_EQ(server.connection_count(), 3u);
-  step_to(6s, now);  // past the 5 s for the Hello
+  step_to(6s);  // past the 5 s for the Hello
   auto info = run_sync(io, silent->connection().closed());
   EXPECT_EQ(info.describe(), "closed by peer with code 0: no Hello in time");
-  step_to(118s, now);
+  step_to(118s);
   EXPECT_EQ(server.connection_count(), 2u);
-  step_to(122s, now);  // past the 120 s for the world
+  step_to(122s);  // past the 120 s for the world
   info = run_sync(io, stalled->connection().closed());
   EXPECT_EQ(info.describe(), "closed by peer with code 0: login took too long");
-  step_to(200s, now);
+  step_to(200s);
   EXPECT_EQ(server.connection_count(), 1u);  // the player in the world has no deadline
-  EXPECT_TRUE(echoes(io, *playing, pattern(100, 3)));
+  // Stepping: after the steps the server's pacing may hold its answer until its clock moves.
+  EXPECT_TRUE(echoes_stepping(io, server, *playing, pattern(100, 3)));
 
   ASSERT_TRUE(eventually(io, [&] { return captured.matching("connection closed: ").size() == 2; }));
   captured.expect_one("connection closed: no Hello in time",
