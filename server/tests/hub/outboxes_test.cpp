@@ -89,6 +89,7 @@ TEST(HubEntityMessages, OnlyAPresentPlayerHasAnOutbox) {
 
 TEST(HubEntityMessages, SixtyReplicationMessagesStayTheSixtyFirstDropsThem) {
   auto hub = make_hub();
+  hub->add_player(player(1), kSpawn);
   std::vector<EntityMessage> sixty;
   for (std::uint64_t i = 0; i < 59; ++i) sixty.push_back(moves(i));
   sixty.push_back(proto::server::EntityDespawn{{41, 42}});
@@ -106,6 +107,7 @@ TEST(HubEntityMessages, SixtyReplicationMessagesStayTheSixtyFirstDropsThem) {
 
 TEST(HubEntityMessages, SingleMessagesOutliveAReplicationOverflowInOrder) {
   auto hub = make_hub();
+  hub->add_player(player(1), kSpawn);
   EXPECT_FALSE(hub->push_entity_message(player(1), proto::server::SlotSelected{1}));
   hub->push_entity_messages(player(1), {moves(1)});
   EXPECT_FALSE(hub->push_entity_message(player(1), proto::server::CloseDialog{"f"}));
@@ -118,6 +120,7 @@ TEST(HubEntityMessages, SingleMessagesOutliveAReplicationOverflowInOrder) {
 
 TEST(HubEntityMessages, The257thSingleMessageIsRefused) {
   auto hub = make_hub();
+  hub->add_player(player(1), kSpawn);
   for (int i = 0; i < 256; ++i)
     ASSERT_FALSE(hub->push_entity_message(player(1), proto::server::SlotSelected{1}));
   EXPECT_TRUE(hub->push_entity_message(player(1), proto::server::SlotSelected{2}));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,11 +63,11 @@ ShowRequest request(std::string player, std::string form, bool update = false) {
 struct ScreensFixture {
   std::shared_ptr<transport::endpoint::Shared> hub;
   std::shared_ptr<Screens> screens;
-  std::vector<transport::endpoint::PlayerSlot> slots;
+  std::vector<std::optional<transport::endpoint::PlayerSlot>> slots;
   explicit ScreensFixture(transport::endpoint::HubInit init = {})
       : hub(test::make_hub(std::move(init))), screens(std::make_shared<Screens>(hub)) {
     for (std::uint8_t n = 1; n <= 4; ++n) {
-      slots.push_back(transport::endpoint::PlayerSlot::claim(hub, player(n), fmt::format("p{}", n)));
+      slots.emplace_back(transport::endpoint::PlayerSlot::claim(hub, player(n), fmt::format("p{}", n)));
     }
   }
   std::vector<std::vector<std::uint8_t>> sent(const PlayerUuid& p) {
@@ -212,7 +213,7 @@ TEST(Screens, MaterialsLeaveInTheWorldsIds) {
 // nothing is queued or recorded, and the hub holds no outbox for any of them.
 TEST(Screens, PlayersNotOnlineGetNothingAndNothingIsKept) {
   ScreensFixture f;
-  f.slots.pop_back();  // player 4 left
+  f.slots[3].reset();  // player 4 left
   f.hub->add_player(player(5), kSpawn);  // a record, but no connection
   auto vm = ostrel_core::test::make_engine();
   ASSERT_TRUE(ostrel_core::test::load(vm, "m", ""));
@@ -221,14 +222,14 @@ TEST(Screens, PlayersNotOnlineGetNothingAndNothingIsKept) {
   ASSERT_EQ(outboxes, 4u);  // players 1 to 3 and the record of 5
   // 200 dialogs of 900 labels each to made-up ids, then updates, hovers and closes.
   const std::string flood = R"(
-    local labels = { type = 'column', children = {} }
+    local labels = { type = 'container', direction = 'column', children = {} }
     for i = 1, 900 do labels.children[i] = { type = 'label', text = string.rep('x', 40) } end
     for i = 1, 200 do
       local id = string.format('%064x', 1000 + i)
       assert(game.show_dialog({ player = id, form = 'big', tree = labels }) == false)
       assert(game.update_dialog({ player = id, form = 'big', tree = labels }) == false)
       assert(game.set_hover(id, { [1] = 'stone' }) == false)
-      assert(game.close_dialog(id, 'big') == false)
+      assert(game.close_dialog({ player = id, form = 'big' }) == false)
     end
   )";
   EXPECT_EQ(ostrel_core::test::run_in(vm, "m", flood), "");
@@ -259,7 +260,7 @@ TEST(Screens, RecordsOfPlayersNoLongerPresentAreForgotten) {
   ScreensFixture f;
   for (std::uint8_t n = 1; n <= 3; ++n) EXPECT_TRUE(f.screens->show(request(hex(player(n)), "m:a")));
   EXPECT_TRUE(f.screens->show(request(hex(player(1)), "m:b")));
-  f.slots.erase(f.slots.begin() + 1);  // player 2 goes before the tick notices
+  f.slots[1].reset();  // player 2 goes before the tick notices
   f.screens->forget_all_but({player(1), player(3)});
   EXPECT_EQ(f.screens->open_count(), 3u);
   EXPECT_EQ(f.screens->owner(player(2), "m:a"), std::nullopt);

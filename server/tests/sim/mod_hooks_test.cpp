@@ -159,7 +159,7 @@ TEST(ModHooks, TheSlowestModEntriesAreListedInTheModsPhase) {
                 {"idle2", "game.register_on_tick(function() end)"},
                 {"idle3", "game.register_on_tick(function() end)"},
                 {"idle4", "game.register_on_tick(function() end)"}};
-  TickHarness h(setup);
+  TickHarness h(std::move(setup));
   h.tick(1);
   const auto& phases = h.sim().phases;
   std::vector<std::string> parts;

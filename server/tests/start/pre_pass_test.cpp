@@ -182,7 +182,6 @@ end)
 // The map never reached the database: the workers still get it from the simulation's engine and
 // generate what the tick does.
 TEST(GenerationPool, WorkersGetTheEnginesMapsEvenWhenTheirWriteFailed) {
-  worldgen::test::flush_subnormals();
   LogCapture logs;
   worldgen::test::Mods mods({{"ground", kMapGround}});
   auto sim = mods.load();
