@@ -19,7 +19,7 @@ std::optional<PlayerUuid> parse(std::string_view text) {
 }
 
 // The id of a player who is online now; none for any other text.
-std::optional<PlayerUuid> online(transport::endpoint::Shared& hub, std::string_view text) {
+std::optional<PlayerUuid> online_player(transport::endpoint::Shared& hub, std::string_view text) {
   auto id = parse(text);
   if (!id || !hub.is_online(*id)) return std::nullopt;
   return id;
@@ -45,7 +45,7 @@ ostrel_core::ui::tree::Tree in_world_ids(const transport::endpoint::Shared& hub,
 }  // namespace
 
 bool Screens::show(const ShowRequest& request) {
-  const auto player = online(*hub_, request.player);
+  const auto player = online_player(*hub_, request.player);
   if (!player) return false;
   auto tree = in_world_ids(*hub_, request.tree);
   const std::uint8_t compact = request.compact ? 1 : 0;
@@ -77,7 +77,7 @@ bool Screens::close(std::string_view player, std::string_view form) {
 }
 
 bool Screens::set_hover(std::string_view player, HoverLines lines) {
-  const auto id = online(*hub_, player);
+  const auto id = online_player(*hub_, player);
   if (!id) return false;
   for (auto& line : lines) line.first = to_world(*hub_, line.first);
   return hub_->offer_entity_message(*id, server::SetHover{std::move(lines)});
