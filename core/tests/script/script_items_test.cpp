@@ -403,6 +403,9 @@ TEST(PlanFunctions, SummariesRefusalsAndOwnership) {
   EXPECT_EQ(eval(vm, "game.plans.forget('hut')", "other"), "false");
   EXPECT_EQ(eval(vm, "game.plans.stamp('hut', { x = 0, y = 0, z = 0 })", "other"), "false");
 
+  // Rooted outside the world's blocks: nothing is asked of the service.
+  EXPECT_EQ(eval(vm, "game.plans.stamp('hut', { x = -1, y = 60000, z = 3 })"), "false");
+  EXPECT_EQ(eval(vm, "game.plans.stamp('hut', { x = -60001, y = 2, z = 3, domain = 'gone' })"), "false");
   EXPECT_EQ(eval(vm, "game.plans.stamp('hut', { x = -1, y = 2, z = 3 })"), "true");
   EXPECT_EQ(eval(vm, "game.plans.stamp('never', { x = 0, y = 0, z = 0 })"), "false");
   EXPECT_EQ(eval(vm, "game.plans.forget('never')"), "false");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -315,6 +316,30 @@ TEST(Watchdog, StopsAnEntryThatRunsTooLongWithItsOwnText) {
   EXPECT_TRUE(ran.watchdog);
   EXPECT_STREQ(lua_tostring(L, -1), budget::kWatchdogMessage);
   lua_close(L);
+}
+
+// The engine's entry times: summed by mod and hook in the order first seen, and handed out once.
+TEST(HookTimes, AreSummedByModAndHookAndTakenOnce) {
+  auto vm = make_engine();
+  ASSERT_TRUE(load(vm, "busy", "game.register_on_tick(function() local t for i = 1, 2000 do t = {i} end end)"));
+  ASSERT_TRUE(load(vm, "calm", "game.register_on_tick(function() end)"));
+  ASSERT_TRUE(vm.freeze());
+  const auto loading = vm.take_hook_times();  // the init.lua of each
+  ASSERT_EQ(loading.size(), 2u);
+  EXPECT_EQ(loading[0].hook, "init.lua");
+  ASSERT_TRUE(vm.tick(1));
+  ASSERT_TRUE(vm.tick(1));
+  auto times = vm.take_hook_times();
+  std::sort(times.begin(), times.end(), [](const auto& a, const auto& b) { return a.mod_id < b.mod_id; });
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_EQ(times[0].mod_id, "busy");
+  EXPECT_EQ(times[1].mod_id, "calm");
+  for (const auto& t : times) {
+    EXPECT_EQ(t.hook, "on_tick");
+    EXPECT_EQ(t.calls, 2u);
+    EXPECT_GT(t.time, std::chrono::nanoseconds::zero());
+  }
+  EXPECT_TRUE(vm.take_hook_times().empty());
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ TEST(SavedMaps, TakeGivesBackWhatLoadInstalled) {
                   sample_map(4, -3.0f)});  // U+001F inside the name
   maps.push_back({"other", "hills", sample_map(2, 9.0f)});
   maps.push_back({"m", "hills", sample_map(3, 5.0f)});  // the later of two wins
-  ASSERT_EQ(vm.load_maps(maps), 0u);
+  ASSERT_TRUE(vm.load_maps(maps).empty());
   auto taken = vm.take_maps();
   std::sort(taken.begin(), taken.end(), [](const SavedMap& x, const SavedMap& y) {
     return std::tie(x.mod_id, x.name) < std::tie(y.mod_id, y.name);
@@ -246,9 +246,11 @@ TEST(SavedMaps, AMapPastTheMemoryLimitIsNotInstalled) {
   std::vector<SavedMap> maps;
   maps.push_back({"m", "small", sample_map(4, 0.0f)});
   maps.push_back({"m", "huge", sample_map(1024, 0.0f)});  // 4 MiB of samples and 4 for a snapshot
-  LogCapture logs;
-  EXPECT_EQ(vm.load_maps(maps), 1u);
-  EXPECT_EQ(logs.containing("could not install a saved map").size(), 1u);
+  const auto skipped = vm.load_maps(maps);
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].mod_id, "m");
+  EXPECT_EQ(skipped[0].name, "huge");
+  EXPECT_FALSE(skipped[0].reason.empty());
   EXPECT_EQ(vm.take_maps().size(), 1u);
 }
 

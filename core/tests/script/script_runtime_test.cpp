@@ -180,10 +180,15 @@ TEST(SetBlock, WritesGoToTheOperationTheMaskAndMergeChoose) {
        "merge_partial overworld 1,2,3 m:stone 0x10"},
       {"{ x = 1, y = 2, z = 3 }, 'm:stone', 16, { merge = 0 }", "true",
        "merge_partial overworld 1,2,3 m:stone 0x10"},
-      {"{ x = 1.5, y = -1.5, z = 2^31 - 1, domain = '' }, 'm:stone'", "true",
-       "set_block overworld 1,-1,2147483647 m:stone"},
-      {"{ x = -2^31, y = 0, z = 0, domain = 'dun/a' }, 'm:stone'", "true",
-       "set_block dun/a -2147483648,0,0 m:stone"},
+      {"{ x = 1.5, y = -1.5, z = 59999, domain = '' }, 'm:stone'", "true",
+       "set_block overworld 1,-1,59999 m:stone"},
+      {"{ x = -60000, y = 0, z = 0, domain = 'dun/a' }, 'm:stone'", "true",
+       "set_block dun/a -60000,0,0 m:stone"},
+      // Outside the world's blocks -60000..=59999 nothing is written, whatever the domain.
+      {"{ x = 1, y = 2, z = 60000 }, 'm:stone'", "false", ""},
+      {"{ x = -60001, y = 0, z = 0, domain = 'dun/gone' }, 'm:stone'", "false", ""},
+      {"{ x = 0, y = 100000, z = 0 }, 'm:stone', 16, { merge = true }", "false", ""},
+      {"{ x = 1.5, y = -1.5, z = 2^31 - 1 }, 'm:stone', 16", "false", ""},
       {"{ x = 0, y = 0, z = 0 }, 'm:stone', 0",
        "error: set_block: occupancy 0x0 is not a 27-bit mask with a cell in it", ""},
       {"{ x = 0, y = 0, z = 0 }, 'm:stone', 2^27",
@@ -350,6 +355,26 @@ TEST(FluidFunctions, ADomainThatIsNotLiveGetsNoFluidState) {
   EXPECT_EQ(eval(w.vm, "game.set_fluid({ x = 0, y = 0, z = 0, domain = 'dun/a' }, { fluid = 'm:water' })"),
             "true");
   EXPECT_EQ(w.fluids->writes, 1);
+}
+
+TEST(FluidFunctions, NothingIsWrittenOutsideTheWorld) {
+  const char* kOutside[] = {"{ x = 100000, y = 0, z = 0 }", "{ x = 0, y = -60001, z = 0 }",
+                            "{ x = 0, y = 0, z = 60000 }", "{ x = 0, y = 0, z = 2^31 - 1, domain = 'dun/gone' }"};
+  for (const char* at : kOutside) {
+    SCOPED_TRACE(at);
+    FluidWorld w;
+    EXPECT_EQ(eval(w.vm, std::string("game.set_fluid(") + at + ", { fluid = 'm:water' })"), "false");
+    EXPECT_EQ(eval(w.vm, std::string("game.set_fluid(") + at + ", { volume = 0 })"), "false");
+    EXPECT_EQ(w.fluids->writes, 0);
+    EXPECT_TRUE(w.fluids->states.empty());
+    // Bad arguments are refused there all the same.
+    EXPECT_EQ(eval(w.vm, std::string("game.set_fluid(") + at + ", { fluid = 'water' })"),
+              "error: set_fluid: no fluid registered as `water`");
+  }
+  // The last block on each side takes its fluid.
+  FluidWorld w;
+  EXPECT_EQ(eval(w.vm, "game.set_fluid({ x = 59999, y = -60000, z = 59999 }, { fluid = 'm:water' })"), "true");
+  EXPECT_EQ(w.at("overworld", {59999, -60000, 59999}).bits, fluid::Fluid::of(2, 27).bits);
 }
 
 TEST(FluidFunctions, WithoutAServiceWritesAnswerFalseWithoutChecks) {

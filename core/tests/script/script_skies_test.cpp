@@ -68,6 +68,15 @@ TEST(RegisterSky, RefusalsHaveExactTexts) {
        "register_sky: `sky` must be three numbers, {r, g, b}"},
       {"no_sun", sky_with("keyframes = {{time = 0, intensity = 1, sky = {0, 0, 0}}}"),
        "register_sky: every keyframe needs a `sun` colour"},
+      {"sky_nan", sky_with("keyframes = {{time = 0, intensity = 1, sky = {0, 0/0, 0}, sun = {1, 1, 1}}}"),
+       "register_sky: `sky` must hold finite numbers, got NaN"},
+      {"sky_past_float",
+       sky_with("keyframes = {{time = 0, intensity = 1, sky = {1e39, 0, 0}, sun = {1, 1, 1}}}"),
+       "register_sky: `sky` must hold finite numbers, got inf"},
+      {"sun_minus_inf", frame_with("time = 0, intensity = 1, sun = {1, 1, -1/0}"),
+       "register_sky: `sun` must hold finite numbers, got -inf"},
+      {"sun_inf_text", sky_with("keyframes = {{time = 0, intensity = 1, sky = {0, 0, 0}, sun = {'1e999', 1, 1}}}"),
+       "register_sky: `sun` must hold finite numbers, got inf"},
       {"gamma_0", frame_with("time = 0, intensity = 1, grade = {gamma = 0}"),
        "register_sky: `grade.gamma` must be 0.1..=4, got 0"},
       {"exposure_inf", frame_with("time = 0, intensity = 1, grade = {exposure = 1/0}"),
@@ -112,6 +121,8 @@ TEST(RegisterSky, AcceptsEdgeValues) {
       sky_with(std::string("keyframes = {") + kFrame + "}, start_time = 5, [1] = 'ignored'"),
       frame_with("time = -0.0, intensity = 0, grade = {gamma = 0.1, offset = {-1, 1, -0.0}}"),
       sky_with("keyframes = {{time = 0, intensity = 1, sky = {'a', 'b', 'c'}, sun = {1, 1, 1}}}"),
+      // Finite colours go as given, however bright.
+      sky_with("keyframes = {{time = 0, intensity = 1, sky = {-2, 3.4e38, 0}, sun = {1e30, 1, 7}}}"),
   };
   for (const auto& code : kCases) {
     SCOPED_TRACE(code);

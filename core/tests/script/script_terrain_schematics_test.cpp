@@ -311,8 +311,13 @@ TEST(StampScript, AcceptedStampsReachTheStamper) {
           "return game.stamp_schematic(s, {x = 0, y = 0, z = 0, domain = 'caves'}, {domain = 'overworld'})"),
       "true");
   EXPECT_EQ(run(vm, "m", "return game.stamp_schematic(s, {x = 0, y = 0, z = 0, domain = ''}, {})"), "true");
-  // Turned half a turn, dx 5 becomes -5 and lands inside the coordinates.
+  // Turned half a turn, dx 5 becomes -5: inside the coordinates, so no error, but a root outside
+  // the world writes nothing, whatever the domain.
   EXPECT_EQ(run(vm, "m", "return game.stamp_schematic(far, {x = 2^31 - 3, y = 0, z = 0}, {turn = 2})"),
+            "false");
+  EXPECT_EQ(run(vm, "m", "return game.stamp_schematic(s, {x = 0, y = 60000, z = 0, domain = 'moon'})"),
+            "false");
+  EXPECT_EQ(run(vm, "m", "return game.stamp_schematic(far, {x = 59999, y = -60000, z = 59999}, {turn = 2})"),
             "true");
   ASSERT_EQ(stamper->waiting.size(), 5u);
   EXPECT_EQ(stamper->waiting[0].domain, "overworld");
@@ -323,6 +328,7 @@ TEST(StampScript, AcceptedStampsReachTheStamper) {
             (std::vector<StampBlock>{{-1, 0, 0, 7, 1u << 20}}));  // cell (2, 0, 2)
   EXPECT_EQ(stamper->waiting[2].domain, "overworld");
   EXPECT_EQ(stamper->waiting[3].domain, "overworld");
+  EXPECT_EQ(stamper->waiting[4].root, (std::array<std::int32_t, 3>{59999, -60000, 59999}));
   EXPECT_EQ(stamper->waiting[4].entries[0].dx, -5);
   // Eight waiting: false, nothing queued.
   for (int i = 0; i < 3; ++i)

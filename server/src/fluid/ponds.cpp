@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "movement/path.hpp"
+
 namespace ostrel_server::fluid {
 namespace {
 
@@ -79,6 +81,8 @@ Fluid Shared::fluid_at(std::string_view domain, BlockPos pos) {
 }
 
 bool Shared::set_fluid_at(std::string_view domain, BlockPos pos, Fluid state) {
+  // No chunk outside the world ever loads: a row stored there would never be read.
+  if (!ostrel_core::path::in_world(pos)) return false;
   auto ponds = ponds_->write();
   if (!ponds) return false;
   return (*ponds)->of(domain).set(pos, state);

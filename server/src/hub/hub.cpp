@@ -88,6 +88,7 @@ void Shared::add_player_claimed(const PlayerUuid& player, BlockPos spawn, std::u
   auto sim = PlayerSim::at_spawn(spawn, tick);
   sim.claim = claim;
   (*players)->insert_or_assign(player, std::move(sim));
+  open_outbox(player);  // under the players lock: a removal cannot fall between the two
 }
 
 void Shared::remove_player(const PlayerUuid& player) {

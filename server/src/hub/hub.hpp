@@ -9,7 +9,7 @@
 // refuse, takes return nothing, and nothing throws again.
 //
 // Lock order: `inventories` before `inventory_dirty` (debit and click_slot); `players` before
-// `particles` or `badges` (the particle service).
+// `particles`, `badges` or `entity_messages` (the presentation services, a record's arrival).
 //
 // Bounds: the action queues hold at most 4096 entries each (the 4097th push is refused), the
 // chunk request queue takes a request while fewer than 512 wait, a player's outboxes hold 60
@@ -234,17 +234,21 @@ class Shared final : public plans::EditQueue {
   // Puts requests back in front of every request queued since, in their order; no limit.
   void requeue_chunk_requests(std::vector<ChunkRequest> requests);
 
-  // --- Per-player outboxes, taken by the player's connection task.
+  // --- Per-player outboxes, taken by the player's connection task. A player has one from its
+  // record's arrival to its removal; a message for anyone else is dropped, never kept.
   // Replication messages (spawns, moves, hands, despawns). When the player's replication
   // messages then pass 60, every one of them is discarded (single messages stay).
   EntityPush push_entity_messages(const PlayerUuid& player, std::vector<EntityMessage> messages);
   // One single message (a dialog, a sound, a slot selection): true when refused because 256
-  // wait. A poisoned lock drops it and answers false.
+  // wait. A poisoned lock or a player not present drops it and answers false.
   bool push_entity_message(const PlayerUuid& player, EntityMessage message);
-  // The same, answering whether the outbox took the message (false when full or poisoned).
+  // The same, answering whether the outbox took the message (false when full, poisoned or the
+  // player is not present).
   bool offer_entity_message(const PlayerUuid& player, EntityMessage message);
-  // Every frame waiting, in the order pushed.
+  // Every frame waiting, in the order pushed; the outbox stays, empty.
   std::vector<ostrel_core::proto::Frame> take_entity_messages(const PlayerUuid& player);
+  // How many players have an outbox; 0 on a poisoned lock.
+  std::size_t outbox_count();
   // A chat line for one player: false when the player is not online or 256 lines wait.
   bool tell(const PlayerUuid& player, std::string text);
   std::vector<std::string> take_notices(const PlayerUuid& player);
@@ -410,10 +414,12 @@ class Shared final : public plans::EditQueue {
   };
 
   // What became of one single message offered to a player's outbox.
-  enum class Single : std::uint8_t { Taken, Full, Poisoned };
+  enum class Single : std::uint8_t { Taken, Full, Poisoned, Absent };
   Single push_single(const PlayerUuid& player, EntityMessage message);
 
   void add_player_claimed(const PlayerUuid& player, BlockPos spawn, std::uint64_t claim);
+  // An empty outbox for the player unless it has one.
+  void open_outbox(const PlayerUuid& player);
   // Drops the player's per-player leftovers and presentation values.
   void forget_player_state(const PlayerUuid& player);
   // The claim that owns the presence now, when known.

@@ -1,5 +1,6 @@
 // What waits in the hub for one player's connection task: entity and single messages, notices,
-// particle bursts, badges, and the selected hotbar slot.
+// particle bursts, badges, and the selected hotbar slot. An outbox exists only while its player
+// is present: opened with the record, taken empty, dropped with the player.
 
 #include <utility>
 
@@ -13,7 +14,9 @@ EntityPush Shared::push_entity_messages(const PlayerUuid& player, std::vector<En
   EntityPush out;
   auto g = entity_messages_.lock();
   if (!g) return out;
-  auto& box = (**g)[player];
+  auto it = (*g)->find(player);
+  if (it == (*g)->end()) return out;
+  auto& box = it->second;
   if (box.replicated + messages.size() <= kMaxReplicationMessages) {
     box.replicated += messages.size();
     for (auto& m : messages) {
@@ -44,7 +47,9 @@ EntityPush Shared::push_entity_messages(const PlayerUuid& player, std::vector<En
 Shared::Single Shared::push_single(const PlayerUuid& player, EntityMessage message) {
   auto g = entity_messages_.lock();
   if (!g) return Single::Poisoned;
-  auto& box = (**g)[player];
+  auto it = (*g)->find(player);
+  if (it == (*g)->end()) return Single::Absent;
+  auto& box = it->second;
   if (box.singles >= kMaxSingleMessages) return Single::Full;
   ++box.singles;
   box.frames.push_back(std::move(message.frame));
@@ -63,9 +68,21 @@ bool Shared::offer_entity_message(const PlayerUuid& player, EntityMessage messag
 std::vector<proto::Frame> Shared::take_entity_messages(const PlayerUuid& player) {
   auto g = entity_messages_.lock();
   if (!g) return {};
-  auto node = (*g)->extract(player);
-  if (node.empty()) return {};
-  return std::move(node.mapped().frames);
+  auto it = (*g)->find(player);
+  if (it == (*g)->end()) return {};
+  // The outbox stays open for the next message, empty.
+  auto frames = std::move(it->second.frames);
+  it->second = EntityOutbox{};
+  return frames;
+}
+
+void Shared::open_outbox(const PlayerUuid& player) {
+  if (auto g = entity_messages_.lock()) (*g)->try_emplace(player);
+}
+
+std::size_t Shared::outbox_count() {
+  auto g = entity_messages_.lock();
+  return g ? (*g)->size() : 0;
 }
 
 bool Shared::tell(const PlayerUuid& player, std::string text) {

@@ -42,7 +42,10 @@ PlayerSlot::~PlayerSlot() {
       owner = true;
     }
   }
-  if (owner) hub_->forget_player_state(player_);
+  if (!owner) return;
+  hub_->forget_player_state(player_);
+  // A newer claim that arrived in between keeps its outbox.
+  if (auto now = hub_->owner_claim(player_); now && *now != claim_) hub_->open_outbox(player_);
 }
 
 bool PlayerSlot::superseded() const {

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "hub/hub.hpp"
+#include "movement/path.hpp"
 
 namespace ostrel_server::transport::endpoint {
 namespace {
@@ -27,6 +28,19 @@ constexpr std::string_view kPart =
 constexpr std::string_view kMerge =
     "a mod asked to merge a whole material into a block; a whole material is written as its own shape, with "
     "`set_block` (Sub-Node Contract §7.5)";
+
+// The block a seed writes.
+BlockPos seed_block(const Seed& seed) {
+  return std::visit(
+      [](const auto& v) -> BlockPos {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, seed::Cell>) {
+          return v.pos.block();
+        } else {
+          return v.pos;
+        }
+      },
+      seed);
+}
 
 }  // namespace
 
@@ -92,6 +106,8 @@ plans::Queued Shared::push_seed(std::string_view domain, Seed seed) {
 }
 
 plans::Queued Shared::queue_seed(std::string_view domain, const Seed& seed) {
+  // No chunk outside the world ever loads: a write there would be kept for nothing.
+  if (!ostrel_core::path::in_world(seed_block(seed))) return plans::Queued::Refused;
   if (const auto* merge = std::get_if<seed::Merge>(&seed)) {
     return queue_merge(domain, merge->pos, merge->material, merge->mask);
   }
@@ -117,6 +133,7 @@ plans::Queued Shared::queue_seed(std::string_view domain, const Seed& seed) {
 
 plans::Queued Shared::queue_merge(std::string_view domain, BlockPos pos, MaterialId material,
                                   std::uint32_t mask) {
+  if (!ostrel_core::path::in_world(pos)) return plans::Queued::Refused;
   if (is_whole(material)) {
     warn_whole(kMerge, material);
     return plans::Queued::Refused;

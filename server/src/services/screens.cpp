@@ -18,6 +18,13 @@ std::optional<PlayerUuid> parse(std::string_view text) {
   return id ? std::optional(*id) : std::nullopt;
 }
 
+// The id of a player who is online now; none for any other text.
+std::optional<PlayerUuid> online_player(transport::endpoint::Shared& hub, std::string_view text) {
+  auto id = parse(text);
+  if (!id || !hub.is_online(*id)) return std::nullopt;
+  return id;
+}
+
 std::uint16_t to_world(const transport::endpoint::Shared& hub, std::uint16_t runtime) {
   return hub.material_map().to_world(runtime).value_or(ostrel_core::material::kUnknown);
 }
@@ -38,19 +45,18 @@ ostrel_core::ui::tree::Tree in_world_ids(const transport::endpoint::Shared& hub,
 }  // namespace
 
 bool Screens::show(const ShowRequest& request) {
-  const auto player = parse(request.player);
+  const auto player = online_player(*hub_, request.player);
   if (!player) return false;
   auto tree = in_world_ids(*hub_, request.tree);
   const std::uint8_t compact = request.compact ? 1 : 0;
-  const bool refused =
+  const bool taken =
       request.update
-          ? hub_->push_entity_message(*player, server::UpdateDialog{request.form, std::move(tree), compact})
-          : hub_->push_entity_message(*player, server::ShowDialog{request.form, std::move(tree), compact});
-  if (!refused) {
-    if (auto open = open_.lock()) (**open)[Key{*player, request.form}] = request.mod;
-  }
+          ? hub_->offer_entity_message(*player, server::UpdateDialog{request.form, std::move(tree), compact})
+          : hub_->offer_entity_message(*player, server::ShowDialog{request.form, std::move(tree), compact});
+  if (!taken) return false;
+  if (auto open = open_.lock()) (**open)[Key{*player, request.form}] = request.mod;
   for (const auto& view : hub_->view_updates(*player)) hub_->push_entity_message(*player, view);
-  return !refused;
+  return true;
 }
 
 std::optional<std::string> Screens::take(const PlayerUuid& player, std::string_view form) {
@@ -65,15 +71,16 @@ bool Screens::close(std::string_view player, std::string_view form) {
   const auto id = parse(player);
   if (!id) return false;
   const bool was_open = take(*id, form).has_value();
+  if (!hub_->is_online(*id)) return false;
   hub_->push_entity_message(*id, server::CloseDialog{std::string(form)});
   return was_open;
 }
 
 bool Screens::set_hover(std::string_view player, HoverLines lines) {
-  const auto id = parse(player);
+  const auto id = online_player(*hub_, player);
   if (!id) return false;
   for (auto& line : lines) line.first = to_world(*hub_, line.first);
-  return !hub_->push_entity_message(*id, server::SetHover{std::move(lines)});
+  return hub_->offer_entity_message(*id, server::SetHover{std::move(lines)});
 }
 
 std::optional<std::string> Screens::owner(const PlayerUuid& player, std::string_view form) {
@@ -82,6 +89,17 @@ std::optional<std::string> Screens::owner(const PlayerUuid& player, std::string_
   auto it = (*open)->find(Key{player, std::string(form)});
   if (it == (*open)->end()) return std::nullopt;
   return it->second;
+}
+
+void Screens::forget_all_but(const std::set<PlayerUuid>& present) {
+  auto open = open_.lock();
+  if (!open) return;
+  std::erase_if(**open, [&](const auto& entry) { return !present.contains(entry.first.first); });
+}
+
+std::size_t Screens::open_count() {
+  auto open = open_.lock();
+  return open ? (*open)->size() : 0;
 }
 
 void Screens::forget_player(const PlayerUuid& player) {

@@ -3,9 +3,11 @@
 // hover lines to one player, in the world's material ids, and keeps the record of open dialogs:
 // by player and form, the mod that opened each. Neither trees nor hover lines are kept.
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,12 +26,15 @@ class Screens final : public ostrel_core::ui::host::Access {
  public:
   explicit Screens(std::shared_ptr<transport::endpoint::Shared> hub) : hub_(std::move(hub)) {}
 
-  // Sends the dialog and then the player's inventory views. False, and nothing recorded, for a
-  // text that is not a player id or a message the player's queue refuses.
+  // Sends the dialog and then the player's inventory views. False, and nothing recorded or
+  // queued, for a text that is not the id of a player online or a message the player's queue
+  // refuses.
   bool show(const ostrel_core::ui::host::ShowRequest& request) override;
-  // Whether the dialog was recorded open; CloseDialog goes to a valid player id either way.
+  // Whether the dialog was recorded open; the record goes either way. CloseDialog goes to a
+  // player online; for anyone else the answer is false and nothing is queued.
   bool close(std::string_view player, std::string_view form) override;
-  // False for a text that is not a player id or a refused message.
+  // False, and nothing queued, for a text that is not the id of a player online or a refused
+  // message.
   bool set_hover(std::string_view player, ostrel_core::ui::host::HoverLines lines) override;
 
   // The mod that opened the player's dialog `form`, while it is open.
@@ -38,6 +43,11 @@ class Screens final : public ostrel_core::ui::host::Access {
   void forget(const ostrel_core::identity::PlayerUuid& player, std::string_view form) { take(player, form); }
   // Drops every record of a player who left.
   void forget_player(const ostrel_core::identity::PlayerUuid& player);
+  // Drops the records of every player not in `present`: those who left, and those who came and
+  // went between two ticks.
+  void forget_all_but(const std::set<ostrel_core::identity::PlayerUuid>& present);
+  // How many dialogs are recorded open; 0 on a poisoned record.
+  std::size_t open_count();
 
  private:
   using Key = std::pair<ostrel_core::identity::PlayerUuid, std::string>;

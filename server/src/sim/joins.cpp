@@ -173,9 +173,8 @@ void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64
   for (const auto& p : roster.known) {
     if (!present.contains(p)) leaving.push_back(p);
   }
-  if (sim.screens) {
-    for (const auto& p : leaving) sim.screens->forget_player(p);
-  }
+  // Also the records of players who came and went between two ticks.
+  if (sim.screens) sim.screens->forget_all_but(present);
   for (const auto& p : leaving) leave(sim, world, p);
   for (const auto& p : leaving) {
     roster.known.erase(p);

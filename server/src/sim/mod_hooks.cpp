@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +37,7 @@ void run_mod_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_
   const auto entries = random_tick_entries(world, sim.random_tick, tick, state.random_tick_last);
   if (!sim.script) return;
   auto& vm = sim.script->vm();
+  (void)vm.take_hook_times();  // what ran before the phase is another phase's
   lend_world(sim, world, [&] {
     for (const auto& entry : entries) log_disabled("a random_tick", vm.random_tick(entry));
     for (const auto& [name, player] : state.roster.joins) {
@@ -46,6 +49,18 @@ void run_mod_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_
     }
     for (const auto& e : state.source->tick(1)) log_disabled("a tick", e.mod_id(), e.message());
   });
+}
+
+void charge_mod_hooks(Sim& sim) {
+  if (!sim.script) return;
+  auto times = sim.script->vm().take_hook_times();
+  const std::size_t n = std::min(times.size(), kSlowestHooks);
+  std::partial_sort(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n), times.end(),
+                    [](const auto& a, const auto& b) { return a.time > b.time; });
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& t = times[i];
+    sim.phases.add_part("mods", lasting_name(fmt::format("{} {}", t.mod_id, t.hook)), t.time, true);
+  }
 }
 
 }  // namespace ostrel_server::sim

@@ -3,8 +3,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 namespace ostrel_server::sim {
+
+std::string_view lasting_name(std::string_view text) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> names;  // nodes never move: views stay valid
+  std::lock_guard lock(mu);
+  if (auto it = names.find(text); it != names.end()) return *it;
+  if (names.size() >= kMaxLastingNames) return kOtherName;
+  return *names.emplace(text).first;
+}
+
 namespace {
 
 constexpr Nanos kListedPhase = std::chrono::microseconds(500);

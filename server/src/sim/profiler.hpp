@@ -5,7 +5,8 @@
 // so a tick that stays within that room allocates nothing here. `PhaseLedger` sums ticks; the
 // difference of two ledgers a minute apart gives the minute line of per-tick means.
 //
-// Every name is a static text (a literal); the records keep views of them.
+// Every name is a static text (a literal, or one made lasting by `lasting_name`); the records
+// keep views of them.
 //
 // An over-budget report, with "mods" 12.3 ms of it in two database calls:
 //   "61.2ms total: mods 40.1ms (sqlite 12.3ms in 2 calls: save plan 12.0ms, WAL 3.0 MiB),
@@ -32,6 +33,13 @@ using Nanos = std::chrono::nanoseconds;
 inline constexpr std::string_view kUnmarked = "unmarked";
 // A call at least this long is named in the over-budget report.
 inline constexpr Nanos kSlowCall = std::chrono::milliseconds(5);
+// How many names lasting_name keeps; later new ones all read kOtherName.
+inline constexpr std::size_t kMaxLastingNames = 4096;
+inline constexpr std::string_view kOtherName = "other";
+
+// A view of `text` that lives as long as the process, for names made at run time (a mod's id
+// and hook). Equal texts give the same view. Safe from any thread.
+std::string_view lasting_name(std::string_view text);
 
 class Phases {
  public:

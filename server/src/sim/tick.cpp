@@ -337,6 +337,7 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   run_mod_hooks(sim, state, *world, tick);
   run_transfers(sim, state, *world);
   settle_domains(sim, *world);
+  charge_mod_hooks(sim);
   sim.phases.mark("mods", now_());
   serve_chunks(sim, state, *world, tick);
   sim.phases.mark("serving", now_());

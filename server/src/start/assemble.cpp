@@ -142,7 +142,7 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   const std::size_t workers = worldgen::worker_count();  // OSTREL_GEN_THREADS, read this once
   auto pool =
       start_pool(PoolInputs{&settings, &stage->world_options, fluids.ids, &fluids.fluids, &db.materials()},
-                 host, db, workers);
+                 host, workers);
 
   auto absorbing = fluid::absorb_table(client.block_rules, registry, fluids.fluids);
   if (auto reconciled = db.reconcile_fluids(fluids.fluids); !reconciled) {

@@ -39,9 +39,10 @@ bool pre_pass_done(WorldDb& db) {
 }
 
 void run_pre_pass(ostrel_core::script::lua_vm::LuaVm& vm, WorldDb& db) {
-  // A map the engine could not install is logged by load_maps itself.
-  [[maybe_unused]] const std::size_t skipped =
-      vm.load_maps(stored_maps(db, "could not read this world's maps: {}"));
+  for (const auto& skipped : vm.load_maps(stored_maps(db, "could not read this world's maps: {}"))) {
+    OSTREL_ERROR(kTarget, fmt::format("could not install a saved map: {}", skipped.reason),
+                 log::text("mod_id", skipped.mod_id), log::text("name", skipped.name));
+  }
   if (pre_pass_done(db)) return;
   auto outcome = vm.world_init();
   finish_pre_pass(std::move(outcome), vm.take_maps(), db);
@@ -60,14 +61,19 @@ void finish_pre_pass(
                    log::text("mod_id", f.mod_id));
     }
   }
+  bool all_stored = true;
   for (const auto& m : maps) {
     if (auto saved = mod_rows::save_map(db, m.mod_id, m.name, m.map); !saved) {
-      OSTREL_ERROR(kTarget, fmt::format("could not store a map: {}", saved.error().message()),
+      all_stored = false;
+      OSTREL_ERROR(kTarget,
+                   fmt::format("could not store a map; the world pre-pass will run again at the next start: {}",
+                               saved.error().message()),
                    log::text("mod_id", m.mod_id), log::text("name", m.name));
     }
   }
-  // A pass that did not run is not marked: the next start tries it again.
-  if (!outcome) return;
+  // A pass that did not run, or whose maps are not all kept, is not marked: the next start runs
+  // it again rather than go on without a map.
+  if (!outcome || !all_stored) return;
   constexpr std::array<std::uint8_t, 1> kDone{1};
   if (auto written = db.set_meta(kPrePassKey, kDone); !written) {
     OSTREL_ERROR(kTarget,
@@ -75,8 +81,7 @@ void finish_pre_pass(
   }
 }
 
-std::optional<worldgen::Pool> start_pool(const PoolInputs& in, const Host* host, WorldDb& db,
-                                         std::size_t workers) {
+std::optional<worldgen::Pool> start_pool(const PoolInputs& in, const Host* host, std::size_t workers) {
   if (!in.settings->mods_path || host == nullptr || workers == 0) return std::nullopt;
   worldgen::WorkerSpec spec;
   spec.mods_dir = *in.settings->mods_path;
@@ -88,7 +93,8 @@ std::optional<worldgen::Pool> start_pool(const PoolInputs& in, const Host* host,
   spec.fluids = *in.fluids;
   spec.materials = *in.materials;
   spec.blocks = ostrel_core::script::records::registered_blocks(host->vm);
-  spec.maps = stored_maps(db, "could not read this world's maps for the workers: {}");
+  // The maps the simulation's engine holds now, as it generates with them: not read again.
+  spec.maps = host->vm.take_maps();
   auto pool = worldgen::Pool::start(spec, workers);
   if (!pool) {
     OSTREL_ERROR(kTarget, fmt::format("terrain will generate on the tick: {}", pool.error().message()));

@@ -6,8 +6,8 @@
 // The world's pre-pass flag, `meta` "world_pre_pass_done":
 //   absent, empty, 00 ..   not done: world_init runs, its maps are stored, then 01 is written
 //   01 ..                  done: only the stored maps are loaded
-// The flag is written only when world_init ran; a pass that could not run as a whole runs
-// again at the next start.
+// The flag is written only when world_init ran and every map it left was stored; a pass that
+// could not run as a whole, or whose maps were not all stored, runs again at the next start.
 
 #include <cstddef>
 #include <expected>
@@ -35,7 +35,7 @@ bool pre_pass_done(ostrel_core::persist::WorldDb& db);
 void run_pre_pass(ostrel_core::script::lua_vm::LuaVm& vm, ostrel_core::persist::WorldDb& db);
 
 // The pass after world_init answered `outcome`: its failures logged, `maps` stored, and the flag
-// written unless the pass could not run as a whole.
+// written unless the pass could not run as a whole or a map could not be stored.
 void finish_pre_pass(
     std::expected<std::vector<ostrel_core::script::vm::ModFault>, ostrel_core::script::vm::ScriptError>
         outcome,
@@ -51,8 +51,8 @@ struct PoolInputs {
 };
 
 // With a mods directory, an engine and `workers` above 0: the pool, its workers loaded with
-// the maps stored now. Otherwise, or when the pool does not start (logged), none.
-std::optional<worldgen::Pool> start_pool(const PoolInputs& in, const Host* host,
-                                         ostrel_core::persist::WorldDb& db, std::size_t workers);
+// exactly the maps `host`'s engine holds. Otherwise, or when the pool does not start (one ERROR,
+// naming a map a worker could not install), none.
+std::optional<worldgen::Pool> start_pool(const PoolInputs& in, const Host* host, std::size_t workers);
 
 }  // namespace ostrel_server::handle

@@ -84,18 +84,20 @@ proto::server::ModelTable model_table(std::span<const media::ModelFile> models, 
   proto::server::ModelTable table;
   table.models.reserve(models.size());
   for (const auto& m : models) {
-    auto file = file_hash(content, m.mod_id, m.file, [&] {
+    // A replaced model's files are in the directory of the mod that replaced them.
+    const std::string& from = m.files_mod();
+    auto file = file_hash(content, from, m.file, [&] {
       OSTREL_ERROR(kTarget,
                    "model declares a file that is not in the mod directory; clients will draw nothing for "
                    "entities that name it",
-                   log::text("mod_id", m.mod_id), log::text("path", m.file), log::text("model", m.id));
+                   log::text("mod_id", from), log::text("path", m.file), log::text("model", m.id));
     });
     std::optional<proto::Hash> texture;
     if (m.texture) {
-      texture = file_hash(content, m.mod_id, *m.texture, [&] {
+      texture = file_hash(content, from, *m.texture, [&] {
         OSTREL_WARN(kTarget,
                     "model declares a texture that is not in the mod directory; it will be drawn matte white",
-                    log::text("mod_id", m.mod_id), log::text("path", *m.texture), log::text("model", m.id));
+                    log::text("mod_id", from), log::text("path", *m.texture), log::text("model", m.id));
       });
     }
     table.models.push_back(proto::ModelDef{m.id, m.mod_id, file, m.scale, texture});

@@ -32,9 +32,12 @@ std::expected<Host, std::string> start_engine(const WorkerSpec& spec) {
                     blocks.size(), spec.blocks.size()));
   }
   host->vm.set_fluid_ids(spec.fluid_ids);
-  if (const auto skipped = host->vm.load_maps(spec.maps); skipped != 0) {
-    return std::unexpected(
-        fmt::format("could not install {} of the {} saved maps", skipped, spec.maps.size()));
+  // Every map the simulation's engine holds, or terrain here would differ from the tick's.
+  if (const auto skipped = host->vm.load_maps(spec.maps); !skipped.empty()) {
+    const auto& first = skipped.front();
+    return std::unexpected(fmt::format("could not install the map `{}` of mod `{}` ({} of the {} maps): {}",
+                                       first.name, first.mod_id, skipped.size(), spec.maps.size(),
+                                       first.reason));
   }
   return std::move(*host);
 }

@@ -56,6 +56,17 @@ TEST(FluidAccess, AReadMakesNoStateAndAWriteDoes) {
   EXPECT_EQ(access.fluid_id("water"), std::nullopt);
 }
 
+TEST(FluidAccess, NothingIsWrittenOutsideTheWorld) {
+  auto lock = stores();
+  Shared access(lock);
+  for (const BlockPos at : {BlockPos{100000, 0, 0}, BlockPos{0, -60001, 0}, BlockPos{0, 0, 60000}}) {
+    EXPECT_FALSE(access.set_fluid_at("overworld", at, Fluid::of(kPondWater, 12)));
+    EXPECT_EQ(access.fluid_at("overworld", at), Fluid{});
+  }
+  EXPECT_TRUE((*lock->write())->wet_domains().empty());
+  EXPECT_TRUE(access.set_fluid_at("overworld", {59999, -60000, 59999}, Fluid::of(kPondWater, 12)));
+}
+
 TEST(FluidAccess, APoisonedLockAnswersNothing) {
   auto lock = stores();
   Shared access(lock);

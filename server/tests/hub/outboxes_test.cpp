@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "hub/hub.hpp"
+#include "hub/player_slot.hpp"
 #include "support/hub_fixture.hpp"
 
 namespace ostrel_server::transport::endpoint {
@@ -50,8 +51,45 @@ TEST(HubBadges, LatestPerEntityAtMost64EntitiesTakenInEntityOrder) {
 
 proto::server::EntityMoves moves(std::uint64_t tick) { return {tick, {}}; }
 
+// An outbox lives from the player's record to its removal: messages for anyone else are
+// dropped, and taking leaves the outbox open and empty.
+TEST(HubEntityMessages, OnlyAPresentPlayerHasAnOutbox) {
+  auto hub = make_hub();
+  const auto nobody = player(9);
+  EXPECT_FALSE(hub->push_entity_message(nobody, proto::server::CloseDialog{"x"}));
+  EXPECT_FALSE(hub->offer_entity_message(nobody, proto::server::CloseDialog{"x"}));
+  EXPECT_FALSE(hub->push_entity_messages(nobody, {moves(1)}).overflow);
+  EXPECT_TRUE(hub->take_entity_messages(nobody).empty());
+  EXPECT_EQ(hub->outbox_count(), 0u);
+
+  hub->add_player(player(1), kSpawn);
+  EXPECT_EQ(hub->outbox_count(), 1u);
+  EXPECT_TRUE(hub->offer_entity_message(player(1), proto::server::CloseDialog{"x"}));
+  EXPECT_EQ(hub->take_entity_messages(player(1)).size(), 1u);
+  EXPECT_EQ(hub->outbox_count(), 1u);  // still open
+  EXPECT_TRUE(hub->offer_entity_message(player(1), proto::server::CloseDialog{"y"}));
+  hub->remove_player(player(1));
+  EXPECT_EQ(hub->outbox_count(), 0u);
+  EXPECT_FALSE(hub->offer_entity_message(player(1), proto::server::CloseDialog{"z"}));
+  EXPECT_EQ(hub->outbox_count(), 0u);
+
+  // A connection's claim opens one; a superseded claim going leaves the newer one's.
+  {
+    auto first = PlayerSlot::claim(hub, player(2), "ann");
+    EXPECT_EQ(hub->outbox_count(), 1u);
+    {
+      auto second = PlayerSlot::claim(hub, player(2), "ann");
+      { [[maybe_unused]] auto gone = std::move(first); }
+      EXPECT_TRUE(hub->offer_entity_message(player(2), proto::server::CloseDialog{"x"}));
+      EXPECT_EQ(hub->take_entity_messages(player(2)).size(), 1u);
+    }
+    EXPECT_EQ(hub->outbox_count(), 0u);
+  }
+}
+
 TEST(HubEntityMessages, SixtyReplicationMessagesStayTheSixtyFirstDropsThem) {
   auto hub = make_hub();
+  hub->add_player(player(1), kSpawn);
   std::vector<EntityMessage> sixty;
   for (std::uint64_t i = 0; i < 59; ++i) sixty.push_back(moves(i));
   sixty.push_back(proto::server::EntityDespawn{{41, 42}});
@@ -69,6 +107,7 @@ TEST(HubEntityMessages, SixtyReplicationMessagesStayTheSixtyFirstDropsThem) {
 
 TEST(HubEntityMessages, SingleMessagesOutliveAReplicationOverflowInOrder) {
   auto hub = make_hub();
+  hub->add_player(player(1), kSpawn);
   EXPECT_FALSE(hub->push_entity_message(player(1), proto::server::SlotSelected{1}));
   hub->push_entity_messages(player(1), {moves(1)});
   EXPECT_FALSE(hub->push_entity_message(player(1), proto::server::CloseDialog{"f"}));
@@ -81,6 +120,7 @@ TEST(HubEntityMessages, SingleMessagesOutliveAReplicationOverflowInOrder) {
 
 TEST(HubEntityMessages, The257thSingleMessageIsRefused) {
   auto hub = make_hub();
+  hub->add_player(player(1), kSpawn);
   for (int i = 0; i < 256; ++i)
     ASSERT_FALSE(hub->push_entity_message(player(1), proto::server::SlotSelected{1}));
   EXPECT_TRUE(hub->push_entity_message(player(1), proto::server::SlotSelected{2}));

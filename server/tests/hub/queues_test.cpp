@@ -85,6 +85,25 @@ TEST(HubQueues, FullSeedQueueAnswersFullNotRefused) {
   EXPECT_EQ(hub->queue_merge("o", {}, 3, 1), plans::Queued::Full);
 }
 
+// Every block write a mod or a stamp queues: refused for good outside the world's blocks
+// -60000..=59999, kept just inside.
+TEST(HubQueues, SeedsAndMergesOutsideTheWorldAreRefused) {
+  auto hub = make_hub();
+  const BlockPos outside[] = {{60000, 0, 0}, {0, -60001, 0}, {0, 0, 2147483647}};
+  for (const BlockPos at : outside) {
+    EXPECT_EQ(hub->queue_seed("overworld", seed::Whole{3, at}), plans::Queued::Refused);
+    EXPECT_EQ(hub->queue_seed("overworld", seed::Masked{3, at, 1}), plans::Queued::Refused);
+    EXPECT_EQ(hub->queue_seed("overworld", seed::Merge{3, at, 1}), plans::Queued::Refused);
+    EXPECT_EQ(hub->queue_merge("overworld", at, 3, 1), plans::Queued::Refused);
+  }
+  EXPECT_EQ(hub->queue_seed("overworld", seed::Cell{3, SubNodePos{180000, 0, 0}}), plans::Queued::Refused);
+  EXPECT_TRUE(hub->drain_seeds().empty());
+  EXPECT_EQ(hub->queue_seed("overworld", seed::Whole{3, {59999, -60000, 59999}}), plans::Queued::Queued);
+  EXPECT_EQ(hub->queue_seed("overworld", seed::Cell{3, SubNodePos{179999, 0, -180000}}), plans::Queued::Queued);
+  EXPECT_EQ(hub->queue_merge("overworld", {-60000, 0, 0}, 3, 1), plans::Queued::Queued);
+  EXPECT_EQ(hub->drain_seeds().size(), 3u);
+}
+
 TEST(HubQueues, UnknownActionIsRefusedEvenWithRoom) {
   auto hub = hub_with_action("m:jump");
   EXPECT_FALSE(hub->queue_action(player(1), "m:jum", true));

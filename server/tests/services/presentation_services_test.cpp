@@ -31,13 +31,10 @@ namespace sound = ostrel_core::sound;
 
 // Stands the player's feet at (x, y, z) blocks in `domain`; adds the player first when absent.
 void stand(Shared& hub, std::uint8_t who, std::string domain, double x, double y, double z) {
+  if (!hub.player_chunk(player(who))) hub.add_player(player(who), transport::endpoint::kSpawn);
   auto players = hub.players()->lock();
   auto it = (*players)->find(player(who));
-  if (it == (*players)->end()) {
-    it = (*players)
-             ->emplace(player(who), transport::endpoint::PlayerSim::at_spawn(transport::endpoint::kSpawn, 0))
-             .first;
-  }
+  ASSERT_NE(it, (*players)->end());
   auto& sim = it->second;
   sim.domain = std::move(domain);
   const double at[3] = {x, y, z};

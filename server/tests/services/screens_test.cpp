@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,13 +59,16 @@ ShowRequest request(std::string player, std::string form, bool update = false) {
                      .mod = "m"};
 }
 
+// Players 1 to 4 online.
 struct ScreensFixture {
   std::shared_ptr<transport::endpoint::Shared> hub;
   std::shared_ptr<Screens> screens;
+  std::vector<std::optional<transport::endpoint::PlayerSlot>> slots;
   explicit ScreensFixture(transport::endpoint::HubInit init = {})
       : hub(test::make_hub(std::move(init))), screens(std::make_shared<Screens>(hub)) {
-    hub->add_player(player(1), kSpawn);
-    hub->add_player(player(2), kSpawn);
+    for (std::uint8_t n = 1; n <= 4; ++n) {
+      slots.emplace_back(transport::endpoint::PlayerSlot::claim(hub, player(n), fmt::format("p{}", n)));
+    }
   }
   std::vector<std::vector<std::uint8_t>> sent(const PlayerUuid& p) {
     std::vector<std::vector<std::uint8_t>> out;
@@ -203,6 +207,65 @@ TEST(Screens, MaterialsLeaveInTheWorldsIds) {
   EXPECT_TRUE(f.screens->set_hover(hex(player(1)), {}));
   EXPECT_EQ(f.sent(player(1)),
             (Sent{bytes(server::SetHover{{{40, "five"}, {1, "six"}}}), bytes(server::SetHover{})}));
+}
+
+// A mod aiming dialogs and hover lines at players who are not online: every call answers false,
+// nothing is queued or recorded, and the hub holds no outbox for any of them.
+TEST(Screens, PlayersNotOnlineGetNothingAndNothingIsKept) {
+  ScreensFixture f;
+  f.slots[3].reset();  // player 4 left
+  f.hub->add_player(player(5), kSpawn);  // a record, but no connection
+  auto vm = ostrel_core::test::make_engine();
+  ASSERT_TRUE(ostrel_core::test::load(vm, "m", ""));
+  vm.set_dialog_access(f.screens);
+  const std::size_t outboxes = f.hub->outbox_count();
+  ASSERT_EQ(outboxes, 4u);  // players 1 to 3 and the record of 5
+  // 200 dialogs of 900 labels each to made-up ids, then updates, hovers and closes.
+  const std::string flood = R"(
+    local labels = { type = 'container', direction = 'column', children = {} }
+    for i = 1, 900 do labels.children[i] = { type = 'label', text = string.rep('x', 40) } end
+    for i = 1, 200 do
+      local id = string.format('%064x', 1000 + i)
+      assert(game.show_dialog({ player = id, form = 'big', tree = labels }) == false)
+      assert(game.update_dialog({ player = id, form = 'big', tree = labels }) == false)
+      assert(game.set_hover(id, { [1] = 'stone' }) == false)
+      assert(game.close_dialog({ player = id, form = 'big' }) == false)
+    end
+  )";
+  EXPECT_EQ(ostrel_core::test::run_in(vm, "m", flood), "");
+  EXPECT_EQ(f.hub->outbox_count(), outboxes);
+  EXPECT_EQ(f.screens->open_count(), 0u);
+
+  // The player who left and the one with a record but no connection are refused alike.
+  for (std::uint8_t n : {4, 5}) {
+    SCOPED_TRACE(static_cast<int>(n));
+    EXPECT_FALSE(f.screens->show(request(hex(player(n)), "m:chest")));
+    EXPECT_FALSE(f.screens->show(request(hex(player(n)), "m:chest", true)));
+    EXPECT_FALSE(f.screens->set_hover(hex(player(n)), {{2, "x"}}));
+    EXPECT_FALSE(f.screens->close(hex(player(n)), "m:chest"));
+    EXPECT_EQ(f.screens->owner(player(n), "m:chest"), std::nullopt);
+    EXPECT_TRUE(f.sent(player(n)).empty());
+  }
+  EXPECT_EQ(f.hub->outbox_count(), outboxes);
+  EXPECT_EQ(f.screens->open_count(), 0u);
+
+  // Someone online still gets them.
+  EXPECT_TRUE(f.screens->show(request(hex(player(1)), "m:chest")));
+  EXPECT_EQ(f.screens->open_count(), 1u);
+}
+
+// What a player left behind: the records of players gone are dropped, those of players present
+// stay; a player who closed a dialog while going is answered false.
+TEST(Screens, RecordsOfPlayersNoLongerPresentAreForgotten) {
+  ScreensFixture f;
+  for (std::uint8_t n = 1; n <= 3; ++n) EXPECT_TRUE(f.screens->show(request(hex(player(n)), "m:a")));
+  EXPECT_TRUE(f.screens->show(request(hex(player(1)), "m:b")));
+  f.slots[1].reset();  // player 2 goes before the tick notices
+  f.screens->forget_all_but({player(1), player(3)});
+  EXPECT_EQ(f.screens->open_count(), 3u);
+  EXPECT_EQ(f.screens->owner(player(2), "m:a"), std::nullopt);
+  EXPECT_EQ(f.screens->owner(player(1), "m:b"), "m");
+  EXPECT_EQ(f.screens->owner(player(3), "m:a"), "m");
 }
 
 TEST(ScreensStress, ShowsClosesAndLeaversFromSeveralThreads) {

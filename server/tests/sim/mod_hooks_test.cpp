@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -147,6 +148,38 @@ TEST(ModHooks, EachFailingHookIsLoggedWithItsModAndTheTickGoesOn) {
   }
   // The working mod heard both ticks to the end.
   EXPECT_EQ(count(log_of(h), "t1;"), 2u);
+}
+
+// A tick over its budget names the mod: the slowest mod entries of the phase are its parts.
+TEST(ModHooks, TheSlowestModEntriesAreListedInTheModsPhase) {
+  TickSetup setup;
+  // "heavy" allocates a great deal within its instruction budget; the others do nothing.
+  setup.mods = {{"heavy", "game.register_on_tick(function() local s for i = 1, 200000 do s = {i, i} end end)"},
+                {"idle1", "game.register_on_tick(function() end)"},
+                {"idle2", "game.register_on_tick(function() end)"},
+                {"idle3", "game.register_on_tick(function() end)"},
+                {"idle4", "game.register_on_tick(function() end)"}};
+  TickHarness h(std::move(setup));
+  h.tick(1);
+  const auto& phases = h.sim().phases;
+  std::vector<std::string> parts;
+  for (const auto& p : phases.parts()) {
+    if (p.phase == "mods") {
+      EXPECT_TRUE(p.listed) << p.part;
+      parts.emplace_back(p.part);
+    }
+  }
+  // Three of the five, the heavy one among them; nothing from before the phase (init.lua).
+  ASSERT_EQ(parts.size(), kSlowestHooks);
+  EXPECT_NE(std::find(parts.begin(), parts.end(), "heavy on_tick"), parts.end());
+  for (const auto& p : parts) EXPECT_TRUE(p.ends_with(" on_tick")) << p;
+  EXPECT_NE(phases.report().find("heavy on_tick "), std::string::npos) << phases.report();
+
+  // The next tick lists its own entries only.
+  h.tick(1);
+  std::size_t listed = 0;
+  for (const auto& p : h.sim().phases.parts()) listed += p.phase == "mods" ? 1 : 0;
+  EXPECT_EQ(listed, kSlowestHooks);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "persist/rows/mod_rows.hpp"
 #include "support/script_engine.hpp"
 #include "support/temp_dir.hpp"
+#include "worldgen/worker.hpp"
+#include "worldgen/worldgen_fixture.hpp"
 
 namespace ostrel_server::handle {
 namespace {
@@ -129,6 +131,86 @@ TEST(PrePass, APassThatCouldNotRunIsNotMarked) {
   EXPECT_EQ(maps->front().map.samples, std::vector<float>{5.0f});
 }
 
+// Refuses every map row: the pre-pass's writes fail.
+void refuse_map_writes(ostrel_core::persist::WorldDb& db) {
+  ASSERT_TRUE(db.connection()
+                  .exec("CREATE TRIGGER refuse_maps BEFORE INSERT ON mod_maps BEGIN SELECT RAISE(ABORT, 'disk "
+                        "full'); END;")
+                  .has_value());
+}
+
+TEST(PrePass, AMapThatCouldNotBeStoredLeavesThePassToRunAgain) {
+  LogCapture logs;
+  TempDir dir;
+  {
+    auto db = open_db(dir);
+    refuse_map_writes(db);
+  }
+  start_once(dir);
+  {
+    auto db = open_db(dir);
+    EXPECT_FALSE(pre_pass_done(db));
+  }
+  EXPECT_EQ(runs(dir), -1.0f);
+  const auto lines = logs.containing("could not store a map; the world pre-pass will run again at the next start: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" ERROR ostrel_server::handle: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("name=\"runs\""), std::string::npos) << lines[0];
+
+  // The next start, with a database that takes the map, makes and keeps it.
+  {
+    auto db = open_db(dir);
+    ASSERT_TRUE(db.connection().exec("DROP TRIGGER refuse_maps").has_value());
+  }
+  start_once(dir);
+  EXPECT_EQ(runs(dir), 1.0f);
+  EXPECT_EQ(flag(dir), (std::vector<std::uint8_t>{1}));
+}
+
+// A generator that shapes its ground from the map its world_init made.
+constexpr const char* kMapGround = R"(
+local stone = game.register_block({id = 'stone'})
+game.register_on_world_init(function()
+  game.map({name = 'ground', side = 4}):offset(9)
+end)
+game.register_on_generate(function(buf, pos)
+  local ground = game.map({name = 'ground', side = 4})
+  buf:fill_below_heightmap(ground:heightmap({x = pos.x, z = pos.z}), stone)
+end)
+)";
+
+// The map never reached the database: the workers still get it from the simulation's engine and
+// generate what the tick does.
+TEST(GenerationPool, WorkersGetTheEnginesMapsEvenWhenTheirWriteFailed) {
+  LogCapture logs;
+  worldgen::test::Mods mods({{"ground", kMapGround}});
+  auto sim = mods.load();
+  TempDir dir;
+  auto db = open_db(dir);
+  refuse_map_writes(db);
+  run_pre_pass(sim.vm, db);
+  ASSERT_FALSE(pre_pass_done(db));
+
+  Settings settings;
+  settings.mods_path = mods.root;
+  const OptionPairs options;
+  const ostrel_core::fluid::Fluids fluids;
+  const auto map = ostrel_core::persist::idmap::MaterialMap::identity_map();
+  auto pool = start_pool(PoolInputs{&settings, &options, {}, &fluids, &map}, &sim, 2);
+  ASSERT_TRUE(pool.has_value());
+  constexpr std::uint64_t kSeed = 77;
+  const worldgen::ChunkPos pos{0, 0, 0};
+  ASSERT_TRUE(pool->submit("overworld", pos, kSeed));
+  const auto done = worldgen::test::collect(*pool, 1);
+  ASSERT_EQ(done.size(), 1u);
+  auto want = sim.vm.generate_chunk("overworld", kSeed, pos, ostrel_core::material::kAir);
+  ASSERT_TRUE(want.has_value());
+  EXPECT_FALSE(done[0].stand_in);
+  EXPECT_TRUE(done[0].newly_faulted.empty());
+  EXPECT_EQ(done[0].chunk, want->chunk);
+  EXPECT_NE(want->chunk, worldgen::air_generation(pos).chunk);  // the map's ground is there
+}
+
 TEST(GenerationPool, NeedsModsAnEngineAndWorkers) {
   LogCapture logs;
   TempDir dir;
@@ -138,9 +220,9 @@ TEST(GenerationPool, NeedsModsAnEngineAndWorkers) {
   const ostrel_core::fluid::Fluids fluids;
   const auto map = ostrel_core::persist::idmap::MaterialMap::identity_map();
   const PoolInputs in{&settings, &options, {}, &fluids, &map};
-  EXPECT_FALSE(start_pool(in, nullptr, db, 2).has_value());  // no mods directory
+  EXPECT_FALSE(start_pool(in, nullptr, 2).has_value());  // no mods directory
   settings.mods_path = dir.path() / "mods";
-  EXPECT_FALSE(start_pool(in, nullptr, db, 2).has_value());  // no engine
+  EXPECT_FALSE(start_pool(in, nullptr, 2).has_value());  // no engine
   EXPECT_TRUE(logs.lines().empty());
 }
 

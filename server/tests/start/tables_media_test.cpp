@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "start/tables.hpp"
+#include "support/mod_env.hpp"
 #include "support/script_engine.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_file.hpp"
@@ -102,6 +103,42 @@ TEST(MediaTables, MissingFilesAreReportedAndTheirEntriesKeptWithoutAHash) {
   for (std::size_t i = 0; i < std::size(lines); ++i) {
     EXPECT_NE(logs.lines()[i].find(lines[i].text), std::string::npos) << logs.lines()[i];
   }
+}
+
+// Mod n replaces mod m's model with its own file and texture: the entry keeps m's id and
+// ownership, and clients are told the hashes of n's files, found where registration checked them.
+TEST(MediaTables, AReplacedModelIsServedFromTheReplacingModsFiles) {
+  LogCapture logs;
+  TempDir dir;
+  ContentIndex content;
+  index_mod(content, dir, "m", {"cow.glb"});
+  write_file(dir / "n" / "skin.png", "n's own skin");  // only n has a texture
+  write_file(dir / "n" / "beast.glb", "n's own cow");
+  ASSERT_TRUE(content.add_mod_with("n", dir / "n", {}).has_value());
+  auto vm = ostrel_core::test::make_engine();
+  for (const char* mod : {"m", "n"}) ostrel_core::test::load_empty(vm, dir.path(), mod);
+  ASSERT_EQ(ostrel_core::test::run_in(vm, "m", "game.register_model({id = 'cow', file = 'cow.glb'})"), "");
+  ASSERT_EQ(ostrel_core::test::run_in(
+                vm, "n", "game.register_model({id = 'm:cow', file = 'beast.glb', texture = 'skin.png'})"),
+            "");
+  const auto models = media::registered_models(vm);
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(models[0].mod_id, "m");
+  EXPECT_EQ(models[0].files_mod(), "n");
+
+  const auto mt = model_table(models, content);
+  ASSERT_TRUE(content.hash_of("n", "beast.glb").has_value());
+  const std::vector<proto::ModelDef> want = {
+      {"m:cow", "m", content.hash_of("n", "beast.glb"), 1.0f, content.hash_of("n", "skin.png")}};
+  EXPECT_EQ(mt.models, want);
+  EXPECT_TRUE(logs.containing("not in the mod directory").empty());
+
+  // m takes its model back: its own file again.
+  ASSERT_EQ(ostrel_core::test::run_in(vm, "m", "game.register_model({id = 'cow', file = 'cow.glb'})"), "");
+  const auto back = model_table(media::registered_models(vm), content);
+  ASSERT_EQ(back.models.size(), 1u);
+  EXPECT_EQ(back.models[0].file, content.hash_of("m", "cow.glb"));
+  EXPECT_EQ(back.models[0].texture, std::nullopt);
 }
 
 TEST(MediaTables, ABlockNamingAnUnregisteredModelIsReported) {

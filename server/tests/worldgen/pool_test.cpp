@@ -142,8 +142,11 @@ TEST(PoolStart, ASavedMapThatCannotBeInstalledRefusesTheStart) {
   spec.maps.push_back({"terrain", "huge", std::move(*huge)});
   auto pool = Pool::start(spec, 1);
   ASSERT_FALSE(pool);
-  EXPECT_EQ(pool.error().message(),
-            "generation worker 0 refused to start: could not install 1 of the 2 saved maps");
+  // Which map, of how many.
+  EXPECT_TRUE(pool.error().message().starts_with(
+      "generation worker 0 refused to start: could not install the map `huge` of mod `terrain` (1 of the 2 "
+      "maps): "))
+      << pool.error().message();
 }
 
 TEST(PoolStart, AWorkerThatDiesBeforeReportingRefusesTheStartAmongHealthyOnes) {

@@ -97,8 +97,16 @@ struct ModelFile {
   std::string file;
   float scale = 1.0f;                  // 0.01..=64
   std::optional<std::string> texture;  // path of the skin image, as given
-  std::string mod_id;
-  friend bool operator==(const ModelFile&, const ModelFile&) = default;
+  std::string mod_id;                  // the mod that registered the id first
+  // The mod whose directory holds `file` and `texture`, where registration found them: another
+  // mod's when it replaced them; empty means `mod_id`.
+  std::string source_mod;
+  const std::string& files_mod() const { return source_mod.empty() ? mod_id : source_mod; }
+  // The entry as registered: where its files are read from is compared through files_mod().
+  friend bool operator==(const ModelFile& a, const ModelFile& b) {
+    return a.id == b.id && a.file == b.file && a.scale == b.scale && a.texture == b.texture &&
+           a.mod_id == b.mod_id;
+  }
 };
 
 struct Sound {

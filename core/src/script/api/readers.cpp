@@ -106,6 +106,11 @@ bool in_world(const std::array<double, 3>& blocks) {
   return true;
 }
 
+bool in_world(const coords::BlockPos& block) {
+  return in_world(std::array<double, 3>{static_cast<double>(block.x), static_cast<double>(block.y),
+                                        static_cast<double>(block.z)});
+}
+
 std::expected<std::array<std::uint8_t, 3>, std::string> tint_bytes(lua_State* L, int t) {
   std::array<std::uint8_t, 3> out{};
   const char* channels[3] = {"r", "g", "b"};

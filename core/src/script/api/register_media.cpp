@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "modload/content.hpp"
 
 #include "base/error.hpp"
+#include "base/num.hpp"
 #include "base/text.hpp"
 #include "script/api/media.hpp"
 #include "script/api/fields.hpp"
@@ -117,6 +119,9 @@ int register_model(lua_State* L) {
   const auto set_files = [&](int e) {
     lua_vm::push_text(L, *file);
     lua_setfield(L, e, "file");
+    // The files were checked in the caller's directory: they are read from there too.
+    lua_vm::push_text(L, mod_id);
+    lua_setfield(L, e, "files_mod");
     lua_pushnumber(L, scale);
     lua_setfield(L, e, "scale");
     if (texture) {
@@ -145,7 +150,7 @@ int register_model(lua_State* L) {
     convert::raise(L, fmt::format("register_model: a server may push at most {} models",
                                   kMaxModels));
   }
-  lua_createtable(L, 0, 5);
+  lua_createtable(L, 0, 6);
   set_text(L, "id", qualified);
   set_text(L, "mod_id", mod_id);
   set_files(lua_gettop(L));
@@ -166,6 +171,13 @@ int register_sound(lua_State* L) {
   const std::string file = fields::required_text(L, 1, "file", kSound);
   const float gain = fields::opt_f32(L, 1, "gain", kSound).value_or(1.0f);
   const float variance = fields::opt_f32(L, 1, "pitch_variance", kSound).value_or(0.0f);
+  // Any finite value goes to clients as given; NaN and the infinities never do.
+  for (const auto& [field, v] : {std::pair{"gain", gain}, std::pair{"pitch_variance", variance}}) {
+    if (!std::isfinite(v)) {
+      convert::raise(L, fmt::format("register_sound: `{}` must be a finite number, got {}", field,
+                                    num::format_number(v)));
+    }
+  }
   lua_vm::require_mod_file(L, kSound, mod_id, file);
 
   lua_vm::push_registry_table(L, "ostrel.sounds");
@@ -343,8 +355,9 @@ std::vector<ModelFile> registered_models(const lua_vm::LuaVm& vm) {
     auto mod = fields::get_string(L, e, "mod_id");
     auto file = fields::get_string(L, e, "file");
     if (id && mod && file) {
+      auto files_mod = fields::get_string(L, e, "files_mod").value_or(*mod);
       out.push_back({std::move(*id), std::move(*file), fields::get_f32(L, e, "scale").value_or(1.0f),
-                     fields::get_string(L, e, "texture"), std::move(*mod)});
+                     fields::get_string(L, e, "texture"), std::move(*mod), std::move(files_mod)});
     }
     return true;
   });

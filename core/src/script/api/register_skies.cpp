@@ -46,10 +46,18 @@ std::optional<float> keyframe_f32(lua_State* L, int t, const char* name) {
 }
 
 // Copies three raw elements of the colour table on top into a new table set as `name` of `out`.
+// A number that is not finite once single precision (NaN, an infinity, past the float range) is
+// refused: clients would get it.
 void copy_colour(lua_State* L, int out, const char* name) {
   lua_createtable(L, 3, 0);
   for (int i = 1; i <= 3; ++i) {
     lua_geti(L, -2, i);
+    if (const auto v = fields::read_number(L, -1)) {
+      const float x = fields::to_f32(*v);
+      if (!std::isfinite(x)) {
+        convert::raise(L, fmt::format("register_sky: `{}` must hold finite numbers, got {}", name, f(x)));
+      }
+    }
     lua_rawseti(L, -2, i);
   }
   lua_setfield(L, out, name);

@@ -51,6 +51,10 @@ int set_block(lua_State* L) {
     merge = lua_toboolean(L, -1) != 0;
     lua_pop(L, 1);
   }
+  if (!readers::in_world(at.pos)) {  // no chunk out there could ever load
+    lua_pushboolean(L, 0);
+    return 1;
+  }
   const bool queued =
       through(L, *slots.world_edit, "the edit queue is poisoned; the simulation thread panicked",
               [&](vm::WorldEdit* edit) {

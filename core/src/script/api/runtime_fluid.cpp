@@ -58,13 +58,16 @@ int set_fluid(lua_State* L) {
     if (fields::raw_field(L, 2, "fluid") == LUA_TSTRING) name = convert::to_text(L, -1).value_or("");
     lua_pop(L, 1);
   }
-  // A domain that is not live gets no fluid state: the registry is asked first, on its own.
-  // A poisoned registry answers as an empty one would: it stops nothing.
+  // Outside the world nothing is written, whatever the domain (no chunk out there could load):
+  // the position is judged first. A domain that is not live gets no fluid state: the registry
+  // is asked next, on its own. A poisoned registry answers as an empty one would: it stops
+  // nothing. Bad arguments are refused either way.
   bool registry_poisoned = false;
   const bool live =
-      slots.domains->with([&](domain::Access* d) { return d == nullptr || d->exists(at.domain); },
-                          &registry_poisoned) ||
-      registry_poisoned;
+      readers::in_world(at.pos) &&
+      (slots.domains->with([&](domain::Access* d) { return d == nullptr || d->exists(at.domain); },
+                           &registry_poisoned) ||
+       registry_poisoned);
   const Wrote wrote = through(L, *slots.fluids, kFluidPoisoned, [&](fluid::Access* f) {
     if (f == nullptr) return Wrote::Unchanged;
     fluid::Fluid state{};

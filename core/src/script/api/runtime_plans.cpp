@@ -80,6 +80,10 @@ int plans_stamp(lua_State* L) {
   const std::string name = convert::arg_text(L, 1, "plans.stamp");
   convert::arg_table(L, 2, "plans.stamp");
   const readers::BlockAt at = readers::block_position(L, 2, "plans.stamp");
+  if (!readers::in_world(at.pos)) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
   const auto s = plan_access(L);
   std::optional<plan::Plan> p = s == nullptr ? std::nullopt : s->load(mod_of(L), name);
   lua_pushboolean(L, p && s->stamp(at.domain, at.pos, std::move(*p)) ? 1 : 0);

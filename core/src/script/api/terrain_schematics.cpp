@@ -15,6 +15,7 @@
 #include "base/num.hpp"
 #include "building/plan.hpp"
 #include "detgen/shapes.hpp"
+#include "script/api/readers.hpp"
 #include "script/api/fields.hpp"
 #include "script/api/terrain.hpp"
 #include "script/lua_vm/convert.hpp"
@@ -304,11 +305,6 @@ int stamp_schematic(lua_State* L) {
   auto options = stamp_options(L, has_options ? 3 : 0, 2);
   if (!options) convert::raise(L, options.error());
 
-  if (slots != nullptr) {
-    if (auto domains = slots->domains->get(); domains != nullptr && !domains->exists(options->domain)) {
-      refuse_stamp(L, fmt::format("`domain` names no domain: \"{}\"", options->domain));
-    }
-  }
   std::vector<StampBlock> entries = handle->schematic->turned(options->turn);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const StampBlock& b = entries[i];
@@ -318,6 +314,17 @@ int stamp_schematic(lua_State* L) {
       if (v < INT32_MIN || v > INT32_MAX) {
         refuse_stamp(L, fmt::format("block {} lands past the edge of the coordinates from `pos`", i + 1));
       }
+    }
+  }
+  // A root outside the world writes nothing, whatever the domain: the position is judged first.
+  // Blocks of a stamp rooted inside that land outside are refused one by one where they are queued.
+  if (!readers::in_world(coords::BlockPos{root[0], root[1], root[2]})) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  if (slots != nullptr) {
+    if (auto domains = slots->domains->get(); domains != nullptr && !domains->exists(options->domain)) {
+      refuse_stamp(L, fmt::format("`domain` names no domain: \"{}\"", options->domain));
     }
   }
   if (slots == nullptr) {

@@ -1,6 +1,7 @@
 #include "script/lua_vm/lua_vm.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -369,19 +370,40 @@ std::expected<void, ScriptError> LuaVm::call_entry(std::string_view mod_id,
   lua_State* L = impl_->L;
   auto& b = impl_->budget;
   impl_->settle_memory(L, false);  // a hoarder found earlier is released before more mod code runs
+  // The entry's time, with the collection its garbage costs, goes to the mod.
+  const auto started = std::chrono::steady_clock::now();
+  ++impl_->entry_depth;
   // Entries nest: the one this interrupts gets its count and owner back afterwards.
   const budget::Entry outer = budget::arm(L, b, instructions, impl_->owner_of(mod_id));
   const int status = lua_pcall(L, nargs, 1, 0);
   const budget::Entry ran = b.entry;
   budget::disarm(L, b, outer);
+  std::expected<void, ScriptError> out;
   if (status != LUA_OK) {
-    auto err = classify(L, ran, status, mod_id, context);
+    out = std::unexpected(classify(L, ran, status, mod_id, context));
     lua_pop(L, 1);
-    impl_->settle_memory(L, false);
-    return std::unexpected(std::move(err));
   }
   impl_->settle_memory(L, false);
-  return {};
+  if (--impl_->entry_depth == 0) {
+    impl_->add_hook_time(mod_id, context, std::chrono::steady_clock::now() - started);
+  }
+  return out;
+}
+
+void LuaVm::Impl::add_hook_time(std::string_view mod_id, std::string_view context, std::chrono::nanoseconds t) {
+  for (auto& h : hook_times) {
+    if (h.mod_id == mod_id && h.hook == context) {
+      h.time += t;
+      ++h.calls;
+      return;
+    }
+  }
+  hook_times.push_back({std::string(mod_id), std::string(context), t, 1});
+}
+
+std::vector<HookTime> LuaVm::take_hook_times() {
+  std::lock_guard lock(impl_->mu);
+  return std::exchange(impl_->hook_times, {});
 }
 
 // ---- Mods ------------------------------------------------------------------------------

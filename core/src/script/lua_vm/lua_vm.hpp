@@ -37,6 +37,7 @@
 // re-entrant lock. The faulted set and the slots have their own mutexes because native
 // functions hold shared handles on them.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -109,6 +110,23 @@ struct SavedMap {
   detgen::map::Map map;
 };
 
+// The time one mod's entries of one kind (the hook or context they ran for) took, summed since
+// the engine was last asked.
+struct HookTime {
+  std::string mod_id;
+  std::string hook;
+  std::chrono::nanoseconds time{};
+  std::uint32_t calls = 0;
+};
+
+// A saved map an engine could not install, and why.
+struct SkippedMap {
+  std::string mod_id;
+  std::string name;
+  std::string reason;
+  friend bool operator==(const SkippedMap&, const SkippedMap&) = default;
+};
+
 class LuaVm {
  public:
   struct Impl;
@@ -148,6 +166,10 @@ class LuaVm {
   // back afterwards. On success the first result is left on the stack; on failure nothing is.
   std::expected<void, vm::ScriptError> call_entry(std::string_view mod_id, std::string_view context,
                                                   int nargs, std::uint32_t instructions);
+  // The time of every outermost entry since the last call (an entry started inside another is
+  // counted in the outer one), summed by mod and context in the order first seen; the sums
+  // start again empty.
+  std::vector<HookTime> take_hook_times();
   std::expected<void, vm::ScriptError> call_entry(std::string_view mod_id, std::string_view context,
                                                   int nargs) {
     return call_entry(mod_id, context, nargs, budget());
@@ -339,10 +361,10 @@ class LuaVm {
   // ---- Saved maps (maps.cpp) ----------------------------------------------------------------
 
   // Installs `maps` into "ostrel.maps", each behind a new handle; a later map of the same mod
-  // and name wins. A map that cannot be installed (its samples past the memory limit) is logged
-  // and skipped. Answers how many were skipped: an engine without one of them would generate
-  // terrain unlike the others'.
-  [[nodiscard]] std::size_t load_maps(std::vector<SavedMap> maps);
+  // and name wins. A map that cannot be installed (its samples past the memory limit) is
+  // skipped and answered, in order, for the caller to report: an engine without one of them
+  // would generate terrain unlike the others'.
+  [[nodiscard]] std::vector<SkippedMap> load_maps(std::vector<SavedMap> maps);
   // A copy of every map the engine holds, in no particular order; poisoned maps are left out,
   // each logged.
   std::vector<SavedMap> take_maps() const;

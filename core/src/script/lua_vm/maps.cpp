@@ -16,10 +16,10 @@
 
 namespace ostrel_core::script::lua_vm {
 
-std::size_t LuaVm::load_maps(std::vector<SavedMap> maps) {
+std::vector<SkippedMap> LuaVm::load_maps(std::vector<SavedMap> maps) {
   std::lock_guard lock(impl_->mu);
   lua_State* L = impl_->L;
-  std::size_t skipped = 0;
+  std::vector<SkippedMap> skipped;
   for (SavedMap& saved : maps) {
     auto installed = protect(L, [&](lua_State* s) {
       push_registry_table(s, "ostrel.maps");
@@ -33,11 +33,7 @@ std::size_t LuaVm::load_maps(std::vector<SavedMap> maps) {
       lua_rawset(s, -3);
       lua_pop(s, 1);
     });
-    if (!installed) {
-      ++skipped;
-      OSTREL_ERROR(kTarget, fmt::format("could not install a saved map: {}", installed.error()),
-                   log::text("mod_id", saved.mod_id), log::text("name", saved.name));
-    }
+    if (!installed) skipped.push_back({std::move(saved.mod_id), std::move(saved.name), installed.error()});
   }
   return skipped;
 }

@@ -71,6 +71,11 @@ struct LuaVm::Impl {
   budget::Owner last_owner = budget::kEngine;  // the owner owner_of() answered last
   budget::Entry manual_outer;  // the entry arm_budget() interrupted
 
+  // Entry times by (mod, context), for take_hook_times; `entry_depth` counts the entries running.
+  std::vector<HookTime> hook_times;
+  std::uint32_t entry_depth = 0;
+  void add_hook_time(std::string_view mod_id, std::string_view context, std::chrono::nanoseconds t);
+
   budget::Owner owner_of(std::string_view mod_id);
   // Looks at a state that went past its limit (budget.over): collects, and when it is still
   // over, releases the mod holding the most: faults it, logs it with its bytes, drops the
