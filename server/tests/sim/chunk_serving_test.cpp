@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -375,28 +376,60 @@ TEST_F(Serving, AnInstancesChunkGetsItsStoredFluid) {
   EXPECT_EQ(s->fluid, ostrel_core::fluid::codec::encode(layer));
 }
 
-TEST_F(Serving, AChunkLitBeforeBroadcastsOnlyItsOwnLight) {
-  store({1, 0, 0}, Chunk::filled({1, 0, 0}, ostrel_core::material::kAir));
+// A served chunk's light is its requester's, in the answer; the neighbours its arrival relit
+// wait to be sent with the tick's light, and only they are broadcast then, keyed by chunk.
+TEST_F(Serving, TheAnswerCarriesTheChunksLightAndRelitNeighboursWaitForTheTick) {
+  // A lamp by the face that (2, 0, 0) shares: lighting (1, 0, 0) changes its neighbour's light.
+  Chunk lamp = Chunk::filled({1, 0, 0}, ostrel_core::material::kAir);
+  lamp.set_block_local({15, 8, 8}, ostrel_core::block::BlockValue::whole(kServedLamp));
+  store({1, 0, 0}, std::move(lamp));
   store({2, 0, 0}, Chunk::filled({2, 0, 0}, ostrel_core::material::kAir));
   {
     auto l = lights.write();
-    const light::Dry dry;
-    (*l)->of("overworld").chunk_loaded_with_fluid("overworld", world, {2, 0, 0}, dry);
-    (*l)->of("overworld").chunk_loaded_with_fluid("overworld", world, {1, 0, 0}, dry);
+    (*l)->of("overworld").chunk_loaded_with_fluid("overworld", world, {2, 0, 0}, light::Dry());
   }
   auto rx = hub->subscribe_broadcasts();
-  auto r = ask({1, 0, 0});
-  serve();
-  ASSERT_TRUE(answer_of(r).has_value());
-  int lights_sent = 0;
-  for (auto got = rx.try_recv(); got.value; got = rx.try_recv()) {
-    auto m =
-        ostrel_core::proto::decode_server_as<ostrel_core::proto::server::ChunkLight>(*(*got.value)->frame);
-    ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->pos, (ChunkPos{1, 0, 0}));
-    ++lights_sent;
+  hub->broadcast(ostrel_core::proto::server::ChatLine{std::nullopt, "before"});
+  const auto layer_of = [&](ChunkPos pos) {
+    auto l = lights.read();
+    const auto* layer = (*l)->find("overworld")->layer(pos);
+    EXPECT_NE(layer, nullptr);
+    return layer ? ostrel_core::light::codec::encode(*layer) : std::vector<std::uint8_t>();
+  };
+  struct Case {
+    const char* name;
+    std::set<ChunkPos> to_send;  // what the serving leaves to send
+  };
+  // First unlit: lit on serving, which relights (2, 0, 0). Then lit already: nothing relit.
+  for (const Case& c : {Case{"unlit", {{2, 0, 0}}}, Case{"lit", {}}}) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t mark = hub->broadcasts_sent();
+    auto r = ask({1, 0, 0});
+    serve();
+    auto s = answer_of(r);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->light, layer_of({1, 0, 0}));
+    EXPECT_EQ(s->mark, mark);
+    auto unsent = (*lights.write())->take_to_send();
+    EXPECT_EQ(unsent["overworld"], c.to_send);
+    // Nothing was broadcast by the serving itself.
+    EXPECT_EQ(hub->broadcasts_sent(), mark);
   }
-  EXPECT_EQ(lights_sent, 1);
+  EXPECT_TRUE(rx.try_recv().value.has_value());  // "before"
+  {
+    auto l = lights.write();
+    (*l)->to_send("overworld", {{2, 0, 0}, {9, 9, 9}});  // (9, 9, 9) has no light: skipped
+    send_changed_light(*hub, **l);
+    EXPECT_TRUE((*l)->take_to_send().empty());
+  }
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got.value.has_value());
+  const auto& b = **got.value;
+  EXPECT_EQ(b.domain, std::optional<std::string>("overworld"));
+  EXPECT_EQ(b.chunk, (std::optional<ChunkPos>(ChunkPos{2, 0, 0})));
+  EXPECT_EQ(ostrel_core::proto::decode_server_as<ostrel_core::proto::server::ChunkLight>(*b.frame),
+            (ostrel_core::proto::server::ChunkLight{{2, 0, 0}, layer_of({2, 0, 0})}));
+  EXPECT_FALSE(rx.try_recv().value.has_value());
   EXPECT_EQ(stats.dark_for_free, 0u);
 }
 
