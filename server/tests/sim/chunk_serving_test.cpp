@@ -379,15 +379,20 @@ TEST_F(Serving, AnInstancesChunkGetsItsStoredFluid) {
 // A served chunk's light is its requester's, in the answer; the neighbours its arrival relit
 // wait to be sent with the tick's light, and only they are broadcast then, keyed by chunk.
 TEST_F(Serving, TheAnswerCarriesTheChunksLightAndRelitNeighboursWaitForTheTick) {
-  // A lamp by the face that (2, 0, 0) shares: lighting (1, 0, 0) changes its neighbour's light.
-  Chunk lamp = Chunk::filled({1, 0, 0}, ostrel_core::material::kAir);
-  lamp.set_block_local({15, 8, 8}, ostrel_core::block::BlockValue::whole(kServedLamp));
-  store({1, 0, 0}, std::move(lamp));
-  store({2, 0, 0}, Chunk::filled({2, 0, 0}, ostrel_core::material::kAir));
+  // (1, -1, 0) lit under open sky; (1, 0, 0) above it has a stone floor, so lighting it takes
+  // the sky from the chunk below.
+  const ChunkPos below{1, -1, 0};
+  store(below, Chunk::filled(below, ostrel_core::material::kAir));
   {
     auto l = lights.write();
-    (*l)->of("overworld").chunk_loaded_with_fluid("overworld", world, {2, 0, 0}, light::Dry());
+    (*l)->of("overworld").chunk_loaded_with_fluid("overworld", world, below, light::Dry());
   }
+  Chunk floored = Chunk::filled({1, 0, 0}, ostrel_core::material::kAir);
+  for (std::uint8_t x = 0; x < 16; ++x) {
+    for (std::uint8_t z = 0; z < 16; ++z)
+      floored.set_block_local({x, 0, z}, ostrel_core::block::BlockValue::whole(kServedStone));
+  }
+  store({1, 0, 0}, std::move(floored));
   auto rx = hub->subscribe_broadcasts();
   hub->broadcast(ostrel_core::proto::server::ChatLine{std::nullopt, "before"});
   const auto layer_of = [&](ChunkPos pos) {
@@ -400,8 +405,8 @@ TEST_F(Serving, TheAnswerCarriesTheChunksLightAndRelitNeighboursWaitForTheTick) 
     const char* name;
     std::set<ChunkPos> to_send;  // what the serving leaves to send
   };
-  // First unlit: lit on serving, which relights (2, 0, 0). Then lit already: nothing relit.
-  for (const Case& c : {Case{"unlit", {{2, 0, 0}}}, Case{"lit", {}}}) {
+  // First unlit: lit on serving, which relights the chunk below. Then lit already: nothing relit.
+  for (const Case& c : {Case{"unlit", {below}}, Case{"lit", {}}}) {
     SCOPED_TRACE(c.name);
     const std::uint64_t mark = hub->broadcasts_sent();
     auto r = ask({1, 0, 0});
@@ -418,7 +423,7 @@ TEST_F(Serving, TheAnswerCarriesTheChunksLightAndRelitNeighboursWaitForTheTick) 
   EXPECT_TRUE(rx.try_recv().value.has_value());  // "before"
   {
     auto l = lights.write();
-    (*l)->to_send("overworld", {{2, 0, 0}, {9, 9, 9}});  // (9, 9, 9) has no light: skipped
+    (*l)->to_send("overworld", {below, {9, 9, 9}});  // (9, 9, 9) has no light: skipped
     send_changed_light(*hub, **l);
     EXPECT_TRUE((*l)->take_to_send().empty());
   }
@@ -426,9 +431,9 @@ TEST_F(Serving, TheAnswerCarriesTheChunksLightAndRelitNeighboursWaitForTheTick) 
   ASSERT_TRUE(got.value.has_value());
   const auto& b = **got.value;
   EXPECT_EQ(b.domain, std::optional<std::string>("overworld"));
-  EXPECT_EQ(b.chunk, (std::optional<ChunkPos>(ChunkPos{2, 0, 0})));
+  EXPECT_EQ(b.chunk, std::optional<ChunkPos>(below));
   EXPECT_EQ(ostrel_core::proto::decode_server_as<ostrel_core::proto::server::ChunkLight>(*b.frame),
-            (ostrel_core::proto::server::ChunkLight{{2, 0, 0}, layer_of({2, 0, 0})}));
+            (ostrel_core::proto::server::ChunkLight{below, layer_of(below)}));
   EXPECT_FALSE(rx.try_recv().value.has_value());
   EXPECT_EQ(stats.dark_for_free, 0u);
 }

@@ -480,6 +480,8 @@ TEST(TickRelight, AChunkRelitAllThroughATickIsBroadcastOnceWithItsFinalLight) {
   }
   ASSERT_EQ(about_c.size(), 1u);
   auto lights = h.sim().lights->read();
+  // The enclosed row has sky light only through the arrived chunk: the arrival relit kC too.
+  EXPECT_GT((*lights)->find("overworld")->at({15, 1, 8}) >> 12, 0);
   const auto* layer = (*lights)->find("overworld")->layer(kC);
   ASSERT_NE(layer, nullptr);
   EXPECT_EQ(about_c[0].light, ostrel_core::light::codec::encode(*layer));

@@ -350,6 +350,7 @@ TEST(ConnectionChunkUpdates, OnlyPlayersThatHoldTheChunkGetItsUpdates) {
     EXPECT_EQ(name_of(m), kind);
     EXPECT_EQ(updated_chunk(m), spawn) << "an update about a chunk bob does not hold reached him";
     for (;;) {
+      ASSERT_FALSE(::testing::Test::HasFailure());
       ServerMessage m = rig.receive(there, {"PlayerState", "ChunkSummary", "ChunkData", "ChunkUnload"});
       if (updated_chunk(m) != far) continue;  // chunks ada still held when she moved
       EXPECT_EQ(name_of(m), kind);
@@ -384,6 +385,7 @@ TEST(ConnectionChunkUpdates, AChunkInFlightArrivesThenItsEditsThenItsLatestFluid
   // Nothing else was kept for it; updates now go straight to the client.
   rig.hub->broadcast_in("overworld", sm::ChunkLight{held, {6}});
   for (;;) {
+    ASSERT_FALSE(::testing::Test::HasFailure());
     ServerMessage m = rig.receive(c, kStreaming);
     if (updated_chunk(m) != held) continue;
     EXPECT_EQ(std::get<sm::ChunkLight>(m), (sm::ChunkLight{held, {6}}));
@@ -421,6 +423,7 @@ TEST(ConnectionChunkUpdates, AnEditInASummarisedChunkHasItSummarisedAgain) {
   LoginClient c = rig.joined(1, "ada");
   std::optional<ChunkPos> summarised;
   for (int n = 0; n < 5000 && !summarised; ++n) {
+    ASSERT_FALSE(::testing::Test::HasFailure());
     ServerMessage m = rig.receive(c, {"PlayerState", "ChunkData"});
     if (const auto* s = std::get_if<sm::ChunkSummary>(&m)) summarised = s->pos;
   }
@@ -429,6 +432,7 @@ TEST(ConnectionChunkUpdates, AnEditInASummarisedChunkHasItSummarisedAgain) {
   rig.hub->broadcast_in("overworld", sm::ChunkLight{*summarised, {4}});
   for (int n = 0;; ++n) {
     ASSERT_LT(n, 5000) << "the summary was not asked for again";
+    ASSERT_FALSE(::testing::Test::HasFailure());
     ServerMessage m = rig.receive(c, {"PlayerState", "ChunkData"});
     ASSERT_NE(updated_chunk(m), summarised) << name_of(m) << " was sent for a summarised chunk";
     if (const auto* s = std::get_if<sm::ChunkSummary>(&m); s && s->pos == *summarised) break;
@@ -440,10 +444,13 @@ TEST(ConnectionChunkUpdates, AChunkUnloadedThenSentAgainComesWithItsEditAndLight
   Rig rig(hub_init(), [&](Shared& hub, const ChunkRequest& r) { return lit_answer(hub, r, version.load()); });
   const ChunkPos p{1, 0, 0}, far{100, 0, 100};
   LoginClient c = rig.joined(1, "ada");
-  EXPECT_EQ(until_chunk(rig, c, p).data.back(), 0);
+  const sm::ChunkData first = until_chunk(rig, c, p);
+  ASSERT_FALSE(first.data.empty());
+  EXPECT_EQ(first.data.back(), 0);
   EXPECT_EQ(std::get<sm::ChunkLight>(rig.receive(c, {"PlayerState"})), (sm::ChunkLight{p, served_light(p, 0)}));
   move_player(rig, 1, far);
   for (;;) {
+    ASSERT_FALSE(::testing::Test::HasFailure());
     ServerMessage m = rig.receive(c, {"PlayerState", "ChunkSummary", "ChunkData", "ChunkLight"});
     if (const auto* u = std::get_if<sm::ChunkUnload>(&m); u && u->pos == p) break;
   }
@@ -453,12 +460,14 @@ TEST(ConnectionChunkUpdates, AChunkUnloadedThenSentAgainComesWithItsEditAndLight
   rig.hub->broadcast_in("overworld", sm::ChunkLight{p, served_light(p, 1)});
   rig.hub->broadcast_in("overworld", edit_in(far, 9));  // read once this is
   for (;;) {
+    ASSERT_FALSE(::testing::Test::HasFailure());
     ServerMessage m = rig.receive(c, {"PlayerState", "ChunkSummary", "ChunkData", "ChunkUnload"});
     ASSERT_NE(updated_chunk(m), p) << name_of(m) << " was sent for a chunk the client let go";
     if (updated_chunk(m) == far) break;
   }
   move_player(rig, 1, {0, 0, 0});
   const sm::ChunkData again = until_chunk(rig, c, p);
+  ASSERT_FALSE(again.data.empty());
   EXPECT_EQ(again.data.back(), 1);
   EXPECT_EQ(std::get<sm::ChunkLight>(rig.receive(c, {"PlayerState"})), (sm::ChunkLight{p, served_light(p, 1)}));
 }
