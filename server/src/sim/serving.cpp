@@ -182,7 +182,8 @@ void broadcast_light(Hub& hub, std::string_view domain, const light::Lighting& l
 
 void send_changed_light(Hub& hub, light::Lights& lights) {
   for (const auto& [domain, chunks] : lights.take_to_send()) {
-    if (const light::Lighting* lighting = lights.find(domain)) broadcast_light(hub, domain, *lighting, chunks);
+    if (const light::Lighting* lighting = lights.find(domain))
+      broadcast_light(hub, domain, *lighting, chunks);
   }
 }
 

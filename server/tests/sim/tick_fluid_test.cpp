@@ -465,9 +465,8 @@ TEST(TickRelight, AChunkRelitAllThroughATickIsBroadcastOnceWithItsFinalLight) {
   }
   const ChunkPos beside{1, 0, 0};
   h.with_world([&](world::World& w) {
-    ASSERT_TRUE(
-        w.adopt_generated("overworld", beside, Chunk::filled(beside, ostrel_core::material::kAir), {})
-            .has_value());
+    ASSERT_TRUE(w.adopt_generated("overworld", beside, Chunk::filled(beside, ostrel_core::material::kAir), {})
+                    .has_value());
   });
   h.tick(3);
   std::vector<proto::server::ChunkLight> about_c;

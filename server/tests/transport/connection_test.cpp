@@ -338,9 +338,13 @@ TEST(ConnectionChunkUpdates, OnlyPlayersThatHoldTheChunkGetItsUpdates) {
   const std::vector<std::pair<std::string_view, std::function<void(ChunkPos, std::uint8_t)>>> kinds = {
       {"BlockEdit", [&](ChunkPos p, std::uint8_t v) { rig.hub->broadcast_in("overworld", edit_in(p, v)); }},
       {"ChunkLight",
-       [&](ChunkPos p, std::uint8_t v) { rig.hub->broadcast_in("overworld", sm::ChunkLight{p, {v}}); }},
+       [&](ChunkPos p, std::uint8_t v) {
+         rig.hub->broadcast_in("overworld", sm::ChunkLight{p, {v}});
+       }},
       {"ChunkFluid",
-       [&](ChunkPos p, std::uint8_t v) { rig.hub->broadcast_in("overworld", sm::ChunkFluid{p, {v}}); }},
+       [&](ChunkPos p, std::uint8_t v) {
+         rig.hub->broadcast_in("overworld", sm::ChunkFluid{p, {v}});
+       }},
   };
   for (const auto& [kind, send] : kinds) {
     SCOPED_TRACE(kind);
@@ -377,7 +381,8 @@ TEST(ConnectionChunkUpdates, AChunkInFlightArrivesThenItsEditsThenItsLatestFluid
   // The answer carries no light here: the latest held light is the chunk's.
   std::vector<ServerMessage> next;
   for (int i = 0; i < 4; ++i) next.push_back(rig.receive(c));
-  EXPECT_EQ(names(next), (std::vector<std::string_view>{"BlockEdit", "BlockEdit", "ChunkFluid", "ChunkLight"}));
+  EXPECT_EQ(names(next),
+            (std::vector<std::string_view>{"BlockEdit", "BlockEdit", "ChunkFluid", "ChunkLight"}));
   EXPECT_EQ(std::get<proto::edit::Set>(std::get<sm::BlockEdit>(next[0]).edit).material, 1);
   EXPECT_EQ(std::get<proto::edit::Set>(std::get<sm::BlockEdit>(next[1]).edit).material, 2);
   EXPECT_EQ(std::get<sm::ChunkFluid>(next[2]), (sm::ChunkFluid{held, {4}}));
@@ -447,7 +452,8 @@ TEST(ConnectionChunkUpdates, AChunkUnloadedThenSentAgainComesWithItsEditAndLight
   const sm::ChunkData first = until_chunk(rig, c, p);
   ASSERT_FALSE(first.data.empty());
   EXPECT_EQ(first.data.back(), 0);
-  EXPECT_EQ(std::get<sm::ChunkLight>(rig.receive(c, {"PlayerState"})), (sm::ChunkLight{p, served_light(p, 0)}));
+  EXPECT_EQ(std::get<sm::ChunkLight>(rig.receive(c, {"PlayerState"})),
+            (sm::ChunkLight{p, served_light(p, 0)}));
   move_player(rig, 1, far);
   for (;;) {
     ASSERT_FALSE(::testing::Test::HasFailure());
@@ -469,7 +475,8 @@ TEST(ConnectionChunkUpdates, AChunkUnloadedThenSentAgainComesWithItsEditAndLight
   const sm::ChunkData again = until_chunk(rig, c, p);
   ASSERT_FALSE(again.data.empty());
   EXPECT_EQ(again.data.back(), 1);
-  EXPECT_EQ(std::get<sm::ChunkLight>(rig.receive(c, {"PlayerState"})), (sm::ChunkLight{p, served_light(p, 1)}));
+  EXPECT_EQ(std::get<sm::ChunkLight>(rig.receive(c, {"PlayerState"})),
+            (sm::ChunkLight{p, served_light(p, 1)}));
 }
 
 TEST(ConnectionView, ViewDistanceIsClampedAndUnloadsComeFirst) {
