@@ -116,6 +116,10 @@ class Ring {
     PlainLock l(mu_);
     return receivers_;
   }
+  std::uint64_t next() {
+    PlainLock l(mu_);
+    return next_;
+  }
 
  private:
   std::vector<Waker> take_wakers() OSTREL_REQUIRES(mu_) {
@@ -160,6 +164,8 @@ class Sender {
   // A receiver that sees every value sent from now on.
   Receiver<T> subscribe() const { return Receiver<T>(ring_); }
   std::size_t receiver_count() const { return ring_->receivers(); }
+  // The sequence number the next value sent gets: how many were sent before it.
+  std::uint64_t sent() const { return ring_->next(); }
 
  private:
   std::shared_ptr<detail::Ring<T>> ring_;
@@ -180,6 +186,9 @@ class Receiver {
 
   // Never waits.
   Received<T> try_recv() { return ring_->try_recv(cursor_); }
+  // The sequence number of the next value this receiver reads: after a Value, that value's is
+  // position() - 1, and every value sent before it has been read or missed.
+  std::uint64_t position() const { return cursor_; }
   // Registers `waker` for the next send or the close; false (nothing armed) when try_recv
   // would not answer Empty. One wake-up per receiver; arming again replaces it.
   bool arm(Waker waker) { return ring_->arm(id_, cursor_, std::move(waker)); }

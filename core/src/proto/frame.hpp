@@ -52,7 +52,9 @@ class Frame {
 // that receives the broadcast; none of them changes it.
 struct Broadcast {
   std::optional<std::string> domain;      // absent: every domain
-  std::optional<coords::ChunkPos> chunk;  // the chunk the message is about, when it is about one
+  // The chunk the message is about, when it is about one: a connection forwards it only to a
+  // player that holds that chunk or has asked for it.
+  std::optional<coords::ChunkPos> chunk;
   std::shared_ptr<const Frame> frame;     // never null
 
   Broadcast(std::optional<std::string> domain, std::optional<coords::ChunkPos> chunk, Frame frame)

@@ -27,6 +27,29 @@ TEST(Broadcast, OverrunReceiverLearnsHowManyItMissed) {
   EXPECT_EQ(rx.try_recv().kind, Kind::Empty);
 }
 
+// A receiver's position is the sequence number of what it reads next; a value's number is the
+// count the sender had sent before it, so the two tell which of them came first.
+TEST(Broadcast, SequenceNumbersOrderValuesAcrossReceivers) {
+  Sender<int> tx(4);
+  EXPECT_FALSE(tx.send(0));  // discarded: numbers nothing
+  EXPECT_EQ(tx.sent(), 0u);
+  auto rx = tx.subscribe();
+  EXPECT_EQ(rx.position(), 0u);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(tx.send(i));
+  EXPECT_EQ(tx.sent(), 6u);
+  auto late = tx.subscribe();
+  EXPECT_EQ(late.position(), 6u);
+  EXPECT_EQ(rx.try_recv().kind, Kind::Lagged);
+  EXPECT_EQ(rx.position(), 2u);  // 0 and 1 are missed
+  auto r = rx.try_recv();
+  ASSERT_EQ(r.kind, Kind::Value);
+  EXPECT_EQ(*r.value, 2);
+  EXPECT_EQ(rx.position() - 1, 2u);
+  while (rx.try_recv().kind == Kind::Value) {
+  }
+  EXPECT_EQ(rx.position(), tx.sent());
+}
+
 TEST(Broadcast, SendWithNoReceiverIsDiscarded) {
   Sender<int> tx(4);
   EXPECT_FALSE(tx.send(1));

@@ -293,6 +293,14 @@ void Shared::broadcast_in(std::string_view domain, proto::server::BlockEdit mess
   send_broadcast(domain, encode_in_world_ids(std::move(message)), chunk);
 }
 
+void Shared::broadcast_in(std::string_view domain, const proto::server::ChunkLight& message) {
+  if (broadcasts_.receiver_count() != 0) send_broadcast(domain, proto::encode(message), message.pos);
+}
+
+void Shared::broadcast_in(std::string_view domain, const proto::server::ChunkFluid& message) {
+  if (broadcasts_.receiver_count() != 0) send_broadcast(domain, proto::encode(message), message.pos);
+}
+
 bool Shared::kick(const PlayerUuid& player, std::string reason) {
   return kicks_.send(std::make_shared<const Kick>(Kick{player, std::move(reason)}));
 }

@@ -187,6 +187,12 @@ class Shared final : public plans::EditQueue {
     if (broadcasts_.receiver_count() != 0) send_broadcast(domain, ostrel_core::proto::encode(message));
   }
   void broadcast_in(std::string_view domain, ostrel_core::proto::server::BlockEdit message);
+  // A chunk's light or fluid, keyed by its chunk like an edit: the connections forward it only to
+  // a player that holds the chunk or waits for it.
+  void broadcast_in(std::string_view domain, const ostrel_core::proto::server::ChunkLight& message);
+  void broadcast_in(std::string_view domain, const ostrel_core::proto::server::ChunkFluid& message);
+  // How many broadcasts were sent so far: the sequence number of the next one.
+  std::uint64_t broadcasts_sent() const { return broadcasts_.sent(); }
   // True when at least one connection task is subscribed.
   bool kick(const PlayerUuid& player, std::string reason);
 

@@ -118,6 +118,12 @@ struct Served {
   ostrel_core::proto::Rgb tint{};
   std::optional<ostrel_core::proto::ChunkFog> fog;
   bool solid = false;  // one opaque material throughout
+  // A full chunk's light codec bytes as it was served; none when it has no light yet. The chunk
+  // blob carries no light: this is the requester's ChunkLight.
+  std::optional<std::vector<std::uint8_t>> light;
+  // The hub's broadcasts_sent() when it was served: a broadcast about the chunk numbered below it
+  // is older than this answer, one numbered at or above it is newer. 0: every one is newer.
+  std::uint64_t mark = 0;
 };
 
 // One connection's request for a chunk (or, with a level, its summary). An absent answer and a

@@ -22,10 +22,18 @@ const Lighting* Lights::find(std::string_view domain) const {
 }
 
 bool Lights::forget_domain(std::string_view domain) {
+  if (auto unsent = to_send_.find(domain); unsent != to_send_.end()) to_send_.erase(unsent);
   auto it = domains_.find(domain);
   if (it == domains_.end()) return false;
   domains_.erase(it);
   return true;
+}
+
+void Lights::to_send(std::string_view domain, const Touched& chunks) {
+  if (chunks.empty()) return;
+  auto it = to_send_.find(domain);
+  if (it == to_send_.end()) it = to_send_.emplace(std::string(domain), Touched{}).first;
+  it->second.insert(chunks.begin(), chunks.end());
 }
 
 std::map<std::string, Touched, std::less<>> relight(

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/sync.hpp"
 #include "light/lighting.hpp"
@@ -35,11 +36,17 @@ class Lights {
   // had none.
   bool forget_domain(std::string_view domain);
 
+  // Chunks whose light changed and has not been sent, by domain. However often a chunk is relit
+  // before they are taken, it is sent once, with the light it has then.
+  void to_send(std::string_view domain, const Touched& chunks);
+  std::map<std::string, Touched, std::less<>> take_to_send() { return std::exchange(to_send_, {}); }
+
   const Tables& tables() const { return *tables_; }
 
  private:
   std::shared_ptr<const Tables> tables_;  // shared read-only with every domain's Lighting
   std::map<std::string, Lighting, std::less<>> domains_;
+  std::map<std::string, Touched, std::less<>> to_send_;
 };
 
 // A block written this tick, with the domain it was written in.

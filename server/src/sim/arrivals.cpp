@@ -108,7 +108,8 @@ void adopt_arrived(Sim& sim, world::World& world, const handle::Clock& now) {
       t2 = now();
       sim.phases.add_part("light", "relight", t2 - t, true);
     }
-    handle::broadcast_light(*sim.hub, domain, lighting, changed);
+    // Sent with the rest of the tick's light, once per chunk, after the relight.
+    (*lights)->to_send(domain, changed);
     sim.phases.add_part("light", "broadcast", now() - t2, true);
   }
 }

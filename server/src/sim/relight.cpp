@@ -14,6 +14,8 @@ namespace ostrel_server::sim {
 
 void relight_edits(Sim& sim, const TickState& state, const world::World& world, const Now& now) {
   const Instant t = now();
+  auto lights = sim.lights->write();
+  if (!lights) throw std::runtime_error("lighting lock");
   if (!state.edited.empty()) {
     sim.phases.count("fluid", "relit", state.edited.size());
     std::vector<light::Edited> edits;
@@ -24,19 +26,16 @@ void relight_edits(Sim& sim, const TickState& state, const world::World& world, 
       if (world.resident(e.domain, e.pos.chunk()) != nullptr) edits.push_back({e.domain, e.pos});
     }
 
-    auto lights = sim.lights->write();
-    if (!lights) throw std::runtime_error("lighting lock");
     std::map<std::string, light::Touched, std::less<>> changed;
     {
       auto ponds = sim.ponds->read();
       if (!ponds) throw std::runtime_error("fluid lock");
       changed = light::relight(**lights, **ponds, edits, world);
     }
-    for (const auto& [domain, chunks] : changed) {
-      if (const light::Lighting* lighting = (*lights)->find(domain))
-        handle::broadcast_light(*sim.hub, domain, *lighting, chunks);
-    }
+    for (const auto& [domain, chunks] : changed) (*lights)->to_send(domain, chunks);
   }
+  // The tick's light: what serving, the arrivals and this relight changed, each chunk once.
+  handle::send_changed_light(*sim.hub, **lights);
   sim.phases.add_part("fluid", "relight", now() - t, true);
 }
 

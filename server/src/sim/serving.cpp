@@ -204,11 +204,21 @@ void broadcast_light(Hub& hub, std::string_view domain, const light::Lighting& l
   }
 }
 
+void send_changed_light(Hub& hub, light::Lights& lights) {
+  for (const auto& [domain, chunks] : lights.take_to_send()) {
+    if (const light::Lighting* lighting = lights.find(domain))
+      broadcast_light(hub, domain, *lighting, chunks);
+  }
+}
+
 void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, light::LightsLock& lights,
                      fluid::PondsLock& ponds, ChunkRequest request, const std::optional<Known>& known,
                      ServeStats& stats, const Clock& now) {
   const std::string& domain = request.domain;
   const ChunkPos pos = request.pos;
+  Served served;
+  // Broadcasts about the chunk sent before this are older than the answer.
+  served.mark = hub.broadcasts_sent();
 
   // S1, S2: the chunk, copied.
   const Instant t0 = now();
@@ -228,7 +238,6 @@ void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, 
   const ostrel_core::chunk::Chunk copy = **got;
 
   // S3: dark without light data.
-  Served served;
   if (auto l = lights.read()) {
     if (const light::Lighting* lighting = (*l)->find(domain)) served.solid = known_dark(*lighting, copy);
   }
@@ -271,20 +280,21 @@ void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, 
     stats.locks += t2 - wait;
     if (l && p) {
       light::Lighting& lighting = (*l)->of(domain);
-      std::set<ChunkPos> changed;
-      if (lighting.layer(pos)) {
-        changed.insert(pos);
-      } else {
+      if (!lighting.layer(pos)) {
         const light::Dry dry;
         const fluid::Fluidics* wet = (*p)->find(domain);
         const light::Glowing& glow = wet ? static_cast<const light::Glowing&>(*wet) : dry;
         const std::uint64_t before = lighting.skipped_solid();
-        changed = lighting.chunk_loaded_with_fluid(domain, world, pos, glow);
+        std::set<ChunkPos> changed = lighting.chunk_loaded_with_fluid(domain, world, pos, glow);
         stats.dark_for_free += lighting.skipped_solid() - before;
+        // The chunk's own light goes to its requester with the answer; the neighbours it relit go
+        // to their holders once the tick's light is sent.
+        changed.erase(pos);
+        (*l)->to_send(domain, changed);
       }
       const Instant t3 = now();
       stats.relight += t3 - t2;
-      broadcast_light(hub, domain, lighting, changed);
+      if (const auto* layer = lighting.layer(pos)) served.light = ostrel_core::light::codec::encode(*layer);
       stats.broadcast += now() - t3;
     }
     p.reset();

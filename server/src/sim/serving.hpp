@@ -90,15 +90,20 @@ void serve_chunk_requests(ServeStats& stats, Hub& hub, world::World& world, worl
                           light::LightsLock& lights, fluid::PondsLock& ponds, GenPool* pool, Parked& parked,
                           const Clock& now);
 
-// Answers one full-chunk request, always exactly once.
+// Answers one full-chunk request, always exactly once. The answer carries the chunk's light; the
+// light of neighbours that its arrival relit is left in `lights` to send (Lights::to_send).
 void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, light::LightsLock& lights,
                      fluid::PondsLock& ponds, ChunkRequest request, const std::optional<Known>& known,
                      ServeStats& stats, const Clock& now);
 
-// Broadcasts, to the domain's players, the light of each position in `chunks` that `lighting`
-// holds a layer for, ascending.
+// Broadcasts the light of each position in `chunks` that `lighting` holds a layer for,
+// ascending, each keyed by its chunk: it reaches the domain's players that hold that chunk.
 void broadcast_light(Hub& hub, std::string_view domain, const light::Lighting& lighting,
                      const std::set<ChunkPos>& chunks);
+
+// Broadcasts the light of every chunk `lights` has to send (Lights::to_send), once each, as it
+// is now. REQUIRES: the lighting lock is held for writing.
+void send_changed_light(Hub& hub, light::Lights& lights);
 
 // Whether a chunk is known dark without light data: one whole block value throughout, not air,
 // neither passing light nor emitting.

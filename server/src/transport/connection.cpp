@@ -47,7 +47,9 @@ constexpr const char* kConnectionTarget = "ostrel_server::transport::endpoint";
 constexpr std::chrono::milliseconds kTickPeriod{50};
 constexpr std::string_view kOverworld = "overworld";
 constexpr std::string_view kUnnamed = "<unnamed>";
-constexpr std::uint32_t kBlockEditIndex = 7;  // sm::BlockEdit's wire index
+constexpr std::uint32_t kBlockEditIndex = 7;    // sm::BlockEdit's wire index
+constexpr std::uint32_t kChunkLightIndex = 16;  // sm::ChunkLight's
+constexpr std::uint32_t kChunkFluidIndex = 19;  // sm::ChunkFluid's
 
 // What woke the task.
 struct Tick {};
@@ -60,6 +62,7 @@ struct KickEvent {
 };
 struct BroadcastEvent {
   broadcast::Received<SharedBroadcast> got;
+  std::uint64_t seq = 0;  // the value's sequence number
 };
 using Event = std::variant<Tick, FromClient, KickEvent, BroadcastEvent>;
 
@@ -69,6 +72,7 @@ struct Pending {
   std::optional<std::uint8_t> level;  // none: the full chunk
   std::string domain;                 // the streamer's domain when it was asked
   ServedReceiver reply;
+  std::optional<Served> answer;  // taken from `reply`, waiting for the broadcasts older than it
 };
 
 // Whether handling `message` reads or writes the identity registry or the allowlist.
@@ -263,7 +267,7 @@ class Task {
       default: {
         auto r = broadcasts_.try_recv();
         if (r.kind == broadcast::Received<SharedBroadcast>::Kind::Empty) return std::nullopt;
-        return BroadcastEvent{std::move(r)};
+        return BroadcastEvent{std::move(r), broadcasts_.position() - 1};
       }
     }
   }
@@ -471,17 +475,85 @@ class Task {
     const Broadcast& b = **e.got.value;
     if (session_.phase() != session::Phase::InWorld) co_return go_on();
     if (b.domain && (!streamer_ || streamer_->domain() != *b.domain)) co_return go_on();
-    if (streamer_ && b.frame->index() == kBlockEditIndex && b.chunk) {
-      const ChunkPos pos = *b.chunk;
-      streamer_->summarised_at.erase(pos);
-      streamer_->unseal(pos);
-      if (streamer_->is_in_flight(pos)) {
-        streamer_->hold_edit(pos, b.frame);
-        co_return go_on();
-      }
-    }
+    if (b.chunk && !forward_now(*b.chunk, b.frame, e.seq)) co_return go_on();
     if (auto r = co_await send(*b.frame); !r) co_return end_with(std::move(r.error()));
     co_return go_on();
+  }
+
+  // --- Updates about one chunk (an edit, its light, its fluid) reach only a player whose window
+  // has that chunk. Whether to send `message` about `pos` now; when not, it is held for the
+  // chunk still on its way, or dropped.
+  bool forward_now(ChunkPos pos, const stream::HeldMessage& message, std::uint64_t seq) {
+    if (!streamer_) return false;
+    Streamer& s = *streamer_;
+    const std::uint32_t index = message->index();
+    if (index == kBlockEditIndex) {
+      // A summary is out of date after an edit: it is chosen again. Its bytes are not sent.
+      s.summarised_at.erase(pos);
+      s.unseal(pos);
+    }
+    if (s.is_in_flight(pos)) {
+      hold_update(pos, message, seq);
+      return false;
+    }
+    return s.sent.contains(pos);
+  }
+
+  // Keeps an update for an in-flight chunk: its light and fluid as the latest only, anything
+  // else in arrival order with its edits.
+  void hold_update(ChunkPos pos, const stream::HeldMessage& message, std::uint64_t seq) {
+    Streamer& s = *streamer_;
+    const std::uint32_t index = message->index();
+    if (index == kChunkLightIndex) {
+      s.latest[pos].light = stream::Stamped{message, seq};
+    } else if (index == kChunkFluidIndex) {
+      s.latest[pos].fluid = stream::Stamped{message, seq};
+    } else {
+      s.hold_edit(pos, message);
+      s.latest[pos].edited = seq;
+    }
+  }
+
+  // What was held for `p` while it was on its way, after its answer has been sent: for a full
+  // chunk its edits, then its fluid when newer than the answer's, then its light: the held one
+  // when newer than the answer, else the answer's. A summary gets none of them, but an edit newer
+  // than the answer (or too many to hold) makes it out of date, so it is asked for again.
+  asio::awaitable<Result> send_held(const Pending& p, const Served& served) {
+    Streamer& s = *streamer_;
+    stream::Held held;
+    if (auto it = s.held.find(p.pos); it != s.held.end()) {
+      held = std::move(it->second);
+      s.held.erase(it);
+    }
+    stream::Latest latest;
+    if (auto it = s.latest.find(p.pos); it != s.latest.end()) {
+      latest = std::move(it->second);
+      s.latest.erase(it);
+    }
+    const bool overflowed = std::holds_alternative<stream::held::Overflowed>(held);
+    if (p.level) {
+      if (overflowed || (latest.edited && *latest.edited >= served.mark)) s.summarised_at.erase(p.pos);
+      co_return Result{};
+    }
+    if (overflowed) {
+      s.sent.erase(p.pos);
+      s.sealed.erase(p.pos);
+    } else if (auto* edits = std::get_if<stream::held::Edits>(&held)) {
+      for (const auto& m : edits->messages) {
+        if (auto r = co_await send(*m); !r) co_return r;
+      }
+    }
+    const auto newer = [&](const std::optional<stream::Stamped>& h) { return h && h->seq >= served.mark; };
+    if (newer(latest.fluid)) {
+      if (auto r = co_await send(*latest.fluid->message); !r) co_return r;
+    }
+    if (newer(latest.light)) {
+      if (auto r = co_await send(*latest.light->message); !r) co_return r;
+    } else if (served.light) {
+      queue(sm::ChunkLight{p.pos, *served.light});
+      if (auto r = co_await flush(); !r) co_return r;
+    }
+    co_return Result{};
   }
 
   // --- The tick.
@@ -549,22 +621,31 @@ class Task {
     std::vector<Pending> taken = std::exchange(pending_, {});
     for (std::size_t i = 0; i < taken.size(); ++i) {
       Pending& p = taken[i];
-      auto polled = p.reply.poll();
-      using Kind = decltype(polled.kind);
-      if (polled.kind == Kind::Pending) {
+      if (!p.answer) {
+        auto polled = p.reply.poll();
+        using Kind = decltype(polled.kind);
+        if (polled.kind == Kind::Pending) {
+          waiting.push_back(std::move(p));
+          continue;
+        }
+        // A reply for the domain the player has left is dropped: its chunk is not this domain's.
+        const bool current = p.domain == streamer_->domain();
+        if (polled.kind == Kind::Closed || !*polled.value || !current) {
+          if (current) {
+            streamer_->in_flight.erase(p.pos);
+            streamer_->held.erase(p.pos);
+            streamer_->latest.erase(p.pos);
+          }
+          continue;
+        }
+        p.answer = std::move(**polled.value);
+      }
+      if (p.domain != streamer_->domain()) continue;
+      if (!read_broadcasts_before(*p.answer)) {
         waiting.push_back(std::move(p));
         continue;
       }
-      // A reply for the domain the player has left is dropped: its chunk is not this domain's.
-      const bool current = p.domain == streamer_->domain();
-      if (polled.kind == Kind::Closed || !*polled.value || !current) {
-        if (current) {
-          streamer_->in_flight.erase(p.pos);
-          streamer_->held.erase(p.pos);
-        }
-        continue;
-      }
-      Served served = std::move(**polled.value);
+      Served served = std::move(*p.answer);
       if (auto r = co_await deliver(p, served); !r) {
         for (std::size_t j = i + 1; j < taken.size(); ++j) waiting.push_back(std::move(taken[j]));
         pending_ = std::move(waiting);
@@ -594,20 +675,12 @@ class Task {
       if (auto r = co_await flush(); !r) co_return r;
       s.summarised(p.pos, *p.level);
     }
-    auto it = s.held.find(p.pos);
-    if (it == s.held.end()) co_return Result{};
-    stream::Held held = std::move(it->second);
-    s.held.erase(it);
-    if (auto* edits = std::get_if<stream::held::Edits>(&held)) {
-      for (const auto& m : edits->messages) {
-        if (auto r = co_await send(*m); !r) co_return r;
-      }
-    } else if (std::holds_alternative<stream::held::Overflowed>(held)) {
-      s.sent.erase(p.pos);
-      s.sealed.erase(p.pos);
-    }
-    co_return Result{};
+    co_return co_await send_held(p, served);
   }
+
+  // Whether every broadcast sent before `served` was answered has been read: only then do the
+  // updates held for its chunk say which of them are newer than it.
+  bool read_broadcasts_before(const Served& served) const { return broadcasts_.position() >= served.mark; }
 
   void request_full_chunks() {
     Streamer& s = *streamer_;

@@ -406,6 +406,7 @@ std::vector<ChunkPos> Streamer::recentre(ChunkPos centre) {
   reorder_horizon(from);
   in_flight.erase_if([&](const ChunkPos& p) { return !in_summary_region(p); });
   std::erase_if(held, [&](const auto& e) { return !in_flight.contains(e.first); });
+  std::erase_if(latest, [&](const auto& e) { return !in_flight.contains(e.first); });
   return departed();
 }
 
@@ -417,6 +418,7 @@ std::vector<ChunkPos> Streamer::switch_to(std::string domain, ChunkPos centre) {
   reorder_horizon(from);
   in_flight.clear();
   held.clear();
+  latest.clear();
   sealed.clear();
   std::vector<ChunkPos> out(sent.begin(), sent.end());
   for (const auto& [p, level] : summarised_at) out.push_back(p);

@@ -8,8 +8,8 @@
 //   horizon   summary region, outside the view, |dy| <= 4           candidates for summaries
 // Chunks are ranked by dx^2 + dz^2 + (4 * (max(|dy|, 2) - 2))^2 (interest::chunks_around).
 //
-// Invariants: a position is in at most one of `sent` and `summarised`; every key of `held` was in
-// `in_flight` when its first edit was held.
+// Invariants: a position is in at most one of `sent` and `summarised`; every key of `held` and
+// `latest` was in `in_flight` when its first update was held.
 
 #include <algorithm>
 #include <cstddef>
@@ -46,6 +46,20 @@ struct Edits {
 struct Overflowed {};  // more than kMaxHeldEdits arrived: the chunk must be sent again in full
 }  // namespace held
 using Held = std::variant<held::Nothing, held::Edits, held::Overflowed>;
+
+// A chunk update with the sequence number of the broadcast it came in.
+struct Stamped {
+  HeldMessage message;
+  std::uint64_t seq = 0;
+};
+
+// What else came for a chunk still on its way: its light and its fluid, each only the latest
+// (each replaces the whole of the chunk's), and the number of its last edit.
+struct Latest {
+  std::optional<Stamped> light;
+  std::optional<Stamped> fluid;
+  std::optional<std::uint64_t> edited;
+};
 
 // A set or map that counts its changes, so that the window knows when what it read last is
 // still current. Reads are the container's own; every call that may change it counts.
@@ -174,6 +188,7 @@ class Streamer {
   Tracked<std::map<ChunkPos, std::uint8_t>> summarised_at;  // held by the client as a summary, by level
   std::set<ChunkPos> sealed;                                // in `sent` and one opaque material throughout
   std::map<ChunkPos, Held> held;                            // edits for in-flight chunks
+  std::map<ChunkPos, Latest> latest;                        // light and fluid for in-flight chunks, as `held`
 
  private:
   enum class Look : std::uint8_t { Skip, Needed, NotReady };

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -443,28 +444,65 @@ TEST_F(Serving, AnInstancesChunkGetsItsStoredFluid) {
   EXPECT_EQ(s->fluid, ostrel_core::fluid::codec::encode(layer));
 }
 
-TEST_F(Serving, AChunkLitBeforeBroadcastsOnlyItsOwnLight) {
-  store({1, 0, 0}, Chunk::filled({1, 0, 0}, ostrel_core::material::kAir));
-  store({2, 0, 0}, Chunk::filled({2, 0, 0}, ostrel_core::material::kAir));
+// A served chunk's light is its requester's, in the answer; the neighbours its arrival relit
+// wait to be sent with the tick's light, and only they are broadcast then, keyed by chunk.
+TEST_F(Serving, TheAnswerCarriesTheChunksLightAndRelitNeighboursWaitForTheTick) {
+  // (1, -1, 0) lit under open sky; (1, 0, 0) above it has a stone floor, so lighting it takes
+  // the sky from the chunk below.
+  const ChunkPos below{1, -1, 0};
+  store(below, Chunk::filled(below, ostrel_core::material::kAir));
   {
     auto l = lights.write();
-    const light::Dry dry;
-    (*l)->of("overworld").chunk_loaded_with_fluid("overworld", world, {2, 0, 0}, dry);
-    (*l)->of("overworld").chunk_loaded_with_fluid("overworld", world, {1, 0, 0}, dry);
+    (*l)->of("overworld").chunk_loaded_with_fluid("overworld", world, below, light::Dry());
   }
+  Chunk floored = Chunk::filled({1, 0, 0}, ostrel_core::material::kAir);
+  for (std::uint8_t x = 0; x < 16; ++x) {
+    for (std::uint8_t z = 0; z < 16; ++z)
+      floored.set_block_local({x, 0, z}, ostrel_core::block::BlockValue::whole(kServedStone));
+  }
+  store({1, 0, 0}, std::move(floored));
   auto rx = hub->subscribe_broadcasts();
-  auto r = ask({1, 0, 0});
-  serve();
-  ASSERT_TRUE(answer_of(r).has_value());
-  int lights_sent = 0;
-  for (auto got = rx.try_recv(); got.value; got = rx.try_recv()) {
-    auto m =
-        ostrel_core::proto::decode_server_as<ostrel_core::proto::server::ChunkLight>(*(*got.value)->frame);
-    ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->pos, (ChunkPos{1, 0, 0}));
-    ++lights_sent;
+  hub->broadcast(ostrel_core::proto::server::ChatLine{std::nullopt, "before"});
+  const auto layer_of = [&](ChunkPos pos) {
+    auto l = lights.read();
+    const auto* layer = (*l)->find("overworld")->layer(pos);
+    EXPECT_NE(layer, nullptr);
+    return layer ? ostrel_core::light::codec::encode(*layer) : std::vector<std::uint8_t>();
+  };
+  struct Case {
+    const char* name;
+    std::set<ChunkPos> to_send;  // what the serving leaves to send
+  };
+  // First unlit: lit on serving, which relights the chunk below. Then lit already: nothing relit.
+  for (const Case& c : {Case{"unlit", {below}}, Case{"lit", {}}}) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t mark = hub->broadcasts_sent();
+    auto r = ask({1, 0, 0});
+    serve();
+    auto s = answer_of(r);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->light, layer_of({1, 0, 0}));
+    EXPECT_EQ(s->mark, mark);
+    auto unsent = (*lights.write())->take_to_send();
+    EXPECT_EQ(unsent["overworld"], c.to_send);
+    // Nothing was broadcast by the serving itself.
+    EXPECT_EQ(hub->broadcasts_sent(), mark);
   }
-  EXPECT_EQ(lights_sent, 1);
+  EXPECT_TRUE(rx.try_recv().value.has_value());  // "before"
+  {
+    auto l = lights.write();
+    (*l)->to_send("overworld", {below, {9, 9, 9}});  // (9, 9, 9) has no light: skipped
+    send_changed_light(*hub, **l);
+    EXPECT_TRUE((*l)->take_to_send().empty());
+  }
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got.value.has_value());
+  const auto& b = **got.value;
+  EXPECT_EQ(b.domain, std::optional<std::string>("overworld"));
+  EXPECT_EQ(b.chunk, std::optional<ChunkPos>(below));
+  EXPECT_EQ(ostrel_core::proto::decode_server_as<ostrel_core::proto::server::ChunkLight>(*b.frame),
+            (ostrel_core::proto::server::ChunkLight{below, layer_of(below)}));
+  EXPECT_FALSE(rx.try_recv().value.has_value());
   EXPECT_EQ(stats.dark_for_free, 0u);
 }
 

@@ -14,6 +14,7 @@
 #include "fluid/codec.hpp"
 #include "fluid/ponds.hpp"
 #include "hub/hub.hpp"
+#include "light/codec.hpp"
 #include "light/lights.hpp"
 #include "proto/server_message.hpp"
 #include "sim/fluid_phase.hpp"
@@ -448,6 +449,41 @@ TEST(TickRelight, AnOddTicksEditIsRelitAndItsChunkBroadcastOnce) {
             1);
   auto lights = h.sim().lights->read();
   EXPECT_NE((*lights)->find("overworld")->at({6, 1, 5}), 0u);
+}
+
+// A flood of edits in one chunk and a neighbour arriving beside it relight the chunk again and
+// again within one tick; its light goes out once, keyed by the chunk, as it is at the tick's end.
+TEST(TickRelight, AChunkRelitAllThroughATickIsBroadcastOnceWithItsFinalLight) {
+  TickHarness h(fluid_setup());
+  stone_chunk(h);
+  h.tick(1);
+  auto rx = h.hub().subscribe_broadcasts();
+  for (std::int32_t x = 0; x < 12; ++x) {
+    for (std::int32_t z = 0; z < 12; ++z) {
+      ASSERT_EQ(h.hub().queue_seed("overworld", seed::Whole{kDoor, {x, 1, z}}), plans::Queued::Queued);
+    }
+  }
+  const ChunkPos beside{1, 0, 0};
+  h.with_world([&](world::World& w) {
+    ASSERT_TRUE(w.adopt_generated("overworld", beside, Chunk::filled(beside, ostrel_core::material::kAir), {})
+                    .has_value());
+  });
+  h.tick(3);
+  std::vector<proto::server::ChunkLight> about_c;
+  for (auto r = rx.try_recv(); r.value; r = rx.try_recv()) {
+    const auto& b = **r.value;
+    auto m = proto::decode_server_as<proto::server::ChunkLight>(*b.frame);
+    if (!m) continue;
+    EXPECT_EQ(b.chunk, std::optional<ChunkPos>(m->pos));
+    if (m->pos == kC) about_c.push_back(std::move(*m));
+  }
+  ASSERT_EQ(about_c.size(), 1u);
+  auto lights = h.sim().lights->read();
+  // The enclosed row has sky light only through the arrived chunk: the arrival relit kC too.
+  EXPECT_GT((*lights)->find("overworld")->at({15, 1, 8}) >> 12, 0);
+  const auto* layer = (*lights)->find("overworld")->layer(kC);
+  ASSERT_NE(layer, nullptr);
+  EXPECT_EQ(about_c[0].light, ostrel_core::light::codec::encode(*layer));
 }
 
 TEST(TickRelight, ATickWithoutWritesRecordsThePartAndNoCount) {

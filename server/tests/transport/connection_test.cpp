@@ -55,10 +55,18 @@ ostrel_core::identity::PlayerUuid uuid_of(const TestKey& key) {
 
 // The server side: the hub, the accept loop running `serve`, and the chunk answers.
 struct Rig {
+  // How the chunk server answers, with the hub it answers for.
+  using Answer = std::function<std::optional<transport::endpoint::Served>(
+      Shared&, const transport::endpoint::ChunkRequest&)>;
+
   explicit Rig(HubInit init = hub_init())
       : hub(make_hub(std::move(init))),
         server(transport::endpoint::serving(hub)),
         chunks(hub, FakeChunkServer::plain) {}
+  Rig(HubInit init, Answer answer)
+      : hub(make_hub(std::move(init))),
+        server(transport::endpoint::serving(hub)),
+        chunks(hub, [h = hub.get(), answer = std::move(answer)](const auto& r) { return answer(*h, r); }) {}
 
   LoginClient connect() {
     auto c =
@@ -263,6 +271,213 @@ TEST(ConnectionEdits, MoreEditsThanHeldSendTheChunkAgain) {
     if (const auto* d = std::get_if<sm::ChunkData>(&m); d && d->pos == held) ++deliveries;
     EXPECT_FALSE(std::holds_alternative<sm::BlockEdit>(m)) << "an edit was sent for a chunk that overflowed";
   }
+}
+
+// ---- Updates about one chunk reach its holders --------------------------------------------------
+
+using transport::endpoint::ChunkRequest;
+using transport::endpoint::Served;
+
+// The chunk an update is about; none for any other message.
+std::optional<ChunkPos> updated_chunk(const ServerMessage& m) {
+  if (const auto* e = std::get_if<sm::BlockEdit>(&m)) return transport::endpoint::chunk_of(e->edit);
+  if (const auto* l = std::get_if<sm::ChunkLight>(&m)) return l->pos;
+  if (const auto* f = std::get_if<sm::ChunkFluid>(&m)) return f->pos;
+  return std::nullopt;
+}
+
+// Light bytes that name a chunk and the version of it that was served.
+std::vector<std::uint8_t> served_light(ChunkPos pos, std::uint8_t version) {
+  return {static_cast<std::uint8_t>(pos.x), static_cast<std::uint8_t>(pos.z), version, 0x11};
+}
+
+// A plain chunk answered as the simulation does: with its light, and marked with the broadcasts
+// sent before it. The chunk's bytes end with `version`.
+std::optional<Served> lit_answer(Shared& hub, const ChunkRequest& r, std::uint8_t version) {
+  auto s = FakeChunkServer::plain(r);
+  s->mark = hub.broadcasts_sent();
+  if (!r.level) {
+    s->bytes.push_back(version);
+    s->light = served_light(r.pos, version);
+  }
+  return s;
+}
+
+// Moves the player of key `seed` to `chunk`, as the simulation would.
+void move_player(Rig& rig, std::uint8_t seed, ChunkPos chunk) {
+  const auto id = uuid_of(TestKey::from_seed(seed));
+  rig.server.on_server([&] {
+    auto g = rig.hub->players()->lock();
+    ASSERT_TRUE(g.has_value());
+    (**g).at(id).chunk = chunk;
+  });
+}
+
+// Reads until the ChunkData of `pos`, failing on any update about `pos` before it.
+sm::ChunkData until_chunk(Rig& rig, LoginClient& c, ChunkPos pos) {
+  for (int n = 0; n < 5000; ++n) {
+    ServerMessage m = rig.receive(c, {"PlayerState", "ChunkSummary", "ChunkUnload"});
+    if (const auto* d = std::get_if<sm::ChunkData>(&m); d && d->pos == pos) return *d;
+    if (updated_chunk(m) == pos) {
+      ADD_FAILURE() << name_of(m) << " came before its chunk";
+      break;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  ADD_FAILURE() << "no ChunkData for the chunk";
+  return {};
+}
+
+TEST(ConnectionChunkUpdates, OnlyPlayersThatHoldTheChunkGetItsUpdates) {
+  Rig rig;
+  LoginClient there = rig.joined(1, "ada");
+  LoginClient home = rig.joined(2, "bob");
+  const ChunkPos far{100, 0, 100}, spawn{0, 0, 0};
+  move_player(rig, 1, far);
+  (void)until_chunk(rig, there, far);
+  (void)until_chunk(rig, home, spawn);
+  const std::vector<std::pair<std::string_view, std::function<void(ChunkPos, std::uint8_t)>>> kinds = {
+      {"BlockEdit", [&](ChunkPos p, std::uint8_t v) { rig.hub->broadcast_in("overworld", edit_in(p, v)); }},
+      {"ChunkLight",
+       [&](ChunkPos p, std::uint8_t v) {
+         rig.hub->broadcast_in("overworld", sm::ChunkLight{p, {v}});
+       }},
+      {"ChunkFluid",
+       [&](ChunkPos p, std::uint8_t v) {
+         rig.hub->broadcast_in("overworld", sm::ChunkFluid{p, {v}});
+       }},
+  };
+  for (const auto& [kind, send] : kinds) {
+    SCOPED_TRACE(kind);
+    send(far, 1);
+    send(spawn, 2);  // bob's marker: what came before it was all bob was sent
+    ServerMessage m = rig.receive(home, {"PlayerState", "ChunkSummary", "ChunkData"});
+    EXPECT_EQ(name_of(m), kind);
+    EXPECT_EQ(updated_chunk(m), spawn) << "an update about a chunk bob does not hold reached him";
+    for (;;) {
+      ASSERT_FALSE(::testing::Test::HasFailure());
+      ServerMessage m = rig.receive(there, {"PlayerState", "ChunkSummary", "ChunkData", "ChunkUnload"});
+      if (updated_chunk(m) != far) continue;  // chunks ada still held when she moved
+      EXPECT_EQ(name_of(m), kind);
+      break;
+    }
+  }
+}
+
+TEST(ConnectionChunkUpdates, AChunkInFlightArrivesThenItsEditsThenItsLatestFluidAndLight) {
+  Rig rig;
+  LoginClient c = with_chunk_in_flight(rig);
+  const ChunkPos held{1, 0, 0}, marker{0, 0, 0};
+  rig.hub->broadcast_in("overworld", sm::ChunkLight{held, {1}});
+  rig.hub->broadcast_in("overworld", sm::ChunkFluid{held, {2}});
+  rig.hub->broadcast_in("overworld", edit_in(held, 1));
+  rig.hub->broadcast_in("overworld", sm::ChunkLight{held, {3}});
+  rig.hub->broadcast_in("overworld", edit_in(held, 2));
+  rig.hub->broadcast_in("overworld", sm::ChunkFluid{held, {4}});
+  rig.hub->broadcast_in("overworld", sm::ChunkLight{held, {5}});
+  rig.hub->broadcast(edit_in(marker, 9));
+  wait_for_marker(rig, c, marker, held);
+  rig.chunks.release();
+  (void)until_chunk(rig, c, held);
+  // The answer carries no light here: the latest held light is the chunk's.
+  std::vector<ServerMessage> next;
+  for (int i = 0; i < 4; ++i) next.push_back(rig.receive(c));
+  EXPECT_EQ(names(next),
+            (std::vector<std::string_view>{"BlockEdit", "BlockEdit", "ChunkFluid", "ChunkLight"}));
+  EXPECT_EQ(std::get<proto::edit::Set>(std::get<sm::BlockEdit>(next[0]).edit).material, 1);
+  EXPECT_EQ(std::get<proto::edit::Set>(std::get<sm::BlockEdit>(next[1]).edit).material, 2);
+  EXPECT_EQ(std::get<sm::ChunkFluid>(next[2]), (sm::ChunkFluid{held, {4}}));
+  EXPECT_EQ(std::get<sm::ChunkLight>(next[3]), (sm::ChunkLight{held, {5}}));
+  // Nothing else was kept for it; updates now go straight to the client.
+  rig.hub->broadcast_in("overworld", sm::ChunkLight{held, {6}});
+  for (;;) {
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ServerMessage m = rig.receive(c, kStreaming);
+    if (updated_chunk(m) != held) continue;
+    EXPECT_EQ(std::get<sm::ChunkLight>(m), (sm::ChunkLight{held, {6}}));
+    break;
+  }
+}
+
+// The requester of a chunk gets its light, which the chunk's bytes lack, right after the chunk;
+// a light broadcast before the chunk was served is older than the answer's and is not sent.
+TEST(ConnectionChunkUpdates, EachServedChunkIsFollowedByItsLight) {
+  Rig rig(hub_init(), [](Shared& hub, const ChunkRequest& r) { return lit_answer(hub, r, 0); });
+  const ChunkPos held{1, 0, 0}, marker{0, 0, 0};
+  rig.chunks.hold([&](const auto& r) { return r.pos == held && !r.level; });
+  LoginClient c = rig.joined(1, "ada");
+  // Every full chunk of the view but the held one.
+  for (int n = 0; n < 38; ++n) {
+    ServerMessage m = rig.receive(c, {"PlayerState", "ChunkSummary"});
+    const auto* d = std::get_if<sm::ChunkData>(&m);
+    ASSERT_NE(d, nullptr) << name_of(m);
+    ServerMessage light = rig.receive(c, {"PlayerState"});
+    ASSERT_TRUE(std::holds_alternative<sm::ChunkLight>(light)) << name_of(light);
+    EXPECT_EQ(std::get<sm::ChunkLight>(light), (sm::ChunkLight{d->pos, served_light(d->pos, 0)}));
+  }
+  rig.hub->broadcast_in("overworld", sm::ChunkLight{held, {1}});
+  rig.hub->broadcast(edit_in(marker, 9));
+  wait_for_marker(rig, c, marker, held);
+  rig.chunks.release();
+  (void)until_chunk(rig, c, held);
+  ServerMessage light = rig.receive(c, {"PlayerState"});
+  EXPECT_EQ(std::get<sm::ChunkLight>(light), (sm::ChunkLight{held, served_light(held, 0)}));
+}
+
+TEST(ConnectionChunkUpdates, AnEditInASummarisedChunkHasItSummarisedAgain) {
+  Rig rig(hub_init(1, 1));
+  LoginClient c = rig.joined(1, "ada");
+  std::optional<ChunkPos> summarised;
+  for (int n = 0; n < 5000 && !summarised; ++n) {
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ServerMessage m = rig.receive(c, {"PlayerState", "ChunkData"});
+    if (const auto* s = std::get_if<sm::ChunkSummary>(&m)) summarised = s->pos;
+  }
+  ASSERT_TRUE(summarised.has_value());
+  rig.hub->broadcast_in("overworld", edit_in(*summarised, 4));
+  rig.hub->broadcast_in("overworld", sm::ChunkLight{*summarised, {4}});
+  for (int n = 0;; ++n) {
+    ASSERT_LT(n, 5000) << "the summary was not asked for again";
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ServerMessage m = rig.receive(c, {"PlayerState", "ChunkData"});
+    ASSERT_NE(updated_chunk(m), summarised) << name_of(m) << " was sent for a summarised chunk";
+    if (const auto* s = std::get_if<sm::ChunkSummary>(&m); s && s->pos == *summarised) break;
+  }
+}
+
+TEST(ConnectionChunkUpdates, AChunkUnloadedThenSentAgainComesWithItsEditAndLight) {
+  std::atomic<std::uint8_t> version{0};
+  Rig rig(hub_init(), [&](Shared& hub, const ChunkRequest& r) { return lit_answer(hub, r, version.load()); });
+  const ChunkPos p{1, 0, 0}, far{100, 0, 100};
+  LoginClient c = rig.joined(1, "ada");
+  const sm::ChunkData first = until_chunk(rig, c, p);
+  ASSERT_FALSE(first.data.empty());
+  EXPECT_EQ(first.data.back(), 0);
+  EXPECT_EQ(std::get<sm::ChunkLight>(rig.receive(c, {"PlayerState"})),
+            (sm::ChunkLight{p, served_light(p, 0)}));
+  move_player(rig, 1, far);
+  for (;;) {
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ServerMessage m = rig.receive(c, {"PlayerState", "ChunkSummary", "ChunkData", "ChunkLight"});
+    if (const auto* u = std::get_if<sm::ChunkUnload>(&m); u && u->pos == p) break;
+  }
+  // Edited and relit while the client holds it no more: nothing about it is sent.
+  version = 1;
+  rig.hub->broadcast_in("overworld", edit_in(p, 5));
+  rig.hub->broadcast_in("overworld", sm::ChunkLight{p, served_light(p, 1)});
+  rig.hub->broadcast_in("overworld", edit_in(far, 9));  // read once this is
+  for (;;) {
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ServerMessage m = rig.receive(c, {"PlayerState", "ChunkSummary", "ChunkData", "ChunkUnload"});
+    ASSERT_NE(updated_chunk(m), p) << name_of(m) << " was sent for a chunk the client let go";
+    if (updated_chunk(m) == far) break;
+  }
+  move_player(rig, 1, {0, 0, 0});
+  const sm::ChunkData again = until_chunk(rig, c, p);
+  ASSERT_FALSE(again.data.empty());
+  EXPECT_EQ(again.data.back(), 1);
+  EXPECT_EQ(std::get<sm::ChunkLight>(rig.receive(c, {"PlayerState"})),
+            (sm::ChunkLight{p, served_light(p, 1)}));
 }
 
 TEST(ConnectionView, ViewDistanceIsClampedAndUnloadsComeFirst) {

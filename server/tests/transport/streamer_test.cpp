@@ -178,10 +178,14 @@ TEST(StreamerMoves, RecentreDropsFarRequestsAndTheirHeldEdits) {
   s.in_flight = {{1, 0, 0}, {40, 0, 0}};
   s.hold_edit({1, 0, 0}, edit_frame(1));
   s.hold_edit({40, 0, 0}, edit_frame(2));
+  s.latest[{1, 0, 0}].light = Stamped{edit_frame(3), 1};
+  s.latest[{40, 0, 0}].fluid = Stamped{edit_frame(4), 2};
   (void)s.recentre({0, 0, 1});
   EXPECT_EQ(s.in_flight, (std::set<ChunkPos>{{1, 0, 0}}));
   EXPECT_EQ(s.held.size(), 1u);
   EXPECT_TRUE(s.held.contains(ChunkPos{1, 0, 0}));
+  EXPECT_EQ(s.latest.size(), 1u);
+  EXPECT_TRUE(s.latest.contains(ChunkPos{1, 0, 0}));
 }
 
 TEST(StreamerMoves, ResizeUnloadsWhatLeavesTheSummaryRegion) {
@@ -202,12 +206,13 @@ TEST(StreamerMoves, SwitchHandsBackEverythingHeldAndEmptiesTheBookkeeping) {
   s.sealed = {{1, 0, 0}};
   s.in_flight = {{0, 1, 0}};
   s.hold_edit({0, 1, 0}, edit_frame(1));
+  s.latest[{0, 1, 0}].light = Stamped{edit_frame(2), 1};
   auto old = s.switch_to("nether", {7, 7, 7});
   EXPECT_EQ(old, (std::vector<ChunkPos>{{0, 0, 0}, {1, 0, 0}, {-5, 0, 0}}));
   EXPECT_EQ(s.domain(), "nether");
   EXPECT_EQ(s.centre(), (ChunkPos{7, 7, 7}));
   EXPECT_TRUE(s.sent.empty() && s.summarised_at.empty() && s.sealed.empty());
-  EXPECT_TRUE(s.in_flight.empty() && s.held.empty());
+  EXPECT_TRUE(s.in_flight.empty() && s.held.empty() && s.latest.empty());
   EXPECT_TRUE(s.recentre({7, 7, 7}).empty());
   EXPECT_EQ(s.next_needed(1), (std::vector<ChunkPos>{{7, 7, 7}}));
 }
