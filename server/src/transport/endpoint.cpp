@@ -102,9 +102,13 @@ void hello_received(quic::Connection& conn) { conn.set_deadline(limits::kWorldWi
 void entered_world(quic::Connection& conn) { conn.clear_deadline(); }
 
 asio::awaitable<void> flush_and_close(quic::Stream& stream, quic::Connection& conn) {
+  return flush_and_close(stream, conn, kDisconnectedReason);
+}
+
+asio::awaitable<void> flush_and_close(quic::Stream& stream, quic::Connection& conn, std::string_view reason) {
   stream.finish();
   (void)co_await stream.delivered(kFlushLimit);  // a timeout is not an error: close anyway
-  conn.close(0, kDisconnectedReason);
+  conn.close(0, reason);
 }
 
 }  // namespace ostrel_server::transport::endpoint

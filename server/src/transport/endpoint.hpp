@@ -58,5 +58,7 @@ void entered_world(quic::Connection& conn);
 // Finishes the stream, waits at most 2 s for the peer to acknowledge everything, then closes
 // the connection with code 0 "disconnected". Never fails.
 asio::awaitable<void> flush_and_close(quic::Stream& stream, quic::Connection& conn);
+// The same, closing with code 0 and `reason` instead of "disconnected".
+asio::awaitable<void> flush_and_close(quic::Stream& stream, quic::Connection& conn, std::string_view reason);
 
 }  // namespace ostrel_server::transport::endpoint
