@@ -1,18 +1,23 @@
-// The load benchmark, run by hand: N players (default 100) log in to a server serving the
-// example world, walk away from the spawn in all directions and stream chunks for a set time.
+// The load benchmark, run by hand (never in CI): N players (default 100) log in to a server
+// serving the example world, walk away from the spawn in all directions and stream chunks for a
+// set time.
 //
 //   build/bench/ostrel_load [--clients N] [--seconds S] [--view H] [--vertical V] [--walk 0|1]
-//                           [--mods DIR]
+//                           [--threads T] [--mods DIR]
 //
 // The server is the one the `server` program assembles (the same configuration file, settings
-// and start), run in this process so that its own tick counters give the percentiles; the
-// clients run in a child process forked before any thread starts, so this process's resident
-// memory is the server's. Each client connects from an address of its own (127.0.0.2 on), as
-// players on other machines would, over real QUIC with an Ed25519 login.
+// and start, `max_players` = N), run in this process so that its own tick counters give the
+// percentiles; the clients run in a child process forked before any thread starts, on T threads
+// (default 4), so this process's resident memory and CPU are the server's. Each client connects
+// from an address of its own (127.0.0.2 on, then 127.0.1.2 on), as players on other machines
+// would, over real QUIC with an Ed25519 login.
 //
-// Reports: login times, chunks per second served, how full each player's view is, tick
-// duration percentiles over the walk, the server's resident memory at rest and under load, and
-// every client that was disconnected, with the reason.
+// Reports, clients: login times; the application round trip (a ViewDistance answered by
+// ViewDistanceLimit, every 500 ms during the walk) over all probes and per client; messages and
+// bytes per second by message type; every client that failed to log in or was disconnected, with
+// the reason; chunks per second and how full each view is. Server: tick duration percentiles over
+// the walk, CPU by thread kind (from /proc/self/task), resident memory at rest and under load,
+// and the machine's load average (the figures depend on what else runs).
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -20,10 +25,18 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sodium.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <latch>
+#include <numeric>
+#include <thread>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -67,6 +80,7 @@ struct Args {
   int view = 4;
   int vertical = 2;
   bool walk = true;  // --walk 0: every player stands at the spawn
+  int threads = 4;   // the clients' threads
   std::string mods = OSTREL_SOURCE_DIR "/examples/mods";
 };
 
@@ -85,13 +99,15 @@ std::optional<Args> parse(int argc, char** argv) {
       a.vertical = std::stoi(value);
     } else if (key == "--walk") {
       a.walk = value != "0";
+    } else if (key == "--threads") {
+      a.threads = std::stoi(value);
     } else if (key == "--mods") {
       a.mods = value;
     } else {
       return std::nullopt;
     }
   }
-  if (argc % 2 == 0 || a.clients < 1 || a.clients > 250 || a.seconds < 1 || a.view < 1 || a.vertical < 1)
+  if (argc % 2 == 0 || a.clients < 1 || a.clients > 2000 || a.threads < 1 || a.seconds < 1 || a.view < 1 || a.vertical < 1)
     return std::nullopt;
   return a;
 }
@@ -129,6 +145,65 @@ long status_kib(const char* field) {
   return -1;
 }
 
+// The CPU time each thread of this process has used, by thread id: its name and clock ticks.
+std::map<int, std::pair<std::string, std::uint64_t>> thread_cpu() {
+  std::map<int, std::pair<std::string, std::uint64_t>> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(e.path() / "stat");
+    std::string text;
+    std::getline(in, text);
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::vector<std::string> f;  // from the third field (the state) on
+    for (std::string field; rest >> field;) f.push_back(field);
+    if (f.size() < 13) continue;
+    const std::uint64_t ticks = std::stoull(f[11]) + std::stoull(f[12]);  // utime + stime
+    out[std::stoi(e.path().filename().string())] = {text.substr(open + 1, close - open - 1), ticks};
+  }
+  return out;
+}
+
+// A thread's kind: its name without a trailing number ("ostrel-gen-3" -> "ostrel-gen").
+std::string thread_kind(std::string name) {
+  while (!name.empty() && (std::isdigit(static_cast<unsigned char>(name.back())) || name.back() == '-'))
+    name.pop_back();
+  return name.empty() ? "?" : name;
+}
+
+// The cores each kind of thread used between two readings of thread_cpu over `seconds`.
+std::string cpu_by_kind(const std::map<int, std::pair<std::string, std::uint64_t>>& before,
+                        const std::map<int, std::pair<std::string, std::uint64_t>>& after, double seconds) {
+  std::map<std::string, std::pair<std::size_t, std::uint64_t>> kinds;  // threads, ticks
+  std::uint64_t all = 0;
+  for (const auto& [tid, now] : after) {
+    const auto was = before.find(tid);
+    const std::uint64_t used = now.second - (was == before.end() ? 0 : was->second.second);
+    auto& k = kinds[thread_kind(now.first)];
+    ++k.first;
+    k.second += used;
+    all += used;
+  }
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::string text = fmt::format("server CPU over the run: {:.2f} cores in all;", all / hz / seconds);
+  for (const auto& [kind, k] : kinds) {
+    if (k.second == 0) continue;
+    text += fmt::format(" {} ({} threads) {:.2f},", kind, k.first, k.second / hz / seconds);
+  }
+  text.pop_back();
+  return text;
+}
+
+// The load average, "1.20 0.95 0.80".
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return fmt::format("{} {} {}", a, b, c);
+}
+
 template <class T>
 T percentile(std::vector<T> v, double p) {
   if (v.empty()) return T{};
@@ -153,25 +228,50 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// What one player's walk depends on; owned by its client thread, whose loop starts the walk.
+struct Pace {
+  bool walking = false;
+  Clock::time_point walk_until = Clock::time_point::max();
+};
+
+// A key of its own for each player, whatever their number.
+ostrel_core::test::TestKey player_key(int index) {
+  if (sodium_init() < 0) std::abort();
+  std::array<std::uint8_t, 32> seed;
+  seed.fill(0x5a);
+  seed[0] = static_cast<std::uint8_t>(index);
+  seed[1] = static_cast<std::uint8_t>(index >> 8);
+  ostrel_core::test::TestKey k;
+  crypto_sign_seed_keypair(k.pk.data(), k.sk.data(), seed.data());
+  return k;
+}
+
 struct Player {
   std::shared_ptr<GameClient> client;
   std::optional<std::string> failed;  // the login's error
   double login_ms = 0;
   std::optional<double> view_full_s;   // since its login, when its view first was complete
   std::optional<std::string> dropped;  // why the server ended it during the run
+  std::vector<double> round_trips_ms;  // ViewDistance answered by ViewDistanceLimit, during the walk
+  std::optional<double> unanswered_ms;  // the age of a probe still unanswered at the end
+  std::map<std::string, std::pair<std::size_t, std::size_t>> kinds_at_walk;  // by_kind when the walk began
+  std::size_t chunks_at_walk = 0;                                            // arrivals when the walk began
 };
+
+// An application round trip every this often: a ViewDistance the server answers with ViewDistanceLimit.
+constexpr auto kProbeEvery = std::chrono::milliseconds(500);
 
 asio::awaitable<void> play(asio::any_io_executor ex, asio::ip::udp::endpoint server,
                            ostrel_server::cert::Fingerprint fingerprint, int index, int count, Player& p,
-                           const Clock::time_point& walk_until, const bool& walking, int view, int vertical,
-                           bool walk) {
+                           const Pace& pace, int view, int vertical, bool walk) {
   const std::size_t full_view = view_chunks(view, vertical);
   const auto t0 = Clock::now();
   GameClient::Options options;
-  options.local = asio::ip::make_address(fmt::format("127.0.0.{}", 2 + index));
+  // Addresses of their own: 127.0.0.2 to 127.0.0.251, then 127.0.1.2 on.
+  options.local = asio::ip::make_address(fmt::format("127.0.{}.{}", index / 250, 2 + index % 250));
   options.keep_chunks = false;
   auto c = co_await GameClient::join(
-      ex, server, fingerprint, ostrel_core::test::TestKey::from_seed(static_cast<std::uint8_t>(1 + index)),
+      ex, server, fingerprint, player_key(index),
       fmt::format("p{}", index), options);
   p.login_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   if (!c) {
@@ -185,13 +285,30 @@ asio::awaitable<void> play(asio::any_io_executor ex, asio::ip::udp::endpoint ser
   // An input is numbered with the tick it is meant for: the join's tick plus the ticks since,
   // two ahead so that it waits in the server's queue rather than arriving late.
   const std::uint64_t join_tick = p.client->accepted->tick;
+  // The probe in flight: when it was sent and which ViewDistanceLimit answers it.
+  std::optional<std::pair<Clock::time_point, std::size_t>> probe;
+  // Spread the probes of different players over the period.
+  Clock::time_point next_probe = Clock::time_point::max();
+  bool was_walking = false;
   while (p.client->open()) {
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - joined).count();
+    const auto now = Clock::now();
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - joined).count();
     const std::uint64_t sequence = join_tick + static_cast<std::uint64_t>(since / 50) + 2;
     if (!p.view_full_s && view_held(*p.client, view, vertical) >= full_view)
-      p.view_full_s = std::chrono::duration<double>(Clock::now() - joined).count();
-    if (walking && Clock::now() >= walk_until) break;
-    const bool moving = walking && walk;
+      p.view_full_s = std::chrono::duration<double>(now - joined).count();
+    if (pace.walking && !was_walking) {
+      was_walking = true;
+      p.kinds_at_walk = p.client->by_kind;
+      p.chunks_at_walk = p.client->arrivals.size();
+      next_probe = now + kProbeEvery * (index % 10) / 10;
+    }
+    if (probe && p.client->view_limits.size() >= probe->second) {
+      const auto answered = p.client->view_limits[probe->second - 1];
+      p.round_trips_ms.push_back(std::chrono::duration<double, std::milli>(answered - probe->first).count());
+      probe.reset();
+    }
+    if (pace.walking && now >= pace.walk_until) break;
+    const bool moving = pace.walking && walk;
     const cm::PlayerInput input{sequence,
                                 {moving ? static_cast<float>(std::cos(a)) : 0.0f, 0.0f,
                                  moving ? static_cast<float>(std::sin(a)) : 0.0f},
@@ -199,15 +316,79 @@ asio::awaitable<void> play(asio::any_io_executor ex, asio::ip::udp::endpoint ser
                                 0.0f,
                                 moving ? cm::kButtonJump : 0u};
     if (auto r = co_await p.client->send(input); !r) break;
+    if (!probe && pace.walking && now >= next_probe) {
+      next_probe = now + kProbeEvery;
+      probe.emplace(Clock::now(), p.client->view_limits.size() + 1);
+      const cm::ViewDistance ask{static_cast<std::uint8_t>(view), static_cast<std::uint8_t>(vertical)};
+      if (auto r = co_await p.client->send(ask); !r) break;
+    }
     co_await pause_for(std::chrono::milliseconds(50));
   }
+  if (probe) p.unanswered_ms = std::chrono::duration<double, std::milli>(Clock::now() - probe->first).count();
   if (!p.client->open()) p.dropped = *p.client->ended;
 }
 
-std::size_t total_chunks(const std::vector<Player>& players) {
-  std::size_t n = 0;
-  for (const auto& p : players) n += p.client ? p.client->arrivals.size() : 0;
-  return n;
+// Chunks that arrived during the walk, and before it.
+std::pair<std::size_t, std::size_t> walk_chunks_of(const std::vector<Player>& players) {
+  std::size_t during = 0, before = 0;
+  for (const auto& p : players) {
+    if (!p.client) continue;
+    during += p.client->arrivals.size() - p.chunks_at_walk;
+    before += p.chunks_at_walk;
+  }
+  return {during, before};
+}
+
+// The CPU seconds this process used, user and system.
+double process_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The clients run on `threads` threads, each with its own io_context and every threads-th player,
+// so that the clients' side is not what limits the figures. The phases meet at latches; between
+// them only the thread owning a player touches it.
+struct ClientThreads {
+  explicit ClientThreads(int n) : joined(n), walked(n) {}
+  std::latch joined;                       // every player of each thread is in or failed
+  std::latch walked;                       // each thread's walk is over
+  std::atomic<std::int64_t> walk_until{0};  // steady-clock ticks; 0 until the walk starts
+  std::atomic<bool> reported{false};        // the report is written: the players may leave
+};
+
+void client_thread(const Args& args, const asio::ip::udp::endpoint& server,
+                   const ostrel_server::cert::Fingerprint& fingerprint, int group, int groups,
+                   std::vector<Player>& players, ClientThreads& shared) {
+  pthread_setname_np(pthread_self(), "load-client");
+  asio::io_context io(1);
+  Pace pace;
+  std::vector<std::size_t> mine;
+  for (int i = group; i < args.clients; i += groups) {
+    mine.push_back(static_cast<std::size_t>(i));
+    asio::co_spawn(io,
+                   play(io.get_executor(), server, fingerprint, i, args.clients, players[static_cast<std::size_t>(i)],
+                        pace, args.view, args.vertical, args.walk),
+                   asio::detached);
+  }
+  const auto start = Clock::now();
+  const auto logged_in = [&] {
+    return std::all_of(mine.begin(), mine.end(), [&](std::size_t i) { return players[i].client || players[i].failed; });
+  };
+  while (!logged_in() && Clock::now() - start < std::chrono::minutes(1)) io.run_for(std::chrono::milliseconds(10));
+  shared.joined.count_down();
+  // Everyone else's logins: the players already in stand and wait.
+  while (shared.walk_until.load(std::memory_order_acquire) == 0) io.run_for(std::chrono::milliseconds(10));
+  pace.walking = true;
+  pace.walk_until = Clock::time_point(Clock::duration(shared.walk_until.load(std::memory_order_acquire)));
+  while (Clock::now() < pace.walk_until + std::chrono::milliseconds(100)) io.run_for(std::chrono::milliseconds(10));
+  shared.walked.count_down();
+  while (!shared.reported.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (std::size_t i : mine) {
+    if (players[i].client && players[i].client->open()) players[i].client->leave();
+  }
+  io.run_for(std::chrono::milliseconds(500));
 }
 
 // Runs the clients; reads "<address> <fingerprint>" from `in` and writes its report to `out`.
@@ -220,47 +401,36 @@ int run_clients(const Args& args, int in, int out) {
   const auto fingerprint = ostrel_server::test::fingerprint_of(line.substr(space + 1));
   const std::size_t full_view = view_chunks(args.view, args.vertical);
 
-  asio::io_context io;
   std::vector<Player> players(static_cast<std::size_t>(args.clients));
-  bool walking = false;
-  Clock::time_point walk_until = Clock::time_point::max();
+  const int groups = std::min(args.threads, args.clients);
+  ClientThreads shared(groups);
   const auto start = Clock::now();
-  for (int i = 0; i < args.clients; ++i) {
-    asio::co_spawn(
-        io,
-        play(io.get_executor(), server, fingerprint, i, args.clients, players[static_cast<std::size_t>(i)],
-             walk_until, walking, args.view, args.vertical, args.walk),
-        asio::detached);
+  std::vector<std::thread> threads;
+  for (int g = 0; g < groups; ++g) {
+    threads.emplace_back(client_thread, std::cref(args), std::cref(server), std::cref(fingerprint), g, groups,
+                         std::ref(players), std::ref(shared));
   }
-  // Logins: until every player is in or failed, at most a minute.
-  const auto logged_in = [&] {
-    return std::all_of(players.begin(), players.end(), [](const Player& p) { return p.client || p.failed; });
-  };
-  while (!logged_in() && Clock::now() - start < std::chrono::minutes(1))
-    io.run_for(std::chrono::milliseconds(10));
+  shared.joined.wait();
   const double all_in_s = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> logins;
+  std::size_t in_10s = 0;
   for (const auto& p : players) {
-    if (p.client) logins.push_back(p.login_ms);
+    if (!p.client) continue;
+    logins.push_back(p.login_ms);
+    in_10s += p.login_ms <= 10'000 ? 1 : 0;
   }
   write_line(out, "joined");
 
-  // The walk.
-  const std::size_t chunks_before = total_chunks(players);
+  // The walk. The players' threads own them now: only totals are read, after the walk.
+  const double cpu_before = process_cpu_s();
   const auto walk_start = Clock::now();
-  walk_until = walk_start + std::chrono::seconds(args.seconds);
-  walking = true;
-  std::vector<std::size_t> per_second;
-  std::size_t last = chunks_before;
-  while (Clock::now() < walk_until) {
-    io.run_for(std::chrono::seconds(1));
-    const std::size_t now = total_chunks(players);
-    per_second.push_back(now - last);
-    last = now;
-  }
+  const auto walk_until = walk_start + std::chrono::seconds(args.seconds);
+  shared.walk_until.store(walk_until.time_since_epoch().count(), std::memory_order_release);
+  shared.walked.wait();
   const double walked_s = std::chrono::duration<double>(Clock::now() - walk_start).count();
+  const double cpu_walk = process_cpu_s() - cpu_before;
   write_line(out, "ended");
-  const std::size_t walk_chunks = total_chunks(players) - chunks_before;
+  const auto [walk_chunks, chunks_before] = walk_chunks_of(players);
 
   // What the players hold now, and which chunks any of them holds.
   std::set<ChunkPos> resident;
@@ -284,46 +454,101 @@ int run_clients(const Args& args, int in, int out) {
     }
   }
 
-  write_line(
-      out, fmt::format("logins: {} of {} in {:.2f} s; per login p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms",
-                       logins.size(), args.clients, all_in_s, percentile(logins, 50), percentile(logins, 99),
-                       percentile(logins, 100)));
-  write_line(out, fmt::format("chunks: {} before the run; {} during its {:.1f} s = {:.0f} chunks/s "
-                              "(per second: p50 {}, min {}, max {}); {:.1f} MB received in all",
-                              chunks_before, walk_chunks, walked_s, walk_chunks / walked_s,
-                              percentile(per_second, 50), percentile(per_second, 0.0001),
-                              percentile(per_second, 100), bytes / 1e6));
+  write_line(out, fmt::format("logins: {} of {} in {:.2f} s, {} within 10 s; per login p50 {:.1f} ms, p99 {:.1f} ms, "
+                              "max {:.1f} ms",
+                              logins.size(), args.clients, all_in_s, in_10s, percentile(logins, 50),
+                              percentile(logins, 99), percentile(logins, 100)));
+  write_line(out, fmt::format("chunks: {} before the run; {} during its {:.1f} s = {:.0f} chunks/s; "
+                              "{:.1f} MB received in all",
+                              chunks_before, walk_chunks, walked_s, walk_chunks / walked_s, bytes / 1e6));
   write_line(out,
              fmt::format("views ({} chunks each): first complete after p50 {:.2f} s, max {:.2f} s, never {}; "
                          "of the view around each body at the end, held: p50 {:.0f}%, min {:.0f}%",
                          full_view, percentile(view_full, 50), percentile(view_full, 100), never_full,
                          percentile(fill, 50), percentile(fill, 0.0001)));
   write_line(out, fmt::format("resident chunks (held by any player at the end): {}", resident.size()));
+
+  // The application round trip: over every probe, and each client's own p50 and p99.
+  std::vector<double> all_rtt, client_p50, client_p99;
+  std::size_t unanswered = 0;
+  double oldest_unanswered = 0;
+  for (const auto& p : players) {
+    if (!p.client) continue;
+    all_rtt.insert(all_rtt.end(), p.round_trips_ms.begin(), p.round_trips_ms.end());
+    if (!p.round_trips_ms.empty()) {
+      client_p50.push_back(percentile(p.round_trips_ms, 50));
+      client_p99.push_back(percentile(p.round_trips_ms, 99));
+    }
+    if (p.unanswered_ms) {
+      ++unanswered;
+      oldest_unanswered = std::max(oldest_unanswered, *p.unanswered_ms);
+    }
+  }
+  const auto over_50 = std::count_if(client_p99.begin(), client_p99.end(), [](double ms) { return ms >= 50.0; });
+  write_line(out, fmt::format("round trip (ViewDistance -> ViewDistanceLimit, every {} ms), {} probes: p50 {:.1f} ms, "
+                              "p99 {:.1f} ms, max {:.1f} ms; per client p50: median {:.1f} ms, worst {:.1f} ms; "
+                              "per client p99: median {:.1f} ms, worst {:.1f} ms; clients with p99 >= 50 ms: {}; "
+                              "unanswered at the end: {} (oldest {:.0f} ms)",
+                              kProbeEvery.count(), all_rtt.size(), percentile(all_rtt, 50), percentile(all_rtt, 99),
+                              percentile(all_rtt, 100), percentile(client_p50, 50), percentile(client_p50, 100),
+                              percentile(client_p99, 50), percentile(client_p99, 100), over_50, unanswered,
+                              oldest_unanswered));
+
+  // Disconnects, by reason, then each.
+  std::map<std::string, std::size_t> reasons;
+  for (const auto& p : players) {
+    if (p.failed) ++reasons["login failed: " + *p.failed];
+    if (p.dropped) ++reasons["disconnected: " + *p.dropped];
+  }
+  write_line(out, fmt::format("players that failed to log in or were disconnected: {}",
+                              std::accumulate(reasons.begin(), reasons.end(), std::size_t{0},
+                                              [](std::size_t n, const auto& r) { return n + r.second; })));
+  for (const auto& [reason, n] : reasons) write_line(out, fmt::format("  {} x {}", n, reason));
   for (std::size_t i = 0; i < players.size(); ++i) {
     if (players[i].failed) write_line(out, fmt::format("login failed: p{}: {}", i, *players[i].failed));
     if (players[i].dropped) write_line(out, fmt::format("disconnected: p{}: {}", i, *players[i].dropped));
   }
+
+  // What the players received during the walk, by message type.
   std::map<std::string, std::pair<std::size_t, std::size_t>> kinds;
   std::vector<double> distance;
+  std::size_t walkers = 0;
   for (const auto& p : players) {
     if (!p.client) continue;
+    ++walkers;
     for (const auto& [k, v] : p.client->by_kind) {
-      kinds[k].first += v.first;
-      kinds[k].second += v.second;
+      const auto before = p.kinds_at_walk.find(k);
+      const auto base = before == p.kinds_at_walk.end() ? std::pair<std::size_t, std::size_t>{} : before->second;
+      kinds[k].first += v.first - base.first;
+      kinds[k].second += v.second - base.second;
     }
     const auto at = p.client->position();
     distance.push_back(std::hypot(at[0], at[2]) / 3.0);
   }
-  for (const auto& [k, v] : kinds)
-    write_line(out, fmt::format("  {}: {} messages, {:.1f} MB", k, v.first, v.second / 1e6));
+  std::size_t all_messages = 0, all_bytes = 0;
+  for (const auto& [k, v] : kinds) {
+    all_messages += v.first;
+    all_bytes += v.second;
+  }
+  const double per = walkers == 0 ? 1.0 : static_cast<double>(walkers);
+  write_line(out, fmt::format("received during the walk, all clients: {:.0f} messages/s, {:.2f} MB/s; per client "
+                              "{:.1f} messages/s, {:.1f} KB/s",
+                              all_messages / walked_s, all_bytes / walked_s / 1e6, all_messages / walked_s / per,
+                              all_bytes / walked_s / per / 1e3));
+  for (const auto& [k, v] : kinds) {
+    if (v.first == 0) continue;
+    write_line(out, fmt::format("  {}: {} messages, {:.1f} MB; {:.0f}/s, {:.1f} KB/s; per client {:.2f}/s, {:.2f} KB/s",
+                                k, v.first, v.second / 1e6, v.first / walked_s, v.second / walked_s / 1e3,
+                                v.first / walked_s / per, v.second / walked_s / per / 1e3));
+  }
   write_line(out, fmt::format("distance from spawn at the end, blocks: p50 {:.1f}, min {:.1f}",
                               percentile(distance, 50), percentile(distance, 0.0001)));
+  write_line(out, fmt::format("the clients' process: {:.2f} cores over the walk on {} threads", cpu_walk / walked_s,
+                              groups));
   write_line(out, fmt::format("chunk-union {}", resident.size()));
   write_line(out, "done");
-  for (auto& p : players) {
-    if (p.client && p.client->open()) p.client->leave();
-  }
-  io.run_for(std::chrono::milliseconds(500));
+  shared.reported.store(true, std::memory_order_release);
+  for (auto& t : threads) t.join();
   return 0;
 }
 
@@ -387,6 +612,11 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
   write_line(to_clients, fmt::format("{} {}", fmt::format("{}", handle->local_addr), hex));
 
   if (read_line(from_clients) != "joined") return 1;
+  const auto cpu_at_walk = thread_cpu();
+  const auto walk_began = Clock::now();
+  const std::string load_at_walk = load_average();
+  std::string cpu_over_walk;
+  std::string load_at_end;
   const std::size_t ticks_at_walk = handle->control->tick_samples().size();
   const std::uint64_t dropped_at_walk = handle->control->dropped();
   long peak_kib = 0;
@@ -407,6 +637,9 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
     if (line == "ended") {
       // The run's end, before the players leave.
       loaded_kib = status_kib("VmRSS");
+      cpu_over_walk =
+          cpu_by_kind(cpu_at_walk, thread_cpu(), std::chrono::duration<double>(Clock::now() - walk_began).count());
+      load_at_end = load_average();
       samples = handle->control->tick_samples();
       online = handle->hub->online_count();
       dropped = handle->control->dropped() - dropped_at_walk;
@@ -434,6 +667,8 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
       "over 50 ms: {}; dropped: {}\n",
       walk.size(), percentile(walk, 50), percentile(walk, 90), percentile(walk, 99), percentile(walk, 99.9),
       percentile(walk, 100), over, dropped);
+  fmt::print("  {}\n", cpu_over_walk);
+  fmt::print("  load average (1, 5, 15 min): {} when the walk began, {} at its end\n", load_at_walk, load_at_end);
   fmt::print("  server resident memory: {:.1f} MiB at rest, {:.1f} MiB under load, peak {:.1f} MiB\n",
              rest_kib / 1024.0, loaded_kib / 1024.0, peak_kib / 1024.0);
   const double grown = static_cast<double>(loaded_kib - rest_kib);
@@ -453,8 +688,8 @@ int main(int argc, char** argv) {
   if (!args) {
     fmt::print(
         stderr,
-        "usage: ostrel_load [--clients N (1..250)] [--seconds S] [--view H] [--vertical V] [--walk 0|1] "
-        "[--mods DIR]\n");
+        "usage: ostrel_load [--clients N (1..2000)] [--seconds S] [--view H] [--vertical V] [--walk 0|1] "
+        "[--threads T] [--mods DIR]\n");
     return 2;
   }
   ostrel_core::test::TempDir dir;

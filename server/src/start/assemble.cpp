@@ -219,7 +219,7 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   // ---- Runtime, endpoint, console.
   auto runtime = Runtime::build();
   if (!runtime) return std::unexpected(StartError::thread("network runtime", std::move(runtime.error())));
-  auto bound = transport::endpoint::bind((*runtime)->executor(), udp_endpoint(settings.bind_addr), *cert);
+  auto bound = transport::endpoint::bind((*runtime)->executors(), udp_endpoint(settings.bind_addr), *cert);
   if (!bound) return std::unexpected(StartError::endpoint(std::move(bound.error())));
   const auto local = bound->local_address();
   if (!local) {

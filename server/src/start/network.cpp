@@ -18,15 +18,24 @@
 
 namespace ostrel_server::handle {
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  executors_.clear();
+  while (!shards_.empty()) shards_.pop_back();
+}
 
 std::expected<std::unique_ptr<Runtime>, ostrel_core::IoError> Runtime::build(std::size_t workers) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
   std::unique_ptr<Runtime> rt(new Runtime());
-  rt->work_.emplace(rt->io_.get_executor());
+  for (std::size_t i = 0; i < workers; ++i) {
+    // One thread per shard: the io_context skips the locking and waking a shared queue needs.
+    rt->shards_.push_back(std::make_unique<asio::io_context>(1));
+    rt->executors_.push_back(rt->shards_.back()->get_executor());
+    rt->work_.emplace_back(rt->shards_.back()->get_executor());
+  }
   try {
-    for (std::size_t i = 0; i < workers; ++i) {
-      rt->workers_.emplace_back([io = &rt->io_] {
+    for (auto& shard : rt->shards_) {
+      rt->workers_.emplace_back([io = shard.get()] {
         pthread_setname_np(pthread_self(), kNetworkWorkerName);
         for (;;) {
           try {
@@ -46,8 +55,8 @@ std::expected<std::unique_ptr<Runtime>, ostrel_core::IoError> Runtime::build(std
 }
 
 void Runtime::stop() {
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& shard : shards_) shard->stop();
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }

@@ -287,11 +287,13 @@ class Task {
     }
     co_return Result{};
   }
-  // Tells the client why it is closed (a failed write is ignored), then flushes and closes.
-  asio::awaitable<void> disconnect(const DisconnectReason& reason) {
+  // Tells the client why it is closed (a failed write is ignored), then flushes and closes with
+  // `close_reason`.
+  asio::awaitable<void> disconnect(const DisconnectReason& reason,
+                                   std::string_view close_reason = kDisconnectedReason) {
     queue(sm::Disconnect{reason});
     (void)co_await flush();
-    co_await flush_and_close(stream_, conn_);
+    co_await flush_and_close(stream_, conn_, close_reason);
   }
 
   // --- The client's messages.
@@ -466,7 +468,8 @@ class Task {
         OSTREL_WARN(kConnectionTarget, std::string(kLaggedReason),
                     ostrel_core::log::value("missed", e.got.missed));
         const DisconnectReason reason = ostrel_core::proto::disconnect::Kicked{std::string(kLaggedReason)};
-        co_await disconnect(reason);
+        // The close says it too: a client that lags this far may never read the Disconnect.
+        co_await disconnect(reason, kLaggedReason);
         co_return end_clean();
       }
       case Kind::Value:

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -47,7 +48,10 @@ asio::awaitable<void> run_connection(quic::Connection conn, Handler handler, std
     conn.set_deadline(limits::kHelloWithin, std::string(kNoHelloReason));
     if (auto r = co_await handler(conn); !r) log_end(conn, r.error(), remote);
   }
-  if (--tasks->running == 0) tasks->done.cancel();
+  // The count belongs to the accept loop's executor; the connection may run on another shard.
+  asio::post(tasks->done.get_executor(), [tasks] {
+    if (--tasks->running == 0) tasks->done.cancel();
+  });
 }
 
 // The body of accept_loop: its frame holds the file-local Tasks.
@@ -65,7 +69,9 @@ asio::awaitable<void> accept_connections(quic::Endpoint& endpoint, Handler handl
     if (!incoming) break;
     if (stop.load(std::memory_order_acquire)) break;  // the endpoint close below refuses it
     ++tasks->running;
-    asio::co_spawn(endpoint.executor(), run_connection(std::move(*incoming), handler, tasks), asio::detached);
+    // On the connection's own shard: its task, its packets and its timers share one thread.
+    const asio::any_io_executor ex = incoming->executor();
+    asio::co_spawn(ex, run_connection(std::move(*incoming), handler, tasks), asio::detached);
   }
   endpoint.close(kShutdownCode, kShutdownReason);
   co_await endpoint.wait_idle();
@@ -81,6 +87,13 @@ std::expected<quic::Endpoint, quic::EndpointError> bind(const asio::any_io_execu
                                                         const cert::ServerCert& cert,
                                                         const quic::Settings& settings) {
   return quic::Endpoint::bind(ex, addr, cert, settings);
+}
+
+std::expected<quic::Endpoint, quic::EndpointError> bind(std::span<const asio::any_io_executor> shards,
+                                                        const asio::ip::udp::endpoint& addr,
+                                                        const cert::ServerCert& cert,
+                                                        const quic::Settings& settings) {
+  return quic::Endpoint::bind(shards, addr, cert, settings);
 }
 
 asio::awaitable<void> accept_loop(quic::Endpoint& endpoint, Handler handler, const std::atomic<bool>& stop) {
@@ -102,9 +115,13 @@ void hello_received(quic::Connection& conn) { conn.set_deadline(limits::kWorldWi
 void entered_world(quic::Connection& conn) { conn.clear_deadline(); }
 
 asio::awaitable<void> flush_and_close(quic::Stream& stream, quic::Connection& conn) {
+  return flush_and_close(stream, conn, kDisconnectedReason);
+}
+
+asio::awaitable<void> flush_and_close(quic::Stream& stream, quic::Connection& conn, std::string_view reason) {
   stream.finish();
   (void)co_await stream.delivered(kFlushLimit);  // a timeout is not an error: close anyway
-  conn.close(0, kDisconnectedReason);
+  conn.close(0, reason);
 }
 
 }  // namespace ostrel_server::transport::endpoint

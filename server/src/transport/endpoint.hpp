@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -39,9 +40,16 @@ inline constexpr std::string_view kNoWorldReason = "login took too long";
                                                                       const cert::ServerCert& cert,
                                                                       const quic::Settings& settings = {});
 
+// The same in shards, one per executor (quic::Endpoint::bind): connections spread over them.
+[[nodiscard]] std::expected<quic::Endpoint, quic::EndpointError> bind(std::span<const asio::any_io_executor> shards,
+                                                                      const asio::ip::udp::endpoint& addr,
+                                                                      const cert::ServerCert& cert,
+                                                                      const quic::Settings& settings = {});
+
 // Accepts connections until the endpoint is closed or one arrives while `stop` is set (it is
 // refused), then closes the endpoint with code 0 "server shutting down" and returns once every
-// connection and its task have finished. Runs on the endpoint's executor.
+// connection and its task have finished. Runs on the endpoint's executor; each connection's task
+// runs on the connection's own executor.
 asio::awaitable<void> accept_loop(quic::Endpoint& endpoint, Handler handler, const std::atomic<bool>& stop);
 
 // The client's stream. A connection that closes first ends with a Stream error: of kind
@@ -58,5 +66,7 @@ void entered_world(quic::Connection& conn);
 // Finishes the stream, waits at most 2 s for the peer to acknowledge everything, then closes
 // the connection with code 0 "disconnected". Never fails.
 asio::awaitable<void> flush_and_close(quic::Stream& stream, quic::Connection& conn);
+// The same, closing with code 0 and `reason` instead of "disconnected".
+asio::awaitable<void> flush_and_close(quic::Stream& stream, quic::Connection& conn, std::string_view reason);
 
 }  // namespace ostrel_server::transport::endpoint

@@ -80,6 +80,8 @@ asio::awaitable<void> GameClient::read(std::shared_ptr<GameClient> self) {
     auto payload = co_await self->login_.quic().receive();
     if (!payload) {
       self->ended = payload.error().message();
+      // How the connection closed says more than the stream's error: its code and reason.
+      if (auto info = self->login_.quic().connection().close_info()) *self->ended += " (" + info->describe() + ")";
       break;
     }
     self->bytes += payload->size();
@@ -143,6 +145,8 @@ void GameClient::take(proto::ServerMessage& m) {
     ++inventories;
   } else if (auto* s = std::get_if<sm::PlayerState>(&m)) {
     state = *s;
+  } else if (std::holds_alternative<sm::ViewDistanceLimit>(m)) {
+    view_limits.push_back(std::chrono::steady_clock::now());
   } else if (auto* x = std::get_if<sm::Disconnect>(&m)) {
     ended = "disconnect: " + disconnect_text(*x);
   }

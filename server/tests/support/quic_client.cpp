@@ -106,23 +106,36 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 struct TestServer::Impl {
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> ios;  // one per shard, the first one first
   std::optional<quic::Endpoint> endpoint;
-  std::thread thread;
+  std::vector<std::thread> threads;
   std::shared_future<void> loop_done;
 };
 
 TestServer::TestServer(transport::endpoint::Handler handler, quic::Settings settings)
+    : TestServer(std::move(handler), settings, std::size_t{1}) {}
+
+TestServer::TestServer(transport::endpoint::Handler handler, quic::Settings settings, std::size_t shards)
     : impl_(std::make_unique<Impl>()), cert_(test_cert()) {
-  auto ep = transport::endpoint::bind(impl_->io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
-                                      *cert_, settings);
+  std::vector<asio::any_io_executor> executors;
+  for (std::size_t i = 0; i < std::max<std::size_t>(shards, 1); ++i) {
+    impl_->ios.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(impl_->ios.back()->get_executor());
+  }
+  auto ep = transport::endpoint::bind(executors, {asio::ip::make_address("127.0.0.1"), 0}, *cert_, settings);
   if (!ep) std::abort();
   impl_->endpoint.emplace(std::move(*ep));
   address_ = *impl_->endpoint->local_address();
   impl_->loop_done = asio::co_spawn(
       impl_->endpoint->executor(),
       transport::endpoint::accept_loop(*impl_->endpoint, std::move(handler), stop_), asio::use_future);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  for (auto& io : impl_->ios) {
+    // Kept running until stop(): a shard may be idle while the accept loop still waits.
+    impl_->threads.emplace_back([io = io.get()] {
+      auto work = asio::make_work_guard(*io);
+      io->run();
+    });
+  }
 }
 
 TestServer::TestServer(transport::endpoint::Handler handler, quic::Settings settings,
@@ -137,11 +150,13 @@ TestServer::TestServer(transport::endpoint::Handler handler, quic::Settings sett
 TestServer::~TestServer() {
   stop();
   impl_->endpoint.reset();
+  // The last shard first: the first one's tasks outlive those that post to it.
+  while (!impl_->ios.empty()) impl_->ios.pop_back();
 }
 
 template <class F>
 auto TestServer::on_strand(F fn) {
-  if (!impl_->thread.joinable()) return fn();
+  if (impl_->threads.empty()) return fn();
   return asio::post(impl_->endpoint->executor(), asio::use_future(std::move(fn))).get();
 }
 
@@ -158,7 +173,7 @@ void TestServer::on_server(const std::function<void()>& fn) {
 }
 
 void TestServer::stop() {
-  if (!impl_->thread.joinable()) return;
+  if (impl_->threads.empty()) return;
   asio::post(impl_->endpoint->executor(), [this] { impl_->endpoint->close(0, "server shutting down"); });
   if (manual_ != nullptr) {
     on_strand([] { return 0; });  // the close has been made
@@ -166,7 +181,9 @@ void TestServer::stop() {
     manual_->advance(std::chrono::minutes(1));
   }
   impl_->loop_done.get();
-  impl_->thread.join();
+  for (auto& io : impl_->ios) io->stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
 }
 
 bool TestServer::loop_ended(std::chrono::milliseconds limit) {

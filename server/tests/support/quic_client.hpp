@@ -72,10 +72,12 @@ inline constexpr std::string_view kHoldFrame = "hold";
 asio::awaitable<std::expected<void, transport::frame::FrameError>> echo(transport::quic::Connection conn);
 
 // A server endpoint on 127.0.0.1 with a fresh certificate, running the accept loop with a
-// handler on its own io_context thread.
+// handler on its own io_context thread (one per shard).
 class TestServer {
  public:
   explicit TestServer(transport::endpoint::Handler handler = echo, transport::quic::Settings settings = {});
+  // In `shards` shards, each on an io_context and thread of its own, as the server runs them.
+  TestServer(transport::endpoint::Handler handler, transport::quic::Settings settings, std::size_t shards);
   // On a manual clock, which is the server's time; stop() steps it past the closing periods.
   TestServer(transport::endpoint::Handler handler, transport::quic::Settings settings,
              ostrel_core::clock::ManualClock& clock);

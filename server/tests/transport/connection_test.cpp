@@ -611,6 +611,11 @@ TEST(ConnectionKicks, FallingBehindTheBroadcastsCloses) {
     EXPECT_EQ(disconnect_text(m), "kicked: client fell behind the broadcast stream");
     break;
   }
+  // The close itself carries the reason, for a client that never gets as far as the Disconnect.
+  const auto closed = run_sync(rig.io, c.quic().connection().closed());
+  EXPECT_EQ(closed.kind, transport::quic::CloseInfo::Kind::Application);
+  EXPECT_EQ(closed.code, 0u);
+  EXPECT_EQ(closed.reason, "client fell behind the broadcast stream");
   EXPECT_TRUE(eventually(rig.io, [&] { return rig.hub->online_count() == 0; }));
   rig.server.stop();
   const auto lines = logs.containing("client fell behind the broadcast stream");
@@ -806,6 +811,7 @@ TEST(ConnectionFloods, AStalledReaderSlowsOnlyItselfThenFallsBehind) {
     break;
   }
   EXPECT_LT(got, kLines - 1024);
+  EXPECT_EQ(run_sync(rig.io, stalled.quic().connection().closed()).reason, "client fell behind the broadcast stream");
   EXPECT_TRUE(eventually(rig.io, [&] { return rig.hub->online_count() == 1; }));
   EXPECT_TRUE(rig.hub->is_online(uuid_of(TestKey::from_seed(2))));
   // The reader is still served.

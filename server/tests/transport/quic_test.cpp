@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -626,6 +628,103 @@ TEST(QuicAdmission, RetryProvesTheAddressUnderHandshakeLoad) {
     EXPECT_GE(server.stats().retries, 1u);
     EXPECT_EQ(server.stats().connections, static_cast<std::size_t>(c.silent) + 1);
   }
+}
+
+// An endpoint in four shards, each on its own thread, as the server runs it: clients on four
+// threads of their own connect from many addresses at once and echo, so connections land on
+// every shard together. Each gets its own bytes back, the caps count over all shards, and one
+// close ends every shard's connections.
+TEST(QuicShardsStress, ConnectionsOnEveryShardEchoAndCloseTogether) {
+  constexpr int kThreads = 4, kPerThread = 6, kShards = 4;
+  quic::Settings settings;
+  settings.limits.per_address = 2;
+  TestServer server(test::echo, settings, kShards);
+  std::vector<std::thread> threads;
+  std::atomic<int> echoed{0}, failed{0}, refused{0}, closed_right{0};
+  std::atomic<int> connected{0};
+  std::atomic<bool> close_now{false};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context io;
+      std::vector<QuicClient> clients;
+      for (int i = 0; i < kPerThread; ++i) {
+        // Two clients an address, which the cap allows; a third from the same address is refused
+        // whichever shard its datagrams reach.
+        const auto local = asio::ip::make_address(fmt::format("127.0.4.{}", 10 + t * kPerThread / 2 + i / 2));
+        auto c = run_sync(io, QuicClient::connect_from(io.get_executor(), server.address(),
+                                                       server.cert().fingerprint, {}, local));
+        if (!c) {
+          ADD_FAILURE() << c.error();
+          failed.fetch_add(20);
+          continue;
+        }
+        clients.push_back(std::move(*c));
+        connected.fetch_add(1);
+      }
+      const auto crowded = asio::ip::make_address(fmt::format("127.0.4.{}", 10 + t * kPerThread / 2));
+      auto third = run_sync(io, QuicClient::connect_from(io.get_executor(), server.address(),
+                                                         server.cert().fingerprint, {}, crowded));
+      if (!third.has_value() && third.error() == "handshake failed: closed by peer with transport error 0x2") {
+        refused.fetch_add(1);
+      }
+      for (int round = 0; round < 20; ++round) {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+          const auto msg = pattern(1 + (round * 997 + static_cast<int>(i) * 131) % 5000,
+                                   static_cast<std::uint32_t>(t * 1000 + static_cast<int>(i) * 50 + round));
+          if (!run_sync(io, clients[i].send(msg)).has_value()) {
+            failed.fetch_add(1);
+            continue;
+          }
+          auto back = run_sync(io, clients[i].receive());
+          (back.has_value() && *back == msg ? echoed : failed).fetch_add(1);
+        }
+      }
+      while (!close_now.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (auto& c : clients) {
+        if (run_sync(io, c.connection().closed()).describe() == "closed by peer with code 0: server shutting down") {
+          closed_right.fetch_add(1);
+        }
+      }
+    });
+  }
+  constexpr int kClients = kThreads * kPerThread;
+  // Each thread has echoed all its rounds once the count is full; a failed echo leaves it short.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (echoed.load() + failed.load() < kClients * 20 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(echoed.load(), kClients * 20) << failed.load() << " echoes failed";
+  EXPECT_EQ(connected.load(), kClients);
+  EXPECT_EQ(refused.load(), kThreads);
+  EXPECT_EQ(server.connection_count(), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(server.stats().refused, static_cast<std::size_t>(kThreads));
+  close_now.store(true);
+  server.stop();  // returns once the accept loop has seen every shard's connections gone
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(closed_right.load(), kClients);
+  EXPECT_EQ(server.connection_count(), 0u);
+  EXPECT_EQ(server.routed_id_count(), 0u);
+}
+
+TEST(QuicShards, TheAddressMustBeFreeAndItsPortIsShared) {
+  // Another program's socket on the address: binding in shards fails as binding one does.
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::vector<asio::any_io_executor> two{io.get_executor(), io.get_executor()};
+  auto refused = endpoint::bind(two, taken.local_endpoint(), test::test_cert());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), quic::EndpointErrorKind::Bind);
+  // On a free address the shards share the port the system picked, and nobody else gets it.
+  auto ep = endpoint::bind(two, {asio::ip::make_address("127.0.0.1"), 0}, test::test_cert());
+  ASSERT_TRUE(ep.has_value());
+  EXPECT_EQ(ep->shard_count(), 2u);
+  const auto at = ep->local_address();
+  ASSERT_TRUE(at.has_value());
+  EXPECT_NE(at->port(), 0);
+  auto again = endpoint::bind(two, *at, test::test_cert());
+  EXPECT_FALSE(again.has_value());
+  auto plain = endpoint::bind(io.get_executor(), *at, test::test_cert());
+  EXPECT_FALSE(plain.has_value());
 }
 
 // A version-1 Initial of 1200 bytes whose token claims to be a Retry token but is not ours.

@@ -24,7 +24,7 @@ void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { gnut
 
 int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
   Conn& c = self(ud);
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (!c.ep->new_cid(cid->data, cidlen, GNUTLS_RND_RANDOM)) return NGTCP2_ERR_CALLBACK_FAILURE;
   cid->datalen = cidlen;
   if (ngtcp2_crypto_generate_stateless_reset_token(token, c.ep->reset_secret.data(), c.ep->reset_secret.size(), cid) !=
       0) {
@@ -294,7 +294,7 @@ bool Conn::init_server(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_cid>&
   }
   ngtcp2_cid scid;
   scid.datalen = kCidBytes;
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidBytes) != 0) return false;
+  if (!ep->new_cid(scid.data, kCidBytes, GNUTLS_RND_RANDOM)) return false;
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep->reset_secret.data(),
                                                    ep->reset_secret.size(), &scid) != 0) {
@@ -492,7 +492,7 @@ void Conn::on_clock_step() {
 void Conn::handshake_done() {
   phase = Phase::Open;
   opened_at = ep->clock.now();
-  if (server) ep->count_opened(*this);
+  if (server) ep->group->count_opened(*this);
   waiters.notify();
 }
 

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,6 +32,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "base/thread_safety.hpp"
 #include "transport/quic/endpoint.hpp"
 
 namespace ostrel_server::transport::quic::detail {
@@ -191,6 +193,54 @@ struct CidHash {
   std::size_t operator()(std::string_view cid) const { return std::hash<std::string_view>{}(cid); }
 };
 
+// A datagram handed from the shard that read it to the shard whose connection it is for.
+struct Forwarded {
+  std::vector<std::uint8_t> bytes;
+  sockaddr_storage from{};
+  socklen_t from_len = 0;
+};
+
+// What the shards of one endpoint share. Each shard is an EndpointCore on an executor of its
+// own with a socket of its own (SO_REUSEPORT on one address, so the kernel keeps each client's
+// datagrams on one socket) and owns the connections it admitted: their packets, timers and
+// streams never leave its thread. The group holds what admission needs across shards and what
+// the accept loop takes; its lock is taken per connection (admitted, opened, gone, accepted),
+// never per packet. An endpoint of one shard (every client endpoint) has a group of one.
+enum class Admission : std::uint8_t { Admit, Retry, Refuse };
+
+struct Group {
+  Group(const Limits& limits, bool server) : limits(limits), server(server) {}
+
+  const Limits limits;
+  const bool server;
+  // Set once by bind before any shard runs; read-only afterwards.
+  std::vector<std::weak_ptr<EndpointCore>> shards;
+  std::atomic<bool> closing{false};
+  std::atomic<std::size_t> live{0};  // connections not yet gone, over every shard
+
+  // Server: whether an Initial from `key` may open a connection; Admit counts it in.
+  Admission admit(const AddressKey& key, bool proven);
+  void count_opened(Conn& c);  // its handshake completed
+  void count_out(Conn& c);     // gone
+  void count_retry();
+  void count_refused();
+  Stats stats();
+  // The accept loop's queue: offered by any shard, taken on shard 0.
+  void offer(std::shared_ptr<Conn> c);
+  std::shared_ptr<Conn> take_incoming();
+  void drop_incoming();
+
+ private:
+  void opened_locked(Conn& c) OSTREL_REQUIRES(mu_);
+  ostrel_core::sync::PlainMutex mu_;
+  std::unordered_map<AddressKey, AddressLoad, AddressKeyHash> loads_ OSTREL_GUARDED_BY(mu_);  // no zero entries
+  std::size_t connections_ OSTREL_GUARDED_BY(mu_) = 0;  // server: admitted, not yet gone
+  std::size_t half_open_ OSTREL_GUARDED_BY(mu_) = 0;    // server: of those, handshaking
+  std::size_t retries_ OSTREL_GUARDED_BY(mu_) = 0;
+  std::size_t refused_ OSTREL_GUARDED_BY(mu_) = 0;
+  std::deque<std::shared_ptr<Conn>> incoming_ OSTREL_GUARDED_BY(mu_);  // offered, not yet accepted
+};
+
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   EndpointCore(const asio::any_io_executor& ex, bool server, const Clock& clock);
 
@@ -199,44 +249,57 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   const bool server;
   const Clock& clock;
   Settings settings;
+  std::shared_ptr<Group> group;
+  std::size_t shard = 0;        // this core's index in the group
+  std::size_t shard_count = 1;  // the group's size
   std::shared_ptr<TlsContext> tls;
-  std::array<std::uint8_t, 32> reset_secret{};  // for stateless reset tokens
-  std::array<std::uint8_t, 32> token_secret{};  // for Retry tokens
+  std::array<std::uint8_t, 32> reset_secret{};  // for stateless reset tokens; the same in every shard
+  std::array<std::uint8_t, 32> token_secret{};  // for Retry tokens; the same in every shard
   ostrel_core::clock::StepWatch step_watch;     // a manual clock's steps reach the connections
-  std::unordered_map<AddressKey, AddressLoad, AddressKeyHash> loads;  // server: per address, no zero entries
-  std::size_t half_open = 0;                                          // server: connections handshaking
-  Stats stats;                                                        // server: retries and refusals
   // connection id -> connection
   std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> routes;
-  std::unordered_set<Conn*> conns;                                // not yet gone
-  std::deque<std::shared_ptr<Conn>> incoming;                     // offered, not yet accepted
-  std::vector<std::shared_ptr<Conn>> dirty;                       // to write after a batch, once each
-  Waiters accept_waiters;
-  Waiters idle_waiters;
+  std::atomic<std::size_t> routed{0};                  // routes.size(), readable from any thread
+  std::unordered_set<Conn*> conns;                     // this shard's, not yet gone
+  std::vector<std::shared_ptr<Conn>> dirty;            // to write after a batch, once each
+  std::vector<std::shared_ptr<Conn>> writing;          // after_batch's list while it writes
+  std::vector<std::vector<Forwarded>> forward;         // by shard: read here, owned there
+  Waiters accept_waiters;                              // shard 0: the accept loop
+  Waiters idle_waiters;                                // shard 0: wait_idle
   bool closing = false;
 
   std::uint64_t now_ns() const { return ostrel_core::clock::nanos(clock.now()); }
   void start_receiving();
   void watch_clock();
-  void handle_datagram(std::span<const std::uint8_t> pkt, const sockaddr* from, socklen_t from_len);
+  // `forwarded`: handed over by another shard, so never handed on again.
+  void handle_datagram(std::span<const std::uint8_t> pkt, const sockaddr* from, socklen_t from_len,
+                       bool forwarded = false);
+  // Writes the connections a batch of datagrams made dirty, and hands on what belongs elsewhere.
+  void after_batch();
   // A first packet of no known connection: admitted as a new connection, answered with a Retry
   // or a refusal, or dropped.
   void admit(std::span<const std::uint8_t> pkt, const sockaddr* from, socklen_t from_len);
   void send_retry(const ngtcp2_pkt_hd& hd, const sockaddr* from, socklen_t from_len);
   void send_refusal(const ngtcp2_pkt_hd& hd, std::uint64_t error_code, const sockaddr* from, socklen_t from_len);
-  // Accounting of a server connection at its address.
-  void count_in(Conn& c);
-  void count_opened(Conn& c);  // its handshake completed
-  void count_out(Conn& c);
+  // A fresh connection id of this shard: random, its first byte naming the shard.
+  bool new_cid(std::uint8_t* data, std::size_t len, int quality) const;
   void send(std::span<const std::uint8_t> pkt, const ngtcp2_addr& to);
   void route(const std::string& cid, const std::shared_ptr<Conn>& c);
   void unroute(const std::string& cid);
+  void track(Conn* c);  // a new connection of this shard
   void forget(Conn* c);
   std::vector<std::shared_ptr<Conn>> routed_conns() const;  // each routed connection once
+  // Shard 0's waiters, woken from any shard.
+  void wake_accept();
+  void wake_idle();
+  // On this shard's executor: no new connections, every open one closed with code and reason.
+  void close_shard(std::uint64_t code, const std::string& reason);
   void shutdown_socket_if_idle();
   sockaddr_storage local_addr{};
   socklen_t local_len = 0;
 };
+
+// The shard a connection id of ours belongs to: its first byte names it.
+inline std::size_t shard_of_cid(const std::uint8_t* cid, std::size_t count) { return cid[0] % count; }
 
 inline std::string_view cid_view(const std::uint8_t* data, std::size_t len) {
   return {reinterpret_cast<const char*>(data), len};

@@ -30,7 +30,6 @@ constexpr int kSocketBuffer = 4 << 20;
 
 asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> ep) {
   std::vector<std::uint8_t> buf(65536);
-  std::vector<std::shared_ptr<Conn>> dirty;  // swapped with ep->dirty: both keep their capacity
   for (;;) {
     auto [ec] = co_await ep->socket.async_wait(asio::ip::udp::socket::wait_read,
                                                asio::experimental::as_tuple(asio::use_awaitable));
@@ -44,12 +43,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> ep) {
       if (n < 0) break;
       ep->handle_datagram({buf.data(), static_cast<std::size_t>(n)}, reinterpret_cast<sockaddr*>(&from), from_len);
     }
-    dirty.swap(ep->dirty);
-    for (auto& c : dirty) {
-      c->in_dirty = false;
-      c->write_out();
-    }
-    dirty.clear();
+    ep->after_batch();
   }
 }
 
@@ -59,6 +53,31 @@ EndpointCore::EndpointCore(const asio::any_io_executor& ex, bool is_server, cons
     : strand(asio::make_strand(ex)), socket(strand), server(is_server), clock(c) {}
 
 void EndpointCore::start_receiving() { asio::co_spawn(strand, receive_loop(shared_from_this()), asio::detached); }
+
+void EndpointCore::after_batch() {
+  // Swapped: both lists keep their capacity.
+  writing.swap(dirty);
+  for (auto& c : writing) {
+    c->in_dirty = false;
+    c->write_out();
+  }
+  writing.clear();
+  for (std::size_t k = 0; k < forward.size(); ++k) {
+    if (forward[k].empty()) continue;
+    auto owner = group->shards[k].lock();
+    if (!owner) {
+      forward[k].clear();
+      continue;
+    }
+    // One hand-off per shard and batch, however many datagrams it carries.
+    asio::post(owner->strand, [owner, datagrams = std::exchange(forward[k], {})] {
+      for (const auto& d : datagrams) {
+        owner->handle_datagram(d.bytes, reinterpret_cast<const sockaddr*>(&d.from), d.from_len, true);
+      }
+      owner->after_batch();
+    });
+  }
+}
 
 void EndpointCore::watch_clock() {
   step_watch = clock.on_step([w = weak_from_this()] {
@@ -91,27 +110,111 @@ AddressKey address_key(const sockaddr* addr) {
   return key;
 }
 
-void EndpointCore::count_in(Conn& c) {
-  auto& load = loads[c.address];
-  ++load.connections;
-  if (!c.proven) ++load.unproven;
-  ++half_open;
+Admission Group::admit(const AddressKey& key, bool proven) {
+  ostrel_core::sync::PlainLock lock(mu_);
+  if (connections_ >= limits.connections) return Admission::Refuse;
+  const auto load = loads_.find(key);
+  const AddressLoad here = load == loads_.end() ? AddressLoad{} : load->second;
+  // Any other token (one this server never issues) proves nothing.
+  if (!proven && (half_open_ >= limits.retry_above || here.unproven >= limits.unproven_per_address)) {
+    return Admission::Retry;
+  }
+  if (here.connections >= limits.per_address) return Admission::Refuse;
+  auto& mine = loads_[key];
+  ++mine.connections;
+  if (!proven) ++mine.unproven;
+  ++half_open_;
+  ++connections_;
+  return Admission::Admit;
 }
 
-void EndpointCore::count_opened(Conn& c) {
+void Group::opened_locked(Conn& c) {
   if (!c.half_open) return;
   c.half_open = false;
-  --half_open;
-  if (!c.proven) --loads[c.address].unproven;
+  --half_open_;
+  if (!c.proven) --loads_[c.address].unproven;
 }
 
-void EndpointCore::count_out(Conn& c) {
-  count_opened(c);
-  auto it = loads.find(c.address);
-  if (it != loads.end() && --it->second.connections == 0) loads.erase(it);
+void Group::count_opened(Conn& c) {
+  ostrel_core::sync::PlainLock lock(mu_);
+  opened_locked(c);
 }
 
-void EndpointCore::handle_datagram(std::span<const std::uint8_t> pkt, const sockaddr* from, socklen_t from_len) {
+void Group::count_out(Conn& c) {
+  ostrel_core::sync::PlainLock lock(mu_);
+  opened_locked(c);
+  --connections_;
+  auto it = loads_.find(c.address);
+  if (it != loads_.end() && --it->second.connections == 0) loads_.erase(it);
+}
+
+void Group::count_retry() {
+  ostrel_core::sync::PlainLock lock(mu_);
+  ++retries_;
+}
+
+void Group::count_refused() {
+  ostrel_core::sync::PlainLock lock(mu_);
+  ++refused_;
+}
+
+Stats Group::stats() {
+  ostrel_core::sync::PlainLock lock(mu_);
+  return Stats{live.load(std::memory_order_acquire), half_open_, retries_, refused_};
+}
+
+void Group::offer(std::shared_ptr<Conn> c) {
+  ostrel_core::sync::PlainLock lock(mu_);
+  incoming_.push_back(std::move(c));
+}
+
+std::shared_ptr<Conn> Group::take_incoming() {
+  ostrel_core::sync::PlainLock lock(mu_);
+  if (incoming_.empty()) return nullptr;
+  auto c = std::move(incoming_.front());
+  incoming_.pop_front();
+  return c;
+}
+
+void Group::drop_incoming() {
+  std::deque<std::shared_ptr<Conn>> gone;
+  {
+    ostrel_core::sync::PlainLock lock(mu_);
+    gone.swap(incoming_);
+  }
+}
+
+bool EndpointCore::new_cid(std::uint8_t* data, std::size_t len, int quality) const {
+  if (len == 0 || gnutls_rnd(static_cast<gnutls_rnd_level_t>(quality), data, len) != 0) return false;
+  if (shard_count > 1) {
+    const std::size_t span = 256 / shard_count;
+    data[0] = static_cast<std::uint8_t>(data[0] % span * shard_count + shard);
+  }
+  return true;
+}
+
+void EndpointCore::wake_accept() {
+  auto first = group->shards.empty() ? nullptr : group->shards[0].lock();
+  if (!first) return;
+  if (first.get() == this) {
+    accept_waiters.notify();
+  } else {
+    asio::post(first->strand, [first] { first->accept_waiters.notify(); });
+  }
+}
+
+void EndpointCore::wake_idle() {
+  auto first = group->shards.empty() ? nullptr : group->shards[0].lock();
+  if (!first) return;
+  if (first.get() == this) {
+    idle_waiters.notify();
+  } else {
+    asio::post(first->strand, [first] { first->idle_waiters.notify(); });
+  }
+}
+
+void EndpointCore::handle_datagram(std::span<const std::uint8_t> pkt, const sockaddr* from, socklen_t from_len,
+                                   bool forwarded) {
   if (pkt.empty()) return;  // the library asserts on an empty datagram
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidBytes);
@@ -135,7 +238,22 @@ void EndpointCore::handle_datagram(std::span<const std::uint8_t> pkt, const sock
     c->on_datagram(pkt.data(), pkt.size(), from, from_len);
     return;
   }
-  if (!server || closing) return;
+  // Only an Initial opens a connection where it arrives. Anything else addressed to an id of
+  // another shard (a client whose address changed reaches another socket) is handed to it.
+  const bool initial = (pkt[0] & 0x80) != 0 && (pkt[0] & 0x30) == 0;
+  if (!initial && !forwarded && shard_count > 1 && vc.dcidlen == kCidBytes) {
+    const std::size_t owner = shard_of_cid(vc.dcid, shard_count);
+    if (owner != shard) {
+      if (forward.size() < shard_count) forward.resize(shard_count);
+      Forwarded d;
+      d.bytes.assign(pkt.begin(), pkt.end());
+      std::memcpy(&d.from, from, std::min<std::size_t>(from_len, sizeof d.from));
+      d.from_len = from_len;
+      forward[owner].push_back(std::move(d));
+      return;
+    }
+  }
+  if (!server || closing || group->closing.load(std::memory_order_acquire)) return;
   admit(pkt, from, from_len);
 }
 
@@ -144,10 +262,6 @@ void EndpointCore::admit(std::span<const std::uint8_t> pkt, const sockaddr* from
   // Only a client's Initial opens a connection (no 0-RTT without one).
   if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
   const Limits& limits = settings.limits;
-  if (conns.size() >= limits.connections) {
-    send_refusal(hd, NGTCP2_CONNECTION_REFUSED, from, from_len);
-    return;
-  }
   std::optional<ngtcp2_cid> odcid;
   if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     ngtcp2_cid original;
@@ -161,22 +275,15 @@ void EndpointCore::admit(std::span<const std::uint8_t> pkt, const sockaddr* from
     odcid = original;
   }
   const AddressKey key = address_key(from);
-  const auto load = loads.find(key);
-  const AddressLoad here = load == loads.end() ? AddressLoad{} : load->second;
-  // Any other token (one this server never issues) proves nothing.
-  if (!odcid && (half_open >= limits.retry_above || here.unproven >= limits.unproven_per_address)) {
-    send_retry(hd, from, from_len);
-    return;
-  }
-  if (here.connections >= limits.per_address) {
-    send_refusal(hd, NGTCP2_CONNECTION_REFUSED, from, from_len);
-    return;
+  switch (group->admit(key, odcid.has_value())) {
+    case Admission::Retry: send_retry(hd, from, from_len); return;
+    case Admission::Refuse: send_refusal(hd, NGTCP2_CONNECTION_REFUSED, from, from_len); return;
+    case Admission::Admit: break;
   }
   auto c = std::make_shared<Conn>(shared_from_this(), true);
   c->address = key;
   c->proven = odcid.has_value();
-  conns.insert(c.get());
-  count_in(*c);
+  track(c.get());
   if (!c->init_server(hd, odcid, reinterpret_cast<const sockaddr*>(&local_addr), local_len, from, from_len)) {
     c->destroy(std::nullopt);
     return;
@@ -186,15 +293,15 @@ void EndpointCore::admit(std::span<const std::uint8_t> pkt, const sockaddr* from
   c->on_datagram(pkt.data(), pkt.size(), from, from_len);
   // Offered also when its first packet was refused by TLS: the accept loop logs the failure.
   if ((c->first_read_ok && c->alive()) || c->phase == Phase::Closing) {
-    incoming.push_back(c);
-    accept_waiters.notify();
+    group->offer(c);
+    wake_accept();
   }
 }
 
 void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const sockaddr* from, socklen_t from_len) {
   ngtcp2_cid scid;
   scid.datalen = kCidBytes;
-  if (gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen) != 0) return;
+  if (!new_cid(scid.data, scid.datalen, GNUTLS_RND_NONCE)) return;
   std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
   const ngtcp2_ssize token_len =
       ngtcp2_crypto_generate_retry_token(token.data(), token_secret.data(), token_secret.size(), hd.version, from,
@@ -204,7 +311,7 @@ void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const sockaddr* from, soc
   const ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
                                                    token.data(), static_cast<std::size_t>(token_len));
   if (n <= 0) return;
-  ++stats.retries;
+  group->count_retry();
   send({buf.data(), static_cast<std::size_t>(n)}, ngtcp2_addr{const_cast<sockaddr*>(from), from_len});
 }
 
@@ -214,7 +321,7 @@ void EndpointCore::send_refusal(const ngtcp2_pkt_hd& hd, std::uint64_t error_cod
   const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid,
                                                               &hd.dcid, error_code, nullptr, 0);
   if (n <= 0) return;
-  ++stats.refused;
+  group->count_refused();
   send({buf.data(), static_cast<std::size_t>(n)}, ngtcp2_addr{const_cast<sockaddr*>(from), from_len});
 }
 
@@ -224,9 +331,15 @@ void EndpointCore::send(std::span<const std::uint8_t> pkt, const ngtcp2_addr& to
   (void)::sendto(socket.native_handle(), pkt.data(), pkt.size(), MSG_DONTWAIT, to.addr, to.addrlen);
 }
 
-void EndpointCore::route(const std::string& cid, const std::shared_ptr<Conn>& c) { routes[cid] = c; }
+void EndpointCore::route(const std::string& cid, const std::shared_ptr<Conn>& c) {
+  routes[cid] = c;
+  routed.store(routes.size(), std::memory_order_release);
+}
 
-void EndpointCore::unroute(const std::string& cid) { routes.erase(cid); }
+void EndpointCore::unroute(const std::string& cid) {
+  routes.erase(cid);
+  routed.store(routes.size(), std::memory_order_release);
+}
 
 std::vector<std::shared_ptr<Conn>> EndpointCore::routed_conns() const {
   std::vector<std::shared_ptr<Conn>> all;
@@ -236,11 +349,22 @@ std::vector<std::shared_ptr<Conn>> EndpointCore::routed_conns() const {
   return all;
 }
 
+void EndpointCore::track(Conn* c) {
+  conns.insert(c);
+  group->live.fetch_add(1, std::memory_order_acq_rel);
+}
+
 void EndpointCore::forget(Conn* c) {
   if (conns.erase(c) == 0) return;
-  if (server) count_out(*c);
-  if (!conns.empty()) return;
-  idle_waiters.notify();
+  if (server) group->count_out(*c);
+  const bool last = group->live.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  if (conns.empty()) shutdown_socket_if_idle();
+  if (last) wake_idle();
+}
+
+void EndpointCore::close_shard(std::uint64_t code, const std::string& reason) {
+  closing = true;
+  for (auto& c : routed_conns()) c->close_app(code, reason);
   shutdown_socket_if_idle();
 }
 
@@ -428,6 +552,8 @@ void Connection::clear_deadline() {
 
 asio::ip::udp::endpoint Connection::remote() const { return conn_->remote_ep; }
 
+const asio::any_io_executor& Connection::executor() const { return conn_->ep->strand; }
+
 std::vector<std::uint8_t> Connection::peer_certificate() const {
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(conn_->tls, &n);
@@ -443,25 +569,32 @@ std::string Connection::alpn() const {
 
 // Endpoint
 
-Endpoint::Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
+Endpoint::Endpoint(std::vector<std::shared_ptr<EndpointCore>> shards) : shards_(std::move(shards)) {}
 Endpoint::Endpoint(Endpoint&&) noexcept = default;
 Endpoint& Endpoint::operator=(Endpoint&&) noexcept = default;
 
 Endpoint::~Endpoint() {
-  if (!core_) return;
-  core_->closing = true;
-  for (auto& c : core_->routed_conns()) c->destroy(std::nullopt);
-  core_->incoming.clear();
-  core_->accept_waiters.notify();
-  asio::error_code ec;
-  core_->socket.close(ec);
+  if (shards_.empty()) return;
+  shards_.front()->group->closing.store(true, std::memory_order_release);
+  shards_.front()->group->drop_incoming();
+  for (auto& core : shards_) {
+    core->closing = true;
+    for (auto& c : core->routed_conns()) c->destroy(std::nullopt);
+    core->accept_waiters.notify();
+    asio::error_code ec;
+    core->socket.close(ec);
+  }
 }
 
 namespace {
 
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// One shard's socket at `addr`; `reuse`: one of several sockets on the same address.
 std::expected<std::shared_ptr<EndpointCore>, EndpointError> open_socket(const asio::any_io_executor& ex, bool server,
                                                                         const asio::ip::udp::endpoint& addr,
-                                                                        const ostrel_core::clock::Clock& clock) {
+                                                                        const ostrel_core::clock::Clock& clock,
+                                                                        bool reuse) {
   auto core = std::make_shared<EndpointCore>(ex, server, clock);
   auto bind_error = [&](const asio::error_code& ec) {
     return std::unexpected(EndpointError(EndpointErrorKind::Bind, format_addr(addr),
@@ -470,6 +603,10 @@ std::expected<std::shared_ptr<EndpointCore>, EndpointError> open_socket(const as
   asio::error_code ec;
   core->socket.open(addr.protocol(), ec);
   if (ec) return bind_error(ec);
+  if (reuse) {
+    core->socket.set_option(ReusePort(true), ec);
+    if (ec) return bind_error(ec);
+  }
   core->socket.bind(addr, ec);
   if (ec) return bind_error(ec);
   core->socket.non_blocking(true, ec);
@@ -480,17 +617,27 @@ std::expected<std::shared_ptr<EndpointCore>, EndpointError> open_socket(const as
       0) {
     return bind_error(asio::error_code(errno, asio::system_category()));
   }
-  if (gnutls_rnd(GNUTLS_RND_KEY, core->reset_secret.data(), core->reset_secret.size()) != 0 ||
-      gnutls_rnd(GNUTLS_RND_KEY, core->token_secret.data(), core->token_secret.size()) != 0) {
+  return core;
+}
+
+std::expected<void, EndpointError> random_secrets(EndpointCore& core) {
+  if (gnutls_rnd(GNUTLS_RND_KEY, core.reset_secret.data(), core.reset_secret.size()) != 0 ||
+      gnutls_rnd(GNUTLS_RND_KEY, core.token_secret.data(), core.token_secret.size()) != 0) {
     return std::unexpected(EndpointError(EndpointErrorKind::Quic, {},
                                          ostrel_core::make_source(ostrel_core::TextError("no random bytes"))));
   }
-  return core;
+  return {};
 }
 
 }  // namespace
 
 std::expected<Endpoint, EndpointError> Endpoint::bind(const asio::any_io_executor& ex,
+                                                      const asio::ip::udp::endpoint& addr,
+                                                      const cert::ServerCert& cert, const Settings& settings) {
+  return bind(std::span<const asio::any_io_executor>(&ex, 1), addr, cert, settings);
+}
+
+std::expected<Endpoint, EndpointError> Endpoint::bind(std::span<const asio::any_io_executor> shards,
                                                       const asio::ip::udp::endpoint& addr,
                                                       const cert::ServerCert& cert, const Settings& settings) {
   std::string tls_error;
@@ -499,13 +646,46 @@ std::expected<Endpoint, EndpointError> Endpoint::bind(const asio::any_io_executo
     return std::unexpected(
         EndpointError(EndpointErrorKind::Tls, {}, ostrel_core::make_source(ostrel_core::TextError(tls_error))));
   }
-  auto core = open_socket(ex, true, addr, *settings.clock);
-  if (!core) return std::unexpected(std::move(core.error()));
-  (*core)->tls = std::move(tls);
-  (*core)->settings = settings;
-  (*core)->watch_clock();
-  (*core)->start_receiving();
-  return Endpoint(std::move(*core));
+  const std::size_t count = std::clamp<std::size_t>(shards.size(), 1, 255);
+  auto group = std::make_shared<detail::Group>(settings.limits, true);
+  std::vector<std::shared_ptr<EndpointCore>> cores;
+  asio::ip::udp::endpoint at = addr;
+  if (count > 1) {
+    // Sockets with SO_REUSEPORT would share the address with another program's: first make sure
+    // it is free (a plain socket binds only then), and learn the port when the system picks it.
+    asio::ip::udp::socket probe(shards[0]);
+    asio::error_code ec;
+    probe.open(addr.protocol(), ec);
+    if (!ec) probe.bind(addr, ec);
+    if (!ec) at = probe.local_endpoint(ec);
+    if (ec) {
+      return std::unexpected(EndpointError(EndpointErrorKind::Bind, format_addr(addr),
+                                           ostrel_core::make_source(ostrel_core::IoError::from_errno(ec.value()))));
+    }
+    probe.close(ec);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    auto core = open_socket(shards[i], true, at, *settings.clock, count > 1);
+    if (!core) return std::unexpected(std::move(core.error()));
+    if (i == 0) {
+      if (auto r = random_secrets(**core); !r) return std::unexpected(std::move(r.error()));
+    } else {
+      (*core)->reset_secret = cores[0]->reset_secret;
+      (*core)->token_secret = cores[0]->token_secret;
+    }
+    (*core)->tls = tls;
+    (*core)->settings = settings;
+    (*core)->group = group;
+    (*core)->shard = i;
+    (*core)->shard_count = count;
+    group->shards.push_back(*core);
+    cores.push_back(std::move(*core));
+  }
+  for (auto& core : cores) {
+    core->watch_clock();
+    core->start_receiving();
+  }
+  return Endpoint(std::move(cores));
 }
 
 std::expected<Endpoint, EndpointError> Endpoint::client(const asio::any_io_executor& ex,
@@ -520,43 +700,46 @@ std::expected<Endpoint, EndpointError> Endpoint::client(const asio::any_io_execu
   }
   asio::ip::udp::endpoint here(server_family.protocol(), 0);
   if (local) here.address(*local);
-  auto core = open_socket(ex, false, here, clock);
+  auto core = open_socket(ex, false, here, clock, false);
   if (!core) return std::unexpected(std::move(core.error()));
+  if (auto r = random_secrets(**core); !r) return std::unexpected(std::move(r.error()));
   (*core)->tls = std::move(tls);
   (*core)->settings.clock = &clock;
+  (*core)->group = std::make_shared<detail::Group>(Limits{}, false);
+  (*core)->group->shards.push_back(*core);
   (*core)->watch_clock();
   (*core)->start_receiving();
-  return Endpoint(std::move(*core));
+  std::vector<std::shared_ptr<EndpointCore>> cores{std::move(*core)};
+  return Endpoint(std::move(cores));
 }
 
-const asio::any_io_executor& Endpoint::executor() const { return core_->strand; }
+const asio::any_io_executor& Endpoint::executor() const { return shards_.front()->strand; }
+
+std::size_t Endpoint::shard_count() const { return shards_.size(); }
 
 std::optional<asio::ip::udp::endpoint> Endpoint::local_address() const {
   asio::error_code ec;
-  auto ep = core_->socket.local_endpoint(ec);
+  auto ep = shards_.front()->socket.local_endpoint(ec);
   if (ec) return std::nullopt;
   return ep;
 }
 
 asio::awaitable<std::optional<Connection>> Endpoint::accept() {
-  auto core = core_;
+  auto core = shards_.front();
   for (;;) {
     if (core->closing) co_return std::nullopt;
-    if (!core->incoming.empty()) {
-      auto c = std::move(core->incoming.front());
-      core->incoming.pop_front();
-      co_return Connection(std::move(c));
-    }
+    if (auto c = core->group->take_incoming()) co_return Connection(std::move(c));
     co_await core->accept_waiters.wait(core->strand, core->clock);
   }
 }
 
 std::expected<Connection, ConnectionError> Endpoint::connect(const asio::ip::udp::endpoint& server,
                                                              const ClientOptions& options) {
-  auto c = std::make_shared<Conn>(core_, false);
-  core_->conns.insert(c.get());
+  auto& core = shards_.front();
+  auto c = std::make_shared<Conn>(core, false);
+  core->track(c.get());
   c->remote_ep = server;
-  if (!c->init_client(reinterpret_cast<const sockaddr*>(&core_->local_addr), core_->local_len, server.data(),
+  if (!c->init_client(reinterpret_cast<const sockaddr*>(&core->local_addr), core->local_len, server.data(),
                       static_cast<socklen_t>(server.size()), options)) {
     c->destroy(CloseInfo{CloseInfo::Kind::Transport, 0, "could not start the handshake", false});
     return std::unexpected(ConnectionError(*c->close));
@@ -566,27 +749,32 @@ std::expected<Connection, ConnectionError> Endpoint::connect(const asio::ip::udp
 }
 
 void Endpoint::close(std::uint64_t code, std::string_view reason) {
-  auto& core = *core_;
-  core.closing = true;
-  for (auto& c : core.routed_conns()) c->close_app(code, reason);
-  core.incoming.clear();
-  core.accept_waiters.notify();
-  core.shutdown_socket_if_idle();
+  auto& first = shards_.front();
+  first->group->closing.store(true, std::memory_order_release);
+  first->group->drop_incoming();
+  first->close_shard(code, std::string(reason));
+  first->accept_waiters.notify();
+  for (std::size_t i = 1; i < shards_.size(); ++i) {
+    asio::post(shards_[i]->strand,
+               [core = shards_[i], code, text = std::string(reason)] { core->close_shard(code, text); });
+  }
 }
 
 asio::awaitable<void> Endpoint::wait_idle() {
-  auto core = core_;
-  while (!core->conns.empty()) co_await core->idle_waiters.wait(core->strand, core->clock);
+  auto core = shards_.front();
+  while (core->group->live.load(std::memory_order_acquire) > 0) {
+    co_await core->idle_waiters.wait(core->strand, core->clock);
+  }
 }
 
-std::size_t Endpoint::connection_count() const { return core_->conns.size(); }
+std::size_t Endpoint::connection_count() const { return shards_.front()->group->live.load(std::memory_order_acquire); }
 
-Stats Endpoint::stats() const {
-  Stats s = core_->stats;
-  s.connections = core_->conns.size();
-  s.half_open = core_->half_open;
-  return s;
+Stats Endpoint::stats() const { return shards_.front()->group->stats(); }
+
+std::size_t Endpoint::routed_id_count() const {
+  std::size_t n = 0;
+  for (const auto& core : shards_) n += core->routed.load(std::memory_order_acquire);
+  return n;
 }
-std::size_t Endpoint::routed_id_count() const { return core_->routes.size(); }
 
 }  // namespace ostrel_server::transport::quic

@@ -3,8 +3,9 @@
 // bidirectional stream opened by the client. The surface is kept narrow (endpoint, connection,
 // stream) so that the QUIC library behind it can change without touching its users.
 //
-// Threads: every object here belongs to the endpoint's executor (a strand). Coroutines that use
-// a Connection or Stream run on Endpoint::executor().
+// Threads: every object here belongs to one executor (a strand): an endpoint's calls to its
+// first shard's, a Connection or Stream to Connection::executor(). An endpoint of one shard has
+// one executor for all of them.
 
 #include <chrono>
 #include <cstddef>
@@ -165,6 +166,9 @@ class Connection {
   void clear_deadline();
 
   asio::ip::udp::endpoint remote() const;
+  // The executor this connection belongs to (its endpoint shard's): every coroutine that uses it
+  // or its stream runs there.
+  const asio::any_io_executor& executor() const;
   // The peer's first certificate (DER); empty when it sent none.
   std::vector<std::uint8_t> peer_certificate() const;
   std::string alpn() const;  // the negotiated protocol, empty when none
@@ -191,6 +195,16 @@ class Endpoint {
                                                                    const asio::ip::udp::endpoint& addr,
                                                                    const cert::ServerCert& cert,
                                                                    const Settings& settings = {});
+  // The same in shards, one on a strand of each executor (at most 255): each has a UDP socket of
+  // its own on `addr` (SO_REUSEPORT; the kernel keeps a client's datagrams on one socket) and
+  // owns the connections it admits, so packet work runs on as many threads as there are shards.
+  // The limits hold over all shards together. The endpoint's own calls (accept, close,
+  // wait_idle) belong to the first shard's executor; a connection's to its own executor().
+  // REQUIRES (several shards): the endpoint is destroyed once no shard's executor runs.
+  [[nodiscard]] static std::expected<Endpoint, EndpointError> bind(std::span<const asio::any_io_executor> shards,
+                                                                   const asio::ip::udp::endpoint& addr,
+                                                                   const cert::ServerCert& cert,
+                                                                   const Settings& settings = {});
   // A client endpoint on an ephemeral port of the same address family as `server_family`,
   // bound to `local` when given (a loopback address of its own, in tests). `clock` outlives it.
   [[nodiscard]] static std::expected<Endpoint, EndpointError> client(
@@ -198,7 +212,8 @@ class Endpoint {
       const ostrel_core::clock::Clock& clock = ostrel_core::clock::steady(),
       std::optional<asio::ip::address> local = std::nullopt);
 
-  const asio::any_io_executor& executor() const;
+  const asio::any_io_executor& executor() const;  // the first shard's
+  std::size_t shard_count() const;
   std::optional<asio::ip::udp::endpoint> local_address() const;
 
   // Server: the next connection whose first packet was good, or nothing once closed.
@@ -206,18 +221,19 @@ class Endpoint {
   // Client: starts a handshake with `server`; wait with Connection::handshake().
   std::expected<Connection, ConnectionError> connect(const asio::ip::udp::endpoint& server,
                                                      const ClientOptions& options = {});
-  // Stops accepting and closes every connection with `code` and `reason`.
+  // Stops accepting and closes every connection with `code` and `reason` (those of other shards
+  // on their own executors, shortly after).
   void close(std::uint64_t code, std::string_view reason);
   // Until every connection has finished closing.
   asio::awaitable<void> wait_idle();
-  // Connections not yet gone, and the connection ids routed to them.
+  // Connections not yet gone, and the connection ids routed to them; any thread may ask.
   std::size_t connection_count() const;
   std::size_t routed_id_count() const;
   Stats stats() const;
 
  private:
-  explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);
-  std::shared_ptr<detail::EndpointCore> core_;
+  explicit Endpoint(std::vector<std::shared_ptr<detail::EndpointCore>> shards);
+  std::vector<std::shared_ptr<detail::EndpointCore>> shards_;  // the first runs accept and close
 };
 
 }  // namespace ostrel_server::transport::quic
