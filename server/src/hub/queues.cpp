@@ -29,19 +29,6 @@ constexpr std::string_view kMerge =
     "a mod asked to merge a whole material into a block; a whole material is written as its own shape, with "
     "`set_block` (Sub-Node Contract §7.5)";
 
-// The block a seed writes.
-BlockPos seed_block(const Seed& seed) {
-  return std::visit(
-      [](const auto& v) -> BlockPos {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, seed::Cell>) {
-          return v.pos.block();
-        } else {
-          return v.pos;
-        }
-      },
-      seed);
-}
-
 }  // namespace
 
 bool Shared::queue_edit(const PlayerUuid& player, ostrel_core::proto::Edit edit) {
@@ -107,7 +94,7 @@ plans::Queued Shared::push_seed(std::string_view domain, Seed seed) {
 
 plans::Queued Shared::queue_seed(std::string_view domain, const Seed& seed) {
   // No chunk outside the world ever loads: a write there would be kept for nothing.
-  if (!ostrel_core::path::in_world(seed_block(seed))) return plans::Queued::Refused;
+  if (!ostrel_core::path::in_world(block_of(seed))) return plans::Queued::Refused;
   if (const auto* merge = std::get_if<seed::Merge>(&seed)) {
     return queue_merge(domain, merge->pos, merge->material, merge->mask);
   }

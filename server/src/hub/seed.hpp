@@ -5,6 +5,7 @@
 // merges share one queue. Materials are this run's ids.
 
 #include <cstdint>
+#include <type_traits>
 #include <variant>
 
 #include "world/coords.hpp"
@@ -42,5 +43,18 @@ struct Merge {  // the cells of `mask` are filled with the material; the rest of
 }  // namespace seed
 
 using Seed = std::variant<seed::Whole, seed::Cell, seed::Masked, seed::Merge>;
+
+// The block a seed writes.
+inline BlockPos block_of(const Seed& seed) {
+  return std::visit(
+      [](const auto& v) -> BlockPos {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, seed::Cell>) {
+          return v.pos.block();
+        } else {
+          return v.pos;
+        }
+      },
+      seed);
+}
 
 }  // namespace ostrel_server::transport::endpoint

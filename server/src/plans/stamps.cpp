@@ -105,18 +105,6 @@ std::uint64_t entries_of(const Stamping& s) {
   return std::get<std::vector<StampBlock>>(s.source).size();
 }
 
-transport::endpoint::BlockPos block_of(const Seed& s) {
-  return std::visit(
-      [](const auto& v) -> BlockPos {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, seed::Cell>) {
-          return v.pos.block();
-        } else {
-          return v.pos;
-        }
-      },
-      s);
-}
-
 }  // namespace
 
 bool Stamps::enqueue(std::string_view domain, BlockPos at, Source source) {
@@ -172,7 +160,7 @@ std::uint64_t Stamps::pump(EditQueue& queue) {
       if (refused) {
         // Never accepted, whatever the wait: the entry is skipped. Its cost is spent, so a
         // stamp the queue refuses throughout still takes bounded work per call.
-        const BlockPos b = e.writes.empty() ? e.block : block_of(e.writes.front().seed);
+        const BlockPos b = e.writes.empty() ? e.block : transport::endpoint::block_of(e.writes.front().seed);
         OSTREL_WARN(kStampsTarget, "a stamped entry was refused by the edit queue for good and is skipped",
                     log::value("material", e.material), log::value("x", b.x), log::value("y", b.y),
                     log::value("z", b.z));

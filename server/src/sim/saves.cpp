@@ -38,15 +38,6 @@ void note_failure(std::optional<BatchError<Entry>>& failed, WorldError error, st
 
 }  // namespace
 
-SaveFailures& save_failures(const std::filesystem::path& db) {
-  static ostrel_core::sync::PlainMutex mu;
-  static std::map<std::filesystem::path, std::unique_ptr<SaveFailures>> by_file;
-  ostrel_core::sync::PlainLock lock(mu);
-  auto& failures = by_file[db];
-  if (!failures) failures = std::make_unique<SaveFailures>();
-  return *failures;
-}
-
 void flush_mod_storage(world::World& world, storage::Shared& storage) {
   if (storage.inner()->is_poisoned()) {
     OSTREL_ERROR(kSaveTarget, "mod storage was not saved: its lock is poisoned");

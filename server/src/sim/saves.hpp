@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/log_limit.hpp"
 #include "entities/population.hpp"
 #include "fluid/ponds.hpp"
 #include "persist/world_error.hpp"
+#include "world/save_failures.hpp"
 
 namespace ostrel_server::containers {
 class Shared;
@@ -48,20 +48,8 @@ void save_time_of_day(world::World& world, const transport::endpoint::Shared& hu
 // marked for the next save. A poisoned table logs one ERROR and writes nothing.
 void flush_containers(world::World& world, containers::Shared& containers);
 
-// The failures a save meets again at every save while the world cannot be written (or a lock
-// stays poisoned), each through its own rate limit: the first line, then one line every 10 s,
-// and "{what} works again after {n} failures" once it succeeds. One set per world database file,
-// kept for the process's life (a world reopened from the same file goes on with it).
-struct SaveFailures {
-  ostrel_core::log::Limited files;       // the world's files refuse writes: nothing is saved
-  ostrel_core::log::Limited identities;  // the tick's identity flush
-  ostrel_core::log::Limited entities;
-  ostrel_core::log::Limited fluid;
-  ostrel_core::log::Limited inventories;
-  ostrel_core::log::Limited entity_lock;
-  ostrel_core::log::Limited fluid_lock;
-};
-SaveFailures& save_failures(const std::filesystem::path& db);
+using world::SaveFailures;
+using world::save_failures;
 
 // The first error of a batch save and every entry of the domains that failed.
 template <class Entry>

@@ -10,6 +10,7 @@
 #include "base/log_limit.hpp"
 #include "base/thread_safety.hpp"
 #include "world/records.hpp"
+#include "world/save_failures.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::storage {
@@ -18,17 +19,6 @@ namespace {
 
 // The save failures' lines belong to the saves that call the flush.
 constexpr std::string_view kStorageSaveTarget = "ostrel_server::handle";
-
-// A failing write repeats at every save while the database refuses it: one rate limit per world
-// database file, kept for the process's life.
-ostrel_core::log::Limited& storage_save_failures(const std::filesystem::path& db) {
-  static ostrel_core::sync::PlainMutex mu;
-  static std::map<std::filesystem::path, std::unique_ptr<ostrel_core::log::Limited>> by_file;
-  ostrel_core::sync::PlainLock lock(mu);
-  auto& limited = by_file[db];
-  if (!limited) limited = std::make_unique<ostrel_core::log::Limited>();
-  return *limited;
-}
 
 }  // namespace
 
@@ -122,10 +112,10 @@ void Shared::flush(world::World& world) {
   for (const auto& [mod_id, changes] : (*g)->take_dirty()) {
     auto saved = world::save_mod_storage_changes(world, mod_id, changes);
     if (saved) {
-      storage_save_failures(world.db().path()).cleared(kStorageSaveTarget, "saving mod storage");
+      world::save_failures(world.db().path()).mod_storage.cleared(kStorageSaveTarget, "saving mod storage");
       continue;
     }
-    storage_save_failures(world.db().path())
+    world::save_failures(world.db().path()).mod_storage
         .failed(ostrel_core::log::Level::Error, kStorageSaveTarget,
                 fmt::format("could not save storage for mod `{}`: {}", mod_id,
                             ostrel_core::report(saved.error())));

@@ -12,6 +12,7 @@
 #include "base/thread_safety.hpp"
 #include "persist/sqlite.hpp"
 #include "persist/writable.hpp"
+#include "world/save_failures.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::world {
@@ -28,18 +29,6 @@ const std::string kUpsertChunk =
 const std::string kDeleteSummaries =
     "DELETE FROM chunk_summaries WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
 constexpr std::int64_t kChunkVersion = 1;
-
-// Failed batches repeat at every save while a database refuses writes: one rate limit per world
-// database file, kept for the process's life (a world reopened from the same file goes on with
-// it).
-ostrel_core::log::Limited& batch_failures(const std::filesystem::path& db) {
-  static ostrel_core::sync::PlainMutex mu;
-  static std::map<std::filesystem::path, std::unique_ptr<ostrel_core::log::Limited>> by_file;
-  ostrel_core::sync::PlainLock lock(mu);
-  auto& limited = by_file[db];
-  if (!limited) limited = std::make_unique<ostrel_core::log::Limited>();
-  return *limited;
-}
 
 }  // namespace
 
@@ -132,14 +121,14 @@ SaveResult World::save_dirty_within(std::chrono::nanoseconds budget) {
     }
     auto wrote = sqlclock::timed(calls_, "save chunk batch", [&] { return write_batch(domain, list); });
     if (wrote) {
-      if (wrote->written > 0) batch_failures(db_.path()).cleared("ostrel_server::world", "saving chunks");
+      if (wrote->written > 0) save_failures(db_.path()).chunks.cleared("ostrel_server::world", "saving chunks");
       out.written += wrote->written;
       for (ChunkPos pos : wrote->unencoded) space.mark_dirty(pos);
       out.left += wrote->unencoded.size();
       out.failed += wrote->unencoded.size();
       continue;
     }
-    batch_failures(db_.path())
+    save_failures(db_.path()).chunks
         .failed(ostrel_core::log::Level::Warn, "ostrel_server::world",
                 fmt::format("could not save {} chunks: {}", batch.size(), ostrel_core::report(wrote.error())),
                 {log::text("domain", domain)});

@@ -1,0 +1,28 @@
+#pragma once
+// The failures a save meets again at every save while the world cannot be written (or a lock
+// stays poisoned), each through its own rate limit: the first line, then one line every 10 s,
+// and "{what} works again after {n} failures" once it succeeds. One set per world database file,
+// kept for the process's life (a world reopened from the same file goes on with it).
+
+#include <filesystem>
+
+#include "base/log_limit.hpp"
+
+namespace ostrel_server::world {
+
+struct SaveFailures {
+  ostrel_core::log::Limited files;        // the world's files refuse writes: nothing is saved
+  ostrel_core::log::Limited chunks;       // chunk batches
+  ostrel_core::log::Limited mod_storage;  // mod storage changes
+  ostrel_core::log::Limited identities;   // the tick's identity flush
+  ostrel_core::log::Limited entities;
+  ostrel_core::log::Limited fluid;
+  ostrel_core::log::Limited inventories;
+  ostrel_core::log::Limited entity_lock;
+  ostrel_core::log::Limited fluid_lock;
+};
+
+// Thread-safe; the set lives for the process.
+SaveFailures& save_failures(const std::filesystem::path& db);
+
+}  // namespace ostrel_server::world
