@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "hub/hub.hpp"
 #include "world/records.hpp"
 #include "world/world.hpp"
@@ -309,7 +310,15 @@ std::expected<std::size_t, ostrel_core::persist::WorldError> restore_all(Shared&
   return loaded->dropped;
 }
 
-std::expected<void, ostrel_core::persist::WorldError> flush(Shared& shared, world::World& world) {
+std::expected<void, ostrel_core::persist::WorldError> flush(Shared& shared, world::World& world,
+                                                            ostrel_core::log::Limited* failures) {
+  auto fail = [&](std::string message) {
+    if (failures != nullptr) {
+      failures->failed(ostrel_core::log::Level::Error, kContainersSaveTarget, message);
+    } else {
+      OSTREL_ERROR(kContainersSaveTarget, message);
+    }
+  };
   auto g = shared.state().lock();
   if (!g) return {};
   Store& c = **g;
@@ -319,16 +328,14 @@ std::expected<void, ostrel_core::persist::WorldError> flush(Shared& shared, worl
     const Container* held = c.find(name);
     if (held == nullptr || !held->view) continue;  // open (written after it closes) or view-less
     if (auto r = world::save_container(world, name, held->view->second); !r) {
-      OSTREL_ERROR(kContainersSaveTarget,
-                   fmt::format("could not save container `{}`: {}", name, ostrel_core::report(r.error())));
+      fail(fmt::format("could not save container `{}`: {}", name, ostrel_core::report(r.error())));
       if (!first) first = r.error();
       c.contents_mut(name);  // dirty again: the next save tries once more
     }
   }
   for (const auto& name : p.deleted) {
     if (auto r = world::delete_container(world, name); !r) {
-      OSTREL_ERROR(kContainersSaveTarget,
-                   fmt::format("could not forget container `{}`: {}", name, ostrel_core::report(r.error())));
+      fail(fmt::format("could not forget container `{}`: {}", name, ostrel_core::report(r.error())));
       if (!first) first = r.error();
       c.mark_deleted(name);
     }

@@ -38,6 +38,10 @@ namespace ostrel_server::world {
 class World;
 }
 
+namespace ostrel_core::log {
+class Limited;
+}  // namespace ostrel_core::log
+
 namespace ostrel_server::containers {
 
 using ostrel_core::identity::PlayerUuid;
@@ -141,8 +145,9 @@ class Shared final : public ostrel_core::inventory::Containers {
 std::expected<std::size_t, ostrel_core::persist::WorldError> restore_all(Shared& shared, world::World& world);
 // A save: writes each dirty container that has a view and deletes the deleted ones; a name whose
 // write or delete fails is logged by name and marked again, so the next save tries it again.
-// Answers the first error.
-std::expected<void, ostrel_core::persist::WorldError> flush(Shared& shared, world::World& world);
+// Answers the first error. With `failures`, those lines go through its rate limit.
+std::expected<void, ostrel_core::persist::WorldError> flush(Shared& shared, world::World& world,
+                                                            ostrel_core::log::Limited* failures = nullptr);
 // The reload of a released container: its stored row read again through the world.
 std::optional<View> stored_view(world::World& world, std::string_view name);
 

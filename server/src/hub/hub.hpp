@@ -277,7 +277,9 @@ class Shared final : public plans::EditQueue {
   // Stores `slots` (with the hub's item set and grain) and marks the player dirty.
   void restore_inventory(const PlayerUuid& player, Slots slots);
   void forget_inventory(const PlayerUuid& player);
+  // Every record; empty on a poisoned lock (ask `inventories_poisoned` to tell the two apart).
   std::vector<std::pair<PlayerUuid, Slots>> all_inventories();
+  bool inventories_poisoned() { return inventories_.is_poisoned(); }
   std::optional<Slots> slots_of(const PlayerUuid& player);
   // The consolidated stacks of "player:main", or of `view`.
   std::vector<Stack> inventory_of(const PlayerUuid& player);

@@ -45,6 +45,9 @@ void close_containers(Sim& sim) {
 // An inventory whose stored row could not be read is not written over it; one whose save at
 // leave failed is written now.
 void save_inventories(Sim& sim, world::World& world) {
+  if (sim.hub->inventories_poisoned()) {
+    OSTREL_ERROR(kSaveTarget, "online players' inventories were not saved: the inventory lock is poisoned");
+  }
   for (const auto& [player, slots] : sim.hub->all_inventories()) {
     if (sim.unreadable_inventories.contains(player)) continue;
     if (auto r = world::save_player_slots(world, player, slots); !r) {

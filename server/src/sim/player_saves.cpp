@@ -87,6 +87,11 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
     }
     inventories = sim.hub->all_inventories();
   }
+  if (sim.hub->inventories_poisoned()) {
+    failures.failed(log::Level::Error, kSaveTarget,
+                    "online players' inventories were not saved: the inventory lock is poisoned");
+    return 0;
+  }
 
   std::vector<OnlineRow> rows;
   rows.reserve(inventories.size());

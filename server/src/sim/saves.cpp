@@ -20,6 +20,7 @@ namespace ostrel_server::sim {
 namespace {
 
 using ostrel_core::persist::WorldError;
+namespace log = ostrel_core::log;
 
 // Entries grouped by domain, in byte order of the domain, each domain's in batch order.
 template <class Entry>
@@ -40,7 +41,8 @@ void note_failure(std::optional<BatchError<Entry>>& failed, WorldError error, st
 
 void flush_mod_storage(world::World& world, storage::Shared& storage) {
   if (storage.inner()->is_poisoned()) {
-    OSTREL_ERROR(kSaveTarget, "mod storage was not saved: its lock is poisoned");
+    save_failures(world.db().path())
+        .storage_lock.failed(log::Level::Error, kSaveTarget, "mod storage was not saved: its lock is poisoned");
     return;
   }
   storage.flush(world);
@@ -52,19 +54,26 @@ void save_time_of_day(world::World& world, const transport::endpoint::Shared& hu
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(t >> (8 * i));
   auto saved = sqlclock::timed(world.calls(), "time of day",
                                [&] { return world.db().set_meta(kTimeOfDayKey, bytes); });
+  ostrel_core::log::Limited& failures = save_failures(world.db().path()).time_of_day;
   if (!saved) {
-    OSTREL_ERROR(kSaveTarget,
-                 fmt::format("could not save the time of day: {}", ostrel_core::report(saved.error())));
+    failures.failed(log::Level::Error, kSaveTarget,
+                    fmt::format("could not save the time of day: {}", ostrel_core::report(saved.error())));
+    return;
   }
+  failures.cleared(kSaveTarget, "saving the time of day");
 }
 
 void flush_containers(world::World& world, containers::Shared& containers) {
+  SaveFailures& failures = save_failures(world.db().path());
   if (containers.state().is_poisoned()) {
-    OSTREL_ERROR(kSaveTarget, "containers were not saved: the container table's lock is poisoned");
+    failures.container_lock.failed(log::Level::Error, kSaveTarget,
+                                   "containers were not saved: the container table's lock is poisoned");
     return;
   }
-  // Each failing name was logged and marked again by the flush; its first error adds nothing.
-  if (!containers::flush(containers, world)) return;
+  // Each failing name was logged (through `failures.containers`) and marked again by the flush.
+  if (containers::flush(containers, world, failures.containers)) {
+    failures.containers.cleared(kSaveTarget, "saving containers");
+  }
 }
 
 std::expected<void, EntityBatchError> save_entities_by_domain(world::World& world,

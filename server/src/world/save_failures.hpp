@@ -20,6 +20,11 @@ struct SaveFailures {
   ostrel_core::log::Limited inventories;
   ostrel_core::log::Limited entity_lock;
   ostrel_core::log::Limited fluid_lock;
+  ostrel_core::log::Limited storage_lock;    // mod storage's lock is poisoned
+  ostrel_core::log::Limited containers;      // container saves and deletes
+  ostrel_core::log::Limited container_lock;  // the container table's lock is poisoned
+  ostrel_core::log::Limited time_of_day;
+  ostrel_core::log::Limited inventory_lock;  // the hub's inventory lock is poisoned
 };
 
 // Thread-safe; the set lives for the process.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "hub/hub.hpp"
@@ -134,6 +135,34 @@ TEST(OnlineInventorySaves, NeverWritesAnUnreadableRowOrAPlayerNotYetJoined) {
   EXPECT_EQ(
       h.count_rows("SELECT count(*) FROM players WHERE uuid = '" + ann.to_hex() + "' AND data = X'FFFE'"), 1);
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM players WHERE uuid = '" + bob.to_hex() + "'"), 0);
+}
+
+// A poisoned inventory lock saves nothing and says so once, never as "nothing to save".
+TEST(OnlineInventorySaves, APoisonedInventoryLockIsNamedOnce) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  auto hub = h.sim().hub;
+  std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(1);
+  ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, stone_stack(5)), 0u);
+  const std::int64_t before = h.count_rows("SELECT count(*) FROM players");
+  // A holder that fails under the inventories lock, as a panicking thread would.
+  EXPECT_THROW(hub->with_slots(ann, [](Slots&) -> int { throw std::runtime_error("a holder failed"); }),
+               std::runtime_error);
+  ASSERT_TRUE(hub->inventories_poisoned());
+  test::plain_logs();
+  test::LogLines logs;
+  Sim& sim = h.sim();
+  h.with_world([&](world::World& w) {
+    ostrel_core::log::Limited failures;
+    EXPECT_EQ(save_online_inventories(sim, h.state().roster.known, w, failures), 0u);
+    EXPECT_EQ(save_online_inventories(sim, h.state().roster.known, w, failures), 0u);
+    EXPECT_EQ(failures.failures(), 2u);
+  });
+  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: online players' inventories were not saved: the inventory "
+                       "lock is poisoned"),
+            1);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM players"), before);
 }
 
 // kill -9 right after a save: the container holds its stacks in its own row, and the holder's

@@ -175,8 +175,11 @@ TEST(TickSaves, PoisonedStoresLogOneErrorAndWriteNothing) {
   test::plain_logs();
   test::LogLines logs;
   w.calls().take();
-  flush_mod_storage(w, storage);
-  flush_containers(w, boxes);
+  for (int save = 0; save < 3; ++save) {
+    flush_mod_storage(w, storage);
+    flush_containers(w, boxes);
+  }
+  // One line each, however many saves meet the poisoned lock.
   EXPECT_EQ(logs.count("ERROR ostrel_server::handle: mod storage was not saved: its lock is poisoned"), 1);
   EXPECT_EQ(
       logs.count("ERROR ostrel_server::handle: containers were not saved: the container table's lock is "
@@ -202,8 +205,18 @@ TEST(TickSaves, AContainerThatCouldNotBeWrittenIsPendingAgain) {
   flush_containers(w, boxes);
   EXPECT_EQ(logs.count("could not save container `chest`: "), 1);
   EXPECT_EQ(row_count(w, "SELECT count(*) FROM containers"), 1);
-  auto pending = (*boxes.state().lock())->take_pending();
-  EXPECT_EQ(pending.dirty, (std::vector<std::string>{"chest"}));
+  {
+    auto pending = (*boxes.state().lock())->take_pending();
+    EXPECT_EQ(pending.dirty, (std::vector<std::string>{"chest"}));
+    (*boxes.state().lock())->contents_mut("chest");
+  }
+  // Every save meets it again: counted, not written again within the window.
+  flush_containers(w, boxes);
+  EXPECT_EQ(logs.count("could not save container `chest`: "), 1);
+  exec(w, "DROP TRIGGER refuse_chest");
+  flush_containers(w, boxes);
+  EXPECT_EQ(row_count(w, "SELECT count(*) FROM containers"), 2);
+  EXPECT_EQ(logs.count("INFO ostrel_server::handle: saving containers works again after 2 failures"), 1);
 }
 
 }  // namespace
