@@ -71,7 +71,7 @@ void flush_containers(world::World& world, containers::Shared& containers) {
     return;
   }
   // Each failing name was logged (through `failures.containers`) and marked again by the flush.
-  if (containers::flush(containers, world, failures.containers)) {
+  if (containers::flush(containers, world, &failures.containers)) {
     failures.containers.cleared(kSaveTarget, "saving containers");
   }
 }
