@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <asio/io_context.hpp>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "identity/keyset.hpp"
@@ -208,14 +211,20 @@ TEST_F(Serving, ASecondServerOnARunningWorldExitsOneAndChangesNothing) {
   write("server.toml", "bind_addr = \"127.0.0.1:0\"\nworld_path = \"world\"\nseed = 5\n");
   Program first({"--config", "server.toml"}, dir_);
   const Running r = wait_running(first);
-  {
+  // The simulation thread stores the seed once it opens the world, which may come after
+  // "server listening": read beside the running server until it is there.
+  const auto stored_seeds = [&]() -> std::int64_t {
     auto db = ostrel_core::persist::sqlite::Connection::open_read_only(dir_ / "world" / "world.sqlite");
-    ASSERT_TRUE(db.has_value()) << db.error().message();
+    if (!db) return -1;
     auto stmt = db->prepare("SELECT count(*) FROM meta WHERE key = 'world_seed'");
-    ASSERT_TRUE(stmt.has_value());
-    ASSERT_TRUE(stmt->step().value_or(false));
-    EXPECT_EQ(stmt->column_i64(0), 1);
+    if (!stmt || !stmt->step().value_or(false)) return -1;
+    return stmt->column_i64(0);
+  };
+  const auto seed_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stored_seeds() != 1 && std::chrono::steady_clock::now() < seed_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  ASSERT_EQ(stored_seeds(), 1) << first.out();
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_ / "world")) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
