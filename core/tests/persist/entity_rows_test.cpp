@@ -344,7 +344,7 @@ std::vector<std::uint32_t> mob_numbers(const std::vector<Entity>& entities) {
   return out;
 }
 
-TEST_F(EntityRows, EntityDamagesAreLeftOutNamedOnceAndKeptThroughSavesAndRestarts) {
+TEST_F(EntityRows, DamagedRowsAreLeftOutNamedOnceAndKeptThroughSavesAndRestarts) {
   const ChunkPos pos{1, 1, 1}, next{2, 1, 1};
   const ChunkEntities first[] = {{pos, {numbered_mob(pos, 1), numbered_mob(pos, 2)}}};
   ASSERT_TRUE(entity_rows::save_chunk_entities_batch_in(world(), kOver, first));
@@ -405,7 +405,7 @@ TEST_F(EntityRows, EntityDamagesAreLeftOutNamedOnceAndKeptThroughSavesAndRestart
 }
 
 // Only the database fails a load; that failure forgets none of the rows kept so far.
-TEST_F(EntityRows, ADatabaseFailureStillFailsTheLoadAndKeepsTheKnownEntityDamages) {
+TEST_F(EntityRows, ADatabaseFailureStillFailsTheLoadAndKeepsTheKnownDamagedRows) {
   const ChunkPos pos{1, 1, 1};
   const ChunkEntities first[] = {{pos, {numbered_mob(pos, 1)}}};
   ASSERT_TRUE(entity_rows::save_chunk_entities_batch_in(world(), kOver, first));

@@ -34,6 +34,8 @@ void take_in_entities(Sim& sim, world::World& world, const std::string& domain,
   auto pop = sim.population->write();
   if (!pop) throw std::runtime_error("entity lock");
   log::Limited& failures = world::save_failures(world.db().path()).entity_loads;
+  bool loaded = false;
+  bool failed = false;
   for (const ChunkPos pos : arrived) {
     if ((*pop)->is_loaded(domain, pos)) continue;
     auto stored = sqlclock::timed(world.calls(), "load entities", [&] {
@@ -44,10 +46,13 @@ void take_in_entities(Sim& sim, world::World& world, const std::string& domain,
           log::Level::Error, kArrivalsTarget,
           fmt::format("could not load the entities for a chunk: {}", ostrel_core::report(stored.error())),
           {log::text("domain", domain), log::value("pos", pos)});
+      failed = true;
       continue;
     }
+    loaded = true;
     (*pop)->chunk_loaded(domain, pos, std::move(*stored));
   }
+  if (loaded && !failed) failures.cleared(kArrivalsTarget, "loading stored entities");
 }
 
 // Stored fluid for the chunks the domain's fluid state does not know yet, in every domain.

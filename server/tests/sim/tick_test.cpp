@@ -602,6 +602,28 @@ TEST(TickSaving, DamagedEntityRowsOfAChangedChunkStayAndTheReadableOnesAreSavedB
   kept_as_stored(third);
 }
 
+// The database failing the load of a changed chunk's stored entities at every save is named
+// once; the chunk is saved, with nothing lost, once the load works again.
+TEST(TickSaving, AChangedChunkWhoseStoredEntitiesCannotBeLoadedIsNamedOnceAndSavedLater) {
+  TickHarness h;
+  const world::ChunkPos far{5, 0, 0};
+  h.with_world([&](world::World& w) {
+    const std::vector<ostrel_core::persist::entity_rows::ChunkEntities> stored{{far, {tick_mob(far)}}};
+    ASSERT_TRUE(ostrel_core::persist::entity_rows::save_chunk_entities_batch_in(w.db(), "overworld", stored)
+                    .has_value());
+  });
+  if (auto pop = h.sim().population->write()) (*pop)->spawn(tick_mob(far));
+  harness_exec(h, "ALTER TABLE entities RENAME TO entities_aside");
+  test::plain_logs();
+  test::LogLines logs;
+  for (std::uint64_t t = 40; t <= 120; t += 40) h.tick(t);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::sim: could not load a changed chunk's stored entities: "), 1);
+  harness_exec(h, "ALTER TABLE entities_aside RENAME TO entities");
+  h.tick(160);
+  EXPECT_EQ(logs.count("loading stored entities works again after 3 failures"), 1);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM entities WHERE chunk_x = 5"), 2);
+}
+
 TEST(TickSaving, ALeaveHooksEditIsInTheWorldAfterShutdownAndReopen) {
   TickSetup setup;
   setup.mods = {
