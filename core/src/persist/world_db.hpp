@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -20,6 +22,7 @@
 
 #include "world/chunk.hpp"
 #include "world/coords.hpp"
+#include "base/log_limit.hpp"
 #include "fluid/layer.hpp"
 #include "persist/compress.hpp"
 #include "persist/fluidmap.hpp"
@@ -130,6 +133,15 @@ class WorldDb {
       std::string_view domain,
       std::span<const std::pair<coords::ChunkPos, const fluid::layer::FluidLayer*>> layers);
 
+  // --- entity rows (rows/entity_rows.cpp) --------------------------------------------------------
+  // Ids of the chunk's `entities` rows that its latest load this run could not read, ascending.
+  // Saves of the chunk's entities leave these rows as stored.
+  std::vector<std::int64_t> kept_entity_rows(std::string_view domain, coords::ChunkPos pos) const;
+  // The rows a load of the chunk could not read (id and why), replacing what an earlier load
+  // noted. Each is logged at ERROR; repeats of one row go through that row's rate limit.
+  void note_unreadable_entity_rows(std::string_view domain, coords::ChunkPos pos,
+                                   std::span<const std::pair<std::int64_t, WorldError>> rows);
+
   // Lowers the row count by rows another writer (the chunk save) deleted, stopping at 0.
   void note_summaries_deleted(std::int64_t rows);
 
@@ -150,6 +162,9 @@ class WorldDb {
   std::uint64_t summary_rows_ = 0;        // rows of chunk_summaries
   // (domain, chunk) whose stored fluid failed to load this run; never overwritten.
   std::set<std::pair<std::string, coords::ChunkPos>> unreadable_fluid_;
+  // (domain, chunk) -> its unreadable `entities` rows by id, each with the rate limit of its line.
+  std::map<std::pair<std::string, coords::ChunkPos>, std::map<std::int64_t, std::unique_ptr<log::Limited>>>
+      unreadable_entities_;
 };
 
 // Binds a chunk key as parameters 1 to 4: domain, x, y, z.

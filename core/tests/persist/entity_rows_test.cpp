@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 
-#include "world/material.hpp"
 #include "persist/records/entity_record.hpp"
 #include "persist/schema.hpp"
 #include "persist/world_db.hpp"
 #include "support/hex.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "world/material.hpp"
 
 namespace ostrel_core::persist {
 namespace {
@@ -36,18 +39,29 @@ std::string zeros(int n) {
 class EntityRows : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto file = dir_ / "world.sqlite";
-    auto conn = sqlite::Connection::open(file);
+    auto conn = sqlite::Connection::open(file());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec(schema::kSchemaScript));
     ASSERT_TRUE(conn->exec("INSERT INTO id_map (string_id, numeric_id) VALUES ('m:b', 4), ('m:a', 5)"));
+    open(std::move(*conn));
+  }
+  std::filesystem::path file() const { return dir_ / "world.sqlite"; }
+  void open(sqlite::Connection conn) {
     material::Registry registry;
     ASSERT_TRUE(registry.register_material("m:a"));
     ASSERT_TRUE(registry.register_material("m:b"));
-    auto w = WorldDb::from_connection(std::move(*conn), file, registry);
+    auto w = WorldDb::from_connection(std::move(conn), file(), registry);
     ASSERT_TRUE(w) << report(w.error());
     world_.emplace(std::move(*w));
     ASSERT_EQ(*world_->materials().to_world(2), 5);
+  }
+  // Closes the world and opens it again from its file, as a restart does.
+  void reopen() {
+    ASSERT_TRUE(world_->checkpoint());
+    world_.reset();
+    auto conn = sqlite::Connection::open(file());
+    ASSERT_TRUE(conn);
+    open(std::move(*conn));
   }
   WorldDb& world() { return *world_; }
   std::int64_t count(const std::string& sql) {
@@ -55,15 +69,31 @@ class EntityRows : public ::testing::Test {
     EXPECT_TRUE(stmt && *stmt->step());
     return stmt->column_i64(0);
   }
-  void insert_row(ChunkPos pos, std::int64_t version, const std::vector<std::uint8_t>& data) {
+  // A row as another writer (or damage) left it; the database picks the id unless one is given.
+  void insert_row(ChunkPos pos, std::int64_t version, const std::vector<std::uint8_t>& data,
+                  std::optional<std::int64_t> id = std::nullopt) {
     auto stmt = world().connection().prepare(
-        "INSERT INTO entities (domain, chunk_x, chunk_y, chunk_z, version, data) VALUES (?1, ?2, ?3, ?4, ?5, "
-        "?6)");
+        "INSERT INTO entities (domain, chunk_x, chunk_y, chunk_z, version, data, id) VALUES (?1, ?2, ?3, ?4, "
+        "?5, ?6, ?7)");
     ASSERT_TRUE(stmt);
     ASSERT_TRUE(bind_chunk(*stmt, kOver, pos));
     ASSERT_TRUE(stmt->bind_i64(5, version));
     ASSERT_TRUE(stmt->bind_blob(6, data));
+    ASSERT_TRUE(id ? stmt->bind_i64(7, *id) : stmt->bind_null(7));
     ASSERT_TRUE(stmt->run());
+  }
+  // The rows with these ids, "id: version: data", in id order; absent ones are left out.
+  std::vector<std::string> rows_by_id(std::initializer_list<std::int64_t> ids) {
+    std::vector<std::string> out;
+    for (std::int64_t id : ids) {
+      auto stmt = world().connection().prepare("SELECT version, data FROM entities WHERE id = ?1");
+      EXPECT_TRUE(stmt && stmt->bind_i64(1, id));
+      if (!*stmt->step()) continue;
+      auto blob = stmt->column_blob(1);
+      out.push_back(std::to_string(id) + ": " + std::to_string(stmt->column_i64(0)) + ": " +
+                    to_hex(std::vector<std::uint8_t>(blob.begin(), blob.end())));
+    }
+    return out;
   }
   // The (version, data) rows of a chunk, in id order.
   std::vector<std::string> rows_of(ChunkPos pos) {
@@ -212,7 +242,8 @@ const std::string kV2 =
     "00 00 00" + zeros(32) + "00 00 00 40 00 00 01 05 36 00 01 03 6f 72 65 00 00 00 01 6d 00";
 const std::string kV4Bad = "00 00 00" + zeros(32) + "00 00 00 40 07";
 
-TEST_F(EntityRows, OlderVersionsUpgradeAndOthersFailTheLoad) {
+// Rows that cannot be read are left out of the load and named once each, with their ids.
+TEST_F(EntityRows, OlderVersionsUpgradeAndUnreadableRowsAreLeftOutAndNamed) {
   const StoredRow rows[] = {
       {"version_1", 1, kV1, nullptr},
       {"version_2", 2, kV2, nullptr},
@@ -237,17 +268,29 @@ TEST_F(EntityRows, OlderVersionsUpgradeAndOthersFailTheLoad) {
        "world material id 77 is not in this world's id table"},
   };
   const ChunkPos pos{7, 0, 0};
+  std::int64_t id = 100;
   for (const auto& c : rows) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(world().connection().exec("DELETE FROM entities"));
-    insert_row(pos, c.version, from_hex(c.hex));
+    insert_row(pos, c.version, from_hex(c.hex), ++id);
+    test::LogCapture log;
     auto got = entity_rows::load_chunk_entities_in(world(), kOver, pos);
+    ASSERT_TRUE(got) << report(got.error());
+    const auto lines = log.containing("could not read a stored entity; it is left out and its row is kept");
     if (c.want) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().kind, WorldErrorKind::Entity);
-      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_TRUE(got->empty());
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(" ERROR "), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(std::string(": ") + c.want + " "), std::string::npos) << lines[0];
+      EXPECT_NE(
+          lines[0].find("domain=\"overworld\" pos=ChunkPos { x: 7, y: 0, z: 0 } row=" + std::to_string(id)),
+          std::string::npos)
+          << lines[0];
+      EXPECT_EQ(world().kept_entity_rows(kOver, pos), std::vector<std::int64_t>{id});
       continue;
     }
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(world().kept_entity_rows(kOver, pos).empty());
     ASSERT_TRUE(got) << report(got.error());
     ASSERT_EQ(got->size(), 1u);
     const Entity& e = (*got)[0];
@@ -267,16 +310,121 @@ TEST_F(EntityRows, OlderVersionsUpgradeAndOthersFailTheLoad) {
   }
 }
 
-TEST_F(EntityRows, OneBadRowFailsTheChunkAndLeavesItsRowsStored) {
-  const ChunkPos pos{1, 1, 1};
-  const ChunkEntities batch[] = {{pos, {full_entity(), full_entity()}}};
+// Damage as a fault run left it: random bytes for a value, one flipped byte, a short row.
+struct EntityDamage {
+  std::int64_t id;
+  std::vector<std::uint8_t> data;
+};
+
+std::vector<EntityDamage> entity_damage(ChunkPos pos) {
+  Entity whole = full_entity();
+  whole.transform.chunk = pos;
+  const auto record = entity_record::encode(whole);
+  std::mt19937 random(61);
+  std::vector<std::uint8_t> noise(48);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+  // Chunk (3 varint bytes), 5 + 3 floats and the speed: byte 39 is the collider's option byte.
+  auto flipped = record;
+  flipped[39] ^= 0xFF;
+  const std::vector<std::uint8_t> short_row(record.begin(), record.begin() + record.size() / 2);
+  return {{3, noise}, {4, flipped}, {5, short_row}};
+}
+
+Entity numbered_mob(ChunkPos pos, std::uint32_t n) {
+  Entity e;
+  e.transform.chunk = pos;
+  e.health = ent::component::Health{n, 30};
+  e.source = "mobs";
+  return e;
+}
+
+std::vector<std::uint32_t> mob_numbers(const std::vector<Entity>& entities) {
+  std::vector<std::uint32_t> out;
+  for (const Entity& e : entities) out.push_back(e.health ? e.health->current : 0);
+  return out;
+}
+
+TEST_F(EntityRows, DamagedRowsAreLeftOutNamedOnceAndKeptThroughSavesAndRestarts) {
+  const ChunkPos pos{1, 1, 1}, next{2, 1, 1};
+  const ChunkEntities first[] = {{pos, {numbered_mob(pos, 1), numbered_mob(pos, 2)}}};
+  ASSERT_TRUE(entity_rows::save_chunk_entities_batch_in(world(), kOver, first));
+  ASSERT_EQ(count("SELECT max(id) FROM entities"), 2);
+  for (const auto& row : entity_damage(pos)) {
+    ASSERT_FALSE(entity_record::decode(row.data)) << row.id;
+    insert_row(pos, entity_record::kEntityVersion, row.data, row.id);
+  }
+  insert_row(pos, entity_record::kEntityVersion, entity_record::encode(numbered_mob(pos, 3)));  // id 6
+  const ChunkEntities again[] = {{next, {numbered_mob(next, 9)}}};
+  ASSERT_TRUE(entity_rows::save_chunk_entities_batch_in(world(), kOver, again));
+  const auto damaged = rows_by_id({3, 4, 5});
+  ASSERT_EQ(damaged.size(), 3u);
+
+  const auto named = [](const test::LogCapture& log, std::int64_t id) {
+    std::size_t n = 0;
+    for (const auto& line :
+         log.containing("could not read a stored entity; it is left out and its row is kept")) {
+      if (line.find(" row=" + std::to_string(id)) != std::string::npos) ++n;
+    }
+    return n;
+  };
+  {
+    test::LogCapture log;
+    for (int load = 0; load < 3; ++load) {
+      auto got = entity_rows::load_chunk_entities_in(world(), kOver, pos);
+      ASSERT_TRUE(got) << report(got.error());
+      EXPECT_EQ(mob_numbers(*got), (std::vector<std::uint32_t>{1, 2, 3}));
+    }
+    for (std::int64_t id : {3, 4, 5}) EXPECT_EQ(named(log, id), 1u) << id;
+    EXPECT_EQ(log.containing(" ERROR ").size(), 3u);
+  }
+  EXPECT_EQ(world().kept_entity_rows(kOver, pos), (std::vector<std::int64_t>{3, 4, 5}));
+
+  // Saving the chunk (and a neighbour in the same batch) replaces only the rows that were read.
+  const ChunkEntities batch[] = {{pos, {numbered_mob(pos, 1), numbered_mob(pos, 3), numbered_mob(pos, 4)}},
+                                 {next, {numbered_mob(next, 8)}}};
   ASSERT_TRUE(entity_rows::save_chunk_entities_batch_in(world(), kOver, batch));
-  insert_row(pos, 4, from_hex(kV4Bad));
-  const auto before = rows_of(pos);
+  EXPECT_EQ(rows_by_id({3, 4, 5}), damaged);
+  EXPECT_EQ(rows_of(pos).size(), 6u);
+  EXPECT_EQ(mob_numbers(*entity_rows::load_chunk_entities_in(world(), kOver, next)),
+            std::vector<std::uint32_t>{8});
+
+  // After a restart the rows are read again, named again (once) and still kept.
+  reopen();
+  {
+    test::LogCapture log;
+    auto got = entity_rows::load_chunk_entities_in(world(), kOver, pos);
+    ASSERT_TRUE(got) << report(got.error());
+    EXPECT_EQ(mob_numbers(*got), (std::vector<std::uint32_t>{1, 3, 4}));
+    for (std::int64_t id : {3, 4, 5}) EXPECT_EQ(named(log, id), 1u) << id;
+  }
+  const ChunkEntities emptied[] = {{pos, {}}};
+  ASSERT_TRUE(entity_rows::save_chunk_entities_batch_in(world(), kOver, emptied));
+  EXPECT_EQ(rows_of(pos).size(), 3u);
+  reopen();
+  EXPECT_EQ(rows_by_id({3, 4, 5}), damaged);
+}
+
+// Only the database fails a load; that failure forgets none of the rows kept so far.
+TEST_F(EntityRows, ADatabaseFailureStillFailsTheLoadAndKeepsTheKnownDamagedRows) {
+  const ChunkPos pos{1, 1, 1};
+  const ChunkEntities first[] = {{pos, {numbered_mob(pos, 1)}}};
+  ASSERT_TRUE(entity_rows::save_chunk_entities_batch_in(world(), kOver, first));
+  const auto row = entity_damage(pos)[1];
+  insert_row(pos, entity_record::kEntityVersion, row.data, 40);
+  const auto damaged = rows_by_id({40});
+  ASSERT_TRUE(entity_rows::load_chunk_entities_in(world(), kOver, pos));
+
+  ASSERT_TRUE(world().connection().exec("ALTER TABLE entities RENAME TO entities_aside"));
   auto got = entity_rows::load_chunk_entities_in(world(), kOver, pos);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, WorldErrorKind::Entity);
-  EXPECT_EQ(rows_of(pos), before);
+  EXPECT_EQ(got.error().kind, WorldErrorKind::Sql);
+  ASSERT_TRUE(world().connection().exec("ALTER TABLE entities_aside RENAME TO entities"));
+
+  EXPECT_EQ(world().kept_entity_rows(kOver, pos), std::vector<std::int64_t>{40});
+  const ChunkEntities none[] = {{pos, {}}};
+  ASSERT_TRUE(entity_rows::save_chunk_entities_batch_in(world(), kOver, none));
+  EXPECT_EQ(rows_of(pos).size(), 1u);
+  EXPECT_EQ(rows_by_id({40}), damaged);
 }
 
 TEST_F(EntityRows, MigrationErrorsNameTheirVersions) {

@@ -10,10 +10,12 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "light/glowing.hpp"
 #include "persist/rows/entity_rows.hpp"
 #include "sim/loop.hpp"
 #include "sim/setup.hpp"
+#include "world/save_failures.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::sim {
@@ -24,26 +26,33 @@ using ostrel_core::coords::ChunkPos;
 
 constexpr std::string_view kArrivalsTarget = kLoopTarget;
 
-// Stored entities for the chunks the population does not hold yet. A chunk whose entities cannot
-// be read stays not taken in, so its stored rows are never written over.
+// Stored entities for the chunks the population does not hold yet; rows that cannot be read are
+// left out and kept by the loader. A chunk whose load fails (the database) stays not taken in,
+// so its stored rows are never written over.
 void take_in_entities(Sim& sim, world::World& world, const std::string& domain,
                       const std::vector<ChunkPos>& arrived) {
   auto pop = sim.population->write();
   if (!pop) throw std::runtime_error("entity lock");
+  log::Limited& failures = world::save_failures(world.db().path()).entity_loads;
+  bool loaded = false;
+  bool failed = false;
   for (const ChunkPos pos : arrived) {
     if ((*pop)->is_loaded(domain, pos)) continue;
     auto stored = sqlclock::timed(world.calls(), "load entities", [&] {
       return ostrel_core::persist::entity_rows::load_chunk_entities_in(world.db(), domain, pos);
     });
     if (!stored) {
-      OSTREL_ERROR(
-          kArrivalsTarget,
+      failures.failed(
+          log::Level::Error, kArrivalsTarget,
           fmt::format("could not load the entities for a chunk: {}", ostrel_core::report(stored.error())),
-          log::text("domain", domain), log::value("pos", pos));
+          {log::text("domain", domain), log::value("pos", pos)});
+      failed = true;
       continue;
     }
+    loaded = true;
     (*pop)->chunk_loaded(domain, pos, std::move(*stored));
   }
+  if (loaded && !failed) failures.cleared(kArrivalsTarget, "loading stored entities");
 }
 
 // Stored fluid for the chunks the domain's fluid state does not know yet, in every domain.

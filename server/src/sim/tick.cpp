@@ -190,15 +190,19 @@ std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World
     throw std::runtime_error("entity lock");
   }
   std::vector<ent::ChunkEntities> frozen;
+  // Tried again at every save while the database fails: rate-limited.
+  ostrel_core::log::Limited& failures = save_failures(world.db().path()).entity_loads;
+  bool failed = false;
   for (const auto& key : keys) {
     auto stored = sqlclock::timed(world.calls(), "load entities", [&] {
       return ostrel_core::persist::entity_rows::load_chunk_entities_in(world.db(), key.domain, key.chunk);
     });
     if (!stored) {
-      OSTREL_ERROR(kTickTarget,
-                   fmt::format("could not load a changed chunk's stored entities: {}",
-                               ostrel_core::report(stored.error())),
-                   log::text("domain", key.domain), log::value("pos", key.chunk));
+      failures.failed(log::Level::Error, kTickTarget,
+                      fmt::format("could not load a changed chunk's stored entities: {}",
+                                  ostrel_core::report(stored.error())),
+                      {log::text("domain", key.domain), log::value("pos", key.chunk)});
+      failed = true;
       continue;
     }
     auto pop = sim.population->write();
@@ -209,6 +213,7 @@ std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World
       frozen.push_back({key.domain, key.chunk, std::move(*out)});
     }
   }
+  if (!keys.empty() && !failed) failures.cleared(kTickTarget, "loading stored entities");
   return frozen;
 }
 

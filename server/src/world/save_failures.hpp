@@ -16,6 +16,7 @@ struct SaveFailures {
   ostrel_core::log::Limited mod_storage;  // mod storage changes
   ostrel_core::log::Limited identities;   // the tick's identity flush
   ostrel_core::log::Limited entities;
+  ostrel_core::log::Limited entity_loads;  // a chunk's stored entities read before a save or on arrival
   ostrel_core::log::Limited fluid;
   ostrel_core::log::Limited inventories;
   ostrel_core::log::Limited entity_lock;

@@ -3,6 +3,7 @@
 
 #include "sim/arrivals.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "fluid/codec.hpp"
+#include "persist/records/entity_record.hpp"
+#include "support/damage.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
 #include "world/world.hpp"
@@ -112,32 +115,56 @@ TEST(ArrivedChunks, AnInstancesChunkTakesInItsStoredFluid) {
   EXPECT_EQ(*state->layer({1, 0, 0}), layer);
 }
 
-TEST(ArrivedChunks, StoredEntitiesThatCannotBeReadAreNeverWrittenOver) {
+// An arrived chunk takes in its readable stored entities; rows that cannot be read (a version no
+// build wrote, a row cut short) are named once and never written over by its saves.
+TEST(ArrivedChunks, ReadableStoredEntitiesArriveAndUnreadableRowsAreNeverWrittenOver) {
   test::plain_logs();
   TickHarness h;
+  ostrel_core::ent::Entity mob;
+  mob.source = "zoo";
+  const auto record = ostrel_core::persist::entity_record::encode(mob);
+  const auto cut = test::harmed(record, test::Harm::ShortRow);
+  ASSERT_FALSE(ostrel_core::persist::entity_record::decode(cut).has_value());
   h.with_world([&](world::World& w) {
-    auto stmt = w.db().connection().prepare(
-        "INSERT INTO entities (id, domain, chunk_x, chunk_y, chunk_z, version, data) "
-        "VALUES (77, 'overworld', 0, 0, 0, 999, x'00')");
-    ASSERT_TRUE(stmt.has_value());
-    ASSERT_TRUE(stmt->step().has_value());
+    auto& db = w.db().connection();
+    ASSERT_TRUE(db.exec("INSERT INTO entities (id, domain, chunk_x, chunk_y, chunk_z, version, data) "
+                        "VALUES (77, 'overworld', 0, 0, 0, 999, x'00')")
+                    .has_value());
+    const char* insert =
+        "INSERT INTO entities (domain, chunk_x, chunk_y, chunk_z, version, data) "
+        "VALUES ('overworld', 0, 0, 0, 4, ?1)";
+    ASSERT_TRUE(test::set_blob(db, insert, record));  // 78
+    ASSERT_TRUE(test::set_blob(db, insert, cut));     // 79
+    ASSERT_TRUE(test::set_blob(db, insert, record));  // 80
     arrive(w, "overworld", {0, 0, 0});
   });
+  std::string cut_hex;
+  for (std::uint8_t b : cut) cut_hex += fmt::format("{:02x}", b);
+  const std::string kept =
+      "SELECT count(*) FROM entities WHERE (id = 77 AND version = 999 AND data = x'00') OR "
+      "(id = 79 AND version = 4 AND data = x'" +
+      cut_hex + "')";
   test::LogLines logs;
-  for (std::uint64_t t = 1; t <= 41; ++t) {
+  for (std::uint64_t t = 1; t <= 81; ++t) {
     h.tick(t);
     if (t == 1) {
-      EXPECT_EQ(logs.count("could not load the entities for a chunk: "), 1);
+      EXPECT_EQ(logs.count("could not read a stored entity; it is left out and its row is kept"), 2);
+      EXPECT_EQ(logs.count(" row=77"), 1);
+      EXPECT_EQ(logs.count(" row=79"), 1);
+      EXPECT_EQ(logs.count("could not load the entities for a chunk"), 0);
       auto pop = h.sim().population->write();
-      EXPECT_FALSE((*pop)->is_loaded("overworld", {0, 0, 0}));
+      EXPECT_TRUE((*pop)->is_loaded("overworld", {0, 0, 0}));
+      EXPECT_EQ((*pop)->occupants("overworld"), 2u);
       (*pop)->dirty_chunk("overworld", {0, 0, 0});
     }
   }
+  EXPECT_EQ(logs.count(" row="), 2);
+  EXPECT_EQ(h.count_rows(kept), 2);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM entities"), 4);
   h.close();
   TickHarness reopened({}, h);
-  EXPECT_EQ(
-      reopened.count_rows("SELECT count(*) FROM entities WHERE id = 77 AND version = 999 AND data = x'00'"),
-      1);
+  EXPECT_EQ(reopened.count_rows(kept), 2);
+  EXPECT_EQ(reopened.count_rows("SELECT count(*) FROM entities"), 4);
 }
 
 }  // namespace

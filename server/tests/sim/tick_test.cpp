@@ -1,21 +1,25 @@
 #include "sim/tick.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "identity/keyset.hpp"
+#include "persist/records/entity_record.hpp"
 #include "persist/rows/entity_rows.hpp"
 #include "proto/server_message.hpp"
 #include "session/store.hpp"
 #include "start/handle.hpp"
+#include "support/damage.hpp"
 #include "support/ed25519.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -511,6 +515,113 @@ TEST(TickSaving, StoredEntitiesOfAChunkNeverTakenInAreKeptBesideTheNewOnes) {
   auto pop = h.sim().population->read();
   ASSERT_TRUE(pop);
   EXPECT_EQ((*pop)->occupants("overworld"), 0u);
+}
+
+// The stored entity rows of `chunk` by id: id -> (version, data).
+std::map<std::int64_t, std::pair<std::int64_t, std::vector<std::uint8_t>>> tick_entity_rows(
+    TickHarness& h, world::ChunkPos chunk) {
+  std::map<std::int64_t, std::pair<std::int64_t, std::vector<std::uint8_t>>> out;
+  h.with_world([&](world::World& w) {
+    auto stmt = w.db().connection().prepare(fmt::format(
+        "SELECT id, version, data FROM entities WHERE chunk_x = {} AND chunk_y = {} AND chunk_z = {}",
+        chunk.x, chunk.y, chunk.z));
+    ASSERT_TRUE(stmt.has_value());
+    while (*stmt->step()) {
+      const auto blob = stmt->column_blob(2);
+      out[stmt->column_i64(0)] = {stmt->column_i64(1), std::vector<std::uint8_t>(blob.begin(), blob.end())};
+    }
+  });
+  return out;
+}
+
+// Damaged rows beside readable ones in a changed chunk that was never taken in: the readable
+// entities are saved with the new one, each damaged row is named once and stays as stored
+// through every save and a restart.
+TEST(TickSaving, DamagedEntityRowsOfAChangedChunkStayAndTheReadableOnesAreSavedBesideThem) {
+  const world::ChunkPos far{5, 0, 0};
+  const auto record = ostrel_core::persist::entity_record::encode(tick_mob(far));
+  TickHarness h;
+  std::map<std::int64_t, std::pair<std::int64_t, std::vector<std::uint8_t>>> damaged;
+  h.with_world([&](world::World& w) {
+    const std::vector<ostrel_core::persist::entity_rows::ChunkEntities> stored{
+        {far, {tick_mob(far), tick_mob(far)}}};
+    ASSERT_TRUE(ostrel_core::persist::entity_rows::save_chunk_entities_batch_in(w.db(), "overworld", stored)
+                    .has_value());
+    const char* insert =
+        "INSERT INTO entities (domain, chunk_x, chunk_y, chunk_z, version, data) "
+        "VALUES ('overworld', 5, 0, 0, 4, ?1)";
+    // Byte 39 is the collider's option byte.
+    for (const test::Harm how : test::kEveryHarm) {
+      const auto bad = test::harmed(record, how, 39);
+      ASSERT_FALSE(ostrel_core::persist::entity_record::decode(bad).has_value()) << test::harm_name(how);
+      ASSERT_TRUE(test::set_blob(w.db().connection(), insert, bad));
+    }
+    ASSERT_TRUE(test::set_blob(w.db().connection(), insert, record));
+  });
+  for (const auto& [id, row] : tick_entity_rows(h, far)) {
+    if (id >= 3 && id <= 5) damaged[id] = row;
+  }
+  ASSERT_EQ(damaged.size(), 3u);
+  const auto kept_as_stored = [&](TickHarness& in) {
+    const auto rows = tick_entity_rows(in, far);
+    for (const auto& [id, row] : damaged) {
+      auto it = rows.find(id);
+      ASSERT_NE(it, rows.end()) << id;
+      EXPECT_EQ(it->second, row) << id;
+    }
+  };
+
+  test::plain_logs();
+  {
+    test::LogLines logs;
+    if (auto pop = h.sim().population->write()) (*pop)->spawn(tick_mob(far));
+    for (std::uint64_t t = 40; t <= 120; t += 40) h.tick(t);
+    EXPECT_EQ(logs.count("ERROR ostrel_core::persist: could not read a stored entity; it is left out and its "
+                         "row is kept: entity in chunk (5, 0, 0) in domain `overworld`"),
+              3);
+    for (int id = 3; id <= 5; ++id) EXPECT_EQ(logs.count(fmt::format(" row={}", id)), 1) << id;
+    EXPECT_EQ(logs.count("could not load a changed chunk's stored entities"), 0);
+  }
+  // Three readable stored, one new, three damaged.
+  EXPECT_EQ(tick_entity_rows(h, far).size(), 7u);
+  kept_as_stored(h);
+  h.close();
+
+  TickHarness again(TickSetup{}, h);
+  kept_as_stored(again);
+  {
+    test::LogLines logs;
+    if (auto pop = again.sim().population->write()) (*pop)->spawn(tick_mob(far));
+    again.tick(40);
+    EXPECT_EQ(logs.count(" row="), 3);
+  }
+  EXPECT_EQ(tick_entity_rows(again, far).size(), 8u);
+  kept_as_stored(again);
+  again.close();
+  TickHarness third(TickSetup{}, again);
+  kept_as_stored(third);
+}
+
+// The database failing the load of a changed chunk's stored entities at every save is named
+// once; the chunk is saved, with nothing lost, once the load works again.
+TEST(TickSaving, AChangedChunkWhoseStoredEntitiesCannotBeLoadedIsNamedOnceAndSavedLater) {
+  TickHarness h;
+  const world::ChunkPos far{5, 0, 0};
+  h.with_world([&](world::World& w) {
+    const std::vector<ostrel_core::persist::entity_rows::ChunkEntities> stored{{far, {tick_mob(far)}}};
+    ASSERT_TRUE(ostrel_core::persist::entity_rows::save_chunk_entities_batch_in(w.db(), "overworld", stored)
+                    .has_value());
+  });
+  if (auto pop = h.sim().population->write()) (*pop)->spawn(tick_mob(far));
+  harness_exec(h, "ALTER TABLE entities RENAME TO entities_aside");
+  test::plain_logs();
+  test::LogLines logs;
+  for (std::uint64_t t = 40; t <= 120; t += 40) h.tick(t);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::sim: could not load a changed chunk's stored entities: "), 1);
+  harness_exec(h, "ALTER TABLE entities_aside RENAME TO entities");
+  h.tick(160);
+  EXPECT_EQ(logs.count("loading stored entities works again after 3 failures"), 1);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM entities WHERE chunk_x = 5"), 2);
 }
 
 TEST(TickSaving, ALeaveHooksEditIsInTheWorldAfterShutdownAndReopen) {

@@ -1,12 +1,57 @@
 #include "persist/rows/entity_rows.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "persist/records/cutcells.hpp"
 #include "persist/records/entity_record.hpp"
 #include "persist/world_db.hpp"
+
+namespace ostrel_core::persist {
+
+namespace {
+constexpr std::string_view kEntityRowsTarget = "ostrel_core::persist";
+}
+
+std::vector<std::int64_t> WorldDb::kept_entity_rows(std::string_view domain, coords::ChunkPos pos) const {
+  std::vector<std::int64_t> out;
+  auto it = unreadable_entities_.find(std::pair(std::string(domain), pos));
+  if (it == unreadable_entities_.end()) return out;
+  for (const auto& [id, limit] : it->second) out.push_back(id);
+  return out;
+}
+
+void WorldDb::note_unreadable_entity_rows(std::string_view domain, coords::ChunkPos pos,
+                                          std::span<const std::pair<std::int64_t, WorldError>> rows) {
+  const auto key = std::pair(std::string(domain), pos);
+  auto it = unreadable_entities_.find(key);
+  if (rows.empty()) {
+    if (it != unreadable_entities_.end()) unreadable_entities_.erase(it);
+    return;
+  }
+  if (it == unreadable_entities_.end()) it = unreadable_entities_.try_emplace(key).first;
+  auto& known = it->second;
+  // Rows gone since the last load lose their limits; the others keep theirs.
+  std::erase_if(known, [&](const auto& entry) {
+    return std::ranges::none_of(rows, [&](const auto& row) { return row.first == entry.first; });
+  });
+  for (const auto& [id, error] : rows) {
+    auto& limit = known[id];
+    if (!limit) limit = std::make_unique<log::Limited>();
+    limit->failed(
+        log::Level::Error, kEntityRowsTarget,
+        fmt::format("could not read a stored entity; it is left out and its row is kept: {}", report(error)),
+        {log::text("domain", domain), log::value("pos", pos), log::value("row", id)});
+  }
+}
+
+}  // namespace ostrel_core::persist
 
 namespace ostrel_core::persist::entity_rows {
 
@@ -18,8 +63,13 @@ constexpr const char* kDeleteChunk =
 constexpr const char* kInsert =
     "INSERT INTO entities (domain, chunk_x, chunk_y, chunk_z, version, data)\n"
     "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+// For a chunk with rows its load could not read: {} is their ids, "3, 7".
+constexpr const char* kDeleteChunkKeeping =
+    "DELETE FROM entities\n"
+    "                 WHERE domain = ?1 AND chunk_x = ?2 AND chunk_y = ?3 AND chunk_z = ?4\n"
+    "                   AND id NOT IN ({})";
 constexpr const char* kSelectChunk =
-    "SELECT version, data FROM entities\n"
+    "SELECT id, version, data FROM entities\n"
     "             WHERE domain = ?1 AND chunk_x = ?2 AND chunk_y = ?3 AND chunk_z = ?4\n"
     "             ORDER BY id";
 
@@ -120,6 +170,13 @@ std::expected<void, WorldError> save_chunk_entities_batch_in(WorldDb& db, std::s
     }
   }
 
+  // Rows a load could not read stay as stored; a chunk without any takes the cached statement.
+  std::vector<std::string> keeping(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto kept = db.kept_entity_rows(domain, batch[i].pos);
+    if (!kept.empty()) keeping[i] = fmt::format(kDeleteChunkKeeping, fmt::join(kept, ", "));
+  }
+
   sqlite::Connection& conn = db.connection();
   if (auto r = conn.begin(); !r) return sql_error(r.error());
   auto fail = [&](const sqlite::SqliteError& e) {
@@ -132,9 +189,17 @@ std::expected<void, WorldError> save_chunk_entities_batch_in(WorldDb& db, std::s
     auto insert = conn.cached(kInsert);
     if (!insert) return fail(insert.error());
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      remove->reset();
-      sqlite::Result<void> r = bind_chunk(*remove, domain, batch[i].pos);
-      if (r) r = remove->run();
+      sqlite::Result<void> r;
+      if (keeping[i].empty()) {
+        remove->reset();
+        r = bind_chunk(*remove, domain, batch[i].pos);
+        if (r) r = remove->run();
+      } else {
+        auto remove_keeping = conn.prepare(keeping[i]);
+        if (!remove_keeping) return fail(remove_keeping.error());
+        r = bind_chunk(*remove_keeping, domain, batch[i].pos);
+        if (r) r = remove_keeping->run();
+      }
       if (!r) return fail(r.error());
       for (const auto& data : records[i]) {
         insert->reset();
@@ -157,14 +222,20 @@ std::expected<std::vector<ent::Entity>, WorldError> load_chunk_entities_in(World
   if (!stmt) return sql_error(stmt.error());
   if (auto r = bind_chunk(*stmt, domain, pos); !r) return sql_error(r.error());
   std::vector<ent::Entity> out;
+  std::vector<std::pair<std::int64_t, WorldError>> unreadable;
   for (;;) {
     auto row = stmt->step();
     if (!row) return sql_error(row.error());
     if (!*row) break;
-    auto e = read_row(db.materials(), stmt->column_i64(0), stmt->column_blob(1), domain, pos);
-    if (!e) return std::unexpected(e.error());
+    const std::int64_t id = stmt->column_i64(0);
+    auto e = read_row(db.materials(), stmt->column_i64(1), stmt->column_blob(2), domain, pos);
+    if (!e) {
+      unreadable.emplace_back(id, std::move(e.error()));
+      continue;
+    }
     out.push_back(std::move(*e));
   }
+  db.note_unreadable_entity_rows(domain, pos, unreadable);
   return out;
 }
 

@@ -1,10 +1,16 @@
 #pragma once
 // Rows of the `entities` table: one row per entity saved with a chunk, holding the stored
 // entity record (persist/entity_record.hpp) and its version. Every save replaces a chunk's
-// rows whole; rows of one chunk read back in insertion order.
+// rows, except those its load could not read; rows of one chunk read back in insertion order.
 //
-// A load that fails leaves the chunk's rows as they are: the caller must not save that
-// chunk's entities (which would replace the stored rows with nothing) until a load succeeds.
+//   row read by the load     -> entity handed out; the next save replaces the row
+//   row the load cannot read -> logged once (ERROR, then rate-limited), noted in the WorldDb
+//                               by id; saves of the chunk leave it byte for byte as stored
+//                               for the rest of the run, and every load reads it again
+//
+// A load that fails (the database, never a row) leaves the chunk's rows as they are: the
+// caller must not save that chunk's entities (which would replace the stored rows with
+// nothing) until a load succeeds.
 
 #include <expected>
 #include <span>
@@ -32,14 +38,16 @@ struct ChunkEntities {
 std::expected<ent::Entity, WorldError> stored(const WorldDb& db, const ent::Entity& entity,
                                               std::string_view domain, coords::ChunkPos pos);
 
-// Replaces the rows of every chunk of the batch in one transaction. Everything is encoded
-// first: an entity that cannot be named on disk fails the call before anything is written; a
-// statement failure rolls the whole batch back.
+// Replaces the rows of every chunk of the batch in one transaction, keeping the rows the
+// chunk's latest load could not read. Everything is encoded first: an entity that cannot be
+// named on disk fails the call before anything is written; a statement failure rolls the whole
+// batch back.
 std::expected<void, WorldError> save_chunk_entities_batch_in(WorldDb& db, std::string_view domain,
                                                              std::span<const ChunkEntities> batch);
 
-// The chunk's stored entities in row order, with runtime material ids. The first row that
-// cannot be read fails the whole call (WorldError Entity or Sql).
+// The chunk's readable stored entities in row order, with runtime material ids. A row that
+// cannot be read is left out, logged and kept (above); only the database fails the call
+// (WorldError Sql).
 std::expected<std::vector<ent::Entity>, WorldError> load_chunk_entities_in(WorldDb& db,
                                                                            std::string_view domain,
                                                                            coords::ChunkPos pos);
