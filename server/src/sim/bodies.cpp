@@ -152,6 +152,221 @@ void reload_absent(world::World& world, const std::vector<Absent>& met) {
   }
 }
 
+// How a body step goes on: to its next step, to the next player, or not at all (a lock failed).
+enum class BodyTurn { Go, Next, Stop };
+
+// One player's body for one tick: the record as the step read it, and what the step made of it.
+struct BodyStep {
+  BodyStep(Sim& s, world::World& w, const phys::voxels::Terrain& t, Roster& ro, const PlayerUuid& player,
+           std::uint64_t at, std::uint64_t resident)
+      : sim(s),
+        world(w),
+        terrain(t),
+        roster(ro),
+        id(player),
+        tick(at),
+        cached(resident),
+        m(ro.motion[player]) {}
+
+  // Steps in order while the entity lock, then the fluid lock, are held; absent chunks met go to `met`.
+  BodyTurn run(ent::Population& pop, const fluid::Ponds& ponds, std::vector<Absent>& met) {
+    if (const BodyTurn t = read_record(pop, ponds); t != BodyTurn::Go) return t;
+    if (r.dismounted) roster.dismounts.push_back(std::move(*r.dismounted));
+
+    const fluid::SolidChunks chunks(world, r.domain);
+    const phys::voxels::Voxels view(chunks, terrain, ponds.find(r.domain), r.chunk);
+    step_physics(view);
+    settle(view, met);
+    rebase();
+    if (const BodyTurn t = write_back(); t != BodyTurn::Go) return t;
+    if (inside) report_move();
+    return BodyTurn::Go;
+  }
+
+  Sim& sim;
+  world::World& world;
+  const phys::voxels::Terrain& terrain;
+  Roster& roster;
+  const PlayerUuid& id;
+  const std::uint64_t tick;
+  const std::uint64_t cached;  // resident chunks of every domain, for the trace
+  BodyMotion& m;
+  Read r;
+  bool inside = true;  // the re-based origin chunk lies in the world's range
+
+ private:
+  // Settings, input and a ridden mount, under the players map.
+  BodyTurn read_record(ent::Population& pop, const fluid::Ponds& ponds) {
+    auto hold = sim.hub->players()->lock();
+    if (!hold) return BodyTurn::Stop;
+    auto it = (*hold)->find(id);
+    if (it == (*hold)->end()) return BodyTurn::Next;
+    PlayerSim& record = it->second;
+    const phys::Intent asked = record.input.take(tick);
+    r.settings = resolve_settings(record.abilities, sim.hub->operators().contains(id), asked.gait, asked.fly);
+    r.intent = asked;
+    r.intent.gait = r.settings.gait;
+    r.intent.fly = r.settings.may_fly;
+    if (record.riding) {
+      const fluid::SolidChunks chunks(world, record.domain);
+      const ent::DomainView view{chunks, ponds.find(record.domain), terrain};
+      auto step = mount::ride(pop, id, record, r.intent, view);
+      if (auto* d = std::get_if<mount::DismountEvent>(&step)) r.dismounted = std::move(*d);
+      r.riding = true;
+    }
+    r.domain = record.domain;
+    r.chunk = record.chunk;
+    r.local = record.local;
+    r.velocity = record.velocity;
+    r.on_ground = record.on_ground;
+    r.digging = record.dig.has_value();
+    r.last_swing = record.last_swing;
+    r.claim = record.claim;
+    return BodyTurn::Go;
+  }
+
+  // Physics when not riding, the fall it makes, and the trace row.
+  void step_physics(const phys::voxels::Voxels& view) {
+    m.fell = 0.0f;
+    if (r.riding) {
+      m.falling = 0.0f;
+      return;
+    }
+    const phys::Body before{r.local, r.velocity, m.jump_cooldown, r.on_ground};
+    const phys::Body after = phys::step_shaped(view, before, r.intent, r.settings.tuning, kWidth, kHeight);
+    const float drop = before.position[1] - after.position[1];
+    if (r.settings.may_fly) {
+      m.falling = 0.0f;
+    } else if (!after.on_ground) {
+      if (drop > 0.0f) m.falling += drop;
+    } else if (!before.on_ground) {
+      m.fell = (m.falling + std::max(drop, 0.0f)) / 3.0f;
+      m.falling = 0.0f;
+    } else {
+      m.falling = 0.0f;
+    }
+    if (sim.trace) {
+      sim.trace->tick({.tick = tick,
+                       .chunks_cached = cached,
+                       .before = before.position,
+                       .after = after,
+                       .origin = {r.chunk.x, r.chunk.y, r.chunk.z},
+                       .walk = {r.intent.walk_x, r.intent.walk_z},
+                       .jump = r.intent.jump,
+                       .touched_absent = !view.absent().empty()});
+    }
+    r.local = after.position;
+    r.velocity = after.velocity;
+    r.on_ground = after.on_ground;
+    m.jump_cooldown = after.jump_cooldown;
+  }
+
+  // Submersion, pose and the absent chunks the view met.
+  void settle(const phys::voxels::Voxels& view, std::vector<Absent>& met) {
+    m.submerged = phys::swim::submersion(view, phys::Aabb::of_body(r.local, kWidth, kHeight));
+    m.pose = pose_of(r.digging, r.riding, r.last_swing, tick, r.intent.gait, r.velocity);
+    for (const auto& c : view.absent()) met.push_back({id, r.domain, c});
+  }
+
+  // Out of the world's range the body stays in place and stops.
+  void rebase() {
+    const phys::Anchored a = phys::reanchor(r.chunk, r.local);
+    for (const auto c : a.chunk) inside = inside && c >= ent::kFirstChunk && c <= ent::kLastChunk;
+    if (inside) {
+      r.chunk = ChunkPos{static_cast<std::int32_t>(a.chunk[0]), static_cast<std::int32_t>(a.chunk[1]),
+                         static_cast<std::int32_t>(a.chunk[2])};
+      r.local = a.local;
+    } else {
+      r.velocity = {0.0f, 0.0f, 0.0f};
+    }
+  }
+
+  // Only to the record the step read: one claimed again since then is left alone.
+  BodyTurn write_back() {
+    auto hold = sim.hub->players()->lock();
+    if (!hold) return BodyTurn::Stop;
+    auto it = (*hold)->find(id);
+    if (it == (*hold)->end() || it->second.claim != r.claim) return BodyTurn::Next;
+    PlayerSim& record = it->second;
+    if (!r.riding) {
+      record.chunk = r.chunk;
+      record.local = r.local;
+      record.velocity = r.velocity;
+      record.on_ground = r.on_ground;
+    } else if (!inside) {
+      record.velocity = r.velocity;
+    }
+    return BodyTurn::Go;
+  }
+
+  void report_move() {
+    const std::array<std::int32_t, 3> feet{
+        ostrel_core::num::clamp_i32(std::int64_t{r.chunk.x} * 16 +
+                                    ostrel_core::num::saturate_floor<std::int64_t>(r.local[0] / 3.0f)),
+        ostrel_core::num::clamp_i32(std::int64_t{r.chunk.y} * 16 +
+                                    ostrel_core::num::saturate_floor<std::int64_t>(r.local[1] / 3.0f)),
+        ostrel_core::num::clamp_i32(std::int64_t{r.chunk.z} * 16 +
+                                    ostrel_core::num::saturate_floor<std::int64_t>(r.local[2] / 3.0f))};
+    if (m.feet != feet) {
+      roster.moves.push_back({id, feet[0], feet[1], feet[2], r.domain, m.feet});
+      m.feet = feet;
+    }
+  }
+};
+
+// The bodies phase of one tick: the players it walks and what it gathers across them.
+struct BodyPhase {
+  BodyPhase(Sim& s, TickState& t, world::World& w, std::uint64_t at)
+      : sim(s), state(t), world(w), tick(at), roster(t.roster) {}
+
+  void run() {
+    roster.dismounts.clear();
+    roster.moves.clear();
+    separate_crowd(sim);
+    if (!list_players()) return;
+    const phys::voxels::Terrain& terrain = body_terrain(sim, state);
+    count_resident();
+    step_bodies(terrain);
+    reload_absent(world, met);
+  }
+
+  Sim& sim;
+  TickState& state;
+  world::World& world;
+  const std::uint64_t tick;
+  Roster& roster;
+  std::vector<PlayerUuid> ids;
+  std::vector<Absent> met;
+  std::uint64_t cached = 0;  // resident chunks of every domain, for the trace
+
+ private:
+  bool list_players() {
+    auto hold = sim.hub->players()->lock();
+    if (!hold) return false;
+    for (const auto& [id, r] : **hold) ids.push_back(id);
+    return true;
+  }
+
+  void count_resident() {
+    if (!sim.trace) return;
+    for (const auto& d : world.resident_domains()) cached += world.resident_positions(d).size();
+  }
+
+  // Entity lock (write), then the fluid lock (read), held over every body; each step takes the
+  // players map for itself.
+  void step_bodies(const phys::voxels::Terrain& terrain) {
+    auto pop = sim.population->write();
+    if (!pop) throw std::runtime_error("entity lock");
+    (*pop)->clear_driven();
+    auto ponds = sim.ponds->read();
+    if (!ponds) throw std::runtime_error("fluid lock");
+    for (const auto& id : ids) {
+      BodyStep step(sim, world, terrain, roster, id, tick, cached);
+      if (step.run(**pop, **ponds, met) == BodyTurn::Stop) break;
+    }
+  }
+};
+
 }  // namespace
 
 Settings resolve_settings(const std::optional<AbilitiesDef>& set, bool op, phys::Gait gait, bool fly) {
@@ -188,142 +403,7 @@ const phys::voxels::Terrain& body_terrain(Sim& sim, TickState& state) {
 }
 
 void move_bodies(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
-  Roster& roster = state.roster;
-  roster.dismounts.clear();
-  roster.moves.clear();
-  separate_crowd(sim);
-
-  std::vector<PlayerUuid> ids;
-  {
-    auto hold = sim.hub->players()->lock();
-    if (!hold) return;
-    for (const auto& [id, r] : **hold) ids.push_back(id);
-  }
-  const phys::voxels::Terrain& terrain = body_terrain(sim, state);
-  std::vector<Absent> met;
-  std::uint64_t cached = 0;  // resident chunks of every domain, for the trace
-  if (sim.trace) {
-    for (const auto& d : world.resident_domains()) cached += world.resident_positions(d).size();
-  }
-  {
-    auto pop = sim.population->write();
-    if (!pop) throw std::runtime_error("entity lock");
-    (*pop)->clear_driven();
-    auto ponds = sim.ponds->read();
-    if (!ponds) throw std::runtime_error("fluid lock");
-    for (const auto& id : ids) {
-      BodyMotion& m = roster.motion[id];
-      Read r;
-      {
-        auto hold = sim.hub->players()->lock();
-        if (!hold) break;
-        auto it = (*hold)->find(id);
-        if (it == (*hold)->end()) continue;
-        PlayerSim& record = it->second;
-        const phys::Intent asked = record.input.take(tick);
-        r.settings =
-            resolve_settings(record.abilities, sim.hub->operators().contains(id), asked.gait, asked.fly);
-        r.intent = asked;
-        r.intent.gait = r.settings.gait;
-        r.intent.fly = r.settings.may_fly;
-        if (record.riding) {
-          const fluid::SolidChunks chunks(world, record.domain);
-          const ent::DomainView view{chunks, (*ponds)->find(record.domain), terrain};
-          auto step = mount::ride(**pop, id, record, r.intent, view);
-          if (auto* d = std::get_if<mount::DismountEvent>(&step)) r.dismounted = std::move(*d);
-          r.riding = true;
-        }
-        r.domain = record.domain;
-        r.chunk = record.chunk;
-        r.local = record.local;
-        r.velocity = record.velocity;
-        r.on_ground = record.on_ground;
-        r.digging = record.dig.has_value();
-        r.last_swing = record.last_swing;
-        r.claim = record.claim;
-      }
-      if (r.dismounted) roster.dismounts.push_back(std::move(*r.dismounted));
-
-      const fluid::SolidChunks chunks(world, r.domain);
-      const phys::voxels::Voxels view(chunks, terrain, (*ponds)->find(r.domain), r.chunk);
-      m.fell = 0.0f;
-      if (r.riding) {
-        m.falling = 0.0f;
-      } else {
-        const phys::Body before{r.local, r.velocity, m.jump_cooldown, r.on_ground};
-        const phys::Body after =
-            phys::step_shaped(view, before, r.intent, r.settings.tuning, kWidth, kHeight);
-        const float drop = before.position[1] - after.position[1];
-        if (r.settings.may_fly) {
-          m.falling = 0.0f;
-        } else if (!after.on_ground) {
-          if (drop > 0.0f) m.falling += drop;
-        } else if (!before.on_ground) {
-          m.fell = (m.falling + std::max(drop, 0.0f)) / 3.0f;
-          m.falling = 0.0f;
-        } else {
-          m.falling = 0.0f;
-        }
-        if (sim.trace) {
-          sim.trace->tick({.tick = tick,
-                           .chunks_cached = cached,
-                           .before = before.position,
-                           .after = after,
-                           .origin = {r.chunk.x, r.chunk.y, r.chunk.z},
-                           .walk = {r.intent.walk_x, r.intent.walk_z},
-                           .jump = r.intent.jump,
-                           .touched_absent = !view.absent().empty()});
-        }
-        r.local = after.position;
-        r.velocity = after.velocity;
-        r.on_ground = after.on_ground;
-        m.jump_cooldown = after.jump_cooldown;
-      }
-      m.submerged = phys::swim::submersion(view, phys::Aabb::of_body(r.local, kWidth, kHeight));
-      m.pose = pose_of(r.digging, r.riding, r.last_swing, tick, r.intent.gait, r.velocity);
-      for (const auto& c : view.absent()) met.push_back({id, r.domain, c});
-
-      const phys::Anchored a = phys::reanchor(r.chunk, r.local);
-      bool inside = true;
-      for (const auto c : a.chunk) inside = inside && c >= ent::kFirstChunk && c <= ent::kLastChunk;
-      if (inside) {
-        r.chunk = ChunkPos{static_cast<std::int32_t>(a.chunk[0]), static_cast<std::int32_t>(a.chunk[1]),
-                           static_cast<std::int32_t>(a.chunk[2])};
-        r.local = a.local;
-      } else {
-        r.velocity = {0.0f, 0.0f, 0.0f};
-      }
-
-      {
-        auto hold = sim.hub->players()->lock();
-        if (!hold) break;
-        auto it = (*hold)->find(id);
-        if (it == (*hold)->end() || it->second.claim != r.claim) continue;
-        PlayerSim& record = it->second;
-        if (!r.riding) {
-          record.chunk = r.chunk;
-          record.local = r.local;
-          record.velocity = r.velocity;
-          record.on_ground = r.on_ground;
-        } else if (!inside) {
-          record.velocity = r.velocity;
-        }
-      }
-      if (!inside) continue;
-      const std::array<std::int32_t, 3> feet{
-          ostrel_core::num::clamp_i32(std::int64_t{r.chunk.x} * 16 +
-                                      ostrel_core::num::saturate_floor<std::int64_t>(r.local[0] / 3.0f)),
-          ostrel_core::num::clamp_i32(std::int64_t{r.chunk.y} * 16 +
-                                      ostrel_core::num::saturate_floor<std::int64_t>(r.local[1] / 3.0f)),
-          ostrel_core::num::clamp_i32(std::int64_t{r.chunk.z} * 16 +
-                                      ostrel_core::num::saturate_floor<std::int64_t>(r.local[2] / 3.0f))};
-      if (m.feet != feet) {
-        roster.moves.push_back({id, feet[0], feet[1], feet[2], r.domain, m.feet});
-        m.feet = feet;
-      }
-    }
-  }
-  reload_absent(world, met);
+  BodyPhase(sim, state, world, tick).run();
 }
 
 }  // namespace ostrel_server::sim

@@ -27,6 +27,7 @@ using ostrel_core::coords::CellPos;
 using ostrel_core::coords::SubNodePos;
 using ostrel_core::inventory::Stack;
 using ostrel_core::proto::Edit;
+using transport::endpoint::DigAdvance;
 using transport::endpoint::DigEntry;
 
 bool is_whole(const Hub& hub, MaterialId m) { return hub.whole_materials().contains(m); }
@@ -61,91 +62,147 @@ ostrel_core::block::Cells cells_or_empty(world::World& world, world::ChunkSource
   return cells ? *cells : ostrel_core::block::Cells{};
 }
 
-class Digger {
- public:
-  Digger(Sim& sim, TickState& state, world::World& world)
-      : sim_(sim), hub_(*sim.hub), state_(state), world_(world) {}
+// One dig entry's walk through this tick and what it has learnt so far. `run` calls the steps in
+// order; a step that answers false has ended the entry, stopping the dig when it says so.
+struct DigWalk {
+  DigWalk(Sim& s, TickState& t, world::World& w, const DigEntry& e)
+      : sim(s), hub(*s.hub), state(t), world(w), entry(e), player(e.player) {}
 
-  void walk(const DigEntry& entry) {
-    const auto& player = entry.player;
-    const auto domain = hub_.player_domain(player);
-    if (!domain) return;
-    // Reach comes first, so that no read loads or generates a chunk out of the player's reach.
-    const Eye eye = hub_.player_eye(player);
-    if (!in_reach(eye, entry.target)) return stop(player, kTooFar);
-    auto& source = *state_.source;
-    const BlockPos block = entry.target.block();
+  void run() {
+    if (!find_domain() || !reachable()) return;
+    convert_to_whole();
+    if (!find_material() || !weigh() || !start_hook() || !advance() || !complete_hook()) return;
+    take_bite();
+    if (!carry_check()) return;
+    apply();
+    if (step.complete) hub.set_dig(player, std::nullopt);
+  }
 
-    std::uint8_t brush = entry.brush;
+  Sim& sim;
+  Hub& hub;
+  TickState& state;
+  world::World& world;
+  const DigEntry& entry;
+  const ostrel_core::identity::PlayerUuid& player;
+
+  std::string domain;
+  world::Generator* source = nullptr;
+  Eye eye;
+  BlockPos block;
+  std::uint8_t brush = 0;
+  MaterialId material = 0;
+  float hardness = 0.0f;
+  std::uint32_t count = 1;
+  DigAdvance step;
+  std::vector<Edit> bite;
+
+ private:
+  bool stop(std::string_view text) {
+    hub.set_dig(player, std::nullopt);
+    if (!text.empty()) hub.tell(player, std::string(text));
+    return false;
+  }
+
+  bool find_domain() {
+    auto d = hub.player_domain(player);
+    if (!d) return false;
+    domain = std::move(*d);
+    return true;
+  }
+
+  // Reach comes first, so that no read loads or generates a chunk out of the player's reach.
+  bool reachable() {
+    eye = hub.player_eye(player);
+    if (!in_reach(eye, entry.target)) return stop(kTooFar);
+    source = state.source.get();
+    block = entry.target.block();
+    return true;
+  }
+
+  // First tick only: a whole material under the target makes this a whole dig from now on.
+  void convert_to_whole() {
+    brush = entry.brush;
     if (brush != kBrushWhole && entry.started) {
-      if (auto m = cell_material(world_, source, *domain, entry.target); m && is_whole(hub_, *m)) {
-        hub_.make_dig_whole(player);
+      if (auto m = cell_material(world, *source, domain, entry.target); m && is_whole(hub, *m)) {
+        hub.make_dig_whole(player);
         brush = kBrushWhole;
       }
     }
+  }
 
-    MaterialId material = 0;
+  bool find_material() {
     if (brush == kBrushBlock) {
-      auto cells = world_.block_cells(*domain, block, source);
-      if (!cells) return stop(player, "");
+      auto cells = world.block_cells(domain, block, *source);
+      if (!cells) return stop("");
       for (MaterialId m : *cells) {
-        if (m != 0 && !is_whole(hub_, m)) {
+        if (m != 0 && !is_whole(hub, m)) {
           material = m;
           break;
         }
       }
     } else {
-      material = cell_material(world_, source, *domain, entry.target).value_or(0);
+      material = cell_material(world, *source, domain, entry.target).value_or(0);
     }
-    if (material == 0) return stop(player, "");
+    if (material == 0) return stop("");
+    return true;
+  }
 
-    float hardness = 0.0f;
-    std::uint32_t count = 1;
+  // Hardness by brush, and the cells a block dig counts.
+  bool weigh() {
     if (brush == kBrushBlock) {
-      auto cells = cells_or_empty(world_, source, *domain, block);
+      auto cells = cells_or_empty(world, *source, domain, block);
       for (auto& m : cells) {
-        if (is_whole(hub_, m)) m = 0;
+        if (is_whole(hub, m)) m = 0;
       }
-      hardness = hub_.block_hardness_of(cells);
-      auto counted = world_.block_cells(*domain, block, source);
+      hardness = hub.block_hardness_of(cells);
+      auto counted = world.block_cells(domain, block, *source);
       count = 0;
       if (counted) {
-        for (MaterialId m : *counted) count += m != 0 && !is_whole(hub_, m) ? 1 : 0;
+        for (MaterialId m : *counted) count += m != 0 && !is_whole(hub, m) ? 1 : 0;
       }
-      if (count == 0) return stop(player, "");
+      if (count == 0) return stop("");
     } else if (brush == kBrushSubnode) {
-      hardness = hub_.block_hardness_of(material) * (2.0f / 27.0f);
+      hardness = hub.block_hardness_of(material) * (2.0f / 27.0f);
     } else {
-      hardness = hub_.block_hardness_of(material);
+      hardness = hub.block_hardness_of(material);
     }
+    return true;
+  }
 
-    if (entry.started) {
-      auto outcome = hook(entry, *domain, material, brush, "on_dig_start", "ostrel.dig_starters");
-      if (!outcome.proceed) return stop(player, outcome.refusal.value_or(""));
+  bool start_hook() {
+    if (!entry.started) return true;
+    auto outcome = hook("on_dig_start", "ostrel.dig_starters");
+    if (!outcome.proceed) return stop(outcome.refusal.value_or(""));
+    return true;
+  }
+
+  // No bite this tick leaves the dig in place.
+  bool advance() {
+    step = hub.advance_dig(player, count, material, hardness);
+    return step.cells != 0;
+  }
+
+  bool complete_hook() {
+    if (!step.first) return true;
+    auto outcome = hook("on_dig_complete", "ostrel.diggers");
+    if (!outcome.proceed) return stop(outcome.refusal.value_or(""));
+    std::optional<std::vector<std::pair<std::string, std::uint32_t>>> drops;
+    if (outcome.drops) {
+      drops.emplace();
+      for (const auto& d : *outcome.drops) drops->emplace_back(d.block, d.units);
     }
+    hub.set_dig_drops(player, drops);
+    return true;
+  }
 
-    const auto advance = hub_.advance_dig(player, count, material, hardness);
-    if (advance.cells == 0) return;
-
-    if (advance.first) {
-      auto outcome = hook(entry, *domain, material, brush, "on_dig_complete", "ostrel.diggers");
-      if (!outcome.proceed) return stop(player, outcome.refusal.value_or(""));
-      std::optional<std::vector<std::pair<std::string, std::uint32_t>>> drops;
-      if (outcome.drops) {
-        drops.emplace();
-        for (const auto& d : *outcome.drops) drops->emplace_back(d.block, d.units);
-      }
-      hub_.set_dig_drops(player, drops);
-    }
-
-    std::vector<Edit> bite;
+  void take_bite() {
     if (brush == kBrushBlock) {
-      if (auto cells = world_.block_cells(*domain, block, source)) {
-        bite = crumble_bite(world_.seed(), eye, block, *cells, hub_.whole_materials(), advance.cells);
+      if (auto cells = world.block_cells(domain, block, *source)) {
+        bite = crumble_bite(world.seed(), eye, block, *cells, hub.whole_materials(), step.cells);
       }
     } else if (brush == kBrushSubnode) {
       bite.emplace_back(edit::Cell{entry.target, 0});
-    } else if (auto cells = world_.block_cells(*domain, block, source)) {
+    } else if (auto cells = world.block_cells(domain, block, *source)) {
       bool pure = true;
       for (MaterialId m : *cells) pure = pure && (m == 0 || m == material);
       if (pure) {
@@ -156,14 +213,16 @@ class Digger {
         }
       }
     }
+  }
 
-    // The carry check runs always: an unfixed main below its cap takes anything, and at the cap
-    // (or with a fixed count) a bite that cannot be credited is not applied.
+  // The carry check runs always: an unfixed main below its cap takes anything, and at the cap
+  // (or with a fixed count) a bite that cannot be credited is not applied.
+  bool carry_check() {
     std::vector<Stack> removal;
     if (brush == kBrushWhole) {
       removal.push_back(Stack{.material = material, .units = 27});
     } else {
-      const auto now = cells_or_empty(world_, source, *domain, block);
+      const auto now = cells_or_empty(world, *source, domain, block);
       std::map<MaterialId, std::uint32_t> units;
       for (const Edit& e : bite) {
         if (const auto* cell = std::get_if<edit::Cell>(&e)) {
@@ -172,13 +231,15 @@ class Digger {
       }
       for (const auto& [m, n] : units) removal.push_back(Stack{.material = m, .units = n});
     }
-    if (!hub_.can_carry(player, hub_.would_yield(player, removal))) {
-      return stop(player, kCannotCarry);
-    }
+    if (!hub.can_carry(player, hub.would_yield(player, removal))) return stop(kCannotCarry);
+    return true;
+  }
 
+  // Edit by edit in bite order; a whole dig credits its 27 units once.
+  void apply() {
     bool credited_whole = false;
     for (const Edit& e : bite) {
-      auto applied = world_.apply(*domain, e, source);
+      auto applied = world.apply(domain, e, *source);
       if (!applied) {
         OSTREL_DEBUG(kHandleTarget,
                      fmt::format("a dig bite would not apply: {}", ostrel_core::report(applied.error())),
@@ -186,8 +247,8 @@ class Digger {
         continue;
       }
       const BlockPos at = block_of(e);
-      state_.edited.push_back({*domain, at});
-      touch_fluid(sim_, *domain, at);
+      state.edited.push_back({domain, at});
+      touch_fluid(sim, domain, at);
       std::vector<Stack> removed;
       if (brush == kBrushWhole) {
         if (!credited_whole) removed.push_back(Stack{.material = material, .units = 27});
@@ -196,36 +257,23 @@ class Digger {
         removed = std::move(applied->removed);
       }
       if (!removed.empty()) {
-        if (auto left = hub_.credit(player, hub_.yield_of(player, removed)); !left.empty()) {
+        if (auto left = hub.credit(player, hub.yield_of(player, removed)); !left.empty()) {
           OSTREL_WARN(kHandleTarget, "what a dig removed did not fit the player's inventory",
                       log::text("player", player.short_form()));
         }
       }
-      hub_.broadcast_in(*domain, ostrel_core::proto::server::BlockEdit{e, player.bytes});
+      hub.broadcast_in(domain, ostrel_core::proto::server::BlockEdit{e, player.bytes});
     }
-    if (advance.complete) hub_.set_dig(player, std::nullopt);
   }
 
- private:
-  void stop(const ostrel_core::identity::PlayerUuid& player, std::string_view text) {
-    hub_.set_dig(player, std::nullopt);
-    if (!text.empty()) hub_.tell(player, std::string(text));
-  }
-
-  vm::HookOutcome hook(const DigEntry& entry, const std::string& domain, MaterialId material,
-                       std::uint8_t brush, std::string_view name, std::string_view list) {
-    return lent_hook(sim_, world_, name, [&](ostrel_core::script::lua_vm::LuaVm& lua) -> vm::HookOutcome {
+  vm::HookOutcome hook(std::string_view name, std::string_view list) {
+    return lent_hook(sim, world, name, [&](ostrel_core::script::lua_vm::LuaVm& lua) -> vm::HookOutcome {
       auto event = lua.dig_event_table(entry.player.bytes, domain, entry.target.x, entry.target.y,
                                        entry.target.z, material, brush_name(brush));
       if (!event) return {};
       return lua.run_hook(name, list, *event);
     });
   }
-
-  Sim& sim_;
-  Hub& hub_;
-  TickState& state_;
-  world::World& world_;
 };
 
 }  // namespace
@@ -264,8 +312,7 @@ std::vector<Edit> crumble_bite(std::uint64_t seed, const Eye& eye, BlockPos bloc
 }
 
 void run_digs(Sim& sim, TickState& state, world::World& world) {
-  Digger digger(sim, state, world);
-  for (const DigEntry& entry : sim.hub->digs_in_progress()) digger.walk(entry);
+  for (const DigEntry& entry : sim.hub->digs_in_progress()) DigWalk(sim, state, world, entry).run();
 }
 
 }  // namespace ostrel_server::sim

@@ -117,158 +117,224 @@ T read_back(const Host* host, F read) {
   return read(host->vm);
 }
 
+// What ServerHandle::start has assembled so far, in the order its steps make it. The members are
+// declared in that order too, so a start that fails lets go of them as the steps' locals would
+// have been let go: the generation pool before the stage's world and script host.
+struct Assembly {
+  Assembly(const Settings& s, ModsAndWorld& st)
+      : settings(s), stage(st), host(st.host ? &*st.host : nullptr) {}
+
+  // ---- Content tables.
+  void content_tables() {
+    client = build_tables(stage.registry, stage.world.materials(), stage.content, host);
+  }
+
+  // ---- World tables.
+  void world_tables() {
+    rules = rule_tables(stage.registry, stage.world.materials(), client.block_rules, client.items);
+    domains = read_back<std::vector<std::pair<std::string, ostrel_core::domain::Spec>>>(
+        host, [](const auto& vm) { return records::registered_domains(vm); });
+    fluids = register_fluids(read_back<std::vector<records::FluidRules>>(
+                                 host, [](const auto& vm) { return records::registered_fluids(vm); }),
+                             stage.registry);
+    if (host) host->vm.set_fluid_ids(fluids.ids);
+  }
+
+  // ---- Pre-pass and generation pool.
+  void pre_pass_and_pool() {
+    if (host) run_pre_pass(host->vm, stage.world);
+    const std::size_t workers = worldgen::worker_count();  // OSTREL_GEN_THREADS, read this once
+    pool = start_pool(
+        PoolInputs{&settings, &stage.world_options, fluids.ids, &fluids.fluids, &stage.world.materials()},
+        host, workers);
+  }
+
+  // ---- Fluids in the world, skies, tools.
+  std::expected<void, StartError> fluid_sky_and_tool_tables() {
+    absorbing = fluid::absorb_table(client.block_rules, stage.registry, fluids.fluids);
+    if (auto reconciled = stage.world.reconcile_fluids(fluids.fluids); !reconciled) {
+      return std::unexpected(
+          StartError::world(database_path(settings.world_path), std::move(reconciled.error())));
+    }
+    defs = fluid_defs(fluids.fluids, stage.world.materials());
+    sky = sky_start(
+        read_back<std::vector<media::Sky>>(host, [](const auto& vm) { return media::registered_skies(vm); }));
+    std::set<std::string, std::less<>> reference_mods;
+    if (host) {
+      for (const auto& m : host->resolved.mods) {
+        if (m.reference) reference_mods.insert(m.id);
+      }
+    }
+    tools = tool_tables(read_back<std::vector<records::Tool>>(
+                            host, [](const auto& vm) { return records::registered_tools(vm); }),
+                        read_back<std::vector<records::BlockRules>>(
+                            host, [](const auto& vm) { return records::registered_block_rules(vm); }),
+                        rules.block_ids,
+                        read_back<std::vector<ostrel_core::inventory::slots::ViewDef>>(
+                            host, [](const auto& vm) { return media::registered_views(vm); }),
+                        host ? media::registered_main_slots(host->vm) : std::nullopt,
+                        host ? media::registered_slot_grain(host->vm).value_or(1) : 1, reference_mods,
+                        rules.resistances.size());
+    return {};
+  }
+
+  // ---- Certificate, identities, seed, operators, hub.
+  std::expected<void, StartError> identities_and_hub() {
+    auto loaded = cert::ServerCert::load_or_create(settings.cert_dir.value_or(settings.world_path));
+    if (!loaded) return std::unexpected(StartError::cert(std::move(loaded.error())));
+    server_cert = std::move(*loaded);
+    OSTREL_INFO(kTarget, "server certificate ready — clients pin this on first connection",
+                log::value("fingerprint", server_cert->fingerprint_hex()));
+    auto report = ostrel_core::session::store::load(stage.world);
+    if (!report) return std::unexpected(StartError::identities(std::move(report.error())));
+    OSTREL_INFO(kTarget, "identity registry loaded", log::value("identities", report->identity_count),
+                log::value("names", report->name_count));
+    for (const auto& skipped : report->skipped) {
+      OSTREL_ERROR(kTarget, fmt::format("skipped a stored identity: {}", skipped.message()));
+    }
+    control = sim::make_control();
+    auto chosen = choose_world_seed(stage.world, settings.seed, database_path(settings.world_path));
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    seed = *chosen;
+
+    HubInit init;
+    init.identities = std::move(report->registry);
+    init.tables = login_tables(std::move(client.tables), stage.mods, std::move(defs));
+    init.material_map = stage.world.materials();
+    init.content = std::move(stage.content);
+    init.operators = parse_operators(settings.operators);
+    init.control = control;
+    init.cert_fingerprint = server_cert->fingerprint;
+    init.world_seed = seed;
+    init.mod_set_hash = mod_set_hash(stage.mods);
+    init.max_players = settings.max_players;
+    init.view_distance_cap = settings.view_distance;
+    init.vertical_view_distance_cap = settings.vertical_view_distance;
+    init.day_length = sky.day_length;
+    init.skies = std::move(sky.book);
+    init.time_of_day = sky.time_of_day;
+    init.whole_materials = rules.whole_materials;
+    init.views = std::move(tools.views);
+    init.main_slots = tools.main_slots;
+    init.slot_grain = tools.slot_grain;
+    init.item_materials = rules.slot_item_materials;
+    init.tools = std::move(tools.tools);
+    init.default_tool = std::move(tools.default_tool);
+    init.tool_speeds = std::move(tools.tool_speeds);
+    init.drops = std::move(rules.drops);
+    init.block_ids = rules.block_ids;
+    init.resistances = std::move(rules.resistances);
+    init.placing_materials = std::move(rules.placing_materials);
+    init.placing_exceptions = std::move(rules.placing_exceptions);
+    hub = transport::endpoint::Shared::create(std::move(init));
+    return {};
+  }
+
+  // ---- Runtime, endpoint, console.
+  std::expected<void, StartError> runtime_endpoint_console(std::function<void()> on_console_stop) {
+    auto built = Runtime::build();
+    if (!built) return std::unexpected(StartError::thread("network runtime", std::move(built.error())));
+    runtime = std::move(*built);
+    auto bound =
+        transport::endpoint::bind(runtime->executors(), udp_endpoint(settings.bind_addr), *server_cert);
+    if (!bound) return std::unexpected(StartError::endpoint(std::move(bound.error())));
+    const auto local = bound->local_address();
+    if (!local) {
+      return std::unexpected(
+          StartError::thread("network", ostrel_core::IoError("the endpoint has no local address")));
+    }
+    local_addr = socket_addr(*local);
+    link = std::make_shared<EndpointLink>(std::move(*bound));
+    // A simulation thread that cannot open the world stops the server and wakes main as the
+    // console's `stop` does.
+    wake_main = on_console_stop;
+    rcon::start(runtime->executor(), settings.rcon, stage.mods, hub, std::move(on_console_stop));
+    return {};
+  }
+
+  // ---- Threads. A thread body must be copyable: what it owns is moved in through a box.
+  std::expected<void, StartError> threads() {
+    auto runtime_box = std::make_shared<std::unique_ptr<Runtime>>(std::move(runtime));
+    auto spawned = ServerThread::spawn("network", [runtime_box, link = link, hub = hub] {
+      run_network(std::move(*runtime_box), link, hub);
+    });
+    if (!spawned) return std::unexpected(StartError::thread("network", std::move(spawned.error())));
+    network = std::move(*spawned);
+
+    sim::Handoff handoff{.db = std::move(stage.world),
+                         .seed = seed,
+                         .host = std::move(stage.host),
+                         .fluids = std::move(fluids.fluids),
+                         .light_tables = std::move(rules.light),
+                         .absorbs = std::move(absorbing),
+                         .passable = std::move(rules.passable),
+                         .washes_away = std::move(rules.washes_away),
+                         .friction = std::move(rules.friction),
+                         .blocks = std::move(rules.world_names),
+                         .domains = std::move(domains),
+                         .pool = std::move(pool),
+                         .hub = hub,
+                         .control = control,
+                         .wake_main = std::move(wake_main)};
+    // The world's lock goes with the thread that owns the world: released once the thread has
+    // flushed and closed it (or never opened it), never while it may still write.
+    auto world_lock = std::make_shared<WorldLock>(std::move(stage.lock));
+    auto started = ServerThread::spawn(
+        "simulation",
+        [body = sim::simulation_body(std::move(handoff), sim::tick_body()), world_lock] { body(); });
+    if (!started) {
+      // Nothing may outlive a failed start: the network thread ends with its endpoint.
+      link->close();
+      [[maybe_unused]] const bool clean = network.join();
+      return std::unexpected(StartError::thread("simulation", std::move(started.error())));
+    }
+    simulation = std::move(*started);
+    return {};
+  }
+
+  const Settings& settings;
+  ModsAndWorld& stage;
+  Host* host;
+  TableStage client;
+  RuleTables rules;
+  std::vector<std::pair<std::string, ostrel_core::domain::Spec>> domains;
+  FluidStage fluids;
+  std::optional<worldgen::Pool> pool;
+  ostrel_core::fluid::solver::AbsorbTable absorbing;
+  std::vector<ostrel_core::proto::FluidDef> defs;
+  SkyStart sky;
+  ToolTables tools;
+  std::optional<cert::ServerCert> server_cert;
+  sim::Control control;
+  std::uint64_t seed = 0;
+  std::shared_ptr<transport::endpoint::Shared> hub;
+  std::unique_ptr<Runtime> runtime;
+  config::SocketAddr local_addr;
+  std::shared_ptr<EndpointLink> link;
+  std::function<void()> wake_main;
+  ServerThread network;
+  ServerThread simulation;
+};
+
 }  // namespace
 
 std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& settings,
                                                             std::function<void()> on_console_stop) {
   auto stage = load_mods_and_world(settings);
   if (!stage) return std::unexpected(std::move(stage.error()));
-  auto& registry = stage->registry;
-  auto& db = stage->world;
-  Host* host = stage->host ? &*stage->host : nullptr;
-  auto client = build_tables(registry, db.materials(), stage->content, host);
-
-  // ---- World tables.
-  auto rules = rule_tables(registry, db.materials(), client.block_rules, client.items);
-  auto domains = read_back<std::vector<std::pair<std::string, ostrel_core::domain::Spec>>>(
-      host, [](const auto& vm) { return records::registered_domains(vm); });
-  auto fluids = register_fluids(read_back<std::vector<records::FluidRules>>(
-                                    host, [](const auto& vm) { return records::registered_fluids(vm); }),
-                                registry);
-  if (host) host->vm.set_fluid_ids(fluids.ids);
-
-  // ---- Pre-pass and generation pool.
-  if (host) run_pre_pass(host->vm, db);
-  const std::size_t workers = worldgen::worker_count();  // OSTREL_GEN_THREADS, read this once
-  auto pool =
-      start_pool(PoolInputs{&settings, &stage->world_options, fluids.ids, &fluids.fluids, &db.materials()},
-                 host, workers);
-
-  auto absorbing = fluid::absorb_table(client.block_rules, registry, fluids.fluids);
-  if (auto reconciled = db.reconcile_fluids(fluids.fluids); !reconciled) {
-    return std::unexpected(
-        StartError::world(database_path(settings.world_path), std::move(reconciled.error())));
+  Assembly a(settings, *stage);
+  a.content_tables();
+  a.world_tables();
+  a.pre_pass_and_pool();
+  if (auto done = a.fluid_sky_and_tool_tables(); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = a.identities_and_hub(); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = a.runtime_endpoint_console(std::move(on_console_stop)); !done) {
+    return std::unexpected(std::move(done.error()));
   }
-  auto defs = fluid_defs(fluids.fluids, db.materials());
-  auto sky = sky_start(
-      read_back<std::vector<media::Sky>>(host, [](const auto& vm) { return media::registered_skies(vm); }));
-  std::set<std::string, std::less<>> reference_mods;
-  if (host) {
-    for (const auto& m : host->resolved.mods) {
-      if (m.reference) reference_mods.insert(m.id);
-    }
-  }
-  auto tools = tool_tables(read_back<std::vector<records::Tool>>(
-                               host, [](const auto& vm) { return records::registered_tools(vm); }),
-                           read_back<std::vector<records::BlockRules>>(
-                               host, [](const auto& vm) { return records::registered_block_rules(vm); }),
-                           rules.block_ids,
-                           read_back<std::vector<ostrel_core::inventory::slots::ViewDef>>(
-                               host, [](const auto& vm) { return media::registered_views(vm); }),
-                           host ? media::registered_main_slots(host->vm) : std::nullopt,
-                           host ? media::registered_slot_grain(host->vm).value_or(1) : 1, reference_mods,
-                           rules.resistances.size());
-
-  // ---- Certificate, identities, seed, operators, hub.
-  auto cert = cert::ServerCert::load_or_create(settings.cert_dir.value_or(settings.world_path));
-  if (!cert) return std::unexpected(StartError::cert(std::move(cert.error())));
-  OSTREL_INFO(kTarget, "server certificate ready — clients pin this on first connection",
-              log::value("fingerprint", cert->fingerprint_hex()));
-  auto report = ostrel_core::session::store::load(db);
-  if (!report) return std::unexpected(StartError::identities(std::move(report.error())));
-  OSTREL_INFO(kTarget, "identity registry loaded", log::value("identities", report->identity_count),
-              log::value("names", report->name_count));
-  for (const auto& skipped : report->skipped) {
-    OSTREL_ERROR(kTarget, fmt::format("skipped a stored identity: {}", skipped.message()));
-  }
-  sim::Control control = sim::make_control();
-  auto seed = choose_world_seed(db, settings.seed, database_path(settings.world_path));
-  if (!seed) return std::unexpected(std::move(seed.error()));
-
-  HubInit init;
-  init.identities = std::move(report->registry);
-  init.tables = login_tables(std::move(client.tables), stage->mods, std::move(defs));
-  init.material_map = db.materials();
-  init.content = std::move(stage->content);
-  init.operators = parse_operators(settings.operators);
-  init.control = control;
-  init.cert_fingerprint = cert->fingerprint;
-  init.world_seed = *seed;
-  init.mod_set_hash = mod_set_hash(stage->mods);
-  init.max_players = settings.max_players;
-  init.view_distance_cap = settings.view_distance;
-  init.vertical_view_distance_cap = settings.vertical_view_distance;
-  init.day_length = sky.day_length;
-  init.skies = std::move(sky.book);
-  init.time_of_day = sky.time_of_day;
-  init.whole_materials = rules.whole_materials;
-  init.views = std::move(tools.views);
-  init.main_slots = tools.main_slots;
-  init.slot_grain = tools.slot_grain;
-  init.item_materials = rules.slot_item_materials;
-  init.tools = std::move(tools.tools);
-  init.default_tool = std::move(tools.default_tool);
-  init.tool_speeds = std::move(tools.tool_speeds);
-  init.drops = std::move(rules.drops);
-  init.block_ids = rules.block_ids;
-  init.resistances = std::move(rules.resistances);
-  init.placing_materials = std::move(rules.placing_materials);
-  init.placing_exceptions = std::move(rules.placing_exceptions);
-  auto hub = transport::endpoint::Shared::create(std::move(init));
-
-  // ---- Runtime, endpoint, console.
-  auto runtime = Runtime::build();
-  if (!runtime) return std::unexpected(StartError::thread("network runtime", std::move(runtime.error())));
-  auto bound = transport::endpoint::bind((*runtime)->executors(), udp_endpoint(settings.bind_addr), *cert);
-  if (!bound) return std::unexpected(StartError::endpoint(std::move(bound.error())));
-  const auto local = bound->local_address();
-  if (!local) {
-    return std::unexpected(
-        StartError::thread("network", ostrel_core::IoError("the endpoint has no local address")));
-  }
-  const config::SocketAddr local_addr = socket_addr(*local);
-  auto link = std::make_shared<EndpointLink>(std::move(*bound));
-  // A simulation thread that cannot open the world stops the server and wakes main as the
-  // console's `stop` does.
-  std::function<void()> wake_main = on_console_stop;
-  rcon::start((*runtime)->executor(), settings.rcon, stage->mods, hub, std::move(on_console_stop));
-
-  // ---- Threads. A thread body must be copyable: what it owns is moved in through a box.
-  auto runtime_box = std::make_shared<std::unique_ptr<Runtime>>(std::move(*runtime));
-  auto network = ServerThread::spawn(
-      "network", [runtime_box, link, hub] { run_network(std::move(*runtime_box), link, hub); });
-  if (!network) return std::unexpected(StartError::thread("network", std::move(network.error())));
-
-  sim::Handoff handoff{.db = std::move(stage->world),
-                       .seed = *seed,
-                       .host = std::move(stage->host),
-                       .fluids = std::move(fluids.fluids),
-                       .light_tables = std::move(rules.light),
-                       .absorbs = std::move(absorbing),
-                       .passable = std::move(rules.passable),
-                       .washes_away = std::move(rules.washes_away),
-                       .friction = std::move(rules.friction),
-                       .blocks = std::move(rules.world_names),
-                       .domains = std::move(domains),
-                       .pool = std::move(pool),
-                       .hub = hub,
-                       .control = control,
-                       .wake_main = std::move(wake_main)};
-  // The world's lock goes with the thread that owns the world: released once the thread has
-  // flushed and closed it (or never opened it), never while it may still write.
-  auto world_lock = std::make_shared<WorldLock>(std::move(stage->lock));
-  auto simulation = ServerThread::spawn(
-      "simulation",
-      [body = sim::simulation_body(std::move(handoff), sim::tick_body()), world_lock] { body(); });
-  if (!simulation) {
-    // Nothing may outlive a failed start: the network thread ends with its endpoint.
-    link->close();
-    [[maybe_unused]] const bool clean = network->join();
-    return std::unexpected(StartError::thread("simulation", std::move(simulation.error())));
-  }
-  OSTREL_INFO(kTarget, "server listening", log::value("local_addr", local_addr));
-  return ServerHandle(local_addr, std::move(control), std::move(link), std::move(hub), std::move(*network),
-                      std::move(*simulation));
+  if (auto done = a.threads(); !done) return std::unexpected(std::move(done.error()));
+  OSTREL_INFO(kTarget, "server listening", log::value("local_addr", a.local_addr));
+  return ServerHandle(a.local_addr, std::move(a.control), std::move(a.link), std::move(a.hub),
+                      std::move(a.network), std::move(a.simulation));
 }
 
 }  // namespace ostrel_server::handle
