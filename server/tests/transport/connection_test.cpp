@@ -682,14 +682,18 @@ struct ChatHeard {
   std::vector<std::string> lines;  // with a sender
   std::vector<std::string> notices;
 };
-ChatHeard hear_until(Rig& rig, LoginClient& c, std::size_t notices = 0) {
+// `earlier` holds what the client read before (a round trip's overtaken messages); it is heard
+// first.
+ChatHeard hear_until(Rig& rig, LoginClient& c, std::size_t notices = 0,
+                     std::vector<ServerMessage> earlier = {}) {
   static int markers = 0;
   const std::string marker = "marker " + std::to_string(++markers);
   rig.hub->broadcast(sm::ChatLine{std::nullopt, marker});
   ChatHeard heard;
   bool marked = false;
+  std::size_t next = 0;
   while (!marked || heard.notices.size() < notices) {
-    ServerMessage m = rig.receive(c, kStreaming);
+    ServerMessage m = next < earlier.size() ? std::move(earlier[next++]) : rig.receive(c, kStreaming);
     const auto* line = std::get_if<sm::ChatLine>(&m);
     if (line == nullptr) {
       if (std::holds_alternative<sm::Disconnect>(m)) {
@@ -702,11 +706,30 @@ ChatHeard hear_until(Rig& rig, LoginClient& c, std::size_t notices = 0) {
       heard.lines.push_back(line->text);
     } else if (line->text == marker) {
       marked = true;
+    } else if (line->text.starts_with("<no message")) {
+      break;  // the receive failed and said so
     } else if (!line->text.starts_with("marker ")) {
       heard.notices.push_back(line->text);
     }
   }
   return heard;
+}
+
+// A round trip that keeps what arrives before the answer: the meter's notice goes out through
+// the player's outbox and may overtake the reply.
+std::vector<ServerMessage> round_trip_keeping(Rig& rig, LoginClient& c) {
+  rig.send(c, cm::ViewDistance{2, 1});
+  std::vector<ServerMessage> before;
+  for (;;) {
+    ServerMessage m = rig.receive(c, kStreaming);
+    if (std::holds_alternative<sm::ViewDistanceLimit>(m)) return before;
+    const auto* line = std::get_if<sm::ChatLine>(&m);
+    if (std::holds_alternative<sm::Disconnect>(m) || (line != nullptr && line->text.starts_with("<no message"))) {
+      ADD_FAILURE() << "no answer to the round trip: " << name_of(m);
+      return before;
+    }
+    before.push_back(std::move(m));
+  }
 }
 
 std::vector<std::string> chat_numbered(int from, int to) {
@@ -728,23 +751,25 @@ TEST(ConnectionFloods, ChatIsMeteredPerPlayer) {
   const auto tick = [&] {
     for (const auto& l : rig.hub->drain_chat()) rig.hub->broadcast(sm::ChatLine{l.player.bytes, l.text});
   };
+  // What ada read before each round trip's answer, heard first by her next hear_until.
+  std::vector<ServerMessage> early;
   const auto flood = [&](int from, int to) {
     for (int i = from; i < to; ++i) rig.send(ada, cm::Chat{std::to_string(i)});
-    round_trip(rig, ada);
+    early = round_trip_keeping(rig, ada);
     tick();
   };
   const std::string notice(transport::endpoint::kChatTooFast);
 
   flood(0, 200);
   EXPECT_EQ(hear_until(rig, bob).lines, chat_numbered(0, 16));
-  ChatHeard own = hear_until(rig, ada, 1);
+  ChatHeard own = hear_until(rig, ada, 1, std::move(early));
   EXPECT_EQ(own.lines, chat_numbered(0, 16));
   EXPECT_EQ(own.notices, std::vector<std::string>{notice});
 
   clock.advance(std::chrono::seconds(1));
   flood(200, 400);
   EXPECT_EQ(hear_until(rig, bob).lines, chat_numbered(200, 208));
-  own = hear_until(rig, ada);
+  own = hear_until(rig, ada, 0, std::move(early));
   EXPECT_EQ(own.lines, chat_numbered(200, 208));
   EXPECT_TRUE(own.notices.empty());
 
@@ -752,21 +777,22 @@ TEST(ConnectionFloods, ChatIsMeteredPerPlayer) {
   clock.advance(transport::endpoint::kChatNoticeEvery);
   flood(400, 600);
   EXPECT_EQ(hear_until(rig, bob).lines, chat_numbered(400, 416));
-  own = hear_until(rig, ada, 1);
+  own = hear_until(rig, ada, 1, std::move(early));
   EXPECT_EQ(own.notices, std::vector<std::string>{notice});
 
   // Long lines of control bytes count like any other; the server and bob go on.
   clock.advance(std::chrono::seconds(2));
   const std::string noisy = std::string(500, '\x1b') + "\x01\x7f\xc2\x9b";
   for (int i = 0; i < 20; ++i) rig.send(ada, cm::Chat{noisy});
-  round_trip(rig, ada);
+  early = round_trip_keeping(rig, ada);
   tick();
   EXPECT_EQ(hear_until(rig, bob).lines, std::vector<std::string>(16, noisy));
   EXPECT_EQ(rig.hub->online_count(), 2u);
   rig.send(bob, cm::Chat{"bob is fine"});
-  round_trip(rig, bob);
+  const auto bob_early = round_trip_keeping(rig, bob);
+  EXPECT_TRUE(bob_early.empty());
   tick();
-  const ChatHeard last = hear_until(rig, ada);
+  const ChatHeard last = hear_until(rig, ada, 0, std::move(early));
   ASSERT_FALSE(last.lines.empty());
   EXPECT_EQ(last.lines.back(), "bob is fine");
 }
