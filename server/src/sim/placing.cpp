@@ -27,6 +27,7 @@ namespace place = ostrel_core::place;
 namespace vm = ostrel_core::script::vm;
 using ostrel_core::block::Cells;
 using ostrel_core::coords::BlockPos;
+using ostrel_core::coords::CellPos;
 using ostrel_core::coords::SubNodePos;
 using ostrel_core::inventory::Stack;
 using ostrel_core::proto::Edit;
@@ -181,9 +182,7 @@ void place_one(Sim& sim, TickState& state, world::World& world, const PlacementR
     if (!sweep) {
       for (std::uint8_t c = 0; c < 27; ++c) {
         if ((plan.cells >> c & 1u) == 0) continue;
-        const SubNodePos at =
-            plan.block.sub_node({static_cast<std::uint8_t>(c % 3), static_cast<std::uint8_t>(c / 3 % 3),
-                                 static_cast<std::uint8_t>(c / 9)});
+        const SubNodePos at = plan.block.sub_node(CellPos::from_index(c));
         auto chunk = world.chunk(*domain, at.chunk(), source);
         if (!chunk) continue;
         const MaterialId m = (*chunk)->get_subnode(at).value_or(0);
@@ -244,10 +243,7 @@ void place_one(Sim& sim, TickState& state, world::World& world, const PlacementR
     if (ground != 0) {
       for (std::uint8_t c = 0; c < 27; ++c) {
         if ((trimmed >> c & 1u) != 0 || now[c] == 0 || !hub.placing_materials().contains(now[c])) continue;
-        g.edits.emplace_back(edit::Cell{
-            plan.block.sub_node({static_cast<std::uint8_t>(c % 3), static_cast<std::uint8_t>(c / 3 % 3),
-                                 static_cast<std::uint8_t>(c / 9)}),
-            0});
+        g.edits.emplace_back(edit::Cell{plan.block.sub_node(CellPos::from_index(c)), 0});
       }
     }
     for (Edit& e : place::writes(plan.block, trimmed, item->material, ground, pure))
