@@ -3,6 +3,8 @@
 // for headers that encode messages in templates without needing the 58 structs themselves
 // (proto/server.hpp defines them).
 
+#include <cstdint>
+
 #include "proto/frame.hpp"
 
 // The server messages, one X(index, name) each, in wire-index order: the one list that the
@@ -33,6 +35,20 @@ namespace server {
 OSTREL_SERVER_MESSAGES(OSTREL_PROTO_DECLARE)
 #undef OSTREL_PROTO_DECLARE
 }  // namespace server
+
+// The wire index of server message T, from the list: kServerIndex<server::BlockEdit> is 7.
+// Only the listed messages have one.
+template <class T>
+struct ServerIndex;
+#define OSTREL_PROTO_SERVER_INDEX(N, T)       \
+  template <>                                 \
+  struct ServerIndex<server::T> {             \
+    static constexpr std::uint32_t value = N; \
+  };
+OSTREL_SERVER_MESSAGES(OSTREL_PROTO_SERVER_INDEX)
+#undef OSTREL_PROTO_SERVER_INDEX
+template <class T>
+inline constexpr std::uint32_t kServerIndex = ServerIndex<T>::value;
 
 // One encoder per message, each defined once in server.cpp: the frame payload of `m`.
 #define OSTREL_PROTO_ENCODER(N, T) [[nodiscard]] Frame encode(const server::T& m);

@@ -76,9 +76,12 @@ class Shared final : public ostrel_core::ent::access::Access {
   template <class T>
   using Queue = ostrel_core::sync::Mutex<std::vector<T>>;
 
-  std::shared_ptr<Guarded> population_;
-  std::shared_ptr<Domains> domains_;
-  std::shared_ptr<Players> players_;
+  // The server's one Shared is held by the simulation thread (sim::Sim::entities) and the
+  // script engine's entity slot, and goes with the Sim as that thread ends.
+  std::shared_ptr<Guarded> population_;  // the Sim's; also the lease and the Sprayer
+  std::shared_ptr<Domains> domains_;     // the Sim's; also the hub's domains() and domains::Shared
+  std::shared_ptr<Players> players_;     // the hub's players(); also held by the lease
+  // Made here and held by this object alone: the tick takes them through sim::Sim::entities.
   std::shared_ptr<Queue<TransferRequest>> transfers_;
   std::shared_ptr<Queue<std::pair<PlayerUuid, std::uint16_t>>> selections_;
   std::shared_ptr<Queue<DismountEvent>> dismounts_;

@@ -38,6 +38,7 @@
 #include "movement/phys.hpp"
 #include "movement/phys/voxels.hpp"
 #include "world/coords.hpp"
+#include "world/domain.hpp"
 
 namespace ostrel_server::ent {
 
@@ -47,7 +48,7 @@ using ostrel_core::ent::Entity;
 using ostrel_core::ent::EntityId;
 using ostrel_core::identity::PlayerUuid;
 
-inline constexpr std::string_view kOverworld = "overworld";
+using ostrel_core::domain::kOverworld;
 using ostrel_core::ent::kPlayerSource;
 inline constexpr std::string_view kPlayerModel = "engine:humanoid";
 // The world is 120,000 blocks wide: chunks -3750..=3749 on each axis.

@@ -33,9 +33,7 @@ using transport::endpoint::DigEntry;
 bool is_whole(const Hub& hub, MaterialId m) { return hub.whole_materials().contains(m); }
 
 SubNodePos cell_of(BlockPos block, std::uint32_t index) {
-  return block.sub_node(CellPos{static_cast<std::uint8_t>(index % 3),
-                                static_cast<std::uint8_t>(index / 3 % 3),
-                                static_cast<std::uint8_t>(index / 9)});
+  return block.sub_node(CellPos::from_index(static_cast<std::uint8_t>(index)));
 }
 
 std::uint32_t index_of(SubNodePos cell) {

@@ -90,9 +90,7 @@ std::vector<Edit> shaped_writes(world::World& world, world::ChunkSource& source,
   std::vector<Edit> out;
   for (std::uint8_t c = 0; c < 27; ++c) {
     if ((whole >> c & 1u) == 0 || (shape >> c & 1u) != 0) continue;
-    const CellPos cell{static_cast<std::uint8_t>(c % 3), static_cast<std::uint8_t>(c / 3 % 3),
-                       static_cast<std::uint8_t>(c / 9)};
-    out.emplace_back(edit::Cell{pos.sub_node(cell), 0});
+    out.emplace_back(edit::Cell{pos.sub_node(CellPos::from_index(c)), 0});
   }
   for (Edit& e : ostrel_core::place::writes(pos, shape & ~ground, material, ground, false)) {
     out.push_back(std::move(e));

@@ -27,6 +27,7 @@ namespace place = ostrel_core::place;
 namespace vm = ostrel_core::script::vm;
 using ostrel_core::block::Cells;
 using ostrel_core::coords::BlockPos;
+using ostrel_core::coords::CellPos;
 using ostrel_core::coords::SubNodePos;
 using ostrel_core::inventory::Stack;
 using ostrel_core::proto::Edit;
@@ -139,8 +140,7 @@ struct PlaceAttempt {
   }
 
   static SubNodePos cell_at(BlockPos b, std::uint8_t c) {
-    return b.sub_node({static_cast<std::uint8_t>(c % 3), static_cast<std::uint8_t>(c / 3 % 3),
-                       static_cast<std::uint8_t>(c / 9)});
+    return b.sub_node(CellPos::from_index(c));
   }
 
   bool find_domain() {

@@ -72,37 +72,51 @@ struct Handoff {
   MaterialNames blocks;                                // materials the world's map stores, by name
   std::vector<std::pair<std::string, ostrel_core::domain::Spec>> domains;  // the mods', in order
   std::optional<worldgen::Pool> pool;                                      // absent when it could not start
-  std::shared_ptr<Hub> hub;
+  std::shared_ptr<Hub> hub;  // the Sim copies it; this one goes when set_up returns
   Control control;
   // Wakes main's wait after set-up set the stop flag itself (an unopenable world), as the
   // console's `stop` does; null: nobody to wake.
   std::function<void()> wake_main;
 };
 
-// What the thread owns from set-up to its end; ticks borrow it.
+// What the thread owns from set-up to its end; ticks borrow it. It goes as the thread ends,
+// after the flush (run_simulation), members in reverse order: `trace`, `pool` and `script`
+// before the handles above them, and with `script` the script engine's slots and the services
+// in them, which hold copies of those handles. Each handle says who else holds it. None of
+// them holds the Sim or the script engine, so no handle keeps another alive in a cycle.
 struct Sim {
+  // Also held by main's ServerHandle (the last holder: dropped once both threads are joined),
+  // by the network thread (its accept loop, each connection task and its player slot, the
+  // console) until its runtime is torn down as the thread ends, by `containers` and `screens`,
+  // and by the script engine's HUD, atmosphere, world edit, tool, inventory, sound and particle
+  // services.
   std::shared_ptr<Hub> hub;
   Control control;
-  lease::Lease lease;  // its world slot holds the world between ticks
+  lease::Lease lease;  // its world slot holds the world between ticks; copied into lease::Shared
+  // Also held by the hub's domains() slot, which keeps it until the hub goes, by
+  // `domain_access` and by `entities`.
   std::shared_ptr<DomainRegistry> domains;
-  std::shared_ptr<domains::Shared> domain_access;
-  std::shared_ptr<light::LightsLock> lights;
-  std::shared_ptr<fluid::PondsLock> ponds;
+  std::shared_ptr<domains::Shared> domain_access;  // also the script engine's domain slot
+  std::shared_ptr<light::LightsLock> lights;       // also the script engine's light::Shared
+  std::shared_ptr<fluid::PondsLock> ponds;         // also `lease` and the script engine's fluid::Shared
   std::vector<ostrel_core::fluid::FluidId> light_fluids;  // ascending
+  // Also held by `entities`, `lease` and the script engine's particle service (Sprayer).
   std::shared_ptr<ent::Guarded> population;
-  std::shared_ptr<ent::Shared> entities;
-  std::shared_ptr<storage::Shared> storage;
-  std::shared_ptr<containers::Shared> containers;
+  std::shared_ptr<ent::Shared> entities;           // also the script engine's entity slot
+  std::shared_ptr<storage::Shared> storage;        // also the script engine's storage slot
+  std::shared_ptr<containers::Shared> containers;  // also the script engine's container slot
   std::vector<std::uint16_t> random_tick;              // materials with a random-tick handler
   std::vector<std::pair<MaterialId, float>> friction;  // for the movement step, ascending
-  std::shared_ptr<const plans::Names> names;
-  std::shared_ptr<plans::Stamps> stamps;
-  std::shared_ptr<handle::Screens> screens;  // null without mods
-  std::unique_ptr<world::LuaHost> script;    // null without mods
+  std::shared_ptr<const plans::Names> names;  // also `stamps` and the script engine's plans::Shared
+  std::shared_ptr<plans::Stamps> stamps;      // also the script engine's plans::Shared
+  std::shared_ptr<handle::Screens> screens;   // also the script engine's dialog slot; null without mods
+  std::unique_ptr<world::LuaHost> script;     // null without mods
   std::optional<worldgen::Pool> pool;
   std::map<ostrel_core::identity::PlayerUuid, std::string> display_names;  // recorded by the tick
   Phases phases = Phases::start();
-  std::shared_ptr<trace::Trace> trace;  // the body trace; null unless OSTREL_TRACE_SERVER is set
+  // The body trace, held by nothing else: its last rows are written and its file closed when
+  // the Sim goes. Null unless OSTREL_TRACE_SERVER is set.
+  std::shared_ptr<trace::Trace> trace;
   // Players whose stored inventory could not be read: their row is never written over.
   std::set<ostrel_core::identity::PlayerUuid> unreadable_inventories;
   // Inventories whose save at leave failed, kept until a later save writes them.

@@ -29,6 +29,7 @@
 #include "transport/endpoint_proto.hpp"
 #include "transport/reader.hpp"
 #include "transport/streamer.hpp"
+#include "world/domain.hpp"
 
 namespace ostrel_server::transport::endpoint {
 namespace {
@@ -37,6 +38,7 @@ namespace cm = ostrel_core::proto::client;
 namespace sm = ostrel_core::proto::server;
 namespace session = ostrel_core::session;
 namespace broadcast = ostrel_core::sync::broadcast;
+using ostrel_core::domain::kOverworld;
 using ostrel_core::proto::ClientMessage;
 using ostrel_core::proto::DisconnectReason;
 using ostrel_core::proto::Frame;
@@ -45,11 +47,10 @@ using Result = std::expected<void, frame::FrameError>;
 
 constexpr const char* kConnectionTarget = "ostrel_server::transport::endpoint";
 constexpr std::chrono::milliseconds kTickPeriod{50};
-constexpr std::string_view kOverworld = "overworld";
 constexpr std::string_view kUnnamed = "<unnamed>";
-constexpr std::uint32_t kBlockEditIndex = 7;    // sm::BlockEdit's wire index
-constexpr std::uint32_t kChunkLightIndex = 16;  // sm::ChunkLight's
-constexpr std::uint32_t kChunkFluidIndex = 19;  // sm::ChunkFluid's
+constexpr std::uint32_t kBlockEditIndex = ostrel_core::proto::kServerIndex<sm::BlockEdit>;
+constexpr std::uint32_t kChunkLightIndex = ostrel_core::proto::kServerIndex<sm::ChunkLight>;
+constexpr std::uint32_t kChunkFluidIndex = ostrel_core::proto::kServerIndex<sm::ChunkFluid>;
 
 // What woke the task.
 struct Tick {};

@@ -74,13 +74,20 @@ class Lease {
   const std::shared_ptr<PopulationLock>& population() const { return population_; }
 
  private:
+  // Every copy of a lease shares the handles it was copied from; Lease() makes the first four.
+  // The server's one lease is the simulation thread's (sim::Sim::lease), copied once into the
+  // lease::Shared of the script engine's sight and path slots; all go with the Sim as that
+  // thread ends.
+  //
+  // Also held by the script engine's plans::Shared and by the containers' reload; the flush
+  // takes the world out and closes it before any holder lets go.
   std::shared_ptr<WorldSlot> world_;
-  std::shared_ptr<PathBudget> path_budget_;
-  std::shared_ptr<PathScratchLock> path_scratch_;
-  std::shared_ptr<const std::vector<std::uint16_t>> terrain_;  // ascending
-  std::shared_ptr<PondsLock> ponds_;
-  std::shared_ptr<PlayersLock> players_;
-  std::shared_ptr<PopulationLock> population_;
+  std::shared_ptr<PathBudget> path_budget_;        // the tick refills it, searches spend it
+  std::shared_ptr<PathScratchLock> path_scratch_;  // only lease::Shared's path searches use it
+  std::shared_ptr<const std::vector<std::uint16_t>> terrain_;  // ascending; with_terrain replaces it
+  std::shared_ptr<PondsLock> ponds_;            // the Sim's; also the script engine's fluid::Shared
+  std::shared_ptr<PlayersLock> players_;        // the hub's players(); also held by ent::Shared
+  std::shared_ptr<PopulationLock> population_;  // the Sim's; also ent::Shared and the Sprayer
 };
 
 // The block holding a position given in blocks, split the way positions are split into chunk

@@ -69,7 +69,8 @@ class Shared final : public ostrel_core::sight::Access, public ostrel_core::path
 
  private:
   Lease lease_;
-  // The passable list as the movement view reads it; built once from the lease's terrain.
+  // The passable list as the movement view reads it; built once from the lease's terrain and
+  // held by this object alone, so it goes with it (with the Sim's script engine).
   std::shared_ptr<const ostrel_core::phys::voxels::Terrain> terrain_;
 };
 

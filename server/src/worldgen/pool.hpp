@@ -114,7 +114,9 @@ class PoolError {
 
 // How the threads of a pool start; tests give their own clock and setup.
 struct StartOptions {
-  std::shared_ptr<const ostrel_core::clock::Clock> clock;  // none: the steady clock
+  // None: the steady clock, which nobody owns. Given: copied into the pool and every worker, and
+  // freed when the giver, the pool and the last worker have let go.
+  std::shared_ptr<const ostrel_core::clock::Clock> clock;
   // Runs first on each worker thread with its index (before the floating-point check).
   std::function<void(std::size_t)> thread_setup;
   // Runs on a worker thread before it waits for each job; what it throws ends the worker as a
@@ -134,16 +136,18 @@ struct Report {
   std::optional<std::string> failure;
 };
 
-// What one worker thread is given. Shared parts are reached through shared handles.
+// What one worker thread is given. Shared parts are reached through shared handles; the thread
+// drops all of it as it ends.
 struct WorkerInputs {
   std::size_t index = 0;
   WorkerSpec spec;
+  // Every worker's, and only theirs once start() has spawned them: the last to end closes it.
   std::shared_ptr<ostrel_core::sync::Mutex<channel::Receiver<Job>>> jobs;
   channel::Sender<Done> results;
-  std::shared_ptr<ostrel_core::sync::RwLock<std::set<std::string, std::less<>>>> disabled;
+  std::shared_ptr<ostrel_core::sync::RwLock<std::set<std::string, std::less<>>>> disabled;  // Pool::disabled_
   std::optional<channel::Sender<Report>> report;  // dropped once the worker reported
-  std::shared_ptr<ostrel_core::sync::Mutex<Busy>> slot;
-  std::shared_ptr<const ostrel_core::clock::Clock> clock;
+  std::shared_ptr<ostrel_core::sync::Mutex<Busy>> slot;    // this worker's entry of Pool::slots_
+  std::shared_ptr<const ostrel_core::clock::Clock> clock;  // Pool::clock_
   std::function<void(std::size_t)> before_job;  // see StartOptions
 };
 
@@ -188,12 +192,16 @@ class Pool {
   using Disabled = ostrel_core::sync::RwLock<std::set<std::string, std::less<>>>;
   Pool() = default;
 
-  // Constant after start.
+  // Constant after start. The pool is start-up's, then the simulation thread's (sim::Sim::pool),
+  // dropped with the Sim as that thread ends. Each handle below is also held by the worker
+  // threads, which drop theirs as they end; whichever of the pool and its workers goes last
+  // frees it.
   std::size_t cap_ = 0;
-  std::vector<std::shared_ptr<std::atomic<bool>>> ended_;  // one per worker, set as its thread ends
-  std::vector<std::shared_ptr<ostrel_core::sync::Mutex<Busy>>> slots_;
-  std::shared_ptr<Disabled> disabled_;
-  std::shared_ptr<const ostrel_core::clock::Clock> clock_;
+  // One per worker, set as its thread ends; also held by that thread until it ends.
+  std::vector<std::shared_ptr<std::atomic<bool>>> ended_;
+  std::vector<std::shared_ptr<ostrel_core::sync::Mutex<Busy>>> slots_;  // one per worker, shared with it
+  std::shared_ptr<Disabled> disabled_;                      // also every worker's
+  std::shared_ptr<const ostrel_core::clock::Clock> clock_;  // also every worker's; see StartOptions
 
   // The simulation thread's own.
   std::optional<channel::Sender<Job>> jobs_;
