@@ -65,8 +65,8 @@ std::expected<std::optional<std::int64_t>, WorldError> schema_version_of(
     const std::optional<std::vector<std::uint8_t>>& value) {
   if (!value) return std::nullopt;
   if (auto v = i64_of(*value)) return *v;
-  return std::unexpected(
-      WorldError::meta_damaged(std::string(kSchemaVersionKey), fmt::format("it holds {} bytes, not 8", value->size())));
+  return std::unexpected(WorldError::meta_damaged(std::string(kSchemaVersionKey),
+                                                  fmt::format("it holds {} bytes, not 8", value->size())));
 }
 
 // The schema version a world already holds, read without writing anything: a world of another
@@ -146,7 +146,8 @@ std::expected<WorldDb, WorldError> WorldDb::from_connection(sqlite::Connection d
   auto version = schema_version_of(*stored);
   if (!version) return std::unexpected(std::move(version.error()));
   if (!*version) {
-    if (auto r = world.write_meta_i64(kSchemaVersionKey, kSchemaVersion); !r) return std::unexpected(r.error());
+    auto r = world.write_meta_i64(kSchemaVersionKey, kSchemaVersion);
+    if (!r) return std::unexpected(r.error());
   } else if (**version != kSchemaVersion) {
     return std::unexpected(WorldError::schema_version(**version, kSchemaVersion));
   }

@@ -79,7 +79,9 @@ std::expected<void, WorldError> set_domain_instances(
 std::expected<Stored<std::pair<std::string, domain::UniversalPos>>, WorldError> domain_positions(
     WorldDb& db) {
   // The writer writes exactly four fields.
-  auto written = [](std::string_view line, const auto&) { return std::count(line.begin(), line.end(), '\t') == 3; };
+  auto written = [](std::string_view line, const auto&) {
+    return std::count(line.begin(), line.end(), '\t') == 3;
+  };
   return stored_lines(db, kPositionsKey, "a position line", domain::parse_positions, written);
 }
 

@@ -26,8 +26,8 @@ using persist::WorldError;
 // MetaDamaged error naming it. A damaged row is kept (WorldDb::keep_meta) for the rest of the run.
 template <class T>
 struct Stored {
-  std::vector<T> items;               // in stored order
-  std::optional<WorldError> damage;   // MetaDamaged; none when the row read in full or is absent
+  std::vector<T> items;              // in stored order
+  std::optional<WorldError> damage;  // MetaDamaged; none when the row read in full or is absent
 };
 
 // Each reader fails only when the meta table cannot be read; an absent value is an empty list.

@@ -282,7 +282,6 @@ TEST(WorldOptions, WriteRoundTripsAndRefusesOnlyWhatWouldReadBackDifferently) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->size(), 1u);
   EXPECT_EQ(*world.world_options(), (std::vector<WorldOption>{{"before", "1"}, {"after", "x\ty"}}));
-
 }
 
 // A stored value the writer would not have written is refused, kept as it is by every later
@@ -296,7 +295,7 @@ TEST(WorldOptions, DamagedValueIsRefusedAndNeverWrittenOver) {
   auto bytes = [](std::string_view t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
   const Case cases[] = {
       {"random_bytes", from_hex("8f 3a c4 11 09 d2 77 e0 05"), "it is not UTF-8 text"},
-      {"flipped_tab", bytes("m:biome\xf6" "b"), "it is not UTF-8 text"},
+      {"flipped_tab", from_hex("6d 3a 62 69 6f 6d 65 f6 62"), "it is not UTF-8 text"},
       {"flipped_to_ascii", bytes("m:biome\bb"), "line 1 is not an option line"},
       {"short_row", bytes("m:biome\tb\nm:si"), "line 2 is not an option line"},
       {"empty", {}, "it is empty"},

@@ -323,7 +323,9 @@ TEST_F(DomainStore, DamagedRowsGiveWhatCanBeReadAndAreNeverWrittenOver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir_.path() / (std::string("world.sqlite") + suffix));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(dir_.path() / (std::string("world.sqlite") + suffix));
+    }
     {
       auto db = open();
       write_all(db, kBefore, kPosBefore, {{"t/a", sky(0.25f, 0.5f)}});
@@ -340,7 +342,8 @@ TEST_F(DomainStore, DamagedRowsGiveWhatCanBeReadAndAreNeverWrittenOver) {
       EXPECT_EQ(positions->items, c.positions);
       const bool sky_damaged = std::string_view(c.key) == "domain_skies";
       EXPECT_EQ(read_skies->items.size(), sky_damaged ? 0u : 1u);
-      const std::optional<WorldError>* damage[] = {&instances->damage, &positions->damage, &read_skies->damage};
+      const std::optional<persist::WorldError>* damage[] = {&instances->damage, &positions->damage,
+                                                            &read_skies->damage};
       int named = 0;
       for (const auto* d : damage) {
         if (!d->has_value()) continue;
@@ -366,7 +369,9 @@ TEST_F(DomainStore, DamagedRowsGiveWhatCanBeReadAndAreNeverWrittenOver) {
           {"domain_positions", bytes_of(format_positions(kPosAfter))},
           {"domain_skies", encode_skies({})}};
       for (const auto& [key, bytes] : written) {
-        if (std::string_view(key) != c.key) EXPECT_EQ(stored(db, key), bytes) << key;
+        if (std::string_view(key) != c.key) {
+          EXPECT_EQ(stored(db, key), bytes) << key;
+        }
       }
       // The readable rows as they were, for the next run.
       write_all(db, kBefore, kPosBefore, {{"t/a", sky(0.25f, 0.5f)}});

@@ -102,8 +102,8 @@ TEST(SimSetup, DamagedStoredOptionsAreNamedOnceAndNeverWrittenOver) {
       test::plain_logs();
       test::LogLines logs;
       settle_world_options(db, resolved);
-      EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not read the world options: meta `world_options` "
-                           "cannot be read: "),
+      EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not read the world options: "
+                           "meta `world_options` cannot be read: "),
                 1);
       EXPECT_EQ(logs.count("; the row is kept as it is"), 1);
       EXPECT_EQ(logs.count("world option option="), 0);

@@ -247,7 +247,8 @@ TEST(Start, DamagedMetaRowsAreNamedOnceAndStayAsTheyWere) {
   EXPECT_EQ(refused.error().kind(), StartErrorKind::World);
   const auto chain = ostrel_core::error_chain(refused.error());
   ASSERT_EQ(chain.size(), 2u);
-  EXPECT_EQ(chain[1], "meta `schema_version` cannot be read: it holds 4 bytes, not 8; the row is kept as it is");
+  EXPECT_EQ(chain[1],
+            "meta `schema_version` cannot be read: it holds 4 bytes, not 8; the row is kept as it is");
   EXPECT_EQ(ostrel_core::test::file_bytes(db_path), before);
 }
 
