@@ -155,7 +155,9 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
         1);
     EXPECT_TRUE(control->stop_requested());
     EXPECT_EQ(woken, 1);
-    if (c.flush_line != nullptr) EXPECT_EQ(logs.count(c.flush_line), 1);
+    if (c.flush_line != nullptr) {
+      EXPECT_EQ(logs.count(c.flush_line), 1);
+    }
     const std::int64_t edited =
         break_test_rows(dir.path(), "SELECT count(*) FROM chunks WHERE x = 6 AND z = 6");
     EXPECT_EQ(stored_stone(dir.path(), ann, hub->fresh_slots()), c.world_kept ? 4u : 0u);
