@@ -85,7 +85,8 @@ TEST(SimSetup, WorldOptionsStoredAreKeptAndOtherwiseTheResolvedAreStored) {
 // Stored options that cannot be read are named once and kept: the resolved options are never
 // stored over them, in this run or the next.
 TEST(SimSetup, DamagedStoredOptionsAreNamedOnceAndNeverWrittenOver) {
-  const std::string text = "m:size\tsmall\nm:a\ttrue";
+  // Cut in half, the second line loses its tab: a cut inside a value would read as a shorter value.
+  const std::string text = "m:a\ttrue\nm:size\tsmall";
   const std::vector<std::uint8_t> good(text.begin(), text.end());
   const std::vector<std::pair<std::string, WorldOptionValue>> resolved{{"m:size", Choice{"big"}}};
   for (const auto how : test::kEveryHarm) {
