@@ -14,6 +14,8 @@ namespace ostrel_core::persist {
 
 namespace {
 
+constexpr std::string_view kSchemaVersionKey = "schema_version";
+constexpr std::string_view kWorldOptionsKey = "world_options";
 constexpr std::string_view kSelectMeta = "SELECT value FROM meta WHERE key = ?1";
 constexpr std::string_view kUpsertMeta =
     "INSERT INTO meta (key, value) VALUES (?1, ?2)\n"
@@ -56,22 +58,48 @@ sqlite::Result<bool> has_table(sqlite::Connection& db, std::string_view name) {
   return stmt->step();
 }
 
+// What a stored "schema_version" says: nothing when absent, else the version. A value that is not
+// 8 bytes cannot be read, and a version that cannot be read is never written over: the world may
+// be of another version, and opening it would write this build's rows into it.
+std::expected<std::optional<std::int64_t>, WorldError> schema_version_of(
+    const std::optional<std::vector<std::uint8_t>>& value) {
+  if (!value) return std::nullopt;
+  if (auto v = i64_of(*value)) return *v;
+  return std::unexpected(WorldError::meta_damaged(std::string(kSchemaVersionKey),
+                                                  fmt::format("it holds {} bytes, not 8", value->size())));
+}
+
 // The schema version a world already holds, read without writing anything: a world of another
 // version must leave this build exactly as it came.
-sqlite::Result<std::optional<std::int64_t>> stored_schema_version(sqlite::Connection& db) {
+std::expected<std::optional<std::int64_t>, WorldError> stored_schema_version(sqlite::Connection& db) {
   auto exists = has_table(db, "meta");
-  if (!exists) return std::unexpected(exists.error());
+  if (!exists) return sql_error(exists.error());
   if (!*exists) return std::nullopt;
-  auto v = read_meta(db, "schema_version");
-  if (!v) return std::unexpected(v.error());
-  if (!*v) return std::nullopt;
-  return i64_of(**v);
+  auto v = read_meta(db, kSchemaVersionKey);
+  if (!v) return sql_error(v.error());
+  return schema_version_of(*v);
 }
 
 // The options of a stored `world_options` value; nothing when it is absent or not UTF-8.
 std::optional<std::vector<WorldOption>> options_of(const std::optional<std::vector<std::uint8_t>>& value) {
   if (!value || !proto::is_valid_utf8(*value)) return std::nullopt;
   return parse_world_options({reinterpret_cast<const char*>(value->data()), value->size()});
+}
+
+// Why a stored `world_options` value is not what the writer wrote, or nothing. The writer never
+// stores an empty value or a line without an id and a tab, so the lenient reader's skipped lines
+// are damage here.
+std::optional<std::string> options_fault(std::span<const std::uint8_t> value) {
+  if (value.empty()) return "it is empty";
+  if (!proto::is_valid_utf8(value)) return "it is not UTF-8 text";
+  std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
+  for (std::size_t n = 1;; ++n) {
+    const std::size_t end = text.find('\n');
+    const std::size_t tab = text.substr(0, end).find('\t');
+    if (tab == std::string_view::npos || tab == 0) return fmt::format("line {} is not an option line", n);
+    if (end == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(end + 1);
+  }
 }
 
 std::optional<std::string> option_fault(std::string_view s, bool is_id) {
@@ -103,7 +131,7 @@ std::expected<WorldDb, WorldError> WorldDb::from_connection(sqlite::Connection d
     auto reader = sqlite::Connection::open_read_only(path);
     if (!reader) return sql_error(reader.error());
     auto found = stored_schema_version(*reader);
-    if (!found) return sql_error(found.error());
+    if (!found) return std::unexpected(std::move(found.error()));
     if (*found && **found != kSchemaVersion) {
       return std::unexpected(WorldError::schema_version(**found, kSchemaVersion));
     }
@@ -113,10 +141,13 @@ std::expected<WorldDb, WorldError> WorldDb::from_connection(sqlite::Connection d
 
   WorldDb world(std::move(db), std::move(path));
   // The check above ran before the schema existed; read again now that meta surely does.
-  auto version = world.read_meta_i64("schema_version");
-  if (!version) return std::unexpected(version.error());
+  auto stored = world.meta(kSchemaVersionKey);
+  if (!stored) return std::unexpected(stored.error());
+  auto version = schema_version_of(*stored);
+  if (!version) return std::unexpected(std::move(version.error()));
   if (!*version) {
-    if (auto r = world.write_meta_i64("schema_version", kSchemaVersion); !r) return std::unexpected(r.error());
+    auto r = world.write_meta_i64(kSchemaVersionKey, kSchemaVersion);
+    if (!r) return std::unexpected(r.error());
   } else if (**version != kSchemaVersion) {
     return std::unexpected(WorldError::schema_version(**version, kSchemaVersion));
   }
@@ -162,8 +193,13 @@ std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> WorldDb::met
   return std::move(*v);
 }
 
+void WorldDb::keep_meta(std::string_view key) { kept_meta_.emplace(key); }
+
+bool WorldDb::meta_kept(std::string_view key) const { return kept_meta_.contains(key); }
+
 std::expected<void, WorldError> WorldDb::set_meta(std::string_view key,
                                                   std::span<const std::uint8_t> value) {
+  if (meta_kept(key)) return std::unexpected(WorldError::meta_kept(std::string(key)));
   auto stmt = db_.prepare(kUpsertMeta);
   if (!stmt) return sql_error(stmt.error());
   if (auto r = stmt->bind_text(1, key); !r) return sql_error(r.error());
@@ -214,8 +250,13 @@ std::vector<WorldOption> parse_world_options(std::string_view text) {
 }
 
 std::expected<std::vector<WorldOption>, WorldError> WorldDb::world_options() {
-  auto v = meta("world_options");
+  auto v = meta(kWorldOptionsKey);
   if (!v) return std::unexpected(v.error());
+  if (!*v) return std::vector<WorldOption>{};
+  if (auto fault = options_fault(**v)) {
+    keep_meta(kWorldOptionsKey);
+    return std::unexpected(WorldError::meta_damaged(std::string(kWorldOptionsKey), std::move(*fault)));
+  }
   return options_of(*v).value_or(std::vector<WorldOption>{});
 }
 
@@ -235,7 +276,7 @@ std::expected<std::vector<WorldError>, WorldError> WorldDb::set_world_options(
   }
   if (kept.empty()) return refused;
   std::string text = format_world_options(kept);
-  auto r = set_meta("world_options", {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  auto r = set_meta(kWorldOptionsKey, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   if (!r) return std::unexpected(r.error());
   return refused;
 }
@@ -252,7 +293,7 @@ WorldDb::peek_world_options(const std::filesystem::path& path) {
   auto exists = has_table(*db, "meta");
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) return std::nullopt;
-  auto v = read_meta(*db, "world_options");
+  auto v = read_meta(*db, kWorldOptionsKey);
   if (!v) return std::unexpected(v.error());
   return options_of(*v);
 }

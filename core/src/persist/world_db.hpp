@@ -3,13 +3,17 @@
 // maps. Every table of the world is read and written through it, by one thread at a time: the
 // start-up thread while the server is assembled, then the simulation thread only.
 //
-// Fixed-width integers stored as `meta` values are 8 bytes, little-endian; a value of another
-// length reads as absent:
+// Fixed-width integers stored as `meta` values are 8 bytes, little-endian; read_meta_i64 reads a
+// value of another length as absent (a "schema_version" of another length refuses the open):
 //   schema_version 1 -> 01 00 00 00 00 00 00 00
+//
+// A meta value that is present but cannot be read as written is kept for the rest of the run
+// (keep_meta): set_meta refuses it, so nothing written on a guess replaces what was stored.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,8 +60,9 @@ class WorldDb {
   ~WorldDb();
 
   // Applies the connection settings and the schema, checks and writes the versions, and loads
-  // the id maps. The connection is closed on failure. A world of another schema version is
-  // refused having been read on a read-only connection of its own, and a damaged id map (another
+  // the id maps. The connection is closed on failure. A world of another schema version, or
+  // whose "schema_version" is not 8 bytes (MetaDamaged), is refused having been read on a
+  // read-only connection of its own, and a damaged id map (another
   // name at world id 0 or 1, or id 65,535) before anything is written: the files stay as they
   // were. Reconciling material ids may register placeholders in `registry`.
   [[nodiscard]] static std::expected<WorldDb, WorldError> from_connection(
@@ -75,12 +80,18 @@ class WorldDb {
 
   // --- meta -------------------------------------------------------------------------------
   std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> meta(std::string_view key);
+  // Refuses a kept key with MetaKept and writes nothing.
   std::expected<void, WorldError> set_meta(std::string_view key, std::span<const std::uint8_t> value);
+  // Marks a value that could not be read: set_meta refuses it for the rest of the run.
+  void keep_meta(std::string_view key);
+  bool meta_kept(std::string_view key) const;
   // The value when it is exactly 8 bytes; nothing when absent, NULL or of another length.
   std::expected<std::optional<std::int64_t>, WorldError> read_meta_i64(std::string_view key);
   std::expected<void, WorldError> write_meta_i64(std::string_view key, std::int64_t value);
 
-  // The options the world was created with; empty when none are stored or they are not UTF-8.
+  // The options the world was created with; empty when none are stored. A stored value that is
+  // empty, not UTF-8 or holds a line without an id and a tab is kept (keep_meta) and refused
+  // with MetaDamaged.
   std::expected<std::vector<WorldOption>, WorldError> world_options();
   // Stores the options that read back as written and returns the others, each as its
   // `WorldOption` error: an empty id, a tab in the id, a line break in the id or the value, or a
@@ -88,7 +99,7 @@ class WorldDb {
   std::expected<std::vector<WorldError>, WorldError> set_world_options(std::span<const WorldOption> options);
   // Reads a world's options without opening it as a world (no settings, no schema) and without
   // changing any of its files: nothing when the file is absent, holds no `meta` table, or the
-  // options are not UTF-8.
+  // options are not UTF-8; of a damaged value, the lines that can be read.
   static std::expected<std::optional<std::vector<WorldOption>>, sqlite::SqliteError>
   peek_world_options(const std::filesystem::path& path);
 
@@ -165,6 +176,8 @@ class WorldDb {
   // (domain, chunk) -> its unreadable `entities` rows by id, each with the rate limit of its line.
   std::map<std::pair<std::string, coords::ChunkPos>, std::map<std::int64_t, std::unique_ptr<log::Limited>>>
       unreadable_entities_;
+  // meta keys whose stored value could not be read this run; never overwritten.
+  std::set<std::string, std::less<>> kept_meta_;
 };
 
 // Binds a chunk key as parameters 1 to 4: domain, x, y, z.

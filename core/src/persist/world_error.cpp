@@ -28,7 +28,9 @@ constexpr const char* kKindNames[] = {"Sql",
                                       "NoSuchLevel",
                                       "NoVoxels",
                                       "WorldOption",
-                                      "FluidKept"};
+                                      "FluidKept",
+                                      "MetaDamaged",
+                                      "MetaKept"};
 
 }  // namespace
 
@@ -135,6 +137,19 @@ WorldError WorldError::fluid_kept(coords::ChunkPos pos, std::string domain) {
   return e;
 }
 
+WorldError WorldError::meta_damaged(std::string key, std::string reason) {
+  auto e = make(WorldErrorKind::MetaDamaged);
+  e.key = std::move(key);
+  e.reason = std::move(reason);
+  return e;
+}
+
+WorldError WorldError::meta_kept(std::string key) {
+  auto e = make(WorldErrorKind::MetaKept);
+  e.key = std::move(key);
+  return e;
+}
+
 std::string WorldError::message() const {
   switch (kind) {
     case WorldErrorKind::Sql:
@@ -178,6 +193,10 @@ std::string WorldError::message() const {
           "fluid for chunk at ({}, {}, {}) in domain `{}` could not be read; the stored layer is kept and "
           "not overwritten",
           pos.x, pos.y, pos.z, domain);
+    case WorldErrorKind::MetaDamaged:
+      return fmt::format("meta `{}` cannot be read: {}; the row is kept as it is", key, reason);
+    case WorldErrorKind::MetaKept:
+      return fmt::format("meta `{}` could not be read; the stored row is kept and not overwritten", key);
   }
   return "world database error";
 }
@@ -202,6 +221,10 @@ std::string WorldError::debug() const {
       break;
     case WorldErrorKind::NoSuchLevel:
       out += fmt::format(" {{ level: {} }}", level);
+      break;
+    case WorldErrorKind::MetaDamaged:
+    case WorldErrorKind::MetaKept:
+      out += fmt::format(" {{ key: {:?} }}", key);
       break;
     default:
       break;

@@ -31,6 +31,8 @@ enum class WorldErrorKind : std::uint8_t {
   NoVoxels,                   // a domain that holds no voxels was asked for chunks
   WorldOption,                // a world option that would not read back as written
   FluidKept,                  // a save of a chunk's fluid whose stored layer failed to load: refused
+  MetaDamaged,                // a stored meta value that cannot be read as written; reason says why
+  MetaKept,                   // a write of a meta value that could not be read this run: refused
 };
 
 struct WorldError {
@@ -38,9 +40,10 @@ struct WorldError {
   coords::ChunkPos pos{};      // Chunk, Fluid, Entity, FluidId, FluidKept
   std::string domain;          // Chunk, Fluid, Entity, NoVoxels, FluidKept
   std::string mod_id;          // ModStorage
-  std::string key;             // ModStorage: the key, map or plan name; WorldOption: the id
+  std::string key;             // ModStorage: the key, map or plan name; WorldOption: the id;
+                               // MetaDamaged, MetaKept: the meta key
   std::string player;          // Player
-  std::string reason;          // Entity, ModStorage, Player, WorldOption
+  std::string reason;          // Entity, ModStorage, Player, WorldOption, MetaDamaged
   std::int64_t found = 0;      // SchemaVersion
   std::int64_t expected = 0;   // SchemaVersion
   std::uint8_t level = 0;      // NoSuchLevel
@@ -61,6 +64,8 @@ struct WorldError {
   static WorldError no_voxels(std::string domain);
   static WorldError world_option(std::string id, std::string reason);
   static WorldError fluid_kept(coords::ChunkPos pos, std::string domain);
+  static WorldError meta_damaged(std::string key, std::string reason);
+  static WorldError meta_kept(std::string key);
 
   std::string message() const;
   const ErrorSource* source() const { return cause.get(); }

@@ -1,5 +1,6 @@
 #include "persist/world_db.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -131,15 +132,59 @@ TEST(WorldDbOpen, OtherSchemaVersionInAPendingLogIsRefusedAndEveryFileLeftAlone)
   }
 }
 
-TEST(WorldDbOpen, MalformedSchemaVersionCountsAsAbsent) {
-  TempDir dir;
-  const auto file = dir / "world.sqlite";
-  {
-    auto world = open_world(file);
-    ASSERT_TRUE(world.set_meta("schema_version", from_hex("01 00 00")));
+// Stores `value` (NULL when none) under `key` on a plain connection, as the sqlite3 tool would,
+// and closes it, so that the file holds the change and no log.
+void damage_meta(const std::filesystem::path& file, const char* key,
+                 const std::optional<std::vector<std::uint8_t>>& value) {
+  auto db = sqlite::Connection::open(file);
+  ASSERT_TRUE(db);
+  auto stmt = db->prepare("UPDATE meta SET value = ?1 WHERE key = ?2");
+  ASSERT_TRUE(stmt);
+  if (value) {
+    ASSERT_TRUE(stmt->bind_blob(1, *value));
   }
-  auto world = open_world(file);
-  EXPECT_EQ(*world.read_meta_i64("schema_version"), std::optional<std::int64_t>(1));
+  ASSERT_TRUE(stmt->bind_text(2, key));
+  ASSERT_TRUE(stmt->run());
+  ASSERT_EQ(db->changes(), 1);
+}
+
+// A version that cannot be read may be any version: the open is refused before anything is
+// written, rather than writing this build's rows over it.
+TEST(WorldDbOpen, DamagedSchemaVersionIsRefusedAndFileLeftAlone) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint8_t>> value;
+    WorldErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"short_row", from_hex("01 00 00 00"), WorldErrorKind::MetaDamaged,
+       "meta `schema_version` cannot be read: it holds 4 bytes, not 8; the row is kept as it is"},
+      {"one_byte_more", from_hex("01 00 00 00 00 00 00 00 00"), WorldErrorKind::MetaDamaged,
+       "meta `schema_version` cannot be read: it holds 9 bytes, not 8; the row is kept as it is"},
+      {"empty", std::vector<std::uint8_t>{}, WorldErrorKind::MetaDamaged,
+       "meta `schema_version` cannot be read: it holds 0 bytes, not 8; the row is kept as it is"},
+      {"null", std::nullopt, WorldErrorKind::MetaDamaged,
+       "meta `schema_version` cannot be read: it holds 0 bytes, not 8; the row is kept as it is"},
+      {"flipped_byte", from_hex("fe 00 00 00 00 00 00 00"), WorldErrorKind::SchemaVersion,
+       "world uses schema version 254, but this build understands 1 — the world was created by a "
+       "different engine version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir / "world.sqlite";
+    { auto world = open_world(file); }
+    damage_meta(file, "schema_version", c.value);
+    const auto before = file_bytes(file);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const WorldError refusal = refused_open(file);
+      EXPECT_EQ(refusal.kind, c.kind);
+      EXPECT_EQ(refusal.message(), c.message);
+      EXPECT_EQ(file_bytes(file), before);
+      EXPECT_FALSE(std::filesystem::exists(dir / "world.sqlite-wal"));
+    }
+  }
 }
 
 TEST(WorldDbOpen, OldSummaryRuleEmptiesSummariesOnce) {
@@ -237,9 +282,53 @@ TEST(WorldOptions, WriteRoundTripsAndRefusesOnlyWhatWouldReadBackDifferently) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->size(), 1u);
   EXPECT_EQ(*world.world_options(), (std::vector<WorldOption>{{"before", "1"}, {"after", "x\ty"}}));
+}
 
-  ASSERT_TRUE(world.set_meta("world_options", from_hex("61 09 ff")));
-  EXPECT_TRUE(world.world_options()->empty());
+// A stored value the writer would not have written is refused, kept as it is by every later
+// write of the run, and read as damaged again after a reopen.
+TEST(WorldOptions, DamagedValueIsRefusedAndNeverWrittenOver) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> value;
+    const char* why;
+  };
+  auto bytes = [](std::string_view t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
+  const Case cases[] = {
+      {"random_bytes", from_hex("8f 3a c4 11 09 d2 77 e0 05"), "it is not UTF-8 text"},
+      {"flipped_tab", from_hex("6d 3a 62 69 6f 6d 65 f6 62"), "it is not UTF-8 text"},
+      {"flipped_to_ascii", bytes("m:biome\bb"), "line 1 is not an option line"},
+      {"short_row", bytes("m:biome\tb\nm:si"), "line 2 is not an option line"},
+      {"empty", {}, "it is empty"},
+      {"after_a_valid_one", from_hex("61 09 ff"), "it is not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir / "world.sqlite";
+    {
+      auto world = open_world(file);
+      ASSERT_TRUE(world.set_world_options(std::vector<WorldOption>{{"m:biome", "b"}, {"m:size", "big"}}));
+    }
+    damage_meta(file, "world_options", c.value);
+    for (int run = 0; run < 2; ++run) {
+      auto world = open_world(file);
+      auto read = world.world_options();
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().kind, WorldErrorKind::MetaDamaged);
+      EXPECT_EQ(read.error().message(),
+                fmt::format("meta `world_options` cannot be read: {}; the row is kept as it is", c.why));
+      EXPECT_TRUE(world.meta_kept("world_options"));
+      auto written = world.set_world_options(std::vector<WorldOption>{{"m:biome", "a"}});
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().kind, WorldErrorKind::MetaKept);
+      EXPECT_EQ(written.error().message(),
+                "meta `world_options` could not be read; the stored row is kept and not overwritten");
+      EXPECT_FALSE(world.set_meta("world_options", from_hex("61 09 62")).has_value());
+      EXPECT_EQ(*world.meta("world_options"), c.value);
+      // Other rows are written as ever.
+      EXPECT_TRUE(world.set_meta("time_of_day", from_hex("01 00 00 00 00 00 00 00")).has_value());
+    }
+  }
 }
 
 TEST(WorldOptions, PeekReadsWithoutCreatingAnything) {

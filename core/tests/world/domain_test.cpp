@@ -1,5 +1,6 @@
 #include "world/domain.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "world/domain_store.hpp"
@@ -250,23 +251,132 @@ TEST_F(DomainStore, InstancesPositionsAndSkiesSurviveAReopen) {
   auto db = open();
   Registry r;
   ASSERT_TRUE(r.register_domain("t", tmpl()).has_value());
-  r.restore(*domain_store::domain_instances(db));
-  r.restore_positions(*domain_store::domain_positions(db));
-  r.restore_skies(*domain_store::domain_skies(db));
+  auto instances = domain_store::domain_instances(db);
+  auto positions = domain_store::domain_positions(db);
+  auto skies = domain_store::domain_skies(db);
+  ASSERT_TRUE(instances && positions && skies);
+  EXPECT_FALSE(instances->damage || positions->damage || skies->damage);
+  r.restore(instances->items);
+  r.restore_positions(positions->items);
+  r.restore_skies(skies->items);
   EXPECT_EQ(r.live(), (std::vector<std::string>{"overworld", "t/a", "t/b"}));
   EXPECT_EQ(r.position_of("t/a"), (UniversalPos{-5, 0, 7}));
   ASSERT_NE(r.sky_of("t/b"), nullptr);
   EXPECT_EQ(*r.sky_of("t/b"), sky(0.75f, 0.125f));
 }
 
-TEST_F(DomainStore, UnreadableValuesReadAsEmpty) {
-  auto db = open();
-  const std::uint8_t bad[] = {0xff, 0xfe, '\t', 'x'};
-  ASSERT_TRUE(db.set_meta("domain_instances", bad).has_value());
-  ASSERT_TRUE(db.set_meta("domain_skies", bad).has_value());
-  EXPECT_TRUE(domain_store::domain_instances(db)->empty());
-  EXPECT_TRUE(domain_store::domain_positions(db)->empty());
-  EXPECT_TRUE(domain_store::domain_skies(db)->empty());
+std::vector<std::uint8_t> bytes_of(std::string_view t) { return {t.begin(), t.end()}; }
+
+std::vector<std::uint8_t> stored(WorldDb& db, const char* key) {
+  auto v = db.meta(key);
+  EXPECT_TRUE(v && *v);
+  return v && *v ? **v : std::vector<std::uint8_t>{};
+}
+
+// A damaged row gives what can be read and is named; the writers then leave it as it is, this
+// run and the next, while the rows beside it are written as ever.
+TEST_F(DomainStore, DamagedRowsGiveWhatCanBeReadAndAreNeverWrittenOver) {
+  using Instances = std::vector<std::pair<std::string, std::string>>;
+  using Positions = std::vector<std::pair<std::string, UniversalPos>>;
+  std::vector<std::uint8_t> skies = encode_skies({{"t/a", sky(0.25f, 0.5f)}});
+  std::vector<std::uint8_t> flipped_count = skies;
+  flipped_count[0] ^= 0xff;
+  std::vector<std::uint8_t> short_sky(skies.begin(), skies.begin() + static_cast<long>(skies.size() / 2));
+  struct Case {
+    const char* name;
+    const char* key;
+    std::vector<std::uint8_t> value;
+    const char* why;
+    Instances instances;  // what the readers still give
+    Positions positions;
+  };
+  const Case cases[] = {
+      {"instances_random_bytes", "domain_instances", {0x8f, 0x3a, 0xc4, 0x11, 0x09, 0xd2},
+       "line 1 is not an instance line", {}, {{"t/a", {1, 2, 3}}}},
+      {"instances_flipped_byte", "domain_instances", bytes_of("t/a\tt\n\x8b/b\tt"),
+       "line 2 is not an instance line", {{"t/a", "t"}}, {{"t/a", {1, 2, 3}}}},
+      {"instances_flipped_template", "domain_instances", bytes_of("t/a\tt\nt/b\tu"),
+       "line 2 is not an instance line", {{"t/a", "t"}}, {{"t/a", {1, 2, 3}}}},
+      {"instances_short_row", "domain_instances", bytes_of("t/a\tt\nt/b"), "line 2 is not an instance line",
+       {{"t/a", "t"}}, {{"t/a", {1, 2, 3}}}},
+      {"positions_flipped_byte", "domain_positions", bytes_of("t/a\t1\t2\t\xcc"),
+       "line 1 is not a position line", {{"t/a", "t"}, {"t/b", "t"}}, {}},
+      {"positions_short_row", "domain_positions", bytes_of("t/a\t1\t2"), "line 1 is not a position line",
+       {{"t/a", "t"}, {"t/b", "t"}}, {}},
+      {"skies_random_bytes", "domain_skies", {0x8f, 0x3a, 0xc4, 0x11, 0x09, 0xd2}, nullptr,
+       {{"t/a", "t"}, {"t/b", "t"}}, {{"t/a", {1, 2, 3}}}},
+      {"skies_flipped_count", "domain_skies", flipped_count, nullptr, {{"t/a", "t"}, {"t/b", "t"}},
+       {{"t/a", {1, 2, 3}}}},
+      {"skies_short_row", "domain_skies", short_sky, nullptr, {{"t/a", "t"}, {"t/b", "t"}},
+       {{"t/a", {1, 2, 3}}}},
+  };
+  // The rows every case starts from, and the change a run then writes over them.
+  const Instances kBefore{{"t/a", "t"}, {"t/b", "t"}};
+  const Positions kPosBefore{{"t/a", {1, 2, 3}}};
+  const Instances kAfter{{"t/c", "t"}};
+  const Positions kPosAfter{{"t/c", {4, 5, 6}}};
+  auto write_all = [](WorldDb& db, const Instances& i, const Positions& p,
+                      const std::vector<std::pair<std::string, DomainSky>>& k) {
+    ASSERT_TRUE(domain_store::set_domain_instances(db, i).has_value());
+    ASSERT_TRUE(domain_store::set_domain_positions(db, p).has_value());
+    ASSERT_TRUE(domain_store::set_domain_skies(db, k).has_value());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(dir_.path() / (std::string("world.sqlite") + suffix));
+    }
+    {
+      auto db = open();
+      write_all(db, kBefore, kPosBefore, {{"t/a", sky(0.25f, 0.5f)}});
+      ASSERT_TRUE(db.set_meta(c.key, c.value).has_value());
+    }
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      auto db = open();
+      auto instances = domain_store::domain_instances(db);
+      auto positions = domain_store::domain_positions(db);
+      auto read_skies = domain_store::domain_skies(db);
+      ASSERT_TRUE(instances && positions && read_skies);
+      EXPECT_EQ(instances->items, c.instances);
+      EXPECT_EQ(positions->items, c.positions);
+      const bool sky_damaged = std::string_view(c.key) == "domain_skies";
+      EXPECT_EQ(read_skies->items.size(), sky_damaged ? 0u : 1u);
+      const std::optional<persist::WorldError>* damage[] = {&instances->damage, &positions->damage,
+                                                            &read_skies->damage};
+      int named = 0;
+      for (const auto* d : damage) {
+        if (!d->has_value()) continue;
+        ++named;
+        EXPECT_EQ((*d)->kind, persist::WorldErrorKind::MetaDamaged);
+        EXPECT_EQ((*d)->key, c.key);
+        if (c.why) {
+          EXPECT_EQ((*d)->message(),
+                    fmt::format("meta `{}` cannot be read: {}; the row is kept as it is", c.key, c.why));
+        } else {
+          EXPECT_TRUE((*d)->message().starts_with("meta `domain_skies` cannot be read: it does not decode: "))
+              << (*d)->message();
+        }
+      }
+      EXPECT_EQ(named, 1);
+      EXPECT_TRUE(db.meta_kept(c.key));
+
+      // A run that changes everything: the damaged row stays, the others take the change.
+      write_all(db, kAfter, kPosAfter, {});
+      EXPECT_EQ(stored(db, c.key), c.value);
+      const std::pair<const char*, std::vector<std::uint8_t>> written[] = {
+          {"domain_instances", bytes_of(format_instances(kAfter))},
+          {"domain_positions", bytes_of(format_positions(kPosAfter))},
+          {"domain_skies", encode_skies({})}};
+      for (const auto& [key, bytes] : written) {
+        if (std::string_view(key) != c.key) {
+          EXPECT_EQ(stored(db, key), bytes) << key;
+        }
+      }
+      // The readable rows as they were, for the next run.
+      write_all(db, kBefore, kPosBefore, {{"t/a", sky(0.25f, 0.5f)}});
+    }
+  }
 }
 
 TEST_F(DomainStore, OverworldCannotBeRemoved) {

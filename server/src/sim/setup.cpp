@@ -40,7 +40,8 @@ void log_option(std::string_view option, std::string_view value) {
   OSTREL_INFO(kSetupTarget, "world option", log::text("option", option), log::text("value", value));
 }
 
-// Reads one of the domain registry's stored lists and hands it to the registry.
+// Reads one of the domain registry's stored lists and hands it to the registry: of a damaged
+// row, what can be read (the row itself is kept and named once here).
 template <class Read, class Restore>
 void restore_list(WorldDb& db, Read read, Restore restore, std::string_view failure) {
   auto list = read(db);
@@ -48,7 +49,8 @@ void restore_list(WorldDb& db, Read read, Restore restore, std::string_view fail
     OSTREL_ERROR(kSetupTarget, failure, log::text("err", ostrel_core::report(list.error())));
     return;
   }
-  restore(*list);
+  if (list->damage) OSTREL_ERROR(kSetupTarget, list->damage->message());
+  restore(list->items);
 }
 
 // Steps 8 to 13: the services every tick and every script shares.

@@ -151,14 +151,16 @@ void put_world(Sim& sim, world::World world);
 // ---- Steps, for the thread and its tests ---------------------------------------------------
 
 // Stored options are logged and kept; without any, the resolved ones are stored as text
-// ("true"/"false" for toggles) and logged.
+// ("true"/"false" for toggles) and logged. A stored value that cannot be read is named at ERROR
+// and kept as it is: nothing is stored over it.
 void settle_world_options(
     ostrel_core::persist::WorldDb& db,
     const std::vector<std::pair<std::string, ostrel_core::modload::manifest::WorldOptionValue>>& resolved);
 // The stored "time_of_day" of exactly 8 bytes, modulo the hub's day length (0: kept as it is).
 void restore_time_of_day(ostrel_core::persist::WorldDb& db, Hub& hub);
 // The mods' domains registered in order (a refusal logged, the next goes on), then the stored
-// instances, positions and skies, each on its own.
+// instances, positions and skies, each on its own. A stored row that cannot be read in full is
+// named at ERROR, gives what can be read and is kept as it is for the run.
 ostrel_core::domain::Registry restore_domains(
     ostrel_core::persist::WorldDb& db,
     const std::vector<std::pair<std::string, ostrel_core::domain::Spec>>& domains);

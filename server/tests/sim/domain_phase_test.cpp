@@ -56,10 +56,10 @@ TickSetup with_instances(bool mods = false) {
 }
 
 std::size_t stored_instances(TickHarness& h) {
-  return h.with_world([](world::World& w) { return store::domain_instances(w.db())->size(); });
+  return h.with_world([](world::World& w) { return store::domain_instances(w.db())->items.size(); });
 }
 std::size_t stored_skies(TickHarness& h) {
-  return h.with_world([](world::World& w) { return store::domain_skies(w.db())->size(); });
+  return h.with_world([](world::World& w) { return store::domain_skies(w.db())->items.size(); });
 }
 
 int warnings(const test::LogLines& logs, const std::string& domain, int bodies, int players) {

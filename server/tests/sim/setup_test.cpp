@@ -1,5 +1,6 @@
 #include "sim/setup.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "hub/hub.hpp"
 #include "sim/install.hpp"
+#include "support/damage.hpp"
 #include "support/flush_subnormals.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -51,13 +53,6 @@ TEST(SimSetup, WorldOptionsStoredAreKeptAndOtherwiseTheResolvedAreStored) {
        3,
        0},
       {"nothing", std::nullopt, {}, {}, 0, 0},
-      // Stored bytes that are not UTF-8 read as no options: the resolved ones take their place.
-      {"malformed_stored",
-       std::vector<std::uint8_t>{0xff, 0x09, 0xfe},
-       {{"m:a", Toggle{true}}},
-       {{"m:a", "true"}},
-       1,
-       0},
       // A tab in a value is stored as it is.
       {"tab_in_value", std::nullopt, {{"m:size", Choice{"a\tb"}}}, {{"m:size", "a\tb"}}, 1, 0},
       // A value the store refuses: an error for it, the others stored, every value logged.
@@ -83,6 +78,89 @@ TEST(SimSetup, WorldOptionsStoredAreKeptAndOtherwiseTheResolvedAreStored) {
       }
       EXPECT_EQ(logs.count(fmt::format("world option option=\"{}\" value=\"{}\"", c.after[0].first, value)),
                 1);
+    }
+  }
+}
+
+// Stored options that cannot be read are named once and kept: the resolved options are never
+// stored over them, in this run or the next.
+TEST(SimSetup, DamagedStoredOptionsAreNamedOnceAndNeverWrittenOver) {
+  // Cut in half, the second line loses its tab: a cut inside a value would read as a shorter value.
+  const std::string text = "m:a\ttrue\nm:size\tsmall";
+  const std::vector<std::uint8_t> good(text.begin(), text.end());
+  const std::vector<std::pair<std::string, WorldOptionValue>> resolved{{"m:size", Choice{"big"}}};
+  for (const auto how : test::kEveryHarm) {
+    SCOPED_TRACE(test::harm_name(how));
+    TempDir dir;
+    const auto bad = test::harmed(good, how);
+    {
+      auto db = test::open_test_db(dir.path());
+      ASSERT_TRUE(db.set_meta("world_options", bad).has_value());
+    }
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      auto db = test::open_test_db(dir.path());
+      test::plain_logs();
+      test::LogLines logs;
+      settle_world_options(db, resolved);
+      EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not read the world options: "
+                           "meta `world_options` cannot be read: "),
+                1);
+      EXPECT_EQ(logs.count("; the row is kept as it is"), 1);
+      EXPECT_EQ(logs.count("world option option="), 0);
+      EXPECT_EQ(*db.meta("world_options"), bad);
+    }
+  }
+}
+
+// Each damaged domain row is named once; what can be read of it is restored, and it stays as
+// stored.
+TEST(SimSetup, DamagedDomainRowsAreNamedOnceAndGiveWhatCanBeRead) {
+  using ostrel_core::domain::UniversalPos;
+  namespace store = ostrel_core::domain_store;
+  ostrel_core::domain::Spec tmpl;
+  tmpl.instanced = true;
+  for (const auto how : test::kEveryHarm) {
+    SCOPED_TRACE(test::harm_name(how));
+    TempDir dir;
+    std::vector<std::vector<std::uint8_t>> bad;
+    {
+      auto db = test::open_test_db(dir.path());
+      ASSERT_TRUE(store::set_domain_instances(db, {{"m:cave/a", "m:cave"}, {"m:cave/b", "m:cave"},
+                                                   {"m:cave/c", "m:cave"}}));
+      ASSERT_TRUE(store::set_domain_positions(db, {{"m:cave/a", UniversalPos{1, 2, 3}}}));
+      ostrel_core::domain::DomainSky sky;
+      sky.keyframes.resize(1);
+      ASSERT_TRUE(store::set_domain_skies(db, {{"m:cave/a", sky}}));
+      // The flipped byte is in the second line (the instances') or the entry count (the skies');
+      // the short row cuts the instances' second line.
+      for (const auto& [key, at] : {std::pair{"domain_instances", std::size_t{20}},
+                                    std::pair{"domain_positions", std::size_t{0}},
+                                    std::pair{"domain_skies", std::size_t{0}}}) {
+        bad.push_back(test::harmed(**db.meta(key), how, at));
+        ASSERT_TRUE(db.set_meta(key, bad.back()));
+      }
+    }
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      auto db = test::open_test_db(dir.path());
+      test::plain_logs();
+      test::LogLines logs;
+      auto registry = restore_domains(db, {{"m:cave", tmpl}});
+      for (const char* key : {"domain_instances", "domain_positions", "domain_skies"}) {
+        EXPECT_EQ(logs.count(fmt::format("ERROR ostrel_server::handle: meta `{}` cannot be read: ", key)), 1)
+            << key;
+      }
+      // The first instance line survives every harm but random bytes.
+      EXPECT_EQ(registry.is_instance("m:cave/a"), how != test::Harm::RandomBytes);
+      EXPECT_FALSE(registry.is_instance("m:cave/b"));
+      ASSERT_TRUE(store::set_domain_instances(db, {}));
+      ASSERT_TRUE(store::set_domain_positions(db, {}));
+      ASSERT_TRUE(store::set_domain_skies(db, {}));
+      int i = 0;
+      for (const char* key : {"domain_instances", "domain_positions", "domain_skies"}) {
+        EXPECT_EQ(*db.meta(key), bad[static_cast<std::size_t>(i++)]) << key;
+      }
     }
   }
 }

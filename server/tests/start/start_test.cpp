@@ -2,6 +2,7 @@
 // start leaving no thread, and the stop with clients connected.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include "support/program.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_file.hpp"
 
 namespace ostrel_server::handle {
 namespace {
@@ -179,6 +181,75 @@ TEST(WorldSeed, ADamagedStoredSeedNeedsTheConfiguredOne) {
     EXPECT_TRUE(std::move(*h).stop());
     EXPECT_EQ(seed_row(), (std::vector<std::uint8_t>{42, 0, 0, 0, 0, 0, 0, 0}));
   }
+}
+
+// Meta rows that cannot be read: the start names each once and goes on, neither the run nor its
+// stop writes over them, and a restart finds them as they were. A schema version that cannot be
+// read stops the start instead, the file left as it was.
+TEST(Start, DamagedMetaRowsAreNamedOnceAndStayAsTheyWere) {
+  TempDir dir;
+  ostrel_core::test::write_mod(dir.path() / "mods", "m", "",
+                               "[[world_option]]\nid = \"biome\"\nname = \"Biome\"\n"
+                               "options = [\"a\", \"b\", \"c\"]\ndefault = 1\n");
+  auto s = start_settings_in(dir);
+  s.mods_path = dir.path() / "mods";
+  s.seed = 42;
+  {
+    auto h = ServerHandle::start(s);
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+    EXPECT_TRUE(std::move(*h).stop());
+  }
+  auto bytes = [](std::string_view t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
+  const std::pair<const char*, std::vector<std::uint8_t>> damaged[] = {
+      {"world_options", {0x8f, 0x3a, 0xc4, 0x11, 0x09, 0xd2}},                   // random bytes
+      {"domain_instances", bytes("m:cave/a\tm:cave\n\x92:cave/b\tm:cave")},   // a flipped byte
+      {"domain_positions", bytes("m:cave/a\t1\t2")},                          // a short row
+      {"domain_skies", {0xfe, 0x01}},                                        // a flipped count
+  };
+  const auto db_path = s.world_path / "world.sqlite";
+  auto row = [&](const char* key) -> std::optional<std::vector<std::uint8_t>> {
+    auto db = ostrel_core::persist::sqlite::Connection::open(db_path);
+    if (!db) return std::nullopt;
+    auto stmt = db->prepare("SELECT value FROM meta WHERE key = ?1");
+    if (!stmt || !stmt->bind_text(1, key)) return std::nullopt;
+    auto found = stmt->step();
+    if (!found || !*found) return std::nullopt;
+    const auto blob = stmt->column_blob(0);
+    return std::vector<std::uint8_t>(blob.begin(), blob.end());
+  };
+  auto store = [&](const char* key, const std::vector<std::uint8_t>& value) {
+    auto db = ostrel_core::persist::sqlite::Connection::open(db_path);
+    ASSERT_TRUE(db.has_value());
+    auto stmt = db->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
+    ASSERT_TRUE(stmt && stmt->bind_text(1, key) && stmt->bind_blob(2, value) && stmt->run());
+  };
+  for (const auto& [key, value] : damaged) store(key, value);
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    LogCapture log;
+    auto h = ServerHandle::start(s);
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+    EXPECT_TRUE(std::move(*h).stop());
+    for (const auto& [key, value] : damaged) {
+      SCOPED_TRACE(key);
+      const auto lines = log.containing(fmt::format("meta `{}` cannot be read: ", key));
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(" ERROR "), std::string::npos) << lines[0];
+      EXPECT_EQ(row(key), value);
+    }
+  }
+
+  store("schema_version", {1, 0, 0, 0});
+  const auto before = ostrel_core::test::file_bytes(db_path);
+  auto refused = ServerHandle::start(s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), StartErrorKind::World);
+  const auto chain = ostrel_core::error_chain(refused.error());
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[1],
+            "meta `schema_version` cannot be read: it holds 4 bytes, not 8; the row is kept as it is");
+  EXPECT_EQ(ostrel_core::test::file_bytes(db_path), before);
 }
 
 TEST(Start, AnEmptyWorldPathKeepsTheWorldInTheWorkingDirectory) {

@@ -152,8 +152,28 @@ TEST_F(DomainsDestroy, ChangedStateIsStoredForTheNextRun) {
   EXPECT_EQ(w.calls().size(), 0u);  // nothing changed since
   auto inst = ostrel_core::domain_store::domain_instances(w.db());
   ASSERT_TRUE(inst.has_value());
-  EXPECT_EQ(*inst, (std::vector<std::pair<std::string, std::string>>{{"t/a", "t"}}));
-  EXPECT_EQ(ostrel_core::domain_store::domain_positions(w.db())->size(), 1u);
+  EXPECT_EQ(inst->items, (std::vector<std::pair<std::string, std::string>>{{"t/a", "t"}}));
+  EXPECT_EQ(ostrel_core::domain_store::domain_positions(w.db())->items.size(), 1u);
+}
+
+// A row that could not be read at start is never written this run: the change goes to the rows
+// beside it, with no error and no retry.
+TEST_F(DomainsDestroy, ARowKeptAsDamagedIsLeftAsStoredAndTheOthersWritten) {
+  auto w = open_world();
+  const std::vector<std::uint8_t> bad{0x8f, 0x3a, 0xc4, 0x11, 0x09, 0xd2};
+  ASSERT_TRUE(w.db().set_meta("domain_instances", bad).has_value());
+  auto read = ostrel_core::domain_store::domain_instances(w.db());
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read->damage.has_value());
+  Shared shared(registry_with_template());
+  ASSERT_TRUE(shared.create_at("t", "a", UniversalPos{1, 2, 3}).has_value());
+  test::plain_logs();
+  test::LogLines logs;
+  shared.store_if_changed(w);
+  EXPECT_EQ(logs.count("ERROR"), 0);
+  EXPECT_FALSE(shared.take_changed());
+  EXPECT_EQ(*w.db().meta("domain_instances"), bad);
+  EXPECT_EQ(ostrel_core::domain_store::domain_positions(w.db())->items.size(), 1u);
 }
 
 TEST_F(DomainsDestroy, AFailedWriteIsLoggedAndTriedAgain) {
@@ -169,11 +189,11 @@ TEST_F(DomainsDestroy, AFailedWriteIsLoggedAndTriedAgain) {
   test::LogLines logs;
   shared.store_if_changed(w);
   EXPECT_EQ(logs.count("ERROR ostrel_server::domains: could not write the world's domain instances: "), 1);
-  EXPECT_TRUE(ostrel_core::domain_store::domain_positions(w.db())->empty());
+  EXPECT_TRUE(ostrel_core::domain_store::domain_positions(w.db())->items.empty());
 
   ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER full").has_value());
   shared.store_if_changed(w);  // no new change: the failed write is tried again
-  EXPECT_EQ(ostrel_core::domain_store::domain_positions(w.db())->size(), 1u);
+  EXPECT_EQ(ostrel_core::domain_store::domain_positions(w.db())->items.size(), 1u);
   EXPECT_FALSE(shared.take_changed());
 }
 
