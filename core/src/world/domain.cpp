@@ -147,7 +147,7 @@ void Registry::restore(const std::vector<std::pair<std::string, std::string>>& i
     if (spec != specs_.end() && spec->second.instanced) {
       instances_.insert_or_assign(id, tmpl);
     } else {
-      orphans_.insert(id);
+      orphans_.insert_or_assign(id, tmpl);
     }
   }
 }
@@ -169,6 +169,12 @@ void Registry::restore_skies(const std::vector<std::pair<std::string, DomainSky>
 
 std::vector<std::pair<std::string, std::string>> Registry::instances() const {
   return {instances_.begin(), instances_.end()};
+}
+
+std::vector<std::pair<std::string, std::string>> Registry::stored_instances() const {
+  std::map<std::string, std::string, std::less<>> all(orphans_.begin(), orphans_.end());
+  for (const auto& [id, tmpl] : instances_) all.insert_or_assign(id, tmpl);
+  return {all.begin(), all.end()};
 }
 
 std::vector<std::pair<std::string, UniversalPos>> Registry::instance_positions() const {
@@ -205,7 +211,8 @@ bool Registry::set_sky(std::string_view id, std::optional<DomainSky> sky) {
 }
 
 std::vector<std::string> Registry::live() const {
-  std::set<std::string, std::less<>> all(orphans_.begin(), orphans_.end());
+  std::set<std::string, std::less<>> all;
+  for (const auto& [id, tmpl] : orphans_) all.insert(id);
   for (const auto& [id, spec] : specs_) {
     if (!spec.instanced) all.insert(id);
   }

@@ -107,6 +107,9 @@ class Registry {
   bool frozen() const { return frozen_; }
 
   std::vector<std::pair<std::string, std::string>> instances() const;
+  // What the world stores: the instances and the orphans, each with its template, by id. An
+  // orphan's row stays so that its template registered again brings it back.
+  std::vector<std::pair<std::string, std::string>> stored_instances() const;
   std::vector<std::pair<std::string, UniversalPos>> instance_positions() const;
   std::vector<std::pair<std::string, DomainSky>> sky_overrides() const;
   const DomainSky* sky_of(std::string_view id) const;
@@ -128,7 +131,7 @@ class Registry {
   std::map<std::string, std::string, std::less<>> instances_;   // instance id -> template id
   std::map<std::string, UniversalPos, std::less<>> positions_;  // instances only
   std::map<std::string, DomainSky, std::less<>> skies_;
-  std::set<std::string, std::less<>> orphans_;
+  std::map<std::string, std::string, std::less<>> orphans_;    // orphan id -> its stored template id
   std::uint64_t sky_revision_ = 0;  // raised on every change of skies_
   bool frozen_ = false;
 };

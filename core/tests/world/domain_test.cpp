@@ -163,6 +163,16 @@ TEST(DomainRegistry, RestoreMakesOrphansOfUnknownTemplates) {
   auto d = r.destroy("gone/b", 0);
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().kind, DomainErrorKind::NoSuchDomain);
+  // Only instances are usable, but the world keeps the orphan's row with its template.
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(r.instances(), (Rows{{"t/a", "t"}}));
+  EXPECT_EQ(r.stored_instances(), (Rows{{"gone/b", "gone"}, {"t/a", "t"}}));
+  // Its template registered in a later run brings it back as an instance.
+  Registry later;
+  ASSERT_TRUE(later.register_domain("gone", tmpl()).has_value());
+  later.restore(r.stored_instances());
+  EXPECT_TRUE(later.is_instance("gone/b"));
+  EXPECT_EQ(later.stored_instances(), r.stored_instances());
 }
 
 TEST(DomainStoredForms, PositionsLinesThatDoNotParseAreSkipped) {

@@ -108,7 +108,7 @@ void Shared::store_if_changed(world::World& world) {
   {
     auto g = registry_->read();
     if (!g) return;  // written once another change sets the flag again
-    instances = (*g)->instances();
+    instances = (*g)->stored_instances();
     positions = (*g)->instance_positions();
     skies = (*g)->sky_overrides();
   }
