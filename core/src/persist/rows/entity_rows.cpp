@@ -21,6 +21,7 @@ constexpr std::string_view kEntityRowsTarget = "ostrel_core::persist";
 
 std::vector<std::int64_t> WorldDb::kept_entity_rows(std::string_view domain, coords::ChunkPos pos) const {
   std::vector<std::int64_t> out;
+  if (unreadable_entities_.empty()) return out;  // every save of a sound world: no key to build
   auto it = unreadable_entities_.find(std::pair(std::string(domain), pos));
   if (it == unreadable_entities_.end()) return out;
   for (const auto& [id, limit] : it->second) out.push_back(id);
@@ -29,6 +30,7 @@ std::vector<std::int64_t> WorldDb::kept_entity_rows(std::string_view domain, coo
 
 void WorldDb::note_unreadable_entity_rows(std::string_view domain, coords::ChunkPos pos,
                                           std::span<const std::pair<std::int64_t, WorldError>> rows) {
+  if (rows.empty() && unreadable_entities_.empty()) return;  // every load of a sound world
   const auto key = std::pair(std::string(domain), pos);
   auto it = unreadable_entities_.find(key);
   if (rows.empty()) {
