@@ -150,9 +150,10 @@ std::unique_ptr<world::Generator> chunk_source(Sim& sim) {
 }
 
 void flush_identities(Sim& sim, world::World& world) {
-  ostrel_core::log::Limited& failures = save_failures(world.db().path()).identities;
   auto registry = sim.hub->identities().try_lock();
   if (!registry || !(*registry)->has_changes()) return;
+  // Looked up only when there is something to write: most ticks have nothing.
+  ostrel_core::log::Limited& failures = save_failures(world.db().path()).identities;
   // Not into files that refuse writes (see save): the changes wait in the registry.
   if (auto writable = ostrel_core::persist::check_writable(world.db().path()); !writable) {
     failures.failed(log::Level::Error, kTickTarget,
