@@ -1,15 +1,17 @@
 // Stored chunk, fluid and summary rows damaged as a fault-injection run damages them: a chunk
-// whose rows do not read is never made resident, generated over or written; a summary row that
-// does not read is built again from its chunk.
+// whose rows do not read is never made resident, generated over or written, and its stored
+// entities stay as they are; a summary row that does not read is built again from its chunk.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fluid/fluid.hpp"
+#include "persist/rows/entity_rows.hpp"
 #include "support/damage.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
@@ -28,6 +30,9 @@ constexpr const char* kChunkRow =
     "SELECT data FROM chunks WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2";
 constexpr const char* kFluidRow =
     "SELECT data FROM chunk_fluid WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2";
+constexpr const char* kEntityRows =
+    "SELECT group_concat(id || ':' || version || ':' || hex(data), ',') FROM (SELECT * FROM entities "
+    "WHERE domain = 'overworld' AND chunk_x = 1 AND chunk_y = 0 AND chunk_z = 2 ORDER BY id)";
 
 FluidLayer one_wet_block() {
   std::vector<ostrel_core::fluid::Fluid> states(4096);
@@ -35,13 +40,30 @@ FluidLayer one_wet_block() {
   return FluidLayer::from_blocks(states);
 }
 
-// A world holding a stone chunk at kDamagedAt with one wet block, written and out of memory.
+// The stored entity rows of kDamagedAt as one text: id, version and data of each.
+std::string entity_rows(World& w) {
+  auto stmt = w.db().connection().prepare(kEntityRows);
+  EXPECT_TRUE(stmt.has_value());
+  if (!stmt) return {};
+  auto row = stmt->step();
+  EXPECT_TRUE(row.has_value() && *row);
+  return std::string(stmt->column_text(0));
+}
+
+// A world holding a stone chunk at kDamagedAt with one wet block and two entities, written and
+// out of memory.
 World stored_world(const TempDir& dir) {
   World w = test::open_test_world(dir.path(), {"test:stone"});
   EXPECT_TRUE(
       w.adopt_generated("overworld", kDamagedAt, Chunk::filled(kDamagedAt, kDamagedStone), one_wet_block())
           .has_value());
   EXPECT_EQ(w.save_dirty_within(std::chrono::seconds(5)).written, 1u);
+  ostrel_core::ent::Entity mob;
+  mob.source = "zoo";
+  mob.transform.chunk = kDamagedAt;
+  const std::vector<ostrel_core::persist::entity_rows::ChunkEntities> entities{{kDamagedAt, {mob, mob}}};
+  EXPECT_TRUE(ostrel_core::persist::entity_rows::save_chunk_entities_batch_in(w.db(), "overworld", entities)
+                  .has_value());
   EXPECT_TRUE(w.unload("overworld", kDamagedAt));
   (void)w.take_arrived("overworld");
   return w;
@@ -75,6 +97,7 @@ TEST(DamagedRows, AChunkWhoseRowsDoNotReadIsNeverResidentGeneratedOverOrWritten)
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::optional<std::vector<std::uint8_t>> chunk_bytes, fluid_bytes;
+    std::string entities;
     {
       World w = stored_world(dir);
       auto& db = w.db().connection();
@@ -83,6 +106,8 @@ TEST(DamagedRows, AChunkWhoseRowsDoNotReadIsNeverResidentGeneratedOverOrWritten)
       ASSERT_TRUE(test::set_blob(db, c.update, test::harmed(*good, c.how, c.at)));
       chunk_bytes = test::blob_of(db, kChunkRow);
       fluid_bytes = test::blob_of(db, kFluidRow);
+      entities = entity_rows(w);
+      ASSERT_EQ(std::count(entities.begin(), entities.end(), ','), 1);  // two rows
 
       test::plain_logs();
       test::LogLines logs;
@@ -116,6 +141,7 @@ TEST(DamagedRows, AChunkWhoseRowsDoNotReadIsNeverResidentGeneratedOverOrWritten)
     World again = test::open_test_world(dir.path(), {"test:stone"});
     EXPECT_EQ(test::blob_of(again.db().connection(), kChunkRow), chunk_bytes);
     EXPECT_EQ(test::blob_of(again.db().connection(), kFluidRow), fluid_bytes);
+    EXPECT_EQ(entity_rows(again), entities);
     EXPECT_FALSE(again.load_stored("overworld", kDamagedAt).has_value());
   }
 }
