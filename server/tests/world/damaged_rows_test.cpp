@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,16 @@ World stored_world(const TempDir& dir) {
   return w;
 }
 
+// Where a flipped byte lies: an index, or the middle or the last byte of the row.
+constexpr std::size_t kMiddle = SIZE_MAX - 1;
+constexpr std::size_t kLast = SIZE_MAX;
+
+std::size_t flip_at(std::size_t at, std::size_t size) {
+  if (at == kLast) return size - 1;
+  if (at == kMiddle) return size / 2;
+  return at;
+}
+
 struct RowCase {
   std::string name;
   const char* select;  // the row harmed
@@ -77,17 +88,27 @@ struct RowCase {
   std::size_t at;  // the flipped byte
 };
 
+// Each harm; a flip at the first byte, the second (the fluid's first run count), the third (the
+// chunk blob's zstd frame opens there), the middle and the last. A flip that still decodes (a
+// fluid state byte turned into another state, a literal deep in a zstd frame) reads as other
+// data: the stored format has no checksum to tell it, and these rows avoid such bytes.
 std::vector<RowCase> chunk_and_fluid_cases() {
+  const char* chunk_update =
+      "UPDATE chunks SET data = ?1 WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2";
+  const char* fluid_update =
+      "UPDATE chunk_fluid SET data = ?1 WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2";
   std::vector<RowCase> out;
   for (Harm how : test::kEveryHarm) {
-    // Byte 2 opens the chunk blob's zstd frame; byte 1 is the fluid's first run count.
-    out.push_back({std::string("chunk_") + test::harm_name(how), kChunkRow,
-                   "UPDATE chunks SET data = ?1 WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2",
-                   how, 2});
-    out.push_back(
-        {std::string("fluid_") + test::harm_name(how), kFluidRow,
-         "UPDATE chunk_fluid SET data = ?1 WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2", how,
-         1});
+    const std::vector<std::size_t> flips = how == Harm::FlippedByte
+                                               ? std::vector<std::size_t>{0, 1, 2, kMiddle, kLast}
+                                               : std::vector<std::size_t>{0};
+    for (const std::size_t at : flips) {
+      const std::string suffix = how == Harm::FlippedByte ? "_at_" + std::to_string(at) : "";
+      out.push_back(
+          {std::string("chunk_") + test::harm_name(how) + suffix, kChunkRow, chunk_update, how, at});
+      out.push_back(
+          {std::string("fluid_") + test::harm_name(how) + suffix, kFluidRow, fluid_update, how, at});
+    }
   }
   return out;
 }
@@ -103,7 +124,7 @@ TEST(DamagedRows, AChunkWhoseRowsDoNotReadIsNeverResidentGeneratedOverOrWritten)
       auto& db = w.db().connection();
       auto good = test::blob_of(db, c.select);
       ASSERT_TRUE(good.has_value());
-      ASSERT_TRUE(test::set_blob(db, c.update, test::harmed(*good, c.how, c.at)));
+      ASSERT_TRUE(test::set_blob(db, c.update, test::harmed(*good, c.how, flip_at(c.at, good->size()))));
       chunk_bytes = test::blob_of(db, kChunkRow);
       fluid_bytes = test::blob_of(db, kFluidRow);
       entities = entity_rows(w);
@@ -165,8 +186,11 @@ TEST(DamagedRows, ARepairedRowLoadsAgainAndTheLineSaysItWorks) {
 }
 
 TEST(DamagedRows, ASummaryRowThatDoesNotReadIsBuiltAgainAndWrittenOver) {
-  for (Harm how : test::kEveryHarm) {
-    SCOPED_TRACE(test::harm_name(how));
+  std::vector<std::pair<Harm, std::size_t>> cases;
+  for (Harm how : test::kEveryHarm) cases.emplace_back(how, 1);  // byte 1 is the summary's level
+  for (std::size_t at : {std::size_t{0}, kMiddle, kLast}) cases.emplace_back(Harm::FlippedByte, at);
+  for (const auto& [how, at] : cases) {
+    SCOPED_TRACE(std::string(test::harm_name(how)) + " at " + std::to_string(at));
     TempDir dir;
     World w = stored_world(dir);
     auto first = w.summary_stored("overworld", 2, kDamagedAt);
@@ -176,11 +200,10 @@ TEST(DamagedRows, ASummaryRowThatDoesNotReadIsBuiltAgainAndWrittenOver) {
         "SELECT data FROM chunk_summaries WHERE domain = 'overworld' AND level = 2 AND x = 1 AND y = 0 AND z "
         "= 2";
     ASSERT_EQ(test::blob_of(db, row), **first);
-    // Byte 1 is the summary's level.
     ASSERT_TRUE(test::set_blob(
         db,
         "UPDATE chunk_summaries SET data = ?1 WHERE domain = 'overworld' AND level = 2 AND x = 1 AND z = 2",
-        test::harmed(**first, how, 1)));
+        test::harmed(**first, how, flip_at(at, (*first)->size()))));
 
     test::plain_logs();
     test::LogLines logs;
