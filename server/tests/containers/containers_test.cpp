@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "hub/hub.hpp"
+#include "support/damage.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
@@ -308,6 +309,49 @@ TEST(Containers, DamagedRowsAreSkippedAtRestoreAndTheRestComesBack) {
   EXPECT_EQ(f.units_in("good"), 2430u);
   EXPECT_EQ(f.log.count("could not read a container"), 2);
   EXPECT_EQ(stored_view(w, "truncated"), std::nullopt);
+}
+
+// A container row damaged as a fault-injection run damages it (random bytes, a flipped byte, a
+// row cut short): one line names it, the other containers come back and are saved, and the
+// damaged row stays byte for byte through the saves and a reopening.
+TEST(Containers, ARowDamagedAsARunDamagesItIsNamedAndKeptAndTheOthersComeBack) {
+  constexpr const char* kChestRow = "SELECT data FROM containers WHERE name = 'chest'";
+  for (const test::Harm how : test::kEveryHarm) {
+    SCOPED_TRACE(test::harm_name(how));
+    ostrel_core::test::TempDir dir;
+    std::optional<std::vector<std::uint8_t>> damaged;
+    {
+      auto w = test::open_test_world(dir.path(), {"test:stone"});
+      {
+        Fixture f;
+        f.shared.ensure("good", 2);
+        f.shared.give("good", 1, stone(30));
+        f.shared.ensure("chest", 4);
+        f.shared.give("chest", 1, stone(40));
+        ASSERT_TRUE(flush(f.shared, w));
+      }
+      auto& db = w.db().connection();
+      const auto good = test::blob_of(db, kChestRow);
+      ASSERT_TRUE(good.has_value());
+      ASSERT_TRUE(test::set_blob(db, "UPDATE containers SET data = ?1 WHERE name = 'chest'",
+                                 test::harmed(*good, how, good->size() / 2)));
+      damaged = test::blob_of(db, kChestRow);
+
+      Fixture f;
+      ASSERT_TRUE(restore_all(f.shared, w));
+      EXPECT_EQ(f.log.count("WARN ostrel_server::world: could not read a container: "), 1);
+      EXPECT_EQ(f.log.count("container=\"chest\""), 1);
+      EXPECT_EQ(f.shared.names(""), (std::vector<std::string>{"good"}));
+      EXPECT_EQ(f.units_in("good"), 30u);
+      f.shared.give("good", 0, stone(2));
+      ASSERT_TRUE(flush(f.shared, w));
+      EXPECT_EQ(test::blob_of(db, kChestRow), damaged);
+      ASSERT_TRUE(world::World::close(std::move(w)));
+    }
+    auto w = test::open_test_world(dir.path(), {"test:stone"});
+    EXPECT_EQ(test::blob_of(w.db().connection(), kChestRow), damaged);
+    EXPECT_EQ(stored_view(w, "good")->slots, (std::vector<std::optional<Stack>>{stone(2), stone(30)}));
+  }
 }
 
 TEST(Containers, FailedWritesAreLoggedWithTheSaveAndTriedAgain) {

@@ -10,6 +10,7 @@
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
 #include "sim/tick.hpp"
+#include "support/damage.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
@@ -177,6 +178,62 @@ TEST(JoinsAndLeaves, AnUnreadableRowIsNeverWrittenOver) {
   h.close();
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM players WHERE version = 1 AND data = X'FFFE'"), 1);
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM players"), 1);
+}
+
+// A saved inventory damaged as a fault-injection run damages it (random bytes, a flipped byte, a
+// row cut short): named once at the join, never written over, and the other player's inventory
+// and the chunk stream go on as before.
+TEST(JoinsAndLeaves, ARowDamagedAsARunDamagesItIsNamedKeptAndNothingElseIsLost) {
+  const auto ann = test::player(1);
+  const auto bob = test::player(2);
+  const std::string anns = " WHERE uuid = '" + ann.to_hex() + "'";
+  for (const test::Harm how : test::kEveryHarm) {
+    SCOPED_TRACE(test::harm_name(how));
+    TickHarness h;
+    auto hub = h.sim().hub;
+    std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+    std::optional<PlayerSlot> b(PlayerSlot::claim(hub, bob, "bob"));
+    h.tick(1);
+    EXPECT_EQ(hub->give(ann, "player:main", std::nullopt, stone(5)), 0u);
+    EXPECT_EQ(hub->give(bob, "player:main", std::nullopt, stone(7)), 0u);
+    a.reset();
+    b.reset();
+    h.tick(2);
+    std::optional<std::vector<std::uint8_t>> damaged;
+    h.with_world([&](world::World& w) {
+      auto& db = w.db().connection();
+      const auto good = test::blob_of(db, "SELECT data FROM players" + anns);
+      ASSERT_TRUE(good.has_value());
+      ASSERT_TRUE(test::set_blob(db, "UPDATE players SET data = ?1" + anns,
+                                 test::harmed(*good, how, good->size() / 2)));
+      damaged = test::blob_of(db, "SELECT data FROM players" + anns);
+    });
+    ASSERT_TRUE(damaged.has_value());
+
+    test::plain_logs();
+    test::LogLines logs;
+    a.emplace(PlayerSlot::claim(hub, ann, "ann"));
+    b.emplace(PlayerSlot::claim(hub, bob, "bob"));
+    auto reply = hub->request_chunk_at("overworld", {2, 0, 2}, std::nullopt);
+    ASSERT_TRUE(reply.has_value());
+    h.tick(3);
+    EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not read a saved inventory: "), 1);
+    EXPECT_EQ(logs.count("player=" + ann.to_hex()), 1);
+    EXPECT_TRUE(hub->inventory_of(ann).empty());  // plays with a fresh one
+    EXPECT_EQ(hub->inventory_of(bob), std::vector<Stack>{stone(7)});
+    EXPECT_TRUE(reply->poll().value.has_value());
+    a.reset();
+    b.reset();
+    h.tick(4);
+    h.close();
+    TickHarness again(TickSetup{}, h);
+    again.with_world([&](world::World& w) {
+      EXPECT_EQ(test::blob_of(w.db().connection(), "SELECT data FROM players" + anns), damaged);
+    });
+    const auto bobs = stored(again, bob);
+    ASSERT_TRUE(bobs.has_value());
+    EXPECT_EQ(stone_units(*bobs), 7u);
+  }
 }
 
 // A stored stack of a material this world cannot name is left out at the join with a warning

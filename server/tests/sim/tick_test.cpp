@@ -602,6 +602,63 @@ TEST(TickSaving, DamagedEntityRowsOfAChangedChunkStayAndTheReadableOnesAreSavedB
   kept_as_stored(third);
 }
 
+// A chunk whose stored row does not read, served through the tick as its stand-in: the stand-in
+// takes in none of the chunk's stored entities or fluid, and their rows, like the chunk's own,
+// are byte for byte as stored after the saves and the stop.
+TEST(TickSaving, ADamagedChunksStandInLeavesItsStoredEntitiesAndFluidWhereTheyAre) {
+  const world::ChunkPos at{3, 0, 0};
+  const std::string where = " WHERE domain = 'overworld' AND x = 3 AND y = 0 AND z = 0";
+  for (const test::Harm how : test::kEveryHarm) {
+    SCOPED_TRACE(test::harm_name(how));
+    TickHarness h;
+    std::optional<std::vector<std::uint8_t>> chunk_row, fluid_row;
+    h.with_world([&](world::World& w) {
+      std::vector<ostrel_core::fluid::Fluid> states(4096);
+      states[5] = ostrel_core::fluid::Fluid::of(1, 27);
+      ASSERT_TRUE(w.adopt_generated("overworld", at, ostrel_core::chunk::Chunk::filled(at, test::kStone),
+                                    world::FluidLayer::from_blocks(states))
+                      .has_value());
+      ASSERT_EQ(w.save_dirty_within(std::chrono::seconds(5)).written, 1u);
+      ASSERT_TRUE(w.unload("overworld", at));
+      (void)w.take_arrived("overworld");
+      const std::vector<ostrel_core::persist::entity_rows::ChunkEntities> stored{
+          {at, {tick_mob(at), tick_mob(at)}}};
+      ASSERT_TRUE(ostrel_core::persist::entity_rows::save_chunk_entities_batch_in(w.db(), "overworld", stored)
+                      .has_value());
+      auto& db = w.db().connection();
+      const auto good = test::blob_of(db, "SELECT data FROM chunks" + where);
+      ASSERT_TRUE(good.has_value());
+      ASSERT_TRUE(test::set_blob(db, "UPDATE chunks SET data = ?1" + where, test::harmed(*good, how, 2)));
+      chunk_row = test::blob_of(db, "SELECT data FROM chunks" + where);
+      fluid_row = test::blob_of(db, "SELECT data FROM chunk_fluid" + where);
+    });
+    ASSERT_TRUE(fluid_row.has_value());
+    const auto entities = tick_entity_rows(h, at);
+    ASSERT_EQ(entities.size(), 2u);
+
+    auto reply = h.hub().request_chunk_at("overworld", at, std::nullopt);
+    ASSERT_TRUE(reply.has_value());
+    for (std::uint64_t t = 1; t <= 80; ++t) h.tick(t);  // serving, arrivals, saves and unload looks
+    auto served = reply->poll();
+    ASSERT_TRUE(served.value.has_value());
+    ASSERT_TRUE(*served.value);
+    EXPECT_FALSE((*served.value)->solid);  // the air stand-in
+    {
+      auto pop = h.sim().population->read();
+      ASSERT_TRUE(pop);
+      EXPECT_FALSE((*pop)->is_loaded("overworld", at));
+      EXPECT_EQ((*pop)->occupants("overworld"), 0u);
+    }
+    h.close();
+    TickHarness again(TickSetup{}, h);
+    EXPECT_EQ(tick_entity_rows(again, at), entities);
+    again.with_world([&](world::World& w) {
+      EXPECT_EQ(test::blob_of(w.db().connection(), "SELECT data FROM chunks" + where), chunk_row);
+      EXPECT_EQ(test::blob_of(w.db().connection(), "SELECT data FROM chunk_fluid" + where), fluid_row);
+    });
+  }
+}
+
 // The database failing the load of a changed chunk's stored entities at every save is named
 // once; the chunk is saved, with nothing lost, once the load works again.
 TEST(TickSaving, AChangedChunkWhoseStoredEntitiesCannotBeLoadedIsNamedOnceAndSavedLater) {
