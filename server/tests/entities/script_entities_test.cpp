@@ -431,6 +431,21 @@ TEST_F(ScriptEntities, Domains) {
   EXPECT_EQ(eval("game.create_domain('m:t', 'sky', { sky = 'x' })"),
             "error: create_domain: `sky` must be a sky table");
   EXPECT_FALSE(domains_->exists("m:t/sky"));
+  // Colours every client would get are finite or refused, with nothing made or set.
+  EXPECT_EQ(eval("game.create_domain('m:t', 'sky', { sky = { keyframes = { { time = 0, intensity = 1, "
+                 "sky = { 0, 0/0, 0 }, sun = { 1, 1, 1 } } } } })"),
+            "error: create_domain: `sky` must hold finite numbers, got NaN");
+  EXPECT_EQ(eval("game.create_domain('m:t', 'sky', { sky = { keyframes = { { time = 0, intensity = 1, "
+                 "sky = { 0, 0, 0 }, sun = { 1, 1/0, 1 } } } } })"),
+            "error: create_domain: `sun` must hold finite numbers, got inf");
+  EXPECT_FALSE(domains_->exists("m:t/sky"));
+  EXPECT_EQ(eval("game.set_domain_sky('m:t/17', { keyframes = { { time = 0, intensity = 1, "
+                 "sky = { 1e39, 0, 0 }, sun = { 1, 1, 1 } } } })"),
+            "error: set_domain_sky: `sky` must hold finite numbers, got inf");
+  EXPECT_EQ(eval("game.set_domain_sky('m:t/17', { keyframes = { { time = 0, intensity = 1, "
+                 "sky = { 0, 0, 0 }, sun = { -1/0, 1, 1 } } } })"),
+            "error: set_domain_sky: `sun` must hold finite numbers, got -inf");
+  EXPECT_EQ((*templates_->read())->sky_of("m:t/17"), nullptr);
 
   // A domain something stands in is still queued: the loop refuses the removal later.
   ASSERT_EQ(exec("guest = game.spawn_entity({ pos = { x = 1, y = 2, z = 3 } })"), "");
