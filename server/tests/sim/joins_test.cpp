@@ -291,7 +291,7 @@ TickSetup dialog_keeper() {
   return setup;
 }
 
-std::optional<bool> flag(TickHarness& h, std::string_view key) {
+std::optional<bool> dialog_flag(TickHarness& h, std::string_view key) {
   const auto v = h.sim().storage->get("m", key);
   if (!v || !v->as_bool()) return std::nullopt;
   return *v->as_bool();
@@ -303,7 +303,7 @@ TEST(JoinsAndLeaves, TheDialogsOfAPlayerWhoLeftAreForgotten) {
   auto hub = h.sim().hub;
   std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
   h.tick(1);
-  ASSERT_EQ(flag(h, "shown"), true);
+  ASSERT_EQ(dialog_flag(h, "shown"), true);
   ASSERT_EQ(h.sim().screens->owner(ann, "m:form"), "m");
 
   a.reset();
@@ -312,7 +312,7 @@ TEST(JoinsAndLeaves, TheDialogsOfAPlayerWhoLeftAreForgotten) {
   EXPECT_EQ(h.sim().screens->open_count(), 0u);
   h.sim().storage->set("m", "ask", ostrel_core::storage::Value::boolean(true));
   h.tick(3);
-  EXPECT_EQ(flag(h, "closed"), false);
+  EXPECT_EQ(dialog_flag(h, "closed"), false);
 
   // Back again, the player has no dialog open: the one it left behind is not closed for it.
   a.emplace(PlayerSlot::claim(hub, ann, "ann"));
@@ -321,7 +321,7 @@ TEST(JoinsAndLeaves, TheDialogsOfAPlayerWhoLeftAreForgotten) {
   h.sim().storage->set("m", "closed", std::nullopt);
   h.sim().storage->set("m", "ask", ostrel_core::storage::Value::boolean(true));
   h.tick(5);
-  EXPECT_EQ(flag(h, "closed"), false);
+  EXPECT_EQ(dialog_flag(h, "closed"), false);
   EXPECT_EQ(h.sim().screens->open_count(), 0u);
 }
 
