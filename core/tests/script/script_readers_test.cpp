@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <lua5.4/lua.hpp>
 #include <string>
 #include <variant>
 
+#include "base/num.hpp"
 #include "base/text.hpp"
 #include "script/api/readers.hpp"
 #include "support/script_engine.hpp"
@@ -104,6 +107,30 @@ TEST(Readers, TintTableSpreadsThePackedBytes) {
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
+}
+
+// A point is in the world exactly when the block holding it is.
+TEST(Readers, APointIsInTheWorldWhenItsBlockIs) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Point {
+    std::array<double, 3> at;
+    bool in;
+  };
+  const Point kPoints[] = {{{-60000.0, 0.0, 0.0}, true},   {{59999.999, 0.0, 0.0}, true},
+                           {{0.0, -60000.001, 0.0}, false}, {{0.0, 0.0, 60000.0}, false},
+                           {{nan, 0.0, 0.0}, false},        {{0.0, -inf, 0.0}, false},
+                           {{0.0, 0.0, 1e300}, false}};
+  for (const auto& p : kPoints) {
+    SCOPED_TRACE(testing::PrintToString(p.at));
+    EXPECT_EQ(in_world(p.at), p.in);
+    if (std::isfinite(p.at[0]) && std::isfinite(p.at[1]) && std::isfinite(p.at[2])) {
+      const coords::BlockPos block{num::saturate_floor<std::int32_t>(p.at[0]),
+                                   num::saturate_floor<std::int32_t>(p.at[1]),
+                                   num::saturate_floor<std::int32_t>(p.at[2])};
+      EXPECT_EQ(coords::in_world(block), p.in);
+    }
+  }
 }
 
 TEST(HexBytes, TwoLowerCaseDigitsPerByteHighFirst) {

@@ -9,7 +9,8 @@
 // refuse, takes return nothing, and nothing throws again.
 //
 // Lock order: `inventories` before `inventory_dirty` (debit and click_slot); `players` before
-// `particles`, `badges` or `entity_messages` (the presentation services, a record's arrival).
+// `particles`, `badges` or `entity_messages` (the presentation services, a record's arrival);
+// `chat_meters` before `online` (offer_chat).
 //
 // Bounds: the action queues hold at most 4096 entries each (the 4097th push is refused), the
 // chunk request queue takes a request while fewer than 512 wait, a player's outboxes hold 60
@@ -206,8 +207,11 @@ class Shared final : public plans::EditQueue {
   bool queue_chat(const PlayerUuid& player, std::string text);
   // A client's chat line, metered per player (ChatMeter): a line over the player's rate is
   // dropped, and the player told so with a notice at most once every kChatNoticeEvery; a line
-  // within it goes to queue_chat. Answers whether the line was queued.
+  // within it goes to queue_chat. A line from a player not online is dropped and makes no meter.
+  // Answers whether the line was queued.
   bool offer_chat(const PlayerUuid& player, std::string text);
+  // How many players have a chat meter; 0 on a poisoned lock.
+  std::size_t chat_meter_count();
   bool queue_dialog_event(const PlayerUuid& player, std::string form, ostrel_core::proto::DialogEvent event);
   bool queue_placement(PlacementRequest request);
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <list>
 
 #include "base/log.hpp"
 #include "hub/hub.hpp"
+#include "hub/player_slot.hpp"
 #include "support/damage.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -17,16 +19,16 @@ namespace {
 
 using ostrel_core::inventory::slots::Slots;
 using test::player;
-using transport::endpoint::kSpawn;
 
 constexpr ostrel_core::material::MaterialId kContainerStone = 2;
 
 Stack stone(std::uint32_t units) { return Stack{.material = kContainerStone, .units = units}; }
 
-// A hub with players 1 and 2 present, a container handle whose reload answers `stored`, and the
+// A hub with players 1 and 2 online, a container handle whose reload answers `stored`, and the
 // log lines of the test.
 struct Fixture {
   std::shared_ptr<transport::endpoint::Shared> hub = test::make_hub();
+  std::list<transport::endpoint::PlayerSlot> online;
   std::optional<View> stored;
   int reloads = 0;
   Shared shared{hub, [this](std::string_view) {
@@ -40,7 +42,7 @@ struct Fixture {
     plain.colour = false;
     ostrel_core::log::install(plain);
     for (std::uint8_t p : {1, 2}) {
-      hub->add_player(player(p), kSpawn);
+      online.push_back(transport::endpoint::PlayerSlot::claim(hub, player(p), "p"));
       hub->ensure_inventory(player(p));
     }
   }
@@ -238,6 +240,32 @@ TEST(Containers, ReleasedWhenTheLentViewIsGone) {
       EXPECT_EQ(f.shared.names(""), (std::vector<std::string>{"c"}));
     }
   }
+}
+
+// Slots in the hub do not make a player online: one who left keeps them until the tick saves
+// them, and one with a record but no claim never had a session.
+TEST(Containers, PlayersNotOnlineAreRefusedAndTheLeaveClosesWhatTheyHeld) {
+  Fixture f;
+  f.hub->add_player(player(3), transport::endpoint::kSpawn);
+  f.hub->ensure_inventory(player(3));
+  for (const char* n : {"c", "d"}) f.shared.ensure(n, 1);
+  EXPECT_FALSE(f.shared.open("c", player(3)));
+  EXPECT_EQ(f.shared.holder("c"), std::nullopt);
+  EXPECT_EQ(f.view_names(3), (std::vector<std::string>{"player:main"}));
+
+  ASSERT_TRUE(f.shared.open("c", player(1)));
+  f.online.pop_front();  // player 1 leaves; its slots stay for the save
+  ASSERT_TRUE(f.hub->slots_of(player(1)).has_value());
+  EXPECT_FALSE(f.shared.open("d", player(1)));
+  EXPECT_FALSE(f.shared.close("c", player(1)));
+  EXPECT_EQ(f.shared.holder("c"), player(1));
+  EXPECT_EQ(f.shared.holder("d"), std::nullopt);
+  EXPECT_EQ(f.view_names(1), (std::vector<std::string>{"player:main", "c"}));
+  // The leave's close hands the view back.
+  f.shared.close_all_held_by(player(1));
+  EXPECT_EQ(f.shared.holder("c"), std::nullopt);
+  EXPECT_EQ(f.view_names(1), (std::vector<std::string>{"player:main"}));
+  EXPECT_EQ(f.log.count("ERROR"), 0);
 }
 
 TEST(Containers, CloseAllHeldByAPlayer) {

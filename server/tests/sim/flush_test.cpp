@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hub/hub.hpp"
+#include "hub/player_slot.hpp"
 #include "session/store.hpp"
 #include "sim/thread.hpp"
 #include "support/ed25519.hpp"
@@ -74,8 +76,9 @@ TEST(ShutdownFlush, LeaveHooksThenStorageContainersAndInventories) {
   auto hub = sim->hub;
   const auto ann = test::player(1);
   const auto bob = test::player(2);
+  std::vector<transport::endpoint::PlayerSlot> online;  // still connected as the server stops
   for (const auto& p : std::array{ann, bob}) {
-    hub->add_player(p, {0, 1, 0});
+    online.push_back(transport::endpoint::PlayerSlot::claim(hub, p, "p"));
     hub->ensure_inventory(p);
   }
   sim->display_names[ann] = "ann";  // bob's name was never recorded

@@ -327,6 +327,61 @@ TEST(JoinsAndLeaves, AKeptInventoryIsWrittenByTheShutdownFlush) {
   EXPECT_EQ(stone_units(*row), 2u);
 }
 
+// "m" shows its dialog at a player's first join and, while 'ask' is set, closes it on each tick,
+// keeping what close_dialog answered.
+TickSetup dialog_keeper() {
+  TickSetup setup;
+  setup.mods = {{"m",
+                 "local ids = {} "
+                 "game.register_on_player_join(function(e) "
+                 "  if ids[e.name] then return end "
+                 "  ids[e.name] = e.player "
+                 "  game.storage.set('shown', game.show_dialog({player = e.player, form = 'form', "
+                 "                                               tree = {type = 'label'}})) "
+                 "end) "
+                 "game.register_on_tick(function() "
+                 "  if game.storage.get('ask') then "
+                 "    game.storage.set('ask', nil) "
+                 "    game.storage.set('closed', game.close_dialog({player = ids.ann, form = 'form'})) "
+                 "  end "
+                 "end)"}};
+  return setup;
+}
+
+std::optional<bool> dialog_flag(TickHarness& h, std::string_view key) {
+  const auto v = h.sim().storage->get("m", key);
+  if (!v || !v->as_bool()) return std::nullopt;
+  return *v->as_bool();
+}
+
+TEST(JoinsAndLeaves, TheDialogsOfAPlayerWhoLeftAreForgotten) {
+  TickHarness h(dialog_keeper());
+  const auto ann = test::player(1);
+  auto hub = h.sim().hub;
+  std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(1);
+  ASSERT_EQ(dialog_flag(h, "shown"), true);
+  ASSERT_EQ(h.sim().screens->owner(ann, "m:form"), "m");
+
+  a.reset();
+  h.tick(2);
+  EXPECT_EQ(h.sim().screens->owner(ann, "m:form"), std::nullopt);
+  EXPECT_EQ(h.sim().screens->open_count(), 0u);
+  h.sim().storage->set("m", "ask", ostrel_core::storage::Value::boolean(true));
+  h.tick(3);
+  EXPECT_EQ(dialog_flag(h, "closed"), false);
+
+  // Back again, the player has no dialog open: the one it left behind is not closed for it.
+  a.emplace(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(4);
+  ASSERT_TRUE(h.state().roster.known.contains(ann));
+  h.sim().storage->set("m", "closed", std::nullopt);
+  h.sim().storage->set("m", "ask", ostrel_core::storage::Value::boolean(true));
+  h.tick(5);
+  EXPECT_EQ(dialog_flag(h, "closed"), false);
+  EXPECT_EQ(h.sim().screens->open_count(), 0u);
+}
+
 TEST(JoinsAndLeaves, APoisonedPlayersMapSendsEveryKnownPlayerThroughTheLeave) {
   TickHarness h;
   const auto ann = test::player(1);

@@ -182,6 +182,38 @@ TEST(PrePass, AMapRowDamagedAsARunDamagesItIsSkippedNamedAndKept) {
   }
 }
 
+// A stored map the engine cannot hold (past its memory limit) is named in one ERROR each start;
+// the others are installed.
+TEST(PrePass, AStoredMapTheEngineCannotInstallIsNamed) {
+  LogCapture logs;
+  TempDir dir;
+  {
+    auto db = open_db(dir);
+    ostrel_core::script::lua_vm::SavedMap small{"counter", "small", {}};
+    small.map.side = 1;
+    small.map.samples = {2.0f};
+    ostrel_core::script::lua_vm::SavedMap huge{"counter", "huge", {}};
+    huge.map.side = 1024;  // 4 MiB of samples and 4 for a snapshot
+    huge.map.samples.assign(std::size_t{1024} * 1024, 0.0f);
+    for (const auto* m : {&small, &huge}) ASSERT_TRUE(mod_rows::save_map(db, m->mod_id, m->name, m->map).has_value());
+    ASSERT_TRUE(db.set_meta(kPrePassKey, std::vector<std::uint8_t>{1}).has_value());
+  }
+  auto vm = ostrel_core::test::make_engine(8 << 20);
+  ASSERT_TRUE(ostrel_core::test::load(vm, "counter", kCounter).has_value());
+  ASSERT_TRUE(vm.freeze().has_value());
+  auto db = open_db(dir);
+  run_pre_pass(vm, db);
+
+  const auto lines = logs.containing("could not install a saved map: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" ERROR ostrel_server::handle: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("mod_id=\"counter\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("name=\"huge\""), std::string::npos) << lines[0];
+  const auto held = vm.take_maps();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].name, "small");
+}
+
 // Refuses every map row: the pre-pass's writes fail.
 void refuse_map_writes(ostrel_core::persist::WorldDb& db) {
   ASSERT_TRUE(db.connection()

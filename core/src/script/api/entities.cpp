@@ -298,11 +298,16 @@ int set_entity(lua_State* L) {
     return 1;
   }
   ent::access::Patch patch;
+  bool outside = false;
   if (table_field(L, 2, "pos", fn)) {
     const auto pos = readers::point(L, -1, fn, "pos.");
     lua_pop(L, 1);
-    // Outside the world is no more a place than NaN is.
-    if (finite(pos) && readers::in_world(pos)) patch.pos = pos;
+    // A finite place no chunk of the world holds refuses the whole patch, as a spawn there is
+    // refused; a position that is not finite is only left out, as the service would.
+    if (finite(pos)) {
+      outside = !readers::in_world(pos);
+      patch.pos = pos;
+    }
   }
   if (table_field(L, 2, "velocity", fn)) {
     const auto v = readers::point(L, -1, fn, "velocity.");
@@ -319,7 +324,7 @@ int set_entity(lua_State* L) {
   if (anim.given("anim")) patch.anim = anim.integer<std::uint8_t>("anim");
   patch.drive = read_drive(L, 2);
   const EntityId id = entity_arg(L, 1);
-  lua_pushboolean(L, service->patch(id, patch) ? 1 : 0);
+  lua_pushboolean(L, !outside && service->patch(id, patch) ? 1 : 0);
   return 1;
 }
 

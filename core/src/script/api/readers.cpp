@@ -98,17 +98,12 @@ std::array<double, 3> point(lua_State* L, int t, std::string_view fn, std::strin
 }
 
 bool in_world(const std::array<double, 3>& blocks) {
-  constexpr double kLowest = -60000.0;
-  constexpr double kPastHighest = 60000.0;  // block 59999 ends here
+  constexpr double kLowest = coords::kLowestBlock;
+  constexpr double kPastHighest = coords::kHighestBlock + 1.0;  // where the highest block ends
   for (const double v : blocks) {
     if (!(v >= kLowest && v < kPastHighest)) return false;
   }
   return true;
-}
-
-bool in_world(const coords::BlockPos& block) {
-  return in_world(std::array<double, 3>{static_cast<double>(block.x), static_cast<double>(block.y),
-                                        static_cast<double>(block.z)});
 }
 
 std::expected<std::array<std::uint8_t, 3>, std::string> tint_bytes(lua_State* L, int t) {

@@ -51,11 +51,9 @@ BlockAt block_position(lua_State* L, int t, std::string_view fn);
 // mistyped one raises "{fn}: bad field `{prefix}x` ({why})".
 std::array<double, 3> point(lua_State* L, int t, std::string_view fn, std::string_view prefix = "");
 
-// Whether each coordinate of a point in blocks lies in the world's blocks -60000..=59999 (NaN
-// does not).
+// Whether each coordinate of a point in blocks lies in one of the world's blocks (NaN does not),
+// coords::in_world for a point: block 59999 holds 59999.5.
 bool in_world(const std::array<double, 3>& blocks);
-// The same for a whole block.
-bool in_world(const coords::BlockPos& block);
 
 // The tint of `set_entity`: the optional numbers `r`, `g`, `b` of the table at `t`, each 1 when
 // absent, as bytes min(255, floor(v * 255 + 0.5)). A value outside 0..=1, not finite or not a

@@ -348,19 +348,26 @@ std::vector<Font> read_named_files(const lua_vm::LuaVm& vm, const char* name, st
 
 }  // namespace
 
-std::vector<ModelFile> registered_models(const lua_vm::LuaVm& vm) {
-  std::vector<ModelFile> out;
+std::vector<ModelSource> registered_model_sources(const lua_vm::LuaVm& vm) {
+  std::vector<ModelSource> out;
   lua_vm::each_entry(vm, "ostrel.models", [&](lua_State* L, int e) {
     auto id = fields::get_string(L, e, "id");
     auto mod = fields::get_string(L, e, "mod_id");
     auto file = fields::get_string(L, e, "file");
     if (id && mod && file) {
       auto files_mod = fields::get_string(L, e, "files_mod").value_or(*mod);
-      out.push_back({std::move(*id), std::move(*file), fields::get_f32(L, e, "scale").value_or(1.0f),
-                     fields::get_string(L, e, "texture"), std::move(*mod), std::move(files_mod)});
+      out.push_back({{std::move(*id), std::move(*file), fields::get_f32(L, e, "scale").value_or(1.0f),
+                      fields::get_string(L, e, "texture"), std::move(*mod)},
+                     std::move(files_mod)});
     }
     return true;
   });
+  return out;
+}
+
+std::vector<ModelFile> registered_models(const lua_vm::LuaVm& vm) {
+  std::vector<ModelFile> out;
+  for (auto& s : registered_model_sources(vm)) out.push_back(std::move(s.model));
   return out;
 }
 

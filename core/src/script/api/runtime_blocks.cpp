@@ -51,7 +51,7 @@ int set_block(lua_State* L) {
     merge = lua_toboolean(L, -1) != 0;
     lua_pop(L, 1);
   }
-  if (!readers::in_world(at.pos)) {  // no chunk out there could ever load
+  if (!coords::in_world(at.pos)) {  // no chunk out there could ever load
     lua_pushboolean(L, 0);
     return 1;
   }

@@ -64,7 +64,7 @@ int set_fluid(lua_State* L) {
   // nothing. Bad arguments are refused either way.
   bool registry_poisoned = false;
   const bool live =
-      readers::in_world(at.pos) &&
+      coords::in_world(at.pos) &&
       (slots.domains->with([&](domain::Access* d) { return d == nullptr || d->exists(at.domain); },
                            &registry_poisoned) ||
        registry_poisoned);

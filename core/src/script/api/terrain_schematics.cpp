@@ -318,7 +318,7 @@ int stamp_schematic(lua_State* L) {
   }
   // A root outside the world writes nothing, whatever the domain: the position is judged first.
   // Blocks of a stamp rooted inside that land outside are refused one by one where they are queued.
-  if (!readers::in_world(coords::BlockPos{root[0], root[1], root[2]})) {
+  if (!coords::in_world(coords::BlockPos{root[0], root[1], root[2]})) {
     lua_pushboolean(L, 0);
     return 1;
   }
