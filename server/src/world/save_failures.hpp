@@ -26,6 +26,7 @@ struct SaveFailures {
   ostrel_core::log::Limited container_lock;  // the container table's lock is poisoned
   ostrel_core::log::Limited time_of_day;
   ostrel_core::log::Limited inventory_lock;  // the hub's inventory lock is poisoned
+  ostrel_core::log::Limited unnamed_stacks;  // online players' stacks whose material has no world id
 };
 
 // Thread-safe; the set lives for the process.
