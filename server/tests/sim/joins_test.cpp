@@ -234,14 +234,20 @@ TEST(JoinsAndLeaves, AFailedLeaveSaveIsKeptRestoredAndWrittenByTheNextSave) {
   a.reset();
   h.tick(4);
   EXPECT_EQ(logs.count("could not save an inventory: "), 2);
+  // Every save tries the kept one again: one more line, however many saves fail.
+  for (std::uint64_t t : {40, 80, 120}) h.tick(t);
+  EXPECT_EQ(logs.count("could not save an inventory: "), 3);
   refuse(false);
-  h.tick(5);
+  h.tick(125);
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM players"), 0);  // not a save tick
-  h.tick(40);
+  h.tick(160);
   const auto row = stored(h, ann);
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(stone_units(*row), 7u);
   EXPECT_TRUE(h.sim().kept_inventories.empty());
+  EXPECT_EQ(logs.count("INFO ostrel_server::handle: saving the inventories of players who left works again "
+                       "after 3 failures"),
+            1);
 }
 
 TEST(JoinsAndLeaves, AKeptInventoryIsWrittenByTheShutdownFlush) {

@@ -176,6 +176,27 @@ TEST(OnlineInventorySaves, APoisonedInventoryLockIsNamedOnce) {
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM players"), before);
 }
 
+// A stack this world cannot name is met again by every save while the player holds it.
+TEST(OnlineInventorySaves, StacksWithoutAWorldIdAreNamedWithinBounds) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  auto hub = h.sim().hub;
+  std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(1);
+  // Material 9 is registered nowhere: the world has no id for it.
+  ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, Stack{.material = 9, .units = 3}), 0u);
+  ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, stone_stack(2)), 0u);
+  test::plain_logs();
+  test::LogLines logs;
+  for (std::uint64_t t : {40, 80, 120}) h.tick(t);
+  EXPECT_EQ(logs.count("WARN ostrel_server::world: some stacks hold a material this world cannot name and "
+                       "were not saved player=\"" +
+                       ann.to_hex() + "\" dropped=1"),
+            1);
+  EXPECT_EQ(logs.count("cannot name"), 1);
+  EXPECT_EQ(stones_in(*reread(h, ann)), 2u);
+}
+
 // kill -9 right after a save: the container holds its stacks in its own row, and the holder's
 // record leaves the lent view out, so the stacks are stored once.
 TEST(OnlineInventorySaves, AHeldContainerIsLeftOutAndStaysOpen) {

@@ -189,7 +189,9 @@ TEST_F(DomainsDestroy, AFailedWriteIsLoggedAndTriedAgain) {
   test::plain_logs();
   test::LogLines logs;
   shared.store_if_changed(w);
+  shared.store_if_changed(w);  // tried again every tick: not logged again at once
   EXPECT_EQ(logs.count("ERROR ostrel_server::domains: could not write the world's domain instances: "), 1);
+  EXPECT_EQ(logs.count("domain instances"), 1);
   EXPECT_TRUE(ostrel_core::domain_store::domain_positions(w.db())->items.empty());
 
   ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER full").has_value());
