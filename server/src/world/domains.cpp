@@ -129,9 +129,9 @@ void Shared::store_if_changed(world::World& world) {
     failures.cleared(kDomainsTarget, "writing the world's domain instances");
     return;
   }
-  failures.failed(log::Level::Error, kDomainsTarget,
-                  fmt::format("could not write the world's domain instances: {}",
-                              ostrel_core::report(result.error())));
+  failures.failed(
+      log::Level::Error, kDomainsTarget,
+      fmt::format("could not write the world's domain instances: {}", ostrel_core::report(result.error())));
   changed_.store(true);
 }
 

@@ -7,10 +7,10 @@
 
 #include "base/log.hpp"
 #include "persist/compress.hpp"
-#include "world/save_failures.hpp"
 #include "world/block.hpp"
 #include "world/domain_store.hpp"
 #include "world/lod.hpp"
+#include "world/save_failures.hpp"
 
 namespace ostrel_server::world {
 namespace {

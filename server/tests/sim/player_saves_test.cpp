@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "containers/containers.hpp"
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
-#include "containers/containers.hpp"
 #include "support/tick_harness.hpp"
 #include "world/records.hpp"
 
@@ -170,9 +170,10 @@ TEST(OnlineInventorySaves, APoisonedInventoryLockIsNamedOnce) {
     EXPECT_EQ(save_online_inventories(sim, h.state().roster.known, w, failures), 0u);
     EXPECT_EQ(failures.failures(), 2u);
   });
-  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: online players' inventories were not saved: the inventory "
-                       "lock is poisoned"),
-            1);
+  EXPECT_EQ(
+      logs.count("ERROR ostrel_server::handle: online players' inventories were not saved: the inventory "
+                 "lock is poisoned"),
+      1);
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM players"), before);
 }
 

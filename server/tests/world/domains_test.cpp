@@ -153,7 +153,8 @@ TEST_F(DomainsDestroy, ChangedStateIsStoredForTheNextRun) {
   auto inst = ostrel_core::domain_store::domain_instances(w.db());
   ASSERT_TRUE(inst.has_value());
   // The orphan restored at start keeps its row: its template registered again brings it back.
-  EXPECT_EQ(inst->items, (std::vector<std::pair<std::string, std::string>>{{"gone/x", "gone"}, {"t/a", "t"}}));
+  EXPECT_EQ(inst->items,
+            (std::vector<std::pair<std::string, std::string>>{{"gone/x", "gone"}, {"t/a", "t"}}));
   EXPECT_EQ(ostrel_core::domain_store::domain_positions(w.db())->items.size(), 1u);
 }
 

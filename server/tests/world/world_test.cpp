@@ -479,10 +479,11 @@ TEST_F(WorldTest, GeneratedFluidThatCannotBeStoredIsLoggedWithinBounds) {
   std::vector<ostrel_core::fluid::Fluid> states(4096);
   states[5] = ostrel_core::fluid::Fluid::of(1, 27);
   const FluidLayer wet = FluidLayer::from_blocks(states);
-  ASSERT_TRUE(w.db()
-                  .connection()
-                  .exec("CREATE TRIGGER refuse BEFORE INSERT ON chunk_fluid BEGIN SELECT RAISE(ABORT, 'full'); END;")
-                  .has_value());
+  ASSERT_TRUE(
+      w.db()
+          .connection()
+          .exec("CREATE TRIGGER refuse BEFORE INSERT ON chunk_fluid BEGIN SELECT RAISE(ABORT, 'full'); END;")
+          .has_value());
   test::plain_logs();
   test::LogLines logs;
   constexpr int kRefused = 5;
