@@ -1,6 +1,8 @@
 #include "sim/flush.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "support/ed25519.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/mod_files.hpp"
+#include "support/refused_writes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
@@ -170,6 +173,52 @@ TEST(ShutdownFlush, APoisonedEntityOrFluidLockStillSavesChunksStorageContainersA
     EXPECT_EQ(rows(dir, "SELECT count(*) FROM containers WHERE name = 'chest'"), 1);
     EXPECT_EQ(rows(dir, "SELECT count(*) FROM players"), 1);
   }
+}
+
+// Files that refuse writes get none at the stop (SQLite would write its mapped -shm and the
+// process would end with SIGBUS): one line says so, the close names the chunks it could not
+// write, and the flush answers false. Run in a child, so that a regression shows as a signal.
+TEST(ShutdownFlush, FilesThatRefuseWritesGetNoneAndTheCloseNamesTheUnwrittenChunks) {
+  TempDir dir;
+  if (!test::immutable_flag_works(dir.path())) GTEST_SKIP() << "the immutable flag cannot be set here";
+  constexpr int kAsExpected = 3;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 4;
+    {
+      auto sim = set_up(handoff_for(dir));
+      if (sim) {
+        sim->hub->ensure_inventory(test::player(1));
+        sim->storage->set("m", "k", ostrel_core::storage::Value::number(2.0));
+        bool generated = false;
+        if (auto slot = sim->world()->lock()) {
+          world::Generator source;
+          generated = (**slot)->chunk("overworld", {6, 0, 6}, source).has_value();
+        }
+        test::plain_logs();
+        test::LogLines logs;
+        if (generated && test::set_world_immutable(dir.path(), true) && !flush_on_shutdown(*sim) &&
+            logs.count(
+                "ERROR ostrel_server::handle: the world's files cannot be written; nothing is saved at "
+                "shutdown: ") == 1 &&
+            logs.count("ERROR ostrel_server::handle: failed to flush the world on shutdown: ") == 1 &&
+            logs.count(" chunks were not written when the world closed") == 1) {
+          code = kAsExpected;
+        }
+      }
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  test::set_world_immutable(dir.path(), false);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kAsExpected);
+  // Nothing was written, and the world opens again.
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM mod_storage"), 0);
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM players"), 0);
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM chunks WHERE x = 6 AND y = 0 AND z = 6"), 0);
 }
 
 TEST(ShutdownFlush, AFailingInventoryIsNamedAndTheNextIsSaved) {
