@@ -1,6 +1,6 @@
 #pragma once
 // The logger's emit with fields made at run time: a line kept to be written later
-// (log_limit.hpp keeps its summary's fields). Not for use outside base.
+// (log_limit.hpp keeps its summary's fields). Not for use outside core/src/base.
 
 #include <span>
 #include <string_view>
