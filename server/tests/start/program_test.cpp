@@ -33,6 +33,7 @@
 #include "proto/server.hpp"
 #include "start/stage_mods.hpp"
 #include "support/ed25519.hpp"
+#include "support/game_client.hpp"
 #include "support/login_client.hpp"
 #include "support/refused_writes.hpp"
 #include "support/run.hpp"
@@ -134,15 +135,23 @@ std::map<std::string, std::string> file_bytes(const fs::path& dir) {
   return out;
 }
 
-// True once the process `pid` is stopped (state T), within a few seconds.
+// True once every thread of the process `pid` is stopped (state T), within a few seconds.
 bool wait_stopped(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const auto stopped = [](const fs::path& stat_file) {
+    std::ifstream stat(stat_file);
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     // "pid (comm) state ...": the state follows the last ')'.
     const auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return true;
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      all = all && stopped(task.path() / "stat");
+    }
+    if (all && !ec) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -297,9 +306,18 @@ TEST_F(Serving, ASecondServerOnARunningWorldExitsOneAndChangesNothing) {
   EXPECT_TRUE(fs::is_regular_file(dir_ / "world" / "world.lock"));
 }
 
+// The chunk rows stored in the world at `world`, read beside a running server; -1 when unread.
+std::int64_t stored_chunk_rows(const fs::path& world) {
+  auto db = ostrel_core::persist::sqlite::Connection::open_read_only(world / "world.sqlite");
+  if (!db) return -1;
+  auto stmt = db->prepare("SELECT count(*) FROM chunks");
+  if (!stmt || !stmt->step().value_or(false)) return -1;
+  return stmt->column_i64(0);
+}
+
 // A world whose writes fail at the stop ends with what the close could not write, exit 1 and no
-// signal. `refuse` is done to the running program and its world; a player's join then makes a
-// chunk that no save can write before the stop.
+// signal. `refuse` is done to the running program and its world; a player then joins and is sent
+// more chunks than were stored: the others were made since, and no save could write them.
 void stop_with_refused_writes(const fs::path& dir,
                               const std::function<bool(pid_t, const fs::path&)>& refuse) {
   std::ofstream(dir / "server.toml") << "bind_addr = \"127.0.0.1:0\"\nworld_path = \"world\"\nseed = 5\n";
@@ -307,7 +325,19 @@ void stop_with_refused_writes(const fs::path& dir,
   const Running r = wait_running(p);
   ASSERT_TRUE(wait_for_stored_seed(dir / "world")) << p.out();
   ASSERT_TRUE(refuse(p.pid(), dir / "world"));
-  EXPECT_TRUE(log_in(r, 1, "ada").accepted.has_value()) << p.out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a save under way has ended
+  const std::int64_t stored = stored_chunk_rows(dir / "world");
+  ASSERT_GE(stored, 0);
+  {
+    asio::io_context io;
+    auto c = run_sync(
+        io, GameClient::join(io.get_executor(), endpoint_of(r.local_addr), fingerprint_of(r.fingerprint),
+                             ostrel_core::test::TestKey::from_seed(1), "ada", {}));
+    ASSERT_TRUE(c.has_value()) << c.error() << p.out();
+    EXPECT_TRUE(eventually(
+        io, [&] { return std::ssize((*c)->arrivals) > stored; }, std::chrono::seconds(20)))
+        << (*c)->arrivals.size() << " chunks, " << stored << " stored";
+  }
   p.send(SIGTERM);
   const auto f = p.finish();
   test::set_world_immutable(dir / "world", false);
