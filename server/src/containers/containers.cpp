@@ -334,7 +334,7 @@ std::expected<void, ostrel_core::persist::WorldError> flush(Shared& shared, worl
   std::optional<ostrel_core::persist::WorldError> first;
   for (const auto& name : p.dirty) {
     const Container* held = c.find(name);
-    if (held == nullptr || !held->view) continue;  // open (written after it closes) or view-less
+    if (held == nullptr || !held->view) continue;  // open (written with its holder's inventory) or view-less
     if (auto r = world::save_container(world, name, held->view->second); !r) {
       fail(fmt::format("could not save container `{}`: {}", name, ostrel_core::report(r.error())));
       if (!first) first = r.error();

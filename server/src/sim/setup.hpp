@@ -102,15 +102,15 @@ struct Sim {
   std::vector<ostrel_core::fluid::FluidId> light_fluids;  // ascending
   // Also held by `entities`, `lease` and the script engine's particle service (Sprayer).
   std::shared_ptr<ent::Guarded> population;
-  std::shared_ptr<ent::Shared> entities;           // also the script engine's entity slot
-  std::shared_ptr<storage::Shared> storage;        // also the script engine's storage slot
-  std::shared_ptr<containers::Shared> containers;  // also the script engine's container slot
+  std::shared_ptr<ent::Shared> entities;               // also the script engine's entity slot
+  std::shared_ptr<storage::Shared> storage;            // also the script engine's storage slot
+  std::shared_ptr<containers::Shared> containers;      // also the script engine's container slot
   std::vector<std::uint16_t> random_tick;              // materials with a random-tick handler
   std::vector<std::pair<MaterialId, float>> friction;  // for the movement step, ascending
-  std::shared_ptr<const plans::Names> names;  // also `stamps` and the script engine's plans::Shared
-  std::shared_ptr<plans::Stamps> stamps;      // also the script engine's plans::Shared
-  std::shared_ptr<handle::Screens> screens;   // also the script engine's dialog slot; null without mods
-  std::unique_ptr<world::LuaHost> script;     // null without mods
+  std::shared_ptr<const plans::Names> names;           // also `stamps` and the script engine's plans::Shared
+  std::shared_ptr<plans::Stamps> stamps;               // also the script engine's plans::Shared
+  std::shared_ptr<handle::Screens> screens;  // also the script engine's dialog slot; null without mods
+  std::unique_ptr<world::LuaHost> script;    // null without mods
   std::optional<worldgen::Pool> pool;
   std::map<ostrel_core::identity::PlayerUuid, std::string> display_names;  // recorded by the tick
   Phases phases = Phases::start();
@@ -121,6 +121,9 @@ struct Sim {
   std::set<ostrel_core::identity::PlayerUuid> unreadable_inventories;
   // Inventories whose save at leave failed, kept until a later save writes them.
   std::map<ostrel_core::identity::PlayerUuid, ostrel_core::inventory::slots::Slots> kept_inventories;
+  // Set when a lend did not give the world back: what the tick holds is a moved-from world,
+  // never to be put back in the slot.
+  bool world_lost = false;
 
   const std::shared_ptr<lease::WorldSlot>& world() const { return lease.world(); }
 };

@@ -91,7 +91,8 @@ class Taken {
   Taken(const Taken&) = delete;
   Taken& operator=(const Taken&) = delete;
   ~Taken() {
-    if (world_) put_world(sim_, std::move(*world_));
+    // After a lend that broke, the world left through the lease; the one here is moved from.
+    if (world_ && !sim_.world_lost) put_world(sim_, std::move(*world_));
   }
   world::World& operator*() { return *world_; }
 

@@ -10,6 +10,7 @@
 #include "world/block.hpp"
 #include "world/domain_store.hpp"
 #include "world/lod.hpp"
+#include "world/save_failures.hpp"
 
 namespace ostrel_server::world {
 namespace {
@@ -205,10 +206,15 @@ Chunk& World::adopt(std::string_view domain, Space& space, ChunkPos pos, Generat
     if (!generated.fluid.empty()) {
       auto saved = sqlclock::timed(calls_, "store generated fluid",
                                    [&] { return db_.save_chunk_fluid_in(domain, pos, generated.fluid); });
+      // Met by every generated chunk with fluid while the world cannot be written: rate-limited.
+      ostrel_core::log::Limited& failures = save_failures(db_.path()).generated_fluid;
       if (!saved) {
-        OSTREL_ERROR("ostrel_server::world",
-                     fmt::format("could not store generated fluid: {}", ostrel_core::report(saved.error())),
-                     log::value("pos", pos));
+        failures.failed(
+            log::Level::Error, "ostrel_server::world",
+            fmt::format("could not store generated fluid: {}", ostrel_core::report(saved.error())),
+            {log::value("pos", pos)});
+      } else {
+        failures.cleared("ostrel_server::world", "storing generated fluid");
       }
     }
   }

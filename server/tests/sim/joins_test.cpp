@@ -1,6 +1,8 @@
 #include "sim/joins.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "sim/tick.hpp"
 #include "support/damage.hpp"
 #include "support/hub_fixture.hpp"
+#include "support/refused_writes.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
 #include "world/records.hpp"
@@ -291,14 +294,72 @@ TEST(JoinsAndLeaves, AFailedLeaveSaveIsKeptRestoredAndWrittenByTheNextSave) {
   a.reset();
   h.tick(4);
   EXPECT_EQ(logs.count("could not save an inventory: "), 2);
+  // Every save tries the kept one again: one more line, however many saves fail.
+  for (std::uint64_t t : {40, 80, 120}) h.tick(t);
+  EXPECT_EQ(logs.count("could not save an inventory: "), 3);
   refuse(false);
-  h.tick(5);
+  h.tick(125);
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM players"), 0);  // not a save tick
-  h.tick(40);
+  h.tick(160);
   const auto row = stored(h, ann);
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(stone_units(*row), 7u);
   EXPECT_TRUE(h.sim().kept_inventories.empty());
+  EXPECT_EQ(logs.count("INFO ostrel_server::handle: saving the inventories of players who left works again "
+                       "after 3 failures"),
+            1);
+}
+
+// A player leaves while the world's files refuse writes (made immutable after a save): the
+// leaver's save is refused with a clear error and kept, and written once the files take writes
+// again. SQLite would write its mapped -shm first (the read mark after the save's commits, or
+// the write's own) and the process would end with SIGBUS: the case runs in a child.
+TEST(JoinsAndLeaves, ALeaverSavedWhileTheFilesRefuseWritesIsKeptAndWrittenLater) {
+  {
+    ostrel_core::test::TempDir probe;
+    if (!test::immutable_flag_works(probe.path())) GTEST_SKIP() << "the immutable flag cannot be set here";
+  }
+  enum Step : int { kSetUp = 10, kRefused, kKept, kWrittenLater, kAsExpected };
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = kSetUp;
+    {
+      TickHarness h;
+      const auto ann = test::player(1);
+      auto hub = h.sim().hub;
+      std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+      h.tick(1);
+      if (hub->give(ann, "player:main", std::nullopt, stone(6)) == 0) {
+        h.tick(40);  // a save: its commits
+        hub->give(ann, "player:main", std::nullopt, stone(1));
+        if (test::set_world_immutable(h.dir(), true)) {
+          test::plain_logs();
+          test::LogLines logs;
+          a.reset();
+          h.tick(41);
+          code = kRefused;
+          if (logs.count("ERROR ostrel_server::handle: could not save an inventory: ") == 1 &&
+              logs.count("cannot be written") == 1) {
+            code = kKept;
+          }
+          if (code == kKept && h.sim().kept_inventories.contains(ann)) code = kWrittenLater;
+          test::set_world_immutable(h.dir(), false);
+          h.tick(80);
+          const auto row = stored(h, ann);
+          if (code == kWrittenLater && row && stone_units(*row) == 7 && h.sim().kept_inventories.empty()) {
+            code = kAsExpected;
+          }
+        }
+      }
+      test::set_world_immutable(h.dir(), false);
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kAsExpected);
 }
 
 TEST(JoinsAndLeaves, AKeptInventoryIsWrittenByTheShutdownFlush) {

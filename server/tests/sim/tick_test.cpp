@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub/player_slot.hpp"
 #include "identity/keyset.hpp"
 #include "persist/records/entity_record.hpp"
 #include "persist/rows/entity_rows.hpp"
@@ -798,6 +799,111 @@ TEST(TickStress, ChunkRequestsAndNewIdentitiesFromOtherThreadsWhileItTicks) {
   EXPECT_EQ(report->identity_count, static_cast<std::size_t>(kIdentities));
   EXPECT_EQ(db.read_meta_i64("world_seed").value_or(std::nullopt),
             static_cast<std::int64_t>(test::kHandoffSeed));
+}
+
+// ---- A poisoned store in a periodic save -------------------------------------------------------
+
+// A holder that fails while it holds the write lock, as a panicking thread would.
+template <class Lock>
+void poison_for_save(Lock& lock) {
+  try {
+    auto held = lock.write();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+constexpr ostrel_core::coords::ChunkPos kPoisonedSaveChunk{6, 0, 6};
+
+// Something changed in every store: a generated chunk, a mod's key, a container, an online
+// inventory, a live entity and a wet fluid layer, all at kPoisonedSaveChunk.
+void change_every_store(TickHarness& h, std::optional<transport::endpoint::PlayerSlot>& online) {
+  const auto ann = test::player(1);
+  online.emplace(transport::endpoint::PlayerSlot::claim(h.sim().hub, ann, "ann"));
+  h.tick(1);
+  ASSERT_EQ(h.hub().give(ann, "player:main", std::nullopt,
+                         ostrel_core::inventory::Stack{.material = test::kStone, .units = 3}),
+            0u);
+  h.sim().storage->set("m", "k", ostrel_core::storage::Value::number(1.0));
+  ASSERT_TRUE(h.sim().containers->ensure("chest", 2));
+  h.with_world([&](world::World& w) {
+    world::Generator source;
+    ASSERT_TRUE(w.chunk("overworld", kPoisonedSaveChunk, source).has_value());
+    auto pop = h.sim().population->write();
+    (*pop)->chunk_loaded("overworld", kPoisonedSaveChunk, {});
+    ent::Entity mob;
+    mob.transform.chunk = kPoisonedSaveChunk;
+    mob.transform.local = {1.0f, 1.0f, 1.0f};
+    mob.source = "zoo";
+    (*pop)->spawn(std::move(mob));
+    auto ponds = h.sim().ponds->write();
+    std::vector<ostrel_core::fluid::Fluid> blocks(ostrel_core::fluid::layer::kBlocks);
+    blocks[0] = ostrel_core::fluid::Fluid::of(1, 27);
+    (*ponds)
+        ->of("overworld")
+        .chunk_loaded(kPoisonedSaveChunk, ostrel_core::fluid::layer::FluidLayer::from_blocks(blocks),
+                      "overworld", w);
+    (*ponds)->of("overworld").mark_dirty(kPoisonedSaveChunk);
+  });
+}
+
+// The store behind a poisoned lock is skipped with one line however many saves meet it; every
+// other store is written.
+TEST(TickSaves, APoisonedEntityOrFluidLockSkipsThatStoreAndTheRestIsSaved) {
+  struct Case {
+    const char* lock;
+    bool entities;  // the entity lock is poisoned; else the fluid lock
+    const char* line;
+  };
+  const Case cases[] = {
+      {"entity lock", true, "ERROR ostrel_server::sim: entities were not saved: the entity lock is poisoned"},
+      {"fluid lock", false, "ERROR ostrel_server::sim: fluid was not saved: the fluid lock is poisoned"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lock);
+    TickHarness h;
+    std::optional<transport::endpoint::PlayerSlot> online;
+    change_every_store(h, online);
+    if (c.entities) {
+      poison_for_save(*h.sim().population);
+    } else {
+      poison_for_save(*h.sim().ponds);
+    }
+    test::plain_logs();
+    test::LogLines logs;
+    const Now now = [] { return sqlclock::Clock::now(); };
+    for (int n = 0; n < 3; ++n) h.with_world([&](world::World& w) { save(h.sim(), h.state(), w, now); });
+    EXPECT_EQ(logs.count(c.line), 1);
+    EXPECT_EQ(logs.count("ERROR"), 1);
+    EXPECT_EQ(h.count_rows("SELECT count(*) FROM chunks WHERE x = 6 AND y = 0 AND z = 6"), 1);
+    EXPECT_EQ(h.count_rows("SELECT count(*) FROM mod_storage WHERE mod_id = 'm' AND key = 'k'"), 1);
+    EXPECT_EQ(h.count_rows("SELECT count(*) FROM containers WHERE name = 'chest'"), 1);
+    EXPECT_EQ(h.count_rows("SELECT count(*) FROM players"), 1);
+    EXPECT_EQ(h.count_rows("SELECT count(*) FROM entities WHERE chunk_x = 6"), c.entities ? 0 : 1);
+    EXPECT_EQ(h.count_rows("SELECT count(*) FROM chunk_fluid WHERE x = 6"), c.entities ? 1 : 0);
+  }
+}
+
+// The entity and fluid steps called on their own meet the poisoned lock themselves.
+TEST(TickSaves, TheEntityAndFluidStepsNameTheirPoisonedLockOnce) {
+  TickHarness h;
+  std::optional<transport::endpoint::PlayerSlot> online;
+  change_every_store(h, online);
+  poison_for_save(*h.sim().population);
+  poison_for_save(*h.sim().ponds);
+  test::plain_logs();
+  test::LogLines logs;
+  h.with_world([&](world::World& w) {
+    for (int n = 0; n < 3; ++n) {
+      save_entities(h.sim(), w, {});
+      save_fluid(h.sim(), w);
+    }
+  });
+  EXPECT_EQ(logs.count("ERROR ostrel_server::sim: entities were not saved: the entity lock is poisoned"), 1);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::sim: fluid was not saved: the fluid lock is poisoned"), 1);
+  EXPECT_EQ(logs.count("ERROR"), 2);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM entities"), 0);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM chunk_fluid"), 0);
 }
 
 }  // namespace
