@@ -10,35 +10,74 @@
 #include "base/num.hpp"
 
 namespace ostrel_core::script::fields {
-namespace {
 
-constexpr const char* kChannelNames[] = {"r", "g", "b"};
+struct Converted;
+
+// The reading of one value into a slot; a friend of Values.
+struct Reader {
+  // Reads the value on top of the stack as `f` into `s` and pops it (a table or userdata given
+  // stays). Checks the range now, or leaves the conversion in `pending` for a later check.
+  static void take(lua_State* L, std::string_view ctx, const Field& f, Values::Slot& s,
+                   bool check_now, Converted* pending);
+};
+
+namespace {
 
 // What a field's type is called in a conversion error for an absent required value.
 std::string_view wanted(Kind kind) {
   switch (kind) {
     case Kind::Text:
+    case Kind::Player:
       return "string";
     case Kind::Number:
     case Kind::F32:
       return "number";
     case Kind::Integer:
     case Kind::Whole:
+    case Kind::Bits:
       return "integer";
     case Kind::Boolean:
       return "boolean";
     case Kind::Table:
     case Kind::Colour:
+    case Kind::Point:
       return "table";
+    case Kind::Userdata:
+      return "userdata";
+    case Kind::Any:
+      break;
   }
   return "value";
 }
 
-// The kind whose range a value of `f` is checked against: a colour's channel kind.
-Kind range_kind(const Field& f) { return f.kind == Kind::Colour ? f.channel : f.kind; }
+// What a refusal names: the field, or one of its channels.
+struct Where {
+  const Field* f;
+  int axis = -1;  // a channel's position in f->axes; -1 for the field itself
+};
 
-std::string end_text(const Field& f, bool low) {
-  switch (range_kind(f)) {
+// The field's name as refusals show it; made only when one is raised.
+std::string label(const Where& w) {
+  const Field& f = *w.f;
+  std::string base;
+  if (!f.label.empty()) {
+    base = f.label;
+  } else if (f.index != 0) {
+    base = fmt::format("{}[{}]", f.name, f.index);
+  } else {
+    base = f.name;
+  }
+  if (w.axis < 0) return base;
+  const std::string_view axis = f.axes[static_cast<std::size_t>(w.axis)];
+  return base.empty() ? std::string(axis) : fmt::format("{}.{}", base, axis);
+}
+
+// The kind whose range a value is checked against: a channel's kind for a channel.
+Kind range_kind(const Where& w) { return w.axis >= 0 ? w.f->channel : w.f->kind; }
+
+std::string end_text(const Where& w, bool low) {
+  const Field& f = *w.f;
+  switch (range_kind(w)) {
     case Kind::Integer:
     case Kind::Whole:
       return fmt::format("{}", low ? f.ilo : f.ihi);
@@ -47,30 +86,38 @@ std::string end_text(const Field& f, bool low) {
   }
 }
 
-[[noreturn]] void refuse(lua_State* L, const Field& f, std::string_view ctx,
-                         std::string_view field, std::string_view got, std::string_view why) {
+[[noreturn]] void refuse(lua_State* L, const Where& w, std::string_view ctx, std::string_view got,
+                         std::string_view why) {
+  const Field& f = *w.f;
   const std::string_view pattern =
       f.refusal_text.empty() ? std::string_view("{ctx}: `{field}` must be {lo}..={hi}, got {got}")
                              : f.refusal_text;
   convert::raise(L, fmt::format(fmt::runtime(pattern), fmt::arg("ctx", ctx),
-                                fmt::arg("field", field), fmt::arg("got", got),
-                                fmt::arg("why", why), fmt::arg("lo", end_text(f, true)),
-                                fmt::arg("hi", end_text(f, false))));
+                                fmt::arg("field", label(w)), fmt::arg("got", got),
+                                fmt::arg("why", why), fmt::arg("lo", end_text(w, true)),
+                                fmt::arg("hi", end_text(w, false)), fmt::arg("index", f.index)));
 }
 
 // A value of the wrong type on top of the stack: raises, or answers that it reads as absent.
-// `channel`: the value is a colour's channel.
-bool mismatched(lua_State* L, const Field& f, std::string_view ctx, std::string_view field,
-                const convert::ConvertError& why, bool channel = false) {
-  switch (channel ? f.channel_mismatch : f.mismatch) {
+bool mismatched(lua_State* L, const Where& w, std::string_view ctx,
+                const convert::ConvertError& why) {
+  switch (w.axis >= 0 ? w.f->channel_mismatch : w.f->mismatch) {
     case Mismatch::Convert:
-      field_error(L, ctx, field, why);
+      field_error(L, ctx, label(w), why);
     case Mismatch::Refuse:
-      refuse(L, f, ctx, field, value_text(L, -1), why.text);
+      refuse(L, w, ctx, value_text(L, -1), why.text);
     case Mismatch::Ignore:
       break;
   }
   return false;
+}
+
+// The conversion error of the nil on top of the stack, read as `kind`.
+convert::ConvertError nil_error(lua_State* L, const Field& f, Kind kind) {
+  if (kind == Kind::Bits) {
+    return convert::ConvertError{convert::bits_from_lua(L, -1, f.noun).error()};
+  }
+  return convert::mismatch(L, -1, wanted(kind));
 }
 
 bool in_range(const Field& f, double v) {
@@ -81,9 +128,10 @@ bool in_range(const Field& f, double v) {
   return above_lo && below_hi;
 }
 
-bool in_whole_range(const Field& f, std::int64_t v) {
+bool in_whole_range(const Where& w, std::int64_t v) {
+  const Field& f = *w.f;
   if (!f.bounded) return true;
-  if (range_kind(f) == Kind::Integer && !f.type_signed) {
+  if (range_kind(w) == Kind::Integer && !f.type_signed) {
     // An unsigned value keeps its bits; the range of an unsigned field is not negative.
     const auto u = static_cast<std::uint64_t>(v);
     return u >= static_cast<std::uint64_t>(f.ilo) && u <= static_cast<std::uint64_t>(f.ihi);
@@ -91,12 +139,28 @@ bool in_whole_range(const Field& f, std::int64_t v) {
   return v >= f.ilo && v <= f.ihi;
 }
 
-std::string whole_text(const Field& f, std::int64_t v) {
-  if (range_kind(f) == Kind::Integer && !f.type_signed) {
+std::string whole_text(const Field& f, Kind kind, std::int64_t v) {
+  if (kind == Kind::Integer && !f.type_signed) {
     return fmt::format("{}", static_cast<std::uint64_t>(v));
   }
   return fmt::format("{}", v);
 }
+
+// Whether the value on top of the stack is of the Lua type `kind` strictly takes.
+bool strictly_typed(lua_State* L, Kind kind) {
+  const int type = lua_type(L, -1);
+  switch (kind) {
+    case Kind::Text:
+    case Kind::Player:
+      return type == LUA_TSTRING;
+    case Kind::Boolean:
+      return type == LUA_TBOOLEAN;
+    default:
+      return type == LUA_TNUMBER;
+  }
+}
+
+}  // namespace
 
 // A value converted, with what its refusal would show, before its range is checked.
 struct Converted {
@@ -105,23 +169,39 @@ struct Converted {
   std::string text;
   double number = 0.0;
   std::int64_t whole = 0;
-  bool whole_ok = true;  // Whole: the value was a whole number at all
+  bool is_integer = false;  // Number: a Lua integer, exactly in `whole`
+  bool ok = true;           // Whole: a whole number at all; Player: a player's id
+  identity::PlayerUuid player;
 };
 
-// Converts the value on top of the stack as `kind` (Text, Number, F32, Integer or Whole).
-// Answers not given when a mismatch reads as absent.
-Converted convert_value(lua_State* L, const Field& f, Kind kind, std::string_view ctx,
-                        std::string_view field, bool channel = false) {
+namespace {
+
+// Converts the value on top of the stack as `kind` (Text, Number, F32, Integer, Whole, Bits or
+// Player). Answers not given when a mismatch reads as absent.
+Converted convert_value(lua_State* L, const Where& w, Kind kind, std::string_view ctx) {
+  const Field& f = *w.f;
   Converted c;
   c.given = true;
+  if (f.strict_type && !strictly_typed(L, kind)) {
+    c.given = mismatched(L, w, ctx, convert::mismatch(L, -1, wanted(kind)));
+    return c;
+  }
   switch (kind) {
-    case Kind::Text: {
-      auto v = convert::to_text(L, -1);
+    case Kind::Text:
+    case Kind::Player: {
+      auto v = f.utf8_only && kind == Kind::Text ? convert::to_utf8(L, -1) : convert::to_text(L, -1);
       if (!v) {
-        c.given = mismatched(L, f, ctx, field, v.error(), channel);
+        c.given = mismatched(L, w, ctx, v.error());
         return c;
       }
-      c.got = *v;
+      if (kind == Kind::Player) {
+        const auto id = identity::PlayerUuid::from_hex(*v);
+        c.ok = id.has_value();
+        if (id) c.player = *id;
+        c.got = convert::valid_utf8(*v);
+      } else {
+        c.got = *v;
+      }
       c.text = std::move(*v);
       return c;
     }
@@ -129,7 +209,7 @@ Converted convert_value(lua_State* L, const Field& f, Kind kind, std::string_vie
     case Kind::F32: {
       auto v = convert::to_number(L, -1);
       if (!v) {
-        c.given = mismatched(L, f, ctx, field, v.error(), channel);
+        c.given = mismatched(L, w, ctx, v.error());
         return c;
       }
       if (kind == Kind::F32) {
@@ -139,6 +219,10 @@ Converted convert_value(lua_State* L, const Field& f, Kind kind, std::string_vie
       } else {
         c.number = *v;
         c.got = num::format_number(*v);
+        if (lua_isinteger(L, -1)) {
+          c.is_integer = true;
+          c.whole = lua_tointeger(L, -1);
+        }
       }
       return c;
     }
@@ -161,22 +245,32 @@ Converted convert_value(lua_State* L, const Field& f, Kind kind, std::string_vie
         v = convert::detail::to_whole(L, -1, lo, hi, want);
       }
       if (!v) {
-        c.given = mismatched(L, f, ctx, field, v.error(), channel);
+        c.given = mismatched(L, w, ctx, v.error());
         return c;
       }
       c.whole = *v;
-      c.got = whole_text(f, *v);
+      c.got = whole_text(f, kind, *v);
       return c;
     }
     case Kind::Whole: {
       if (lua_type(L, -1) != LUA_TNUMBER && lua_type(L, -1) != LUA_TSTRING) {
-        c.given = mismatched(L, f, ctx, field, convert::mismatch(L, -1, "integer"), channel);
+        c.given = mismatched(L, w, ctx, convert::mismatch(L, -1, "integer"));
         return c;
       }
       c.got = value_text(L, -1);
       const auto v = convert::whole_number(L, -1);
-      c.whole_ok = v.has_value();
+      c.ok = v.has_value();
       c.whole = v.value_or(0);
+      return c;
+    }
+    case Kind::Bits: {
+      auto v = convert::bits_from_lua(L, -1, f.noun);
+      if (!v) {
+        c.given = mismatched(L, w, ctx, convert::ConvertError{std::move(v.error())});
+        return c;
+      }
+      c.whole = static_cast<std::int64_t>(*v);
+      c.got = fmt::format("{}", *v);
       return c;
     }
     default:
@@ -185,54 +279,72 @@ Converted convert_value(lua_State* L, const Field& f, Kind kind, std::string_vie
 }
 
 // Raises when the converted value is outside the field's range or choices.
-void check_range(lua_State* L, const Field& f, Kind kind, std::string_view ctx,
-                 std::string_view field, const Converted& c) {
+void check_range(lua_State* L, const Where& w, Kind kind, std::string_view ctx,
+                 const Converted& c) {
   if (!c.given) return;
+  const Field& f = *w.f;
   switch (kind) {
     case Kind::Text:
       if (!f.choices.empty()) {
         bool known = false;
         for (auto choice : f.choices) known = known || choice == c.text;
-        if (!known) refuse(L, f, ctx, field, c.got, {});
+        if (!known) refuse(L, w, ctx, c.got, {});
       }
+      return;
+    case Kind::Player:
+      if (!c.ok) refuse(L, w, ctx, c.got, {});
       return;
     case Kind::Number:
     case Kind::F32:
-      if (!in_range(f, c.number)) refuse(L, f, ctx, field, c.got, {});
+      if (!in_range(f, c.number)) refuse(L, w, ctx, c.got, {});
       return;
     case Kind::Integer:
     case Kind::Whole:
-      if (!c.whole_ok || !in_whole_range(f, c.whole)) refuse(L, f, ctx, field, c.got, {});
+      if (!c.ok || !in_whole_range(w, c.whole)) refuse(L, w, ctx, c.got, {});
       return;
     default:
       return;
   }
 }
 
+double channel_default(const Field& f) {
+  switch (f.channel) {
+    case Kind::F32:
+      return static_cast<double>(to_f32(f.number_default));
+    case Kind::Number:
+      return f.number_default;
+    default:
+      return static_cast<double>(f.whole_default);
+  }
+}
+
 Channels channels_of(lua_State* L, int idx, std::string_view ctx, const Field& f) {
   idx = lua_absindex(L, idx);
   Channels out;
-  for (int i = 0; i < 3; ++i) {
-    const std::string field = fmt::format("{}.{}", f.shown(), kChannelNames[i]);
-    int type = raw_field(L, idx, kChannelNames[i]);
+  for (std::size_t i = 0; i < f.axes.size() && i < out.value.size(); ++i) {
+    const Where w{&f, static_cast<int>(i)};
+    int type = raw_field(L, idx, f.axes[i]);
     if (type == LUA_TNIL && f.by_position) {
       lua_pop(L, 1);
-      type = lua_rawgeti(L, idx, i + 1);
+      type = lua_rawgeti(L, idx, static_cast<lua_Integer>(i) + 1);
     }
-    double value = f.channel == Kind::F32 ? static_cast<double>(to_f32(f.number_default))
-                                          : static_cast<double>(f.whole_default);
+    double value = channel_default(f);
     bool given = false;
-    if (type != LUA_TNIL) {
-      const Converted c = convert_value(L, f, f.channel, ctx, field, true);
-      check_range(L, f, f.channel, ctx, field, c);
+    if (type == LUA_TNIL) {
+      // A needed channel that is absent is a nil of the wrong type.
+      if (f.channels_required) mismatched(L, w, ctx, nil_error(L, f, f.channel));
+    } else {
+      const Converted c = convert_value(L, w, f.channel, ctx);
+      check_range(L, w, f.channel, ctx, c);
       if (c.given) {
         given = true;
-        value = f.channel == Kind::F32 ? c.number : static_cast<double>(c.whole);
+        value = f.channel == Kind::Integer || f.channel == Kind::Whole ? static_cast<double>(c.whole)
+                                                                       : c.number;
       }
     }
     lua_pop(L, 1);
-    out.value[static_cast<std::size_t>(i)] = value;
-    out.given[static_cast<std::size_t>(i)] = given;
+    out.value[i] = value;
+    out.given[i] = given;
   }
   return out;
 }
@@ -248,20 +360,125 @@ const Values::Slot& Values::slot(std::string_view name) const {
   std::abort();  // a name the field table does not have: a mistake in the calling function
 }
 
+const Values::Slot& Values::only() const {
+  if (slots_.size() != 1) std::abort();  // a nameless accessor of a reading of several fields
+  return slots_.front();
+}
+
 bool Values::given(std::string_view name) const { return slot(name).given; }
+int Values::type(std::string_view name) const { return slot(name).type; }
 const std::string& Values::text(std::string_view name) const { return slot(name).text; }
 std::optional<std::string> Values::text_if(std::string_view name) const {
   const Slot& s = slot(name);
   if (!s.given) return std::nullopt;
   return s.text;
 }
+std::optional<std::string> Values::text_if() const {
+  if (!only().given) return std::nullopt;
+  return only().text;
+}
 double Values::number(std::string_view name) const { return slot(name).number; }
 float Values::f32(std::string_view name) const { return to_f32(slot(name).number); }
+float Values::f32() const { return to_f32(only().number); }
+std::optional<std::int64_t> Values::lua_integer(std::string_view name) const {
+  const Slot& s = slot(name);
+  if (!s.given || !s.is_integer) return std::nullopt;
+  return s.whole;
+}
+std::optional<std::int64_t> Values::lua_integer() const {
+  if (!only().given || !only().is_integer) return std::nullopt;
+  return only().whole;
+}
+std::uint64_t Values::bits(std::string_view name) const {
+  return static_cast<std::uint64_t>(slot(name).whole);
+}
 bool Values::boolean(std::string_view name) const { return slot(name).truth; }
 int Values::table(std::string_view name) const { return slot(name).table; }
 const Channels& Values::colour(std::string_view name) const { return slot(name).channels; }
+const std::array<double, 3>& Values::point(std::string_view name) const {
+  return slot(name).channels.value;
+}
+const identity::PlayerUuid& Values::player(std::string_view name) const {
+  return slot(name).player;
+}
 
 // ---- Reading ---------------------------------------------------------------------------------------
+
+void Reader::take(lua_State* L, std::string_view ctx, const Field& f, Values::Slot& s,
+                  bool check_now, Converted* pending) {
+  s.name = f.name;
+  s.text = std::string(f.text_default);
+  s.number = f.kind == Kind::F32 ? static_cast<double>(to_f32(f.number_default)) : f.number_default;
+  s.whole = f.whole_default;
+  s.truth = f.truth_default;
+  s.channels.value.fill(channel_default(f));
+
+  const Where w{&f};
+  const int type = lua_type(L, -1);
+  s.type = type;
+  if (type == LUA_TNIL) {
+    if (f.required) {
+      const convert::ConvertError why = nil_error(L, f, f.kind);
+      if (f.refusal_text.empty()) field_error(L, ctx, label(w), why);
+      refuse(L, w, ctx, "nil", why.text);
+    }
+    lua_pop(L, 1);
+    return;
+  }
+  switch (f.kind) {
+    case Kind::Boolean:
+      if (f.strict_type && !strictly_typed(L, Kind::Boolean)) {
+        mismatched(L, w, ctx, convert::mismatch(L, -1, "boolean"));
+      } else {
+        s.given = true;
+        s.truth = lua_toboolean(L, -1) != 0;
+      }
+      lua_pop(L, 1);
+      return;
+    case Kind::Any:
+      s.given = true;
+      lua_pop(L, 1);
+      return;
+    case Kind::Table:
+    case Kind::Userdata: {
+      const int want = f.kind == Kind::Table ? LUA_TTABLE : LUA_TUSERDATA;
+      if (type != want) {
+        mismatched(L, w, ctx, convert::mismatch(L, -1, wanted(f.kind)));
+        lua_pop(L, 1);
+        return;
+      }
+      s.given = true;
+      s.table = lua_gettop(L);  // left on the stack for the caller
+      return;
+    }
+    case Kind::Colour:
+    case Kind::Point:
+      if (type != LUA_TTABLE) {
+        mismatched(L, w, ctx, convert::mismatch(L, -1, "table"));
+        lua_pop(L, 1);
+        return;
+      }
+      s.given = true;
+      s.channels = channels_of(L, -1, ctx, f);
+      lua_pop(L, 1);
+      return;
+    default: {
+      Converted c = convert_value(L, w, f.kind, ctx);
+      lua_pop(L, 1);
+      if (check_now) check_range(L, w, f.kind, ctx, c);
+      s.given = c.given;
+      if (c.given) {
+        s.text = c.text;
+        s.number = c.number;
+        s.whole = c.whole;
+        s.is_integer = c.is_integer;
+        s.player = c.player;
+      }
+      if (pending != nullptr) *pending = std::move(c);
+      return;
+    }
+  }
+}
 
 Values read(lua_State* L, int t, std::string_view ctx, std::span<const Field> fields,
             bool types_first) {
@@ -269,81 +486,31 @@ Values read(lua_State* L, int t, std::string_view ctx, std::span<const Field> fi
   Values out;
   out.slots_.resize(fields.size());
   std::vector<Converted> pending(types_first ? fields.size() : 0);
-
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const Field& f = fields[i];
-    Values::Slot& s = out.slots_[i];
-    s.name = f.name;
-    // Defaults first; a given value replaces them.
-    s.text = std::string(f.text_default);
-    s.number = f.kind == Kind::F32 ? static_cast<double>(to_f32(f.number_default)) : f.number_default;
-    s.whole = f.whole_default;
-    s.truth = f.truth_default;
-    for (std::size_t k = 0; k < 3; ++k) {
-      s.channels.value[k] = f.channel == Kind::F32 ? static_cast<double>(to_f32(f.number_default))
-                                                   : static_cast<double>(f.whole_default);
+    if (f.index != 0) {
+      lua_rawgeti(L, t, static_cast<lua_Integer>(f.index));
+    } else {
+      raw_field(L, t, f.name);
     }
-
-    const int type = raw_field(L, t, f.name);
-    if (type == LUA_TNIL) {
-      lua_pop(L, 1);
-      if (f.required) {
-        if (f.refusal_text.empty()) {
-          lua_pushnil(L);
-          field_error(L, ctx, f.shown(), convert::mismatch(L, -1, wanted(f.kind)));
-        }
-        refuse(L, f, ctx, f.shown(), "nil", {});
-      }
-      continue;
-    }
-    switch (f.kind) {
-      case Kind::Boolean:
-        s.given = true;
-        s.truth = lua_toboolean(L, -1) != 0;
-        lua_pop(L, 1);
-        break;
-      case Kind::Table:
-        if (type != LUA_TTABLE) {
-          mismatched(L, f, ctx, f.shown(), convert::mismatch(L, -1, "table"));
-          lua_pop(L, 1);
-          break;
-        }
-        s.given = true;
-        s.table = lua_gettop(L);  // left on the stack for the caller
-        break;
-      case Kind::Colour:
-        if (type != LUA_TTABLE) {
-          mismatched(L, f, ctx, f.shown(), convert::mismatch(L, -1, "table"));
-          lua_pop(L, 1);
-          break;
-        }
-        s.given = true;
-        s.channels = channels_of(L, -1, ctx, f);
-        lua_pop(L, 1);
-        break;
-      default: {
-        Converted c = convert_value(L, f, f.kind, ctx, f.shown());
-        lua_pop(L, 1);
-        if (!types_first) check_range(L, f, f.kind, ctx, f.shown(), c);
-        s.given = c.given;
-        if (c.given) {
-          s.text = c.text;
-          s.number = c.number;
-          s.whole = c.whole;
-        }
-        if (types_first) pending[i] = std::move(c);
-        break;
-      }
-    }
+    Reader::take(L, ctx, f, out.slots_[i], !types_first, types_first ? &pending[i] : nullptr);
   }
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    check_range(L, fields[i], fields[i].kind, ctx, fields[i].shown(), pending[i]);
+    check_range(L, Where{&fields[i]}, fields[i].kind, ctx, pending[i]);
   }
   return out;
 }
 
 Values read_one(lua_State* L, int t, std::string_view ctx, const Field& field) {
   return read(L, t, ctx, std::span<const Field>(&field, 1));
+}
+
+Values read_value(lua_State* L, int idx, std::string_view ctx, const Field& field) {
+  lua_pushvalue(L, idx);
+  Values out;
+  out.slots_.resize(1);
+  Reader::take(L, ctx, field, out.slots_.front(), true, nullptr);
+  return out;
 }
 
 Channels read_channels(lua_State* L, int idx, std::string_view ctx, const Field& field) {

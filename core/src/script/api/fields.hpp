@@ -21,17 +21,33 @@
 //   const float opacity = got.f32("opacity");
 //
 // Kinds (the conversion rules are script/lua_vm/convert.hpp's):
-//   text     a string, or a number in its Lua text form; `one_of` limits it to a list
-//   number   a number or numeric text, as a double
+//   text     a string, or a number in its Lua text form; `one_of` limits it to a list;
+//            `utf8` refuses bytes that are not UTF-8 (texts bound for a client)
+//   number   a number or numeric text, as a double (and, for a Lua integer, the integer exactly)
 //   f32      a number rounded to single precision (beyond its range: infinite, NaN stays NaN)
 //   integer  the binding's integer of a C++ type: a float is cut toward zero; a value outside
 //            the type is a conversion error, one outside `whole_within` a refusal
 //   whole    a number with no fraction (never cut), lo..=hi
 //   boolean  Lua truth: absent, nil and false are false, everything else true
 //   table    a table, left on the stack for the caller (Values::table gives its index)
+//   userdata a full userdata, left on the stack as a table is
 //   colour   a table of three channels r, g, b (`positions_too`: elements 1, 2, 3 where a name
 //            is absent), each read as a whole, integer or f32 channel with the field's range;
 //            a channel that is absent takes the default
+//   point    a table of the numbers x, y, z (`axes` names others), each needed unless
+//            `axes_optional` (then absent takes the default); read as colour channels are
+//   bits     64 raw bits, for entity ids and seeds (convert::bits_from_lua, its refusal text
+//            naming the field's noun: "an entity id must be an integer, not string")
+//   player   a player named by 64 hexadecimal digits, read as text; other text is refused with
+//            "{ctx}: `{field}` is a player's UUID in hex, not `{got}`"
+//   any      any value but nil: only whether it is given and its Lua type are read
+//
+// `strict` takes only a value of the kind's own Lua type: no numeric text for a number or an
+// integer, no number for a text, no truth of other values for a boolean.
+//
+// A list is read by position: `at(i)` reads element i of the table in place of a key, and
+// shows as "{name}[{i}]" unless `shown_as` names it otherwise. read_value() reads a value
+// already on the stack (an argument, a key or value met in a traversal) as a field.
 //
 // Fields are read raw: no metamethod of the mod's table runs. An absent (nil) field takes its
 // default, or is refused when `needed`. A value of the wrong type is refused with the binding's
@@ -42,11 +58,13 @@
 //
 // Refusal texts are fmt patterns with named arguments, so each reads as the sentence it gives:
 //   {ctx}    the function's context, e.g. register_fluid("m:water")
-//   {field}  the field's name; a colour channel's is "color.r"
+//   {field}  the field's name; a colour channel's is "color.r", an element's "tags[2]"
 //   {got}    the value: a number in its shortest form (f32 fields: of the rounded value), a text
-//            as given, else its Lua type name ("nil" for an absent required field)
+//            as given (a player's with bytes that are not UTF-8 replaced), else its Lua type name
+//            ("nil" for an absent required field)
 //   {why}    the conversion error, e.g. "expected number, got table"
 //   {lo} {hi} the range's ends
+//   {index}  the element's position, for a field read `at` one
 // Braces meant literally are doubled: "{{r, g, b}}".
 //
 // REQUIRES for every function taking a lua_State: called on the engine's thread. The readers
@@ -65,13 +83,28 @@
 #include <vector>
 
 #include "base/num.hpp"
+#include "identity/identity.hpp"
 #include "script/lua_vm/convert.hpp"
 
 struct lua_State;
 
 namespace ostrel_core::script::fields {
 
-enum class Kind : std::uint8_t { Text, Number, F32, Integer, Whole, Boolean, Table, Colour };
+enum class Kind : std::uint8_t {
+  Text,
+  Number,
+  F32,
+  Integer,
+  Whole,
+  Boolean,
+  Table,
+  Userdata,
+  Colour,
+  Point,
+  Bits,
+  Player,
+  Any,
+};
 
 // What a value of the wrong type does.
 enum class Mismatch : std::uint8_t {
@@ -80,17 +113,27 @@ enum class Mismatch : std::uint8_t {
   Ignore,   // read as absent
 };
 
+inline constexpr std::string_view kRgb[] = {"r", "g", "b"};
+inline constexpr std::string_view kXyz[] = {"x", "y", "z"};
+inline constexpr std::string_view kXz[] = {"x", "z"};
+
 // One field of a registration table. Built with the functions below and the chained setters,
 // all usable in constant expressions.
 struct Field {
   std::string_view name{};   // the key read
   std::string_view label{};  // the name refusals show, when not the key ("flicker.depth")
+  std::int64_t index = 0;    // not 0: element `index` is read in place of the key `name`
   Kind kind = Kind::Text;
-  Kind channel = Kind::Whole;  // Colour: the kind of each channel (Whole, Integer or F32)
+  Kind channel = Kind::Whole;  // Colour, Point: the kind of each channel
   bool by_position = false;    // Colour: elements 1..3 stand in for absent names
+  std::span<const std::string_view> axes{};  // Colour, Point: the channels' keys
+  bool channels_required = false;             // Point: an absent channel is refused
   Mismatch mismatch = Mismatch::Convert;
-  Mismatch channel_mismatch = Mismatch::Convert;  // Colour: a channel of the wrong type
+  Mismatch channel_mismatch = Mismatch::Convert;  // Colour, Point: a channel of the wrong type
   bool required = false;
+  bool strict_type = false;  // only a value of the kind's own Lua type
+  bool utf8_only = false;    // Text: refuses bytes that are not UTF-8
+  std::string_view noun{};   // Bits: what the value is, in its refusal ("an entity id")
 
   // Whether the field has a range at all: one without accepts every value of its kind (NaN
   // included).
@@ -109,7 +152,7 @@ struct Field {
   // Text: the only texts accepted, when not empty.
   std::span<const std::string_view> choices{};
 
-  // Defaults of an absent field (a colour's, of each absent channel).
+  // Defaults of an absent field (a colour's or a point's, of each absent channel).
   std::string_view text_default{};
   double number_default = 0.0;
   std::int64_t whole_default = 0;
@@ -172,6 +215,12 @@ struct Field {
     return f;
   }
   constexpr std::string_view shown() const { return label.empty() ? name : label; }
+  // Element i (from 1) of the table, in place of the key.
+  constexpr Field at(std::int64_t i) const {
+    Field f = *this;
+    f.index = i;
+    return f;
+  }
   constexpr Field mismatch_refused() const {
     Field f = *this;
     f.mismatch = Mismatch::Refuse;
@@ -182,12 +231,22 @@ struct Field {
     f.mismatch = Mismatch::Ignore;
     return f;
   }
+  constexpr Field strict() const {
+    Field f = *this;
+    f.strict_type = true;
+    return f;
+  }
+  constexpr Field utf8() const {
+    Field f = *this;
+    f.utf8_only = true;
+    return f;
+  }
   constexpr Field one_of(std::span<const std::string_view> texts) const {
     Field f = *this;
     f.choices = texts;
     return f;
   }
-  // Colour channels.
+  // Colour and point channels.
   constexpr Field whole_channels(std::int64_t l, std::int64_t h) const {
     Field f = *this;
     f.channel = Kind::Whole, f.ilo = l, f.ihi = h, f.bounded = true;
@@ -206,6 +265,12 @@ struct Field {
     f.channel = Kind::F32, f.lo = l, f.hi = h, f.bounded = true;
     return f;
   }
+  // Channels of single precision with no range.
+  constexpr Field f32_channels() const {
+    Field f = *this;
+    f.channel = Kind::F32;
+    return f;
+  }
   constexpr Field channel_mismatch_refused() const {
     Field f = *this;
     f.channel_mismatch = Mismatch::Refuse;
@@ -214,6 +279,17 @@ struct Field {
   constexpr Field positions_too() const {
     Field f = *this;
     f.by_position = true;
+    return f;
+  }
+  constexpr Field axes_named(std::span<const std::string_view> names) const {
+    Field f = *this;
+    f.axes = names;
+    return f;
+  }
+  // A point whose absent channels take the default.
+  constexpr Field axes_optional() const {
+    Field f = *this;
+    f.channels_required = false;
     return f;
   }
 };
@@ -238,9 +314,35 @@ constexpr Field whole(std::string_view name, std::int64_t lo, std::int64_t hi) {
 }
 constexpr Field boolean(std::string_view name) { return Field{.name = name, .kind = Kind::Boolean}; }
 constexpr Field table(std::string_view name) { return Field{.name = name, .kind = Kind::Table}; }
-constexpr Field colour(std::string_view name) { return Field{.name = name, .kind = Kind::Colour}; }
+constexpr Field userdata(std::string_view name) { return Field{.name = name, .kind = Kind::Userdata}; }
+constexpr Field colour(std::string_view name) {
+  return Field{.name = name, .kind = Kind::Colour, .axes = kRgb};
+}
+// x, y, z, each a needed number (NaN and the infinities kept for the caller to judge). An empty
+// name reads the channels of the table itself (read_channels) and shows them as "x", "y", "z".
+constexpr Field point(std::string_view name) {
+  return Field{.name = name,
+               .kind = Kind::Point,
+               .channel = Kind::Number,
+               .axes = kXyz,
+               .channels_required = true};
+}
+constexpr Field bits(std::string_view name, std::string_view noun) {
+  return Field{.name = name,
+               .kind = Kind::Bits,
+               .mismatch = Mismatch::Refuse,
+               .noun = noun,
+               .refusal_text = "{why}"};
+}
+constexpr Field player(std::string_view name) {
+  return Field{.name = name,
+               .kind = Kind::Player,
+               .refusal_text = "{ctx}: `{field}` is a player's UUID in hex, not `{got}`"};
+}
+constexpr Field any(std::string_view name) { return Field{.name = name, .kind = Kind::Any}; }
 
-// Three channels as read: integers exactly, f32 channels as their single-precision values.
+// Three channels as read: integers exactly, f32 channels as their single-precision values,
+// number channels as given. A point of two axes uses the first two.
 struct Channels {
   std::array<double, 3> value{};
   std::array<bool, 3> given{};  // false: the default stands in
@@ -249,55 +351,95 @@ struct Channels {
   std::int64_t whole(std::size_t i) const { return num::saturate<std::int64_t>(value[i]); }
 };
 
-// What read() found, by field name. REQUIRES: every name asked for is a field of the table
-// read (asking for another aborts). It keeps the fields' names, not the fields, so a field made
-// for the call will do. The references the readers return live as long as the Values: keep the
-// Values, not a reference into a temporary.
+struct Reader;  // fields.cpp
+
+// What read() found, by field name; or, for a reading of one field (read_one, read_value), by
+// the accessors without a name. REQUIRES: every name asked for is a field of the table read
+// (asking for another aborts), and a nameless accessor is asked of one field's reading. It keeps
+// the fields' names, not the fields, so a field made for the call will do. The references the
+// readers return live as long as the Values: keep the Values, not a reference into a temporary.
 class Values {
  public:
   bool given(std::string_view name) const;
-  // Text: the text, or the default.
+  // The Lua type of the value found (0, nil, when absent).
+  int type(std::string_view name) const;
+  // Text or Player: the text, or the default.
   const std::string& text(std::string_view name) const;
   // Text: none when absent.
   std::optional<std::string> text_if(std::string_view name) const;
   // Number or F32 (as read, before rounding for F32).
   double number(std::string_view name) const;
   float f32(std::string_view name) const;
+  // Number: the value when it was a Lua integer, exactly.
+  std::optional<std::int64_t> lua_integer(std::string_view name) const;
   // Integer or Whole, within the field's range.
   template <std::integral I>
   I integer(std::string_view name) const {
     return static_cast<I>(slot(name).whole);
   }
+  std::uint64_t bits(std::string_view name) const;
   bool boolean(std::string_view name) const;
-  // Table: its absolute stack index, 0 when absent.
+  // Table or Userdata: its absolute stack index, 0 when absent.
   int table(std::string_view name) const;
   const Channels& colour(std::string_view name) const;
+  // Point: the channels' values in axis order.
+  const std::array<double, 3>& point(std::string_view name) const;
+  const identity::PlayerUuid& player(std::string_view name) const;
+
+  // The same, of the one field read.
+  bool given() const { return only().given; }
+  int type() const { return only().type; }
+  const std::string& text() const { return only().text; }
+  std::optional<std::string> text_if() const;
+  double number() const { return only().number; }
+  float f32() const;
+  std::optional<std::int64_t> lua_integer() const;
+  template <std::integral I>
+  I integer() const {
+    return static_cast<I>(only().whole);
+  }
+  std::uint64_t bits() const { return static_cast<std::uint64_t>(only().whole); }
+  bool boolean() const { return only().truth; }
+  int table() const { return only().table; }
+  const Channels& colour() const { return only().channels; }
+  const std::array<double, 3>& point() const { return only().channels.value; }
+  const identity::PlayerUuid& player() const { return only().player; }
 
  private:
+  friend struct Reader;
   friend Values read(lua_State*, int, std::string_view, std::span<const Field>, bool);
+  friend Values read_value(lua_State*, int, std::string_view, const Field&);
   struct Slot {
     std::string_view name;  // the field's key
     bool given = false;
+    int type = 0;           // the Lua type found
+    bool is_integer = false;  // Number: the value was a Lua integer, held in `whole`
     std::string text;
     double number = 0.0;
-    std::int64_t whole = 0;  // an unsigned 64-bit value keeps its bits
+    std::int64_t whole = 0;  // an unsigned 64-bit value (and bits) keeps its bits
     bool truth = false;
     int table = 0;
     Channels channels;
+    identity::PlayerUuid player;
   };
   const Slot& slot(std::string_view name) const;
+  const Slot& only() const;
   std::vector<Slot> slots_;
 };
 
-// Reads every field of the table at `t` in order and raises the first refusal. Table fields
-// are left pushed on the stack in order. With `types_first`, every field's type is checked
-// before any range, so a wrong type anywhere is reported before a value out of range.
+// Reads every field of the table at `t` in order and raises the first refusal. Table and
+// userdata fields are left pushed on the stack in order. With `types_first`, every field's type
+// is checked before any range, so a wrong type anywhere is reported before a value out of range.
 Values read(lua_State* L, int t, std::string_view ctx, std::span<const Field> fields,
             bool types_first = false);
-// One field on its own (a name known only at run time, or a field read between other checks).
+// One field on its own (a name known only at run time, an element, or a field read between
+// other checks).
 Values read_one(lua_State* L, int t, std::string_view ctx, const Field& field);
-// The channels of the colour table at `idx` (already read as a table), for a colour whose
-// table is checked apart from its channels.
+// The value at stack index `idx` read as the field (nil is absent): an argument, or a key or a
+// value met while traversing a table. A table or userdata is pushed again for the caller.
+Values read_value(lua_State* L, int idx, std::string_view ctx, const Field& field);
+// The channels of the colour or point table at `idx` (already read as a table, or the table
+// the function was given), for one whose table is checked apart from its channels.
 Channels read_channels(lua_State* L, int idx, std::string_view ctx, const Field& field);
 
 // The first text key of the table at `t` that is not in `allowed`, in iteration order. `valid`:
