@@ -154,6 +154,11 @@ TEST(Fields, WrongTypesRangesAndRefusalTexts) {
 
 TEST(Fields, ElementsStrictKindsPointsIdsAndPlayers) {
   const std::string upper = std::string(63, 'A') + "b";
+  constexpr fields::Field kTime = fields::f32("time")
+                                      .within(0.0, 1.0)
+                                      .missing("{ctx}: every keyframe needs a `time`")
+                                      .mismatch_refused()
+                                      .refusal("{ctx}: time is {lo}..={hi}, got {got}");
   auto vm = make_engine();
   struct Case {
     const char* name;
@@ -165,18 +170,17 @@ TEST(Fields, ElementsStrictKindsPointsIdsAndPlayers) {
       {"element_read", fields::number("tags").at(2), "{5, 6.5}", "6.5"},
       {"element_shows_its_index", fields::number("map.cover").at(2), "{5, 'x'}",
        "register_thing(\"m:x\"): bad field `map.cover[2]` (expected number, got string)"},
-      {"element_label_stands_alone", fields::number("tint").at(2).shown_as("grade.tint"),
-       "{5, {}}", "register_thing(\"m:x\"): bad field `grade.tint` (expected number, got table)"},
-      {"index_in_a_refusal", fields::table("block").at(3).mismatch_refused().refusal("{ctx}: bad block {index} ({why})"),
+      {"element_label_stands_alone", fields::number("tint").at(2).shown_as("grade.tint"), "{5, {}}",
+       "register_thing(\"m:x\"): bad field `grade.tint` (expected number, got table)"},
+      {"index_in_a_refusal",
+       fields::table("block").at(3).mismatch_refused().refusal("{ctx}: bad block {index} ({why})"),
        "{{}, {}, 4}", "register_thing(\"m:x\"): bad block 3 (expected table, got integer)"},
       {"strict_integer_takes_no_text", fields::integer<std::int32_t>("x").strict(), "{x = '5'}",
        "register_thing(\"m:x\"): bad field `x` (expected integer, got string)"},
-      {"strict_integer_cuts_a_float", fields::integer<std::int32_t>("x").strict(), "{x = -2.5}",
-       "-2"},
+      {"strict_integer_cuts_a_float", fields::integer<std::int32_t>("x").strict(), "{x = -2.5}", "-2"},
       {"strict_boolean_ignored", fields::boolean("fly").strict().mismatch_ignored().otherwise(true),
        "{fly = 0}", "1"},
-      {"strict_text_takes_no_number", fields::text("id").strict().mismatch_ignored(), "{id = 5}",
-       "none"},
+      {"strict_text_takes_no_number", fields::text("id").strict().mismatch_ignored(), "{id = 5}", "none"},
       {"utf8_text", fields::text("sound").utf8(), "{sound = 'a\\255'}",
        "register_thing(\"m:x\"): bad field `sound` (expected UTF-8 text, got bytes that are not)"},
       {"point", fields::point("pos"), "{pos = {x = 1, y = '2', z = 0/0}}", "1 2 NaN"},
@@ -193,8 +197,7 @@ TEST(Fields, ElementsStrictKindsPointsIdsAndPlayers) {
        "an entity id must be a whole number, not 1.5"},
       {"entity_id_needed", fields::bits("entity", "an entity id").needed(), "{}",
        "an entity id must be an integer, not nil"},
-      {"player", fields::player("player"), "{player = '" + upper + "'}",
-       std::string(62, 'a') + "ab"},
+      {"player", fields::player("player"), "{player = '" + upper + "'}", std::string(62, 'a') + "ab"},
       {"player_refused", fields::player("player"), "{player = 'abc\\255'}",
        "register_thing(\"m:x\"): `player` is a player's UUID in hex, not `abc\xEF\xBF\xBD`"},
       {"player_of_the_wrong_type", fields::player("player"), "{player = {}}",
@@ -202,6 +205,9 @@ TEST(Fields, ElementsStrictKindsPointsIdsAndPlayers) {
       {"userdata_of_the_wrong_type", fields::userdata("take"), "{take = {}}",
        "register_thing(\"m:x\"): bad field `take` (expected userdata, got table)"},
       {"any_value", fields::any("tint"), "{tint = false}", "given boolean"},
+      {"missing_absent", kTime, "{}", "register_thing(\"m:x\"): every keyframe needs a `time`"},
+      {"missing_mistyped", kTime, "{time = {}}", "register_thing(\"m:x\"): every keyframe needs a `time`"},
+      {"missing_apart_from_the_range", kTime, "{time = 2}", "register_thing(\"m:x\"): time is 0..=1, got 2"},
       {"lua_integer_kept_exactly", fields::number("x"), "{x = 9007199254740993}",
        "9007199254740992 9007199254740993"},
   };

@@ -86,12 +86,13 @@ std::string end_text(const Where& w, bool low) {
   }
 }
 
+// `missing`: the value is absent or of the wrong type, and the field's missing text (when it
+// has one) is the refusal.
 [[noreturn]] void refuse(lua_State* L, const Where& w, std::string_view ctx, std::string_view got,
-                         std::string_view why) {
+                         std::string_view why, bool missing = false) {
   const Field& f = *w.f;
-  const std::string_view pattern =
-      f.refusal_text.empty() ? std::string_view("{ctx}: `{field}` must be {lo}..={hi}, got {got}")
-                             : f.refusal_text;
+  std::string_view pattern = missing && !f.missing_text.empty() ? f.missing_text : f.refusal_text;
+  if (pattern.empty()) pattern = "{ctx}: `{field}` must be {lo}..={hi}, got {got}";
   convert::raise(L, fmt::format(fmt::runtime(pattern), fmt::arg("ctx", ctx),
                                 fmt::arg("field", label(w)), fmt::arg("got", got),
                                 fmt::arg("why", why), fmt::arg("lo", end_text(w, true)),
@@ -105,7 +106,7 @@ bool mismatched(lua_State* L, const Where& w, std::string_view ctx,
     case Mismatch::Convert:
       field_error(L, ctx, label(w), why);
     case Mismatch::Refuse:
-      refuse(L, w, ctx, value_text(L, -1), why.text);
+      refuse(L, w, ctx, value_text(L, -1), why.text, true);
     case Mismatch::Ignore:
       break;
   }
@@ -419,8 +420,8 @@ void Reader::take(lua_State* L, std::string_view ctx, const Field& f, Values::Sl
   if (type == LUA_TNIL) {
     if (f.required) {
       const convert::ConvertError why = nil_error(L, f, f.kind);
-      if (f.refusal_text.empty()) field_error(L, ctx, label(w), why);
-      refuse(L, w, ctx, "nil", why.text);
+      if (f.refusal_text.empty() && f.missing_text.empty()) field_error(L, ctx, label(w), why);
+      refuse(L, w, ctx, "nil", why.text, true);
     }
     lua_pop(L, 1);
     return;

@@ -50,9 +50,11 @@
 // already on the stack (an argument, a key or value met in a traversal) as a field.
 //
 // Fields are read raw: no metamethod of the mod's table runs. An absent (nil) field takes its
-// default, or is refused when `needed`. A value of the wrong type is refused with the binding's
-// conversion error, "{ctx}: bad field `{field}` ({why})", unless the field says
-// `mismatch_refused` (its refusal text) or `mismatch_ignored` (read as absent). A value outside
+// default, or is refused when `needed` (with its refusal text, or the conversion error of a nil
+// when it has none). A value of the wrong type is refused with the binding's conversion error,
+// "{ctx}: bad field `{field}` ({why})", unless the field says `mismatch_refused` (its refusal
+// text) or `mismatch_ignored` (read as absent). `missing` gives absence and a refused type a
+// text of their own, apart from the range's. A value outside
 // the field's range (`within`, `above`, `at_least`, `whole_within`) or choices is refused with
 // its refusal text; a field with no range takes every value of its kind, NaN included.
 //
@@ -159,6 +161,7 @@ struct Field {
   bool truth_default = false;
 
   std::string_view refusal_text{};  // range, choices, and (as set below) type and absence
+  std::string_view missing_text{};  // absence and a refused type, when not the refusal text
 
   // ---- Chained setters ----------------------------------------------------------------------
   constexpr Field within(double l, double h) const {
@@ -207,6 +210,14 @@ struct Field {
   constexpr Field needed() const {
     Field f = *this;
     f.required = true;
+    return f;
+  }
+  // Absent (and, with mismatch_refused, a value of the wrong type) is refused with `text`; the
+  // refusal text is left for the range.
+  constexpr Field missing(std::string_view text) const {
+    Field f = *this;
+    f.required = true;
+    f.missing_text = text;
     return f;
   }
   constexpr Field shown_as(std::string_view l) const {
