@@ -11,15 +11,7 @@
 
 namespace ostrel_core::script::fields {
 
-struct Converted;
-
-// The reading of one value into a slot; a friend of Values.
-struct Reader {
-  // Reads the value on top of the stack as `f` into `s` and pops it (a table or userdata given
-  // stays). Checks the range now, or leaves the conversion in `pending` for a later check.
-  static void take(lua_State* L, std::string_view ctx, const Field& f, Values::Slot& s,
-                   bool check_now, Converted* pending);
-};
+using detail::Slot;
 
 namespace {
 
@@ -161,21 +153,16 @@ bool strictly_typed(lua_State* L, Kind kind) {
   }
 }
 
-}  // namespace
-
 // A value converted, with what its refusal would show, before its range is checked.
 struct Converted {
   bool given = false;
-  std::string got;
+  int type = 0;  // Whole: the Lua type given
   std::string text;
   double number = 0.0;
   std::int64_t whole = 0;
   bool is_integer = false;  // Number: a Lua integer, exactly in `whole`
   bool ok = true;           // Whole: a whole number at all; Player: a player's id
-  identity::PlayerUuid player;
 };
-
-namespace {
 
 // Converts the value on top of the stack as `kind` (Text, Number, F32, Integer, Whole, Bits or
 // Player). Answers not given when a mismatch reads as absent.
@@ -195,14 +182,7 @@ Converted convert_value(lua_State* L, const Where& w, Kind kind, std::string_vie
         c.given = mismatched(L, w, ctx, v.error());
         return c;
       }
-      if (kind == Kind::Player) {
-        const auto id = identity::PlayerUuid::from_hex(*v);
-        c.ok = id.has_value();
-        if (id) c.player = *id;
-        c.got = convert::valid_utf8(*v);
-      } else {
-        c.got = *v;
-      }
+      if (kind == Kind::Player) c.ok = identity::PlayerUuid::from_hex(*v).has_value();
       c.text = std::move(*v);
       return c;
     }
@@ -214,12 +194,9 @@ Converted convert_value(lua_State* L, const Where& w, Kind kind, std::string_vie
         return c;
       }
       if (kind == Kind::F32) {
-        const float x = to_f32(*v);
-        c.number = x;
-        c.got = num::format_number(x);
+        c.number = to_f32(*v);
       } else {
         c.number = *v;
-        c.got = num::format_number(*v);
         if (lua_isinteger(L, -1)) {
           c.is_integer = true;
           c.whole = lua_tointeger(L, -1);
@@ -250,7 +227,6 @@ Converted convert_value(lua_State* L, const Where& w, Kind kind, std::string_vie
         return c;
       }
       c.whole = *v;
-      c.got = whole_text(f, kind, *v);
       return c;
     }
     case Kind::Whole: {
@@ -258,7 +234,9 @@ Converted convert_value(lua_State* L, const Where& w, Kind kind, std::string_vie
         c.given = mismatched(L, w, ctx, convert::mismatch(L, -1, "integer"));
         return c;
       }
-      c.got = value_text(L, -1);
+      c.type = lua_type(L, -1);
+      c.is_integer = lua_isinteger(L, -1) != 0;
+      c.number = lua_tonumber(L, -1);
       const auto v = convert::whole_number(L, -1);
       c.ok = v.has_value();
       c.whole = v.value_or(0);
@@ -271,11 +249,30 @@ Converted convert_value(lua_State* L, const Where& w, Kind kind, std::string_vie
         return c;
       }
       c.whole = static_cast<std::int64_t>(*v);
-      c.got = fmt::format("{}", *v);
       return c;
     }
     default:
       return c;
+  }
+}
+
+// What a refusal of the converted value shows as {got}; made only when one is raised.
+std::string got_text(const Where& w, Kind kind, const Converted& c) {
+  switch (kind) {
+    case Kind::Player:
+      return convert::valid_utf8(c.text);
+    case Kind::Number:
+      return num::format_number(c.number);
+    case Kind::F32:
+      return num::format_number(static_cast<float>(c.number));
+    case Kind::Integer:
+      return whole_text(*w.f, kind, c.whole);
+    case Kind::Whole:
+      // As value_text shows the value given.
+      if (c.type != LUA_TNUMBER) return "string";
+      return c.is_integer ? fmt::format("{}", c.whole) : num::format_number(c.number);
+    default:
+      return c.text;
   }
 }
 
@@ -289,19 +286,19 @@ void check_range(lua_State* L, const Where& w, Kind kind, std::string_view ctx,
       if (!f.choices.empty()) {
         bool known = false;
         for (auto choice : f.choices) known = known || choice == c.text;
-        if (!known) refuse(L, w, ctx, c.got, {});
+        if (!known) refuse(L, w, ctx, got_text(w, kind, c), {});
       }
       return;
     case Kind::Player:
-      if (!c.ok) refuse(L, w, ctx, c.got, {});
+      if (!c.ok) refuse(L, w, ctx, got_text(w, kind, c), {});
       return;
     case Kind::Number:
     case Kind::F32:
-      if (!in_range(f, c.number)) refuse(L, w, ctx, c.got, {});
+      if (!in_range(f, c.number)) refuse(L, w, ctx, got_text(w, kind, c), {});
       return;
     case Kind::Integer:
     case Kind::Whole:
-      if (!c.ok || !in_whole_range(w, c.whole)) refuse(L, w, ctx, c.got, {});
+      if (!c.ok || !in_whole_range(w, c.whole)) refuse(L, w, ctx, got_text(w, kind, c), {});
       return;
     default:
       return;
@@ -354,65 +351,95 @@ Channels channels_of(lua_State* L, int idx, std::string_view ctx, const Field& f
 
 // ---- Values --------------------------------------------------------------------------------------
 
-const Values::Slot& Values::slot(std::string_view name) const {
-  for (const Slot& s : slots_) {
+namespace detail {
+
+const Slot& find(std::span<const Slot> slots, std::string_view name) {
+  for (const Slot& s : slots) {
+    if (s.name.data() == name.data() && s.name.size() == name.size()) return s;  // the same literal
+  }
+  for (const Slot& s : slots) {
     if (s.name == name) return s;
   }
   std::abort();  // a name the field table does not have: a mistake in the calling function
 }
 
-const Values::Slot& Values::only() const {
-  if (slots_.size() != 1) std::abort();  // a nameless accessor of a reading of several fields
-  return slots_.front();
+const Slot& only(std::span<const Slot> slots) {
+  if (slots.size() != 1) std::abort();  // a nameless accessor of a reading of several fields
+  return slots.front();
 }
 
-bool Values::given(std::string_view name) const { return slot(name).given; }
-int Values::type(std::string_view name) const { return slot(name).type; }
-const std::string& Values::text(std::string_view name) const { return slot(name).text; }
-std::optional<std::string> Values::text_if(std::string_view name) const {
-  const Slot& s = slot(name);
+std::optional<std::string> text_if(const Slot& s) {
   if (!s.given) return std::nullopt;
   return s.text;
 }
-std::optional<std::string> Values::text_if() const {
-  if (!only().given) return std::nullopt;
-  return only().text;
-}
-double Values::number(std::string_view name) const { return slot(name).number; }
-float Values::f32(std::string_view name) const { return to_f32(slot(name).number); }
-float Values::f32() const { return to_f32(only().number); }
-std::optional<std::int64_t> Values::lua_integer(std::string_view name) const {
-  const Slot& s = slot(name);
+
+std::optional<std::int64_t> lua_integer(const Slot& s) {
   if (!s.given || !s.is_integer) return std::nullopt;
   return s.whole;
 }
-std::optional<std::int64_t> Values::lua_integer() const {
-  if (!only().given || !only().is_integer) return std::nullopt;
-  return only().whole;
+
+float f32_of(const Slot& s) { return to_f32(s.number); }
+
+identity::PlayerUuid player_of(const Slot& s) {
+  // The text was read as a player's id, or the reading refused it.
+  return identity::PlayerUuid::from_hex(s.text).value_or(identity::PlayerUuid{});
 }
-std::uint64_t Values::bits(std::string_view name) const {
-  return static_cast<std::uint64_t>(slot(name).whole);
-}
-bool Values::boolean(std::string_view name) const { return slot(name).truth; }
-int Values::table(std::string_view name) const { return slot(name).table; }
-const Channels& Values::colour(std::string_view name) const { return slot(name).channels; }
-const std::array<double, 3>& Values::point(std::string_view name) const {
-  return slot(name).channels.value;
-}
-const identity::PlayerUuid& Values::player(std::string_view name) const {
-  return slot(name).player;
-}
+
+}  // namespace detail
 
 // ---- Reading ---------------------------------------------------------------------------------------
 
-void Reader::take(lua_State* L, std::string_view ctx, const Field& f, Values::Slot& s,
-                  bool check_now, Converted* pending) {
+namespace {
+
+// The common case without the general conversion: a Lua number for a number, an f32 or an
+// integer field, inside the field's range (and an integer's type). Pops it and answers true;
+// otherwise leaves it for convert_value.
+bool fast_number(lua_State* L, const Field& f, Slot& s) {
+  if (lua_type(L, -1) != LUA_TNUMBER) return false;
+  switch (f.kind) {
+    case Kind::Integer: {
+      if (!lua_isinteger(L, -1)) return false;
+      const lua_Integer v = lua_tointeger(L, -1);
+      if (f.type_bits < 64) {
+        const std::int64_t hi = (std::int64_t{1} << (f.type_bits - (f.type_signed ? 1 : 0))) - 1;
+        const std::int64_t lo = f.type_signed ? -hi - 1 : 0;
+        if (v < lo || v > hi) return false;
+      } else if (!f.type_signed && v < 0) {
+        return false;
+      }
+      if (f.bounded && !in_whole_range(Where{&f}, v)) return false;
+      s.whole = v;
+      break;
+    }
+    case Kind::Number:
+    case Kind::F32: {
+      const double v = lua_tonumber(L, -1);
+      const double x = f.kind == Kind::F32 ? static_cast<double>(to_f32(v)) : v;
+      if (!in_range(f, x)) return false;
+      s.number = x;
+      if (f.kind == Kind::Number && lua_isinteger(L, -1)) {
+        s.is_integer = true;
+        s.whole = lua_tointeger(L, -1);
+      }
+      break;
+    }
+    default:
+      return false;
+  }
+  s.given = true;
+  lua_pop(L, 1);
+  return true;
+}
+
+// Reads the value on top of the stack as `f` into `s` and pops it (a table or userdata given
+// stays). Checks the range now, or leaves the conversion in `pending` for a later check.
+void take(lua_State* L, std::string_view ctx, const Field& f, Slot& s, bool check_now, Converted* pending) {
   s.name = f.name;
-  s.text = std::string(f.text_default);
+  if (!f.text_default.empty()) s.text.assign(f.text_default);
   s.number = f.kind == Kind::F32 ? static_cast<double>(to_f32(f.number_default)) : f.number_default;
   s.whole = f.whole_default;
   s.truth = f.truth_default;
-  s.channels.value.fill(channel_default(f));
+  if (f.kind == Kind::Colour || f.kind == Kind::Point) s.channels.value.fill(channel_default(f));
 
   const Where w{&f};
   const int type = lua_type(L, -1);
@@ -464,16 +491,16 @@ void Reader::take(lua_State* L, std::string_view ctx, const Field& f, Values::Sl
       lua_pop(L, 1);
       return;
     default: {
+      if (check_now && fast_number(L, f, s)) return;
       Converted c = convert_value(L, w, f.kind, ctx);
       lua_pop(L, 1);
       if (check_now) check_range(L, w, f.kind, ctx, c);
       s.given = c.given;
       if (c.given) {
-        s.text = c.text;
+        s.text = pending != nullptr ? c.text : std::move(c.text);
         s.number = c.number;
         s.whole = c.whole;
         s.is_integer = c.is_integer;
-        s.player = c.player;
       }
       if (pending != nullptr) *pending = std::move(c);
       return;
@@ -481,11 +508,11 @@ void Reader::take(lua_State* L, std::string_view ctx, const Field& f, Values::Sl
   }
 }
 
-Values read(lua_State* L, int t, std::string_view ctx, std::span<const Field> fields,
-            bool types_first) {
+}  // namespace
+
+void detail::read_into(lua_State* L, int t, std::string_view ctx, std::span<const Field> fields,
+                       std::span<Slot> out, bool types_first) {
   t = lua_absindex(L, t);
-  Values out;
-  out.slots_.resize(fields.size());
   std::vector<Converted> pending(types_first ? fields.size() : 0);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const Field& f = fields[i];
@@ -494,23 +521,23 @@ Values read(lua_State* L, int t, std::string_view ctx, std::span<const Field> fi
     } else {
       raw_field(L, t, f.name);
     }
-    Reader::take(L, ctx, f, out.slots_[i], !types_first, types_first ? &pending[i] : nullptr);
+    take(L, ctx, f, out[i], !types_first, types_first ? &pending[i] : nullptr);
   }
   for (std::size_t i = 0; i < pending.size(); ++i) {
     check_range(L, Where{&fields[i]}, fields[i].kind, ctx, pending[i]);
   }
-  return out;
 }
 
-Values read_one(lua_State* L, int t, std::string_view ctx, const Field& field) {
-  return read(L, t, ctx, std::span<const Field>(&field, 1));
-}
-
-Values read_value(lua_State* L, int idx, std::string_view ctx, const Field& field) {
+void detail::read_value_into(lua_State* L, int idx, std::string_view ctx, const Field& field, Slot& out) {
   lua_pushvalue(L, idx);
+  take(L, ctx, field, out, true, nullptr);
+}
+
+Values read(lua_State* L, int t, std::string_view ctx, std::span<const Field> fields, bool types_first) {
   Values out;
-  out.slots_.resize(1);
-  Reader::take(L, ctx, field, out.slots_.front(), true, nullptr);
+  auto& slots = detail::Filler::slots(out);
+  slots.resize(fields.size());
+  detail::read_into(L, t, ctx, fields, slots, types_first);
   return out;
 }
 

@@ -362,49 +362,91 @@ struct Channels {
   std::int64_t whole(std::size_t i) const { return num::saturate<std::int64_t>(value[i]); }
 };
 
-struct Reader;  // fields.cpp
+namespace detail {
+
+// One field's reading.
+struct Slot {
+  std::string_view name;  // the field's key
+  bool given = false;
+  bool is_integer = false;  // Number: the value was a Lua integer, held in `whole`
+  bool truth = false;
+  int type = 0;  // the Lua type found
+  int table = 0;
+  double number = 0.0;
+  std::int64_t whole = 0;  // an unsigned 64-bit value (and bits) keeps its bits
+  std::string text;        // Text, Player
+  Channels channels;
+};
+
+// The slot of `name` (aborts when there is none: a mistake in the calling function).
+const Slot& find(std::span<const Slot> slots, std::string_view name);
+// The one slot (aborts unless there is exactly one).
+const Slot& only(std::span<const Slot> slots);
+std::optional<std::string> text_if(const Slot& s);
+std::optional<std::int64_t> lua_integer(const Slot& s);
+float f32_of(const Slot& s);
+identity::PlayerUuid player_of(const Slot& s);
+
+void read_into(lua_State* L, int t, std::string_view ctx, std::span<const Field> fields, std::span<Slot> out,
+               bool types_first);
+void read_value_into(lua_State* L, int idx, std::string_view ctx, const Field& field, Slot& out);
+
+struct Filler;  // the readers' way to the slots
+
+}  // namespace detail
 
 // What read() found, by field name; or, for a reading of one field (read_one, read_value), by
 // the accessors without a name. REQUIRES: every name asked for is a field of the table read
 // (asking for another aborts), and a nameless accessor is asked of one field's reading. It keeps
 // the fields' names, not the fields, so a field made for the call will do. The references the
 // readers return live as long as the Values: keep the Values, not a reference into a temporary.
-class Values {
+//
+// N is the number of fields read, held in place; 0 (`Values`) holds any number on the heap.
+template <std::size_t N>
+class BasicValues {
  public:
-  bool given(std::string_view name) const;
+  BasicValues() = default;
+  // A reading of a fixed number of fields, held as one of any number.
+  template <std::size_t M>
+    requires(N == 0 && M != 0)
+  BasicValues(const BasicValues<M>& other) : slots_(other.slots_.begin(), other.slots_.end()) {}
+
+  bool given(std::string_view name) const { return slot(name).given; }
   // The Lua type of the value found (0, nil, when absent).
-  int type(std::string_view name) const;
+  int type(std::string_view name) const { return slot(name).type; }
   // Text or Player: the text, or the default.
-  const std::string& text(std::string_view name) const;
+  const std::string& text(std::string_view name) const { return slot(name).text; }
   // Text: none when absent.
-  std::optional<std::string> text_if(std::string_view name) const;
+  std::optional<std::string> text_if(std::string_view name) const { return detail::text_if(slot(name)); }
   // Number or F32 (as read, before rounding for F32).
-  double number(std::string_view name) const;
-  float f32(std::string_view name) const;
+  double number(std::string_view name) const { return slot(name).number; }
+  float f32(std::string_view name) const { return detail::f32_of(slot(name)); }
   // Number: the value when it was a Lua integer, exactly.
-  std::optional<std::int64_t> lua_integer(std::string_view name) const;
+  std::optional<std::int64_t> lua_integer(std::string_view name) const {
+    return detail::lua_integer(slot(name));
+  }
   // Integer or Whole, within the field's range.
   template <std::integral I>
   I integer(std::string_view name) const {
     return static_cast<I>(slot(name).whole);
   }
-  std::uint64_t bits(std::string_view name) const;
-  bool boolean(std::string_view name) const;
+  std::uint64_t bits(std::string_view name) const { return static_cast<std::uint64_t>(slot(name).whole); }
+  bool boolean(std::string_view name) const { return slot(name).truth; }
   // Table or Userdata: its absolute stack index, 0 when absent.
-  int table(std::string_view name) const;
-  const Channels& colour(std::string_view name) const;
+  int table(std::string_view name) const { return slot(name).table; }
+  const Channels& colour(std::string_view name) const { return slot(name).channels; }
   // Point: the channels' values in axis order.
-  const std::array<double, 3>& point(std::string_view name) const;
-  const identity::PlayerUuid& player(std::string_view name) const;
+  const std::array<double, 3>& point(std::string_view name) const { return slot(name).channels.value; }
+  identity::PlayerUuid player(std::string_view name) const { return detail::player_of(slot(name)); }
 
   // The same, of the one field read.
   bool given() const { return only().given; }
   int type() const { return only().type; }
   const std::string& text() const { return only().text; }
-  std::optional<std::string> text_if() const;
+  std::optional<std::string> text_if() const { return detail::text_if(only()); }
   double number() const { return only().number; }
-  float f32() const;
-  std::optional<std::int64_t> lua_integer() const;
+  float f32() const { return detail::f32_of(only()); }
+  std::optional<std::int64_t> lua_integer() const { return detail::lua_integer(only()); }
   template <std::integral I>
   I integer() const {
     return static_cast<I>(only().whole);
@@ -414,41 +456,54 @@ class Values {
   int table() const { return only().table; }
   const Channels& colour() const { return only().channels; }
   const std::array<double, 3>& point() const { return only().channels.value; }
-  const identity::PlayerUuid& player() const { return only().player; }
+  identity::PlayerUuid player() const { return detail::player_of(only()); }
 
  private:
-  friend struct Reader;
-  friend Values read(lua_State*, int, std::string_view, std::span<const Field>, bool);
-  friend Values read_value(lua_State*, int, std::string_view, const Field&);
-  struct Slot {
-    std::string_view name;  // the field's key
-    bool given = false;
-    int type = 0;           // the Lua type found
-    bool is_integer = false;  // Number: the value was a Lua integer, held in `whole`
-    std::string text;
-    double number = 0.0;
-    std::int64_t whole = 0;  // an unsigned 64-bit value (and bits) keeps its bits
-    bool truth = false;
-    int table = 0;
-    Channels channels;
-    identity::PlayerUuid player;
-  };
-  const Slot& slot(std::string_view name) const;
-  const Slot& only() const;
-  std::vector<Slot> slots_;
+  template <std::size_t M>
+  friend class BasicValues;
+  friend struct detail::Filler;
+  const detail::Slot& slot(std::string_view name) const { return detail::find(slots_, name); }
+  const detail::Slot& only() const { return detail::only(slots_); }
+  std::conditional_t<N == 0, std::vector<detail::Slot>, std::array<detail::Slot, N>> slots_;
 };
+using Values = BasicValues<0>;
+
+namespace detail {
+struct Filler {
+  template <std::size_t N>
+  static auto& slots(BasicValues<N>& v) {
+    return v.slots_;
+  }
+};
+}  // namespace detail
 
 // Reads every field of the table at `t` in order and raises the first refusal. Table and
 // userdata fields are left pushed on the stack in order. With `types_first`, every field's type
 // is checked before any range, so a wrong type anywhere is reported before a value out of range.
+template <std::size_t N>
+BasicValues<N> read(lua_State* L, int t, std::string_view ctx, const Field (&fields)[N],
+                    bool types_first = false) {
+  BasicValues<N> out;
+  detail::read_into(L, t, ctx, fields, detail::Filler::slots(out), types_first);
+  return out;
+}
+// As above, for a count of fields known at run time.
 Values read(lua_State* L, int t, std::string_view ctx, std::span<const Field> fields,
             bool types_first = false);
 // One field on its own (a name known only at run time, an element, or a field read between
 // other checks).
-Values read_one(lua_State* L, int t, std::string_view ctx, const Field& field);
+inline BasicValues<1> read_one(lua_State* L, int t, std::string_view ctx, const Field& field) {
+  BasicValues<1> out;
+  detail::read_into(L, t, ctx, std::span<const Field>(&field, 1), detail::Filler::slots(out), false);
+  return out;
+}
 // The value at stack index `idx` read as the field (nil is absent): an argument, or a key or a
 // value met while traversing a table. A table or userdata is pushed again for the caller.
-Values read_value(lua_State* L, int idx, std::string_view ctx, const Field& field);
+inline BasicValues<1> read_value(lua_State* L, int idx, std::string_view ctx, const Field& field) {
+  BasicValues<1> out;
+  detail::read_value_into(L, idx, ctx, field, detail::Filler::slots(out)[0]);
+  return out;
+}
 // The channels of the colour or point table at `idx` (already read as a table, or the table
 // the function was given), for one whose table is checked apart from its channels.
 Channels read_channels(lua_State* L, int idx, std::string_view ctx, const Field& field);

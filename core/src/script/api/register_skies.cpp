@@ -321,7 +321,8 @@ constexpr fields::Field kCloudNumbers[] = {
 };
 
 // The value of `named`, else of `placed`, else `otherwise`.
-float by_name_or_place(const fields::Values& v, std::string_view named, std::string_view placed,
+template <std::size_t N>
+float by_name_or_place(const fields::BasicValues<N>& v, std::string_view named, std::string_view placed,
                        float otherwise) {
   if (v.given(named)) return v.f32(named);
   return v.given(placed) ? v.f32(placed) : otherwise;
