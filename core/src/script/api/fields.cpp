@@ -78,16 +78,23 @@ std::string end_text(const Where& w, bool low) {
   }
 }
 
-// `missing`: the value is absent or of the wrong type, and the field's missing text (when it
-// has one) is the refusal.
-[[noreturn]] void refuse(lua_State* L, const Where& w, std::string_view ctx, std::string_view got,
-                         std::string_view why, bool missing = false) {
+// What a refusal shows of the value: {got}, {why} (the conversion error, if any) and {type}.
+struct Shown {
+  std::string_view got;
+  std::string_view why;
+  std::string_view type;
+};
+
+// `missing`: the field itself is absent or of the wrong type, and its missing text (when it has
+// one) is the refusal.
+[[noreturn]] void refuse(lua_State* L, const Where& w, std::string_view ctx, const Shown& shown,
+                         bool missing = false) {
   const Field& f = *w.f;
   std::string_view pattern = missing && !f.missing_text.empty() ? f.missing_text : f.refusal_text;
   if (pattern.empty()) pattern = "{ctx}: `{field}` must be {lo}..={hi}, got {got}";
-  convert::raise(L, fmt::format(fmt::runtime(pattern), fmt::arg("ctx", ctx),
-                                fmt::arg("field", label(w)), fmt::arg("got", got),
-                                fmt::arg("why", why), fmt::arg("lo", end_text(w, true)),
+  convert::raise(L, fmt::format(fmt::runtime(pattern), fmt::arg("ctx", ctx), fmt::arg("field", label(w)),
+                                fmt::arg("got", shown.got), fmt::arg("why", shown.why),
+                                fmt::arg("type", shown.type), fmt::arg("lo", end_text(w, true)),
                                 fmt::arg("hi", end_text(w, false)), fmt::arg("index", f.index)));
 }
 
@@ -98,7 +105,7 @@ bool mismatched(lua_State* L, const Where& w, std::string_view ctx,
     case Mismatch::Convert:
       field_error(L, ctx, label(w), why);
     case Mismatch::Refuse:
-      refuse(L, w, ctx, value_text(L, -1), why.text, true);
+      refuse(L, w, ctx, Shown{value_text(L, -1), why.text, convert::type_name(L, -1)}, w.axis < 0);
     case Mismatch::Ignore:
       break;
   }
@@ -156,6 +163,7 @@ bool strictly_typed(lua_State* L, Kind kind) {
 // A value converted, with what its refusal would show, before its range is checked.
 struct Converted {
   bool given = false;
+  std::string_view type_name;  // the value's Lua type, as refusals show it
   int type = 0;  // Whole: the Lua type given
   std::string text;
   double number = 0.0;
@@ -170,6 +178,7 @@ Converted convert_value(lua_State* L, const Where& w, Kind kind, std::string_vie
   const Field& f = *w.f;
   Converted c;
   c.given = true;
+  c.type_name = convert::type_name(L, -1);
   if (f.strict_type && !strictly_typed(L, kind)) {
     c.given = mismatched(L, w, ctx, convert::mismatch(L, -1, wanted(kind)));
     return c;
@@ -286,19 +295,20 @@ void check_range(lua_State* L, const Where& w, Kind kind, std::string_view ctx,
       if (!f.choices.empty()) {
         bool known = false;
         for (auto choice : f.choices) known = known || choice == c.text;
-        if (!known) refuse(L, w, ctx, got_text(w, kind, c), {});
+        if (!known) refuse(L, w, ctx, Shown{got_text(w, kind, c), {}, c.type_name});
       }
       return;
     case Kind::Player:
-      if (!c.ok) refuse(L, w, ctx, got_text(w, kind, c), {});
+      if (!c.ok) refuse(L, w, ctx, Shown{got_text(w, kind, c), {}, c.type_name});
       return;
     case Kind::Number:
     case Kind::F32:
-      if (!in_range(f, c.number)) refuse(L, w, ctx, got_text(w, kind, c), {});
+      if (!in_range(f, c.number)) refuse(L, w, ctx, Shown{got_text(w, kind, c), {}, c.type_name});
       return;
     case Kind::Integer:
     case Kind::Whole:
-      if (!c.ok || !in_whole_range(w, c.whole)) refuse(L, w, ctx, got_text(w, kind, c), {});
+      if (!c.ok || !in_whole_range(w, c.whole))
+        refuse(L, w, ctx, Shown{got_text(w, kind, c), {}, c.type_name});
       return;
     default:
       return;
@@ -448,7 +458,7 @@ void take(lua_State* L, std::string_view ctx, const Field& f, Slot& s, bool chec
     if (f.required) {
       const convert::ConvertError why = nil_error(L, f, f.kind);
       if (f.refusal_text.empty() && f.missing_text.empty()) field_error(L, ctx, label(w), why);
-      refuse(L, w, ctx, "nil", why.text, true);
+      refuse(L, w, ctx, Shown{"nil", why.text, "nil"}, true);
     }
     lua_pop(L, 1);
     return;
@@ -465,7 +475,7 @@ void take(lua_State* L, std::string_view ctx, const Field& f, Slot& s, bool chec
       return;
     case Kind::Any:
       s.given = true;
-      lua_pop(L, 1);
+      s.table = lua_gettop(L);  // left on the stack for the caller
       return;
     case Kind::Table:
     case Kind::Userdata: {

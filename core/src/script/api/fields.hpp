@@ -40,10 +40,12 @@
 //            naming the field's noun: "an entity id must be an integer, not string")
 //   player   a player named by 64 hexadecimal digits, read as text; other text is refused with
 //            "{ctx}: `{field}` is a player's UUID in hex, not `{got}`"
-//   any      any value but nil: only whether it is given and its Lua type are read
+//   any      any value but nil, left on the stack as a table is: whether it is given and its
+//            Lua type are read (a field of several types, read again as the one it is)
 //
 // `strict` takes only a value of the kind's own Lua type: no numeric text for a number or an
-// integer, no number for a text, no truth of other values for a boolean.
+// integer, no number for a text, no truth of other values for a boolean (for a colour or a
+// point: of its channels).
 //
 // A list is read by position: `at(i)` reads element i of the table in place of a key, and
 // shows as "{name}[{i}]" unless `shown_as` names it otherwise. read_value() reads a value
@@ -66,6 +68,7 @@
 //            ("nil" for an absent required field)
 //   {why}    the conversion error, e.g. "expected number, got table"
 //   {lo} {hi} the range's ends
+//   {type}   the value's Lua type name ("integer" for an integer, "number" for a float)
 //   {index}  the element's position, for a field read `at` one
 // Braces meant literally are doubled: "{{r, g, b}}".
 //
@@ -114,6 +117,10 @@ enum class Mismatch : std::uint8_t {
   Refuse,   // the field's refusal text
   Ignore,   // read as absent
 };
+
+// The conversion error as a refusal text: for a field whose absence reads as a nil of the wrong
+// type while its range has a text of its own (`.missing(kBadField)`).
+inline constexpr std::string_view kBadField = "{ctx}: bad field `{field}` ({why})";
 
 inline constexpr std::string_view kRgb[] = {"r", "g", "b"};
 inline constexpr std::string_view kXyz[] = {"x", "y", "z"};
@@ -181,6 +188,12 @@ struct Field {
     f.lo = l, f.hi_open = true, f.bounded = true;
     return f;
   }
+  // Closes the upper end at h: above(0).at_most(48) is (0, 48].
+  constexpr Field at_most(double h) const {
+    Field f = *this;
+    f.hi = h, f.hi_open = false, f.bounded = true;
+    return f;
+  }
   constexpr Field whole_within(std::int64_t l, std::int64_t h) const {
     Field f = *this;
     f.ilo = l, f.ihi = h, f.bounded = true;
@@ -213,7 +226,7 @@ struct Field {
     return f;
   }
   // Absent (and, with mismatch_refused, a value of the wrong type) is refused with `text`; the
-  // refusal text is left for the range.
+  // refusal text is left for the range and a colour's or point's channels.
   constexpr Field missing(std::string_view text) const {
     Field f = *this;
     f.required = true;
@@ -235,6 +248,14 @@ struct Field {
   constexpr Field mismatch_refused() const {
     Field f = *this;
     f.mismatch = Mismatch::Refuse;
+    return f;
+  }
+  // A value of the wrong type is refused with `text`, the refusal text left for the range (a
+  // colour's or point's channels keep the refusal text for both).
+  constexpr Field mismatch_refused(std::string_view text) const {
+    Field f = *this;
+    f.mismatch = Mismatch::Refuse;
+    f.missing_text = text;
     return f;
   }
   constexpr Field mismatch_ignored() const {
@@ -269,6 +290,11 @@ struct Field {
     f.channel = Kind::Integer, f.ilo = l, f.ihi = h, f.bounded = true;
     f.type_bits = std::numeric_limits<I>::digits + (std::is_signed_v<I> ? 1 : 0);
     f.type_signed = std::is_signed_v<I>;
+    return f;
+  }
+  constexpr Field number_channels(double l, double h) const {
+    Field f = *this;
+    f.channel = Kind::Number, f.lo = l, f.hi = h, f.bounded = true;
     return f;
   }
   constexpr Field f32_channels(double l, double h) const {
@@ -432,7 +458,7 @@ class BasicValues {
   }
   std::uint64_t bits(std::string_view name) const { return static_cast<std::uint64_t>(slot(name).whole); }
   bool boolean(std::string_view name) const { return slot(name).truth; }
-  // Table or Userdata: its absolute stack index, 0 when absent.
+  // Table, Userdata or Any: its absolute stack index, 0 when absent.
   int table(std::string_view name) const { return slot(name).table; }
   const Channels& colour(std::string_view name) const { return slot(name).channels; }
   // Point: the channels' values in axis order.
@@ -477,8 +503,8 @@ struct Filler {
 };
 }  // namespace detail
 
-// Reads every field of the table at `t` in order and raises the first refusal. Table and
-// userdata fields are left pushed on the stack in order. With `types_first`, every field's type
+// Reads every field of the table at `t` in order and raises the first refusal. Table, userdata
+// and any fields given are left pushed on the stack in order. With `types_first`, every field's type
 // is checked before any range, so a wrong type anywhere is reported before a value out of range.
 template <std::size_t N>
 BasicValues<N> read(lua_State* L, int t, std::string_view ctx, const Field (&fields)[N],
@@ -498,7 +524,8 @@ inline BasicValues<1> read_one(lua_State* L, int t, std::string_view ctx, const 
   return out;
 }
 // The value at stack index `idx` read as the field (nil is absent): an argument, or a key or a
-// value met while traversing a table. A table or userdata is pushed again for the caller.
+// value met while traversing a table. A table, userdata or any value is pushed again for the
+// caller.
 inline BasicValues<1> read_value(lua_State* L, int idx, std::string_view ctx, const Field& field) {
   BasicValues<1> out;
   detail::read_value_into(L, idx, ctx, field, detail::Filler::slots(out)[0]);

@@ -85,10 +85,9 @@ constexpr fields::Field kStars = fields::f32("stars").within(0.0, 1.0).refusal(
 
 // The grade's triples: an element absent within the length is a nil of the wrong type; the
 // range refusal is the default one, "{ctx}: `grade.tint` must be 0..=4, got {got}".
-constexpr std::string_view kBadField = "{ctx}: bad field `{field}` ({why})";
 constexpr fields::Field kGradeTriples[] = {
-    fields::f32("tint").shown_as("grade.tint").within(0.0, 4.0).missing(kBadField),
-    fields::f32("offset").shown_as("grade.offset").within(-1.0, 1.0).missing(kBadField),
+    fields::f32("tint").shown_as("grade.tint").within(0.0, 4.0).missing(fields::kBadField),
+    fields::f32("offset").shown_as("grade.offset").within(-1.0, 1.0).missing(fields::kBadField),
 };
 
 void validate_grade(lua_State* L, int g, int out) {
