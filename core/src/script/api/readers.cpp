@@ -52,31 +52,23 @@ std::expected<std::optional<std::uint64_t>, std::string> entity_id_in(lua_State*
   return std::optional(*bits);
 }
 
+namespace {
+
+// Numbers only: a coordinate given as text is a mistake, not a number to coerce.
+constexpr fields::Field kBlockAt[] = {
+    fields::integer<std::int32_t>("x").needed().strict(),
+    fields::integer<std::int32_t>("y").needed().strict(),
+    fields::integer<std::int32_t>("z").needed().strict(),
+    fields::text("domain"),
+};
+
+}  // namespace
+
 BlockAt block_position(lua_State* L, int t, std::string_view fn) {
-  t = lua_absindex(L, t);
-  std::int32_t xyz[3] = {};
-  const char* axes[3] = {"x", "y", "z"};
-  for (int a = 0; a < 3; ++a) {
-    lua_pushstring(L, axes[a]);
-    const int type = lua_rawget(L, t);
-    int is_integer = 0;
-    const lua_Integer whole = lua_tointegerx(L, -1, &is_integer);
-    if (type == LUA_TNUMBER && is_integer != 0 && whole >= INT32_MIN && whole <= INT32_MAX) {
-      xyz[a] = static_cast<std::int32_t>(whole);  // the common case, without the general reader
-    } else {
-      // Numbers only: a coordinate given as text is a mistake, not a number to coerce.
-      auto v = type == LUA_TNUMBER ? convert::to_integer<std::int32_t>(L, -1)
-                                   : std::expected<std::int32_t, convert::ConvertError>(
-                                         std::unexpected(convert::mismatch(L, -1, "integer")));
-      if (!v) fields::field_error(L, fn, axes[a], v.error());
-      xyz[a] = *v;
-    }
-    lua_pop(L, 1);
-  }
-  // Read as convert::domain_of reads it, but refused naming the function.
-  BlockAt out{std::string(), coords::BlockPos{xyz[0], xyz[1], xyz[2]}};
-  if (fields::raw_field(L, t, "domain") != LUA_TNIL) out.domain = fields::text_value(L, -1, fn, "domain");
-  lua_pop(L, 1);
+  const auto got = fields::read(L, t, fn, kBlockAt);
+  BlockAt out{got.text("domain"),
+              coords::BlockPos{got.integer<std::int32_t>("x"), got.integer<std::int32_t>("y"),
+                               got.integer<std::int32_t>("z")}};
   if (out.domain.empty()) out.domain = "overworld";
   return out;
 }
@@ -111,22 +103,10 @@ bool in_world(const coords::BlockPos& block) {
                                         static_cast<double>(block.z)});
 }
 
-std::expected<std::array<std::uint8_t, 3>, std::string> tint_bytes(lua_State* L, int t) {
+std::array<std::uint8_t, 3> tint_bytes(const fields::Channels& tint) {
   std::array<std::uint8_t, 3> out{};
-  const char* channels[3] = {"r", "g", "b"};
-  for (int c = 0; c < 3; ++c) {
-    double v = 1.0;
-    if (fields::raw_field(L, t, channels[c]) != LUA_TNIL) {
-      const auto n = lua_type(L, -1) == LUA_TNUMBER ? fields::read_number(L, -1) : std::nullopt;
-      if (!n || !std::isfinite(*n) || *n < 0.0 || *n > 1.0) {
-        auto got = fields::value_text(L, -1);
-        lua_pop(L, 1);
-        return std::unexpected(fmt::format("set_entity: tint.{} must be 0..=1, got {}", channels[c], got));
-      }
-      v = *n;
-    }
-    lua_pop(L, 1);
-    out[c] = static_cast<std::uint8_t>(std::min(255.0, std::floor(v * 255.0 + 0.5)));
+  for (std::size_t c = 0; c < 3; ++c) {
+    out[c] = static_cast<std::uint8_t>(std::min(255.0, std::floor(tint.value[c] * 255.0 + 0.5)));
   }
   return out;
 }

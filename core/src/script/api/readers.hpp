@@ -1,9 +1,8 @@
 #pragma once
-// The argument readers every runtime `game` function shares: players, block positions, entity
-// ids, tints. Each answers the value or the exact text the calling function raises; none raises
-// on its own but block_position (a position is read before anything else happens, and only the
-// conversion layer's errors can stop it). The engine's own header: not for use outside
-// core/src/script.
+// What the runtime `game` functions share in reading their arguments: players named by text,
+// block positions, tints. Tables are read through the field vocabulary (script/api/fields.hpp);
+// its kinds read players (`player`), entity ids (`bits`) and points (`point`) in a field table.
+// The engine's own header: not for use outside core/src/script.
 //
 // REQUIRES for every function taking a lua_State: called on the engine's thread.
 
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "identity/identity.hpp"
+#include "script/api/fields.hpp"
 #include "world/coords.hpp"
 
 struct lua_State;
@@ -57,10 +57,20 @@ bool in_world(const std::array<double, 3>& blocks);
 // The same for a whole block.
 bool in_world(const coords::BlockPos& block);
 
-// The tint of `set_entity`: the optional numbers `r`, `g`, `b` of the table at `t`, each 1 when
-// absent, as bytes min(255, floor(v * 255 + 0.5)). A value outside 0..=1, not finite or not a
-// number stops the reading with "set_entity: tint.{channel} must be 0..=1, got {value}".
-std::expected<std::array<std::uint8_t, 3>, std::string> tint_bytes(lua_State* L, int t);
+// The tint of `set_entity`: a table of the optional numbers `r`, `g`, `b`, each 1 when absent. A
+// value outside 0..=1, not finite or not a number (text included) is refused with
+// "set_entity: tint.{channel} must be 0..=1, got {value}"; a tint that is not a table with
+// "set_entity: `tint` is { r, g, b } in 0..=1, or false, not a {type}" (false is the caller's).
+inline constexpr fields::Field kTint =
+    fields::colour("tint")
+        .number_channels(0.0, 1.0)
+        .otherwise(1.0)
+        .strict()
+        .channel_mismatch_refused()
+        .mismatch_refused("{ctx}: `tint` is {{ r, g, b }} in 0..=1, or false, not a {type}")
+        .refusal("{ctx}: {field} must be 0..=1, got {got}");
+// The channels of a tint as bytes, min(255, floor(v * 255 + 0.5)).
+std::array<std::uint8_t, 3> tint_bytes(const fields::Channels& tint);
 
 // Pushes the table { r, g, b } of a packed tint (r the low byte), each channel its byte / 255.
 void tint_table(lua_State* L, std::uint32_t packed);
