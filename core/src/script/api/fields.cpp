@@ -27,6 +27,7 @@ std::string_view wanted(Kind kind) {
     case Kind::Integer:
     case Kind::Whole:
     case Kind::Bits:
+    case Kind::Material:
       return "integer";
     case Kind::Boolean:
       return "boolean";
@@ -213,6 +214,14 @@ Converted convert_value(lua_State* L, const Where& w, Kind kind, std::string_vie
       }
       return c;
     }
+    case Kind::Material:
+      // A block's full id: its number (an id no block has is refused by the lookup). A text
+      // that reads as a number is a number.
+      if (lua_type(L, -1) == LUA_TSTRING && !convert::to_number(L, -1)) {
+        c.whole = convert::material_of(L, -1);
+        return c;
+      }
+      [[fallthrough]];
     case Kind::Integer: {
       std::expected<std::int64_t, convert::ConvertError> v;
       const auto want = convert::detail::integer_name(f.type_signed, f.type_bits);
@@ -275,7 +284,8 @@ std::string got_text(const Where& w, Kind kind, const Converted& c) {
     case Kind::F32:
       return num::format_number(static_cast<float>(c.number));
     case Kind::Integer:
-      return whole_text(*w.f, kind, c.whole);
+    case Kind::Material:
+      return whole_text(*w.f, Kind::Integer, c.whole);
     case Kind::Whole:
       // As value_text shows the value given.
       if (c.type != LUA_TNUMBER) return "string";
@@ -307,6 +317,7 @@ void check_range(lua_State* L, const Where& w, Kind kind, std::string_view ctx,
       return;
     case Kind::Integer:
     case Kind::Whole:
+    case Kind::Material:
       if (!c.ok || !in_whole_range(w, c.whole))
         refuse(L, w, ctx, Shown{got_text(w, kind, c), {}, c.type_name});
       return;

@@ -40,6 +40,8 @@
 //            naming the field's noun: "an entity id must be an integer, not string")
 //   player   a player named by 64 hexadecimal digits, read as text; other text is refused with
 //            "{ctx}: `{field}` is a player's UUID in hex, not `{got}`"
+//   material a material number, read as an unsigned 16-bit integer, or a registered block's full
+//            id (convert::material_of: an id no block has raises its own refusal)
 //   any      any value but nil, left on the stack as a table is: whether it is given and its
 //            Lua type are read (a field of several types, read again as the one it is)
 //
@@ -108,6 +110,7 @@ enum class Kind : std::uint8_t {
   Point,
   Bits,
   Player,
+  Material,
   Any,
 };
 
@@ -375,6 +378,10 @@ constexpr Field player(std::string_view name) {
   return Field{.name = name,
                .kind = Kind::Player,
                .refusal_text = "{ctx}: `{field}` is a player's UUID in hex, not `{got}`"};
+}
+// A material number (an unsigned 16-bit integer) or a registered block's full id.
+constexpr Field material(std::string_view name) {
+  return Field{.name = name, .kind = Kind::Material, .type_bits = 16, .type_signed = false};
 }
 constexpr Field any(std::string_view name) { return Field{.name = name, .kind = Kind::Any}; }
 
