@@ -20,38 +20,6 @@ std::expected<identity::PlayerUuid, std::string> player_of(std::string_view text
   return *id;
 }
 
-std::expected<std::optional<identity::PlayerUuid>, std::string> player_field(lua_State* L, int t,
-                                                                             std::string_view fn) {
-  const int type = fields::raw_field(L, t, "player");
-  if (type == LUA_TNIL) {
-    lua_pop(L, 1);
-    return std::nullopt;
-  }
-  auto text = type == LUA_TSTRING || type == LUA_TNUMBER
-                  ? convert::to_text(L, -1)
-                  : std::expected<std::string, convert::ConvertError>(
-                        std::unexpected(convert::mismatch(L, -1, "string")));
-  lua_pop(L, 1);
-  if (!text) return std::unexpected(fmt::format("{}: bad field `player` ({})", fn, text.error().text));
-  auto id = identity::PlayerUuid::from_hex(*text);
-  if (!id) {
-    return std::unexpected(
-        fmt::format("{}: `player` is a player's UUID in hex, not `{}`", fn, convert::valid_utf8(*text)));
-  }
-  return std::optional(*id);
-}
-
-std::expected<std::optional<std::uint64_t>, std::string> entity_id_in(lua_State* L, int t) {
-  if (fields::raw_field(L, t, "entity") == LUA_TNIL) {
-    lua_pop(L, 1);
-    return std::nullopt;
-  }
-  auto bits = convert::bits_from_lua(L, -1, "an entity id");
-  lua_pop(L, 1);
-  if (!bits) return std::unexpected(std::move(bits.error()));
-  return std::optional(*bits);
-}
-
 namespace {
 
 // Numbers only: a coordinate given as text is a mistake, not a number to coerce.
@@ -70,22 +38,6 @@ BlockAt block_position(lua_State* L, int t, std::string_view fn) {
               coords::BlockPos{got.integer<std::int32_t>("x"), got.integer<std::int32_t>("y"),
                                got.integer<std::int32_t>("z")}};
   if (out.domain.empty()) out.domain = "overworld";
-  return out;
-}
-
-std::array<double, 3> point(lua_State* L, int t, std::string_view fn, std::string_view prefix) {
-  t = lua_absindex(L, t);
-  std::array<double, 3> out{};
-  const char* axes[3] = {"x", "y", "z"};
-  for (int a = 0; a < 3; ++a) {
-    fields::raw_field(L, t, axes[a]);
-    if (lua_type(L, -1) == LUA_TNUMBER) {
-      out[a] = static_cast<double>(lua_tonumber(L, -1));  // the common case
-    } else {
-      out[a] = fields::number_value(L, -1, fn, fmt::format("{}{}", prefix, axes[a]));
-    }
-    lua_pop(L, 1);
-  }
   return out;
 }
 

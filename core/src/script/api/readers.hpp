@@ -26,16 +26,6 @@ namespace ostrel_core::script::readers {
 // ("looking_at", "game.mount").
 std::expected<identity::PlayerUuid, std::string> player_of(std::string_view text, std::string_view fn);
 
-// The optional `player` field of the table at `t`: absent or nil gives none; a text is read as
-// a player id, refused with "{fn}: `player` is a player's UUID in hex, not `{text}`"; any other
-// value is the conversion error "{fn}: bad field `player` (expected string, got {type})".
-std::expected<std::optional<identity::PlayerUuid>, std::string> player_field(lua_State* L, int t,
-                                                                             std::string_view fn);
-
-// The optional `entity` field of the table at `t`: absent or nil gives none, anything else is
-// read by convert::bits_from_lua as "an entity id".
-std::expected<std::optional<std::uint64_t>, std::string> entity_id_in(lua_State* L, int t);
-
 // A block position: the table at `t` with the whole block coordinates `x`, `y`, `z` (numbers
 // only: a float is cut toward zero; NaN, text and anything outside the signed 32-bit range are
 // refused) and the optional `domain` (absent or empty: "overworld"). Read in that order;
@@ -45,11 +35,6 @@ struct BlockAt {
   coords::BlockPos pos;
 };
 BlockAt block_position(lua_State* L, int t, std::string_view fn);
-
-// A point in blocks: the numbers `x`, `y`, `z` of the table at `t`, all three required, as
-// 64-bit floats (fractions, infinities and NaN kept for the caller to judge). A missing or
-// mistyped one raises "{fn}: bad field `{prefix}x` ({why})".
-std::array<double, 3> point(lua_State* L, int t, std::string_view fn, std::string_view prefix = "");
 
 // Whether each coordinate of a point in blocks lies in the world's blocks -60000..=59999 (NaN
 // does not).
