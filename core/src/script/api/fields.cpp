@@ -587,55 +587,12 @@ std::optional<std::string> unknown_key(lua_State* L, int t,
   return std::nullopt;
 }
 
-std::string text_value(lua_State* L, int idx, std::string_view ctx, std::string_view field) {
-  auto v = convert::to_text(L, idx);
-  if (!v) field_error(L, ctx, field, v.error());
-  return std::move(*v);
-}
-
-double number_value(lua_State* L, int idx, std::string_view ctx, std::string_view field) {
-  auto v = convert::to_number(L, idx);
-  if (!v) field_error(L, ctx, field, v.error());
-  return *v;
-}
-
 void field_error(lua_State* L, std::string_view ctx, std::string_view field,
                  const convert::ConvertError& why) {
   convert::raise(L, fmt::format("{}: bad field `{}` ({})", ctx, field, why.text));
 }
 
-std::optional<double> opt_number(lua_State* L, int t, std::string_view field,
-                                 std::string_view ctx) {
-  const Field f = number(field);
-  const Values v = read_one(L, t, ctx, f);
-  if (!v.given(field)) return std::nullopt;
-  return v.number(field);
-}
-
-std::optional<float> opt_f32(lua_State* L, int t, std::string_view field, std::string_view ctx) {
-  const Field f = fields::f32(field);
-  const Values v = read_one(L, t, ctx, f);
-  if (!v.given(field)) return std::nullopt;
-  return v.f32(field);
-}
-
-std::optional<std::string> opt_text(lua_State* L, int t, std::string_view field,
-                                    std::string_view ctx) {
-  const Field f = text(field);
-  return read_one(L, t, ctx, f).text_if(field);
-}
-
-bool opt_table(lua_State* L, int t, std::string_view field, std::string_view ctx) {
-  const Field f = table(field);
-  return read_one(L, t, ctx, f).given(field);
-}
-
-std::string required_text(lua_State* L, int t, std::string_view field, std::string_view ctx) {
-  const Field f = text(field).needed();
-  return read_one(L, t, ctx, f).text(field);
-}
-
-// ---- Values on the stack ---------------------------------------------------------------------
+// ---- Values on the stack, reading back ------------------------------------------------------
 
 int raw_field(lua_State* L, int t, std::string_view name) {
   t = lua_absindex(L, t);

@@ -1,6 +1,7 @@
 #pragma once
-// Reading a registration table (the Lua table a mod hands to a `game` function) field by field,
-// and reading back the tables the engine stored.
+// Reading a mod's table (the Lua table a mod hands to a `game` function) field by field: the one
+// vocabulary of every `game` function, so a mod author meets one set of refusal texts. At the
+// end, apart: reading back the tables the engine stored.
 //
 // One reader per field kind, and per function a table of its fields: name, kind, range, default
 // and refusal text. A registration function is its table plus code for the checks that involve
@@ -554,45 +555,32 @@ inline std::optional<std::string> unknown_key(lua_State* L, int t,
                      valid);
 }
 
-// A value that is not a field of its own (an element or a key of a list the table holds), on
-// the stack at `idx`, read as one kind; a value of the wrong type is refused with the conversion
-// error naming `field`.
-std::string text_value(lua_State* L, int idx, std::string_view ctx, std::string_view field);
-double number_value(lua_State* L, int idx, std::string_view ctx, std::string_view field);
-template <std::integral I>
-I integer_value(lua_State* L, int idx, std::string_view ctx, std::string_view field);
-
-// Raises "{ctx}: bad field `{field}` ({why})": a value of the wrong type for its field.
+// Raises "{ctx}: bad field `{field}` ({why})", the conversion error of a field: for a check made
+// on a value once read (a text bound for a client, say).
 [[noreturn]] void field_error(lua_State* L, std::string_view ctx, std::string_view field,
                               const convert::ConvertError& why);
 
-// Shorthands for one optional field of the table at `t`, refused with the conversion error:
-// none when absent.
-std::optional<double> opt_number(lua_State* L, int t, std::string_view field, std::string_view ctx);
-std::optional<float> opt_f32(lua_State* L, int t, std::string_view field, std::string_view ctx);
-std::optional<std::string> opt_text(lua_State* L, int t, std::string_view field,
-                                    std::string_view ctx);
-// Absent gives false; a table is pushed and gives true.
-bool opt_table(lua_State* L, int t, std::string_view field, std::string_view ctx);
-// As opt_text, but absent is refused as a nil value would be.
-std::string required_text(lua_State* L, int t, std::string_view field, std::string_view ctx);
+// A value for a refusal text: a number in its shortest form, else its type name.
+std::string value_text(lua_State* L, int idx);
+// A double as single precision: beyond the float range it becomes infinite; NaN stays NaN. The
+// rounding of f32 fields, for numbers computed from them.
+float to_f32(double v);
 
-// ---- Values on the stack ---------------------------------------------------------------------
+// ---- Reading back the engine's own tables (never raise) ---------------------------------------
+//
+// A different job from the readers above: the registry tables the registration functions wrote
+// (and the engine's own packing) are read back once registration has closed, on paths that
+// may not raise, and an entry or value the engine did not write is passed over or takes its
+// default, never refused. A mod's table is read with the field readers above, never with these.
 
 // Pushes the raw value of `t[name]` (t a stack index) and returns its type.
 int raw_field(lua_State* L, int t, std::string_view name);
 // The value at `idx` as text (a number counts as its text), as a number, or as the binding's
-// integer of type I; none when it does not convert. Never raise.
+// integer of type I; none when it does not convert.
 std::optional<std::string> read_text(lua_State* L, int idx);
 std::optional<double> read_number(lua_State* L, int idx);
 template <std::integral I>
 std::optional<I> read_integer(lua_State* L, int idx);
-// A value for a refusal text: a number in its shortest form, else its type name.
-std::string value_text(lua_State* L, int idx);
-// A double as single precision: beyond the float range it becomes infinite; NaN stays NaN.
-float to_f32(double v);
-
-// ---- Reading back what was registered (never raise) ------------------------------------------
 
 // The raw field `name` of the table at `t`: text or number as text / a string only / a number
 // or numeric text / its single-precision value / the binding's integer of type I.
@@ -609,13 +597,6 @@ namespace detail {
 void pop(lua_State* L);
 inline constexpr int kNil = 0;  // LUA_TNIL, without lua.h in this header
 }  // namespace detail
-
-template <std::integral I>
-I integer_value(lua_State* L, int idx, std::string_view ctx, std::string_view field) {
-  auto v = convert::to_integer<I>(L, idx);
-  if (!v) field_error(L, ctx, field, v.error());
-  return *v;
-}
 
 template <std::integral I>
 std::optional<I> read_integer(lua_State* L, int idx) {
