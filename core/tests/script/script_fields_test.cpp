@@ -205,6 +205,8 @@ TEST(Fields, ElementsStrictKindsPointsIdsAndPlayers) {
       {"userdata_of_the_wrong_type", fields::userdata("take"), "{take = {}}",
        "register_thing(\"m:x\"): bad field `take` (expected userdata, got table)"},
       {"any_value", fields::any("tint"), "{tint = false}", "given boolean"},
+      {"read_through_the_metatable", fields::number("w").through_metatable(),
+       "setmetatable({}, {__index = function() return 0.5 end})", "0.5"},
       {"missing_absent", kTime, "{}", "register_thing(\"m:x\"): every keyframe needs a `time`"},
       {"missing_mistyped", kTime, "{time = {}}", "register_thing(\"m:x\"): every keyframe needs a `time`"},
       {"missing_apart_from_the_range", kTime, "{time = 2}", "register_thing(\"m:x\"): time is 0..=1, got 2"},

@@ -326,6 +326,18 @@ void check_range(lua_State* L, const Where& w, Kind kind, std::string_view ctx,
   }
 }
 
+// Pushes t[name], or t[index] when index is not 0, raw unless the field reads through the
+// table's metatable; answers the value's type.
+int push_key(lua_State* L, int t, const Field& f, std::string_view name, std::int64_t index) {
+  if (!f.metamethods) {
+    return index != 0 ? lua_rawgeti(L, t, static_cast<lua_Integer>(index)) : raw_field(L, t, name);
+  }
+  t = lua_absindex(L, t);
+  if (index != 0) return lua_geti(L, t, static_cast<lua_Integer>(index));
+  lua_pushlstring(L, name.data(), name.size());
+  return lua_gettable(L, t);
+}
+
 double channel_default(const Field& f) {
   switch (f.channel) {
     case Kind::F32:
@@ -342,10 +354,10 @@ Channels channels_of(lua_State* L, int idx, std::string_view ctx, const Field& f
   Channels out;
   for (std::size_t i = 0; i < f.axes.size() && i < out.value.size(); ++i) {
     const Where w{&f, static_cast<int>(i)};
-    int type = raw_field(L, idx, f.axes[i]);
+    int type = push_key(L, idx, f, f.axes[i], 0);
     if (type == LUA_TNIL && f.by_position) {
       lua_pop(L, 1);
-      type = lua_rawgeti(L, idx, static_cast<lua_Integer>(i) + 1);
+      type = push_key(L, idx, f, {}, static_cast<std::int64_t>(i) + 1);
     }
     double value = channel_default(f);
     bool given = false;
@@ -537,11 +549,7 @@ void detail::read_into(lua_State* L, int t, std::string_view ctx, std::span<cons
   std::vector<Converted> pending(types_first ? fields.size() : 0);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const Field& f = fields[i];
-    if (f.index != 0) {
-      lua_rawgeti(L, t, static_cast<lua_Integer>(f.index));
-    } else {
-      raw_field(L, t, f.name);
-    }
+    push_key(L, t, f, f.name, f.index);
     take(L, ctx, f, out[i], !types_first, types_first ? &pending[i] : nullptr);
   }
   for (std::size_t i = 0; i < pending.size(); ++i) {

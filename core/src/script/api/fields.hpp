@@ -54,7 +54,8 @@
 // shows as "{name}[{i}]" unless `shown_as` names it otherwise. read_value() reads a value
 // already on the stack (an argument, a key or value met in a traversal) as a field.
 //
-// Fields are read raw: no metamethod of the mod's table runs. An absent (nil) field takes its
+// Fields are read raw: no metamethod of the mod's table runs, unless the field reads
+// `through_metatable` (a colour's or point's channels alike). An absent (nil) field takes its
 // default, or is refused when `needed` (with its refusal text, or the conversion error of a nil
 // when it has none). A value of the wrong type is refused with the binding's conversion error,
 // "{ctx}: bad field `{field}` ({why})", unless the field says `mismatch_refused` (its refusal
@@ -146,6 +147,7 @@ struct Field {
   bool required = false;
   bool strict_type = false;  // only a value of the kind's own Lua type
   bool utf8_only = false;    // Text: refuses bytes that are not UTF-8
+  bool metamethods = false;  // read through the table's metatable (__index) when it has one
   std::string_view noun{};   // Bits: what the value is, in its refusal ("an entity id")
 
   // Whether the field has a range at all: one without accepts every value of its kind (NaN
@@ -275,6 +277,13 @@ struct Field {
   constexpr Field utf8() const {
     Field f = *this;
     f.utf8_only = true;
+    return f;
+  }
+  // Read as t[k] is in Lua, through the table's metatable when it has one (its __index runs, and
+  // may raise); for the few functions whose reading has always honoured it.
+  constexpr Field through_metatable() const {
+    Field f = *this;
+    f.metamethods = true;
     return f;
   }
   constexpr Field one_of(std::span<const std::string_view> texts) const {

@@ -81,10 +81,10 @@ std::expected<std::vector<std::uint8_t>, std::string> read_regular(const std::st
 
 constexpr std::string_view kModel = "register_model";
 constexpr std::string_view kMissing = "{ctx}: missing required field `{field}`";
-// An id or file of another type counts as missing.
+// An id or file of another type counts as missing; both are read through the table's metatable.
 constexpr fields::Field kModelFields[] = {
-    fields::text("id").needed().mismatch_refused().refusal(kMissing),
-    fields::text("file").needed().mismatch_refused().refusal(kMissing),
+    fields::text("id").through_metatable().needed().mismatch_refused().refusal(kMissing),
+    fields::text("file").through_metatable().needed().mismatch_refused().refusal(kMissing),
     fields::f32("scale").otherwise(1.0),
     fields::text("texture"),
 };

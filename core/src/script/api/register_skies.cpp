@@ -35,14 +35,18 @@ std::string f(float v) { return num::format_number(v); }
 
 // ---- Validation (registration side) --------------------------------------------------------
 
-// A keyframe's time and intensity: absent or unreadable is missing; read in this order.
+// A keyframe's time and intensity: absent or unreadable is missing; read in this order. The
+// keyframe's own fields and colours, the cave fog and the spec's day and keyframes are read
+// through the tables' metatables, lengths by the length operator.
 constexpr fields::Field kKeyframeNumbers[] = {
     fields::f32("time")
+        .through_metatable()
         .within(0.0, 1.0)
         .missing("{ctx}: every keyframe needs a `time`")
         .mismatch_refused()
         .refusal("{ctx}: keyframe time must be 0..=1, got {got}"),
     fields::f32("intensity")
+        .through_metatable()
         .within(0.0, 1.0)
         .missing("{ctx}: every keyframe needs an `intensity`")
         .mismatch_refused()
@@ -51,8 +55,14 @@ constexpr fields::Field kKeyframeNumbers[] = {
 
 // The keyframe's colours, each checked and copied before the next is read.
 constexpr fields::Field kKeyframeColours[] = {
-    fields::table("sky").missing("{ctx}: every keyframe needs a `sky` colour").mismatch_refused(),
-    fields::table("sun").missing("{ctx}: every keyframe needs a `sun` colour").mismatch_refused(),
+    fields::table("sky")
+        .through_metatable()
+        .missing("{ctx}: every keyframe needs a `sky` colour")
+        .mismatch_refused(),
+    fields::table("sun")
+        .through_metatable()
+        .missing("{ctx}: every keyframe needs a `sun` colour")
+        .mismatch_refused(),
 };
 
 // Copies the three elements of the colour table `c` into a new table set as `name` of `out`,
@@ -62,7 +72,8 @@ constexpr fields::Field kKeyframeColours[] = {
 void copy_colour(lua_State* L, int c, int out, std::string_view name) {
   lua_createtable(L, 3, 0);
   for (int i = 1; i <= 3; ++i) {
-    const auto v = fields::read_one(L, c, kSky, fields::f32(name).at(i).mismatch_ignored());
+    const auto v =
+        fields::read_one(L, c, kSky, fields::f32(name).at(i).through_metatable().mismatch_ignored());
     if (!v.given()) continue;
     if (!std::isfinite(v.f32())) {
       convert::raise(L, fmt::format("register_sky: `{}` must hold finite numbers, got {}", name, f(v.f32())));
@@ -86,8 +97,16 @@ constexpr fields::Field kStars = fields::f32("stars").within(0.0, 1.0).refusal(
 // The grade's triples: an element absent within the length is a nil of the wrong type; the
 // range refusal is the default one, "{ctx}: `grade.tint` must be 0..=4, got {got}".
 constexpr fields::Field kGradeTriples[] = {
-    fields::f32("tint").shown_as("grade.tint").within(0.0, 4.0).missing(fields::kBadField),
-    fields::f32("offset").shown_as("grade.offset").within(-1.0, 1.0).missing(fields::kBadField),
+    fields::f32("tint")
+        .shown_as("grade.tint")
+        .through_metatable()
+        .within(0.0, 4.0)
+        .missing(fields::kBadField),
+    fields::f32("offset")
+        .shown_as("grade.offset")
+        .through_metatable()
+        .within(-1.0, 1.0)
+        .missing(fields::kBadField),
 };
 
 void validate_grade(lua_State* L, int g, int out) {
@@ -106,7 +125,7 @@ void validate_grade(lua_State* L, int g, int out) {
     const auto given = fields::read_one(L, g, kSky, fields::table(triple.name));
     if (!given.given()) continue;
     const int c = given.table();
-    if (lua_rawlen(L, c) != 3) {
+    if (luaL_len(L, c) != 3) {
       convert::raise(L,
                      fmt::format("register_sky: `grade.{}` must be three numbers, {{r, g, b}}", triple.name));
     }
@@ -132,7 +151,7 @@ void validate_keyframe(lua_State* L, int k) {
   lua_setfield(L, out, "intensity");
   for (const auto& colour : kKeyframeColours) {
     const int c = fields::read_one(L, k, kSky, colour).table();
-    if (lua_rawlen(L, c) != 3) {
+    if (luaL_len(L, c) != 3) {
       convert::raise(L, fmt::format("register_sky: `{}` must be three numbers, {{r, g, b}}", colour.name));
     }
     copy_colour(L, c, out, colour.name);
@@ -151,13 +170,17 @@ void validate_keyframe(lua_State* L, int k) {
 }
 
 constexpr fields::Field kCaveFog = fields::table("cave_fog")
+                                       .through_metatable()
                                        .mismatch_refused()
                                        .refusal("{ctx}: `cave_fog` must be three numbers, {{r, g, b}}");
 // Each channel by name, else by position; a value that is not a number is passed over.
+constexpr fields::Field fog_channel(std::string_view name, std::int64_t at) {
+  const fields::Field f = fields::f32(name).through_metatable().mismatch_ignored();
+  return at == 0 ? f : f.at(at);
+}
 constexpr fields::Field kCaveFogChannels[] = {
-    fields::f32("r").mismatch_ignored(), fields::f32("1").at(1).mismatch_ignored(),
-    fields::f32("g").mismatch_ignored(), fields::f32("2").at(2).mismatch_ignored(),
-    fields::f32("b").mismatch_ignored(), fields::f32("3").at(3).mismatch_ignored(),
+    fog_channel("r", 0), fog_channel("1", 1), fog_channel("g", 0),
+    fog_channel("2", 2), fog_channel("b", 0), fog_channel("3", 3),
 };
 
 std::optional<Vec3f> cave_fog_of(lua_State* L, int table) {
@@ -222,11 +245,15 @@ bool is_domain_id(std::string_view d) {
 }
 
 // The day and the keyframes: another type counts as missing.
-constexpr fields::Field kDayLength =
-    fields::integer<std::uint32_t>("day_length_ticks").needed().mismatch_refused().refusal(kMissing);
-constexpr fields::Field kKeyframes = fields::table("keyframes").needed().mismatch_refused().refusal(kMissing);
+constexpr fields::Field kDayLength = fields::integer<std::uint32_t>("day_length_ticks")
+                                         .through_metatable()
+                                         .needed()
+                                         .mismatch_refused()
+                                         .refusal(kMissing);
+constexpr fields::Field kKeyframes =
+    fields::table("keyframes").through_metatable().needed().mismatch_refused().refusal(kMissing);
 // An element of the keyframe list.
-constexpr fields::Field kKeyframe = fields::table("keyframes").shown_as("keyframes");
+constexpr fields::Field kKeyframe = fields::table("keyframes").shown_as("keyframes").through_metatable();
 
 int register_sky(lua_State* L) {
   const auto mod_id = lua_vm::upvalue_text(L, 1);
@@ -311,11 +338,11 @@ constexpr fields::Field kCloudChannels[] = {
     fields::f32("b"), fields::f32("3").at(3).mismatch_refused().refusal(kBadElement),
 };
 
-// The deck's numbers, in the order they are read.
+// The deck's numbers, in the order they are read; the two bytes through the table's metatable.
 constexpr fields::Field kCloudNumbers[] = {
     fields::f32("base"),      fields::f32("thickness"),
-    fields::f32("cell"),      fields::integer<std::uint8_t>("detail"),
-    fields::f32("frequency"), fields::integer<std::uint8_t>("octaves"),
+    fields::f32("cell"),      fields::integer<std::uint8_t>("detail").through_metatable(),
+    fields::f32("frequency"), fields::integer<std::uint8_t>("octaves").through_metatable(),
     fields::f32("towers"),    fields::f32("evolve"),
 };
 
@@ -538,8 +565,10 @@ std::optional<Sky> sky_for(const lua_vm::LuaVm& vm, const std::optional<std::str
 namespace {
 
 // An element of the keyframe list of a run-time sky.
-constexpr fields::Field kListedKeyframe =
-    fields::table("keyframes").mismatch_refused().refusal("{ctx}: `keyframes` is a list of keyframe tables");
+constexpr fields::Field kListedKeyframe = fields::table("keyframes")
+                                              .through_metatable()
+                                              .mismatch_refused()
+                                              .refusal("{ctx}: `keyframes` is a list of keyframe tables");
 
 }  // namespace
 

@@ -21,10 +21,11 @@ namespace {
 
 constexpr std::string_view kView = "register_view";
 constexpr std::string_view kMissing = "{ctx}: missing required field `{field}`";
-// A value of another type counts as missing.
-constexpr fields::Field kViewId = fields::text("id").needed().mismatch_refused().refusal(kMissing);
+// A value of another type counts as missing; both are read through the table's metatable.
+constexpr fields::Field kViewId =
+    fields::text("id").through_metatable().needed().mismatch_refused().refusal(kMissing);
 constexpr fields::Field kViewSlots =
-    fields::integer<std::uint64_t>("slots").needed().mismatch_refused().refusal(kMissing);
+    fields::integer<std::uint64_t>("slots").through_metatable().needed().mismatch_refused().refusal(kMissing);
 
 int register_view(lua_State* L) {
   const auto mod_id = lua_vm::upvalue_text(L, 1);
