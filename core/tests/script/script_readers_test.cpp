@@ -76,16 +76,16 @@ TEST(Readers, OneTableOfEveryReader) {
     // The field readers raise their refusals: each case is read in a protected call.
     const auto read = [&](lua_State* s) {
       if (reader == "entity") {
-        const auto v = fields::read_one(s, 1, "spawn_entity", fields::bits("entity", "an entity id"));
-        got = v.given() ? std::to_string(v.bits()) : "none";
+        const auto v = entity_id_in(s, 1);
+        got = v ? std::to_string(*v) : "none";
       } else if (reader == "domain") {
         got = convert::domain_of(s, 1);
       } else if (reader == "tint") {
         const auto v = tint_bytes(fields::read_channels(s, 1, "set_entity", kTint));
         got = fmt::format("{} {} {}", v[0], v[1], v[2]);
       } else if (reader == "player") {
-        const auto v = fields::read_one(s, 1, "play_sound", fields::player("player"));
-        got = v.given() ? v.player().to_hex() : "none";
+        const auto v = player_field(s, 1, "play_sound");
+        got = v ? v->to_hex() : "none";
       } else {
         auto v = player_of(lua_tostring(s, 1), reader);
         got = !v ? v.error() : v->to_hex();

@@ -25,6 +25,19 @@ std::array<float, 3> channels_of(const fields::BasicValues<6>& read, const std::
   return out;
 }
 
+std::optional<float> light_floor_of(lua_State* L, int t) {
+  constexpr fields::Field kLightFloor =
+      fields::number("light_floor")
+          .strict()
+          .within(0.0, 1.0)
+          .mismatch_refused()
+          .refusal(
+              "game.set_sky_modifier: `light_floor` is a number from 0 to 1, the least the frame is lit at");
+  const auto v = fields::read_one(L, t, "set_sky_modifier", kLightFloor);
+  if (!v.given()) return std::nullopt;
+  return static_cast<float>(v.number());
+}
+
 std::vector<std::uint8_t> cloud_layer_of(lua_State* L, int t, const fields::Field& layer, std::uint8_t size) {
   constexpr std::string_view fn = "set_clouds";
   std::vector<std::uint8_t> out;

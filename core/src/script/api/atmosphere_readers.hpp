@@ -38,16 +38,10 @@ std::array<float, 3> channels_of(const fields::BasicValues<6>& read, const std::
 // "game.set_sky_modifier: `stars` is a number from 0 to 1, the brightness of the stars".
 inline constexpr fields::Field kSkyStars = fields::f32("stars").mismatch_refused().refusal(
     "game.set_sky_modifier: `stars` is a number from 0 to 1, the brightness of the stars");
-// set_sky_modifier's `light_floor`: a number from 0 to 1 inclusive as given; anything else
-// (outside, NaN, not a number, numeric text) refused with "game.set_sky_modifier:
-// `light_floor` is a number from 0 to 1, the least the frame is lit at".
-inline constexpr fields::Field kLightFloor =
-    fields::number("light_floor")
-        .strict()
-        .within(0.0, 1.0)
-        .mismatch_refused()
-        .refusal(
-            "game.set_sky_modifier: `light_floor` is a number from 0 to 1, the least the frame is lit at");
+// set_sky_modifier's `light_floor`, read as a field: none when absent or nil; a number from 0 to
+// 1 inclusive as given; anything else (outside, NaN, not a number, numeric text) refused with
+// "game.set_sky_modifier: `light_floor` is a number from 0 to 1, the least the frame is lit at".
+std::optional<float> light_floor_of(lua_State* L, int t);
 
 // set_rainbow's numbers: an integer or float as a double; any other kind refused with
 // "set_rainbow: `{name}` must be a number, not {type}".

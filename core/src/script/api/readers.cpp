@@ -20,6 +20,18 @@ std::expected<identity::PlayerUuid, std::string> player_of(std::string_view text
   return *id;
 }
 
+std::optional<identity::PlayerUuid> player_field(lua_State* L, int t, std::string_view fn) {
+  const auto v = fields::read_one(L, t, fn, fields::player("player"));
+  if (!v.given()) return std::nullopt;
+  return v.player();
+}
+
+std::optional<std::uint64_t> entity_id_in(lua_State* L, int t) {
+  const auto v = fields::read_one(L, t, "entity_id_in", fields::bits("entity", "an entity id"));
+  if (!v.given()) return std::nullopt;
+  return v.bits();
+}
+
 namespace {
 
 // Numbers only: a coordinate given as text is a mistake, not a number to coerce.

@@ -26,6 +26,16 @@ namespace ostrel_core::script::readers {
 // ("looking_at", "game.mount").
 std::expected<identity::PlayerUuid, std::string> player_of(std::string_view text, std::string_view fn);
 
+// The optional `player` field of the table at `t`, read as the vocabulary's player field: absent
+// or nil gives none; a text that is not a player id is refused with "{fn}: `player` is a
+// player's UUID in hex, not `{text}`"; any other value with the conversion error
+// "{fn}: bad field `player` (expected string, got {type})". Raises its refusal.
+std::optional<identity::PlayerUuid> player_field(lua_State* L, int t, std::string_view fn);
+
+// The optional `entity` field of the table at `t`, read as a bits field: absent or nil gives
+// none, anything else is read by convert::bits_from_lua as "an entity id". Raises its refusal.
+std::optional<std::uint64_t> entity_id_in(lua_State* L, int t);
+
 // A block position: the table at `t` with the whole block coordinates `x`, `y`, `z` (numbers
 // only: a float is cut toward zero; NaN, text and anything outside the signed 32-bit range are
 // refused) and the optional `domain` (absent or empty: "overworld"). Read in that order;

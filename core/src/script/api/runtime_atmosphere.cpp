@@ -47,14 +47,13 @@ std::optional<float> f32_if(const auto& values, std::string_view name) {
   return values.given(name) ? std::optional(values.f32(name)) : std::nullopt;
 }
 
-// The sky modifier's fields after its sky and saturation, in this order.
+// The sky modifier's fields after its sky and saturation, in this order; then its light floor
+// and easing.
 constexpr fields::Field kModifierFields[] = {
     fields::f32("intensity").otherwise(1.0),
     fields::f32("sky_mix"),
     fields::f32("fog_distance").otherwise(1.0),
     kSkyStars,
-    kLightFloor,
-    kEaseTicks,
 };
 constexpr fields::Field kSaturation = fields::f32("saturation").otherwise(1.0);
 
@@ -80,8 +79,8 @@ int set_sky_modifier(lua_State* L) {
     m.sky_mix = f32_if(got, "sky_mix").value_or(sky.given() ? 1.0f : 0.0f);
     m.fog_distance = got.f32("fog_distance");
     m.stars = f32_if(got, "stars");
-    if (got.given("light_floor")) m.light_floor = static_cast<float>(got.number("light_floor"));
-    m.ease_ticks = got.integer<std::uint32_t>("ease_ticks");
+    m.light_floor = light_floor_of(L, 2);
+    m.ease_ticks = fields::read_one(L, 2, fn, kEaseTicks).integer<std::uint32_t>();
     modifier = atmosphere::sanitise(m);
   }
   lua_pushboolean(L,
@@ -258,7 +257,7 @@ constexpr fields::Field kFlashNumbers[] = {
     fields::integer<std::uint32_t>("attack_ticks").otherwise(1),
     fields::integer<std::uint32_t>("decay_ticks").otherwise(6),
 };
-constexpr fields::Field kFlashReach[] = {fields::f32("radius").otherwise(256.0), fields::player("player")};
+constexpr fields::Field kFlashRadius = fields::f32("radius").otherwise(256.0);
 
 int flash(lua_State* L) {
   constexpr std::string_view fn = "flash";
@@ -277,9 +276,8 @@ int flash(lua_State* L) {
   r.pos = fields::read_channels(L, pos, fn, fields::point("pos")).value;
   r.domain = convert::domain_of(L, pos);
   lua_pop(L, 1);  // pos
-  const auto reach = fields::read(L, 1, fn, kFlashReach);
-  r.radius = reach.f32("radius");
-  if (reach.given("player")) r.player = reach.player("player");
+  r.radius = fields::read_one(L, 1, fn, kFlashRadius).f32();
+  r.player = readers::player_field(L, 1, fn);
   r = atmosphere::sanitise_flash_request(std::move(r));
   lua_pushinteger(L, ask(L, std::uint32_t{0}, [&](atmosphere::Access& a) { return a.flash(r); }));
   return 1;

@@ -32,13 +32,13 @@ constexpr fields::Field kEnds[] = {
     fields::table("to").missing("{ctx} needs a `to` table"),
 };
 
-// The bolt's own fields, read once its ends, colour and seed are: integers are clamped.
+// The bolt's own fields, read once its ends, colour and seed are (its player after them):
+// integers are clamped.
 constexpr fields::Field kBoltFields[] = {
     fields::f32("width").otherwise(0.4),
     fields::integer<std::int64_t>("branches").otherwise(3),
     fields::integer<std::int64_t>("ticks").otherwise(8),
     fields::f32("radius").otherwise(256.0),
-    fields::player("player"),
 };
 
 int lightning(lua_State* L) {
@@ -70,7 +70,7 @@ int lightning(lua_State* L) {
   bolt.ticks =
       static_cast<std::uint16_t>(std::clamp<std::int64_t>(got.integer<std::int64_t>("ticks"), 0, 200));
   r.radius = got.f32("radius");
-  if (got.given("player")) r.player = got.player("player");
+  r.player = readers::player_field(L, 1, fn);
   if (seed.given()) {
     bolt.seed = seed.bits();
   } else {

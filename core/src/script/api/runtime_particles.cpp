@@ -23,23 +23,16 @@ std::int64_t clamped(const fields::BasicValues<N>& values, std::string_view name
   return std::clamp(values.template integer<std::int64_t>(name), lo, hi);
 }
 
-template <std::size_t N>
-std::optional<identity::PlayerUuid> player_if(const fields::BasicValues<N>& values) {
-  if (!values.given("player")) return std::nullopt;
-  return values.player("player");
-}
-
 // emit_particles: the count once the burst and its place are read, then the domain, then these.
 constexpr fields::Field kEmitCount = fields::integer<std::int64_t>("count").otherwise(8);
-constexpr fields::Field kEmitReach[] = {fields::f32("radius").otherwise(32.0), fields::player("player")};
+constexpr fields::Field kEmitRadius = fields::f32("radius").otherwise(32.0);
 
-// show_over: the count, read after the colour; the rest after the picture.
+// show_over: the count, read after the colour; the rest after the picture, then the player.
 constexpr fields::Field kBadgeCount = fields::integer<std::int64_t>("count").otherwise(1);
 constexpr fields::Field kBadgeFields[] = {
     fields::f32("seconds").otherwise(2.0),
     fields::f32("size").otherwise(0.4),
     fields::f32("radius").otherwise(32.0),
-    fields::player("player"),
 };
 
 // Calls `fn` on the particle service; 0 for an empty or poisoned slot.
@@ -62,9 +55,8 @@ int emit_particles(lua_State* L) {
   r.burst.count =
       static_cast<std::uint16_t>(clamped(fields::read_one(L, 1, kFn, kEmitCount), "count", 0, 65535));
   r.domain = convert::domain_of(L, pos);
-  const auto reach = fields::read(L, 1, kFn, kEmitReach);
-  r.radius = reach.f32("radius");
-  r.player = player_if(reach);
+  r.radius = fields::read_one(L, 1, kFn, kEmitRadius).f32();
+  r.player = readers::player_field(L, 1, kFn);
   r = particle::sanitise(std::move(r));
   const std::uint32_t told = through_particles(L, [&](particle::Access& p) { return p.emit(r); });
   lua_pushinteger(L, told);
@@ -87,7 +79,7 @@ int show_over(lua_State* L) {
   r.badge.seconds = particle::clamp_field(got.f32("seconds"), 0.0f, 30.0f, 2.0f);
   r.badge.size = particle::clamp_field(got.f32("size"), 0.0f, 4.0f, 0.4f);
   r.radius = particle::clamp_field(got.f32("radius"), 0.0f, 128.0f, 32.0f);
-  r.player = player_if(got);
+  r.player = readers::player_field(L, 2, kFn);
   const std::uint32_t told = through_particles(L, [&](particle::Access& p) { return p.show_over(r); });
   lua_pushinteger(L, told);
   return 1;

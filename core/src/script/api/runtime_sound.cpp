@@ -36,12 +36,10 @@ std::string qualified_or_raise(lua_State* L, std::string_view id) {
   return std::move(*q);
 }
 
-// What a play reads after its position and domain, in this order.
+// What a play reads after its position and domain, in this order; then its entity and player.
 constexpr fields::Field kPlayFields[] = {
     fields::f32("radius").otherwise(16.0),
     fields::f32("gain").otherwise(1.0),
-    fields::bits("entity", "an entity id"),
-    fields::player("player"),
 };
 
 // pos (x, y, z and its domain), radius, gain, entity and player of a play, as play_sound and cue
@@ -54,8 +52,8 @@ void read_play(lua_State* L, std::string_view fn, sound::PlayRequest& r) {
   const auto got = fields::read(L, 1, fn, kPlayFields);
   r.radius = got.f32("radius");
   r.gain = got.f32("gain");
-  if (got.given("entity")) r.entity = got.bits("entity");
-  if (got.given("player")) r.player = got.player("player");
+  r.entity = readers::entity_id_in(L, 1);
+  r.player = readers::player_field(L, 1, fn);
 }
 
 int play(lua_State* L, sound::PlayRequest r) {
@@ -116,11 +114,8 @@ constexpr fields::Field kLoopWhere[] = {kSoundText, fields::boolean("everywhere"
 constexpr fields::Field kLoopFields[] = {
     fields::f32("radius").otherwise(16.0),
     fields::f32("gain").otherwise(1.0),
-    fields::player("player"),
-    fields::integer<std::uint32_t>("fade_ticks"),
 };
-constexpr fields::Field kStopFields[] = {fields::integer<std::uint32_t>("fade_ticks"),
-                                         fields::player("player")};
+constexpr fields::Field kFadeTicks = fields::integer<std::uint32_t>("fade_ticks");
 
 int play_loop(lua_State* L) {
   constexpr std::string_view kFn = "play_loop";
@@ -139,8 +134,10 @@ int play_loop(lua_State* L) {
   const auto got = fields::read(L, 1, kFn, kLoopFields);
   r.radius = got.f32("radius");
   r.gain = got.f32("gain");
-  if (got.given("player")) r.player = got.player("player");
-  if (got.given("fade_ticks")) r.fade_ticks = got.integer<std::uint32_t>("fade_ticks");
+  r.player = readers::player_field(L, 1, kFn);
+  if (const auto fade = fields::read_one(L, 1, kFn, kFadeTicks); fade.given()) {
+    r.fade_ticks = fade.integer<std::uint32_t>();
+  }
   r = sound::sanitise_loop(std::move(r));
   lua_pushinteger(L, through_sound<std::uint32_t>(L, 0, [&](sound::Access& s) { return s.start_loop(r); }));
   return 1;
@@ -157,11 +154,10 @@ int stop_loop(lua_State* L) {
     case LUA_TTABLE: {
       lua_settop(L, 1);
       id = fields::read_one(L, 1, kFn, kIdText).text();
-      const auto got = fields::read(L, 1, kFn, kStopFields);
-      if (got.given("fade_ticks")) {
-        r.fade_ticks = std::min(got.integer<std::uint32_t>("fade_ticks"), sound::kMaxFadeTicks);
+      if (const auto fade = fields::read_one(L, 1, kFn, kFadeTicks); fade.given()) {
+        r.fade_ticks = std::min(fade.integer<std::uint32_t>(), sound::kMaxFadeTicks);
       }
-      if (got.given("player")) r.player = got.player("player");
+      r.player = readers::player_field(L, 1, kFn);
       break;
     }
     default:
