@@ -11,8 +11,7 @@
 namespace ostrel_core::script::lua_vm {
 namespace {
 
-constexpr fields::Field kStreamKey[] = {terrain_read::kX, terrain_read::kY, terrain_read::kZ,
-                                        terrain_read::kSeed};
+constexpr fields::Field kStreamKey[] = {terrain_read::kX, terrain_read::kY, terrain_read::kZ};
 
 int rng_stream(lua_State* L) {
   convert::arg_table(L, 1, "rng_stream");
@@ -20,7 +19,9 @@ int rng_stream(lua_State* L) {
   const auto got = fields::read(L, 1, "rng_stream", kStreamKey);
   const std::array<std::int32_t, 3> key = {got.integer<std::int32_t>("x"), got.integer<std::int32_t>("y"),
                                            got.integer<std::int32_t>("z")};
-  userdata::push<StreamHandle>(L, StreamHandle{detgen::rng::StreamRng(got.bits("seed"), key, name)});
+  const auto seed = convert::seed_in(L, 1, "seed");
+  if (!seed) convert::raise(L, seed.error());
+  userdata::push<StreamHandle>(L, StreamHandle{detgen::rng::StreamRng(*seed, key, name)});
   return 1;
 }
 

@@ -76,15 +76,14 @@ int map_noise(lua_State* L) {
   convert::arg_table(L, 2, "noise");
   const auto options = terrain_read::noise_options(fields::read(L, 2, "noise", terrain_read::kNoiseFields));
   const float amplitude = fields::read_one(L, 2, "noise", kAmplitude).f32();
-  const std::uint64_t seed = fields::read_one(L, 2, "noise", terrain_read::kSeed).bits();
+  const auto seed = convert::seed_in(L, 2, "seed");
+  if (!seed) convert::raise(L, seed.error());
   with_map(L, h, [&](Map& m) {
-    m.noise(seed, options, amplitude);
+    m.noise(*seed, options, amplitude);
     return true;
   });
   return 0;
 }
-
-constexpr fields::Field kFillFields[] = {fields::f32("y"), terrain_read::kSeed};
 
 int map_fill(lua_State* L) {
   const MapHandle& h = userdata::self<MapHandle>(L, "fill");
@@ -94,9 +93,10 @@ int map_fill(lua_State* L) {
   float y = 0.0f;
   std::uint64_t seed = 0;
   if (convert::arg_optional_table(L, 3, "fill")) {
-    const auto got = fields::read(L, 3, "fill", kFillFields);
-    y = got.f32("y");
-    seed = got.bits("seed");
+    y = fields::read_one(L, 3, "fill", fields::f32("y")).f32();
+    const auto s = convert::seed_in(L, 3, "seed");
+    if (!s) convert::raise(L, s.error());
+    seed = *s;
   }
   const auto r = with_map(L, h, [&](Map& m) {
     // The revision rises first: a failed evaluation still leaves the cached snapshot stale.
@@ -256,8 +256,7 @@ constexpr userdata::Method kMapMethods[] = {
     {"combine", map_combine}, {"heightmap", map_heightmap}};
 constexpr userdata::Method kHeightmapMethods[] = {{"len", heightmap_len}};
 
-constexpr fields::Field kChunkAt[] = {terrain_read::kX, terrain_read::kY, terrain_read::kZ,
-                                      terrain_read::kSeed};
+constexpr fields::Field kChunkAt[] = {terrain_read::kX, terrain_read::kY, terrain_read::kZ};
 constexpr fields::Field kHeightShape[] = {
     fields::f32("amplitude").otherwise(6.0).mismatch_ignored(),
     fields::integer<std::int32_t>("base").otherwise(0).mismatch_ignored()};
@@ -268,12 +267,14 @@ int noise_heightmap(lua_State* L) {
   convert::arg_table(L, 2, "noise_heightmap");
   // y is needed, though it changes nothing.
   const auto at = fields::read(L, 1, "noise_heightmap", kChunkAt);
+  const auto seed = convert::seed_in(L, 1, "seed");
+  if (!seed) convert::raise(L, seed.error());
   const auto options =
       terrain_read::noise_options(fields::read(L, 2, "noise_heightmap", terrain_read::kNoiseFields));
   const auto shape = fields::read(L, 2, "noise_heightmap", kHeightShape);
-  push_heightmap(L).heights = detgen::noise::column_heights(
-      at.bits("seed"), at.integer<std::int32_t>("x"), at.integer<std::int32_t>("z"), options,
-      shape.f32("amplitude"), shape.integer<std::int32_t>("base"));
+  push_heightmap(L).heights =
+      detgen::noise::column_heights(*seed, at.integer<std::int32_t>("x"), at.integer<std::int32_t>("z"),
+                                    options, shape.f32("amplitude"), shape.integer<std::int32_t>("base"));
   return 1;
 }
 

@@ -3,7 +3,7 @@
 //
 // Options are lenient: absent, nil or a value that does not read as its kind gives the default,
 // never an error (`mismatch_ignored`). Coordinates are needed and refused with the conversion
-// error "{fn}: bad field `{key}` ({why})".
+// error "{fn}: bad field `{key}` ({why})". A seed is read by convert::seed_in.
 //
 // REQUIRES: called on the engine's thread, where a Lua error may be raised.
 
@@ -29,8 +29,5 @@ detgen::noise::NoiseOptions noise_options(const fields::BasicValues<std::size(kN
 inline constexpr fields::Field kX = fields::integer<std::int32_t>("x").needed();
 inline constexpr fields::Field kY = fields::integer<std::int32_t>("y").needed();
 inline constexpr fields::Field kZ = fields::integer<std::int32_t>("z").needed();
-
-// A seed: absent or nil is 0; anything else is read as 64 raw bits ("a seed must be ...").
-inline constexpr fields::Field kSeed = fields::bits("seed", "a seed");
 
 }  // namespace ostrel_core::script::lua_vm::terrain_read
