@@ -81,7 +81,7 @@ TEST(Readers, OneTableOfEveryReader) {
       } else if (reader == "domain") {
         got = convert::domain_of(s, 1);
       } else if (reader == "tint") {
-        const auto v = tint_bytes(fields::read_channels(s, 1, "set_entity", kTint));
+        const auto v = tint_bytes(s, 1);
         got = fmt::format("{} {} {}", v[0], v[1], v[2]);
       } else if (reader == "player") {
         const auto v = player_field(s, 1, "play_sound");

@@ -220,6 +220,9 @@ int entity(lua_State* L) {
   return 1;
 }
 
+constexpr fields::Field kTintTable =
+    fields::table("tint").mismatch_refused("{ctx}: `tint` is {{ r, g, b }} in 0..=1, or false, not a {type}");
+
 // The `tint` and `tint_ticks` of the set_entity table at `t` into `patch`.
 void read_tint(lua_State* L, int t, ent::access::Patch& patch) {
   constexpr std::string_view fn = "set_entity";
@@ -229,9 +232,10 @@ void read_tint(lua_State* L, int t, ent::access::Patch& patch) {
     patch.tint = ent::component::Rgb{};
     return;
   }
-  const auto tint = fields::read_one(L, t, fn, readers::kTint);
+  const auto tint = fields::read_one(L, t, fn, kTintTable);
   if (!tint.given()) return;
-  const auto bytes = readers::tint_bytes(tint.colour());
+  const auto bytes = readers::tint_bytes(L, tint.table());
+  lua_pop(L, 1);
   const ent::component::Rgb colour{bytes[0], bytes[1], bytes[2]};
   const auto ticks = fields::read_one(L, t, fn, fields::integer<std::uint32_t>("tint_ticks"));
   const std::uint32_t n = ticks.given() ? ticks.integer<std::uint32_t>() : 0;

@@ -67,7 +67,14 @@ bool in_world(const coords::BlockPos& block) {
                                         static_cast<double>(block.z)});
 }
 
-std::array<std::uint8_t, 3> tint_bytes(const fields::Channels& tint) {
+std::array<std::uint8_t, 3> tint_bytes(lua_State* L, int t) {
+  constexpr fields::Field kTint = fields::colour("tint")
+                                      .number_channels(0.0, 1.0)
+                                      .otherwise(1.0)
+                                      .strict()
+                                      .channel_mismatch_refused()
+                                      .refusal("{ctx}: {field} must be 0..=1, got {got}");
+  const fields::Channels tint = fields::read_channels(L, t, "set_entity", kTint);
   std::array<std::uint8_t, 3> out{};
   for (std::size_t c = 0; c < 3; ++c) {
     out[c] = static_cast<std::uint8_t>(std::min(255.0, std::floor(tint.value[c] * 255.0 + 0.5)));

@@ -52,20 +52,11 @@ bool in_world(const std::array<double, 3>& blocks);
 // The same for a whole block.
 bool in_world(const coords::BlockPos& block);
 
-// The tint of `set_entity`: a table of the optional numbers `r`, `g`, `b`, each 1 when absent. A
-// value outside 0..=1, not finite or not a number (text included) is refused with
-// "set_entity: tint.{channel} must be 0..=1, got {value}"; a tint that is not a table with
-// "set_entity: `tint` is { r, g, b } in 0..=1, or false, not a {type}" (false is the caller's).
-inline constexpr fields::Field kTint =
-    fields::colour("tint")
-        .number_channels(0.0, 1.0)
-        .otherwise(1.0)
-        .strict()
-        .channel_mismatch_refused()
-        .mismatch_refused("{ctx}: `tint` is {{ r, g, b }} in 0..=1, or false, not a {type}")
-        .refusal("{ctx}: {field} must be 0..=1, got {got}");
-// The channels of a tint as bytes, min(255, floor(v * 255 + 0.5)).
-std::array<std::uint8_t, 3> tint_bytes(const fields::Channels& tint);
+// The tint of `set_entity`, the table at `t`: the optional numbers `r`, `g`, `b`, each 1 when
+// absent, as bytes min(255, floor(v * 255 + 0.5)). Read as a colour of number channels: a value
+// outside 0..=1, not finite or not a number (text included) is refused with
+// "set_entity: tint.{channel} must be 0..=1, got {value}". Raises its refusal.
+std::array<std::uint8_t, 3> tint_bytes(lua_State* L, int t);
 
 // Pushes the table { r, g, b } of a packed tint (r the low byte), each channel its byte / 255.
 void tint_table(lua_State* L, std::uint32_t packed);
