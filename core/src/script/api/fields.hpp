@@ -17,9 +17,13 @@
 //           .channel_mismatch_refused().refusal("{ctx}: {field} must be 0..=255, got {got}"),
 //       fields::boolean("washes").otherwise(true),
 //   };
-//   const fields::Values got = fields::read(L, 1, ctx, kFluidNumbers);  // raises the first refusal
+//   const auto got = fields::read(L, 1, ctx, kFluidNumbers);  // raises the first refusal
 //   const auto waterlogs_at = got.integer<std::uint32_t>("waterlogs_at");
 //   const float opacity = got.f32("opacity");
+//
+// One field on its own reads with read_one, its value asked without a name:
+//
+//   const auto radius = fields::read_one(L, 1, fn, fields::f32("radius").otherwise(16.0)).f32();
 //
 // Kinds (the conversion rules are script/lua_vm/convert.hpp's):
 //   text     a string, or a number in its Lua text form; `one_of` limits it to a list;
@@ -33,9 +37,9 @@
 //   table    a table, left on the stack for the caller (Values::table gives its index)
 //   userdata a full userdata, left on the stack as a table is
 //   colour   a table of three channels r, g, b (`positions_too`: elements 1, 2, 3 where a name
-//            is absent), each read as a whole, integer or f32 channel with the field's range;
-//            a channel that is absent takes the default
-//   point    a table of the numbers x, y, z (`axes` names others), each needed unless
+//            is absent), each read as a whole, integer, number or f32 channel with the field's
+//            range; a channel that is absent takes the default
+//   point    a table of the numbers x, y, z (`axes_named` names others), each needed unless
 //            `axes_optional` (then absent takes the default); read as colour channels are
 //   bits     64 raw bits, for entity ids and seeds (convert::bits_from_lua, its refusal text
 //            naming the field's noun: "an entity id must be an integer, not string")
@@ -59,10 +63,10 @@
 // default, or is refused when `needed` (with its refusal text, or the conversion error of a nil
 // when it has none). A value of the wrong type is refused with the binding's conversion error,
 // "{ctx}: bad field `{field}` ({why})", unless the field says `mismatch_refused` (its refusal
-// text) or `mismatch_ignored` (read as absent). `missing` gives absence and a refused type a
-// text of their own, apart from the range's. A value outside
-// the field's range (`within`, `above`, `at_least`, `whole_within`) or choices is refused with
-// its refusal text; a field with no range takes every value of its kind, NaN included.
+// text, or the text given to it) or `mismatch_ignored` (read as absent). `missing` gives absence
+// and a refused type a text of their own, apart from the range's. A value outside the field's
+// range (`within`, `above`, `at_least`, `at_most`, `whole_within`) or choices is refused with its
+// refusal text; a field with no range takes every value of its kind, NaN included.
 //
 // Refusal texts are fmt patterns with named arguments, so each reads as the sentence it gives:
 //   {ctx}    the function's context, e.g. register_fluid("m:water")
