@@ -47,9 +47,9 @@ std::shared_ptr<ent::access::Access> entity_service(lua_State* L) {
 }
 
 // A multiplier 0..=16 as a 32-bit float.
-constexpr fields::Field kSpeed = fields::f32("speed")
-                                     .within(0.0, kMaxSpeed)
-                                     .refusal("{ctx}: `speed` is a multiplier from 0 to 16, got {got}");
+constexpr fields::Field kEntitySpeed = fields::f32("speed")
+                                           .within(0.0, kMaxSpeed)
+                                           .refusal("{ctx}: `speed` is a multiplier from 0 to 16, got {got}");
 static_assert(kMaxSpeed == 16.0f);
 
 bool finite(const std::array<double, 3>& v) {
@@ -128,7 +128,7 @@ void push_entity(lua_State* L, const Entity& e) {
 constexpr fields::Field kSpawnLooks[] = {fields::text("model"), fields::any("item")};
 constexpr fields::Field kSpawnFields[] = {
     fields::integer<std::uint32_t>("health"),
-    kSpeed,
+    kEntitySpeed,
     fields::text("nametag"),
     fields::player("nametag_player")
         .refusal("nametag_player takes a player UUID in hex, as `game.entity` reports one"),
@@ -287,7 +287,7 @@ constexpr fields::Field kPatchFields[] = {
     fields::f32("yaw"),
     fields::f32("pitch"),
     fields::integer<std::uint32_t>("health"),
-    kSpeed,
+    kEntitySpeed,
 };
 
 int set_entity(lua_State* L) {

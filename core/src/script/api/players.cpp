@@ -92,7 +92,7 @@ int select_slot(lua_State* L) {
 
 // The abilities: a speed that is not a number is 1; a flag of another type is its default.
 constexpr std::string_view kAbilities = "set_player_abilities";
-constexpr fields::Field kSpeed = fields::number("speed").otherwise(1.0).mismatch_ignored();
+constexpr fields::Field kAbilitySpeed = fields::number("speed").otherwise(1.0).mismatch_ignored();
 constexpr fields::Field kGravity =
     fields::number("gravity").otherwise(1.0).mismatch_refused("{ctx}: `gravity` must be a number: {why}");
 constexpr fields::Field kFlags[] = {
@@ -112,7 +112,7 @@ ent::access::Abilities abilities_of(lua_State* L, int t) {
                                   *unknown));
   }
   ent::access::Abilities out;
-  const double speed = fields::read_one(L, t, kAbilities, kSpeed).number();
+  const double speed = fields::read_one(L, t, kAbilities, kAbilitySpeed).number();
   if (!(speed >= 0.0) || std::isinf(speed)) {
     convert::raise(L, fmt::format("set_player_abilities: `speed` is a multiplier of 0 or more, got {}. 1 is "
                                   "unchanged and 0 is rooted.",

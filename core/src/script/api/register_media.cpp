@@ -80,11 +80,11 @@ std::expected<std::vector<std::uint8_t>, std::string> read_regular(const std::st
 // ---- register_model ------------------------------------------------------------------------
 
 constexpr std::string_view kModel = "register_model";
-constexpr std::string_view kMissing = "{ctx}: missing required field `{field}`";
+constexpr std::string_view kModelMissing = "{ctx}: missing required field `{field}`";
 // An id or file of another type counts as missing; both are read through the table's metatable.
 constexpr fields::Field kModelFields[] = {
-    fields::text("id").through_metatable().needed().mismatch_refused().refusal(kMissing),
-    fields::text("file").through_metatable().needed().mismatch_refused().refusal(kMissing),
+    fields::text("id").through_metatable().needed().mismatch_refused().refusal(kModelMissing),
+    fields::text("file").through_metatable().needed().mismatch_refused().refusal(kModelMissing),
     fields::f32("scale").otherwise(1.0),
     fields::text("texture"),
 };

@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::string_view kSky = "register_sky";
 constexpr std::string_view kGradeRange = "{ctx}: `grade.{field}` must be {lo}..={hi}, got {got}";
-constexpr std::string_view kMissing = "{ctx}: missing required field `{field}`";
+constexpr std::string_view kSkyMissing = "{ctx}: missing required field `{field}`";
 constexpr std::size_t kDomainBytes = 128;
 
 std::string f(float v) { return num::format_number(v); }
@@ -249,9 +249,9 @@ constexpr fields::Field kDayLength = fields::integer<std::uint32_t>("day_length_
                                          .through_metatable()
                                          .needed()
                                          .mismatch_refused()
-                                         .refusal(kMissing);
+                                         .refusal(kSkyMissing);
 constexpr fields::Field kKeyframes =
-    fields::table("keyframes").through_metatable().needed().mismatch_refused().refusal(kMissing);
+    fields::table("keyframes").through_metatable().needed().mismatch_refused().refusal(kSkyMissing);
 // An element of the keyframe list.
 constexpr fields::Field kKeyframe = fields::table("keyframes").shown_as("keyframes").through_metatable();
 

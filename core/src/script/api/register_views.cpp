@@ -20,12 +20,13 @@ namespace {
 // ---- register_view -------------------------------------------------------------------------
 
 constexpr std::string_view kView = "register_view";
-constexpr std::string_view kMissing = "{ctx}: missing required field `{field}`";
+constexpr std::string_view kViewMissing = "{ctx}: missing required field `{field}`";
 // A value of another type counts as missing; both are read through the table's metatable.
 constexpr fields::Field kViewId =
-    fields::text("id").through_metatable().needed().mismatch_refused().refusal(kMissing);
+    fields::text("id").through_metatable().needed().mismatch_refused().refusal(kViewMissing);
 constexpr fields::Field kViewSlots =
-    fields::integer<std::uint64_t>("slots").through_metatable().needed().mismatch_refused().refusal(kMissing);
+    fields::integer<std::uint64_t>("slots").through_metatable().needed().mismatch_refused().refusal(
+        kViewMissing);
 
 int register_view(lua_State* L) {
   const auto mod_id = lua_vm::upvalue_text(L, 1);

@@ -199,7 +199,7 @@ int heightmap_len(lua_State* L) {
 }
 
 // The map's name (absent, empty or not text: missing) and its lenient numbers.
-constexpr fields::Field kMapFields[] = {
+constexpr fields::Field kGameMapFields[] = {
     fields::text("name").missing("game.map: missing required field `name`").mismatch_refused(),
     fields::integer<std::uint32_t>("side").otherwise(256).mismatch_ignored(),
     fields::integer<std::uint32_t>("scale").otherwise(16).mismatch_ignored(),
@@ -211,7 +211,7 @@ constexpr fields::Field kMapFields[] = {
 int map(lua_State* L) {
   const std::string_view mod_id = upvalue_text(L, 1);
   convert::arg_table(L, 1, "map");
-  const auto got = fields::read(L, 1, "map", kMapFields);
+  const auto got = fields::read(L, 1, "map", kGameMapFields);
   const std::uint32_t side = got.integer<std::uint32_t>("side");
   const std::uint32_t scale = got.integer<std::uint32_t>("scale");
   const std::int32_t ox = got.integer<std::int32_t>("origin_x");

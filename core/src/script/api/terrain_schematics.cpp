@@ -296,23 +296,23 @@ int schematic_shapes(lua_State* L) {
 }
 
 // Whole numbers, text that reads as one included.
-constexpr std::string_view kWholeBlock = "{ctx}: `{field}` is a whole block coordinate";
+constexpr std::string_view kWholeCoordinate = "{ctx}: `{field}` is a whole block coordinate";
 constexpr fields::Field kStampRoot[] = {
     fields::whole("x", INT32_MIN, INT32_MAX)
         .shown_as("pos.x")
-        .missing(kWholeBlock)
+        .missing(kWholeCoordinate)
         .mismatch_refused()
-        .refusal(kWholeBlock),
+        .refusal(kWholeCoordinate),
     fields::whole("y", INT32_MIN, INT32_MAX)
         .shown_as("pos.y")
-        .missing(kWholeBlock)
+        .missing(kWholeCoordinate)
         .mismatch_refused()
-        .refusal(kWholeBlock),
+        .refusal(kWholeCoordinate),
     fields::whole("z", INT32_MIN, INT32_MAX)
         .shown_as("pos.z")
-        .missing(kWholeBlock)
+        .missing(kWholeCoordinate)
         .mismatch_refused()
-        .refusal(kWholeBlock),
+        .refusal(kWholeCoordinate),
 };
 
 int stamp_schematic(lua_State* L) {
