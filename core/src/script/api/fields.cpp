@@ -600,25 +600,7 @@ void field_error(lua_State* L, std::string_view ctx, std::string_view field,
   convert::raise(L, fmt::format("{}: bad field `{}` ({})", ctx, field, why.text));
 }
 
-// ---- Values on the stack, reading back ------------------------------------------------------
-
-int raw_field(lua_State* L, int t, std::string_view name) {
-  t = lua_absindex(L, t);
-  lua_pushlstring(L, name.data(), name.size());
-  return lua_rawget(L, t);
-}
-
-std::optional<std::string> read_text(lua_State* L, int idx) {
-  auto v = convert::to_text(L, idx);
-  if (!v) return std::nullopt;
-  return std::move(*v);
-}
-
-std::optional<double> read_number(lua_State* L, int idx) {
-  auto v = convert::to_number(L, idx);
-  if (!v) return std::nullopt;
-  return *v;
-}
+// ---- Texts and rounding the fields use ---------------------------------------------------
 
 std::string value_text(lua_State* L, int idx) {
   if (lua_type(L, idx) != LUA_TNUMBER) return std::string(convert::type_name(L, idx));
@@ -632,43 +614,5 @@ float to_f32(double v) {
   if (v < -kMax) return -std::numeric_limits<float>::infinity();
   return static_cast<float>(v);  // NaN stays NaN
 }
-
-// ---- Reading back ------------------------------------------------------------------------------
-
-std::optional<std::string> get_text(lua_State* L, int t, const char* name) {
-  raw_field(L, t, name);
-  auto v = read_text(L, -1);
-  lua_pop(L, 1);
-  return v;
-}
-
-std::optional<std::string> get_string(lua_State* L, int t, const char* name) {
-  std::optional<std::string> v;
-  if (raw_field(L, t, name) == LUA_TSTRING) v = read_text(L, -1);
-  lua_pop(L, 1);
-  return v;
-}
-
-std::optional<double> get_number(lua_State* L, int t, const char* name) {
-  raw_field(L, t, name);
-  auto v = read_number(L, -1);
-  lua_pop(L, 1);
-  return v;
-}
-
-std::optional<float> get_f32(lua_State* L, int t, const char* name) {
-  auto v = get_number(L, t, name);
-  if (!v) return std::nullopt;
-  return to_f32(*v);
-}
-
-bool get_truth(lua_State* L, int t, const char* name, bool absent) {
-  const int type = raw_field(L, t, name);
-  const bool v = type == LUA_TNIL ? absent : lua_toboolean(L, -1) != 0;
-  lua_pop(L, 1);
-  return v;
-}
-
-void detail::pop(lua_State* L) { lua_pop(L, 1); }
 
 }  // namespace ostrel_core::script::fields
