@@ -76,21 +76,31 @@ TEST(Readers, OneTableOfEveryReader) {
     push(L, c.arg);
     const std::string reader = c.reader;
     std::string got;
-    if (reader == "entity") {
-      auto v = entity_id_in(L, -1);
-      got = !v ? v.error() : *v ? std::to_string(**v) : "none";
-    } else if (reader == "domain") {
-      got = convert::domain_of(L, -1);
-    } else if (reader == "tint") {
-      auto v = tint_bytes(L, -1);
-      got = !v ? v.error() : fmt::format("{} {} {}", (*v)[0], (*v)[1], (*v)[2]);
-    } else if (reader == "player") {
-      auto v = player_field(L, -1, "play_sound");
-      got = !v ? v.error() : *v ? (*v)->to_hex() : "none";
-    } else {
-      auto v = player_of(lua_tostring(L, -1), reader);
-      got = !v ? v.error() : v->to_hex();
-    }
+    // The field readers raise their refusals: each case is read in a protected call.
+    const auto read = [&](lua_State* s) {
+      if (reader == "entity") {
+        const auto v = entity_id_in(s, 1);
+        got = v ? std::to_string(*v) : "none";
+      } else if (reader == "domain") {
+        got = convert::domain_of(s, 1);
+      } else if (reader == "tint") {
+        const auto v = tint_bytes(s, 1);
+        got = fmt::format("{} {} {}", v[0], v[1], v[2]);
+      } else if (reader == "player") {
+        const auto v = player_field(s, 1, "play_sound");
+        got = v ? v->to_hex() : "none";
+      } else {
+        auto v = player_of(lua_tostring(s, 1), reader);
+        got = !v ? v.error() : v->to_hex();
+      }
+    };
+    lua_pushcfunction(L, [](lua_State* s) -> int {
+      (*static_cast<decltype(read)*>(lua_touserdata(s, 2)))(s);
+      return 0;
+    });
+    lua_insert(L, -2);
+    lua_pushlightuserdata(L, const_cast<void*>(static_cast<const void*>(&read)));
+    if (lua_pcall(L, 2, 0, 0) != LUA_OK) got = lua_tostring(L, -1);
     EXPECT_EQ(got, c.want);
     lua_settop(L, top);
   }
