@@ -6,8 +6,10 @@
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <asio/co_spawn.hpp>
@@ -44,6 +46,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> ep) {
       ep->handle_datagram({buf.data(), static_cast<std::size_t>(n)}, reinterpret_cast<sockaddr*>(&from), from_len);
     }
     ep->after_batch();
+    ep->flush_sends();
   }
 }
 
@@ -75,6 +78,7 @@ void EndpointCore::after_batch() {
         owner->handle_datagram(d.bytes, reinterpret_cast<const sockaddr*>(&d.from), d.from_len, true);
       }
       owner->after_batch();
+      owner->flush_sends();
     });
   }
 }
@@ -326,9 +330,55 @@ void EndpointCore::send_refusal(const ngtcp2_pkt_hd& hd, std::uint64_t error_cod
 }
 
 void EndpointCore::send(std::span<const std::uint8_t> pkt, const ngtcp2_addr& to) {
-  if (!socket.is_open()) return;
-  // A full socket buffer loses the packet; the QUIC loss recovery sends its data again.
-  (void)::sendto(socket.native_handle(), pkt.data(), pkt.size(), MSG_DONTWAIT, to.addr, to.addrlen);
+  if (!socket.is_open() || pkt.size() > kMaxDatagram || to.addrlen > sizeof(sockaddr_storage)) return;
+  if (!outgoing) outgoing = std::make_unique<std::array<Outgoing, kSendBatch>>();
+  Outgoing& o = (*outgoing)[outgoing_count++];
+  std::memcpy(o.bytes.data(), pkt.data(), pkt.size());
+  o.len = pkt.size();
+  std::memcpy(&o.to, to.addr, to.addrlen);
+  o.to_len = to.addrlen;
+  if (outgoing_count == kSendBatch) {
+    flush_sends();
+    return;
+  }
+  if (flush_posted) return;
+  flush_posted = true;
+  asio::post(strand, [w = weak_from_this()] {
+    if (auto ep = w.lock()) {
+      ep->flush_posted = false;
+      ep->flush_sends();
+    }
+  });
+}
+
+void EndpointCore::flush_sends() {
+  const std::size_t n = std::exchange(outgoing_count, 0);
+  if (n == 0 || !socket.is_open()) return;
+  std::array<mmsghdr, kSendBatch> msgs{};
+  std::array<iovec, kSendBatch> iov{};
+  for (std::size_t i = 0; i < n; ++i) {
+    Outgoing& o = (*outgoing)[i];
+    iov[i] = {o.bytes.data(), o.len};
+    msgs[i].msg_hdr.msg_name = &o.to;
+    msgs[i].msg_hdr.msg_namelen = o.to_len;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int fd = socket.native_handle();
+  std::size_t done = 0;
+  while (done < n) {
+    const int r = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+      // A full socket buffer loses the rest; the QUIC loss recovery sends their data again.
+      return;
+    } else {
+      ++done;  // the first one was refused (its address): the others still go
+    }
+  }
 }
 
 void EndpointCore::route(const std::string& cid, const std::shared_ptr<Conn>& c) {
@@ -370,6 +420,7 @@ void EndpointCore::close_shard(std::uint64_t code, const std::string& reason) {
 
 void EndpointCore::shutdown_socket_if_idle() {
   if (closing && conns.empty() && socket.is_open()) {
+    flush_sends();  // the last closes
     asio::error_code ec;
     socket.close(ec);
   }
@@ -745,6 +796,7 @@ std::expected<Connection, ConnectionError> Endpoint::connect(const asio::ip::udp
     return std::unexpected(ConnectionError(*c->close));
   }
   c->write_out();
+  core->flush_sends();  // the first Initial leaves now, whether or not the executor runs
   return Connection(std::move(c));
 }
 
