@@ -797,55 +797,76 @@ TEST(ConnectionFloods, ChatIsMeteredPerPlayer) {
   EXPECT_EQ(last.lines.back(), "bob is fine");
 }
 
-// One client stops reading. Its connection fills the transport's windows and its writes wait,
-// while another client receives every broadcast in order. Once the broadcasts have run a whole
-// ring past the stalled connection, it is told it fell behind when it reads again, and leaves.
-TEST(ConnectionFloods, AStalledReaderSlowsOnlyItselfThenFallsBehind) {
+// One client never reads. Its connection fills the transport's windows and its writes wait,
+// while another client receives every broadcast in order, big and small. Once the broadcasts have
+// run a whole ring past the stalled connection it is closed as behind: its stream has no room for
+// the Disconnect, so the close itself carries the reason. What it did receive is whole messages in
+// order, then the end of the stream.
+TEST(ConnectionFloods, AClientThatNeverReadsSlowsOnlyItselfAndIsClosedAsBehind) {
   ostrel_core::test::LogCapture logs;
   Rig rig;
   LoginClient stalled = rig.joined(1, "ada");
   LoginClient reader = rig.joined(2, "bob");
-  // 4000 lines of 8 KiB: far more than the windows of the stalled connection hold, and more
-  // than the broadcast ring besides.
-  const std::string filler(8 * 1024, 'x');
-  constexpr int kLines = 4000, kBatch = 100;
   int next = 0;
-  for (int batch = 0; batch < kLines / kBatch; ++batch) {
-    for (int i = 0; i < kBatch; ++i) {
-      rig.hub->broadcast(sm::ChatLine{std::nullopt, fmt::format("{} {}", batch * kBatch + i, filler)});
-    }
-    // The reader takes the whole batch, in order, before the next is sent.
-    while (next < (batch + 1) * kBatch) {
+  // Broadcasts `n` lines of `filler` after their number; the reader takes them all, in order.
+  const auto batch = [&](int n, const std::string& filler) {
+    const int first = next;
+    for (int i = 0; i < n; ++i) rig.hub->broadcast(sm::ChatLine{std::nullopt, fmt::format("{} {}", first + i, filler)});
+    for (int i = 0; i < n; ++i) {
       ServerMessage m = rig.receive(reader, kStreaming);
       const auto* line = std::get_if<sm::ChatLine>(&m);
       ASSERT_NE(line, nullptr) << name_of(m);
       ASSERT_EQ(line->text, fmt::format("{} {}", next, filler));
       ++next;
     }
+  };
+  // 1200 lines of 8 KiB: more than the windows of the stalled connection hold.
+  const std::string big(8 * 1024, 'x');
+  for (int i = 0; i < 12; ++i) {
+    batch(100, big);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
   }
-  EXPECT_EQ(rig.hub->online_count(), 2u);
-  // The stalled client reads again: a prefix of the lines, in order, then the disconnect.
-  int got = 0;
-  for (;;) {
-    ServerMessage m = rig.receive(stalled, kStreaming);
-    if (const auto* line = std::get_if<sm::ChatLine>(&m)) {
-      ASSERT_EQ(line->text, fmt::format("{} {}", got, filler));
-      ++got;
-      continue;
-    }
-    EXPECT_EQ(disconnect_text(m), "kicked: client fell behind the broadcast stream");
-    break;
+  const int big_lines = next;
+  // Small lines go on until the stalled connection is closed; the reader has each batch meanwhile.
+  const auto closed = [&] { return stalled.quic().connection().close_info().has_value(); };
+  for (int round = 0; !closed(); ++round) {
+    ASSERT_LT(round, 3000) << "the stalled connection was never closed";
+    batch(round < 12 ? 100 : 1, "small");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    if (round >= 12) (void)eventually(rig.io, closed, std::chrono::milliseconds(20));
   }
-  EXPECT_LT(got, kLines - 1024);
-  EXPECT_EQ(run_sync(rig.io, stalled.quic().connection().closed()).reason, "client fell behind the broadcast stream");
+  const auto info = *stalled.quic().connection().close_info();
+  EXPECT_EQ(info.kind, transport::quic::CloseInfo::Kind::Application);
+  EXPECT_EQ(info.code, 0u);
+  EXPECT_EQ(info.reason, "client fell behind the broadcast stream");
   EXPECT_TRUE(eventually(rig.io, [&] { return rig.hub->online_count() == 1; }));
   EXPECT_TRUE(rig.hub->is_online(uuid_of(TestKey::from_seed(2))));
+  // What reached the stalled client: a prefix of the big lines, each whole, then the end.
+  int got = 0;
+  for (;;) {
+    auto payload = run_sync(rig.io, stalled.quic().receive());
+    if (!payload) {
+      EXPECT_TRUE(payload.error().is_early_eof()) << payload.error().message();
+      break;
+    }
+    auto m = proto::decode_server(*payload);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    if (std::find(kStreaming.begin(), kStreaming.end(), name_of(*m)) != kStreaming.end()) continue;
+    const auto* line = std::get_if<sm::ChatLine>(&*m);
+    ASSERT_NE(line, nullptr) << name_of(*m);
+    ASSERT_EQ(line->text, fmt::format("{} {}", got, big));
+    ++got;
+  }
+  EXPECT_GT(got, 0);
+  EXPECT_LT(got, big_lines);
   // The reader is still served.
   rig.hub->broadcast(sm::ChatLine{std::nullopt, "after"});
   ServerMessage m = rig.receive(reader, kStreaming);
   EXPECT_EQ(std::get<sm::ChatLine>(m).text, "after");
   rig.server.stop();
-  EXPECT_EQ(logs.containing("client fell behind the broadcast stream").size(), 1u);
+  const auto lines = logs.containing("client fell behind the broadcast stream");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("missed="), std::string::npos) << lines[0];
 }
 
 TEST(ConnectionDomains, SwitchEntersTheDomainAndDropsStaleReplies) {

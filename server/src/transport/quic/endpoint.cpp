@@ -512,6 +512,19 @@ asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::write_
   }
 }
 
+asio::awaitable<bool> Stream::writable(std::size_t n, std::chrono::milliseconds limit) {
+  auto c = conn_;
+  const Clock& clock = c->ep->clock;
+  const Instant deadline = clock.now() + limit;
+  for (;;) {
+    if (!c->alive() || c->tx_stopped || c->fin_wanted) co_return true;
+    const std::uint64_t unacked = c->tx.end() - c->tx_acked;
+    if (unacked == 0 || unacked + n <= detail::kSendLimit) co_return true;
+    if (clock.now() >= deadline) co_return false;
+    co_await c->waiters.wait(c->ep->strand, clock, deadline);
+  }
+}
+
 void Stream::finish() {
   conn_->fin_wanted = true;
   conn_->schedule_write();
