@@ -76,6 +76,8 @@ struct Pending {
   std::string domain;                 // the streamer's domain when it was asked
   ServedReceiver reply;
   std::optional<Served> answer;  // taken from `reply`, waiting for the broadcasts older than it
+  // Once its light is final: the broadcasts to read before it is delivered.
+  std::optional<std::uint64_t> read_to;
 };
 
 // Whether handling `message` reads or writes the identity registry or the allowlist.
@@ -683,7 +685,7 @@ class Task {
         p.answer = std::move(**polled.value);
       }
       if (p.domain != streamer_->domain()) continue;
-      if (!read_broadcasts_before(*p.answer)) {
+      if (!ready_to_deliver(p)) {
         waiting.push_back(std::move(p));
         continue;
       }
@@ -720,9 +722,18 @@ class Task {
     co_return co_await send_held(p, served);
   }
 
-  // Whether every broadcast sent before `served` was answered has been read: only then do the
-  // updates held for its chunk say which of them are newer than it.
-  bool read_broadcasts_before(const Served& served) const { return broadcasts_.position() >= served.mark; }
+  // Whether every broadcast sent before `p` was answered has been read, and, for an answer whose
+  // light its tick may still change, every one up to that tick's light: only then do the updates
+  // held for its chunk say which of them are newer than it, and a chunk relit in the tick that
+  // served it goes out once, with its final light.
+  bool ready_to_deliver(Pending& p) const {
+    if (!p.read_to) {
+      if (hub_->ticks_light_sent() < p.answer->light_final_at) return false;
+      p.read_to = p.answer->light_final_at == 0 ? p.answer->mark
+                                                 : std::max(p.answer->mark, hub_->broadcasts_sent());
+    }
+    return broadcasts_.position() >= *p.read_to;
+  }
 
   void request_full_chunks() {
     Streamer& s = *streamer_;

@@ -10,6 +10,7 @@
 #include <asio/detached.hpp>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -210,15 +211,34 @@ TEST(ConnectionStreaming, OutstandingRequestsAreBounded) {
   EXPECT_EQ(rig.chunks.max_held_summaries(), 2u);
 }
 
-// Reads until a BlockEdit whose chunk is `marker`, failing on one for `held`.
+// The chunk an update is about; none for any other message.
+std::optional<ChunkPos> updated_chunk(const ServerMessage& m) {
+  if (const auto* e = std::get_if<sm::BlockEdit>(&m)) return transport::endpoint::chunk_of(e->edit);
+  if (const auto* l = std::get_if<sm::ChunkLight>(&m)) return l->pos;
+  if (const auto* f = std::get_if<sm::ChunkFluid>(&m)) return f->pos;
+  return std::nullopt;
+}
+
+// Reads until a BlockEdit whose chunk is `marker`, failing on any update (an edit, light or
+// fluid) about `held`, which is on its way.
 void wait_for_marker(Rig& rig, LoginClient& c, ChunkPos marker, ChunkPos held) {
   for (;;) {
-    ServerMessage m = rig.receive(c, kStreaming);
-    const auto* e = std::get_if<sm::BlockEdit>(&m);
-    ASSERT_NE(e, nullptr) << name_of(m);
-    const ChunkPos at = transport::endpoint::chunk_of(e->edit);
-    ASSERT_NE(at, held);
-    if (at == marker) return;
+    ServerMessage m = rig.receive(c, {"ChunkData", "ChunkSummary", "PlayerState"});
+    const auto at = updated_chunk(m);
+    ASSERT_TRUE(at.has_value()) << name_of(m);
+    ASSERT_NE(*at, held) << name_of(m) << " about a chunk on its way came before it";
+    if (std::holds_alternative<sm::BlockEdit>(m) && *at == marker) return;
+  }
+}
+
+// Reads until a BlockEdit whose chunk is `marker`, failing on any update about `pos` before it.
+void no_update_until_marker(Rig& rig, LoginClient& c, ChunkPos marker, ChunkPos pos) {
+  for (;;) {
+    ServerMessage m = rig.receive(c, {"ChunkData", "ChunkSummary", "PlayerState", "ChunkUnload"});
+    const auto at = updated_chunk(m);
+    ASSERT_TRUE(at.has_value()) << name_of(m);
+    ASSERT_NE(*at, pos) << "another " << name_of(m) << " about the chunk";
+    if (std::holds_alternative<sm::BlockEdit>(m) && *at == marker) return;
   }
 }
 
@@ -277,14 +297,6 @@ TEST(ConnectionEdits, MoreEditsThanHeldSendTheChunkAgain) {
 
 using transport::endpoint::ChunkRequest;
 using transport::endpoint::Served;
-
-// The chunk an update is about; none for any other message.
-std::optional<ChunkPos> updated_chunk(const ServerMessage& m) {
-  if (const auto* e = std::get_if<sm::BlockEdit>(&m)) return transport::endpoint::chunk_of(e->edit);
-  if (const auto* l = std::get_if<sm::ChunkLight>(&m)) return l->pos;
-  if (const auto* f = std::get_if<sm::ChunkFluid>(&m)) return f->pos;
-  return std::nullopt;
-}
 
 // Light bytes that name a chunk and the version of it that was served.
 std::vector<std::uint8_t> served_light(ChunkPos pos, std::uint8_t version) {
@@ -422,6 +434,117 @@ TEST(ConnectionChunkUpdates, EachServedChunkIsFollowedByItsLight) {
   (void)until_chunk(rig, c, held);
   ServerMessage light = rig.receive(c, {"PlayerState"});
   EXPECT_EQ(std::get<sm::ChunkLight>(light), (sm::ChunkLight{held, served_light(held, 0)}));
+}
+
+// An answer made before a newer light of its chunk was broadcast (the light read while the chunk
+// was on its way): the newer light goes out in place of the answer's, once.
+TEST(ConnectionChunkUpdates, ANewerHeldLightGoesOutInPlaceOfTheAnswersOnce) {
+  const ChunkPos held{1, 0, 0}, marker{0, 0, 0};
+  std::atomic<std::uint64_t> made_at{0};
+  Rig rig(hub_init(), [&](Shared& hub, const ChunkRequest& r) {
+    auto s = lit_answer(hub, r, 0);
+    if (r.pos == held) s->mark = made_at.load();
+    return s;
+  });
+  rig.chunks.hold([&](const auto& r) { return r.pos == held && !r.level; });
+  LoginClient c = rig.joined(1, "ada");
+  ASSERT_TRUE(eventually(rig.io, [&] { return rig.chunks.held_full() == 1; }));
+  made_at = rig.hub->broadcasts_sent();
+  rig.hub->broadcast_in("overworld", sm::ChunkLight{held, {7}});
+  rig.hub->broadcast(edit_in(marker, 9));
+  wait_for_marker(rig, c, marker, held);
+  rig.chunks.release();
+  (void)until_chunk(rig, c, held);
+  EXPECT_EQ(std::get<sm::ChunkLight>(rig.receive(c, {"PlayerState"})), (sm::ChunkLight{held, {7}}));
+  rig.hub->broadcast(edit_in(marker, 8));
+  no_update_until_marker(rig, c, marker, held);
+}
+
+// A chunk relit in the tick that served it goes out once, with its final light: its answer waits
+// for that tick's light, which takes the place of the light it was served with.
+TEST(ConnectionChunkUpdates, AChunkRelitInTheTickThatServedItGetsOneLight) {
+  const ChunkPos held{1, 0, 0}, marker{0, 0, 0};
+  std::atomic<bool> served{false};
+  Rig rig(hub_init(), [&](Shared& hub, const ChunkRequest& r) {
+    auto s = lit_answer(hub, r, 0);
+    if (r.pos == held && !r.level) {
+      s->light_final_at = hub.ticks_light_sent() + 1;  // as serving does, within a tick
+      served = true;
+    }
+    return s;
+  });
+  rig.chunks.hold([&](const auto& r) { return r.pos == held && !r.level; });
+  LoginClient c = rig.joined(1, "ada");
+  ASSERT_TRUE(eventually(rig.io, [&] { return rig.chunks.held_full() == 1; }));
+  rig.chunks.release();
+  ASSERT_TRUE(eventually(rig.io, [&] { return served.load(); }));
+  // The tick goes on: the connection's own ticks pass without the chunk.
+  for (int ticks = 0; ticks < 4;) {
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ServerMessage m = rig.receive(c, {"ChunkSummary", "ChunkUnload"});
+    if (std::holds_alternative<sm::PlayerState>(m)) {
+      ++ticks;
+      continue;
+    }
+    ASSERT_NE(updated_chunk(m), held) << name_of(m);
+    const auto* d = std::get_if<sm::ChunkData>(&m);
+    ASSERT_FALSE(d != nullptr && d->pos == held) << "delivered before its tick's light was sent";
+  }
+  // The tick relights it, sends its light and ends.
+  rig.hub->broadcast_in("overworld", sm::ChunkLight{held, served_light(held, 1)});
+  rig.hub->tick_light_sent();
+  (void)until_chunk(rig, c, held);
+  EXPECT_EQ(std::get<sm::ChunkLight>(rig.receive(c, {"PlayerState"})),
+            (sm::ChunkLight{held, served_light(held, 1)}));
+  rig.hub->broadcast(edit_in(marker, 8));
+  no_update_until_marker(rig, c, marker, held);
+}
+
+// An edit while a chunk's summary is on its way: the edit is not sent (the client holds no
+// blocks of it), and the summary, older than the edit, is asked for again once it has arrived.
+TEST(ConnectionChunkUpdates, AnEditWhileItsSummaryIsOnItsWayHasItSummarisedAgain) {
+  std::atomic<std::uint64_t> made_at{0};
+  Rig rig(hub_init(1, 1), [&](Shared&, const ChunkRequest& r) {
+    auto s = FakeChunkServer::plain(r);
+    s->mark = made_at.load();
+    return s;
+  });
+  std::mutex mu;
+  std::optional<ChunkPos> asked;  // the first summary asked for, kept on its way
+  rig.chunks.hold([&](const ChunkRequest& r) {
+    if (!r.level) return false;
+    std::lock_guard l(mu);
+    if (!asked) asked = r.pos;
+    return r.pos == *asked;
+  });
+  LoginClient c = rig.joined(1, "ada");
+  ASSERT_TRUE(eventually(rig.io, [&] {
+    std::lock_guard l(mu);
+    return asked.has_value();
+  }));
+  const ChunkPos pos = [&] {
+    std::lock_guard l(mu);
+    return *asked;
+  }();
+  const ChunkPos marker{0, 0, 0};
+  made_at = rig.hub->broadcasts_sent();
+  rig.hub->broadcast_in("overworld", edit_in(pos, 4));
+  rig.hub->broadcast(edit_in(marker, 9));
+  wait_for_marker(rig, c, marker, pos);
+  rig.chunks.release();
+  int summaries = 0;
+  for (int ticks = 0; summaries < 2;) {
+    // The connection asks again on its next tick; a few hundred of them is far beyond that.
+    ASSERT_LT(ticks, 400) << "the summary was not asked for again";
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ServerMessage m = rig.receive(c, {"ChunkData"});
+    if (std::holds_alternative<sm::PlayerState>(m)) {
+      ++ticks;
+      continue;
+    }
+    ASSERT_NE(updated_chunk(m), pos) << name_of(m) << " was sent for a chunk on its way as a summary";
+    if (const auto* sum = std::get_if<sm::ChunkSummary>(&m); sum && sum->pos == pos) ++summaries;
+  }
 }
 
 TEST(ConnectionChunkUpdates, AnEditInASummarisedChunkHasItSummarisedAgain) {
