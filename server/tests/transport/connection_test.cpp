@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/execution/context.hpp>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -1157,6 +1158,135 @@ TEST(ConnectionStress, ClientsJoinStreamAndLeaveWhileBroadcastsFlow) {
   EXPECT_TRUE(eventually(rig.io, [&] { return rig.hub->online_count() == 0 && ended == kClients; }));
   stop = true;
   chatter.join();
+  EXPECT_TRUE(rig.hub->online_players().empty());
+}
+
+}  // namespace
+}  // namespace ostrel_server::test
+
+namespace ostrel_server::test {
+namespace {
+
+// The connection task over one hub on an endpoint in several shards, as the server runs it,
+// noting the shard (its io_context) each connection was given to.
+struct ShardedRig {
+  explicit ShardedRig(std::size_t shards)
+      : hub(make_hub(hub_init())),
+        server(
+            [this, serve = transport::endpoint::serving(hub)](transport::quic::Connection conn) {
+              {
+                std::lock_guard l(mu);
+                shards_of.insert(&asio::query(conn.executor(), asio::execution::context));
+              }
+              return serve(std::move(conn));
+            },
+            {}, shards),
+        chunks(hub, FakeChunkServer::plain) {}
+  std::size_t shards_used() {
+    std::lock_guard l(mu);
+    return shards_of.size();
+  }
+
+  std::shared_ptr<Shared> hub;
+  std::mutex mu;
+  std::set<const void*> shards_of;  // guarded by mu
+  TestServer server;
+  FakeChunkServer chunks;
+};
+
+// Players on four client threads join a server in four shards with the real connection task and
+// hub, each from an address of its own, so that their connections spread over the shards. While
+// broadcasts flow from another thread and the chunk server answers on a third, each streams
+// chunks and hears the broadcasts; then half finish their streams and the others are kicked,
+// all at once: every player leaves the hub exactly once.
+TEST(ConnectionShardsStress, PlayersOnEveryShardJoinStreamHearBroadcastsAndLeave) {
+  constexpr int kThreads = 4, kPerThread = 4, kShards = 4;
+  constexpr int kPlayers = kThreads * kPerThread;
+  ShardedRig rig(kShards);
+  std::atomic<bool> stop_chatter{false};
+  std::thread chatter([&] {
+    while (!stop_chatter) {
+      rig.hub->broadcast(sm::ChatLine{std::nullopt, "tick"});
+      rig.hub->broadcast_in("overworld", sm::ChatLine{std::nullopt, "here"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // pacing only
+    }
+  });
+  std::atomic<int> ready{0}, ended{0}, failed{0};
+  std::atomic<bool> leave{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context io;
+      struct Heard {
+        int chunks = 0;
+        int lines = 0;
+        bool ended = false;
+      };
+      std::vector<std::unique_ptr<LoginClient>> mine;
+      std::vector<Heard> heard(kPerThread);
+      for (int i = 0; i < kPerThread; ++i) {
+        const int n = t * kPerThread + i;
+        const auto local = asio::ip::make_address(fmt::format("127.0.6.{}", 10 + n));
+        auto c = run_sync(io, LoginClient::connect_from(io.get_executor(), rig.server.address(),
+                                                        rig.server.cert().fingerprint, local));
+        if (!c) {
+          failed.fetch_add(1);
+          continue;
+        }
+        auto login =
+            run_sync(io, c->login(TestKey::from_seed(static_cast<std::uint8_t>(n + 1)), fmt::format("p{}", n)));
+        if (!login || login->size() != 17 || !run_sync(io, c->join(1)).has_value()) {
+          failed.fetch_add(1);
+          continue;
+        }
+        mine.push_back(std::make_unique<LoginClient>(std::move(*c)));
+        asio::co_spawn(
+            io,
+            [client = mine.back().get(), h = &heard[mine.size() - 1]]() -> asio::awaitable<void> {
+              for (;;) {
+                auto m = co_await client->receive(std::chrono::minutes(1));
+                if (!m) {
+                  h->ended = true;
+                  co_return;
+                }
+                if (std::holds_alternative<sm::ChunkData>(*m)) ++h->chunks;
+                if (const auto* l = std::get_if<sm::ChatLine>(&*m); l && l->text == "tick") ++h->lines;
+              }
+            },
+            asio::detached);
+      }
+      const auto all = [&](auto pred) {
+        return std::all_of(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(mine.size()), pred);
+      };
+      if (!eventually(io, [&] { return all([](const Heard& h) { return h.chunks >= 5 && h.lines >= 1; }); })) {
+        failed.fetch_add(1);
+      }
+      ready.fetch_add(1);
+      (void)eventually(io, [&] { return leave.load(); });
+      // The even ones finish their streams; the odd ones are kicked by the test thread.
+      for (std::size_t i = 0; i < mine.size(); i += 2) mine[i]->quic().stream().finish();
+      if (!eventually(io, [&] { return all([](const Heard& h) { return h.ended; }); })) failed.fetch_add(1);
+      ended.fetch_add(static_cast<int>(mine.size()));
+    });
+  }
+  const auto wait_for = [](auto cond) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!cond() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+  };
+  EXPECT_TRUE(wait_for([&] { return ready.load() == kThreads; }));
+  EXPECT_EQ(rig.hub->online_count(), static_cast<std::uint32_t>(kPlayers));
+  EXPECT_GT(rig.shards_used(), 1u) << "every connection landed on one shard";
+  leave = true;
+  for (int n = 1; n < kPlayers; n += 2) {
+    EXPECT_TRUE(rig.hub->kick(uuid_of(TestKey::from_seed(static_cast<std::uint8_t>(n + 1))), "bye"));
+  }
+  for (auto& th : threads) th.join();
+  stop_chatter = true;
+  chatter.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(ended.load(), kPlayers);
+  EXPECT_TRUE(wait_for([&] { return rig.hub->online_count() == 0; }));
   EXPECT_TRUE(rig.hub->online_players().empty());
 }
 

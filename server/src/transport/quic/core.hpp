@@ -219,6 +219,7 @@ struct Group {
   std::vector<std::weak_ptr<EndpointCore>> shards;
   std::atomic<bool> closing{false};
   std::atomic<std::size_t> live{0};  // connections not yet gone, over every shard
+  std::atomic<std::size_t> handed_over{0};  // datagrams one shard read for another's connection
 
   // Server: whether an Initial from `key` may open a connection; Admit counts it in.
   Admission admit(const AddressKey& key, bool proven);

@@ -72,6 +72,7 @@ void EndpointCore::after_batch() {
       forward[k].clear();
       continue;
     }
+    group->handed_over.fetch_add(forward[k].size(), std::memory_order_relaxed);
     // One hand-off per shard and batch, however many datagrams it carries.
     asio::post(owner->strand, [owner, datagrams = std::exchange(forward[k], {})] {
       for (const auto& d : datagrams) {
@@ -164,7 +165,8 @@ void Group::count_refused() {
 
 Stats Group::stats() {
   ostrel_core::sync::PlainLock lock(mu_);
-  return Stats{live.load(std::memory_order_acquire), half_open_, retries_, refused_};
+  return Stats{live.load(std::memory_order_acquire), half_open_, retries_, refused_,
+               handed_over.load(std::memory_order_relaxed)};
 }
 
 void Group::offer(std::shared_ptr<Conn> c) {

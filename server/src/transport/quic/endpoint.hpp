@@ -67,6 +67,7 @@ struct Stats {
   std::size_t half_open = 0;     // of those, still handshaking
   std::size_t retries = 0;       // Retry packets sent
   std::size_t refused = 0;       // Initials answered with a refusal
+  std::size_t handed_over = 0;   // datagrams read by one shard's socket for another shard's connection
 };
 
 // How a connection was closed, as reported by the peer or decided here.
