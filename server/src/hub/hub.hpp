@@ -194,6 +194,10 @@ class Shared final : public plans::EditQueue {
   void broadcast_in(std::string_view domain, const ostrel_core::proto::server::ChunkFluid& message);
   // How many broadcasts were sent so far: the sequence number of the next one.
   std::uint64_t broadcasts_sent() const { return broadcasts_.sent(); }
+  // Ticks whose changed light has been broadcast: the simulation counts each once its light is
+  // sent, after the broadcasts.
+  void tick_light_sent() { ticks_light_sent_.fetch_add(1, std::memory_order_acq_rel); }
+  std::uint64_t ticks_light_sent() const { return ticks_light_sent_.load(std::memory_order_acquire); }
   // True when at least one connection task is subscribed.
   bool kick(const PlayerUuid& player, std::string reason);
 
@@ -493,6 +497,7 @@ class Shared final : public plans::EditQueue {
   // Atomics.
   std::atomic<std::uint64_t> time_of_day_;
   std::atomic<std::uint32_t> online_count_{0};
+  std::atomic<std::uint64_t> ticks_light_sent_{0};
   std::atomic<std::uint64_t> next_claim_{1};
 
   // Channels: one sender each; every connection task subscribes.

@@ -294,7 +294,11 @@ void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, 
       }
       const Instant t3 = now();
       stats.relight += t3 - t2;
-      if (const auto* layer = lighting.layer(pos)) served.light = ostrel_core::light::codec::encode(*layer);
+      if (const auto* layer = lighting.layer(pos)) {
+        served.light = ostrel_core::light::codec::encode(*layer);
+        // This tick's light is sent as it ends; until then the chunk may be relit again.
+        served.light_final_at = hub.ticks_light_sent() + 1;
+      }
       stats.broadcast += now() - t3;
     }
     p.reset();

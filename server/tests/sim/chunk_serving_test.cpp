@@ -483,6 +483,8 @@ TEST_F(Serving, TheAnswerCarriesTheChunksLightAndRelitNeighboursWaitForTheTick) 
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->light, layer_of({1, 0, 0}));
     EXPECT_EQ(s->mark, mark);
+    // Final once this tick's light is sent: the chunk may be relit again before the tick ends.
+    EXPECT_EQ(s->light_final_at, hub->ticks_light_sent() + 1);
     auto unsent = (*lights.write())->take_to_send();
     EXPECT_EQ(unsent["overworld"], c.to_send);
     // Nothing was broadcast by the serving itself.

@@ -468,7 +468,9 @@ TEST(TickRelight, AChunkRelitAllThroughATickIsBroadcastOnceWithItsFinalLight) {
     ASSERT_TRUE(w.adopt_generated("overworld", beside, Chunk::filled(beside, ostrel_core::material::kAir), {})
                     .has_value());
   });
+  const std::uint64_t lit = h.hub().ticks_light_sent();
   h.tick(3);
+  EXPECT_EQ(h.hub().ticks_light_sent(), lit + 1);  // counted once its light is out
   std::vector<proto::server::ChunkLight> about_c;
   for (auto r = rx.try_recv(); r.value; r = rx.try_recv()) {
     const auto& b = **r.value;

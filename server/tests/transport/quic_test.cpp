@@ -1,7 +1,10 @@
 // Loopback tests of the QUIC endpoint with the echo handler.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -704,6 +707,113 @@ TEST(QuicShardsStress, ConnectionsOnEveryShardEchoAndCloseTogether) {
   EXPECT_EQ(closed_right.load(), kClients);
   EXPECT_EQ(server.connection_count(), 0u);
   EXPECT_EQ(server.routed_id_count(), 0u);
+}
+
+// A NAT between a client and the server that can give the client a new source port mid-
+// connection: the client talks to address(); the proxy sends its datagrams on from its newest
+// upstream port and relays whatever comes back on any of them.
+class RebindingProxy {
+ public:
+  explicit RebindingProxy(const asio::ip::udp::endpoint& server) : server_(server) {
+    down_ = loopback_socket();
+    up_.push_back(loopback_socket());
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RebindingProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(down_);
+    for (int u : up_) ::close(u);
+  }
+  RebindingProxy(const RebindingProxy&) = delete;
+  RebindingProxy& operator=(const RebindingProxy&) = delete;
+
+  asio::ip::udp::endpoint address() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(down_, reinterpret_cast<sockaddr*>(&a), &len);
+    return {asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port)};
+  }
+  // The client's next datagrams leave from a new port.
+  void rebind() { rebinds_.fetch_add(1); }
+
+ private:
+  static int loopback_socket() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    return fd;
+  }
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    sockaddr_storage client{};
+    socklen_t client_len = 0;
+    int moved = 0;
+    while (!stop_) {
+      for (; moved < rebinds_.load(); ++moved) up_.push_back(loopback_socket());
+      std::vector<pollfd> fds{{down_, POLLIN, 0}};
+      for (int u : up_) fds.push_back({u, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      if ((fds[0].revents & POLLIN) != 0) {
+        client_len = sizeof client;
+        const ssize_t n = ::recvfrom(down_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &client_len);
+        if (n > 0) {
+          (void)::sendto(up_.back(), buf.data(), static_cast<std::size_t>(n), 0, server_.data(),
+                         static_cast<socklen_t>(server_.size()));
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        const ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+        if (n > 0 && client_len > 0) {
+          (void)::sendto(down_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
+                         client_len);
+        }
+      }
+    }
+  }
+
+  asio::ip::udp::endpoint server_;
+  int down_ = -1;
+  std::vector<int> up_;  // the proxy thread's once it runs; the newest carries the client's datagrams
+  std::atomic<int> rebinds_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A client whose address changes mid-connection reaches whichever shard's socket the kernel
+// picks for its new port. Another shard hands its datagrams to the shard that owns the
+// connection, which goes on answering at the new address: the echoes never stop.
+TEST(QuicShards, AClientMovedToANewPortIsServedThroughTheShardThatOwnsIt) {
+  TestServer server(test::echo, {}, 2);
+  RebindingProxy nat(server.address());
+  asio::io_context io;
+  auto client = run_sync(io, QuicClient::connect(io.get_executor(), nat.address(), server.cert().fingerprint));
+  ASSERT_TRUE(client.has_value()) << client.error();
+  const auto echo_rounds = [&](int move) {
+    for (int round = 0; round < 3; ++round) {
+      const auto msg = pattern(100 + static_cast<std::size_t>(round) * 700, static_cast<std::uint32_t>(move * 10 + round));
+      ASSERT_TRUE(run_sync(io, client->send(msg)).has_value());
+      auto back = run_sync(io, client->receive());
+      ASSERT_TRUE(back.has_value()) << back.error().message();
+      ASSERT_EQ(*back, msg);
+    }
+  };
+  echo_rounds(0);
+  EXPECT_EQ(server.stats().handed_over, 0u);
+  // Each new port lands on either shard's socket; moves go on until one lands on the other.
+  int moves = 0;
+  while (server.stats().handed_over == 0) {
+    ASSERT_LT(moves, 32) << "no new port reached the other shard";
+    nat.rebind();
+    echo_rounds(++moves);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  echo_rounds(++moves);
+  EXPECT_EQ(server.stats().connections, 1u);
+  EXPECT_EQ(server.stats().half_open, 0u);
 }
 
 TEST(QuicShards, TheAddressMustBeFreeAndItsPortIsShared) {

@@ -472,15 +472,26 @@ void Conn::arm_timer() {
     if (expiry != UINT64_MAX) due = Instant(std::chrono::nanoseconds(expiry));
     if (deadline && (!due || *deadline < *due)) due = deadline;
   }
-  timer.cancel();
-  if (!due) return;
+  if (!due) return;  // a wait still armed finds nothing due
   // A manual clock has no OS time: its steps run what is due (on_clock_step).
   const auto at = ep->clock.on_steady(*due);
   if (!at) return;
+  // The OS timer is moved only to an earlier time: most calls here push the expiry later (an
+  // acknowledgement, the idle timer), and a wait that wakes early arms again from there.
+  if (armed_at && *armed_at <= *at) return;
+  armed_at = *at;
   timer.expires_at(*at);
   timer.async_wait([w = weak_from_this()](const asio::error_code& ec) {
-    if (ec) return;
-    if (auto c = w.lock()) c->on_timer();
+    if (ec) return;  // moved earlier, or cancelled
+    auto c = w.lock();
+    if (!c) return;
+    c->armed_at.reset();
+    if (!c->due) return;
+    if (c->ep->clock.now() < *c->due) {
+      c->arm_timer();
+      return;
+    }
+    c->on_timer();
   });
 }
 
@@ -567,6 +578,7 @@ void Conn::destroy(std::optional<CloseInfo> info) {
   if (!close) close = CloseInfo{CloseInfo::Kind::Transport, 0, "connection dropped", false};
   phase = Phase::Gone;
   due.reset();
+  armed_at.reset();
   timer.cancel();
   auto keep = shared_from_this();  // the routes may hold the last reference
   for (const auto& key : cids) ep->unroute(key);

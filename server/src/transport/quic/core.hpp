@@ -42,6 +42,7 @@ inline constexpr std::size_t kMaxDatagram = 1452;      // our largest UDP payloa
 inline constexpr std::size_t kSendChunk = 32 * 1024;   // send buffer pieces, stable until acked
 inline constexpr std::uint64_t kSendLimit = 4 << 20;   // unacknowledged bytes before writes wait
 inline constexpr std::size_t kRecvKeep = 256 * 1024;   // receive room kept once everything is read
+inline constexpr std::size_t kSendBatch = 64;          // datagrams handed to the kernel in one call
 
 using ostrel_core::clock::Clock;
 using ostrel_core::clock::Instant;
@@ -141,6 +142,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::vector<std::string> cids;  // routing keys at the endpoint
   asio::steady_timer timer;       // an OS wait for `due`, when the clock's time passes by itself
   std::optional<Instant> due;     // the library's next expiry or the deadline, or the closing period's end
+  std::optional<asio::steady_timer::time_point> armed_at;  // when `timer`'s wait ends, at or before `due`
   Instant opened_at{};            // when the handshake completed
   std::optional<Instant> deadline;  // set_deadline(), from opened_at
   std::string deadline_reason;
@@ -217,6 +219,7 @@ struct Group {
   std::vector<std::weak_ptr<EndpointCore>> shards;
   std::atomic<bool> closing{false};
   std::atomic<std::size_t> live{0};  // connections not yet gone, over every shard
+  std::atomic<std::size_t> handed_over{0};  // datagrams one shard read for another's connection
 
   // Server: whether an Initial from `key` may open a connection; Admit counts it in.
   Admission admit(const AddressKey& key, bool proven);
@@ -263,6 +266,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<Conn>> dirty;            // to write after a batch, once each
   std::vector<std::shared_ptr<Conn>> writing;          // after_batch's list while it writes
   std::vector<std::vector<Forwarded>> forward;         // by shard: read here, owned there
+  // Datagrams queued by send(), not yet handed to the kernel.
+  struct Outgoing {
+    std::array<std::uint8_t, kMaxDatagram> bytes;
+    std::size_t len = 0;
+    sockaddr_storage to{};
+    socklen_t to_len = 0;
+  };
+  std::unique_ptr<std::array<Outgoing, kSendBatch>> outgoing;  // made at the first send
+  std::size_t outgoing_count = 0;
+  bool flush_posted = false;                           // a flush_sends is waiting on the strand
   Waiters accept_waiters;                              // shard 0: the accept loop
   Waiters idle_waiters;                                // shard 0: wait_idle
   bool closing = false;
@@ -282,7 +295,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void send_refusal(const ngtcp2_pkt_hd& hd, std::uint64_t error_code, const sockaddr* from, socklen_t from_len);
   // A fresh connection id of this shard: random, its first byte naming the shard.
   bool new_cid(std::uint8_t* data, std::size_t len, int quality) const;
+  // Queues a datagram. Queued datagrams go to the kernel together (one sendmmsg) once the
+  // handlers already waiting on the strand have run, at the end of a batch of received ones, or
+  // when kSendBatch are queued; a full socket buffer loses them as the network would.
   void send(std::span<const std::uint8_t> pkt, const ngtcp2_addr& to);
+  void flush_sends();
   void route(const std::string& cid, const std::shared_ptr<Conn>& c);
   void unroute(const std::string& cid);
   void track(Conn* c);  // a new connection of this shard

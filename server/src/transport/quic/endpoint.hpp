@@ -67,6 +67,7 @@ struct Stats {
   std::size_t half_open = 0;     // of those, still handshaking
   std::size_t retries = 0;       // Retry packets sent
   std::size_t refused = 0;       // Initials answered with a refusal
+  std::size_t handed_over = 0;   // datagrams read by one shard's socket for another shard's connection
 };
 
 // How a connection was closed, as reported by the peer or decided here.
@@ -128,6 +129,10 @@ class Stream {
   // At least one byte, or 0 at the end of the peer's data. Errors carry a StreamErrc code.
   asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> read_some(std::span<std::uint8_t> buf);
   asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> write_some(std::span<const std::uint8_t> buf);
+  // Until `n` more bytes can be written without waiting (or the stream can take no more, so that
+  // the next write fails at once), or `limit` passed on the endpoint's clock. False when the
+  // limit passed first.
+  asio::awaitable<bool> writable(std::size_t n, std::chrono::milliseconds limit);
   // No more data will be written; what was written is still delivered.
   void finish();
   // Until the peer has acknowledged every byte written (and the end, after finish), or stopped
