@@ -4,11 +4,10 @@
 
 namespace ostrel_core::log {
 
-void Limited::failed(Level level, std::string_view target, std::string_view message,
+void Limited::failed(clock::Instant now, Level level, std::string_view target, std::string_view message,
                      std::initializer_list<Field> fields) {
   sync::PlainLock lock(mu_);
   ++failures_;
-  const clock::Instant now = clock_.now();
   if (last_line_ && now - *last_line_ < kLimitedWindow) {
     ++unwritten_;
     return;

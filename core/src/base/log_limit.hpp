@@ -8,8 +8,9 @@
 //   cleared() after failures      INFO "{what} works again after {n} failures"
 //
 // One `Limited` stands for one failing thing (saving chunks, one damaged row, the listener's
-// accept). Safe to share between threads; lines are written under its own lock, which is taken
-// before the logger's and never the other way round.
+// accept). It reads no clock: each failure comes with its moment on the caller's clock, and one
+// `Limited` is only ever given moments of one clock. Safe to share between threads; lines are
+// written under its own lock, which is taken before the logger's and never the other way round.
 
 #include <cstdint>
 #include <initializer_list>
@@ -26,13 +27,12 @@ inline constexpr clock::Duration kLimitedWindow = std::chrono::seconds(10);
 
 class Limited {
  public:
-  // REQUIRES: `clock` outlives this.
-  explicit Limited(const clock::Clock& clock = clock::steady()) : clock_(clock) {}
+  Limited() = default;
   Limited(const Limited&) = delete;
   Limited& operator=(const Limited&) = delete;
 
-  // Writes or counts one failure.
-  void failed(Level level, std::string_view target, std::string_view message,
+  // Writes or counts one failure that happened at `now`.
+  void failed(clock::Instant now, Level level, std::string_view target, std::string_view message,
               std::initializer_list<Field> fields = {});
   // The failing thing works again: one INFO line when it had failed since the last clear.
   void cleared(std::string_view target, std::string_view what);
@@ -41,7 +41,6 @@ class Limited {
   std::uint64_t failures() const;
 
  private:
-  const clock::Clock& clock_;
   mutable sync::PlainMutex mu_;  // guards everything below
   std::uint64_t failures_ OSTREL_GUARDED_BY(mu_) = 0;
   std::uint64_t unwritten_ OSTREL_GUARDED_BY(mu_) = 0;  // counted since the last line

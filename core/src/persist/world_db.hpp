@@ -149,9 +149,11 @@ class WorldDb {
   // Saves of the chunk's entities leave these rows as stored.
   std::vector<std::int64_t> kept_entity_rows(std::string_view domain, coords::ChunkPos pos) const;
   // The rows a load of the chunk could not read (id and why), replacing what an earlier load
-  // noted. Each is logged at ERROR; repeats of one row go through that row's rate limit.
+  // noted. Each is logged at ERROR; repeats of one row go through that row's rate limit, which
+  // counts by `now`, the load's moment.
   void note_unreadable_entity_rows(std::string_view domain, coords::ChunkPos pos,
-                                   std::span<const std::pair<std::int64_t, WorldError>> rows);
+                                   std::span<const std::pair<std::int64_t, WorldError>> rows,
+                                   clock::Instant now);
 
   // Lowers the row count by rows another writer (the chunk save) deleted, stopping at 0.
   void note_summaries_deleted(std::int64_t rows);

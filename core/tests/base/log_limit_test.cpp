@@ -45,15 +45,16 @@ class LimitedCapture : public ::testing::Test {
 
 TEST_F(LimitedCapture, FirstLineThenOneSummaryAWindowThenWorksAgain) {
   clock::ManualClock clock;
-  Limited limited(clock);
-  limited.failed(Level::Warn, "ostrel_server::tick", "could not save 32 chunks", {value("tick", 7)});
+  Limited limited;
+  limited.failed(clock.now(), Level::Warn, "ostrel_server::tick", "could not save 32 chunks",
+                 {value("tick", 7)});
   for (int i = 0; i < 5; ++i) {
     clock.advance(seconds(1));
-    limited.failed(Level::Warn, "ostrel_server::tick", "could not save 32 chunks");
+    limited.failed(clock.now(), Level::Warn, "ostrel_server::tick", "could not save 32 chunks");
   }
   EXPECT_EQ(lines().size(), 1u);
   clock.advance(seconds(5));  // 10 s since the first line
-  limited.failed(Level::Warn, "ostrel_server::tick", "could not save 31 chunks");
+  limited.failed(clock.now(), Level::Warn, "ostrel_server::tick", "could not save 31 chunks");
   EXPECT_EQ(limited.failures(), 7u);
   limited.cleared("ostrel_server::tick", "saving chunks");
   limited.cleared("ostrel_server::tick", "saving chunks");  // nothing failed since
@@ -69,14 +70,14 @@ TEST_F(LimitedCapture, FirstLineThenOneSummaryAWindowThenWorksAgain) {
 
 TEST_F(LimitedCapture, AFailureAfterAQuietWindowIsWrittenAsItIsAndAClearStartsOver) {
   clock::ManualClock clock;
-  Limited limited(clock);
-  limited.failed(Level::Error, "t", "broke");
+  Limited limited;
+  limited.failed(clock.now(), Level::Error, "t", "broke");
   clock.advance(seconds(30));
-  limited.failed(Level::Error, "t", "broke again");  // nothing counted in between
+  limited.failed(clock.now(), Level::Error, "t", "broke again");  // nothing counted in between
   limited.cleared("t", "it");
-  limited.failed(Level::Error, "t", "broke anew");  // right after a clear: a first line
+  limited.failed(clock.now(), Level::Error, "t", "broke anew");  // right after a clear: a first line
   clock.advance(seconds(9));
-  limited.failed(Level::Error, "t", "counted");
+  limited.failed(clock.now(), Level::Error, "t", "counted");
   const std::vector<std::string> expected = {
       "ERROR t: broke",
       "ERROR t: broke again",
@@ -93,9 +94,9 @@ TEST_F(LimitedCapture, FilteredOutFailuresAreCountedButNotWritten) {
   options.filter = *Filter::parse("error");
   install(options);
   clock::ManualClock clock;
-  Limited limited(clock);
-  limited.failed(Level::Warn, "t", "quiet");
-  limited.failed(Level::Warn, "t", "quiet");
+  Limited limited;
+  limited.failed(clock.now(), Level::Warn, "t", "quiet");
+  limited.failed(clock.now(), Level::Warn, "t", "quiet");
   EXPECT_TRUE(lines().empty());
   EXPECT_EQ(limited.failures(), 2u);
 }
@@ -104,13 +105,13 @@ class LimitedStress : public LimitedCapture {};
 
 TEST_F(LimitedStress, ManyThreadsFailWhileTimeMoves) {
   clock::ManualClock clock;
-  Limited limited(clock);
+  Limited limited;
   constexpr int kThreads = 6;
   constexpr int kEach = 2000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) limited.failed(Level::Warn, "t", "x");
+      for (int i = 0; i < kEach; ++i) limited.failed(clock.now(), Level::Warn, "t", "x");
     });
   }
   std::thread stepper([&] {

@@ -26,6 +26,8 @@ using test::from_hex;
 using test::to_hex;
 
 constexpr const char* kOver = "overworld";
+// Every load at one moment: a damaged row's line repeats only through its rate limit.
+constexpr clock::Instant kLoadAt{};
 
 // `n` zero bytes as hex.
 std::string zeros(int n) {
@@ -191,15 +193,15 @@ TEST_F(EntityRows, PlainEntityRoundTripsAndComesBackWithEmptyRunTimeState) {
   marker.source = "engine:player";
   const ChunkEntities batch[] = {{{-1, 2, 300}, {e, marker}}};
   ASSERT_TRUE(entity_rows::save_chunk_entities_batch_in(world(), kOver, batch));
-  auto back = entity_rows::load_chunk_entities_in(world(), kOver, {-1, 2, 300});
+  auto back = entity_rows::load_chunk_entities_in(world(), kOver, {-1, 2, 300}, kLoadAt);
   ASSERT_TRUE(back) << report(back.error());
   ASSERT_EQ(back->size(), 2u);
   EXPECT_EQ((*back)[0], as_loaded(e));
   EXPECT_EQ((*back)[0].tint, (ent::component::Rgb{255, 255, 255}));
   EXPECT_EQ((*back)[1], marker);
   // Another domain and a neighbouring chunk hold nothing.
-  EXPECT_TRUE(entity_rows::load_chunk_entities_in(world(), "nether", {-1, 2, 300})->empty());
-  EXPECT_TRUE(entity_rows::load_chunk_entities_in(world(), kOver, {-1, 2, 301})->empty());
+  EXPECT_TRUE(entity_rows::load_chunk_entities_in(world(), "nether", {-1, 2, 300}, kLoadAt)->empty());
+  EXPECT_TRUE(entity_rows::load_chunk_entities_in(world(), kOver, {-1, 2, 301}, kLoadAt)->empty());
 }
 
 TEST_F(EntityRows, CutPieceItemRoundTripsItsCellsInWorldIds) {
@@ -223,7 +225,7 @@ TEST_F(EntityRows, CutPieceItemRoundTripsItsCellsInWorldIds) {
   EXPECT_NE(rows[0].find(item_hex), std::string::npos) << rows[0];
   EXPECT_EQ(rows[0].substr(0, 3), "4: ");
 
-  auto back = entity_rows::load_chunk_entities_in(world(), kOver, {0, 0, 0});
+  auto back = entity_rows::load_chunk_entities_in(world(), kOver, {0, 0, 0}, kLoadAt);
   ASSERT_TRUE(back) << report(back.error());
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0].item, stack);
@@ -274,7 +276,7 @@ TEST_F(EntityRows, OlderVersionsUpgradeAndUnreadableRowsAreLeftOutAndNamed) {
     ASSERT_TRUE(world().connection().exec("DELETE FROM entities"));
     insert_row(pos, c.version, from_hex(c.hex), ++id);
     test::LogCapture log;
-    auto got = entity_rows::load_chunk_entities_in(world(), kOver, pos);
+    auto got = entity_rows::load_chunk_entities_in(world(), kOver, pos, kLoadAt);
     ASSERT_TRUE(got) << report(got.error());
     const auto lines = log.containing("could not read a stored entity; it is left out and its row is kept");
     if (c.want) {
@@ -370,7 +372,7 @@ TEST_F(EntityRows, DamagedRowsAreLeftOutNamedOnceAndKeptThroughSavesAndRestarts)
   {
     test::LogCapture log;
     for (int load = 0; load < 3; ++load) {
-      auto got = entity_rows::load_chunk_entities_in(world(), kOver, pos);
+      auto got = entity_rows::load_chunk_entities_in(world(), kOver, pos, kLoadAt);
       ASSERT_TRUE(got) << report(got.error());
       EXPECT_EQ(mob_numbers(*got), (std::vector<std::uint32_t>{1, 2, 3}));
     }
@@ -385,14 +387,14 @@ TEST_F(EntityRows, DamagedRowsAreLeftOutNamedOnceAndKeptThroughSavesAndRestarts)
   ASSERT_TRUE(entity_rows::save_chunk_entities_batch_in(world(), kOver, batch));
   EXPECT_EQ(rows_by_id({3, 4, 5}), damaged);
   EXPECT_EQ(rows_of(pos).size(), 6u);
-  EXPECT_EQ(mob_numbers(*entity_rows::load_chunk_entities_in(world(), kOver, next)),
+  EXPECT_EQ(mob_numbers(*entity_rows::load_chunk_entities_in(world(), kOver, next, kLoadAt)),
             std::vector<std::uint32_t>{8});
 
   // After a restart the rows are read again, named again (once) and still kept.
   reopen();
   {
     test::LogCapture log;
-    auto got = entity_rows::load_chunk_entities_in(world(), kOver, pos);
+    auto got = entity_rows::load_chunk_entities_in(world(), kOver, pos, kLoadAt);
     ASSERT_TRUE(got) << report(got.error());
     EXPECT_EQ(mob_numbers(*got), (std::vector<std::uint32_t>{1, 3, 4}));
     for (std::int64_t id : {3, 4, 5}) EXPECT_EQ(named(log, id), 1u) << id;
@@ -412,10 +414,10 @@ TEST_F(EntityRows, ADatabaseFailureStillFailsTheLoadAndKeepsTheKnownDamagedRows)
   const auto row = entity_damage(pos)[1];
   insert_row(pos, entity_record::kEntityVersion, row.data, 40);
   const auto damaged = rows_by_id({40});
-  ASSERT_TRUE(entity_rows::load_chunk_entities_in(world(), kOver, pos));
+  ASSERT_TRUE(entity_rows::load_chunk_entities_in(world(), kOver, pos, kLoadAt));
 
   ASSERT_TRUE(world().connection().exec("ALTER TABLE entities RENAME TO entities_aside"));
-  auto got = entity_rows::load_chunk_entities_in(world(), kOver, pos);
+  auto got = entity_rows::load_chunk_entities_in(world(), kOver, pos, kLoadAt);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, WorldErrorKind::Sql);
   ASSERT_TRUE(world().connection().exec("ALTER TABLE entities_aside RENAME TO entities"));
@@ -528,7 +530,7 @@ TEST_F(EntityRows, ThirtyTwoChunksAreSavedInOneCommit) {
   sqlite3_commit_hook(world().connection().handle(), nullptr, nullptr);
   EXPECT_EQ(commits, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM entities"), 320);
-  auto back = entity_rows::load_chunk_entities_in(world(), kOver, {31, -31, 0});
+  auto back = entity_rows::load_chunk_entities_in(world(), kOver, {31, -31, 0}, kLoadAt);
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 10u);
   for (std::uint32_t i = 0; i < 10; ++i) EXPECT_EQ((*back)[i].health->current, i);  // insertion order

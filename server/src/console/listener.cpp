@@ -101,7 +101,7 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // What one listener's sessions share with it.
 struct Gate {
-  explicit Gate(const Clock& c) : clock(c), bad_tokens(c), accept_failures(c) {}
+  explicit Gate(const Clock& c) : clock(c) {}
   const Clock& clock;
   Seats seats;
   log::Limited bad_tokens;       // "RCON authentication failed"
@@ -243,7 +243,7 @@ asio::awaitable<Done> run_lines(const RconContext& ctx, Gate& gate, Seat& seat, 
           continue;
         case AuthOutcome::BadToken: {
           const Instant answer_at = clock.now() + kBadTokenDelay;
-          gate.bad_tokens.failed(log::Level::Warn, kTarget, "RCON authentication failed");
+          gate.bad_tokens.failed(clock.now(), log::Level::Warn, kTarget, "RCON authentication failed");
           co_await console_sleep_until(clock, answer_at);
           co_return co_await write_all(socket, kBadToken);
         }
@@ -319,9 +319,9 @@ asio::awaitable<Done> accept_on_strand(tcp::acceptor& acceptor, Context ctx, std
     auto [ec, socket] = std::move(std::get<0>(first));
     if (ec) {
       if (!is_temporary_accept_failure(ec)) co_return std::unexpected(IoError::from_code(ec));
-      gate->accept_failures.failed(
-          log::Level::Warn, kTarget,
-          fmt::format("RCON could not accept a connection: {}; trying again", IoError::from_code(ec).message()));
+      gate->accept_failures.failed(gate->clock.now(), log::Level::Warn, kTarget,
+                                   fmt::format("RCON could not accept a connection: {}; trying again",
+                                               IoError::from_code(ec).message()));
       co_await console_sleep_until(gate->clock, gate->clock.now() + kAcceptRetry);
       continue;
     }

@@ -314,7 +314,7 @@ std::expected<void, ostrel_core::persist::WorldError> flush(Shared& shared, worl
                                                             ostrel_core::log::Limited* failures) {
   auto fail = [&](std::string message) {
     if (failures != nullptr) {
-      failures->failed(ostrel_core::log::Level::Error, kContainersSaveTarget, message);
+      failures->failed(world.clock().now(), ostrel_core::log::Level::Error, kContainersSaveTarget, message);
     } else {
       OSTREL_ERROR(kContainersSaveTarget, message);
     }

@@ -102,7 +102,8 @@ void count_unstamped(Sim& sim) {
 }
 
 // What the leave hooks queued, then the plan stamps still waiting, written before the saves. The
-// stamps are pumped until none waits or kStampLimit has passed; what is left is counted.
+// stamps are pumped until none waits or kStampLimit has passed on the Sim's clock; what is left
+// is counted.
 void apply_queued_writes(Sim& sim, world::World& world) {
   if (sim.ponds->is_poisoned()) {
     OSTREL_ERROR(kSaveTarget, "the leave hooks' block writes were not applied: the fluid lock is poisoned");
@@ -119,8 +120,9 @@ void apply_queued_writes(Sim& sim, world::World& world) {
     }
   };
   apply_drained();
-  const auto until = std::chrono::steady_clock::now() + kStampLimit;
-  while (sim.stamps->waiting() != 0 && std::chrono::steady_clock::now() < until) {
+  const ostrel_core::clock::Clock& clock = *sim.clock;
+  const auto until = clock.now() + kStampLimit;
+  while (sim.stamps->waiting() != 0 && clock.now() < until) {
     const std::uint64_t units = sim.stamps->pump(*sim.hub);
     apply_drained();
     if (units == 0) break;

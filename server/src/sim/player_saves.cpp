@@ -78,7 +78,7 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
   {
     auto containers = sim.containers->state().lock();
     if (!containers) {
-      failures.failed(log::Level::Error, kSaveTarget,
+      failures.failed(world.clock().now(), log::Level::Error, kSaveTarget,
                       "online players' inventories were not saved: the container table's lock is poisoned");
       return 0;
     }
@@ -88,7 +88,7 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
     inventories = sim.hub->all_inventories();
   }
   if (sim.hub->inventories_poisoned()) {
-    failures.failed(log::Level::Error, kSaveTarget,
+    failures.failed(world.clock().now(), log::Level::Error, kSaveTarget,
                     "online players' inventories were not saved: the inventory lock is poisoned");
     return 0;
   }
@@ -115,7 +115,7 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
   auto saved = sqlclock::timed(world.calls(), "save players", [&] { return write_online_rows(world, rows); });
   if (!saved) {
     failures.failed(
-        log::Level::Error, kSaveTarget,
+        world.clock().now(), log::Level::Error, kSaveTarget,
         fmt::format("could not save the online players' inventories: {}", ostrel_core::report(saved.error())),
         {log::value("players", rows.size())});
     return 0;

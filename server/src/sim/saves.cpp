@@ -42,7 +42,8 @@ void note_failure(std::optional<BatchError<Entry>>& failed, WorldError error, st
 void flush_mod_storage(world::World& world, storage::Shared& storage) {
   if (storage.inner()->is_poisoned()) {
     save_failures(world.db().path())
-        .storage_lock.failed(log::Level::Error, kSaveTarget, "mod storage was not saved: its lock is poisoned");
+        .storage_lock.failed(world.clock().now(), log::Level::Error, kSaveTarget,
+                             "mod storage was not saved: its lock is poisoned");
     return;
   }
   storage.flush(world);
@@ -56,7 +57,7 @@ void save_time_of_day(world::World& world, const transport::endpoint::Shared& hu
                                [&] { return world.db().set_meta(kTimeOfDayKey, bytes); });
   ostrel_core::log::Limited& failures = save_failures(world.db().path()).time_of_day;
   if (!saved) {
-    failures.failed(log::Level::Error, kSaveTarget,
+    failures.failed(world.clock().now(), log::Level::Error, kSaveTarget,
                     fmt::format("could not save the time of day: {}", ostrel_core::report(saved.error())));
     return;
   }
@@ -66,7 +67,7 @@ void save_time_of_day(world::World& world, const transport::endpoint::Shared& hu
 void flush_containers(world::World& world, containers::Shared& containers) {
   SaveFailures& failures = save_failures(world.db().path());
   if (containers.state().is_poisoned()) {
-    failures.container_lock.failed(log::Level::Error, kSaveTarget,
+    failures.container_lock.failed(world.clock().now(), log::Level::Error, kSaveTarget,
                                    "containers were not saved: the container table's lock is poisoned");
     return;
   }

@@ -47,18 +47,18 @@ void summary_failed(const ChunkRequest& r, const ostrel_core::persist::WorldErro
 // The serving call's clock and budget.
 class Budget {
  public:
-  Budget(const Clock& now, ServeStats& stats) : now_(now), stats_(stats), start_(now()) {}
+  Budget(const Clock& clock, ServeStats& stats) : clock_(clock), stats_(stats), start_(clock.now()) {}
 
   // Whether the projected end of one more answer passes the budget; never before the first.
   bool over() const {
     const std::uint64_t n = stats_.chunks + stats_.summaries;
     if (n == 0) return false;
     const Nanos per = (stats_.gen + stats_.light) / static_cast<Nanos::rep>(n);
-    return (now_() - start_) + per >= kServeBudget;
+    return (clock_.now() - start_) + per >= kServeBudget;
   }
 
  private:
-  const Clock& now_;
+  const Clock& clock_;
   ServeStats& stats_;
   Instant start_;
 };
@@ -95,10 +95,10 @@ void park(Parked& parked, ChunkRequest request, ServeStats& stats) {
 
 // A summary on the tick: stored, built from the stored chunk, or generated now.
 void summary_on_tick(world::World& world, world::ChunkSource& source, ChunkRequest& request,
-                     ServeStats& stats, const Clock& now) {
-  const Instant t0 = now();
+                     ServeStats& stats, const Clock& clock) {
+  const Instant t0 = clock.now();
   auto got = world.summary(request.domain, *request.level, request.pos, source);
-  stats.gen += now() - t0;
+  stats.gen += clock.now() - t0;
   ++stats.summaries;
   if (!got) {
     summary_failed(request, got.error());
@@ -110,7 +110,7 @@ void summary_on_tick(world::World& world, world::ChunkSource& source, ChunkReque
 
 void deal_with_result(Hub& hub, world::World& world, world::ChunkSource& source, light::LightsLock& lights,
                       fluid::PondsLock& ponds, GenPool* pool, Parked& parked, worldgen::Done done,
-                      ServeStats& stats, const Clock& now) {
+                      ServeStats& stats, const Clock& clock) {
   for (const auto& mod : done.newly_faulted) source.fault(mod);
   if (pool && !done.newly_faulted.empty()) pool->fault(done.newly_faulted);
 
@@ -124,10 +124,10 @@ void deal_with_result(Hub& hub, world::World& world, world::ChunkSource& source,
   bool full = false;
   for (const auto& r : waiting) full = full || !r.level;
   if (full) {
-    const Instant t0 = now();
+    const Instant t0 = clock.now();
     auto adopted =
         world.adopt_generated(done.domain, done.pos, std::move(done.chunk), done.fluid, done.stand_in);
-    stats.gen += now() - t0;
+    stats.gen += clock.now() - t0;
     if (!adopted) {
       OSTREL_DEBUG(kServingTarget,
                    fmt::format("could not adopt a generated chunk: {}", ostrel_core::report(adopted.error())),
@@ -137,7 +137,7 @@ void deal_with_result(Hub& hub, world::World& world, world::ChunkSource& source,
   const Known known{done.tint, done.fog};
   for (auto& r : waiting) {
     if (!r.level) {
-      serve_one_chunk(hub, world, source, lights, ponds, std::move(r), known, stats, now);
+      serve_one_chunk(hub, world, source, lights, ponds, std::move(r), known, stats, clock);
       ++stats.chunks;
       continue;
     }
@@ -147,9 +147,9 @@ void deal_with_result(Hub& hub, world::World& world, world::ChunkSource& source,
       answer(r, std::nullopt);
       continue;
     }
-    const Instant t0 = now();
+    const Instant t0 = clock.now();
     auto got = world.adopt_summaries(r.domain, *r.level, r.pos, done.chain);
-    stats.gen += now() - t0;
+    stats.gen += clock.now() - t0;
     if (!got) {
       summary_failed(r, got.error());
       answer(r, std::nullopt);
@@ -213,7 +213,7 @@ void send_changed_light(Hub& hub, light::Lights& lights) {
 
 void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, light::LightsLock& lights,
                      fluid::PondsLock& ponds, ChunkRequest request, const std::optional<Known>& known,
-                     ServeStats& stats, const Clock& now) {
+                     ServeStats& stats, const Clock& clock) {
   const std::string& domain = request.domain;
   const ChunkPos pos = request.pos;
   Served served;
@@ -221,17 +221,17 @@ void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, 
   served.mark = hub.broadcasts_sent();
 
   // S1, S2: the chunk, copied.
-  const Instant t0 = now();
+  const Instant t0 = clock.now();
   auto got = world.chunk(domain, pos, source);
   if (!got && world.is_damaged(domain, pos)) {
-    stats.gen += now() - t0;
+    stats.gen += clock.now() - t0;
     serve_damaged_stand_in(world, source, request, known);
     return;
   }
   if (!got) {
     OSTREL_DEBUG(kServingTarget, fmt::format("could not load chunk: {}", ostrel_core::report(got.error())),
                  log::value("pos", pos));
-    stats.gen += now() - t0;
+    stats.gen += clock.now() - t0;
     answer(request, std::nullopt);
     return;
   }
@@ -244,7 +244,7 @@ void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, 
 
   // S4: the blob.
   auto blob = world.db().encode(domain, pos, copy);
-  stats.gen += now() - t0;
+  stats.gen += clock.now() - t0;
   if (!blob) {
     OSTREL_DEBUG(kServingTarget, fmt::format("could not encode chunk: {}", ostrel_core::report(blob.error())),
                  log::value("pos", pos));
@@ -252,17 +252,17 @@ void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, 
     return;
   }
   served.bytes = std::move(*blob);
-  const Instant t1 = now();
+  const Instant t1 = clock.now();
 
   // S5: the chunk's stored fluid into the fluid state.
   {
-    const Instant wait = now();
+    const Instant wait = clock.now();
     auto p = ponds.write();
-    const Instant held = now();
+    const Instant held = clock.now();
     stats.locks += held - wait;
     std::expected<void, world::WorldError> taken;
     if (p) taken = take_in_fluid(**p, world, domain, pos);
-    stats.fluid_load += now() - held;
+    stats.fluid_load += clock.now() - held;
     // A fluid row that does not read makes the chunk a damaged one, unless it holds changes.
     if (!taken && is_damaged_row(taken.error()) && world.set_aside_damaged(domain, pos, taken.error())) {
       p.reset();
@@ -273,10 +273,10 @@ void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, 
 
   // S6, S7: light, and the light of what the arrival relit.
   {
-    const Instant wait = now();
+    const Instant wait = clock.now();
     auto l = lights.write();
     auto p = ponds.read();
-    const Instant t2 = now();
+    const Instant t2 = clock.now();
     stats.locks += t2 - wait;
     if (l && p) {
       light::Lighting& lighting = (*l)->of(domain);
@@ -292,13 +292,13 @@ void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, 
         changed.erase(pos);
         (*l)->to_send(domain, changed);
       }
-      const Instant t3 = now();
+      const Instant t3 = clock.now();
       stats.relight += t3 - t2;
       if (const auto* layer = lighting.layer(pos)) served.light = ostrel_core::light::codec::encode(*layer);
-      stats.broadcast += now() - t3;
+      stats.broadcast += clock.now() - t3;
     }
     p.reset();
-    stats.light += now() - t1;
+    stats.light += clock.now() - t1;
   }
 
   // S8: the fluid layer for the answer. A chunk whose stored fluid could not be read is never
@@ -319,10 +319,10 @@ void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, 
     served.tint = known->tint;
     served.fog = known->fog;
   } else {
-    const Instant t = now();
+    const Instant t = clock.now();
     served.tint = source.tint(domain, pos, world.seed());
     served.fog = source.fog(domain, pos, world.seed());
-    stats.gen += now() - t;
+    stats.gen += clock.now() - t;
   }
 
   // S10.
@@ -331,9 +331,9 @@ void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, 
 
 void serve_chunk_requests(ServeStats& stats, Hub& hub, world::World& world, world::ChunkSource& source,
                           light::LightsLock& lights, fluid::PondsLock& ponds, GenPool* pool, Parked& parked,
-                          const Clock& now) {
+                          const Clock& clock) {
   stats = {};
-  const Budget budget(now, stats);
+  const Budget budget(clock, stats);
 
   // 1. The pool's faults and finished results; a pool whose workers all ended is used no more.
   if (pool && pool->all_stopped()) {
@@ -358,7 +358,7 @@ void serve_chunk_requests(ServeStats& stats, Hub& hub, world::World& world, worl
   while (!parked.results.empty()) {
     if (budget.over()) break;
     auto node = parked.results.extract(parked.results.begin());
-    deal_with_result(hub, world, source, lights, ponds, pool, parked, std::move(node.mapped()), stats, now);
+    deal_with_result(hub, world, source, lights, ponds, pool, parked, std::move(node.mapped()), stats, clock);
   }
 
   // 3. New requests.
@@ -372,10 +372,10 @@ void serve_chunk_requests(ServeStats& stats, Hub& hub, world::World& world, worl
       ChunkRequest& r = batch[i];
       bool on_tick = !pool;
       if (pool) {
-        const Instant t0 = now();
+        const Instant t0 = clock.now();
         if (r.level) {
           auto stored = world.summary_stored(r.domain, *r.level, r.pos);
-          stats.gen += now() - t0;
+          stats.gen += clock.now() - t0;
           if (stored && *stored) {
             ++stats.summaries;
             answer(r, summary_served(std::move(**stored)));
@@ -385,15 +385,15 @@ void serve_chunk_requests(ServeStats& stats, Hub& hub, world::World& world, worl
           on_tick = !stored || world.resident(r.domain, r.pos) != nullptr;
         } else {
           auto stored = world.load_stored(r.domain, r.pos);
-          stats.gen += now() - t0;
+          stats.gen += clock.now() - t0;
           on_tick = !stored || *stored;
         }
       }
       if (on_tick) {
         if (r.level) {
-          summary_on_tick(world, source, r, stats, now);
+          summary_on_tick(world, source, r, stats, clock);
         } else {
-          serve_one_chunk(hub, world, source, lights, ponds, std::move(r), std::nullopt, stats, now);
+          serve_one_chunk(hub, world, source, lights, ponds, std::move(r), std::nullopt, stats, clock);
           ++stats.chunks;
         }
         continue;
@@ -418,10 +418,8 @@ namespace ostrel_server::sim {
 void serve_chunks(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
   std::optional<handle::PoolRef> pool;
   if (sim.pool) pool.emplace(*sim.pool);
-  // Serving keeps its budget on the steady clock; the tick's laps are read around it.
-  const handle::Clock steady = [] { return sqlclock::Clock::now(); };
   handle::serve_chunk_requests(state.serving, *sim.hub, world, *state.source, *sim.lights, *sim.ponds,
-                               pool ? &*pool : nullptr, *state.parked, steady);
+                               pool ? &*pool : nullptr, *state.parked, *sim.clock);
   const ServingOutcome& s = state.serving;
   sim.phases.add_part("serving", "gen", s.gen, false);
   sim.phases.add_part("serving", "relight", s.relight, false);

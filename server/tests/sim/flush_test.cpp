@@ -222,8 +222,7 @@ TEST(SimThread, AStopBeforeTheFirstPassRunsNoTickButTheWholeFlush) {
   test::plain_logs();
   test::LogLines logs;
   int ticks = 0;
-  auto ran = run_simulation(
-      std::move(h), [&](Sim&, std::uint64_t) { ++ticks; }, ostrel_core::clock::steady());
+  auto ran = run_simulation(std::move(h), [&](Sim&, std::uint64_t) { ++ticks; });
   ASSERT_TRUE(ran.has_value());
   EXPECT_TRUE(*ran);
   EXPECT_EQ(ticks, 0);
@@ -237,16 +236,13 @@ TEST(SimThread, TicksRunUntilTheStopAndThenTheFlush) {
   auto h = handoff_for(dir);
   auto control = h.control;
   std::vector<std::uint64_t> seen;
-  auto ran = run_simulation(
-      std::move(h),
-      [&](Sim& sim, std::uint64_t n) {
-        seen.push_back(n);
-        // The world is in its slot between ticks.
-        auto slot = sim.world()->lock();
-        EXPECT_TRUE(slot && **slot);
-        if (n == 2) sim.control->request_stop();
-      },
-      ostrel_core::clock::steady());
+  auto ran = run_simulation(std::move(h), [&](Sim& sim, std::uint64_t n) {
+    seen.push_back(n);
+    // The world is in its slot between ticks.
+    auto slot = sim.world()->lock();
+    EXPECT_TRUE(slot && **slot);
+    if (n == 2) sim.control->request_stop();
+  });
   ASSERT_TRUE(ran.has_value());
   EXPECT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[0], 0u);
@@ -262,8 +258,7 @@ TEST(SimThread, AFailedSetUpRunsNoTickAndNoFlushAndFailsTheThread) {
   test::plain_logs();
   test::LogLines logs;
   int ticks = 0;
-  auto ran = run_simulation(
-      std::move(h), [&](Sim&, std::uint64_t) { ++ticks; }, ostrel_core::clock::steady());
+  auto ran = run_simulation(std::move(h), [&](Sim&, std::uint64_t) { ++ticks; });
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ticks, 0);
   EXPECT_TRUE(control->stop_requested());
@@ -282,13 +277,10 @@ TEST(SimThread, AWorldNotFlushedAndClosedFailsTheThread) {
   TempDir dir;
   test::plain_logs();
   test::LogLines logs;
-  auto ran = run_simulation(
-      handoff_for(dir),
-      [](Sim& sim, std::uint64_t) {
-        if (auto slot = sim.world()->lock()) (*slot)->reset();
-        sim.control->request_stop();
-      },
-      ostrel_core::clock::steady());
+  auto ran = run_simulation(handoff_for(dir), [](Sim& sim, std::uint64_t) {
+    if (auto slot = sim.world()->lock()) (*slot)->reset();
+    sim.control->request_stop();
+  });
   ASSERT_TRUE(ran.has_value());
   EXPECT_FALSE(*ran);
   EXPECT_EQ(logs.count("the world was not in its slot at shutdown"), 1);

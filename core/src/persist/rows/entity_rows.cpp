@@ -29,7 +29,8 @@ std::vector<std::int64_t> WorldDb::kept_entity_rows(std::string_view domain, coo
 }
 
 void WorldDb::note_unreadable_entity_rows(std::string_view domain, coords::ChunkPos pos,
-                                          std::span<const std::pair<std::int64_t, WorldError>> rows) {
+                                          std::span<const std::pair<std::int64_t, WorldError>> rows,
+                                          clock::Instant now) {
   if (rows.empty() && unreadable_entities_.empty()) return;  // every load of a sound world
   const auto key = std::pair(std::string(domain), pos);
   auto it = unreadable_entities_.find(key);
@@ -47,7 +48,7 @@ void WorldDb::note_unreadable_entity_rows(std::string_view domain, coords::Chunk
     auto& limit = known[id];
     if (!limit) limit = std::make_unique<log::Limited>();
     limit->failed(
-        log::Level::Error, kEntityRowsTarget,
+        now, log::Level::Error, kEntityRowsTarget,
         fmt::format("could not read a stored entity; it is left out and its row is kept: {}", report(error)),
         {log::text("domain", domain), log::value("pos", pos), log::value("row", id)});
   }
@@ -219,7 +220,8 @@ std::expected<void, WorldError> save_chunk_entities_batch_in(WorldDb& db, std::s
 
 std::expected<std::vector<ent::Entity>, WorldError> load_chunk_entities_in(WorldDb& db,
                                                                            std::string_view domain,
-                                                                           coords::ChunkPos pos) {
+                                                                           coords::ChunkPos pos,
+                                                                           clock::Instant now) {
   auto stmt = db.connection().cached(kSelectChunk);
   if (!stmt) return sql_error(stmt.error());
   if (auto r = bind_chunk(*stmt, domain, pos); !r) return sql_error(r.error());
@@ -237,7 +239,7 @@ std::expected<std::vector<ent::Entity>, WorldError> load_chunk_entities_in(World
     }
     out.push_back(std::move(*e));
   }
-  db.note_unreadable_entity_rows(domain, pos, unreadable);
+  db.note_unreadable_entity_rows(domain, pos, unreadable, now);
   return out;
 }
 

@@ -17,9 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "world/coords.hpp"
+#include "base/clock.hpp"
 #include "movement/ent.hpp"
 #include "persist/world_error.hpp"
+#include "world/coords.hpp"
 
 namespace ostrel_core::persist {
 class WorldDb;
@@ -47,9 +48,11 @@ std::expected<void, WorldError> save_chunk_entities_batch_in(WorldDb& db, std::s
 
 // The chunk's readable stored entities in row order, with runtime material ids. A row that
 // cannot be read is left out, logged and kept (above); only the database fails the call
-// (WorldError Sql).
+// (WorldError Sql). `now` is the load's moment on the caller's clock, for the rate limit of a
+// row's line.
 std::expected<std::vector<ent::Entity>, WorldError> load_chunk_entities_in(WorldDb& db,
                                                                            std::string_view domain,
-                                                                           coords::ChunkPos pos);
+                                                                           coords::ChunkPos pos,
+                                                                           clock::Instant now);
 
 }  // namespace ostrel_core::persist::entity_rows
