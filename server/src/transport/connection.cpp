@@ -157,6 +157,18 @@ asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>>
   }
 }
 
+// The login's Hello deadline moves as the reader reads the Hello, the client's first message,
+// not when the task gets to it: what a client sent in time counts however busy the server is.
+// (A Hello the session refuses still ends the connection: the task answers it.)
+struct HelloRead {
+  quic::Connection conn;
+  bool first = true;
+  void operator()(const reader::Item<ClientMessage>& item) {
+    if (!std::exchange(first, false)) return;
+    if (item && std::holds_alternative<cm::Hello>(*item)) hello_received(conn);
+  }
+};
+
 class Task {
  public:
   Task(quic::Connection conn, quic::Stream stream, std::shared_ptr<Shared> hub,
@@ -186,7 +198,8 @@ class Task {
   }
 
   asio::awaitable<Result> run() {
-    asio::co_spawn(channel_->get_executor(), reader::run<ClientMessage>(stream_, channel_), asio::detached);
+    asio::co_spawn(channel_->get_executor(), reader::run<ClientMessage>(stream_, channel_, HelloRead{conn_}),
+                   asio::detached);
     asio::co_spawn(channel_->get_executor(), fill_inbox(channel_, inbox_), asio::detached);
     for (;;) {
       Event event = co_await next_event();
@@ -351,9 +364,6 @@ class Task {
     const ClientMessage& message = *e.item;
     const bool was_in_world = session_.phase() == session::Phase::InWorld;
     session::Response response = co_await run_session(message);
-    if (std::holds_alternative<cm::Hello>(message) && session_.phase() == session::Phase::AwaitingAuth) {
-      hello_received(conn_);
-    }
     if (!was_in_world && session_.phase() == session::Phase::InWorld) enter_world();
     for (const Frame& f : response.messages) {
       if (auto r = co_await send(f); !r) co_return end_with(std::move(r.error()));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,6 +98,21 @@ class TestServer {
   void advance(std::chrono::nanoseconds by);
   // Runs `fn` on the server's one thread, between two steps of its tasks, and waits for it.
   void on_server(const std::function<void()>& fn);
+  // Holds the server's (first shard's) thread until the guard goes, as a server starved of time:
+  // what reaches it, datagrams and a manual clock's steps alike, waits meanwhile.
+  class Hold {
+   public:
+    explicit Hold(std::shared_ptr<std::promise<void>> release) : release_(std::move(release)) {}
+    Hold(Hold&&) = default;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (release_) release_->set_value();
+    }
+
+   private:
+    std::shared_ptr<std::promise<void>> release_;
+  };
+  [[nodiscard]] Hold hold();
   // Closes the endpoint (as the stop does) and waits for the accept loop to return.
   void stop();
   std::atomic<bool>& stop_flag() { return stop_; }
@@ -114,6 +130,16 @@ class TestServer {
   std::atomic<bool> stop_{false};
   ostrel_core::clock::ManualClock* manual_ = nullptr;
 };
+
+// The UDP socket bound to `at` in this process (a test server's one shard); -1 when none.
+int socket_bound_to(const asio::ip::udp::endpoint& at);
+
+// Runs `io` (a client's) until the datagram at the front of a held server's socket `fd` is the
+// packet that carries `bytes` stream bytes (a packet's framing adds 20 to 120 bytes; so
+// `bytes` should stand out from the client's other packets, 50 bytes or so). Datagrams before it
+// (the client's acknowledgements, its path MTU probes) are taken out, which costs a QUIC peer
+// nothing but a retransmission. False after 60 s.
+bool front_datagram_carries(asio::io_context& io, int fd, std::size_t bytes);
 
 // A fresh certificate in a temporary directory (created once per process).
 const cert::ServerCert& test_cert();

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -153,15 +156,15 @@ bool echoes(asio::io_context& io, QuicClient& client, std::span<const std::uint8
   return back.has_value() && std::ranges::equal(*back, msg);
 }
 
-// As echoes(), for a server on a manual clock. The server's pacing and loss recovery wait for
-// its own time, which stands still between the test's steps (and its round-trip estimate holds
-// those steps when an acknowledgement arrives after one): while the answer is late, its clock
-// moves on by 25 ms after each 10 ms of waiting, at most 8 times (200 ms), so that a packet it
-// holds back goes out; then the wait goes on in real time. Returns as soon as the answer is
-// back; one still missing after 30 s fails. A caller that counts the server's time reads its
-// clock: these steps move it too.
-bool echoes_stepping(asio::io_context& io, TestServer& server, QuicClient& client, std::span<const std::uint8_t> msg) {
-  if (!run_sync(io, client.send(msg)).has_value()) return false;
+// Whether `msg` comes back from a server on a manual clock. The server's pacing and loss
+// recovery wait for its own time, which stands still between the test's steps (and its
+// round-trip estimate holds those steps when an acknowledgement arrives after one): while the
+// answer is late, its clock moves on by 25 ms after each 10 ms of waiting, at most 8 times
+// (200 ms), so that a packet it holds back goes out; then the wait goes on in real time.
+// Returns as soon as the answer is back; one still missing after 120 s fails. A caller that
+// counts the server's time reads its clock: these steps move it too.
+bool comes_back_stepping(asio::io_context& io, TestServer& server, QuicClient& client,
+                         std::span<const std::uint8_t> msg) {
   std::optional<bool> back;
   asio::co_spawn(
       io,
@@ -171,7 +174,7 @@ bool echoes_stepping(asio::io_context& io, TestServer& server, QuicClient& clien
         io.stop();  // ends the wait below at once
       },
       asio::detached);
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
   for (int nudges = 0; !back;) {
     if (std::chrono::steady_clock::now() > give_up) client.connection().close(0, "no echo");  // the receive fails
     io.restart();
@@ -182,6 +185,12 @@ bool echoes_stepping(asio::io_context& io, TestServer& server, QuicClient& clien
     }
   }
   return *back;
+}
+
+// As echoes(), for a server on a manual clock (see comes_back_stepping).
+bool echoes_stepping(asio::io_context& io, TestServer& server, QuicClient& client,
+                     std::span<const std::uint8_t> msg) {
+  return run_sync(io, client.send(msg)).has_value() && comes_back_stepping(io, server, client, msg);
 }
 
 // Logs in as far as the echo handler tells: the first frame is the Hello, the second enters the
@@ -569,6 +578,51 @@ TEST(AcceptLoop, ClosesLoginsThatMissTheirDeadline) {
   captured.expect_one("connection closed: login took too long",
                       "DEBUG ostrel_server::transport::endpoint: connection closed: login took too long remote=");
   EXPECT_TRUE(captured.matching("WARN").empty()) << testing::PrintToString(captured.matching("WARN"));
+}
+
+// A server starved of time may find a login deadline's timer due beside a Hello it has not read
+// yet. The Hello arrived in time: the server reads what its socket holds, lets the handler take
+// it, and the connection stays (the world's deadline now counts). Half a Hello by then, or none,
+// still misses the deadline. Played with the server's thread held while the client sends and the
+// server's clock passes the deadline; released, the thread handles the clock's step before it
+// looks at its socket.
+TEST(AcceptLoop, JudgesTheHelloOnWhatHadArrivedWhenItsDeadlinePassed) {
+  // Large enough that its packets stand out among the client's others by their size.
+  const auto hello = pattern(600, 1);
+  std::vector<std::uint8_t> framed = {0, 0, 0x02, 0x58};
+  framed.insert(framed.end(), hello.begin(), hello.end());
+  struct Case {
+    const char* name;
+    std::size_t sent;  // bytes of the framed Hello sent before the deadline
+  };
+  const Case cases[] = {{"whole", framed.size()}, {"half", framed.size() / 2}, {"none", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    TestServer server(test::echo, {}, clock);
+    asio::io_context io;
+    auto client = run_sync(io, connect(io, server));
+    ASSERT_TRUE(client.has_value()) << client.error();
+    ASSERT_TRUE(eventually(io, [&] { return server.stats().half_open == 0; }));  // its handshake is done
+    const int fd = test::socket_bound_to(server.address());
+    ASSERT_GE(fd, 0);
+    {
+      const auto held = server.hold();
+      if (c.sent > 0) {
+        ASSERT_TRUE(run_sync(io, client->send_raw({framed.data(), c.sent})).has_value());
+        ASSERT_TRUE(test::front_datagram_carries(io, fd, c.sent));
+      }
+      clock.advance(limits::kHelloWithin + 1s);  // the step waits for the thread too
+    }
+    if (c.sent == framed.size()) {
+      ASSERT_TRUE(comes_back_stepping(io, server, *client, hello));
+      EXPECT_EQ(server.connection_count(), 1u);
+      server.advance(limits::kWorldWithin);  // the Hello moved the deadline to the world's
+    }
+    const auto info = run_sync(io, client->connection().closed());
+    EXPECT_EQ(info.describe(), c.sent == framed.size() ? "closed by peer with code 0: login took too long"
+                                                       : "closed by peer with code 0: no Hello in time");
+  }
 }
 
 // The admission of new connections: the caps refuse, Retry proves an address, a forged token

@@ -161,7 +161,10 @@ class Connection {
   std::optional<CloseInfo> close_info() const;
   // Closes the connection with application code 0 and `reason` once `after` has passed on the
   // endpoint's clock since the handshake completed, unless another deadline replaces it or
-  // clear_deadline() removes it first. REQUIRES: the handshake has completed.
+  // clear_deadline() removes it first. When it passes, the datagrams the socket holds are read
+  // first; if the stream then holds input the application waits to take, the deadline acts only
+  // once the application has taken it and waits for more (unless that moved the deadline).
+  // REQUIRES: the handshake has completed.
   void set_deadline(std::chrono::milliseconds after, std::string reason);
   void clear_deadline();
 
