@@ -23,6 +23,23 @@ namespace ostrel_server::test {
 namespace quic = transport::quic;
 namespace frame = transport::frame;
 
+quic::Settings patient_settings() {
+  quic::Settings s;
+  s.handshake_timeout = kPatience;
+  s.idle_timeout = kPatience;
+  s.limits.retry_token_lifetime = kPatience;  // a client answering its Retry late is slow, not forging
+  s.hello_within = kPatience;
+  s.world_within = kPatience;
+  return s;
+}
+
+quic::ClientOptions patient_client() {
+  quic::ClientOptions o;
+  o.settings.handshake_timeout = kPatience;
+  o.settings.idle_timeout = kPatience;
+  return o;
+}
+
 asio::awaitable<std::expected<QuicClient, std::string>> QuicClient::connect(
     const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
     const cert::Fingerprint& fingerprint, const quic::ClientOptions& options) {
@@ -54,7 +71,7 @@ asio::awaitable<std::expected<QuicClient, std::string>> QuicClient::connect_from
 asio::awaitable<std::expected<QuicClient, std::string>> QuicClient::connect(
     const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
     const cert::Fingerprint& fingerprint) {
-  const quic::ClientOptions options;
+  const quic::ClientOptions options = patient_client();
   co_return co_await connect(ex, server, fingerprint, options);
 }
 

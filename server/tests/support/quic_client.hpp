@@ -27,6 +27,16 @@
 
 namespace ostrel_server::test {
 
+// How long a test on the real clock lets the QUIC layer and the login wait: far above what any
+// exchange of a test takes on a starved machine (two busy cores shared by two CI runs, a
+// sanitizer), so that only the tests about those limits meet them, on a manual clock.
+inline constexpr std::chrono::seconds kPatience{120};
+// Server settings whose handshake and idle timeouts, Retry token lifetime and login deadlines
+// are all kPatience; the rest as the server's.
+transport::quic::Settings patient_settings();
+// Client options whose handshake and idle timeouts are kPatience.
+transport::quic::ClientOptions patient_client();
+
 class QuicClient {
  public:
   // Handshakes with `server`, checks that its certificate has `fingerprint` and opens the
@@ -34,7 +44,7 @@ class QuicClient {
   static asio::awaitable<std::expected<QuicClient, std::string>> connect(
       const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
       const cert::Fingerprint& fingerprint, const transport::quic::ClientOptions& options);
-  // With the default options. (No default argument: g++ 12 miscompiles a defaulted temporary
+  // With patient_client(). (No default argument: g++ 12 miscompiles a defaulted temporary
   // holding an initializer list when the call is awaited.)
   static asio::awaitable<std::expected<QuicClient, std::string>> connect(
       const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
@@ -76,7 +86,9 @@ asio::awaitable<std::expected<void, transport::frame::FrameError>> echo(transpor
 // handler on its own io_context thread (one per shard).
 class TestServer {
  public:
-  explicit TestServer(transport::endpoint::Handler handler = echo, transport::quic::Settings settings = {});
+  // On the real clock: by default with patient_settings().
+  explicit TestServer(transport::endpoint::Handler handler = echo,
+                      transport::quic::Settings settings = patient_settings());
   // In `shards` shards, each on an io_context and thread of its own, as the server runs them.
   TestServer(transport::endpoint::Handler handler, transport::quic::Settings settings, std::size_t shards);
   // On a manual clock, which is the server's time; stop() steps it past the closing periods.

@@ -36,8 +36,8 @@ using test::TestServer;
 using ostrel_core::test::from_hex;
 using namespace std::chrono_literals;
 
-asio::awaitable<std::expected<QuicClient, std::string>> connect(asio::io_context& io, const TestServer& server,
-                                                                quic::ClientOptions options = {}) {
+asio::awaitable<std::expected<QuicClient, std::string>> connect(
+    asio::io_context& io, const TestServer& server, quic::ClientOptions options = test::patient_client()) {
   co_return co_await QuicClient::connect(io.get_executor(), server.address(), server.cert().fingerprint, options);
 }
 
@@ -75,7 +75,7 @@ TEST(QuicEndpoint, RefusesClientsWithoutOurAlpn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    quic::ClientOptions options;
+    quic::ClientOptions options = test::patient_client();
     options.alpn = c.alpn;
     auto client =
         run_sync(io, QuicClient::connect(io.get_executor(), server.address(), server.cert().fingerprint, options));
@@ -381,25 +381,57 @@ endpoint::Handler flush_after(std::size_t reply_bytes, FlushProbe* probe) {
   };
 }
 
+// On the server's manual clock, which moves by 1 ms after each 1 ms in which the client got no
+// new frame (the server's pacing and loss recovery wait for its own time): the flush ends when
+// the client has acknowledged everything, well before its 2 s on that clock, which a flush that
+// waited for its limit would reach. The client got every frame, the stream's end, then the close.
 TEST(FlushAndClose, DeliversEverythingThenCloses) {
+  ManualClock clock;
   FlushProbe probe;
+  probe.clock = &clock;
   probe.go.set_value();
-  TestServer server(flush_after(4 << 20, &probe));
+  auto took = probe.took.get_future();
+  TestServer server(flush_after(4 << 20, &probe), {}, clock);
   asio::io_context io;
   auto client = run_sync(io, connect(io, server));
   ASSERT_TRUE(client.has_value()) << client.error();
   ASSERT_TRUE(run_sync(io, client->send(pattern(1, 0))).has_value());
-  for (std::size_t got = 0; got < (4u << 20); got += 65536) {
-    auto f = run_sync(io, client->receive());
-    ASSERT_TRUE(f.has_value()) << f.error().message();
-    ASSERT_EQ(*f, pattern(65536, static_cast<std::uint32_t>(got)));
+  std::size_t frames = 0;
+  std::optional<std::string> ended;  // how the stream ended after them
+  std::optional<quic::CloseInfo> closed;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto f = co_await client->receive();
+          if (!f) {
+            ended = f.error().is_early_eof() ? "finished" : f.error().message();
+            break;
+          }
+          if (*f != pattern(65536, static_cast<std::uint32_t>(frames * 65536))) {
+            ended = "a frame differs";
+            break;
+          }
+          ++frames;
+        }
+        closed = co_await client->connection().closed();
+        io.stop();
+      },
+      asio::detached);
+  const auto give_up = std::chrono::steady_clock::now() + test::kPatience;
+  for (std::size_t seen = 0; !closed && std::chrono::steady_clock::now() < give_up; seen = frames) {
+    io.restart();
+    io.run_for(1ms);
+    if (!closed && frames == seen) server.advance(1ms);
   }
-  auto end = run_sync(io, client->receive());
-  ASSERT_FALSE(end.has_value());
-  EXPECT_TRUE(end.error().is_early_eof());  // the stream was finished, not cut
-  auto info = run_sync(io, client->connection().closed());
-  EXPECT_EQ(info.describe(), "closed by peer with code 0: disconnected");
-  EXPECT_LT(probe.took.get_future().get(), 2000ms);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(frames, 64u);
+  EXPECT_EQ(ended, "finished");  // the stream was finished, not cut
+  EXPECT_EQ(closed->describe(), "closed by peer with code 0: disconnected");
+  ASSERT_EQ(took.wait_for(0s), std::future_status::ready);
+  const auto flush_took = took.get();
+  RecordProperty("flush_server_ms", static_cast<int>(flush_took.count()));
+  EXPECT_LT(flush_took, 2000ms);
 }
 
 TEST(FlushAndClose, GivesUpOnASilentPeerAfterTwoSeconds) {
@@ -504,7 +536,7 @@ TEST(AcceptLoop, LogsHowEachConnectionEnded) {
     ASSERT_TRUE(run_sync(io, bad->send_raw(from_hex("00 00 00 00"))).has_value());
     run_sync(io, bad->connection().closed());
     // A client with the wrong protocol: DEBUG "handshake failed".
-    quic::ClientOptions wrong;
+    quic::ClientOptions wrong = test::patient_client();
     wrong.alpn = {"wrong/1"};
     ASSERT_FALSE(run_sync(io, connect(io, server, wrong)).has_value());
     ASSERT_TRUE(eventually(io, [&] {
@@ -636,7 +668,7 @@ TEST(QuicAdmission, CapsRefuseWithConnectionRefused) {
   const Case cases[] = {{"per_address", per_address}, {"in_all", in_all}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    quic::Settings settings;
+    quic::Settings settings = test::patient_settings();
     settings.limits = c.limits;
     TestServer server(test::echo, settings);
     asio::io_context io;
@@ -666,7 +698,7 @@ TEST(QuicAdmission, RetryProvesTheAddressUnderHandshakeLoad) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    quic::Settings settings;
+    quic::Settings settings = test::patient_settings();  // the half-open ones stay as long as it lasts
     settings.limits.retry_above = c.retry_above;
     settings.limits.unproven_per_address = c.unproven;
     TestServer server(test::echo, settings);
@@ -690,7 +722,9 @@ TEST(QuicAdmission, RetryProvesTheAddressUnderHandshakeLoad) {
 // close ends every shard's connections.
 TEST(QuicShardsStress, ConnectionsOnEveryShardEchoAndCloseTogether) {
   constexpr int kThreads = 4, kPerThread = 6, kShards = 4;
-  quic::Settings settings;
+  // Each thread makes its handshakes before its first client's first frame: under a sanitizer on
+  // a busy machine that takes longer than a Hello's 5 s, which is not what this test is about.
+  quic::Settings settings = test::patient_settings();
   settings.limits.per_address = 2;
   TestServer server(test::echo, settings, kShards);
   std::vector<std::thread> threads;
@@ -705,8 +739,9 @@ TEST(QuicShardsStress, ConnectionsOnEveryShardEchoAndCloseTogether) {
         // Two clients an address, which the cap allows; a third from the same address is refused
         // whichever shard its datagrams reach.
         const auto local = asio::ip::make_address(fmt::format("127.0.4.{}", 10 + t * kPerThread / 2 + i / 2));
-        auto c = run_sync(io, QuicClient::connect_from(io.get_executor(), server.address(),
-                                                       server.cert().fingerprint, {}, local));
+        auto c =
+            run_sync(io, QuicClient::connect_from(io.get_executor(), server.address(),
+                                                  server.cert().fingerprint, test::patient_client(), local));
         if (!c) {
           ADD_FAILURE() << c.error();
           failed.fetch_add(20);
@@ -716,8 +751,9 @@ TEST(QuicShardsStress, ConnectionsOnEveryShardEchoAndCloseTogether) {
         connected.fetch_add(1);
       }
       const auto crowded = asio::ip::make_address(fmt::format("127.0.4.{}", 10 + t * kPerThread / 2));
-      auto third = run_sync(io, QuicClient::connect_from(io.get_executor(), server.address(),
-                                                         server.cert().fingerprint, {}, crowded));
+      auto third =
+          run_sync(io, QuicClient::connect_from(io.get_executor(), server.address(),
+                                                server.cert().fingerprint, test::patient_client(), crowded));
       if (!third.has_value() && third.error() == "handshake failed: closed by peer with transport error 0x2") {
         refused.fetch_add(1);
       }
@@ -743,7 +779,7 @@ TEST(QuicShardsStress, ConnectionsOnEveryShardEchoAndCloseTogether) {
   }
   constexpr int kClients = kThreads * kPerThread;
   // Each thread has echoed all its rounds once the count is full; a failed echo leaves it short.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto limit = std::chrono::steady_clock::now() + test::kPatience;
   while (echoed.load() + failed.load() < kClients * 20 && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

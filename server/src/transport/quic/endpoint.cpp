@@ -574,6 +574,8 @@ void Connection::clear_deadline() {
 
 asio::ip::udp::endpoint Connection::remote() const { return conn_->remote_ep; }
 
+const Settings& Connection::settings() const { return conn_->settings; }
+
 const asio::any_io_executor& Connection::executor() const { return conn_->ep->strand; }
 
 std::vector<std::uint8_t> Connection::peer_certificate() const {
