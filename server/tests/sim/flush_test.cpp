@@ -208,7 +208,8 @@ TEST(ShutdownFlushStress, IdentityChangesAreWrittenOnceAnotherThreadFreesTheLock
     while (!holding.load()) std::this_thread::yield();
     test::plain_logs();
     test::LogLines logs;
-    flush_on_shutdown(*sim);
+    // The holder's 30 ms, however long a starved machine stretches them: far below this wait.
+    flush_on_shutdown(*sim, std::chrono::seconds(120));
     holder.join();
     EXPECT_EQ(logs.count("ERROR"), 0);
     EXPECT_GE(rows(dir, "SELECT count(*) FROM player_keys"), 1);

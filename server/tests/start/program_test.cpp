@@ -220,7 +220,7 @@ TEST_F(Serving, ASecondServerOnARunningWorldExitsOneAndChangesNothing) {
     if (!stmt || !stmt->step().value_or(false)) return -1;
     return stmt->column_i64(0);
   };
-  const auto seed_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto seed_deadline = std::chrono::steady_clock::now() + kProgramTimeout;
   while (stored_seeds() != 1 && std::chrono::steady_clock::now() < seed_deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

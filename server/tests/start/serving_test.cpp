@@ -58,7 +58,7 @@ std::string console_client(tcp::endpoint at, const std::string& lines) {
 // A server whose network thread runs the console and whose simulation thread ends when the
 // stop flag is set; `stop_first` sends the console's stop before main begins to wait.
 [[noreturn]] void serve_and_stop_over_console(bool stop_first) {
-  alarm_in(std::chrono::seconds(10));
+  alarm_in(test::kDeathGuard);
   ostrel_core::log::install(ostrel_core::log::Options{.filter = {}, .colour = false});
   ostrel_core::log::set_sink(log_to_stderr, nullptr);
   test::ConsoleWorld world;
@@ -103,7 +103,7 @@ TEST(ServingDeathTest, ConsoleStopEndsMainsWait) {
 // A simulation thread whose tick breaks wakes main itself: main stops the server in order (the
 // network thread first), the stop reports the simulation thread, and the process exits 1.
 [[noreturn]] void serve_until_the_simulation_breaks() {
-  alarm_in(std::chrono::seconds(20));
+  alarm_in(test::kDeathGuard);
   ostrel_core::log::install(ostrel_core::log::Options{.filter = {}, .colour = false});
   ostrel_core::log::set_sink(log_to_stderr, nullptr);
   ostrel_core::test::TempDir dir;
