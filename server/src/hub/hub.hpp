@@ -95,6 +95,8 @@ class Shared final : public plans::EditQueue {
   ostrel_core::sync::RwLock<ostrel_core::identity::Allowlist>& allowlist() { return allowlist_; }
   const std::set<PlayerUuid>& operators() const { return operators_; }
   const sim::Control& control() const { return control_; }
+  // The network side's clock: chat meters and the connection tasks' ticks.
+  const ostrel_core::clock::Clock& clock() const { return clock_; }
   const std::array<std::uint8_t, 32>& cert_fingerprint() const { return cert_fingerprint_; }
   std::uint64_t world_seed() const { return world_seed_; }
   std::uint64_t mod_set_hash() const { return mod_set_hash_; }

@@ -102,9 +102,9 @@ void count_unstamped(Sim& sim) {
 }
 
 // What the leave hooks queued, then the plan stamps still waiting, written before the saves. The
-// stamps are pumped until none waits or kStampLimit has passed; what is left is counted. A write
-// takes the fluid lock: when it is poisoned none is applied, and the block writes dropped are
-// answered for the fluid step's one line.
+// stamps are pumped until none waits or kStampLimit has passed on the Sim's clock; what is left
+// is counted. A write takes the fluid lock: when it is poisoned none is applied, and the block
+// writes dropped are answered for the fluid step's one line.
 std::size_t apply_queued_writes(Sim& sim, world::World& world) {
   if (sim.ponds->is_poisoned()) {
     const std::size_t dropped = sim.hub->drain_seeds().size();
@@ -121,8 +121,9 @@ std::size_t apply_queued_writes(Sim& sim, world::World& world) {
     }
   };
   apply_drained();
-  const auto until = std::chrono::steady_clock::now() + kStampLimit;
-  while (sim.stamps->waiting() != 0 && std::chrono::steady_clock::now() < until) {
+  const ostrel_core::clock::Clock& clock = *sim.clock;
+  const auto until = clock.now() + kStampLimit;
+  while (sim.stamps->waiting() != 0 && clock.now() < until) {
     const std::uint64_t units = sim.stamps->pump(*sim.hub);
     apply_drained();
     if (units == 0) break;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "building/inventory/slots.hpp"
 #include "containers/containers.hpp"
 #include "entities/access.hpp"
@@ -74,6 +75,10 @@ struct Handoff {
   std::optional<worldgen::Pool> pool;                                      // absent when it could not start
   std::shared_ptr<Hub> hub;  // the Sim copies it; this one goes when set_up returns
   Control control;
+  // The simulation's one clock: the loop's ticks and sleeps, every lap and budget of a tick, the
+  // world's database timings and the flush's limits. Never null; outlives the thread (the
+  // process's steady clock in the server).
+  const ostrel_core::clock::Clock* clock = nullptr;
   // Wakes main's wait after set-up set the stop flag itself (an unopenable world), as the
   // console's `stop` does; null: nobody to wake.
   std::function<void()> wake_main;
@@ -113,7 +118,8 @@ struct Sim {
   std::unique_ptr<world::LuaHost> script;    // null without mods
   std::optional<worldgen::Pool> pool;
   std::map<ostrel_core::identity::PlayerUuid, std::string> display_names;  // recorded by the tick
-  Phases phases = Phases::start();
+  const ostrel_core::clock::Clock* clock = nullptr;  // the handoff's; never null after set_up
+  Phases phases = Phases::start(Instant{});
   // The body trace, held by nothing else: its last rows are written and its file closed when
   // the Sim goes. Null unless OSTREL_TRACE_SERVER is set.
   std::shared_ptr<trace::Trace> trace;

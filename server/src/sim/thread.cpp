@@ -22,13 +22,12 @@ constexpr std::string_view kBrokeLine = "the simulation broke and stops the serv
 }  // namespace
 
 std::expected<bool, SetupError> run_simulation(Handoff handoff, const Tick& tick,
-                                               const ostrel_core::clock::Clock& clock,
                                                std::chrono::nanoseconds identity_wait) {
   const std::function<void()> wake_main = handoff.wake_main;
   auto sim = set_up(std::move(handoff));
   if (!sim) return std::unexpected(std::move(sim.error()));
   try {
-    run(*sim->control, clock, [&](std::uint64_t n) {
+    run(*sim->control, *sim->clock, [&](std::uint64_t n) {
       tick(*sim, n);
       // Repeating failures' summaries go out as their windows end, also once the failing stops.
       ostrel_core::log::write_due_summaries();
@@ -56,7 +55,7 @@ std::function<void()> simulation_body(Handoff handoff, Tick tick) {
     if (!*given) return;
     Handoff h = std::move(**given);
     given->reset();
-    auto ran = run_simulation(std::move(h), tick, ostrel_core::clock::steady());
+    auto ran = run_simulation(std::move(h), tick);
     if (!ran) throw std::runtime_error(ran.error().message());
     if (!*ran) throw std::runtime_error("the world was not flushed and closed");
   };

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
@@ -160,6 +161,18 @@ asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>>
   }
 }
 
+// The login's Hello deadline moves as the reader reads the Hello, the client's first message,
+// not when the task gets to it: what a client sent in time counts however busy the server is.
+// (A Hello the session refuses still ends the connection: the task answers it.)
+struct HelloRead {
+  quic::Connection conn;
+  bool first = true;
+  void operator()(const reader::Item<ClientMessage>& item) {
+    if (!std::exchange(first, false)) return;
+    if (item && std::holds_alternative<cm::Hello>(*item)) hello_received(conn);
+  }
+};
+
 class Task {
  public:
   Task(quic::Connection conn, quic::Stream stream, std::shared_ptr<Shared> hub,
@@ -171,8 +184,12 @@ class Task {
         inbox_(std::make_shared<Inbox>(ex)),
         broadcasts_(hub_->subscribe_broadcasts()),
         kicks_(hub_->subscribe_kicks()),
+        clock_(hub_->clock()),
         ticker_(ex),
         ringer_(ringer(inbox_)),
+        // A clock that moves in steps wakes the task at each: the task looks at its time then.
+        steps_(clock_.on_step(ringer_)),
+        next_tick_(clock_.now() + kTickPeriod),
         rng_(std::random_device{}()) {}
 
   Task(const Task&) = delete;
@@ -185,7 +202,8 @@ class Task {
   }
 
   asio::awaitable<Result> run() {
-    asio::co_spawn(channel_->get_executor(), reader::run<ClientMessage>(stream_, channel_), asio::detached);
+    asio::co_spawn(channel_->get_executor(), reader::run<ClientMessage>(stream_, channel_, HelloRead{conn_}),
+                   asio::detached);
     asio::co_spawn(channel_->get_executor(), fill_inbox(channel_, inbox_), asio::detached);
     for (;;) {
       Event event = co_await next_event();
@@ -226,9 +244,11 @@ class Task {
         if (auto e = poll((first + k) % 4)) co_return std::move(*e);
       }
       if (std::exchange(inbox_->rung, false)) continue;
-      if (ticker_armed() && !inbox_->tick_waiting) {
+      // An OS timer for a clock whose time passes by itself; a stepped clock's steps ring.
+      const auto tick_at = clock_.on_steady(next_tick_);
+      if (ticker_armed() && !inbox_->tick_waiting && tick_at) {
         inbox_->tick_waiting = true;
-        ticker_.expires_at(next_tick_);
+        ticker_.expires_at(*tick_at);
         ticker_.async_wait([weak = std::weak_ptr<Inbox>(inbox_)](std::error_code) {
           if (auto i = weak.lock()) {
             i->tick_waiting = false;
@@ -253,8 +273,8 @@ class Task {
     using Kind = broadcast::Received<SharedKick>::Kind;
     switch (which) {
       case 0:
-        if (ticker_armed() && std::chrono::steady_clock::now() >= next_tick_) {
-          next_tick_ = std::chrono::steady_clock::now() + kTickPeriod;
+        if (ticker_armed() && clock_.now() >= next_tick_) {
+          next_tick_ = clock_.now() + kTickPeriod;
           return Tick{};
         }
         return std::nullopt;
@@ -390,9 +410,6 @@ class Task {
     const ClientMessage& message = *e.item;
     const bool was_in_world = session_.phase() == session::Phase::InWorld;
     session::Response response = co_await run_session(message);
-    if (std::holds_alternative<cm::Hello>(message) && session_.phase() == session::Phase::AwaitingAuth) {
-      hello_received(conn_);
-    }
     if (!was_in_world && session_.phase() == session::Phase::InWorld) enter_world();
     for (const Frame& f : response.messages) {
       if (auto r = co_await send(f); !r) co_return end_with(std::move(r.error()));
@@ -807,9 +824,11 @@ class Task {
   broadcast::Receiver<SharedKick> kicks_;
   std::optional<Streamer> streamer_;
   std::pair<std::uint8_t, std::uint8_t> view_{0, 0};  // the view distances last asked for
+  const ostrel_core::clock::Clock& clock_;            // the hub's: the tick's time
   asio::steady_timer ticker_;                         // rings the inbox at next_tick_
   const broadcast::Waker ringer_;                     // rings the inbox from the receivers
-  std::chrono::steady_clock::time_point next_tick_ = std::chrono::steady_clock::now() + kTickPeriod;
+  ostrel_core::clock::StepWatch steps_;               // a stepped clock's steps ring the inbox
+  ostrel_core::clock::Instant next_tick_;             // on clock_
   content::Transfers transfers_;
   std::vector<Pending> pending_;
   std::vector<Frame> out_;      // encoded, not yet written

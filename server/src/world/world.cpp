@@ -75,13 +75,14 @@ const Chunk* Solid::resident(ChunkPos pos) const {
   return it == space_->chunks.end() ? nullptr : &it->second;
 }
 
-std::expected<World, WorldError> World::open(WorldDb db, std::uint64_t seed) {
+std::expected<World, WorldError> World::open(WorldDb db, std::uint64_t seed,
+                                             const ostrel_core::clock::Clock& clock) {
   auto stored = db.read_meta_i64("world_seed");
   if (!stored) return std::unexpected(stored.error());
-  if (*stored) return World(std::move(db), static_cast<std::uint64_t>(**stored));
+  if (*stored) return World(std::move(db), static_cast<std::uint64_t>(**stored), clock);
   if (auto w = db.write_meta_i64("world_seed", static_cast<std::int64_t>(seed)); !w)
     return std::unexpected(w.error());
-  return World(std::move(db), seed);
+  return World(std::move(db), seed, clock);
 }
 
 Space& World::space_of(std::string_view domain) {

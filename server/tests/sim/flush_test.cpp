@@ -288,7 +288,8 @@ TEST(ShutdownFlushStress, IdentityChangesAreWrittenOnceAnotherThreadFreesTheLock
     while (!holding.load()) std::this_thread::yield();
     test::plain_logs();
     test::LogLines logs;
-    flush_on_shutdown(*sim);
+    // The holder's 30 ms, however long a starved machine stretches them: far below this wait.
+    flush_on_shutdown(*sim, std::chrono::seconds(120));
     holder.join();
     EXPECT_EQ(logs.count("ERROR"), 0);
     EXPECT_GE(rows(dir, "SELECT count(*) FROM player_keys"), 1);
@@ -302,8 +303,7 @@ TEST(SimThread, AStopBeforeTheFirstPassRunsNoTickButTheWholeFlush) {
   test::plain_logs();
   test::LogLines logs;
   int ticks = 0;
-  auto ran = run_simulation(
-      std::move(h), [&](Sim&, std::uint64_t) { ++ticks; }, ostrel_core::clock::steady());
+  auto ran = run_simulation(std::move(h), [&](Sim&, std::uint64_t) { ++ticks; });
   ASSERT_TRUE(ran.has_value());
   EXPECT_TRUE(*ran);
   EXPECT_EQ(ticks, 0);
@@ -317,16 +317,13 @@ TEST(SimThread, TicksRunUntilTheStopAndThenTheFlush) {
   auto h = handoff_for(dir);
   auto control = h.control;
   std::vector<std::uint64_t> seen;
-  auto ran = run_simulation(
-      std::move(h),
-      [&](Sim& sim, std::uint64_t n) {
-        seen.push_back(n);
-        // The world is in its slot between ticks.
-        auto slot = sim.world()->lock();
-        EXPECT_TRUE(slot && **slot);
-        if (n == 2) sim.control->request_stop();
-      },
-      ostrel_core::clock::steady());
+  auto ran = run_simulation(std::move(h), [&](Sim& sim, std::uint64_t n) {
+    seen.push_back(n);
+    // The world is in its slot between ticks.
+    auto slot = sim.world()->lock();
+    EXPECT_TRUE(slot && **slot);
+    if (n == 2) sim.control->request_stop();
+  });
   ASSERT_TRUE(ran.has_value());
   EXPECT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[0], 0u);
@@ -342,8 +339,7 @@ TEST(SimThread, AFailedSetUpRunsNoTickAndNoFlushAndFailsTheThread) {
   test::plain_logs();
   test::LogLines logs;
   int ticks = 0;
-  auto ran = run_simulation(
-      std::move(h), [&](Sim&, std::uint64_t) { ++ticks; }, ostrel_core::clock::steady());
+  auto ran = run_simulation(std::move(h), [&](Sim&, std::uint64_t) { ++ticks; });
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ticks, 0);
   EXPECT_TRUE(control->stop_requested());
@@ -362,13 +358,10 @@ TEST(SimThread, AWorldNotFlushedAndClosedFailsTheThread) {
   TempDir dir;
   test::plain_logs();
   test::LogLines logs;
-  auto ran = run_simulation(
-      handoff_for(dir),
-      [](Sim& sim, std::uint64_t) {
-        if (auto slot = sim.world()->lock()) (*slot)->reset();
-        sim.control->request_stop();
-      },
-      ostrel_core::clock::steady());
+  auto ran = run_simulation(handoff_for(dir), [](Sim& sim, std::uint64_t) {
+    if (auto slot = sim.world()->lock()) (*slot)->reset();
+    sim.control->request_stop();
+  });
   ASSERT_TRUE(ran.has_value());
   EXPECT_FALSE(*ran);
   EXPECT_EQ(logs.count("the world was not in its slot at shutdown"), 1);

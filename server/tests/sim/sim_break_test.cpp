@@ -171,9 +171,8 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
     Ticker ticker;
     std::optional<std::string> broke;
     try {
-      [[maybe_unused]] auto ran = run_simulation(
-          std::move(h),
-          [&](Sim& sim, std::uint64_t n) {
+      [[maybe_unused]] auto ran =
+          run_simulation(std::move(h), [&](Sim& sim, std::uint64_t n) {
             if (n == 1) {
               // Joined on tick 0: an edit and an inventory that no periodic save wrote yet.
               auto slot = sim.world()->lock();
@@ -191,8 +190,7 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
             ticker(sim, n);
             // The break ends the loop: no tick after it.
             EXPECT_LT(n, 4u);
-          },
-          ostrel_core::clock::steady());
+          });
       ADD_FAILURE() << "the run ended without a break";
     } catch (const std::runtime_error& e) {
       broke = e.what();  // after the flush, so that the thread ends as failed

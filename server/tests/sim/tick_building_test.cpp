@@ -912,7 +912,7 @@ TEST(TickDialogs, ADropThatCanGoBackNowhereLiesAtTheFeet) {
     std::thread leaver([&] {
       auto notices = transport::endpoint::HubProbe::hold_notices(hub);
       holding.set_value(notices.has_value());
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       while (!dropped && std::chrono::steady_clock::now() < until) {
         dropped = !d.held().has_value();
         if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -498,7 +498,7 @@ TEST(TickRelight, ATickWithoutWritesRecordsThePartAndNoCount) {
 TEST(TickRelight, ABlockOfAChunkNoLongerInMemoryIsCountedButNotRelit) {
   TickHarness h(fluid_setup());
   h.state().edited = {{"gone", {1, 1, 1}}, {"gone", {2, 1, 1}}};
-  h.with_world([&](world::World& w) { relight_edits(h.sim(), h.state(), w, [] { return Instant{}; }); });
+  h.with_world([&](world::World& w) { relight_edits(h.sim(), h.state(), w, h.clock()); });
   EXPECT_EQ(counter(h.sim().phases, "fluid", "relit"), 2u);
   auto lights = h.sim().lights->read();
   EXPECT_EQ((*lights)->find("gone"), nullptr);

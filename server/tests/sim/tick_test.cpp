@@ -57,6 +57,13 @@ bool saved(const Phases& phases) {
   return false;
 }
 
+Nanos part_of(const Phases& phases, std::string_view phase, std::string_view part) {
+  for (const auto& p : phases.parts()) {
+    if (p.phase == phase && p.part == part) return p.duration;
+  }
+  return Nanos::max();
+}
+
 std::uint64_t save_counter(const Phases& phases, std::string_view phase, std::string_view name) {
   for (const auto& c : phases.counts()) {
     if (c.phase == phase && c.counter == name) return c.n;
@@ -78,21 +85,32 @@ std::vector<float> fractions(
 
 TEST(TickPipeline, LapsComeInTheirOrderAndAddUpToTheTick) {
   TickHarness h;
+  // Every reading of the simulation's clock, by the laps and by the parts and budgets inside
+  // the phases, moves it on by 1 ms.
+  h.clock().step = 1ms;
+  int readings = 0;
+  h.clock().on_read = [&] { ++readings; };
   h.tick(1);
   EXPECT_EQ(laps(h.sim().phases), kPlainLaps);
   Nanos sum{};
   for (const auto& p : h.sim().phases.phases()) {
     sum += p.duration;
-    EXPECT_EQ(p.duration, 1ms) << p.name;  // an idle phase still records its lap
+    // An idle phase still records its lap. Serving reads the clock once more to start its
+    // budget, and the fluid phase twice more to time its relight part.
+    const Nanos lap = p.name == "serving" ? 2ms : p.name == "fluid" ? 3ms : 1ms;
+    EXPECT_EQ(p.duration, lap) << p.name;
   }
-  // The readings: the start, eleven laps, the end (which is the last lap).
-  EXPECT_EQ(sum, 12ms);
+  // The laps cover the tick from its first reading to its last.
+  EXPECT_EQ(readings, 16);
+  EXPECT_EQ(sum, 15ms);
+  EXPECT_EQ(part_of(h.sim().phases, "fluid", "relight"), 1ms);
 
+  readings = 0;
   h.tick(40);
   EXPECT_EQ(laps(h.sim().phases), kSaveLaps);
   sum = {};
   for (const auto& p : h.sim().phases.phases()) sum += p.duration;
-  EXPECT_EQ(sum, 15ms);
+  EXPECT_EQ(sum, (readings - 1) * 1ms);
   EXPECT_EQ(h.sim().control->phase_ledger().ticks(), 2u);
 
   // The world is back in its slot after every tick.
@@ -211,7 +229,7 @@ TEST(TickPipeline, TheTimeOfDayStepsModuloTheDayAndADayOfZeroHoldsIt) {
 TEST(TickPipeline, StorageCallsPastTheCapGoIntoOneUnlistedRecord) {
   TickHarness h;
   h.with_world([](world::World& w) {
-    const auto t = sqlclock::Clock::now();
+    const auto t = w.clock().now();
     for (int i = 0; i < 5000; ++i) w.calls().record("load chunk", t, t + 1us);
   });
   h.tick(1);
@@ -315,15 +333,15 @@ TEST(TickBacklog, EveryTwentiethTickWarnsFromTheThirdSaturatedLook) {
 
 TEST(TickReports, ExactlyTheBudgetIsNotReportedAndOneNanosecondMoreIs) {
   TickHarness h;
-  h.now().step = 0ns;
   test::plain_logs();
   test::LogLines logs;
-  h.now().next = {50ms};
+  // The tick's first reading is its start: the time passes between it and the next.
+  h.clock().next = {50ms};
   h.tick(1);
   EXPECT_EQ(logs.count("over its budget"), 0);
   EXPECT_EQ(h.sim().control->slowest_report(), "");
 
-  h.now().next = {50'000'001ns};
+  h.clock().next = {50'000'001ns};
   h.tick(3);
   EXPECT_EQ(logs.count("WARN ostrel_server::sim: a tick ran over its budget \u2014 "), 1);
   EXPECT_EQ(logs.count("\u2014 world 0 chunks dirty, 0 summary rows"), 1);
@@ -334,18 +352,21 @@ TEST(TickReports, ExactlyTheBudgetIsNotReportedAndOneNanosecondMoreIs) {
 
 TEST(TickReports, ServingWorkAddsItsLineBetweenThePhasesAndTheWorld) {
   TickHarness h;
-  h.now().step = 0ns;
   test::plain_logs();
   test::LogLines logs;
-  // One request: serving times itself on the steady clock, and on a busy machine its budget
-  // defers a second answer to the next tick; the first is always answered. Only its counts are
-  // known here.
   std::vector<transport::endpoint::ServedReceiver> replies;
-  replies.push_back(*h.hub().request_chunk_at("overworld", {0, 0, 0}, std::nullopt));
-  h.now().next = {60ms};
+  for (int z = 0; z < 3; ++z)
+    replies.push_back(*h.hub().request_chunk_at("overworld", {0, 0, z}, std::nullopt));
+  // The 60 ms pass before the phases; serving, on the same clock, finds its budget untouched
+  // and answers all three, each in no time.
+  h.clock().next = {60ms};
   h.tick(1);
-  EXPECT_EQ(logs.count(" \u2014 serving 1 chunks, 0 summaries, 0 deferred; gen "), 1);
-  EXPECT_EQ(logs.count("; 0 to workers, 0 back, 0 waiting \u2014 world 1 chunks dirty, 0 summary rows"), 1);
+  EXPECT_EQ(
+      logs.count(" \u2014 serving 3 chunks, 0 summaries, 0 deferred; gen 0.0ms, light 0.0ms (relight "
+                 "0.0ms, broadcast 0.0ms, locks 0.0ms, fluid load 0.0ms; 0 dark for free); 0 to workers, "
+                 "0 back, 0 waiting \u2014 world 3 chunks dirty, 0 summary rows"),
+      1);
+  for (auto& r : replies) EXPECT_TRUE(r.poll().value.has_value());
   // Dropped at the end of the tick.
   EXPECT_FALSE(h.state().serving.counted());
 }
@@ -374,7 +395,7 @@ void add_identity(transport::endpoint::Shared& hub, std::uint8_t seed) {
       ostrel_core::test::TestKey::from_seed(seed).key(), std::nullopt, 1));
 }
 
-// The tick's storage calls (charged by the real clock, the laps by the harness's).
+// The tick's storage calls, charged to the laps they started in.
 std::uint32_t storage_calls(const Phases& phases) {
   std::uint32_t n = 0;
   for (const auto& s : phases.sql_totals()) n += s.calls;
@@ -871,8 +892,7 @@ TEST(TickSaves, APoisonedEntityOrFluidLockSkipsThatStoreAndTheRestIsSaved) {
     }
     test::plain_logs();
     test::LogLines logs;
-    const Now now = [] { return sqlclock::Clock::now(); };
-    for (int n = 0; n < 3; ++n) h.with_world([&](world::World& w) { save(h.sim(), h.state(), w, now); });
+    for (int n = 0; n < 3; ++n) h.with_world([&](world::World& w) { save(h.sim(), h.state(), w); });
     EXPECT_EQ(logs.count(c.line), 1);
     EXPECT_EQ(logs.count("ERROR"), 1);
     EXPECT_EQ(h.count_rows("SELECT count(*) FROM chunks WHERE x = 6 AND y = 0 AND z = 6"), 1);

@@ -48,7 +48,7 @@ using ::testing::HasSubstr;
 using Client = std::shared_ptr<GameClient>;
 
 constexpr const char* kToken = "end-to-end-console-token";
-constexpr std::chrono::seconds kWait{20};
+constexpr std::chrono::seconds kWait = kPatience;  // what a condition of the game may take
 
 // The example world: near the spawn, block (0, 1, 0), a meadow whose grass lies at height 0
 // over dirt and stone, air above, no structure within six blocks. Dug grass gives dirt; lit dirt
@@ -175,7 +175,7 @@ int EndToEnd::place(GameClient& c, const GameClient& watcher, BlockPos b, std::u
 // Reads until the server's Disconnect or the stream's end; what the Disconnect said, or "closed".
 asio::awaitable<std::string> turned_away(LoginClient& c) {
   for (int i = 0; i < 50; ++i) {
-    auto m = co_await c.receive(std::chrono::seconds(10));
+    auto m = co_await c.receive();
     if (!m) co_return "closed";
     if (const auto* d = std::get_if<sm::Disconnect>(&*m)) co_return disconnect_text(*d);
   }

@@ -118,7 +118,7 @@ std::int64_t stored_seed_rows(const fs::path& world) {
 // The simulation thread stores the seed once it opens the world, which may come after "server
 // listening": true once it is there.
 bool wait_for_stored_seed(const fs::path& world) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
   while (stored_seed_rows(world) != 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -144,7 +144,7 @@ bool wait_stopped(pid_t pid) {
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
     bool all = true;
     std::error_code ec;
@@ -335,7 +335,7 @@ void stop_with_refused_writes(const fs::path& dir,
                              ostrel_core::test::TestKey::from_seed(1), "ada", {}));
     ASSERT_TRUE(c.has_value()) << c.error() << p.out();
     EXPECT_TRUE(eventually(
-        io, [&] { return std::ssize((*c)->arrivals) > stored; }, std::chrono::seconds(20)))
+        io, [&] { return std::ssize((*c)->arrivals) > stored; }, test::kPatience))
         << (*c)->arrivals.size() << " chunks, " << stored << " stored";
   }
   p.send(SIGTERM);

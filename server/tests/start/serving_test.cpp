@@ -62,7 +62,7 @@ std::string console_client(tcp::endpoint at, const std::string& lines) {
 // A server whose network thread runs the console and whose simulation thread ends when the
 // stop flag is set; `stop_first` sends the console's stop before main begins to wait.
 [[noreturn]] void serve_and_stop_over_console(bool stop_first) {
-  alarm_in(std::chrono::seconds(10));
+  alarm_in(test::kDeathGuard);
   ostrel_core::log::install(ostrel_core::log::Options{.filter = {}, .colour = false});
   ostrel_core::log::set_sink(log_to_stderr, nullptr);
   test::ConsoleWorld world;
@@ -113,7 +113,7 @@ constexpr std::uint32_t kStonesBeforeTheBreak = 4;
 // online player's inventory and an edit, changed after the last periodic save (tick 0), are in
 // the world `dir` afterwards: the flush after the break wrote them.
 [[noreturn]] void serve_until_the_simulation_breaks(const std::filesystem::path& dir) {
-  alarm_in(std::chrono::seconds(20));
+  alarm_in(test::kDeathGuard);
   ostrel_core::log::install(ostrel_core::log::Options{.filter = {}, .colour = false});
   ostrel_core::log::set_sink(log_to_stderr, nullptr);
   shutdown::Notifier stop_request;

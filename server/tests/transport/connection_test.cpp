@@ -864,7 +864,9 @@ std::vector<std::string> chat_numbered(int from, int to) {
 
 // A chat flood reaches the other players at the metered rate only: 16 at once, then 8 a
 // second. The flooder is told at most once every 5 s and stays connected. The tick's chat step
-// is played here: every queued line is broadcast with its sender.
+// is played here: every queued line is broadcast with its sender. The connection tasks tick on
+// the hub's clock too: after each flood one step of their 50 ms period sends the player's
+// outbox (the meter's notice); the meter, refilling every 125 ms, gains no line by it.
 TEST(ConnectionFloods, ChatIsMeteredPerPlayer) {
   ostrel_core::clock::ManualClock clock;
   HubInit init = hub_init();
@@ -880,6 +882,7 @@ TEST(ConnectionFloods, ChatIsMeteredPerPlayer) {
   const auto flood = [&](int from, int to) {
     for (int i = from; i < to; ++i) rig.send(ada, cm::Chat{std::to_string(i)});
     early = round_trip_keeping(rig, ada);
+    clock.advance(std::chrono::milliseconds(50));
     tick();
   };
   const std::string notice(transport::endpoint::kChatTooFast);

@@ -470,7 +470,7 @@ void Conn::arm_timer() {
   } else if (alive()) {
     const std::uint64_t expiry = ngtcp2_conn_get_expiry(conn);
     if (expiry != UINT64_MAX) due = Instant(std::chrono::nanoseconds(expiry));
-    if (deadline && (!due || *deadline < *due)) due = deadline;
+    if (deadline && !deadline_due && (!due || *deadline < *due)) due = deadline;
   }
   if (!due) return;  // a wait still armed finds nothing due
   // A manual clock has no OS time: its steps run what is due (on_clock_step).
@@ -513,10 +513,8 @@ void Conn::on_timer() {
     return;
   }
   if (!alive()) return;
-  if (deadline && ep->clock.now() >= *deadline) {
-    deadline.reset();
-    close_app(0, deadline_reason);
-    if (close) close->kind = CloseInfo::Kind::Deadline;
+  if (deadline && !deadline_due && ep->clock.now() >= *deadline) {
+    deadline_passed();
     return;
   }
   const int rv = ngtcp2_conn_handle_expiry(conn, ep->now_ns());
@@ -535,6 +533,32 @@ void Conn::on_timer() {
     return;
   }
   write_out();
+}
+
+// A deadline is judged on what the peer had sent when it passed, not on how far a busy server
+// got with it: a server starved of time may find the deadline's timer due beside datagrams it
+// has not read yet, or bytes its application has not taken. So what the socket holds is read
+// first (a close or a moved deadline may follow), and when input has arrived that the
+// application is waiting to take, the deadline waits until it has taken that input and waits
+// for more (reading a Hello moves the login's deadline; see transport/endpoint.hpp). Otherwise
+// it acts at once.
+void Conn::deadline_passed() {
+  const auto keep = shared_from_this();  // what the socket holds may end this connection
+  ep->read_datagrams(kDeadlineDrain);
+  if (!alive() || !deadline || deadline_due || ep->clock.now() < *deadline) return;
+  if (input_untaken() && input_waiters > 0) {
+    deadline_due = true;  // the waiting application was woken by that input's arrival
+    arm_timer();
+    return;
+  }
+  close_for_deadline();
+}
+
+void Conn::close_for_deadline() {
+  deadline.reset();
+  deadline_due = false;
+  close_app(0, deadline_reason);
+  if (close) close->kind = CloseInfo::Kind::Deadline;
 }
 
 void Conn::start_closing(const ngtcp2_connection_close_error& ccerr, CloseInfo info) {

@@ -31,26 +31,35 @@ constexpr std::size_t kReceiveBatch = 256;  // datagrams read before connections
 constexpr int kSocketBuffer = 4 << 20;
 
 asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> ep) {
-  std::vector<std::uint8_t> buf(65536);
   for (;;) {
     auto [ec] = co_await ep->socket.async_wait(asio::ip::udp::socket::wait_read,
                                                asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || !ep->socket.is_open()) co_return;
-    const int fd = ep->socket.native_handle();
-    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-      sockaddr_storage from{};
-      socklen_t from_len = sizeof from;
-      const ssize_t n =
-          ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n < 0) break;
-      ep->handle_datagram({buf.data(), static_cast<std::size_t>(n)}, reinterpret_cast<sockaddr*>(&from), from_len);
-    }
-    ep->after_batch();
-    ep->flush_sends();
+    ep->read_datagrams(kReceiveBatch);
   }
 }
 
 }  // namespace
+
+std::size_t EndpointCore::read_datagrams(std::size_t max) {
+  if (reading || !socket.is_open()) return 0;
+  reading = true;
+  const int fd = socket.native_handle();
+  std::size_t n = 0;
+  for (; n < max; ++n) {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t got = ::recvfrom(fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (got < 0) break;
+    handle_datagram({datagram.data(), static_cast<std::size_t>(got)}, reinterpret_cast<sockaddr*>(&from),
+                    from_len);
+  }
+  after_batch();
+  flush_sends();
+  reading = false;
+  return n;
+}
 
 EndpointCore::EndpointCore(const asio::any_io_executor& ex, bool is_server, const Clock& c)
     : strand(asio::make_strand(ex)), socket(strand), server(is_server), clock(c) {}
@@ -482,6 +491,12 @@ asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::read_s
                                                      make_error_code(StreamErrc::Reset)));
     }
     if (c->rx_fin) co_return std::size_t{0};
+    if (c->deadline_due && c->alive()) {
+      // Everything that had arrived when the deadline passed has been taken, and no read moved
+      // the deadline: it acts now.
+      c->close_for_deadline();
+      continue;
+    }
     if (!c->alive()) {
       // A peer that closes the connection, with an application code or at the transport level,
       // has ended its stream.
@@ -491,6 +506,7 @@ asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::read_s
       if (peer_ended) co_return std::size_t{0};
       co_return std::unexpected(c->closed_error());
     }
+    const detail::InputWait waiting(*c);
     co_await c->waiters.wait(c->ep->strand, c->ep->clock);
   }
 }
@@ -561,8 +577,12 @@ asio::awaitable<std::expected<void, ConnectionError>> Connection::handshake() {
 asio::awaitable<std::expected<Stream, ConnectionError>> Connection::accept_stream() {
   auto c = conn_;
   for (;;) {
-    if (c->sid >= 0 && c->alive()) co_return Stream(c);
+    if (c->sid >= 0 && c->alive()) {
+      c->stream_taken = true;
+      co_return Stream(c);
+    }
     if (!c->alive()) co_return std::unexpected(ConnectionError(c->close.value_or(CloseInfo{})));
+    const detail::InputWait waiting(*c);
     co_await c->waiters.wait(c->ep->strand, c->ep->clock);
   }
 }
@@ -606,6 +626,7 @@ void Connection::set_deadline(std::chrono::milliseconds after, std::string reaso
   if (!c.alive()) return;
   c.deadline = c.opened_at + after;
   c.deadline_reason = std::move(reason);
+  c.deadline_due = false;
   c.arm_timer();
 }
 
@@ -613,10 +634,13 @@ void Connection::clear_deadline() {
   auto& c = *conn_;
   if (!c.deadline) return;
   c.deadline.reset();
+  c.deadline_due = false;
   c.arm_timer();
 }
 
 asio::ip::udp::endpoint Connection::remote() const { return conn_->remote_ep; }
+
+const Settings& Connection::settings() const { return conn_->settings; }
 
 const asio::any_io_executor& Connection::executor() const { return conn_->ep->strand; }
 

@@ -56,6 +56,10 @@ struct Settings {
   std::chrono::milliseconds keep_alive = transport::limits::kKeepAlive;
   std::chrono::milliseconds handshake_timeout = transport::limits::kHandshakeTimeout;
   Limits limits{};  // a server's admission of new connections
+  // The login's deadlines, which the accept loop arms on a server's connections
+  // (transport/endpoint.hpp).
+  std::chrono::milliseconds hello_within = transport::limits::kHelloWithin;
+  std::chrono::milliseconds world_within = transport::limits::kWorldWithin;
   // A server endpoint's time: timestamps, timers and deadlines. Outlives the endpoint. (A client
   // endpoint takes its clock in Endpoint::client.)
   const ostrel_core::clock::Clock* clock = &ostrel_core::clock::steady();
@@ -166,11 +170,16 @@ class Connection {
   std::optional<CloseInfo> close_info() const;
   // Closes the connection with application code 0 and `reason` once `after` has passed on the
   // endpoint's clock since the handshake completed, unless another deadline replaces it or
-  // clear_deadline() removes it first. REQUIRES: the handshake has completed.
+  // clear_deadline() removes it first. When it passes, the datagrams the socket holds are read
+  // first; if the stream then holds input the application waits to take, the deadline acts only
+  // once the application has taken it and waits for more (unless that moved the deadline).
+  // REQUIRES: the handshake has completed.
   void set_deadline(std::chrono::milliseconds after, std::string reason);
   void clear_deadline();
 
   asio::ip::udp::endpoint remote() const;
+  // What the connection was made with: its endpoint's settings, or a client's options'.
+  const Settings& settings() const;
   // The executor this connection belongs to (its endpoint shard's): every coroutine that uses it
   // or its stream runs there.
   const asio::any_io_executor& executor() const;
