@@ -74,6 +74,9 @@ class Clock {
 // The process's monotonic clock (std::chrono::steady_clock). Stateless; lives for the process.
 const Clock& steady();
 
+// The time from `earlier` to `now`; zero when `now` is not later.
+inline Duration elapsed(Instant earlier, Instant now) { return now > earlier ? now - earlier : Duration::zero(); }
+
 // Nanoseconds of `at` since the clock's origin, as the QUIC library takes timestamps.
 inline std::uint64_t nanos(Instant at) { return static_cast<std::uint64_t>(at.time_since_epoch().count()); }
 

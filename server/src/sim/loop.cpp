@@ -16,8 +16,6 @@ using ostrel_core::tick::Span;
 
 constexpr Duration kMaxSleep = std::chrono::milliseconds(50);
 
-Duration since(Moment earlier, Moment now) { return now > earlier ? now - earlier : Duration::zero(); }
-
 // Sleeps until `from` + `d`, never longer than 50 ms; the clock goes on after an interruption.
 void sleep_from(const ostrel_core::clock::Clock& clock, Moment from, Duration d) {
   d = std::min(d, kMaxSleep);
@@ -37,7 +35,7 @@ LoopEnd run(ControlInner& control, const ostrel_core::clock::Clock& clock, const
       continue;
     }
     const Moment now = clock.now();
-    const Duration elapsed = since(last, now);
+    const Duration elapsed = ostrel_core::clock::elapsed(last, now);
     last = now;
     const auto pass = acc.advance(Span::of(elapsed));
     if (pass.dropped > 0) {
@@ -53,7 +51,7 @@ LoopEnd run(ControlInner& control, const ostrel_core::clock::Clock& clock, const
     for (std::uint32_t i = 0; i < pass.steps; ++i) {
       const Moment start = clock.now();
       tick(number);
-      const Duration took = since(start, clock.now());
+      const Duration took = ostrel_core::clock::elapsed(start, clock.now());
       ++number;
       control.note_tick(took);
     }
