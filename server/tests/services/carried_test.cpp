@@ -6,6 +6,7 @@
 
 #include "containers/containers.hpp"
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "support/hub_fixture.hpp"
 
 namespace ostrel_server::handle {

@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "containers/containers.hpp"
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "plans/shared.hpp"
 #include "plans/stamps.hpp"
 #include "script/lua_vm/lua_vm.hpp"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "session/store.hpp"
 #include "sim/thread.hpp"
 #include "support/ed25519.hpp"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
 #include "support/materials.hpp"
