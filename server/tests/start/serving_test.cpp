@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "hub/hub.hpp"
 #include "support/death.hpp"
 #include "console/rcon.hpp"
 #include "support/console.hpp"

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "hub/hub.hpp"
 #include "hub/init.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
