@@ -1,8 +1,9 @@
 #pragma once
 // Broadcasts and kicks: one sender each (capacities 1024 and 64); every connection task
-// subscribes. Sending never waits; with nobody subscribed a message is discarded unencoded. A
+// subscribes; and the count of ticks whose light has gone out. Sending never waits; with nobody subscribed a message is discarded unencoded. A
 // message over the frame limit is logged and goes nowhere.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,6 +50,10 @@ class Channels {
   void broadcast_in(std::string_view domain, const ostrel_core::proto::server::ChunkFluid& message);
   // How many broadcasts were sent so far: the sequence number of the next one.
   std::uint64_t broadcasts_sent() const { return broadcasts_.sent(); }
+  // Ticks whose changed light has been broadcast: the simulation counts each once its light is
+  // sent, after the broadcasts.
+  void tick_light_sent() { ticks_light_sent_.fetch_add(1, std::memory_order_acq_rel); }
+  std::uint64_t ticks_light_sent() const { return ticks_light_sent_.load(std::memory_order_acquire); }
   // True when at least one connection task is subscribed.
   bool kick(const PlayerUuid& player, std::string reason);
 
@@ -63,6 +68,7 @@ class Channels {
   const Rules& rules_;
   const ostrel_core::sync::broadcast::Sender<SharedBroadcast> broadcasts_{kBroadcastCapacity};
   const ostrel_core::sync::broadcast::Sender<SharedKick> kicks_{kKickCapacity};
+  std::atomic<std::uint64_t> ticks_light_sent_{0};
 };
 
 }  // namespace ostrel_server::transport::endpoint

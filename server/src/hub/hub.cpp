@@ -43,7 +43,7 @@ void Shared::forget_player_state(const PlayerUuid& player) {
 // --- Compositions.
 
 bool Shared::offer_chat(const PlayerUuid& player, std::string text) {
-  auto verdict = queues_.meter_chat(player);
+  auto verdict = queues_.meter_chat(player, presence_);
   if (!verdict) return false;
   switch (*verdict) {
     case ChatMeter::Verdict::Pass:

@@ -24,7 +24,8 @@
 // refuse, takes return nothing, and nothing throws again.
 //
 // Lock order: `inventories` before `inventory_dirty` (debit and click_slot); `players` before
-// `particles`, `badges` or `entity_messages` (the presentation services, a record's arrival).
+// `particles`, `badges` or `entity_messages` (the presentation services, a record's arrival);
+// `chat_meters` before `online` (offer_chat).
 //
 // Bounds: the action queues hold at most 4096 entries each (the 4097th push is refused), the
 // chunk request queue takes a request while fewer than 512 wait, a player's outboxes hold 60
@@ -88,6 +89,8 @@ class Shared final : public plans::EditQueue {
   ostrel_core::sync::RwLock<ostrel_core::identity::Allowlist>& allowlist() { return login_.allowlist(); }
   const std::set<PlayerUuid>& operators() const { return login_.operators(); }
   const sim::Control& control() const { return control_; }
+  // The network side's clock: chat meters and the connection tasks' ticks.
+  const ostrel_core::clock::Clock& clock() const { return queues_.clock(); }
   const std::array<std::uint8_t, 32>& cert_fingerprint() const { return login_.cert_fingerprint(); }
   std::uint64_t world_seed() const { return login_.world_seed(); }
   std::uint64_t mod_set_hash() const { return login_.mod_set_hash(); }
@@ -176,6 +179,10 @@ class Shared final : public plans::EditQueue {
     channels_.broadcast_in(domain, message);
   }
   std::uint64_t broadcasts_sent() const { return channels_.broadcasts_sent(); }
+  // Ticks whose changed light has been broadcast: the simulation counts each once its light is
+  // sent, after the broadcasts.
+  void tick_light_sent() { channels_.tick_light_sent(); }
+  std::uint64_t ticks_light_sent() const { return channels_.ticks_light_sent(); }
   bool kick(const PlayerUuid& player, std::string reason) {
     return channels_.kick(player, std::move(reason));
   }
@@ -201,8 +208,11 @@ class Shared final : public plans::EditQueue {
   }
   // A client's chat line, metered per player (ChatMeter): a line over the player's rate is
   // dropped, and the player told so with a notice at most once every kChatNoticeEvery; a line
-  // within it goes to queue_chat. Answers whether the line was queued.
+  // within it goes to queue_chat. A line from a player not online is dropped and makes no meter.
+  // Answers whether the line was queued.
   bool offer_chat(const PlayerUuid& player, std::string text);
+  // How many players have a chat meter; 0 on a poisoned lock.
+  std::size_t chat_meter_count() { return queues_.chat_meter_count(); }
   bool queue_dialog_event(const PlayerUuid& player, std::string form, ostrel_core::proto::DialogEvent event) {
     return queues_.queue_dialog_event(player, std::move(form), std::move(event));
   }

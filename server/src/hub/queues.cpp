@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "hub/presence.hpp"
 #include "hub/rules.hpp"
 #include "movement/path.hpp"
 #include "session/content_tables.hpp"
@@ -58,10 +59,16 @@ bool Queues::queue_chat(const PlayerUuid& player, std::string text) {
   return chat_.push({player, std::move(text)});
 }
 
-std::optional<ChatMeter::Verdict> Queues::meter_chat(const PlayerUuid& player) {
+std::optional<ChatMeter::Verdict> Queues::meter_chat(const PlayerUuid& player, Presence& presence) {
   auto g = chat_meters_.lock();
   if (!g) return std::nullopt;
+  if (!presence.is_online(player)) return std::nullopt;
   return (**g)[player].admit(clock_.now());
+}
+
+std::size_t Queues::chat_meter_count() {
+  auto g = chat_meters_.lock();
+  return g ? (*g)->size() : 0;
 }
 
 void Queues::forget(const PlayerUuid& player) {

@@ -4,6 +4,7 @@
 // stamping push, each a BoundedQueue of at most 4096 behind its own mutex; and each player's chat
 // meter.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ struct ContentTables;
 
 namespace ostrel_server::transport::endpoint {
 
+class Presence;
 class Rules;
 
 class Queues {
@@ -46,8 +48,14 @@ class Queues {
   bool queue_dialog_event(const PlayerUuid& player, std::string form, ostrel_core::proto::DialogEvent event);
   bool queue_placement(PlacementRequest request);
   // The chat meter's verdict on one more line from the player (ChatMeter); none on a poisoned
-  // lock.
-  std::optional<ChatMeter::Verdict> meter_chat(const PlayerUuid& player);
+  // lock or for a player `presence` does not have online, asked under the meters' lock (so
+  // `chat_meters` before `online`): a leave forgets the meter only after the player has left the
+  // presence map, so a line arriving later makes no meter.
+  std::optional<ChatMeter::Verdict> meter_chat(const PlayerUuid& player, Presence& presence);
+  // How many players have a chat meter; 0 on a poisoned lock.
+  std::size_t chat_meter_count();
+  // The clock the chat meters run on.
+  const ostrel_core::clock::Clock& clock() const { return clock_; }
 
   // --- Seeds and merges. A whole material's rules refuse for good, logging at WARN with
   // `material`; a full queue answers Full; a poisoned one Refused.
