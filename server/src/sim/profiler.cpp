@@ -24,7 +24,7 @@ constexpr Nanos kListedPart = std::chrono::microseconds(50);
 constexpr Nanos kMinuteFloor = std::chrono::microseconds(5);
 constexpr double kMiB = 1048576.0;
 
-Nanos since(Instant earlier, Instant now) { return now > earlier ? now - earlier : Nanos::zero(); }
+Nanos nanos_since(Instant earlier, Instant now) { return now > earlier ? now - earlier : Nanos::zero(); }
 
 // Milliseconds as the texts print them: whole seconds and nanoseconds in double precision.
 double ms(Nanos d) {
@@ -95,7 +95,7 @@ void Phases::begin(Instant now) {
 }
 
 void Phases::mark(std::string_view phase, Instant now) {
-  phases_.push_back({phase, since(last_mark_, now)});
+  phases_.push_back({phase, nanos_since(last_mark_, now)});
   last_mark_ = now;
 }
 
@@ -116,7 +116,7 @@ void Phases::count(std::string_view phase, std::string_view counter, std::uint64
 }
 
 void Phases::charge(const sqlclock::Call& call) {
-  const Nanos offset = since(started_, call.start);
+  const Nanos offset = nanos_since(started_, call.start);
   std::string_view phase = kUnmarked;
   if (!phases_.empty()) {
     phase = phases_.back().name;
@@ -192,7 +192,7 @@ std::string Phases::report(Instant now) const {
   } else {
     join(body, texts, ", ");
   }
-  return fmt::format("{:.1f}ms total: {}", ms(since(started_, now)), body);
+  return fmt::format("{:.1f}ms total: {}", ms(nanos_since(started_, now)), body);
 }
 
 void PhaseLedger::add_time(std::string_view phase, std::string_view part, Nanos duration) {

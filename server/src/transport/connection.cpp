@@ -161,9 +161,12 @@ asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>>
   }
 }
 
+}  // namespace
+
 // The login's Hello deadline moves as the reader reads the Hello, the client's first message,
 // not when the task gets to it: what a client sent in time counts however busy the server is.
-// (A Hello the session refuses still ends the connection: the task answers it.)
+// (A Hello the session refuses still ends the connection: the task answers it.) Outside the
+// unnamed namespace: the reader's coroutine frame holds it, which must not use internal types.
 struct HelloRead {
   quic::Connection conn;
   bool first = true;
@@ -172,6 +175,8 @@ struct HelloRead {
     if (item && std::holds_alternative<cm::Hello>(*item)) hello_received(conn);
   }
 };
+
+namespace {
 
 class Task {
  public:
