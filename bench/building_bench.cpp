@@ -9,6 +9,7 @@
 #include "building/dig/crumble.hpp"
 #include "containers/containers.hpp"
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "persist/sqlite.hpp"
 #include "plans/shared.hpp"
 #include "scratch.hpp"

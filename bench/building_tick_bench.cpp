@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "persist/sqlite.hpp"
 #include "persist/world_db.hpp"
 #include "scratch.hpp"

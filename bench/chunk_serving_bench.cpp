@@ -9,6 +9,7 @@
 
 #include "fluid/ponds.hpp"
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "light/glowing.hpp"
 #include "light/lights.hpp"
 #include "persist/sqlite.hpp"

@@ -16,6 +16,7 @@
 #include "allocations.hpp"
 #include "base/broadcast.hpp"
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "hub/player_slot.hpp"
 #include "sync/await.hpp"
 #include "transport/streamer.hpp"

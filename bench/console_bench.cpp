@@ -19,6 +19,7 @@
 
 #include "console/rcon.hpp"
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 
 namespace {
 

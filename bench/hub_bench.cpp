@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
+#include "proto/server.hpp"
 #include "tick/accumulator.hpp"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "entities/population.hpp"
 #include "hub/hub.hpp"
+#include "proto/server.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "services/earshot.hpp"
 #include "services/hud.hpp"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "support/ed25519.hpp"
 #include "support/login_client.hpp"
 #include "support/quic_client.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "persist/sqlite.hpp"
 #include "scratch.hpp"
 #include "sim/setup.hpp"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "persist/sqlite.hpp"
 #include "persist/world_db.hpp"
 #include "scratch.hpp"

@@ -23,6 +23,7 @@
 #include "proto/records/common.hpp"
 #include "proto/records/content.hpp"
 #include "proto/server.hpp"
+#include "session/content_tables.hpp"
 
 namespace ostrel_core::session {
 
@@ -65,24 +66,6 @@ struct Response {
   std::vector<proto::Frame> messages;  // encoded, to send in order
   Action action = action::None{};
   bool close = false;  // close after sending `messages`
-};
-
-// The tables a client receives after login, built once at start.
-struct ContentTables {
-  std::vector<proto::ModEntry> mods;
-  std::vector<proto::MaterialDef> materials;  // by material id
-  std::vector<proto::ToolDef> tools;
-  std::vector<proto::FluidDef> fluids;
-  std::vector<proto::ActionDef> actions;
-  std::vector<proto::SettingDef> settings;
-  std::vector<proto::SoundDef> sounds;
-  std::vector<proto::FontDef> fonts;
-  std::vector<proto::PictureDef> pictures;
-  std::vector<proto::ModelDef> models;
-  std::optional<proto::ThemeDef> theme;
-  std::vector<proto::HudScriptDef> hud_scripts;
-  std::vector<proto::SoundBinding> sound_bindings;
-  std::optional<atmosphere::CloudLayer> cloud_deck;
 };
 
 // Built by the connection task before every call; the session only reads it. The tables and

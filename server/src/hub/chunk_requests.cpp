@@ -1,15 +1,13 @@
-// The hub's chunk request queue: connection tasks ask, the tick takes a bounded batch, serves
-// what it can and gives the rest back.
+#include "hub/chunk_requests.hpp"
 
 #include <iterator>
+#include <string>
 #include <utility>
-
-#include "hub/hub.hpp"
 
 namespace ostrel_server::transport::endpoint {
 
-std::optional<ServedReceiver> Shared::request_chunk_at(std::string_view domain, ChunkPos pos,
-                                                       std::optional<std::uint8_t> level) {
+std::optional<ServedReceiver> ChunkRequests::request_chunk_at(std::string_view domain, ChunkPos pos,
+                                                              std::optional<std::uint8_t> level) {
   std::string id(domain);
   auto q = chunk_requests_.lock();
   if (!q || (*q)->size() >= kChunkRequestCap) return std::nullopt;
@@ -18,12 +16,12 @@ std::optional<ServedReceiver> Shared::request_chunk_at(std::string_view domain, 
   return std::optional<ServedReceiver>(std::move(receiver));
 }
 
-std::size_t Shared::queued_chunk_requests() {
+std::size_t ChunkRequests::queued_chunk_requests() {
   auto q = chunk_requests_.lock();
   return q ? (*q)->size() : 0;
 }
 
-std::vector<ChunkRequest> Shared::take_chunk_requests() {
+std::vector<ChunkRequest> ChunkRequests::take_chunk_requests() {
   std::vector<ChunkRequest> batch;
   auto q = chunk_requests_.lock();
   if (!q) return batch;
@@ -48,7 +46,7 @@ std::vector<ChunkRequest> Shared::take_chunk_requests() {
   return batch;
 }
 
-void Shared::requeue_chunk_requests(std::vector<ChunkRequest> requests) {
+void ChunkRequests::requeue_chunk_requests(std::vector<ChunkRequest> requests) {
   if (requests.empty()) return;
   // With a poisoned lock the requests are dropped here, which closes their replies unanswered.
   auto q = chunk_requests_.lock();

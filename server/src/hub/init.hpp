@@ -15,24 +15,19 @@
 #include "building/dig/drops.hpp"
 #include "building/dig/hardness.hpp"
 #include "building/inventory/slots.hpp"
+#include "hub/login.hpp"
 #include "hub/records.hpp"
+#include "hub/rules.hpp"
 #include "identity/identity.hpp"
 #include "modload/content.hpp"
 #include "persist/idmap.hpp"
-#include "presentation/atmosphere.hpp"
-#include "proto/records/content.hpp"
 #include "script/read/records.hpp"
+#include "session/content_tables.hpp"
 #include "session/registry.hpp"
-#include "session/session.hpp"
 #include "sim/control.hpp"
 #include "sky/skies.hpp"
 
 namespace ostrel_server::transport::endpoint {
-
-using Tool = ostrel_core::script::records::Tool;
-
-// The tables a client receives after login, built once at start.
-using LoginTables = ostrel_core::session::ContentTables;
 
 // Everything the hub is built from; queues and per-player maps start empty.
 struct HubInit {

@@ -1,11 +1,10 @@
-// The hub's inventories: every online player's slot views and cursor, the operations that move
-// units in and out of them, and the dirty marks that make a connection task send them again.
-// No operation here creates or destroys a unit: what does not fit goes back to the caller.
+#include "hub/inventories.hpp"
 
 #include <utility>
 
 #include "base/log.hpp"
-#include "hub/hub.hpp"
+#include "hub/rules.hpp"
+#include "proto/server.hpp"
 
 namespace ostrel_server::transport::endpoint {
 
@@ -18,32 +17,32 @@ constexpr std::string_view kInventoriesTarget = "ostrel_server::transport::endpo
 constexpr std::size_t kStowBoundary = 9;  // shift-click alone stows across the hotbar line
 }  // namespace
 
-Slots Shared::fresh_slots() const {
-  Slots s = Slots::for_player_sized(main_slots_, views_);
-  s.set_items(item_materials_);
-  s.set_grain(slot_grain_);
+Slots Inventories::fresh_slots() const {
+  Slots s = Slots::for_player_sized(rules_.main_slots(), rules_.views());
+  s.set_items(rules_.slot_item_materials());
+  s.set_grain(rules_.slot_grain());
   return s;
 }
 
-void Shared::mark_dirty(const PlayerUuid& player) {
+void Inventories::mark_dirty(const PlayerUuid& player) {
   if (auto g = inventory_dirty_.lock()) (*g)->insert(player);
 }
 
-void Shared::mark_inventory_dirty(const PlayerUuid& player) { mark_dirty(player); }
+void Inventories::mark_inventory_dirty(const PlayerUuid& player) { mark_dirty(player); }
 
-bool Shared::take_inventory_dirty(const PlayerUuid& player) {
+bool Inventories::take_inventory_dirty(const PlayerUuid& player) {
   auto g = inventory_dirty_.lock();
   return g && (*g)->erase(player) > 0;
 }
 
-void Shared::ensure_inventory(const PlayerUuid& player) {
+void Inventories::ensure_inventory(const PlayerUuid& player) {
   auto g = inventories_.lock();
   if (g && !(*g)->contains(player)) (*g)->emplace(player, fresh_slots());
 }
 
-void Shared::restore_inventory(const PlayerUuid& player, Slots slots) {
-  slots.set_items(item_materials_);
-  slots.set_grain(slot_grain_);
+void Inventories::restore_inventory(const PlayerUuid& player, Slots slots) {
+  slots.set_items(rules_.slot_item_materials());
+  slots.set_grain(rules_.slot_grain());
   {
     auto g = inventories_.lock();
     if (!g) return;
@@ -52,17 +51,17 @@ void Shared::restore_inventory(const PlayerUuid& player, Slots slots) {
   mark_dirty(player);
 }
 
-void Shared::forget_inventory(const PlayerUuid& player) {
+void Inventories::forget_inventory(const PlayerUuid& player) {
   if (auto g = inventories_.lock()) (*g)->erase(player);
 }
 
-std::vector<std::pair<PlayerUuid, Slots>> Shared::all_inventories() {
+std::vector<std::pair<PlayerUuid, Slots>> Inventories::all_inventories() {
   auto g = inventories_.lock();
   if (!g) return {};
   return {(*g)->begin(), (*g)->end()};
 }
 
-std::optional<Slots> Shared::slots_of(const PlayerUuid& player) {
+std::optional<Slots> Inventories::slots_of(const PlayerUuid& player) {
   auto g = inventories_.lock();
   if (!g) return std::nullopt;
   auto it = (*g)->find(player);
@@ -70,9 +69,11 @@ std::optional<Slots> Shared::slots_of(const PlayerUuid& player) {
   return it->second;
 }
 
-std::vector<Stack> Shared::inventory_of(const PlayerUuid& player) { return contents_of(player, kMainView); }
+std::vector<Stack> Inventories::inventory_of(const PlayerUuid& player) {
+  return contents_of(player, kMainView);
+}
 
-std::vector<Stack> Shared::contents_of(const PlayerUuid& player, std::string_view view) {
+std::vector<Stack> Inventories::contents_of(const PlayerUuid& player, std::string_view view) {
   auto g = inventories_.lock();
   if (!g) return {};
   auto it = (*g)->find(player);
@@ -80,11 +81,11 @@ std::vector<Stack> Shared::contents_of(const PlayerUuid& player, std::string_vie
   return it->second.consolidated(view);
 }
 
-std::uint32_t Shared::give(const PlayerUuid& player, std::string_view view, std::optional<std::size_t> slot,
-                           Stack stack) {
+std::uint32_t Inventories::give(const PlayerUuid& player, std::string_view view,
+                                std::optional<std::size_t> slot, Stack stack) {
   const std::uint32_t all = stack.units;
   {
-    auto players = players_->lock();
+    auto players = players_.lock();
     if (!players || !(*players)->contains(player)) return all;
   }
   std::uint32_t left = all;
@@ -103,8 +104,8 @@ std::uint32_t Shared::give(const PlayerUuid& player, std::string_view view, std:
   return left;
 }
 
-bool Shared::click_slot(const PlayerUuid& player, std::string_view view, std::size_t slot, std::uint8_t click,
-                        std::optional<std::string_view> other) {
+bool Inventories::click_slot(const PlayerUuid& player, std::string_view view, std::size_t slot,
+                             std::uint8_t click, std::optional<std::string_view> other) {
   auto g = inventories_.lock();
   if (!g) return false;
   auto it = (*g)->find(player);
@@ -136,7 +137,7 @@ bool Shared::click_slot(const PlayerUuid& player, std::string_view view, std::si
   return changed;
 }
 
-bool Shared::swap_offhand(const PlayerUuid& player, std::size_t slot) {
+bool Inventories::swap_offhand(const PlayerUuid& player, std::size_t slot) {
   bool changed = false;
   {
     auto g = inventories_.lock();
@@ -149,7 +150,7 @@ bool Shared::swap_offhand(const PlayerUuid& player, std::size_t slot) {
   return changed;
 }
 
-bool Shared::return_held(const PlayerUuid& player) {
+bool Inventories::return_held(const PlayerUuid& player) {
   bool changed = false;
   {
     auto g = inventories_.lock();
@@ -162,7 +163,7 @@ bool Shared::return_held(const PlayerUuid& player) {
   return changed;
 }
 
-std::optional<Stack> Shared::untake_held(const PlayerUuid& player, Stack stack) {
+std::optional<Stack> Inventories::untake_held(const PlayerUuid& player, Stack stack) {
   std::optional<Stack> lost;
   {
     auto g = inventories_.lock();
@@ -181,7 +182,7 @@ std::optional<Stack> Shared::untake_held(const PlayerUuid& player, Stack stack) 
   return lost;
 }
 
-std::optional<Stack> Shared::take_held(const PlayerUuid& player, std::uint32_t mode) {
+std::optional<Stack> Inventories::take_held(const PlayerUuid& player, std::uint32_t mode) {
   std::optional<Stack> taken;
   {
     auto g = inventories_.lock();
@@ -194,8 +195,8 @@ std::optional<Stack> Shared::take_held(const PlayerUuid& player, std::uint32_t m
   return taken;
 }
 
-std::uint32_t Shared::take(const PlayerUuid& player, std::string_view view, std::optional<std::size_t> slot,
-                           const Stack& like, std::uint32_t units) {
+std::uint32_t Inventories::take(const PlayerUuid& player, std::string_view view,
+                                std::optional<std::size_t> slot, const Stack& like, std::uint32_t units) {
   std::uint32_t taken = 0;
   {
     auto g = inventories_.lock();
@@ -208,7 +209,7 @@ std::uint32_t Shared::take(const PlayerUuid& player, std::string_view view, std:
   return taken;
 }
 
-std::uint32_t Shared::debit(const PlayerUuid& player, const Stack& like, std::uint32_t units) {
+std::uint32_t Inventories::debit(const PlayerUuid& player, const Stack& like, std::uint32_t units) {
   auto g = inventories_.lock();
   if (!g) return 0;
   auto it = (*g)->find(player);
@@ -218,7 +219,7 @@ std::uint32_t Shared::debit(const PlayerUuid& player, const Stack& like, std::ui
   return taken;
 }
 
-std::vector<Stack> Shared::credit(const PlayerUuid& player, std::vector<Stack> stacks) {
+std::vector<Stack> Inventories::credit(const PlayerUuid& player, std::vector<Stack> stacks) {
   if (stacks.empty()) return {};
   std::vector<Stack> rest;
   {
@@ -236,7 +237,7 @@ std::vector<Stack> Shared::credit(const PlayerUuid& player, std::vector<Stack> s
   return rest;
 }
 
-bool Shared::can_carry(const PlayerUuid& player, const std::vector<Stack>& stacks) {
+bool Inventories::can_carry(const PlayerUuid& player, const std::vector<Stack>& stacks) {
   if (stacks.empty()) return true;
   auto g = inventories_.lock();
   if (!g) return false;
@@ -245,7 +246,7 @@ bool Shared::can_carry(const PlayerUuid& player, const std::vector<Stack>& stack
   return it->second.fits(kMainView, stacks);
 }
 
-std::pair<std::optional<Stack>, std::optional<Stack>> Shared::hands_of(const PlayerUuid& player) {
+std::pair<std::optional<Stack>, std::optional<Stack>> Inventories::hands_of(const PlayerUuid& player) {
   std::size_t selected = selected_slot(player).value_or(0);
   auto g = inventories_.lock();
   if (!g) return {};
@@ -259,19 +260,19 @@ std::pair<std::optional<Stack>, std::optional<Stack>> Shared::hands_of(const Pla
   return hands;
 }
 
-proto::StackDef Shared::wire_stack(const Stack& stack) const {
-  proto::StackDef def{.material = to_world(stack.material),
+proto::StackDef Inventories::wire_stack(const Stack& stack) const {
+  proto::StackDef def{.material = rules_.to_world(stack.material),
                       .count = stack.units,
                       .shape = stack.shape.value_or(0),
                       .detail = stack.detail};
   if (stack.cells) {
     def.cells.reserve(stack.cells->size());
-    for (MaterialId c : *stack.cells) def.cells.push_back(c == 0 ? 0 : to_world(c));
+    for (MaterialId c : *stack.cells) def.cells.push_back(c == 0 ? 0 : rules_.to_world(c));
   }
   return def;
 }
 
-std::vector<proto::server::ContainerView> Shared::view_updates(const PlayerUuid& player) {
+std::vector<proto::server::ContainerView> Inventories::view_updates(const PlayerUuid& player) {
   // Built from the stored slots under the lock: a copy of the whole inventory would cost more.
   auto g = inventories_.lock();
   if (!g) return {};
@@ -291,6 +292,22 @@ std::vector<proto::server::ContainerView> Shared::view_updates(const PlayerUuid&
     out.push_back(std::move(m));
   }
   return out;
+}
+
+void Inventories::select_slot(const PlayerUuid& player, std::size_t slot) {
+  if (auto g = selected_slots_.lock()) (**g)[player] = slot;
+}
+
+std::optional<std::size_t> Inventories::selected_slot(const PlayerUuid& player) {
+  auto g = selected_slots_.lock();
+  if (!g) return std::nullopt;
+  auto it = (*g)->find(player);
+  if (it == (*g)->end()) return std::nullopt;
+  return it->second;
+}
+
+void Inventories::forget(const PlayerUuid& player) {
+  if (auto g = selected_slots_.lock()) (*g)->erase(player);
 }
 
 }  // namespace ostrel_server::transport::endpoint

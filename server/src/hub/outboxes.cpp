@@ -1,16 +1,12 @@
-// What waits in the hub for one player's connection task: entity and single messages, notices,
-// particle bursts, badges, and the selected hotbar slot. An outbox exists only while its player
-// is present: opened with the record, taken empty, dropped with the player.
+#include "hub/outboxes.hpp"
 
 #include <utility>
-
-#include "hub/hub.hpp"
 
 namespace ostrel_server::transport::endpoint {
 
 namespace proto = ostrel_core::proto;
 
-EntityPush Shared::push_entity_messages(const PlayerUuid& player, std::vector<EntityMessage> messages) {
+EntityPush Outboxes::push_entity_messages(const PlayerUuid& player, std::vector<EntityMessage> messages) {
   EntityPush out;
   auto g = entity_messages_.lock();
   if (!g) return out;
@@ -44,7 +40,7 @@ EntityPush Shared::push_entity_messages(const PlayerUuid& player, std::vector<En
   return out;
 }
 
-Shared::Single Shared::push_single(const PlayerUuid& player, EntityMessage message) {
+Outboxes::Single Outboxes::push_single(const PlayerUuid& player, EntityMessage message) {
   auto g = entity_messages_.lock();
   if (!g) return Single::Poisoned;
   auto it = (*g)->find(player);
@@ -57,15 +53,15 @@ Shared::Single Shared::push_single(const PlayerUuid& player, EntityMessage messa
   return Single::Taken;
 }
 
-bool Shared::push_entity_message(const PlayerUuid& player, EntityMessage message) {
+bool Outboxes::push_entity_message(const PlayerUuid& player, EntityMessage message) {
   return push_single(player, std::move(message)) == Single::Full;
 }
 
-bool Shared::offer_entity_message(const PlayerUuid& player, EntityMessage message) {
+bool Outboxes::offer_entity_message(const PlayerUuid& player, EntityMessage message) {
   return push_single(player, std::move(message)) == Single::Taken;
 }
 
-std::vector<proto::Frame> Shared::take_entity_messages(const PlayerUuid& player) {
+std::vector<proto::Frame> Outboxes::take_entity_messages(const PlayerUuid& player) {
   auto g = entity_messages_.lock();
   if (!g) return {};
   auto it = (*g)->find(player);
@@ -76,17 +72,16 @@ std::vector<proto::Frame> Shared::take_entity_messages(const PlayerUuid& player)
   return frames;
 }
 
-void Shared::open_outbox(const PlayerUuid& player) {
+void Outboxes::open(const PlayerUuid& player) {
   if (auto g = entity_messages_.lock()) (*g)->try_emplace(player);
 }
 
-std::size_t Shared::outbox_count() {
+std::size_t Outboxes::outbox_count() {
   auto g = entity_messages_.lock();
   return g ? (*g)->size() : 0;
 }
 
-bool Shared::tell(const PlayerUuid& player, std::string text) {
-  if (!is_online(player)) return false;
+bool Outboxes::queue_notice(const PlayerUuid& player, std::string text) {
   auto g = notices_.lock();
   if (!g) return false;
   auto& lines = (**g)[player];
@@ -95,14 +90,14 @@ bool Shared::tell(const PlayerUuid& player, std::string text) {
   return true;
 }
 
-std::vector<std::string> Shared::take_notices(const PlayerUuid& player) {
+std::vector<std::string> Outboxes::take_notices(const PlayerUuid& player) {
   auto g = notices_.lock();
   if (!g) return {};
   auto node = (*g)->extract(player);
   return node.empty() ? std::vector<std::string>{} : std::move(node.mapped());
 }
 
-bool Shared::queue_particles(const PlayerUuid& player, const ostrel_core::particle::Burst& burst) {
+bool Outboxes::queue_particles(const PlayerUuid& player, const ostrel_core::particle::Burst& burst) {
   auto g = particles_.lock();
   if (!g) return false;
   auto& list = (**g)[player];
@@ -111,14 +106,14 @@ bool Shared::queue_particles(const PlayerUuid& player, const ostrel_core::partic
   return true;
 }
 
-std::vector<ostrel_core::particle::Burst> Shared::take_particles(const PlayerUuid& player) {
+std::vector<ostrel_core::particle::Burst> Outboxes::take_particles(const PlayerUuid& player) {
   auto g = particles_.lock();
   if (!g) return {};
   auto node = (*g)->extract(player);
   return node.empty() ? std::vector<ostrel_core::particle::Burst>{} : std::move(node.mapped());
 }
 
-bool Shared::queue_badge(const PlayerUuid& player, const ostrel_core::particle::Badge& badge) {
+bool Outboxes::queue_badge(const PlayerUuid& player, const ostrel_core::particle::Badge& badge) {
   auto g = badges_.lock();
   if (!g) return false;
   auto& pending = (**g)[player];
@@ -127,7 +122,7 @@ bool Shared::queue_badge(const PlayerUuid& player, const ostrel_core::particle::
   return true;
 }
 
-std::vector<ostrel_core::particle::Badge> Shared::take_badges(const PlayerUuid& player) {
+std::vector<ostrel_core::particle::Badge> Outboxes::take_badges(const PlayerUuid& player) {
   std::vector<ostrel_core::particle::Badge> out;
   auto g = badges_.lock();
   if (!g) return out;
@@ -138,16 +133,11 @@ std::vector<ostrel_core::particle::Badge> Shared::take_badges(const PlayerUuid& 
   return out;
 }
 
-void Shared::select_slot(const PlayerUuid& player, std::size_t slot) {
-  if (auto g = selected_slots_.lock()) (**g)[player] = slot;
-}
-
-std::optional<std::size_t> Shared::selected_slot(const PlayerUuid& player) {
-  auto g = selected_slots_.lock();
-  if (!g) return std::nullopt;
-  auto it = (*g)->find(player);
-  if (it == (*g)->end()) return std::nullopt;
-  return it->second;
+void Outboxes::forget(const PlayerUuid& player) {
+  if (auto g = notices_.lock()) (*g)->erase(player);
+  if (auto g = particles_.lock()) (*g)->erase(player);
+  if (auto g = badges_.lock()) (*g)->erase(player);
+  if (auto g = entity_messages_.lock()) (*g)->erase(player);
 }
 
 }  // namespace ostrel_server::transport::endpoint

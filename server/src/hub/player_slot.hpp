@@ -1,12 +1,17 @@
 #pragma once
 // PlayerSlot: one player's presence in the hub.
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
-#include "hub/hub.hpp"
+#include "identity/identity.hpp"
 
 namespace ostrel_server::transport::endpoint {
+
+using ostrel_core::identity::PlayerUuid;
+class Shared;
 
 // One player's presence, held by its connection task from the moment the player enters the
 // world. Claiming counts the player in `online_count`, records the display name and gives the

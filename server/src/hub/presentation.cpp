@@ -1,21 +1,19 @@
-// Per-player presentation values: the latest sky modifier, precipitation, rainbow, clouds,
-// cloud map and HUD lists, each with a sent mark, so a connection task hands each value out
-// once, the latest, and a value set again unchanged costs nothing.
-//
-// Equality is the records' own: floats compare as numbers (0.0 equals -0.0, a NaN equals
-// nothing, so a record holding one always counts as changed), everything else by value.
+#include "hub/presentation.hpp"
 
 #include <utility>
 
-#include "hub/hub.hpp"
+#include "proto/server.hpp"
 
 namespace ostrel_server::transport::endpoint {
 
 namespace proto = ostrel_core::proto;
 namespace atmosphere = ostrel_core::atmosphere;
 
+// Equality is the records' own: floats compare as numbers (0.0 equals -0.0, a NaN equals
+// nothing, so a record holding one always counts as changed), everything else by value.
+
 template <class T>
-void Shared::set_latest(LatestMap<T>& map, const PlayerUuid& player, std::optional<T> value) {
+void Presentation::set_latest(LatestMap<T>& map, const PlayerUuid& player, std::optional<T> value) {
   auto g = map.lock();
   if (!g) return;
   auto& slot = (**g)[player];  // a new slot: absent and not sent, then overwritten below
@@ -25,7 +23,7 @@ void Shared::set_latest(LatestMap<T>& map, const PlayerUuid& player, std::option
 }
 
 template <class M, class T>
-std::optional<M> Shared::take_unsent(LatestMap<T>& map, const PlayerUuid& player) {
+std::optional<M> Presentation::take_unsent(LatestMap<T>& map, const PlayerUuid& player) {
   auto g = map.lock();
   if (!g) return std::nullopt;
   auto it = (*g)->find(player);
@@ -34,39 +32,39 @@ std::optional<M> Shared::take_unsent(LatestMap<T>& map, const PlayerUuid& player
   return M{it->second.value};
 }
 
-void Shared::set_sky_modifier(const PlayerUuid& player, std::optional<atmosphere::SkyModifier> v) {
+void Presentation::set_sky_modifier(const PlayerUuid& player, std::optional<atmosphere::SkyModifier> v) {
   set_latest(sky_modifiers_, player, std::move(v));
 }
-void Shared::set_precipitation(const PlayerUuid& player, std::optional<atmosphere::Precipitation> v) {
+void Presentation::set_precipitation(const PlayerUuid& player, std::optional<atmosphere::Precipitation> v) {
   set_latest(precipitation_, player, std::move(v));
 }
-void Shared::set_rainbow(const PlayerUuid& player, std::optional<atmosphere::Rainbow> v) {
+void Presentation::set_rainbow(const PlayerUuid& player, std::optional<atmosphere::Rainbow> v) {
   set_latest(rainbows_, player, std::move(v));
 }
-void Shared::set_clouds(const PlayerUuid& player, std::optional<atmosphere::Clouds> v) {
+void Presentation::set_clouds(const PlayerUuid& player, std::optional<atmosphere::Clouds> v) {
   set_latest(clouds_, player, std::move(v));
 }
-void Shared::set_cloud_map(const PlayerUuid& player, std::optional<atmosphere::CloudMap> v) {
+void Presentation::set_cloud_map(const PlayerUuid& player, std::optional<atmosphere::CloudMap> v) {
   set_latest(cloud_maps_, player, std::move(v));
 }
 
-std::optional<proto::server::SetSkyModifier> Shared::unsent_sky_modifier(const PlayerUuid& player) {
+std::optional<proto::server::SetSkyModifier> Presentation::unsent_sky_modifier(const PlayerUuid& player) {
   return take_unsent<proto::server::SetSkyModifier>(sky_modifiers_, player);
 }
-std::optional<proto::server::SetPrecipitation> Shared::unsent_precipitation(const PlayerUuid& player) {
+std::optional<proto::server::SetPrecipitation> Presentation::unsent_precipitation(const PlayerUuid& player) {
   return take_unsent<proto::server::SetPrecipitation>(precipitation_, player);
 }
-std::optional<proto::server::SetRainbow> Shared::unsent_rainbow(const PlayerUuid& player) {
+std::optional<proto::server::SetRainbow> Presentation::unsent_rainbow(const PlayerUuid& player) {
   return take_unsent<proto::server::SetRainbow>(rainbows_, player);
 }
-std::optional<proto::server::SetClouds> Shared::unsent_clouds(const PlayerUuid& player) {
+std::optional<proto::server::SetClouds> Presentation::unsent_clouds(const PlayerUuid& player) {
   return take_unsent<proto::server::SetClouds>(clouds_, player);
 }
-std::optional<proto::server::SetCloudMap> Shared::unsent_cloud_map(const PlayerUuid& player) {
+std::optional<proto::server::SetCloudMap> Presentation::unsent_cloud_map(const PlayerUuid& player) {
   return take_unsent<proto::server::SetCloudMap>(cloud_maps_, player);
 }
 
-void Shared::set_hud_values(const PlayerUuid& player, std::string_view slot_name, HudMap values) {
+void Presentation::set_hud_values(const PlayerUuid& player, std::string_view slot_name, HudMap values) {
   auto g = hud_.lock();
   if (!g) return;
   auto& slots = (**g)[player];
@@ -78,7 +76,7 @@ void Shared::set_hud_values(const PlayerUuid& player, std::string_view slot_name
   slot.sent = false;
 }
 
-std::vector<proto::server::HudValues> Shared::unsent_hud_values(const PlayerUuid& player) {
+std::vector<proto::server::HudValues> Presentation::unsent_hud_values(const PlayerUuid& player) {
   std::vector<proto::server::HudValues> out;
   auto g = hud_.lock();
   if (!g) return out;
@@ -94,21 +92,29 @@ std::vector<proto::server::HudValues> Shared::unsent_hud_values(const PlayerUuid
   return out;
 }
 
-void Shared::forget_sky_modifier(const PlayerUuid& player) {
+void Presentation::forget_sky_modifier(const PlayerUuid& player) {
   if (auto g = sky_modifiers_.lock()) (*g)->erase(player);
 }
-void Shared::forget_precipitation(const PlayerUuid& player) {
+void Presentation::forget_precipitation(const PlayerUuid& player) {
   if (auto g = precipitation_.lock()) (*g)->erase(player);
 }
-void Shared::forget_rainbow(const PlayerUuid& player) {
+void Presentation::forget_rainbow(const PlayerUuid& player) {
   if (auto g = rainbows_.lock()) (*g)->erase(player);
 }
-void Shared::forget_clouds(const PlayerUuid& player) {
+void Presentation::forget_clouds(const PlayerUuid& player) {
   if (auto g = clouds_.lock()) (*g)->erase(player);
   if (auto g = cloud_maps_.lock()) (*g)->erase(player);
 }
-void Shared::forget_hud_values(const PlayerUuid& player) {
+void Presentation::forget_hud_values(const PlayerUuid& player) {
   if (auto g = hud_.lock()) (*g)->erase(player);
+}
+
+void Presentation::forget(const PlayerUuid& player) {
+  forget_hud_values(player);
+  forget_sky_modifier(player);
+  forget_precipitation(player);
+  forget_rainbow(player);
+  forget_clouds(player);
 }
 
 }  // namespace ostrel_server::transport::endpoint

@@ -1,13 +1,14 @@
-// The hub's action queues: what connection tasks push for the tick, and the seeds and merges
-// that mods and plan stamping push.
+#include "hub/queues.hpp"
 
 #include <algorithm>
 #include <utility>
 #include <variant>
 
 #include "base/log.hpp"
-#include "hub/hub.hpp"
+#include "hub/presence.hpp"
+#include "hub/rules.hpp"
 #include "movement/path.hpp"
+#include "session/content_tables.hpp"
 
 namespace ostrel_server::transport::endpoint {
 namespace {
@@ -31,84 +32,71 @@ constexpr std::string_view kMerge =
 
 }  // namespace
 
-bool Shared::queue_edit(const PlayerUuid& player, ostrel_core::proto::Edit edit) {
+bool Queues::queue_edit(const PlayerUuid& player, ostrel_core::proto::Edit edit) {
   return edits_.push({player, std::move(edit)});
 }
 
-bool Shared::queue_punch(const PlayerUuid& player, std::uint64_t entity) {
+bool Queues::queue_punch(const PlayerUuid& player, std::uint64_t entity) {
   return punches_.push({player, entity});
 }
 
-bool Shared::queue_use(const PlayerUuid& player, std::optional<SubNodePos> target) {
+bool Queues::queue_use(const PlayerUuid& player, std::optional<SubNodePos> target) {
   return uses_.push({player, target});
 }
 
-bool Shared::queue_action(const PlayerUuid& player, std::string action, bool pressed) {
+bool Queues::queue_action(const PlayerUuid& player, std::string action, bool pressed) {
   const auto& table = tables_.actions;
   if (std::none_of(table.begin(), table.end(), [&](const auto& def) { return def.id == action; }))
     return false;
   return actions_.push({player, std::move(action), pressed});
 }
 
-bool Shared::queue_setting_change(const PlayerUuid& player, std::string setting, std::uint32_t value) {
+bool Queues::queue_setting_change(const PlayerUuid& player, std::string setting, std::uint32_t value) {
   return setting_changes_.push({player, std::move(setting), value});
 }
 
-bool Shared::queue_chat(const PlayerUuid& player, std::string text) {
+bool Queues::queue_chat(const PlayerUuid& player, std::string text) {
   return chat_.push({player, std::move(text)});
 }
 
-bool Shared::offer_chat(const PlayerUuid& player, std::string text) {
-  ChatMeter::Verdict verdict;
-  {
-    auto g = chat_meters_.lock();
-    if (!g) return false;
-    // Asked under the meters' lock: a leave forgets the meter only after the player has left the
-    // presence map, so a line arriving later is dropped here and leaves no meter behind.
-    if (!is_online(player)) return false;
-    verdict = (**g)[player].admit(clock_.now());
-  }
-  switch (verdict) {
-    case ChatMeter::Verdict::Pass:
-      return queue_chat(player, std::move(text));
-    case ChatMeter::Verdict::DropAndTell:
-      tell(player, std::string(kChatTooFast));
-      return false;
-    case ChatMeter::Verdict::Drop:
-      return false;
-  }
-  return false;
+std::optional<ChatMeter::Verdict> Queues::meter_chat(const PlayerUuid& player, Presence& presence) {
+  auto g = chat_meters_.lock();
+  if (!g) return std::nullopt;
+  if (!presence.is_online(player)) return std::nullopt;
+  return (**g)[player].admit(clock_.now());
 }
 
-std::size_t Shared::chat_meter_count() {
+std::size_t Queues::chat_meter_count() {
   auto g = chat_meters_.lock();
   return g ? (*g)->size() : 0;
 }
 
-bool Shared::queue_dialog_event(const PlayerUuid& player, std::string form,
+void Queues::forget(const PlayerUuid& player) {
+  if (auto g = chat_meters_.lock()) (*g)->erase(player);
+}
+
+bool Queues::queue_dialog_event(const PlayerUuid& player, std::string form,
                                 ostrel_core::proto::DialogEvent event) {
   return dialog_events_.push({player, std::move(form), std::move(event)});
 }
 
-bool Shared::queue_placement(PlacementRequest request) { return placements_.push(std::move(request)); }
+bool Queues::queue_placement(PlacementRequest request) { return placements_.push(std::move(request)); }
 
 // --- Seeds and merges.
 
-bool Shared::is_whole(MaterialId material) const { return whole_materials_.contains(material); }
-
-plans::Queued Shared::push_seed(std::string_view domain, Seed seed) {
+plans::Queued Queues::push_seed(std::string_view domain, Seed seed) {
   return seeds_.offer({std::string(domain), std::move(seed)});
 }
 
-plans::Queued Shared::queue_seed(std::string_view domain, const Seed& seed) {
+plans::Queued Queues::queue_seed(std::string_view domain, const Seed& seed) {
   // No chunk outside the world ever loads: a write there would be kept for nothing.
   if (!ostrel_core::path::in_world(block_of(seed))) return plans::Queued::Refused;
   if (const auto* merge = std::get_if<seed::Merge>(&seed)) {
     return queue_merge(domain, merge->pos, merge->material, merge->mask);
   }
   auto material = std::visit([](const auto& s) { return s.material; }, seed);
-  auto shape = whole_materials_.find(material);
-  if (shape == whole_materials_.end()) return push_seed(domain, seed);
+  auto shape = rules_.whole_materials().find(material);
+  if (shape == rules_.whole_materials().end()) return push_seed(domain, seed);
 
   if (std::holds_alternative<seed::Cell>(seed)) {
     warn_whole(kOneCell, material);
@@ -126,10 +114,10 @@ plans::Queued Shared::queue_seed(std::string_view domain, const Seed& seed) {
   return push_seed(domain, seed::Masked{whole.material, whole.pos, shape->second});
 }
 
-plans::Queued Shared::queue_merge(std::string_view domain, BlockPos pos, MaterialId material,
+plans::Queued Queues::queue_merge(std::string_view domain, BlockPos pos, MaterialId material,
                                   std::uint32_t mask) {
   if (!ostrel_core::path::in_world(pos)) return plans::Queued::Refused;
-  if (is_whole(material)) {
+  if (rules_.is_whole(material)) {
     warn_whole(kMerge, material);
     return plans::Queued::Refused;
   }

@@ -4,6 +4,7 @@
 
 #include "base/num.hpp"
 #include "hub/hub.hpp"
+#include "proto/server.hpp"
 #include "services/reach.hpp"
 
 namespace ostrel_server::handle {

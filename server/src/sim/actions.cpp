@@ -7,6 +7,7 @@
 #include "containers/containers.hpp"
 #include "entities/population.hpp"
 #include "hub/hub.hpp"
+#include "proto/server.hpp"
 #include "services/screens.hpp"
 #include "sim/feet_drop.hpp"
 #include "sim/reach.hpp"

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "building/dig/crumble.hpp"
 #include "hub/hub.hpp"
+#include "proto/server.hpp"
 #include "script/lua_vm/ref.hpp"
 #include "sim/edits.hpp"
 #include "sim/feet_drop.hpp"

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "building/place.hpp"
 #include "hub/hub.hpp"
+#include "proto/server.hpp"
 #include "sim/feet_drop.hpp"
 #include "sim/loop.hpp"
 #include "sim/setup.hpp"

@@ -10,6 +10,7 @@
 #include "building/place.hpp"
 #include "hub/hub.hpp"
 #include "placing/claim.hpp"
+#include "proto/server.hpp"
 #include "sim/edits.hpp"
 #include "sim/feet_drop.hpp"
 #include "sim/reach.hpp"

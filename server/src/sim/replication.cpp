@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "hub/hub.hpp"
+#include "proto/server.hpp"
 #include "sim/loop.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"

@@ -13,6 +13,7 @@
 #include "hub/hub.hpp"
 #include "persist/rows/entity_rows.hpp"
 #include "persist/writable.hpp"
+#include "proto/server.hpp"
 #include "session/store.hpp"
 #include "sim/actions.hpp"
 #include "sim/arrivals.hpp"

@@ -12,9 +12,12 @@
 #include <optional>
 #include <string_view>
 
-#include "hub/hub.hpp"
 #include "hub/records.hpp"
 #include "presentation/atmosphere.hpp"
+
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
 
 namespace ostrel_server::atmosphere {
 

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "proto/server.hpp"
+#include "script/api/media.hpp"
+
 namespace ostrel_server::skies {
 
 namespace media = ostrel_core::script::media;

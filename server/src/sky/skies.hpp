@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "proto/records/sky.hpp"
-#include "proto/server.hpp"
-#include "script/api/media.hpp"
+#include "proto/server_encoders.hpp"
 #include "world/domain.hpp"
+
+namespace ostrel_core::script::media {
+struct Sky;
+}
 
 namespace ostrel_server::skies {
 

@@ -13,6 +13,7 @@
 #include "console/rcon.hpp"
 #include "fluid/rules.hpp"
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "script/api/media.hpp"
 #include "script/read/records.hpp"
 #include "session/store.hpp"

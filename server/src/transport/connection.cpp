@@ -165,7 +165,8 @@ asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>>
 
 // The login's Hello deadline moves as the reader reads the Hello, the client's first message,
 // not when the task gets to it: what a client sent in time counts however busy the server is.
-// (A Hello the session refuses still ends the connection: the task answers it.)
+// (A Hello the session refuses still ends the connection: the task answers it.) Outside the
+// unnamed namespace: the reader's coroutine frame holds it, which must not use internal types.
 struct HelloRead {
   quic::Connection conn;
   bool first = true;

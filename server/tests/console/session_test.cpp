@@ -12,6 +12,7 @@
 #include "console/commands.hpp"
 #include "console/line.hpp"
 #include "console/rcon.hpp"
+#include "hub/hub.hpp"
 #include "support/console.hpp"
 #include "support/log_capture.hpp"
 #include "support/run.hpp"

@@ -5,6 +5,7 @@
 
 #include "console/rcon.hpp"
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "identity/keyset.hpp"
 #include "session/store.hpp"
 #include "support/ed25519.hpp"

@@ -12,6 +12,7 @@
 #include "base/clock.hpp"
 #include "hub/chat_meter.hpp"
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "hub/player_slot.hpp"
 #include "support/hub_fixture.hpp"
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
+#include "proto/server.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/hub_probe.hpp"
 

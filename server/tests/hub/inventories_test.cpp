@@ -4,6 +4,8 @@
 #include <string>
 
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
+#include "proto/server.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/hub_probe.hpp"
 #include "support/log_capture.hpp"

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
+#include "proto/server.hpp"
 #include "support/hub_fixture.hpp"
 
 namespace ostrel_server::transport::endpoint {

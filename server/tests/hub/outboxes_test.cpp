@@ -4,6 +4,7 @@
 
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
+#include "proto/server.hpp"
 #include "support/hub_fixture.hpp"
 
 namespace ostrel_server::transport::endpoint {

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "proto/server_message.hpp"
 #include "support/hub_fixture.hpp"
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "hub/hub.hpp"
+#include "proto/server.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/hub_probe.hpp"
 

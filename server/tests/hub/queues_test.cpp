@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/log_capture.hpp"
 

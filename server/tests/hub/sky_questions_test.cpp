@@ -3,7 +3,9 @@
 #include <array>
 
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "presentation/sky.hpp"
+#include "proto/server.hpp"
 #include "support/hub_fixture.hpp"
 
 namespace ostrel_server::test {

@@ -6,6 +6,7 @@
 
 #include "containers/containers.hpp"
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "hub/player_slot.hpp"
 #include "support/hub_fixture.hpp"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "support/hub_fixture.hpp"
 
 namespace ostrel_server::handle {

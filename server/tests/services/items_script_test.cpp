@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "containers/containers.hpp"
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "hub/player_slot.hpp"
 #include "plans/shared.hpp"
 #include "plans/stamps.hpp"

@@ -11,6 +11,7 @@
 
 #include "base/num.hpp"
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "hub/player_slot.hpp"
 #include "proto/server_message.hpp"
 #include "services/earshot.hpp"

@@ -14,6 +14,7 @@
 
 #include "base/text.hpp"
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "proto/server.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "support/hub_fixture.hpp"

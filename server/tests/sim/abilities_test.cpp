@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
 

@@ -14,6 +14,7 @@
 
 #include "hub/edit_queue.hpp"
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "hub/player_slot.hpp"
 #include "hub/seed.hpp"
 #include "session/store.hpp"

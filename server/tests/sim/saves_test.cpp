@@ -9,6 +9,7 @@
 #include "containers/containers.hpp"
 #include "fluid/fluid.hpp"
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "sim/install.hpp"
 #include "support/damage.hpp"
 #include "support/flush_subnormals.hpp"

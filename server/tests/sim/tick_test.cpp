@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub/init.hpp"
 #include "hub/player_slot.hpp"
 #include "identity/keyset.hpp"
 #include "persist/records/entity_record.hpp"

@@ -1,5 +1,7 @@
 // SkyBook: building from the registered skies, the lookup order and the SkyTable.
 
+#include "proto/server.hpp"
+#include "script/api/media.hpp"
 #include "sky/skies.hpp"
 
 #include <gtest/gtest.h>

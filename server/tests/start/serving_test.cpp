@@ -19,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "console/rcon.hpp"
+#include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
 #include "sim/setup.hpp"
 #include "sim/thread.hpp"

@@ -7,6 +7,8 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "identity/keyset.hpp"
 #include "support/ed25519.hpp"
 

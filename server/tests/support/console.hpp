@@ -11,8 +11,12 @@
 #include <asio/ip/tcp.hpp>
 
 #include "console/rcon.hpp"
-#include "hub/hub.hpp"
 #include "identity/identity.hpp"
+#include "proto/records/content.hpp"
+
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
 
 namespace ostrel_server::test {
 

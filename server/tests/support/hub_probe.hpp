@@ -35,55 +35,55 @@ struct HubProbe {
   };
 
   // Holds the notices lock while the answer lives: whoever tells a player meanwhile waits.
-  static auto hold_notices(Shared& hub) { return hub.notices_.lock(); }
+  static auto hold_notices(Shared& hub) { return hub.outboxes_.notices_.lock(); }
 
   // Throws while holding the lock and catches the failure outside it.
   static void poison(Shared& hub, Lock which) {
     switch (which) {
       case Lock::Players:
-        return fail_under(*hub.players_);
+        return fail_under(*hub.presence_.players_);
       case Lock::Online:
-        return fail_under(hub.online_);
+        return fail_under(hub.presence_.online_);
       case Lock::Edits:
-        return fail_under(hub.edits_.queue_);
+        return fail_under(hub.queues_.edits_.queue_);
       case Lock::Punches:
-        return fail_under(hub.punches_.queue_);
+        return fail_under(hub.queues_.punches_.queue_);
       case Lock::Uses:
-        return fail_under(hub.uses_.queue_);
+        return fail_under(hub.queues_.uses_.queue_);
       case Lock::Actions:
-        return fail_under(hub.actions_.queue_);
+        return fail_under(hub.queues_.actions_.queue_);
       case Lock::SettingChanges:
-        return fail_under(hub.setting_changes_.queue_);
+        return fail_under(hub.queues_.setting_changes_.queue_);
       case Lock::Chat:
-        return fail_under(hub.chat_.queue_);
+        return fail_under(hub.queues_.chat_.queue_);
       case Lock::DialogEvents:
-        return fail_under(hub.dialog_events_.queue_);
+        return fail_under(hub.queues_.dialog_events_.queue_);
       case Lock::Seeds:
-        return fail_under(hub.seeds_.queue_);
+        return fail_under(hub.queues_.seeds_.queue_);
       case Lock::Placements:
-        return fail_under(hub.placements_.queue_);
+        return fail_under(hub.queues_.placements_.queue_);
       case Lock::ChunkRequests:
-        return fail_under(hub.chunk_requests_);
+        return fail_under(hub.chunk_requests_.chunk_requests_);
       case Lock::Notices:
-        return fail_under(hub.notices_);
+        return fail_under(hub.outboxes_.notices_);
       case Lock::Particles:
-        return fail_under(hub.particles_);
+        return fail_under(hub.outboxes_.particles_);
       case Lock::Badges:
-        return fail_under(hub.badges_);
+        return fail_under(hub.outboxes_.badges_);
       case Lock::EntityMessages:
-        return fail_under(hub.entity_messages_);
+        return fail_under(hub.outboxes_.entity_messages_);
       case Lock::SelectedSlots:
-        return fail_under(hub.selected_slots_);
+        return fail_under(hub.inventories_.selected_slots_);
       case Lock::Inventories:
-        return fail_under(hub.inventories_);
+        return fail_under(hub.inventories_.inventories_);
       case Lock::InventoryDirty:
-        return fail_under(hub.inventory_dirty_);
+        return fail_under(hub.inventories_.inventory_dirty_);
       case Lock::Hud:
-        return fail_under(hub.hud_);
+        return fail_under(hub.presentation_.hud_);
       case Lock::SkyModifiers:
-        return fail_under(hub.sky_modifiers_);
+        return fail_under(hub.presentation_.sky_modifiers_);
       case Lock::Clouds:
-        return fail_under(hub.clouds_);
+        return fail_under(hub.presentation_.clouds_);
     }
   }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "hub/hub.hpp"
 #include "identity/identity.hpp"
 #include "proto/codec.hpp"
 

@@ -16,11 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "hub/hub.hpp"
+#include "hub/records.hpp"
 #include "proto/client.hpp"
 #include "proto/server_message.hpp"
 #include "support/ed25519.hpp"
 #include "support/quic_client.hpp"
+
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
 
 namespace ostrel_server::test {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
 #include "support/materials.hpp"

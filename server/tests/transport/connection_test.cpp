@@ -17,6 +17,7 @@
 
 #include "base/clock.hpp"
 #include "hub/hub.hpp"
+#include "hub/init.hpp"
 #include "identity/keyset.hpp"
 #include "presentation/sky.hpp"
 #include "proto/codec.hpp"

@@ -1,0 +1,91 @@
+#pragma once
+// What waits in the hub for one player's connection task: entity and single messages, notices,
+// particle bursts and badges, each map behind its own mutex. An entity outbox exists only while
+// its player is present: opened with the record, taken empty, dropped with the player; a message
+// for anyone else is dropped, never kept.
+//
+// Bounds: 60 replication messages and 256 single messages a player, 256 notices, 256 bursts,
+// badges for 64 entities.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/sync.hpp"
+#include "hub/records.hpp"
+#include "presentation/particle.hpp"
+#include "proto/frame.hpp"
+
+namespace ostrel_server::transport::endpoint {
+
+inline constexpr std::size_t kMaxReplicationMessages = 60;
+inline constexpr std::size_t kMaxSingleMessages = 256;
+inline constexpr std::size_t kMaxBursts = 256;
+inline constexpr std::size_t kMaxBadgeEntities = 64;
+inline constexpr std::size_t kMaxNotices = 256;
+
+class Outboxes {
+ public:
+  Outboxes() = default;
+  Outboxes(const Outboxes&) = delete;
+  Outboxes& operator=(const Outboxes&) = delete;
+
+  // --- Entity outboxes.
+  // Replication messages (spawns, moves, hands, despawns). When the player's replication
+  // messages then pass 60, every one of them is discarded (single messages stay).
+  EntityPush push_entity_messages(const PlayerUuid& player, std::vector<EntityMessage> messages);
+  // One single message (a dialog, a sound, a slot selection): true when refused because 256
+  // wait. A poisoned lock or a player not present drops it and answers false.
+  bool push_entity_message(const PlayerUuid& player, EntityMessage message);
+  // The same, answering whether the outbox took the message (false when full, poisoned or the
+  // player is not present).
+  bool offer_entity_message(const PlayerUuid& player, EntityMessage message);
+  // Every frame waiting, in the order pushed; the outbox stays, empty.
+  std::vector<ostrel_core::proto::Frame> take_entity_messages(const PlayerUuid& player);
+  // An empty outbox for the player unless it has one.
+  void open(const PlayerUuid& player);
+  // How many players have an outbox; 0 on a poisoned lock.
+  std::size_t outbox_count();
+
+  // --- Notices, particles, badges.
+  // A chat line for one player: false when 256 lines wait. Asks nobody whether the player is
+  // online (the hub's `tell` does).
+  bool queue_notice(const PlayerUuid& player, std::string text);
+  std::vector<std::string> take_notices(const PlayerUuid& player);
+  // False when 256 bursts wait (the burst is dropped).
+  bool queue_particles(const PlayerUuid& player, const ostrel_core::particle::Burst& burst);
+  std::vector<ostrel_core::particle::Burst> take_particles(const PlayerUuid& player);
+  // The latest badge per entity; false for a 65th entity.
+  bool queue_badge(const PlayerUuid& player, const ostrel_core::particle::Badge& badge);
+  // In ascending entity id.
+  std::vector<ostrel_core::particle::Badge> take_badges(const PlayerUuid& player);
+
+  // Drops what waits for a leaving player: notices, particles, badges, the outbox. One lock at a
+  // time.
+  void forget(const PlayerUuid& player);
+
+ private:
+  friend struct HubProbe;  // tests: reaches the locks to poison them
+
+  // What waits for one player in `entity_messages`.
+  struct EntityOutbox {
+    std::vector<ostrel_core::proto::Frame> frames;  // in the order appended
+    std::vector<bool> replication;                  // per frame: pushed in list form
+    std::size_t replicated = 0;                     // list-form frames held
+    std::size_t singles = 0;                        // single frames held
+    std::vector<std::uint64_t> despawns;            // the ids of the list-form EntityDespawns held
+  };
+  // What became of one single message offered to a player's outbox.
+  enum class Single : std::uint8_t { Taken, Full, Poisoned, Absent };
+  Single push_single(const PlayerUuid& player, EntityMessage message);
+
+  ostrel_core::sync::Mutex<std::map<PlayerUuid, std::vector<std::string>>> notices_;
+  ostrel_core::sync::Mutex<std::map<PlayerUuid, std::vector<ostrel_core::particle::Burst>>> particles_;
+  ostrel_core::sync::Mutex<std::map<PlayerUuid, std::map<std::uint64_t, ostrel_core::particle::Badge>>>
+      badges_;
+  ostrel_core::sync::Mutex<std::map<PlayerUuid, EntityOutbox>> entity_messages_;
+};
+
+}  // namespace ostrel_server::transport::endpoint

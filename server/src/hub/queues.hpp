@@ -1,0 +1,100 @@
+#pragma once
+// The action queues: what connection tasks push for the tick (edits, punches, uses, actions,
+// setting changes, chat, dialog events, placements) and the seeds and merges that mods and plan
+// stamping push, each a BoundedQueue of at most 4096 behind its own mutex; and each player's chat
+// meter.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/sync.hpp"
+#include "hub/bounded_queue.hpp"
+#include "hub/chat_meter.hpp"
+#include "hub/edit_queue.hpp"
+#include "hub/records.hpp"
+
+namespace ostrel_core::session {
+struct ContentTables;
+}
+
+namespace ostrel_server::transport::endpoint {
+
+class Presence;
+class Rules;
+
+class Queues {
+ public:
+  // `tables` lists the actions a client may ask for; `rules` the whole materials; the chat meters
+  // run on `clock`. REQUIRES: all three outlive the queues.
+  Queues(const Rules& rules, const ostrel_core::session::ContentTables& tables,
+         const ostrel_core::clock::Clock& clock)
+      : rules_(rules), tables_(tables), clock_(clock) {}
+  Queues(const Queues&) = delete;
+  Queues& operator=(const Queues&) = delete;
+
+  // --- From connection tasks. Each answers whether the record was queued.
+  bool queue_edit(const PlayerUuid& player, ostrel_core::proto::Edit edit);
+  bool queue_punch(const PlayerUuid& player, std::uint64_t entity);
+  bool queue_use(const PlayerUuid& player, std::optional<SubNodePos> target);
+  // Refused, without touching the queue, for an id the action table does not list.
+  bool queue_action(const PlayerUuid& player, std::string action, bool pressed);
+  bool queue_setting_change(const PlayerUuid& player, std::string setting, std::uint32_t value);
+  bool queue_chat(const PlayerUuid& player, std::string text);
+  bool queue_dialog_event(const PlayerUuid& player, std::string form, ostrel_core::proto::DialogEvent event);
+  bool queue_placement(PlacementRequest request);
+  // The chat meter's verdict on one more line from the player (ChatMeter); none on a poisoned
+  // lock or for a player `presence` does not have online, asked under the meters' lock (so
+  // `chat_meters` before `online`): a leave forgets the meter only after the player has left the
+  // presence map, so a line arriving later makes no meter.
+  std::optional<ChatMeter::Verdict> meter_chat(const PlayerUuid& player, Presence& presence);
+  // How many players have a chat meter; 0 on a poisoned lock.
+  std::size_t chat_meter_count();
+  // The clock the chat meters run on.
+  const ostrel_core::clock::Clock& clock() const { return clock_; }
+
+  // --- Seeds and merges. A whole material's rules refuse for good, logging at WARN with
+  // `material`; a full queue answers Full; a poisoned one Refused.
+  plans::Queued queue_seed(std::string_view domain, const Seed& seed);
+  plans::Queued queue_merge(std::string_view domain, BlockPos pos, MaterialId material, std::uint32_t mask);
+
+  // --- Drains, for the tick: every record in arrival order; empty when poisoned.
+  std::vector<SeedRequest> drain_seeds() { return seeds_.drain(); }
+  std::vector<EditRequest> drain_edits() { return edits_.drain(); }
+  std::vector<PlacementRequest> drain_placements() { return placements_.drain(); }
+  std::vector<UseRequest> drain_uses() { return uses_.drain(); }
+  std::vector<PunchRequest> drain_punches() { return punches_.drain(); }
+  std::vector<ActionRequest> drain_actions() { return actions_.drain(); }
+  std::vector<SettingChange> drain_setting_changes() { return setting_changes_.drain(); }
+  std::vector<ChatRequest> drain_chat() { return chat_.drain(); }
+  std::vector<DialogEventRequest> drain_dialog_events() { return dialog_events_.drain(); }
+
+  // Drops a leaving player's chat meter.
+  void forget(const PlayerUuid& player);
+
+ private:
+  friend struct HubProbe;  // tests: reaches the locks to poison them
+
+  plans::Queued push_seed(std::string_view domain, Seed seed);
+
+  const Rules& rules_;
+  const ostrel_core::session::ContentTables& tables_;
+  const ostrel_core::clock::Clock& clock_;
+
+  BoundedQueue<EditRequest> edits_;
+  BoundedQueue<PunchRequest> punches_;
+  BoundedQueue<UseRequest> uses_;
+  BoundedQueue<ActionRequest> actions_;
+  BoundedQueue<SettingChange> setting_changes_;
+  BoundedQueue<ChatRequest> chat_;
+  BoundedQueue<DialogEventRequest> dialog_events_;
+  BoundedQueue<SeedRequest> seeds_;
+  BoundedQueue<PlacementRequest> placements_;
+  ostrel_core::sync::Mutex<std::map<PlayerUuid, ChatMeter>> chat_meters_;
+};
+
+}  // namespace ostrel_server::transport::endpoint
