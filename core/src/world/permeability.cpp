@@ -1,4 +1,4 @@
-#include "light/permeability.hpp"
+#include "world/permeability.hpp"
 
 namespace ostrel_core::light {
 

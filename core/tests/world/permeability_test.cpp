@@ -1,4 +1,4 @@
-#include "light/permeability.hpp"
+#include "world/permeability.hpp"
 
 #include <gtest/gtest.h>
 
