@@ -1,4 +1,4 @@
-#include "world/lod.hpp"
+#include "lod/lod.hpp"
 
 #include <algorithm>
 #include <array>
