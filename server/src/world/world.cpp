@@ -8,8 +8,8 @@
 #include "base/log.hpp"
 #include "lod/lod.hpp"
 #include "persist/compress.hpp"
+#include "persist/rows/domain_store.hpp"
 #include "world/block.hpp"
-#include "world/domain_store.hpp"
 
 namespace ostrel_server::world {
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hub/hub.hpp"
+#include "persist/rows/domain_store.hpp"
 #include "sim/install.hpp"
 #include "support/damage.hpp"
 #include "support/flush_subnormals.hpp"
@@ -16,7 +17,6 @@
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
-#include "world/domain_store.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::sim {

@@ -1,4 +1,4 @@
-#include "world/domain_store.hpp"
+#include "persist/rows/domain_store.hpp"
 
 #include <fmt/format.h>
 
