@@ -19,8 +19,8 @@
 #include "persist/records/containers.hpp"
 #include "persist/records/playerdata.hpp"
 #include "persist/rows/mod_rows.hpp"
+#include "persist/storage.hpp"
 #include "persist/world_error.hpp"
-#include "world/storage.hpp"
 
 namespace ostrel_server::world {
 

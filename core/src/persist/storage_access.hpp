@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "world/storage.hpp"
+#include "persist/storage.hpp"
 
 namespace ostrel_core::storage {
 

@@ -1,4 +1,4 @@
-#include "world/storage.hpp"
+#include "persist/storage.hpp"
 
 #include <fmt/format.h>
 
