@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "presentation/sky.hpp"
 #include "proto/records/sky.hpp"
 
 namespace ostrel_core::domain {
@@ -35,13 +36,8 @@ inline constexpr std::string_view kOverworld = "overworld";
 inline constexpr std::size_t kMaxIdBytes = 64;
 inline constexpr std::size_t kMaxKeyBytes = 64;
 
-// A block position in the universe frame.
-struct UniversalPos {
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t z = 0;
-  friend bool operator==(const UniversalPos&, const UniversalPos&) = default;
-};
+// A block position in the universe frame (presentation/sky.hpp).
+using UniversalPos = sky::UniversalPos;
 
 enum class Kind : std::uint8_t {
   Voxel = 0,   // chunks, entities, fluids, light
