@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
+#include "domain/domain.hpp"
 #include "persist/world_db.hpp"
 #include "support/temp_dir.hpp"
-#include "world/domain.hpp"
 #include "world/material.hpp"
 
 namespace ostrel_core::domain {

@@ -37,6 +37,7 @@
 #include "building/dig/drops.hpp"
 #include "building/dig/hardness.hpp"
 #include "building/inventory/slots.hpp"
+#include "domain/domain.hpp"
 #include "hub/bounded_queue.hpp"
 #include "hub/chat_meter.hpp"
 #include "hub/edit_queue.hpp"
@@ -53,7 +54,6 @@
 #include "session/registry.hpp"
 #include "sim/control.hpp"
 #include "sync/async_mutex.hpp"
-#include "world/domain.hpp"
 
 namespace ostrel_server::transport::endpoint {
 

@@ -22,6 +22,7 @@
 
 #include "building/inventory/slots.hpp"
 #include "containers/containers.hpp"
+#include "domain/domain.hpp"
 #include "entities/access.hpp"
 #include "entities/population.hpp"
 #include "fluid/ponds.hpp"
@@ -36,7 +37,6 @@
 #include "services/screens.hpp"
 #include "sim/control.hpp"
 #include "sim/profiler.hpp"
-#include "world/domain.hpp"
 #include "world/domains.hpp"
 #include "world/lease.hpp"
 #include "world/mod_storage.hpp"

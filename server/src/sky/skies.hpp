@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/domain.hpp"
 #include "proto/records/sky.hpp"
 #include "proto/server.hpp"
 #include "script/api/media.hpp"
-#include "world/domain.hpp"
 
 namespace ostrel_server::skies {
 

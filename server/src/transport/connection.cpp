@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "domain/domain.hpp"
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
 #include "mods/content.hpp"
@@ -29,7 +30,6 @@
 #include "transport/endpoint_proto.hpp"
 #include "transport/reader.hpp"
 #include "transport/streamer.hpp"
-#include "world/domain.hpp"
 
 namespace ostrel_server::transport::endpoint {
 namespace {

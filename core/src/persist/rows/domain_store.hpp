@@ -1,6 +1,6 @@
 #pragma once
 // The domain registry's run-time state in the world's meta table, and the deletion of a
-// destroyed instance's rows. Formats are in domain.hpp.
+// destroyed instance's rows. Formats are in domain/domain.hpp.
 
 #include <expected>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "world/domain.hpp"
+#include "domain/domain.hpp"
 #include "persist/world_error.hpp"
 
 namespace ostrel_core::persist {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "domain/domain.hpp"
 #include "movement/ent/access.hpp"
 #include "script/api/entity_args.hpp"
 #include "script/api/fields.hpp"
@@ -17,7 +18,6 @@
 #include "script/api/registration.hpp"
 #include "script/api/runtime.hpp"
 #include "script/api/runtime_call.hpp"
-#include "world/domain.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "presentation/atmosphere.hpp"
 #include "base/blake3.hpp"
-#include "world/domain.hpp"
+#include "domain/domain.hpp"
 #include "building/inventory/slots.hpp"
 #include "proto/records/content.hpp"
 #include "proto/records/sky.hpp"

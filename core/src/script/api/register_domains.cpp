@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <lua.hpp>
 
-#include "world/domain.hpp"
+#include "domain/domain.hpp"
 #include "base/num.hpp"
 #include "script/api/fields.hpp"
 #include "script/api/registration.hpp"

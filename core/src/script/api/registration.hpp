@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "world/domain.hpp"
+#include "domain/domain.hpp"
 #include "script/lua_vm/convert.hpp"
 #include "script/lua_vm/state.hpp"
 #include "script/vm.hpp"

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "domain/domain.hpp"
 #include "fluid/access.hpp"
 #include "light/source.hpp"
 #include "script/api/fields.hpp"
@@ -14,7 +15,6 @@
 #include "script/api/registration.hpp"
 #include "script/api/runtime.hpp"
 #include "script/api/runtime_call.hpp"
-#include "world/domain.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {

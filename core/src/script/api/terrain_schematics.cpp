@@ -21,7 +21,7 @@
 #include "script/lua_vm/convert.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "script/lua_vm/slots.hpp"
-#include "world/domain.hpp"
+#include "domain/domain.hpp"
 
 namespace ostrel_core::script::lua_vm {
 

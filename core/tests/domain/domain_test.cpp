@@ -1,4 +1,4 @@
-#include "world/domain.hpp"
+#include "domain/domain.hpp"
 
 #include <gtest/gtest.h>
 
