@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "building/inventory/stack.hpp"
 #include "entities/population.hpp"
 #include "identity/identity.hpp"
+#include "inventory/stack.hpp"
 
 namespace ostrel_server::transport::endpoint {
 class Shared;

@@ -20,13 +20,13 @@
 #include <utility>
 #include <vector>
 
-#include "building/inventory/slots.hpp"
 #include "containers/containers.hpp"
 #include "domain/domain.hpp"
 #include "entities/access.hpp"
 #include "entities/population.hpp"
 #include "fluid/ponds.hpp"
 #include "fluid/solver.hpp"
+#include "inventory/slots.hpp"
 #include "light/lights.hpp"
 #include "light/tables.hpp"
 #include "persist/world_db.hpp"

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "building/inventory/slots.hpp"
 #include "building/plan.hpp"
 #include "identity/identity.hpp"
+#include "inventory/slots.hpp"
 #include "persist/records/containers.hpp"
 #include "persist/records/playerdata.hpp"
 #include "persist/rows/mod_rows.hpp"

@@ -21,7 +21,7 @@
 #include "presentation/atmosphere.hpp"
 #include "base/blake3.hpp"
 #include "domain/domain.hpp"
-#include "building/inventory/slots.hpp"
+#include "inventory/slots.hpp"
 #include "proto/records/content.hpp"
 #include "proto/records/sky.hpp"
 #include "script/vm.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "building/inventory/access.hpp"
+#include "inventory/access.hpp"
 #include "script/api/readers.hpp"
 #include "script/api/registration.hpp"
 #include "script/api/runtime_call.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "building/dig/tools.hpp"
-#include "building/inventory/access.hpp"
-#include "building/inventory/slots.hpp"
+#include "inventory/access.hpp"
+#include "inventory/slots.hpp"
 #include "script/api/fields.hpp"
 #include "script/api/readers.hpp"
 #include "script/api/registration.hpp"

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "building/inventory/stack.hpp"
 #include "identity/identity.hpp"
+#include "inventory/stack.hpp"
 
 struct lua_State;
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "building/inventory/stack.hpp"
+#include "inventory/stack.hpp"
 
 struct lua_State;
 

@@ -1,4 +1,4 @@
-#include "building/inventory/slots.hpp"
+#include "inventory/slots.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

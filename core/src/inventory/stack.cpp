@@ -1,4 +1,4 @@
-#include "building/inventory/stack.hpp"
+#include "inventory/stack.hpp"
 
 #include <algorithm>
 #include <limits>

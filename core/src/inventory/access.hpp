@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "building/inventory/stack.hpp"
 #include "identity/identity.hpp"
+#include "inventory/stack.hpp"
 
 namespace ostrel_core::inventory {
 

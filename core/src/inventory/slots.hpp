@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "building/inventory/stack.hpp"
+#include "inventory/stack.hpp"
 
 namespace ostrel_core::inventory::slots {
 
