@@ -17,7 +17,7 @@
 #include "detgen/rng.hpp"
 #include "script/api/registration.hpp"
 #include "script/api/terrain_buffer.hpp"
-#include "script/lua_vm/events.hpp"
+#include "script/lua_vm/event_fields.hpp"
 #include "script/lua_vm/generation.hpp"
 #include "script/lua_vm/ref.hpp"
 #include "script/lua_vm/state.hpp"

@@ -11,7 +11,7 @@
 #include "script/api/fields.hpp"
 #include "script/api/registration.hpp"
 #include "script/lua_vm/convert.hpp"
-#include "script/lua_vm/events.hpp"
+#include "script/lua_vm/event_fields.hpp"
 #include "script/lua_vm/slots.hpp"
 #include "script/lua_vm/state.hpp"
 
