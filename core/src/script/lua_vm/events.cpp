@@ -16,8 +16,8 @@
 #include "script/lua_vm/event_fields.hpp"
 #include "script/lua_vm/ref.hpp"
 #include "script/lua_vm/settings.hpp"
+#include "script/lua_vm/stack_table.hpp"
 #include "script/lua_vm/state.hpp"
-#include "script/read/stack_table.hpp"
 
 namespace ostrel_core::script::lua_vm {
 

@@ -1,4 +1,4 @@
-#include "script/read/stack_table.hpp"
+#include "script/lua_vm/stack_table.hpp"
 
 #include <bit>
 
