@@ -6,8 +6,8 @@
 #include <string>
 
 #include "presentation/atmosphere.hpp"
-#include "script/api/fields.hpp"
 #include "script/lua_vm/convert.hpp"
+#include "script/lua_vm/fields.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <lua.hpp>
 
-#include "script/api/fields.hpp"
+#include "script/lua_vm/fields.hpp"
 
 namespace ostrel_core::script::lua_vm::terrain_read {
 

@@ -2,7 +2,7 @@
 
 #include <lua.hpp>
 
-#include "script/api/registration.hpp"
+#include "script/lua_vm/registration.hpp"
 
 namespace ostrel_core::script::lua_vm {
 

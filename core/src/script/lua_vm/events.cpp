@@ -10,11 +10,11 @@
 #include <lua.hpp>
 
 #include "base/log.hpp"
-#include "script/api/registration.hpp"
 #include "script/lua_vm/convert.hpp"
 #include "script/lua_vm/dispatch.hpp"
 #include "script/lua_vm/event_fields.hpp"
 #include "script/lua_vm/ref.hpp"
+#include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/settings.hpp"
 #include "script/lua_vm/stack_table.hpp"
 #include "script/lua_vm/state.hpp"

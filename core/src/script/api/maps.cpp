@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "script/api/registration.hpp"
 #include "script/api/terrain.hpp"
+#include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/state.hpp"
 
 namespace ostrel_core::script::lua_vm {

@@ -15,11 +15,11 @@
 
 #include "base/log.hpp"
 #include "detgen/rng.hpp"
-#include "script/api/registration.hpp"
+#include "script/api/generation.hpp"
 #include "script/api/terrain_buffer.hpp"
 #include "script/lua_vm/event_fields.hpp"
-#include "script/lua_vm/generation.hpp"
 #include "script/lua_vm/ref.hpp"
+#include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/state.hpp"
 
 namespace ostrel_core::script::lua_vm {

@@ -1,4 +1,4 @@
-#include "script/api/fields.hpp"
+#include "script/lua_vm/fields.hpp"
 
 #include <cmath>
 #include <cstdlib>

@@ -11,9 +11,9 @@
 
 #include "base/log.hpp"
 #include "base/num.hpp"
-#include "script/api/hooks.hpp"
-#include "script/api/registration.hpp"
-#include "script/lua_vm/generation.hpp"
+#include "script/api/generation.hpp"
+#include "script/lua_vm/hooks.hpp"
+#include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/state.hpp"
 
 namespace ostrel_core::script::lua_vm {

@@ -1,4 +1,4 @@
-#include "script/api/registration.hpp"
+#include "script/lua_vm/registration.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "modload/files.hpp"
-#include "script/api/fields.hpp"
+#include "script/lua_vm/fields.hpp"
 #include "script/lua_vm/state.hpp"
 
 namespace ostrel_core::script::lua_vm {
