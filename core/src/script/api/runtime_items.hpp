@@ -24,10 +24,6 @@ namespace ostrel_core::script::lua_vm {
 
 struct Slots;
 
-// Installed by load_mod before install_frozen_api: get_tool, set_tool.
-void install_tools(lua_State* L, int game_idx, const Slots& slots);
-// Installed by load_mod after install_tools: inventory, give, held, slot, take.
-void install_inventory(lua_State* L, int game_idx, const Slots& slots);
 // Step 7: the table `plans` with capture, stamp, info, list, forget, each made for `mod_id`.
 void install_plan_api(lua_State* L, std::string_view mod_id, int game_idx, const Slots& slots);
 // Step 10: make_container, open_container, close_container, container, break_container,

@@ -10,8 +10,6 @@
 #include "base/log.hpp"
 #include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/hooks.hpp"
-#include "script/api/media.hpp"
-#include "script/api/runtime_items.hpp"
 #include "script/lua_vm/charges.hpp"
 #include "script/lua_vm/convert.hpp"
 #include "script/lua_vm/pattern.hpp"

@@ -40,6 +40,11 @@ void set_function(lua_State* L, int game, const char* name, int (*fn)(lua_State*
 std::expected<void, vm::ScriptError> install_content(lua_State* L, std::string_view mod_id,
                                                      int game_idx);
 
+// Installed by load_mod before install_frozen_api (runtime_inventory.cpp): get_tool, set_tool;
+// then, after install_tools: inventory, give, held, slot, take.
+void install_tools(lua_State* L, int game_idx, const Slots& slots);
+void install_inventory(lua_State* L, int game_idx, const Slots& slots);
+
 // Pushes the registration functions of one family, each made for `mod_id`, onto the `game`
 // table at `game` (a stack index). Raise on failure; called inside protect().
 void set_block_functions(lua_State* L, std::string_view mod_id, int game);
@@ -132,6 +137,17 @@ std::string require_mod_file(lua_State* L, std::string_view what, std::string_vi
                              std::string_view path);
 
 }  // namespace ostrel_core::script::lua_vm
+
+namespace ostrel_core::script::media {
+
+// Sets register_view, set_main_slots, set_slot_grain, register_action, register_hud_script,
+// register_sky, register_clouds, register_model, register_sound, bind_sound, register_font,
+// register_picture and content_hash on the `game` table at `game_idx`, each made for `mod_id`
+// (register_media.cpp). Called by load_mod.
+std::expected<void, vm::ScriptError> install_media(lua_State* L, std::string_view mod_id,
+                                                   int game_idx);
+
+}  // namespace ostrel_core::script::media
 
 namespace ostrel_core::script::media::detail {
 
