@@ -1,8 +1,8 @@
 #pragma once
 // The readers of the weather and sky functions (runtime_atmosphere.cpp, runtime_lightning.cpp):
 // colours by name or position, the sky modifier's own fields, the rainbow's numbers and the cloud
-// map's layers. Each raises its refusal as a Lua error naming the function. The engine's own
-// header: not for use outside core/src/script.
+// map's layers. Each raises its refusal as a Lua error naming the function.
+// The engine's own header. Not for use outside core/src/script.
 //
 // REQUIRES for every function: called on the engine's thread, where a Lua error may be raised.
 

@@ -1,9 +1,9 @@
 #pragma once
-// The runtime `game` functions over items and plans: what players carry and the tool in their
-// hand (runtime_inventory.cpp), the world's named containers (runtime_containers.cpp) and a
-// mod's own plans (runtime_plans.cpp). Stacks cross as stack tables going out and stack specs
-// coming in (script/lua_vm/stack_table.hpp). The engine's own header: not for use outside
-// core/src/script.
+// The runtime `game` functions over items and plans: what players carry and the tool in their hand
+// (runtime_inventory.cpp), the world's named containers (runtime_containers.cpp) and a mod's own
+// plans (runtime_plans.cpp). Stacks cross as stack tables going out and stack specs coming in
+// (script/lua_vm/stack_table.hpp).
+// The engine's own header. Not for use outside core/src/script.
 //
 // Slot numbers are one-based towards scripts and zero-based towards the services. The
 // inventory, tool and container slots answer as empty when poisoned; the plan slot raises.

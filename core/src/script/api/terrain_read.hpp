@@ -1,6 +1,7 @@
 #pragma once
 // Field reading for the generation functions' tables, on the engine's field vocabulary
 // (script/api/fields.hpp). Fields are read raw (no metamethod runs).
+// The engine's own header. Not for use outside core/src/script.
 //
 // Optional fields are lenient: absent, nil or a value that does not convert gives the default,
 // never an error. Required fields raise the conversion error "{fn}: bad field `{key}` ({why})".

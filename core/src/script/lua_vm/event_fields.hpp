@@ -1,6 +1,6 @@
 #pragma once
-// Setting the fields of an event table (event_fields.cpp). The engine's own header: not for
-// use outside core/src/script.
+// Setting the fields of an event table (event_fields.cpp).
+// The engine's own header. Not for use outside core/src/script.
 
 #include <cstdint>
 #include <string_view>

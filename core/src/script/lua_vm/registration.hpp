@@ -1,8 +1,8 @@
 #pragma once
 // What every `game` registration function shares besides reading its fields (fields.hpp): the
-// registration window, the registry tables, ids, mod-relative paths and files, and installing
-// the functions into a mod's `game` table (registration.cpp). The engine's own header: not for
-// use outside core/src/script.
+// registration window, the registry tables, ids, mod-relative paths and files, and installing the
+// functions into a mod's `game` table (registration.cpp).
+// The engine's own header. Not for use outside core/src/script.
 //
 // Every registration function runs all its checks before it writes anything: a refused call
 // leaves no id, no number and no entry behind.
