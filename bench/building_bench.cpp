@@ -34,7 +34,7 @@ void BM_CaptureResident64Box(benchmark::State& state) {
   auto conn = ostrel_core::persist::sqlite::Connection::open(dir.path() / "world.sqlite");
   auto db =
       ostrel_core::persist::WorldDb::from_connection(std::move(*conn), dir.path() / "world.sqlite", registry);
-  auto world = ostrel_server::world::World::open(std::move(*db), 1);
+  auto world = ostrel_server::world::World::open(std::move(*db), 1, ostrel_core::clock::steady());
   if (!world) {
     state.SkipWithError("could not open the world");
     return;

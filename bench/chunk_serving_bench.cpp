@@ -46,7 +46,7 @@ std::optional<ostrel_server::world::World> bench_world(const ostrel_bench::Scrat
   auto db =
       ostrel_core::persist::WorldDb::from_connection(std::move(*conn), dir.path() / "world.sqlite", registry);
   if (!db) return std::nullopt;
-  auto w = ostrel_server::world::World::open(std::move(*db), 1);
+  auto w = ostrel_server::world::World::open(std::move(*db), 1, ostrel_core::clock::steady());
   if (!w) return std::nullopt;
   return std::move(*w);
 }
@@ -74,7 +74,6 @@ void BM_ServeTwentyTwoStoredChunks(benchmark::State& state) {
   ostrel_server::world::Generator source;
   ostrel_server::handle::Parked parked;
   ostrel_server::handle::ServeStats stats;
-  const ostrel_server::handle::Clock now = [] { return ostrel_server::sqlclock::Clock::now(); };
   for (auto _ : state) {
     state.PauseTiming();
     for (auto p : positions) world->unload("overworld", p);
@@ -85,7 +84,7 @@ void BM_ServeTwentyTwoStoredChunks(benchmark::State& state) {
     for (auto p : positions) replies.push_back(*hub->request_chunk_at("overworld", p, std::nullopt));
     state.ResumeTiming();
     ostrel_server::handle::serve_chunk_requests(stats, *hub, *world, source, lights, ponds, nullptr, parked,
-                                                now);
+                                                ostrel_core::clock::steady());
     if (stats.chunks != positions.size()) state.SkipWithError("not every chunk was served");
   }
   state.counters["ms_per_chunk"] =

@@ -31,7 +31,7 @@ using ostrel_core::fluid::Fluid;
 
 constexpr ostrel_core::material::MaterialId kFluidTickBenchStone = 2;
 
-const sim::Now kSteady = [] { return ostrel_server::sqlclock::Clock::now(); };
+const ostrel_core::clock::Clock& kFluidTickBenchClock = ostrel_core::clock::steady();
 
 ostrel_core::fluid::Fluids fluid_tick_water() {
   ostrel_core::fluid::Fluids fluids;
@@ -83,13 +83,14 @@ void BM_SettledFluidDomainEvenTick(benchmark::State& state) {
       (*ponds)->of("overworld").chunk_loaded(pos, upper_water(), "overworld", w);
   }
   std::uint64_t tick = 0;
-  for (int i = 0; i < 8; ++i, tick += 2) sim::run_fluids(*s, ts, w, tick, kSteady);  // anything awake settles
+  for (int i = 0; i < 8; ++i, tick += 2)
+    sim::run_fluids(*s, ts, w, tick, kFluidTickBenchClock);  // anything awake settles
   std::size_t awake = 0;
   for (auto _ : state) {
-    s->phases.begin();
+    s->phases.begin(kFluidTickBenchClock.now());
     ts.edited.clear();
-    sim::run_fluids(*s, ts, w, tick, kSteady);
-    sim::relight_edits(*s, ts, w, kSteady);
+    sim::run_fluids(*s, ts, w, tick, kFluidTickBenchClock);
+    sim::relight_edits(*s, ts, w, kFluidTickBenchClock);
     tick += 2;
   }
   {

@@ -1,13 +1,18 @@
 // What a save adds to its tick for the online players' inventories: 100 players joined, each
-// holding 20 stacks; argument 1 writes all 100 (no stored row, as if each had changed), argument
-// 0 finds every stored row equal (every record encoded and offered, no row rewritten).
+// holding 20 stacks, every row already stored. Argument 0: nothing changed (every record encoded
+// and offered, no row rewritten). Argument 1: every inventory changed since the last save (a
+// unit more or less in one stack), so each of the 100 stored rows is updated in the one
+// transaction. Argument 2: as 1, with 20 of the players holding a chest open, whose 20 rows are
+// written with theirs.
 
 #include <benchmark/benchmark.h>
 
 #include <optional>
 #include <set>
+#include <string>
 
 #include "base/log_limit.hpp"
+#include "containers/containers.hpp"
 #include "hub/hub.hpp"
 #include "persist/sqlite.hpp"
 #include "scratch.hpp"
@@ -20,8 +25,10 @@ namespace {
 
 namespace sim = ostrel_server::sim;
 using ostrel_core::identity::PlayerUuid;
+using ostrel_core::inventory::Stack;
 
 constexpr int kInventorySavePlayers = 100;
+constexpr int kInventorySaveHolders = 20;  // argument 2: players with a chest open
 
 PlayerUuid inventory_save_player(int i) {
   PlayerUuid p;
@@ -33,10 +40,10 @@ PlayerUuid inventory_save_player(int i) {
 
 void BM_SaveHundredOnlineInventories(benchmark::State& state) {
   const bool changed = state.range(0) != 0;
+  const bool holding = state.range(0) == 2;
   ostrel_bench::Scratch dir;
   auto s = ostrel_bench::make_sim(dir, {"b:stone"});
-  auto w = s ? sim::take_world(*s) : std::nullopt;
-  if (!w) {
+  if (!s) {
     state.SkipWithError("could not set up the simulation");
     return;
   }
@@ -45,21 +52,45 @@ void BM_SaveHundredOnlineInventories(benchmark::State& state) {
     const PlayerUuid p = inventory_save_player(i);
     s->hub->add_player(p, {0, 1, 0});
     s->hub->ensure_inventory(p);
-    for (int n = 0; n < 20; ++n) {
-      s->hub->give(p, "player:main", std::nullopt, ostrel_core::inventory::Stack{.material = 2, .units = 64});
+    for (int n = 0; n < 20; ++n)
+      s->hub->give(p, "player:main", std::nullopt, Stack{.material = 2, .units = 64});
+    if (holding && i < kInventorySaveHolders) {
+      const std::string chest = "chest" + std::to_string(i);
+      s->containers->ensure(chest, 27);
+      s->containers->give(chest, std::nullopt, Stack{.material = 2, .units = 640});
+      if (!s->containers->open(chest, p)) {
+        state.SkipWithError("could not open a chest");
+        return;
+      }
     }
     online.insert(p);
   }
-  ostrel_core::log::Limited failures;
-  if (sim::save_online_inventories(*s, online, *w, failures) != kInventorySavePlayers) {
-    state.SkipWithError("the first save did not write every inventory");
+  auto w = sim::take_world(*s);
+  if (!w) {
+    state.SkipWithError("the world is not in its slot");
     return;
   }
+  ostrel_core::log::Limited failures;
+  const std::size_t stored = kInventorySavePlayers + (holding ? kInventorySaveHolders : 0);
+  if (sim::save_online_inventories(*s, online, *w, failures) != stored) {
+    state.SkipWithError("the first save did not store every row");
+    return;
+  }
+  const Stack one{.material = 2, .units = 1};
   std::size_t written = 0;
+  bool more = true;
   for (auto _ : state) {
     if (changed) {
+      // Not timed: what players did between two saves.
       state.PauseTiming();
-      if (!w->db().connection().exec("DELETE FROM players")) state.SkipWithError("could not empty players");
+      for (const PlayerUuid& p : online) {
+        if (more) {
+          s->hub->give(p, "player:main", std::nullopt, one);
+        } else {
+          s->hub->take(p, "player:main", std::nullopt, one, 1);
+        }
+      }
+      more = !more;
       state.ResumeTiming();
     }
     written += sim::save_online_inventories(*s, online, *w, failures);
@@ -68,6 +99,6 @@ void BM_SaveHundredOnlineInventories(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(written), benchmark::Counter::kAvgIterations);
   sim::put_world(*s, std::move(*w));
 }
-BENCHMARK(BM_SaveHundredOnlineInventories)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SaveHundredOnlineInventories)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -96,7 +96,7 @@ void BM_PlanInfoOfALargePlan(benchmark::State& state) {
   if (!conn) std::abort();
   auto db = ostrel_core::persist::WorldDb::from_connection(std::move(*conn), dir.path() / "world.sqlite", registry);
   if (!db) std::abort();
-  auto world = ostrel_server::world::World::open(std::move(*db), 1);
+  auto world = ostrel_server::world::World::open(std::move(*db), 1, ostrel_core::clock::steady());
   if (!world) std::abort();
   auto slot = std::make_shared<ostrel_server::lease::WorldSlot>();
   (*slot->lock())->emplace(std::move(*world));

@@ -389,6 +389,9 @@ void client_thread(const Args& args, const asio::ip::udp::endpoint& server,
     if (players[i].client && players[i].client->open()) players[i].client->leave();
   }
   io.run_for(std::chrono::milliseconds(500));
+  // The clients' sockets and timers belong to `io`: they go before it does, not with `players`
+  // after it (which corrupted the heap as the process ended).
+  for (std::size_t i : mine) players[i].client.reset();
 }
 
 // Runs the clients; reads "<address> <fingerprint>" from `in` and writes its report to `out`.

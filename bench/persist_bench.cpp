@@ -10,11 +10,12 @@
 #include <random>
 #include <string>
 
+#include "persist/compress.hpp"
+#include "persist/records/codec.hpp"
+#include "persist/world_db.hpp"
+#include "persist/writable.hpp"
 #include "world/chunk.hpp"
 #include "world/material.hpp"
-#include "persist/records/codec.hpp"
-#include "persist/compress.hpp"
-#include "persist/world_db.hpp"
 
 namespace {
 
@@ -204,8 +205,8 @@ void BM_Save32Chunks(benchmark::State& state) {
         del->reset();
         ok = blob && persist::bind_chunk(*del, "overworld", pos) && del->run();
         up->reset();
-        ok = ok && persist::bind_chunk(*up, "overworld", pos) && up->bind_i64(5, 1) && up->bind_blob(6, *blob) &&
-             up->run();
+        ok = ok && persist::bind_chunk(*up, "overworld", pos) && up->bind_i64(5, 1) &&
+             up->bind_blob(6, *blob) && up->run();
       }
     }
     ok = ok && db.commit();
@@ -249,5 +250,49 @@ void BM_LoadChunk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());  // items/s = chunks loaded per second
 }
 BENCHMARK(BM_LoadChunk);
+
+// The smallest write transaction: one meta row upserted and committed. What every write
+// transaction pays for the files' writability check and the read mark taken after it shows
+// here against its whole cost.
+void BM_SmallWriteTransaction(benchmark::State& state) {
+  BenchWorld bench;
+  persist::WorldDb* world = bench.get();
+  if (world == nullptr) {
+    state.SkipWithError("could not open the world");
+    return;
+  }
+  auto& db = world->connection();
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const std::uint8_t value[] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+    ++n;
+    bool ok = static_cast<bool>(db.begin());
+    if (ok) {
+      auto up = db.cached(
+          "INSERT INTO meta (key, value) VALUES ('bench', ?1)\n"
+          "             ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+      ok = up && up->bind_blob(1, value) && up->run();
+    }
+    ok = ok && db.commit();
+    if (!ok) {
+      db.rollback();
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SmallWriteTransaction)->Unit(benchmark::kMicrosecond);
+
+// The writability check alone: the database file and its -wal and -shm asked for write access.
+void BM_CheckWritable(benchmark::State& state) {
+  BenchWorld bench;
+  persist::WorldDb* world = bench.get();
+  if (world == nullptr) {
+    state.SkipWithError("could not open the world");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(persist::check_writable(world->path()));
+}
+BENCHMARK(BM_CheckWritable)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

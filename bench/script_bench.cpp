@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <lua5.4/lua.hpp>
 #include <string>
 
-#include <lua5.4/lua.hpp>
-
+#include "script/api/readers.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "script/lua_vm/ref.hpp"
 #include "support/runaways.hpp"
@@ -84,6 +84,20 @@ void BM_ArmAndDisarm(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ArmAndDisarm);
+
+// Reading a block position ({x, y, z} and no domain) from a mod's table, as get_block and
+// set_block do on every call.
+void BM_ReadBlockPosition(benchmark::State& state) {
+  auto vm = engine_with("");
+  lua_State* L = vm.state();
+  if (luaL_dostring(L, "return {x = 12, y = -40, z = 7}") != LUA_OK) std::abort();
+  for (auto _ : state) {
+    auto at = ostrel_core::script::readers::block_position(L, -1, "get_block");
+    benchmark::DoNotOptimize(at);
+  }
+  lua_pop(L, 1);
+}
+BENCHMARK(BM_ReadBlockPosition);
 
 }  // namespace
 

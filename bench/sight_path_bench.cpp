@@ -37,7 +37,7 @@ struct Lent {
     (void)registry.register_material("bench:stone");
     auto conn = ostrel_core::persist::sqlite::Connection::open(scratch.path() / "world.sqlite");
     auto db = world::WorldDb::from_connection(std::move(*conn), scratch.path() / "world.sqlite", registry);
-    auto w = world::World::open(std::move(*db), 7);
+    auto w = world::World::open(std::move(*db), 7, ostrel_core::clock::steady());
     auto slot = lease.world()->lock();
     (*slot)->emplace(std::move(*w));
     auto& chunks = (**slot)->space_of("overworld").chunks;

@@ -31,7 +31,7 @@ constexpr std::array<const char*, 15> kPhases{"edits",          "players",      
                                               "save mod state", "save entities", "saving"};
 
 void BM_ProfilerTick(benchmark::State& state) {
-  const auto t0 = ostrel_server::sqlclock::Clock::now();
+  const auto t0 = ostrel_core::clock::steady().now();
   std::vector<Call> calls;
   for (int i = 0; i < 200; ++i) calls.push_back({"load chunk", t0 + i * 7us, (i % 40 == 0 ? 6ms : 20us)});
   auto control = ostrel_server::sim::make_control();
@@ -76,7 +76,7 @@ void BM_SaveThousandChunksInThreeDomains(benchmark::State& state) {
   auto conn = ostrel_core::persist::sqlite::Connection::open(dir.path() / "world.sqlite");
   auto db =
       ostrel_core::persist::WorldDb::from_connection(std::move(*conn), dir.path() / "world.sqlite", registry);
-  auto world = ostrel_server::world::World::open(std::move(*db), 1);
+  auto world = ostrel_server::world::World::open(std::move(*db), 1, ostrel_core::clock::steady());
   if (!world) {
     state.SkipWithError("could not open the world");
     return;

@@ -49,7 +49,8 @@ inline std::optional<ostrel_server::sim::Sim> make_sim(
                        .domains = {},
                        .pool = std::nullopt,
                        .hub = hub,
-                       .control = hub->control()};
+                       .control = hub->control(),
+                       .clock = &ostrel_core::clock::steady()};
   auto made = sim::set_up(std::move(handoff));
   if (!made) return std::nullopt;
   return std::move(*made);

@@ -63,7 +63,7 @@ void BM_SaveBatchOf32With5000Summaries(benchmark::State& state) {
       ins->reset();
     }
     (void)c.commit();
-    auto world = World::open(std::move(*db), 1);
+    auto world = World::open(std::move(*db), 1, ostrel_core::clock::steady());
     std::mt19937 rng(11);
     auto& space = world->space_of("overworld");
     for (int i = 0; i < kBatch; ++i) {

@@ -7,7 +7,7 @@ packages=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libasio-dev libtomlplusplus-dev libcli11-dev
-  liblua5.4-dev libsqlite3-dev libzstd-dev zstd
+  liblua5.4-dev libsqlite3-dev sqlite3 libzstd-dev zstd
   libsodium-dev libgnutls28-dev gnutls-bin
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
   b3sum openssl python3

@@ -1,13 +1,14 @@
 #include "base/log.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "base/log_emit.hpp"
 #include "base/text.hpp"
 #include "base/thread_safety.hpp"
 
@@ -30,9 +31,9 @@ std::atomic<Level> g_max_level{Level::Info};
 
 std::optional<Level> parse_level(std::string_view s) {
   auto eq = [&](std::string_view name) {
-    return s.size() == name.size() &&
-           std::equal(s.begin(), s.end(), name.begin(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return s.size() == name.size() && std::equal(s.begin(), s.end(), name.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
   };
   if (eq("off")) return Level::Off;
   if (eq("error")) return Level::Error;
@@ -73,12 +74,18 @@ std::string timestamp() {
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[35m";
-    case Level::Off: break;
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Off:
+      break;
   }
   return "";
 }
@@ -96,12 +103,18 @@ void append_one_line(std::string& line, std::string_view text) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
   }
   return "OFF";
 }
@@ -180,8 +193,10 @@ bool enabled(Level level, std::string_view target) {
   return s.options.filter.enabled(level, target);
 }
 
-std::string format_line(Level level, std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields, bool colour) {
+namespace {
+
+std::string format_fields(Level level, std::string_view target, std::string_view message,
+                          std::span<const Field> fields, bool colour) {
   std::string line = timestamp();
   line += ' ';
   if (colour) line += level_colour(level);
@@ -227,11 +242,24 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   return line;
 }
 
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+}  // namespace
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool colour) {
+  return format_fields(level, target, message, std::span(fields.begin(), fields.size()), colour);
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+  emit_fields(level, target, message, std::span(fields.begin(), fields.size()));
+}
+
+void emit_fields(Level level, std::string_view target, std::string_view message,
+                 std::span<const Field> fields) {
   auto& s = state();
   sync::PlainLock lock(s.mu);
   if (!s.options.filter.enabled(level, target)) return;
-  auto line = format_line(level, target, message, fields, s.options.colour);
+  auto line = format_fields(level, target, message, fields, s.options.colour);
   if (s.sink) {
     s.sink(line, s.sink_context);
   } else {

@@ -2,28 +2,80 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <utility>
+
+#include "base/log_emit.hpp"
+
 namespace ostrel_core::log {
+
+namespace {
+
+// The limits with failures counted, for the summaries that go out without a failure. Taken
+// before a limit's own lock, never while one is held.
+struct Counting {
+  sync::PlainMutex mu;
+  std::set<Limited*> limits OSTREL_GUARDED_BY(mu);
+};
+
+Counting& counting() {
+  static Counting* c = new Counting();  // never destroyed: limits may outlive static destruction
+  return *c;
+}
+
+constexpr std::string_view kSummary = "{} more times in the last 10 s: {}";
+
+}  // namespace
+
+Limited::~Limited() {
+  Counting& c = counting();
+  sync::PlainLock registry(c.mu);
+  c.limits.erase(this);
+  sync::PlainLock lock(mu_);
+  if (unwritten_ != 0) write_counted(unwritten_);
+}
+
+void Limited::write_counted(std::uint64_t n) {
+  std::vector<Field> fields;
+  fields.reserve(counted_.fields.size());
+  for (const auto& [name, value] : counted_.fields) fields.push_back(Field{name, value});
+  emit_fields(counted_.level, counted_.target, fmt::format(fmt::runtime(kSummary), n, counted_.message),
+              fields);
+  unwritten_ = 0;
+}
 
 void Limited::failed(Level level, std::string_view target, std::string_view message,
                      std::initializer_list<Field> fields) {
-  sync::PlainLock lock(mu_);
-  ++failures_;
-  const clock::Instant now = clock_.now();
-  if (last_line_ && now - *last_line_ < kLimitedWindow) {
-    ++unwritten_;
-    return;
+  {
+    sync::PlainLock lock(mu_);
+    ++failures_;
+    const clock::Instant now = clock_.now();
+    if (last_line_ && now - *last_line_ < kLimitedWindow) {
+      ++unwritten_;
+      counted_.level = level;
+      counted_.target = target;
+      counted_.message = message;
+      counted_.fields.clear();
+      for (const auto& f : fields) counted_.fields.emplace_back(f.name, f.value);
+      if (unwritten_ != 1) return;  // already in the set
+    } else {
+      // A window that ended with failures counted: this one is counted in its summary.
+      const std::uint64_t n = unwritten_;
+      last_line_ = now;
+      unwritten_ = 0;
+      if (!enabled(level, target)) return;
+      if (n == 0) {
+        emit(level, target, message, fields);
+      } else {
+        emit(level, target, fmt::format(fmt::runtime(kSummary), n + 1, message), fields);
+      }
+      return;
+    }
   }
-  last_line_ = now;
-  if (!enabled(level, target)) {
-    unwritten_ = 0;
-    return;
-  }
-  if (unwritten_ == 0) {
-    emit(level, target, message, fields);
-  } else {
-    emit(level, target, fmt::format("{} more times in the last 10 s: {}", unwritten_ + 1, message), fields);
-  }
-  unwritten_ = 0;
+  // The first failure counted in this window: its summary is due when the window ends.
+  Counting& c = counting();
+  sync::PlainLock registry(c.mu);
+  c.limits.insert(this);
 }
 
 void Limited::cleared(std::string_view target, std::string_view what) {
@@ -39,5 +91,35 @@ std::uint64_t Limited::failures() const {
   sync::PlainLock lock(mu_);
   return failures_;
 }
+
+bool Limited::write_summary(bool at_once) {
+  sync::PlainLock lock(mu_);
+  if (unwritten_ == 0) return false;
+  const clock::Instant now = clock_.now();
+  if (!at_once && last_line_ && now - *last_line_ < kLimitedWindow) return true;
+  // The summary is a line: the next window opens with it.
+  last_line_ = now;
+  if (enabled(counted_.level, counted_.target)) {
+    write_counted(unwritten_);
+  } else {
+    unwritten_ = 0;
+  }
+  return false;
+}
+
+void Limited::write_summaries(bool at_once) {
+  Counting& c = counting();
+  sync::PlainLock registry(c.mu);
+  for (auto it = c.limits.begin(); it != c.limits.end();) {
+    if ((*it)->write_summary(at_once)) {
+      ++it;
+    } else {
+      it = c.limits.erase(it);
+    }
+  }
+}
+
+void write_due_summaries() { Limited::write_summaries(false); }
+void write_pending_summaries() { Limited::write_summaries(true); }
 
 }  // namespace ostrel_core::log

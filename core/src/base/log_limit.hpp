@@ -1,20 +1,29 @@
 #pragma once
 // A failure that may repeat every tick, logged without flooding the log.
 //
-//   first failure                 the line as it is
-//   failures within 10 s of a line counted, not written
-//   the first failure after that  "{n} more times in the last 10 s: {message}" (n counts it too);
-//                                 the line as it is when none was counted in between
+//   first failure                 the line as it is; a 10 s window opens
+//   failures within the window    counted, not written
+//   the window's end              with failures counted: "{n} more times in the last 10 s:
+//                                 {message}" (the last one's message and fields), and the next
+//                                 window opens; with none: the window closes
 //   cleared() after failures      INFO "{what} works again after {n} failures"
+//
+// The window's end is seen by the next failure (which is then counted in n too and gives the
+// message) or by write_due_summaries(), whichever comes first: the simulation thread calls it
+// every tick, so the summary goes out as its window ends even when the failing stops. What is
+// still counted when a Limited is dropped, or at write_pending_summaries(), is written then.
 //
 // One `Limited` stands for one failing thing (saving chunks, one damaged row, the listener's
 // accept). Safe to share between threads; lines are written under its own lock, which is taken
-// before the logger's and never the other way round.
+// before the logger's and never the other way round. The set of limits with failures counted is
+// behind a lock of its own, taken before any limit's.
 
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -30,6 +39,8 @@ class Limited {
   explicit Limited(const clock::Clock& clock = clock::steady()) : clock_(clock) {}
   Limited(const Limited&) = delete;
   Limited& operator=(const Limited&) = delete;
+  // Writes the summary of failures still counted.
+  ~Limited();
 
   // Writes or counts one failure.
   void failed(Level level, std::string_view target, std::string_view message,
@@ -41,11 +52,36 @@ class Limited {
   std::uint64_t failures() const;
 
  private:
+  friend void write_due_summaries();
+  friend void write_pending_summaries();
+
+  // The last failure counted, kept for the summary.
+  struct Counted {
+    Level level = Level::Error;
+    std::string target;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;  // name, written value
+  };
+
+  // Writes the summary when the window has ended (or at once). True while failures stay counted.
+  bool write_summary(bool at_once);
+  // write_summary of every limit with failures counted.
+  static void write_summaries(bool at_once);
+  void write_counted(std::uint64_t n) OSTREL_REQUIRES(mu_);
+
   const clock::Clock& clock_;
   mutable sync::PlainMutex mu_;  // guards everything below
   std::uint64_t failures_ OSTREL_GUARDED_BY(mu_) = 0;
-  std::uint64_t unwritten_ OSTREL_GUARDED_BY(mu_) = 0;  // counted since the last line
-  std::optional<clock::Instant> last_line_ OSTREL_GUARDED_BY(mu_);
+  std::uint64_t unwritten_ OSTREL_GUARDED_BY(mu_) = 0;              // counted since the last line
+  std::optional<clock::Instant> last_line_ OSTREL_GUARDED_BY(mu_);  // the window opened then
+  Counted counted_ OSTREL_GUARDED_BY(mu_);
 };
+
+// The summary of every limit whose window has ended with failures counted. Cheap when none
+// counts any.
+void write_due_summaries();
+// The summary of every limit with failures counted, windows ended or not: before the process
+// ends.
+void write_pending_summaries();
 
 }  // namespace ostrel_core::log

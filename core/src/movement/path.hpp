@@ -30,8 +30,9 @@ inline constexpr std::uint32_t kDefaultBudget = 2000;
 inline constexpr std::uint32_t kMaxBudget = 10000;
 // Blocks a path may span on each axis, and the world's block range.
 inline constexpr std::int32_t kMaxSpan = 192;
-inline constexpr std::int32_t kLowestBlock = -60000;
-inline constexpr std::int32_t kHighestBlock = 59999;
+using coords::in_world;
+using coords::kHighestBlock;
+using coords::kLowestBlock;
 // The tallest collider in blocks: height, step_up and max_drop are limited to it.
 inline constexpr std::int32_t kMaxReach = 16;
 // Within this squared distance across the ground (0.6 blocks) steering has arrived.
@@ -63,8 +64,6 @@ struct Steering {
   friend bool operator==(const Steering&, const Steering&) = default;
 };
 
-inline bool in_world(std::int32_t v) { return v >= kLowestBlock && v <= kHighestBlock; }
-inline bool in_world(BlockPos b) { return in_world(b.x) && in_world(b.y) && in_world(b.z); }
 
 // The nine bottom-layer cells of a block: x + 3y + 9z with y = 0.
 inline constexpr std::uint32_t kBottomLayer = 0x1C0E07;

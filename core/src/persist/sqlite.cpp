@@ -1,10 +1,20 @@
 #include "persist/sqlite.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <fmt/format.h>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "persist/writable.hpp"
 
 namespace ostrel_core::persist::sqlite {
+
+// The read a connection runs after each write transaction (see WriteGuard), prepared once.
+struct ReadMark {
+  sqlite3_stmt* stmt = nullptr;
+};
 
 namespace {
 
@@ -12,6 +22,46 @@ SqliteError error_of(sqlite3* db, int rc) {
   if (db == nullptr) return SqliteError(rc, sqlite3_errstr(rc));
   return SqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
 }
+
+// Every statement runs between these two (see writable.hpp for why). SQLite writes the
+// write-ahead log's index (-shm), which it keeps mapped, when a write transaction starts and when
+// a transaction after a commit takes its read mark. A write to a mapped page of a file that has
+// come to refuse writes is no error SQLite sees: the kernel ends the process with SIGBUS.
+//   before  a statement that may write, on a connection not already writing: refused unless the
+//           files take writes (one check per write transaction)
+//   after   a statement that ended a write transaction (a commit, a write outside one): the new
+//           read mark taken at once, so that reads until the next write touch no page of the index
+struct WriteGuard {
+  bool writes = false;  // the statement may end a write transaction
+
+  static std::expected<WriteGuard, SqliteError> before(sqlite3* db, sqlite3_stmt* stmt) {
+    const bool writing = sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE;
+    if (writing) return WriteGuard{true};
+    if (sqlite3_stmt_readonly(stmt) != 0) return WriteGuard{false};
+    const char* file = sqlite3_db_filename(db, "main");
+    // In memory, temporary, or opened read-only: SQLite refuses or needs no index.
+    if (file == nullptr || *file == '\0' || sqlite3_db_readonly(db, "main") != 0) return WriteGuard{false};
+    if (auto writable = check_writable(file); !writable) {
+      return std::unexpected(SqliteError(SQLITE_READONLY, writable.error().message()));
+    }
+    return WriteGuard{true};
+  }
+
+  void after(sqlite3* db, ReadMark* mark) const {
+    if (!writes || mark == nullptr || sqlite3_get_autocommit(db) == 0) return;
+    // Any read of the database file begins a read transaction; its failure changes nothing.
+    constexpr std::string_view kRead = "SELECT 1 FROM sqlite_schema LIMIT 1";
+    if (mark->stmt == nullptr &&
+        sqlite3_prepare_v3(db, kRead.data(), static_cast<int>(kRead.size()), SQLITE_PREPARE_PERSISTENT,
+                           &mark->stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(mark->stmt);
+      mark->stmt = nullptr;
+      return;
+    }
+    (void)sqlite3_step(mark->stmt);
+    sqlite3_reset(mark->stmt);
+  }
+};
 
 }  // namespace
 
@@ -32,7 +82,7 @@ std::string SqliteError::message() const { return fmt::format("{} (code {})", te
 // --- Statement ---------------------------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(other.stmt_), db_(other.db_), owned_(other.owned_) {
+    : stmt_(other.stmt_), db_(other.db_), mark_(other.mark_), owned_(other.owned_) {
   other.stmt_ = nullptr;
 }
 
@@ -41,6 +91,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     release();
     stmt_ = other.stmt_;
     db_ = other.db_;
+    mark_ = other.mark_;
     owned_ = other.owned_;
     other.stmt_ = nullptr;
   }
@@ -90,11 +141,22 @@ Result<void> Statement::bind_null(int index) {
 }
 
 Result<bool> Statement::step() {
+  // Checked at its first step only: a statement that returned a row is already under way.
+  std::optional<WriteGuard> guard;
+  if (sqlite3_stmt_busy(stmt_) == 0) {
+    auto g = WriteGuard::before(db_, stmt_);
+    if (!g) return std::unexpected(std::move(g.error()));
+    guard = *g;
+  }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    if (guard) guard->after(db_, mark_);
+    return false;
+  }
   SqliteError err = last_error(rc);
   sqlite3_reset(stmt_);
+  if (guard) guard->after(db_, mark_);
   return std::unexpected(std::move(err));
 }
 
@@ -108,9 +170,7 @@ Result<void> Statement::run() {
 
 void Statement::reset() { sqlite3_reset(stmt_); }
 
-bool Statement::column_is_null(int col) const {
-  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
-}
+bool Statement::column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
 std::int64_t Statement::column_i64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
@@ -130,8 +190,10 @@ std::string_view Statement::column_text(int col) const {
 
 // --- Connection --------------------------------------------------------------------------------
 
+Connection::Connection(sqlite3* db) : db_(db), mark_(std::make_unique<ReadMark>()) {}
+
 Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), cache_(std::move(other.cache_)) {
+    : db_(other.db_), cache_(std::move(other.cache_)), mark_(std::move(other.mark_)) {
   other.db_ = nullptr;
   other.cache_.clear();
 }
@@ -141,6 +203,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = other.db_;
     cache_ = std::move(other.cache_);
+    mark_ = std::move(other.mark_);
     other.db_ = nullptr;
     other.cache_.clear();
   }
@@ -152,6 +215,7 @@ Connection::~Connection() { close(); }
 void Connection::close() {
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   cache_.clear();
+  if (mark_) sqlite3_finalize(std::exchange(mark_->stmt, nullptr));
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -192,13 +256,19 @@ Result<Connection> Connection::open_read_only(const std::filesystem::path& path)
 }
 
 Result<void> Connection::exec(std::string_view sql) {
-  std::string text(sql);
-  char* errmsg = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &errmsg);
-  if (rc != SQLITE_OK) {
-    SqliteError err(sqlite3_extended_errcode(db_), errmsg ? errmsg : sqlite3_errstr(rc));
-    sqlite3_free(errmsg);
-    return std::unexpected(std::move(err));
+  // Statement by statement, each through the write guard of step().
+  while (!sql.empty()) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return std::unexpected(error_of(db_, rc));
+    }
+    sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+    if (raw == nullptr) continue;  // white space or a comment
+    Statement stmt(raw, db_, mark_.get(), true);
+    if (auto r = stmt.run(); !r) return r;
   }
   return {};
 }
@@ -210,22 +280,22 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_finalize(stmt);
     return std::unexpected(error_of(db_, rc));
   }
-  return Statement(stmt, db_, true);
+  return Statement(stmt, db_, mark_.get(), true);
 }
 
 Result<Statement> Connection::cached(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                &stmt, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(stmt);
       return std::unexpected(error_of(db_, rc));
     }
     it = cache_.emplace(std::string(sql), stmt).first;
   }
-  return Statement(it->second, db_, false);
+  return Statement(it->second, db_, mark_.get(), false);
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

@@ -41,6 +41,7 @@ template <class T>
 using Result = std::expected<T, SqliteError>;
 
 class Connection;
+struct ReadMark;
 
 // A prepared statement. An owned one is finalized when dropped; one lent by the statement cache
 // is reset and its bindings cleared instead, ready for the next borrower.
@@ -74,13 +75,15 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, sqlite3* db, bool owned) : stmt_(stmt), db_(db), owned_(owned) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, ReadMark* mark, bool owned)
+      : stmt_(stmt), db_(db), mark_(mark), owned_(owned) {}
   SqliteError last_error(int rc) const;
   void release();
 
   sqlite3_stmt* stmt_;  // null after a move
   sqlite3* db_;
-  bool owned_;  // finalized on release when true; reset when lent by the cache
+  ReadMark* mark_;  // the connection's; null for none
+  bool owned_;      // finalized on release when true; reset when lent by the cache
 };
 
 class Connection {
@@ -122,12 +125,13 @@ class Connection {
   void rollback();
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   static Result<Connection> open_with(const std::filesystem::path& path, int flags);
   void close();
 
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;  // finalized on close
+  std::unique_ptr<ReadMark> mark_;                           // its statement finalized on close
 };
 
 }  // namespace ostrel_core::persist::sqlite

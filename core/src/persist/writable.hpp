@@ -5,8 +5,9 @@
 // place: when a write transaction starts, when a reader takes a new read mark, when it
 // checkpoints, and when the last connection closes (which checkpoints). A write to a mapped page
 // of a file that refuses writes (made immutable, a read-only remount) is not an error SQLite can
-// see: the kernel ends the process with SIGBUS. So the world asks before writing, and a close
-// after refused writes leaves the log for the next open instead of checkpointing it.
+// see: the kernel ends the process with SIGBUS. So every statement that may start a write asks
+// first (sqlite.cpp, which also takes the new read mark right after each write transaction), and
+// a close after refused writes leaves the log for the next open instead of checkpointing it.
 
 #include <expected>
 #include <filesystem>

@@ -122,6 +122,12 @@ struct BlockPos {
   constexpr struct SubNodePos sub_node(CellPos cell) const;
 };
 
+// The world's blocks on every axis: -60000..=59999, chunks -3750..=3749. No chunk outside loads.
+inline constexpr std::int32_t kLowestBlock = -60000;
+inline constexpr std::int32_t kHighestBlock = 59999;
+constexpr bool in_world(std::int32_t v) { return v >= kLowestBlock && v <= kHighestBlock; }
+constexpr bool in_world(const BlockPos& b) { return in_world(b.x) && in_world(b.y) && in_world(b.z); }
+
 // A sub-node in thirds of a block; sub-node s lies in block floor(s / 3).
 struct SubNodePos {
   std::int32_t x = 0;

@@ -1,11 +1,12 @@
 #include "base/log_limit.hpp"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/thread_safety.hpp"
 
@@ -87,6 +88,65 @@ TEST_F(LimitedCapture, AFailureAfterAQuietWindowIsWrittenAsItIsAndAClearStartsOv
   EXPECT_EQ(limited.failures(), 2u);
 }
 
+// Nothing fails after the counted failures: their summary still goes out as the window ends,
+// counting only them, with the last one's message and fields; a quiet window then closes.
+TEST_F(LimitedCapture, TheSummaryGoesOutAsTheWindowEndsWhenTheFailingStops) {
+  clock::ManualClock clock;
+  Limited limited(clock);
+  limited.failed(Level::Error, "t", "could not save", {value("n", 1)});
+  clock.advance(seconds(2));
+  limited.failed(Level::Error, "t", "could not save", {value("n", 2)});
+  clock.advance(seconds(2));
+  limited.failed(Level::Error, "t", "could not save again", {value("n", 3)});
+  clock.advance(std::chrono::milliseconds(5999));
+  write_due_summaries();  // 9.999 s after the first line
+  EXPECT_EQ(lines().size(), 1u);
+  clock.advance(std::chrono::milliseconds(1));
+  write_due_summaries();
+  write_due_summaries();  // written once
+  clock.advance(seconds(10));
+  write_due_summaries();  // a window with nothing counted writes nothing and closes
+  clock.advance(seconds(5));
+  limited.failed(Level::Error, "t", "could not save", {value("n", 4)});
+  const std::vector<std::string> expected = {
+      "ERROR t: could not save n=1",
+      "ERROR t: 2 more times in the last 10 s: could not save again n=3",
+      "ERROR t: could not save n=4",
+  };
+  EXPECT_EQ(lines(), expected);
+  EXPECT_EQ(limited.failures(), 4u);
+}
+
+// Failures counted in a window that has not ended are written when the limit is dropped and
+// when the process asks for every pending summary (before it ends); a clear needs none, its
+// line counts them.
+TEST_F(LimitedCapture, CountedFailuresAreWrittenBeforeTheyAreLost) {
+  clock::ManualClock clock;
+  {
+    Limited dropped(clock);
+    dropped.failed(Level::Warn, "t", "a");
+    dropped.failed(Level::Warn, "t", "a");
+    dropped.failed(Level::Warn, "t", "a");
+  }
+  Limited kept(clock);
+  kept.failed(Level::Warn, "t", "b");
+  kept.failed(Level::Warn, "t", "b");
+  write_due_summaries();  // not due yet
+  write_pending_summaries();
+  write_pending_summaries();  // nothing counted since
+  Limited cleared(clock);
+  cleared.failed(Level::Warn, "t", "c");
+  cleared.failed(Level::Warn, "t", "c");
+  cleared.cleared("t", "c");
+  write_pending_summaries();
+  const std::vector<std::string> expected = {
+      " WARN t: a", " WARN t: 2 more times in the last 10 s: a",
+      " WARN t: b", " WARN t: 1 more times in the last 10 s: b",
+      " WARN t: c", " INFO t: c works again after 2 failures",
+  };
+  EXPECT_EQ(lines(), expected);
+}
+
 TEST_F(LimitedCapture, FilteredOutFailuresAreCountedButNotWritten) {
   Options options;
   options.colour = false;
@@ -119,8 +179,18 @@ TEST_F(LimitedStress, ManyThreadsFailWhileTimeMoves) {
       std::this_thread::yield();
     }
   });
+  // As the simulation thread does every tick.
+  std::atomic<bool> done{false};
+  std::thread poller([&] {
+    while (!done.load()) {
+      write_due_summaries();
+      std::this_thread::yield();
+    }
+  });
   for (auto& t : threads) t.join();
   stepper.join();
+  done.store(true);
+  poller.join();
   limited.cleared("t", "x");
 
   const std::vector<std::string> got = lines();

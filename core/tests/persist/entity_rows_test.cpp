@@ -26,6 +26,7 @@ using test::from_hex;
 using test::to_hex;
 
 constexpr const char* kOver = "overworld";
+// Every load at one moment: a damaged row's line repeats only through its rate limit.
 
 // `n` zero bytes as hex.
 std::string zeros(int n) {

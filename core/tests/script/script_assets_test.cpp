@@ -143,6 +143,19 @@ TEST_F(Assets, ModelIdsAndReplacement) {
   EXPECT_EQ(media::registered_models(vm_), want);
 }
 
+// The directory a model's files come from is part of its entry: equal entries read the same files.
+TEST_F(Assets, AModelsEntryCarriesTheModWhoseFilesItReads) {
+  ASSERT_EQ(run_in(vm_, "m", "game.register_model({id = 'cow', file = 'cow.glb'})"), "");
+  ASSERT_EQ(run_in(vm_, "n", "game.register_model({id = 'm:cow', file = 'cow.glb'})"), "");
+  ASSERT_EQ(run_in(vm_, "n", "game.register_model({id = 'calf', file = 'cow.glb'})"), "");
+  const media::ModelFile cow{"m:cow", "cow.glb", 1.0f, std::nullopt, "m"};
+  const media::ModelFile calf{"n:calf", "cow.glb", 1.0f, std::nullopt, "n"};
+  const std::vector<media::ModelSource> want = {{cow, "n"}, {calf, "n"}};
+  EXPECT_EQ(media::registered_model_sources(vm_), want);
+  EXPECT_NE((media::ModelSource{cow, "n"}), (media::ModelSource{cow, "m"}));
+  EXPECT_EQ(media::registered_models(vm_), (std::vector<media::ModelFile>{cow, calf}));
+}
+
 TEST_F(Assets, ModelScaleIsClamped) {
   struct Scale {
     const char* given;

@@ -152,6 +152,128 @@ TEST(Fields, WrongTypesRangesAndRefusalTexts) {
   }
 }
 
+TEST(Fields, ElementsStrictKindsPointsIdsAndPlayers) {
+  const std::string upper = std::string(63, 'A') + "b";
+  constexpr fields::Field kTime = fields::f32("time")
+                                      .within(0.0, 1.0)
+                                      .missing("{ctx}: every keyframe needs a `time`")
+                                      .mismatch_refused()
+                                      .refusal("{ctx}: time is {lo}..={hi}, got {got}");
+  auto vm = make_engine();
+  struct Case {
+    const char* name;
+    fields::Field field;
+    std::string table;
+    std::string want;  // the refusal, or what was read
+  };
+  const Case cases[] = {
+      {"element_read", fields::number("tags").at(2), "{5, 6.5}", "6.5"},
+      {"element_shows_its_index", fields::number("map.cover").at(2), "{5, 'x'}",
+       "register_thing(\"m:x\"): bad field `map.cover[2]` (expected number, got string)"},
+      {"element_label_stands_alone", fields::number("tint").at(2).shown_as("grade.tint"), "{5, {}}",
+       "register_thing(\"m:x\"): bad field `grade.tint` (expected number, got table)"},
+      {"index_in_a_refusal",
+       fields::table("block").at(3).mismatch_refused().refusal("{ctx}: bad block {index} ({why})"),
+       "{{}, {}, 4}", "register_thing(\"m:x\"): bad block 3 (expected table, got integer)"},
+      {"strict_integer_takes_no_text", fields::integer<std::int32_t>("x").strict(), "{x = '5'}",
+       "register_thing(\"m:x\"): bad field `x` (expected integer, got string)"},
+      {"strict_integer_cuts_a_float", fields::integer<std::int32_t>("x").strict(), "{x = -2.5}", "-2"},
+      {"strict_boolean_ignored", fields::boolean("fly").strict().mismatch_ignored().otherwise(true),
+       "{fly = 0}", "1"},
+      {"strict_text_takes_no_number", fields::text("id").strict().mismatch_ignored(), "{id = 5}", "none"},
+      {"utf8_text", fields::text("sound").utf8(), "{sound = 'a\\255'}",
+       "register_thing(\"m:x\"): bad field `sound` (expected UTF-8 text, got bytes that are not)"},
+      {"point", fields::point("pos"), "{pos = {x = 1, y = '2', z = 0/0}}", "1 2 NaN"},
+      {"point_needs_each_axis", fields::point("pos"), "{pos = {x = 1, z = 2}}",
+       "register_thing(\"m:x\"): bad field `pos.y` (expected number, got nil)"},
+      {"point_needs_a_table", fields::point("pos").needed(), "{}",
+       "register_thing(\"m:x\"): bad field `pos` (expected table, got nil)"},
+      {"point_axes_optional", fields::point("seat").axes_optional(), "{seat = {y = 2}}", "0 2 0"},
+      {"point_of_two_axes", fields::point("walk").axes_named(fields::kXz).f32_channels(),
+       "{walk = {x = 0.1, z = {}}}",
+       "register_thing(\"m:x\"): bad field `walk.z` (expected number, got table)"},
+      {"entity_id", fields::bits("entity", "an entity id"), "{entity = -1}", "18446744073709551615"},
+      {"entity_id_refused", fields::bits("entity", "an entity id"), "{entity = 1.5}",
+       "an entity id must be a whole number, not 1.5"},
+      {"entity_id_needed", fields::bits("entity", "an entity id").needed(), "{}",
+       "an entity id must be an integer, not nil"},
+      {"player", fields::player("player"), "{player = '" + upper + "'}", std::string(62, 'a') + "ab"},
+      {"player_refused", fields::player("player"), "{player = 'abc\\255'}",
+       "register_thing(\"m:x\"): `player` is a player's UUID in hex, not `abc\xEF\xBF\xBD`"},
+      {"player_of_the_wrong_type", fields::player("player"), "{player = {}}",
+       "register_thing(\"m:x\"): bad field `player` (expected string, got table)"},
+      {"userdata_of_the_wrong_type", fields::userdata("take"), "{take = {}}",
+       "register_thing(\"m:x\"): bad field `take` (expected userdata, got table)"},
+      {"any_value", fields::any("tint"), "{tint = false}", "given boolean"},
+      {"read_through_the_metatable", fields::number("w").through_metatable(),
+       "setmetatable({}, {__index = function() return 0.5 end})", "0.5"},
+      {"missing_absent", kTime, "{}", "register_thing(\"m:x\"): every keyframe needs a `time`"},
+      {"missing_mistyped", kTime, "{time = {}}", "register_thing(\"m:x\"): every keyframe needs a `time`"},
+      {"missing_apart_from_the_range", kTime, "{time = 2}", "register_thing(\"m:x\"): time is 0..=1, got 2"},
+      {"lua_integer_kept_exactly", fields::number("x"), "{x = 9007199254740993}",
+       "9007199254740992 9007199254740993"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    const std::string raised = with_table(vm, c.table, [&](lua_State* L) {
+      const auto v = fields::read_one(L, 1, kCtx, c.field);
+      switch (c.field.kind) {
+        case fields::Kind::Number:
+          got = num::format_number(v.number());
+          if (auto i = v.lua_integer()) got += " " + std::to_string(*i);
+          break;
+        case fields::Kind::Integer:
+          got = std::to_string(v.integer<std::int32_t>());
+          break;
+        case fields::Kind::Boolean:
+          got = v.boolean() ? "1" : "0";
+          break;
+        case fields::Kind::Text:
+          got = v.text_if().value_or("none");
+          break;
+        case fields::Kind::Point:
+          for (std::size_t i = 0; i < 3; ++i) {
+            got += (i == 0 ? "" : " ") + num::format_number(v.point()[i]);
+          }
+          break;
+        case fields::Kind::Bits:
+          got = std::to_string(v.bits());
+          break;
+        case fields::Kind::Player:
+          got = v.player().to_hex();
+          break;
+        case fields::Kind::Any:
+          got = std::string(v.given() ? "given " : "absent ") + lua_typename(L, v.type());
+          break;
+        default:
+          break;
+      }
+    });
+    EXPECT_EQ(raised.empty() ? got : raised, c.want);
+  }
+}
+
+// A value on the stack read as a field: an argument, or a key met in a traversal. The reading
+// leaves the stack as it was, but for a table given, pushed again.
+TEST(Fields, ValuesOnTheStackReadAsFields) {
+  auto vm = make_engine();
+  EXPECT_EQ(with_table(vm, "{[7] = true}", [&](lua_State* L) {
+              lua_pushinteger(L, 7);
+              const auto key = fields::read_value(L, -1, kCtx, fields::text("drops"));
+              EXPECT_EQ(key.text(), "7");
+              EXPECT_EQ(lua_type(L, -1), LUA_TNUMBER);  // the key itself is unchanged
+              lua_pushnil(L);
+              EXPECT_FALSE(fields::read_value(L, -1, kCtx, fields::text("x")).given());
+              lua_pop(L, 1);
+              const auto t = fields::read_value(L, 1, kCtx, fields::table("t"));
+              EXPECT_EQ(t.table(), 3);
+              EXPECT_EQ(lua_gettop(L), 3);
+              (void)fields::read_value(L, 1, kCtx, fields::text("lines"));
+            }),
+            "register_thing(\"m:x\"): bad field `lines` (expected string, got table)");
+}
+
 TEST(Fields, ColoursByNameOrPositionAndTheirDefaults) {
   constexpr fields::Field kFog =
       fields::colour("fog").f32_channels(0.0, 1.0).otherwise(0.5).positions_too();

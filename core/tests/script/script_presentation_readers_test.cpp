@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "script/lua_vm/fields.hpp"
 #include "script/api/presentation_readers.hpp"
 #include "support/script_engine.hpp"
 
@@ -36,13 +37,13 @@ void install_probes(lua_State* L) {
   });
   lua_setglobal(L, "hash");
   lua_pushcfunction(L, [](lua_State* s) -> int {
-    const std::string out = client_text(s, 1, "play_sound", "sound");
+    const std::string out = fields::read_value(s, 1, "play_sound", fields::text("sound").utf8()).text();
     lua_pushlstring(s, out.data(), out.size());
     return 1;
   });
   lua_setglobal(L, "client_text");
   lua_pushcfunction(L, [](lua_State* s) -> int {
-    const auto p = point_of(s, 1, "play_loop");
+    const auto p = fields::read_channels(s, 1, "play_loop", fields::point("pos")).value;
     const std::string out = fmt::format("{}", fmt::join(p, ","));
     lua_pushlstring(s, out.data(), out.size());
     return 1;

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <lua5.4/lua.hpp>
 #include <string>
 #include <variant>
 
+#include "base/num.hpp"
 #include "base/text.hpp"
 #include "script/api/readers.hpp"
 #include "support/script_engine.hpp"
@@ -73,21 +76,31 @@ TEST(Readers, OneTableOfEveryReader) {
     push(L, c.arg);
     const std::string reader = c.reader;
     std::string got;
-    if (reader == "entity") {
-      auto v = entity_id_in(L, -1);
-      got = !v ? v.error() : *v ? std::to_string(**v) : "none";
-    } else if (reader == "domain") {
-      got = convert::domain_of(L, -1);
-    } else if (reader == "tint") {
-      auto v = tint_bytes(L, -1);
-      got = !v ? v.error() : fmt::format("{} {} {}", (*v)[0], (*v)[1], (*v)[2]);
-    } else if (reader == "player") {
-      auto v = player_field(L, -1, "play_sound");
-      got = !v ? v.error() : *v ? (*v)->to_hex() : "none";
-    } else {
-      auto v = player_of(lua_tostring(L, -1), reader);
-      got = !v ? v.error() : v->to_hex();
-    }
+    // The field readers raise their refusals: each case is read in a protected call.
+    const auto read = [&](lua_State* s) {
+      if (reader == "entity") {
+        const auto v = entity_id_in(s, 1);
+        got = v ? std::to_string(*v) : "none";
+      } else if (reader == "domain") {
+        got = convert::domain_of(s, 1);
+      } else if (reader == "tint") {
+        const auto v = tint_bytes(s, 1);
+        got = fmt::format("{} {} {}", v[0], v[1], v[2]);
+      } else if (reader == "player") {
+        const auto v = player_field(s, 1, "play_sound");
+        got = v ? v->to_hex() : "none";
+      } else {
+        auto v = player_of(lua_tostring(s, 1), reader);
+        got = !v ? v.error() : v->to_hex();
+      }
+    };
+    lua_pushcfunction(L, [](lua_State* s) -> int {
+      (*static_cast<decltype(read)*>(lua_touserdata(s, 2)))(s);
+      return 0;
+    });
+    lua_insert(L, -2);
+    lua_pushlightuserdata(L, const_cast<void*>(static_cast<const void*>(&read)));
+    if (lua_pcall(L, 2, 0, 0) != LUA_OK) got = lua_tostring(L, -1);
     EXPECT_EQ(got, c.want);
     lua_settop(L, top);
   }
@@ -104,6 +117,30 @@ TEST(Readers, TintTableSpreadsThePackedBytes) {
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
+}
+
+// A point is in the world exactly when the block holding it is.
+TEST(Readers, APointIsInTheWorldWhenItsBlockIs) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Point {
+    std::array<double, 3> at;
+    bool in;
+  };
+  const Point kPoints[] = {{{-60000.0, 0.0, 0.0}, true},   {{59999.999, 0.0, 0.0}, true},
+                           {{0.0, -60000.001, 0.0}, false}, {{0.0, 0.0, 60000.0}, false},
+                           {{nan, 0.0, 0.0}, false},        {{0.0, -inf, 0.0}, false},
+                           {{0.0, 0.0, 1e300}, false}};
+  for (const auto& p : kPoints) {
+    SCOPED_TRACE(testing::PrintToString(p.at));
+    EXPECT_EQ(in_world(p.at), p.in);
+    if (std::isfinite(p.at[0]) && std::isfinite(p.at[1]) && std::isfinite(p.at[2])) {
+      const coords::BlockPos block{num::saturate_floor<std::int32_t>(p.at[0]),
+                                   num::saturate_floor<std::int32_t>(p.at[1]),
+                                   num::saturate_floor<std::int32_t>(p.at[2])};
+      EXPECT_EQ(coords::in_world(block), p.in);
+    }
+  }
 }
 
 TEST(HexBytes, TwoLowerCaseDigitsPerByteHighFirst) {

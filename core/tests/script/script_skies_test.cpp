@@ -417,6 +417,12 @@ TEST(DomainSkyOf, RefusalsNameTheCaller) {
        "number"},
       {"{keyframes = {{time = 0, intensity = 1, sky = {'a', 'b', 'c'}, sun = {0, 0, 0}}}}",
        "set_domain_sky: the sky could not be read"},
+      {"{keyframes = {{time = 0, intensity = 1, sky = {0, 0/0, 0}, sun = {0, 0, 0}}}}",
+       "set_domain_sky: `sky` must hold finite numbers, got NaN"},
+      {"{keyframes = {{time = 0, intensity = 1, sky = {0, 0, 0}, sun = {1e39, 0, 0}}}}",
+       "set_domain_sky: `sun` must hold finite numbers, got inf"},
+      {std::string("{keyframes = {") + kFrame + ", {time = 0.9, intensity = 1, sky = {0, 0, 0}, sun = {0, -1/0, 0}}}}",
+       "set_domain_sky: `sun` must hold finite numbers, got -inf"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.spec);

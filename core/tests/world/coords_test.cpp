@@ -117,6 +117,17 @@ TEST(Coords, ContainsComparesEveryAxis) {
   EXPECT_FALSE(c.contains(SubNodePos{-48, 48, 96}));
 }
 
+TEST(Coords, TheWorldIsBlocksMinus60000To59999OnEveryAxis) {
+  EXPECT_TRUE(in_world(BlockPos{-60000, 59999, 0}));
+  EXPECT_TRUE(in_world(BlockPos{59999, -60000, -60000}));
+  EXPECT_FALSE(in_world(BlockPos{-60001, 0, 0}));
+  EXPECT_FALSE(in_world(BlockPos{0, 60000, 0}));
+  EXPECT_FALSE(in_world(BlockPos{0, 0, INT32_MIN}));
+  // Chunks -3750..=3749.
+  EXPECT_EQ((BlockPos{-60000, 0, 0}).chunk().x, -3750);
+  EXPECT_EQ((BlockPos{59999, 0, 0}).chunk().x, 3749);
+}
+
 TEST(Coords, ChunkPositionsSortByXThenYThenZ) {
   std::vector<ChunkPos> v{{1, -9, 2}, {1, -9, 0}, {0, 5, 0}, {-1, 100, 100}};
   std::sort(v.begin(), v.end());

@@ -30,7 +30,8 @@ constexpr std::string_view kUnavailable = "the allowlist is unavailable";
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-// Text from the command line as a reply shows it: what a terminal would act on is escaped.
+// Text from the command line, or a display name, as a reply shows it: what a terminal would act
+// on is escaped.
 std::string shown(std::string_view typed) { return ostrel_core::text::escaped(typed); }
 
 Answer status(const RconContext& ctx) {
@@ -39,7 +40,8 @@ Answer status(const RconContext& ctx) {
   const auto players = hub.online_players();
   std::string text = fmt::format("tick {} | players {}/{} | dropped {} | slowest tick {}us", control.ticks(),
                                  players.size(), hub.max_players(), control.dropped(), control.slowest_tick_us());
-  for (const auto& [id, name] : players) text += fmt::format("\n  {} ({})", name, id.short_form());
+  // A display name may hold what an operator typed into `rename` earlier: shown escaped too.
+  for (const auto& [id, name] : players) text += fmt::format("\n  {} ({})", shown(name), id.short_form());
   return Reply::ok(std::move(text));
 }
 

@@ -319,10 +319,11 @@ asio::awaitable<Done> accept_on_strand(tcp::acceptor& acceptor, Context ctx, std
     auto [ec, socket] = std::move(std::get<0>(first));
     if (ec) {
       if (!is_temporary_accept_failure(ec)) co_return std::unexpected(IoError::from_code(ec));
+      const Instant retry_at = gate->clock.now() + kAcceptRetry;  // from the failure, before its line
       gate->accept_failures.failed(
           log::Level::Warn, kTarget,
           fmt::format("RCON could not accept a connection: {}; trying again", IoError::from_code(ec).message()));
-      co_await console_sleep_until(gate->clock, gate->clock.now() + kAcceptRetry);
+      co_await console_sleep_until(gate->clock, retry_at);
       continue;
     }
     gate->accept_failures.cleared(kTarget, "accepting RCON connections");

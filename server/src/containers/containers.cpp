@@ -171,6 +171,8 @@ bool Shared::ensure(std::string_view name, std::size_t slots) {
 }
 
 bool Shared::open(std::string_view name, const PlayerUuid& player) {
+  // A player's slots stay in the hub after it leaves, until the tick saves them: presence decides.
+  if (!hub_->is_online(player)) return false;
   auto g = state_->lock();
   if (!g) return false;
   auto opened = hub_->with_slots(player, [&](Slots& s) {
@@ -182,6 +184,12 @@ bool Shared::open(std::string_view name, const PlayerUuid& player) {
 }
 
 bool Shared::close(std::string_view name, const PlayerUuid& player) {
+  // One who left has its containers closed by the leave.
+  if (!hub_->is_online(player)) return false;
+  return close_held(name, player);
+}
+
+bool Shared::close_held(std::string_view name, const PlayerUuid& player) {
   auto g = state_->lock();
   if (!g) return false;
   Store& c = **g;
@@ -282,7 +290,7 @@ std::vector<std::string> Shared::names(std::string_view prefix) {
 void Shared::close_all_held_by(const PlayerUuid& player) {
   std::vector<std::string> held;
   if (auto g = state_->lock()) held = (*g)->held_by(player);
-  for (const auto& name : held) close(name, player);
+  for (const auto& name : held) close_held(name, player);
 }
 
 // --- Through the world -----------------------------------------------------------------------
@@ -326,7 +334,7 @@ std::expected<void, ostrel_core::persist::WorldError> flush(Shared& shared, worl
   std::optional<ostrel_core::persist::WorldError> first;
   for (const auto& name : p.dirty) {
     const Container* held = c.find(name);
-    if (held == nullptr || !held->view) continue;  // open (written after it closes) or view-less
+    if (held == nullptr || !held->view) continue;  // open (written with its holder's inventory) or view-less
     if (auto r = world::save_container(world, name, held->view->second); !r) {
       fail(fmt::format("could not save container `{}`: {}", name, ostrel_core::report(r.error())));
       if (!first) first = r.error();

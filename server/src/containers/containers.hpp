@@ -113,6 +113,7 @@ class Shared final : public ostrel_core::inventory::Containers {
   Shared(std::shared_ptr<Hub> hub, Reload reload);
 
   bool ensure(std::string_view name, std::size_t slots) override;
+  // Each false, changing nothing, for a player who is not online.
   bool open(std::string_view name, const PlayerUuid& player) override;
   bool close(std::string_view name, const PlayerUuid& player) override;
   std::optional<std::vector<std::optional<Stack>>> slots(std::string_view name) override;
@@ -131,6 +132,8 @@ class Shared final : public ostrel_core::inventory::Containers {
  private:
   template <class F>
   std::uint32_t on_view(std::string_view name, F&& fn);
+  // close for any holder, online or not: the view goes back into the container.
+  bool close_held(std::string_view name, const PlayerUuid& player);
   // With the containers lock held: clears the holder and reloads the stored view, logging why.
   void release(Store& c, std::string_view name, const PlayerUuid& player, std::string_view why);
 

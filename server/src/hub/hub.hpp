@@ -9,7 +9,8 @@
 // refuse, takes return nothing, and nothing throws again.
 //
 // Lock order: `inventories` before `inventory_dirty` (debit and click_slot); `players` before
-// `particles`, `badges` or `entity_messages` (the presentation services, a record's arrival).
+// `particles`, `badges` or `entity_messages` (the presentation services, a record's arrival);
+// `chat_meters` before `online` (offer_chat).
 //
 // Bounds: the action queues hold at most 4096 entries each (the 4097th push is refused), the
 // chunk request queue takes a request while fewer than 512 wait, a player's outboxes hold 60
@@ -94,6 +95,8 @@ class Shared final : public plans::EditQueue {
   ostrel_core::sync::RwLock<ostrel_core::identity::Allowlist>& allowlist() { return allowlist_; }
   const std::set<PlayerUuid>& operators() const { return operators_; }
   const sim::Control& control() const { return control_; }
+  // The network side's clock: chat meters and the connection tasks' ticks.
+  const ostrel_core::clock::Clock& clock() const { return clock_; }
   const std::array<std::uint8_t, 32>& cert_fingerprint() const { return cert_fingerprint_; }
   std::uint64_t world_seed() const { return world_seed_; }
   std::uint64_t mod_set_hash() const { return mod_set_hash_; }
@@ -193,6 +196,10 @@ class Shared final : public plans::EditQueue {
   void broadcast_in(std::string_view domain, const ostrel_core::proto::server::ChunkFluid& message);
   // How many broadcasts were sent so far: the sequence number of the next one.
   std::uint64_t broadcasts_sent() const { return broadcasts_.sent(); }
+  // Ticks whose changed light has been broadcast: the simulation counts each once its light is
+  // sent, after the broadcasts.
+  void tick_light_sent() { ticks_light_sent_.fetch_add(1, std::memory_order_acq_rel); }
+  std::uint64_t ticks_light_sent() const { return ticks_light_sent_.load(std::memory_order_acquire); }
   // True when at least one connection task is subscribed.
   bool kick(const PlayerUuid& player, std::string reason);
 
@@ -206,8 +213,11 @@ class Shared final : public plans::EditQueue {
   bool queue_chat(const PlayerUuid& player, std::string text);
   // A client's chat line, metered per player (ChatMeter): a line over the player's rate is
   // dropped, and the player told so with a notice at most once every kChatNoticeEvery; a line
-  // within it goes to queue_chat. Answers whether the line was queued.
+  // within it goes to queue_chat. A line from a player not online is dropped and makes no meter.
+  // Answers whether the line was queued.
   bool offer_chat(const PlayerUuid& player, std::string text);
+  // How many players have a chat meter; 0 on a poisoned lock.
+  std::size_t chat_meter_count();
   bool queue_dialog_event(const PlayerUuid& player, std::string form, ostrel_core::proto::DialogEvent event);
   bool queue_placement(PlacementRequest request);
 
@@ -489,6 +499,7 @@ class Shared final : public plans::EditQueue {
   // Atomics.
   std::atomic<std::uint64_t> time_of_day_;
   std::atomic<std::uint32_t> online_count_{0};
+  std::atomic<std::uint64_t> ticks_light_sent_{0};
   std::atomic<std::uint64_t> next_claim_{1};
 
   // Channels: one sender each; every connection task subscribes.

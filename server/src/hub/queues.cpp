@@ -63,6 +63,9 @@ bool Shared::offer_chat(const PlayerUuid& player, std::string text) {
   {
     auto g = chat_meters_.lock();
     if (!g) return false;
+    // Asked under the meters' lock: a leave forgets the meter only after the player has left the
+    // presence map, so a line arriving later is dropped here and leaves no meter behind.
+    if (!is_online(player)) return false;
     verdict = (**g)[player].admit(clock_.now());
   }
   switch (verdict) {
@@ -75,6 +78,11 @@ bool Shared::offer_chat(const PlayerUuid& player, std::string text) {
       return false;
   }
   return false;
+}
+
+std::size_t Shared::chat_meter_count() {
+  auto g = chat_meters_.lock();
+  return g ? (*g)->size() : 0;
 }
 
 bool Shared::queue_dialog_event(const PlayerUuid& player, std::string form,

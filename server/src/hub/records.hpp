@@ -124,6 +124,10 @@ struct Served {
   // The hub's broadcasts_sent() when it was served: a broadcast about the chunk numbered below it
   // is older than this answer, one numbered at or above it is newer. 0: every one is newer.
   std::uint64_t mark = 0;
+  // The light may still change in the tick that served it: it is final once the hub's
+  // ticks_light_sent() reaches this, and that tick's own light broadcast (read before the answer
+  // is delivered) replaces it. 0: final as it is.
+  std::uint64_t light_final_at = 0;
 };
 
 // One connection's request for a chunk (or, with a level, its summary). An absent answer and a

@@ -148,6 +148,7 @@ void run_dialog_events(Sim& sim, world::World& world) {
       }
     }
     std::optional<Stack> dropped;
+    std::optional<DropSpot> last_seen;  // where a drop goes down should the player leave meanwhile
     if (const auto* click = std::get_if<de::Clicked>(&request.event)) {
       if (hub.click_slot(player, click->view, click->index, static_cast<std::uint8_t>(click->click), held)) {
         send_views(player);
@@ -161,6 +162,7 @@ void run_dialog_events(Sim& sim, world::World& world) {
       if (drop->click == ostrel_core::proto::SlotClick::ShiftRight) mode = 1;  // one unit
       dropped = hub.take_held(player, mode);
       if (!dropped) continue;
+      last_seen = feet_of(hub, player);
     }
     const auto outcome =
         lent_hook(sim, world, "on_dialog_event", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
@@ -173,7 +175,8 @@ void run_dialog_events(Sim& sim, world::World& world) {
     if (dropped) {
       if (!outcome.taken) {
         if (auto rest = hub.untake_held(player, *dropped)) {
-          drop_at_feet(hub, *sim.population, player, {std::move(*rest)}, "a dialog drop no mod took");
+          drop_at_feet(hub, *sim.population, player, {std::move(*rest)}, "a dialog drop no mod took",
+                       last_seen);
         }
       }
       send_views(player);

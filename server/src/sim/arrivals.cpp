@@ -77,18 +77,18 @@ void take_in_fluid(Sim& sim, world::World& world, const std::string& domain,
 
 }  // namespace
 
-void adopt_arrived(Sim& sim, world::World& world, const handle::Clock& now) {
+void adopt_arrived(Sim& sim, world::World& world, const ostrel_core::clock::Clock& clock) {
   for (const std::string& domain : world.resident_domains()) {
     const std::vector<ChunkPos> arrived = world.take_arrived(domain);
     if (arrived.empty()) continue;
     sim.phases.count("light", "arrived", arrived.size());
 
-    Instant t = now();
+    Instant t = clock.now();
     take_in_entities(sim, world, domain, arrived);
-    Instant t2 = now();
+    Instant t2 = clock.now();
     sim.phases.add_part("light", "entities", t2 - t, true);
     take_in_fluid(sim, world, domain, arrived);
-    t = now();
+    t = clock.now();
     sim.phases.add_part("light", "fluid load", t - t2, true);
 
     auto lights = sim.lights->write();
@@ -100,12 +100,12 @@ void adopt_arrived(Sim& sim, world::World& world, const handle::Clock& now) {
       const light::Dry dry;
       const fluid::Fluidics* wet = ponds ? (*ponds)->find(domain) : nullptr;
       const light::Glowing& glow = wet ? static_cast<const light::Glowing&>(*wet) : dry;
-      const Instant start = now();
+      const Instant start = clock.now();
       std::uint64_t lit = 0;
       for (const ChunkPos pos : arrived) {
         if (lighting.layer(pos)) continue;
         if (lit > 0) {
-          const Nanos elapsed = now() - start;
+          const Nanos elapsed = clock.now() - start;
           if (elapsed + elapsed / static_cast<Nanos::rep>(lit) > kArrivalLightBudget) {
             world.space_of(domain).arrived.push_back(pos);  // lit on a later tick
             continue;
@@ -114,12 +114,12 @@ void adopt_arrived(Sim& sim, world::World& world, const handle::Clock& now) {
         for (const ChunkPos c : lighting.chunk_loaded_with_fluid(domain, world, pos, glow)) changed.insert(c);
         ++lit;
       }
-      t2 = now();
+      t2 = clock.now();
       sim.phases.add_part("light", "relight", t2 - t, true);
     }
     // Sent with the rest of the tick's light, once per chunk, after the relight.
     (*lights)->to_send(domain, changed);
-    sim.phases.add_part("light", "broadcast", now() - t2, true);
+    sim.phases.add_part("light", "broadcast", clock.now() - t2, true);
   }
 }
 

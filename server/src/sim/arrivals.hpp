@@ -15,7 +15,8 @@ struct Sim;
 inline constexpr Nanos kArrivalLightBudget = std::chrono::milliseconds(8);
 
 // Adopts every domain's arrived chunks; records the count "arrived" and the parts "entities",
-// "fluid load", "relight" and "broadcast" of the phase "light" (the caller marks the phase).
-void adopt_arrived(Sim& sim, world::World& world, const handle::Clock& now);
+// "fluid load", "relight" and "broadcast" of the phase "light" (the caller marks the phase),
+// timed and budgeted on `clock`.
+void adopt_arrived(Sim& sim, world::World& world, const ostrel_core::clock::Clock& clock);
 
 }  // namespace ostrel_server::sim

@@ -11,6 +11,7 @@
 #include "hub/hub.hpp"
 #include "script/lua_vm/ref.hpp"
 #include "sim/edits.hpp"
+#include "sim/feet_drop.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
 #include "world/world.hpp"
@@ -255,10 +256,8 @@ struct DigWalk {
         removed = std::move(applied->removed);
       }
       if (!removed.empty()) {
-        if (auto left = hub.credit(player, hub.yield_of(player, removed)); !left.empty()) {
-          OSTREL_WARN(kHandleTarget, "what a dig removed did not fit the player's inventory",
-                      log::text("player", player.short_form()));
-        }
+        drop_at_feet(hub, *sim.population, player, hub.credit(player, hub.yield_of(player, removed)),
+                     "what a dig removed", block_spot(domain, at));
       }
       hub.broadcast_in(domain, ostrel_core::proto::server::BlockEdit{e, player.bytes});
     }

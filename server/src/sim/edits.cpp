@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "building/place.hpp"
 #include "hub/hub.hpp"
+#include "sim/feet_drop.hpp"
 #include "sim/loop.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
@@ -98,12 +99,6 @@ std::vector<Edit> shaped_writes(world::World& world, world::ChunkSource& source,
   return out;
 }
 
-std::uint64_t units_of(const std::vector<transport::endpoint::Stack>& stacks) {
-  std::uint64_t n = 0;
-  for (const auto& s : stacks) n += s.units;
-  return n;
-}
-
 }  // namespace
 
 void touch_fluid(Sim& sim, std::string_view domain, BlockPos block) {
@@ -188,10 +183,8 @@ void apply_client_edits(Sim& sim, TickState& state, world::World& world) {
     const BlockPos block = block_of(e);
     state.edited.push_back({*domain, block});
     touch_fluid(sim, *domain, block);
-    if (auto left = sim.hub->credit(player, std::move(applied->removed)); !left.empty()) {
-      OSTREL_WARN(kEditsTarget, "what an edit removed did not fit the player's inventory",
-                  log::text("player", player.short_form()), log::value("units", units_of(left)));
-    }
+    drop_at_feet(*sim.hub, *sim.population, player, sim.hub->credit(player, std::move(applied->removed)),
+                 "what an edit removed", block_spot(*domain, block));
     sim.hub->broadcast_in(*domain, ostrel_core::proto::server::BlockEdit{e, player.bytes});
   }
 }

@@ -206,8 +206,8 @@ void run_hooks(Sim& sim, world::World& world, const std::vector<FluidFlowEvent>&
 }
 
 void run_domain(Sim& sim, TickState& state, world::World& world, const std::string& domain,
-                std::uint64_t step, const Now& now) {
-  const Instant t0 = now();
+                std::uint64_t step, const ostrel_core::clock::Clock& clock) {
+  const Instant t0 = clock.now();
   auto pours = read_pours(sim, state, world, domain);
 
   Leftovers left;
@@ -224,28 +224,28 @@ void run_domain(Sim& sim, TickState& state, world::World& world, const std::stri
         if (changes_light(flow, sim.light_fluids)) state.edited.push_back({domain, flow.pos});
       }
     }
-    const Instant t1 = now();
+    const Instant t1 = clock.now();
     sim.phases.add_part("fluid", "solver", t1 - t0, true);
 
     broadcast_touched(sim, domain, f, flows);
-    sim.phases.add_part("fluid", "broadcast", now() - t1, true);
+    sim.phases.add_part("fluid", "broadcast", clock.now() - t1, true);
 
     left.soaked = soaked_writes(world, domain, f);
     left.washed = f.solver().take_washed();
     left.blocked = f.solver().take_blocked();
   }
 
-  const Instant t2 = now();
+  const Instant t2 = clock.now();
   for (const Write& w : left.soaked)
     write_block(sim, state, world, domain, w, "a soaked block could not be written");
   for (const BlockPos pos : left.washed)
     write_block(sim, state, world, domain, {pos, ostrel_core::material::kAir},
                 "a washed block could not be cleared");
-  const Instant t3 = now();
+  const Instant t3 = clock.now();
   sim.phases.add_part("fluid", "edits", t3 - t2, true);
 
   run_hooks(sim, world, flow_events(sim, state, world, domain, left.blocked));
-  sim.phases.add_part("fluid", "hooks", now() - t3, true);
+  sim.phases.add_part("fluid", "hooks", clock.now() - t3, true);
 }
 
 }  // namespace
@@ -254,7 +254,8 @@ bool changes_light(const solver::Flow& flow, std::span<const FluidId> light_flui
   return light_fluid_of(flow.old_state, light_fluids) != light_fluid_of(flow.new_state, light_fluids);
 }
 
-void run_fluids(Sim& sim, TickState& state, world::World& world, std::uint64_t tick, const Now& now) {
+void run_fluids(Sim& sim, TickState& state, world::World& world, std::uint64_t tick,
+                const ostrel_core::clock::Clock& clock) {
   if ((tick & 1) != 0) return;
   std::vector<std::string> domains;
   {
@@ -262,7 +263,7 @@ void run_fluids(Sim& sim, TickState& state, world::World& world, std::uint64_t t
     if (!ponds) throw std::runtime_error("fluid lock");
     domains = (*ponds)->wet_domains();
   }
-  for (const std::string& domain : domains) run_domain(sim, state, world, domain, tick / 2, now);
+  for (const std::string& domain : domains) run_domain(sim, state, world, domain, tick / 2, clock);
 }
 
 }  // namespace ostrel_server::sim

@@ -29,6 +29,7 @@ bool changes_light(const ostrel_core::fluid::solver::Flow& flow,
 // "fluid" per domain and the counters "active", "carried", "deferred", "evaporating" and
 // "chunks". A stored layer that cannot be read leaves its poured chunk for the next even tick,
 // so that the pour is never laid over an empty layer in place of the stored fluid.
-void run_fluids(Sim& sim, TickState& state, world::World& world, std::uint64_t tick, const Now& now);
+void run_fluids(Sim& sim, TickState& state, world::World& world, std::uint64_t tick,
+                const ostrel_core::clock::Clock& clock);
 
 }  // namespace ostrel_server::sim

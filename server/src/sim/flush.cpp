@@ -102,12 +102,14 @@ void count_unstamped(Sim& sim) {
 }
 
 // What the leave hooks queued, then the plan stamps still waiting, written before the saves. The
-// stamps are pumped until none waits or kStampLimit has passed; what is left is counted.
-void apply_queued_writes(Sim& sim, world::World& world) {
+// stamps are pumped until none waits or kStampLimit has passed on the Sim's clock; what is left
+// is counted. A write takes the fluid lock: when it is poisoned none is applied, and the block
+// writes dropped are answered for the fluid step's one line.
+std::size_t apply_queued_writes(Sim& sim, world::World& world) {
   if (sim.ponds->is_poisoned()) {
-    OSTREL_ERROR(kSaveTarget, "the leave hooks' block writes were not applied: the fluid lock is poisoned");
+    const std::size_t dropped = sim.hub->drain_seeds().size();
     count_unstamped(sim);
-    return;
+    return dropped;
   }
   TickState leaving;
   leaving.source = chunk_source(sim);
@@ -119,13 +121,15 @@ void apply_queued_writes(Sim& sim, world::World& world) {
     }
   };
   apply_drained();
-  const auto until = std::chrono::steady_clock::now() + kStampLimit;
-  while (sim.stamps->waiting() != 0 && std::chrono::steady_clock::now() < until) {
+  const ostrel_core::clock::Clock& clock = *sim.clock;
+  const auto until = clock.now() + kStampLimit;
+  while (sim.stamps->waiting() != 0 && clock.now() < until) {
     const std::uint64_t units = sim.stamps->pump(*sim.hub);
     apply_drained();
     if (units == 0) break;
   }
   count_unstamped(sim);
+  return 0;
 }
 
 void save_entities_at_shutdown(Sim& sim, world::World& world) {
@@ -144,10 +148,15 @@ void save_entities_at_shutdown(Sim& sim, world::World& world) {
   }
 }
 
-void save_fluid_at_shutdown(Sim& sim, world::World& world) {
+// A poisoned fluid lock is named once here, with the leave hooks' block writes it kept from
+// being applied.
+void save_fluid_at_shutdown(Sim& sim, world::World& world, std::size_t unapplied_writes) {
   std::vector<fluid::DirtyLayer> batch;
   if (auto ponds = sim.ponds->write()) {
     batch = (*ponds)->take_dirty();
+  } else if (unapplied_writes != 0) {
+    OSTREL_ERROR(kSaveTarget, std::string(kFluidPoisoned), log::value("unapplied_writes", unapplied_writes));
+    return;
   } else {
     OSTREL_ERROR(kSaveTarget, std::string(kFluidPoisoned));
     return;
@@ -175,14 +184,14 @@ void save_identities(Sim& sim, world::World& world, std::chrono::nanoseconds wai
 
 // Steps 2 (the queued writes) to 9, on a world whose files take writes.
 void save_all(Sim& sim, world::World& world, std::chrono::nanoseconds identity_wait) {
-  apply_queued_writes(sim, world);
+  const std::size_t unapplied_writes = apply_queued_writes(sim, world);
   flush_mod_storage(world, *sim.storage);
   save_time_of_day(world, *sim.hub);
   close_containers(sim);
   flush_containers(world, *sim.containers);
   save_inventories(sim, world);
   save_entities_at_shutdown(sim, world);
-  save_fluid_at_shutdown(sim, world);
+  save_fluid_at_shutdown(sim, world, unapplied_writes);
   save_identities(sim, world, identity_wait);
 }
 

@@ -12,7 +12,9 @@
 //   8. changed fluid
 //   9. identity changes, waiting at most `identity_wait` for the registry's lock
 //  10. the world closed: dirty chunks written, the log checkpointed
-// A store whose lock is poisoned is skipped with one ERROR naming it; the others are saved. When
+// A store whose lock is poisoned is skipped with one ERROR naming it; the others are saved. A
+// poisoned fluid lock also keeps the block writes of step 2 from being applied: that one line
+// counts them ("unapplied_writes") and the stamps' own line counts the plans' blocks. When
 // the world's files refuse writes nothing is written (SQLite would end the process with SIGBUS
 // on its mapped -shm) and the close names the chunks left unwritten.
 

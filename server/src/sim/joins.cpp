@@ -186,16 +186,22 @@ void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64
 }
 
 void save_kept_inventories(Sim& sim, world::World& world) {
+  if (sim.kept_inventories.empty()) return;
+  // Tried again at every save while the world refuses them: rate-limited.
+  ostrel_core::log::Limited& failures = save_failures(world.db().path()).kept_inventories;
+  bool failed = false;
   for (auto it = sim.kept_inventories.begin(); it != sim.kept_inventories.end();) {
     if (auto saved = world::save_player_slots(world, it->first, it->second); !saved) {
-      OSTREL_ERROR(kJoinsTarget,
-                   fmt::format("could not save an inventory: {}", ostrel_core::report(saved.error())),
-                   log::value("player", it->first.to_hex()));
+      failures.failed(log::Level::Error, kJoinsTarget,
+                      fmt::format("could not save an inventory: {}", ostrel_core::report(saved.error())),
+                      {log::value("player", it->first.to_hex())});
+      failed = true;
       ++it;
     } else {
       it = sim.kept_inventories.erase(it);
     }
   }
+  if (!failed) failures.cleared(kJoinsTarget, "saving the inventories of players who left");
 }
 
 }  // namespace ostrel_server::sim

@@ -324,7 +324,7 @@ struct PlaceAttempt {
       Stack piece = like;
       piece.units = taken;
       drop_at_feet(hub, *sim.population, player, hub.credit(player, {piece}),
-                   "a cut piece only partly carried");
+                   "a cut piece only partly carried", block_spot(domain, plan.block));
       return refuse(kNotCarrying);
     }
     return true;
@@ -404,7 +404,7 @@ struct PlaceAttempt {
     }
     if (!back.empty()) {
       drop_at_feet(hub, *sim.population, player, hub.credit(player, std::move(back)),
-                   "a placement that did not apply");
+                   "a placement that did not apply", block_spot(domain, plan.block));
     }
     OSTREL_DEBUG(kHandleTarget, fmt::format("a placement would not apply: {}", *failed),
                  log::text("actor", player.short_form()));

@@ -11,7 +11,9 @@
 #include "base/log.hpp"
 #include "containers/containers.hpp"
 #include "hub/hub.hpp"
+#include "persist/records/containers.hpp"
 #include "persist/records/playerdata.hpp"
+#include "persist/rows/container_rows.hpp"
 #include "persist/rows/player_rows.hpp"
 #include "persist/sqlite.hpp"
 #include "sim/saves.hpp"
@@ -33,15 +35,25 @@ constexpr std::string_view kSaveChanged =
     "INSERT INTO players (uuid, version, data) VALUES (?1, ?2, ?3)\n"
     "             ON CONFLICT(uuid) DO UPDATE SET version = excluded.version, data = excluded.data\n"
     "             WHERE data IS NOT excluded.data";
+// An open container's row, likewise.
+constexpr std::string_view kSaveOpenContainer =
+    "INSERT INTO containers (name, version, data) VALUES (?1, ?2, ?3)\n"
+    "             ON CONFLICT(name) DO UPDATE SET version = excluded.version, data = excluded.data\n"
+    "             WHERE data IS NOT excluded.data";
+constexpr std::string_view kUnnamedTarget = "ostrel_server::world";
 
-struct OnlineRow {
-  std::string uuid;                // 64 hexadecimal characters
+struct Row {
+  std::string key;                 // the player's 64 hexadecimal characters, or the container's name
   std::vector<std::uint8_t> data;  // the version byte, then the record
 };
 
+struct Rows {
+  std::vector<Row> players;
+  std::vector<Row> containers;  // the open ones, as their holders' lent views hold them now
+};
+
 // Every row in one transaction: all of them or none. Answers how many changed.
-std::expected<std::size_t, WorldError> write_online_rows(world::World& world,
-                                                         const std::vector<OnlineRow>& rows) {
+std::expected<std::size_t, WorldError> write_rows(world::World& world, const Rows& rows) {
   auto& conn = world.db().connection();
   auto failed = [&](const persist::sqlite::SqliteError& e) {
     conn.rollback();
@@ -49,21 +61,72 @@ std::expected<std::size_t, WorldError> write_online_rows(world::World& world,
   };
   if (auto r = conn.begin(); !r) return failed(r.error());
   std::size_t changed = 0;
-  {
-    auto stmt = conn.cached(kSaveChanged);
-    if (!stmt) return failed(stmt.error());
-    for (const OnlineRow& row : rows) {
-      persist::sqlite::Result<void> r = stmt->bind_text(1, row.uuid);
-      if (r) r = stmt->bind_i64(2, persist::playerdata::kPlayerVersion);
+  const auto write = [&](std::string_view sql, std::int64_t version,
+                         const std::vector<Row>& list) -> persist::sqlite::Result<void> {
+    if (list.empty()) return {};
+    auto stmt = conn.cached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (const Row& row : list) {
+      persist::sqlite::Result<void> r = stmt->bind_text(1, row.key);
+      if (r) r = stmt->bind_i64(2, version);
       if (r) r = stmt->bind_blob(3, row.data);
       if (r) r = stmt->run();
-      if (!r) return failed(r.error());
+      if (!r) return r;
       changed += static_cast<std::size_t>(conn.changes());
       stmt->reset();
     }
+    return {};
+  };
+  if (auto r = write(kSaveChanged, persist::playerdata::kPlayerVersion, rows.players); !r) {
+    return failed(r.error());
+  }
+  if (auto r = write(kSaveOpenContainer, persist::containers::kContainerVersion, rows.containers); !r) {
+    return failed(r.error());
   }
   if (auto r = conn.commit(); !r) return failed(r.error());
   return changed;
+}
+
+// The holders' lent views taken out of their records and made container rows; the records made
+// player rows.
+struct Unnamed {
+  std::size_t stacks = 0;  // stacks whose material this world cannot name, left out
+  std::string first;       // the first player whose record or open container held one
+};
+
+Rows rows_of(Sim& sim, const std::set<PlayerUuid>& online,
+             std::vector<std::pair<PlayerUuid, Slots>>& inventories,
+             const std::map<PlayerUuid, std::vector<std::string>>& held, world::World& world,
+             Unnamed& unnamed) {
+  const auto& materials = world.db().materials();
+  Rows rows;
+  rows.players.reserve(inventories.size());
+  for (auto& [player, slots] : inventories) {
+    if (!online.contains(player)) continue;
+    const auto count = [&](std::size_t dropped) {
+      if (dropped != 0 && unnamed.stacks == 0) unnamed.first = player.to_hex();
+      unnamed.stacks += dropped;
+    };
+    if (auto it = held.find(player); it != held.end()) {
+      auto& views = slots.views();
+      for (auto v = views.begin(); v != views.end();) {
+        if (std::ranges::find(it->second, v->first) == it->second.end()) {
+          ++v;
+          continue;
+        }
+        auto data = persist::container_rows::row_data(v->second, materials);
+        count(data.dropped);
+        rows.containers.push_back({v->first, std::move(data.bytes)});
+        v = views.erase(v);
+      }
+    }
+    // Its stored row stays as it is; the containers it holds are still written above.
+    if (sim.unreadable_inventories.contains(player)) continue;
+    auto data = persist::player_rows::row_data(slots, materials);
+    count(data.dropped);
+    rows.players.push_back({player.to_hex(), std::move(data.bytes)});
+  }
+  return rows;
 }
 
 }  // namespace
@@ -93,31 +156,24 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
     return 0;
   }
 
-  std::vector<OnlineRow> rows;
-  rows.reserve(inventories.size());
-  for (auto& [player, slots] : inventories) {
-    if (!online.contains(player) || sim.unreadable_inventories.contains(player)) continue;
-    if (auto it = held.find(player); it != held.end()) {
-      std::erase_if(slots.views(), [&](const auto& view) {
-        return std::ranges::find(it->second, view.first) != it->second.end();
-      });
-    }
-    auto data = persist::player_rows::row_data(slots, world.db().materials());
-    OnlineRow row{player.to_hex(), std::move(data.bytes)};
-    if (data.dropped != 0) {
-      OSTREL_WARN("ostrel_server::world",
-                  "some stacks hold a material this world cannot name and were not saved",
-                  log::text("player", row.uuid), log::value("dropped", data.dropped));
-    }
-    rows.push_back(std::move(row));
+  Unnamed unnamed;
+  const Rows rows = rows_of(sim, online, inventories, held, world, unnamed);
+  // Every save offers the same records again while the stacks stay: rate-limited.
+  ostrel_core::log::Limited& unnamed_log = save_failures(world.db().path()).unnamed_stacks;
+  if (unnamed.stacks != 0) {
+    unnamed_log.failed(log::Level::Warn, kUnnamedTarget,
+                       "some stacks hold a material this world cannot name and were not saved",
+                       {log::text("player", unnamed.first), log::value("dropped", unnamed.stacks)});
+  } else {
+    unnamed_log.cleared(kUnnamedTarget, "saving every stack of the online players");
   }
-  if (rows.empty()) return 0;
-  auto saved = sqlclock::timed(world.calls(), "save players", [&] { return write_online_rows(world, rows); });
+  if (rows.players.empty() && rows.containers.empty()) return 0;
+  auto saved = sqlclock::timed(world.calls(), "save players", [&] { return write_rows(world, rows); });
   if (!saved) {
     failures.failed(
         log::Level::Error, kSaveTarget,
         fmt::format("could not save the online players' inventories: {}", ostrel_core::report(saved.error())),
-        {log::value("players", rows.size())});
+        {log::value("players", rows.players.size())});
     return 0;
   }
   failures.cleared(kSaveTarget, "saving the online players' inventories");

@@ -4,13 +4,16 @@
 //
 //   written       a player known to the tick (joined, not yet left) whose record differs from
 //                 the stored one (an unchanged row is not rewritten); all in one transaction
-//   left out      the views of containers the player holds open: still lent, never closed here;
-//                 the container's own row holds those stacks
+//   left out      the views of containers the player holds open: still lent, never closed here
+//   with them     each open container's row, as its holder's lent view holds it now (an unchanged
+//                 row is not rewritten), so that a stack moved between the container and the
+//                 inventory is stored in exactly one of the two
 //   never written a player whose stored row could not be read (the row stays as it is), and a
 //                 player the tick has not joined yet (the hub may hold a fresh inventory)
 //
 // A failed transaction writes none of them; each is tried again at the next save, the failure
-// logged through the given rate limit.
+// logged through the given rate limit. Stacks whose material this world cannot name are left
+// out, named through the world's own rate limit.
 
 #include <cstddef>
 #include <set>
@@ -26,7 +29,7 @@ namespace ostrel_server::sim {
 
 struct Sim;
 
-// Answers the number of rows that changed.
+// Answers the number of rows that changed, players' and containers'.
 std::size_t save_online_inventories(Sim& sim, const std::set<ostrel_core::identity::PlayerUuid>& online,
                                     world::World& world, ostrel_core::log::Limited& failures);
 

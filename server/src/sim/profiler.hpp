@@ -6,7 +6,8 @@
 // difference of two ledgers a minute apart gives the minute line of per-tick means.
 //
 // Every name is a static text (a literal, or one made lasting by `lasting_name`); the records
-// keep views of them.
+// keep views of them. The profiler reads no clock: every instant is given, on the clock of the
+// simulation that the world's database calls are timed on too.
 //
 // An over-budget report, with "mods" 12.3 ms of it in two database calls:
 //   "61.2ms total: mods 40.1ms (sqlite 12.3ms in 2 calls: save plan 12.0ms, WAL 3.0 MiB),
@@ -22,11 +23,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "world/sqlclock.hpp"
 
 namespace ostrel_server::sim {
 
-using Instant = sqlclock::Clock::time_point;
+using ostrel_core::clock::Instant;
 using Nanos = std::chrono::nanoseconds;
 
 // The phase a database call is charged to when the tick marked none.
@@ -69,13 +71,15 @@ class Phases {
     Nanos duration{};
   };
 
-  // A record with room for 16 phases, 16 parts, 16 counters and 8 database totals.
-  static Phases start(Instant now = sqlclock::Clock::now());
+  // A record with room for 16 phases, 16 parts, 16 counters and 8 database totals, started at
+  // `now`.
+  static Phases start(Instant now);
 
   // A new tick: every list emptied (room kept), no WAL size, both instants `now`.
-  void begin(Instant now = sqlclock::Clock::now());
-  // The phase that ends now: its time since the previous mark (zero when the clock went back).
-  void mark(std::string_view phase, Instant now = sqlclock::Clock::now());
+  void begin(Instant now);
+  // The phase that ends at `now`: its time since the previous mark (zero when the clock went
+  // back).
+  void mark(std::string_view phase, Instant now);
   // Sums into the (phase, part) entry; the `listed` flag of its first adding stays.
   void add_part(std::string_view phase, std::string_view part, Nanos duration, bool listed);
   void count(std::string_view phase, std::string_view counter, std::uint64_t n);
@@ -88,7 +92,7 @@ class Phases {
 
   // "{total}ms total: {phases of 0.5 ms or more, longest first}", or the body "nothing over
   // 0.5ms"; the total runs from the tick's start to `now`.
-  std::string report(Instant now = sqlclock::Clock::now()) const;
+  std::string report(Instant now) const;
 
   Instant started() const { return started_; }
   const std::vector<Phase>& phases() const { return phases_; }

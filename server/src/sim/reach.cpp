@@ -36,9 +36,15 @@ void log_faults(std::string_view hook, const ostrel_core::script::vm::HookOutcom
 void lend_world(Sim& sim, world::World& world, const std::function<void()>& fn) {
   put_world(sim, std::move(world));
   const auto take_back = [&] {
-    if (sim.world()->is_poisoned()) throw std::runtime_error("the world lease is poisoned");
+    if (sim.world()->is_poisoned()) {
+      sim.world_lost = true;
+      throw std::runtime_error("the world lease is poisoned");
+    }
     auto back = take_world(sim);
-    if (!back) throw std::runtime_error("the world was lent and did not come back");
+    if (!back) {
+      sim.world_lost = true;
+      throw std::runtime_error("the world was lent and did not come back");
+    }
     world = std::move(*back);
   };
   try {

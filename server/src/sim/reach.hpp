@@ -37,7 +37,7 @@ void log_faults(std::string_view hook, const ostrel_core::script::vm::HookOutcom
 
 // fn() with the world lent to the lease, taken back after it, also when fn throws. A world that
 // does not come back ends the thread ("the world lease is poisoned", "the world was lent and did
-// not come back").
+// not come back") and sets `sim.world_lost`: `world` is then moved from.
 void lend_world(Sim& sim, world::World& world, const std::function<void()>& fn);
 
 // fn(LuaVm&) answering a HookOutcome, run with the world lent to the lease; its faults logged

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/hub.hpp"
 #include "light/lights.hpp"
 #include "sim/serving.hpp"
 #include "sim/setup.hpp"
@@ -12,8 +13,9 @@
 
 namespace ostrel_server::sim {
 
-void relight_edits(Sim& sim, const TickState& state, const world::World& world, const Now& now) {
-  const Instant t = now();
+void relight_edits(Sim& sim, const TickState& state, const world::World& world,
+                   const ostrel_core::clock::Clock& clock) {
+  const Instant t = clock.now();
   auto lights = sim.lights->write();
   if (!lights) throw std::runtime_error("lighting lock");
   if (!state.edited.empty()) {
@@ -36,7 +38,8 @@ void relight_edits(Sim& sim, const TickState& state, const world::World& world, 
   }
   // The tick's light: what serving, the arrivals and this relight changed, each chunk once.
   handle::send_changed_light(*sim.hub, **lights);
-  sim.phases.add_part("fluid", "relight", now() - t, true);
+  sim.hub->tick_light_sent();
+  sim.phases.add_part("fluid", "relight", clock.now() - t, true);
 }
 
 }  // namespace ostrel_server::sim

@@ -18,6 +18,7 @@ struct Sim;
 // Adds the number of listed blocks (repeats included) to ("fluid", "relit") and records the part
 // ("fluid", "relight"). The lighting lock is taken before the fluid lock (read), which is let go
 // before the broadcast. The list is left as it is: the tick empties it when the next tick starts.
-void relight_edits(Sim& sim, const TickState& state, const world::World& world, const Now& now);
+void relight_edits(Sim& sim, const TickState& state, const world::World& world,
+                   const ostrel_core::clock::Clock& clock);
 
 }  // namespace ostrel_server::sim

@@ -42,7 +42,8 @@ void note_failure(std::optional<BatchError<Entry>>& failed, WorldError error, st
 void flush_mod_storage(world::World& world, storage::Shared& storage) {
   if (storage.inner()->is_poisoned()) {
     save_failures(world.db().path())
-        .storage_lock.failed(log::Level::Error, kSaveTarget, "mod storage was not saved: its lock is poisoned");
+        .storage_lock.failed(log::Level::Error, kSaveTarget,
+                             "mod storage was not saved: its lock is poisoned");
     return;
   }
   storage.flush(world);

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
-#include <stdexcept>
 #include <utility>
 
 #include "base/error.hpp"
@@ -44,25 +44,6 @@ void summary_failed(const ChunkRequest& r, const ostrel_core::persist::WorldErro
                log::value("pos", r.pos), log::value("level", static_cast<unsigned>(*r.level)));
 }
 
-// The serving call's clock and budget.
-class Budget {
- public:
-  Budget(const Clock& now, ServeStats& stats) : now_(now), stats_(stats), start_(now()) {}
-
-  // Whether the projected end of one more answer passes the budget; never before the first.
-  bool over() const {
-    const std::uint64_t n = stats_.chunks + stats_.summaries;
-    if (n == 0) return false;
-    const Nanos per = (stats_.gen + stats_.light) / static_cast<Nanos::rep>(n);
-    return (now_() - start_) + per >= kServeBudget;
-  }
-
- private:
-  const Clock& now_;
-  ServeStats& stats_;
-  Instant start_;
-};
-
 // Brings the chunk's stored fluid into the domain's fluid state when it does not know the
 // chunk yet. REQUIRES: the fluid lock is held for writing. The error when the read failed.
 std::expected<void, world::WorldError> take_in_fluid(fluid::Ponds& ponds, world::World& world,
@@ -78,85 +59,6 @@ std::expected<void, world::WorldError> take_in_fluid(fluid::Ponds& ponds, world:
   }
   state.chunk_loaded(pos, stored->value_or(world::FluidLayer()), domain, world);
   return {};
-}
-
-void requeue_from(Hub& hub, std::vector<ChunkRequest>& batch, std::size_t from, ServeStats& stats) {
-  std::vector<ChunkRequest> back(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(from)),
-                                 std::make_move_iterator(batch.end()));
-  stats.deferred = back.size();
-  hub.requeue_chunk_requests(std::move(back));
-}
-
-void park(Parked& parked, ChunkRequest request, ServeStats& stats) {
-  auto key = std::make_pair(request.domain, request.pos);
-  parked.requests[std::move(key)].push_back(std::move(request));
-  ++stats.to_workers;
-}
-
-// A summary on the tick: stored, built from the stored chunk, or generated now.
-void summary_on_tick(world::World& world, world::ChunkSource& source, ChunkRequest& request,
-                     ServeStats& stats, const Clock& now) {
-  const Instant t0 = now();
-  auto got = world.summary(request.domain, *request.level, request.pos, source);
-  stats.gen += now() - t0;
-  ++stats.summaries;
-  if (!got) {
-    summary_failed(request, got.error());
-    answer(request, std::nullopt);
-    return;
-  }
-  answer(request, summary_served(std::move(*got)));
-}
-
-void deal_with_result(Hub& hub, world::World& world, world::ChunkSource& source, light::LightsLock& lights,
-                      fluid::PondsLock& ponds, GenPool* pool, Parked& parked, worldgen::Done done,
-                      ServeStats& stats, const Clock& now) {
-  for (const auto& mod : done.newly_faulted) source.fault(mod);
-  if (pool && !done.newly_faulted.empty()) pool->fault(done.newly_faulted);
-
-  std::vector<ChunkRequest> waiting;
-  if (auto it = parked.requests.find(std::make_pair(done.domain, done.pos)); it != parked.requests.end()) {
-    waiting = std::move(it->second);
-    parked.requests.erase(it);
-  }
-  ++stats.back;
-
-  bool full = false;
-  for (const auto& r : waiting) full = full || !r.level;
-  if (full) {
-    const Instant t0 = now();
-    auto adopted =
-        world.adopt_generated(done.domain, done.pos, std::move(done.chunk), done.fluid, done.stand_in);
-    stats.gen += now() - t0;
-    if (!adopted) {
-      OSTREL_DEBUG(kServingTarget,
-                   fmt::format("could not adopt a generated chunk: {}", ostrel_core::report(adopted.error())),
-                   log::value("pos", done.pos));
-    }
-  }
-  const Known known{done.tint, done.fog};
-  for (auto& r : waiting) {
-    if (!r.level) {
-      serve_one_chunk(hub, world, source, lights, ponds, std::move(r), known, stats, now);
-      ++stats.chunks;
-      continue;
-    }
-    ++stats.summaries;
-    if (done.stand_in) {
-      // A failed generation's stand-in is never stored, nor its summaries.
-      answer(r, std::nullopt);
-      continue;
-    }
-    const Instant t0 = now();
-    auto got = world.adopt_summaries(r.domain, *r.level, r.pos, done.chain);
-    stats.gen += now() - t0;
-    if (!got) {
-      summary_failed(r, got.error());
-      answer(r, std::nullopt);
-    } else {
-      answer(r, summary_served(std::move(*got)));
-    }
-  }
 }
 
 bool is_damaged_row(const world::WorldError& e) {
@@ -181,6 +83,410 @@ void serve_damaged_stand_in(world::World& world, world::ChunkSource& source, Chu
   served.fog = known ? known->fog : source.fog(request.domain, request.pos, world.seed());
   answer(request, std::move(served));
 }
+
+// One full-chunk answer and what it holds so far. `run` takes the steps S1 to S10 in order; a
+// step that answers false has answered the request already (with nothing, or with the damaged
+// chunk's stand-in). Times go to the call's counts: generation from the chunk's read to its
+// blob and for tint and fog, light from the blob to the light's encoding.
+struct ChunkAnswer {
+  ChunkAnswer(Hub& h, world::World& w, world::ChunkSource& s, light::LightsLock& l, fluid::PondsLock& p,
+              ChunkRequest r, std::optional<Known> k, ServeStats& st, const Clock& c)
+      : hub(h),
+        world(w),
+        source(s),
+        lights(l),
+        ponds(p),
+        request(std::move(r)),
+        known(std::move(k)),
+        stats(st),
+        clock(c) {}
+
+  void run() {
+    // Broadcasts about the chunk sent before this are older than the answer.
+    served.mark = hub.broadcasts_sent();
+    if (!read_chunk()) return;
+    note_known_dark();
+    if (!encode_chunk()) return;
+    if (!take_in_stored_fluid()) return;
+    light_chunk();
+    if (!add_fluid()) return;
+    add_tint_and_fog();
+    answer(request, std::move(served));  // S10
+  }
+
+  Hub& hub;
+  world::World& world;
+  world::ChunkSource& source;
+  light::LightsLock& lights;
+  fluid::PondsLock& ponds;
+  ChunkRequest request;
+  const std::optional<Known> known;  // tint and fog a generation result carried
+  ServeStats& stats;
+  const Clock& clock;
+
+  Served served;
+  std::optional<ostrel_core::chunk::Chunk> copy;  // the chunk as it was read
+  Instant read_at{};                              // the read began
+  Instant encoded_at{};                           // the blob was made
+
+ private:
+  const std::string& domain() const { return request.domain; }
+  ChunkPos pos() const { return request.pos; }
+
+  // S1, S2: the chunk, copied.
+  bool read_chunk() {
+    read_at = clock.now();
+    auto got = world.chunk(domain(), pos(), source);
+    if (!got && world.is_damaged(domain(), pos())) {
+      stats.gen += clock.now() - read_at;
+      serve_damaged_stand_in(world, source, request, known);
+      return false;
+    }
+    if (!got) {
+      OSTREL_DEBUG(kServingTarget, fmt::format("could not load chunk: {}", ostrel_core::report(got.error())),
+                   log::value("pos", pos()));
+      stats.gen += clock.now() - read_at;
+      answer(request, std::nullopt);
+      return false;
+    }
+    copy = **got;
+    return true;
+  }
+
+  // S3: dark without light data.
+  void note_known_dark() {
+    if (auto l = lights.read()) {
+      if (const light::Lighting* lighting = (*l)->find(domain())) served.solid = known_dark(*lighting, *copy);
+    }
+  }
+
+  // S4: the blob.
+  bool encode_chunk() {
+    auto blob = world.db().encode(domain(), pos(), *copy);
+    stats.gen += clock.now() - read_at;
+    if (!blob) {
+      OSTREL_DEBUG(kServingTarget,
+                   fmt::format("could not encode chunk: {}", ostrel_core::report(blob.error())),
+                   log::value("pos", pos()));
+      answer(request, std::nullopt);
+      return false;
+    }
+    served.bytes = std::move(*blob);
+    encoded_at = clock.now();
+    return true;
+  }
+
+  // S5: the chunk's stored fluid into the fluid state. A fluid row that does not read makes the
+  // chunk a damaged one, unless it holds changes.
+  bool take_in_stored_fluid() {
+    const Instant wait = clock.now();
+    auto p = ponds.write();
+    const Instant held = clock.now();
+    stats.locks += held - wait;
+    std::expected<void, world::WorldError> taken;
+    if (p) taken = take_in_fluid(**p, world, domain(), pos());
+    stats.fluid_load += clock.now() - held;
+    if (!taken && is_damaged_row(taken.error()) && world.set_aside_damaged(domain(), pos(), taken.error())) {
+      p.reset();
+      serve_damaged_stand_in(world, source, request, known);
+      return false;
+    }
+    return true;
+  }
+
+  // S6, S7: light, and the light of what the arrival relit.
+  void light_chunk() {
+    const Instant wait = clock.now();
+    auto l = lights.write();
+    auto p = ponds.read();
+    const Instant locked = clock.now();
+    stats.locks += locked - wait;
+    if (l && p) {
+      light::Lighting& lighting = (*l)->of(domain());
+      if (!lighting.layer(pos())) relight_arrival(**l, lighting, **p);
+      const Instant relit = clock.now();
+      stats.relight += relit - locked;
+      if (const auto* layer = lighting.layer(pos())) {
+        served.light = ostrel_core::light::codec::encode(*layer);
+        // This tick's light is sent as it ends; until then the chunk may be relit again.
+        served.light_final_at = hub.ticks_light_sent() + 1;
+      }
+      stats.broadcast += clock.now() - relit;
+    }
+    p.reset();
+    stats.light += clock.now() - encoded_at;
+  }
+
+  // The chunk's own light goes to its requester with the answer; the neighbours it relit go to
+  // their holders once the tick's light is sent.
+  void relight_arrival(light::Lights& all, light::Lighting& lighting, const fluid::Ponds& wet_state) {
+    const light::Dry dry;
+    const fluid::Fluidics* wet = wet_state.find(domain());
+    const light::Glowing& glow = wet ? static_cast<const light::Glowing&>(*wet) : dry;
+    const std::uint64_t before = lighting.skipped_solid();
+    std::set<ChunkPos> changed = lighting.chunk_loaded_with_fluid(domain(), world, pos(), glow);
+    stats.dark_for_free += lighting.skipped_solid() - before;
+    changed.erase(pos());
+    all.to_send(domain(), changed);
+  }
+
+  // S8: the fluid layer for the answer. A chunk whose stored fluid could not be read is never
+  // sent dry: the client asks again.
+  bool add_fluid() {
+    auto p = ponds.write();
+    if (!p || !take_in_fluid(**p, world, domain(), pos())) {
+      answer(request, std::nullopt);
+      return false;
+    }
+    const fluid::Fluidics* state = (*p)->find(domain());
+    const world::FluidLayer* layer = state ? state->layer(pos()) : nullptr;
+    served.fluid = ostrel_core::fluid::codec::encode(layer ? *layer : world::FluidLayer());
+    return true;
+  }
+
+  // S9: tint and fog, as the generation result carried them or from the source.
+  void add_tint_and_fog() {
+    if (known) {
+      served.tint = known->tint;
+      served.fog = known->fog;
+      return;
+    }
+    const Instant t = clock.now();
+    served.tint = source.tint(domain(), pos(), world.seed());
+    served.fog = source.fog(domain(), pos(), world.seed());
+    stats.gen += clock.now() - t;
+  }
+};
+
+// Where a new request is answered.
+enum class Route : std::uint8_t {
+  Answered,  // a stored summary, answered already
+  OnTick,    // from the world now: stored, or no pool to generate it
+  ToPool,    // parked on a generation job
+};
+
+// One serving call and what it has done so far. `run` takes the steps of the header in order:
+// a stopped pool retired, the pool's faults and finished results taken, held results dealt
+// with, new requests answered; then what waits is counted. From the first answer on, each next
+// one goes ahead only while the projected time stays within the budget.
+struct ServingCall {
+  ServingCall(ServeStats& st, Hub& h, world::World& w, world::ChunkSource& s, light::LightsLock& l,
+              fluid::PondsLock& p, GenPool* g, Parked& pk, const Clock& c)
+      : stats(st), hub(h), world(w), source(s), lights(l), ponds(p), pool(g), parked(pk), clock(c) {}
+
+  void run() {
+    stats = {};
+    start = clock.now();
+    retire_a_stopped_pool();
+    take_finished_results();
+    deal_with_held_results();
+    answer_new_requests();
+    stats.waiting = parked.waiting_requests() + parked.results.size();
+  }
+
+  ServeStats& stats;
+  Hub& hub;
+  world::World& world;
+  world::ChunkSource& source;
+  light::LightsLock& lights;
+  fluid::PondsLock& ponds;
+  GenPool* pool;  // null once its workers have all ended, or when terrain generates on the tick
+  Parked& parked;
+  const Clock& clock;
+
+  Instant start{};  // the budget's
+
+ private:
+  // Whether the projected end of one more answer passes the budget; never before the first.
+  bool over_budget() const {
+    const std::uint64_t n = stats.chunks + stats.summaries;
+    if (n == 0) return false;
+    const Nanos per = (stats.gen + stats.light) / static_cast<Nanos::rep>(n);
+    return (clock.now() - start) + per >= kServeBudget;
+  }
+
+  // 1. A pool whose workers all ended is used no more: what waited on it goes back to the hub.
+  void retire_a_stopped_pool() {
+    if (!pool || !pool->all_stopped()) return;
+    std::vector<ChunkRequest> back;
+    for (auto& [key, list] : parked.requests) {
+      for (auto& r : list) back.push_back(std::move(r));
+    }
+    parked.requests.clear();
+    hub.requeue_chunk_requests(std::move(back));
+    pool = nullptr;
+  }
+
+  // 1. The source's faults to the pool, and its finished results held by job number.
+  void take_finished_results() {
+    if (!pool) return;
+    const std::vector<std::string> faulted = source.faulted();
+    pool->fault(faulted);
+    for (auto& done : pool->finished()) {
+      const std::uint64_t number = done.number;
+      parked.results.insert_or_assign(number, std::move(done));
+    }
+  }
+
+  // 2. Held results, in submission order.
+  void deal_with_held_results() {
+    while (!parked.results.empty()) {
+      if (over_budget()) break;
+      auto node = parked.results.extract(parked.results.begin());
+      deal_with_result(std::move(node.mapped()));
+    }
+  }
+
+  // One result: its faults passed on, the requests parked on it answered in parking order.
+  void deal_with_result(worldgen::Done done) {
+    pass_on_faults(done);
+    std::vector<ChunkRequest> waiting = take_parked_on(done);
+    ++stats.back;
+    if (std::ranges::any_of(waiting, [](const ChunkRequest& r) { return !r.level; })) adopt_chunk(done);
+    const Known known{done.tint, done.fog};
+    for (auto& r : waiting) {
+      if (!r.level) {
+        ChunkAnswer(hub, world, source, lights, ponds, std::move(r), known, stats, clock).run();
+        ++stats.chunks;
+      } else {
+        answer_summary_from(done, r);
+      }
+    }
+  }
+
+  void pass_on_faults(const worldgen::Done& done) {
+    for (const auto& mod : done.newly_faulted) source.fault(mod);
+    if (pool && !done.newly_faulted.empty()) pool->fault(done.newly_faulted);
+  }
+
+  std::vector<ChunkRequest> take_parked_on(const worldgen::Done& done) {
+    std::vector<ChunkRequest> waiting;
+    if (auto it = parked.requests.find(std::make_pair(done.domain, done.pos)); it != parked.requests.end()) {
+      waiting = std::move(it->second);
+      parked.requests.erase(it);
+    }
+    return waiting;
+  }
+
+  // The generated chunk made resident, for the full-chunk requests among those waiting.
+  void adopt_chunk(worldgen::Done& done) {
+    const Instant t0 = clock.now();
+    auto adopted =
+        world.adopt_generated(done.domain, done.pos, std::move(done.chunk), done.fluid, done.stand_in);
+    stats.gen += clock.now() - t0;
+    if (!adopted) {
+      OSTREL_DEBUG(kServingTarget,
+                   fmt::format("could not adopt a generated chunk: {}", ostrel_core::report(adopted.error())),
+                   log::value("pos", done.pos));
+    }
+  }
+
+  // A summary request from the result's chain. A failed generation's stand-in is never stored,
+  // nor its summaries.
+  void answer_summary_from(const worldgen::Done& done, ChunkRequest& r) {
+    ++stats.summaries;
+    if (done.stand_in) {
+      answer(r, std::nullopt);
+      return;
+    }
+    const Instant t0 = clock.now();
+    auto got = world.adopt_summaries(r.domain, *r.level, r.pos, done.chain);
+    stats.gen += clock.now() - t0;
+    if (!got) {
+      summary_failed(r, got.error());
+      answer(r, std::nullopt);
+    } else {
+      answer(r, summary_served(std::move(*got)));
+    }
+  }
+
+  // 3. New requests, in their order, while the budget lasts; the rest go back to the front of
+  // the hub's queue, as do a refused job's request and every later one.
+  void answer_new_requests() {
+    std::vector<ChunkRequest> batch = hub.take_chunk_requests();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (over_budget()) {
+        requeue_from(batch, i);
+        return;
+      }
+      ChunkRequest& r = batch[i];
+      switch (route(r)) {
+        case Route::Answered:
+          continue;
+        case Route::OnTick:
+          answer_on_tick(r);
+          continue;
+        case Route::ToPool:
+          break;
+      }
+      if (!park_on_job(r)) {
+        requeue_from(batch, i);
+        return;
+      }
+    }
+  }
+
+  // With a pool, only what is stored (or resident) is answered on the tick; a stored summary is
+  // answered here. A resident chunk may hold changes its stored summaries lack: it is
+  // summarised on the tick.
+  Route route(ChunkRequest& r) {
+    if (!pool) return Route::OnTick;
+    const Instant t0 = clock.now();
+    if (r.level) {
+      auto stored = world.summary_stored(r.domain, *r.level, r.pos);
+      stats.gen += clock.now() - t0;
+      if (stored && *stored) {
+        ++stats.summaries;
+        answer(r, summary_served(std::move(**stored)));
+        return Route::Answered;
+      }
+      return !stored || world.resident(r.domain, r.pos) != nullptr ? Route::OnTick : Route::ToPool;
+    }
+    auto stored = world.load_stored(r.domain, r.pos);
+    stats.gen += clock.now() - t0;
+    return !stored || *stored ? Route::OnTick : Route::ToPool;
+  }
+
+  void answer_on_tick(ChunkRequest& r) {
+    if (r.level) {
+      summary_on_tick(r);
+      return;
+    }
+    ChunkAnswer(hub, world, source, lights, ponds, std::move(r), std::nullopt, stats, clock).run();
+    ++stats.chunks;
+  }
+
+  // A summary on the tick: stored, built from the stored chunk, or generated now.
+  void summary_on_tick(ChunkRequest& request) {
+    const Instant t0 = clock.now();
+    auto got = world.summary(request.domain, *request.level, request.pos, source);
+    stats.gen += clock.now() - t0;
+    ++stats.summaries;
+    if (!got) {
+      summary_failed(request, got.error());
+      answer(request, std::nullopt);
+      return;
+    }
+    answer(request, summary_served(std::move(*got)));
+  }
+
+  // Parked on the job already generating its chunk, or on a new one; false when the pool
+  // refuses the job.
+  bool park_on_job(ChunkRequest& r) {
+    if (!pool->is_generating(r.domain, r.pos) && !pool->submit(r.domain, r.pos, world.seed())) return false;
+    auto key = std::make_pair(r.domain, r.pos);
+    parked.requests[std::move(key)].push_back(std::move(r));
+    ++stats.to_workers;
+    return true;
+  }
+
+  void requeue_from(std::vector<ChunkRequest>& batch, std::size_t from) {
+    std::vector<ChunkRequest> back(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(from)),
+                                   std::make_move_iterator(batch.end()));
+    stats.deferred = back.size();
+    hub.requeue_chunk_requests(std::move(back));
+  }
+};
 
 }  // namespace
 
@@ -213,202 +519,14 @@ void send_changed_light(Hub& hub, light::Lights& lights) {
 
 void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, light::LightsLock& lights,
                      fluid::PondsLock& ponds, ChunkRequest request, const std::optional<Known>& known,
-                     ServeStats& stats, const Clock& now) {
-  const std::string& domain = request.domain;
-  const ChunkPos pos = request.pos;
-  Served served;
-  // Broadcasts about the chunk sent before this are older than the answer.
-  served.mark = hub.broadcasts_sent();
-
-  // S1, S2: the chunk, copied.
-  const Instant t0 = now();
-  auto got = world.chunk(domain, pos, source);
-  if (!got && world.is_damaged(domain, pos)) {
-    stats.gen += now() - t0;
-    serve_damaged_stand_in(world, source, request, known);
-    return;
-  }
-  if (!got) {
-    OSTREL_DEBUG(kServingTarget, fmt::format("could not load chunk: {}", ostrel_core::report(got.error())),
-                 log::value("pos", pos));
-    stats.gen += now() - t0;
-    answer(request, std::nullopt);
-    return;
-  }
-  const ostrel_core::chunk::Chunk copy = **got;
-
-  // S3: dark without light data.
-  if (auto l = lights.read()) {
-    if (const light::Lighting* lighting = (*l)->find(domain)) served.solid = known_dark(*lighting, copy);
-  }
-
-  // S4: the blob.
-  auto blob = world.db().encode(domain, pos, copy);
-  stats.gen += now() - t0;
-  if (!blob) {
-    OSTREL_DEBUG(kServingTarget, fmt::format("could not encode chunk: {}", ostrel_core::report(blob.error())),
-                 log::value("pos", pos));
-    answer(request, std::nullopt);
-    return;
-  }
-  served.bytes = std::move(*blob);
-  const Instant t1 = now();
-
-  // S5: the chunk's stored fluid into the fluid state.
-  {
-    const Instant wait = now();
-    auto p = ponds.write();
-    const Instant held = now();
-    stats.locks += held - wait;
-    std::expected<void, world::WorldError> taken;
-    if (p) taken = take_in_fluid(**p, world, domain, pos);
-    stats.fluid_load += now() - held;
-    // A fluid row that does not read makes the chunk a damaged one, unless it holds changes.
-    if (!taken && is_damaged_row(taken.error()) && world.set_aside_damaged(domain, pos, taken.error())) {
-      p.reset();
-      serve_damaged_stand_in(world, source, request, known);
-      return;
-    }
-  }
-
-  // S6, S7: light, and the light of what the arrival relit.
-  {
-    const Instant wait = now();
-    auto l = lights.write();
-    auto p = ponds.read();
-    const Instant t2 = now();
-    stats.locks += t2 - wait;
-    if (l && p) {
-      light::Lighting& lighting = (*l)->of(domain);
-      if (!lighting.layer(pos)) {
-        const light::Dry dry;
-        const fluid::Fluidics* wet = (*p)->find(domain);
-        const light::Glowing& glow = wet ? static_cast<const light::Glowing&>(*wet) : dry;
-        const std::uint64_t before = lighting.skipped_solid();
-        std::set<ChunkPos> changed = lighting.chunk_loaded_with_fluid(domain, world, pos, glow);
-        stats.dark_for_free += lighting.skipped_solid() - before;
-        // The chunk's own light goes to its requester with the answer; the neighbours it relit go
-        // to their holders once the tick's light is sent.
-        changed.erase(pos);
-        (*l)->to_send(domain, changed);
-      }
-      const Instant t3 = now();
-      stats.relight += t3 - t2;
-      if (const auto* layer = lighting.layer(pos)) served.light = ostrel_core::light::codec::encode(*layer);
-      stats.broadcast += now() - t3;
-    }
-    p.reset();
-    stats.light += now() - t1;
-  }
-
-  // S8: the fluid layer for the answer. A chunk whose stored fluid could not be read is never
-  // sent dry: the client asks again.
-  {
-    auto p = ponds.write();
-    if (!p || !take_in_fluid(**p, world, domain, pos)) {
-      answer(request, std::nullopt);
-      return;
-    }
-    const fluid::Fluidics* state = (*p)->find(domain);
-    const world::FluidLayer* layer = state ? state->layer(pos) : nullptr;
-    served.fluid = ostrel_core::fluid::codec::encode(layer ? *layer : world::FluidLayer());
-  }
-
-  // S9: tint and fog.
-  if (known) {
-    served.tint = known->tint;
-    served.fog = known->fog;
-  } else {
-    const Instant t = now();
-    served.tint = source.tint(domain, pos, world.seed());
-    served.fog = source.fog(domain, pos, world.seed());
-    stats.gen += now() - t;
-  }
-
-  // S10.
-  answer(request, std::move(served));
+                     ServeStats& stats, const Clock& clock) {
+  ChunkAnswer(hub, world, source, lights, ponds, std::move(request), known, stats, clock).run();
 }
 
 void serve_chunk_requests(ServeStats& stats, Hub& hub, world::World& world, world::ChunkSource& source,
                           light::LightsLock& lights, fluid::PondsLock& ponds, GenPool* pool, Parked& parked,
-                          const Clock& now) {
-  stats = {};
-  const Budget budget(now, stats);
-
-  // 1. The pool's faults and finished results; a pool whose workers all ended is used no more.
-  if (pool && pool->all_stopped()) {
-    std::vector<ChunkRequest> back;
-    for (auto& [key, list] : parked.requests) {
-      for (auto& r : list) back.push_back(std::move(r));
-    }
-    parked.requests.clear();
-    hub.requeue_chunk_requests(std::move(back));
-    pool = nullptr;
-  }
-  if (pool) {
-    const std::vector<std::string> faulted = source.faulted();
-    pool->fault(faulted);
-    for (auto& done : pool->finished()) {
-      const std::uint64_t number = done.number;
-      parked.results.insert_or_assign(number, std::move(done));
-    }
-  }
-
-  // 2. Held results, in submission order.
-  while (!parked.results.empty()) {
-    if (budget.over()) break;
-    auto node = parked.results.extract(parked.results.begin());
-    deal_with_result(hub, world, source, lights, ponds, pool, parked, std::move(node.mapped()), stats, now);
-  }
-
-  // 3. New requests.
-  {
-    std::vector<ChunkRequest> batch = hub.take_chunk_requests();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (budget.over()) {
-        requeue_from(hub, batch, i, stats);
-        break;
-      }
-      ChunkRequest& r = batch[i];
-      bool on_tick = !pool;
-      if (pool) {
-        const Instant t0 = now();
-        if (r.level) {
-          auto stored = world.summary_stored(r.domain, *r.level, r.pos);
-          stats.gen += now() - t0;
-          if (stored && *stored) {
-            ++stats.summaries;
-            answer(r, summary_served(std::move(**stored)));
-            continue;
-          }
-          // A resident chunk may hold changes its stored summaries lack: summarise it.
-          on_tick = !stored || world.resident(r.domain, r.pos) != nullptr;
-        } else {
-          auto stored = world.load_stored(r.domain, r.pos);
-          stats.gen += now() - t0;
-          on_tick = !stored || *stored;
-        }
-      }
-      if (on_tick) {
-        if (r.level) {
-          summary_on_tick(world, source, r, stats, now);
-        } else {
-          serve_one_chunk(hub, world, source, lights, ponds, std::move(r), std::nullopt, stats, now);
-          ++stats.chunks;
-        }
-        continue;
-      }
-      if (pool->is_generating(r.domain, r.pos) || pool->submit(r.domain, r.pos, world.seed())) {
-        park(parked, std::move(r), stats);
-        continue;
-      }
-      requeue_from(hub, batch, i, stats);
-      break;
-    }
-  }
-
-  // 4.
-  stats.waiting = parked.waiting_requests() + parked.results.size();
+                          const Clock& clock) {
+  ServingCall(stats, hub, world, source, lights, ponds, pool, parked, clock).run();
 }
 
 }  // namespace ostrel_server::handle
@@ -418,10 +536,8 @@ namespace ostrel_server::sim {
 void serve_chunks(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
   std::optional<handle::PoolRef> pool;
   if (sim.pool) pool.emplace(*sim.pool);
-  // Serving keeps its budget on the steady clock; the tick's laps are read around it.
-  const handle::Clock steady = [] { return sqlclock::Clock::now(); };
   handle::serve_chunk_requests(state.serving, *sim.hub, world, *state.source, *sim.lights, *sim.ponds,
-                               pool ? &*pool : nullptr, *state.parked, steady);
+                               pool ? &*pool : nullptr, *state.parked, *sim.clock);
   const ServingOutcome& s = state.serving;
   sim.phases.add_part("serving", "gen", s.gen, false);
   sim.phases.add_part("serving", "relight", s.relight, false);

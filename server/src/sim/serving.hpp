@@ -3,11 +3,10 @@
 // results answer the requests parked on them, then a bounded batch of new requests is answered
 // from the world, parked on a generation job, or generated on the tick. Every request ends the
 // call answered (empty when it cannot be served), parked, or back at the front of the hub's
-// queue. The call stops answering once the projected time passes 30 ms; the first answer is
-// never held back.
+// queue. The call stops answering once the projected time on the given clock (the simulation's)
+// passes 30 ms; the first answer is never held back.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "fluid/ponds.hpp"
 #include "hub/records.hpp"
 #include "light/lights.hpp"
@@ -36,7 +36,7 @@ using Hub = transport::endpoint::Shared;
 using ChunkRequest = transport::endpoint::ChunkRequest;
 using ostrel_core::coords::ChunkPos;
 using ServeStats = sim::ServingOutcome;
-using Clock = std::function<sim::Instant()>;
+using ostrel_core::clock::Clock;
 
 inline constexpr sim::Nanos kServeBudget = std::chrono::milliseconds(30);
 
@@ -88,13 +88,13 @@ struct Known {
 // One tick's serving; `pool` is none when terrain generates on the tick.
 void serve_chunk_requests(ServeStats& stats, Hub& hub, world::World& world, world::ChunkSource& source,
                           light::LightsLock& lights, fluid::PondsLock& ponds, GenPool* pool, Parked& parked,
-                          const Clock& now);
+                          const Clock& clock);
 
 // Answers one full-chunk request, always exactly once. The answer carries the chunk's light; the
 // light of neighbours that its arrival relit is left in `lights` to send (Lights::to_send).
 void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, light::LightsLock& lights,
                      fluid::PondsLock& ponds, ChunkRequest request, const std::optional<Known>& known,
-                     ServeStats& stats, const Clock& now);
+                     ServeStats& stats, const Clock& clock);
 
 // Broadcasts the light of each position in `chunks` that `lighting` holds a layer for,
 // ascending, each keyed by its chunk: it reaches the domain's players that hold that chunk.

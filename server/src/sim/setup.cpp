@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/assert.hpp"
 #include "base/log.hpp"
 #include "detgen/float_mode.hpp"
 #include "hub/hub.hpp"
@@ -58,6 +59,7 @@ Sim build_services(Handoff& h, world::World& world, ostrel_core::domain::Registr
   Sim sim;
   sim.hub = h.hub;
   sim.control = h.control;
+  sim.clock = h.clock;
   sim.domains = std::make_shared<DomainRegistry>(std::move(registry));
   // Set once per run: when the slot is filled already, the handle there stays.
   h.hub->domains().set(sim.domains);
@@ -206,7 +208,8 @@ std::expected<Sim, SetupError> set_up(Handoff h) {
     if (h.wake_main) h.wake_main();
     return std::unexpected(SetupError{SetupErrorKind::NotIeeeMode, fp.error().message()});
   }
-  auto opened = world::World::open(std::move(h.db), h.seed);
+  OSTREL_ASSERT(h.clock != nullptr);
+  auto opened = world::World::open(std::move(h.db), h.seed, *h.clock);
   if (!opened) {
     const std::string why = ostrel_core::report(opened.error());
     OSTREL_ERROR(kSetupTarget, fmt::format("could not read the world seed: {}", why));
@@ -239,7 +242,7 @@ std::expected<Sim, SetupError> set_up(Handoff h) {
   // Set-up's own database timings belong to no tick.
   world.calls().take();
   put_world(sim, std::move(world));
-  sim.phases = Phases::start();
+  sim.phases = Phases::start(sim.clock->now());
   return sim;
 }
 

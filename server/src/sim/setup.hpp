@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "containers/containers.hpp"
 #include "domain/domain.hpp"
 #include "entities/access.hpp"
@@ -74,6 +75,10 @@ struct Handoff {
   std::optional<worldgen::Pool> pool;                                      // absent when it could not start
   std::shared_ptr<Hub> hub;  // the Sim copies it; this one goes when set_up returns
   Control control;
+  // The simulation's one clock: the loop's ticks and sleeps, every lap and budget of a tick, the
+  // world's database timings and the flush's limits. Never null; outlives the thread (the
+  // process's steady clock in the server).
+  const ostrel_core::clock::Clock* clock = nullptr;
   // Wakes main's wait after set-up set the stop flag itself (an unopenable world), as the
   // console's `stop` does; null: nobody to wake.
   std::function<void()> wake_main;
@@ -102,18 +107,19 @@ struct Sim {
   std::vector<ostrel_core::fluid::FluidId> light_fluids;  // ascending
   // Also held by `entities`, `lease` and the script engine's particle service (Sprayer).
   std::shared_ptr<ent::Guarded> population;
-  std::shared_ptr<ent::Shared> entities;           // also the script engine's entity slot
-  std::shared_ptr<storage::Shared> storage;        // also the script engine's storage slot
-  std::shared_ptr<containers::Shared> containers;  // also the script engine's container slot
+  std::shared_ptr<ent::Shared> entities;               // also the script engine's entity slot
+  std::shared_ptr<storage::Shared> storage;            // also the script engine's storage slot
+  std::shared_ptr<containers::Shared> containers;      // also the script engine's container slot
   std::vector<std::uint16_t> random_tick;              // materials with a random-tick handler
   std::vector<std::pair<MaterialId, float>> friction;  // for the movement step, ascending
-  std::shared_ptr<const plans::Names> names;  // also `stamps` and the script engine's plans::Shared
-  std::shared_ptr<plans::Stamps> stamps;      // also the script engine's plans::Shared
-  std::shared_ptr<handle::Screens> screens;   // also the script engine's dialog slot; null without mods
-  std::unique_ptr<world::LuaHost> script;     // null without mods
+  std::shared_ptr<const plans::Names> names;           // also `stamps` and the script engine's plans::Shared
+  std::shared_ptr<plans::Stamps> stamps;               // also the script engine's plans::Shared
+  std::shared_ptr<handle::Screens> screens;  // also the script engine's dialog slot; null without mods
+  std::unique_ptr<world::LuaHost> script;    // null without mods
   std::optional<worldgen::Pool> pool;
   std::map<ostrel_core::identity::PlayerUuid, std::string> display_names;  // recorded by the tick
-  Phases phases = Phases::start();
+  const ostrel_core::clock::Clock* clock = nullptr;  // the handoff's; never null after set_up
+  Phases phases = Phases::start(Instant{});
   // The body trace, held by nothing else: its last rows are written and its file closed when
   // the Sim goes. Null unless OSTREL_TRACE_SERVER is set.
   std::shared_ptr<trace::Trace> trace;
@@ -121,6 +127,9 @@ struct Sim {
   std::set<ostrel_core::identity::PlayerUuid> unreadable_inventories;
   // Inventories whose save at leave failed, kept until a later save writes them.
   std::map<ostrel_core::identity::PlayerUuid, ostrel_core::inventory::slots::Slots> kept_inventories;
+  // Set when a lend did not give the world back: what the tick holds is a moved-from world,
+  // never to be put back in the slot.
+  bool world_lost = false;
 
   const std::shared_ptr<lease::WorldSlot>& world() const { return lease.world(); }
 };

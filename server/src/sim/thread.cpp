@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "sim/loop.hpp"
 #include "sim/setup.hpp"
 
@@ -21,13 +22,16 @@ constexpr std::string_view kBrokeLine = "the simulation broke and stops the serv
 }  // namespace
 
 std::expected<bool, SetupError> run_simulation(Handoff handoff, const Tick& tick,
-                                               const ostrel_core::clock::Clock& clock,
                                                std::chrono::nanoseconds identity_wait) {
   const std::function<void()> wake_main = handoff.wake_main;
   auto sim = set_up(std::move(handoff));
   if (!sim) return std::unexpected(std::move(sim.error()));
   try {
-    run(*sim->control, clock, [&](std::uint64_t n) { tick(*sim, n); });
+    run(*sim->control, *sim->clock, [&](std::uint64_t n) {
+      tick(*sim, n);
+      // Repeating failures' summaries go out as their windows end, also once the failing stops.
+      ostrel_core::log::write_due_summaries();
+    });
   } catch (const std::exception& e) {
     // A break (a poisoned lock, the world's hand-over broken): said as it happens, the server
     // stopped instead of taking players into a world that no longer ticks, and what the world
@@ -37,9 +41,12 @@ std::expected<bool, SetupError> run_simulation(Handoff handoff, const Tick& tick
     sim->control->request_stop();
     if (wake_main) wake_main();
     flush_on_shutdown(*sim, identity_wait);
+    ostrel_core::log::write_pending_summaries();
     throw;
   }
-  return flush_on_shutdown(*sim, identity_wait);
+  const bool flushed = flush_on_shutdown(*sim, identity_wait);
+  ostrel_core::log::write_pending_summaries();
+  return flushed;
 }
 
 std::function<void()> simulation_body(Handoff handoff, Tick tick) {
@@ -48,7 +55,7 @@ std::function<void()> simulation_body(Handoff handoff, Tick tick) {
     if (!*given) return;
     Handoff h = std::move(**given);
     given->reset();
-    auto ran = run_simulation(std::move(h), tick, ostrel_core::clock::steady());
+    auto ran = run_simulation(std::move(h), tick);
     if (!ran) throw std::runtime_error(ran.error().message());
     if (!*ran) throw std::runtime_error("the world was not flushed and closed");
   };

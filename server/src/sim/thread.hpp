@@ -8,7 +8,6 @@
 #include <expected>
 #include <functional>
 
-#include "base/clock.hpp"
 #include "sim/flush.hpp"
 
 namespace ostrel_server::sim {
@@ -20,19 +19,18 @@ struct Sim;
 // One tick, with the thread's state and the tick's number.
 using Tick = std::function<void(Sim& sim, std::uint64_t tick)>;
 
-// Set-up, then ticks until the stop flag is seen, then the flush; answers whether the flush
-// closed the world. A failed set-up (the float check, an unopenable world) runs no tick and no
-// flush and is answered. A tick that throws (a break: a poisoned lock, the world's hand-over
-// broken) ends the loop: what broke is logged at ERROR, the stop flag set and main woken, the
-// flush saves every store whose lock is sound, and the exception goes on, so that the thread
-// ends as failed.
+// Set-up, then ticks until the stop flag is seen, then the flush, all on the handoff's clock;
+// answers whether the flush closed the world. A failed set-up (the float check, an unopenable
+// world) runs no tick and no flush and is answered. A tick that throws (a break: a poisoned
+// lock, the world's hand-over broken) ends the loop: what broke is logged at ERROR, the stop
+// flag set and main woken, the flush saves every store whose lock is sound, and the exception
+// goes on, so that the thread ends as failed.
 [[nodiscard]] std::expected<bool, SetupError> run_simulation(
-    Handoff handoff, const Tick& tick, const ostrel_core::clock::Clock& clock,
-    std::chrono::nanoseconds identity_wait = kIdentityWait);
+    Handoff handoff, const Tick& tick, std::chrono::nanoseconds identity_wait = kIdentityWait);
 
-// The body a ServerThread runs: run_simulation on the process's clock, a failed set-up or a
-// world not flushed and closed ending the thread as failed (an exception escapes the body). Copyable, so that
-// a std::function holds it; it runs at most once.
+// The body a ServerThread runs: run_simulation, a failed set-up or a world not flushed and
+// closed ending the thread as failed (an exception escapes the body). Copyable, so that a
+// std::function holds it; it runs at most once.
 std::function<void()> simulation_body(Handoff handoff, Tick tick);
 
 }  // namespace ostrel_server::sim

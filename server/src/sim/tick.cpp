@@ -91,7 +91,8 @@ class Taken {
   Taken(const Taken&) = delete;
   Taken& operator=(const Taken&) = delete;
   ~Taken() {
-    if (world_) put_world(sim_, std::move(*world_));
+    // After a lend that broke, the world left through the lease; the one here is moved from.
+    if (world_ && !sim_.world_lost) put_world(sim_, std::move(*world_));
   }
   world::World& operator*() { return *world_; }
 
@@ -277,7 +278,8 @@ void save_fluid(Sim& sim, world::World& world) {
   for (const auto& layer : saved.error().unwritten) (*ponds)->of(layer.domain).mark_dirty(layer.pos);
 }
 
-void save(Sim& sim, TickState& state, world::World& world, const Now& now) {
+void save(Sim& sim, TickState& state, world::World& world) {
+  const ostrel_core::clock::Clock& clock = *sim.clock;
   SaveFailures& failures = save_failures(world.db().path());
   // Files that refuse writes get none: SQLite would write its mapped -shm as a write
   // transaction starts, and that ends the process (SIGBUS). Everything stays changed for later.
@@ -285,7 +287,8 @@ void save(Sim& sim, TickState& state, world::World& world, const Now& now) {
     failures.files.failed(
         log::Level::Error, kTickTarget,
         fmt::format("the world's files cannot be written; nothing is saved: {}", writable.error().message()));
-    for (const char* lap : {"save chunks", "save mod state", "save entities"}) sim.phases.mark(lap, now());
+    for (const char* lap : {"save chunks", "save mod state", "save entities"})
+      sim.phases.mark(lap, clock.now());
     return;
   }
   failures.files.cleared(kTickTarget, "writing the world's files");
@@ -294,13 +297,13 @@ void save(Sim& sim, TickState& state, world::World& world, const Now& now) {
   state.carry_over = chunks.left > chunks.failed;
   sim.phases.count("save chunks", "written", chunks.written);
   sim.phases.count("save chunks", "left", chunks.left);
-  sim.phases.mark("save chunks", now());
+  sim.phases.mark("save chunks", clock.now());
 
   flush_mod_storage(world, *sim.storage);
   save_time_of_day(world, *sim.hub);
   flush_containers(world, *sim.containers);
   save_online_inventories(sim, state.roster.known, world, failures.inventories);
-  sim.phases.mark("save mod state", now());
+  sim.phases.mark("save mod state", clock.now());
 
   // A poisoned entity lock skips the entities (one line); the rest is still saved.
   if (sim.population->is_poisoned()) {
@@ -308,64 +311,61 @@ void save(Sim& sim, TickState& state, world::World& world, const Now& now) {
   } else {
     save_entities(sim, world, take_in_unloaded_entities(sim, world));
   }
-  sim.phases.mark("save entities", now());
+  sim.phases.mark("save entities", clock.now());
   save_fluid(sim, world);
 }
 
 // ---- The tick ---------------------------------------------------------------------------------
 
-Ticker::Ticker(Now now) : state_(std::make_shared<TickState>()), now_(std::move(now)) {
-  if (!now_) now_ = [] { return sqlclock::Clock::now(); };
-}
+Ticker::Ticker() : state_(std::make_shared<TickState>()) {}
 
 void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   TickState& state = *state_;
+  const ostrel_core::clock::Clock& clock = *sim.clock;
   Taken world(sim);
   if (!state.source) state.source = chunk_source(sim);
   sim.lease.path_budget()->refill();
-  sim.phases.begin(now_());
+  sim.phases.begin(clock.now());
   state.edited.clear();
 
   flush_identities(sim, *world);
   apply_seeds(sim, state, *world);
   apply_client_edits(sim, state, *world);
-  sim.phases.mark("edits", now_());
+  sim.phases.mark("edits", clock.now());
 
   // Filled by the phases that follow; each records its lap even when it has nothing to do.
   move_bodies(sim, state, *world, tick);
   join_and_leave(sim, state, *world, tick);
-  sim.phases.mark("players", now_());
+  sim.phases.mark("players", clock.now());
   run_digs(sim, state, *world);
-  sim.phases.mark("digging", now_());
+  sim.phases.mark("digging", clock.now());
   run_placements(sim, state, *world);
   run_uses(sim, state, *world);
-  sim.phases.mark("placing", now_());
+  sim.phases.mark("placing", clock.now());
   run_mod_hooks(sim, state, *world, tick);
   run_transfers(sim, state, *world);
   settle_domains(sim, *world);
   charge_mod_hooks(sim);
-  sim.phases.mark("mods", now_());
+  sim.phases.mark("mods", clock.now());
   serve_chunks(sim, state, *world, tick);
-  sim.phases.mark("serving", now_());
-  adopt_arrived(sim, *world, [] { return sqlclock::Clock::now(); });
-  sim.phases.mark("light", now_());
+  sim.phases.mark("serving", clock.now());
+  adopt_arrived(sim, *world, clock);
+  sim.phases.mark("light", clock.now());
   run_player_hooks(sim, state, *world, tick);
-  sim.phases.mark("player hooks", now_());
+  sim.phases.mark("player hooks", clock.now());
   step_entities(sim, state, *world);
   replicate_entities(sim, state, tick);
-  sim.phases.mark("entities", now_());
-  // Parts are timed on the steady clock, as arrivals are: only laps read the tick's own.
-  const Now steady = [] { return sqlclock::Clock::now(); };
-  run_fluids(sim, state, *world, tick, steady);
-  relight_edits(sim, state, *world, steady);
-  sim.phases.mark("fluid", now_());
+  sim.phases.mark("entities", clock.now());
+  run_fluids(sim, state, *world, tick, clock);
+  relight_edits(sim, state, *world, clock);
+  sim.phases.mark("fluid", clock.now());
   unload_chunks(sim, state, *world, tick);
-  sim.phases.mark("unload", now_());
+  sim.phases.mark("unload", clock.now());
 
   advance_time_of_day(sim, tick);
-  if (save_due(sim, state, tick)) save(sim, state, *world, now_);
+  if (save_due(sim, state, tick)) save(sim, state, *world);
 
-  const Instant end = now_();
+  const Instant end = clock.now();
   const Nanos took =
       close_tick(sim.phases, "saving", (*world).calls(), *sim.control, state.minute, tick, end);
   if (took > kTickBudget) report_over_budget(sim, state, *world, took, end);

@@ -11,6 +11,9 @@
 //
 // The world is moved, never copied: an empty slot at the start of a tick is a broken contract
 // and ends the thread ("the world is put back at the end of every tick").
+//
+// Every lap, part and budget of the tick is read on the simulation's clock (Sim::clock); only
+// mod hooks' times come from the script engine's own watch.
 
 #include <chrono>
 #include <cstdint>
@@ -47,9 +50,6 @@ namespace ostrel_server::sim {
 inline constexpr std::uint64_t kTicksBetweenSaves = 40;
 inline constexpr std::uint64_t kTimeBroadcastEvery = 20;
 inline constexpr Nanos kChunkSaveBudget = std::chrono::milliseconds(8);
-
-// The instant laps are taken at; tests step their own.
-using Now = std::function<Instant()>;
 
 // What chunk serving counted in one tick, for the over-budget report.
 struct ServingOutcome {
@@ -101,21 +101,20 @@ struct TickState {
   TickState& operator=(TickState&&) noexcept;
 };
 
-// The tick as run_simulation takes it. Copies share one state, so the std::function that holds
-// it may be copied before the first tick.
+// The tick as run_simulation takes it, on the Sim's clock. Copies share one state, so the
+// std::function that holds it may be copied before the first tick.
 class Ticker {
  public:
-  explicit Ticker(Now now = {});
+  Ticker();
 
   void operator()(Sim& sim, std::uint64_t tick) const;
   TickState& state() const { return *state_; }
 
  private:
   std::shared_ptr<TickState> state_;
-  Now now_;
 };
 
-// The tick body for run_simulation, on the process's steady clock.
+// The tick body for run_simulation.
 inline Tick tick_body() { return Ticker(); }
 
 // ---- Steps, for the tick, the shutdown flush and tests -------------------------------------------
@@ -123,8 +122,8 @@ inline Tick tick_body() { return Ticker(); }
 // The chunk source over the thread's script host (defaults throughout without one).
 std::unique_ptr<world::Generator> chunk_source(Sim& sim);
 
-// The tick's chunk serving, its parts in the phase record, and every 20th tick with a pool the
-// generation backlog look.
+// The tick's chunk serving on the Sim's clock, its parts in the phase record, and every 20th
+// tick with a pool the generation backlog look.
 void serve_chunks(Sim& sim, TickState& state, world::World& world, std::uint64_t tick);
 
 // The identity registry's changes written when its lock is free and changes are pending, timed
@@ -139,8 +138,8 @@ void advance_time_of_day(Sim& sim, std::uint64_t tick);
 bool save_due(Sim& sim, const TickState& state, std::uint64_t tick);
 
 // A whole save with its laps "save chunks", "save mod state", "save entities" (the fluid save
-// after it); the caller marks "saving".
-void save(Sim& sim, TickState& state, world::World& world, const Now& now);
+// after it) on the Sim's clock; the caller marks "saving".
+void save(Sim& sim, TickState& state, world::World& world);
 
 // The stored entities of changed chunks that were never taken in, taken in before a save of
 // entities, so that a save never replaces stored rows with only the live entities. A chunk the

@@ -30,10 +30,9 @@ class MinuteWatch {
 // Marks `last_phase`, charges the calls taken out of `calls`, notes the tick in the ledger and
 // runs the minute watch. Answers the tick's own duration, from its start to `now`.
 Nanos close_tick(Phases& phases, std::string_view last_phase, sqlclock::Log& calls, ControlInner& control,
-                 MinuteWatch& minute, std::uint64_t tick, Instant now = sqlclock::Clock::now());
+                 MinuteWatch& minute, std::uint64_t tick, Instant now);
 
 // A tick over its 50 ms: the report, with the WAL size read when the tick had slow calls.
-std::string over_budget_report(Phases& phases, const ostrel_core::persist::WorldDb& db,
-                               Instant now = sqlclock::Clock::now());
+std::string over_budget_report(Phases& phases, const ostrel_core::persist::WorldDb& db, Instant now);
 
 }  // namespace ostrel_server::sim

@@ -19,6 +19,7 @@
 namespace ostrel_server::sim {
 namespace {
 
+namespace log = ostrel_core::log;
 using ostrel_core::coords::ChunkPos;
 using Centres = std::vector<std::pair<std::string, ChunkPos>>;
 
@@ -89,10 +90,16 @@ std::vector<ent::ChunkEntities> drain_queue(Sim& sim, TickState& state, world::W
 }
 
 void save_frozen(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> frozen) {
+  ostrel_core::log::Limited& failures = save_failures(world.db().path()).unloaded_entities;
   auto saved = save_entities_by_domain(world, std::move(frozen));
-  if (saved) return;
-  OSTREL_ERROR(kUnloadTarget, fmt::format("could not save the mobs of unloaded chunks; keeping them: {}",
-                                          ostrel_core::report(saved.error().error)));
+  if (saved) {
+    failures.cleared(kUnloadTarget, "saving the mobs of unloaded chunks");
+    return;
+  }
+  // Tried again as the kept chunks leave memory again: rate-limited.
+  failures.failed(log::Level::Error, kUnloadTarget,
+                  fmt::format("could not save the mobs of unloaded chunks; keeping them: {}",
+                              ostrel_core::report(saved.error().error)));
   auto pop = sim.population->write();
   if (!pop) throw std::runtime_error("entity lock");
   for (auto& e : saved.error().unwritten) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/blake3.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "console/rcon.hpp"
 #include "fluid/rules.hpp"
@@ -275,6 +276,7 @@ struct Assembly {
                          .pool = std::move(pool),
                          .hub = hub,
                          .control = control,
+                         .clock = &ostrel_core::clock::steady(),
                          .wake_main = std::move(wake_main)};
     // The world's lock goes with the thread that owns the world: released once the thread has
     // flushed and closed it (or never opened it), never while it may still write.

@@ -52,7 +52,7 @@ struct PoolInputs {
 
 // With a mods directory, an engine and `workers` above 0: the pool, its workers loaded with
 // exactly the maps `host`'s engine holds. Otherwise, or when the pool does not start (one ERROR,
-// naming a map a worker could not install), none.
+// naming every map a worker could not install), none.
 std::optional<worldgen::Pool> start_pool(const PoolInputs& in, const Host* host, std::size_t workers);
 
 }  // namespace ostrel_server::handle

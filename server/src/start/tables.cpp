@@ -158,7 +158,7 @@ TableStage build_tables(const ostrel_core::material::Registry& registry, const M
   t.sounds = sound_table(registered(host, media::registered_sounds), content);
   t.fonts = font_table(registered(host, media::registered_fonts), content);
   t.pictures = picture_table(registered(host, media::registered_pictures), content);
-  t.models = model_table(registered(host, media::registered_models), content);
+  t.models = model_table(registered(host, media::registered_model_sources), content);
   check_block_models(out.block_rules, t.models);
   t.theme = choose_theme(host, content, t.fonts, t.pictures);
   t.cloud_deck = cloud_deck(registered(host, media::registered_clouds));

@@ -91,7 +91,7 @@ ostrel_core::proto::server::PictureTable picture_table(
     std::span<const ostrel_core::script::media::Picture> pictures,
     const ostrel_core::content::ContentIndex& content);
 ostrel_core::proto::server::ModelTable model_table(
-    std::span<const ostrel_core::script::media::ModelFile> models,
+    std::span<const ostrel_core::script::media::ModelSource> models,
     const ostrel_core::content::ContentIndex& content);
 
 // Logs every block rule naming a model that no ModelDef has, compared byte for byte.

@@ -80,12 +80,13 @@ proto::server::PictureTable picture_table(std::span<const media::Picture> pictur
   return table;
 }
 
-proto::server::ModelTable model_table(std::span<const media::ModelFile> models, const ContentIndex& content) {
+proto::server::ModelTable model_table(std::span<const media::ModelSource> models, const ContentIndex& content) {
   proto::server::ModelTable table;
   table.models.reserve(models.size());
-  for (const auto& m : models) {
+  for (const auto& source : models) {
+    const media::ModelFile& m = source.model;
     // A replaced model's files are in the directory of the mod that replaced them.
-    const std::string& from = m.files_mod();
+    const std::string& from = source.files_mod;
     auto file = file_hash(content, from, m.file, [&] {
       OSTREL_ERROR(kTarget,
                    "model declares a file that is not in the mod directory; clients will draw nothing for "

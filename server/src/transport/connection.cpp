@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "domain/domain.hpp"
 #include "hub/hub.hpp"
@@ -47,6 +48,8 @@ using Result = std::expected<void, frame::FrameError>;
 
 constexpr const char* kConnectionTarget = "ostrel_server::transport::endpoint";
 constexpr std::chrono::milliseconds kTickPeriod{50};
+// How often a task whose client takes no more bytes looks whether the broadcasts overran it.
+constexpr std::chrono::milliseconds kLagCheck{50};
 constexpr std::string_view kUnnamed = "<unnamed>";
 constexpr std::uint32_t kBlockEditIndex = ostrel_core::proto::kServerIndex<sm::BlockEdit>;
 constexpr std::uint32_t kChunkLightIndex = ostrel_core::proto::kServerIndex<sm::ChunkLight>;
@@ -74,6 +77,8 @@ struct Pending {
   std::string domain;                 // the streamer's domain when it was asked
   ServedReceiver reply;
   std::optional<Served> answer;  // taken from `reply`, waiting for the broadcasts older than it
+  // Once its light is final: the broadcasts to read before it is delivered.
+  std::optional<std::uint64_t> read_to;
 };
 
 // Whether handling `message` reads or writes the identity registry or the allowlist.
@@ -156,6 +161,18 @@ asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>>
   }
 }
 
+// The login's Hello deadline moves as the reader reads the Hello, the client's first message,
+// not when the task gets to it: what a client sent in time counts however busy the server is.
+// (A Hello the session refuses still ends the connection: the task answers it.)
+struct HelloRead {
+  quic::Connection conn;
+  bool first = true;
+  void operator()(const reader::Item<ClientMessage>& item) {
+    if (!std::exchange(first, false)) return;
+    if (item && std::holds_alternative<cm::Hello>(*item)) hello_received(conn);
+  }
+};
+
 class Task {
  public:
   Task(quic::Connection conn, quic::Stream stream, std::shared_ptr<Shared> hub,
@@ -167,8 +184,12 @@ class Task {
         inbox_(std::make_shared<Inbox>(ex)),
         broadcasts_(hub_->subscribe_broadcasts()),
         kicks_(hub_->subscribe_kicks()),
+        clock_(hub_->clock()),
         ticker_(ex),
         ringer_(ringer(inbox_)),
+        // A clock that moves in steps wakes the task at each: the task looks at its time then.
+        steps_(clock_.on_step(ringer_)),
+        next_tick_(clock_.now() + kTickPeriod),
         rng_(std::random_device{}()) {}
 
   Task(const Task&) = delete;
@@ -181,12 +202,17 @@ class Task {
   }
 
   asio::awaitable<Result> run() {
-    asio::co_spawn(channel_->get_executor(), reader::run<ClientMessage>(stream_, channel_), asio::detached);
+    asio::co_spawn(channel_->get_executor(), reader::run<ClientMessage>(stream_, channel_, HelloRead{conn_}),
+                   asio::detached);
     asio::co_spawn(channel_->get_executor(), fill_inbox(channel_, inbox_), asio::detached);
     for (;;) {
       Event event = co_await next_event();
       Step step = co_await std::visit([this](auto& e) { return handle(e); }, event);
       if (step.end) {
+        if (fell_behind_) {
+          co_await fall_behind(*fell_behind_);
+          co_return Result{};
+        }
         // Every path closes the connection, so that nothing else holds it open.
         conn_.close(0, kDisconnectedReason);
         co_return std::move(step.result);
@@ -218,9 +244,11 @@ class Task {
         if (auto e = poll((first + k) % 4)) co_return std::move(*e);
       }
       if (std::exchange(inbox_->rung, false)) continue;
-      if (ticker_armed() && !inbox_->tick_waiting) {
+      // An OS timer for a clock whose time passes by itself; a stepped clock's steps ring.
+      const auto tick_at = clock_.on_steady(next_tick_);
+      if (ticker_armed() && !inbox_->tick_waiting && tick_at) {
         inbox_->tick_waiting = true;
-        ticker_.expires_at(next_tick_);
+        ticker_.expires_at(*tick_at);
         ticker_.async_wait([weak = std::weak_ptr<Inbox>(inbox_)](std::error_code) {
           if (auto i = weak.lock()) {
             i->tick_waiting = false;
@@ -245,8 +273,8 @@ class Task {
     using Kind = broadcast::Received<SharedKick>::Kind;
     switch (which) {
       case 0:
-        if (ticker_armed() && std::chrono::steady_clock::now() >= next_tick_) {
-          next_tick_ = std::chrono::steady_clock::now() + kTickPeriod;
+        if (ticker_armed() && clock_.now() >= next_tick_) {
+          next_tick_ = clock_.now() + kTickPeriod;
           return Tick{};
         }
         return std::nullopt;
@@ -275,7 +303,22 @@ class Task {
 
   // --- Writing. Messages are encoded into `out_` and written by flush(), so that no awaited
   // call has a temporary among its arguments (g++ 12 may destroy such a temporary twice).
-  asio::awaitable<Result> send(const Frame& f) { co_return co_await frame::write(stream_, f); }
+  //
+  // A frame is begun only once the stream can take all of it, so that none is left half written
+  // when a client stops reading. While the task waits for room it reads no broadcasts; once they
+  // have run a whole ring past it, the client is behind for good: the write fails and the task
+  // ends as for any lag (fall_behind).
+  asio::awaitable<Result> send(const Frame& f) {
+    const std::size_t size = frame::kHeaderBytes + f.payload().size();
+    while (!co_await stream_.writable(size, kLagCheck)) {
+      if (auto missed = broadcasts_missed()) {
+        fell_behind_ = *missed;
+        co_return std::unexpected(frame::FrameError::stream(
+            ostrel_core::IoError(std::string(kLaggedReason), make_error_code(StreamErrc::Closed))));
+      }
+    }
+    co_return co_await frame::write(stream_, f);
+  }
   template <class M>
   void queue(const M& m) {
     out_.push_back(ostrel_core::proto::encode(m));
@@ -288,13 +331,36 @@ class Task {
     }
     co_return Result{};
   }
+  // Broadcasts lost to this receiver if it read now: it lags the ring. None before the world,
+  // where nothing would have been forwarded.
+  std::optional<std::uint64_t> broadcasts_missed() const {
+    if (session_.phase() != session::Phase::InWorld) return std::nullopt;
+    const std::uint64_t behind = hub_->broadcasts_sent() - broadcasts_.position();
+    if (behind <= kBroadcastCapacity) return std::nullopt;
+    return behind - kBroadcastCapacity;
+  }
   // Tells the client why it is closed (a failed write is ignored), then flushes and closes with
-  // `close_reason`.
+  // `close_reason`. A client whose stream has no room for the Disconnect within the flush limit
+  // is closed without it, at once: the close carries `close_reason` all the same.
   asio::awaitable<void> disconnect(const DisconnectReason& reason,
                                    std::string_view close_reason = kDisconnectedReason) {
     queue(sm::Disconnect{reason});
-    (void)co_await flush();
+    const std::vector<Frame> frames = std::exchange(out_, {});
+    for (const Frame& f : frames) {
+      if (!co_await stream_.writable(frame::kHeaderBytes + f.payload().size(), kFlushLimit)) {
+        conn_.close(0, close_reason);
+        co_return;
+      }
+      if (auto r = co_await frame::write(stream_, f); !r) break;
+    }
     co_await flush_and_close(stream_, conn_, close_reason);
+  }
+  // Messages this client never got cannot be made up for: it is told and closed.
+  asio::awaitable<void> fall_behind(std::uint64_t missed) {
+    OSTREL_WARN(kConnectionTarget, std::string(kLaggedReason), ostrel_core::log::value("missed", missed));
+    const DisconnectReason reason = ostrel_core::proto::disconnect::Kicked{std::string(kLaggedReason)};
+    // The close says it too: a client that lags this far may never read the Disconnect.
+    co_await disconnect(reason, kLaggedReason);
   }
 
   // --- The client's messages.
@@ -344,9 +410,6 @@ class Task {
     const ClientMessage& message = *e.item;
     const bool was_in_world = session_.phase() == session::Phase::InWorld;
     session::Response response = co_await run_session(message);
-    if (std::holds_alternative<cm::Hello>(message) && session_.phase() == session::Phase::AwaitingAuth) {
-      hello_received(conn_);
-    }
     if (!was_in_world && session_.phase() == session::Phase::InWorld) enter_world();
     for (const Frame& f : response.messages) {
       if (auto r = co_await send(f); !r) co_return end_with(std::move(r.error()));
@@ -462,17 +525,11 @@ class Task {
         co_return end_clean();
       case Kind::Empty:
         co_return go_on();
-      case Kind::Lagged: {
+      case Kind::Lagged:
         // Before the world nothing would have been forwarded: nothing was lost.
         if (session_.phase() != session::Phase::InWorld) co_return go_on();
-        // Messages this client never got cannot be made up for: it is told and closed.
-        OSTREL_WARN(kConnectionTarget, std::string(kLaggedReason),
-                    ostrel_core::log::value("missed", e.got.missed));
-        const DisconnectReason reason = ostrel_core::proto::disconnect::Kicked{std::string(kLaggedReason)};
-        // The close says it too: a client that lags this far may never read the Disconnect.
-        co_await disconnect(reason, kLaggedReason);
+        fell_behind_ = e.got.missed;
         co_return end_clean();
-      }
       case Kind::Value:
         break;
     }
@@ -645,7 +702,7 @@ class Task {
         p.answer = std::move(**polled.value);
       }
       if (p.domain != streamer_->domain()) continue;
-      if (!read_broadcasts_before(*p.answer)) {
+      if (!ready_to_deliver(p)) {
         waiting.push_back(std::move(p));
         continue;
       }
@@ -682,9 +739,18 @@ class Task {
     co_return co_await send_held(p, served);
   }
 
-  // Whether every broadcast sent before `served` was answered has been read: only then do the
-  // updates held for its chunk say which of them are newer than it.
-  bool read_broadcasts_before(const Served& served) const { return broadcasts_.position() >= served.mark; }
+  // Whether every broadcast sent before `p` was answered has been read, and, for an answer whose
+  // light its tick may still change, every one up to that tick's light: only then do the updates
+  // held for its chunk say which of them are newer than it, and a chunk relit in the tick that
+  // served it goes out once, with its final light.
+  bool ready_to_deliver(Pending& p) const {
+    if (!p.read_to) {
+      if (hub_->ticks_light_sent() < p.answer->light_final_at) return false;
+      p.read_to = p.answer->light_final_at == 0 ? p.answer->mark
+                                                 : std::max(p.answer->mark, hub_->broadcasts_sent());
+    }
+    return broadcasts_.position() >= *p.read_to;
+  }
 
   void request_full_chunks() {
     Streamer& s = *streamer_;
@@ -758,13 +824,16 @@ class Task {
   broadcast::Receiver<SharedKick> kicks_;
   std::optional<Streamer> streamer_;
   std::pair<std::uint8_t, std::uint8_t> view_{0, 0};  // the view distances last asked for
+  const ostrel_core::clock::Clock& clock_;            // the hub's: the tick's time
   asio::steady_timer ticker_;                         // rings the inbox at next_tick_
   const broadcast::Waker ringer_;                     // rings the inbox from the receivers
-  std::chrono::steady_clock::time_point next_tick_ = std::chrono::steady_clock::now() + kTickPeriod;
+  ostrel_core::clock::StepWatch steps_;               // a stepped clock's steps ring the inbox
+  ostrel_core::clock::Instant next_tick_;             // on clock_
   content::Transfers transfers_;
   std::vector<Pending> pending_;
   std::vector<Frame> out_;      // encoded, not yet written
   std::uint64_t sky_seen_ = 0;  // the sky revision as of the join or the last sky table sent
+  std::optional<std::uint64_t> fell_behind_;  // broadcasts missed, once the client fell behind
   bool joined_now_ = false;
   std::minstd_rand rng_;  // which source is polled first
 };

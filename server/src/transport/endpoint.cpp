@@ -45,7 +45,7 @@ asio::awaitable<void> run_connection(quic::Connection conn, Handler handler, std
     OSTREL_DEBUG(kEndpointTarget, fmt::format("handshake failed: {}", h.error().message()),
                  ostrel_core::log::value("remote", remote));
   } else {
-    conn.set_deadline(limits::kHelloWithin, std::string(kNoHelloReason));
+    conn.set_deadline(conn.settings().hello_within, std::string(kNoHelloReason));
     if (auto r = co_await handler(conn); !r) log_end(conn, r.error(), remote);
   }
   // The count belongs to the accept loop's executor; the connection may run on another shard.
@@ -110,7 +110,9 @@ asio::awaitable<std::expected<quic::Stream, frame::FrameError>> accept_stream(qu
   co_return std::unexpected(frame::FrameError::stream(ostrel_core::IoError(info.describe(), make_error_code(kind))));
 }
 
-void hello_received(quic::Connection& conn) { conn.set_deadline(limits::kWorldWithin, std::string(kNoWorldReason)); }
+void hello_received(quic::Connection& conn) {
+  conn.set_deadline(conn.settings().world_within, std::string(kNoWorldReason));
+}
 
 void entered_world(quic::Connection& conn) { conn.clear_deadline(); }
 

@@ -3,11 +3,15 @@
 // task per connection and logs how it ended, the login's deadlines, and the orderly close after
 // the last message.
 //
-// Deadlines, counted from the end of the handshake on the endpoint's clock:
-//   handshake done ──> Hello read within limits::kHelloWithin        [armed by the accept loop]
-//   hello_received ──> in the world within limits::kWorldWithin      [the connection task calls it]
+// Deadlines, counted from the end of the handshake on the endpoint's clock (its settings'
+// hello_within and world_within, limits::kHelloWithin and kWorldWithin by default):
+//   handshake done ──> Hello read within hello_within                [armed by the accept loop]
+//   hello_received ──> in the world within world_within              [the connection's reader calls
+//                                                                     it as it reads the Hello]
 //   entered_world  ──> none
 // A connection that misses one is closed with code 0 and the deadline's reason, logged at DEBUG.
+// A deadline is judged on what the client had sent when it passed: a server too busy to have
+// read it yet first reads it (quic::Connection::set_deadline).
 
 #include <atomic>
 #include <chrono>

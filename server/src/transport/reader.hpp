@@ -42,13 +42,21 @@ void close_channel(Ch& ch) {
   ch.cancel();
 }
 
+// What run() does with each item as it is read, before it is handed on: nothing.
+struct NoHook {
+  template <class Msg>
+  void operator()(const Item<Msg>&) const {}
+};
+
 // Runs until the first error (sent, then the task stops), or until the channel is closed or
 // cancelled by the connection task. The channel is shared: the connection task receives from it
 // and may drop its handle first. The stream is owned by the task and dropped when it stops.
-template <class Msg, AsyncReadStream S>
-asio::awaitable<void> run(S stream, std::shared_ptr<Channel<Msg>> out) {
+// `on_read` sees each item as soon as it is read, before the next read of the stream.
+template <class Msg, AsyncReadStream S, class OnRead = NoHook>
+asio::awaitable<void> run(S stream, std::shared_ptr<Channel<Msg>> out, OnRead on_read = {}) {
   for (;;) {
     Item<Msg> item = co_await frame::read<Msg>(stream);
+    on_read(item);
     const bool failed = !item.has_value();
     auto [ec] = co_await out->async_send(asio::error_code{}, std::move(item),
                                          asio::experimental::as_tuple(asio::use_awaitable));

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <limits>
+#include <tuple>
 
 #include "base/num.hpp"
 #include "movement/interest.hpp"
@@ -155,6 +157,7 @@ void Streamer::reorder_horizon(std::optional<ChunkPos> from) {
 }
 
 void Streamer::restart_scans() {
+  held_bits_stale_ = true;  // the centre or the radii moved
   horizon_cursor_ = 0;
   resume_at_.reset();
   view_done_ = 0;
@@ -228,15 +231,79 @@ std::vector<ChunkPos> Streamer::next_needed(std::size_t limit) {
   return out;
 }
 
-Streamer::Look Streamer::look(ChunkPos p, std::uint8_t& level) const {
-  if (in_flight.contains(p)) return Look::Skip;
+std::uint8_t Streamer::state_from_sets(ChunkPos p) const {
+  std::uint8_t st = 0;
+  if (sent.contains(p)) st |= kHeldSent;
+  if (in_flight.contains(p)) st |= kHeldInFlight;
+  if (summarised_at.contains(p)) st |= kHeldSummarised;
+  return st;
+}
+
+bool Streamer::held_bits_usable() const { return clear_of_ends(centre_); }
+
+std::optional<std::size_t> Streamer::horizon_index(ChunkPos p) const {
+  if (std::abs(offset(p, centre_).dy) > kHorizonLayers || !in_summary_region(p) || in_view(p)) return std::nullopt;
+  // The horizon is in interest order: by weighted distance, then |dy|, then position.
+  const auto key = [&](ChunkPos q) {
+    return std::tuple(dist2(q), std::abs(std::int64_t{q.y} - centre_.y), q);
+  };
+  const auto want = key(p);
+  const auto it = std::lower_bound(horizon_.begin(), horizon_.end(), p,
+                                   [&](ChunkPos e, ChunkPos) { return key(e) < want; });
+  if (it == horizon_.end() || *it != p) return std::nullopt;
+  return static_cast<std::size_t>(it - horizon_.begin());
+}
+
+std::size_t Streamer::next_held(std::size_t i) const {
+  const std::size_t n = horizon_.size();
+  while (i < n) {
+    const std::uint64_t word = held_bits_[i / 64] >> (i % 64);
+    if (word != 0) return std::min(n, i + static_cast<std::size_t>(std::countr_zero(word)));
+    i = (i / 64 + 1) * 64;
+  }
+  return n;
+}
+
+void Streamer::refresh_held_bits() {
+  const auto touched_sent = sent.take_touched();
+  const auto touched_flight = in_flight.take_touched();
+  const auto touched_summary = summarised_at.take_touched();
+  if (!held_bits_usable()) {
+    held_bits_stale_ = true;
+    return;
+  }
+  const auto set_bit = [&](std::size_t i, bool on) {
+    const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+    held_bits_[i / 64] = on ? (held_bits_[i / 64] | bit) : (held_bits_[i / 64] & ~bit);
+  };
+  if (!held_bits_stale_ && !touched_sent.all && !touched_flight.all && !touched_summary.all) {
+    for (const auto* keys : {&touched_sent.keys, &touched_flight.keys, &touched_summary.keys}) {
+      for (const ChunkPos& p : *keys) {
+        if (const auto i = horizon_index(p)) set_bit(*i, state_from_sets(p) != 0);
+      }
+    }
+    return;
+  }
+  held_bits_stale_ = false;
+  held_bits_.assign((horizon_.size() + 63) / 64, 0);
+  const auto mark = [&](ChunkPos p) {
+    if (const auto i = horizon_index(p)) set_bit(*i, true);
+  };
+  for (const ChunkPos& p : sent) mark(p);
+  for (const ChunkPos& p : in_flight) mark(p);
+  for (const auto& [p, level] : summarised_at) mark(p);
+}
+
+Streamer::Look Streamer::look(ChunkPos p, std::uint8_t st, std::uint8_t& level) const {
+  if ((st & kHeldInFlight) != 0) return Look::Skip;
   std::optional<Detail> state;
   std::optional<std::uint8_t> held_level;
-  if (sent.contains(p)) {
+  if ((st & kHeldSent) != 0) {
     state = Detail::full();
-  } else if (auto it = summarised_at.find(p); it != summarised_at.end()) {
-    state = Detail::summary(it->second);
-    held_level = it->second;
+  } else if ((st & kHeldSummarised) != 0) {
+    const std::uint8_t l = summarised_at.at(p);
+    state = Detail::summary(l);
+    held_level = l;
   }
   if (!state && nearest_needed_ && *nearest_needed_ < dist2(p)) return Look::NotReady;
   const Offset o = offset(p, centre_);
@@ -255,7 +322,9 @@ Streamer::Look Streamer::examine(std::size_t i, std::uint8_t& level) {
   std::uint64_t& word = skipped_[i / 64];
   const std::uint64_t bit = std::uint64_t{1} << (i % 64);
   if ((word & bit) != 0) return Look::Skip;
-  const Look r = look(horizon_[i], level);
+  const ChunkPos p = horizon_[i];
+  const std::uint8_t st = !held_bits_stale_ && !held_bit(i) ? 0 : state_from_sets(p);
+  const Look r = look(p, st, level);
   if (r == Look::Skip) {
     word |= bit;
     ++skipped_count_;
@@ -266,6 +335,7 @@ Streamer::Look Streamer::examine(std::size_t i, std::uint8_t& level) {
 std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::size_t count) {
   std::vector<std::pair<ChunkPos, std::uint8_t>> out;
   if (count == 0 || horizon_.empty()) return out;
+  refresh_held_bits();
   const std::size_t n = horizon_.size();
   std::size_t budget = std::min(n, kSummaryScanBudget);
   if (const std::uint64_t version = look_version(); version != skipped_version_) {
@@ -310,9 +380,25 @@ std::vector<std::pair<ChunkPos, std::uint8_t>> Streamer::next_summaries(std::siz
     }
   }
 
+  // Entries from `cutoff` on lie farther than the nearest full chunk still needed: any of them
+  // that nothing holds or asks for is not ready, and looking at it changes only resume_at_.
+  std::size_t cutoff = n;
+  if (nearest_needed_ && !held_bits_stale_) {
+    cutoff = static_cast<std::size_t>(
+        std::partition_point(horizon_.begin(), horizon_.end(),
+                             [&](ChunkPos p) { return dist2(p) <= *nearest_needed_; }) -
+        horizon_.begin());
+  }
   std::size_t examined = 0;
   while (budget > 0) {
     const std::size_t i = (horizon_cursor_ + examined) % n;
+    if (i >= cutoff && !held_bit(i)) {
+      const std::size_t run = std::min(next_held(i) - i, budget);
+      if (!resume_at_) resume_at_ = i;
+      budget -= run;
+      examined += run;
+      continue;
+    }
     --budget;
     ++examined;
     std::uint8_t level = 0;

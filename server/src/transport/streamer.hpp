@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -62,7 +63,8 @@ struct Latest {
 };
 
 // A set or map that counts its changes, so that the window knows when what it read last is
-// still current. Reads are the container's own; every call that may change it counts.
+// still current, and lists the keys it changed, so that the window's bits follow it. Reads are
+// the container's own; every call that may change it counts.
 template <class C>
 class Tracked {
  public:
@@ -70,11 +72,20 @@ class Tracked {
   using value_type = typename C::value_type;
   using const_iterator = typename C::const_iterator;
 
+  // Keys whose membership may have changed since the last take_touched(); `all` after a change
+  // that names no keys, or more than kMaxListed.
+  struct Touched {
+    std::vector<key_type> keys;
+    bool all = false;
+  };
+  static constexpr std::size_t kMaxListed = 1024;
+
   Tracked() = default;
   Tracked& operator=(C c) {
     c_ = std::move(c);
     ++changes_;
     ++removals_;
+    touched_all();
     return *this;
   }
 
@@ -91,19 +102,26 @@ class Tracked {
   template <class V>
   auto insert(V&& v) {
     ++changes_;
-    return c_.insert(std::forward<V>(v));
+    auto r = c_.insert(std::forward<V>(v));
+    touch(key_of(*r.first));
+    return r;
   }
   std::size_t erase(const key_type& k) {
     const std::size_t n = c_.erase(k);
     if (n != 0) {
       ++changes_;
       ++removals_;
+      touch(k);
     }
     return n;
   }
   template <class P>
   std::size_t erase_if(P pred) {
-    const std::size_t n = std::erase_if(c_, pred);
+    const std::size_t n = std::erase_if(c_, [&](const value_type& v) {
+      if (!pred(v)) return false;
+      touch(key_of(v));
+      return true;
+    });
     if (n != 0) {
       ++changes_;
       ++removals_;
@@ -115,20 +133,44 @@ class Tracked {
     c_.clear();
     ++changes_;
     ++removals_;
+    touched_all();
   }
   // Maps only. The returned value may be written, so the call counts as a change.
   auto& operator[](const key_type& k) {
     ++changes_;
+    touch(k);
     return c_[k];
   }
 
   std::uint64_t changes() const { return changes_; }    // every call that may have changed it
   std::uint64_t removals() const { return removals_; }  // those that may have removed an element
+  Touched take_touched() { return std::exchange(touched_, {}); }
 
  private:
+  static const key_type& key_of(const value_type& v) {
+    if constexpr (std::is_same_v<value_type, key_type>) {
+      return v;
+    } else {
+      return v.first;
+    }
+  }
+  void touch(const key_type& k) {
+    if (touched_.all) return;
+    if (touched_.keys.size() >= kMaxListed) {
+      touched_all();
+      return;
+    }
+    touched_.keys.push_back(k);
+  }
+  void touched_all() {
+    touched_.keys.clear();
+    touched_.all = true;
+  }
+
   C c_;
   std::uint64_t changes_ = 0;
   std::uint64_t removals_ = 0;
+  Touched touched_;
 };
 
 // The smallest r with r^2 >= n, limited to the 32-bit range.
@@ -192,7 +234,8 @@ class Streamer {
 
  private:
   enum class Look : std::uint8_t { Skip, Needed, NotReady };
-  Look look(ChunkPos pos, std::uint8_t& level) const;
+  // `state`: the kHeld* bits of `pos`.
+  Look look(ChunkPos pos, std::uint8_t state, std::uint8_t& level) const;
   // look() of horizon entry i, answering Skip at once for an entry already found so.
   Look examine(std::size_t i, std::uint8_t& level);
   // Changes whenever anything look() reads changes.
@@ -202,6 +245,18 @@ class Streamer {
   // Whether `pos` is seen through a sent chunk or from the centre; hidden ones go to `shadowed_`.
   bool visible(ChunkPos pos);
   bool in_view(ChunkPos pos) const;
+  // Which horizon entries sent, in_flight or summarised_at hold, one bit per entry, so that a
+  // scan passes over a run of entries nobody holds without reading a set. Kept up from the
+  // sets' lists of touched keys; made again after a move, a resize or a long list. Used only
+  // clear of the 32-bit ends, where every horizon position is listed once.
+  static constexpr std::uint8_t kHeldSent = 1, kHeldInFlight = 2, kHeldSummarised = 4;
+  void refresh_held_bits();
+  bool held_bits_usable() const;
+  std::optional<std::size_t> horizon_index(ChunkPos pos) const;
+  bool held_bit(std::size_t i) const { return ((held_bits_[i / 64] >> (i % 64)) & 1U) != 0; }
+  // The first index at or after `i` whose bit is set, or horizon_.size().
+  std::size_t next_held(std::size_t i) const;
+  std::uint8_t state_from_sets(ChunkPos pos) const;
   bool in_summary_region(ChunkPos pos) const;
   std::vector<ChunkPos> departed();
   // Rebuilds `horizon_` (and the view's order) around the centre, or moves them from `from` when
@@ -228,6 +283,8 @@ class Streamer {
   std::size_t skipped_count_ = 0;
   std::uint64_t skipped_version_ = 0;
   std::uint64_t epoch_ = 1;  // counts changes of nearest_needed_, the horizon and the rings
+  std::vector<std::uint64_t> held_bits_;  // one bit per horizon entry, when held_bits_usable()
+  bool held_bits_stale_ = true;           // made again before its next read
   ChunkPos centre_;
   std::uint8_t view_h_ = 0;  // chunks
   std::uint8_t view_v_ = 0;  // chunks

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "persist/rows/domain_store.hpp"
+#include "world/save_failures.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::domains {
@@ -70,6 +71,8 @@ std::vector<std::string> Shared::destroy_doomed(world::World& world,
                                                 const std::function<Occupancy(std::string_view)>& occupants) {
   std::vector<std::string> destroyed;
   std::vector<std::string> retry;
+  // Tried again every tick while the world refuses it: rate-limited.
+  ostrel_core::log::Limited& failures = world::save_failures(world.db().path()).domain_removals;
   for (const std::string& id : take_doomed()) {
     const Occupancy in = occupants(id);
     bool allowed = false;
@@ -81,13 +84,14 @@ std::vector<std::string> Shared::destroy_doomed(world::World& world,
       continue;
     }
     if (auto removed = world.forget_domain(id); !removed) {
-      OSTREL_ERROR(
-          kDomainsTarget,
+      failures.failed(
+          log::Level::Error, kDomainsTarget,
           fmt::format("could not remove a destroyed domain: {}", ostrel_core::report(removed.error())),
-          log::text("domain", id));
+          {log::text("domain", id)});
       retry.push_back(id);
       continue;
     }
+    failures.cleared(kDomainsTarget, "removing destroyed domains");
     auto g = registry_->write();
     if (g && (*g)->destroy(id, 0)) {
       changed_.store(true);
@@ -119,9 +123,15 @@ void Shared::store_if_changed(world::World& world) {
     if (r) r = ostrel_core::domain_store::set_domain_skies(db, skies);
     return r;
   });
-  if (result) return;
-  OSTREL_ERROR(kDomainsTarget, fmt::format("could not write the world's domain instances: {}",
-                                           ostrel_core::report(result.error())));
+  // Tried again every tick while it fails: rate-limited.
+  ostrel_core::log::Limited& failures = world::save_failures(db.path()).domain_rows;
+  if (result) {
+    failures.cleared(kDomainsTarget, "writing the world's domain instances");
+    return;
+  }
+  failures.failed(
+      log::Level::Error, kDomainsTarget,
+      fmt::format("could not write the world's domain instances: {}", ostrel_core::report(result.error())));
   changed_.store(true);
 }
 

@@ -115,10 +115,10 @@ void Shared::flush(world::World& world) {
       world::save_failures(world.db().path()).mod_storage.cleared(kStorageSaveTarget, "saving mod storage");
       continue;
     }
-    world::save_failures(world.db().path()).mod_storage
-        .failed(ostrel_core::log::Level::Error, kStorageSaveTarget,
-                fmt::format("could not save storage for mod `{}`: {}", mod_id,
-                            ostrel_core::report(saved.error())));
+    world::save_failures(world.db().path())
+        .mod_storage.failed(ostrel_core::log::Level::Error, kStorageSaveTarget,
+                            fmt::format("could not save storage for mod `{}`: {}", mod_id,
+                                        ostrel_core::report(saved.error())));
     for (const auto& c : changes) (*g)->mark_dirty(mod_id, c.key);
   }
 }

@@ -7,25 +7,25 @@
 namespace ostrel_server::sqlclock {
 namespace {
 
-Clock::duration add_durations(Clock::duration a, Clock::duration b) {
-  Clock::rep sum = 0;
+Duration add_durations(Duration a, Duration b) {
+  Duration::rep sum = 0;
   if (__builtin_add_overflow(a.count(), b.count(), &sum)) {
     std::fputs("overflow when adding durations\n", stderr);
     std::abort();
   }
-  return Clock::duration(sum);
+  return Duration(sum);
 }
 
 }  // namespace
 
-void Log::record(std::string_view label, Clock::time_point start, Clock::time_point end) {
+void Log::record(std::string_view label, Instant start, Instant end) {
   if (borrowed_) return;
-  const Clock::duration took = end > start ? end - start : Clock::duration::zero();
+  const Duration took = end > start ? end - start : Duration::zero();
   if (calls_.size() < kMaxCalls) {
     calls_.push_back(Call{label, start, took});
     return;
   }
-  if (!unlisted_) unlisted_ = Call{kUnlisted, start, Clock::duration::zero()};
+  if (!unlisted_) unlisted_ = Call{kUnlisted, start, Duration::zero()};
   unlisted_->duration = add_durations(unlisted_->duration, took);
 }
 

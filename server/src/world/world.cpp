@@ -10,6 +10,7 @@
 #include "persist/compress.hpp"
 #include "persist/rows/domain_store.hpp"
 #include "world/block.hpp"
+#include "world/save_failures.hpp"
 
 namespace ostrel_server::world {
 namespace {
@@ -74,13 +75,14 @@ const Chunk* Solid::resident(ChunkPos pos) const {
   return it == space_->chunks.end() ? nullptr : &it->second;
 }
 
-std::expected<World, WorldError> World::open(WorldDb db, std::uint64_t seed) {
+std::expected<World, WorldError> World::open(WorldDb db, std::uint64_t seed,
+                                             const ostrel_core::clock::Clock& clock) {
   auto stored = db.read_meta_i64("world_seed");
   if (!stored) return std::unexpected(stored.error());
-  if (*stored) return World(std::move(db), static_cast<std::uint64_t>(**stored));
+  if (*stored) return World(std::move(db), static_cast<std::uint64_t>(**stored), clock);
   if (auto w = db.write_meta_i64("world_seed", static_cast<std::int64_t>(seed)); !w)
     return std::unexpected(w.error());
-  return World(std::move(db), seed);
+  return World(std::move(db), seed, clock);
 }
 
 Space& World::space_of(std::string_view domain) {
@@ -205,10 +207,15 @@ Chunk& World::adopt(std::string_view domain, Space& space, ChunkPos pos, Generat
     if (!generated.fluid.empty()) {
       auto saved = sqlclock::timed(calls_, "store generated fluid",
                                    [&] { return db_.save_chunk_fluid_in(domain, pos, generated.fluid); });
+      // Met by every generated chunk with fluid while the world cannot be written: rate-limited.
+      ostrel_core::log::Limited& failures = save_failures(db_.path()).generated_fluid;
       if (!saved) {
-        OSTREL_ERROR("ostrel_server::world",
-                     fmt::format("could not store generated fluid: {}", ostrel_core::report(saved.error())),
-                     log::value("pos", pos));
+        failures.failed(
+            log::Level::Error, "ostrel_server::world",
+            fmt::format("could not store generated fluid: {}", ostrel_core::report(saved.error())),
+            {log::value("pos", pos)});
+      } else {
+        failures.cleared("ostrel_server::world", "storing generated fluid");
       }
     }
   }

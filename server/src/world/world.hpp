@@ -133,12 +133,16 @@ class World {
   World(World&&) noexcept = default;
   World& operator=(World&&) noexcept = default;
 
-  // A stored 8-byte "world_seed" wins; otherwise `seed` is written and used.
-  [[nodiscard]] static std::expected<World, WorldError> open(WorldDb db, std::uint64_t seed);
+  // A stored 8-byte "world_seed" wins; otherwise `seed` is written and used. `clock` times the
+  // database calls, bounds the save and stamps rate-limited lines. REQUIRES: it outlives the
+  // world.
+  [[nodiscard]] static std::expected<World, WorldError> open(WorldDb db, std::uint64_t seed,
+                                                             const ostrel_core::clock::Clock& clock);
 
   std::uint64_t seed() const { return seed_; }
   WorldDb& db() { return db_; }
   sqlclock::Log& calls() { return calls_; }
+  const ostrel_core::clock::Clock& clock() const { return calls_.clock(); }
   void set_fluids(ostrel_core::fluid::Fluids fluids) { fluids_ = std::move(fluids); }
   void set_sparse(std::set<std::string, std::less<>> sparse) { sparse_ = std::move(sparse); }
   // A domain that holds no voxels: it has no chunks to load or generate.
@@ -199,16 +203,17 @@ class World {
   std::vector<ChunkPos> take_arrived(std::string_view domain);
 
   // --- saving (world_save.cpp) -------------------------------------------------------------
-  // At most one batch of kBatchChunks per domain; no new domain once `budget` is spent and a
-  // chunk was written. A failed batch is logged and its positions go to the end of the list; a
-  // chunk that cannot be encoded is logged, left out of its batch and goes there alone.
+  // At most one batch of kBatchChunks per domain; no new domain once `budget` is spent on the
+  // world's clock and a chunk was written. A failed batch is logged and its positions go to the end of the
+  // list; a chunk that cannot be encoded is logged, left out of its batch and goes there alone.
   SaveResult save_dirty_within(std::chrono::nanoseconds budget);
   // Writes every dirty chunk, then checkpoints. Fails when a chunk could not be written (the
   // error names how many) or the checkpoint failed; the world is gone either way.
   static std::expected<void, CloseError> close(World world);
 
  private:
-  World(WorldDb db, std::uint64_t seed) : db_(std::move(db)), seed_(seed) {}
+  World(WorldDb db, std::uint64_t seed, const ostrel_core::clock::Clock& clock)
+      : db_(std::move(db)), seed_(seed), calls_(clock) {}
 
   std::expected<void, WorldError> refuse_sparse(std::string_view domain) const;
   // The resident chunk, or the stored one made resident; null when neither exists.
@@ -230,7 +235,7 @@ class World {
   std::optional<WorldError> last_batch_error_;        // the latest failed save batch or chunk
   std::set<std::string, std::less<>> sparse_;         // domains that hold no voxels
   std::map<std::string, Space, std::less<>> spaces_;  // ascending domain id
-  sqlclock::Log calls_;
+  sqlclock::Log calls_;                               // also holds the world's clock
 };
 
 }  // namespace ostrel_server::world

@@ -94,11 +94,11 @@ std::expected<World::Batch, WorldError> World::write_batch(
 }
 
 SaveResult World::save_dirty_within(std::chrono::nanoseconds budget) {
-  const auto start = sqlclock::Clock::now();
+  const ostrel_core::clock::Instant start = clock().now();
   SaveResult out;
   for (auto& [domain, space] : spaces_) {
     if (space.dirty.empty()) continue;
-    if (out.written > 0 && sqlclock::Clock::now() - start >= budget) {
+    if (out.written > 0 && clock().now() - start >= budget) {
       out.left += space.dirty.size();
       continue;
     }
@@ -128,10 +128,11 @@ SaveResult World::save_dirty_within(std::chrono::nanoseconds budget) {
       out.failed += wrote->unencoded.size();
       continue;
     }
-    save_failures(db_.path()).chunks
-        .failed(ostrel_core::log::Level::Warn, "ostrel_server::world",
-                fmt::format("could not save {} chunks: {}", batch.size(), ostrel_core::report(wrote.error())),
-                {log::text("domain", domain)});
+    save_failures(db_.path())
+        .chunks.failed(
+            ostrel_core::log::Level::Warn, "ostrel_server::world",
+            fmt::format("could not save {} chunks: {}", batch.size(), ostrel_core::report(wrote.error())),
+            {log::text("domain", domain)});
     for (ChunkPos pos : batch) space.mark_dirty(pos);
     out.left += batch.size();
     out.failed += batch.size();

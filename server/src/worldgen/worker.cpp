@@ -33,11 +33,15 @@ std::expected<Host, std::string> start_engine(const WorkerSpec& spec) {
   }
   host->vm.set_fluid_ids(spec.fluid_ids);
   // Every map the simulation's engine holds, or terrain here would differ from the tick's.
+  // The engine goes on past a map it cannot install, so every one it skipped is named.
   if (const auto skipped = host->vm.load_maps(spec.maps); !skipped.empty()) {
-    const auto& first = skipped.front();
-    return std::unexpected(fmt::format("could not install the map `{}` of mod `{}` ({} of the {} maps): {}",
-                                       first.name, first.mod_id, skipped.size(), spec.maps.size(),
-                                       first.reason));
+    std::string which;
+    for (const auto& m : skipped) {
+      if (!which.empty()) which += "; ";
+      which += fmt::format("the map `{}` of mod `{}`: {}", m.name, m.mod_id, m.reason);
+    }
+    return std::unexpected(
+        fmt::format("could not install {} of the {} maps: {}", skipped.size(), spec.maps.size(), which));
   }
   return std::move(*host);
 }

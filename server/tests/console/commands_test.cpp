@@ -115,6 +115,17 @@ TEST(ConsoleCommands, StatusListsOnlinePlayersInIdOrder) {
   EXPECT_EQ(c.ok("status x y"), want);
 }
 
+// A name given earlier through `rename` is stored as typed; a reply that lists it later shows it
+// escaped, so what it holds never reaches the operator's terminal as control bytes.
+TEST(ConsoleCommands, StatusShowsDisplayNamesEscaped) {
+  Console c;
+  const std::string typed = std::string("ev\x1b[2J\xc2\x9b\xe2\x80\xae") + "e";
+  EXPECT_EQ(c.ok("rename carol " + typed), "ok: carol is now ev\\u{1b}[2J\\u{9b}\\u{202e}e");
+  auto carol = PlayerSlot::claim(c.world.hub, c.world.uuid("carol"), typed);
+  EXPECT_EQ(c.ok("status"), "tick 0 | players 1/16 | dropped 0 | slowest tick 0us\n  ev\\u{1b}[2J\\u{9b}\\u{202e}e (" +
+                                c.world.uuid("carol").to_hex().substr(0, 12) + ")");
+}
+
 TEST(ConsoleCommands, SaveAndStopSetTheirFlags) {
   Console c;
   int woken = 0;

@@ -3,6 +3,7 @@
 // clock and a thread of its own; the test talks to it with blocking sockets whose reads give up
 // after a generous wait, and moves the clock itself.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -89,15 +90,20 @@ class LimitsLogs {
 // A blocking loopback client.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // A socket not connected yet: its descriptor is taken now, the connection by connect().
+  RawClient() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval wait{static_cast<time_t>(kLimitsWait.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  explicit RawClient(std::uint16_t port) : RawClient() { connect(port); }
+  bool connect(std::uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return connected_;
   }
   RawClient(RawClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
   RawClient& operator=(RawClient&&) = delete;
@@ -207,18 +213,18 @@ TEST(ConsoleLimits, SixteenGreetedAndApartFromThemFourAuthenticated) {
   EXPECT_EQ(kTooManySessions, "error: too many console sessions\n.\n");
   SteppedConsole console;
   std::vector<RawClient> greeted;
-  for (std::size_t i = 0; i < kMaxGreetedSessions; ++i) greeted.push_back(console.greeted());
+  for (int i = 0; i < 16; ++i) greeted.push_back(console.greeted());
   console.expect_turned_away();
 
   // Four of them authenticate; their greeted seats come free for four more.
   std::vector<RawClient> operators;
-  for (std::size_t i = 0; i < kMaxAuthenticatedSessions; ++i) {
+  for (int i = 0; i < 4; ++i) {
     greeted.back().send(kLimitsAuth);
     EXPECT_EQ(greeted.back().read_until(kAuthenticated), kAuthenticated);
     operators.push_back(std::move(greeted.back()));
     greeted.pop_back();
   }
-  for (std::size_t i = 0; i < kMaxAuthenticatedSessions; ++i) greeted.push_back(console.greeted());
+  for (int i = 0; i < 4; ++i) greeted.push_back(console.greeted());
   console.expect_turned_away();
 
   // A fifth good token finds no authenticated seat: answered and closed.
@@ -262,7 +268,7 @@ TEST(ConsoleLimits, ASessionNotAuthenticatedWithinFiveSecondsIsClosed) {
   // One that authenticates just before its deadline is kept past it; its half line is finished.
   RawClient late = console.greeted();
   late.send("auth " + std::string(test::kConsoleToken).substr(0, 6));
-  console.clock.advance(kAuthDeadline - 1ms);
+  console.clock.advance(4999ms);
   late.send(std::string(test::kConsoleToken).substr(6) + "\n");
   EXPECT_EQ(late.read_until(kAuthenticated), kAuthenticated);
 
@@ -273,7 +279,7 @@ TEST(ConsoleLimits, ASessionNotAuthenticatedWithinFiveSecondsIsClosed) {
     EXPECT_EQ(rest.bytes, "");
     EXPECT_TRUE(rest.closed);
   }
-  console.clock.advance(kAuthDeadline * 10);
+  console.clock.advance(50s);
   late.send("save\n");
   EXPECT_EQ(late.read_until(".\n"), "ok: save requested\n.\n");
   EXPECT_TRUE(logs.containing("RCON session ended").empty());
@@ -294,7 +300,7 @@ TEST(ConsoleLimits, AWrongTokenIsAnsweredOnlyAfterASecond) {
     c.send(line);
     // The line is read once it is logged; the answer then waits for the clock.
     ASSERT_TRUE(logs.wait_for("WARN ostrel_server::rcon: RCON authentication failed"));
-    console.clock.advance(kBadTokenDelay - 1ms);
+    console.clock.advance(999ms);
     EXPECT_TRUE(c.quiet_for(200ms));
     console.clock.advance(1ms);
     const auto rest = c.read_to_close();
@@ -315,11 +321,61 @@ TEST(ConsoleLimits, WrongTokensInABurstAreLoggedOnce) {
   for (auto& c : clients) c.send("auth not-the-token-at-all\n");
   for (auto& c : clients) {
     const auto rest = c.read_to_close();
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, kBadTokenDelay);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 1s);
     EXPECT_EQ(rest.bytes, kBadToken);
     EXPECT_TRUE(rest.closed);
   }
   EXPECT_EQ(logs.containing("RCON authentication failed").size(), 1u);
+}
+
+// While alive, this process can open no descriptor: the soft limit is set to the lowest free
+// number, below which every number is taken. The limit comes back as it was.
+class NoDescriptors {
+ public:
+  NoDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest = ::open("/dev/null", O_RDONLY);
+    if (lowest < 0) {
+      ADD_FAILURE() << std::strerror(errno);
+      return;
+    }
+    ::close(lowest);
+    rlimit none = saved_;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    set_ = ::setrlimit(RLIMIT_NOFILE, &none) == 0;
+    EXPECT_TRUE(set_) << std::strerror(errno);
+  }
+  ~NoDescriptors() {
+    if (set_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  NoDescriptors(const NoDescriptors&) = delete;
+  NoDescriptors& operator=(const NoDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
+};
+
+// An accept that failed for want of descriptors is tried again 100 ms later on the listener's
+// clock, not sooner: until then the connection it could not take waits unanswered.
+TEST(ConsoleLimits, AFailedAcceptIsTriedAgainAHundredMillisecondsLater) {
+  SteppedConsole console;
+  LimitsLogs logs;
+  RawClient c;  // its descriptor before there are none
+  {
+    NoDescriptors starved;
+    ASSERT_TRUE(c.connect(console.port));
+    ASSERT_TRUE(logs.wait_for("WARN ostrel_server::rcon: RCON could not accept a connection: Too many open files; "
+                              "trying again"));
+  }
+  EXPECT_TRUE(c.quiet_for(200ms));
+  console.clock.advance(99ms);
+  EXPECT_TRUE(c.quiet_for(200ms));
+  EXPECT_TRUE(logs.containing("works again").empty());
+  console.clock.advance(1ms);
+  EXPECT_EQ(c.read_until(kGreeting), kGreeting);
+  EXPECT_TRUE(logs.wait_for("INFO ostrel_server::rcon: accepting RCON connections works again after "));
+  EXPECT_EQ(logs.containing("RCON could not accept a connection").size(), 1u);
 }
 
 // --- Running out of descriptors, in a child process of its own.
@@ -367,7 +423,7 @@ constexpr std::size_t kChildRoom = 4;  // sessions the child's descriptor limit 
       io,
       [](tcp::acceptor a, Context ctx) -> asio::awaitable<void> {
         auto ended = co_await accept_loop(std::move(a), std::move(ctx));
-        if (!ended) std::printf("the listener ended: %s\n", ended.error().message().c_str());
+        std::printf("the listener ended: %s\n", ended ? "stopped" : ended.error().message().c_str());
       }(std::move(*acceptor), world.ctx),
       asio::detached);
   io.run();
@@ -465,8 +521,10 @@ TEST(ConsoleLimits, TheListenerOutlivesRunningOutOfDescriptors) {
       << child.text();
   op.send("stop\n");
   EXPECT_EQ(op.read_to_close().bytes, "ok: stopping\n.\n");
+  // The loop ended for the stop, not for an accept failure.
+  EXPECT_EQ(child.wait_for("the listener ended: "), std::optional<std::string>("the listener ended: stopped"))
+      << child.text();
   EXPECT_EQ(child.wait_exit(), std::optional<int>(0)) << child.text();
-  EXPECT_EQ(child.text().find("RCON listener stopped"), std::string::npos) << child.text();
 }
 
 TEST(ConsoleLimits, TemporaryAcceptFailures) {

@@ -6,6 +6,7 @@
 
 #include "containers/containers.hpp"
 #include "hub/hub.hpp"
+#include "hub/player_slot.hpp"
 #include "support/hub_fixture.hpp"
 
 namespace ostrel_server::containers {
@@ -20,7 +21,7 @@ constexpr ostrel_core::material::MaterialId kStone = 2;
 // or taken is counted, so the holder's slots (the lent view among them) must hold the tally.
 TEST(ContainersStress, ClicksBesideGivesAndTakesKeepEveryUnit) {
   auto hub = test::make_hub();
-  hub->add_player(player(1), transport::endpoint::kSpawn);
+  const auto online = transport::endpoint::PlayerSlot::claim(hub, player(1), "p");
   hub->ensure_inventory(player(1));
   Shared shared(hub, nullptr);
   ASSERT_TRUE(shared.ensure("chest", 6));

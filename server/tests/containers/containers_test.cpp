@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <list>
 
 #include "base/log.hpp"
 #include "hub/hub.hpp"
+#include "hub/player_slot.hpp"
+#include "support/damage.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
@@ -16,16 +19,16 @@ namespace {
 
 using ostrel_core::inventory::slots::Slots;
 using test::player;
-using transport::endpoint::kSpawn;
 
 constexpr ostrel_core::material::MaterialId kContainerStone = 2;
 
 Stack stone(std::uint32_t units) { return Stack{.material = kContainerStone, .units = units}; }
 
-// A hub with players 1 and 2 present, a container handle whose reload answers `stored`, and the
+// A hub with players 1 and 2 online, a container handle whose reload answers `stored`, and the
 // log lines of the test.
 struct Fixture {
   std::shared_ptr<transport::endpoint::Shared> hub = test::make_hub();
+  std::list<transport::endpoint::PlayerSlot> online;
   std::optional<View> stored;
   int reloads = 0;
   Shared shared{hub, [this](std::string_view) {
@@ -39,7 +42,7 @@ struct Fixture {
     plain.colour = false;
     ostrel_core::log::install(plain);
     for (std::uint8_t p : {1, 2}) {
-      hub->add_player(player(p), kSpawn);
+      online.push_back(transport::endpoint::PlayerSlot::claim(hub, player(p), "p"));
       hub->ensure_inventory(player(p));
     }
   }
@@ -239,6 +242,32 @@ TEST(Containers, ReleasedWhenTheLentViewIsGone) {
   }
 }
 
+// Slots in the hub do not make a player online: one who left keeps them until the tick saves
+// them, and one with a record but no claim never had a session.
+TEST(Containers, PlayersNotOnlineAreRefusedAndTheLeaveClosesWhatTheyHeld) {
+  Fixture f;
+  f.hub->add_player(player(3), transport::endpoint::kSpawn);
+  f.hub->ensure_inventory(player(3));
+  for (const char* n : {"c", "d"}) f.shared.ensure(n, 1);
+  EXPECT_FALSE(f.shared.open("c", player(3)));
+  EXPECT_EQ(f.shared.holder("c"), std::nullopt);
+  EXPECT_EQ(f.view_names(3), (std::vector<std::string>{"player:main"}));
+
+  ASSERT_TRUE(f.shared.open("c", player(1)));
+  f.online.pop_front();  // player 1 leaves; its slots stay for the save
+  ASSERT_TRUE(f.hub->slots_of(player(1)).has_value());
+  EXPECT_FALSE(f.shared.open("d", player(1)));
+  EXPECT_FALSE(f.shared.close("c", player(1)));
+  EXPECT_EQ(f.shared.holder("c"), player(1));
+  EXPECT_EQ(f.shared.holder("d"), std::nullopt);
+  EXPECT_EQ(f.view_names(1), (std::vector<std::string>{"player:main", "c"}));
+  // The leave's close hands the view back.
+  f.shared.close_all_held_by(player(1));
+  EXPECT_EQ(f.shared.holder("c"), std::nullopt);
+  EXPECT_EQ(f.view_names(1), (std::vector<std::string>{"player:main"}));
+  EXPECT_EQ(f.log.count("ERROR"), 0);
+}
+
 TEST(Containers, CloseAllHeldByAPlayer) {
   Fixture f;
   for (const char* n : {"a", "b", "c"}) f.shared.ensure(n, 1);
@@ -308,6 +337,49 @@ TEST(Containers, DamagedRowsAreSkippedAtRestoreAndTheRestComesBack) {
   EXPECT_EQ(f.units_in("good"), 2430u);
   EXPECT_EQ(f.log.count("could not read a container"), 2);
   EXPECT_EQ(stored_view(w, "truncated"), std::nullopt);
+}
+
+// A container row damaged as a fault-injection run damages it (random bytes, a flipped byte, a
+// row cut short): one line names it, the other containers come back and are saved, and the
+// damaged row stays byte for byte through the saves and a reopening.
+TEST(Containers, ARowDamagedAsARunDamagesItIsNamedAndKeptAndTheOthersComeBack) {
+  constexpr const char* kChestRow = "SELECT data FROM containers WHERE name = 'chest'";
+  for (const test::Harm how : test::kEveryHarm) {
+    SCOPED_TRACE(test::harm_name(how));
+    ostrel_core::test::TempDir dir;
+    std::optional<std::vector<std::uint8_t>> damaged;
+    {
+      auto w = test::open_test_world(dir.path(), {"test:stone"});
+      {
+        Fixture f;
+        f.shared.ensure("good", 2);
+        f.shared.give("good", 1, stone(30));
+        f.shared.ensure("chest", 4);
+        f.shared.give("chest", 1, stone(40));
+        ASSERT_TRUE(flush(f.shared, w));
+      }
+      auto& db = w.db().connection();
+      const auto good = test::blob_of(db, kChestRow);
+      ASSERT_TRUE(good.has_value());
+      ASSERT_TRUE(test::set_blob(db, "UPDATE containers SET data = ?1 WHERE name = 'chest'",
+                                 test::harmed(*good, how, good->size() / 2)));
+      damaged = test::blob_of(db, kChestRow);
+
+      Fixture f;
+      ASSERT_TRUE(restore_all(f.shared, w));
+      EXPECT_EQ(f.log.count("WARN ostrel_server::world: could not read a container: "), 1);
+      EXPECT_EQ(f.log.count("container=\"chest\""), 1);
+      EXPECT_EQ(f.shared.names(""), (std::vector<std::string>{"good"}));
+      EXPECT_EQ(f.units_in("good"), 30u);
+      f.shared.give("good", 0, stone(2));
+      ASSERT_TRUE(flush(f.shared, w));
+      EXPECT_EQ(test::blob_of(db, kChestRow), damaged);
+      ASSERT_TRUE(world::World::close(std::move(w)));
+    }
+    auto w = test::open_test_world(dir.path(), {"test:stone"});
+    EXPECT_EQ(test::blob_of(w.db().connection(), kChestRow), damaged);
+    EXPECT_EQ(stored_view(w, "good")->slots, (std::vector<std::optional<Stack>>{stone(2), stone(30)}));
+  }
 }
 
 TEST(Containers, FailedWritesAreLoggedWithTheSaveAndTriedAgain) {

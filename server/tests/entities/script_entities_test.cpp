@@ -174,6 +174,20 @@ TEST_F(ScriptEntities, TheWorldsEdgeAndPlayerBodies) {
   EXPECT_EQ(eval("game.set_entity(id, { pos = { x = 1, y = 1e9, z = 1 } })"), "false");
   EXPECT_EQ(eval("game.set_entity(id, { pos = { x = 0/0, y = 1, z = 1 } })"), "false");
   EXPECT_EQ(eval("game.entity(id).pos"), "{x=59999.5,y=-60000.0,z=1.0}");
+  // A place outside refuses the whole patch: nothing else given with it is applied either.
+  const std::string kept = eval("game.entity(id)");
+  for (const char* outside :
+       {"{ x = 60000, y = 0, z = 0 }", "{ x = 0, y = 0, z = -60000.001 }", "{ x = 0, y = 1e300, z = 0 }"}) {
+    SCOPED_TRACE(outside);
+    EXPECT_EQ(eval(std::string("game.set_entity(id, { pos = ") + outside +
+                   ", velocity = { x = 1, y = 2, z = 3 }, yaw = 1, anim = 9, tint = false })"),
+              "false");
+    EXPECT_EQ(eval("game.entity(id)"), kept);
+  }
+  // A position that is not a number is only left out: the rest is applied.
+  EXPECT_EQ(eval("game.set_entity(id, { pos = { x = 0/0, y = 1, z = 1 }, anim = 9 })"), "true");
+  EXPECT_EQ(eval("game.entity(id).anim"), "9");
+  EXPECT_EQ(eval("game.entity(id).pos"), "{x=59999.5,y=-60000.0,z=1.0}");
   EXPECT_EQ(eval("game.set_entity(id, { pos = { x = 2, y = 3, z = 4 } })"), "true");
   EXPECT_EQ(eval("game.entity(id).pos"), "{x=2.0,y=3.0,z=4.0}");
   EXPECT_EQ(eval("game.transfer_entity(id, 'moon', { x = 0, y = 60000, z = 0 })"), "false");
@@ -431,6 +445,21 @@ TEST_F(ScriptEntities, Domains) {
   EXPECT_EQ(eval("game.create_domain('m:t', 'sky', { sky = 'x' })"),
             "error: create_domain: `sky` must be a sky table");
   EXPECT_FALSE(domains_->exists("m:t/sky"));
+  // Colours every client would get are finite or refused, with nothing made or set.
+  EXPECT_EQ(eval("game.create_domain('m:t', 'sky', { sky = { keyframes = { { time = 0, intensity = 1, "
+                 "sky = { 0, 0/0, 0 }, sun = { 1, 1, 1 } } } } })"),
+            "error: create_domain: `sky` must hold finite numbers, got NaN");
+  EXPECT_EQ(eval("game.create_domain('m:t', 'sky', { sky = { keyframes = { { time = 0, intensity = 1, "
+                 "sky = { 0, 0, 0 }, sun = { 1, 1/0, 1 } } } } })"),
+            "error: create_domain: `sun` must hold finite numbers, got inf");
+  EXPECT_FALSE(domains_->exists("m:t/sky"));
+  EXPECT_EQ(eval("game.set_domain_sky('m:t/17', { keyframes = { { time = 0, intensity = 1, "
+                 "sky = { 1e39, 0, 0 }, sun = { 1, 1, 1 } } } })"),
+            "error: set_domain_sky: `sky` must hold finite numbers, got inf");
+  EXPECT_EQ(eval("game.set_domain_sky('m:t/17', { keyframes = { { time = 0, intensity = 1, "
+                 "sky = { 0, 0, 0 }, sun = { -1/0, 1, 1 } } } })"),
+            "error: set_domain_sky: `sun` must hold finite numbers, got -inf");
+  EXPECT_EQ((*templates_->read())->sky_of("m:t/17"), nullptr);
 
   // A domain something stands in is still queued: the loop refuses the removal later.
   ASSERT_EQ(exec("guest = game.spawn_entity({ pos = { x = 1, y = 2, z = 3 } })"), "");

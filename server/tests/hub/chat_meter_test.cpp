@@ -60,6 +60,8 @@ TEST(ChatMeter, BurstThenRate) {
 }
 
 TEST(ChatMeter, TellsAtMostOnceEveryFiveSeconds) {
+  EXPECT_EQ(kChatNoticeEvery, 5s);
+  EXPECT_EQ(kChatTooFast, "you are sending chat too fast; some lines were not sent");
   ChatMeter meter;
   ostrel_core::clock::Instant now(10s);
   std::vector<Verdict> dropped;
@@ -71,7 +73,7 @@ TEST(ChatMeter, TellsAtMostOnceEveryFiveSeconds) {
   offer(20);
   EXPECT_EQ(dropped, (std::vector<Verdict>{Verdict::DropAndTell, Verdict::Drop, Verdict::Drop, Verdict::Drop}));
   dropped.clear();
-  now += kChatNoticeEvery - 1ms;  // 4.999 s: the bucket is full again, the notice still recent
+  now += 4999ms;  // the bucket is full again, the notice still recent
   offer(20);
   EXPECT_EQ(dropped, std::vector<Verdict>(4, Verdict::Drop));
   dropped.clear();
@@ -112,6 +114,30 @@ TEST(HubChat, LinesOverTheRateNeverReachTheQueueAndTheSenderIsTold) {
   EXPECT_EQ(hub->drain_chat().size(), 16u);
 }
 
+// A line that arrives after its player left (or from an id never online) is dropped and keeps
+// nothing for that id: no meter, no notice, nothing queued.
+TEST(HubChat, ALineFromAPlayerNotOnlineIsDroppedAndKeepsNoMeter) {
+  ManualClock clock;
+  auto hub = test::make_hub(hub_on(clock));
+  std::optional<PlayerSlot> ada(PlayerSlot::claim(hub, player(1), "ada"));
+  auto bob = PlayerSlot::claim(hub, player(2), "bob");
+  for (int i = 0; i < 20; ++i) (void)hub->offer_chat(player(1), "hi");
+  EXPECT_TRUE(hub->offer_chat(player(2), "hello"));
+  EXPECT_EQ(hub->chat_meter_count(), 2u);
+  ada.reset();
+  EXPECT_EQ(hub->chat_meter_count(), 1u);
+  (void)hub->drain_chat();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(hub->offer_chat(player(1), "late"));
+    EXPECT_FALSE(hub->offer_chat(player(9), "never here"));
+  }
+  EXPECT_EQ(hub->chat_meter_count(), 1u);
+  EXPECT_TRUE(hub->drain_chat().empty());
+  EXPECT_TRUE(hub->take_notices(player(1)).empty());
+  EXPECT_TRUE(hub->take_notices(player(9)).empty());
+  EXPECT_TRUE(hub->offer_chat(player(2), "still here"));
+}
+
 // Eight threads offer lines for four players on a clock that does not move while a ninth
 // drains and takes the notices: each player gets exactly the burst through and one notice.
 TEST(HubChatStress, EachPlayersBurstHoldsAcrossThreads) {
@@ -144,7 +170,7 @@ TEST(HubChatStress, EachPlayersBurstHoldsAcrossThreads) {
   take();
   for (int p = 0; p < kPlayers; ++p) {
     SCOPED_TRACE(p);
-    EXPECT_EQ(lines[p], static_cast<int>(kChatBurst));
+    EXPECT_EQ(lines[p], 16);
     EXPECT_EQ(notices[p], 1);
   }
 }

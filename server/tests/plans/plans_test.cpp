@@ -6,6 +6,7 @@
 #include "plans/capture.hpp"
 #include "plans/shared.hpp"
 #include "proto/codec.hpp"
+#include "support/damage.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
 #include "world/world.hpp"
@@ -231,6 +232,53 @@ TEST_F(PlanStore, DamagedRowsReadAsAbsentWithAnErrorLine) {
   }
   // A damaged plan handed to the stamper is refused.
   EXPECT_FALSE(s.stamp("overworld", {}, Plan{0, 1, 1, {"m:stone"}, {{0, 0, kFull}}}));
+}
+
+// A plan row damaged as a fault-injection run damages it (random bytes, a flipped byte, a row cut
+// short) reads as absent with one line naming the mod and the plan; the mod's other plans load,
+// and the damaged row stays byte for byte while other plans are saved and the world reopens.
+TEST_F(PlanStore, ARowDamagedAsARunDamagesItReadsAsAbsentAndIsKept) {
+  constexpr const char* kHouseRow = "SELECT data FROM mod_plans WHERE mod_id = 'm' AND name = 'house'";
+  Plan house{.w = 2, .h = 1, .d = 3};
+  ASSERT_TRUE(house.set(0, 0, 0, "m:stone", kFull));
+  ASSERT_TRUE(house.set(1, 0, 2, "m:dirt", 0x1FF));
+  for (const test::Harm how : test::kEveryHarm) {
+    SCOPED_TRACE(test::harm_name(how));
+    test::plain_logs();
+    auto s = shared();
+    lend();
+    ASSERT_TRUE(s.save("m", "house", house));
+    ASSERT_TRUE(s.save("m", "barn", one_block("m:stone")));
+    std::optional<std::vector<std::uint8_t>> damaged;
+    {
+      auto g = slot_->lock();
+      auto& db = (**g)->db().connection();
+      const auto good = test::blob_of(db, kHouseRow);
+      ASSERT_TRUE(good.has_value());
+      ASSERT_TRUE(test::set_blob(db, "UPDATE mod_plans SET data = ?1 WHERE mod_id = 'm' AND name = 'house'",
+                                 test::harmed(*good, how, good->size() / 2)));
+      damaged = test::blob_of(db, kHouseRow);
+    }
+    {
+      test::LogLines log;
+      EXPECT_EQ(s.load("m", "house"), std::nullopt);
+      EXPECT_EQ(log.count("ERROR ostrel_core::persist: a stored plan is damaged and reads as absent: "), 1);
+      EXPECT_EQ(log.count("mod=\"m\" plan=\"house\""), 1);
+    }
+    EXPECT_EQ(s.load("m", "barn"), one_block("m:stone"));
+    EXPECT_EQ(s.names("m"), (std::vector<std::string>{"barn", "house"}));
+    ASSERT_TRUE(s.save("m", "shed", one_block("m:dirt")));
+    take_back();
+    lend();
+    {
+      auto g = slot_->lock();
+      EXPECT_EQ(test::blob_of((**g)->db().connection(), kHouseRow), damaged);
+    }
+    EXPECT_EQ(s.load("m", "shed"), one_block("m:dirt"));
+    ASSERT_TRUE(s.forget("m", "house"));  // the mod may still delete it
+    ASSERT_TRUE(s.forget("m", "barn") && s.forget("m", "shed"));
+    take_back();
+  }
 }
 
 TEST_F(PlanStore, CaptureThroughTheSlotHoldsItForTheCapture) {

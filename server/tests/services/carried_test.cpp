@@ -6,6 +6,7 @@
 
 #include "containers/containers.hpp"
 #include "hub/hub.hpp"
+#include "hub/player_slot.hpp"
 #include "support/hub_fixture.hpp"
 
 namespace ostrel_server::handle {
@@ -128,6 +129,7 @@ TEST(Carried, AGiveWithoutASlotNeverGrowsAViewPast256Slots) {
   // A container the player has open takes slots the same way, and keeps them when it closes.
   Fixture g;
   g.hub->ensure_inventory(player(1));
+  const auto online = transport::endpoint::PlayerSlot::claim(g.hub, player(1), "p");  // opens need one online
   containers::Shared boxes(g.hub, nullptr);
   ASSERT_TRUE(boxes.ensure("chest", 2));
   ASSERT_TRUE(boxes.open("chest", player(1)));

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <random>
@@ -19,6 +20,7 @@
 #include "base/log.hpp"
 #include "containers/containers.hpp"
 #include "hub/hub.hpp"
+#include "hub/player_slot.hpp"
 #include "plans/shared.hpp"
 #include "plans/stamps.hpp"
 #include "script/lua_vm/lua_vm.hpp"
@@ -40,12 +42,11 @@ using ostrel_core::inventory::Stack;
 using ostrel_core::material::MaterialId;
 using ostrel_core::script::lua_vm::LuaVm;
 using test::player;
-using transport::endpoint::kSpawn;
 
 constexpr ostrel_core::material::MaterialId kItemStone = 2, kItemGlass = 3, kItemGem = 5;
 constexpr std::uint32_t kFull = 0x7FFFFFF;
 
-// Players 1 and 2 are in the world; 3 is not.
+// Players 1 and 2 are online; 3 is not.
 const std::string kP1 = player(1).to_hex();
 const std::string kP2 = std::string(64, 'C');  // player(0xCC), written in upper case
 const std::string kP3 = player(3).to_hex();
@@ -86,6 +87,7 @@ struct Server {
       std::map<std::string, MaterialId, std::less<>>{{"test:stone", kItemStone}, {"test:glass", kItemGlass}});
   std::shared_ptr<plans::Stamps> stamps = std::make_shared<plans::Stamps>(names);
   std::shared_ptr<containers::Shared> boxes;
+  std::list<transport::endpoint::PlayerSlot> online;
   LuaVm vm = ostrel_core::test::make_engine();
 
   Server() {
@@ -97,7 +99,7 @@ struct Server {
     init.tools = {{"m:pick", ostrel_core::script::records::Tool{.id = "m:pick"}}};
     hub = test::make_hub(std::move(init));
     for (std::uint8_t p : {1, 0xCC}) {
-      hub->add_player(player(p), kSpawn);
+      online.push_back(transport::endpoint::PlayerSlot::claim(hub, player(p), "p"));
       hub->ensure_inventory(player(p));
     }
     for (const char* mod : {"m", "other"}) EXPECT_TRUE(ostrel_core::test::load(vm, mod, ""));
@@ -329,6 +331,17 @@ TEST(ItemsScript, Containers) {
         {"game.close_container('c', P2)", "false"},
         {"game.close_container('c', P1)", "true"},
         {"game.open_container('c', P2)", "true"}}},
+      {"a player who left is refused both ways",
+       [](Server& s) {
+         s.boxes->ensure("c", 2);
+         s.boxes->ensure("d", 2);
+         s.boxes->open("c", player(1));
+         s.online.pop_front();  // its slots stay in the hub until the tick saves them
+       },
+       {{"game.open_container('d', P1)", "false"},
+        {"game.close_container('c', P1)", "false"},
+        {"game.container_holder('c') == P1", "true"},
+        {"game.container_holder('d')", "nil"}}},
       {"a stack in slot 5 of 27 is one entry",
        [](Server& s) { s.boxes->ensure("c", 27); },
        {{"game.container_give('c', { material = 2, units = 30, slot = 5 })", "30"},

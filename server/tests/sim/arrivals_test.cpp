@@ -25,15 +25,6 @@ using ostrel_core::chunk::Chunk;
 using ostrel_core::coords::ChunkPos;
 using test::TickHarness;
 
-// Readings that move on by `step` each.
-struct Stepped {
-  Instant at{};
-  Nanos step{};
-  handle::Clock clock() {
-    return [this] { return at += step; };
-  }
-};
-
 void arrive(world::World& w, const std::string& domain, ChunkPos pos, world::FluidLayer fluid = {}) {
   ASSERT_TRUE(
       w.adopt_generated(domain, pos, Chunk::filled(pos, ostrel_core::material::kAir), fluid).has_value());
@@ -52,8 +43,8 @@ TEST(ArrivedChunks, LightWaitsForTheNextTickOnceTheProjectionPassesEightMs) {
   h.with_world([&](world::World& w) {
     for (auto p : positions) arrive(w, "overworld", p);
   });
-  Stepped clock{.at = {}, .step = 1ms};
-  h.with_world([&](world::World& w) { adopt_arrived(h.sim(), w, clock.clock()); });
+  h.clock().step = 1ms;  // each reading of the simulation's clock
+  h.with_world([&](world::World& w) { adopt_arrived(h.sim(), w, h.clock()); });
   int first = 0;
   for (auto p : positions) first += lit(h.sim(), "overworld", p) ? 1 : 0;
   EXPECT_TRUE(lit(h.sim(), "overworld", positions[0]));
@@ -67,12 +58,12 @@ TEST(ArrivedChunks, LightWaitsForTheNextTickOnceTheProjectionPassesEightMs) {
 
   h.with_world([&](world::World& w) {
     (void)w.calls().take();
-    adopt_arrived(h.sim(), w, clock.clock());
+    adopt_arrived(h.sim(), w, h.clock());
     EXPECT_EQ(w.calls().size(), 0u);  // entities are not loaded again
   });
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(lit(h.sim(), "overworld", positions[static_cast<std::size_t>(i)]));
   h.with_world([&](world::World& w) {
-    adopt_arrived(h.sim(), w, clock.clock());
+    adopt_arrived(h.sim(), w, h.clock());
     EXPECT_TRUE(w.space_of("overworld").arrived.empty());
   });
   for (auto p : positions) EXPECT_TRUE(lit(h.sim(), "overworld", p));
@@ -88,8 +79,8 @@ TEST(ArrivedChunks, AChunkLitBeforeIsSkippedWithoutUsingTheBudget) {
       (*l)->of("overworld").chunk_loaded_with_fluid("overworld", w, {0, 0, 0}, dry);
     }
     arrive(w, "overworld", {5, 0, 0});
-    Stepped clock{.at = {}, .step = 5ms};
-    adopt_arrived(h.sim(), w, clock.clock());
+    h.clock().step = 5ms;
+    adopt_arrived(h.sim(), w, h.clock());
     // Counted as lit, {0,0,0} would have left {5,0,0} projected at 10 ms.
     EXPECT_TRUE(w.space_of("overworld").arrived.empty());
   });
@@ -105,8 +96,8 @@ TEST(ArrivedChunks, AnInstancesChunkTakesInItsStoredFluid) {
     ASSERT_TRUE(w.adopt_generated("instance:3", {1, 0, 0}, Chunk::filled({1, 0, 0}, 0), layer).has_value());
     (void)w.save_dirty_within(5s);
     ASSERT_TRUE(w.db().save_chunk_fluid_in("instance:3", {1, 0, 0}, layer).has_value());
-    Stepped clock{.at = {}, .step = 1us};
-    adopt_arrived(h.sim(), w, clock.clock());
+    h.clock().step = 1us;
+    adopt_arrived(h.sim(), w, h.clock());
   });
   auto ponds = h.sim().ponds->read();
   const fluid::Fluidics* state = (*ponds)->find("instance:3");

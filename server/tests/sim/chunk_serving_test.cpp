@@ -22,6 +22,7 @@
 #include "sim/serving.hpp"
 #include "support/damage.hpp"
 #include "support/hub_fixture.hpp"
+#include "support/stepped_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
 #include "world/world.hpp"
@@ -101,7 +102,8 @@ light::Tables tables() {
 class Serving : public ::testing::Test {
  protected:
   Serving()
-      : world(test::open_test_world(dir.path(), {"test:stone", "test:glass", "test:lamp", "test:dirt"})),
+      : world(test::open_test_world(dir.path(), {"test:stone", "test:glass", "test:lamp", "test:dirt"}, 7,
+                                    clock)),
         hub(test::make_hub()),
         lights(light::Lights(tables())),
         ponds(fluid::Ponds({}, {})) {}
@@ -129,6 +131,7 @@ class Serving : public ::testing::Test {
   }
 
   ostrel_core::test::TempDir dir;
+  test::SteppedClock clock;  // the world's and serving's; time stands still unless stepped
   world::World world;
   std::shared_ptr<Hub> hub;
   world::Generator source;
@@ -136,9 +139,6 @@ class Serving : public ::testing::Test {
   fluid::PondsLock ponds;
   Parked parked;
   ServeStats stats;
-  sim::Instant at{};
-  sim::Nanos step{};  // each clock reading moves on by this
-  Clock clock = [this] { return at += step; };
 };
 
 TEST_F(Serving, TwoRequestsForOneUnstoredChunkShareOneJobAndAreBothAnswered) {
@@ -180,16 +180,15 @@ TEST_F(Serving, RequestsParkedOnOneJobAreAnsweredInParkingOrder) {
   ASSERT_EQ(stats.waiting, 4u);
   pool.finish(0, kServedStone);
   std::vector<std::size_t> order;
-  clock = [&] {
+  clock.on_read = [&] {
     // Last first, so that two answers between two readings would show in the wrong order.
     for (std::size_t i = replies.size(); i-- > 0;) {
       if (std::find(order.begin(), order.end(), i) == order.end() && replies[i].poll().value)
         order.push_back(i);
     }
-    return at += step;
   };
   serve(&pool);
-  clock();
+  (void)clock.now();
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3}));
   EXPECT_EQ(stats.chunks, 2u);
   EXPECT_EQ(stats.summaries, 2u);
@@ -228,7 +227,7 @@ TEST_F(Serving, AStandInAnswersAWaitingSummaryWithNothing) {
 TEST_F(Serving, TheBudgetHoldsBackAllButTheFirstAnswerInOrder) {
   std::vector<ServedReceiver> replies;
   for (int z = 0; z < 23; ++z) replies.push_back(ask({0, 0, z}));
-  step = std::chrono::milliseconds(20);
+  clock.step = std::chrono::milliseconds(20);
   serve();
   EXPECT_EQ(stats.chunks, 1u);
   EXPECT_EQ(stats.deferred, 21u);
@@ -247,7 +246,7 @@ TEST_F(Serving, HeldResultsAreDealtWithBeforeTheFirstAnswerWhateverTheTime) {
   auto late = ask({0, 0, 1});
   store({0, 0, 0}, Chunk::filled({0, 0, 0}, kServedStone));
   store({0, 0, 1}, Chunk::filled({0, 0, 1}, kServedStone));
-  step = std::chrono::milliseconds(20);
+  clock.step = std::chrono::milliseconds(20);
   serve(&pool);
   EXPECT_EQ(stats.back, 3u);
   EXPECT_EQ(stats.chunks, 1u);
@@ -483,6 +482,8 @@ TEST_F(Serving, TheAnswerCarriesTheChunksLightAndRelitNeighboursWaitForTheTick) 
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->light, layer_of({1, 0, 0}));
     EXPECT_EQ(s->mark, mark);
+    // Final once this tick's light is sent: the chunk may be relit again before the tick ends.
+    EXPECT_EQ(s->light_final_at, hub->ticks_light_sent() + 1);
     auto unsent = (*lights.write())->take_to_send();
     EXPECT_EQ(unsent["overworld"], c.to_send);
     // Nothing was broadcast by the serving itself.
@@ -514,7 +515,7 @@ TEST_F(Serving, RequestsPutBackAreNeverDroppedForTheQueuesCap) {
   for (int i = 0; i < 22; ++i) replies.push_back(ask({2, 0, i}));
   hub->requeue_chunk_requests(std::move(batch));
   EXPECT_EQ(hub->queued_chunk_requests(), 534u);
-  step = std::chrono::milliseconds(20);
+  clock.step = std::chrono::milliseconds(20);
   serve();
   EXPECT_EQ(hub->queued_chunk_requests(), 533u);
 }

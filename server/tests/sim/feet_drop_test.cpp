@@ -18,7 +18,7 @@ using ostrel_core::inventory::Stack;
 using transport::endpoint::PlayerSim;
 
 // Units that fit nowhere become item entities where the player stands, in the player's domain,
-// marked for saving with their chunk; a player who is gone loses them with an ERROR line.
+// marked for saving with their chunk; for a player who is gone, where the action happened.
 TEST(FeetDrop, UnitsThatFitNowhereLieAtThePlayersFeetAsItemEntities) {
   test::TickHarness h;
   const auto ann = test::player(1);
@@ -37,7 +37,8 @@ TEST(FeetDrop, UnitsThatFitNowhereLieAtThePlayersFeetAsItemEntities) {
   test::LogLines logs;
   const Stack stone{.material = test::kStone, .units = 40};
   const Stack cut{.material = test::kStone, .units = 3};
-  EXPECT_EQ(drop_at_feet(h.hub(), *h.sim().population, ann, {stone, Stack{}, cut}, "a test"), 2u);
+  EXPECT_EQ(drop_at_feet(h.hub(), *h.sim().population, ann, {stone, Stack{}, cut}, "a test", std::nullopt),
+            2u);
 
   auto pop = h.sim().population->read();
   ASSERT_TRUE(pop);
@@ -64,10 +65,33 @@ TEST(FeetDrop, UnitsThatFitNowhereLieAtThePlayersFeetAsItemEntities) {
       1);
   pop.reset();
 
-  EXPECT_EQ(drop_at_feet(h.hub(), *h.sim().population, test::player(2), {stone}, "a test"), 0u);
-  EXPECT_EQ(
-      logs.count("ERROR ostrel_server::handle: units that fitted nowhere could not be set down and are lost"),
-      1);
+  // A player who is gone: set down where the action happened, or lost without such a place.
+  const DropSpot dug = block_spot("caves", {-1, 17, 40});
+  EXPECT_EQ(dug.at.chunk, (ostrel_core::coords::ChunkPos{-1, 1, 2}));
+  EXPECT_EQ(dug.at.local, (std::array<float, 3>{46.5f, 3.0f, 25.5f}));
+  EXPECT_EQ(drop_at_feet(h.hub(), *h.sim().population, test::player(2), {stone}, "a test", dug), 1u);
+  EXPECT_EQ(logs.count("INFO ostrel_server::handle: units that fitted nowhere were set down where the action "
+                       "happened: the player is gone player=" +
+                       test::player(2).to_hex() + " units=40"),
+            1);
+  {
+    auto again = h.sim().population->read();
+    ASSERT_TRUE(again);
+    const auto at_block = (*again)->owned_by_mod().at("engine:item");
+    ASSERT_EQ(at_block.size(), 3u);
+    const auto* e = (*again)->get(at_block.back());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->item, stone);
+    EXPECT_EQ(e->transform.chunk, dug.at.chunk);
+    EXPECT_EQ(e->transform.local, dug.at.local);
+    EXPECT_EQ((*again)->domain_of(at_block.back()), "caves");
+  }
+
+  EXPECT_EQ(drop_at_feet(h.hub(), *h.sim().population, test::player(2), {stone}, "a test", std::nullopt), 0u);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: units that fitted nowhere could not be set down and are "
+                       "lost: the player is gone player=" +
+                       test::player(2).to_hex() + " units=40"),
+            1);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "sim/flush.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -8,13 +10,18 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "hub/edit_queue.hpp"
 #include "hub/hub.hpp"
+#include "hub/player_slot.hpp"
+#include "hub/seed.hpp"
 #include "session/store.hpp"
 #include "sim/thread.hpp"
 #include "support/ed25519.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/mod_files.hpp"
+#include "support/refused_writes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
@@ -74,8 +81,9 @@ TEST(ShutdownFlush, LeaveHooksThenStorageContainersAndInventories) {
   auto hub = sim->hub;
   const auto ann = test::player(1);
   const auto bob = test::player(2);
+  std::vector<transport::endpoint::PlayerSlot> online;  // still connected as the server stops
   for (const auto& p : std::array{ann, bob}) {
-    hub->add_player(p, {0, 1, 0});
+    online.push_back(transport::endpoint::PlayerSlot::claim(hub, p, "p"));
     hub->ensure_inventory(p);
   }
   sim->display_names[ann] = "ann";  // bob's name was never recorded
@@ -114,34 +122,106 @@ TEST(ShutdownFlush, LeaveHooksThenStorageContainersAndInventories) {
   EXPECT_FALSE(**slot);
 }
 
-// A poisoned lock skips its own store with one line; the others are still written.
-TEST(ShutdownFlush, APoisonedEntityLockStillSavesChunksStorageContainersAndInventories) {
-  TempDir dir;
-  auto sim = set_up(handoff_for(dir));
-  ASSERT_TRUE(sim.has_value());
-  const auto ann = test::player(1);
-  sim->hub->ensure_inventory(ann);
-  sim->storage->set("m", "k", ostrel_core::storage::Value::number(2.0));
-  ASSERT_TRUE(sim->containers->ensure("chest", 3));
-  if (auto slot = sim->world()->lock()) {
-    world::Generator source;
-    ASSERT_TRUE((**slot)->chunk("overworld", {6, 0, 6}, source).has_value());  // generated: changed
-  }
+// A holder that fails while it holds the write lock, as a panicking thread would.
+template <class Lock>
+void poison_at_flush(Lock& lock) {
   try {
-    auto held = sim->population->write();
+    auto held = lock.write();
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
   }
-  test::plain_logs();
-  test::LogLines logs;
-  EXPECT_TRUE(flush_on_shutdown(*sim));
-  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: entities were not saved: the entity lock is poisoned"),
-            1);
-  EXPECT_EQ(logs.count("ERROR"), 1);
-  EXPECT_EQ(rows(dir, "SELECT count(*) FROM chunks WHERE x = 6 AND y = 0 AND z = 6"), 1);
-  EXPECT_EQ(rows(dir, "SELECT count(*) FROM mod_storage WHERE mod_id = 'm' AND key = 'k'"), 1);
-  EXPECT_EQ(rows(dir, "SELECT count(*) FROM containers WHERE name = 'chest'"), 1);
-  EXPECT_EQ(rows(dir, "SELECT count(*) FROM players"), 1);
+}
+
+// A poisoned lock skips its own store with one line naming it; the others are still written.
+TEST(ShutdownFlush, APoisonedEntityOrFluidLockStillSavesChunksStorageContainersAndInventories) {
+  struct Case {
+    const char* lock;
+    bool entities;     // the entity lock is poisoned; else the fluid lock
+    const char* line;  // the one line, with what it kept from being written
+  };
+  const Case cases[] = {
+      {"entity lock", true,
+       "ERROR ostrel_server::handle: entities were not saved: the entity lock is poisoned\n"},
+      // A block write queued (as a leave hook queues one) needs the fluid lock too.
+      {"fluid lock", false,
+       "ERROR ostrel_server::handle: fluid was not saved: the fluid lock is poisoned unapplied_writes=1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lock);
+    TempDir dir;
+    auto sim = set_up(handoff_for(dir));
+    ASSERT_TRUE(sim.has_value());
+    const auto ann = test::player(1);
+    sim->hub->ensure_inventory(ann);
+    sim->storage->set("m", "k", ostrel_core::storage::Value::number(2.0));
+    ASSERT_TRUE(sim->containers->ensure("chest", 3));
+    if (auto slot = sim->world()->lock()) {
+      world::Generator source;
+      ASSERT_TRUE((**slot)->chunk("overworld", {6, 0, 6}, source).has_value());  // generated: changed
+    }
+    if (c.entities) {
+      poison_at_flush(*sim->population);
+    } else {
+      poison_at_flush(*sim->ponds);
+      ASSERT_EQ(sim->hub->queue_seed("overworld", transport::endpoint::seed::Whole{2, {1, 1, 1}}),
+                plans::Queued::Queued);
+    }
+    test::plain_logs();
+    test::LogLines logs;
+    EXPECT_TRUE(flush_on_shutdown(*sim));
+    EXPECT_EQ(logs.count(c.line), 1);
+    EXPECT_EQ(logs.count("ERROR"), 1);
+    EXPECT_EQ(rows(dir, "SELECT count(*) FROM chunks WHERE x = 6 AND y = 0 AND z = 6"), 1);
+    EXPECT_EQ(rows(dir, "SELECT count(*) FROM mod_storage WHERE mod_id = 'm' AND key = 'k'"), 1);
+    EXPECT_EQ(rows(dir, "SELECT count(*) FROM containers WHERE name = 'chest'"), 1);
+    EXPECT_EQ(rows(dir, "SELECT count(*) FROM players"), 1);
+  }
+}
+
+// Files that refuse writes get none at the stop (SQLite would write its mapped -shm and the
+// process would end with SIGBUS): one line says so, the close names the chunks it could not
+// write, and the flush answers false. Run in a child, so that a regression shows as a signal.
+TEST(ShutdownFlush, FilesThatRefuseWritesGetNoneAndTheCloseNamesTheUnwrittenChunks) {
+  TempDir dir;
+  if (!test::immutable_flag_works(dir.path())) GTEST_SKIP() << "the immutable flag cannot be set here";
+  constexpr int kAsExpected = 3;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 4;
+    {
+      auto sim = set_up(handoff_for(dir));
+      if (sim) {
+        sim->hub->ensure_inventory(test::player(1));
+        sim->storage->set("m", "k", ostrel_core::storage::Value::number(2.0));
+        bool generated = false;
+        if (auto slot = sim->world()->lock()) {
+          world::Generator source;
+          generated = (**slot)->chunk("overworld", {6, 0, 6}, source).has_value();
+        }
+        test::plain_logs();
+        test::LogLines logs;
+        if (generated && test::set_world_immutable(dir.path(), true) && !flush_on_shutdown(*sim) &&
+            logs.count(
+                "ERROR ostrel_server::handle: the world's files cannot be written; nothing is saved at "
+                "shutdown: ") == 1 &&
+            logs.count("ERROR ostrel_server::handle: failed to flush the world on shutdown: ") == 1 &&
+            logs.count(" chunks were not written when the world closed") == 1) {
+          code = kAsExpected;
+        }
+      }
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  test::set_world_immutable(dir.path(), false);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kAsExpected);
+  // Nothing was written, and the world opens again.
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM mod_storage"), 0);
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM players"), 0);
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM chunks WHERE x = 6 AND y = 0 AND z = 6"), 0);
 }
 
 TEST(ShutdownFlush, AFailingInventoryIsNamedAndTheNextIsSaved) {
@@ -208,7 +288,8 @@ TEST(ShutdownFlushStress, IdentityChangesAreWrittenOnceAnotherThreadFreesTheLock
     while (!holding.load()) std::this_thread::yield();
     test::plain_logs();
     test::LogLines logs;
-    flush_on_shutdown(*sim);
+    // The holder's 30 ms, however long a starved machine stretches them: far below this wait.
+    flush_on_shutdown(*sim, std::chrono::seconds(120));
     holder.join();
     EXPECT_EQ(logs.count("ERROR"), 0);
     EXPECT_GE(rows(dir, "SELECT count(*) FROM player_keys"), 1);
@@ -222,8 +303,7 @@ TEST(SimThread, AStopBeforeTheFirstPassRunsNoTickButTheWholeFlush) {
   test::plain_logs();
   test::LogLines logs;
   int ticks = 0;
-  auto ran = run_simulation(
-      std::move(h), [&](Sim&, std::uint64_t) { ++ticks; }, ostrel_core::clock::steady());
+  auto ran = run_simulation(std::move(h), [&](Sim&, std::uint64_t) { ++ticks; });
   ASSERT_TRUE(ran.has_value());
   EXPECT_TRUE(*ran);
   EXPECT_EQ(ticks, 0);
@@ -237,16 +317,13 @@ TEST(SimThread, TicksRunUntilTheStopAndThenTheFlush) {
   auto h = handoff_for(dir);
   auto control = h.control;
   std::vector<std::uint64_t> seen;
-  auto ran = run_simulation(
-      std::move(h),
-      [&](Sim& sim, std::uint64_t n) {
-        seen.push_back(n);
-        // The world is in its slot between ticks.
-        auto slot = sim.world()->lock();
-        EXPECT_TRUE(slot && **slot);
-        if (n == 2) sim.control->request_stop();
-      },
-      ostrel_core::clock::steady());
+  auto ran = run_simulation(std::move(h), [&](Sim& sim, std::uint64_t n) {
+    seen.push_back(n);
+    // The world is in its slot between ticks.
+    auto slot = sim.world()->lock();
+    EXPECT_TRUE(slot && **slot);
+    if (n == 2) sim.control->request_stop();
+  });
   ASSERT_TRUE(ran.has_value());
   EXPECT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[0], 0u);
@@ -262,8 +339,7 @@ TEST(SimThread, AFailedSetUpRunsNoTickAndNoFlushAndFailsTheThread) {
   test::plain_logs();
   test::LogLines logs;
   int ticks = 0;
-  auto ran = run_simulation(
-      std::move(h), [&](Sim&, std::uint64_t) { ++ticks; }, ostrel_core::clock::steady());
+  auto ran = run_simulation(std::move(h), [&](Sim&, std::uint64_t) { ++ticks; });
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ticks, 0);
   EXPECT_TRUE(control->stop_requested());
@@ -282,13 +358,10 @@ TEST(SimThread, AWorldNotFlushedAndClosedFailsTheThread) {
   TempDir dir;
   test::plain_logs();
   test::LogLines logs;
-  auto ran = run_simulation(
-      handoff_for(dir),
-      [](Sim& sim, std::uint64_t) {
-        if (auto slot = sim.world()->lock()) (*slot)->reset();
-        sim.control->request_stop();
-      },
-      ostrel_core::clock::steady());
+  auto ran = run_simulation(handoff_for(dir), [](Sim& sim, std::uint64_t) {
+    if (auto slot = sim.world()->lock()) (*slot)->reset();
+    sim.control->request_stop();
+  });
   ASSERT_TRUE(ran.has_value());
   EXPECT_FALSE(*ran);
   EXPECT_EQ(logs.count("the world was not in its slot at shutdown"), 1);

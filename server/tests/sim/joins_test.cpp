@@ -1,6 +1,8 @@
 #include "sim/joins.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -10,7 +12,9 @@
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
 #include "sim/tick.hpp"
+#include "support/damage.hpp"
 #include "support/hub_fixture.hpp"
+#include "support/refused_writes.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
 #include "world/records.hpp"
@@ -179,6 +183,62 @@ TEST(JoinsAndLeaves, AnUnreadableRowIsNeverWrittenOver) {
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM players"), 1);
 }
 
+// A saved inventory damaged as a fault-injection run damages it (random bytes, a flipped byte, a
+// row cut short): named once at the join, never written over, and the other player's inventory
+// and the chunk stream go on as before.
+TEST(JoinsAndLeaves, ARowDamagedAsARunDamagesItIsNamedKeptAndNothingElseIsLost) {
+  const auto ann = test::player(1);
+  const auto bob = test::player(2);
+  const std::string anns = " WHERE uuid = '" + ann.to_hex() + "'";
+  for (const test::Harm how : test::kEveryHarm) {
+    SCOPED_TRACE(test::harm_name(how));
+    TickHarness h;
+    auto hub = h.sim().hub;
+    std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+    std::optional<PlayerSlot> b(PlayerSlot::claim(hub, bob, "bob"));
+    h.tick(1);
+    EXPECT_EQ(hub->give(ann, "player:main", std::nullopt, stone(5)), 0u);
+    EXPECT_EQ(hub->give(bob, "player:main", std::nullopt, stone(7)), 0u);
+    a.reset();
+    b.reset();
+    h.tick(2);
+    std::optional<std::vector<std::uint8_t>> damaged;
+    h.with_world([&](world::World& w) {
+      auto& db = w.db().connection();
+      const auto good = test::blob_of(db, "SELECT data FROM players" + anns);
+      ASSERT_TRUE(good.has_value());
+      ASSERT_TRUE(test::set_blob(db, "UPDATE players SET data = ?1" + anns,
+                                 test::harmed(*good, how, good->size() / 2)));
+      damaged = test::blob_of(db, "SELECT data FROM players" + anns);
+    });
+    ASSERT_TRUE(damaged.has_value());
+
+    test::plain_logs();
+    test::LogLines logs;
+    a.emplace(PlayerSlot::claim(hub, ann, "ann"));
+    b.emplace(PlayerSlot::claim(hub, bob, "bob"));
+    auto reply = hub->request_chunk_at("overworld", {2, 0, 2}, std::nullopt);
+    ASSERT_TRUE(reply.has_value());
+    h.tick(3);
+    EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not read a saved inventory: "), 1);
+    EXPECT_EQ(logs.count("player=" + ann.to_hex()), 1);
+    EXPECT_TRUE(hub->inventory_of(ann).empty());  // plays with a fresh one
+    EXPECT_EQ(hub->inventory_of(bob), std::vector<Stack>{stone(7)});
+    EXPECT_TRUE(reply->poll().value.has_value());
+    a.reset();
+    b.reset();
+    h.tick(4);
+    h.close();
+    TickHarness again(TickSetup{}, h);
+    again.with_world([&](world::World& w) {
+      EXPECT_EQ(test::blob_of(w.db().connection(), "SELECT data FROM players" + anns), damaged);
+    });
+    const auto bobs = stored(again, bob);
+    ASSERT_TRUE(bobs.has_value());
+    EXPECT_EQ(stone_units(*bobs), 7u);
+  }
+}
+
 // A stored stack of a material this world cannot name is left out at the join with a warning
 // that counts it; the rest of the row is restored and saved again at the leave.
 TEST(JoinsAndLeaves, StacksLeftOutAtAJoinAreCountedInAWarning) {
@@ -234,14 +294,72 @@ TEST(JoinsAndLeaves, AFailedLeaveSaveIsKeptRestoredAndWrittenByTheNextSave) {
   a.reset();
   h.tick(4);
   EXPECT_EQ(logs.count("could not save an inventory: "), 2);
+  // Every save tries the kept one again: one more line, however many saves fail.
+  for (std::uint64_t t : {40, 80, 120}) h.tick(t);
+  EXPECT_EQ(logs.count("could not save an inventory: "), 3);
   refuse(false);
-  h.tick(5);
+  h.tick(125);
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM players"), 0);  // not a save tick
-  h.tick(40);
+  h.tick(160);
   const auto row = stored(h, ann);
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(stone_units(*row), 7u);
   EXPECT_TRUE(h.sim().kept_inventories.empty());
+  EXPECT_EQ(logs.count("INFO ostrel_server::handle: saving the inventories of players who left works again "
+                       "after 3 failures"),
+            1);
+}
+
+// A player leaves while the world's files refuse writes (made immutable after a save): the
+// leaver's save is refused with a clear error and kept, and written once the files take writes
+// again. SQLite would write its mapped -shm first (the read mark after the save's commits, or
+// the write's own) and the process would end with SIGBUS: the case runs in a child.
+TEST(JoinsAndLeaves, ALeaverSavedWhileTheFilesRefuseWritesIsKeptAndWrittenLater) {
+  {
+    ostrel_core::test::TempDir probe;
+    if (!test::immutable_flag_works(probe.path())) GTEST_SKIP() << "the immutable flag cannot be set here";
+  }
+  enum Step : int { kSetUp = 10, kRefused, kKept, kWrittenLater, kAsExpected };
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = kSetUp;
+    {
+      TickHarness h;
+      const auto ann = test::player(1);
+      auto hub = h.sim().hub;
+      std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+      h.tick(1);
+      if (hub->give(ann, "player:main", std::nullopt, stone(6)) == 0) {
+        h.tick(40);  // a save: its commits
+        hub->give(ann, "player:main", std::nullopt, stone(1));
+        if (test::set_world_immutable(h.dir(), true)) {
+          test::plain_logs();
+          test::LogLines logs;
+          a.reset();
+          h.tick(41);
+          code = kRefused;
+          if (logs.count("ERROR ostrel_server::handle: could not save an inventory: ") == 1 &&
+              logs.count("cannot be written") == 1) {
+            code = kKept;
+          }
+          if (code == kKept && h.sim().kept_inventories.contains(ann)) code = kWrittenLater;
+          test::set_world_immutable(h.dir(), false);
+          h.tick(80);
+          const auto row = stored(h, ann);
+          if (code == kWrittenLater && row && stone_units(*row) == 7 && h.sim().kept_inventories.empty()) {
+            code = kAsExpected;
+          }
+        }
+      }
+      test::set_world_immutable(h.dir(), false);
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kAsExpected);
 }
 
 TEST(JoinsAndLeaves, AKeptInventoryIsWrittenByTheShutdownFlush) {
@@ -268,6 +386,61 @@ TEST(JoinsAndLeaves, AKeptInventoryIsWrittenByTheShutdownFlush) {
   const auto row = stored(again, ann);
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(stone_units(*row), 2u);
+}
+
+// "m" shows its dialog at a player's first join and, while 'ask' is set, closes it on each tick,
+// keeping what close_dialog answered.
+TickSetup dialog_keeper() {
+  TickSetup setup;
+  setup.mods = {{"m",
+                 "local ids = {} "
+                 "game.register_on_player_join(function(e) "
+                 "  if ids[e.name] then return end "
+                 "  ids[e.name] = e.player "
+                 "  game.storage.set('shown', game.show_dialog({player = e.player, form = 'form', "
+                 "                                               tree = {type = 'label'}})) "
+                 "end) "
+                 "game.register_on_tick(function() "
+                 "  if game.storage.get('ask') then "
+                 "    game.storage.set('ask', nil) "
+                 "    game.storage.set('closed', game.close_dialog({player = ids.ann, form = 'form'})) "
+                 "  end "
+                 "end)"}};
+  return setup;
+}
+
+std::optional<bool> dialog_flag(TickHarness& h, std::string_view key) {
+  const auto v = h.sim().storage->get("m", key);
+  if (!v || !v->as_bool()) return std::nullopt;
+  return *v->as_bool();
+}
+
+TEST(JoinsAndLeaves, TheDialogsOfAPlayerWhoLeftAreForgotten) {
+  TickHarness h(dialog_keeper());
+  const auto ann = test::player(1);
+  auto hub = h.sim().hub;
+  std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(1);
+  ASSERT_EQ(dialog_flag(h, "shown"), true);
+  ASSERT_EQ(h.sim().screens->owner(ann, "m:form"), "m");
+
+  a.reset();
+  h.tick(2);
+  EXPECT_EQ(h.sim().screens->owner(ann, "m:form"), std::nullopt);
+  EXPECT_EQ(h.sim().screens->open_count(), 0u);
+  h.sim().storage->set("m", "ask", ostrel_core::storage::Value::boolean(true));
+  h.tick(3);
+  EXPECT_EQ(dialog_flag(h, "closed"), false);
+
+  // Back again, the player has no dialog open: the one it left behind is not closed for it.
+  a.emplace(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(4);
+  ASSERT_TRUE(h.state().roster.known.contains(ann));
+  h.sim().storage->set("m", "closed", std::nullopt);
+  h.sim().storage->set("m", "ask", ostrel_core::storage::Value::boolean(true));
+  h.tick(5);
+  EXPECT_EQ(dialog_flag(h, "closed"), false);
+  EXPECT_EQ(h.sim().screens->open_count(), 0u);
 }
 
 TEST(JoinsAndLeaves, APoisonedPlayersMapSendsEveryKnownPlayerThroughTheLeave) {

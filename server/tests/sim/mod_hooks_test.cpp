@@ -160,6 +160,7 @@ TEST(ModHooks, TheSlowestModEntriesAreListedInTheModsPhase) {
                 {"idle3", "game.register_on_tick(function() end)"},
                 {"idle4", "game.register_on_tick(function() end)"}};
   TickHarness h(std::move(setup));
+  h.clock().step = std::chrono::milliseconds(1);  // every phase takes time, so the report lists it
   h.tick(1);
   const auto& phases = h.sim().phases;
   std::vector<std::string> parts;
@@ -173,7 +174,8 @@ TEST(ModHooks, TheSlowestModEntriesAreListedInTheModsPhase) {
   ASSERT_EQ(parts.size(), kSlowestHooks);
   EXPECT_NE(std::find(parts.begin(), parts.end(), "heavy on_tick"), parts.end());
   for (const auto& p : parts) EXPECT_TRUE(p.ends_with(" on_tick")) << p;
-  EXPECT_NE(phases.report().find("heavy on_tick "), std::string::npos) << phases.report();
+  const std::string report = phases.report(h.clock().now());
+  EXPECT_NE(report.find("heavy on_tick "), std::string::npos) << report;
 
   // The next tick lists its own entries only.
   h.tick(1);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "containers/containers.hpp"
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
 #include "support/hub_fixture.hpp"
@@ -38,14 +39,24 @@ std::optional<Slots> reread(TickHarness& h, const PlayerUuid& p) {
   return std::move((*loaded)->slots);
 }
 
-std::uint32_t stones_in(const Slots& slots) {
+std::uint32_t stones_in(const ostrel_core::inventory::slots::View& view) {
   std::uint32_t n = 0;
-  for (const auto& v : slots.views()) {
-    for (const auto& s : v.second.slots) {
-      if (s && s->material == test::kStone) n += s->units;
-    }
+  for (const auto& s : view.slots) {
+    if (s && s->material == test::kStone) n += s->units;
   }
   return n;
+}
+
+std::uint32_t stones_in(const Slots& slots) {
+  std::uint32_t n = 0;
+  for (const auto& v : slots.views()) n += stones_in(v.second);
+  return n;
+}
+
+// A container's committed row as a restart reads it; none without a readable row.
+std::optional<ostrel_core::inventory::slots::View> reread_container(TickHarness& h, std::string_view name) {
+  auto world = test::open_test_world(h.dir(), {"test:stone", "test:dirt", "test:glass", "test:door"});
+  return containers::stored_view(world, name);
 }
 
 bool has_view_named(const Slots& slots, std::string_view name) {
@@ -159,10 +170,32 @@ TEST(OnlineInventorySaves, APoisonedInventoryLockIsNamedOnce) {
     EXPECT_EQ(save_online_inventories(sim, h.state().roster.known, w, failures), 0u);
     EXPECT_EQ(failures.failures(), 2u);
   });
-  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: online players' inventories were not saved: the inventory "
-                       "lock is poisoned"),
-            1);
+  EXPECT_EQ(
+      logs.count("ERROR ostrel_server::handle: online players' inventories were not saved: the inventory "
+                 "lock is poisoned"),
+      1);
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM players"), before);
+}
+
+// A stack this world cannot name is met again by every save while the player holds it.
+TEST(OnlineInventorySaves, StacksWithoutAWorldIdAreNamedWithinBounds) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  auto hub = h.sim().hub;
+  std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(1);
+  // Material 9 is registered nowhere: the world has no id for it.
+  ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, Stack{.material = 9, .units = 3}), 0u);
+  ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, stone_stack(2)), 0u);
+  test::plain_logs();
+  test::LogLines logs;
+  for (std::uint64_t t : {40, 80, 120}) h.tick(t);
+  EXPECT_EQ(logs.count("WARN ostrel_server::world: some stacks hold a material this world cannot name and "
+                       "were not saved player=\"" +
+                       ann.to_hex() + "\" dropped=1"),
+            1);
+  EXPECT_EQ(logs.count("cannot name"), 1);
+  EXPECT_EQ(stones_in(*reread(h, ann)), 2u);
 }
 
 // kill -9 right after a save: the container holds its stacks in its own row, and the holder's
@@ -191,6 +224,60 @@ TEST(OnlineInventorySaves, AHeldContainerIsLeftOutAndStaysOpen) {
   // Still open: the save closed nothing.
   EXPECT_TRUE(has_view_named(*hub->slots_of(ann), "chest"));
   EXPECT_EQ(containers->holder("chest"), ann);
+}
+
+// A stack moved between an open container and its holder's inventory, then a save, then a
+// restart (kill -9: no flush, no close) reading both rows: the stack is stored exactly once.
+TEST(OnlineInventorySaves, AStackMovedWithAContainerOpenIsStoredOnceAfterASave) {
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    std::uint32_t chest_after;      // stones in the chest's row
+    std::uint32_t inventory_after;  // stones in the holder's row
+  };
+  const Case cases[] = {
+      {"from the chest into the inventory", "chest", "player:main", 0, 8},
+      {"from the inventory into the chest", "player:main", "chest", 8, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TickHarness h;
+    const auto ann = test::player(1);
+    auto hub = h.sim().hub;
+    auto chests = h.sim().containers;
+    std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+    h.tick(1);
+    ASSERT_TRUE(chests->ensure("chest", 4));
+    ASSERT_EQ(chests->give("chest", std::nullopt, stone_stack(6)), 6u);
+    ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, stone_stack(2)), 0u);
+    h.tick(40);  // both rows stored as they are
+    ASSERT_EQ(stones_in(*reread_container(h, "chest")), 6u);
+    ASSERT_EQ(stones_in(*reread(h, ann)), 2u);
+
+    ASSERT_TRUE(chests->open("chest", ann));
+    // A shift-click: the whole stack of the first occupied slot of `from` moves to `to`.
+    const auto moved = hub->with_slots(ann, [&](Slots& s) {
+      const auto* from = s.find(c.from);
+      if (from == nullptr) return false;
+      for (std::size_t i = 0; i < from->slots.size(); ++i) {
+        if (from->slots[i]) return s.transfer(c.from, i, c.to);
+      }
+      return false;
+    });
+    ASSERT_EQ(moved, std::optional<bool>(true));
+    hub->mark_inventory_dirty(ann);
+    h.tick(80);  // periodic, the chest still open
+
+    const auto chest = reread_container(h, "chest");
+    const auto inventory = reread(h, ann);
+    ASSERT_TRUE(chest.has_value());
+    ASSERT_TRUE(inventory.has_value());
+    EXPECT_FALSE(has_view_named(*inventory, "chest"));
+    EXPECT_EQ(stones_in(*chest), c.chest_after);
+    EXPECT_EQ(stones_in(*inventory), c.inventory_after);
+    EXPECT_EQ(chests->holder("chest"), ann);  // the save closed nothing
+  }
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ TEST(CloseTick, TheMinuteLineComesEvery1200TicksFromTheDifference) {
   auto control = make_control();
   auto p = Phases::start(t0);
   MinuteWatch minute;
-  sqlclock::Log calls;
+  sqlclock::Log calls(test::still_clock());  // given every moment
   for (std::uint64_t tick = 0; tick <= 2400; ++tick) {
     const Instant at = t0 + tick * 50ms;
     p.begin(at);

@@ -301,7 +301,7 @@ TEST(SimSetup, SlotsAreFilledInTheirOrderWithContainersAndStorageRestoredOnTheWa
   auto h = setup_handoff_for(dir);
   {
     // A stored container and a mod's stored key.
-    auto w = world::World::open(test::open_test_db(dir.path()), kSetupSeed);
+    auto w = world::World::open(test::open_test_db(dir.path()), kSetupSeed, test::still_clock());
     ASSERT_TRUE(w.has_value());
     ostrel_core::inventory::slots::View view;
     view.slots.resize(3);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
+#include "entities/population.hpp"
 #include "hub/edit_queue.hpp"
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
@@ -23,6 +26,7 @@
 #include "support/tick_harness.hpp"
 #include "world/records.hpp"
 #include "world/world.hpp"
+#include "world/world_source.hpp"
 
 namespace ostrel_server::sim {
 namespace {
@@ -75,23 +79,56 @@ std::uint32_t stored_stone(const std::filesystem::path& dir, const ostrel_core::
   return n;
 }
 
+// A script host that loses the world lent to it: its entity stepper empties the world's slot,
+// as a lend that broke the lease's contract would. It generates air and steps the mod "zoo".
+class LosingHost final : public world::ScriptHost {
+ public:
+  explicit LosingHost(Sim& sim) : sim_(sim) {}
+  std::expected<Chunk, world::ScriptError> generate_chunk(std::string_view, std::uint64_t,
+                                                          world::ChunkPos pos) override {
+    return Chunk{ostrel_core::chunk::Chunk::filled(pos, ostrel_core::material::kAir), {}};
+  }
+  std::expected<world::Tint, world::ScriptError> chunk_tint(std::string_view, std::uint64_t,
+                                                            world::ChunkPos) override {
+    return world::kDefaultTint;
+  }
+  std::expected<std::optional<ostrel_core::proto::ChunkFog>, world::ScriptError> chunk_fog(
+      std::string_view, std::uint64_t, world::ChunkPos) override {
+    return std::nullopt;
+  }
+  void fault(std::string_view) override {}
+  std::vector<std::string> faulted_mods() const override { return {}; }
+  std::expected<std::vector<world::ScriptError>, world::ScriptError> tick(std::uint64_t) override {
+    return std::vector<world::ScriptError>{};
+  }
+  std::vector<std::string> entity_steppers() const override { return {"zoo"}; }
+  std::expected<std::optional<world::ScriptError>, world::ScriptError> entity_step(
+      std::string_view, std::span<const std::uint64_t>, std::uint32_t) override {
+    if (auto slot = sim_.world()->lock()) (*slot)->reset();
+    return std::nullopt;
+  }
+
+ private:
+  Sim& sim_;
+};
+
 struct BreakCase {
-  const char* what;                  // the text of the break
-  std::function<void(Sim&)> breaks;  // done before the tick that breaks
-  bool world_kept;                   // the world was still in its slot for the flush
-  const char* flush_line;            // the flush's line about what it could not save, if any
+  const char* what;                              // the text of the break
+  std::function<void(Sim&, TickState&)> breaks;  // done before the tick that breaks
+  bool world_kept;                               // the world was still in its slot for the flush
+  const char* flush_line;                        // the flush's line about what it could not save, if any
 };
 
 TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
   const BreakCase cases[] = {
-      {"entity lock", [](Sim& s) { break_by_poisoning(*s.population); }, true,
+      {"entity lock", [](Sim& s, TickState&) { break_by_poisoning(*s.population); }, true,
        "ERROR ostrel_server::handle: entities were not saved: the entity lock is poisoned"},
-      {"fluid lock", [](Sim& s) { break_by_poisoning(*s.ponds); }, true,
+      {"fluid lock", [](Sim& s, TickState&) { break_by_poisoning(*s.ponds); }, true,
        "ERROR ostrel_server::handle: fluid was not saved: the fluid lock is poisoned"},
-      {"the world lease is poisoned", [](Sim& s) { poison_slot(*s.world()); }, false,
+      {"the world lease is poisoned", [](Sim& s, TickState&) { poison_slot(*s.world()); }, false,
        "the world was not in its slot at shutdown; nothing of it is saved"},
       {"lighting lock",
-       [](Sim& s) {
+       [](Sim& s, TickState&) {
          break_by_poisoning(*s.lights);
          // A write this tick: its relight needs the lighting lock.
          ASSERT_EQ(s.hub->queue_seed("overworld", transport::endpoint::seed::Whole{test::kStone, {3, 1, 3}}),
@@ -99,8 +136,21 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
        },
        true, nullptr},
       {"the world is put back at the end of every tick",
-       [](Sim& s) {
+       [](Sim& s, TickState&) {
          if (auto slot = s.world()->lock()) (*slot)->reset();
+       },
+       false, "the world was not in its slot at shutdown; nothing of it is saved"},
+      // The entity phase lends the world to the steppers of a live entity's mod.
+      {"the world was lent and did not come back",
+       [](Sim& s, TickState& state) {
+         state.source = std::make_unique<world::Generator>(std::make_unique<LosingHost>(s));
+         auto pop = s.population->write();
+         ASSERT_TRUE(pop);
+         (*pop)->chunk_loaded("overworld", {0, 0, 0}, {});
+         ent::Entity mob;
+         mob.transform.local = {1.0f, 1.0f, 1.0f};
+         mob.source = "zoo";
+         (*pop)->spawn(std::move(mob));
        },
        false, "the world was not in its slot at shutdown; nothing of it is saved"},
   };
@@ -121,9 +171,8 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
     Ticker ticker;
     std::optional<std::string> broke;
     try {
-      [[maybe_unused]] auto ran = run_simulation(
-          std::move(h),
-          [&](Sim& sim, std::uint64_t n) {
+      [[maybe_unused]] auto ran =
+          run_simulation(std::move(h), [&](Sim& sim, std::uint64_t n) {
             if (n == 1) {
               // Joined on tick 0: an edit and an inventory that no periodic save wrote yet.
               auto slot = sim.world()->lock();
@@ -137,12 +186,11 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
                                       Stack{.material = test::kStone, .units = 4}),
                         0u);
             }
-            if (n == 3) c.breaks(sim);
+            if (n == 3) c.breaks(sim, ticker.state());
             ticker(sim, n);
             // The break ends the loop: no tick after it.
             EXPECT_LT(n, 4u);
-          },
-          ostrel_core::clock::steady());
+          });
       ADD_FAILURE() << "the run ended without a break";
     } catch (const std::runtime_error& e) {
       broke = e.what();  // after the flush, so that the thread ends as failed

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -16,9 +19,12 @@
 #include "sim/actions.hpp"
 #include "sim/digging.hpp"
 #include "sim/edits.hpp"
+#include "sim/feet_drop.hpp"
 #include "sim/placing.hpp"
 #include "sim/uses.hpp"
 #include "support/hub_fixture.hpp"
+#include "support/hub_probe.hpp"
+#include "support/lying_items.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
 
@@ -310,6 +316,31 @@ TEST(TickDigging, WhatCannotBeCarriedIsNotDug) {
   }
 }
 
+// A player without an inventory record passes the carry check (a credit makes a fresh inventory),
+// and a fresh main view fixed at no slots takes nothing: the units lie at the player's feet.
+TEST(TickDigging, WhatADigRemovedThatFitsNowhereLiesAtTheFeet) {
+  auto setup = dig_setup();
+  setup.hub.main_slots = 0;
+  Digging d(std::move(setup));
+  d.h.tick(1);  // the join
+  d.h.hub().forget_inventory(d.ann);
+  d.put(kWholeShape, kGlass);
+  test::LogLines logs;
+  d.h.hub().set_dig(d.ann, kCell);
+  ASSERT_GT(d.run(), 0);
+  EXPECT_EQ(d.cells(), ostrel_core::block::Cells{});
+  EXPECT_EQ(d.carried(kGlass), 0u);
+  const auto feet = feet_of(d.h.hub(), d.ann);  // as the last dig tick left them
+  ASSERT_TRUE(feet);
+  const auto lying = test::lying_items(d.h.sim());
+  ASSERT_EQ(lying.size(), 1u);
+  EXPECT_EQ(lying[0].item, (Stack{.material = kGlass, .units = 27}));
+  EXPECT_TRUE(test::lies_at(lying[0], *feet));
+  EXPECT_EQ(logs.count("units that fitted nowhere were set down at the player's feet player=" +
+                       d.ann.to_hex() + " units=27 why=\"what a dig removed\""),
+            1);
+}
+
 // ---- Placing ----------------------------------------------------------------------------------
 
 constexpr BlockPos kUnder{3, 0, 1};     // the ground placements stand on
@@ -519,6 +550,42 @@ TEST(TickPlacing, WhatAFailedEditDidNotWriteComesBack) {
                  "on this server actor=\"" +
                  d.ann.short_form() + "\""),
       1);
+}
+
+// A cut piece gives back one stack per material; what its freed slot cannot take lies at the feet.
+TEST(TickPlacing, WhatAFailedCutPieceGivesBackAndFitsNowhereLiesAtTheFeet) {
+  auto setup = place_setup();
+  setup.hub.main_slots = 2;
+  Digging d(std::move(setup));
+  ostrel_core::block::Cells cells{};
+  for (std::size_t c = 0; c < 18; ++c) cells[c] = c < 9 ? 9 : 10;  // two materials never registered
+  const auto piece = Stack::of_cells(cells, 18);
+  ASSERT_TRUE(piece);
+  const Stack full_dirt{
+      .material = kDirt,
+      .units = ostrel_core::inventory::slots::capacity_of(Stack{.material = kDirt, .units = 1})};
+  d.h.hub().with_slots(d.ann, [&](ostrel_core::inventory::slots::Slots& s) {
+    auto& main = s.views().front().second;
+    main.slots = {*piece, full_dirt};
+    return 0;
+  });
+  auto r = placing(d, kOnTop, 0, 0, kSide);
+  r.cells.assign(cells.begin(), cells.end());
+  test::LogLines logs;
+  EXPECT_TRUE(place(d, r).empty());
+  EXPECT_EQ(d.cells(kAbove), ostrel_core::block::Cells{});
+  // The freed slot takes the first material's 9 cells; the second's lie at the feet.
+  EXPECT_EQ(d.carried(9), 9u);
+  EXPECT_EQ(d.carried(kDirt), full_dirt.units);
+  const auto feet = feet_of(d.h.hub(), d.ann);
+  ASSERT_TRUE(feet);
+  const auto lying = test::lying_items(d.h.sim());
+  ASSERT_EQ(lying.size(), 1u);
+  EXPECT_EQ(lying[0].item, (Stack{.material = 10, .units = 9}));
+  EXPECT_TRUE(test::lies_at(lying[0], *feet));
+  EXPECT_EQ(logs.count("units that fitted nowhere were set down at the player's feet player=" +
+                       d.ann.to_hex() + " units=9 why=\"a placement that did not apply\""),
+            1);
 }
 
 // ---- Uses -------------------------------------------------------------------------------------
@@ -807,6 +874,75 @@ TEST(TickDialogs, ClosingClosesHeldContainersAndReturnsTheCursor) {
   EXPECT_EQ(d.carried(kStone), 4u);
   // The record is gone.
   EXPECT_FALSE(d.h.sim().screens->owner(d.ann, "m:form"));
+}
+
+// On a drop, tells the dropping player first (a hook that waits while a test holds the notices
+// lock), then leaves the stack to the engine.
+const char* kWaitingDropMod = R"(
+  game.register_on_dialog_event(function(e)
+    if e.kind == "dropped" then game.chat_to(e.player, "dropped") end
+  end)
+)";
+
+// A drop no mod took goes back to the cursor. When the player's inventory went while the hook
+// ran, it lies at the player's feet; when the player went too, where the player was last seen.
+TEST(TickDialogs, ADropThatCanGoBackNowhereLiesAtTheFeet) {
+  struct Case {
+    const char* name;
+    bool player_gone;
+    const char* line;
+  } cases[] = {
+      {"the inventory went", false, "units that fitted nowhere were set down at the player's feet"},
+      {"the player went", true,
+       "units that fitted nowhere were set down where the action happened: the player is gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto setup = Dialogs::dialog_setup();
+    setup.mods = {{"m", kWaitingDropMod}};
+    Dialogs d(std::move(setup));
+    d.h.tick(1);  // the join
+    d.hold(5);
+    auto& hub = d.h.hub();
+    std::optional<DropSpot> feet;
+    bool dropped = false;
+    std::promise<bool> holding;
+    // Holds the notices lock from before the tick; between the cursor's take and the hook's end
+    // the inventory (and the player) go.
+    std::thread leaver([&] {
+      auto notices = transport::endpoint::HubProbe::hold_notices(hub);
+      holding.set_value(notices.has_value());
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!dropped && std::chrono::steady_clock::now() < until) {
+        dropped = !d.held().has_value();
+        if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      feet = feet_of(hub, d.ann);
+      hub.forget_inventory(d.ann);
+      if (c.player_gone) {
+        auto players = hub.players()->lock();
+        if (players) (*players)->erase(d.ann);
+      }
+    });
+    if (!holding.get_future().get()) {
+      leaver.join();
+      FAIL() << "the notices lock is poisoned";
+    }
+    test::LogLines logs;
+    ASSERT_TRUE(hub.queue_dialog_event(d.ann, "m:form", de::Dropped{proto::SlotClick::Left}));
+    d.h.tick(2);
+    leaver.join();
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(feet);
+    EXPECT_EQ(hub.take_notices(d.ann), std::vector<std::string>{"dropped"});  // the hook waited
+    const auto lying = test::lying_items(d.h.sim());
+    ASSERT_EQ(lying.size(), 1u);
+    EXPECT_EQ(lying[0].item, (Stack{.material = kStone, .units = 5}));
+    EXPECT_TRUE(test::lies_at(lying[0], *feet));
+    EXPECT_EQ(logs.count(std::string(c.line) + " player=" + d.ann.to_hex() +
+                         " units=5 why=\"a dialog drop no mod took\""),
+              1);
+  }
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include "hub/hub.hpp"
 #include "proto/server_message.hpp"
 #include "sim/edits.hpp"
+#include "sim/feet_drop.hpp"
 #include "sim/flush.hpp"
 #include "support/hub_fixture.hpp"
+#include "support/lying_items.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
 
@@ -26,7 +28,9 @@ namespace proto = ostrel_core::proto;
 namespace edit = proto::edit;
 namespace seed = transport::endpoint::seed;
 using ostrel_core::coords::BlockPos;
+using ostrel_core::coords::ChunkPos;
 using ostrel_core::coords::SubNodePos;
+using ostrel_core::inventory::Stack;
 using transport::endpoint::SeedRequest;
 
 constexpr BlockPos kEditPos{1, 1, 1};
@@ -376,6 +380,55 @@ TEST(TickEdits, AClientEditAppliesInThePlayersDomainAndCreditsThePlayer) {
   const auto* fluid = (*ponds)->find("overworld");
   ASSERT_NE(fluid, nullptr);
   EXPECT_TRUE(fluid->solver().touched().contains(kEditPos));
+}
+
+// What a client edit removed and the player has no room for lies at the player's feet as an item
+// entity, and is still there after its chunk was saved and loaded again.
+TEST(TickEdits, WhatAClientEditRemovedThatFitsNowhereLiesAtTheFeetAndIsSavedWithItsChunk) {
+  TickSetup setup;
+  setup.hub.main_slots = 1;
+  TickHarness h(std::move(setup));
+  const auto ann = test::player(1);
+  h.hub().add_player(ann, {0, 1, 0});
+  h.hub().ensure_inventory(ann);
+  const Stack dirt{.material = kDirt, .units = 1};
+  h.hub().with_slots(ann, [&](ostrel_core::inventory::slots::Slots& s) {
+    s.views().front().second.slots[0] =
+        Stack{.material = kDirt, .units = ostrel_core::inventory::slots::capacity_of(dirt)};
+    return 0;
+  });
+  put_cells(h, kWholeShape, kStone);
+  const auto feet = feet_of(h.hub(), ann);  // the tick's edits come before the bodies move
+  ASSERT_TRUE(feet);
+  test::plain_logs();
+  test::LogLines logs;
+  ASSERT_TRUE(h.hub().queue_edit(ann, edit::Set{kEditPos, 0}));
+  h.tick(1);
+  EXPECT_EQ(cells_at(h, kEditPos), ostrel_core::block::Cells{});
+  const Stack stone{.material = kStone, .units = 27};
+  auto lying = test::lying_items(h.sim());
+  ASSERT_EQ(lying.size(), 1u);
+  EXPECT_EQ(lying[0].item, stone);
+  EXPECT_TRUE(test::lies_at(lying[0], *feet));
+  EXPECT_EQ(logs.count("INFO ostrel_server::handle: units that fitted nowhere were set down at the player's "
+                       "feet player=" +
+                       ann.to_hex() + " units=27 why=\"what an edit removed\""),
+            1);
+  EXPECT_EQ(h.hub().inventory_of(ann),
+            (std::vector<Stack>{
+                Stack{.material = kDirt, .units = ostrel_core::inventory::slots::capacity_of(dirt)}}));
+
+  // Saved with its chunk at the stop, and taken in again when the chunk arrives in the next run.
+  const ChunkPos chunk = lying[0].at.chunk;
+  h.close();
+  TickHarness again({}, h);
+  again.with_world(
+      [&](world::World& w) { ASSERT_TRUE(w.chunk("overworld", chunk, *again.state().source).has_value()); });
+  again.tick(1);
+  lying = test::lying_items(again.sim());
+  ASSERT_EQ(lying.size(), 1u);
+  EXPECT_EQ(lying[0].item, stone);
+  EXPECT_EQ(lying[0].at.chunk, chunk);
 }
 
 }  // namespace

@@ -468,7 +468,9 @@ TEST(TickRelight, AChunkRelitAllThroughATickIsBroadcastOnceWithItsFinalLight) {
     ASSERT_TRUE(w.adopt_generated("overworld", beside, Chunk::filled(beside, ostrel_core::material::kAir), {})
                     .has_value());
   });
+  const std::uint64_t lit = h.hub().ticks_light_sent();
   h.tick(3);
+  EXPECT_EQ(h.hub().ticks_light_sent(), lit + 1);  // counted once its light is out
   std::vector<proto::server::ChunkLight> about_c;
   for (auto r = rx.try_recv(); r.value; r = rx.try_recv()) {
     const auto& b = **r.value;
@@ -496,7 +498,7 @@ TEST(TickRelight, ATickWithoutWritesRecordsThePartAndNoCount) {
 TEST(TickRelight, ABlockOfAChunkNoLongerInMemoryIsCountedButNotRelit) {
   TickHarness h(fluid_setup());
   h.state().edited = {{"gone", {1, 1, 1}}, {"gone", {2, 1, 1}}};
-  h.with_world([&](world::World& w) { relight_edits(h.sim(), h.state(), w, [] { return Instant{}; }); });
+  h.with_world([&](world::World& w) { relight_edits(h.sim(), h.state(), w, h.clock()); });
   EXPECT_EQ(counter(h.sim().phases, "fluid", "relit"), 2u);
   auto lights = h.sim().lights->read();
   EXPECT_EQ((*lights)->find("gone"), nullptr);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub/player_slot.hpp"
 #include "identity/keyset.hpp"
 #include "persist/records/entity_record.hpp"
 #include "persist/rows/entity_rows.hpp"
@@ -56,6 +57,13 @@ bool saved(const Phases& phases) {
   return false;
 }
 
+Nanos part_of(const Phases& phases, std::string_view phase, std::string_view part) {
+  for (const auto& p : phases.parts()) {
+    if (p.phase == phase && p.part == part) return p.duration;
+  }
+  return Nanos::max();
+}
+
 std::uint64_t save_counter(const Phases& phases, std::string_view phase, std::string_view name) {
   for (const auto& c : phases.counts()) {
     if (c.phase == phase && c.counter == name) return c.n;
@@ -77,21 +85,32 @@ std::vector<float> fractions(
 
 TEST(TickPipeline, LapsComeInTheirOrderAndAddUpToTheTick) {
   TickHarness h;
+  // Every reading of the simulation's clock, by the laps and by the parts and budgets inside
+  // the phases, moves it on by 1 ms.
+  h.clock().step = 1ms;
+  int readings = 0;
+  h.clock().on_read = [&] { ++readings; };
   h.tick(1);
   EXPECT_EQ(laps(h.sim().phases), kPlainLaps);
   Nanos sum{};
   for (const auto& p : h.sim().phases.phases()) {
     sum += p.duration;
-    EXPECT_EQ(p.duration, 1ms) << p.name;  // an idle phase still records its lap
+    // An idle phase still records its lap. Serving reads the clock once more to start its
+    // budget, and the fluid phase twice more to time its relight part.
+    const Nanos lap = p.name == "serving" ? 2ms : p.name == "fluid" ? 3ms : 1ms;
+    EXPECT_EQ(p.duration, lap) << p.name;
   }
-  // The readings: the start, eleven laps, the end (which is the last lap).
-  EXPECT_EQ(sum, 12ms);
+  // The laps cover the tick from its first reading to its last.
+  EXPECT_EQ(readings, 16);
+  EXPECT_EQ(sum, 15ms);
+  EXPECT_EQ(part_of(h.sim().phases, "fluid", "relight"), 1ms);
 
+  readings = 0;
   h.tick(40);
   EXPECT_EQ(laps(h.sim().phases), kSaveLaps);
   sum = {};
   for (const auto& p : h.sim().phases.phases()) sum += p.duration;
-  EXPECT_EQ(sum, 15ms);
+  EXPECT_EQ(sum, (readings - 1) * 1ms);
   EXPECT_EQ(h.sim().control->phase_ledger().ticks(), 2u);
 
   // The world is back in its slot after every tick.
@@ -210,7 +229,7 @@ TEST(TickPipeline, TheTimeOfDayStepsModuloTheDayAndADayOfZeroHoldsIt) {
 TEST(TickPipeline, StorageCallsPastTheCapGoIntoOneUnlistedRecord) {
   TickHarness h;
   h.with_world([](world::World& w) {
-    const auto t = sqlclock::Clock::now();
+    const auto t = w.clock().now();
     for (int i = 0; i < 5000; ++i) w.calls().record("load chunk", t, t + 1us);
   });
   h.tick(1);
@@ -314,15 +333,15 @@ TEST(TickBacklog, EveryTwentiethTickWarnsFromTheThirdSaturatedLook) {
 
 TEST(TickReports, ExactlyTheBudgetIsNotReportedAndOneNanosecondMoreIs) {
   TickHarness h;
-  h.now().step = 0ns;
   test::plain_logs();
   test::LogLines logs;
-  h.now().next = {50ms};
+  // The tick's first reading is its start: the time passes between it and the next.
+  h.clock().next = {50ms};
   h.tick(1);
   EXPECT_EQ(logs.count("over its budget"), 0);
   EXPECT_EQ(h.sim().control->slowest_report(), "");
 
-  h.now().next = {50'000'001ns};
+  h.clock().next = {50'000'001ns};
   h.tick(3);
   EXPECT_EQ(logs.count("WARN ostrel_server::sim: a tick ran over its budget \u2014 "), 1);
   EXPECT_EQ(logs.count("\u2014 world 0 chunks dirty, 0 summary rows"), 1);
@@ -333,18 +352,21 @@ TEST(TickReports, ExactlyTheBudgetIsNotReportedAndOneNanosecondMoreIs) {
 
 TEST(TickReports, ServingWorkAddsItsLineBetweenThePhasesAndTheWorld) {
   TickHarness h;
-  h.now().step = 0ns;
   test::plain_logs();
   test::LogLines logs;
-  // One request: serving times itself on the steady clock, and on a busy machine its budget
-  // defers a second answer to the next tick; the first is always answered. Only its counts are
-  // known here.
   std::vector<transport::endpoint::ServedReceiver> replies;
-  replies.push_back(*h.hub().request_chunk_at("overworld", {0, 0, 0}, std::nullopt));
-  h.now().next = {60ms};
+  for (int z = 0; z < 3; ++z)
+    replies.push_back(*h.hub().request_chunk_at("overworld", {0, 0, z}, std::nullopt));
+  // The 60 ms pass before the phases; serving, on the same clock, finds its budget untouched
+  // and answers all three, each in no time.
+  h.clock().next = {60ms};
   h.tick(1);
-  EXPECT_EQ(logs.count(" \u2014 serving 1 chunks, 0 summaries, 0 deferred; gen "), 1);
-  EXPECT_EQ(logs.count("; 0 to workers, 0 back, 0 waiting \u2014 world 1 chunks dirty, 0 summary rows"), 1);
+  EXPECT_EQ(
+      logs.count(" \u2014 serving 3 chunks, 0 summaries, 0 deferred; gen 0.0ms, light 0.0ms (relight "
+                 "0.0ms, broadcast 0.0ms, locks 0.0ms, fluid load 0.0ms; 0 dark for free); 0 to workers, "
+                 "0 back, 0 waiting \u2014 world 3 chunks dirty, 0 summary rows"),
+      1);
+  for (auto& r : replies) EXPECT_TRUE(r.poll().value.has_value());
   // Dropped at the end of the tick.
   EXPECT_FALSE(h.state().serving.counted());
 }
@@ -373,7 +395,7 @@ void add_identity(transport::endpoint::Shared& hub, std::uint8_t seed) {
       ostrel_core::test::TestKey::from_seed(seed).key(), std::nullopt, 1));
 }
 
-// The tick's storage calls (charged by the real clock, the laps by the harness's).
+// The tick's storage calls, charged to the laps they started in.
 std::uint32_t storage_calls(const Phases& phases) {
   std::uint32_t n = 0;
   for (const auto& s : phases.sql_totals()) n += s.calls;
@@ -602,6 +624,63 @@ TEST(TickSaving, DamagedEntityRowsOfAChangedChunkStayAndTheReadableOnesAreSavedB
   kept_as_stored(third);
 }
 
+// A chunk whose stored row does not read, served through the tick as its stand-in: the stand-in
+// takes in none of the chunk's stored entities or fluid, and their rows, like the chunk's own,
+// are byte for byte as stored after the saves and the stop.
+TEST(TickSaving, ADamagedChunksStandInLeavesItsStoredEntitiesAndFluidWhereTheyAre) {
+  const world::ChunkPos at{3, 0, 0};
+  const std::string where = " WHERE domain = 'overworld' AND x = 3 AND y = 0 AND z = 0";
+  for (const test::Harm how : test::kEveryHarm) {
+    SCOPED_TRACE(test::harm_name(how));
+    TickHarness h;
+    std::optional<std::vector<std::uint8_t>> chunk_row, fluid_row;
+    h.with_world([&](world::World& w) {
+      std::vector<ostrel_core::fluid::Fluid> states(4096);
+      states[5] = ostrel_core::fluid::Fluid::of(1, 27);
+      ASSERT_TRUE(w.adopt_generated("overworld", at, ostrel_core::chunk::Chunk::filled(at, test::kStone),
+                                    world::FluidLayer::from_blocks(states))
+                      .has_value());
+      ASSERT_EQ(w.save_dirty_within(std::chrono::seconds(5)).written, 1u);
+      ASSERT_TRUE(w.unload("overworld", at));
+      (void)w.take_arrived("overworld");
+      const std::vector<ostrel_core::persist::entity_rows::ChunkEntities> stored{
+          {at, {tick_mob(at), tick_mob(at)}}};
+      ASSERT_TRUE(ostrel_core::persist::entity_rows::save_chunk_entities_batch_in(w.db(), "overworld", stored)
+                      .has_value());
+      auto& db = w.db().connection();
+      const auto good = test::blob_of(db, "SELECT data FROM chunks" + where);
+      ASSERT_TRUE(good.has_value());
+      ASSERT_TRUE(test::set_blob(db, "UPDATE chunks SET data = ?1" + where, test::harmed(*good, how, 2)));
+      chunk_row = test::blob_of(db, "SELECT data FROM chunks" + where);
+      fluid_row = test::blob_of(db, "SELECT data FROM chunk_fluid" + where);
+    });
+    ASSERT_TRUE(fluid_row.has_value());
+    const auto entities = tick_entity_rows(h, at);
+    ASSERT_EQ(entities.size(), 2u);
+
+    auto reply = h.hub().request_chunk_at("overworld", at, std::nullopt);
+    ASSERT_TRUE(reply.has_value());
+    for (std::uint64_t t = 1; t <= 80; ++t) h.tick(t);  // serving, arrivals, saves and unload looks
+    auto served = reply->poll();
+    ASSERT_TRUE(served.value.has_value());
+    ASSERT_TRUE(*served.value);
+    EXPECT_FALSE((*served.value)->solid);  // the air stand-in
+    {
+      auto pop = h.sim().population->read();
+      ASSERT_TRUE(pop);
+      EXPECT_FALSE((*pop)->is_loaded("overworld", at));
+      EXPECT_EQ((*pop)->occupants("overworld"), 0u);
+    }
+    h.close();
+    TickHarness again(TickSetup{}, h);
+    EXPECT_EQ(tick_entity_rows(again, at), entities);
+    again.with_world([&](world::World& w) {
+      EXPECT_EQ(test::blob_of(w.db().connection(), "SELECT data FROM chunks" + where), chunk_row);
+      EXPECT_EQ(test::blob_of(w.db().connection(), "SELECT data FROM chunk_fluid" + where), fluid_row);
+    });
+  }
+}
+
 // The database failing the load of a changed chunk's stored entities at every save is named
 // once; the chunk is saved, with nothing lost, once the load works again.
 TEST(TickSaving, AChangedChunkWhoseStoredEntitiesCannotBeLoadedIsNamedOnceAndSavedLater) {
@@ -741,6 +820,110 @@ TEST(TickStress, ChunkRequestsAndNewIdentitiesFromOtherThreadsWhileItTicks) {
   EXPECT_EQ(report->identity_count, static_cast<std::size_t>(kIdentities));
   EXPECT_EQ(db.read_meta_i64("world_seed").value_or(std::nullopt),
             static_cast<std::int64_t>(test::kHandoffSeed));
+}
+
+// ---- A poisoned store in a periodic save -------------------------------------------------------
+
+// A holder that fails while it holds the write lock, as a panicking thread would.
+template <class Lock>
+void poison_for_save(Lock& lock) {
+  try {
+    auto held = lock.write();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+constexpr ostrel_core::coords::ChunkPos kPoisonedSaveChunk{6, 0, 6};
+
+// Something changed in every store: a generated chunk, a mod's key, a container, an online
+// inventory, a live entity and a wet fluid layer, all at kPoisonedSaveChunk.
+void change_every_store(TickHarness& h, std::optional<transport::endpoint::PlayerSlot>& online) {
+  const auto ann = test::player(1);
+  online.emplace(transport::endpoint::PlayerSlot::claim(h.sim().hub, ann, "ann"));
+  h.tick(1);
+  ASSERT_EQ(h.hub().give(ann, "player:main", std::nullopt,
+                         ostrel_core::inventory::Stack{.material = test::kStone, .units = 3}),
+            0u);
+  h.sim().storage->set("m", "k", ostrel_core::storage::Value::number(1.0));
+  ASSERT_TRUE(h.sim().containers->ensure("chest", 2));
+  h.with_world([&](world::World& w) {
+    world::Generator source;
+    ASSERT_TRUE(w.chunk("overworld", kPoisonedSaveChunk, source).has_value());
+    auto pop = h.sim().population->write();
+    (*pop)->chunk_loaded("overworld", kPoisonedSaveChunk, {});
+    ent::Entity mob;
+    mob.transform.chunk = kPoisonedSaveChunk;
+    mob.transform.local = {1.0f, 1.0f, 1.0f};
+    mob.source = "zoo";
+    (*pop)->spawn(std::move(mob));
+    auto ponds = h.sim().ponds->write();
+    std::vector<ostrel_core::fluid::Fluid> blocks(ostrel_core::fluid::layer::kBlocks);
+    blocks[0] = ostrel_core::fluid::Fluid::of(1, 27);
+    (*ponds)
+        ->of("overworld")
+        .chunk_loaded(kPoisonedSaveChunk, ostrel_core::fluid::layer::FluidLayer::from_blocks(blocks),
+                      "overworld", w);
+    (*ponds)->of("overworld").mark_dirty(kPoisonedSaveChunk);
+  });
+}
+
+// The store behind a poisoned lock is skipped with one line however many saves meet it; every
+// other store is written.
+TEST(TickSaves, APoisonedEntityOrFluidLockSkipsThatStoreAndTheRestIsSaved) {
+  struct Case {
+    const char* lock;
+    bool entities;  // the entity lock is poisoned; else the fluid lock
+    const char* line;
+  };
+  const Case cases[] = {
+      {"entity lock", true, "ERROR ostrel_server::sim: entities were not saved: the entity lock is poisoned"},
+      {"fluid lock", false, "ERROR ostrel_server::sim: fluid was not saved: the fluid lock is poisoned"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lock);
+    TickHarness h;
+    std::optional<transport::endpoint::PlayerSlot> online;
+    change_every_store(h, online);
+    if (c.entities) {
+      poison_for_save(*h.sim().population);
+    } else {
+      poison_for_save(*h.sim().ponds);
+    }
+    test::plain_logs();
+    test::LogLines logs;
+    for (int n = 0; n < 3; ++n) h.with_world([&](world::World& w) { save(h.sim(), h.state(), w); });
+    EXPECT_EQ(logs.count(c.line), 1);
+    EXPECT_EQ(logs.count("ERROR"), 1);
+    EXPECT_EQ(h.count_rows("SELECT count(*) FROM chunks WHERE x = 6 AND y = 0 AND z = 6"), 1);
+    EXPECT_EQ(h.count_rows("SELECT count(*) FROM mod_storage WHERE mod_id = 'm' AND key = 'k'"), 1);
+    EXPECT_EQ(h.count_rows("SELECT count(*) FROM containers WHERE name = 'chest'"), 1);
+    EXPECT_EQ(h.count_rows("SELECT count(*) FROM players"), 1);
+    EXPECT_EQ(h.count_rows("SELECT count(*) FROM entities WHERE chunk_x = 6"), c.entities ? 0 : 1);
+    EXPECT_EQ(h.count_rows("SELECT count(*) FROM chunk_fluid WHERE x = 6"), c.entities ? 1 : 0);
+  }
+}
+
+// The entity and fluid steps called on their own meet the poisoned lock themselves.
+TEST(TickSaves, TheEntityAndFluidStepsNameTheirPoisonedLockOnce) {
+  TickHarness h;
+  std::optional<transport::endpoint::PlayerSlot> online;
+  change_every_store(h, online);
+  poison_for_save(*h.sim().population);
+  poison_for_save(*h.sim().ponds);
+  test::plain_logs();
+  test::LogLines logs;
+  h.with_world([&](world::World& w) {
+    for (int n = 0; n < 3; ++n) {
+      save_entities(h.sim(), w, {});
+      save_fluid(h.sim(), w);
+    }
+  });
+  EXPECT_EQ(logs.count("ERROR ostrel_server::sim: entities were not saved: the entity lock is poisoned"), 1);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::sim: fluid was not saved: the fluid lock is poisoned"), 1);
+  EXPECT_EQ(logs.count("ERROR"), 2);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM entities"), 0);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM chunk_fluid"), 0);
 }
 
 }  // namespace

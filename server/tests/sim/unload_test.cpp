@@ -192,18 +192,24 @@ TEST(Unload, EntitiesThatCannotBeSavedGoBackAndALaterSaveWritesThem) {
   });
   test::LogLines logs;
   unload(h, 20);
+  // Another chunk leaves memory and meets the same failure: counted, not written again.
+  resident(h, "overworld", {{1, 0, 0}});
+  populate(h, {1, 0, 0});
+  unload(h, 40);
   EXPECT_EQ(
       logs.count("ERROR ostrel_server::sim: could not save the mobs of unloaded chunks; keeping them: "), 1);
+  EXPECT_EQ(logs.count("mobs of unloaded chunks"), 1);
   EXPECT_TRUE(residents(h, "overworld").empty());
   {
     auto pop = h.sim().population->read();
-    EXPECT_EQ((*pop)->entities().live(), 1u);
+    EXPECT_EQ((*pop)->entities().live(), 2u);
     EXPECT_TRUE((*pop)->is_dirty("overworld", {0, 0, 0}));
+    EXPECT_TRUE((*pop)->is_dirty("overworld", {1, 0, 0}));
   }
   h.with_world(
       [](world::World& w) { ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse").has_value()); });
   h.tick(40);
-  EXPECT_EQ(unload_rows(h, "SELECT count(*) FROM entities"), 1);
+  EXPECT_EQ(unload_rows(h, "SELECT count(*) FROM entities"), 2);
 }
 
 TEST(Unload, AChangedChunkLeftEmptyDeletesItsStoredEntities) {

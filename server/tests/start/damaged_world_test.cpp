@@ -38,7 +38,7 @@ using ::testing::HasSubstr;
 using Client = std::shared_ptr<GameClient>;
 using Rows = std::map<ChunkPos, std::vector<std::uint8_t>>;
 
-constexpr std::chrono::seconds kDamagedWait{60};
+constexpr std::chrono::seconds kDamagedWait = kPatience;
 // View distance 4 and vertical 1: 49 columns (dx^2 + dz^2 <= 16), three chunks high.
 constexpr int kDamagedView = 4;
 constexpr std::size_t kDamagedViewChunks = 49 * 3;

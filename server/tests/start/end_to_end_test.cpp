@@ -3,6 +3,7 @@
 // console. Two players join and see terrain, one builds while the other watches, the chat and the
 // console answer, a stop keeps the world and the inventories, a kill loses nothing saved, and
 // clients sending bad bytes are turned away without the players noticing.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -46,7 +48,7 @@ using ::testing::HasSubstr;
 using Client = std::shared_ptr<GameClient>;
 
 constexpr const char* kToken = "end-to-end-console-token";
-constexpr std::chrono::seconds kWait{20};
+constexpr std::chrono::seconds kWait = kPatience;  // what a condition of the game may take
 
 // The example world: near the spawn, block (0, 1, 0), a meadow whose grass lies at height 0
 // over dirt and stone, air above, no structure within six blocks. Dug grass gives dirt; lit dirt
@@ -173,7 +175,7 @@ int EndToEnd::place(GameClient& c, const GameClient& watcher, BlockPos b, std::u
 // Reads until the server's Disconnect or the stream's end; what the Disconnect said, or "closed".
 asio::awaitable<std::string> turned_away(LoginClient& c) {
   for (int i = 0; i < 50; ++i) {
-    auto m = co_await c.receive(std::chrono::seconds(10));
+    auto m = co_await c.receive();
     if (!m) co_return "closed";
     if (const auto* d = std::get_if<sm::Disconnect>(&*m)) co_return disconnect_text(*d);
   }
@@ -256,6 +258,19 @@ std::vector<std::uint8_t> EndToEnd::stored_player(const GameClient& c) {
   if (!row || !*row) return {};
   const auto blob = stmt->column_blob(0);
   return {blob.begin(), blob.end()};
+}
+
+// What the sqlite3 command-line tool prints for `sql` over the database `db` (with its exit
+// status when not 0): the world read beside the running server, as an operator would.
+std::string sqlite3_tool(const fs::path& db, const std::string& sql) {
+  const std::string command = "sqlite3 -readonly '" + db.string() + "' \"" + sql + "\" 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  if (const int status = ::pclose(pipe); status != 0) out += fmt::format("(status {})", status);
+  return out;
 }
 
 bool integrity_ok(const fs::path& db_path, std::string* answer) {
@@ -383,6 +398,17 @@ TEST_F(EndToEnd, PlayersBuildTheWorldKeepsItAndBadClientsAreTurnedAway) {
     return dug && placed && dug->get_subnode(middle(kDigs[2])) == 0 &&
            placed->get_subnode(middle(kPlaces[1])).value_or(0) != 0 && !row.empty() && row != row_before;
   })) << "the save never reached the database";
+  // The running world as the sqlite3 tool reads it: the same player row, and a sound file.
+  {
+    const fs::path db = dir_ / "world" / "world.sqlite";
+    ostrel_core::identity::PlayerUuid id;
+    id.bytes = ada->accepted->player;
+    std::string hex;
+    for (const std::uint8_t b : stored_player(*ada)) hex += fmt::format("{:02X}", b);
+    EXPECT_EQ(sqlite3_tool(db, "SELECT hex(data) FROM players WHERE uuid = '" + id.to_hex() + "'"),
+              hex + "\n");
+    EXPECT_EQ(sqlite3_tool(db, "PRAGMA quick_check"), "ok\n");
+  }
   send(*ada, cm::StartDig{middle(kDigs[3])});
   send(*ada, cm::Place{.target = middle(kPlaces[2]), .material = dug, .occupancy = proto::kFullMask});
   server->send(SIGKILL);

@@ -126,9 +126,9 @@ TEST_F(ExampleWorld, TheRunConfigurationServesGroundUnderTheSpawnPoint) {
   const auto map = ostrel_core::persist::idmap::MaterialMap::identity_map();
   std::optional<ostrel_core::chunk::Chunk> spawn;
   bool ground = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
   while ((!spawn || !ground) && std::chrono::steady_clock::now() < deadline) {
-    auto m = run_sync(io, c->receive(std::chrono::seconds(5)));
+    auto m = run_sync(io, c->receive());
     ASSERT_TRUE(m.has_value()) << m.error() << "\n" << p.out();
     const auto* d = std::get_if<sm::ChunkData>(&*m);
     if (d == nullptr) continue;

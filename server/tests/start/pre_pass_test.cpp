@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "persist/rows/mod_rows.hpp"
+#include "support/damage.hpp"
 #include "support/script_engine.hpp"
 #include "support/temp_dir.hpp"
 #include "worldgen/worker.hpp"
@@ -129,6 +130,88 @@ TEST(PrePass, APassThatCouldNotRunIsNotMarked) {
   ASSERT_TRUE(maps.has_value());
   ASSERT_EQ(maps->size(), 1u);
   EXPECT_EQ(maps->front().map.samples, std::vector<float>{5.0f});
+}
+
+// Heights from noise: samples that do not compress to nothing.
+constexpr const char* kGround = R"(
+game.register_on_world_init(function()
+  game.map{ name = "ground", side = 16 }:noise({ seed = 3 })
+end)
+)";
+
+// A map row damaged as a fault-injection run damages it (random bytes, a flipped byte, a row cut
+// short) is skipped with one warning naming it; the other maps load, the pass does not run again,
+// and the row stays as it is. A flip among the samples' literals inside the zstd frame still
+// decompresses, to other samples: the stored format has no checksum to tell it.
+TEST(PrePass, AMapRowDamagedAsARunDamagesItIsSkippedNamedAndKept) {
+  constexpr const char* kGroundRow =
+      "SELECT samples FROM mod_maps WHERE mod_id = 'heights' AND name = 'ground'";
+  for (const test::Harm how : test::kEveryHarm) {
+    SCOPED_TRACE(test::harm_name(how));
+    TempDir dir;
+    start_once(dir, {{"heights", kGround}});
+    std::optional<std::vector<std::uint8_t>> damaged;
+    {
+      auto db = open_db(dir);
+      const auto good = test::blob_of(db.connection(), kGroundRow);
+      ASSERT_TRUE(good.has_value());
+      // Byte 5 lies in the frame's header.
+      ASSERT_TRUE(test::set_blob(
+          db.connection(), "UPDATE mod_maps SET samples = ?1 WHERE mod_id = 'heights' AND name = 'ground'",
+          test::harmed(*good, how, 5)));
+      damaged = test::blob_of(db.connection(), kGroundRow);
+    }
+    LogCapture logs;
+    auto vm = ostrel_core::test::make_engine();
+    ASSERT_TRUE(ostrel_core::test::load(vm, "counter", kCounter).has_value());
+    ASSERT_TRUE(ostrel_core::test::load(vm, "heights", kGround).has_value());
+    ASSERT_TRUE(vm.freeze().has_value());
+    {
+      auto db = open_db(dir);
+      run_pre_pass(vm, db);
+      EXPECT_EQ(test::blob_of(db.connection(), kGroundRow), damaged);
+    }
+    const auto lines = logs.containing("skipping a map");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" WARN "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("mod_id=\"heights\" name=\"ground\""), std::string::npos) << lines[0];
+    std::vector<std::string> held;
+    for (const auto& m : vm.take_maps()) held.push_back(m.mod_id + "/" + m.name);
+    EXPECT_EQ(held, std::vector<std::string>{"counter/runs"});
+    EXPECT_EQ(runs(dir), 1.0f);  // loaded, not made again
+  }
+}
+
+// A stored map the engine cannot hold (past its memory limit) is named in one ERROR each start;
+// the others are installed.
+TEST(PrePass, AStoredMapTheEngineCannotInstallIsNamed) {
+  LogCapture logs;
+  TempDir dir;
+  {
+    auto db = open_db(dir);
+    ostrel_core::script::lua_vm::SavedMap small{"counter", "small", {}};
+    small.map.side = 1;
+    small.map.samples = {2.0f};
+    ostrel_core::script::lua_vm::SavedMap huge{"counter", "huge", {}};
+    huge.map.side = 1024;  // 4 MiB of samples and 4 for a snapshot
+    huge.map.samples.assign(std::size_t{1024} * 1024, 0.0f);
+    for (const auto* m : {&small, &huge}) ASSERT_TRUE(mod_rows::save_map(db, m->mod_id, m->name, m->map).has_value());
+    ASSERT_TRUE(db.set_meta(kPrePassKey, std::vector<std::uint8_t>{1}).has_value());
+  }
+  auto vm = ostrel_core::test::make_engine(8 << 20);
+  ASSERT_TRUE(ostrel_core::test::load(vm, "counter", kCounter).has_value());
+  ASSERT_TRUE(vm.freeze().has_value());
+  auto db = open_db(dir);
+  run_pre_pass(vm, db);
+
+  const auto lines = logs.containing("could not install a saved map: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" ERROR ostrel_server::handle: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("mod_id=\"counter\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("name=\"huge\""), std::string::npos) << lines[0];
+  const auto held = vm.take_maps();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].name, "small");
 }
 
 // Refuses every map row: the pre-pass's writes fail.

@@ -8,17 +8,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -29,7 +33,9 @@
 #include "proto/server.hpp"
 #include "start/stage_mods.hpp"
 #include "support/ed25519.hpp"
+#include "support/game_client.hpp"
 #include "support/login_client.hpp"
+#include "support/refused_writes.hpp"
 #include "support/run.hpp"
 #include "support/running.hpp"
 #include "world/material.hpp"
@@ -49,7 +55,10 @@ class Serving : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    test::set_world_immutable(dir_ / "world", false);  // left by a test that failed half-way
+    fs::remove_all(dir_);
+  }
 
   void write(const char* name, const std::string& text) { std::ofstream(dir_ / name) << text; }
 
@@ -94,6 +103,58 @@ Joined log_in(const Running& r, std::uint8_t seed, std::string name) {
     co_return 0;
   }());
   return out;
+}
+
+// The world seed rows stored in the world at `world`, read beside a running server; -1 when the
+// database cannot be read yet.
+std::int64_t stored_seed_rows(const fs::path& world) {
+  auto db = ostrel_core::persist::sqlite::Connection::open_read_only(world / "world.sqlite");
+  if (!db) return -1;
+  auto stmt = db->prepare("SELECT count(*) FROM meta WHERE key = 'world_seed'");
+  if (!stmt || !stmt->step().value_or(false)) return -1;
+  return stmt->column_i64(0);
+}
+
+// The simulation thread stores the seed once it opens the world, which may come after "server
+// listening": true once it is there.
+bool wait_for_stored_seed(const fs::path& world) {
+  const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
+  while (stored_seed_rows(world) != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return stored_seed_rows(world) == 1;
+}
+
+// Every file of a directory by name, with its bytes.
+std::map<std::string, std::string> file_bytes(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// True once every thread of the process `pid` is stopped (state T), within a few seconds.
+bool wait_stopped(pid_t pid) {
+  const auto stopped = [](const fs::path& stat_file) {
+    std::ifstream stat(stat_file);
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // "pid (comm) state ...": the state follows the last ')'.
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      all = all && stopped(task.path() / "stat");
+    }
+    if (all && !ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 TEST_F(Serving, StartsInOrderServesAClientAndStopsOnEachSignal) {
@@ -211,26 +272,17 @@ TEST_F(Serving, ASecondServerOnARunningWorldExitsOneAndChangesNothing) {
   write("server.toml", "bind_addr = \"127.0.0.1:0\"\nworld_path = \"world\"\nseed = 5\n");
   Program first({"--config", "server.toml"}, dir_);
   const Running r = wait_running(first);
-  // The simulation thread stores the seed once it opens the world, which may come after
-  // "server listening": read beside the running server until it is there.
-  const auto stored_seeds = [&]() -> std::int64_t {
-    auto db = ostrel_core::persist::sqlite::Connection::open_read_only(dir_ / "world" / "world.sqlite");
-    if (!db) return -1;
-    auto stmt = db->prepare("SELECT count(*) FROM meta WHERE key = 'world_seed'");
-    if (!stmt || !stmt->step().value_or(false)) return -1;
-    return stmt->column_i64(0);
-  };
-  const auto seed_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (stored_seeds() != 1 && std::chrono::steady_clock::now() < seed_deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(stored_seeds(), 1) << first.out();
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir_ / "world")) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
+  ASSERT_TRUE(wait_for_stored_seed(dir_ / "world")) << first.out();
+  // The first server held still (it saves every 2 s), so that every byte of the world's files
+  // can be compared; it keeps its lock while stopped.
+  first.send(SIGSTOP);
+  ASSERT_TRUE(wait_stopped(first.pid()));
+  const auto before = file_bytes(dir_ / "world");
 
   Program second({"--config", "server.toml"}, dir_);
   auto f = second.finish();
+  const auto after = file_bytes(dir_ / "world");
+  first.send(SIGCONT);
   EXPECT_EQ(f.exit_code, 1) << f.out;
   const auto lines = lines_of(f.out);
   ASSERT_FALSE(lines.empty()) << f.out;
@@ -238,10 +290,13 @@ TEST_F(Serving, ASecondServerOnARunningWorldExitsOneAndChangesNothing) {
   for (const char* later : {"mods loaded", "certificate", "identity registry", "server listening"}) {
     EXPECT_EQ(f.out.find(later), std::string::npos) << later << "\n" << f.out;
   }
-  std::vector<std::string> after;
-  for (const auto& e : fs::directory_iterator(dir_ / "world")) after.push_back(e.path().filename().string());
-  std::sort(after.begin(), after.end());
-  EXPECT_EQ(after, names);
+  EXPECT_TRUE(before.contains("world.sqlite") && before.contains("world.lock"));
+  EXPECT_EQ(after.size(), before.size());
+  for (const auto& [name, bytes] : before) {
+    const auto it = after.find(name);
+    ASSERT_NE(it, after.end()) << name;
+    EXPECT_TRUE(it->second == bytes) << name << " changed";
+  }
 
   // The first server goes on and stops cleanly; the lock file stays behind, unlocked.
   const Joined j = log_in(r, 1, "ada");
@@ -249,6 +304,69 @@ TEST_F(Serving, ASecondServerOnARunningWorldExitsOneAndChangesNothing) {
   first.send(SIGTERM);
   EXPECT_EQ(first.finish().exit_code, 0);
   EXPECT_TRUE(fs::is_regular_file(dir_ / "world" / "world.lock"));
+}
+
+// The chunk rows stored in the world at `world`, read beside a running server; -1 when unread.
+std::int64_t stored_chunk_rows(const fs::path& world) {
+  auto db = ostrel_core::persist::sqlite::Connection::open_read_only(world / "world.sqlite");
+  if (!db) return -1;
+  auto stmt = db->prepare("SELECT count(*) FROM chunks");
+  if (!stmt || !stmt->step().value_or(false)) return -1;
+  return stmt->column_i64(0);
+}
+
+// A world whose writes fail at the stop ends with what the close could not write, exit 1 and no
+// signal. `refuse` is done to the running program and its world; a player then joins and is sent
+// more chunks than were stored: the others were made since, and no save could write them.
+void stop_with_refused_writes(const fs::path& dir,
+                              const std::function<bool(pid_t, const fs::path&)>& refuse) {
+  std::ofstream(dir / "server.toml") << "bind_addr = \"127.0.0.1:0\"\nworld_path = \"world\"\nseed = 5\n";
+  Program p({"--config", "server.toml"}, dir);
+  const Running r = wait_running(p);
+  ASSERT_TRUE(wait_for_stored_seed(dir / "world")) << p.out();
+  ASSERT_TRUE(refuse(p.pid(), dir / "world"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a save under way has ended
+  const std::int64_t stored = stored_chunk_rows(dir / "world");
+  ASSERT_GE(stored, 0);
+  {
+    asio::io_context io;
+    auto c = run_sync(
+        io, GameClient::join(io.get_executor(), endpoint_of(r.local_addr), fingerprint_of(r.fingerprint),
+                             ostrel_core::test::TestKey::from_seed(1), "ada", {}));
+    ASSERT_TRUE(c.has_value()) << c.error() << p.out();
+    EXPECT_TRUE(eventually(
+        io, [&] { return std::ssize((*c)->arrivals) > stored; }, test::kPatience))
+        << (*c)->arrivals.size() << " chunks, " << stored << " stored";
+  }
+  p.send(SIGTERM);
+  const auto f = p.finish();
+  test::set_world_immutable(dir / "world", false);
+  EXPECT_EQ(f.signal, 0) << f.out;
+  EXPECT_EQ(f.exit_code, 1) << f.out;
+  EXPECT_THAT(f.out,
+              ::testing::ContainsRegex(" ERROR ostrel_server::handle: failed to flush the world on "
+                                       "shutdown: [0-9]+ chunks were not written when the world closed"))
+      << f.out;
+  EXPECT_THAT(f.out, HasSubstr(" INFO server: shutting down ticks=")) << f.out;
+  EXPECT_EQ(f.out.find("world flushed and closed"), std::string::npos) << f.out;
+  // What was saved before is kept.
+  EXPECT_EQ(stored_seed_rows(dir / "world"), 1);
+}
+
+// The program ignores SIGXFSZ: a write past the limit fails (EFBIG) and is reported like any
+// failed write instead of ending the process.
+TEST_F(Serving, AFileSizeLimitReachedAtTheStopEndsWithTheUnwrittenChunksAndExitOne) {
+  stop_with_refused_writes(dir_, [](pid_t pid, const fs::path&) {
+    const rlimit none{0, 0};
+    return ::prlimit(pid, RLIMIT_FSIZE, &none, nullptr) == 0;
+  });
+}
+
+// SQLite's mapped -shm of a file made immutable would raise SIGBUS at the first write.
+TEST_F(Serving, FilesMadeImmutableEndTheStopWithTheUnwrittenChunksAndExitOne) {
+  if (!test::immutable_flag_works(dir_)) GTEST_SKIP() << "the immutable flag cannot be set here";
+  stop_with_refused_writes(
+      dir_, [](pid_t, const fs::path& world) { return test::set_world_immutable(world, true); });
 }
 
 // ---- The remote console against the running program ------------------------------------------

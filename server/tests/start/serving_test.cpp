@@ -3,30 +3,34 @@
 // (the signal listener is process-wide); SIGALRM ends a child whose wait never returns.
 #include "start/serving.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/time.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <string>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
 
 #include "base/log.hpp"
-#include "support/death.hpp"
 #include "console/rcon.hpp"
-#include "support/console.hpp"
+#include "hub/player_slot.hpp"
 #include "sim/setup.hpp"
 #include "sim/thread.hpp"
 #include "sim/tick.hpp"
+#include "support/console.hpp"
+#include "support/death.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
+#include "world/records.hpp"
+#include "world/world.hpp"
 
 namespace ostrel_server::handle {
 namespace {
@@ -58,7 +62,7 @@ std::string console_client(tcp::endpoint at, const std::string& lines) {
 // A server whose network thread runs the console and whose simulation thread ends when the
 // stop flag is set; `stop_first` sends the console's stop before main begins to wait.
 [[noreturn]] void serve_and_stop_over_console(bool stop_first) {
-  alarm_in(std::chrono::seconds(10));
+  alarm_in(test::kDeathGuard);
   ostrel_core::log::install(ostrel_core::log::Options{.filter = {}, .colour = false});
   ostrel_core::log::set_sink(log_to_stderr, nullptr);
   test::ConsoleWorld world;
@@ -100,23 +104,46 @@ TEST(ServingDeathTest, ConsoleStopEndsMainsWait) {
   }
 }
 
+// Far from the spawn, so that only the edit makes its chunk stored.
+constexpr ostrel_core::coords::BlockPos kEditedBeforeTheBreak{100, 1, 100};
+constexpr std::uint32_t kStonesBeforeTheBreak = 4;
+
 // A simulation thread whose tick breaks wakes main itself: main stops the server in order (the
-// network thread first), the stop reports the simulation thread, and the process exits 1.
-[[noreturn]] void serve_until_the_simulation_breaks() {
-  alarm_in(std::chrono::seconds(20));
+// network thread first), the stop reports the simulation thread, and the process exits 1. An
+// online player's inventory and an edit, changed after the last periodic save (tick 0), are in
+// the world `dir` afterwards: the flush after the break wrote them.
+[[noreturn]] void serve_until_the_simulation_breaks(const std::filesystem::path& dir) {
+  alarm_in(test::kDeathGuard);
   ostrel_core::log::install(ostrel_core::log::Options{.filter = {}, .colour = false});
   ostrel_core::log::set_sink(log_to_stderr, nullptr);
-  ostrel_core::test::TempDir dir;
   shutdown::Notifier stop_request;
-  sim::Handoff h = test::bare_handoff(dir.path());
+  sim::Handoff h = test::bare_handoff(dir);
+  h.db = test::open_test_db(dir, {"test:stone"});
   h.wake_main = [stop_request] { stop_request.notify(); };
   const auto control = h.control;
+  const auto hub = h.hub;
+  std::optional<transport::endpoint::PlayerSlot> online(
+      transport::endpoint::PlayerSlot::claim(hub, test::player(1), "ann"));
   auto network = spawn("network", [control] {
     while (!control->stop_requested()) std::this_thread::yield();
   });
   sim::Ticker ticker;
   auto simulation =
       spawn("simulation", sim::simulation_body(std::move(h), [ticker](sim::Sim& s, std::uint64_t n) {
+              if (n == 1) {
+                auto slot = s.world()->lock();
+                world::Generator source;
+                if (!slot || !**slot ||
+                    !(**slot)
+                         ->apply("overworld",
+                                 ostrel_core::proto::edit::Set{kEditedBeforeTheBreak, test::kStone}, source)
+                         .has_value() ||
+                    s.hub->give(test::player(1), "player:main", std::nullopt,
+                                ostrel_core::inventory::Stack{.material = test::kStone,
+                                                              .units = kStonesBeforeTheBreak}) != 0) {
+                  std::_Exit(6);
+                }
+              }
               if (n == 2) {
                 try {
                   auto held = s.population->write();
@@ -134,11 +161,30 @@ TEST(ServingDeathTest, ConsoleStopEndsMainsWait) {
 }
 
 TEST(ServingDeathTest, ABrokenSimulationStopsTheServerInOrderWithExitOne) {
-  EXPECT_EXIT(serve_until_the_simulation_breaks(), ExitedWithCode(1),
+  ostrel_core::test::TempDir dir;
+  EXPECT_EXIT(serve_until_the_simulation_breaks(dir.path()), ExitedWithCode(1),
               "ERROR ostrel_server::sim: the simulation broke and stops the server: entity lock\n"
               "(.|\n)*INFO server: shutting down ticks=[0-9]+ dropped=0\n"
               "(.|\n)*ERROR ostrel_server::handle: the simulation thread panicked; the world may be "
               "inconsistent\n$");
+
+  // The world after a restart: the edit and the inventory from before the break.
+  auto world = test::open_test_world(dir.path(), {"test:stone"});
+  world::Generator source;
+  auto cells = world.block_cells("overworld", kEditedBeforeTheBreak, source);
+  ASSERT_TRUE(cells.has_value());
+  for (const auto material : *cells) EXPECT_EQ(material, test::kStone);
+  auto hub = test::make_hub();
+  auto stored = world::load_player_slots(world, test::player(1), hub->fresh_slots());
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_TRUE(stored->has_value());
+  std::uint32_t stones = 0;
+  for (const auto& view : (*stored)->slots.views()) {
+    for (const auto& s : view.second.slots) {
+      if (s && s->material == test::kStone) stones += s->units;
+    }
+  }
+  EXPECT_EQ(stones, kStonesBeforeTheBreak);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ void woke() {
 
 // Wakes once on `sig`, then blocks: one notification per signal, and the process lives on.
 [[noreturn]] void notify_once_then_block(int sig) {
-  alarm_in(std::chrono::seconds(5));  // a first wait that never returns ends without "woke"
+  alarm_in(test::kDeathGuard);  // a first wait that never returns ends without "woke"
   auto signal = listen();
   struct sigaction installed {};
   sigaction(sig, nullptr, &installed);
@@ -56,7 +56,7 @@ TEST(ShutdownDeathTest, EachSignalGivesOneNotification) {
 
 TEST(ShutdownDeathTest, QuickSignalsGiveOneNotification) {
   auto run = [] {
-    alarm_in(std::chrono::seconds(5));
+    alarm_in(test::kDeathGuard);
     auto signal = listen();
     raise(SIGINT);
     raise(SIGTERM);
@@ -73,7 +73,7 @@ TEST(ShutdownDeathTest, QuickSignalsGiveOneNotification) {
 
 TEST(ShutdownDeathTest, SignalWhileWaitingWakesTheWaiter) {
   auto run = [] {
-    alarm_in(std::chrono::seconds(5));
+    alarm_in(test::kDeathGuard);
     auto signal = listen();
     std::thread sender([&signal] {
       signal.settle(0, 1);  // the main thread is blocked in wait()
@@ -90,7 +90,7 @@ TEST(ShutdownDeathTest, SignalWhileWaitingWakesTheWaiter) {
 // it waits; each notification wakes one wait.
 TEST(ShutdownDeathTest, NotifierWakesTheWait) {
   auto run = [] {
-    alarm_in(std::chrono::seconds(5));
+    alarm_in(test::kDeathGuard);
     Notifier stop;
     stop.notify();  // before the listener exists: kept in the slot
     auto signal = listen(stop);
@@ -112,7 +112,7 @@ TEST(ShutdownDeathTest, NotifierWakesTheWait) {
 
 TEST(ShutdownDeathTest, SignalsBlockedAtStartArriveOnceListening) {
   auto run = [] {
-    alarm_in(std::chrono::seconds(5));
+    alarm_in(test::kDeathGuard);
     sigset_t ours;
     sigemptyset(&ours);
     sigaddset(&ours, SIGTERM);
@@ -128,7 +128,7 @@ TEST(ShutdownDeathTest, SignalsBlockedAtStartArriveOnceListening) {
 
 TEST(ShutdownDeathTest, InstalledOncePerProcess) {
   auto run = [] {
-    alarm_in(std::chrono::seconds(5));
+    alarm_in(test::kDeathGuard);
     ostrel_core::log::install(ostrel_core::log::Options{.filter = {}, .colour = false});
     ostrel_core::log::set_sink(log_to_stderr, nullptr);
     auto first = listen();

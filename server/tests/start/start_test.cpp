@@ -23,6 +23,7 @@
 #include "start/assemble.hpp"
 #include "start/handle.hpp"
 #include "start/start_error.hpp"
+#include "start/world_lock.hpp"
 #include "support/ed25519.hpp"
 #include "support/log_capture.hpp"
 #include "support/login_client.hpp"
@@ -261,14 +262,18 @@ TEST(Start, AnEmptyWorldPathKeepsTheWorldInTheWorkingDirectory) {
   auto h = ServerHandle::start(s);
   const bool started = h.has_value();
   const std::string why = started ? std::string() : h.error().message();
+  bool locked_here = false;  // the running server's lock refuses a second one in this directory
   if (started) {
+    const auto second = WorldLock::take("");
+    locked_here = !second && second.error().in_use;
     EXPECT_TRUE(std::move(*h).stop());
   }
   std::filesystem::current_path(before);
   ASSERT_TRUE(started) << why;
-  for (const char* f : {"world.sqlite", "server-cert.pem", "server-key.pem"}) {
+  for (const char* f : {"world.sqlite", "server-cert.pem", "server-key.pem", "world.lock"}) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / f)) << f;
   }
+  EXPECT_TRUE(locked_here);
 }
 
 TEST(Start, AnAddressInUseFailsWithNoThreadLeft) {

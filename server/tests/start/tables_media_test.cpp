@@ -57,11 +57,11 @@ TEST(MediaTables, MissingFilesAreReportedAndTheirEntriesKeptWithoutAHash) {
                                                         {"m:bg", "m", std::nullopt}};
   EXPECT_EQ(pt.pictures, want_pictures);
 
-  const std::vector<media::ModelFile> models = {
-      {"m:lamp", "lamp.glb", 2.0f, "lamp.png", "m"},    // both found
-      {"m:post", "lamp.glb", 1.0f, "post.png", "m"},    // texture missing: the file's hash stays
-      {"m:bare", "lamp.glb", 1.0f, std::nullopt, "m"},  // no texture: no event
-      {"m:ghost", "ghost.glb", 1.0f, std::nullopt, "m"}};
+  const std::vector<media::ModelSource> models = {
+      {{"m:lamp", "lamp.glb", 2.0f, "lamp.png", "m"}, "m"},    // both found
+      {{"m:post", "lamp.glb", 1.0f, "post.png", "m"}, "m"},    // texture missing: the file's hash stays
+      {{"m:bare", "lamp.glb", 1.0f, std::nullopt, "m"}, "m"},  // no texture: no event
+      {{"m:ghost", "ghost.glb", 1.0f, std::nullopt, "m"}, "m"}};
   const auto mt = model_table(models, content);
   const auto glb = content.hash_of("m", "lamp.glb");
   const std::vector<proto::ModelDef> want_models = {
@@ -121,10 +121,10 @@ TEST(MediaTables, AReplacedModelIsServedFromTheReplacingModsFiles) {
   ASSERT_EQ(ostrel_core::test::run_in(
                 vm, "n", "game.register_model({id = 'm:cow', file = 'beast.glb', texture = 'skin.png'})"),
             "");
-  const auto models = media::registered_models(vm);
+  const auto models = media::registered_model_sources(vm);
   ASSERT_EQ(models.size(), 1u);
-  EXPECT_EQ(models[0].mod_id, "m");
-  EXPECT_EQ(models[0].files_mod(), "n");
+  EXPECT_EQ(models[0].model.mod_id, "m");
+  EXPECT_EQ(models[0].files_mod, "n");
 
   const auto mt = model_table(models, content);
   ASSERT_TRUE(content.hash_of("n", "beast.glb").has_value());
@@ -135,7 +135,7 @@ TEST(MediaTables, AReplacedModelIsServedFromTheReplacingModsFiles) {
 
   // m takes its model back: its own file again.
   ASSERT_EQ(ostrel_core::test::run_in(vm, "m", "game.register_model({id = 'cow', file = 'cow.glb'})"), "");
-  const auto back = model_table(media::registered_models(vm), content);
+  const auto back = model_table(media::registered_model_sources(vm), content);
   ASSERT_EQ(back.models.size(), 1u);
   EXPECT_EQ(back.models[0].file, content.hash_of("m", "cow.glb"));
   EXPECT_EQ(back.models[0].texture, std::nullopt);

@@ -10,6 +10,10 @@
 
 namespace ostrel_server::test {
 
+// How long a death test's child may take before its guard alarm ends it: only a child that
+// blocks by mistake gets there, never one that is merely slow on a starved machine.
+inline constexpr std::chrono::seconds kDeathGuard{120};
+
 // SIGALRM ends the process after `ms`, unless re-armed.
 inline void alarm_in(std::chrono::milliseconds ms) {
   itimerval t{};

@@ -34,6 +34,9 @@ struct HubProbe {
     Clouds,
   };
 
+  // Holds the notices lock while the answer lives: whoever tells a player meanwhile waits.
+  static auto hold_notices(Shared& hub) { return hub.notices_.lock(); }
+
   // Throws while holding the lock and catches the failure outside it.
   static void poison(Shared& hub, Lock which) {
     switch (which) {

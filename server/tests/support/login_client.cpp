@@ -31,7 +31,7 @@ asio::awaitable<std::expected<LoginClient, std::string>> LoginClient::connect(
 asio::awaitable<std::expected<LoginClient, std::string>> LoginClient::connect_from(
     const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
     const cert::Fingerprint& fingerprint, asio::ip::address local) {
-  const transport::quic::ClientOptions options;
+  const transport::quic::ClientOptions options = patient_client();
   auto c = co_await QuicClient::connect_from(ex, server, fingerprint, options, local);
   if (!c) co_return std::unexpected(c.error());
   co_return LoginClient(std::move(*c), fingerprint);

@@ -37,12 +37,13 @@ class LoginClient {
   asio::awaitable<std::expected<void, transport::frame::FrameError>> send(
       const ostrel_core::proto::ClientMessage& m);
   // The next message, or why there is none within `limit` (the stream's error, a bad message, or
-  // "nothing within the limit").
+  // "nothing within the limit"). The default is kPatience: only a message that never comes waits
+  // that long.
   asio::awaitable<std::expected<ostrel_core::proto::ServerMessage, std::string>> receive(
-      std::chrono::milliseconds limit = std::chrono::seconds(10));
+      std::chrono::milliseconds limit = kPatience);
   // The next message that is not a `skip`ped kind (by wire name).
   asio::awaitable<std::expected<ostrel_core::proto::ServerMessage, std::string>> receive_skipping(
-      std::vector<std::string_view> skip, std::chrono::milliseconds limit = std::chrono::seconds(10));
+      std::vector<std::string_view> skip, std::chrono::milliseconds limit = kPatience);
   // Hello, then the challenge signed with `key`: every message received, ServerHello first.
   // Stops early at a Disconnect.
   asio::awaitable<std::expected<std::vector<ostrel_core::proto::ServerMessage>, std::string>> login(

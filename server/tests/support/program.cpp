@@ -160,14 +160,15 @@ HeldPort::~HeldPort() {
 std::uint16_t free_port(int type) { return HeldPort(type).port(); }
 
 int open_console(std::uint16_t port) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  const auto give_up = std::chrono::steady_clock::now() + kProgramTimeout;
+  while (std::chrono::steady_clock::now() < give_up) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      timeval limit{20, 0};
+      timeval limit{kProgramTimeout.count(), 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       return fd;
     }

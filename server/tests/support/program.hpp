@@ -14,7 +14,10 @@
 
 namespace ostrel_server::test {
 
-inline constexpr std::chrono::seconds kProgramTimeout{30};
+// How long a test waits for the program (a line, its end, its console): far above what it takes
+// on a starved machine (two busy cores shared by two CI runs); only a program that never gets
+// there waits that long.
+inline constexpr std::chrono::seconds kProgramTimeout{180};
 
 // An environment variable for the child: a value, or unset when null.
 struct EnvVar {
@@ -84,8 +87,9 @@ class HeldPort {
 // An unused loopback port of the kind (SOCK_DGRAM or SOCK_STREAM) given.
 std::uint16_t free_port(int type);
 
-// A console peer on plain sockets. A socket connected to the loopback `port`, retrying for a
-// second while the listener starts, reads timing out after 20 s; -1 when none.
+// A console peer on plain sockets. A socket connected to the loopback `port`, retrying for up to
+// kProgramTimeout while the listener starts, reads timing out after kProgramTimeout; -1 when
+// none.
 int open_console(std::uint16_t port);
 // What one read gives: "" at the end of the stream (or a timeout).
 std::string read_some(int fd);

@@ -1,5 +1,10 @@
 #include "support/quic_client.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -17,6 +22,23 @@ namespace ostrel_server::test {
 
 namespace quic = transport::quic;
 namespace frame = transport::frame;
+
+quic::Settings patient_settings() {
+  quic::Settings s;
+  s.handshake_timeout = kPatience;
+  s.idle_timeout = kPatience;
+  s.limits.retry_token_lifetime = kPatience;  // a client answering its Retry late is slow, not forging
+  s.hello_within = kPatience;
+  s.world_within = kPatience;
+  return s;
+}
+
+quic::ClientOptions patient_client() {
+  quic::ClientOptions o;
+  o.settings.handshake_timeout = kPatience;
+  o.settings.idle_timeout = kPatience;
+  return o;
+}
 
 asio::awaitable<std::expected<QuicClient, std::string>> QuicClient::connect(
     const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
@@ -49,7 +71,7 @@ asio::awaitable<std::expected<QuicClient, std::string>> QuicClient::connect_from
 asio::awaitable<std::expected<QuicClient, std::string>> QuicClient::connect(
     const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
     const cert::Fingerprint& fingerprint) {
-  const quic::ClientOptions options;
+  const quic::ClientOptions options = patient_client();
   co_return co_await connect(ex, server, fingerprint, options);
 }
 
@@ -88,6 +110,32 @@ asio::awaitable<std::expected<void, frame::FrameError>> echo(quic::Connection co
       transport::endpoint::entered_world(conn);
     }
   }
+}
+
+int socket_bound_to(const asio::ip::udp::endpoint& at) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int type = 0;
+    socklen_t type_len = sizeof type;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM) continue;
+    if (len == at.size() && std::memcmp(&addr, at.data(), len) == 0) return fd;
+  }
+  return -1;
+}
+
+bool front_datagram_carries(asio::io_context& io, int fd, std::size_t bytes) {
+  std::array<std::uint8_t, 2048> buf;
+  return eventually(io, [&] {
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0) return false;
+      const auto size = static_cast<std::size_t>(n);
+      if (size >= bytes + 20 && size <= bytes + 120) return true;
+      (void)::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    }
+  });
 }
 
 const cert::ServerCert& test_cert() {
@@ -172,13 +220,29 @@ void TestServer::on_server(const std::function<void()>& fn) {
   });
 }
 
+TestServer::Hold TestServer::hold() {
+  auto release = std::make_shared<std::promise<void>>();
+  std::promise<void> held;
+  auto now_held = held.get_future();
+  asio::post(impl_->endpoint->executor(),
+             [held = std::move(held), released = release->get_future()]() mutable {
+               held.set_value();
+               released.wait();
+             });
+  now_held.wait();
+  return Hold(std::move(release));
+}
+
 void TestServer::stop() {
   if (impl_->threads.empty()) return;
   asio::post(impl_->endpoint->executor(), [this] { impl_->endpoint->close(0, "server shutting down"); });
   if (manual_ != nullptr) {
     on_strand([] { return 0; });  // the close has been made
-    // Past every closing period. No barrier after it: the server thread ends with the loop.
-    manual_->advance(std::chrono::minutes(1));
+    // Past every closing period (three probe timeouts, which a round-trip estimate that took in
+    // the test's steps stretches), a minute at a time until the loop has ended. No barrier: the
+    // server thread ends with the loop.
+    while (impl_->loop_done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+      manual_->advance(std::chrono::minutes(1));
   }
   impl_->loop_done.get();
   for (auto& io : impl_->ios) io->stop();

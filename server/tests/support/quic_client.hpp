@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,16 @@
 
 namespace ostrel_server::test {
 
+// How long a test on the real clock lets the QUIC layer and the login wait: far above what any
+// exchange of a test takes on a starved machine (two busy cores shared by two CI runs, a
+// sanitizer), so that only the tests about those limits meet them, on a manual clock.
+inline constexpr std::chrono::seconds kPatience{120};
+// Server settings whose handshake and idle timeouts, Retry token lifetime and login deadlines
+// are all kPatience; the rest as the server's.
+transport::quic::Settings patient_settings();
+// Client options whose handshake and idle timeouts are kPatience.
+transport::quic::ClientOptions patient_client();
+
 class QuicClient {
  public:
   // Handshakes with `server`, checks that its certificate has `fingerprint` and opens the
@@ -33,7 +44,7 @@ class QuicClient {
   static asio::awaitable<std::expected<QuicClient, std::string>> connect(
       const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
       const cert::Fingerprint& fingerprint, const transport::quic::ClientOptions& options);
-  // With the default options. (No default argument: g++ 12 miscompiles a defaulted temporary
+  // With patient_client(). (No default argument: g++ 12 miscompiles a defaulted temporary
   // holding an initializer list when the call is awaited.)
   static asio::awaitable<std::expected<QuicClient, std::string>> connect(
       const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
@@ -75,7 +86,9 @@ asio::awaitable<std::expected<void, transport::frame::FrameError>> echo(transpor
 // handler on its own io_context thread (one per shard).
 class TestServer {
  public:
-  explicit TestServer(transport::endpoint::Handler handler = echo, transport::quic::Settings settings = {});
+  // On the real clock: by default with patient_settings().
+  explicit TestServer(transport::endpoint::Handler handler = echo,
+                      transport::quic::Settings settings = patient_settings());
   // In `shards` shards, each on an io_context and thread of its own, as the server runs them.
   TestServer(transport::endpoint::Handler handler, transport::quic::Settings settings, std::size_t shards);
   // On a manual clock, which is the server's time; stop() steps it past the closing periods.
@@ -97,6 +110,21 @@ class TestServer {
   void advance(std::chrono::nanoseconds by);
   // Runs `fn` on the server's one thread, between two steps of its tasks, and waits for it.
   void on_server(const std::function<void()>& fn);
+  // Holds the server's (first shard's) thread until the guard goes, as a server starved of time:
+  // what reaches it, datagrams and a manual clock's steps alike, waits meanwhile.
+  class Hold {
+   public:
+    explicit Hold(std::shared_ptr<std::promise<void>> release) : release_(std::move(release)) {}
+    Hold(Hold&&) = default;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (release_) release_->set_value();
+    }
+
+   private:
+    std::shared_ptr<std::promise<void>> release_;
+  };
+  [[nodiscard]] Hold hold();
   // Closes the endpoint (as the stop does) and waits for the accept loop to return.
   void stop();
   std::atomic<bool>& stop_flag() { return stop_; }
@@ -114,6 +142,16 @@ class TestServer {
   std::atomic<bool> stop_{false};
   ostrel_core::clock::ManualClock* manual_ = nullptr;
 };
+
+// The UDP socket bound to `at` in this process (a test server's one shard); -1 when none.
+int socket_bound_to(const asio::ip::udp::endpoint& at);
+
+// Runs `io` (a client's) until the datagram at the front of a held server's socket `fd` is the
+// packet that carries `bytes` stream bytes (a packet's framing adds 20 to 120 bytes; so
+// `bytes` should stand out from the client's other packets, 50 bytes or so). Datagrams before it
+// (the client's acknowledgements, its path MTU probes) are taken out, which costs a QUIC peer
+// nothing but a retransmission. False after 60 s.
+bool front_datagram_carries(asio::io_context& io, int fd, std::size_t bytes);
 
 // A fresh certificate in a temporary directory (created once per process).
 const cert::ServerCert& test_cert();

@@ -17,9 +17,14 @@ world::WorldDb open_test_db(const std::filesystem::path& dir, std::initializer_l
   return std::move(*db);
 }
 
+const ostrel_core::clock::Clock& still_clock() {
+  static const ostrel_core::clock::ManualClock clock;
+  return clock;
+}
+
 world::World open_test_world(const std::filesystem::path& dir, std::initializer_list<const char*> materials,
-                             std::uint64_t seed) {
-  auto w = world::World::open(open_test_db(dir, materials), seed);
+                             std::uint64_t seed, const ostrel_core::clock::Clock& clock) {
+  auto w = world::World::open(open_test_db(dir, materials), seed, clock);
   if (!w) ADD_FAILURE() << ostrel_core::report(w.error());
   return std::move(*w);
 }

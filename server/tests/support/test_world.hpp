@@ -8,14 +8,21 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::test {
 
+// A clock that never moves, for the process's life: a world on it never runs out of a budget
+// and its rate-limited lines all fall in one window.
+const ostrel_core::clock::Clock& still_clock();
+
 world::WorldDb open_test_db(const std::filesystem::path& dir,
                             std::initializer_list<const char*> materials = {});
+// REQUIRES: `clock` outlives the world.
 world::World open_test_world(const std::filesystem::path& dir,
-                             std::initializer_list<const char*> materials = {}, std::uint64_t seed = 7);
+                             std::initializer_list<const char*> materials = {}, std::uint64_t seed = 7,
+                             const ostrel_core::clock::Clock& clock = still_clock());
 // Rows of `chunks` stored for `domain`.
 std::int64_t chunk_rows(world::World& w, const char* domain);
 

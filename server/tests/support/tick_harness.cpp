@@ -42,7 +42,9 @@ sim::Handoff bare_handoff(const std::filesystem::path& dir, transport::endpoint:
                       .domains = {},
                       .pool = std::nullopt,
                       .hub = hub,
-                      .control = hub->control()};
+                      .control = hub->control(),
+                      // Threads that run the loop sleep on it.
+                      .clock = &ostrel_core::clock::steady()};
 }
 
 TickHarness::TickHarness(TickSetup setup)
@@ -52,16 +54,7 @@ TickHarness::TickHarness(TickSetup setup, const TickHarness& earlier)
     : TickHarness(std::move(setup), earlier.dir_) {}
 
 TickHarness::TickHarness(TickSetup setup, std::shared_ptr<ostrel_core::test::TempDir> dir)
-    : dir_(std::move(dir)), mods_(std::make_shared<ostrel_core::test::TempDir>()), ticker_([now = now_] {
-        const sim::Instant at = now->at;
-        if (now->next.empty()) {
-          now->at += now->step;
-        } else {
-          now->at += now->next.front();
-          now->next.pop_front();
-        }
-        return at;
-      }) {
+    : dir_(std::move(dir)), mods_(std::make_shared<ostrel_core::test::TempDir>()) {
   setup.hub.world_seed = kHandoffSeed;
   auto hub = transport::endpoint::Shared::create(std::move(setup.hub));
   sim::Handoff handoff{
@@ -77,7 +70,8 @@ TickHarness::TickHarness(TickSetup setup, std::shared_ptr<ostrel_core::test::Tem
       .domains = std::move(setup.domains),
       .pool = std::nullopt,
       .hub = hub,
-      .control = hub->control()};
+      .control = hub->control(),
+      .clock = clock_.get()};
   auto sim = sim::set_up(std::move(handoff));
   if (!sim) throw std::runtime_error(sim.error().message());
   sim_.emplace(std::move(*sim));

@@ -1,11 +1,10 @@
 #pragma once
 // A tick harness: a temporary world with four materials (ids 2..5: "test:stone", "test:dirt",
 // "test:glass", "test:door"), a hub, the simulation thread's state from its real set-up (with a
-// real script engine when mods are given) and the tick body on a stepped lap clock.
+// real script engine when mods are given) and the tick body, all on a stepped clock (time
+// stands still unless the test sets steps: every lap, budget and database timing reads it).
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
 #include "support/materials.hpp"
+#include "support/stepped_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "world/world.hpp"
 
@@ -32,14 +32,6 @@ inline constexpr std::uint64_t kHandoffSeed = 7;
 // `init` with the seed above, the mods of `host` if any, and no tables.
 sim::Handoff bare_handoff(const std::filesystem::path& dir, transport::endpoint::HubInit init = {},
                           std::optional<sim::Host> host = std::nullopt);
-
-// Lap instants: every reading is the one before plus the first of `next`, or plus `step` once
-// `next` is used up.
-struct SteppedNow {
-  sim::Instant at{};
-  sim::Nanos step = std::chrono::milliseconds(1);
-  std::deque<sim::Nanos> next;
-};
 
 struct TickSetup {
   transport::endpoint::HubInit hub;
@@ -70,7 +62,8 @@ class TickHarness {
   sim::Sim& sim() { return *sim_; }
   transport::endpoint::Shared& hub() { return *sim_->hub; }
   sim::TickState& state() { return ticker_.state(); }
-  SteppedNow& now() { return *now_; }
+  // The simulation's clock; set its steps between ticks.
+  SteppedClock& clock() { return *clock_; }
   const std::filesystem::path& dir() const { return dir_->path(); }
   std::int64_t count_rows(const std::string& sql);
 
@@ -79,7 +72,7 @@ class TickHarness {
 
   std::shared_ptr<ostrel_core::test::TempDir> dir_;
   std::shared_ptr<ostrel_core::test::TempDir> mods_;
-  std::shared_ptr<SteppedNow> now_ = std::make_shared<SteppedNow>();
+  std::unique_ptr<SteppedClock> clock_ = std::make_unique<SteppedClock>();  // outlives sim_
   std::optional<sim::Sim> sim_;
   sim::Ticker ticker_;
 };

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/execution/context.hpp>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -210,15 +212,34 @@ TEST(ConnectionStreaming, OutstandingRequestsAreBounded) {
   EXPECT_EQ(rig.chunks.max_held_summaries(), 2u);
 }
 
-// Reads until a BlockEdit whose chunk is `marker`, failing on one for `held`.
+// The chunk an update is about; none for any other message.
+std::optional<ChunkPos> updated_chunk(const ServerMessage& m) {
+  if (const auto* e = std::get_if<sm::BlockEdit>(&m)) return transport::endpoint::chunk_of(e->edit);
+  if (const auto* l = std::get_if<sm::ChunkLight>(&m)) return l->pos;
+  if (const auto* f = std::get_if<sm::ChunkFluid>(&m)) return f->pos;
+  return std::nullopt;
+}
+
+// Reads until a BlockEdit whose chunk is `marker`, failing on any update (an edit, light or
+// fluid) about `held`, which is on its way.
 void wait_for_marker(Rig& rig, LoginClient& c, ChunkPos marker, ChunkPos held) {
   for (;;) {
-    ServerMessage m = rig.receive(c, kStreaming);
-    const auto* e = std::get_if<sm::BlockEdit>(&m);
-    ASSERT_NE(e, nullptr) << name_of(m);
-    const ChunkPos at = transport::endpoint::chunk_of(e->edit);
-    ASSERT_NE(at, held);
-    if (at == marker) return;
+    ServerMessage m = rig.receive(c, {"ChunkData", "ChunkSummary", "PlayerState"});
+    const auto at = updated_chunk(m);
+    ASSERT_TRUE(at.has_value()) << name_of(m);
+    ASSERT_NE(*at, held) << name_of(m) << " about a chunk on its way came before it";
+    if (std::holds_alternative<sm::BlockEdit>(m) && *at == marker) return;
+  }
+}
+
+// Reads until a BlockEdit whose chunk is `marker`, failing on any update about `pos` before it.
+void no_update_until_marker(Rig& rig, LoginClient& c, ChunkPos marker, ChunkPos pos) {
+  for (;;) {
+    ServerMessage m = rig.receive(c, {"ChunkData", "ChunkSummary", "PlayerState", "ChunkUnload"});
+    const auto at = updated_chunk(m);
+    ASSERT_TRUE(at.has_value()) << name_of(m);
+    ASSERT_NE(*at, pos) << "another " << name_of(m) << " about the chunk";
+    if (std::holds_alternative<sm::BlockEdit>(m) && *at == marker) return;
   }
 }
 
@@ -277,14 +298,6 @@ TEST(ConnectionEdits, MoreEditsThanHeldSendTheChunkAgain) {
 
 using transport::endpoint::ChunkRequest;
 using transport::endpoint::Served;
-
-// The chunk an update is about; none for any other message.
-std::optional<ChunkPos> updated_chunk(const ServerMessage& m) {
-  if (const auto* e = std::get_if<sm::BlockEdit>(&m)) return transport::endpoint::chunk_of(e->edit);
-  if (const auto* l = std::get_if<sm::ChunkLight>(&m)) return l->pos;
-  if (const auto* f = std::get_if<sm::ChunkFluid>(&m)) return f->pos;
-  return std::nullopt;
-}
 
 // Light bytes that name a chunk and the version of it that was served.
 std::vector<std::uint8_t> served_light(ChunkPos pos, std::uint8_t version) {
@@ -422,6 +435,117 @@ TEST(ConnectionChunkUpdates, EachServedChunkIsFollowedByItsLight) {
   (void)until_chunk(rig, c, held);
   ServerMessage light = rig.receive(c, {"PlayerState"});
   EXPECT_EQ(std::get<sm::ChunkLight>(light), (sm::ChunkLight{held, served_light(held, 0)}));
+}
+
+// An answer made before a newer light of its chunk was broadcast (the light read while the chunk
+// was on its way): the newer light goes out in place of the answer's, once.
+TEST(ConnectionChunkUpdates, ANewerHeldLightGoesOutInPlaceOfTheAnswersOnce) {
+  const ChunkPos held{1, 0, 0}, marker{0, 0, 0};
+  std::atomic<std::uint64_t> made_at{0};
+  Rig rig(hub_init(), [&](Shared& hub, const ChunkRequest& r) {
+    auto s = lit_answer(hub, r, 0);
+    if (r.pos == held) s->mark = made_at.load();
+    return s;
+  });
+  rig.chunks.hold([&](const auto& r) { return r.pos == held && !r.level; });
+  LoginClient c = rig.joined(1, "ada");
+  ASSERT_TRUE(eventually(rig.io, [&] { return rig.chunks.held_full() == 1; }));
+  made_at = rig.hub->broadcasts_sent();
+  rig.hub->broadcast_in("overworld", sm::ChunkLight{held, {7}});
+  rig.hub->broadcast(edit_in(marker, 9));
+  wait_for_marker(rig, c, marker, held);
+  rig.chunks.release();
+  (void)until_chunk(rig, c, held);
+  EXPECT_EQ(std::get<sm::ChunkLight>(rig.receive(c, {"PlayerState"})), (sm::ChunkLight{held, {7}}));
+  rig.hub->broadcast(edit_in(marker, 8));
+  no_update_until_marker(rig, c, marker, held);
+}
+
+// A chunk relit in the tick that served it goes out once, with its final light: its answer waits
+// for that tick's light, which takes the place of the light it was served with.
+TEST(ConnectionChunkUpdates, AChunkRelitInTheTickThatServedItGetsOneLight) {
+  const ChunkPos held{1, 0, 0}, marker{0, 0, 0};
+  std::atomic<bool> served{false};
+  Rig rig(hub_init(), [&](Shared& hub, const ChunkRequest& r) {
+    auto s = lit_answer(hub, r, 0);
+    if (r.pos == held && !r.level) {
+      s->light_final_at = hub.ticks_light_sent() + 1;  // as serving does, within a tick
+      served = true;
+    }
+    return s;
+  });
+  rig.chunks.hold([&](const auto& r) { return r.pos == held && !r.level; });
+  LoginClient c = rig.joined(1, "ada");
+  ASSERT_TRUE(eventually(rig.io, [&] { return rig.chunks.held_full() == 1; }));
+  rig.chunks.release();
+  ASSERT_TRUE(eventually(rig.io, [&] { return served.load(); }));
+  // The tick goes on: the connection's own ticks pass without the chunk.
+  for (int ticks = 0; ticks < 4;) {
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ServerMessage m = rig.receive(c, {"ChunkSummary", "ChunkUnload"});
+    if (std::holds_alternative<sm::PlayerState>(m)) {
+      ++ticks;
+      continue;
+    }
+    ASSERT_NE(updated_chunk(m), held) << name_of(m);
+    const auto* d = std::get_if<sm::ChunkData>(&m);
+    ASSERT_FALSE(d != nullptr && d->pos == held) << "delivered before its tick's light was sent";
+  }
+  // The tick relights it, sends its light and ends.
+  rig.hub->broadcast_in("overworld", sm::ChunkLight{held, served_light(held, 1)});
+  rig.hub->tick_light_sent();
+  (void)until_chunk(rig, c, held);
+  EXPECT_EQ(std::get<sm::ChunkLight>(rig.receive(c, {"PlayerState"})),
+            (sm::ChunkLight{held, served_light(held, 1)}));
+  rig.hub->broadcast(edit_in(marker, 8));
+  no_update_until_marker(rig, c, marker, held);
+}
+
+// An edit while a chunk's summary is on its way: the edit is not sent (the client holds no
+// blocks of it), and the summary, older than the edit, is asked for again once it has arrived.
+TEST(ConnectionChunkUpdates, AnEditWhileItsSummaryIsOnItsWayHasItSummarisedAgain) {
+  std::atomic<std::uint64_t> made_at{0};
+  Rig rig(hub_init(1, 1), [&](Shared&, const ChunkRequest& r) {
+    auto s = FakeChunkServer::plain(r);
+    s->mark = made_at.load();
+    return s;
+  });
+  std::mutex mu;
+  std::optional<ChunkPos> asked;  // the first summary asked for, kept on its way
+  rig.chunks.hold([&](const ChunkRequest& r) {
+    if (!r.level) return false;
+    std::lock_guard l(mu);
+    if (!asked) asked = r.pos;
+    return r.pos == *asked;
+  });
+  LoginClient c = rig.joined(1, "ada");
+  ASSERT_TRUE(eventually(rig.io, [&] {
+    std::lock_guard l(mu);
+    return asked.has_value();
+  }));
+  const ChunkPos pos = [&] {
+    std::lock_guard l(mu);
+    return *asked;
+  }();
+  const ChunkPos marker{0, 0, 0};
+  made_at = rig.hub->broadcasts_sent();
+  rig.hub->broadcast_in("overworld", edit_in(pos, 4));
+  rig.hub->broadcast(edit_in(marker, 9));
+  wait_for_marker(rig, c, marker, pos);
+  rig.chunks.release();
+  int summaries = 0;
+  for (int ticks = 0; summaries < 2;) {
+    // The connection asks again on its next tick; a few hundred of them is far beyond that.
+    ASSERT_LT(ticks, 400) << "the summary was not asked for again";
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ServerMessage m = rig.receive(c, {"ChunkData"});
+    if (std::holds_alternative<sm::PlayerState>(m)) {
+      ++ticks;
+      continue;
+    }
+    ASSERT_NE(updated_chunk(m), pos) << name_of(m) << " was sent for a chunk on its way as a summary";
+    if (const auto* sum = std::get_if<sm::ChunkSummary>(&m); sum && sum->pos == pos) ++summaries;
+  }
 }
 
 TEST(ConnectionChunkUpdates, AnEditInASummarisedChunkHasItSummarisedAgain) {
@@ -740,7 +864,9 @@ std::vector<std::string> chat_numbered(int from, int to) {
 
 // A chat flood reaches the other players at the metered rate only: 16 at once, then 8 a
 // second. The flooder is told at most once every 5 s and stays connected. The tick's chat step
-// is played here: every queued line is broadcast with its sender.
+// is played here: every queued line is broadcast with its sender. The connection tasks tick on
+// the hub's clock too: after each flood one step of their 50 ms period sends the player's
+// outbox (the meter's notice); the meter, refilling every 125 ms, gains no line by it.
 TEST(ConnectionFloods, ChatIsMeteredPerPlayer) {
   ostrel_core::clock::ManualClock clock;
   HubInit init = hub_init();
@@ -756,6 +882,7 @@ TEST(ConnectionFloods, ChatIsMeteredPerPlayer) {
   const auto flood = [&](int from, int to) {
     for (int i = from; i < to; ++i) rig.send(ada, cm::Chat{std::to_string(i)});
     early = round_trip_keeping(rig, ada);
+    clock.advance(std::chrono::milliseconds(50));
     tick();
   };
   const std::string notice(transport::endpoint::kChatTooFast);
@@ -797,55 +924,76 @@ TEST(ConnectionFloods, ChatIsMeteredPerPlayer) {
   EXPECT_EQ(last.lines.back(), "bob is fine");
 }
 
-// One client stops reading. Its connection fills the transport's windows and its writes wait,
-// while another client receives every broadcast in order. Once the broadcasts have run a whole
-// ring past the stalled connection, it is told it fell behind when it reads again, and leaves.
-TEST(ConnectionFloods, AStalledReaderSlowsOnlyItselfThenFallsBehind) {
+// One client never reads. Its connection fills the transport's windows and its writes wait,
+// while another client receives every broadcast in order, big and small. Once the broadcasts have
+// run a whole ring past the stalled connection it is closed as behind: its stream has no room for
+// the Disconnect, so the close itself carries the reason. What it did receive is whole messages in
+// order, then the end of the stream.
+TEST(ConnectionFloods, AClientThatNeverReadsSlowsOnlyItselfAndIsClosedAsBehind) {
   ostrel_core::test::LogCapture logs;
   Rig rig;
   LoginClient stalled = rig.joined(1, "ada");
   LoginClient reader = rig.joined(2, "bob");
-  // 4000 lines of 8 KiB: far more than the windows of the stalled connection hold, and more
-  // than the broadcast ring besides.
-  const std::string filler(8 * 1024, 'x');
-  constexpr int kLines = 4000, kBatch = 100;
   int next = 0;
-  for (int batch = 0; batch < kLines / kBatch; ++batch) {
-    for (int i = 0; i < kBatch; ++i) {
-      rig.hub->broadcast(sm::ChatLine{std::nullopt, fmt::format("{} {}", batch * kBatch + i, filler)});
-    }
-    // The reader takes the whole batch, in order, before the next is sent.
-    while (next < (batch + 1) * kBatch) {
+  // Broadcasts `n` lines of `filler` after their number; the reader takes them all, in order.
+  const auto batch = [&](int n, const std::string& filler) {
+    const int first = next;
+    for (int i = 0; i < n; ++i) rig.hub->broadcast(sm::ChatLine{std::nullopt, fmt::format("{} {}", first + i, filler)});
+    for (int i = 0; i < n; ++i) {
       ServerMessage m = rig.receive(reader, kStreaming);
       const auto* line = std::get_if<sm::ChatLine>(&m);
       ASSERT_NE(line, nullptr) << name_of(m);
       ASSERT_EQ(line->text, fmt::format("{} {}", next, filler));
       ++next;
     }
+  };
+  // 1200 lines of 8 KiB: more than the windows of the stalled connection hold.
+  const std::string big(8 * 1024, 'x');
+  for (int i = 0; i < 12; ++i) {
+    batch(100, big);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
   }
-  EXPECT_EQ(rig.hub->online_count(), 2u);
-  // The stalled client reads again: a prefix of the lines, in order, then the disconnect.
-  int got = 0;
-  for (;;) {
-    ServerMessage m = rig.receive(stalled, kStreaming);
-    if (const auto* line = std::get_if<sm::ChatLine>(&m)) {
-      ASSERT_EQ(line->text, fmt::format("{} {}", got, filler));
-      ++got;
-      continue;
-    }
-    EXPECT_EQ(disconnect_text(m), "kicked: client fell behind the broadcast stream");
-    break;
+  const int big_lines = next;
+  // Small lines go on until the stalled connection is closed; the reader has each batch meanwhile.
+  const auto closed = [&] { return stalled.quic().connection().close_info().has_value(); };
+  for (int round = 0; !closed(); ++round) {
+    ASSERT_LT(round, 3000) << "the stalled connection was never closed";
+    batch(round < 12 ? 100 : 1, "small");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    if (round >= 12) (void)eventually(rig.io, closed, std::chrono::milliseconds(20));
   }
-  EXPECT_LT(got, kLines - 1024);
-  EXPECT_EQ(run_sync(rig.io, stalled.quic().connection().closed()).reason, "client fell behind the broadcast stream");
+  const auto info = *stalled.quic().connection().close_info();
+  EXPECT_EQ(info.kind, transport::quic::CloseInfo::Kind::Application);
+  EXPECT_EQ(info.code, 0u);
+  EXPECT_EQ(info.reason, "client fell behind the broadcast stream");
   EXPECT_TRUE(eventually(rig.io, [&] { return rig.hub->online_count() == 1; }));
   EXPECT_TRUE(rig.hub->is_online(uuid_of(TestKey::from_seed(2))));
+  // What reached the stalled client: a prefix of the big lines, each whole, then the end.
+  int got = 0;
+  for (;;) {
+    auto payload = run_sync(rig.io, stalled.quic().receive());
+    if (!payload) {
+      EXPECT_TRUE(payload.error().is_early_eof()) << payload.error().message();
+      break;
+    }
+    auto m = proto::decode_server(*payload);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    if (std::find(kStreaming.begin(), kStreaming.end(), name_of(*m)) != kStreaming.end()) continue;
+    const auto* line = std::get_if<sm::ChatLine>(&*m);
+    ASSERT_NE(line, nullptr) << name_of(*m);
+    ASSERT_EQ(line->text, fmt::format("{} {}", got, big));
+    ++got;
+  }
+  EXPECT_GT(got, 0);
+  EXPECT_LT(got, big_lines);
   // The reader is still served.
   rig.hub->broadcast(sm::ChatLine{std::nullopt, "after"});
   ServerMessage m = rig.receive(reader, kStreaming);
   EXPECT_EQ(std::get<sm::ChatLine>(m).text, "after");
   rig.server.stop();
-  EXPECT_EQ(logs.containing("client fell behind the broadcast stream").size(), 1u);
+  const auto lines = logs.containing("client fell behind the broadcast stream");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("missed="), std::string::npos) << lines[0];
 }
 
 TEST(ConnectionDomains, SwitchEntersTheDomainAndDropsStaleReplies) {
@@ -1013,6 +1161,135 @@ TEST(ConnectionStress, ClientsJoinStreamAndLeaveWhileBroadcastsFlow) {
   EXPECT_TRUE(eventually(rig.io, [&] { return rig.hub->online_count() == 0 && ended == kClients; }));
   stop = true;
   chatter.join();
+  EXPECT_TRUE(rig.hub->online_players().empty());
+}
+
+}  // namespace
+}  // namespace ostrel_server::test
+
+namespace ostrel_server::test {
+namespace {
+
+// The connection task over one hub on an endpoint in several shards, as the server runs it,
+// noting the shard (its io_context) each connection was given to.
+struct ShardedRig {
+  explicit ShardedRig(std::size_t shards)
+      : hub(make_hub(hub_init())),
+        server(
+            [this, serve = transport::endpoint::serving(hub)](transport::quic::Connection conn) {
+              {
+                std::lock_guard l(mu);
+                shards_of.insert(&asio::query(conn.executor(), asio::execution::context));
+              }
+              return serve(std::move(conn));
+            },
+            {}, shards),
+        chunks(hub, FakeChunkServer::plain) {}
+  std::size_t shards_used() {
+    std::lock_guard l(mu);
+    return shards_of.size();
+  }
+
+  std::shared_ptr<Shared> hub;
+  std::mutex mu;
+  std::set<const void*> shards_of;  // guarded by mu
+  TestServer server;
+  FakeChunkServer chunks;
+};
+
+// Players on four client threads join a server in four shards with the real connection task and
+// hub, each from an address of its own, so that their connections spread over the shards. While
+// broadcasts flow from another thread and the chunk server answers on a third, each streams
+// chunks and hears the broadcasts; then half finish their streams and the others are kicked,
+// all at once: every player leaves the hub exactly once.
+TEST(ConnectionShardsStress, PlayersOnEveryShardJoinStreamHearBroadcastsAndLeave) {
+  constexpr int kThreads = 4, kPerThread = 4, kShards = 4;
+  constexpr int kPlayers = kThreads * kPerThread;
+  ShardedRig rig(kShards);
+  std::atomic<bool> stop_chatter{false};
+  std::thread chatter([&] {
+    while (!stop_chatter) {
+      rig.hub->broadcast(sm::ChatLine{std::nullopt, "tick"});
+      rig.hub->broadcast_in("overworld", sm::ChatLine{std::nullopt, "here"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // pacing only
+    }
+  });
+  std::atomic<int> ready{0}, ended{0}, failed{0};
+  std::atomic<bool> leave{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context io;
+      struct Heard {
+        int chunks = 0;
+        int lines = 0;
+        bool ended = false;
+      };
+      std::vector<std::unique_ptr<LoginClient>> mine;
+      std::vector<Heard> heard(kPerThread);
+      for (int i = 0; i < kPerThread; ++i) {
+        const int n = t * kPerThread + i;
+        const auto local = asio::ip::make_address(fmt::format("127.0.6.{}", 10 + n));
+        auto c = run_sync(io, LoginClient::connect_from(io.get_executor(), rig.server.address(),
+                                                        rig.server.cert().fingerprint, local));
+        if (!c) {
+          failed.fetch_add(1);
+          continue;
+        }
+        auto login =
+            run_sync(io, c->login(TestKey::from_seed(static_cast<std::uint8_t>(n + 1)), fmt::format("p{}", n)));
+        if (!login || login->size() != 17 || !run_sync(io, c->join(1)).has_value()) {
+          failed.fetch_add(1);
+          continue;
+        }
+        mine.push_back(std::make_unique<LoginClient>(std::move(*c)));
+        asio::co_spawn(
+            io,
+            [client = mine.back().get(), h = &heard[mine.size() - 1]]() -> asio::awaitable<void> {
+              for (;;) {
+                auto m = co_await client->receive(std::chrono::minutes(1));
+                if (!m) {
+                  h->ended = true;
+                  co_return;
+                }
+                if (std::holds_alternative<sm::ChunkData>(*m)) ++h->chunks;
+                if (const auto* l = std::get_if<sm::ChatLine>(&*m); l && l->text == "tick") ++h->lines;
+              }
+            },
+            asio::detached);
+      }
+      const auto all = [&](auto pred) {
+        return std::all_of(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(mine.size()), pred);
+      };
+      if (!eventually(io, [&] { return all([](const Heard& h) { return h.chunks >= 5 && h.lines >= 1; }); })) {
+        failed.fetch_add(1);
+      }
+      ready.fetch_add(1);
+      (void)eventually(io, [&] { return leave.load(); });
+      // The even ones finish their streams; the odd ones are kicked by the test thread.
+      for (std::size_t i = 0; i < mine.size(); i += 2) mine[i]->quic().stream().finish();
+      if (!eventually(io, [&] { return all([](const Heard& h) { return h.ended; }); })) failed.fetch_add(1);
+      ended.fetch_add(static_cast<int>(mine.size()));
+    });
+  }
+  const auto wait_for = [](auto cond) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!cond() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+  };
+  EXPECT_TRUE(wait_for([&] { return ready.load() == kThreads; }));
+  EXPECT_EQ(rig.hub->online_count(), static_cast<std::uint32_t>(kPlayers));
+  EXPECT_GT(rig.shards_used(), 1u) << "every connection landed on one shard";
+  leave = true;
+  for (int n = 1; n < kPlayers; n += 2) {
+    EXPECT_TRUE(rig.hub->kick(uuid_of(TestKey::from_seed(static_cast<std::uint8_t>(n + 1))), "bye"));
+  }
+  for (auto& th : threads) th.join();
+  stop_chatter = true;
+  chatter.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(ended.load(), kPlayers);
+  EXPECT_TRUE(wait_for([&] { return rig.hub->online_count() == 0; }));
   EXPECT_TRUE(rig.hub->online_players().empty());
 }
 

@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -87,17 +89,12 @@ asio::awaitable<std::string> echo_frames(QuicClient& client, const std::vector<s
 // and what overflows a socket's buffer waits for the sender's loss recovery, whose backoff
 // grows with every loss. On two starved cores, a 30 s idle timeout ended handshakes whose
 // Initials kept being dropped, and the 5 s the accept loop gives a Hello closed 4 to 131 of
-// the 200 connections ("no Hello in time"). Every such limit here is far above what this load
-// takes on a slow machine; the login deadlines have tests of their own (AcceptLoop).
-constexpr auto kLoadPatience = std::chrono::seconds(120);
-
-quic::Settings patient_settings() {
-  quic::Settings s;
-  s.handshake_timeout = kLoadPatience;
-  s.idle_timeout = kLoadPatience;
-  s.limits.retry_token_lifetime = kLoadPatience;  // a client answering its Retry late is slow, not forging
-  return s;
-}
+// the 200 connections ("no Hello in time"): nothing of those clients' streams had reached the
+// server by then, their Hellos waiting on the client's own thread and in lost packets' backoff.
+// Every such limit here is kPatience, far above what this load takes on a slow machine, and the
+// handler arms no login deadline; the login deadlines have tests of their own (AcceptLoop).
+using test::kPatience;
+using test::patient_settings;
 
 // The echo handler without the login's deadlines.
 asio::awaitable<std::expected<void, frame::FrameError>> echo_without_deadlines(quic::Connection conn) {
@@ -117,8 +114,7 @@ asio::awaitable<void> echo_one_mib(asio::io_context& io, const TestServer& serve
                                    LoadResult* result) {
   auto frames = four_frames(seed);
   frames.insert(frames.begin(), std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(seed)));
-  quic::ClientOptions patient;
-  patient.settings = patient_settings();
+  const quic::ClientOptions patient = test::patient_client();
   auto client =
       co_await QuicClient::connect(io.get_executor(), server.address(), server.cert().fingerprint, patient);
   if (client) {
@@ -147,7 +143,7 @@ TEST(QuicLoad, TwoHundredClientsEachEchoOneMebibyte) {
   EXPECT_EQ(result.ok.load(), 200) << result.errors;
   io.restart();
   // A client's close lost under this load leaves its connection to the idle timeout.
-  EXPECT_TRUE(server_drains(io, server, 0, kLoadPatience + 60s));
+  EXPECT_TRUE(server_drains(io, server, 0, kPatience + 60s));
   EXPECT_EQ(server.connection_count(), 0u);
   EXPECT_EQ(server.routed_id_count(), 0u);
 }
@@ -229,15 +225,45 @@ std::vector<std::uint8_t> fake_initial(std::mt19937& rng) {
   return p;
 }
 
+// Whether `msg` comes back from a server on a manual clock. Its pacing and loss recovery wait
+// for its own time: while the answer is late its clock moves on by 1 ms after each 1 ms of
+// waiting. None after kPatience.
+bool echoes_nudging(asio::io_context& io, TestServer& server, QuicClient& client,
+                    std::span<const std::uint8_t> msg) {
+  if (!run_sync(io, client.send(msg)).has_value()) return false;
+  std::optional<bool> back;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await client.receive();
+        back = r.has_value() && std::ranges::equal(*r, msg);
+        io.stop();
+      },
+      asio::detached);
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (!back) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      client.connection().close(0, "no echo");  // the receive fails
+    }
+    io.restart();
+    io.run_for(1ms);
+    if (!back) server.advance(1ms);
+  }
+  return *back;
+}
+
+// The server on a manual clock: only the test's steps move its timers, so the live client is
+// never idle long enough to be dropped however long the flood takes to send, and the half-open
+// connections of forged Initials end exactly at the handshake timeout.
 TEST(QuicRobustness, GarbageDatagramsLeaveAConnectedClientAlone) {
-  TestServer server;
+  ManualClock clock;
+  TestServer server(test::echo, quic::Settings{}, clock);
   Relay relay(server.address());
   asio::io_context io;
   auto client = run_sync(io, QuicClient::connect(io.get_executor(), relay.address(), server.cert().fingerprint));
   ASSERT_TRUE(client.has_value()) << client.error();
   const std::vector<std::uint8_t> hello(3000, 7);
-  ASSERT_TRUE(run_sync(io, client->send(hello)).has_value());
-  ASSERT_TRUE(run_sync(io, client->receive()).has_value());
+  ASSERT_TRUE(echoes_nudging(io, server, *client, hello));
   const auto real = relay.captured();  // Initial, Handshake and 1-RTT packets of a live client
   ASSERT_GE(real.size(), 3u);
 
@@ -269,15 +295,13 @@ TEST(QuicRobustness, GarbageDatagramsLeaveAConnectedClientAlone) {
   EXPECT_EQ(sent, 100'000u);
   // The live client still echoes, byte for byte, and is the only connection left.
   for (int round = 0; round < 3; ++round) {
-    const auto msg = random_bytes(rng, 100'000);
-    ASSERT_TRUE(run_sync(io, client->send(msg)).has_value());
-    auto back = run_sync(io, client->receive());
-    ASSERT_TRUE(back.has_value()) << back.error().message();
-    EXPECT_EQ(*back, msg);
+    EXPECT_TRUE(echoes_nudging(io, server, *client, random_bytes(rng, 100'000)));
   }
   // The half-open connections of forged Initials end at the 10 s handshake timeout.
-  EXPECT_TRUE(server_drains(io, server, 1, 60s));
+  server.advance(limits::kHandshakeTimeout);
+  server.advance(1s);  // the closing periods
   EXPECT_EQ(server.connection_count(), 1u);
+  EXPECT_TRUE(echoes_nudging(io, server, *client, random_bytes(rng, 1000)));
 }
 
 // Every thread allocates from one arena (set before any thread starts), so that mallinfo2(),
@@ -292,6 +316,7 @@ asio::awaitable<int> handshakes_ended(std::vector<quic::Connection>& conns) {
 }
 
 // A client of its own on 127.0.0.1 logs in (Hello, then JoinWorld) and echoes; how long it took.
+// The client is patient (test::patient_client): its own timeouts never decide the login.
 std::expected<std::chrono::milliseconds, std::string> log_in(asio::io_context& io, const TestServer& server,
                                                              std::optional<QuicClient>& out) {
   const auto start = std::chrono::steady_clock::now();
@@ -328,7 +353,9 @@ TEST(QuicFlood, HandshakesFromOneSocketLockNobodyOut) {
     for (int sent = 0; sent < kFlood; sent += kFloodBatch) {
       std::vector<quic::Connection> batch;
       for (int i = 0; i < kFloodBatch; ++i) {
-        auto c = flood->connect(server.address());
+        // Patient: on a busy machine the server's thread takes longer than a client's usual 10 s
+        // to get through a batch, and a handshake the client gave up would count as refused.
+        auto c = flood->connect(server.address(), test::patient_client());
         ASSERT_TRUE(c.has_value());
         batch.push_back(std::move(*c));
       }
@@ -381,7 +408,7 @@ TEST(QuicFlood, InitialsFromOneSocketLockNobodyOut) {
       ASSERT_TRUE(test::eventually(io, [&] {
         const auto s = server.stats();
         return s.retries + s.connections == static_cast<std::size_t>(sent + kFloodBatch);
-      }, 60s));
+      }, kPatience));
     }
     const auto stats = server.stats();
     EXPECT_EQ(stats.half_open, limits::kMaxUnprovenPerAddress);
@@ -427,8 +454,7 @@ TEST(QuicFlood, HeadersWithoutPayloadsReserveNothing) {
   auto client = quic::Endpoint::client(io.get_executor(), server.address());
   ASSERT_TRUE(client.has_value());
   std::vector<quic::Connection> conns;
-  quic::ClientOptions patient;
-  patient.settings = patient_settings();
+  const quic::ClientOptions patient = test::patient_client();
   // In batches, each handshaken before the next starts: 1,000 handshakes at once overflow the
   // sockets' buffers, and the lost packets' backoff, not this test's subject, then decides
   // whether they finish within their timeout.
@@ -452,7 +478,7 @@ TEST(QuicFlood, HeadersWithoutPayloadsReserveNothing) {
       if (!co_await frame::write_all(s, header)) co_return false;
     }
     // Acknowledged: the clients' send buffers are empty again.
-    for (auto& s : streams) (void)co_await s.delivered(kLoadPatience);
+    for (auto& s : streams) (void)co_await s.delivered(kPatience);
     co_return true;
   }());
   ASSERT_TRUE(test::eventually(io, [&] {

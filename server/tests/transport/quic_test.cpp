@@ -1,10 +1,15 @@
 // Loopback tests of the QUIC endpoint with the echo handler.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -33,8 +38,8 @@ using test::TestServer;
 using ostrel_core::test::from_hex;
 using namespace std::chrono_literals;
 
-asio::awaitable<std::expected<QuicClient, std::string>> connect(asio::io_context& io, const TestServer& server,
-                                                                quic::ClientOptions options = {}) {
+asio::awaitable<std::expected<QuicClient, std::string>> connect(
+    asio::io_context& io, const TestServer& server, quic::ClientOptions options = test::patient_client()) {
   co_return co_await QuicClient::connect(io.get_executor(), server.address(), server.cert().fingerprint, options);
 }
 
@@ -72,7 +77,7 @@ TEST(QuicEndpoint, RefusesClientsWithoutOurAlpn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    quic::ClientOptions options;
+    quic::ClientOptions options = test::patient_client();
     options.alpn = c.alpn;
     auto client =
         run_sync(io, QuicClient::connect(io.get_executor(), server.address(), server.cert().fingerprint, options));
@@ -153,15 +158,15 @@ bool echoes(asio::io_context& io, QuicClient& client, std::span<const std::uint8
   return back.has_value() && std::ranges::equal(*back, msg);
 }
 
-// As echoes(), for a server on a manual clock. The server's pacing and loss recovery wait for
-// its own time, which stands still between the test's steps (and its round-trip estimate holds
-// those steps when an acknowledgement arrives after one): while the answer is late, its clock
-// moves on by 25 ms after each 10 ms of waiting, at most 8 times (200 ms), so that a packet it
-// holds back goes out; then the wait goes on in real time. Returns as soon as the answer is
-// back; one still missing after 30 s fails. A caller that counts the server's time reads its
-// clock: these steps move it too.
-bool echoes_stepping(asio::io_context& io, TestServer& server, QuicClient& client, std::span<const std::uint8_t> msg) {
-  if (!run_sync(io, client.send(msg)).has_value()) return false;
+// Whether `msg` comes back from a server on a manual clock. The server's pacing and loss
+// recovery wait for its own time, which stands still between the test's steps (and its
+// round-trip estimate holds those steps when an acknowledgement arrives after one): while the
+// answer is late, its clock moves on by 25 ms after each 10 ms of waiting, at most 8 times
+// (200 ms), so that a packet it holds back goes out; then the wait goes on in real time.
+// Returns as soon as the answer is back; one still missing after 120 s fails. A caller that
+// counts the server's time reads its clock: these steps move it too.
+bool comes_back_stepping(asio::io_context& io, TestServer& server, QuicClient& client,
+                         std::span<const std::uint8_t> msg) {
   std::optional<bool> back;
   asio::co_spawn(
       io,
@@ -171,7 +176,7 @@ bool echoes_stepping(asio::io_context& io, TestServer& server, QuicClient& clien
         io.stop();  // ends the wait below at once
       },
       asio::detached);
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
   for (int nudges = 0; !back;) {
     if (std::chrono::steady_clock::now() > give_up) client.connection().close(0, "no echo");  // the receive fails
     io.restart();
@@ -182,6 +187,12 @@ bool echoes_stepping(asio::io_context& io, TestServer& server, QuicClient& clien
     }
   }
   return *back;
+}
+
+// As echoes(), for a server on a manual clock (see comes_back_stepping).
+bool echoes_stepping(asio::io_context& io, TestServer& server, QuicClient& client,
+                     std::span<const std::uint8_t> msg) {
+  return run_sync(io, client.send(msg)).has_value() && comes_back_stepping(io, server, client, msg);
 }
 
 // Logs in as far as the echo handler tells: the first frame is the Hello, the second enters the
@@ -372,25 +383,57 @@ endpoint::Handler flush_after(std::size_t reply_bytes, FlushProbe* probe) {
   };
 }
 
+// On the server's manual clock, which moves by 1 ms after each 1 ms in which the client got no
+// new frame (the server's pacing and loss recovery wait for its own time): the flush ends when
+// the client has acknowledged everything, well before its 2 s on that clock, which a flush that
+// waited for its limit would reach. The client got every frame, the stream's end, then the close.
 TEST(FlushAndClose, DeliversEverythingThenCloses) {
+  ManualClock clock;
   FlushProbe probe;
+  probe.clock = &clock;
   probe.go.set_value();
-  TestServer server(flush_after(4 << 20, &probe));
+  auto took = probe.took.get_future();
+  TestServer server(flush_after(4 << 20, &probe), {}, clock);
   asio::io_context io;
   auto client = run_sync(io, connect(io, server));
   ASSERT_TRUE(client.has_value()) << client.error();
   ASSERT_TRUE(run_sync(io, client->send(pattern(1, 0))).has_value());
-  for (std::size_t got = 0; got < (4u << 20); got += 65536) {
-    auto f = run_sync(io, client->receive());
-    ASSERT_TRUE(f.has_value()) << f.error().message();
-    ASSERT_EQ(*f, pattern(65536, static_cast<std::uint32_t>(got)));
+  std::size_t frames = 0;
+  std::optional<std::string> ended;  // how the stream ended after them
+  std::optional<quic::CloseInfo> closed;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto f = co_await client->receive();
+          if (!f) {
+            ended = f.error().is_early_eof() ? "finished" : f.error().message();
+            break;
+          }
+          if (*f != pattern(65536, static_cast<std::uint32_t>(frames * 65536))) {
+            ended = "a frame differs";
+            break;
+          }
+          ++frames;
+        }
+        closed = co_await client->connection().closed();
+        io.stop();
+      },
+      asio::detached);
+  const auto give_up = std::chrono::steady_clock::now() + test::kPatience;
+  for (std::size_t seen = 0; !closed && std::chrono::steady_clock::now() < give_up; seen = frames) {
+    io.restart();
+    io.run_for(1ms);
+    if (!closed && frames == seen) server.advance(1ms);
   }
-  auto end = run_sync(io, client->receive());
-  ASSERT_FALSE(end.has_value());
-  EXPECT_TRUE(end.error().is_early_eof());  // the stream was finished, not cut
-  auto info = run_sync(io, client->connection().closed());
-  EXPECT_EQ(info.describe(), "closed by peer with code 0: disconnected");
-  EXPECT_LT(probe.took.get_future().get(), 2000ms);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(frames, 64u);
+  EXPECT_EQ(ended, "finished");  // the stream was finished, not cut
+  EXPECT_EQ(closed->describe(), "closed by peer with code 0: disconnected");
+  ASSERT_EQ(took.wait_for(0s), std::future_status::ready);
+  const auto flush_took = took.get();
+  RecordProperty("flush_server_ms", static_cast<int>(flush_took.count()));
+  EXPECT_LT(flush_took, 2000ms);
 }
 
 TEST(FlushAndClose, GivesUpOnASilentPeerAfterTwoSeconds) {
@@ -495,7 +538,7 @@ TEST(AcceptLoop, LogsHowEachConnectionEnded) {
     ASSERT_TRUE(run_sync(io, bad->send_raw(from_hex("00 00 00 00"))).has_value());
     run_sync(io, bad->connection().closed());
     // A client with the wrong protocol: DEBUG "handshake failed".
-    quic::ClientOptions wrong;
+    quic::ClientOptions wrong = test::patient_client();
     wrong.alpn = {"wrong/1"};
     ASSERT_FALSE(run_sync(io, connect(io, server, wrong)).has_value());
     ASSERT_TRUE(eventually(io, [&] {
@@ -571,6 +614,51 @@ TEST(AcceptLoop, ClosesLoginsThatMissTheirDeadline) {
   EXPECT_TRUE(captured.matching("WARN").empty()) << testing::PrintToString(captured.matching("WARN"));
 }
 
+// A server starved of time may find a login deadline's timer due beside a Hello it has not read
+// yet. The Hello arrived in time: the server reads what its socket holds, lets the handler take
+// it, and the connection stays (the world's deadline now counts). Half a Hello by then, or none,
+// still misses the deadline. Played with the server's thread held while the client sends and the
+// server's clock passes the deadline; released, the thread handles the clock's step before it
+// looks at its socket.
+TEST(AcceptLoop, JudgesTheHelloOnWhatHadArrivedWhenItsDeadlinePassed) {
+  // Large enough that its packets stand out among the client's others by their size.
+  const auto hello = pattern(600, 1);
+  std::vector<std::uint8_t> framed = {0, 0, 0x02, 0x58};
+  framed.insert(framed.end(), hello.begin(), hello.end());
+  struct Case {
+    const char* name;
+    std::size_t sent;  // bytes of the framed Hello sent before the deadline
+  };
+  const Case cases[] = {{"whole", framed.size()}, {"half", framed.size() / 2}, {"none", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    TestServer server(test::echo, {}, clock);
+    asio::io_context io;
+    auto client = run_sync(io, connect(io, server));
+    ASSERT_TRUE(client.has_value()) << client.error();
+    ASSERT_TRUE(eventually(io, [&] { return server.stats().half_open == 0; }));  // its handshake is done
+    const int fd = test::socket_bound_to(server.address());
+    ASSERT_GE(fd, 0);
+    {
+      const auto held = server.hold();
+      if (c.sent > 0) {
+        ASSERT_TRUE(run_sync(io, client->send_raw({framed.data(), c.sent})).has_value());
+        ASSERT_TRUE(test::front_datagram_carries(io, fd, c.sent));
+      }
+      clock.advance(limits::kHelloWithin + 1s);  // the step waits for the thread too
+    }
+    if (c.sent == framed.size()) {
+      ASSERT_TRUE(comes_back_stepping(io, server, *client, hello));
+      EXPECT_EQ(server.connection_count(), 1u);
+      server.advance(limits::kWorldWithin);  // the Hello moved the deadline to the world's
+    }
+    const auto info = run_sync(io, client->connection().closed());
+    EXPECT_EQ(info.describe(), c.sent == framed.size() ? "closed by peer with code 0: login took too long"
+                                                       : "closed by peer with code 0: no Hello in time");
+  }
+}
+
 // The admission of new connections: the caps refuse, Retry proves an address, a forged token
 // is refused, and none of it costs a connection that gets in.
 TEST(QuicAdmission, CapsRefuseWithConnectionRefused) {
@@ -582,7 +670,7 @@ TEST(QuicAdmission, CapsRefuseWithConnectionRefused) {
   const Case cases[] = {{"per_address", per_address}, {"in_all", in_all}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    quic::Settings settings;
+    quic::Settings settings = test::patient_settings();
     settings.limits = c.limits;
     TestServer server(test::echo, settings);
     asio::io_context io;
@@ -612,7 +700,7 @@ TEST(QuicAdmission, RetryProvesTheAddressUnderHandshakeLoad) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    quic::Settings settings;
+    quic::Settings settings = test::patient_settings();  // the half-open ones stay as long as it lasts
     settings.limits.retry_above = c.retry_above;
     settings.limits.unproven_per_address = c.unproven;
     TestServer server(test::echo, settings);
@@ -636,7 +724,9 @@ TEST(QuicAdmission, RetryProvesTheAddressUnderHandshakeLoad) {
 // close ends every shard's connections.
 TEST(QuicShardsStress, ConnectionsOnEveryShardEchoAndCloseTogether) {
   constexpr int kThreads = 4, kPerThread = 6, kShards = 4;
-  quic::Settings settings;
+  // Each thread makes its handshakes before its first client's first frame: under a sanitizer on
+  // a busy machine that takes longer than a Hello's 5 s, which is not what this test is about.
+  quic::Settings settings = test::patient_settings();
   settings.limits.per_address = 2;
   TestServer server(test::echo, settings, kShards);
   std::vector<std::thread> threads;
@@ -651,8 +741,9 @@ TEST(QuicShardsStress, ConnectionsOnEveryShardEchoAndCloseTogether) {
         // Two clients an address, which the cap allows; a third from the same address is refused
         // whichever shard its datagrams reach.
         const auto local = asio::ip::make_address(fmt::format("127.0.4.{}", 10 + t * kPerThread / 2 + i / 2));
-        auto c = run_sync(io, QuicClient::connect_from(io.get_executor(), server.address(),
-                                                       server.cert().fingerprint, {}, local));
+        auto c =
+            run_sync(io, QuicClient::connect_from(io.get_executor(), server.address(),
+                                                  server.cert().fingerprint, test::patient_client(), local));
         if (!c) {
           ADD_FAILURE() << c.error();
           failed.fetch_add(20);
@@ -662,8 +753,9 @@ TEST(QuicShardsStress, ConnectionsOnEveryShardEchoAndCloseTogether) {
         connected.fetch_add(1);
       }
       const auto crowded = asio::ip::make_address(fmt::format("127.0.4.{}", 10 + t * kPerThread / 2));
-      auto third = run_sync(io, QuicClient::connect_from(io.get_executor(), server.address(),
-                                                         server.cert().fingerprint, {}, crowded));
+      auto third =
+          run_sync(io, QuicClient::connect_from(io.get_executor(), server.address(),
+                                                server.cert().fingerprint, test::patient_client(), crowded));
       if (!third.has_value() && third.error() == "handshake failed: closed by peer with transport error 0x2") {
         refused.fetch_add(1);
       }
@@ -689,7 +781,7 @@ TEST(QuicShardsStress, ConnectionsOnEveryShardEchoAndCloseTogether) {
   }
   constexpr int kClients = kThreads * kPerThread;
   // Each thread has echoed all its rounds once the count is full; a failed echo leaves it short.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto limit = std::chrono::steady_clock::now() + test::kPatience;
   while (echoed.load() + failed.load() < kClients * 20 && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -704,6 +796,113 @@ TEST(QuicShardsStress, ConnectionsOnEveryShardEchoAndCloseTogether) {
   EXPECT_EQ(closed_right.load(), kClients);
   EXPECT_EQ(server.connection_count(), 0u);
   EXPECT_EQ(server.routed_id_count(), 0u);
+}
+
+// A NAT between a client and the server that can give the client a new source port mid-
+// connection: the client talks to address(); the proxy sends its datagrams on from its newest
+// upstream port and relays whatever comes back on any of them.
+class RebindingProxy {
+ public:
+  explicit RebindingProxy(const asio::ip::udp::endpoint& server) : server_(server) {
+    down_ = loopback_socket();
+    up_.push_back(loopback_socket());
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RebindingProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(down_);
+    for (int u : up_) ::close(u);
+  }
+  RebindingProxy(const RebindingProxy&) = delete;
+  RebindingProxy& operator=(const RebindingProxy&) = delete;
+
+  asio::ip::udp::endpoint address() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(down_, reinterpret_cast<sockaddr*>(&a), &len);
+    return {asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port)};
+  }
+  // The client's next datagrams leave from a new port.
+  void rebind() { rebinds_.fetch_add(1); }
+
+ private:
+  static int loopback_socket() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    return fd;
+  }
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    sockaddr_storage client{};
+    socklen_t client_len = 0;
+    int moved = 0;
+    while (!stop_) {
+      for (; moved < rebinds_.load(); ++moved) up_.push_back(loopback_socket());
+      std::vector<pollfd> fds{{down_, POLLIN, 0}};
+      for (int u : up_) fds.push_back({u, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      if ((fds[0].revents & POLLIN) != 0) {
+        client_len = sizeof client;
+        const ssize_t n = ::recvfrom(down_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &client_len);
+        if (n > 0) {
+          (void)::sendto(up_.back(), buf.data(), static_cast<std::size_t>(n), 0, server_.data(),
+                         static_cast<socklen_t>(server_.size()));
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        const ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+        if (n > 0 && client_len > 0) {
+          (void)::sendto(down_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
+                         client_len);
+        }
+      }
+    }
+  }
+
+  asio::ip::udp::endpoint server_;
+  int down_ = -1;
+  std::vector<int> up_;  // the proxy thread's once it runs; the newest carries the client's datagrams
+  std::atomic<int> rebinds_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A client whose address changes mid-connection reaches whichever shard's socket the kernel
+// picks for its new port. Another shard hands its datagrams to the shard that owns the
+// connection, which goes on answering at the new address: the echoes never stop.
+TEST(QuicShards, AClientMovedToANewPortIsServedThroughTheShardThatOwnsIt) {
+  TestServer server(test::echo, {}, 2);
+  RebindingProxy nat(server.address());
+  asio::io_context io;
+  auto client = run_sync(io, QuicClient::connect(io.get_executor(), nat.address(), server.cert().fingerprint));
+  ASSERT_TRUE(client.has_value()) << client.error();
+  const auto echo_rounds = [&](int move) {
+    for (int round = 0; round < 3; ++round) {
+      const auto msg = pattern(100 + static_cast<std::size_t>(round) * 700, static_cast<std::uint32_t>(move * 10 + round));
+      ASSERT_TRUE(run_sync(io, client->send(msg)).has_value());
+      auto back = run_sync(io, client->receive());
+      ASSERT_TRUE(back.has_value()) << back.error().message();
+      ASSERT_EQ(*back, msg);
+    }
+  };
+  echo_rounds(0);
+  EXPECT_EQ(server.stats().handed_over, 0u);
+  // Each new port lands on either shard's socket; moves go on until one lands on the other.
+  int moves = 0;
+  while (server.stats().handed_over == 0) {
+    ASSERT_LT(moves, 32) << "no new port reached the other shard";
+    nat.rebind();
+    echo_rounds(++moves);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  echo_rounds(++moves);
+  EXPECT_EQ(server.stats().connections, 1u);
+  EXPECT_EQ(server.stats().half_open, 0u);
 }
 
 TEST(QuicShards, TheAddressMustBeFreeAndItsPortIsShared) {

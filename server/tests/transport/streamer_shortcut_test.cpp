@@ -619,6 +619,24 @@ TEST(StreamerShortcuts, RandomSequencesAnswerAsTheReference) {
   }
 }
 
+// The same near the 32-bit ends, where the window looks at every horizon entry it scans.
+TEST(StreamerShortcuts, RandomSequencesNearTheEndsAnswerAsTheReference) {
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 pick(seed);
+    const auto h = static_cast<std::uint8_t>(pick() % 5);
+    const auto v = static_cast<std::uint8_t>(pick() % 5);
+    Pair pair(seed, ChunkPos{kMax - 100, 0, kMin + 100}, h, v);
+    for (int i = 0; i < 100; ++i) {
+      pair.step();
+      if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_TRUE(same_state(pair.streamer(), pair.reference())) << "after step " << pair.steps();
+    }
+  }
+}
+
 // An idle window far from the middle of the scan: the shortcut's cursor arithmetic over many
 // passes, then one chunk unloaded, asked for again in the same place as the reference asks.
 TEST(StreamerShortcuts, LongIdleThenOneChange) {

@@ -1,15 +1,18 @@
 // Stored chunk, fluid and summary rows damaged as a fault-injection run damages them: a chunk
-// whose rows do not read is never made resident, generated over or written; a summary row that
-// does not read is built again from its chunk.
+// whose rows do not read is never made resident, generated over or written, and its stored
+// entities stay as they are; a summary row that does not read is built again from its chunk.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fluid/fluid.hpp"
+#include "persist/rows/entity_rows.hpp"
 #include "support/damage.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
@@ -28,6 +31,9 @@ constexpr const char* kChunkRow =
     "SELECT data FROM chunks WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2";
 constexpr const char* kFluidRow =
     "SELECT data FROM chunk_fluid WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2";
+constexpr const char* kEntityRows =
+    "SELECT group_concat(id || ':' || version || ':' || hex(data), ',') FROM (SELECT * FROM entities "
+    "WHERE domain = 'overworld' AND chunk_x = 1 AND chunk_y = 0 AND chunk_z = 2 ORDER BY id)";
 
 FluidLayer one_wet_block() {
   std::vector<ostrel_core::fluid::Fluid> states(4096);
@@ -35,16 +41,43 @@ FluidLayer one_wet_block() {
   return FluidLayer::from_blocks(states);
 }
 
-// A world holding a stone chunk at kDamagedAt with one wet block, written and out of memory.
+// The stored entity rows of kDamagedAt as one text: id, version and data of each.
+std::string entity_rows(World& w) {
+  auto stmt = w.db().connection().prepare(kEntityRows);
+  EXPECT_TRUE(stmt.has_value());
+  if (!stmt) return {};
+  auto row = stmt->step();
+  EXPECT_TRUE(row.has_value() && *row);
+  return std::string(stmt->column_text(0));
+}
+
+// A world holding a stone chunk at kDamagedAt with one wet block and two entities, written and
+// out of memory.
 World stored_world(const TempDir& dir) {
   World w = test::open_test_world(dir.path(), {"test:stone"});
   EXPECT_TRUE(
       w.adopt_generated("overworld", kDamagedAt, Chunk::filled(kDamagedAt, kDamagedStone), one_wet_block())
           .has_value());
   EXPECT_EQ(w.save_dirty_within(std::chrono::seconds(5)).written, 1u);
+  ostrel_core::ent::Entity mob;
+  mob.source = "zoo";
+  mob.transform.chunk = kDamagedAt;
+  const std::vector<ostrel_core::persist::entity_rows::ChunkEntities> entities{{kDamagedAt, {mob, mob}}};
+  EXPECT_TRUE(ostrel_core::persist::entity_rows::save_chunk_entities_batch_in(w.db(), "overworld", entities)
+                  .has_value());
   EXPECT_TRUE(w.unload("overworld", kDamagedAt));
   (void)w.take_arrived("overworld");
   return w;
+}
+
+// Where a flipped byte lies: an index, or the middle or the last byte of the row.
+constexpr std::size_t kMiddle = SIZE_MAX - 1;
+constexpr std::size_t kLast = SIZE_MAX;
+
+std::size_t flip_at(std::size_t at, std::size_t size) {
+  if (at == kLast) return size - 1;
+  if (at == kMiddle) return size / 2;
+  return at;
 }
 
 struct RowCase {
@@ -55,17 +88,27 @@ struct RowCase {
   std::size_t at;  // the flipped byte
 };
 
+// Each harm; a flip at the first byte, the second (the fluid's first run count), the third (the
+// chunk blob's zstd frame opens there), the middle and the last. A flip that still decodes (a
+// fluid state byte turned into another state, a literal deep in a zstd frame) reads as other
+// data: the stored format has no checksum to tell it, and these rows avoid such bytes.
 std::vector<RowCase> chunk_and_fluid_cases() {
+  const char* chunk_update =
+      "UPDATE chunks SET data = ?1 WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2";
+  const char* fluid_update =
+      "UPDATE chunk_fluid SET data = ?1 WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2";
   std::vector<RowCase> out;
   for (Harm how : test::kEveryHarm) {
-    // Byte 2 opens the chunk blob's zstd frame; byte 1 is the fluid's first run count.
-    out.push_back({std::string("chunk_") + test::harm_name(how), kChunkRow,
-                   "UPDATE chunks SET data = ?1 WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2",
-                   how, 2});
-    out.push_back(
-        {std::string("fluid_") + test::harm_name(how), kFluidRow,
-         "UPDATE chunk_fluid SET data = ?1 WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 2", how,
-         1});
+    const std::vector<std::size_t> flips = how == Harm::FlippedByte
+                                               ? std::vector<std::size_t>{0, 1, 2, kMiddle, kLast}
+                                               : std::vector<std::size_t>{0};
+    for (const std::size_t at : flips) {
+      const std::string suffix = how == Harm::FlippedByte ? "_at_" + std::to_string(at) : "";
+      out.push_back(
+          {std::string("chunk_") + test::harm_name(how) + suffix, kChunkRow, chunk_update, how, at});
+      out.push_back(
+          {std::string("fluid_") + test::harm_name(how) + suffix, kFluidRow, fluid_update, how, at});
+    }
   }
   return out;
 }
@@ -75,14 +118,17 @@ TEST(DamagedRows, AChunkWhoseRowsDoNotReadIsNeverResidentGeneratedOverOrWritten)
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::optional<std::vector<std::uint8_t>> chunk_bytes, fluid_bytes;
+    std::string entities;
     {
       World w = stored_world(dir);
       auto& db = w.db().connection();
       auto good = test::blob_of(db, c.select);
       ASSERT_TRUE(good.has_value());
-      ASSERT_TRUE(test::set_blob(db, c.update, test::harmed(*good, c.how, c.at)));
+      ASSERT_TRUE(test::set_blob(db, c.update, test::harmed(*good, c.how, flip_at(c.at, good->size()))));
       chunk_bytes = test::blob_of(db, kChunkRow);
       fluid_bytes = test::blob_of(db, kFluidRow);
+      entities = entity_rows(w);
+      ASSERT_EQ(std::count(entities.begin(), entities.end(), ','), 1);  // two rows
 
       test::plain_logs();
       test::LogLines logs;
@@ -116,6 +162,7 @@ TEST(DamagedRows, AChunkWhoseRowsDoNotReadIsNeverResidentGeneratedOverOrWritten)
     World again = test::open_test_world(dir.path(), {"test:stone"});
     EXPECT_EQ(test::blob_of(again.db().connection(), kChunkRow), chunk_bytes);
     EXPECT_EQ(test::blob_of(again.db().connection(), kFluidRow), fluid_bytes);
+    EXPECT_EQ(entity_rows(again), entities);
     EXPECT_FALSE(again.load_stored("overworld", kDamagedAt).has_value());
   }
 }
@@ -139,8 +186,11 @@ TEST(DamagedRows, ARepairedRowLoadsAgainAndTheLineSaysItWorks) {
 }
 
 TEST(DamagedRows, ASummaryRowThatDoesNotReadIsBuiltAgainAndWrittenOver) {
-  for (Harm how : test::kEveryHarm) {
-    SCOPED_TRACE(test::harm_name(how));
+  std::vector<std::pair<Harm, std::size_t>> cases;
+  for (Harm how : test::kEveryHarm) cases.emplace_back(how, 1);  // byte 1 is the summary's level
+  for (std::size_t at : {std::size_t{0}, kMiddle, kLast}) cases.emplace_back(Harm::FlippedByte, at);
+  for (const auto& [how, at] : cases) {
+    SCOPED_TRACE(std::string(test::harm_name(how)) + " at " + std::to_string(at));
     TempDir dir;
     World w = stored_world(dir);
     auto first = w.summary_stored("overworld", 2, kDamagedAt);
@@ -150,11 +200,10 @@ TEST(DamagedRows, ASummaryRowThatDoesNotReadIsBuiltAgainAndWrittenOver) {
         "SELECT data FROM chunk_summaries WHERE domain = 'overworld' AND level = 2 AND x = 1 AND y = 0 AND z "
         "= 2";
     ASSERT_EQ(test::blob_of(db, row), **first);
-    // Byte 1 is the summary's level.
     ASSERT_TRUE(test::set_blob(
         db,
         "UPDATE chunk_summaries SET data = ?1 WHERE domain = 'overworld' AND level = 2 AND x = 1 AND z = 2",
-        test::harmed(**first, how, 1)));
+        test::harmed(**first, how, flip_at(at, (*first)->size()))));
 
     test::plain_logs();
     test::LogLines logs;

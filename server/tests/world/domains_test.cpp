@@ -153,7 +153,8 @@ TEST_F(DomainsDestroy, ChangedStateIsStoredForTheNextRun) {
   auto inst = ostrel_core::domain_store::domain_instances(w.db());
   ASSERT_TRUE(inst.has_value());
   // The orphan restored at start keeps its row: its template registered again brings it back.
-  EXPECT_EQ(inst->items, (std::vector<std::pair<std::string, std::string>>{{"gone/x", "gone"}, {"t/a", "t"}}));
+  EXPECT_EQ(inst->items,
+            (std::vector<std::pair<std::string, std::string>>{{"gone/x", "gone"}, {"t/a", "t"}}));
   EXPECT_EQ(ostrel_core::domain_store::domain_positions(w.db())->items.size(), 1u);
 }
 
@@ -189,7 +190,9 @@ TEST_F(DomainsDestroy, AFailedWriteIsLoggedAndTriedAgain) {
   test::plain_logs();
   test::LogLines logs;
   shared.store_if_changed(w);
+  shared.store_if_changed(w);  // tried again every tick: not logged again at once
   EXPECT_EQ(logs.count("ERROR ostrel_server::domains: could not write the world's domain instances: "), 1);
+  EXPECT_EQ(logs.count("domain instances"), 1);
   EXPECT_TRUE(ostrel_core::domain_store::domain_positions(w.db())->items.empty());
 
   ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER full").has_value());

@@ -10,8 +10,9 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(SqlClock, KeepsFirst4096CallsAndSumsTheRestAsUnlisted) {
-  Log log;
-  const auto t0 = Clock::time_point{} + milliseconds(1000);
+  ostrel_core::clock::ManualClock clock;  // not read: every moment is given
+  Log log(clock);
+  const auto t0 = Instant{} + milliseconds(1000);
   for (std::size_t i = 0; i < kMaxCalls; ++i)
     log.record("load chunk", t0 + milliseconds(i), t0 + milliseconds(i + 1));
   EXPECT_EQ(log.size(), kMaxCalls);
@@ -37,8 +38,9 @@ TEST(SqlClock, KeepsFirst4096CallsAndSumsTheRestAsUnlisted) {
 }
 
 TEST(SqlClock, BackwardsClockGivesZeroAndABorrowedLogDropsCalls) {
-  Log log;
-  const auto t0 = Clock::time_point{} + milliseconds(50);
+  ostrel_core::clock::ManualClock clock;  // not read: every moment is given
+  Log log(clock);
+  const auto t0 = Instant{} + milliseconds(50);
   log.record("load summary", t0, t0 - milliseconds(3));
   {
     auto b = log.borrow();
@@ -50,22 +52,31 @@ TEST(SqlClock, BackwardsClockGivesZeroAndABorrowedLogDropsCalls) {
   auto taken = log.take();
   ASSERT_EQ(taken.calls.size(), 2u);
   EXPECT_EQ(taken.calls[0].label, "load summary");
-  EXPECT_EQ(taken.calls[0].duration, Clock::duration::zero());
+  EXPECT_EQ(taken.calls[0].duration, Duration::zero());
   EXPECT_EQ(taken.calls[1].label, "save summaries");
   EXPECT_EQ(taken.calls[1].duration, milliseconds(4));
 }
 
 TEST(SqlClock, TimedPassesTheResultOnAndRecordsTheLabel) {
-  Log log;
+  ostrel_core::clock::ManualClock clock;
+  Log log(clock);
   int ran = 0;
-  const int got = timed(log, "load player", [&] { return ++ran + 41; });
+  const auto t0 = clock.now();
+  const int got = timed(log, "load player", [&] {
+    clock.advance(milliseconds(3));
+    return ++ran + 41;
+  });
   timed(log, "save player", [&] { ++ran; });
   EXPECT_EQ(got, 42);
   EXPECT_EQ(ran, 2);
   auto taken = log.take();
   ASSERT_EQ(taken.calls.size(), 2u);
   EXPECT_EQ(taken.calls[0].label, "load player");
+  // Timed on the log's clock.
+  EXPECT_EQ(taken.calls[0].start, t0);
+  EXPECT_EQ(taken.calls[0].duration, milliseconds(3));
   EXPECT_EQ(taken.calls[1].label, "save player");
+  EXPECT_EQ(taken.calls[1].duration, Duration::zero());
 }
 
 }  // namespace

@@ -2,11 +2,8 @@
 // process lives on (SQLite writes its mapped -shm in place: a refused write to a mapped page
 // would end the process with SIGBUS). Each close runs in a child process, so that a regression
 // shows as a signal instead of killing the test program.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "support/refused_writes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
 #include "world/world.hpp"
@@ -40,28 +38,6 @@ class StoneChunks final : public ChunkSource {
   void fault(std::string_view) override {}
   std::vector<std::string> faulted() override { return {}; }
 };
-
-// Sets or clears the immutable flag; false when this file system or this user cannot.
-bool set_immutable(const fs::path& file, bool on) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
-std::vector<fs::path> world_files(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (const char* name : {"world.sqlite", "world.sqlite-wal", "world.sqlite-shm"}) {
-    if (fs::exists(dir / name)) out.push_back(dir / name);
-  }
-  return out;
-}
 
 constexpr int kCloseSaved = 5;      // chunks written before the files refuse writes
 constexpr int kCloseLeft = 40;      // chunks dirty when the world closes
@@ -99,23 +75,14 @@ TEST(WorldCloseOverRefusedWrites, ReportsTheUnwrittenChunksAndNeverDiesOfASignal
   {
     // Made immutable: can this file system and user do it at all?
     ostrel_core::test::TempDir probe;
-    const fs::path file = probe.path() / "probe";
-    std::ofstream(file) << "x";
-    const bool can = set_immutable(file, true);
-    set_immutable(file, false);
-    if (!can) GTEST_SKIP() << "the immutable flag cannot be set here";
+    if (!test::immutable_flag_works(probe.path())) GTEST_SKIP() << "the immutable flag cannot be set here";
   }
   struct Case {
     const char* name;
     std::function<bool(const fs::path&)> refuse;
   };
   const Case cases[] = {
-      {"files made immutable",
-       [](const fs::path& dir) {
-         bool ok = true;
-         for (const auto& f : world_files(dir)) ok = set_immutable(f, true) && ok;
-         return ok;
-       }},
+      {"files made immutable", [](const fs::path& dir) { return test::set_world_immutable(dir, true); }},
       {"a file-size limit reached",
        [](const fs::path& dir) {
          // The log cannot grow by one more page.
@@ -131,7 +98,7 @@ TEST(WorldCloseOverRefusedWrites, ReportsTheUnwrittenChunksAndNeverDiesOfASignal
     SCOPED_TRACE(c.name);
     ostrel_core::test::TempDir dir;
     const int status = close_in_child(dir.path(), c.refuse);
-    for (const auto& f : world_files(dir.path())) set_immutable(f, false);
+    test::set_world_immutable(dir.path(), false);
     ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), kCloseReported);

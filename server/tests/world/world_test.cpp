@@ -473,6 +473,32 @@ TEST_F(WorldTest, BatchesThatKeepFailingAreLoggedWithinBounds) {
   EXPECT_EQ(logs.count("works again"), 1);
 }
 
+// Every generated chunk with fluid meets a failing store again: one line, then it works again.
+TEST_F(WorldTest, GeneratedFluidThatCannotBeStoredIsLoggedWithinBounds) {
+  auto w = open_world();
+  std::vector<ostrel_core::fluid::Fluid> states(4096);
+  states[5] = ostrel_core::fluid::Fluid::of(1, 27);
+  const FluidLayer wet = FluidLayer::from_blocks(states);
+  ASSERT_TRUE(
+      w.db()
+          .connection()
+          .exec("CREATE TRIGGER refuse BEFORE INSERT ON chunk_fluid BEGIN SELECT RAISE(ABORT, 'full'); END;")
+          .has_value());
+  test::plain_logs();
+  test::LogLines logs;
+  constexpr int kRefused = 5;
+  for (int x = 0; x < kRefused; ++x) {
+    const ChunkPos at{x, 0, 0};
+    ASSERT_TRUE(w.adopt_generated("overworld", at, Chunk::filled(at, kWorldStone), wet).has_value());
+  }
+  EXPECT_EQ(logs.count("ERROR ostrel_server::world: could not store generated fluid: "), 1);
+  EXPECT_EQ(logs.count("could not store generated fluid"), 1);
+  ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse").has_value());
+  const ChunkPos stored{kRefused, 0, 0};
+  ASSERT_TRUE(w.adopt_generated("overworld", stored, Chunk::filled(stored, kWorldStone), wet).has_value());
+  EXPECT_EQ(logs.count("INFO ostrel_server::world: storing generated fluid works again after 5 failures"), 1);
+}
+
 TEST_F(WorldTest, AChunkThatCannotBeEncodedStaysDirtyAndTheRestOfItsBatchIsWritten) {
   auto w = open_world();
   dirty_chunks(w, src_, "overworld", 32);

@@ -139,14 +139,28 @@ TEST(PoolStart, ASavedMapThatCannotBeInstalledRefusesTheStart) {
   spec.maps.push_back({"terrain", "small", std::move(*small)});
   auto fits = Pool::start(spec, 1);
   ASSERT_TRUE(fits) << fits.error().message();
-  spec.maps.push_back({"terrain", "huge", std::move(*huge)});
+  spec.maps.push_back({"terrain", "huge", *huge});
   auto pool = Pool::start(spec, 1);
   ASSERT_FALSE(pool);
   // Which map, of how many.
-  EXPECT_TRUE(pool.error().message().starts_with(
-      "generation worker 0 refused to start: could not install the map `huge` of mod `terrain` (1 of the 2 "
-      "maps): "))
-      << pool.error().message();
+  const std::string one = pool.error().message();
+  EXPECT_TRUE(one.starts_with("generation worker 0 refused to start: could not install 1 of the 2 maps: the map "
+                              "`huge` of mod `terrain`: "))
+      << one;
+  EXPECT_EQ(one.find("; "), std::string::npos) << one;
+
+  // Every map that failed is named, in order, each with its reason.
+  spec.maps.push_back({"other", "vast", std::move(*huge)});
+  auto again = Pool::start(spec, 1);
+  ASSERT_FALSE(again);
+  const std::string two = again.error().message();
+  EXPECT_TRUE(two.starts_with("generation worker 0 refused to start: could not install 2 of the 3 maps: the map "
+                              "`huge` of mod `terrain`: "))
+      << two;
+  const auto second = two.find("; the map `vast` of mod `other`: ");
+  ASSERT_NE(second, std::string::npos) << two;
+  EXPECT_GT(two.size(), second + std::string_view("; the map `vast` of mod `other`: ").size()) << two;
+  EXPECT_EQ(two.find("small"), std::string::npos) << two;
 }
 
 TEST(PoolStart, AWorkerThatDiesBeforeReportingRefusesTheStartAmongHealthyOnes) {

@@ -56,13 +56,14 @@ struct Table {
   lua_State* L;
   int t;
   std::uint64_t present;
-  // Pushes t[key] and answers its type; absent keys push nil without a lookup.
-  int push(Key key) const {
-    if ((present & key.bit) == 0) {
-      lua_pushnil(L);
-      return LUA_TNIL;
-    }
-    return fields::raw_field(L, t, key.name);
+  // The field read as `field` (whose name is the key's); an absent key reads as absent, or is
+  // refused as a nil when the field is needed.
+  fields::BasicValues<1> read(Key key, const fields::Field& field, std::string_view ctx) const {
+    if ((present & key.bit) != 0) return fields::read_one(L, t, ctx, field);
+    lua_pushnil(L);
+    auto out = fields::read_value(L, -1, ctx, field);
+    lua_pop(L, 1);
+    return out;
   }
 };
 
@@ -114,32 +115,31 @@ void charge(lua_State* L, WidgetReading& r, std::size_t bytes) {
   if (r.pending > r.room || r.bytes > r.room - r.pending) too_large(L);
 }
 
-// The text at stack index `i` (a string, or a number in its text form), charged before it is
-// copied. `item`, when not 0, names the entry `field[item]` of a list.
-std::string take_text(lua_State* L, int i, std::string_view field, WidgetReading& r, std::size_t item = 0) {
-  const auto refuse = [&](const convert::ConvertError& why) {
-    if (item == 0) fields::field_error(L, r.ctx, field, why);
-    fields::field_error(L, r.ctx, fmt::format("{}[{}]", field, item), why);
-  };
-  const int type = lua_type(L, i);
-  if (type == LUA_TNUMBER) {
-    auto text = convert::to_text(L, i);
-    if (!text) refuse(text.error());
-    charge(L, r, text->size());
-    return std::move(*text);
+// The value `text` (read as any value, on the stack, or absent) as text: a string, or a number
+// in its text form; bytes that are not UTF-8 are refused. A string is charged before it is
+// checked and copied, so a text past the message's room is refused as too large first.
+std::string take_text(lua_State* L, const fields::BasicValues<1>& text, const fields::Field& field,
+                      WidgetReading& r) {
+  if (text.type() == LUA_TSTRING) {
+    charge(L, r, lua_rawlen(L, text.table()));
+    return fields::read_value(L, text.table(), r.ctx, field.utf8()).text();
   }
-  if (type != LUA_TSTRING) refuse(convert::mismatch(L, i, "string"));
-  std::size_t len = 0;
-  const char* p = lua_tolstring(L, i, &len);
-  charge(L, r, len);
-  if (!proto::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(p), len})) refuse(kNotUtf8);
-  return std::string(p, len);
+  if (!text.given()) {
+    lua_pushnil(L);
+    (void)fields::read_value(L, -1, r.ctx, field);  // refused when needed
+    lua_pop(L, 1);
+    return {};
+  }
+  std::string out = fields::read_value(L, text.table(), r.ctx, field).text();  // a number, or refused
+  charge(L, r, out.size());
+  return out;
 }
 
-// The optional text field `key`.
+// The text field `key`, read as take_text reads it; none when absent.
 std::optional<std::string> opt_text(const Table& w, Key key, WidgetReading& r) {
-  std::optional<std::string> out;
-  if (w.push(key) != LUA_TNIL) out = take_text(w.L, -1, key.name, r);
+  const auto value = w.read(key, fields::any(key.name), r.ctx);
+  if (!value.given()) return std::nullopt;
+  std::string out = take_text(w.L, value, fields::text(key.name), r);
   lua_pop(w.L, 1);
   return out;
 }
@@ -150,26 +150,20 @@ std::string text_or_empty(const Table& w, Key key, WidgetReading& r) {
 
 // A text field that must be there: absent is the conversion error of a nil value.
 std::string needed_text(const Table& w, Key key, WidgetReading& r) {
-  w.push(key);
-  std::string out = take_text(w.L, -1, key.name, r);
-  lua_pop(w.L, 1);
+  const auto value = w.read(key, fields::any(key.name), r.ctx);
+  std::string out = take_text(w.L, value, fields::text(key.name).needed(), r);
+  if (value.given()) lua_pop(w.L, 1);
   return out;
 }
 
 template <std::integral I>
 std::optional<I> opt_integer(const Table& w, Key key, std::string_view ctx) {
-  std::optional<I> out;
-  if (w.push(key) != LUA_TNIL) out = fields::integer_value<I>(w.L, -1, ctx, key.name);
-  lua_pop(w.L, 1);
-  return out;
+  const auto v = w.read(key, fields::integer<I>(key.name), ctx);
+  if (!v.given()) return std::nullopt;
+  return v.template integer<I>();
 }
 
-bool truth(const Table& w, Key key) {
-  w.push(key);
-  const bool out = lua_toboolean(w.L, -1) != 0;
-  lua_pop(w.L, 1);
-  return out;
-}
+bool truth(const Table& w, Key key) { return w.read(key, fields::boolean(key.name), "dialog").boolean(); }
 
 // A one-based number stored zero-based; 0 and absent both store 0.
 std::uint16_t one_based(const Table& w, Key key, std::string_view ctx) {
@@ -178,25 +172,16 @@ std::uint16_t one_based(const Table& w, Key key, std::string_view ctx) {
 }
 
 // Pushes the table at `key` and answers true; absent pushes nothing and answers false.
-bool table_pushed(lua_State* L, int type, std::string_view key, std::string_view ctx) {
-  if (type == LUA_TNIL) {
-    lua_pop(L, 1);
-    return false;
-  }
-  if (type != LUA_TTABLE) fields::field_error(L, ctx, key, convert::mismatch(L, -1, "table"));
-  return true;
+bool push_table(const Table& w, Key key, std::string_view ctx) {
+  return w.read(key, fields::table(key.name), ctx).given();
 }
-bool push_table(const Table& w, Key key, std::string_view ctx) { return table_pushed(w.L, w.push(key), key.name, ctx); }
 
-// A content hash field; none when absent and not `needed`. Until the shared content hash reader
-// joins this engine, every hash given is refused with its text.
+// A content hash field; none when absent and not `needed`.
 std::optional<tree::Hash> hash_field(const Table& w, Key key, bool needed, WidgetReading& r) {
-  const int type = w.push(key);
-  if (type == LUA_TNIL && !needed) {
-    lua_pop(w.L, 1);
-    return std::nullopt;
-  }
-  lua_pop(w.L, 1);
+  if ((w.present & key.bit) == 0 && !needed) return std::nullopt;
+  const auto value = fields::read_one(w.L, w.t, r.ctx, fields::any(key.name));
+  if (!value.given() && !needed) return std::nullopt;
+  if (value.given()) lua_pop(w.L, 1);
   return readers::content_hash(w.L, w.t, key.name, r.ctx);
 }
 
@@ -238,15 +223,22 @@ tree::Widget dropdown_of(const Table& w, WidgetReading& r) {
     }
     d.options.reserve(n);
     for (std::size_t i = 1; i <= n; ++i) {
-      lua_rawgeti(L, list, static_cast<lua_Integer>(i));
-      d.options.push_back(take_text(L, -1, "options", r, i));
-      lua_pop(L, 1);
+      const auto at = static_cast<std::int64_t>(i);
+      const auto value = fields::read_one(L, list, r.ctx, fields::any("options").at(at));
+      d.options.push_back(take_text(L, value, fields::text("options").at(at).needed(), r));
+      if (value.given()) lua_pop(L, 1);
     }
     lua_pop(L, 1);
   }
   d.selected = one_based(w, "selected", r.ctx);
   return d;
 }
+
+// A cell of the editor: absent or not a material id is refused alike.
+constexpr fields::Field kCell =
+    fields::integer<std::uint16_t>("cells")
+        .missing("shape_editor: `{field}` is a material id, or 0 for an empty cell")
+        .mismatch_refused();
 
 tree::Widget shape_editor_of(const Table& w, WidgetReading& r) {
   lua_State* L = w.L;
@@ -267,14 +259,11 @@ tree::Widget shape_editor_of(const Table& w, WidgetReading& r) {
   std::uint32_t occupancy = 0;
   std::uint16_t lowest = 0;
   for (int i = 1; i <= 27; ++i) {
-    lua_rawgeti(L, list, i);
-    const auto id = lua_isnil(L, -1) ? std::nullopt : fields::read_integer<std::uint16_t>(L, -1);
-    if (!id) convert::raise(L, fmt::format("shape_editor: `cells[{}]` is a material id, or 0 for an empty cell", i));
-    lua_pop(L, 1);
-    e.cells.push_back(*id);
-    if (*id != 0) {
+    const auto id = fields::read_one(L, list, r.ctx, kCell.at(i)).integer<std::uint16_t>();
+    e.cells.push_back(id);
+    if (id != 0) {
       occupancy |= 1u << (i - 1);
-      if (lowest == 0 || *id < lowest) lowest = *id;
+      if (lowest == 0 || id < lowest) lowest = id;
     }
   }
   lua_pop(L, 1);
@@ -356,15 +345,16 @@ void require_utf8(lua_State* L, std::string_view text, std::string_view ctx, std
 }
 
 std::optional<tree::Colour> colour(lua_State* L, int idx, std::string_view key, std::string_view ctx) {
-  if (!table_pushed(L, fields::raw_field(L, idx, key), key, ctx)) return std::nullopt;
-  const int list = lua_gettop(L);
+  const auto given = fields::read_one(L, idx, ctx, fields::table(key));
+  if (!given.given()) return std::nullopt;
+  const int list = given.table();
   const std::size_t n = lua_rawlen(L, list);
   if (n != 3 && n != 4) convert::raise(L, fmt::format("`{}` wants three or four numbers, got {}", key, n));
   tree::Colour c{0, 0, 0, 255};
+  // Each byte shows as the colour itself; one absent within the length is a nil of the wrong type.
+  const fields::Field byte = fields::integer<std::uint8_t>(key).shown_as(key).needed();
   for (std::size_t i = 0; i < n; ++i) {
-    lua_rawgeti(L, list, static_cast<lua_Integer>(i + 1));
-    c[i] = fields::integer_value<std::uint8_t>(L, -1, ctx, key);
-    lua_pop(L, 1);
+    c[i] = fields::read_one(L, list, ctx, byte.at(static_cast<std::int64_t>(i) + 1)).integer<std::uint8_t>();
   }
   lua_pop(L, 1);
   return c;
@@ -422,14 +412,7 @@ tree::Build widget_build(lua_State* L, int idx, std::size_t depth, WidgetReading
     const int list = lua_gettop(L);
     b.children.reserve(std::min<std::size_t>(lua_rawlen(L, list), kLimits.max_widgets));
     for (lua_Integer i = 1;; ++i) {
-      const int type_at = lua_rawgeti(L, list, i);
-      if (type_at == LUA_TNIL) {
-        lua_pop(L, 1);
-        break;
-      }
-      if (type_at != LUA_TTABLE) {
-        fields::field_error(L, r.ctx, fmt::format("children[{}]", i), convert::mismatch(L, -1, "table"));
-      }
+      if (!fields::read_one(L, list, r.ctx, fields::table("children").at(i)).given()) break;
       b.children.push_back(widget_build(L, -1, depth + 1, r));
       lua_pop(L, 1);
     }

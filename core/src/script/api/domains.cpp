@@ -34,7 +34,7 @@ int transfer_entity(lua_State* L) {
   const std::string domain = convert::arg_text(L, 2, fn);
   convert::arg_table(L, 3, fn);
   const auto id = entity_arg(L, 1);
-  const auto pos = readers::point(L, 3, fn);
+  const auto pos = fields::read_channels(L, 3, fn, fields::point("")).value;
   for (const double v : pos) {
     if (!std::isfinite(v))
       convert::raise(L, "game.transfer_entity was given a position that is not a number");
@@ -50,6 +50,8 @@ int transfer_entity(lua_State* L) {
   return 1;
 }
 
+constexpr fields::Field kSky = fields::table("sky").mismatch_refused("{ctx}: `sky` must be a sky table");
+
 int create_domain(lua_State* L) {
   constexpr std::string_view fn = "create_domain";
   const std::string template_id = convert::arg_text(L, 1, fn);
@@ -58,12 +60,10 @@ int create_domain(lua_State* L) {
   std::optional<domain::DomainSky> sky;
   if (convert::arg_optional_table(L, 3, fn)) {
     position = universal_position(L, 3, fn);
-    const int type = fields::raw_field(L, 3, "sky");
-    if (type != LUA_TNIL) {
-      if (type != LUA_TTABLE) convert::raise(L, "create_domain: `sky` must be a sky table");
-      sky = sky_arg(L, -1, fn);
+    if (const auto given = fields::read_one(L, 3, fn, kSky); given.given()) {
+      sky = sky_arg(L, given.table(), fn);
+      lua_pop(L, 1);
     }
-    lua_pop(L, 1);
   }
   const auto made = slots_of(L).domains->with([&](domain::Access* d) -> std::optional<std::string> {
     if (d == nullptr) return std::nullopt;

@@ -46,31 +46,11 @@ std::shared_ptr<ent::access::Access> entity_service(lua_State* L) {
   return slots.entities->get();
 }
 
-// The optional `speed` of the table at `t`, a multiplier 0..=16 as a 32-bit float.
-std::optional<float> speed_in(lua_State* L, int t, std::string_view fn) {
-  if (fields::raw_field(L, t, "speed") == LUA_TNIL) {
-    lua_pop(L, 1);
-    return std::nullopt;
-  }
-  const float speed = fields::to_f32(fields::number_value(L, -1, fn, "speed"));
-  lua_pop(L, 1);
-  if (!(speed >= 0.0f && speed <= kMaxSpeed)) {
-    convert::raise(L, fmt::format("{}: `speed` is a multiplier from 0 to {}, got {}", fn,
-                                  num::format_number(kMaxSpeed), num::format_number(speed)));
-  }
-  return speed;
-}
-
-// The table field `name` of the table at `t`, pushed; false (nothing pushed) when absent.
-bool table_field(lua_State* L, int t, const char* name, std::string_view fn) {
-  const int type = fields::raw_field(L, t, name);
-  if (type == LUA_TNIL) {
-    lua_pop(L, 1);
-    return false;
-  }
-  if (type != LUA_TTABLE) fields::field_error(L, fn, name, convert::mismatch(L, -1, "table"));
-  return true;
-}
+// A multiplier 0..=16 as a 32-bit float.
+constexpr fields::Field kEntitySpeed = fields::f32("speed")
+                                           .within(0.0, kMaxSpeed)
+                                           .refusal("{ctx}: `speed` is a multiplier from 0 to 16, got {got}");
+static_assert(kMaxSpeed == 16.0f);
 
 bool finite(const std::array<double, 3>& v) {
   return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
@@ -143,6 +123,36 @@ void push_entity(lua_State* L, const Entity& e) {
   }
 }
 
+// What spawn_entity reads after its position, in this order: the model and the item (whose
+// stack is read before the rest), then the others.
+constexpr fields::Field kSpawnLooks[] = {fields::text("model"), fields::any("item")};
+constexpr fields::Field kSpawnFields[] = {
+    fields::integer<std::uint32_t>("health"),
+    kEntitySpeed,
+    fields::text("nametag"),
+    fields::player("nametag_player")
+        .refusal("nametag_player takes a player UUID in hex, as `game.entity` reports one"),
+    fields::table("collider"),
+};
+
+// A box with no extent, or one no chunk window can hold, would break the body step.
+constexpr std::string_view kColliderRefusal =
+    "{ctx}: `collider` is {{ width, height }} in cells, each above 0 and at most 48";
+constexpr fields::Field kCollider[] = {
+    fields::f32("width")
+        .shown_as("collider.width")
+        .missing(fields::kBadField)
+        .above(0.0)
+        .at_most(kMaxColliderCells)
+        .refusal(kColliderRefusal),
+    fields::f32("height")
+        .shown_as("collider.height")
+        .missing(fields::kBadField)
+        .above(0.0)
+        .at_most(kMaxColliderCells)
+        .refusal(kColliderRefusal),
+};
+
 int spawn_entity(lua_State* L) {
   constexpr std::string_view fn = "spawn_entity";
   convert::arg_table(L, 1, fn);
@@ -151,47 +161,28 @@ int spawn_entity(lua_State* L) {
     lua_pushnil(L);
     return 1;
   }
-  if (fields::raw_field(L, 1, "pos") != LUA_TTABLE)
-    fields::field_error(L, fn, "pos", convert::mismatch(L, -1, "table"));
-  const auto pos = readers::point(L, -1, fn, "pos.");
-  lua_pop(L, 1);
+  const auto pos = fields::read_one(L, 1, fn, fields::point("pos").needed()).point();
   if (!finite(pos)) convert::raise(L, "spawn_entity was given a position that is not a number");
   Entity e;
   e.transform = Transform::from_world(pos[0], pos[1], pos[2]);
   e.source = std::string(mod_of(L));
-  e.model = fields::opt_text(L, 1, "model", fn);
-  if (fields::raw_field(L, 1, "item") != LUA_TNIL) e.item = stack_table::stack_of(L, lua_gettop(L));
-  lua_pop(L, 1);
-  const auto health = fields::read_one(L, 1, fn, fields::integer<std::uint32_t>("health"));
-  if (health.given("health")) {
-    const auto h = health.integer<std::uint32_t>("health");
+  const int top = lua_gettop(L);
+  const auto looks = fields::read(L, 1, fn, kSpawnLooks);
+  e.model = looks.text_if("model");
+  if (looks.given("item")) e.item = stack_table::stack_of(L, looks.table("item"));
+  const auto got = fields::read(L, 1, fn, kSpawnFields);
+  if (got.given("health")) {
+    const auto h = got.integer<std::uint32_t>("health");
     e.health = ent::component::Health{h, h};
   }
-  if (const auto speed = speed_in(L, 1, fn)) e.speed = *speed;
-  if (auto tag = fields::opt_text(L, 1, "nametag", fn))
-    e.nametag = ent::component::NametagText{std::move(*tag)};
-  if (const auto tag = fields::opt_text(L, 1, "nametag_player", fn)) {
-    const auto who = identity::PlayerUuid::from_hex(*tag);
-    if (!who) convert::raise(L, "nametag_player takes a player UUID in hex, as `game.entity` reports one");
-    e.nametag = ent::component::NametagPlayer{*who};
+  if (got.given("speed")) e.speed = got.f32("speed");
+  if (got.given("nametag")) e.nametag = ent::component::NametagText{got.text("nametag")};
+  if (got.given("nametag_player")) e.nametag = ent::component::NametagPlayer{got.player("nametag_player")};
+  if (got.given("collider")) {
+    const auto sides = fields::read(L, got.table("collider"), fn, kCollider);
+    e.collider = phys::Shape{sides.f32("width"), sides.f32("height")};
   }
-  if (table_field(L, 1, "collider", fn)) {
-    const int box = lua_gettop(L);
-    float sides[2] = {};
-    const char* names[2] = {"width", "height"};
-    for (int i = 0; i < 2; ++i) {
-      fields::raw_field(L, box, names[i]);
-      sides[i] = fields::to_f32(fields::number_value(L, -1, fn, fmt::format("collider.{}", names[i])));
-      lua_pop(L, 1);
-      // A box with no extent, or one no chunk window can hold, would break the body step.
-      if (!(sides[i] > 0.0f && sides[i] <= kMaxColliderCells)) {
-        convert::raise(L,
-                       "spawn_entity: `collider` is { width, height } in cells, each above 0 and at most 48");
-      }
-    }
-    lua_pop(L, 1);
-    e.collider = phys::Shape{sides[0], sides[1]};
-  }
+  lua_settop(L, top);
   // A place no chunk of the world holds: nothing to spawn into.
   if (!readers::in_world(pos)) {
     lua_pushnil(L);
@@ -229,28 +220,25 @@ int entity(lua_State* L) {
   return 1;
 }
 
+constexpr fields::Field kTintTable =
+    fields::table("tint").mismatch_refused("{ctx}: `tint` is {{ r, g, b }} in 0..=1, or false, not a {type}");
+
 // The `tint` and `tint_ticks` of the set_entity table at `t` into `patch`.
 void read_tint(lua_State* L, int t, ent::access::Patch& patch) {
-  const int type = fields::raw_field(L, t, "tint");
-  if (type == LUA_TNIL) {
-    lua_pop(L, 1);
-    return;
-  }
-  if (type == LUA_TBOOLEAN && lua_toboolean(L, -1) == 0) {
-    lua_pop(L, 1);
+  constexpr std::string_view fn = "set_entity";
+  // false clears the tint; true is refused as the tint's own field refuses any other kind.
+  const auto cleared = fields::read_one(L, t, fn, fields::boolean("tint").strict().mismatch_ignored());
+  if (cleared.given() && !cleared.boolean()) {
     patch.tint = ent::component::Rgb{};
     return;
   }
-  if (type != LUA_TTABLE) {
-    convert::raise(L, fmt::format("set_entity: `tint` is {{ r, g, b }} in 0..=1, or false, not a {}",
-                                  convert::type_name(L, -1)));
-  }
-  const auto bytes = readers::tint_bytes(L, lua_gettop(L));
-  if (!bytes) convert::raise(L, bytes.error());
+  const auto tint = fields::read_one(L, t, fn, kTintTable);
+  if (!tint.given()) return;
+  const auto bytes = readers::tint_bytes(L, tint.table());
   lua_pop(L, 1);
-  const ent::component::Rgb colour{(*bytes)[0], (*bytes)[1], (*bytes)[2]};
-  const auto ticks = fields::read_one(L, t, "set_entity", fields::integer<std::uint32_t>("tint_ticks"));
-  const std::uint32_t n = ticks.given("tint_ticks") ? ticks.integer<std::uint32_t>("tint_ticks") : 0;
+  const ent::component::Rgb colour{bytes[0], bytes[1], bytes[2]};
+  const auto ticks = fields::read_one(L, t, fn, fields::integer<std::uint32_t>("tint_ticks"));
+  const std::uint32_t n = ticks.given() ? ticks.integer<std::uint32_t>() : 0;
   if (n == 0) {
     patch.tint = colour;
   } else {
@@ -259,21 +247,25 @@ void read_tint(lua_State* L, int t, ent::access::Patch& patch) {
   }
 }
 
+// The drive's walk: x and z, each needed, shown as "drive.walk.x" (the table itself as "walk").
+constexpr fields::Field kWalk = fields::point("drive.walk").axes_named(fields::kXz).f32_channels();
+constexpr fields::Field kDriveFields[] = {fields::table("walk"), fields::text("gait"),
+                                          fields::boolean("jump")};
+
 // The `drive` of the set_entity table at `t`: walk { x, z }, gait and jump.
 std::optional<phys::Intent> read_drive(lua_State* L, int t) {
   constexpr std::string_view fn = "set_entity";
-  if (!table_field(L, t, "drive", fn)) return std::nullopt;
-  const int drive = lua_gettop(L);
+  const auto drive = fields::read_one(L, t, fn, fields::table("drive"));
+  if (!drive.given()) return std::nullopt;
+  const int top = lua_gettop(L);
   phys::Intent intent;
-  if (table_field(L, drive, "walk", fn)) {
-    fields::raw_field(L, -1, "x");
-    intent.walk_x = fields::to_f32(fields::number_value(L, -1, fn, "drive.walk.x"));
-    lua_pop(L, 1);
-    fields::raw_field(L, -1, "z");
-    intent.walk_z = fields::to_f32(fields::number_value(L, -1, fn, "drive.walk.z"));
-    lua_pop(L, 2);
+  const auto walk = fields::read_one(L, drive.table(), fn, kDriveFields[0]);
+  if (walk.given()) {
+    const auto xz = fields::read_channels(L, walk.table(), fn, kWalk);
+    intent.walk_x = static_cast<float>(xz.value[0]);  // single precision already
+    intent.walk_z = static_cast<float>(xz.value[1]);
   }
-  if (const auto gait = fields::opt_text(L, drive, "gait", fn)) {
+  if (const auto gait = fields::read_one(L, drive.table(), fn, kDriveFields[1]).text_if()) {
     if (*gait == "sprint") {
       intent.gait = phys::Gait::Sprint;
     } else if (*gait == "sneak") {
@@ -283,11 +275,20 @@ std::optional<phys::Intent> read_drive(lua_State* L, int t) {
                                     convert::valid_utf8(*gait)));
     }
   }
-  fields::raw_field(L, drive, "jump");
-  intent.jump = lua_toboolean(L, -1) != 0;
-  lua_pop(L, 2);
+  intent.jump = fields::read_one(L, drive.table(), fn, kDriveFields[2]).boolean();
+  lua_settop(L, top - 1);
   return intent;
 }
+
+// What set_entity reads before the tint, in this order.
+constexpr fields::Field kPatchFields[] = {
+    fields::point("pos"),
+    fields::point("velocity"),
+    fields::f32("yaw"),
+    fields::f32("pitch"),
+    fields::integer<std::uint32_t>("health"),
+    kEntitySpeed,
+};
 
 int set_entity(lua_State* L) {
   constexpr std::string_view fn = "set_entity";
@@ -298,28 +299,31 @@ int set_entity(lua_State* L) {
     return 1;
   }
   ent::access::Patch patch;
-  if (table_field(L, 2, "pos", fn)) {
-    const auto pos = readers::point(L, -1, fn, "pos.");
-    lua_pop(L, 1);
-    // Outside the world is no more a place than NaN is.
-    if (finite(pos) && readers::in_world(pos)) patch.pos = pos;
+  const auto got = fields::read(L, 2, fn, kPatchFields);
+  bool outside = false;
+  if (got.given("pos")) {
+    const auto& pos = got.point("pos");
+    // A finite place no chunk of the world holds refuses the whole patch, as a spawn there is
+    // refused; a position that is not finite is only left out, as the service would.
+    if (finite(pos)) {
+      outside = !readers::in_world(pos);
+      patch.pos = pos;
+    }
   }
-  if (table_field(L, 2, "velocity", fn)) {
-    const auto v = readers::point(L, -1, fn, "velocity.");
-    lua_pop(L, 1);
+  if (got.given("velocity")) {
+    const auto& v = got.point("velocity");
     patch.velocity = {fields::to_f32(v[0]), fields::to_f32(v[1]), fields::to_f32(v[2])};
   }
-  patch.yaw = fields::opt_f32(L, 2, "yaw", fn);
-  patch.pitch = fields::opt_f32(L, 2, "pitch", fn);
-  const auto health = fields::read_one(L, 2, fn, fields::integer<std::uint32_t>("health"));
-  if (health.given("health")) patch.health = health.integer<std::uint32_t>("health");
-  patch.speed = speed_in(L, 2, fn);
+  if (got.given("yaw")) patch.yaw = got.f32("yaw");
+  if (got.given("pitch")) patch.pitch = got.f32("pitch");
+  if (got.given("health")) patch.health = got.integer<std::uint32_t>("health");
+  if (got.given("speed")) patch.speed = got.f32("speed");
   read_tint(L, 2, patch);
   const auto anim = fields::read_one(L, 2, fn, fields::integer<std::uint8_t>("anim"));
-  if (anim.given("anim")) patch.anim = anim.integer<std::uint8_t>("anim");
+  if (anim.given()) patch.anim = anim.integer<std::uint8_t>();
   patch.drive = read_drive(L, 2);
   const EntityId id = entity_arg(L, 1);
-  lua_pushboolean(L, service->patch(id, patch) ? 1 : 0);
+  lua_pushboolean(L, !outside && service->patch(id, patch) ? 1 : 0);
   return 1;
 }
 
@@ -335,7 +339,7 @@ int entities_in_radius(lua_State* L) {
     lua_newtable(L);
     return 1;
   }
-  const auto at = readers::point(L, 1, fn);
+  const auto at = fields::read_channels(L, 1, fn, fields::point("")).value;
   const std::string domain = convert::domain_of(L, 1);
   // The radius is compared squared: a negative one finds what its magnitude finds.
   const auto ids = service->within(domain, at, std::fabs(*radius),

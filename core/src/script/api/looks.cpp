@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/num.hpp"
 #include "script/api/generation.hpp"
+#include "script/lua_vm/fields.hpp"
 #include "script/lua_vm/hooks.hpp"
 #include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/state.hpp"
@@ -60,18 +61,13 @@ std::expected<std::optional<Tint>, std::string> read_chunk_tint(lua_State* L) {
   return out;
 }
 
-// One optional number of a fog table at `t`; the error names the field.
-std::expected<std::optional<float>, std::string> fog_field(lua_State* L, int t, const char* name) {
-  lua_pushstring(L, name);
-  if (lua_rawget(L, t) == LUA_TNIL) {
-    lua_pop(L, 1);
-    return std::nullopt;
-  }
-  const auto v = convert::to_number(L, -1);
-  lua_pop(L, 1);
-  if (!v) return std::unexpected(fmt::format("a fog's `{}` is a number", name));
-  return static_cast<float>(*v);
-}
+// A fog's numbers, each optional. A value that is not a number is read as absent here and
+// answered as the answer's fault below: a bad answer disables its mod, it raises nothing.
+constexpr fields::Field kFogFields[] = {
+    fields::number("visibility").mismatch_ignored(), fields::number("r").mismatch_ignored(),
+    fields::number("g").mismatch_ignored(),          fields::number("b").mismatch_ignored(),
+    fields::number("top").mismatch_ignored(),        fields::number("bottom").mismatch_ignored(),
+};
 
 std::optional<std::int32_t> fog_height(std::optional<float> v) {
   if (!v || std::isnan(*v)) return std::nullopt;
@@ -88,17 +84,19 @@ std::expected<std::optional<proto::ChunkFog>, std::string> read_fog(lua_State* L
   } pop{L};
   if (lua_isnil(L, t)) return std::nullopt;
   if (!lua_istable(L, t)) return std::unexpected("a fog is a table with a `visibility`, or nil for none");
+  const auto read = fields::read(L, t, "chunk_fog", kFogFields);
   float got[6] = {};
   std::optional<float> given[6];
-  const char* names[] = {"visibility", "r", "g", "b", "top", "bottom"};
-  for (int i = 0; i < 6; ++i) {
-    auto v = fog_field(L, t, names[i]);
-    if (!v) return std::unexpected(v.error());
-    given[i] = *v;
-    if (i == 0 && (!*v || std::isnan(**v))) {
+  for (std::size_t i = 0; i < std::size(kFogFields); ++i) {
+    const std::string_view name = kFogFields[i].name;
+    if (read.type(name) != LUA_TNIL && !read.given(name)) {
+      return std::unexpected(fmt::format("a fog's `{}` is a number", name));
+    }
+    if (read.given(name)) given[i] = static_cast<float>(read.number(name));
+    if (i == 0 && (!given[i] || std::isnan(*given[i]))) {
       return std::unexpected("a fog needs a `visibility`: how many blocks a player sees into it");
     }
-    got[i] = v->value_or(1.0f);
+    got[i] = given[i].value_or(1.0f);
   }
   proto::ChunkFog fog;
   fog.colour = LuaVm::colour_bytes(got[1], got[2], got[3]);

@@ -98,15 +98,15 @@ struct ModelFile {
   float scale = 1.0f;                  // 0.01..=64
   std::optional<std::string> texture;  // path of the skin image, as given
   std::string mod_id;                  // the mod that registered the id first
-  // The mod whose directory holds `file` and `texture`, where registration found them: another
-  // mod's when it replaced them; empty means `mod_id`.
-  std::string source_mod;
-  const std::string& files_mod() const { return source_mod.empty() ? mod_id : source_mod; }
-  // The entry as registered: where its files are read from is compared through files_mod().
-  friend bool operator==(const ModelFile& a, const ModelFile& b) {
-    return a.id == b.id && a.file == b.file && a.scale == b.scale && a.texture == b.texture &&
-           a.mod_id == b.mod_id;
-  }
+  friend bool operator==(const ModelFile&, const ModelFile&) = default;
+};
+
+// A model entry and the mod whose directory holds its `file` and `texture`, where registration
+// found them: another mod's when that mod replaced them.
+struct ModelSource {
+  ModelFile model;
+  std::string files_mod;
+  friend bool operator==(const ModelSource&, const ModelSource&) = default;
 };
 
 struct Sound {
@@ -155,6 +155,8 @@ std::optional<atmosphere::CloudLayer> registered_clouds(const lua_vm::LuaVm& vm)
 
 // In registration order, duplicates kept.
 std::vector<ModelFile> registered_models(const lua_vm::LuaVm& vm);
+// The same entries, each with the directory its files are read from.
+std::vector<ModelSource> registered_model_sources(const lua_vm::LuaVm& vm);
 std::vector<Sound> registered_sounds(const lua_vm::LuaVm& vm);
 std::vector<proto::SoundBinding> registered_bindings(const lua_vm::LuaVm& vm);
 std::vector<Font> registered_fonts(const lua_vm::LuaVm& vm);        // at most kMaxFonts

@@ -32,39 +32,26 @@ namespace {
 
 constexpr std::string_view kLeasePoisoned = "the world lease is poisoned; the simulation thread panicked";
 
-// The optional `name` of the table at `t` read as I; absent or unreadable gives `absent`.
-template <class I>
-I option(lua_State* L, int t, const char* name, I absent) {
-  std::optional<I> v;
-  if (fields::raw_field(L, t, name) != LUA_TNIL) v = fields::read_integer<I>(L, -1);
-  lua_pop(L, 1);
-  return v.value_or(absent);
-}
-
-template <class I>
-I required_integer(lua_State* L, int t, const char* name, std::string_view fn) {
-  fields::raw_field(L, t, name);
-  const I v = fields::integer_value<I>(L, -1, fn, name);
-  lua_pop(L, 1);
-  return v;
-}
+constexpr fields::Field kSurfaceFields[] = {
+    fields::integer<std::int32_t>("x").needed(),
+    fields::integer<std::int32_t>("z").needed(),
+    fields::integer<std::int32_t>("from").needed(),
+    fields::integer<std::uint32_t>("depth").otherwise(64),
+    fields::boolean("skip_passable"),
+    fields::boolean("skip_fluid"),
+};
 
 int surface_at(lua_State* L) {
   constexpr std::string_view fn = "surface_at";
   convert::arg_table(L, 1, fn);
+  const auto got = fields::read(L, 1, fn, kSurfaceFields);
   sight::SurfaceQuery q;
-  q.x = required_integer<std::int32_t>(L, 1, "x", fn);
-  q.z = required_integer<std::int32_t>(L, 1, "z", fn);
-  q.from = required_integer<std::int32_t>(L, 1, "from", fn);
-  q.depth = 64;
-  if (fields::raw_field(L, 1, "depth") != LUA_TNIL)
-    q.depth = fields::integer_value<std::uint32_t>(L, -1, fn, "depth");
-  lua_pop(L, 1);
-  fields::raw_field(L, 1, "skip_passable");
-  q.skip_passable = lua_toboolean(L, -1) != 0;
-  fields::raw_field(L, 1, "skip_fluid");
-  q.skip_fluid = lua_toboolean(L, -1) != 0;
-  lua_pop(L, 2);
+  q.x = got.integer<std::int32_t>("x");
+  q.z = got.integer<std::int32_t>("z");
+  q.from = got.integer<std::int32_t>("from");
+  q.depth = got.integer<std::uint32_t>("depth");
+  q.skip_passable = got.boolean("skip_passable");
+  q.skip_fluid = got.boolean("skip_fluid");
   const std::string domain = convert::domain_of(L, 1);
   const auto top = through(L, *slots_of(L).sight, kLeasePoisoned, [&](sight::Access* s) {
     return s == nullptr ? std::nullopt : s->surface_at(domain, q);
@@ -141,13 +128,16 @@ int looking_at(lua_State* L) {
   return 1;
 }
 
+// x, y, z of the table given.
+constexpr fields::Field kPoint = fields::point("");
+
 int line_of_sight(lua_State* L) {
   constexpr std::string_view fn = "line_of_sight";
   convert::arg_table(L, 1, fn);
   convert::arg_table(L, 2, fn);
   const std::string domain = convert::domain_of(L, 1);
-  const auto from = readers::point(L, 1, fn);
-  const auto to = readers::point(L, 2, fn);
+  const auto from = fields::read_channels(L, 1, fn, kPoint).value;
+  const auto to = fields::read_channels(L, 2, fn, kPoint).value;
   // Answered true when blocked; none without a world.
   const auto blocked = through(L, *slots_of(L).sight, kLeasePoisoned, [&](sight::Access* s) {
     return s == nullptr ? std::nullopt : s->line_of_sight(domain, from, to);
@@ -165,20 +155,28 @@ int line_of_sight(lua_State* L) {
   return 1;
 }
 
+// Options that do not read as their type take their defaults, silently.
+constexpr fields::Field kPathOptions[] = {
+    fields::integer<std::uint32_t>("budget").otherwise(path::kDefaultBudget).mismatch_ignored(),
+    fields::integer<std::int32_t>("height").otherwise(2).mismatch_ignored(),
+    fields::integer<std::int32_t>("step_up").otherwise(1).mismatch_ignored(),
+    fields::integer<std::int32_t>("max_drop").otherwise(3).mismatch_ignored(),
+};
+
 int find_path(lua_State* L) {
   constexpr std::string_view fn = "find_path";
   convert::arg_table(L, 1, fn);
   convert::arg_table(L, 2, fn);
   const std::string domain = convert::domain_of(L, 1);
-  const auto from = readers::point(L, 1, fn);
-  const auto to = readers::point(L, 2, fn);
+  const auto from = fields::read_channels(L, 1, fn, kPoint).value;
+  const auto to = fields::read_channels(L, 2, fn, kPoint).value;
   path::PathOptions options;
   if (lua_type(L, 3) == LUA_TTABLE) {
-    // Options that do not read as their type take their defaults, silently.
-    options.budget = option<std::uint32_t>(L, 3, "budget", path::kDefaultBudget);
-    options.height = option<std::int32_t>(L, 3, "height", 2);
-    options.step_up = option<std::int32_t>(L, 3, "step_up", 1);
-    options.max_drop = option<std::int32_t>(L, 3, "max_drop", 3);
+    const auto got = fields::read(L, 3, fn, kPathOptions);
+    options.budget = got.integer<std::uint32_t>("budget");
+    options.height = got.integer<std::int32_t>("height");
+    options.step_up = got.integer<std::int32_t>("step_up");
+    options.max_drop = got.integer<std::int32_t>("max_drop");
   }
   const path::Found found = through(L, *slots_of(L).paths, kLeasePoisoned, [&](path::Access* p) {
     return p == nullptr ? path::Found(std::unexpected(path::PathFailure::NoWorld))
@@ -213,7 +211,7 @@ int steer_entity(lua_State* L) {
   const ent::EntityId id = entity_arg(L, 1);
   convert::arg_table(L, 2, fn);
   const std::string domain = convert::domain_of(L, 2);
-  const auto target = readers::point(L, 2, fn);
+  const auto target = fields::read_channels(L, 2, fn, kPoint).value;
   phys::Gait gait = phys::Gait::Walk;
   if (!lua_isnoneornil(L, 3)) {
     const std::string name = convert::arg_text(L, 3, fn);

@@ -69,7 +69,7 @@ int player_entity(lua_State* L) {
 int move_player(lua_State* L) {
   const auto player = player_arg(L, 1, "move_player");
   convert::arg_table(L, 2, "move_player");
-  const auto pos = readers::point(L, 2, "move_player");
+  const auto pos = fields::read_channels(L, 2, "move_player", fields::point("")).value;
   for (const double v : pos) {
     if (!std::isfinite(v)) convert::raise(L, "game.move_player was given a position that is not a number");
   }
@@ -90,13 +90,17 @@ int select_slot(lua_State* L) {
   return 1;
 }
 
-// The optional boolean `name` of the table at `t`: a value of another type is the default.
-bool flag(lua_State* L, int t, const char* name, bool absent) {
-  const bool is_boolean = fields::raw_field(L, t, name) == LUA_TBOOLEAN;
-  const bool out = is_boolean ? lua_toboolean(L, -1) != 0 : absent;
-  lua_pop(L, 1);
-  return out;
-}
+// The abilities: a speed that is not a number is 1; a flag of another type is its default.
+constexpr std::string_view kAbilities = "set_player_abilities";
+constexpr fields::Field kAbilitySpeed = fields::number("speed").otherwise(1.0).mismatch_ignored();
+constexpr fields::Field kGravity =
+    fields::number("gravity").otherwise(1.0).mismatch_refused("{ctx}: `gravity` must be a number: {why}");
+constexpr fields::Field kFlags[] = {
+    fields::boolean("fly").strict().otherwise(false).mismatch_ignored(),
+    fields::boolean("operator_fly").strict().otherwise(true).mismatch_ignored(),
+    fields::boolean("sprint").strict().otherwise(true).mismatch_ignored(),
+    fields::boolean("wind_sky").strict().otherwise(true).mismatch_ignored(),
+};
 
 // The abilities table at `t`, checked.
 ent::access::Abilities abilities_of(lua_State* L, int t) {
@@ -108,22 +112,13 @@ ent::access::Abilities abilities_of(lua_State* L, int t) {
                                   *unknown));
   }
   ent::access::Abilities out;
-  fields::raw_field(L, t, "speed");
-  const double speed = fields::read_number(L, -1).value_or(1.0);
-  lua_pop(L, 1);
+  const double speed = fields::read_one(L, t, kAbilities, kAbilitySpeed).number();
   if (!(speed >= 0.0) || std::isinf(speed)) {
     convert::raise(L, fmt::format("set_player_abilities: `speed` is a multiplier of 0 or more, got {}. 1 is "
                                   "unchanged and 0 is rooted.",
                                   num::format_number(speed)));
   }
-  double gravity = 1.0;
-  if (fields::raw_field(L, t, "gravity") != LUA_TNIL) {
-    const auto g = convert::to_number(L, -1);
-    if (!g)
-      convert::raise(L, fmt::format("set_player_abilities: `gravity` must be a number: {}", g.error().text));
-    gravity = *g;
-  }
-  lua_pop(L, 1);
+  const double gravity = fields::read_one(L, t, kAbilities, kGravity).number();
   if (!(gravity >= 0.0) || std::isinf(gravity)) {
     convert::raise(L,
                    fmt::format("set_player_abilities: `gravity` is a multiplier of 0 or more, got {}. 1 is "
@@ -132,10 +127,11 @@ ent::access::Abilities abilities_of(lua_State* L, int t) {
   }
   out.wire.speed = fields::to_f32(speed);
   out.wire.gravity = std::min(fields::to_f32(gravity), kMaxGravity);
-  out.wire.fly = flag(L, t, "fly", false);
-  out.wire.operator_fly = flag(L, t, "operator_fly", true);
-  out.wire.sprint = flag(L, t, "sprint", true);
-  out.wind_sky = flag(L, t, "wind_sky", true);
+  const auto flags = fields::read(L, t, kAbilities, kFlags);
+  out.wire.fly = flags.boolean("fly");
+  out.wire.operator_fly = flags.boolean("operator_fly");
+  out.wire.sprint = flags.boolean("sprint");
+  out.wind_sky = flags.boolean("wind_sky");
   return out;
 }
 
@@ -151,7 +147,7 @@ int set_player_abilities(lua_State* L) {
 int push_player(lua_State* L) {
   const auto player = player_arg(L, 1, "push_player");
   convert::arg_table(L, 2, "push_player");
-  const auto v = readers::point(L, 2, "push_player");
+  const auto v = fields::read_channels(L, 2, "push_player", fields::point("")).value;
   const std::array<float, 3> impulse{fields::to_f32(v[0]), fields::to_f32(v[1]), fields::to_f32(v[2])};
   for (const float c : impulse) {
     if (!std::isfinite(c)) convert::raise(L, "game.push_player was given an impulse that is not a number");
@@ -177,6 +173,10 @@ std::string key_text(lua_State* L, int idx) {
   }
 }
 
+// The seat is { x, y, z } in blocks, each 0 when absent.
+constexpr fields::Field kMountFields[] = {fields::point("seat").axes_optional(),
+                                          fields::boolean("sneak_dismounts")};
+
 ent::mount::MountOptions mount_options(lua_State* L, int t) {
   t = lua_absindex(L, t);
   lua_pushnil(L);
@@ -192,19 +192,13 @@ ent::mount::MountOptions mount_options(lua_State* L, int t) {
     lua_pop(L, 1);
   }
   ent::mount::MountOptions out;
-  const int seat = fields::raw_field(L, t, "seat");
-  if (seat != LUA_TNIL) {
-    if (seat != LUA_TTABLE) fields::field_error(L, "game.mount", "seat", convert::mismatch(L, -1, "table"));
+  const auto got = fields::read(L, t, "game.mount", kMountFields);
+  if (got.given("seat")) {
     std::array<float, 3> blocks{};
     std::array<float, 3> cells{};
     bool fits = true;
-    const char* axes[3] = {"x", "y", "z"};
-    for (int a = 0; a < 3; ++a) {
-      double v = 0.0;
-      if (fields::raw_field(L, -1, axes[a]) != LUA_TNIL) {
-        v = fields::number_value(L, -1, "game.mount", fmt::format("seat.{}", axes[a]));
-      }
-      lua_pop(L, 1);
+    for (std::size_t a = 0; a < 3; ++a) {
+      const double v = got.point("seat")[a];
       blocks[a] = fields::to_f32(v);
       cells[a] = fields::to_f32(v * 3.0);
       fits = fits && std::isfinite(cells[a]) && std::fabs(cells[a]) <= kMaxSeatCells;
@@ -218,9 +212,7 @@ ent::mount::MountOptions mount_options(lua_State* L, int t) {
     }
     out.seat = cells;
   }
-  lua_pop(L, 1);
-  if (fields::raw_field(L, t, "sneak_dismounts") != LUA_TNIL) out.sneak_dismounts = lua_toboolean(L, -1) != 0;
-  lua_pop(L, 1);
+  if (got.given("sneak_dismounts")) out.sneak_dismounts = got.boolean("sneak_dismounts");
   return out;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The readers the presentation functions share: a burst's shape, a colour, a content hash and
-// texts bound for a client. Each raises its refusal as a Lua error, so each runs where one may be
-// raised (a `game` function, before any slot is locked). The engine's own header: not for use
-// outside core/src/script.
+// What the presentation functions share in reading their tables: a burst's shape, a colour and
+// a content hash, each read through the field vocabulary (script/lua_vm/fields.hpp; a text bound
+// for a client is a `utf8` text field, a point in blocks a `point` field). Each raises its
+// refusal as a Lua error, so each runs where one may be raised (a `game` function, before any
+// slot is locked). The engine's own header: not for use outside core/src/script.
 //
 // REQUIRES for every function: called on the engine's thread; `t` is a stack index holding a
 // table.
@@ -35,13 +36,5 @@ particle::Burst burst_of(lua_State* L, int t, std::string_view fn);
 // byte, that must hold exactly 32 ("`{key}` must be 32 bytes of content hash"; the reading stops
 // at a 33rd element). Conversion errors name `fn`.
 particle::Hash content_hash(lua_State* L, int t, std::string_view key, std::string_view fn);
-
-// The required numbers `x`, `y`, `z` of the table at `t`, a point in blocks; each refused with
-// the conversion error "{fn}: bad field `pos.x` ({why})".
-std::array<double, 3> point_of(lua_State* L, int t, std::string_view fn);
-
-// The value at `idx` as a text a client may be sent (convert::to_utf8), else the conversion
-// error "{fn}: bad field `{field}` ({why})".
-std::string client_text(lua_State* L, int idx, std::string_view fn, std::string_view field);
 
 }  // namespace ostrel_core::script::readers

@@ -24,32 +24,13 @@ namespace {
   convert::raise(L, fmt::format("{}: {}", ctx, text));
 }
 
-// Lua truth of table[name]; nil and absent are false.
-bool truth(lua_State* L, int t, const char* name) { return fields::get_truth(L, t, name, false); }
-
-bool given(lua_State* L, int t, std::string_view name) {
-  const bool out = fields::raw_field(L, t, name) != LUA_TNIL;
-  lua_pop(L, 1);
-  return out;
-}
-
-// Pushes table[name]; false (nil pushed) when absent. A given value that is not a table fails
-// with the conversion error.
-bool push_table_field(lua_State* L, int t, std::string_view name, std::string_view ctx) {
-  const int type = fields::raw_field(L, t, name);
-  if (type == LUA_TNIL) return false;
-  if (type != LUA_TTABLE) fields::field_error(L, ctx, name, convert::mismatch(L, -1, "table"));
-  return true;
-}
-
-// The value on top of the stack as text or an integer, refused with the conversion error.
-std::string text_field(lua_State* L, std::string_view ctx, std::string_view name) {
-  return fields::text_value(L, -1, ctx, name);
-}
-template <class I>
-I integer_field(lua_State* L, std::string_view ctx, std::string_view name) {
-  return fields::integer_value<I>(L, -1, ctx, name);
-}
+// The flags a block's checks look at before anything is read: Lua truth, and whether a model
+// or shape is given at all (those two left on the stack).
+constexpr fields::Field kBlockLooks[] = {
+    fields::boolean("transparent"), fields::boolean("cutout"), fields::boolean("billboard"),
+    fields::any("model"),           fields::boolean("sway"),   fields::any("shape"),
+    fields::boolean("whole"),
+};
 
 constexpr std::string_view kBlockKeys[] = {
     "id",        "name",     "description", "textures",   "hardness",      "dominance",
@@ -96,6 +77,15 @@ std::string qualify_material(lua_State* L, std::string_view mod_id, std::string_
   return q;
 }
 
+// A string only; absent or another kind is refused alike.
+constexpr fields::Field kTextureAll =
+    fields::text("all")
+        .strict()
+        .missing(
+            "{ctx}: `textures` must have an `all` key naming a file, e.g. textures = {{ all = "
+            "\"white.png\" }}")
+        .mismatch_refused();
+
 std::string texture_path(lua_State* L, std::string_view qualified, std::string_view path) {
   auto r = check_mod_path(path);
   if (!r) {
@@ -106,22 +96,15 @@ std::string texture_path(lua_State* L, std::string_view qualified, std::string_v
   return std::move(*r);
 }
 
-// The checked path of `textures` (the table on top of the stack).
-std::string block_texture_path(lua_State* L, std::string_view qualified) {
-  const int t = lua_gettop(L);
+// The checked path of `textures` (the table at `t`).
+std::string block_texture_path(lua_State* L, int t, std::string_view qualified) {
   const std::string ctx = fmt::format("register_block(\"{}\")", qualified);
   if (auto k = fields::unknown_key(L, t, {"all"})) {
     refuse(L, ctx, fmt::format("unknown texture key `{}`. Only `all` is supported; per-face "
                                "textures are not implemented yet.",
                                *k));
   }
-  if (fields::raw_field(L, t, "all") != LUA_TSTRING) {
-    refuse(L, ctx, "`textures` must have an `all` key naming a file, e.g. textures = { all = "
-                   "\"white.png\" }");
-  }
-  std::string path = texture_path(L, qualified, lua_tostring(L, -1));
-  lua_pop(L, 1);
-  return path;
+  return texture_path(L, qualified, fields::read_one(L, t, ctx, kTextureAll).text());
 }
 
 void refuse_if_registered(lua_State* L, std::string_view qualified, std::string_view text) {
@@ -188,28 +171,27 @@ void set_rule_text(lua_State* L, int rules, const char* key, std::string_view v)
 }
 
 void copy_sounds(lua_State* L, std::string_view mod_id, std::string_view ctx, int table, int rules) {
-  if (!push_table_field(L, table, "sounds", ctx)) {
-    lua_pop(L, 1);
-    return;
-  }
-  if (fields::raw_field(L, -1, "step") != LUA_TNIL) {
-    set_rule_text(L, rules, "step_sound", convert::named_block(mod_id, text_field(L, ctx, "sounds.step")));
-  }
-  lua_pop(L, 2);
+  const auto sounds = fields::read_one(L, table, ctx, fields::table("sounds"));
+  if (!sounds.given()) return;
+  const auto step = fields::read_one(L, sounds.table(), ctx, fields::text("step").shown_as("sounds.step"));
+  if (step.given()) set_rule_text(L, rules, "step_sound", convert::named_block(mod_id, step.text()));
+  lua_pop(L, 1);
 }
 
+constexpr fields::Field kLightTables[] = {fields::table("light_emit"), fields::table("flicker")};
+
 void copy_light_emit(lua_State* L, std::string_view ctx, int table, int rules) {
-  const bool light = push_table_field(L, table, "light_emit", ctx);
-  const int light_idx = lua_gettop(L);
-  const bool flicker = push_table_field(L, table, "flicker", ctx);
-  const int flicker_idx = lua_gettop(L);
-  if (!light) {
+  const int top = lua_gettop(L);
+  const auto tables = fields::read(L, table, ctx, kLightTables);
+  const bool flicker = tables.given("flicker");
+  if (!tables.given("light_emit")) {
     if (flicker) refuse(L, ctx, "`flicker` needs `light_emit`; there is no light to flicker");
-    lua_pop(L, 2);
+    lua_settop(L, top);
     return;
   }
+  const int flicker_idx = tables.table("flicker");
   // Only the channels given are stored; the reader takes 0 for the others.
-  const auto channels = fields::read_channels(L, light_idx, ctx, kLightEmit);
+  const auto channels = fields::read_channels(L, tables.table("light_emit"), ctx, kLightEmit);
   lua_newtable(L);
   const int out = lua_gettop(L);
   constexpr const char* kChannels[] = {"r", "g", "b"};
@@ -226,18 +208,29 @@ void copy_light_emit(lua_State* L, std::string_view ctx, int table, int rules) {
     set_rule_number(L, lua_gettop(L), "rate", got.number("rate"));
     lua_setfield(L, rules, "flicker");
   }
-  lua_pop(L, 2);
+  lua_settop(L, top);
 }
 
+// The flags stored as given: each only when the block gives it.
+constexpr fields::Field kBlockFlags[] = {
+    fields::boolean("transparent"), fields::boolean("cutout"),      fields::boolean("passable"),
+    fields::boolean("sway"),        fields::boolean("washes_away"), fields::any("billboard"),
+};
+
 void copy_block_flags(lua_State* L, int table, int rules) {
-  for (const char* flag : {"transparent", "cutout", "passable", "sway", "washes_away"}) {
-    if (given(L, table, flag)) set_rule_bool(L, rules, flag, truth(L, table, flag));
+  const auto flags = fields::read(L, table, "register_block", kBlockFlags);
+  for (const auto& flag : kBlockFlags) {
+    if (flag.kind != fields::Kind::Boolean || !flags.given(flag.name)) continue;
+    set_rule_bool(L, rules, std::string(flag.name).c_str(), flags.boolean(flag.name));
   }
-  const int t = fields::raw_field(L, table, "billboard");
+  // true, false or "cross": a field of two kinds, read again as the one it is.
+  const int t = flags.type("billboard");
+  const int at = flags.table("billboard");
   if (t == LUA_TBOOLEAN) {
-    set_rule_bool(L, rules, "billboard", lua_toboolean(L, -1) != 0);
+    set_rule_bool(L, rules, "billboard",
+                  fields::read_value(L, at, "register_block", fields::boolean("billboard")).boolean());
   } else if (t == LUA_TSTRING) {
-    const std::string_view v = lua_tostring(L, -1);
+    const std::string v = fields::read_value(L, at, "register_block", fields::text("billboard")).text();
     if (v != "cross") {
       convert::raise(L, fmt::format("register_block: `billboard` is true, false or \"cross\", "
                                     "not \"{}\"",
@@ -247,9 +240,9 @@ void copy_block_flags(lua_State* L, int table, int rules) {
   } else if (t != LUA_TNIL) {
     convert::raise(L, fmt::format("register_block: `billboard` is true, false or \"cross\", not "
                                   "a {}",
-                                  convert::type_name(L, -1)));
+                                  convert::type_name(L, at)));
   }
-  lua_pop(L, 1);
+  if (flags.given("billboard")) lua_pop(L, 1);
 }
 
 // The characters of `s` (a malformed byte counts as one character of its own).
@@ -276,21 +269,20 @@ std::vector<std::pair<std::uint32_t, std::string_view>> characters(std::string_v
   return out;
 }
 
-std::uint32_t shape_mask(lua_State* L, std::string_view ctx) {
-  if (lua_type(L, -1) != LUA_TTABLE) {
-    refuse(L, ctx, "`shape` is a table of three strings, one layer of nine cells each, bottom first");
-  }
-  const int shape = lua_gettop(L);
+constexpr fields::Field kShape = fields::table("shape").mismatch_refused(
+    "{ctx}: `shape` is a table of three strings, one layer of nine cells each, bottom first");
+constexpr fields::Field kShapeLayer = fields::text("shape");
+
+// The cell mask of the block table's `shape`, which is given.
+std::uint32_t shape_mask(lua_State* L, int table, std::string_view ctx) {
+  const int shape = fields::read_one(L, table, ctx, kShape).table();
   std::uint32_t mask = 0;
   lua_Integer layers = 0;
   for (lua_Integer i = 1;; ++i) {
-    if (lua_rawgeti(L, shape, i) == LUA_TNIL) {
-      lua_pop(L, 1);
-      break;
-    }
-    if (i > 3) refuse(L, ctx, "`shape` has more than three layers; a block is three cells tall");
-    const std::string layer = text_field(L, ctx, fmt::format("shape[{}]", i));
+    if (!fields::read_one(L, shape, ctx, fields::any("shape").at(i)).given()) break;
     lua_pop(L, 1);
+    if (i > 3) refuse(L, ctx, "`shape` has more than three layers; a block is three cells tall");
+    const std::string layer = fields::read_one(L, shape, ctx, kShapeLayer.at(i)).text();
     std::vector<std::pair<std::uint32_t, std::string_view>> cells;
     for (const auto& c : characters(layer)) {
       if (!text::is_space(c.first)) cells.push_back(c);  // white space is dropped
@@ -309,57 +301,61 @@ std::uint32_t shape_mask(lua_State* L, std::string_view ctx) {
   }
   if (layers < 3) refuse(L, ctx, fmt::format("`shape` has {} layers, not three (bottom first)", layers));
   if (mask == 0) refuse(L, ctx, "`shape` occupies no cell; a block of nothing is air");
+  lua_pop(L, 1);
   return mask;
 }
 
+constexpr fields::Field kWhole[] = {
+    fields::text("model").strict().mismatch_refused("{ctx}: `model` is a model id (a string), not a {type}"),
+    fields::boolean("whole"),
+    fields::boolean("sweeps"),
+    fields::any("shape"),
+};
+
 void copy_whole(lua_State* L, std::string_view mod_id, std::string_view ctx, int table, int rules) {
+  const int top = lua_gettop(L);
+  const auto got = fields::read(L, table, ctx, kWhole);
+  lua_settop(L, top);
   std::optional<std::string> model;
-  const int t = fields::raw_field(L, table, "model");
-  if (t == LUA_TSTRING) {
-    std::size_t len = 0;
-    const char* p = lua_tolstring(L, -1, &len);
-    if (len == 0) refuse(L, ctx, "`model` names a registered model; it is empty");
-    model = convert::named_block(mod_id, {p, len});
-  } else if (t != LUA_TNIL) {
-    refuse(L, ctx, fmt::format("`model` is a model id (a string), not a {}",
-                               convert::type_name(L, -1)));
+  if (got.given("model")) {
+    if (got.text("model").empty()) refuse(L, ctx, "`model` names a registered model; it is empty");
+    model = convert::named_block(mod_id, got.text("model"));
   }
-  lua_pop(L, 1);
-  const bool whole = model.has_value() || truth(L, table, "whole");
+  const bool whole = model.has_value() || got.boolean("whole");
   set_rule_bool(L, rules, "whole", whole);
-  if (fields::raw_field(L, table, "sweeps") != LUA_TNIL) {
+  if (got.given("sweeps")) {
     if (!whole) refuse(L, ctx, "`sweeps` is for a `whole` block (Sub-Node Contract §7.6)");
-    set_rule_bool(L, rules, "sweeps", lua_toboolean(L, -1) != 0);
+    set_rule_bool(L, rules, "sweeps", got.boolean("sweeps"));
   }
-  lua_pop(L, 1);
   if (model) set_rule_text(L, rules, "model", *model);
-  if (fields::raw_field(L, table, "shape") != LUA_TNIL) {
-    lua_pushinteger(L, shape_mask(L, ctx));
+  if (got.given("shape")) {
+    lua_pushinteger(L, shape_mask(L, table, ctx));
     lua_setfield(L, rules, "shape");
   }
-  lua_pop(L, 1);
 }
+
+constexpr fields::Field kAbsorbs[] = {
+    fields::integer<std::uint32_t>("rate").shown_as("absorbs.rate"),
+    fields::text("becomes").shown_as("absorbs.becomes"),
+    fields::text("fluid").shown_as("absorbs.fluid"),
+};
 
 void block_absorbs(lua_State* L, std::string_view mod_id, std::string_view ctx, int table,
                    int rules) {
-  if (!push_table_field(L, table, "absorbs", ctx)) {
-    lua_pop(L, 1);
-    return;
-  }
-  const int absorbs = lua_gettop(L);
+  const auto given = fields::read_one(L, table, ctx, fields::table("absorbs"));
+  if (!given.given()) return;
+  const int absorbs = given.table();
   lua_pushnil(L);
   while (lua_next(L, absorbs) != 0) {
     lua_pop(L, 1);
-    lua_pushvalue(L, -1);  // to_text must not turn a number key into text in place
-    const std::string key = text_field(L, ctx, "absorbs");
-    lua_pop(L, 1);
+    // Read from a copy: a number key is not turned into text in place.
+    const std::string key = fields::read_value(L, -1, ctx, fields::text("absorbs")).text();
     if (key != "rate" && key != "becomes" && key != "fluid") {
       refuse(L, ctx, fmt::format("unknown absorbs field `{}`", key));
     }
   }
-  std::uint32_t rate = 0;
-  if (fields::raw_field(L, absorbs, "rate") != LUA_TNIL) rate = integer_field<std::uint32_t>(L, ctx, "absorbs.rate");
-  lua_pop(L, 1);
+  const auto rate_field = fields::read_one(L, absorbs, ctx, kAbsorbs[0]);
+  const std::uint32_t rate = rate_field.given() ? rate_field.integer<std::uint32_t>() : 0;
   if (rate < 1 || rate > 27) {
     refuse(L, ctx, fmt::format("absorbs.rate must be 1..={}, got {}. It is how many of a block's "
                                "27 cells this drinks per fluid tick; zero is a block that does not "
@@ -370,12 +366,10 @@ void block_absorbs(lua_State* L, std::string_view mod_id, std::string_view ctx, 
   const int out = lua_gettop(L);
   lua_pushinteger(L, rate);
   lua_setfield(L, out, "rate");
-  for (const char* key : {"becomes", "fluid"}) {
-    if (fields::raw_field(L, absorbs, key) != LUA_TNIL) {
-      set_rule_text(L, out, key,
-                    convert::named_block(mod_id, text_field(L, ctx, fmt::format("absorbs.{}", key))));
-    }
-    lua_pop(L, 1);
+  for (const auto& field : {kAbsorbs[1], kAbsorbs[2]}) {
+    const auto v = fields::read_one(L, absorbs, ctx, field);
+    if (v.given())
+      set_rule_text(L, out, std::string(field.name).c_str(), convert::named_block(mod_id, v.text()));
   }
   lua_setfield(L, rules, "absorbs");
   lua_pop(L, 1);
@@ -389,11 +383,11 @@ void copy_drops(lua_State* L, std::string_view mod_id, std::string_view ctx, int
   std::map<std::string, std::string> written;  // qualified -> the key as written
   lua_pushnil(L);
   while (lua_next(L, drops) != 0) {
-    const auto units = integer_field<std::uint32_t>(L, ctx, "drops");
+    const auto units =
+        fields::read_value(L, -1, ctx, fields::integer<std::uint32_t>("drops")).integer<std::uint32_t>();
     lua_pop(L, 1);
-    lua_pushvalue(L, -1);
-    const std::string key = text_field(L, ctx, "drops");
-    lua_pop(L, 1);
+    // Read from a copy: a number key is not turned into text in place.
+    const std::string key = fields::read_value(L, -1, ctx, fields::text("drops")).text();
     std::string block = convert::named_block(mod_id, key);
     auto [it, fresh] = written.emplace(block, key);
     if (!fresh) {
@@ -408,20 +402,15 @@ void copy_drops(lua_State* L, std::string_view mod_id, std::string_view ctx, int
 }
 
 void copy_tags(lua_State* L, std::string_view ctx, int table, int rules) {
-  if (!push_table_field(L, table, "tags", ctx)) {
-    lua_pop(L, 1);
-    return;
-  }
-  const int tags = lua_gettop(L);
+  const auto given = fields::read_one(L, table, ctx, fields::table("tags"));
+  if (!given.given()) return;
+  const int tags = given.table();
   lua_newtable(L);
   for (lua_Integer i = 1;; ++i) {
-    if (lua_rawgeti(L, tags, i) == LUA_TNIL) {
-      lua_pop(L, 1);
-      break;
-    }
-    push_text(L, text_field(L, ctx, fmt::format("tags[{}]", i)));
-    lua_rawseti(L, -3, i);
-    lua_pop(L, 1);
+    const auto tag = fields::read_one(L, tags, ctx, fields::text("tags").at(i));
+    if (!tag.given()) break;
+    push_text(L, tag.text());
+    lua_rawseti(L, -2, i);
   }
   lua_setfield(L, rules, "tags");
   lua_pop(L, 1);
@@ -438,10 +427,12 @@ int register_block(lua_State* L) {
   const std::string ctx = fmt::format("register_block(\"{}\")", *id);
   if (auto k = fields::unknown_key(L, 1, kBlockKeys)) refuse(L, ctx, fmt::format("unknown field `{}`", *k));
 
-  const bool transparent = truth(L, 1, "transparent");
-  const bool cutout = truth(L, 1, "cutout");
-  const bool billboard = truth(L, 1, "billboard");
-  const bool has_model = given(L, 1, "model");
+  const auto looks = fields::read(L, 1, ctx, kBlockLooks);
+  lua_settop(L, 1);
+  const bool transparent = looks.boolean("transparent");
+  const bool cutout = looks.boolean("cutout");
+  const bool billboard = looks.boolean("billboard");
+  const bool has_model = looks.given("model");
   if (transparent && cutout) {
     refuse(L, ctx, "`transparent` is see-through everywhere and `cutout` is see-through in "
                    "places; a block is one or the other");
@@ -452,7 +443,7 @@ int register_block(lua_State* L) {
                                transparent ? "transparent" : "cutout"));
   }
   if (has_model) {
-    const bool sway = truth(L, 1, "sway");
+    const bool sway = looks.boolean("sway");
     if (transparent || cutout || sway) {
       refuse(L, ctx, fmt::format("a block with a `model` is drawn as the model and has no faces "
                                  "for `{}` to apply to",
@@ -460,20 +451,21 @@ int register_block(lua_State* L) {
     }
     if (billboard) refuse(L, ctx, "a block is drawn as a `model` or as a `billboard`, not both");
   }
-  if (given(L, 1, "shape") && !has_model && !truth(L, 1, "whole")) {
+  if (looks.given("shape") && !has_model && !looks.boolean("whole")) {
     refuse(L, ctx, "`shape` needs `whole = true` (or a `model`, which implies it): a shape a "
                    "chisel could take apart is a cut, and a cut is carried, not registered");
   }
 
   const std::string qualified = qualify_material(L, mod_id, *id);
   std::optional<std::string> texture;
-  if (push_table_field(L, 1, "textures", ctx)) texture = block_texture_path(L, qualified);
-  lua_pop(L, 1);
+  if (const auto textures = fields::read_one(L, 1, ctx, fields::table("textures")); textures.given()) {
+    texture = block_texture_path(L, textures.table(), qualified);
+    lua_pop(L, 1);
+  }
   refuse_if_registered(L, qualified, fmt::format("block `{}` is already registered", qualified));
 
   const auto numbers = fields::read(L, 1, ctx, kBlockNumbers);
-  push_table_field(L, 1, "drops", ctx);
-  const int drops = lua_gettop(L);  // nil when not given
+  const auto drops = fields::read_one(L, 1, ctx, fields::table("drops"));  // left on the stack
 
   lua_newtable(L);
   const int rules = lua_gettop(L);
@@ -489,13 +481,10 @@ int register_block(lua_State* L) {
   copy_block_flags(L, 1, rules);
   copy_whole(L, mod_id, ctx, 1, rules);
   block_absorbs(L, mod_id, ctx, 1, rules);
-  if (lua_type(L, drops) == LUA_TTABLE) copy_drops(L, mod_id, ctx, drops, rules);
+  if (drops.given()) copy_drops(L, mod_id, ctx, drops.table(), rules);
   copy_tags(L, ctx, 1, rules);
-  if (fields::raw_field(L, 1, "tint") != LUA_TNIL) {
-    lua_setfield(L, rules, "tint");
-  } else {
-    lua_pop(L, 1);
-  }
+  // Stored as given; the rules reader reads its numbers.
+  if (fields::read_one(L, 1, ctx, fields::any("tint")).given()) lua_setfield(L, rules, "tint");
 
   // Every check has passed: take the number and write.
   const lua_Integer n = take_material(L, ctx);
@@ -527,14 +516,11 @@ int register_item(lua_State* L) {
   const std::string qualified = qualify_material(L, mod_id, *id);
   const std::string qctx = fmt::format("register_item(\"{}\")", qualified);
   std::optional<std::string> texture;
-  if (fields::raw_field(L, 1, "texture") != LUA_TNIL) {
-    texture = texture_path(L, qualified, text_field(L, qctx, "texture"));
+  if (const auto given = fields::read_one(L, 1, qctx, fields::text("texture")); given.given()) {
+    texture = texture_path(L, qualified, given.text());
   }
-  lua_pop(L, 1);
   refuse_if_registered(L, qualified, fmt::format("`{}` is already registered", qualified));
-  std::optional<std::string> name;
-  if (fields::raw_field(L, 1, "name") != LUA_TNIL) name = text_field(L, qctx, "name");
-  lua_pop(L, 1);
+  const std::optional<std::string> name = fields::read_one(L, 1, qctx, fields::text("name")).text_if();
 
   const lua_Integer n = take_material(L, ctx);
   store_material(L, qualified, n);

@@ -15,47 +15,46 @@
 
 namespace ostrel_core::script::lua_vm {
 
+namespace {
+
+// An axis of the position: a number (a Lua integer kept exactly), absent or unreadable missing.
+constexpr std::string_view kNeedsAxis =
+    "{ctx}: `position` needs `{field}`, a number of blocks in the universe";
+constexpr fields::Field kAxes[] = {
+    fields::number("x").missing(kNeedsAxis).mismatch_refused(),
+    fields::number("y").missing(kNeedsAxis).mismatch_refused(),
+    fields::number("z").missing(kNeedsAxis).mismatch_refused(),
+};
+
+}  // namespace
+
 std::optional<domain::UniversalPos> universal_position(lua_State* L, int table,
                                                        std::string_view ctx) {
-  const int t = fields::raw_field(L, table, "position");
-  if (t == LUA_TNIL) {
-    lua_pop(L, 1);
-    return std::nullopt;
-  }
-  if (t != LUA_TTABLE) fields::field_error(L, ctx, "position", convert::mismatch(L, -1, "table"));
-  const int pos = lua_gettop(L);
+  const auto given = fields::read_one(L, table, ctx, fields::table("position"));
+  if (!given.given()) return std::nullopt;
   constexpr double kLimit = 4e18;
   // Printed as "4e18" on purpose, although other refusal texts print numbers in plain decimal:
   // this refusal has always read so, and it stays.
   constexpr const char* kLimitText = "4e18";
   std::int64_t out[3] = {};
-  const char* axes[] = {"x", "y", "z"};
-  for (int i = 0; i < 3; ++i) {
-    fields::raw_field(L, pos, axes[i]);
-    if (lua_isinteger(L, -1)) {
-      const lua_Integer v = lua_tointeger(L, -1);
-      if (v > 4'000'000'000'000'000'000 || v < -4'000'000'000'000'000'000) {
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto axis = fields::read_one(L, given.table(), ctx, kAxes[i]);
+    if (const auto whole = axis.lua_integer()) {
+      if (*whole > 4'000'000'000'000'000'000 || *whole < -4'000'000'000'000'000'000) {
         convert::raise(L, fmt::format("{}: `position.{}` must be a finite number within {} blocks, "
                                       "got {}",
-                                      ctx, axes[i], kLimitText, v));
+                                      ctx, kAxes[i].name, kLimitText, *whole));
       }
-      out[i] = v;
+      out[i] = *whole;
     } else {
-      auto v = lua_type(L, -1) == LUA_TNIL ? std::expected<double, convert::ConvertError>()
-                                           : convert::to_number(L, -1);
-      if (lua_type(L, -1) == LUA_TNIL || !v) {
-        convert::raise(L, fmt::format("{}: `position` needs `{}`, a number of blocks in the "
-                                      "universe",
-                                      ctx, axes[i]));
-      }
-      if (!std::isfinite(*v) || std::fabs(*v) > kLimit) {
+      const double v = axis.number();
+      if (!std::isfinite(v) || std::fabs(v) > kLimit) {
         convert::raise(L, fmt::format("{}: `position.{}` must be a finite number within {} blocks, "
                                       "got {}",
-                                      ctx, axes[i], kLimitText, num::format_number(*v)));
+                                      ctx, kAxes[i].name, kLimitText, num::format_number(v)));
       }
-      out[i] = num::saturate<std::int64_t>(*v);
+      out[i] = num::saturate<std::int64_t>(v);
     }
-    lua_pop(L, 1);
   }
   lua_pop(L, 1);
   return domain::UniversalPos{out[0], out[1], out[2]};
@@ -101,7 +100,9 @@ int register_domain(lua_State* L) {
   const bool instanced = got.boolean("instanced");
   const auto position = universal_position(L, 1, ctx);
 
-  const int g = fields::raw_field(L, 1, "generator");  // 2
+  const auto generator = fields::read_one(L, 1, ctx, fields::any("generator"));  // 2
+  if (!generator.given()) lua_pushnil(L);
+  const int g = generator.type();
   if (g != LUA_TNIL && g != LUA_TFUNCTION) {
     convert::raise(L, fmt::format("{}: `generator` is a function, not a {}", ctx,
                                   convert::type_name(L, 2)));

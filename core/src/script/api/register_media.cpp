@@ -80,6 +80,14 @@ std::expected<std::vector<std::uint8_t>, std::string> read_regular(const std::st
 // ---- register_model ------------------------------------------------------------------------
 
 constexpr std::string_view kModel = "register_model";
+constexpr std::string_view kModelMissing = "{ctx}: missing required field `{field}`";
+// An id or file of another type counts as missing; both are read through the table's metatable.
+constexpr fields::Field kModelFields[] = {
+    fields::text("id").through_metatable().needed().mismatch_refused().refusal(kModelMissing),
+    fields::text("file").through_metatable().needed().mismatch_refused().refusal(kModelMissing),
+    fields::f32("scale").otherwise(1.0),
+    fields::text("texture"),
+};
 
 int register_model(lua_State* L) {
   const auto mod_id = lua_vm::upvalue_text(L, 1);
@@ -89,19 +97,12 @@ int register_model(lua_State* L) {
   if (auto k = fields::unknown_key(L, 1, {"id", "file", "scale", "texture"}, true)) {
     convert::raise(L, fmt::format("register_model: unknown field `{}`", *k));
   }
-  lua_getfield(L, 1, "id");
-  auto id = fields::read_text(L, -1);
-  lua_pop(L, 1);
-  if (!id) convert::raise(L, "register_model: missing required field `id`");
+  const auto got = fields::read(L, 1, kModel, kModelFields);
   // A model may be registered into another mod's namespace: it replaces that model's files.
-  const std::string qualified = convert::named_block(mod_id, *id);
-  lua_getfield(L, 1, "file");
-  auto file = fields::read_text(L, -1);
-  lua_pop(L, 1);
-  if (!file) convert::raise(L, "register_model: missing required field `file`");
-  const auto scale_given = fields::opt_f32(L, 1, "scale", kModel);
-  const auto texture = fields::opt_text(L, 1, "texture", kModel);
-  lua_vm::require_mod_file(L, kModel, mod_id, *file);
+  const std::string qualified = convert::named_block(mod_id, got.text("id"));
+  const std::string& file = got.text("file");
+  const auto texture = got.text_if("texture");
+  lua_vm::require_mod_file(L, kModel, mod_id, file);
   if (texture) {
     const std::string p = lua_vm::mod_path(L, kModel, *texture);
     if (!ostrel_core::content::is_distributable(p)) {
@@ -111,13 +112,13 @@ int register_model(lua_State* L) {
     }
     lua_vm::require_mod_file(L, kModel, mod_id, *texture);
   }
-  float scale = scale_given.value_or(1.0f);
+  float scale = got.f32("scale");
   scale = std::isfinite(scale) ? std::clamp(scale, 0.01f, 64.0f) : 1.0f;
 
   lua_vm::push_registry_table(L, "ostrel.models");
   const int models = lua_gettop(L);
   const auto set_files = [&](int e) {
-    lua_vm::push_text(L, *file);
+    lua_vm::push_text(L, file);
     lua_setfield(L, e, "file");
     // The files were checked in the caller's directory: they are read from there too.
     lua_vm::push_text(L, mod_id);
@@ -161,16 +162,24 @@ int register_model(lua_State* L) {
 // ---- register_sound, bind_sound ------------------------------------------------------------
 
 constexpr std::string_view kSound = "register_sound";
+constexpr fields::Field kId = fields::text("id").needed();
+// Read once the id is qualified.
+constexpr fields::Field kSoundFields[] = {
+    fields::text("file").needed(),
+    fields::f32("gain").otherwise(1.0),
+    fields::f32("pitch_variance").otherwise(0.0),
+};
 
 int register_sound(lua_State* L) {
   const auto mod_id = lua_vm::upvalue_text(L, 1);
   lua_vm::arg_table(L, kSound);
   lua_settop(L, 1);
   lua_vm::refuse_if_frozen(L, mod_id);
-  const std::string id = lua_vm::qualify(L, mod_id, fields::required_text(L, 1, "id", kSound));
-  const std::string file = fields::required_text(L, 1, "file", kSound);
-  const float gain = fields::opt_f32(L, 1, "gain", kSound).value_or(1.0f);
-  const float variance = fields::opt_f32(L, 1, "pitch_variance", kSound).value_or(0.0f);
+  const std::string id = lua_vm::qualify(L, mod_id, fields::read_one(L, 1, kSound, kId).text());
+  const auto got = fields::read(L, 1, kSound, kSoundFields);
+  const std::string& file = got.text("file");
+  const float gain = got.f32("gain");
+  const float variance = got.f32("pitch_variance");
   // Any finite value goes to clients as given; NaN and the infinities never do.
   for (const auto& [field, v] : {std::pair{"gain", gain}, std::pair{"pitch_variance", variance}}) {
     if (!std::isfinite(v)) {
@@ -240,14 +249,16 @@ void append_entry(lua_State* L, const char* table, std::size_t cap, const char* 
   lua_pop(L, 1);
 }
 
+constexpr fields::Field kFile = fields::text("file").needed();
+
 int register_font(lua_State* L) {
   constexpr std::string_view kFn = "register_font";
   const auto mod_id = lua_vm::upvalue_text(L, 1);
   lua_vm::arg_table(L, kFn);
   lua_settop(L, 1);
   lua_vm::refuse_if_frozen(L, mod_id);
-  const std::string id = lua_vm::qualify(L, mod_id, fields::required_text(L, 1, "id", kFn));
-  const std::string file = fields::required_text(L, 1, "file", kFn);
+  const std::string id = lua_vm::qualify(L, mod_id, fields::read_one(L, 1, kFn, kId).text());
+  const std::string file = fields::read_one(L, 1, kFn, kFile).text();
   lua_vm::require_mod_file(L, kFn, mod_id, file);
   append_entry(L, "ostrel.fonts", kMaxFonts, "fonts", mod_id, id, file);
   return 0;
@@ -266,9 +277,10 @@ int register_picture(lua_State* L) {
   lua_vm::arg_table(L, kFn);
   lua_settop(L, 1);
   lua_vm::refuse_if_frozen(L, mod_id);
-  const std::string file = fields::required_text(L, 1, "file", kFn);
+  const std::string file = fields::read_one(L, 1, kFn, kFile).text();
   const auto hash = hash_or_raise(L, mod_id, kFn, file);
-  const std::string id = lua_vm::qualify(L, mod_id, fields::opt_text(L, 1, "id", kFn).value_or(file));
+  const std::string id =
+      lua_vm::qualify(L, mod_id, fields::read_one(L, 1, kFn, fields::text("id")).text_if().value_or(file));
   append_entry(L, "ostrel.pictures", kMaxPictures, "pictures", mod_id, id, file);
   lua_vm::push_text(L, text::hex_bytes(hash));
   return 1;
@@ -348,19 +360,26 @@ std::vector<Font> read_named_files(const lua_vm::LuaVm& vm, const char* name, st
 
 }  // namespace
 
-std::vector<ModelFile> registered_models(const lua_vm::LuaVm& vm) {
-  std::vector<ModelFile> out;
+std::vector<ModelSource> registered_model_sources(const lua_vm::LuaVm& vm) {
+  std::vector<ModelSource> out;
   lua_vm::each_entry(vm, "ostrel.models", [&](lua_State* L, int e) {
     auto id = fields::get_string(L, e, "id");
     auto mod = fields::get_string(L, e, "mod_id");
     auto file = fields::get_string(L, e, "file");
     if (id && mod && file) {
       auto files_mod = fields::get_string(L, e, "files_mod").value_or(*mod);
-      out.push_back({std::move(*id), std::move(*file), fields::get_f32(L, e, "scale").value_or(1.0f),
-                     fields::get_string(L, e, "texture"), std::move(*mod), std::move(files_mod)});
+      out.push_back({{std::move(*id), std::move(*file), fields::get_f32(L, e, "scale").value_or(1.0f),
+                      fields::get_string(L, e, "texture"), std::move(*mod)},
+                     std::move(files_mod)});
     }
     return true;
   });
+  return out;
+}
+
+std::vector<ModelFile> registered_models(const lua_vm::LuaVm& vm) {
+  std::vector<ModelFile> out;
+  for (auto& s : registered_model_sources(vm)) out.push_back(std::move(s.model));
   return out;
 }
 

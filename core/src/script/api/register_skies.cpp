@@ -28,39 +28,60 @@ namespace {
 
 constexpr std::string_view kSky = "register_sky";
 constexpr std::string_view kGradeRange = "{ctx}: `grade.{field}` must be {lo}..={hi}, got {got}";
+constexpr std::string_view kSkyMissing = "{ctx}: missing required field `{field}`";
 constexpr std::size_t kDomainBytes = 128;
 
 std::string f(float v) { return num::format_number(v); }
 
-bool in(float v, float lo, float hi) { return v >= lo && v <= hi; }  // NaN is outside
-
 // ---- Validation (registration side) --------------------------------------------------------
 
-// The field at `t` read as f32 for a required keyframe value; none when absent or unreadable.
-std::optional<float> keyframe_f32(lua_State* L, int t, const char* name) {
-  lua_getfield(L, t, name);
-  auto v = fields::read_number(L, -1);
-  lua_pop(L, 1);
-  if (!v) return std::nullopt;
-  return fields::to_f32(*v);
-}
+// A keyframe's time and intensity: absent or unreadable is missing; read in this order. The
+// keyframe's own fields and colours, the cave fog and the spec's day and keyframes are read
+// through the tables' metatables, lengths by the length operator.
+constexpr fields::Field kKeyframeNumbers[] = {
+    fields::f32("time")
+        .through_metatable()
+        .within(0.0, 1.0)
+        .missing("{ctx}: every keyframe needs a `time`")
+        .mismatch_refused()
+        .refusal("{ctx}: keyframe time must be 0..=1, got {got}"),
+    fields::f32("intensity")
+        .through_metatable()
+        .within(0.0, 1.0)
+        .missing("{ctx}: every keyframe needs an `intensity`")
+        .mismatch_refused()
+        .refusal("{ctx}: keyframe intensity must be 0..=1, got {got}"),
+};
 
-// Copies three raw elements of the colour table on top into a new table set as `name` of `out`.
-// A number that is not finite once single precision (NaN, an infinity, past the float range) is
-// refused: clients would get it.
-void copy_colour(lua_State* L, int out, const char* name) {
+// The keyframe's colours, each checked and copied before the next is read.
+constexpr fields::Field kKeyframeColours[] = {
+    fields::table("sky")
+        .through_metatable()
+        .missing("{ctx}: every keyframe needs a `sky` colour")
+        .mismatch_refused(),
+    fields::table("sun")
+        .through_metatable()
+        .missing("{ctx}: every keyframe needs a `sun` colour")
+        .mismatch_refused(),
+};
+
+// Copies the three elements of the colour table `c` into a new table set as `name` of `out`,
+// each number as given; an element that is not a number is left out, so reading the keyframe
+// back passes it over. A number that is not finite once single precision (NaN, an infinity,
+// past the float range) is refused: clients would get it.
+void copy_colour(lua_State* L, int c, int out, std::string_view name) {
   lua_createtable(L, 3, 0);
   for (int i = 1; i <= 3; ++i) {
-    lua_geti(L, -2, i);
-    if (const auto v = fields::read_number(L, -1)) {
-      const float x = fields::to_f32(*v);
-      if (!std::isfinite(x)) {
-        convert::raise(L, fmt::format("register_sky: `{}` must hold finite numbers, got {}", name, f(x)));
-      }
+    const auto v =
+        fields::read_one(L, c, kSky, fields::f32(name).at(i).through_metatable().mismatch_ignored());
+    if (!v.given()) continue;
+    if (!std::isfinite(v.f32())) {
+      convert::raise(L, fmt::format("register_sky: `{}` must hold finite numbers, got {}", name, f(v.f32())));
     }
+    lua_pushnumber(L, v.number());
     lua_rawseti(L, -2, i);
   }
-  lua_setfield(L, out, name);
+  lua_setfield(L, out, std::string(name).c_str());
 }
 
 constexpr fields::Field kGradeScalars[] = {
@@ -72,6 +93,21 @@ constexpr fields::Field kGradeScalars[] = {
 
 constexpr fields::Field kStars = fields::f32("stars").within(0.0, 1.0).refusal(
     "{ctx}: keyframe stars must be 0..=1, got {got}");
+
+// The grade's triples: an element absent within the length is a nil of the wrong type; the
+// range refusal is the default one, "{ctx}: `grade.tint` must be 0..=4, got {got}".
+constexpr fields::Field kGradeTriples[] = {
+    fields::f32("tint")
+        .shown_as("grade.tint")
+        .through_metatable()
+        .within(0.0, 4.0)
+        .missing(fields::kBadField),
+    fields::f32("offset")
+        .shown_as("grade.offset")
+        .through_metatable()
+        .within(-1.0, 1.0)
+        .missing(fields::kBadField),
+};
 
 void validate_grade(lua_State* L, int g, int out) {
   if (auto k = fields::unknown_key(L, g, {"tint", "gamma", "offset", "exposure", "contrast",
@@ -85,37 +121,20 @@ void validate_grade(lua_State* L, int g, int out) {
     lua_pushnumber(L, got.f32(s.name));
     lua_rawset(L, out);
   }
-  struct Scalar {
-    const char* name;
-    float lo;
-    float hi;
-  };
-  const auto range = [&](const char* name, float lo, float hi, float v) {
-    convert::raise(L, fmt::format("register_sky: `grade.{}` must be {}..={}, got {}", name, f(lo),
-                                  f(hi), f(v)));
-  };
-  constexpr Scalar kTriples[] = {{"tint", 0.0f, 4.0f}, {"offset", -1.0f, 1.0f}};
-  for (const auto& s : kTriples) {
-    if (!fields::opt_table(L, g, s.name, kSky)) continue;
-    const int c = lua_gettop(L);
+  for (const auto& triple : kGradeTriples) {
+    const auto given = fields::read_one(L, g, kSky, fields::table(triple.name));
+    if (!given.given()) continue;
+    const int c = given.table();
     if (luaL_len(L, c) != 3) {
-      convert::raise(L, fmt::format("register_sky: `grade.{}` must be three numbers, {{r, g, b}}",
-                                    s.name));
+      convert::raise(L,
+                     fmt::format("register_sky: `grade.{}` must be three numbers, {{r, g, b}}", triple.name));
     }
     lua_createtable(L, 3, 0);
     for (int i = 1; i <= 3; ++i) {
-      lua_geti(L, c, i);
-      auto v = convert::to_number(L, -1);
-      if (!v) {
-        fields::field_error(L, kSky, fmt::format("grade.{}", s.name), v.error());
-      }
-      lua_pop(L, 1);
-      const float x = fields::to_f32(*v);
-      if (!in(x, s.lo, s.hi)) range(s.name, s.lo, s.hi, x);
-      lua_pushnumber(L, x);
+      lua_pushnumber(L, fields::read_one(L, c, kSky, triple.at(i)).f32());
       lua_rawseti(L, -2, i);
     }
-    lua_setfield(L, out, s.name);
+    lua_setfield(L, out, std::string(triple.name).c_str());
     lua_settop(L, c - 1);
   }
 }
@@ -125,70 +144,64 @@ void validate_keyframe(lua_State* L, int k) {
   k = lua_absindex(L, k);
   lua_createtable(L, 0, 6);
   const int out = lua_gettop(L);
-  const auto time = keyframe_f32(L, k, "time");
-  if (!time) convert::raise(L, "register_sky: every keyframe needs a `time`");
-  if (!in(*time, 0.0f, 1.0f)) {
-    convert::raise(L, fmt::format("register_sky: keyframe time must be 0..=1, got {}", f(*time)));
-  }
-  const auto intensity = keyframe_f32(L, k, "intensity");
-  if (!intensity) convert::raise(L, "register_sky: every keyframe needs an `intensity`");
-  if (!in(*intensity, 0.0f, 1.0f)) {
-    convert::raise(L, fmt::format("register_sky: keyframe intensity must be 0..=1, got {}",
-                                  f(*intensity)));
-  }
-  lua_pushnumber(L, *time);
+  const auto numbers = fields::read(L, k, kSky, kKeyframeNumbers);
+  lua_pushnumber(L, numbers.f32("time"));
   lua_setfield(L, out, "time");
-  lua_pushnumber(L, *intensity);
+  lua_pushnumber(L, numbers.f32("intensity"));
   lua_setfield(L, out, "intensity");
-  for (const char* name : {"sky", "sun"}) {
-    if (lua_getfield(L, k, name) != LUA_TTABLE) {
-      convert::raise(L, fmt::format("register_sky: every keyframe needs a `{}` colour", name));
+  for (const auto& colour : kKeyframeColours) {
+    const int c = fields::read_one(L, k, kSky, colour).table();
+    if (luaL_len(L, c) != 3) {
+      convert::raise(L, fmt::format("register_sky: `{}` must be three numbers, {{r, g, b}}", colour.name));
     }
-    if (luaL_len(L, -1) != 3) {
-      convert::raise(L, fmt::format("register_sky: `{}` must be three numbers, {{r, g, b}}", name));
-    }
-    copy_colour(L, out, name);
+    copy_colour(L, c, out, colour.name);
     lua_pop(L, 1);
   }
-  if (fields::opt_table(L, k, "grade", kSky)) {
+  if (const auto grade = fields::read_one(L, k, kSky, fields::table("grade")); grade.given()) {
     lua_createtable(L, 0, 6);
-    validate_grade(L, lua_gettop(L) - 1, lua_gettop(L));
+    validate_grade(L, grade.table(), lua_gettop(L));
     lua_setfield(L, out, "grade");
     lua_pop(L, 1);
   }
-  if (const auto got = fields::read_one(L, k, kSky, kStars); got.given("stars")) {
-    lua_pushnumber(L, got.f32("stars"));
+  if (const auto got = fields::read_one(L, k, kSky, kStars); got.given()) {
+    lua_pushnumber(L, got.f32());
     lua_setfield(L, out, "stars");
   }
 }
 
+constexpr fields::Field kCaveFog = fields::table("cave_fog")
+                                       .through_metatable()
+                                       .mismatch_refused()
+                                       .refusal("{ctx}: `cave_fog` must be three numbers, {{r, g, b}}");
+// Each channel by name, else by position; a value that is not a number is passed over.
+constexpr fields::Field fog_channel(std::string_view name, std::int64_t at) {
+  const fields::Field f = fields::f32(name).through_metatable().mismatch_ignored();
+  return at == 0 ? f : f.at(at);
+}
+constexpr fields::Field kCaveFogChannels[] = {
+    fog_channel("r", 0), fog_channel("1", 1), fog_channel("g", 0),
+    fog_channel("2", 2), fog_channel("b", 0), fog_channel("3", 3),
+};
+
 std::optional<Vec3f> cave_fog_of(lua_State* L, int table) {
-  const int type = lua_getfield(L, table, "cave_fog");
-  if (type == LUA_TNIL) {
-    lua_pop(L, 1);
-    return std::nullopt;
-  }
-  if (type != LUA_TTABLE) {
-    convert::raise(L, "register_sky: `cave_fog` must be three numbers, {r, g, b}");
-  }
+  const auto fog = fields::read_one(L, table, kSky, kCaveFog);
+  if (!fog.given()) return std::nullopt;
+  const auto channels = fields::read(L, fog.table(), kSky, kCaveFogChannels);
   Vec3f out{};
   const char* names[] = {"r", "g", "b"};
-  for (int i = 0; i < 3; ++i) {
-    lua_getfield(L, -1, names[i]);
-    auto v = fields::read_number(L, -1);
-    lua_pop(L, 1);
-    if (!v) {
-      lua_geti(L, -1, i + 1);
-      v = fields::read_number(L, -1);
-      lua_pop(L, 1);
-    }
-    const float x = v ? fields::to_f32(*v) : 0.0f;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string_view named = kCaveFogChannels[2 * i].name;
+    const std::string_view placed = kCaveFogChannels[2 * i + 1].name;
+    const std::optional<float> v = channels.given(named)    ? std::optional(channels.f32(named))
+                                   : channels.given(placed) ? std::optional(channels.f32(placed))
+                                                            : std::nullopt;
+    const float x = v.value_or(0.0f);
     if (!v || !std::isfinite(x)) {
       convert::raise(L, fmt::format("register_sky: `cave_fog` must be three numbers, {{r, g, b}}; "
                                     "`{}` is missing or not a number",
                                     names[i]));
     }
-    out[static_cast<std::size_t>(i)] = std::clamp(x, 0.0f, 1.0f);
+    out[i] = std::clamp(x, 0.0f, 1.0f);
   }
   lua_pop(L, 1);
   return out;
@@ -231,6 +244,17 @@ bool is_domain_id(std::string_view d) {
   return true;
 }
 
+// The day and the keyframes: another type counts as missing.
+constexpr fields::Field kDayLength = fields::integer<std::uint32_t>("day_length_ticks")
+                                         .through_metatable()
+                                         .needed()
+                                         .mismatch_refused()
+                                         .refusal(kSkyMissing);
+constexpr fields::Field kKeyframes =
+    fields::table("keyframes").through_metatable().needed().mismatch_refused().refusal(kSkyMissing);
+// An element of the keyframe list.
+constexpr fields::Field kKeyframe = fields::table("keyframes").shown_as("keyframes").through_metatable();
+
 int register_sky(lua_State* L) {
   const auto mod_id = lua_vm::upvalue_text(L, 1);
   lua_vm::arg_table(L, kSky);
@@ -240,28 +264,18 @@ int register_sky(lua_State* L) {
                                   "day_length_ticks"}, true)) {
     convert::raise(L, fmt::format("register_sky: unknown field `{}`", *k));
   }
-  lua_getfield(L, 1, "day_length_ticks");
-  const auto day = convert::to_integer<std::uint32_t>(L, -1);
-  lua_pop(L, 1);
-  if (!day) convert::raise(L, "register_sky: missing required field `day_length_ticks`");
-  if (*day == 0) {
+  const auto day = fields::read_one(L, 1, kSky, kDayLength).integer<std::uint32_t>();
+  if (day == 0) {
     convert::raise(L, "register_sky: day_length_ticks must be at least 1; a day of no ticks "
                       "never advances");
   }
-  if (lua_getfield(L, 1, "keyframes") != LUA_TTABLE) {
-    convert::raise(L, "register_sky: missing required field `keyframes`");
-  }
-  const int given = lua_gettop(L);
+  const int given = fields::read_one(L, 1, kSky, kKeyframes).table();
   // The keyframes are copied: a mod changing its table later changes nothing registered.
   lua_newtable(L);
   const int frames = lua_gettop(L);
   lua_Integer count = 0;
   for (lua_Integer i = 1;; ++i) {
-    const int t = lua_geti(L, given, i);
-    if (t == LUA_TNIL) break;
-    if (t != LUA_TTABLE) {
-      fields::field_error(L, kSky, "keyframes", convert::mismatch(L, -1, "table"));
-    }
+    if (!fields::read_one(L, given, kSky, kKeyframe.at(i)).given()) break;
     validate_keyframe(L, -1);
     lua_rawseti(L, frames, ++count);
     lua_pop(L, 1);
@@ -271,12 +285,13 @@ int register_sky(lua_State* L) {
     convert::raise(L, "register_sky: `keyframes` is empty; a sky with no colours has nothing to "
                       "draw");
   }
-  const auto domain = fields::opt_text(L, 1, "domain", kSky);
+  const auto domain = fields::read_one(L, 1, kSky, fields::text("domain")).text_if();
   if (domain && !is_domain_id(*domain)) {
     convert::raise(L, fmt::format("register_sky: `domain` must be a domain id, got {:?}",
                                   convert::valid_utf8(*domain)));
   }
-  const auto start = fields::opt_f32(L, 1, "start_time", kSky);
+  const auto start_time = fields::read_one(L, 1, kSky, fields::f32("start_time"));
+  const auto start = start_time.given() ? std::optional(start_time.f32()) : std::nullopt;
   if (start && !std::isfinite(*start)) {
     convert::raise(L, "register_sky: start_time must be a number, 0..1");
   }
@@ -290,7 +305,7 @@ int register_sky(lua_State* L) {
     lua_vm::push_text(L, *domain);
     lua_setfield(L, -2, "domain");
   }
-  lua_pushinteger(L, *day);
+  lua_pushinteger(L, day);
   lua_setfield(L, -2, "day_length_ticks");
   lua_pushvalue(L, frames);
   lua_setfield(L, -2, "keyframes");
@@ -308,30 +323,43 @@ int register_sky(lua_State* L) {
 // ---- register_clouds -----------------------------------------------------------------------
 
 constexpr std::string_view kClouds = "register_clouds";
+constexpr std::string_view kBadElement = "{ctx}: bad element {index} ({why})";
 
-std::optional<float> element_f32(lua_State* L, int t, lua_Integer i) {
-  if (lua_rawgeti(L, t, i) == LUA_TNIL) {
-    lua_pop(L, 1);
-    return std::nullopt;
-  }
-  auto v = convert::to_number(L, -1);
-  if (!v) convert::raise(L, fmt::format("register_clouds: bad element {} ({})", i, v.error().text));
-  lua_pop(L, 1);
-  return fields::to_f32(*v);
+// Each by name and by position, both read; the name wins.
+constexpr fields::Field kDrift[] = {
+    fields::f32("x"),
+    fields::f32("1").at(1).mismatch_refused().refusal(kBadElement),
+    fields::f32("z"),
+    fields::f32("2").at(2).mismatch_refused().refusal(kBadElement),
+};
+constexpr fields::Field kCloudChannels[] = {
+    fields::f32("r"), fields::f32("1").at(1).mismatch_refused().refusal(kBadElement),
+    fields::f32("g"), fields::f32("2").at(2).mismatch_refused().refusal(kBadElement),
+    fields::f32("b"), fields::f32("3").at(3).mismatch_refused().refusal(kBadElement),
+};
+
+// The deck's numbers, in the order they are read; the two bytes through the table's metatable.
+constexpr fields::Field kCloudNumbers[] = {
+    fields::f32("base"),      fields::f32("thickness"),
+    fields::f32("cell"),      fields::integer<std::uint8_t>("detail").through_metatable(),
+    fields::f32("frequency"), fields::integer<std::uint8_t>("octaves").through_metatable(),
+    fields::f32("towers"),    fields::f32("evolve"),
+};
+
+// The value of `named`, else of `placed`, else `otherwise`.
+template <std::size_t N>
+float by_name_or_place(const fields::BasicValues<N>& v, std::string_view named, std::string_view placed,
+                       float otherwise) {
+  if (v.given(named)) return v.f32(named);
+  return v.given(placed) ? v.f32(placed) : otherwise;
 }
 
-Vec3f cloud_colour(lua_State* L, int table, const char* field, Vec3f dflt) {
-  if (!fields::opt_table(L, table, field, kClouds)) return dflt;
-  const int c = lua_gettop(L);
-  const char* names[] = {"r", "g", "b"};
-  for (int i = 0; i < 3; ++i) {
-    const auto named = fields::opt_f32(L, c, names[i], kClouds);
-    const auto at = element_f32(L, c, i + 1);
-    if (named) {
-      dflt[static_cast<std::size_t>(i)] = *named;
-    } else if (at) {
-      dflt[static_cast<std::size_t>(i)] = *at;
-    }
+Vec3f cloud_colour(lua_State* L, int table, std::string_view field, Vec3f dflt) {
+  const auto given = fields::read_one(L, table, kClouds, fields::table(field));
+  if (!given.given()) return dflt;
+  const auto channels = fields::read(L, given.table(), kClouds, kCloudChannels);
+  for (std::size_t i = 0; i < 3; ++i) {
+    dflt[i] = by_name_or_place(channels, kCloudChannels[2 * i].name, kCloudChannels[2 * i + 1].name, dflt[i]);
   }
   lua_pop(L, 1);
   return dflt;
@@ -349,36 +377,19 @@ int register_clouds(lua_State* L) {
   atmosphere::CloudLayer c;
   c.octaves = 3;
   c.shade = {0.42f, 0.44f, 0.58f};
-  if (fields::opt_table(L, 1, "drift", kClouds)) {
-    const int d = lua_gettop(L);
-    const auto x = fields::opt_f32(L, d, "x", kClouds);
-    const auto x1 = element_f32(L, d, 1);
-    const auto z = fields::opt_f32(L, d, "z", kClouds);
-    const auto z2 = element_f32(L, d, 2);
-    c.drift = {x ? *x : x1.value_or(0.0f), z ? *z : z2.value_or(0.0f)};
+  if (const auto drift = fields::read_one(L, 1, kClouds, fields::table("drift")); drift.given()) {
+    const auto d = fields::read(L, drift.table(), kClouds, kDrift);
+    c.drift = {by_name_or_place(d, "x", "1", 0.0f), by_name_or_place(d, "z", "2", 0.0f)};
     lua_pop(L, 1);
   }
-  const auto byte = [&](const char* name) -> std::optional<std::uint8_t> {
-    lua_getfield(L, 1, name);
-    if (lua_isnil(L, -1)) {
-      lua_pop(L, 1);
-      return std::nullopt;
-    }
-    auto v = convert::to_integer<std::uint8_t>(L, -1);
-    if (!v) {
-      fields::field_error(L, kClouds, name, v.error());
-    }
-    lua_pop(L, 1);
-    return *v;
-  };
-  if (auto v = fields::opt_f32(L, 1, "base", kClouds)) c.base = *v;
-  if (auto v = fields::opt_f32(L, 1, "thickness", kClouds)) c.thickness = *v;
-  if (auto v = fields::opt_f32(L, 1, "cell", kClouds)) c.cell = *v;
-  if (auto v = byte("detail")) c.detail = *v;
-  if (auto v = fields::opt_f32(L, 1, "frequency", kClouds)) c.frequency = *v;
-  if (auto v = byte("octaves")) c.octaves = *v;
-  if (auto v = fields::opt_f32(L, 1, "towers", kClouds)) c.towers = *v;
-  if (auto v = fields::opt_f32(L, 1, "evolve", kClouds)) c.evolve = *v;
+  const auto got = fields::read(L, 1, kClouds, kCloudNumbers);
+  for (auto [name, into] : {std::pair{"base", &c.base}, std::pair{"thickness", &c.thickness},
+                            std::pair{"cell", &c.cell}, std::pair{"frequency", &c.frequency},
+                            std::pair{"towers", &c.towers}, std::pair{"evolve", &c.evolve}}) {
+    if (got.given(name)) *into = got.f32(name);
+  }
+  if (got.given("detail")) c.detail = got.integer<std::uint8_t>("detail");
+  if (got.given("octaves")) c.octaves = got.integer<std::uint8_t>("octaves");
   c.colour = cloud_colour(L, 1, "colour", c.colour);
   c.shade = cloud_colour(L, 1, "shade", c.shade);
   c = atmosphere::sanitise_clouds(c);
@@ -551,6 +562,16 @@ std::optional<Sky> sky_for(const lua_vm::LuaVm& vm, const std::optional<std::str
   return out;
 }
 
+namespace {
+
+// An element of the keyframe list of a run-time sky.
+constexpr fields::Field kListedKeyframe = fields::table("keyframes")
+                                              .through_metatable()
+                                              .mismatch_refused()
+                                              .refusal("{ctx}: `keyframes` is a list of keyframe tables");
+
+}  // namespace
+
 std::expected<domain::DomainSky, std::string> domain_sky_of(lua_State* L, int table,
                                                            std::string_view what) {
   domain::DomainSky out;
@@ -560,7 +581,8 @@ std::expected<domain::DomainSky, std::string> domain_sky_of(lua_State* L, int ta
     while (lua_next(s, 1) != 0) {
       lua_pop(s, 1);
       if (lua_type(s, -1) != LUA_TSTRING) continue;
-      const std::string key = convert::valid_utf8(*fields::read_text(s, -1));
+      const std::string key =
+          convert::valid_utf8(fields::read_value(s, -1, what, fields::text("key")).text());
       if (key == "domain") {
         convert::raise(s, fmt::format("{}: a sky table here has no `domain`; the domain is the "
                                       "call's own argument",
@@ -571,20 +593,13 @@ std::expected<domain::DomainSky, std::string> domain_sky_of(lua_State* L, int ta
         convert::raise(s, fmt::format("{}: unknown field `{}`", what, key));
       }
     }
-    if (lua_getfield(s, 1, "keyframes") != LUA_TTABLE) {
-      convert::raise(s, fmt::format("{}: missing required field `keyframes`", what));
-    }
-    const int given = lua_gettop(s);
+    const int given = fields::read_one(s, 1, what, kKeyframes).table();
     lua_createtable(s, 0, 3);  // the temporary entry
     const int entry = lua_gettop(s);
     lua_newtable(s);
     lua_Integer count = 0;
     for (lua_Integer i = 1;; ++i) {
-      const int t = lua_geti(s, given, i);
-      if (t == LUA_TNIL) break;
-      if (t != LUA_TTABLE) {
-        convert::raise(s, fmt::format("{}: `keyframes` is a list of keyframe tables", what));
-      }
+      if (!fields::read_one(s, given, what, kListedKeyframe.at(i)).given()) break;
       validate_keyframe(s, -1);
       lua_rawseti(s, entry + 1, ++count);
       lua_pop(s, 1);

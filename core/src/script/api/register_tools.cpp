@@ -58,21 +58,14 @@ int register_tool(lua_State* L) {
   lua_pop(L, 1);
 
   lua_newtable(L);  // 3: the speeds as stored
-  const int t = fields::raw_field(L, 1, "speeds");  // 4
-  if (t != LUA_TNIL) {
-    if (t != LUA_TTABLE) fields::field_error(L, ctx, "speeds", convert::mismatch(L, 4, "table"));
+  if (fields::read_one(L, 1, ctx, fields::table("speeds")).given()) {  // 4
     std::map<std::string, std::string> written;  // stored key -> the key as written
     lua_pushnil(L);
     while (lua_next(L, 4) != 0) {
-      auto v = convert::to_number(L, -1);
-      if (!v) fields::field_error(L, ctx, "speeds", v.error());
-      const float s = fields::to_f32(*v);
+      const float s = fields::read_value(L, -1, ctx, fields::f32("speeds")).f32();
       lua_pop(L, 1);
-      lua_pushvalue(L, -1);  // to_text must not turn a number key into text in place
-      auto k = convert::to_text(L, -1);
-      if (!k) fields::field_error(L, ctx, "speeds", k.error());
-      lua_pop(L, 1);
-      const std::string key = std::move(*k);
+      // Read from a copy: a number key is not turned into text in place.
+      const std::string key = fields::read_value(L, -1, ctx, fields::text("speeds")).text();
       if (!std::isfinite(s) || s <= 0.0f) {
         convert::raise(L, fmt::format("{}: speeds[\"{}\"] must be a positive number, got {}", ctx,
                                       key, num::format_number(s)));
@@ -101,12 +94,11 @@ int register_tool(lua_State* L) {
   lua_setfield(L, 4, "speeds");
   lua_pushboolean(L, is_default ? 1 : 0);
   lua_setfield(L, 4, "default");
-  if (fields::raw_field(L, 1, "name") == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
-    const std::string name = *convert::to_text(L, -1);
-    lua_pushlstring(L, name.data(), name.size());
+  // A name of another kind is left out.
+  if (const auto name = fields::read_one(L, 1, ctx, fields::text("name").mismatch_ignored()); name.given()) {
+    lua_pushlstring(L, name.text().data(), name.text().size());
     lua_setfield(L, 4, "name");
   }
-  lua_pop(L, 1);
   lua_pushlstring(L, qualified.data(), qualified.size());
   lua_pushvalue(L, 4);
   lua_rawset(L, 2);

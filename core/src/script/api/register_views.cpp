@@ -19,27 +19,27 @@ namespace {
 
 // ---- register_view -------------------------------------------------------------------------
 
+constexpr std::string_view kView = "register_view";
+constexpr std::string_view kViewMissing = "{ctx}: missing required field `{field}`";
+// A value of another type counts as missing; both are read through the table's metatable.
+constexpr fields::Field kViewId =
+    fields::text("id").through_metatable().needed().mismatch_refused().refusal(kViewMissing);
+constexpr fields::Field kViewSlots =
+    fields::integer<std::uint64_t>("slots").through_metatable().needed().mismatch_refused().refusal(
+        kViewMissing);
+
 int register_view(lua_State* L) {
   const auto mod_id = lua_vm::upvalue_text(L, 1);
-  lua_vm::arg_table(L, "register_view");
+  lua_vm::arg_table(L, kView);
   lua_settop(L, 1);
   lua_vm::refuse_if_frozen(L, mod_id);
 
-  std::optional<std::string> id;
-  lua_getfield(L, 1, "id");
-  if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) id = fields::read_text(L, -1);
-  lua_pop(L, 1);
-  if (!id) convert::raise(L, "register_view: missing required field `id`");
-  const std::string qualified = lua_vm::qualify(L, mod_id, *id);
-
-  lua_getfield(L, 1, "slots");
-  auto slots = convert::to_integer<std::uint64_t>(L, -1);
-  lua_pop(L, 1);
-  if (!slots) convert::raise(L, "register_view: missing required field `slots`");
-  if (*slots < 1 || *slots > kMaxViewSlots) {
+  const std::string qualified = lua_vm::qualify(L, mod_id, fields::read_one(L, 1, kView, kViewId).text());
+  const auto slots = fields::read_one(L, 1, kView, kViewSlots).integer<std::uint64_t>();
+  if (slots < 1 || slots > kMaxViewSlots) {
     convert::raise(L, fmt::format("register_view(\"{}\"): {} slots, which is outside 1..={}. "
                                   "Every slot of every view is sent to a client on any change.",
-                                  qualified, *slots, kMaxViewSlots));
+                                  qualified, slots, kMaxViewSlots));
   }
 
   lua_vm::push_registry_table(L, "ostrel.views");
@@ -49,7 +49,7 @@ int register_view(lua_State* L) {
   }
   lua_pop(L, 1);
   lua_vm::push_text(L, qualified);
-  lua_pushinteger(L, static_cast<lua_Integer>(*slots));
+  lua_pushinteger(L, static_cast<lua_Integer>(slots));
   lua_rawset(L, -3);
   return 0;
 }
@@ -105,15 +105,20 @@ int set_slot_grain(lua_State* L) {
 
 // ---- register_action -----------------------------------------------------------------------
 
+constexpr std::string_view kAction = "register_action";
+constexpr fields::Field kActionId = fields::text("id").needed();
+// Read once the id is qualified.
+constexpr fields::Field kActionTexts[] = {fields::text("description"), fields::text("default_key")};
+
 int register_action(lua_State* L) {
   const auto mod_id = lua_vm::upvalue_text(L, 1);
-  lua_vm::arg_table(L, "register_action");
+  lua_vm::arg_table(L, kAction);
   lua_settop(L, 1);
   lua_vm::refuse_if_frozen(L, mod_id);
-  const std::string qualified =
-      lua_vm::qualify(L, mod_id, fields::required_text(L, 1, "id", "register_action"));
-  const auto description = fields::opt_text(L, 1, "description", "register_action");
-  const auto default_key = fields::opt_text(L, 1, "default_key", "register_action");
+  const std::string qualified = lua_vm::qualify(L, mod_id, fields::read_one(L, 1, kAction, kActionId).text());
+  const auto texts = fields::read(L, 1, kAction, kActionTexts);
+  const auto description = texts.text_if("description");
+  const auto default_key = texts.text_if("default_key");
 
   // Two actions with one id would reach clients as two bindings for one name.
   lua_vm::push_registry_table(L, "ostrel.actions");
@@ -154,6 +159,8 @@ std::int64_t clamp_reserve(double r) {
   return static_cast<std::int64_t>(std::trunc(r));
 }
 
+constexpr fields::Field kHudFields[] = {fields::text("file").needed(), fields::number("reserve")};
+
 int register_hud_script(lua_State* L) {
   constexpr std::string_view kFn = "register_hud_script";
   const auto mod_id = lua_vm::upvalue_text(L, 1);
@@ -162,13 +169,14 @@ int register_hud_script(lua_State* L) {
   std::string file;
   std::int64_t reserve = 0;
   if (lua_type(L, 1) == LUA_TSTRING) {
-    file = *fields::read_text(L, 1);
+    file = fields::read_value(L, 1, kFn, fields::text("file")).text();
     if (convert::valid_utf8(file) != file) {
       convert::raise(L, "register_hud_script: the file name is not valid UTF-8 text");
     }
   } else if (lua_type(L, 1) == LUA_TTABLE) {
-    file = fields::required_text(L, 1, "file", kFn);
-    if (auto r = fields::opt_number(L, 1, "reserve", kFn)) reserve = clamp_reserve(*r);
+    const auto got = fields::read(L, 1, kFn, kHudFields);
+    file = got.text("file");
+    if (got.given("reserve")) reserve = clamp_reserve(got.number("reserve"));
   } else {
     convert::raise(L, fmt::format("mod `{}`: register_hud_script wants a file name or a table "
                                   "with one in it, not a {}",

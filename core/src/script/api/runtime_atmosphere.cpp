@@ -41,14 +41,21 @@ R ask(lua_State* L, R empty, F&& fn) {
   return got.value_or(empty);
 }
 
-std::uint32_t ease_ticks_in(lua_State* L, int t, std::string_view fn) {
-  const fields::Values v = fields::read_one(L, t, fn, fields::integer<std::uint32_t>("ease_ticks"));
-  return v.integer<std::uint32_t>("ease_ticks");
+constexpr fields::Field kEaseTicks = fields::integer<std::uint32_t>("ease_ticks");
+
+std::optional<float> f32_if(const auto& values, std::string_view name) {
+  return values.given(name) ? std::optional(values.f32(name)) : std::nullopt;
 }
 
-float f32_in(lua_State* L, int t, std::string_view fn, std::string_view name, float otherwise) {
-  return fields::opt_f32(L, t, name, fn).value_or(otherwise);
-}
+// The sky modifier's fields after its sky and saturation, in this order; then its light floor
+// and easing.
+constexpr fields::Field kModifierFields[] = {
+    fields::f32("intensity").otherwise(1.0),
+    fields::f32("sky_mix"),
+    fields::f32("fog_distance").otherwise(1.0),
+    kSkyStars,
+};
+constexpr fields::Field kSaturation = fields::f32("saturation").otherwise(1.0);
 
 int set_sky_modifier(lua_State* L) {
   constexpr std::string_view fn = "set_sky_modifier";
@@ -56,29 +63,39 @@ int set_sky_modifier(lua_State* L) {
   std::optional<atmosphere::SkyModifier> modifier;
   if (convert::arg_optional_table(L, 2, fn)) {
     atmosphere::SkyModifier m;
-    const bool has_sky = fields::opt_table(L, 2, "sky", fn);
-    if (has_sky) {
-      m.sky = channels_of(L, -1, fn, "sky", {0.0f, 0.0f, 0.0f});
+    const auto sky = fields::read_one(L, 2, fn, fields::table("sky"));
+    if (sky.given()) {
+      m.sky = channels_of(fields::read(L, sky.table(), fn, kSkyChannels), {0.0f, 0.0f, 0.0f});
       lua_pop(L, 1);
     }
-    if (fields::opt_table(L, 2, "grade", fn)) {
-      m.saturation = f32_in(L, -1, fn, "saturation", 1.0f);
+    if (const auto grade = fields::read_one(L, 2, fn, fields::table("grade")); grade.given()) {
+      m.saturation = fields::read_one(L, grade.table(), fn, kSaturation).f32();
       lua_pop(L, 1);
     } else {
-      m.saturation = f32_in(L, 2, fn, "saturation", 1.0f);
+      m.saturation = fields::read_one(L, 2, fn, kSaturation).f32();
     }
-    m.intensity = f32_in(L, 2, fn, "intensity", 1.0f);
-    m.sky_mix = f32_in(L, 2, fn, "sky_mix", has_sky ? 1.0f : 0.0f);
-    m.fog_distance = f32_in(L, 2, fn, "fog_distance", 1.0f);
-    m.stars = sky_stars_of(L, 2);
+    const auto got = fields::read(L, 2, fn, kModifierFields);
+    m.intensity = got.f32("intensity");
+    m.sky_mix = f32_if(got, "sky_mix").value_or(sky.given() ? 1.0f : 0.0f);
+    m.fog_distance = got.f32("fog_distance");
+    m.stars = f32_if(got, "stars");
     m.light_floor = light_floor_of(L, 2);
-    m.ease_ticks = ease_ticks_in(L, 2, fn);
+    m.ease_ticks = fields::read_one(L, 2, fn, kEaseTicks).integer<std::uint32_t>();
     modifier = atmosphere::sanitise(m);
   }
   lua_pushboolean(L,
                   ask(L, false, [&](atmosphere::Access& a) { return a.set_sky_modifier(player, modifier); }));
   return 1;
 }
+
+// After the burst: whether it gave its own velocity and area, then the rain's own numbers.
+constexpr fields::Field kRainFields[] = {
+    fields::any("velocity"),
+    fields::any("area"),
+    fields::f32("rate").otherwise(0.0),
+    fields::f32("above").otherwise(16.0),
+    kEaseTicks,
+};
 
 int set_precipitation(lua_State* L) {
   constexpr std::string_view fn = "set_precipitation";
@@ -89,13 +106,14 @@ int set_precipitation(lua_State* L) {
     p.shape = readers::burst_of(L, 2, fn);
     // Rain falls at 16 in a 32 x 6 x 32 box unless the mod gives its own.
     const particle::Burst fallback = atmosphere::Precipitation::default_shape();
-    if (fields::raw_field(L, 2, "velocity") == LUA_TNIL) p.shape.velocity = fallback.velocity;
-    lua_pop(L, 1);
-    if (fields::raw_field(L, 2, "area") == LUA_TNIL) p.shape.area = fallback.area;
-    lua_pop(L, 1);
-    p.rate = f32_in(L, 2, fn, "rate", 0.0f);
-    p.above = f32_in(L, 2, fn, "above", 16.0f);
-    p.ease_ticks = ease_ticks_in(L, 2, fn);
+    const int top = lua_gettop(L);
+    const auto got = fields::read(L, 2, fn, kRainFields);
+    lua_settop(L, top);
+    if (!got.given("velocity")) p.shape.velocity = fallback.velocity;
+    if (!got.given("area")) p.shape.area = fallback.area;
+    p.rate = got.f32("rate");
+    p.above = got.f32("above");
+    p.ease_ticks = got.integer<std::uint32_t>("ease_ticks");
     rain = atmosphere::sanitise_precipitation(std::move(p));
   }
   lua_pushboolean(L, ask(L, false, [&](atmosphere::Access& a) { return a.set_precipitation(player, rain); }));
@@ -113,6 +131,22 @@ std::string listed(std::span<const std::string_view> names) {
   return out + "]";
 }
 
+// The map's origin, size and cell, in this order; then the origin's x and z.
+constexpr fields::Field kMapGrid[] = {
+    fields::table("origin").shown_as("map.origin").needed(),
+    fields::integer<std::uint8_t>("size")
+        .shown_as("map.size")
+        .whole_within(1, atmosphere::kMaxCloudMapSize)
+        .missing(fields::kBadField)
+        .refusal("{ctx}: `{field}` is {lo}..={hi}, got {got}"),
+    fields::f32("cell")
+        .shown_as("map.cell")
+        .above(0.0)
+        .missing(fields::kBadField)
+        .refusal("{ctx}: `{field}` is how many blocks a cell covers, got {got}"),
+};
+constexpr fields::Field kMapOrigin = fields::point("map.origin").axes_named(fields::kXz).f32_channels();
+
 // The `map` table at `m`; none when sanitise_cloud_map refuses it.
 std::optional<atmosphere::CloudMap> cloud_map_in(lua_State* L, int m) {
   constexpr std::string_view fn = "set_clouds";
@@ -122,39 +156,25 @@ std::optional<atmosphere::CloudMap> cloud_map_in(lua_State* L, int m) {
                                   listed(kMapFields)));
   }
   atmosphere::CloudMap map;
-  if (fields::raw_field(L, m, "origin") != LUA_TTABLE) {
-    fields::field_error(L, fn, "map.origin", convert::mismatch(L, -1, "table"));
-  }
-  const int origin = lua_gettop(L);
-  fields::raw_field(L, m, "size");
-  map.size = fields::integer_value<std::uint8_t>(L, -1, fn, "map.size");
-  lua_pop(L, 1);
-  if (map.size == 0 || map.size > atmosphere::kMaxCloudMapSize) {
-    convert::raise(
-        L, fmt::format("set_clouds: `map.size` is 1..={}, got {}", atmosphere::kMaxCloudMapSize, map.size));
-  }
-  fields::raw_field(L, m, "cell");
-  map.cell = fields::to_f32(fields::number_value(L, -1, fn, "map.cell"));
-  lua_pop(L, 1);
-  if (!(map.cell > 0.0f) || !std::isfinite(map.cell)) {
-    convert::raise(L, fmt::format("set_clouds: `map.cell` is how many blocks a cell covers, got {}",
-                                  num::format_number(map.cell)));
-  }
-  const char* axes[2] = {"x", "z"};
-  for (int i = 0; i < 2; ++i) {
-    fields::raw_field(L, origin, axes[i]);
-    map.origin[static_cast<std::size_t>(i)] =
-        fields::to_f32(fields::number_value(L, -1, fn, fmt::format("map.origin.{}", axes[i])));
-    lua_pop(L, 1);
-  }
+  const auto grid = fields::read(L, m, fn, kMapGrid);
+  map.size = grid.integer<std::uint8_t>("size");
+  map.cell = grid.f32("cell");
+  const auto origin = fields::read_channels(L, grid.table("origin"), fn, kMapOrigin);
+  map.origin = {static_cast<float>(origin.value[0]), static_cast<float>(origin.value[1])};
   lua_pop(L, 1);  // origin
-  map.cover = cloud_layer_of(L, m, "cover", map.size, false);
-  map.darkness = cloud_layer_of(L, m, "darkness", map.size, false);
-  map.stratocumulus = cloud_layer_of(L, m, "stratocumulus", map.size, true);
-  map.altocumulus = cloud_layer_of(L, m, "altocumulus", map.size, true);
-  map.cumulonimbus = cloud_layer_of(L, m, "cumulonimbus", map.size, true);
+  map.cover = cloud_layer_of(L, m, kCloudLayers[0], map.size);
+  map.darkness = cloud_layer_of(L, m, kCloudLayers[1], map.size);
+  map.stratocumulus = cloud_layer_of(L, m, kCloudLayers[2], map.size);
+  map.altocumulus = cloud_layer_of(L, m, kCloudLayers[3], map.size);
+  map.cumulonimbus = cloud_layer_of(L, m, kCloudLayers[4], map.size);
   return atmosphere::sanitise_cloud_map(std::move(map));
 }
+
+// The cloud state's numbers, in this order; each absent is 0 but the base, absent for none.
+constexpr fields::Field kCloudNumbers[] = {
+    fields::f32("cover"),         fields::f32("darkness"),    fields::f32("base"),         kEaseTicks,
+    fields::f32("stratocumulus"), fields::f32("altocumulus"), fields::f32("cumulonimbus"),
+};
 
 int set_clouds(lua_State* L) {
   constexpr std::string_view fn = "set_clouds";
@@ -162,22 +182,23 @@ int set_clouds(lua_State* L) {
   std::optional<atmosphere::Clouds> clouds;
   std::optional<atmosphere::CloudMap> map;
   if (convert::arg_optional_table(L, 2, fn)) {
-    if (fields::opt_table(L, 2, "map", fn)) {
-      map = cloud_map_in(L, -1);
+    if (const auto given = fields::read_one(L, 2, fn, fields::table("map")); given.given()) {
+      map = cloud_map_in(L, given.table());
       lua_pop(L, 1);
     }
     if (auto key = fields::unknown_key(L, 2, kCloudFields, true)) {
       convert::raise(
           L, fmt::format("set_clouds: unknown field `{}`. The fields are {}.", *key, listed(kCloudFields)));
     }
+    const auto got = fields::read(L, 2, fn, kCloudNumbers);
     atmosphere::Clouds c;
-    c.cover = f32_in(L, 2, fn, "cover", 0.0f);
-    c.darkness = f32_in(L, 2, fn, "darkness", 0.0f);
-    c.base = fields::opt_f32(L, 2, "base", fn);
-    c.ease_ticks = ease_ticks_in(L, 2, fn);
-    c.stratocumulus = f32_in(L, 2, fn, "stratocumulus", 0.0f);
-    c.altocumulus = f32_in(L, 2, fn, "altocumulus", 0.0f);
-    c.cumulonimbus = f32_in(L, 2, fn, "cumulonimbus", 0.0f);
+    c.cover = got.f32("cover");
+    c.darkness = got.f32("darkness");
+    c.base = f32_if(got, "base");
+    c.ease_ticks = got.integer<std::uint32_t>("ease_ticks");
+    c.stratocumulus = got.f32("stratocumulus");
+    c.altocumulus = got.f32("altocumulus");
+    c.cumulonimbus = got.f32("cumulonimbus");
     clouds = atmosphere::sanitise_cloud_state(c);
   }
   // A call without a map clears the player's last one.
@@ -221,46 +242,42 @@ int set_rainbow(lua_State* L) {
                            convert::valid_utf8(key)));
       }
     }
-    const auto intensity = rainbow_number(L, 2, "intensity");
-    const auto ease = rainbow_number(L, 2, "ease_ticks");
-    if (!intensity)
+    const auto got = fields::read(L, 2, "set_rainbow", kRainbowFields);
+    if (!got.given("intensity"))
       convert::raise(L, "set_rainbow needs `intensity`, a number from 0 to 1 (nil for no rainbow)");
-    rainbow = atmosphere::rainbow_of(*intensity, ease.value_or(0.0));
+    rainbow = atmosphere::rainbow_of(got.number("intensity"), got.number("ease_ticks"));
   }
   lua_pushboolean(L, ask(L, false, [&](atmosphere::Access& a) { return a.set_rainbow(player, rainbow); }));
   return 1;
 }
 
+// The flash's own numbers, read between its colour and its position's numbers.
+constexpr fields::Field kFlashNumbers[] = {
+    fields::f32("intensity").otherwise(1.0),
+    fields::integer<std::uint32_t>("attack_ticks").otherwise(1),
+    fields::integer<std::uint32_t>("decay_ticks").otherwise(6),
+};
+constexpr fields::Field kFlashRadius = fields::f32("radius").otherwise(256.0);
+
 int flash(lua_State* L) {
   constexpr std::string_view fn = "flash";
   convert::arg_table(L, 1, fn);
-  const int pos_type = fields::raw_field(L, 1, "pos");
-  if (pos_type == LUA_TNIL) convert::raise(L, "flash needs a `pos` table");
-  if (pos_type != LUA_TTABLE) fields::field_error(L, fn, "pos", convert::mismatch(L, -1, "table"));
-  const int pos = lua_gettop(L);
+  const int pos =
+      fields::read_one(L, 1, fn, fields::table("pos").missing("{ctx} needs a `pos` table")).table();
   atmosphere::FlashRequest r;
-  if (fields::opt_table(L, 1, "colour", fn)) {
-    r.flash.colour = channels_of(L, -1, fn, "colour", {1.0f, 1.0f, 1.0f});
+  if (const auto colour = fields::read_one(L, 1, fn, fields::table("colour")); colour.given()) {
+    r.flash.colour = channels_of(fields::read(L, colour.table(), fn, kColourChannels), {1.0f, 1.0f, 1.0f});
     lua_pop(L, 1);
   }
-  r.flash.intensity = f32_in(L, 1, fn, "intensity", 1.0f);
-  const fields::Field ticks[] = {fields::integer<std::uint32_t>("attack_ticks").otherwise(1),
-                                 fields::integer<std::uint32_t>("decay_ticks").otherwise(6)};
-  const fields::Values t = fields::read(L, 1, fn, ticks);
-  r.flash.attack_ticks = t.integer<std::uint32_t>("attack_ticks");
-  r.flash.decay_ticks = t.integer<std::uint32_t>("decay_ticks");
-  const char* axes[3] = {"x", "y", "z"};
-  for (std::size_t i = 0; i < 3; ++i) {
-    fields::raw_field(L, pos, axes[i]);
-    r.pos[i] = fields::number_value(L, -1, fn, fmt::format("pos.{}", axes[i]));
-    lua_pop(L, 1);
-  }
+  const auto numbers = fields::read(L, 1, fn, kFlashNumbers);
+  r.flash.intensity = numbers.f32("intensity");
+  r.flash.attack_ticks = numbers.integer<std::uint32_t>("attack_ticks");
+  r.flash.decay_ticks = numbers.integer<std::uint32_t>("decay_ticks");
+  r.pos = fields::read_channels(L, pos, fn, fields::point("pos")).value;
   r.domain = convert::domain_of(L, pos);
   lua_pop(L, 1);  // pos
-  r.radius = f32_in(L, 1, fn, "radius", 256.0f);
-  auto player = readers::player_field(L, 1, fn);
-  if (!player) convert::raise(L, player.error());
-  r.player = *player;
+  r.radius = fields::read_one(L, 1, fn, kFlashRadius).f32();
+  r.player = readers::player_field(L, 1, fn);
   r = atmosphere::sanitise_flash_request(std::move(r));
   lua_pushinteger(L, ask(L, std::uint32_t{0}, [&](atmosphere::Access& a) { return a.flash(r); }));
   return 1;

@@ -47,11 +47,9 @@ int set_block(lua_State* L) {
   }
   bool merge = false;
   if (has_options) {
-    fields::raw_field(L, 4, "merge");
-    merge = lua_toboolean(L, -1) != 0;
-    lua_pop(L, 1);
+    merge = fields::read_one(L, 4, "set_block", fields::boolean("merge")).boolean();
   }
-  if (!readers::in_world(at.pos)) {  // no chunk out there could ever load
+  if (!coords::in_world(at.pos)) {  // no chunk out there could ever load
     lua_pushboolean(L, 0);
     return 1;
   }

@@ -22,16 +22,12 @@ namespace {
 constexpr std::size_t kMaxHoverLines = 256;
 constexpr std::size_t kMaxHoverBytes = 256;
 
-// The request table's text field `key`, valid UTF-8.
-std::string spec_text(lua_State* L, std::string_view key, std::string_view fn) {
-  std::string text = fields::required_text(L, 1, key, fn);
-  require_utf8(L, text, fn, key);
-  return text;
-}
+constexpr fields::Field kPlayer = fields::text("player").needed();
+constexpr fields::Field kForm = fields::text("form").utf8().needed();
 
 // The form qualified with the calling mod's id (upvalue 2).
 std::string qualified_form(lua_State* L, std::string_view fn) {
-  const std::string form = spec_text(L, "form", fn);
+  const std::string form = fields::read_one(L, 1, fn, kForm).text();
   auto qualified = convert::qualify_id(upvalue_text(L, 2), form);
   if (!qualified) convert::raise(L, qualified.error());
   return std::move(*qualified);
@@ -49,11 +45,9 @@ int show(lua_State* L) {
   const std::string_view fn = update ? "update_dialog" : "show_dialog";
   convert::arg_table(L, 1, fn);
   ui::host::ShowRequest request;
-  request.player = fields::required_text(L, 1, "player", fn);
+  request.player = fields::read_one(L, 1, fn, kPlayer).text();
   request.form = qualified_form(L, fn);
-  if (fields::raw_field(L, 1, "tree") != LUA_TTABLE) {
-    fields::field_error(L, fn, "tree", convert::mismatch(L, -1, "table"));
-  }
+  (void)fields::read_one(L, 1, fn, fields::table("tree").needed());  // left on the stack
   if (holds_proxy(L, -1, kViewSearchDepth)) {
     push_opened_value(L, -1, kViewSearchDepth);
     if (lua_type(L, -1) != LUA_TTABLE) {
@@ -63,7 +57,7 @@ int show(lua_State* L) {
   WidgetReading reading{.ctx = fn, .room = WidgetReading::room_for(request.form)};
   request.tree = widget_tree(L, -1, reading);
   if (auto ok = ui::limits::check(request.tree, ui::limits::Limits{}); !ok) convert::raise(L, ok.error().message());
-  request.compact = fields::get_truth(L, 1, "compact", false);
+  request.compact = fields::read_one(L, 1, fn, fields::boolean("compact")).boolean();
   request.update = update;
   request.mod = upvalue_text(L, 2);
   lua_pushboolean(L, to_service(L, [&](ui::host::Access& s) { return s.show(request); }) ? 1 : 0);
@@ -72,7 +66,7 @@ int show(lua_State* L) {
 
 int close(lua_State* L) {
   convert::arg_table(L, 1, "close_dialog");
-  const std::string player = fields::required_text(L, 1, "player", "close_dialog");
+  const std::string player = fields::read_one(L, 1, "close_dialog", kPlayer).text();
   const std::string form = qualified_form(L, "close_dialog");
   lua_pushboolean(L, to_service(L, [&](ui::host::Access& s) { return s.close(player, form); }) ? 1 : 0);
   return 1;
@@ -84,7 +78,7 @@ int set_hover(lua_State* L) {
   if (convert::arg_optional_table(L, 2, "set_hover")) {
     lua_pushnil(L);
     while (lua_next(L, 2) != 0) {
-      std::string line = fields::text_value(L, -1, "set_hover", "lines");
+      std::string line = fields::read_value(L, -1, "set_hover", fields::text("lines")).text();
       lua_pushvalue(L, -2);  // a copy of the key: converting it must not disturb the traversal
       const std::uint16_t material = convert::material_of(L, -1);
       lua_pop(L, 2);

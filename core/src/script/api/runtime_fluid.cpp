@@ -44,27 +44,28 @@ int get_fluid(lua_State* L) {
 // What set_fluid found once its slot was released.
 enum class Wrote : std::uint8_t { Changed, Unchanged, MissingFluid, UnknownFluid };
 
+// A volume that is not a whole number in range is a full block; a fluid named by anything but a
+// string is no fluid.
+constexpr fields::Field kVolume =
+    fields::integer<std::uint32_t>("volume").otherwise(fluid::kFullLevel).mismatch_ignored();
+constexpr fields::Field kFluidName = fields::text("fluid").strict().mismatch_ignored();
+
 int set_fluid(lua_State* L) {
   const Slots& slots = slots_of(L);
   convert::arg_table(L, 1, "set_fluid");
   convert::arg_table(L, 2, "set_fluid");
   const readers::BlockAt at = readers::block_position(L, 1, "set_fluid");
   // Read before the slot is locked; refused only once the slot is known to be filled.
-  fields::raw_field(L, 2, "volume");
-  const std::uint32_t volume = fields::read_integer<std::uint32_t>(L, -1).value_or(fluid::kFullLevel);
-  lua_pop(L, 1);
+  const std::uint32_t volume = fields::read_one(L, 2, "set_fluid", kVolume).integer<std::uint32_t>();
   std::optional<std::string> name;
-  if (volume != 0) {
-    if (fields::raw_field(L, 2, "fluid") == LUA_TSTRING) name = convert::to_text(L, -1).value_or("");
-    lua_pop(L, 1);
-  }
+  if (volume != 0) name = fields::read_one(L, 2, "set_fluid", kFluidName).text_if();
   // Outside the world nothing is written, whatever the domain (no chunk out there could load):
   // the position is judged first. A domain that is not live gets no fluid state: the registry
   // is asked next, on its own. A poisoned registry answers as an empty one would: it stops
   // nothing. Bad arguments are refused either way.
   bool registry_poisoned = false;
   const bool live =
-      readers::in_world(at.pos) &&
+      coords::in_world(at.pos) &&
       (slots.domains->with([&](domain::Access* d) { return d == nullptr || d->exists(at.domain); },
                            &registry_poisoned) ||
        registry_poisoned);

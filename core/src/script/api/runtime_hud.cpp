@@ -8,6 +8,7 @@
 #include <string>
 
 #include "presentation/hud/state.hpp"
+#include "script/lua_vm/fields.hpp"
 #include "script/api/readers.hpp"
 #include "script/api/runtime_call.hpp"
 #include "script/api/runtime_presentation.hpp"
@@ -27,25 +28,34 @@ identity::PlayerUuid hud_player_arg(lua_State* L, std::string_view fn) {
   return *player;
 }
 
-// The value at the top of the stack as a HUD value named `name`.
+constexpr std::string_view kSetHud = "set_hud";
+// A value's name: text bound for a client.
+constexpr fields::Field kValueName =
+    fields::text("name").utf8().mismatch_refused("game.set_hud: bad value name ({why})");
+
+// The value at the top of the stack as a HUD value named `name`: a boolean, a number or a text,
+// each read as its own kind.
 hud::state::Value hud_value(lua_State* L, const std::string& name) {
-  switch (lua_type(L, -1)) {
+  switch (fields::read_value(L, -1, kSetHud, fields::any("value")).type()) {
     case LUA_TBOOLEAN:
-      return hud::state::Bool{lua_toboolean(L, -1) != 0};
+      lua_pop(L, 1);
+      return hud::state::Bool{fields::read_value(L, -1, kSetHud, fields::boolean("value")).boolean()};
     case LUA_TNUMBER: {
-      if (lua_isinteger(L, -1)) return hud::state::Number{static_cast<double>(lua_tointeger(L, -1))};
-      const double v = lua_tonumber(L, -1);
+      lua_pop(L, 1);
+      const double v = fields::read_value(L, -1, kSetHud, fields::number("value")).number();
       if (!std::isfinite(v)) convert::raise(L, fmt::format("game.set_hud was given `{}` as a number that is not one", name));
       return hud::state::Number{v};
     }
     case LUA_TSTRING: {
-      auto text = convert::to_utf8(L, -1);
-      if (!text) convert::raise(L, fmt::format("game.set_hud: bad value `{}` ({})", name, text.error().text));
-      if (text->size() > hud::state::kMaxTextBytes) {
+      lua_pop(L, 1);
+      const auto value = fields::text("value").shown_as(name).utf8().mismatch_refused(
+          "game.set_hud: bad value `{field}` ({why})");
+      std::string text = fields::read_value(L, -1, kSetHud, value).text();
+      if (text.size() > hud::state::kMaxTextBytes) {
         convert::raise(L, fmt::format("game.set_hud text is at most {} bytes, and `{}`'s is longer",
                                       hud::state::kMaxTextBytes, name));
       }
-      return hud::state::Text{std::move(*text)};
+      return hud::state::Text{std::move(text)};
     }
     default:
       convert::raise(L, fmt::format("game.set_hud takes numbers, strings and booleans; `{}` is a {}", name,
@@ -62,9 +72,8 @@ int set_hud(lua_State* L) {
   std::size_t accepted = 0;
   lua_pushnil(L);
   while (lua_next(L, 2) != 0) {
-    // The key stays on the stack for lua_next: it is converted from a copy.
-    auto name = convert::to_utf8(L, -2);
-    if (!name) convert::raise(L, fmt::format("game.set_hud: bad value name ({})", name.error().text));
+    // The key stays on the stack for lua_next: it is read from a copy.
+    auto name = std::optional(fields::read_value(L, -2, kSetHud, kValueName).text());
     if (accepted == hud::state::kMaxValues) {
       convert::raise(L, fmt::format("game.set_hud takes at most {} values", hud::state::kMaxValues));
     }

@@ -32,7 +32,7 @@ identity::PlayerUuid player_arg(lua_State* L, int arg, std::string_view fn) {
 
 // The `view` field of the stack table at `t`, "player:main" when absent.
 std::string view_of(lua_State* L, int t, std::string_view fn) {
-  return fields::opt_text(L, t, "view", fn).value_or(std::string(kMainView));
+  return fields::read_one(L, t, fn, fields::text("view").otherwise(kMainView)).text();
 }
 
 void push_stack_or_nil(lua_State* L, const std::optional<Stack>& stack) {
@@ -159,12 +159,9 @@ identity::PlayerUuid player_or_raise(lua_State* L, std::string_view text, std::s
 }
 
 std::optional<std::size_t> container_slot_of(lua_State* L, int t, std::string_view fn) {
-  if (fields::raw_field(L, t, "slot") == LUA_TNIL) {
-    lua_pop(L, 1);
-    return std::nullopt;
-  }
-  const auto n = fields::integer_value<std::uint64_t>(L, -1, fn, "slot");
-  lua_pop(L, 1);
+  const auto slot = fields::read_one(L, t, fn, fields::integer<std::uint64_t>("slot"));
+  if (!slot.given()) return std::nullopt;
+  const auto n = slot.integer<std::uint64_t>();
   if (n == 0) convert::raise(L, "container slots are numbered from 1, and 0 is not one of them");
   return static_cast<std::size_t>(n - 1);
 }

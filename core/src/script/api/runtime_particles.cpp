@@ -16,25 +16,24 @@
 namespace ostrel_core::script::lua_vm {
 namespace {
 
-// The optional integer `name` of `t`, clamped to lo..=hi.
-std::int64_t clamped_integer(lua_State* L, int t, const char* name, std::string_view fn, std::int64_t absent,
-                             std::int64_t lo, std::int64_t hi) {
-  std::int64_t v = absent;
-  if (fields::raw_field(L, t, name) != LUA_TNIL) v = fields::integer_value<std::int64_t>(L, -1, fn, name);
-  lua_pop(L, 1);
-  return std::clamp(v, lo, hi);
+// An optional integer of `values`, clamped to lo..=hi.
+template <std::size_t N>
+std::int64_t clamped(const fields::BasicValues<N>& values, std::string_view name, std::int64_t lo,
+                     std::int64_t hi) {
+  return std::clamp(values.template integer<std::int64_t>(name), lo, hi);
 }
 
-// The optional number `name` of `t` as a 32-bit float.
-float f32_field(lua_State* L, int t, const char* name, std::string_view fn, float absent) {
-  return fields::opt_f32(L, t, name, fn).value_or(absent);
-}
+// emit_particles: the count once the burst and its place are read, then the domain, then these.
+constexpr fields::Field kEmitCount = fields::integer<std::int64_t>("count").otherwise(8);
+constexpr fields::Field kEmitRadius = fields::f32("radius").otherwise(32.0);
 
-std::optional<identity::PlayerUuid> player_or_raise(lua_State* L, int t, std::string_view fn) {
-  auto player = readers::player_field(L, t, fn);
-  if (!player) convert::raise(L, player.error());
-  return *player;
-}
+// show_over: the count, read after the colour; the rest after the picture, then the player.
+constexpr fields::Field kBadgeCount = fields::integer<std::int64_t>("count").otherwise(1);
+constexpr fields::Field kBadgeFields[] = {
+    fields::f32("seconds").otherwise(2.0),
+    fields::f32("size").otherwise(0.4),
+    fields::f32("radius").otherwise(32.0),
+};
 
 // Calls `fn` on the particle service; 0 for an empty or poisoned slot.
 template <class F>
@@ -42,18 +41,22 @@ std::uint32_t through_particles(lua_State* L, F&& fn) {
   return slots_of(L).particles->with([&](particle::Access* p) -> std::uint32_t { return p == nullptr ? 0 : fn(*p); });
 }
 
+constexpr fields::Field kEmitPos =
+    fields::table("pos").missing("{ctx} needs a `pos` table").mismatch_refused();
+
 int emit_particles(lua_State* L) {
   constexpr std::string_view kFn = "emit_particles";
   convert::arg_table(L, 1, kFn);
   lua_settop(L, 1);
-  if (fields::raw_field(L, 1, "pos") != LUA_TTABLE) convert::raise(L, "emit_particles needs a `pos` table");
+  const int pos = fields::read_one(L, 1, kFn, kEmitPos).table();
   particle::ParticleRequest r;
   r.burst = readers::burst_of(L, 1, kFn);
-  r.burst.pos = readers::point_of(L, 2, kFn);
-  r.burst.count = static_cast<std::uint16_t>(clamped_integer(L, 1, "count", kFn, 8, 0, 65535));
-  r.domain = convert::domain_of(L, 2);
-  r.radius = f32_field(L, 1, "radius", kFn, 32.0f);
-  r.player = player_or_raise(L, 1, kFn);
+  r.burst.pos = fields::read_channels(L, pos, kFn, fields::point("pos")).value;
+  r.burst.count =
+      static_cast<std::uint16_t>(clamped(fields::read_one(L, 1, kFn, kEmitCount), "count", 0, 65535));
+  r.domain = convert::domain_of(L, pos);
+  r.radius = fields::read_one(L, 1, kFn, kEmitRadius).f32();
+  r.player = readers::player_field(L, 1, kFn);
   r = particle::sanitise(std::move(r));
   const std::uint32_t told = through_particles(L, [&](particle::Access& p) { return p.emit(r); });
   lua_pushinteger(L, told);
@@ -69,12 +72,14 @@ int show_over(lua_State* L) {
   particle::BadgeRequest r;
   r.badge.entity = *entity;
   r.badge.colour = readers::colour_of(L, 2, kFn);
-  r.badge.count = static_cast<std::uint8_t>(clamped_integer(L, 2, "count", kFn, 1, 0, 16));
+  r.badge.count =
+      static_cast<std::uint8_t>(clamped(fields::read_one(L, 2, kFn, kBadgeCount), "count", 0, 16));
   r.badge.picture = readers::content_hash(L, 2, "picture", kFn);
-  r.badge.seconds = particle::clamp_field(f32_field(L, 2, "seconds", kFn, 2.0f), 0.0f, 30.0f, 2.0f);
-  r.badge.size = particle::clamp_field(f32_field(L, 2, "size", kFn, 0.4f), 0.0f, 4.0f, 0.4f);
-  r.radius = particle::clamp_field(f32_field(L, 2, "radius", kFn, 32.0f), 0.0f, 128.0f, 32.0f);
-  r.player = player_or_raise(L, 2, kFn);
+  const auto got = fields::read(L, 2, kFn, kBadgeFields);
+  r.badge.seconds = particle::clamp_field(got.f32("seconds"), 0.0f, 30.0f, 2.0f);
+  r.badge.size = particle::clamp_field(got.f32("size"), 0.0f, 4.0f, 0.4f);
+  r.radius = particle::clamp_field(got.f32("radius"), 0.0f, 128.0f, 32.0f);
+  r.player = readers::player_field(L, 2, kFn);
   const std::uint32_t told = through_particles(L, [&](particle::Access& p) { return p.show_over(r); });
   lua_pushinteger(L, told);
   return 1;

@@ -80,7 +80,7 @@ int plans_stamp(lua_State* L) {
   const std::string name = convert::arg_text(L, 1, "plans.stamp");
   convert::arg_table(L, 2, "plans.stamp");
   const readers::BlockAt at = readers::block_position(L, 2, "plans.stamp");
-  if (!readers::in_world(at.pos)) {
+  if (!coords::in_world(at.pos)) {
     lua_pushboolean(L, 0);
     return 1;
   }

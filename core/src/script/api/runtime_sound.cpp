@@ -25,13 +25,10 @@ R through_sound(lua_State* L, R empty, F&& fn) {
   return slots_of(L).sound->with([&](sound::Access* s) -> R { return s == nullptr ? empty : fn(*s); });
 }
 
-// A required text field bound for a client.
-std::string required_client_text(lua_State* L, int t, const char* name, std::string_view fn) {
-  fields::raw_field(L, t, name);
-  std::string out = readers::client_text(L, -1, fn, name);
-  lua_pop(L, 1);
-  return out;
-}
+// Required texts bound for a client.
+constexpr fields::Field kSoundText = fields::text("sound").utf8().needed();
+constexpr fields::Field kCueText = fields::text("cue").utf8().needed();
+constexpr fields::Field kIdText = fields::text("id").utf8().needed();
 
 std::string qualified_or_raise(lua_State* L, std::string_view id) {
   auto q = convert::qualify_id(mod_of(L), id);
@@ -39,24 +36,24 @@ std::string qualified_or_raise(lua_State* L, std::string_view id) {
   return std::move(*q);
 }
 
+// What a play reads after its position and domain, in this order; then its entity and player.
+constexpr fields::Field kPlayFields[] = {
+    fields::f32("radius").otherwise(16.0),
+    fields::f32("gain").otherwise(1.0),
+};
+
 // pos (x, y, z and its domain), radius, gain, entity and player of a play, as play_sound and cue
 // read them.
 void read_play(lua_State* L, std::string_view fn, sound::PlayRequest& r) {
-  if (fields::raw_field(L, 1, "pos") != LUA_TTABLE) {
-    fields::field_error(L, fn, "pos", convert::mismatch(L, -1, "table"));
-  }
-  const int pos = lua_gettop(L);
-  r.pos = readers::point_of(L, pos, fn);
+  const int pos = fields::read_one(L, 1, fn, fields::table("pos").needed()).table();
+  r.pos = fields::read_channels(L, pos, fn, fields::point("pos")).value;
   r.domain = convert::domain_of(L, pos);
   lua_pop(L, 1);
-  r.radius = fields::opt_f32(L, 1, "radius", fn).value_or(16.0f);
-  r.gain = fields::opt_f32(L, 1, "gain", fn).value_or(1.0f);
-  auto entity = readers::entity_id_in(L, 1);
-  if (!entity) convert::raise(L, entity.error());
-  r.entity = *entity;
-  auto player = readers::player_field(L, 1, fn);
-  if (!player) convert::raise(L, player.error());
-  r.player = *player;
+  const auto got = fields::read(L, 1, fn, kPlayFields);
+  r.radius = got.f32("radius");
+  r.gain = got.f32("gain");
+  r.entity = readers::entity_id_in(L, 1);
+  r.player = readers::player_field(L, 1, fn);
 }
 
 int play(lua_State* L, sound::PlayRequest r) {
@@ -70,7 +67,7 @@ int play_sound(lua_State* L) {
   convert::arg_table(L, 1, kFn);
   lua_settop(L, 1);
   sound::PlayRequest r;
-  r.sound = convert::named_block(mod_of(L), required_client_text(L, 1, "sound", kFn));
+  r.sound = convert::named_block(mod_of(L), fields::read_one(L, 1, kFn, kSoundText).text());
   read_play(L, kFn, r);
   return play(L, std::move(r));
 }
@@ -96,7 +93,7 @@ int cue(lua_State* L) {
   constexpr std::string_view kFn = "cue";
   convert::arg_table(L, 1, kFn);
   lua_settop(L, 1);
-  const std::string qualified = convert::named_block(mod_of(L), required_client_text(L, 1, "cue", kFn));
+  const std::string qualified = convert::named_block(mod_of(L), fields::read_one(L, 1, kFn, kCueText).text());
   if (qualified.starts_with("engine:")) {
     convert::raise(L, fmt::format("`{}` is the engine's to emit; a mod may bind a sound to it but not raise it",
                                   qualified));
@@ -112,29 +109,35 @@ int cue(lua_State* L) {
   return play(L, std::move(r));
 }
 
+// A loop's sound and place, read once its id is qualified; then the rest.
+constexpr fields::Field kLoopWhere[] = {kSoundText, fields::boolean("everywhere"), fields::table("pos")};
+constexpr fields::Field kLoopFields[] = {
+    fields::f32("radius").otherwise(16.0),
+    fields::f32("gain").otherwise(1.0),
+};
+constexpr fields::Field kFadeTicks = fields::integer<std::uint32_t>("fade_ticks");
+
 int play_loop(lua_State* L) {
   constexpr std::string_view kFn = "play_loop";
   convert::arg_table(L, 1, kFn);
   lua_settop(L, 1);
   sound::LoopRequest r;
-  r.id = qualified_or_raise(L, required_client_text(L, 1, "id", kFn));
-  r.sound = convert::named_block(mod_of(L), required_client_text(L, 1, "sound", kFn));
-  r.everywhere = fields::get_truth(L, 1, "everywhere", false);
-  if (fields::raw_field(L, 1, "pos") != LUA_TNIL) {
-    if (lua_type(L, -1) != LUA_TTABLE) fields::field_error(L, kFn, "pos", convert::mismatch(L, -1, "table"));
-    r.pos = readers::point_of(L, -1, kFn);
-    r.domain = convert::domain_of(L, -1);
+  r.id = qualified_or_raise(L, fields::read_one(L, 1, kFn, kIdText).text());
+  const auto where = fields::read(L, 1, kFn, kLoopWhere);
+  r.sound = convert::named_block(mod_of(L), where.text("sound"));
+  r.everywhere = where.boolean("everywhere");
+  if (where.given("pos")) {
+    r.pos = fields::read_channels(L, where.table("pos"), kFn, fields::point("pos")).value;
+    r.domain = convert::domain_of(L, where.table("pos"));
+    lua_pop(L, 1);
   }
-  lua_pop(L, 1);
-  r.radius = fields::opt_f32(L, 1, "radius", kFn).value_or(16.0f);
-  r.gain = fields::opt_f32(L, 1, "gain", kFn).value_or(1.0f);
-  auto player = readers::player_field(L, 1, kFn);
-  if (!player) convert::raise(L, player.error());
-  r.player = *player;
-  if (fields::raw_field(L, 1, "fade_ticks") != LUA_TNIL) {
-    r.fade_ticks = fields::integer_value<std::uint32_t>(L, -1, kFn, "fade_ticks");
+  const auto got = fields::read(L, 1, kFn, kLoopFields);
+  r.radius = got.f32("radius");
+  r.gain = got.f32("gain");
+  r.player = readers::player_field(L, 1, kFn);
+  if (const auto fade = fields::read_one(L, 1, kFn, kFadeTicks); fade.given()) {
+    r.fade_ticks = fade.integer<std::uint32_t>();
   }
-  lua_pop(L, 1);
   r = sound::sanitise_loop(std::move(r));
   lua_pushinteger(L, through_sound<std::uint32_t>(L, 0, [&](sound::Access& s) { return s.start_loop(r); }));
   return 1;
@@ -146,18 +149,15 @@ int stop_loop(lua_State* L) {
   std::string id;
   switch (lua_type(L, 1)) {
     case LUA_TSTRING:
-      id = readers::client_text(L, 1, kFn, "id");
+      id = fields::read_value(L, 1, kFn, kIdText).text();
       break;
     case LUA_TTABLE: {
       lua_settop(L, 1);
-      id = required_client_text(L, 1, "id", kFn);
-      if (fields::raw_field(L, 1, "fade_ticks") != LUA_TNIL) {
-        r.fade_ticks = std::min(fields::integer_value<std::uint32_t>(L, -1, kFn, "fade_ticks"), sound::kMaxFadeTicks);
+      id = fields::read_one(L, 1, kFn, kIdText).text();
+      if (const auto fade = fields::read_one(L, 1, kFn, kFadeTicks); fade.given()) {
+        r.fade_ticks = std::min(fade.integer<std::uint32_t>(), sound::kMaxFadeTicks);
       }
-      lua_pop(L, 1);
-      auto player = readers::player_field(L, 1, kFn);
-      if (!player) convert::raise(L, player.error());
-      r.player = *player;
+      r.player = readers::player_field(L, 1, kFn);
       break;
     }
     default:

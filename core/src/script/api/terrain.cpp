@@ -11,12 +11,14 @@
 namespace ostrel_core::script::lua_vm {
 namespace {
 
+constexpr fields::Field kStreamKey[] = {terrain_read::kX, terrain_read::kY, terrain_read::kZ};
+
 int rng_stream(lua_State* L) {
   convert::arg_table(L, 1, "rng_stream");
   const std::string name = convert::arg_text(L, 2, "rng_stream");
-  std::array<std::int32_t, 3> key;
-  const char* axes[3] = {"x", "y", "z"};
-  for (int a = 0; a < 3; ++a) key[a] = terrain_read::i32_field(L, 1, axes[a], "rng_stream");
+  const auto got = fields::read(L, 1, "rng_stream", kStreamKey);
+  const std::array<std::int32_t, 3> key = {got.integer<std::int32_t>("x"), got.integer<std::int32_t>("y"),
+                                           got.integer<std::int32_t>("z")};
   const auto seed = convert::seed_in(L, 1, "seed");
   if (!seed) convert::raise(L, seed.error());
   userdata::push<StreamHandle>(L, StreamHandle{detgen::rng::StreamRng(*seed, key, name)});

@@ -96,9 +96,9 @@ struct StampOptions {
 };
 // Reads the options table at `options` (0: none given) with the position table at `pos`: unknown
 // keys first (the first in text order named), then `domain` (absent: domain_of(pos)), then
-// `turn` (absent: 0). A refusal is the whole text, "stamp_schematic: {reason}". A `domain` in
-// `pos` that is not a text raises the conversion error.
-std::expected<StampOptions, std::string> stamp_options(lua_State* L, int options, int pos);
+// `turn` (absent: 0). A refusal is raised as the whole text, "stamp_schematic: {reason}". A
+// `domain` in `pos` that is not a text raises the conversion error.
+StampOptions stamp_options(lua_State* L, int options, int pos);
 
 // The registry key of a mod's named map: the mod id, U+001F, the name.
 std::string map_key(std::string_view mod_id, std::string_view name);

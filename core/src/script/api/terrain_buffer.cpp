@@ -59,12 +59,6 @@ std::uint16_t material_number(lua_State* L, int idx, const char* method) {
   return convert::arg_integer<std::uint16_t>(L, idx, fn_name(method));
 }
 
-// The material of a field on top of the stack (a band, a layer, a lip): a number or a full id.
-std::expected<std::uint16_t, convert::ConvertError> material_value(lua_State* L) {
-  if (const auto named = named_material(L, -1)) return *named;
-  return convert::to_integer<std::uint16_t>(L, -1);
-}
-
 std::uint16_t material_arg(lua_State* L, const BufferHandle& h, int idx, const char* method) {
   const auto m = material_number(L, idx, method);
   require_registered(L, h, method, m);
@@ -86,49 +80,29 @@ T check(lua_State* L, std::expected<T, BufferError> r) {
   if constexpr (!std::is_void_v<T>) return *r;
 }
 
-// An optional integer field: absent or nil gives `fallback`; anything else converts or raises.
-template <class I>
-I int_field(lua_State* L, int t, const char* key, I fallback, const char* method) {
-  if (fields::raw_field(L, t, key) == LUA_TNIL) {
-    lua_pop(L, 1);
-    return fallback;
-  }
-  const I v = fields::integer_value<I>(L, -1, method, key);
-  lua_pop(L, 1);
-  return v;
-}
-
-// The density handle in field `key`, or null when absent; `missing` is raised for a value that is
-// not a userdata (null: the conversion error) and `other` for a userdata of another type.
-const detgen::density::Density* density_field(lua_State* L, int t, const char* key, const char* method,
-                                              const char* missing, const char* other) {
-  const int type = fields::raw_field(L, t, key);
-  if (type == LUA_TNIL && missing == nullptr) {
-    lua_pop(L, 1);
-    return nullptr;
-  }
-  if (type != LUA_TUSERDATA) {
-    if (missing != nullptr) convert::raise(L, missing);
-    fields::field_error(L, method, key, convert::mismatch(L, -1, "userdata"));
-  }
-  const auto* d = userdata::test<DensityHandle>(L, -1);
+// The density handle of the density field `field` of the table at `t` (a userdata field, needed
+// or not), or null when absent; `other` is raised for a userdata of another type.
+const detgen::density::Density* density_field(lua_State* L, int t, const fields::Field& field,
+                                              const char* method, const char* other) {
+  const auto given = fields::read_one(L, t, method, field);
+  if (!given.given()) return nullptr;
+  const auto* d = userdata::test<DensityHandle>(L, given.table());
   if (d == nullptr) convert::raise(L, other);
   lua_pop(L, 1);
   return d->program.get();
 }
 
+// Refused naming fill_density whichever method reads it.
+constexpr std::string_view kDetails[] = {"smooth", "sampled"};
+constexpr fields::Field kDetail =
+    fields::text("detail").one_of(kDetails).refusal("{ctx}: `detail` is 'sampled' or 'smooth', not `{got}`");
+
 // The `detail` option of the table at `opts` (0: none): none, or whether it is smooth.
 std::optional<bool> detail_option(lua_State* L, int opts) {
-  if (opts == 0 || fields::raw_field(L, opts, "detail") == LUA_TNIL) {
-    if (opts != 0) lua_pop(L, 1);
-    return std::nullopt;
-  }
-  const auto text = convert::to_text(L, -1);
-  if (!text) fields::field_error(L, "fill_density", "detail", text.error());
-  lua_pop(L, 1);
-  if (*text == "smooth") return true;
-  if (*text == "sampled") return false;
-  convert::raise(L, fmt::format("fill_density: `detail` is 'sampled' or 'smooth', not `{}`", *text));
+  if (opts == 0) return std::nullopt;
+  const auto detail = fields::read_one(L, opts, "fill_density", kDetail).text_if();
+  if (!detail) return std::nullopt;
+  return *detail == "smooth";
 }
 
 int options_arg(lua_State* L, int idx, const char* method) {
@@ -179,6 +153,13 @@ int fill_density(lua_State* L) {
   return 0;
 }
 
+// An element of a list of tables: anything else is refused with the conversion error alone.
+constexpr fields::Field kListed = fields::table("entry").missing("{why}").mismatch_refused();
+
+// Both read before either is judged; a block id no block has is refused as it is read.
+constexpr fields::Field kBand[] = {fields::f32("above").mismatch_ignored(),
+                                   fields::material("material").mismatch_ignored()};
+
 int fill_palette(lua_State* L) {
   BufferHandle& h = self(L, "fill_palette");
   const auto& d = density_arg(L, 2, "fill_palette");
@@ -186,15 +167,11 @@ int fill_palette(lua_State* L) {
   std::vector<detgen::buffer::PaletteBand> bands;
   const lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, 3));
   for (lua_Integer i = 1; i <= n; ++i) {
-    if (lua_rawgeti(L, 3, i) != LUA_TTABLE) convert::raise(L, convert::mismatch(L, -1, "table").text);
-    const int t = lua_gettop(L);
-    fields::raw_field(L, t, "above");
-    const auto above = convert::to_number(L, -1);
-    fields::raw_field(L, t, "material");
-    const auto material = material_value(L);
-    if (!above || !material)
+    const int t = fields::read_one(L, 3, "fill_palette", kListed.at(i)).table();
+    const auto band = fields::read(L, t, "fill_palette", kBand);
+    if (!band.given("above") || !band.given("material"))
       convert::raise(L, "fill_palette: every band is `{ above = <number>, material = <id> }`");
-    bands.push_back({static_cast<float>(*above), *material});
+    bands.push_back({band.f32("above"), band.integer<std::uint16_t>("material")});
     lua_settop(L, t - 1);
   }
   auto checked = detgen::buffer::checked_palette(std::move(bands));
@@ -205,6 +182,18 @@ int fill_palette(lua_State* L) {
                   : h.buffer.fill_palette(d, h.seed, *checked));
   return 0;
 }
+
+// A layer's fields, each refused as it is read.
+constexpr fields::Field kLayer[] = {
+    fields::material("material")
+        .missing("fill_layers: a layer needs a numeric `material`")
+        .mismatch_refused(),
+    fields::integer<std::int32_t>("code")
+        .missing("fill_layers: a layer needs an integer `code`")
+        .mismatch_refused(),
+    fields::f32("from").mismatch_ignored(),
+    fields::f32("to").missing("fill_layers: a layer needs a `to` depth").mismatch_refused(),
+};
 
 int fill_layers(lua_State* L) {
   BufferHandle& h = self(L, "fill_layers");
@@ -220,24 +209,13 @@ int fill_layers(lua_State* L) {
   std::vector<detgen::buffer::Layer> layers;
   const lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, 4));
   for (lua_Integer i = 1; i <= n; ++i) {
-    if (lua_rawgeti(L, 4, i) != LUA_TTABLE) convert::raise(L, convert::mismatch(L, -1, "table").text);
-    const int t = lua_gettop(L);
+    const int t = fields::read_one(L, 4, "fill_layers", kListed.at(i)).table();
+    const auto got = fields::read(L, t, "fill_layers", kLayer);
     detgen::buffer::Layer l;
-    fields::raw_field(L, t, "material");
-    const auto material = material_value(L);
-    if (!material) convert::raise(L, "fill_layers: a layer needs a numeric `material`");
-    fields::raw_field(L, t, "code");
-    const auto c = convert::to_integer<std::int32_t>(L, -1);
-    if (!c) convert::raise(L, "fill_layers: a layer needs an integer `code`");
-    fields::raw_field(L, t, "from");
-    const auto from = convert::to_number(L, -1);
-    fields::raw_field(L, t, "to");
-    const auto to = convert::to_number(L, -1);
-    if (!to) convert::raise(L, "fill_layers: a layer needs a `to` depth");
-    l.material = *material;
-    l.code = *c;
-    l.from = from ? static_cast<float>(*from) : 0.0f;
-    l.to = static_cast<float>(*to);
+    l.material = got.integer<std::uint16_t>("material");
+    l.code = got.integer<std::int32_t>("code");
+    l.from = got.f32("from");
+    l.to = got.f32("to");
     require_registered(L, h, "fill_layers", l.material);
     layers.push_back(l);
     lua_settop(L, t - 1);
@@ -247,6 +225,10 @@ int fill_layers(lua_State* L) {
   return 0;
 }
 
+constexpr fields::Field kCells = fields::integer<std::uint32_t>("cells", 1, 9)
+                                     .otherwise(1)
+                                     .refusal("{ctx}: `cells` is 1 to {hi}, not {got}");
+
 int fill_cover(lua_State* L) {
   BufferHandle& h = self(L, "fill_cover");
   const auto m = material_arg(L, h, 2, "fill_cover");
@@ -254,70 +236,77 @@ int fill_cover(lua_State* L) {
   std::uint32_t cells = 1;
   const detgen::density::Density* take = nullptr;
   if (opts != 0) {
-    cells = int_field<std::uint32_t>(L, opts, "cells", 1, "fill_cover");
-    if (cells < 1 || cells > 9)
-      convert::raise(L, fmt::format("fill_cover: `cells` is 1 to {}, not {}", 9, cells));
-    take = density_field(L, opts, "take", "fill_cover", nullptr, "fill_cover: `take` is not a density");
+    cells = fields::read_one(L, opts, "fill_cover", kCells).integer<std::uint32_t>();
+    take =
+        density_field(L, opts, fields::userdata("take"), "fill_cover", "fill_cover: `take` is not a density");
   }
   check(L, h.buffer.fill_cover(m, cells, take, h.seed, h.rules->passable));
   return 0;
 }
 
+constexpr std::string_view kList = "scatter: `schematics` is a list from game.schematic";
+constexpr fields::Field kSchematicList = fields::table("schematics").missing(kList).mismatch_refused();
+constexpr fields::Field kSchematic = fields::userdata("schematic").missing(kList).mismatch_refused();
+constexpr fields::Field kScatterFields[] = {
+    fields::integer<std::uint32_t>("cell", 1, 64)
+        .otherwise(4)
+        .refusal("{ctx}: `cell` is 1 to 64 blocks, not {got}"),
+    fields::f32("chance").otherwise(1.0),
+    fields::integer<std::int64_t>("salt").otherwise(0),
+    fields::integer<std::int32_t>("sink").otherwise(1),
+};
+
 int scatter(lua_State* L) {
   BufferHandle& h = self(L, "scatter");
   convert::arg_table(L, 2, fn_name("scatter"));
   detgen::buffer::ScatterSpec spec;
-  spec.depth = density_field(L, 2, "depth", "scatter", "scatter: `depth` is the terrain density",
-                             "scatter: `depth` is not a density");
-  spec.stand = density_field(L, 2, "stand", "scatter", nullptr, "scatter: `stand` is not a density");
-  constexpr const char* kList = "scatter: `schematics` is a list from game.schematic";
-  if (fields::raw_field(L, 2, "schematics") != LUA_TTABLE) convert::raise(L, kList);
-  const int list = lua_gettop(L);
+  spec.depth = density_field(
+      L, 2, fields::userdata("depth").missing("scatter: `depth` is the terrain density").mismatch_refused(),
+      "scatter", "scatter: `depth` is not a density");
+  spec.stand = density_field(L, 2, fields::userdata("stand"), "scatter", "scatter: `stand` is not a density");
+  const int list = fields::read_one(L, 2, "scatter", kSchematicList).table();
   const lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, list));
   for (lua_Integer i = 1; i <= n; ++i) {
-    if (lua_rawgeti(L, list, i) != LUA_TUSERDATA) convert::raise(L, kList);
-    const auto* s = userdata::test<SchematicHandle>(L, -1);
+    const auto* s =
+        userdata::test<SchematicHandle>(L, fields::read_one(L, list, "scatter", kSchematic.at(i)).table());
     if (s == nullptr) convert::raise(L, "scatter: every schematic comes from game.schematic");
     for (const auto& b : s->schematic->blocks) require_registered(L, h, "scatter", b.material);
     spec.schematics.push_back(s->schematic.get());  // the list in the table keeps it alive
     lua_pop(L, 1);
   }
-  spec.cell = int_field<std::uint32_t>(L, 2, "cell", 4, "scatter");
-  if (spec.cell < 1 || spec.cell > 64)
-    convert::raise(L, fmt::format("scatter: `cell` is 1 to 64 blocks, not {}", spec.cell));
-  const float chance = fields::opt_f32(L, 2, "chance", "scatter").value_or(1.0f);
+  const auto got = fields::read(L, 2, "scatter", kScatterFields);
+  spec.cell = got.integer<std::uint32_t>("cell");
+  const float chance = got.f32("chance");
   spec.chance = chance < 0.0f ? 0.0f : chance > 1.0f ? 1.0f : chance;
-  spec.salt = int_field<std::int64_t>(L, 2, "salt", 0, "scatter");
-  spec.sink = int_field<std::int32_t>(L, 2, "sink", 1, "scatter");
+  spec.salt = got.integer<std::int64_t>("salt");
+  spec.sink = got.integer<std::int32_t>("sink");
   const std::uint32_t placed = check(L, h.buffer.scatter(h.seed, spec));
   lua_pushinteger(L, placed);
   return 1;
 }
 
+// The fluid, named before the lip is read.
+constexpr fields::Field kTerraced[] = {
+    fields::text("fluid").missing("fill_fluid_terraced: `fluid` is a fluid's full id").mismatch_refused(),
+    fields::material("lip"),
+};
+
 int fill_fluid_terraced(lua_State* L) {
   BufferHandle& h = self(L, "fill_fluid_terraced");
   convert::arg_table(L, 2, fn_name("fill_fluid_terraced"));
   detgen::buffer::TerracedSpec spec;
-  spec.level = density_field(L, 2, "level", "fill_fluid_terraced",
-                             "fill_fluid_terraced: `level` is a density of world heights",
-                             "fill_fluid_terraced: `level` is not a density");
-  spec.within = density_field(L, 2, "within", "fill_fluid_terraced", nullptr,
+  spec.level = density_field(L, 2,
+                             fields::userdata("level")
+                                 .missing("fill_fluid_terraced: `level` is a density of world heights")
+                                 .mismatch_refused(),
+                             "fill_fluid_terraced", "fill_fluid_terraced: `level` is not a density");
+  spec.within = density_field(L, 2, fields::userdata("within"), "fill_fluid_terraced",
                               "fill_fluid_terraced: `within` is not a density");
-  fields::raw_field(L, 2, "fluid");
-  const auto name =
-      lua_isnil(L, -1)
-          ? std::expected<std::string, convert::ConvertError>(std::unexpected(convert::ConvertError{}))
-          : convert::to_text(L, -1);
-  if (!name) convert::raise(L, "fill_fluid_terraced: `fluid` is a fluid's full id");
-  lua_pop(L, 1);
-  spec.fluid = fluid_id(L, h, *name);
-  if (fields::raw_field(L, 2, "lip") != LUA_TNIL) {
-    const auto lip = material_value(L);
-    if (!lip) fields::field_error(L, "fill_fluid_terraced", "lip", lip.error());
-    require_registered(L, h, "fill_fluid_terraced", *lip);
-    spec.lip = *lip;
+  spec.fluid = fluid_id(L, h, fields::read_one(L, 2, "fill_fluid_terraced", kTerraced[0]).text());
+  if (const auto lip = fields::read_one(L, 2, "fill_fluid_terraced", kTerraced[1]); lip.given()) {
+    require_registered(L, h, "fill_fluid_terraced", lip.integer<std::uint16_t>());
+    spec.lip = lip.integer<std::uint16_t>();
   }
-  lua_pop(L, 1);
   const std::uint32_t lips = check(L, h.buffer.fill_fluid_terraced(h.seed, spec));
   lua_pushinteger(L, lips);
   return 1;

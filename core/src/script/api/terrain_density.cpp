@@ -47,27 +47,29 @@ class OpList {
   std::vector<Op> ops_;
 };
 
+// A noise node's own fields besides its fractal options: lenient, but for the stretch, whose
+// table and numbers are refused.
+constexpr fields::Field kNoiseNode[] = {
+    fields::text("stream").otherwise("default").mismatch_ignored(),
+    fields::point("stretch")
+        .axes_optional()
+        .f32_channels()
+        .channel_mismatch_refused()
+        .mismatch_refused("a noise node's `stretch` is a table: {{ x = 1, y = 4, z = 1 }}")
+        .refusal("a noise node's `{field}` is a number"),
+    fields::f32("amplitude").otherwise(1.0).mismatch_ignored(),
+};
+
 Op::Noise density_noise(lua_State* L, int node) {
   Op::Noise n;
-  n.options = terrain_read::noise_options(L, node);
-  n.stream = detgen::rng::fnv1a64(terrain_read::text_or(L, node, "stream", "default"));
-  const int stretch = fields::raw_field(L, node, "stretch");
-  if (stretch != LUA_TNIL) {
-    if (stretch != LUA_TTABLE)
-      convert::raise(L, "a noise node's `stretch` is a table: { x = 1, y = 4, z = 1 }");
-    const char* axes[3] = {"x", "y", "z"};
-    for (int a = 0; a < 3; ++a) {
-      lua_pushstring(L, axes[a]);
-      if (lua_rawget(L, -2) != LUA_TNIL) {
-        const auto v = convert::to_number(L, -1);
-        if (!v) convert::raise(L, fmt::format("a noise node's `stretch.{}` is a number", axes[a]));
-        n.stretch[a] = static_cast<float>(*v);
-      }
-      lua_pop(L, 1);
-    }
+  n.options = terrain_read::noise_options(fields::read(L, node, "density", terrain_read::kNoiseFields));
+  const auto got = fields::read(L, node, "density", kNoiseNode);
+  n.stream = detgen::rng::fnv1a64(got.text("stream"));
+  const auto& stretch = got.colour("stretch");
+  for (std::size_t a = 0; a < 3; ++a) {
+    if (stretch.given[a]) n.stretch[a] = static_cast<float>(stretch.value[a]);
   }
-  lua_pop(L, 1);
-  n.amplitude = terrain_read::f32_or(L, node, "amplitude", 1.0f);
+  n.amplitude = got.f32("amplitude");
   return n;
 }
 
@@ -75,10 +77,12 @@ bool unit_stretch(const Op::Noise& n) {
   return n.stretch[0] == 1.0f && n.stretch[1] == 1.0f && n.stretch[2] == 1.0f;
 }
 
+constexpr fields::Field kMapField =
+    fields::userdata("map").missing("a `map` node needs a `map` field holding a map").mismatch_refused();
+
 Op map_node(lua_State* L, int node) {
-  fields::raw_field(L, node, "map");
-  if (lua_type(L, -1) != LUA_TUSERDATA) convert::raise(L, "a `map` node needs a `map` field holding a map");
-  const MapHandle* handle = userdata::test<MapHandle>(L, -1);
+  const MapHandle* handle =
+      userdata::test<MapHandle>(L, fields::read_one(L, node, "density", kMapField).table());
   if (handle == nullptr) convert::raise(L, "a `map` node's `map` field is not a map");
   auto snapshot = handle->snapshot();
   lua_pop(L, 1);
@@ -88,27 +92,33 @@ Op map_node(lua_State* L, int node) {
 
 void compile_density(lua_State* L, int node, OpList& ops, std::size_t depth);
 
-// Compiles child `key` of the node whose operation is `op`.
-void child(lua_State* L, int node, const std::string& op, const char* key, OpList& ops, std::size_t depth) {
-  if (fields::raw_field(L, node, key) != LUA_TTABLE)
-    convert::raise(L, fmt::format("a `{}` node needs a `{}` field", op, key));
-  compile_density(L, lua_gettop(L), ops, depth + 1);
+// A child of an operation: its refusals name the operation as their context.
+constexpr fields::Field kChildren[] = {
+    fields::table("a").missing("a `{ctx}` node needs a `{field}` field").mismatch_refused(),
+    fields::table("b").missing("a `{ctx}` node needs a `{field}` field").mismatch_refused(),
+};
+
+// Compiles child `key` (0: a, 1: b) of the node whose operation is `op`.
+void child(lua_State* L, int node, const std::string& op, int key, OpList& ops, std::size_t depth) {
+  compile_density(L, fields::read_one(L, node, op, kChildren[key]).table(), ops, depth + 1);
   lua_pop(L, 1);
 }
+
+constexpr fields::Field kOp =
+    fields::text("op").missing("every node in a density table needs an `op` field").mismatch_refused();
+constexpr fields::Field kClamp[] = {fields::f32("low").otherwise(-1.0).mismatch_ignored(),
+                                    fields::f32("high").otherwise(1.0).mismatch_ignored()};
 
 void compile_density(lua_State* L, int node, OpList& ops, std::size_t depth) {
   if (depth > kMaxNesting)
     convert::raise(L, fmt::format("a density table may not nest more than {} deep", kMaxNesting));
   luaL_checkstack(L, 8, "a density table nests too deep");
-  fields::raw_field(L, node, "op");
-  auto text = lua_isnil(L, -1) ? std::nullopt : std::optional(convert::to_text(L, -1));
-  lua_pop(L, 1);
-  if (!text || !*text) convert::raise(L, "every node in a density table needs an `op` field");
-  const std::string& op = **text;
+  const auto op_field = fields::read_one(L, node, "density", kOp);
+  const std::string& op = op_field.text();
   if (op == "x" || op == "y" || op == "z") {
     ops.push(Op::Coord{static_cast<std::uint8_t>(op[0] - 'x')});
   } else if (op == "const") {
-    ops.push(Op::Const{terrain_read::f32_field(L, node, "value", "density")});
+    ops.push(Op::Const{fields::read_one(L, node, "density", fields::f32("value").needed()).f32()});
   } else if (op == "noise") {
     ops.push(density_noise(L, node));
   } else if (op == "noise2") {
@@ -120,22 +130,20 @@ void compile_density(lua_State* L, int node, OpList& ops, std::size_t depth) {
     const Op::Noise n = density_noise(L, node);  // its amplitude is read and dropped
     if (!unit_stretch(n))
       convert::raise(L, "a `contour` node takes no `stretch`; stretch is a `noise` option");
-    fields::raw_field(L, node, "signed");
-    const bool is_signed = lua_toboolean(L, -1) != 0;
-    lua_pop(L, 1);
+    const bool is_signed = fields::read_one(L, node, "density", fields::boolean("signed")).boolean();
     ops.push(Op::Contour{is_signed, n.options, n.stream});
   } else if (op == "map") {
     ops.push(map_node(L, node));
   } else if (op == "abs") {
-    child(L, node, op, "a", ops, depth);
+    child(L, node, op, 0, ops, depth);
     ops.push(Op::Abs{});
   } else if (op == "clamp") {
-    child(L, node, op, "a", ops, depth);
-    ops.push(
-        Op::Clamp{terrain_read::f32_or(L, node, "low", -1.0f), terrain_read::f32_or(L, node, "high", 1.0f)});
+    child(L, node, op, 0, ops, depth);
+    const auto range = fields::read(L, node, "density", kClamp);
+    ops.push(Op::Clamp{range.f32("low"), range.f32("high")});
   } else if (op == "add" || op == "sub" || op == "mul" || op == "div" || op == "min" || op == "max") {
-    child(L, node, op, "a", ops, depth);
-    child(L, node, op, "b", ops, depth);
+    child(L, node, op, 0, ops, depth);
+    child(L, node, op, 1, ops, depth);
     if (op == "add") ops.push(Op::Add{});
     if (op == "sub") ops.push(Op::Sub{});
     if (op == "mul") ops.push(Op::Mul{});
@@ -195,18 +203,19 @@ int density_at(lua_State* L) {
   return 1;
 }
 
+// The block and the seed the generator was handed, which a bound cannot do without.
+constexpr fields::Field kBoundsFields[] = {
+    terrain_read::kX, terrain_read::kY, terrain_read::kZ,
+    fields::bits("seed", "a seed").missing(kBoundsSeed).mismatch_refused()};
+
 int density_bounds(lua_State* L) {
   const DensityHandle& h = userdata::self<DensityHandle>(L, "bounds");
   convert::arg_table(L, 2, "bounds");
-  std::int32_t c[3];
-  const char* axes[3] = {"x", "y", "z"};
-  for (int a = 0; a < 3; ++a) c[a] = terrain_read::i32_field(L, 2, axes[a], "bounds");
-  lua_pushliteral(L, "seed");
-  lua_rawget(L, 2);
-  const auto seed = lua_isnil(L, -1) ? std::nullopt : std::optional(convert::bits_from_lua(L, -1, "a seed"));
-  lua_pop(L, 1);
-  if (!seed || !*seed) convert::raise(L, kBoundsSeed);
-  const auto b = h.program->bounds(**seed, detgen::buffer::lattice::blocks({c[0], c[1], c[2]}));
+  const auto got = fields::read(L, 2, "bounds", kBoundsFields);
+  const auto b = h.program->bounds(
+      got.bits("seed"),
+      detgen::buffer::lattice::blocks(
+          {got.integer<std::int32_t>("x"), got.integer<std::int32_t>("y"), got.integer<std::int32_t>("z")}));
   lua_createtable(L, 0, 4);
   lua_pushnumber(L, static_cast<lua_Number>(b.low));
   lua_setfield(L, -2, "low");

@@ -68,12 +68,14 @@ int map_scale(lua_State* L) {
   return 1;
 }
 
+constexpr fields::Field kAmplitude = fields::f32("amplitude").otherwise(1.0).mismatch_ignored();
+
 int map_noise(lua_State* L) {
   const MapHandle& h = userdata::self<MapHandle>(L, "noise");
   refuse_map_change_while_generating(L);
   convert::arg_table(L, 2, "noise");
-  const auto options = terrain_read::noise_options(L, 2);
-  const float amplitude = terrain_read::f32_or(L, 2, "amplitude", 1.0f);
+  const auto options = terrain_read::noise_options(fields::read(L, 2, "noise", terrain_read::kNoiseFields));
+  const float amplitude = fields::read_one(L, 2, "noise", kAmplitude).f32();
   const auto seed = convert::seed_in(L, 2, "seed");
   if (!seed) convert::raise(L, seed.error());
   with_map(L, h, [&](Map& m) {
@@ -91,13 +93,7 @@ int map_fill(lua_State* L) {
   float y = 0.0f;
   std::uint64_t seed = 0;
   if (convert::arg_optional_table(L, 3, "fill")) {
-    lua_pushliteral(L, "y");
-    if (lua_rawget(L, 3) != LUA_TNIL) {
-      lua_pop(L, 1);
-      y = terrain_read::f32_field(L, 3, "y", "fill");
-    } else {
-      lua_pop(L, 1);
-    }
+    y = fields::read_one(L, 3, "fill", fields::f32("y")).f32();
     const auto s = convert::seed_in(L, 3, "seed");
     if (!s) convert::raise(L, s.error());
     seed = *s;
@@ -184,11 +180,14 @@ int map_combine(lua_State* L) {
   return 0;
 }
 
+constexpr fields::Field kColumn[] = {terrain_read::kX, terrain_read::kZ};
+
 int map_heightmap(lua_State* L) {
   const MapHandle& h = userdata::self<MapHandle>(L, "heightmap");
   convert::arg_table(L, 2, "heightmap");
-  const std::int32_t x = terrain_read::i32_field(L, 2, "x", "heightmap");
-  const std::int32_t z = terrain_read::i32_field(L, 2, "z", "heightmap");
+  const auto got = fields::read(L, 2, "heightmap", kColumn);
+  const std::int32_t x = got.integer<std::int32_t>("x");
+  const std::int32_t z = got.integer<std::int32_t>("z");
   const auto heights = with_map(L, h, [&](Map& m) { return m.heightmap(x, z); });
   push_heightmap(L).heights = heights;
   return 1;
@@ -199,19 +198,25 @@ int heightmap_len(lua_State* L) {
   return 1;
 }
 
+// The map's name (absent, empty or not text: missing) and its lenient numbers.
+constexpr fields::Field kGameMapFields[] = {
+    fields::text("name").missing("game.map: missing required field `name`").mismatch_refused(),
+    fields::integer<std::uint32_t>("side").otherwise(256).mismatch_ignored(),
+    fields::integer<std::uint32_t>("scale").otherwise(16).mismatch_ignored(),
+    fields::integer<std::int32_t>("origin_x").otherwise(0).mismatch_ignored(),
+    fields::integer<std::int32_t>("origin_z").otherwise(0).mismatch_ignored(),
+};
+
 // game.map, for the mod in upvalue 1.
 int map(lua_State* L) {
   const std::string_view mod_id = upvalue_text(L, 1);
   convert::arg_table(L, 1, "map");
-  lua_pushliteral(L, "name");
-  const auto name = lua_rawget(L, 1) == LUA_TNIL ? std::nullopt : std::optional(convert::to_text(L, -1));
-  lua_pop(L, 1);
-  if (!name || !*name) convert::raise(L, "game.map: missing required field `name`");
-  const std::uint32_t side = terrain_read::u32_or(L, 1, "side", 256);
-  const std::uint32_t scale = terrain_read::u32_or(L, 1, "scale", 16);
-  const std::int32_t ox = terrain_read::i32_or(L, 1, "origin_x", 0);
-  const std::int32_t oz = terrain_read::i32_or(L, 1, "origin_z", 0);
-  const std::string key = map_key(mod_id, **name);
+  const auto got = fields::read(L, 1, "map", kGameMapFields);
+  const std::uint32_t side = got.integer<std::uint32_t>("side");
+  const std::uint32_t scale = got.integer<std::uint32_t>("scale");
+  const std::int32_t ox = got.integer<std::int32_t>("origin_x");
+  const std::int32_t oz = got.integer<std::int32_t>("origin_z");
+  const std::string key = map_key(mod_id, got.text("name"));
 
   push_registry_table(L, "ostrel.maps");
   const int maps = lua_gettop(L);
@@ -251,19 +256,25 @@ constexpr userdata::Method kMapMethods[] = {
     {"combine", map_combine}, {"heightmap", map_heightmap}};
 constexpr userdata::Method kHeightmapMethods[] = {{"len", heightmap_len}};
 
+constexpr fields::Field kChunkAt[] = {terrain_read::kX, terrain_read::kY, terrain_read::kZ};
+constexpr fields::Field kHeightShape[] = {
+    fields::f32("amplitude").otherwise(6.0).mismatch_ignored(),
+    fields::integer<std::int32_t>("base").otherwise(0).mismatch_ignored()};
+
 // game.noise_heightmap: 2D fractal noise over one chunk's columns, truncated toward zero.
 int noise_heightmap(lua_State* L) {
   convert::arg_table(L, 1, "noise_heightmap");
   convert::arg_table(L, 2, "noise_heightmap");
-  const std::int32_t x = terrain_read::i32_field(L, 1, "x", "noise_heightmap");
-  terrain_read::i32_field(L, 1, "y", "noise_heightmap");  // required, though it changes nothing
-  const std::int32_t z = terrain_read::i32_field(L, 1, "z", "noise_heightmap");
+  // y is needed, though it changes nothing.
+  const auto at = fields::read(L, 1, "noise_heightmap", kChunkAt);
   const auto seed = convert::seed_in(L, 1, "seed");
   if (!seed) convert::raise(L, seed.error());
-  const auto options = terrain_read::noise_options(L, 2);
-  const float amplitude = terrain_read::f32_or(L, 2, "amplitude", 6.0f);
-  const std::int32_t base = terrain_read::i32_or(L, 2, "base", 0);
-  push_heightmap(L).heights = detgen::noise::column_heights(*seed, x, z, options, amplitude, base);
+  const auto options =
+      terrain_read::noise_options(fields::read(L, 2, "noise_heightmap", terrain_read::kNoiseFields));
+  const auto shape = fields::read(L, 2, "noise_heightmap", kHeightShape);
+  push_heightmap(L).heights =
+      detgen::noise::column_heights(*seed, at.integer<std::int32_t>("x"), at.integer<std::int32_t>("z"),
+                                    options, shape.f32("amplitude"), shape.integer<std::int32_t>("base"));
   return 1;
 }
 

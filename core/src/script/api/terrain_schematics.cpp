@@ -63,56 +63,54 @@ void push_schematic(lua_State* L, Schematic s) {
   userdata::push<SchematicHandle>(L, std::make_shared<const Schematic>(std::move(s)), std::move(charge));
 }
 
-// Pushes entry `i` of the sequence at `t`; at the nil that ends it, pops it and answers false.
-bool push_item(lua_State* L, int t, lua_Integer i) {
-  if (lua_rawgeti(L, t, i) != LUA_TNIL) return true;
-  lua_pop(L, 1);
-  return false;
-}
-
-// As push_item for a sequence of tables: an entry of another type raises the conversion error
-// "{fn}: bad {what} {i} ({why})".
-bool push_table_item(lua_State* L, int t, lua_Integer i, std::string_view fn, std::string_view what) {
-  if (!push_item(L, t, i)) return false;
-  if (lua_type(L, -1) != LUA_TTABLE) {
-    convert::raise(L, fmt::format("{}: bad {} {} ({})", fn, what, i, convert::mismatch(L, -1, "table").text));
-  }
-  return true;
-}
+// An entry of a list of tables: the end at the first nil; an entry of another type is refused
+// with the conversion error "{fn}: bad block {i} ({why})".
+constexpr fields::Field kBlockEntry =
+    fields::table("block").mismatch_refused().refusal("{ctx}: bad block {index} ({why})");
+constexpr fields::Field kShapeEntry =
+    fields::table("shape").mismatch_refused().refusal("{ctx}: bad shape {index} ({why})");
 
 // ---- game.schematic ------------------------------------------------------------------------
 
-constexpr const char* kEntryNames[5] = {"dx", "dy", "dz", "material", "mask"};
-
-// Entry `k` (1-based) of the block table on top of the stack, as an integer in [lo, hi].
-std::int64_t block_entry(lua_State* L, int k, std::int64_t lo, std::int64_t hi) {
-  lua_rawgeti(L, -1, k);
-  const auto v = convert::to_integer<std::int64_t>(L, -1);
-  lua_pop(L, 1);
-  if (!v || *v < lo || *v > hi) {
-    convert::raise(L,
-                   fmt::format("schematic: every block is `{{dx, dy, dz, material, mask}}`; entry {} ({}) is "
-                               "missing or not an integer",
-                               k, kEntryNames[k - 1]));
-  }
-  return *v;
+// The entries of a block, {dx, dy, dz, material, mask}, each an integer in its range.
+constexpr std::string_view kEntry =
+    "{ctx}: every block is `{{dx, dy, dz, material, mask}}`; entry {index} ({field}) is missing or not an "
+    "integer";
+constexpr fields::Field entry(std::string_view name, std::int64_t at, std::int64_t lo, std::int64_t hi) {
+  return fields::integer<std::int64_t>(name)
+      .at(at)
+      .shown_as(name)
+      .whole_within(lo, hi)
+      .missing(kEntry)
+      .mismatch_refused()
+      .refusal(kEntry);
 }
+// The mask first, checked before the other four.
+constexpr fields::Field kMaskEntry =
+    entry("mask", 5, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+constexpr fields::Field kBlockEntries[] = {
+    entry("dx", 1, INT32_MIN, INT32_MAX),
+    entry("dy", 2, INT32_MIN, INT32_MAX),
+    entry("dz", 3, INT32_MIN, INT32_MAX),
+    entry("material", 4, 0, 65535),
+};
 
 int schematic(lua_State* L) {
   convert::arg_table(L, 1, "schematic");
   std::vector<StampBlock> blocks;
-  for (lua_Integer i = 1; push_table_item(L, 1, i, "schematic", "block"); ++i) {
-    // The mask first, checked before the other four.
-    const auto mask =
-        block_entry(L, 5, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+  for (lua_Integer i = 1;; ++i) {
+    const auto item = fields::read_one(L, 1, "schematic", kBlockEntry.at(i));
+    if (!item.given()) break;
+    const auto mask = fields::read_one(L, item.table(), "schematic", kMaskEntry).integer<std::int64_t>();
     if (mask < 1 || mask > detgen::buffer::kCellMask) {
       convert::raise(L, "schematic: a block's mask is a 27-bit cell mask, at least one cell");
     }
+    const auto got = fields::read(L, item.table(), "schematic", kBlockEntries);
     StampBlock b;
-    b.dx = static_cast<std::int32_t>(block_entry(L, 1, INT32_MIN, INT32_MAX));
-    b.dy = static_cast<std::int32_t>(block_entry(L, 2, INT32_MIN, INT32_MAX));
-    b.dz = static_cast<std::int32_t>(block_entry(L, 3, INT32_MIN, INT32_MAX));
-    b.material = static_cast<std::uint16_t>(block_entry(L, 4, 0, 65535));
+    b.dx = got.integer<std::int32_t>("dx");
+    b.dy = got.integer<std::int32_t>("dy");
+    b.dz = got.integer<std::int32_t>("dz");
+    b.material = got.integer<std::uint16_t>("material");
     b.mask = static_cast<std::uint32_t>(mask);
     lua_pop(L, 1);
     if (std::max({std::abs(std::int64_t{b.dx}), std::abs(std::int64_t{b.dy}), std::abs(std::int64_t{b.dz})}) >
@@ -129,46 +127,66 @@ int schematic(lua_State* L) {
 
 // ---- game.schematic_shapes -----------------------------------------------------------------
 
-[[noreturn]] void refuse_shape(lua_State* L, lua_Integer shape, std::string_view reason) {
-  convert::raise(L, fmt::format("schematic_shapes: shape {}: {}", shape, reason));
+// The context of the refusals of shape `shape`: "schematic_shapes: shape 3".
+std::string shape_ctx(lua_Integer shape) { return fmt::format("schematic_shapes: shape {}", shape); }
+
+[[noreturn]] void raise_shape(lua_State* L, std::string_view ctx, std::string_view reason) {
+  convert::raise(L, fmt::format("{}: {}", ctx, reason));
 }
 
-// The table on top of the stack read as a sequence of exactly `n` numbers into `out`; false when
-// it is not a table or holds another count. A non-number element raises the conversion error.
-bool numbers(lua_State* L, const char* field, std::size_t n, double* out) {
-  if (lua_type(L, -1) != LUA_TTABLE) return false;
+[[noreturn]] void refuse_shape(lua_State* L, lua_Integer shape, std::string_view reason) {
+  raise_shape(L, shape_ctx(shape), reason);
+}
+
+constexpr std::string_view kShapes = "schematic_shapes";
+
+// The list value `list` (any value of the shape) read as a sequence of exactly `n` numbers into
+// `out`, each an element shown as `field`; false when it is not a table or holds another count. A
+// non-number element raises the conversion error.
+bool numbers(lua_State* L, const fields::BasicValues<1>& list, std::string_view field, std::size_t n,
+             double* out) {
+  if (list.type() != LUA_TTABLE) return false;
+  const fields::Field element = fields::number(field).shown_as(field);
   std::size_t count = 0;
-  for (lua_Integer i = 1; push_item(L, -1, i); ++i) {
+  for (lua_Integer i = 1;; ++i) {
     if (count < n) {
-      const auto v = convert::to_number(L, -1);
-      if (!v) fields::field_error(L, "schematic_shapes", field, v.error());
-      out[count] = *v;
+      const auto v = fields::read_one(L, list.table(), kShapes, element.at(i));
+      if (!v.given()) break;
+      out[count] = v.number();
+    } else if (!fields::read_one(L, list.table(), kShapes, fields::any(field).at(i)).given()) {
+      break;
+    } else {
+      lua_pop(L, 1);
     }
-    lua_pop(L, 1);
     if (++count > n) break;
   }
   return count == n;
 }
 
-detgen::shapes::Path read_path(lua_State* L, int shape, lua_Integer index) {
+constexpr fields::Field kPoints =
+    fields::table("points").missing("{ctx}: `points` is a list").mismatch_refused();
+
+detgen::shapes::Path read_path(lua_State* L, int shape, const std::string& ctx) {
   detgen::shapes::Path p;
-  if (fields::raw_field(L, shape, "points") != LUA_TTABLE) refuse_shape(L, index, "`points` is a list");
-  for (lua_Integer i = 1; push_item(L, -1, i); ++i) {
+  const int points = fields::read_one(L, shape, ctx, kPoints).table();
+  for (lua_Integer i = 1;; ++i) {
+    const auto item = fields::read_one(L, points, ctx, fields::any("points").at(i));
+    if (!item.given()) break;
     std::array<double, 4> point;
-    if (!numbers(L, "points", 4, point.data())) refuse_shape(L, index, "every point is `{x, y, z, r}`");
+    if (!numbers(L, item, "points", 4, point.data())) raise_shape(L, ctx, "every point is `{x, y, z, r}`");
     lua_pop(L, 1);
     p.points.push_back(point);
   }
   lua_pop(L, 1);
-  if (p.points.size() < 2) refuse_shape(L, index, "a path needs two points at least");
+  if (p.points.size() < 2) raise_shape(L, ctx, "a path needs two points at least");
   return p;
 }
 
-std::array<double, 3> three(lua_State* L, int shape, const char* key, lua_Integer index) {
+std::array<double, 3> three(lua_State* L, int shape, std::string_view key, const std::string& ctx) {
   std::array<double, 3> out;
-  fields::raw_field(L, shape, key);
-  if (!numbers(L, key, 3, out.data())) refuse_shape(L, index, fmt::format("`{}` is three numbers", key));
-  lua_pop(L, 1);
+  const auto list = fields::read_one(L, shape, ctx, fields::any(key));
+  if (!numbers(L, list, key, 3, out.data())) raise_shape(L, ctx, fmt::format("`{}` is three numbers", key));
+  if (list.given()) lua_pop(L, 1);
   return out;
 }
 
@@ -187,63 +205,54 @@ std::optional<double> not_finite(const detgen::shapes::Shape& s, double rough) {
   return std::nullopt;
 }
 
+// A shape's own refusals are read with the shape's context (shape_ctx); its conversion errors
+// name the function.
+constexpr fields::Field kShapeMaterial =
+    fields::integer<std::uint16_t>("material").missing("{ctx}: `material` is a block id").mismatch_refused();
+constexpr fields::Field kShapeNumbers[] = {fields::integer<std::int32_t>("priority"),
+                                           fields::number("rough")};
+constexpr fields::Field kShapeKind =
+    fields::text("kind").missing("{ctx}: `kind` is \"path\", \"ellipsoid\" or \"cells\"").mismatch_refused();
+constexpr fields::Field kShapeMask =
+    fields::integer<std::uint32_t>("mask").missing("{ctx}: `mask` is a 27-bit cell mask").mismatch_refused();
+
 detgen::shapes::Shape read_shape(lua_State* L, int shape, lua_Integer index) {
+  const std::string ctx = shape_ctx(index);
   detgen::shapes::Shape s;
-  fields::raw_field(L, shape, "material");
-  const auto material = convert::to_integer<std::uint16_t>(L, -1);
-  lua_pop(L, 1);
-  if (!material) refuse_shape(L, index, "`material` is a block id");
-  s.material = *material;
-  if (fields::raw_field(L, shape, "priority") != LUA_TNIL) {
-    const auto v = convert::to_integer<std::int32_t>(L, -1);
-    if (!v) fields::field_error(L, "schematic_shapes", "priority", v.error());
-    s.priority = *v;
-  }
-  lua_pop(L, 1);
-  double rough = 0.0;
-  if (fields::raw_field(L, shape, "rough") != LUA_TNIL) {
-    const auto v = convert::to_number(L, -1);
-    if (!v) fields::field_error(L, "schematic_shapes", "rough", v.error());
-    rough = *v;
-  }
-  lua_pop(L, 1);
-  fields::raw_field(L, shape, "kind");
-  const auto kind = lua_isnil(L, -1) ? std::nullopt : std::optional(convert::to_text(L, -1));
-  lua_pop(L, 1);
-  if (!kind || !*kind) refuse_shape(L, index, "`kind` is \"path\", \"ellipsoid\" or \"cells\"");
-  if (**kind == "path") {
-    auto p = read_path(L, shape, index);
+  s.material = fields::read_one(L, shape, ctx, kShapeMaterial).integer<std::uint16_t>();
+  const auto numbers = fields::read(L, shape, kShapes, kShapeNumbers);
+  if (numbers.given("priority")) s.priority = numbers.integer<std::int32_t>("priority");
+  const double rough = numbers.number("rough");
+  const auto kind_field = fields::read_one(L, shape, ctx, kShapeKind);
+  const std::string& kind = kind_field.text();
+  if (kind == "path") {
+    auto p = read_path(L, shape, ctx);
     p.rough = rough;
     s.kind = std::move(p);
-  } else if (**kind == "ellipsoid") {
+  } else if (kind == "ellipsoid") {
     detgen::shapes::Ellipsoid e;
-    e.centre = three(L, shape, "centre", index);
-    e.radii = three(L, shape, "radii", index);
+    e.centre = three(L, shape, "centre", ctx);
+    e.radii = three(L, shape, "radii", ctx);
     for (double r : e.radii) {
-      if (!(r > 0.0)) refuse_shape(L, index, "every radius is above zero");
+      if (!(r > 0.0)) raise_shape(L, ctx, "every radius is above zero");
     }
     e.rough = rough;
     s.kind = e;
-  } else if (**kind == "cells") {
-    const auto at = three(L, shape, "at", index);
+  } else if (kind == "cells") {
+    const auto at = three(L, shape, "at", ctx);
     for (double v : at) {
       if (!std::isfinite(v))
-        refuse_shape(L, index,
-                     fmt::format("every number of a shape is finite, not {}", num::format_number(v)));
+        raise_shape(L, ctx, fmt::format("every number of a shape is finite, not {}", num::format_number(v)));
     }
-    fields::raw_field(L, shape, "mask");
-    const auto mask = convert::to_integer<std::uint32_t>(L, -1);
-    lua_pop(L, 1);
-    if (!mask) refuse_shape(L, index, "`mask` is a 27-bit cell mask");
+    const auto mask = fields::read_one(L, shape, ctx, kShapeMask).integer<std::uint32_t>();
     s.kind = detgen::shapes::Cells{{num::saturate<std::int32_t>(at[0]), num::saturate<std::int32_t>(at[1]),
                                     num::saturate<std::int32_t>(at[2])},
-                                   *mask & detgen::buffer::kCellMask};
+                                   mask & detgen::buffer::kCellMask};
   } else {
-    refuse_shape(L, index, fmt::format("no shape called `{}`", **kind));
+    raise_shape(L, ctx, fmt::format("no shape called `{}`", kind));
   }
   if (const auto bad = not_finite(s, rough)) {
-    refuse_shape(L, index,
-                 fmt::format("every number of a shape is finite, not {}", num::format_number(*bad)));
+    raise_shape(L, ctx, fmt::format("every number of a shape is finite, not {}", num::format_number(*bad)));
   }
   return s;
 }
@@ -252,8 +261,10 @@ int schematic_shapes(lua_State* L) {
   convert::arg_table(L, 1, "schematic_shapes");
   std::vector<detgen::shapes::Shape> shapes;
   std::uint64_t visited = 0;
-  for (lua_Integer i = 1; push_table_item(L, 1, i, "schematic_shapes", "shape"); ++i) {
-    auto s = read_shape(L, lua_gettop(L), i);
+  for (lua_Integer i = 1;; ++i) {
+    const auto item = fields::read_one(L, 1, kShapes, kShapeEntry.at(i));
+    if (!item.given()) break;
+    auto s = read_shape(L, item.table(), i);
     lua_pop(L, 1);
     const auto e = detgen::shapes::extent(s);
     if (e.cells > kMaxCells) {
@@ -284,6 +295,26 @@ int schematic_shapes(lua_State* L) {
   convert::raise(L, fmt::format("stamp_schematic: {}", reason));
 }
 
+// Whole numbers, text that reads as one included.
+constexpr std::string_view kWholeCoordinate = "{ctx}: `{field}` is a whole block coordinate";
+constexpr fields::Field kStampRoot[] = {
+    fields::whole("x", INT32_MIN, INT32_MAX)
+        .shown_as("pos.x")
+        .missing(kWholeCoordinate)
+        .mismatch_refused()
+        .refusal(kWholeCoordinate),
+    fields::whole("y", INT32_MIN, INT32_MAX)
+        .shown_as("pos.y")
+        .missing(kWholeCoordinate)
+        .mismatch_refused()
+        .refusal(kWholeCoordinate),
+    fields::whole("z", INT32_MIN, INT32_MAX)
+        .shown_as("pos.z")
+        .missing(kWholeCoordinate)
+        .mismatch_refused()
+        .refusal(kWholeCoordinate),
+};
+
 int stamp_schematic(lua_State* L) {
   const bool has_options = convert::arg_optional_table(L, 3, "stamp_schematic");
   const auto* slots = userdata::test<StampSlots>(L, lua_upvalueindex(1));
@@ -291,21 +322,12 @@ int stamp_schematic(lua_State* L) {
   if (handle == nullptr)
     refuse_stamp(L, "`schematic` is one built by game.schematic or game.schematic_shapes");
   if (lua_type(L, 2) != LUA_TTABLE) refuse_stamp(L, "`pos` is a table of whole blocks, { x, y, z }");
-  std::array<std::int32_t, 3> root;
-  const char* axes[3] = {"x", "y", "z"};
-  for (int a = 0; a < 3; ++a) {
-    lua_pushstring(L, axes[a]);
-    lua_rawget(L, 2);
-    const auto v = convert::whole_number(L, -1);
-    lua_pop(L, 1);
-    if (!v || *v < INT32_MIN || *v > INT32_MAX)
-      refuse_stamp(L, fmt::format("`pos.{}` is a whole block coordinate", axes[a]));
-    root[a] = static_cast<std::int32_t>(*v);
-  }
-  auto options = stamp_options(L, has_options ? 3 : 0, 2);
-  if (!options) convert::raise(L, options.error());
+  const auto pos = fields::read(L, 2, "stamp_schematic", kStampRoot);
+  const std::array<std::int32_t, 3> root = {pos.integer<std::int32_t>("x"), pos.integer<std::int32_t>("y"),
+                                            pos.integer<std::int32_t>("z")};
+  const auto options = stamp_options(L, has_options ? 3 : 0, 2);
 
-  std::vector<StampBlock> entries = handle->schematic->turned(options->turn);
+  std::vector<StampBlock> entries = handle->schematic->turned(options.turn);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const StampBlock& b = entries[i];
     const std::int64_t at[3] = {std::int64_t{root[0]} + b.dx, std::int64_t{root[1]} + b.dy,
@@ -318,13 +340,13 @@ int stamp_schematic(lua_State* L) {
   }
   // A root outside the world writes nothing, whatever the domain: the position is judged first.
   // Blocks of a stamp rooted inside that land outside are refused one by one where they are queued.
-  if (!readers::in_world(coords::BlockPos{root[0], root[1], root[2]})) {
+  if (!coords::in_world(coords::BlockPos{root[0], root[1], root[2]})) {
     lua_pushboolean(L, 0);
     return 1;
   }
   if (slots != nullptr) {
-    if (auto domains = slots->domains->get(); domains != nullptr && !domains->exists(options->domain)) {
-      refuse_stamp(L, fmt::format("`domain` names no domain: \"{}\"", options->domain));
+    if (auto domains = slots->domains->get(); domains != nullptr && !domains->exists(options.domain)) {
+      refuse_stamp(L, fmt::format("`domain` names no domain: \"{}\"", options.domain));
     }
   }
   if (slots == nullptr) {
@@ -334,7 +356,7 @@ int stamp_schematic(lua_State* L) {
   auto store = convert::plan_store(*slots->plans);
   if (!store) convert::raise(L, store.error());
   const bool queued =
-      *store != nullptr && (*store)->stamp_schematic(options->domain, root, std::move(entries));
+      *store != nullptr && (*store)->stamp_schematic(options.domain, root, std::move(entries));
   lua_pushboolean(L, queued ? 1 : 0);
   return 1;
 }
@@ -350,10 +372,20 @@ const TypeInfo& type_of<SchematicHandle>() {
 }
 }  // namespace userdata
 
-std::expected<StampOptions, std::string> stamp_options(lua_State* L, int options, int pos) {
-  auto refusal = [](std::string_view reason) {
-    return std::unexpected(fmt::format("stamp_schematic: {}", reason));
-  };
+namespace {
+
+constexpr std::string_view kTurnRefusal = "{ctx}: `turn` is a whole number of quarter turns, 0 to 3";
+constexpr fields::Field kStampOptions[] = {
+    fields::text("domain").mismatch_refused("{ctx}: `domain` is a domain's id, as a string"),
+    fields::whole("turn", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max())
+        .mismatch_refused(kTurnRefusal)
+        .refusal(kTurnRefusal),
+};
+
+}  // namespace
+
+StampOptions stamp_options(lua_State* L, int options, int pos) {
+  auto refusal = [&](std::string_view reason) { refuse_stamp(L, reason); };
   StampOptions out;
   if (options != 0) {
     options = lua_absindex(L, options);
@@ -373,30 +405,21 @@ std::expected<StampOptions, std::string> stamp_options(lua_State* L, int options
       }
     }
     if (!unknown.empty()) {
-      return refusal(fmt::format("no option called `{}`; the options are `domain` and `turn`",
-                                 *std::min_element(unknown.begin(), unknown.end())));
+      refusal(fmt::format("no option called `{}`; the options are `domain` and `turn`",
+                          *std::min_element(unknown.begin(), unknown.end())));
     }
-    lua_pushliteral(L, "domain");
-    if (lua_rawget(L, options) != LUA_TNIL) {
-      auto text = convert::to_text(L, -1);
-      lua_pop(L, 1);
-      if (!text) return refusal("`domain` is a domain's id, as a string");
-      if (text->empty()) return refusal("`domain` is a domain's id, not an empty string");
-      out.domain = std::move(*text);
-    } else {
-      lua_pop(L, 1);
+    const auto domain = fields::read_one(L, options, "stamp_schematic", kStampOptions[0]);
+    if (domain.given()) {
+      if (domain.text().empty()) refusal("`domain` is a domain's id, not an empty string");
+      out.domain = domain.text();
     }
-    lua_pushliteral(L, "turn");
-    if (lua_rawget(L, options) != LUA_TNIL) {
-      const auto turn = convert::whole_number(L, -1);
-      lua_pop(L, 1);
-      if (!turn) return refusal("`turn` is a whole number of quarter turns, 0 to 3");
-      if (static_cast<std::uint64_t>(*turn) > 3) {
-        return refusal(fmt::format("`turn` is 0 to 3 quarter turns about the vertical, not {}", *turn));
+    const auto turn_field = fields::read_one(L, options, "stamp_schematic", kStampOptions[1]);
+    if (turn_field.given()) {
+      const auto turn = turn_field.integer<std::int64_t>();
+      if (static_cast<std::uint64_t>(turn) > 3) {
+        refusal(fmt::format("`turn` is 0 to 3 quarter turns about the vertical, not {}", turn));
       }
-      out.turn = static_cast<std::uint8_t>(*turn);
-    } else {
-      lua_pop(L, 1);
+      out.turn = static_cast<std::uint8_t>(turn);
     }
   }
   if (out.domain.empty()) out.domain = convert::domain_of(L, pos);

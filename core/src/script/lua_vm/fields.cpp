@@ -10,35 +10,67 @@
 #include "base/num.hpp"
 
 namespace ostrel_core::script::fields {
-namespace {
 
-constexpr const char* kChannelNames[] = {"r", "g", "b"};
+using detail::Slot;
+
+namespace {
 
 // What a field's type is called in a conversion error for an absent required value.
 std::string_view wanted(Kind kind) {
   switch (kind) {
     case Kind::Text:
+    case Kind::Player:
       return "string";
     case Kind::Number:
     case Kind::F32:
       return "number";
     case Kind::Integer:
     case Kind::Whole:
+    case Kind::Bits:
+    case Kind::Material:
       return "integer";
     case Kind::Boolean:
       return "boolean";
     case Kind::Table:
     case Kind::Colour:
+    case Kind::Point:
       return "table";
+    case Kind::Userdata:
+      return "userdata";
+    case Kind::Any:
+      break;
   }
   return "value";
 }
 
-// The kind whose range a value of `f` is checked against: a colour's channel kind.
-Kind range_kind(const Field& f) { return f.kind == Kind::Colour ? f.channel : f.kind; }
+// What a refusal names: the field, or one of its channels.
+struct Where {
+  const Field* f;
+  int axis = -1;  // a channel's position in f->axes; -1 for the field itself
+};
 
-std::string end_text(const Field& f, bool low) {
-  switch (range_kind(f)) {
+// The field's name as refusals show it; made only when one is raised.
+std::string label(const Where& w) {
+  const Field& f = *w.f;
+  std::string base;
+  if (!f.label.empty()) {
+    base = f.label;
+  } else if (f.index != 0) {
+    base = fmt::format("{}[{}]", f.name, f.index);
+  } else {
+    base = f.name;
+  }
+  if (w.axis < 0) return base;
+  const std::string_view axis = f.axes[static_cast<std::size_t>(w.axis)];
+  return base.empty() ? std::string(axis) : fmt::format("{}.{}", base, axis);
+}
+
+// The kind whose range a value is checked against: a channel's kind for a channel.
+Kind range_kind(const Where& w) { return w.axis >= 0 ? w.f->channel : w.f->kind; }
+
+std::string end_text(const Where& w, bool low) {
+  const Field& f = *w.f;
+  switch (range_kind(w)) {
     case Kind::Integer:
     case Kind::Whole:
       return fmt::format("{}", low ? f.ilo : f.ihi);
@@ -47,30 +79,46 @@ std::string end_text(const Field& f, bool low) {
   }
 }
 
-[[noreturn]] void refuse(lua_State* L, const Field& f, std::string_view ctx,
-                         std::string_view field, std::string_view got, std::string_view why) {
-  const std::string_view pattern =
-      f.refusal_text.empty() ? std::string_view("{ctx}: `{field}` must be {lo}..={hi}, got {got}")
-                             : f.refusal_text;
-  convert::raise(L, fmt::format(fmt::runtime(pattern), fmt::arg("ctx", ctx),
-                                fmt::arg("field", field), fmt::arg("got", got),
-                                fmt::arg("why", why), fmt::arg("lo", end_text(f, true)),
-                                fmt::arg("hi", end_text(f, false))));
+// What a refusal shows of the value: {got}, {why} (the conversion error, if any) and {type}.
+struct Shown {
+  std::string_view got;
+  std::string_view why;
+  std::string_view type;
+};
+
+// `missing`: the field itself is absent or of the wrong type, and its missing text (when it has
+// one) is the refusal.
+[[noreturn]] void refuse(lua_State* L, const Where& w, std::string_view ctx, const Shown& shown,
+                         bool missing = false) {
+  const Field& f = *w.f;
+  std::string_view pattern = missing && !f.missing_text.empty() ? f.missing_text : f.refusal_text;
+  if (pattern.empty()) pattern = "{ctx}: `{field}` must be {lo}..={hi}, got {got}";
+  convert::raise(L, fmt::format(fmt::runtime(pattern), fmt::arg("ctx", ctx), fmt::arg("field", label(w)),
+                                fmt::arg("got", shown.got), fmt::arg("why", shown.why),
+                                fmt::arg("type", shown.type), fmt::arg("lo", end_text(w, true)),
+                                fmt::arg("hi", end_text(w, false)), fmt::arg("index", f.index)));
 }
 
 // A value of the wrong type on top of the stack: raises, or answers that it reads as absent.
-// `channel`: the value is a colour's channel.
-bool mismatched(lua_State* L, const Field& f, std::string_view ctx, std::string_view field,
-                const convert::ConvertError& why, bool channel = false) {
-  switch (channel ? f.channel_mismatch : f.mismatch) {
+bool mismatched(lua_State* L, const Where& w, std::string_view ctx,
+                const convert::ConvertError& why) {
+  switch (w.axis >= 0 ? w.f->channel_mismatch : w.f->mismatch) {
     case Mismatch::Convert:
-      field_error(L, ctx, field, why);
+      field_error(L, ctx, label(w), why);
     case Mismatch::Refuse:
-      refuse(L, f, ctx, field, value_text(L, -1), why.text);
+      refuse(L, w, ctx, Shown{value_text(L, -1), why.text, convert::type_name(L, -1)}, w.axis < 0);
     case Mismatch::Ignore:
       break;
   }
   return false;
+}
+
+// The conversion error of the nil on top of the stack, read as `kind`.
+convert::ConvertError nil_error(lua_State* L, const Field& f, Kind kind) {
+  if (kind == Kind::Bits) {
+    return convert::ConvertError{convert::bits_from_lua(L, -1, f.noun).error()};
+  }
+  return convert::mismatch(L, -1, wanted(kind));
 }
 
 bool in_range(const Field& f, double v) {
@@ -81,9 +129,10 @@ bool in_range(const Field& f, double v) {
   return above_lo && below_hi;
 }
 
-bool in_whole_range(const Field& f, std::int64_t v) {
+bool in_whole_range(const Where& w, std::int64_t v) {
+  const Field& f = *w.f;
   if (!f.bounded) return true;
-  if (range_kind(f) == Kind::Integer && !f.type_signed) {
+  if (range_kind(w) == Kind::Integer && !f.type_signed) {
     // An unsigned value keeps its bits; the range of an unsigned field is not negative.
     const auto u = static_cast<std::uint64_t>(v);
     return u >= static_cast<std::uint64_t>(f.ilo) && u <= static_cast<std::uint64_t>(f.ihi);
@@ -91,37 +140,59 @@ bool in_whole_range(const Field& f, std::int64_t v) {
   return v >= f.ilo && v <= f.ihi;
 }
 
-std::string whole_text(const Field& f, std::int64_t v) {
-  if (range_kind(f) == Kind::Integer && !f.type_signed) {
+std::string whole_text(const Field& f, Kind kind, std::int64_t v) {
+  if (kind == Kind::Integer && !f.type_signed) {
     return fmt::format("{}", static_cast<std::uint64_t>(v));
   }
   return fmt::format("{}", v);
 }
 
+// Whether the value on top of the stack is of the Lua type `kind` strictly takes.
+bool strictly_typed(lua_State* L, Kind kind) {
+  const int type = lua_type(L, -1);
+  switch (kind) {
+    case Kind::Text:
+    case Kind::Player:
+      return type == LUA_TSTRING;
+    case Kind::Boolean:
+      return type == LUA_TBOOLEAN;
+    default:
+      return type == LUA_TNUMBER;
+  }
+}
+
 // A value converted, with what its refusal would show, before its range is checked.
 struct Converted {
   bool given = false;
-  std::string got;
+  std::string_view type_name;  // the value's Lua type, as refusals show it
+  int type = 0;  // Whole: the Lua type given
   std::string text;
   double number = 0.0;
   std::int64_t whole = 0;
-  bool whole_ok = true;  // Whole: the value was a whole number at all
+  bool is_integer = false;  // Number: a Lua integer, exactly in `whole`
+  bool ok = true;           // Whole: a whole number at all; Player: a player's id
 };
 
-// Converts the value on top of the stack as `kind` (Text, Number, F32, Integer or Whole).
-// Answers not given when a mismatch reads as absent.
-Converted convert_value(lua_State* L, const Field& f, Kind kind, std::string_view ctx,
-                        std::string_view field, bool channel = false) {
+// Converts the value on top of the stack as `kind` (Text, Number, F32, Integer, Whole, Bits or
+// Player). Answers not given when a mismatch reads as absent.
+Converted convert_value(lua_State* L, const Where& w, Kind kind, std::string_view ctx) {
+  const Field& f = *w.f;
   Converted c;
   c.given = true;
+  c.type_name = convert::type_name(L, -1);
+  if (f.strict_type && !strictly_typed(L, kind)) {
+    c.given = mismatched(L, w, ctx, convert::mismatch(L, -1, wanted(kind)));
+    return c;
+  }
   switch (kind) {
-    case Kind::Text: {
-      auto v = convert::to_text(L, -1);
+    case Kind::Text:
+    case Kind::Player: {
+      auto v = f.utf8_only && kind == Kind::Text ? convert::to_utf8(L, -1) : convert::to_text(L, -1);
       if (!v) {
-        c.given = mismatched(L, f, ctx, field, v.error(), channel);
+        c.given = mismatched(L, w, ctx, v.error());
         return c;
       }
-      c.got = *v;
+      if (kind == Kind::Player) c.ok = identity::PlayerUuid::from_hex(*v).has_value();
       c.text = std::move(*v);
       return c;
     }
@@ -129,19 +200,28 @@ Converted convert_value(lua_State* L, const Field& f, Kind kind, std::string_vie
     case Kind::F32: {
       auto v = convert::to_number(L, -1);
       if (!v) {
-        c.given = mismatched(L, f, ctx, field, v.error(), channel);
+        c.given = mismatched(L, w, ctx, v.error());
         return c;
       }
       if (kind == Kind::F32) {
-        const float x = to_f32(*v);
-        c.number = x;
-        c.got = num::format_number(x);
+        c.number = to_f32(*v);
       } else {
         c.number = *v;
-        c.got = num::format_number(*v);
+        if (lua_isinteger(L, -1)) {
+          c.is_integer = true;
+          c.whole = lua_tointeger(L, -1);
+        }
       }
       return c;
     }
+    case Kind::Material:
+      // A block's full id: its number (an id no block has is refused by the lookup). A text
+      // that reads as a number is a number.
+      if (lua_type(L, -1) == LUA_TSTRING && !convert::to_number(L, -1)) {
+        c.whole = convert::material_of(L, -1);
+        return c;
+      }
+      [[fallthrough]];
     case Kind::Integer: {
       std::expected<std::int64_t, convert::ConvertError> v;
       const auto want = convert::detail::integer_name(f.type_signed, f.type_bits);
@@ -161,22 +241,32 @@ Converted convert_value(lua_State* L, const Field& f, Kind kind, std::string_vie
         v = convert::detail::to_whole(L, -1, lo, hi, want);
       }
       if (!v) {
-        c.given = mismatched(L, f, ctx, field, v.error(), channel);
+        c.given = mismatched(L, w, ctx, v.error());
         return c;
       }
       c.whole = *v;
-      c.got = whole_text(f, *v);
       return c;
     }
     case Kind::Whole: {
       if (lua_type(L, -1) != LUA_TNUMBER && lua_type(L, -1) != LUA_TSTRING) {
-        c.given = mismatched(L, f, ctx, field, convert::mismatch(L, -1, "integer"), channel);
+        c.given = mismatched(L, w, ctx, convert::mismatch(L, -1, "integer"));
         return c;
       }
-      c.got = value_text(L, -1);
+      c.type = lua_type(L, -1);
+      c.is_integer = lua_isinteger(L, -1) != 0;
+      c.number = lua_tonumber(L, -1);
       const auto v = convert::whole_number(L, -1);
-      c.whole_ok = v.has_value();
+      c.ok = v.has_value();
       c.whole = v.value_or(0);
+      return c;
+    }
+    case Kind::Bits: {
+      auto v = convert::bits_from_lua(L, -1, f.noun);
+      if (!v) {
+        c.given = mismatched(L, w, ctx, convert::ConvertError{std::move(v.error())});
+        return c;
+      }
+      c.whole = static_cast<std::int64_t>(*v);
       return c;
     }
     default:
@@ -184,55 +274,108 @@ Converted convert_value(lua_State* L, const Field& f, Kind kind, std::string_vie
   }
 }
 
+// What a refusal of the converted value shows as {got}; made only when one is raised.
+std::string got_text(const Where& w, Kind kind, const Converted& c) {
+  switch (kind) {
+    case Kind::Player:
+      return convert::valid_utf8(c.text);
+    case Kind::Number:
+      return num::format_number(c.number);
+    case Kind::F32:
+      return num::format_number(static_cast<float>(c.number));
+    case Kind::Integer:
+    case Kind::Material:
+      return whole_text(*w.f, Kind::Integer, c.whole);
+    case Kind::Whole:
+      // As value_text shows the value given.
+      if (c.type != LUA_TNUMBER) return "string";
+      return c.is_integer ? fmt::format("{}", c.whole) : num::format_number(c.number);
+    default:
+      return c.text;
+  }
+}
+
 // Raises when the converted value is outside the field's range or choices.
-void check_range(lua_State* L, const Field& f, Kind kind, std::string_view ctx,
-                 std::string_view field, const Converted& c) {
+void check_range(lua_State* L, const Where& w, Kind kind, std::string_view ctx,
+                 const Converted& c) {
   if (!c.given) return;
+  const Field& f = *w.f;
   switch (kind) {
     case Kind::Text:
       if (!f.choices.empty()) {
         bool known = false;
         for (auto choice : f.choices) known = known || choice == c.text;
-        if (!known) refuse(L, f, ctx, field, c.got, {});
+        if (!known) refuse(L, w, ctx, Shown{got_text(w, kind, c), {}, c.type_name});
       }
+      return;
+    case Kind::Player:
+      if (!c.ok) refuse(L, w, ctx, Shown{got_text(w, kind, c), {}, c.type_name});
       return;
     case Kind::Number:
     case Kind::F32:
-      if (!in_range(f, c.number)) refuse(L, f, ctx, field, c.got, {});
+      if (!in_range(f, c.number)) refuse(L, w, ctx, Shown{got_text(w, kind, c), {}, c.type_name});
       return;
     case Kind::Integer:
     case Kind::Whole:
-      if (!c.whole_ok || !in_whole_range(f, c.whole)) refuse(L, f, ctx, field, c.got, {});
+    case Kind::Material:
+      if (!c.ok || !in_whole_range(w, c.whole))
+        refuse(L, w, ctx, Shown{got_text(w, kind, c), {}, c.type_name});
       return;
     default:
       return;
+  }
+}
+
+// Pushes t[name], or t[index] when index is not 0, raw unless the field reads through the
+// table's metatable; answers the value's type.
+int push_key(lua_State* L, int t, const Field& f, std::string_view name, std::int64_t index) {
+  if (!f.metamethods) {
+    return index != 0 ? lua_rawgeti(L, t, static_cast<lua_Integer>(index)) : raw_field(L, t, name);
+  }
+  t = lua_absindex(L, t);
+  if (index != 0) return lua_geti(L, t, static_cast<lua_Integer>(index));
+  lua_pushlstring(L, name.data(), name.size());
+  return lua_gettable(L, t);
+}
+
+double channel_default(const Field& f) {
+  switch (f.channel) {
+    case Kind::F32:
+      return static_cast<double>(to_f32(f.number_default));
+    case Kind::Number:
+      return f.number_default;
+    default:
+      return static_cast<double>(f.whole_default);
   }
 }
 
 Channels channels_of(lua_State* L, int idx, std::string_view ctx, const Field& f) {
   idx = lua_absindex(L, idx);
   Channels out;
-  for (int i = 0; i < 3; ++i) {
-    const std::string field = fmt::format("{}.{}", f.shown(), kChannelNames[i]);
-    int type = raw_field(L, idx, kChannelNames[i]);
+  for (std::size_t i = 0; i < f.axes.size() && i < out.value.size(); ++i) {
+    const Where w{&f, static_cast<int>(i)};
+    int type = push_key(L, idx, f, f.axes[i], 0);
     if (type == LUA_TNIL && f.by_position) {
       lua_pop(L, 1);
-      type = lua_rawgeti(L, idx, i + 1);
+      type = push_key(L, idx, f, {}, static_cast<std::int64_t>(i) + 1);
     }
-    double value = f.channel == Kind::F32 ? static_cast<double>(to_f32(f.number_default))
-                                          : static_cast<double>(f.whole_default);
+    double value = channel_default(f);
     bool given = false;
-    if (type != LUA_TNIL) {
-      const Converted c = convert_value(L, f, f.channel, ctx, field, true);
-      check_range(L, f, f.channel, ctx, field, c);
+    if (type == LUA_TNIL) {
+      // A needed channel that is absent is a nil of the wrong type.
+      if (f.channels_required) mismatched(L, w, ctx, nil_error(L, f, f.channel));
+    } else {
+      const Converted c = convert_value(L, w, f.channel, ctx);
+      check_range(L, w, f.channel, ctx, c);
       if (c.given) {
         given = true;
-        value = f.channel == Kind::F32 ? c.number : static_cast<double>(c.whole);
+        value = f.channel == Kind::Integer || f.channel == Kind::Whole ? static_cast<double>(c.whole)
+                                                                       : c.number;
       }
     }
     lua_pop(L, 1);
-    out.value[static_cast<std::size_t>(i)] = value;
-    out.given[static_cast<std::size_t>(i)] = given;
+    out.value[i] = value;
+    out.given[i] = given;
   }
   return out;
 }
@@ -241,109 +384,190 @@ Channels channels_of(lua_State* L, int idx, std::string_view ctx, const Field& f
 
 // ---- Values --------------------------------------------------------------------------------------
 
-const Values::Slot& Values::slot(std::string_view name) const {
-  for (const Slot& s : slots_) {
+namespace detail {
+
+const Slot& find(std::span<const Slot> slots, std::string_view name) {
+  for (const Slot& s : slots) {
+    if (s.name.data() == name.data() && s.name.size() == name.size()) return s;  // the same literal
+  }
+  for (const Slot& s : slots) {
     if (s.name == name) return s;
   }
   std::abort();  // a name the field table does not have: a mistake in the calling function
 }
 
-bool Values::given(std::string_view name) const { return slot(name).given; }
-const std::string& Values::text(std::string_view name) const { return slot(name).text; }
-std::optional<std::string> Values::text_if(std::string_view name) const {
-  const Slot& s = slot(name);
+const Slot& only(std::span<const Slot> slots) {
+  if (slots.size() != 1) std::abort();  // a nameless accessor of a reading of several fields
+  return slots.front();
+}
+
+std::optional<std::string> text_if(const Slot& s) {
   if (!s.given) return std::nullopt;
   return s.text;
 }
-double Values::number(std::string_view name) const { return slot(name).number; }
-float Values::f32(std::string_view name) const { return to_f32(slot(name).number); }
-bool Values::boolean(std::string_view name) const { return slot(name).truth; }
-int Values::table(std::string_view name) const { return slot(name).table; }
-const Channels& Values::colour(std::string_view name) const { return slot(name).channels; }
+
+std::optional<std::int64_t> lua_integer(const Slot& s) {
+  if (!s.given || !s.is_integer) return std::nullopt;
+  return s.whole;
+}
+
+float f32_of(const Slot& s) { return to_f32(s.number); }
+
+identity::PlayerUuid player_of(const Slot& s) {
+  // The text was read as a player's id, or the reading refused it.
+  return identity::PlayerUuid::from_hex(s.text).value_or(identity::PlayerUuid{});
+}
+
+}  // namespace detail
 
 // ---- Reading ---------------------------------------------------------------------------------------
 
-Values read(lua_State* L, int t, std::string_view ctx, std::span<const Field> fields,
-            bool types_first) {
-  t = lua_absindex(L, t);
-  Values out;
-  out.slots_.resize(fields.size());
-  std::vector<Converted> pending(types_first ? fields.size() : 0);
+namespace {
 
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const Field& f = fields[i];
-    Values::Slot& s = out.slots_[i];
-    s.name = f.name;
-    // Defaults first; a given value replaces them.
-    s.text = std::string(f.text_default);
-    s.number = f.kind == Kind::F32 ? static_cast<double>(to_f32(f.number_default)) : f.number_default;
-    s.whole = f.whole_default;
-    s.truth = f.truth_default;
-    for (std::size_t k = 0; k < 3; ++k) {
-      s.channels.value[k] = f.channel == Kind::F32 ? static_cast<double>(to_f32(f.number_default))
-                                                   : static_cast<double>(f.whole_default);
-    }
-
-    const int type = raw_field(L, t, f.name);
-    if (type == LUA_TNIL) {
-      lua_pop(L, 1);
-      if (f.required) {
-        if (f.refusal_text.empty()) {
-          lua_pushnil(L);
-          field_error(L, ctx, f.shown(), convert::mismatch(L, -1, wanted(f.kind)));
-        }
-        refuse(L, f, ctx, f.shown(), "nil", {});
+// The common case without the general conversion: a Lua number for a number, an f32 or an
+// integer field, inside the field's range (and an integer's type). Pops it and answers true;
+// otherwise leaves it for convert_value.
+bool fast_number(lua_State* L, const Field& f, Slot& s) {
+  if (lua_type(L, -1) != LUA_TNUMBER) return false;
+  switch (f.kind) {
+    case Kind::Integer: {
+      if (!lua_isinteger(L, -1)) return false;
+      const lua_Integer v = lua_tointeger(L, -1);
+      if (f.type_bits < 64) {
+        const std::int64_t hi = (std::int64_t{1} << (f.type_bits - (f.type_signed ? 1 : 0))) - 1;
+        const std::int64_t lo = f.type_signed ? -hi - 1 : 0;
+        if (v < lo || v > hi) return false;
+      } else if (!f.type_signed && v < 0) {
+        return false;
       }
-      continue;
+      if (f.bounded && !in_whole_range(Where{&f}, v)) return false;
+      s.whole = v;
+      break;
     }
-    switch (f.kind) {
-      case Kind::Boolean:
-        s.given = true;
-        s.truth = lua_toboolean(L, -1) != 0;
-        lua_pop(L, 1);
-        break;
-      case Kind::Table:
-        if (type != LUA_TTABLE) {
-          mismatched(L, f, ctx, f.shown(), convert::mismatch(L, -1, "table"));
-          lua_pop(L, 1);
-          break;
-        }
-        s.given = true;
-        s.table = lua_gettop(L);  // left on the stack for the caller
-        break;
-      case Kind::Colour:
-        if (type != LUA_TTABLE) {
-          mismatched(L, f, ctx, f.shown(), convert::mismatch(L, -1, "table"));
-          lua_pop(L, 1);
-          break;
-        }
-        s.given = true;
-        s.channels = channels_of(L, -1, ctx, f);
-        lua_pop(L, 1);
-        break;
-      default: {
-        Converted c = convert_value(L, f, f.kind, ctx, f.shown());
-        lua_pop(L, 1);
-        if (!types_first) check_range(L, f, f.kind, ctx, f.shown(), c);
-        s.given = c.given;
-        if (c.given) {
-          s.text = c.text;
-          s.number = c.number;
-          s.whole = c.whole;
-        }
-        if (types_first) pending[i] = std::move(c);
-        break;
+    case Kind::Number:
+    case Kind::F32: {
+      const double v = lua_tonumber(L, -1);
+      const double x = f.kind == Kind::F32 ? static_cast<double>(to_f32(v)) : v;
+      if (!in_range(f, x)) return false;
+      s.number = x;
+      if (f.kind == Kind::Number && lua_isinteger(L, -1)) {
+        s.is_integer = true;
+        s.whole = lua_tointeger(L, -1);
       }
+      break;
     }
+    default:
+      return false;
   }
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    check_range(L, fields[i], fields[i].kind, ctx, fields[i].shown(), pending[i]);
-  }
-  return out;
+  s.given = true;
+  lua_pop(L, 1);
+  return true;
 }
 
-Values read_one(lua_State* L, int t, std::string_view ctx, const Field& field) {
-  return read(L, t, ctx, std::span<const Field>(&field, 1));
+// Reads the value on top of the stack as `f` into `s` and pops it (a table or userdata given
+// stays). Checks the range now, or leaves the conversion in `pending` for a later check.
+void take(lua_State* L, std::string_view ctx, const Field& f, Slot& s, bool check_now, Converted* pending) {
+  s.name = f.name;
+  if (!f.text_default.empty()) s.text.assign(f.text_default);
+  s.number = f.kind == Kind::F32 ? static_cast<double>(to_f32(f.number_default)) : f.number_default;
+  s.whole = f.whole_default;
+  s.truth = f.truth_default;
+  if (f.kind == Kind::Colour || f.kind == Kind::Point) s.channels.value.fill(channel_default(f));
+
+  const Where w{&f};
+  const int type = lua_type(L, -1);
+  s.type = type;
+  if (type == LUA_TNIL) {
+    if (f.required) {
+      const convert::ConvertError why = nil_error(L, f, f.kind);
+      if (f.refusal_text.empty() && f.missing_text.empty()) field_error(L, ctx, label(w), why);
+      refuse(L, w, ctx, Shown{"nil", why.text, "nil"}, true);
+    }
+    lua_pop(L, 1);
+    return;
+  }
+  switch (f.kind) {
+    case Kind::Boolean:
+      if (f.strict_type && !strictly_typed(L, Kind::Boolean)) {
+        mismatched(L, w, ctx, convert::mismatch(L, -1, "boolean"));
+      } else {
+        s.given = true;
+        s.truth = lua_toboolean(L, -1) != 0;
+      }
+      lua_pop(L, 1);
+      return;
+    case Kind::Any:
+      s.given = true;
+      s.table = lua_gettop(L);  // left on the stack for the caller
+      return;
+    case Kind::Table:
+    case Kind::Userdata: {
+      const int want = f.kind == Kind::Table ? LUA_TTABLE : LUA_TUSERDATA;
+      if (type != want) {
+        mismatched(L, w, ctx, convert::mismatch(L, -1, wanted(f.kind)));
+        lua_pop(L, 1);
+        return;
+      }
+      s.given = true;
+      s.table = lua_gettop(L);  // left on the stack for the caller
+      return;
+    }
+    case Kind::Colour:
+    case Kind::Point:
+      if (type != LUA_TTABLE) {
+        mismatched(L, w, ctx, convert::mismatch(L, -1, "table"));
+        lua_pop(L, 1);
+        return;
+      }
+      s.given = true;
+      s.channels = channels_of(L, -1, ctx, f);
+      lua_pop(L, 1);
+      return;
+    default: {
+      if (check_now && fast_number(L, f, s)) return;
+      Converted c = convert_value(L, w, f.kind, ctx);
+      lua_pop(L, 1);
+      if (check_now) check_range(L, w, f.kind, ctx, c);
+      s.given = c.given;
+      if (c.given) {
+        s.text = pending != nullptr ? c.text : std::move(c.text);
+        s.number = c.number;
+        s.whole = c.whole;
+        s.is_integer = c.is_integer;
+      }
+      if (pending != nullptr) *pending = std::move(c);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void detail::read_into(lua_State* L, int t, std::string_view ctx, std::span<const Field> fields,
+                       std::span<Slot> out, bool types_first) {
+  t = lua_absindex(L, t);
+  std::vector<Converted> pending(types_first ? fields.size() : 0);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Field& f = fields[i];
+    push_key(L, t, f, f.name, f.index);
+    take(L, ctx, f, out[i], !types_first, types_first ? &pending[i] : nullptr);
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    check_range(L, Where{&fields[i]}, fields[i].kind, ctx, pending[i]);
+  }
+}
+
+void detail::read_value_into(lua_State* L, int idx, std::string_view ctx, const Field& field, Slot& out) {
+  lua_pushvalue(L, idx);
+  take(L, ctx, field, out, true, nullptr);
+}
+
+Values read(lua_State* L, int t, std::string_view ctx, std::span<const Field> fields, bool types_first) {
+  Values out;
+  auto& slots = detail::Filler::slots(out);
+  slots.resize(fields.size());
+  detail::read_into(L, t, ctx, fields, slots, types_first);
+  return out;
 }
 
 Channels read_channels(lua_State* L, int idx, std::string_view ctx, const Field& field) {
@@ -371,73 +595,12 @@ std::optional<std::string> unknown_key(lua_State* L, int t,
   return std::nullopt;
 }
 
-std::string text_value(lua_State* L, int idx, std::string_view ctx, std::string_view field) {
-  auto v = convert::to_text(L, idx);
-  if (!v) field_error(L, ctx, field, v.error());
-  return std::move(*v);
-}
-
-double number_value(lua_State* L, int idx, std::string_view ctx, std::string_view field) {
-  auto v = convert::to_number(L, idx);
-  if (!v) field_error(L, ctx, field, v.error());
-  return *v;
-}
-
 void field_error(lua_State* L, std::string_view ctx, std::string_view field,
                  const convert::ConvertError& why) {
   convert::raise(L, fmt::format("{}: bad field `{}` ({})", ctx, field, why.text));
 }
 
-std::optional<double> opt_number(lua_State* L, int t, std::string_view field,
-                                 std::string_view ctx) {
-  const Field f = number(field);
-  const Values v = read_one(L, t, ctx, f);
-  if (!v.given(field)) return std::nullopt;
-  return v.number(field);
-}
-
-std::optional<float> opt_f32(lua_State* L, int t, std::string_view field, std::string_view ctx) {
-  const Field f = fields::f32(field);
-  const Values v = read_one(L, t, ctx, f);
-  if (!v.given(field)) return std::nullopt;
-  return v.f32(field);
-}
-
-std::optional<std::string> opt_text(lua_State* L, int t, std::string_view field,
-                                    std::string_view ctx) {
-  const Field f = text(field);
-  return read_one(L, t, ctx, f).text_if(field);
-}
-
-bool opt_table(lua_State* L, int t, std::string_view field, std::string_view ctx) {
-  const Field f = table(field);
-  return read_one(L, t, ctx, f).given(field);
-}
-
-std::string required_text(lua_State* L, int t, std::string_view field, std::string_view ctx) {
-  const Field f = text(field).needed();
-  return read_one(L, t, ctx, f).text(field);
-}
-
-// ---- Values on the stack ---------------------------------------------------------------------
-
-int raw_field(lua_State* L, int t, std::string_view name) {
-  t = lua_absindex(L, t);
-  lua_pushlstring(L, name.data(), name.size());
-  return lua_rawget(L, t);
-}
-
-std::optional<std::string> read_text(lua_State* L, int idx) {
-  auto v = convert::to_text(L, idx);
-  if (!v) return std::nullopt;
-  return std::move(*v);
-}
-
-std::optional<double> read_number(lua_State* L, int idx) {
-  auto v = convert::to_number(L, idx);
-  if (!v) return std::nullopt;
-  return *v;
-}
+// ---- Texts and rounding the fields use ---------------------------------------------------
 
 std::string value_text(lua_State* L, int idx) {
   if (lua_type(L, idx) != LUA_TNUMBER) return std::string(convert::type_name(L, idx));
@@ -451,43 +614,5 @@ float to_f32(double v) {
   if (v < -kMax) return -std::numeric_limits<float>::infinity();
   return static_cast<float>(v);  // NaN stays NaN
 }
-
-// ---- Reading back ------------------------------------------------------------------------------
-
-std::optional<std::string> get_text(lua_State* L, int t, const char* name) {
-  raw_field(L, t, name);
-  auto v = read_text(L, -1);
-  lua_pop(L, 1);
-  return v;
-}
-
-std::optional<std::string> get_string(lua_State* L, int t, const char* name) {
-  std::optional<std::string> v;
-  if (raw_field(L, t, name) == LUA_TSTRING) v = read_text(L, -1);
-  lua_pop(L, 1);
-  return v;
-}
-
-std::optional<double> get_number(lua_State* L, int t, const char* name) {
-  raw_field(L, t, name);
-  auto v = read_number(L, -1);
-  lua_pop(L, 1);
-  return v;
-}
-
-std::optional<float> get_f32(lua_State* L, int t, const char* name) {
-  auto v = get_number(L, t, name);
-  if (!v) return std::nullopt;
-  return to_f32(*v);
-}
-
-bool get_truth(lua_State* L, int t, const char* name, bool absent) {
-  const int type = raw_field(L, t, name);
-  const bool v = type == LUA_TNIL ? absent : lua_toboolean(L, -1) != 0;
-  lua_pop(L, 1);
-  return v;
-}
-
-void detail::pop(lua_State* L) { lua_pop(L, 1); }
 
 }  // namespace ostrel_core::script::fields

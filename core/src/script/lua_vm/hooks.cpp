@@ -5,8 +5,10 @@
 #include "script/lua_vm/hooks.hpp"
 
 #include <fmt/format.h>
+
 #include <lua.hpp>
 
+#include "script/lua_vm/fields.hpp"
 #include "script/lua_vm/convert.hpp"
 #include "script/lua_vm/registration.hpp"
 
@@ -22,29 +24,26 @@ void append(lua_State* L, std::string_view list, std::string_view mod_id) {
   lua_pop(L, 1);
 }
 
+// The options' refusals name the mod: their context is "mod `{}`".
+constexpr fields::Field kMaterials =
+    fields::table("materials").mismatch_refused("{ctx}: `materials` is a list of block ids, not {type}");
+constexpr fields::Field kMaterialEntry =
+    fields::text("materials")
+        .strict()
+        .mismatch_refused("{ctx}: every entry of `materials` is a block id string");
+
 // Reads `materials` (the value on top of the stack) into the table at `out`, qualified.
 void read_materials(lua_State* L, std::string_view mod_id, int out) {
-  if (lua_type(L, -1) != LUA_TTABLE) {
-    convert::raise(L, fmt::format("mod `{}`: `materials` is a list of block ids, not {}", mod_id,
-                                  convert::type_name(L, -1)));
-  }
+  const std::string ctx = fmt::format("mod `{}`", mod_id);
+  const int list = fields::read_value(L, -1, ctx, kMaterials).table();
   lua_Integer n = 0;
   for (lua_Integer i = 1;; ++i) {
-    const int t = lua_rawgeti(L, -1, i);
-    if (t == LUA_TNIL) {
-      lua_pop(L, 1);
-      break;
-    }
-    if (t != LUA_TSTRING) {
-      convert::raise(L, fmt::format("mod `{}`: every entry of `materials` is a block id string",
-                                    mod_id));
-    }
-    std::size_t len = 0;
-    const char* id = lua_tolstring(L, -1, &len);
-    push_text(L, convert::named_block(mod_id, {id, len}));
+    const auto id = fields::read_one(L, list, ctx, kMaterialEntry.at(i));
+    if (!id.given()) break;
+    push_text(L, convert::named_block(mod_id, id.text()));
     lua_rawseti(L, out, ++n);
-    lua_pop(L, 1);
   }
+  lua_pop(L, 1);
   if (n == 0) {
     convert::raise(
         L, fmt::format("mod `{}`: `materials` names no blocks; leave it out to hear every use",
@@ -98,11 +97,9 @@ int hook_registrar(lua_State* L) {
       }
       const std::string_view key = lua_tostring(L, -2);
       if (key == option) {
-        if (lua_type(L, -1) != LUA_TBOOLEAN) {
-          convert::raise(L, fmt::format("mod `{}`: `{}` is true or false, not {}", mod_id, option,
-                                        convert::type_name(L, -1)));
-        }
-        anywhere = lua_toboolean(L, -1) != 0;
+        const auto flag = fields::boolean(option).strict().mismatch_refused(
+            "{ctx}: `{field}` is true or false, not {type}");
+        anywhere = fields::read_value(L, -1, fmt::format("mod `{}`", mod_id), flag).boolean();
       } else if (key == "materials" && hook == "on_use") {
         read_materials(L, mod_id, 3);
         has_materials = true;

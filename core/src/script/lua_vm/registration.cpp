@@ -48,11 +48,8 @@ void set_function(lua_State* L, int game, const char* name, int (*fn)(lua_State*
 }
 
 std::optional<std::string> registration_id(lua_State* L, int table) {
-  const int t = fields::raw_field(L, table, "id");
-  std::optional<std::string> out;
-  if (t == LUA_TSTRING || t == LUA_TNUMBER) out = *convert::to_text(L, -1);
-  lua_pop(L, 1);
-  return out;
+  // Never refused here: the caller names the function in its refusal.
+  return fields::read_one(L, table, "", fields::text("id").mismatch_ignored()).text_if();
 }
 
 std::string qualify(lua_State* L, std::string_view mod_id, std::string_view id) {

@@ -470,17 +470,28 @@ void Conn::arm_timer() {
   } else if (alive()) {
     const std::uint64_t expiry = ngtcp2_conn_get_expiry(conn);
     if (expiry != UINT64_MAX) due = Instant(std::chrono::nanoseconds(expiry));
-    if (deadline && (!due || *deadline < *due)) due = deadline;
+    if (deadline && !deadline_due && (!due || *deadline < *due)) due = deadline;
   }
-  timer.cancel();
-  if (!due) return;
+  if (!due) return;  // a wait still armed finds nothing due
   // A manual clock has no OS time: its steps run what is due (on_clock_step).
   const auto at = ep->clock.on_steady(*due);
   if (!at) return;
+  // The OS timer is moved only to an earlier time: most calls here push the expiry later (an
+  // acknowledgement, the idle timer), and a wait that wakes early arms again from there.
+  if (armed_at && *armed_at <= *at) return;
+  armed_at = *at;
   timer.expires_at(*at);
   timer.async_wait([w = weak_from_this()](const asio::error_code& ec) {
-    if (ec) return;
-    if (auto c = w.lock()) c->on_timer();
+    if (ec) return;  // moved earlier, or cancelled
+    auto c = w.lock();
+    if (!c) return;
+    c->armed_at.reset();
+    if (!c->due) return;
+    if (c->ep->clock.now() < *c->due) {
+      c->arm_timer();
+      return;
+    }
+    c->on_timer();
   });
 }
 
@@ -502,10 +513,8 @@ void Conn::on_timer() {
     return;
   }
   if (!alive()) return;
-  if (deadline && ep->clock.now() >= *deadline) {
-    deadline.reset();
-    close_app(0, deadline_reason);
-    if (close) close->kind = CloseInfo::Kind::Deadline;
+  if (deadline && !deadline_due && ep->clock.now() >= *deadline) {
+    deadline_passed();
     return;
   }
   const int rv = ngtcp2_conn_handle_expiry(conn, ep->now_ns());
@@ -524,6 +533,32 @@ void Conn::on_timer() {
     return;
   }
   write_out();
+}
+
+// A deadline is judged on what the peer had sent when it passed, not on how far a busy server
+// got with it: a server starved of time may find the deadline's timer due beside datagrams it
+// has not read yet, or bytes its application has not taken. So what the socket holds is read
+// first (a close or a moved deadline may follow), and when input has arrived that the
+// application is waiting to take, the deadline waits until it has taken that input and waits
+// for more (reading a Hello moves the login's deadline; see transport/endpoint.hpp). Otherwise
+// it acts at once.
+void Conn::deadline_passed() {
+  const auto keep = shared_from_this();  // what the socket holds may end this connection
+  ep->read_datagrams(kDeadlineDrain);
+  if (!alive() || !deadline || deadline_due || ep->clock.now() < *deadline) return;
+  if (input_untaken() && input_waiters > 0) {
+    deadline_due = true;  // the waiting application was woken by that input's arrival
+    arm_timer();
+    return;
+  }
+  close_for_deadline();
+}
+
+void Conn::close_for_deadline() {
+  deadline.reset();
+  deadline_due = false;
+  close_app(0, deadline_reason);
+  if (close) close->kind = CloseInfo::Kind::Deadline;
 }
 
 void Conn::start_closing(const ngtcp2_connection_close_error& ccerr, CloseInfo info) {
@@ -567,6 +602,7 @@ void Conn::destroy(std::optional<CloseInfo> info) {
   if (!close) close = CloseInfo{CloseInfo::Kind::Transport, 0, "connection dropped", false};
   phase = Phase::Gone;
   due.reset();
+  armed_at.reset();
   timer.cancel();
   auto keep = shared_from_this();  // the routes may hold the last reference
   for (const auto& key : cids) ep->unroute(key);

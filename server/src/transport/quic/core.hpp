@@ -42,6 +42,8 @@ inline constexpr std::size_t kMaxDatagram = 1452;      // our largest UDP payloa
 inline constexpr std::size_t kSendChunk = 32 * 1024;   // send buffer pieces, stable until acked
 inline constexpr std::uint64_t kSendLimit = 4 << 20;   // unacknowledged bytes before writes wait
 inline constexpr std::size_t kRecvKeep = 256 * 1024;   // receive room kept once everything is read
+inline constexpr std::size_t kSendBatch = 64;          // datagrams handed to the kernel in one call
+inline constexpr std::size_t kDeadlineDrain = 4096;    // read before a deadline acts: a full socket
 
 using ostrel_core::clock::Clock;
 using ostrel_core::clock::Instant;
@@ -141,9 +143,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::vector<std::string> cids;  // routing keys at the endpoint
   asio::steady_timer timer;       // an OS wait for `due`, when the clock's time passes by itself
   std::optional<Instant> due;     // the library's next expiry or the deadline, or the closing period's end
+  std::optional<asio::steady_timer::time_point> armed_at;  // when `timer`'s wait ends, at or before `due`
   Instant opened_at{};            // when the handshake completed
   std::optional<Instant> deadline;  // set_deadline(), from opened_at
   std::string deadline_reason;
+  // The deadline passed while the application was still to read input that had arrived: it
+  // acts when the application next waits for more (see deadline_passed).
+  bool deadline_due = false;
+  int input_waiters = 0;  // the application's waits for the stream or its bytes
   Waiters waiters;
   std::optional<CloseInfo> close;  // how it ended (or is ending)
   std::vector<std::uint8_t> close_pkt;
@@ -153,6 +160,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // The stream.
   std::int64_t sid = -1;
+  bool stream_taken = false;  // a server's accept_stream returned it
   RecvBuffer rx;
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset;  // the peer reset its side with this code
@@ -178,6 +186,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void arm_timer();
   void on_timer();
   void on_clock_step();  // a manual clock moved: run what is due, wake waiters
+  // The deadline has passed: judged on what the peer had sent by now (see conn.cpp).
+  void deadline_passed();
+  // Closes with the deadline's reason, as a Deadline close.
+  void close_for_deadline();
+  // Input that arrived and the application has not taken: stream bytes, or the stream itself.
+  bool input_untaken() const { return !rx.empty() || (sid >= 0 && !stream_taken); }
   void handshake_done();
   void start_closing(const ngtcp2_connection_close_error& ccerr, CloseInfo info);
   void close_app(std::uint64_t code, std::string_view reason);
@@ -185,6 +199,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void consumed(std::size_t n);  // flow-control credit for bytes the application took
   bool alive() const { return phase == Phase::Handshaking || phase == Phase::Open; }
   ostrel_core::IoError closed_error() const;
+};
+
+// Counts one wait of the application for its connection's input (the stream, or its bytes) for
+// as long as the wait lasts, also when the frame is destroyed unresumed. Not file-local: the
+// frames of the stream's calls, which have linkage, hold one.
+struct InputWait {
+  explicit InputWait(Conn& conn) : c(conn) { ++c.input_waiters; }
+  ~InputWait() { --c.input_waiters; }
+  InputWait(const InputWait&) = delete;
+  InputWait& operator=(const InputWait&) = delete;
+  Conn& c;
 };
 
 // Hashes connection ids held as strings and viewed in datagrams alike, so a lookup copies nothing.
@@ -217,6 +242,7 @@ struct Group {
   std::vector<std::weak_ptr<EndpointCore>> shards;
   std::atomic<bool> closing{false};
   std::atomic<std::size_t> live{0};  // connections not yet gone, over every shard
+  std::atomic<std::size_t> handed_over{0};  // datagrams one shard read for another's connection
 
   // Server: whether an Initial from `key` may open a connection; Admit counts it in.
   Admission admit(const AddressKey& key, bool proven);
@@ -263,6 +289,19 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<Conn>> dirty;            // to write after a batch, once each
   std::vector<std::shared_ptr<Conn>> writing;          // after_batch's list while it writes
   std::vector<std::vector<Forwarded>> forward;         // by shard: read here, owned there
+  // Datagrams queued by send(), not yet handed to the kernel.
+  struct Outgoing {
+    std::array<std::uint8_t, kMaxDatagram> bytes;
+    std::size_t len = 0;
+    sockaddr_storage to{};
+    socklen_t to_len = 0;
+  };
+  std::unique_ptr<std::array<Outgoing, kSendBatch>> outgoing;  // made at the first send
+  std::size_t outgoing_count = 0;
+  bool flush_posted = false;                           // a flush_sends is waiting on the strand
+  // read_datagrams' buffer, and whether it is in use.
+  std::vector<std::uint8_t> datagram = std::vector<std::uint8_t>(65536);
+  bool reading = false;
   Waiters accept_waiters;                              // shard 0: the accept loop
   Waiters idle_waiters;                                // shard 0: wait_idle
   bool closing = false;
@@ -270,6 +309,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::uint64_t now_ns() const { return ostrel_core::clock::nanos(clock.now()); }
   void start_receiving();
   void watch_clock();
+  // Reads and handles what the socket holds, at most `max` datagrams, then writes what they
+  // made dirty. Answers how many it read. Not reentrant: a call from within one reads nothing.
+  std::size_t read_datagrams(std::size_t max);
   // `forwarded`: handed over by another shard, so never handed on again.
   void handle_datagram(std::span<const std::uint8_t> pkt, const sockaddr* from, socklen_t from_len,
                        bool forwarded = false);
@@ -282,7 +324,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void send_refusal(const ngtcp2_pkt_hd& hd, std::uint64_t error_code, const sockaddr* from, socklen_t from_len);
   // A fresh connection id of this shard: random, its first byte naming the shard.
   bool new_cid(std::uint8_t* data, std::size_t len, int quality) const;
+  // Queues a datagram. Queued datagrams go to the kernel together (one sendmmsg) once the
+  // handlers already waiting on the strand have run, at the end of a batch of received ones, or
+  // when kSendBatch are queued; a full socket buffer loses them as the network would.
   void send(std::span<const std::uint8_t> pkt, const ngtcp2_addr& to);
+  void flush_sends();
   void route(const std::string& cid, const std::shared_ptr<Conn>& c);
   void unroute(const std::string& cid);
   void track(Conn* c);  // a new connection of this shard

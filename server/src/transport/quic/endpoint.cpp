@@ -6,8 +6,10 @@
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <asio/co_spawn.hpp>
@@ -29,25 +31,35 @@ constexpr std::size_t kReceiveBatch = 256;  // datagrams read before connections
 constexpr int kSocketBuffer = 4 << 20;
 
 asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> ep) {
-  std::vector<std::uint8_t> buf(65536);
   for (;;) {
     auto [ec] = co_await ep->socket.async_wait(asio::ip::udp::socket::wait_read,
                                                asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || !ep->socket.is_open()) co_return;
-    const int fd = ep->socket.native_handle();
-    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-      sockaddr_storage from{};
-      socklen_t from_len = sizeof from;
-      const ssize_t n =
-          ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n < 0) break;
-      ep->handle_datagram({buf.data(), static_cast<std::size_t>(n)}, reinterpret_cast<sockaddr*>(&from), from_len);
-    }
-    ep->after_batch();
+    ep->read_datagrams(kReceiveBatch);
   }
 }
 
 }  // namespace
+
+std::size_t EndpointCore::read_datagrams(std::size_t max) {
+  if (reading || !socket.is_open()) return 0;
+  reading = true;
+  const int fd = socket.native_handle();
+  std::size_t n = 0;
+  for (; n < max; ++n) {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t got = ::recvfrom(fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (got < 0) break;
+    handle_datagram({datagram.data(), static_cast<std::size_t>(got)}, reinterpret_cast<sockaddr*>(&from),
+                    from_len);
+  }
+  after_batch();
+  flush_sends();
+  reading = false;
+  return n;
+}
 
 EndpointCore::EndpointCore(const asio::any_io_executor& ex, bool is_server, const Clock& c)
     : strand(asio::make_strand(ex)), socket(strand), server(is_server), clock(c) {}
@@ -69,12 +81,14 @@ void EndpointCore::after_batch() {
       forward[k].clear();
       continue;
     }
+    group->handed_over.fetch_add(forward[k].size(), std::memory_order_relaxed);
     // One hand-off per shard and batch, however many datagrams it carries.
     asio::post(owner->strand, [owner, datagrams = std::exchange(forward[k], {})] {
       for (const auto& d : datagrams) {
         owner->handle_datagram(d.bytes, reinterpret_cast<const sockaddr*>(&d.from), d.from_len, true);
       }
       owner->after_batch();
+      owner->flush_sends();
     });
   }
 }
@@ -160,7 +174,8 @@ void Group::count_refused() {
 
 Stats Group::stats() {
   ostrel_core::sync::PlainLock lock(mu_);
-  return Stats{live.load(std::memory_order_acquire), half_open_, retries_, refused_};
+  return Stats{live.load(std::memory_order_acquire), half_open_, retries_, refused_,
+               handed_over.load(std::memory_order_relaxed)};
 }
 
 void Group::offer(std::shared_ptr<Conn> c) {
@@ -326,9 +341,55 @@ void EndpointCore::send_refusal(const ngtcp2_pkt_hd& hd, std::uint64_t error_cod
 }
 
 void EndpointCore::send(std::span<const std::uint8_t> pkt, const ngtcp2_addr& to) {
-  if (!socket.is_open()) return;
-  // A full socket buffer loses the packet; the QUIC loss recovery sends its data again.
-  (void)::sendto(socket.native_handle(), pkt.data(), pkt.size(), MSG_DONTWAIT, to.addr, to.addrlen);
+  if (!socket.is_open() || pkt.size() > kMaxDatagram || to.addrlen > sizeof(sockaddr_storage)) return;
+  if (!outgoing) outgoing = std::make_unique<std::array<Outgoing, kSendBatch>>();
+  Outgoing& o = (*outgoing)[outgoing_count++];
+  std::memcpy(o.bytes.data(), pkt.data(), pkt.size());
+  o.len = pkt.size();
+  std::memcpy(&o.to, to.addr, to.addrlen);
+  o.to_len = to.addrlen;
+  if (outgoing_count == kSendBatch) {
+    flush_sends();
+    return;
+  }
+  if (flush_posted) return;
+  flush_posted = true;
+  asio::post(strand, [w = weak_from_this()] {
+    if (auto ep = w.lock()) {
+      ep->flush_posted = false;
+      ep->flush_sends();
+    }
+  });
+}
+
+void EndpointCore::flush_sends() {
+  const std::size_t n = std::exchange(outgoing_count, 0);
+  if (n == 0 || !socket.is_open()) return;
+  std::array<mmsghdr, kSendBatch> msgs{};
+  std::array<iovec, kSendBatch> iov{};
+  for (std::size_t i = 0; i < n; ++i) {
+    Outgoing& o = (*outgoing)[i];
+    iov[i] = {o.bytes.data(), o.len};
+    msgs[i].msg_hdr.msg_name = &o.to;
+    msgs[i].msg_hdr.msg_namelen = o.to_len;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int fd = socket.native_handle();
+  std::size_t done = 0;
+  while (done < n) {
+    const int r = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+      // A full socket buffer loses the rest; the QUIC loss recovery sends their data again.
+      return;
+    } else {
+      ++done;  // the first one was refused (its address): the others still go
+    }
+  }
 }
 
 void EndpointCore::route(const std::string& cid, const std::shared_ptr<Conn>& c) {
@@ -370,6 +431,7 @@ void EndpointCore::close_shard(std::uint64_t code, const std::string& reason) {
 
 void EndpointCore::shutdown_socket_if_idle() {
   if (closing && conns.empty() && socket.is_open()) {
+    flush_sends();  // the last closes
     asio::error_code ec;
     socket.close(ec);
   }
@@ -429,6 +491,12 @@ asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::read_s
                                                      make_error_code(StreamErrc::Reset)));
     }
     if (c->rx_fin) co_return std::size_t{0};
+    if (c->deadline_due && c->alive()) {
+      // Everything that had arrived when the deadline passed has been taken, and no read moved
+      // the deadline: it acts now.
+      c->close_for_deadline();
+      continue;
+    }
     if (!c->alive()) {
       // A peer that closes the connection, with an application code or at the transport level,
       // has ended its stream.
@@ -438,6 +506,7 @@ asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::read_s
       if (peer_ended) co_return std::size_t{0};
       co_return std::unexpected(c->closed_error());
     }
+    const detail::InputWait waiting(*c);
     co_await c->waiters.wait(c->ep->strand, c->ep->clock);
   }
 }
@@ -458,6 +527,19 @@ asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::write_
       co_return n;
     }
     co_await c->waiters.wait(c->ep->strand, c->ep->clock);
+  }
+}
+
+asio::awaitable<bool> Stream::writable(std::size_t n, std::chrono::milliseconds limit) {
+  auto c = conn_;
+  const Clock& clock = c->ep->clock;
+  const Instant deadline = clock.now() + limit;
+  for (;;) {
+    if (!c->alive() || c->tx_stopped || c->fin_wanted) co_return true;
+    const std::uint64_t unacked = c->tx.end() - c->tx_acked;
+    if (unacked == 0 || unacked + n <= detail::kSendLimit) co_return true;
+    if (clock.now() >= deadline) co_return false;
+    co_await c->waiters.wait(c->ep->strand, clock, deadline);
   }
 }
 
@@ -495,8 +577,12 @@ asio::awaitable<std::expected<void, ConnectionError>> Connection::handshake() {
 asio::awaitable<std::expected<Stream, ConnectionError>> Connection::accept_stream() {
   auto c = conn_;
   for (;;) {
-    if (c->sid >= 0 && c->alive()) co_return Stream(c);
+    if (c->sid >= 0 && c->alive()) {
+      c->stream_taken = true;
+      co_return Stream(c);
+    }
     if (!c->alive()) co_return std::unexpected(ConnectionError(c->close.value_or(CloseInfo{})));
+    const detail::InputWait waiting(*c);
     co_await c->waiters.wait(c->ep->strand, c->ep->clock);
   }
 }
@@ -540,6 +626,7 @@ void Connection::set_deadline(std::chrono::milliseconds after, std::string reaso
   if (!c.alive()) return;
   c.deadline = c.opened_at + after;
   c.deadline_reason = std::move(reason);
+  c.deadline_due = false;
   c.arm_timer();
 }
 
@@ -547,10 +634,13 @@ void Connection::clear_deadline() {
   auto& c = *conn_;
   if (!c.deadline) return;
   c.deadline.reset();
+  c.deadline_due = false;
   c.arm_timer();
 }
 
 asio::ip::udp::endpoint Connection::remote() const { return conn_->remote_ep; }
+
+const Settings& Connection::settings() const { return conn_->settings; }
 
 const asio::any_io_executor& Connection::executor() const { return conn_->ep->strand; }
 
@@ -745,6 +835,7 @@ std::expected<Connection, ConnectionError> Endpoint::connect(const asio::ip::udp
     return std::unexpected(ConnectionError(*c->close));
   }
   c->write_out();
+  core->flush_sends();  // the first Initial leaves now, whether or not the executor runs
   return Connection(std::move(c));
 }
 

@@ -56,6 +56,10 @@ struct Settings {
   std::chrono::milliseconds keep_alive = transport::limits::kKeepAlive;
   std::chrono::milliseconds handshake_timeout = transport::limits::kHandshakeTimeout;
   Limits limits{};  // a server's admission of new connections
+  // The login's deadlines, which the accept loop arms on a server's connections
+  // (transport/endpoint.hpp).
+  std::chrono::milliseconds hello_within = transport::limits::kHelloWithin;
+  std::chrono::milliseconds world_within = transport::limits::kWorldWithin;
   // A server endpoint's time: timestamps, timers and deadlines. Outlives the endpoint. (A client
   // endpoint takes its clock in Endpoint::client.)
   const ostrel_core::clock::Clock* clock = &ostrel_core::clock::steady();
@@ -67,6 +71,7 @@ struct Stats {
   std::size_t half_open = 0;     // of those, still handshaking
   std::size_t retries = 0;       // Retry packets sent
   std::size_t refused = 0;       // Initials answered with a refusal
+  std::size_t handed_over = 0;   // datagrams read by one shard's socket for another shard's connection
 };
 
 // How a connection was closed, as reported by the peer or decided here.
@@ -128,6 +133,10 @@ class Stream {
   // At least one byte, or 0 at the end of the peer's data. Errors carry a StreamErrc code.
   asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> read_some(std::span<std::uint8_t> buf);
   asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> write_some(std::span<const std::uint8_t> buf);
+  // Until `n` more bytes can be written without waiting (or the stream can take no more, so that
+  // the next write fails at once), or `limit` passed on the endpoint's clock. False when the
+  // limit passed first.
+  asio::awaitable<bool> writable(std::size_t n, std::chrono::milliseconds limit);
   // No more data will be written; what was written is still delivered.
   void finish();
   // Until the peer has acknowledged every byte written (and the end, after finish), or stopped
@@ -161,11 +170,16 @@ class Connection {
   std::optional<CloseInfo> close_info() const;
   // Closes the connection with application code 0 and `reason` once `after` has passed on the
   // endpoint's clock since the handshake completed, unless another deadline replaces it or
-  // clear_deadline() removes it first. REQUIRES: the handshake has completed.
+  // clear_deadline() removes it first. When it passes, the datagrams the socket holds are read
+  // first; if the stream then holds input the application waits to take, the deadline acts only
+  // once the application has taken it and waits for more (unless that moved the deadline).
+  // REQUIRES: the handshake has completed.
   void set_deadline(std::chrono::milliseconds after, std::string reason);
   void clear_deadline();
 
   asio::ip::udp::endpoint remote() const;
+  // What the connection was made with: its endpoint's settings, or a client's options'.
+  const Settings& settings() const;
   // The executor this connection belongs to (its endpoint shard's): every coroutine that uses it
   // or its stream runs there.
   const asio::any_io_executor& executor() const;
