@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "movement/ent.hpp"
-#include "building/inventory/slots.hpp"
+#include "inventory/slots.hpp"
 #include "world/material.hpp"
 #include "persist/records/entity_record.hpp"
 #include "persist/rows/entity_rows.hpp"

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "movement/ent.hpp"
-#include "building/inventory/slots.hpp"
+#include "inventory/slots.hpp"
 #include "persist/records/containers.hpp"
 #include "persist/records/entity_record.hpp"
 #include "persist/records/playerdata.hpp"

@@ -19,7 +19,7 @@ sources=(
   core/src/base/assert.cpp core/src/base/bitpack.cpp core/src/base/blake3.cpp core/src/base/error.cpp
   core/src/base/log.cpp core/src/base/num.cpp core/src/base/text.cpp core/src/detgen/trig.cpp
   core/src/world/block.cpp core/src/world/chunk.cpp core/src/world/coords.cpp
-  core/src/light/permeability.cpp core/src/fluid/layer.cpp
+  core/src/world/permeability.cpp core/src/fluid/layer.cpp
   core/src/movement/phys.cpp core/src/movement/phys/voxels.cpp core/src/movement/phys/step.cpp
   core/src/movement/phys/swim.cpp core/src/movement/phys/crowd.cpp core/src/movement/phys/ray.cpp
   core/src/movement/ent.cpp core/src/movement/ent/component.cpp core/src/movement/ent/replicate.cpp

@@ -13,7 +13,8 @@
 #                         tests; runs *Stress*. build-tsa/: clang 16's thread-safety analysis
 #                         as errors over the libraries, the program and the fuzz targets
 # OSTREL_SANITIZE=1 runs the checked stage alone. First, scripts/check_internal.sh checks that
-# internal headers stay in their folders.
+# internal headers stay in their folders, and scripts/check_order.sh that core/src's folders
+# include only the folders below them (the folder order in core/src/README.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -106,6 +107,7 @@ for stage in "${stages[@]}"; do
   esac
 done
 bash scripts/check_internal.sh
+bash scripts/check_order.sh
 for stage in "${stages[@]}"; do
   start=$SECONDS
   "stage_$stage"

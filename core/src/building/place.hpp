@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "building/inventory/stack.hpp"
+#include "inventory/stack.hpp"
 #include "movement/phys.hpp"
 #include "proto/records/edit.hpp"
 #include "world/coords.hpp"

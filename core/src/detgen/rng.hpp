@@ -16,6 +16,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/splitmix.hpp"
+
 namespace ostrel_core::detgen::rng {
 
 // FNV-1a 64 of `bytes` (offset basis 0xCBF29CE484222325, prime 0x100000001B3). Also the hash of
@@ -30,11 +32,7 @@ constexpr std::uint64_t fnv1a64(std::string_view bytes) {
 }
 
 // The SplitMix64 finaliser.
-constexpr std::uint64_t mix(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
+using splitmix::mix;
 
 // A plain value: copying it copies the stream's position. Never shared between threads.
 class StreamRng {

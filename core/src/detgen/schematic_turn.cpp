@@ -3,8 +3,8 @@
 
 #include <limits>
 
-#include "building/inventory/stack.hpp"
 #include "detgen/schematic.hpp"
+#include "inventory/stack.hpp"
 
 namespace ostrel_core::detgen::buffer {
 namespace {

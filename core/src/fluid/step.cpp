@@ -4,7 +4,7 @@
 #include <array>
 #include <optional>
 
-#include "detgen/rng.hpp"
+#include "base/splitmix.hpp"
 
 namespace ostrel_core::fluid::step {
 namespace {
@@ -39,7 +39,7 @@ std::uint64_t evaporation_hash(std::uint64_t s, BlockPos p, std::uint64_t seed) 
   auto wide = [](std::int32_t v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); };
   const std::uint64_t h = (s * 0xd6e8feb86659fd93ull) ^ (wide(p.x) * 0x9e3779b97f4a7c15ull) ^
                           (wide(p.y) * 0xc2b2ae3d27d4eb4full) ^ (wide(p.z) * 0x165667b19e3779f9ull) ^ seed;
-  return ostrel_core::detgen::rng::mix(h + 0x9e3779b97f4a7c15ull);
+  return ostrel_core::splitmix::mix(h + 0x9e3779b97f4a7c15ull);
 }
 
 // One step's run over the solver's queue.

@@ -17,7 +17,7 @@
 
 #include "world/coords.hpp"
 #include "movement/ent/component.hpp"
-#include "building/inventory/stack.hpp"
+#include "inventory/stack.hpp"
 #include "movement/phys.hpp"
 
 namespace ostrel_core::ent {

@@ -7,12 +7,11 @@
 // arithmetic is f32 unless it says f64. Angles use the table trigonometry (detgen/trig.hpp).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include "world/domain.hpp"
 
 namespace ostrel_core::detgen::rng {
 class StreamRng;
@@ -20,7 +19,13 @@ class StreamRng;
 
 namespace ostrel_core::sky {
 
-using UniversalPos = domain::UniversalPos;
+// A block position in the universe frame.
+struct UniversalPos {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t z = 0;
+  friend bool operator==(const UniversalPos&, const UniversalPos&) = default;
+};
 
 inline constexpr std::size_t kStarCount = 2048;
 inline constexpr std::uint32_t kFirstStarId = 16;                    // ids 0..15 are never stars

@@ -18,7 +18,7 @@
 #include "world/coords.hpp"
 #include "base/error.hpp"
 #include "identity/identity.hpp"
-#include "building/inventory/stack.hpp"
+#include "inventory/stack.hpp"
 #include "proto/records/dialog.hpp"
 
 namespace ostrel_core::script::vm {

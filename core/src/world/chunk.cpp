@@ -8,7 +8,7 @@
 #include <span>
 
 #include "base/assert.hpp"
-#include "light/permeability.hpp"
+#include "world/permeability.hpp"
 
 namespace ostrel_core::chunk {
 

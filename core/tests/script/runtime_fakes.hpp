@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "domain/domain.hpp"
 #include "fluid/access.hpp"
 #include "light/source.hpp"
 #include "movement/ent/access.hpp"
 #include "movement/sight.hpp"
 #include "script/vm.hpp"
 #include "world/coords.hpp"
-#include "world/domain.hpp"
 
 namespace ostrel_core::test {
 

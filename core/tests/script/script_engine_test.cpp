@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "script/api/hooks.hpp"
+#include "script/lua_vm/hooks.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "script/lua_vm/ref.hpp"
 #include "support/script_engine.hpp"

@@ -10,7 +10,7 @@
 
 #include <lua5.4/lua.hpp>
 
-#include "script/api/fields.hpp"
+#include "script/lua_vm/fields.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "support/script_engine.hpp"
 

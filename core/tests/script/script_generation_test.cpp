@@ -7,7 +7,7 @@
 #include <string>
 
 #include "detgen/buffer/chunk_buffer.hpp"
-#include "script/lua_vm/generation.hpp"
+#include "script/api/generation.hpp"
 #include "support/script_engine.hpp"
 #include "terrain_lua.hpp"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "building/dig/tools.hpp"
-#include "building/inventory/access.hpp"
 #include "building/plan.hpp"
+#include "inventory/access.hpp"
 #include "script/lua_vm/slots.hpp"
 #include "script/runtime_eval.hpp"
 

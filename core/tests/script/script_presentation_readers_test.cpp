@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/text.hpp"
-#include "script/api/fields.hpp"
+#include "script/lua_vm/fields.hpp"
 #include "script/api/presentation_readers.hpp"
 #include "support/script_engine.hpp"
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "script/lua_vm/lua_vm.hpp"
-#include "script/read/stack_table.hpp"
+#include "script/lua_vm/stack_table.hpp"
 #include "support/script_engine.hpp"
 
 namespace ostrel_core::script {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "building/plan.hpp"
+#include "domain/domain.hpp"
 #include "script/lua_vm/slots.hpp"
 #include "script/runtime_fakes.hpp"
 #include "script/terrain_lua.hpp"
-#include "world/domain.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "base/sync.hpp"
-#include "building/inventory/access.hpp"
-#include "building/inventory/slots.hpp"
+#include "inventory/access.hpp"
+#include "inventory/slots.hpp"
 #include "persist/world_error.hpp"
 
 namespace ostrel_server::transport::endpoint {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/sync.hpp"
+#include "domain/domain.hpp"
 #include "entities/population.hpp"
 #include "movement/ent/access.hpp"
 #include "script/vm.hpp"
-#include "world/domain.hpp"
 
 namespace ostrel_server::transport::endpoint {
 struct PlayerSim;

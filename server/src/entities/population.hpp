@@ -33,12 +33,12 @@
 #include <vector>
 
 #include "base/sync.hpp"
+#include "domain/domain.hpp"
 #include "identity/identity.hpp"
 #include "movement/ent.hpp"
 #include "movement/phys.hpp"
 #include "movement/phys/voxels.hpp"
 #include "world/coords.hpp"
-#include "world/domain.hpp"
 
 namespace ostrel_server::ent {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "building/inventory/stack.hpp"
+#include "inventory/stack.hpp"
 #include "hub/presence.hpp"
 #include "proto/server_encoders.hpp"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/sync.hpp"
-#include "building/inventory/slots.hpp"
+#include "inventory/slots.hpp"
 #include "hub/presence.hpp"
 #include "proto/records/entity.hpp"
 #include "proto/server_encoders.hpp"

@@ -7,7 +7,7 @@
 
 #include "hub/outboxes.hpp"
 #include "proto/server.hpp"
-#include "world/domain.hpp"
+#include "domain/domain.hpp"
 
 namespace ostrel_server::transport::endpoint {
 

@@ -14,7 +14,7 @@
 
 #include "building/dig/drops.hpp"
 #include "building/dig/hardness.hpp"
-#include "building/inventory/slots.hpp"
+#include "inventory/slots.hpp"
 #include "persist/idmap.hpp"
 #include "script/read/records.hpp"
 #include "world/material.hpp"

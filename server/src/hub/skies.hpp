@@ -13,7 +13,7 @@
 #include "base/sync.hpp"
 #include "proto/server_encoders.hpp"
 #include "sky/skies.hpp"
-#include "world/domain.hpp"
+#include "domain/domain.hpp"
 
 namespace ostrel_server::transport::endpoint {
 

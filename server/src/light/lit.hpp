@@ -13,11 +13,11 @@
 
 #include "light/glowing.hpp"
 #include "light/layer.hpp"
-#include "light/permeability.hpp"
 #include "light/tables.hpp"
 #include "movement/phys/voxels.hpp"
 #include "world/chunk.hpp"
 #include "world/coords.hpp"
+#include "world/permeability.hpp"
 
 namespace ostrel_server::light {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "building/inventory/stack.hpp"
+#include "inventory/stack.hpp"
 
 namespace ostrel_server::transport::endpoint {
 class Shared;

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "building/inventory/access.hpp"
+#include "inventory/access.hpp"
 
 namespace ostrel_server::transport::endpoint {
 class Shared;

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "building/inventory/stack.hpp"
 #include "entities/population.hpp"
 #include "identity/identity.hpp"
+#include "inventory/stack.hpp"
 #include "world/coords.hpp"
 
 namespace ostrel_server::transport::endpoint {

@@ -12,10 +12,10 @@
 #include "base/log.hpp"
 #include "detgen/float_mode.hpp"
 #include "hub/hub.hpp"
+#include "persist/rows/domain_store.hpp"
 #include "sim/install.hpp"
 #include "sim/saves.hpp"
 #include "sim/trace.hpp"
-#include "world/domain_store.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::sim {

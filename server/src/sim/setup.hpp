@@ -21,12 +21,13 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "building/inventory/slots.hpp"
 #include "containers/containers.hpp"
+#include "domain/domain.hpp"
 #include "entities/access.hpp"
 #include "entities/population.hpp"
 #include "fluid/ponds.hpp"
 #include "fluid/solver.hpp"
+#include "inventory/slots.hpp"
 #include "light/lights.hpp"
 #include "light/tables.hpp"
 #include "persist/world_db.hpp"
@@ -37,7 +38,6 @@
 #include "services/screens.hpp"
 #include "sim/control.hpp"
 #include "sim/profiler.hpp"
-#include "world/domain.hpp"
 #include "world/domains.hpp"
 #include "world/lease.hpp"
 #include "world/mod_storage.hpp"

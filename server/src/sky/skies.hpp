@@ -15,9 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/domain.hpp"
 #include "proto/records/sky.hpp"
 #include "proto/server_encoders.hpp"
-#include "world/domain.hpp"
+#include "domain/domain.hpp"
 
 namespace ostrel_core::script::media {
 struct Sky;

@@ -19,8 +19,8 @@
 
 #include "building/dig/drops.hpp"
 #include "building/dig/hardness.hpp"
-#include "building/inventory/slots.hpp"
 #include "fluid/fluid.hpp"
+#include "inventory/slots.hpp"
 #include "light/tables.hpp"
 #include "persist/idmap.hpp"
 #include "proto/records/content.hpp"

@@ -20,6 +20,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "domain/domain.hpp"
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
 #include "mods/content.hpp"
@@ -30,7 +31,6 @@
 #include "transport/endpoint_proto.hpp"
 #include "transport/reader.hpp"
 #include "transport/streamer.hpp"
-#include "world/domain.hpp"
 
 namespace ostrel_server::transport::endpoint {
 namespace {

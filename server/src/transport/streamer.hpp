@@ -24,9 +24,9 @@
 #include <variant>
 #include <vector>
 
+#include "lod/lod.hpp"
 #include "proto/frame.hpp"
 #include "world/coords.hpp"
-#include "world/lod.hpp"
 
 namespace ostrel_server::transport::stream {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "world/domain_store.hpp"
+#include "persist/rows/domain_store.hpp"
 #include "world/save_failures.hpp"
 #include "world/world.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/sync.hpp"
-#include "world/domain.hpp"
+#include "domain/domain.hpp"
 
 namespace ostrel_server::world {
 class World;

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "persist/rows/mod_rows.hpp"
-#include "world/storage.hpp"
-#include "world/storage_access.hpp"
 #include "base/sync.hpp"
+#include "persist/rows/mod_rows.hpp"
+#include "persist/storage.hpp"
+#include "persist/storage_access.hpp"
 
 namespace ostrel_server::world {
 class World;

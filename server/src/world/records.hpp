@@ -13,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "building/inventory/slots.hpp"
 #include "building/plan.hpp"
 #include "identity/identity.hpp"
+#include "inventory/slots.hpp"
 #include "persist/records/containers.hpp"
 #include "persist/records/playerdata.hpp"
 #include "persist/rows/mod_rows.hpp"
+#include "persist/storage.hpp"
 #include "persist/world_error.hpp"
-#include "world/storage.hpp"
 
 namespace ostrel_server::world {
 

@@ -6,10 +6,10 @@
 #include <array>
 
 #include "base/log.hpp"
+#include "lod/lod.hpp"
 #include "persist/compress.hpp"
+#include "persist/rows/domain_store.hpp"
 #include "world/block.hpp"
-#include "world/domain_store.hpp"
-#include "world/lod.hpp"
 #include "world/save_failures.hpp"
 
 namespace ostrel_server::world {

@@ -39,7 +39,7 @@
 #include "world/coords.hpp"
 #include "fluid/fluid.hpp"
 #include "fluid/layer.hpp"
-#include "building/inventory/stack.hpp"
+#include "inventory/stack.hpp"
 #include "persist/world_db.hpp"
 #include "proto/records/edit.hpp"
 #include "world/sqlclock.hpp"

@@ -13,6 +13,7 @@
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
 #include "light/lights.hpp"
+#include "persist/rows/domain_store.hpp"
 #include "proto/server.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
@@ -20,7 +21,6 @@
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
 #include "world/chunk.hpp"
-#include "world/domain_store.hpp"
 #include "world/domains.hpp"
 #include "world/world.hpp"
 

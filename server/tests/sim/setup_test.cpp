@@ -10,6 +10,7 @@
 
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
+#include "persist/rows/domain_store.hpp"
 #include "sim/install.hpp"
 #include "support/damage.hpp"
 #include "support/flush_subnormals.hpp"
@@ -17,7 +18,6 @@
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
-#include "world/domain_store.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::sim {

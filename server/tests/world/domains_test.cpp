@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
+#include "persist/rows/domain_store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
-#include "world/domain_store.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::domains {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "building/inventory/slots.hpp"
+#include "inventory/slots.hpp"
 #include "persist/rows/container_rows.hpp"
 #include "persist/rows/player_rows.hpp"
 #include "support/temp_dir.hpp"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "building/inventory/stack.hpp"
+#include "inventory/stack.hpp"
 #include "world/material.hpp"
 
 namespace ostrel_core::dig::drops {

@@ -19,7 +19,7 @@
 
 #include "world/coords.hpp"
 #include "identity/identity.hpp"
-#include "building/inventory/stack.hpp"
+#include "inventory/stack.hpp"
 
 namespace ostrel_core::ent::component {
 

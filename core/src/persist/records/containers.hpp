@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "building/inventory/slots.hpp"
+#include "inventory/slots.hpp"
 #include "persist/idmap.hpp"
 #include "persist/records/stored_stack.hpp"
 #include "persist/records/versioned.hpp"

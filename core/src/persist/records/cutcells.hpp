@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "building/inventory/stack.hpp"
+#include "inventory/stack.hpp"
 #include "persist/idmap.hpp"
 
 namespace ostrel_core::persist::cutcells {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "building/inventory/stack.hpp"
+#include "inventory/stack.hpp"
 #include "persist/idmap.hpp"
 
 namespace ostrel_core::persist::stored_stack {

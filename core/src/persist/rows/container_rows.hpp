@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "building/inventory/slots.hpp"
+#include "inventory/slots.hpp"
 #include "persist/idmap.hpp"
 #include "persist/records/containers.hpp"
 #include "persist/world_error.hpp"

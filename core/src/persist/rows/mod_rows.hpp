@@ -12,8 +12,8 @@
 
 #include "building/plan.hpp"
 #include "detgen/map.hpp"
+#include "persist/storage.hpp"
 #include "persist/world_error.hpp"
-#include "world/storage.hpp"
 
 namespace ostrel_core::persist {
 class WorldDb;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "building/inventory/slots.hpp"
+#include "inventory/slots.hpp"
 #include "persist/records/playerdata.hpp"
 #include "persist/world_error.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "presentation/atmosphere.hpp"
 #include "script/lua_vm/convert.hpp"
+#include "script/lua_vm/fields.hpp"
 
 namespace ostrel_core::script::lua_vm {
 

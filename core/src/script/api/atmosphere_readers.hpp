@@ -2,8 +2,8 @@
 // The field tables of the weather and sky functions (runtime_atmosphere.cpp,
 // runtime_lightning.cpp): colours by name or position, the sky modifier's own fields, the
 // rainbow's numbers and the cloud map's layers. Read through the field vocabulary, each refusal
-// raised as a Lua error naming the function. The engine's own header: not for use outside
-// core/src/script.
+// raised as a Lua error naming the function.
+// The engine's own header. Not for use outside core/src/script.
 //
 // REQUIRES for every function: called on the engine's thread, where a Lua error may be raised.
 
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "script/api/fields.hpp"
+#include "script/lua_vm/fields.hpp"
 
 struct lua_State;
 

@@ -14,9 +14,9 @@
 #include "presentation/ui/limits.hpp"
 #include "proto/codec.hpp"
 #include "proto/protocol_error.hpp"
-#include "script/api/fields.hpp"
 #include "script/api/presentation_readers.hpp"
 #include "script/lua_vm/convert.hpp"
+#include "script/lua_vm/fields.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 // The dialog functions of `game`: show_dialog, update_dialog, close_dialog, set_hover. Each reads
-// and checks its whole request before it reaches the dialog slot, so a bad table fails the same
-// way with or without a running world. The engine's own header: not for use outside
-// core/src/script.
+// and checks its whole request before it reaches the dialog slot, so a bad table fails the same way
+// with or without a running world.
+// The engine's own header. Not for use outside core/src/script.
 
 #include <string_view>
 

@@ -9,15 +9,15 @@
 #include <optional>
 #include <string>
 
+#include "domain/domain.hpp"
 #include "movement/ent/access.hpp"
 #include "script/api/entity_args.hpp"
-#include "script/api/fields.hpp"
 #include "script/api/media.hpp"
 #include "script/api/readers.hpp"
-#include "script/api/registration.hpp"
 #include "script/api/runtime.hpp"
 #include "script/api/runtime_call.hpp"
-#include "world/domain.hpp"
+#include "script/lua_vm/fields.hpp"
+#include "script/lua_vm/registration.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {

@@ -21,12 +21,12 @@
 #include "detgen/trig.hpp"
 #include "movement/ent/access.hpp"
 #include "script/api/entity_args.hpp"
-#include "script/api/fields.hpp"
 #include "script/api/readers.hpp"
-#include "script/api/registration.hpp"
 #include "script/api/runtime.hpp"
 #include "script/api/runtime_call.hpp"
-#include "script/read/stack_table.hpp"
+#include "script/lua_vm/fields.hpp"
+#include "script/lua_vm/registration.hpp"
+#include "script/lua_vm/stack_table.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
-// What the entity, player, mount, transfer and steering functions share: entity ids and players
-// as arguments, an entity's place in blocks. The engine's own header (entities.cpp).
+// What the entity, player, mount, transfer and steering functions share: entity ids and players as
+// arguments, an entity's place in blocks (entities.cpp).
+// The engine's own header. Not for use outside core/src/script.
 
 #include <array>
 #include <optional>

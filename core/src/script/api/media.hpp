@@ -2,10 +2,10 @@
 // What mods hand to clients beyond blocks and tools: inventory views and key actions, HUD
 // scripts, skies, the cloud deck, models, sounds with their cue bindings, fonts and pictures.
 //
-// install_media() puts the registration functions into a mod's `game` table; the readers below
-// turn the registry tables they write into owned records once registration has closed. Readers
-// never fail and never log: a missing table gives an empty result, an unreadable entry is
-// passed over, an unreadable optional field takes its default.
+// install_media() (script/lua_vm/registration.hpp) puts the registration functions into a mod's
+// `game` table; the readers below turn the registry tables they write into owned records once
+// registration has closed. Readers never fail and never log: a missing table gives an empty
+// result, an unreadable entry is passed over, an unreadable optional field takes its default.
 //
 // REQUIRES for every function taking a LuaVm or a lua_State: called on the thread that owns
 // the engine.
@@ -20,8 +20,8 @@
 
 #include "presentation/atmosphere.hpp"
 #include "base/blake3.hpp"
-#include "world/domain.hpp"
-#include "building/inventory/slots.hpp"
+#include "domain/domain.hpp"
+#include "inventory/slots.hpp"
 #include "proto/records/content.hpp"
 #include "proto/records/sky.hpp"
 #include "script/vm.hpp"
@@ -126,12 +126,6 @@ struct Font {
   friend bool operator==(const Font&, const Font&) = default;
 };
 using Picture = Font;
-
-// Sets register_view, set_main_slots, set_slot_grain, register_action, register_hud_script,
-// register_sky, register_clouds, register_model, register_sound, bind_sound, register_font,
-// register_picture and content_hash on the `game` table at `game_idx`, each made for `mod_id`.
-std::expected<void, vm::ScriptError> install_media(lua_State* L, std::string_view mod_id,
-                                                   int game_idx);
 
 // ---- Readers ---------------------------------------------------------------------------
 

@@ -20,11 +20,11 @@
 #include "movement/path.hpp"
 #include "movement/sight.hpp"
 #include "script/api/entity_args.hpp"
-#include "script/api/fields.hpp"
 #include "script/api/readers.hpp"
-#include "script/api/registration.hpp"
 #include "script/api/runtime.hpp"
 #include "script/api/runtime_call.hpp"
+#include "script/lua_vm/fields.hpp"
+#include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/state.hpp"
 
 namespace ostrel_core::script::lua_vm {

@@ -1,6 +1,6 @@
 #pragma once
 // What the presentation functions share in reading their tables: a burst's shape, a colour and
-// a content hash, each read through the field vocabulary (script/api/fields.hpp; a text bound
+// a content hash, each read through the field vocabulary (script/lua_vm/fields.hpp; a text bound
 // for a client is a `utf8` text field, a point in blocks a `point` field). Each raises its
 // refusal as a Lua error, so each runs where one may be raised (a `game` function, before any
 // slot is locked). The engine's own header: not for use outside core/src/script.

@@ -8,8 +8,8 @@
 #include <lua.hpp>
 
 #include "base/num.hpp"
-#include "script/api/fields.hpp"
 #include "script/lua_vm/convert.hpp"
+#include "script/lua_vm/fields.hpp"
 
 namespace ostrel_core::script::readers {
 

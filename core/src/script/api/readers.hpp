@@ -1,6 +1,6 @@
 #pragma once
 // What the runtime `game` functions share in reading their arguments: players named by text,
-// block positions, tints. Tables are read through the field vocabulary (script/api/fields.hpp);
+// block positions, tints. Tables are read through the field vocabulary (script/lua_vm/fields.hpp);
 // its kinds read players (`player`), entity ids (`bits`) and points (`point`) in a field table.
 // The engine's own header: not for use outside core/src/script.
 //
@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "identity/identity.hpp"
-#include "script/api/fields.hpp"
+#include "script/lua_vm/fields.hpp"
 #include "world/coords.hpp"
 
 struct lua_State;

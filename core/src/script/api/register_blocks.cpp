@@ -13,8 +13,8 @@
 
 #include "base/num.hpp"
 #include "base/text.hpp"
-#include "script/api/fields.hpp"
-#include "script/api/registration.hpp"
+#include "script/lua_vm/fields.hpp"
+#include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/state.hpp"
 
 namespace ostrel_core::script::lua_vm {

@@ -8,8 +8,8 @@
 #include <lua.hpp>
 
 #include "base/num.hpp"
-#include "script/api/fields.hpp"
-#include "script/api/registration.hpp"
+#include "script/lua_vm/fields.hpp"
+#include "script/lua_vm/registration.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {

@@ -22,8 +22,8 @@
 #include "base/num.hpp"
 #include "base/text.hpp"
 #include "script/api/media.hpp"
-#include "script/api/fields.hpp"
-#include "script/api/registration.hpp"
+#include "script/lua_vm/fields.hpp"
+#include "script/lua_vm/registration.hpp"
 
 namespace ostrel_core::script::media {
 

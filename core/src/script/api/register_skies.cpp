@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <lua.hpp>
 
-#include "world/domain.hpp"
+#include "domain/domain.hpp"
 #include "base/num.hpp"
 #include "script/api/media.hpp"
-#include "script/api/fields.hpp"
-#include "script/api/registration.hpp"
+#include "script/lua_vm/fields.hpp"
+#include "script/lua_vm/registration.hpp"
 
 namespace ostrel_core::script::media {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <lua.hpp>
 
-#include "script/api/registration.hpp"
 #include "script/api/runtime_call.hpp"
+#include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/userdata.hpp"
 
 namespace ostrel_core::script::lua_vm {

@@ -3,7 +3,7 @@
 // blocks, fluid, light and mod storage, and the constants beside them. Installed by
 // install_frozen_api (frozen_api.cpp gives the order of its steps); each installer sets its
 // functions on the `game` table at `game_idx` and may raise (memory), so it runs protected.
-// The engine's own header: not for use outside core/src/script.
+// The engine's own header. Not for use outside core/src/script.
 //
 // Every function reads and checks all its arguments before it locks a slot, and builds its Lua
 // answer after the slot is released: no Lua error (a refusal, a memory or budget stop) is ever

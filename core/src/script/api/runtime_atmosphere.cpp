@@ -13,11 +13,11 @@
 
 #include "presentation/atmosphere.hpp"
 #include "script/api/atmosphere_readers.hpp"
-#include "script/api/fields.hpp"
 #include "script/api/presentation_readers.hpp"
 #include "script/api/readers.hpp"
 #include "script/api/runtime.hpp"
 #include "script/api/runtime_call.hpp"
+#include "script/lua_vm/fields.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {

@@ -10,11 +10,11 @@
 #include <variant>
 
 #include "movement/sight.hpp"
-#include "script/api/fields.hpp"
 #include "script/api/readers.hpp"
-#include "script/api/registration.hpp"
 #include "script/api/runtime.hpp"
 #include "script/api/runtime_call.hpp"
+#include "script/lua_vm/fields.hpp"
+#include "script/lua_vm/registration.hpp"
 #include "script/vm.hpp"
 #include "world/material.hpp"
 

@@ -1,7 +1,8 @@
 #pragma once
 // How a runtime `game` function reaches its slot: the engine's slots ride as upvalue 1 of every
-// runtime closure, and a service is called through `through`, which raises the slot's poison
-// text only after the lock is released. The engine's own header (runtime.cpp).
+// runtime closure, and a service is called through `through`, which raises the slot's poison text
+// only after the lock is released (runtime.cpp).
+// The engine's own header. Not for use outside core/src/script.
 
 #include <optional>
 #include <span>

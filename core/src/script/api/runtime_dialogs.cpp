@@ -11,10 +11,10 @@
 #include "presentation/ui/limits.hpp"
 #include "script/api/dialog_widgets.hpp"
 #include "script/api/dialogs.hpp"
-#include "script/api/fields.hpp"
-#include "script/api/registration.hpp"
 #include "script/api/runtime_call.hpp"
 #include "script/lua_vm/exports.hpp"
+#include "script/lua_vm/fields.hpp"
+#include "script/lua_vm/registration.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {

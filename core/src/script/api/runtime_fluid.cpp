@@ -7,14 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "domain/domain.hpp"
 #include "fluid/access.hpp"
 #include "light/source.hpp"
-#include "script/api/fields.hpp"
 #include "script/api/readers.hpp"
-#include "script/api/registration.hpp"
 #include "script/api/runtime.hpp"
 #include "script/api/runtime_call.hpp"
-#include "world/domain.hpp"
+#include "script/lua_vm/fields.hpp"
+#include "script/lua_vm/registration.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {

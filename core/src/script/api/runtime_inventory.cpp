@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "building/dig/tools.hpp"
-#include "building/inventory/access.hpp"
-#include "building/inventory/slots.hpp"
-#include "script/api/fields.hpp"
+#include "inventory/access.hpp"
+#include "inventory/slots.hpp"
 #include "script/api/readers.hpp"
-#include "script/api/registration.hpp"
 #include "script/api/runtime_call.hpp"
 #include "script/api/runtime_items.hpp"
-#include "script/read/stack_table.hpp"
+#include "script/lua_vm/fields.hpp"
+#include "script/lua_vm/registration.hpp"
+#include "script/lua_vm/stack_table.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {

@@ -1,9 +1,9 @@
 #pragma once
-// The runtime `game` functions over items and plans: what players carry and the tool in their
-// hand (runtime_inventory.cpp), the world's named containers (runtime_containers.cpp) and a
-// mod's own plans (runtime_plans.cpp). Stacks cross as stack tables going out and stack specs
-// coming in (script/read/stack_table.hpp). The engine's own header: not for use outside
-// core/src/script.
+// The runtime `game` functions over items and plans: what players carry and the tool in their hand
+// (runtime_inventory.cpp), the world's named containers (runtime_containers.cpp) and a mod's own
+// plans (runtime_plans.cpp). Stacks cross as stack tables going out and stack specs coming in
+// (script/lua_vm/stack_table.hpp).
+// The engine's own header. Not for use outside core/src/script.
 //
 // Slot numbers are one-based towards scripts and zero-based towards the services. The
 // inventory, tool and container slots answer as empty when poisoned; the plan slot raises.
@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "building/inventory/stack.hpp"
 #include "identity/identity.hpp"
+#include "inventory/stack.hpp"
 
 struct lua_State;
 
@@ -24,10 +24,6 @@ namespace ostrel_core::script::lua_vm {
 
 struct Slots;
 
-// Installed by load_mod before install_frozen_api: get_tool, set_tool.
-void install_tools(lua_State* L, int game_idx, const Slots& slots);
-// Installed by load_mod after install_tools: inventory, give, held, slot, take.
-void install_inventory(lua_State* L, int game_idx, const Slots& slots);
 // Step 7: the table `plans` with capture, stamp, info, list, forget, each made for `mod_id`.
 void install_plan_api(lua_State* L, std::string_view mod_id, int game_idx, const Slots& slots);
 // Step 10: make_container, open_container, close_container, container, break_container,

@@ -15,10 +15,10 @@
 #include "presentation/atmosphere.hpp"
 #include "presentation/lightning.hpp"
 #include "script/api/atmosphere_readers.hpp"
-#include "script/api/fields.hpp"
 #include "script/api/readers.hpp"
 #include "script/api/runtime.hpp"
 #include "script/api/runtime_call.hpp"
+#include "script/lua_vm/fields.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {

@@ -7,11 +7,11 @@
 #include <lua.hpp>
 
 #include "presentation/particle.hpp"
-#include "script/api/fields.hpp"
 #include "script/api/presentation_readers.hpp"
 #include "script/api/readers.hpp"
 #include "script/api/runtime_call.hpp"
 #include "script/api/runtime_presentation.hpp"
+#include "script/lua_vm/fields.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "building/plan.hpp"
 #include "script/api/readers.hpp"
-#include "script/api/registration.hpp"
 #include "script/api/runtime_call.hpp"
 #include "script/api/runtime_items.hpp"
-#include "script/read/stack_table.hpp"
+#include "script/lua_vm/registration.hpp"
+#include "script/lua_vm/stack_table.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {

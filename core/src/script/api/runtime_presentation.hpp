@@ -1,8 +1,8 @@
 #pragma once
 // The presentation functions of `game`: what mods show and play to players without changing the
-// world. Installed by install_frozen_api; each installer sets its functions on the `game` table
-// at `game_idx` and may raise (memory), so it runs protected. The engine's own header: not for
-// use outside core/src/script.
+// world. Installed by install_frozen_api; each installer sets its functions on the `game` table at
+// `game_idx` and may raise (memory), so it runs protected.
+// The engine's own header. Not for use outside core/src/script.
 //
 // Every function reads and clamps all its arguments before it locks its slot; an empty or
 // poisoned slot gives its empty answer (0 players told, or false).

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "presentation/sound.hpp"
-#include "script/api/fields.hpp"
 #include "script/api/presentation_readers.hpp"
 #include "script/api/readers.hpp"
-#include "script/api/registration.hpp"
 #include "script/api/runtime_call.hpp"
 #include "script/api/runtime_presentation.hpp"
+#include "script/lua_vm/fields.hpp"
+#include "script/lua_vm/registration.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "domain/domain.hpp"
 #include "movement/sight.hpp"
 #include "presentation/sky.hpp"
 #include "presentation/sound.hpp"
@@ -14,7 +15,6 @@
 #include "script/api/runtime.hpp"
 #include "script/api/runtime_call.hpp"
 #include "script/api/stars.hpp"
-#include "world/domain.hpp"
 
 namespace ostrel_core::script {
 

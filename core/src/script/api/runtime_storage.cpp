@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "script/api/registration.hpp"
+#include "persist/storage.hpp"
+#include "persist/storage_access.hpp"
 #include "script/api/runtime.hpp"
 #include "script/api/runtime_call.hpp"
-#include "world/storage.hpp"
-#include "world/storage_access.hpp"
+#include "script/lua_vm/registration.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {

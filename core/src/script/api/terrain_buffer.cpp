@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "base/num.hpp"
-#include "script/api/fields.hpp"
 #include "script/api/terrain.hpp"
 #include "script/lua_vm/convert.hpp"
+#include "script/lua_vm/fields.hpp"
 
 namespace ostrel_core::script::lua_vm {
 

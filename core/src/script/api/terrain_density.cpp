@@ -7,10 +7,10 @@
 
 #include "detgen/buffer/lattice.hpp"
 #include "detgen/rng.hpp"
-#include "script/api/fields.hpp"
 #include "script/api/terrain.hpp"
 #include "script/api/terrain_read.hpp"
 #include "script/lua_vm/convert.hpp"
+#include "script/lua_vm/fields.hpp"
 
 namespace ostrel_core::script::lua_vm {
 

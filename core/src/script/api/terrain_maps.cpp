@@ -9,11 +9,11 @@
 
 #include "base/num.hpp"
 #include "detgen/fp.hpp"
-#include "script/api/registration.hpp"
+#include "script/api/generation.hpp"
 #include "script/api/terrain.hpp"
 #include "script/api/terrain_read.hpp"
 #include "script/lua_vm/convert.hpp"
-#include "script/lua_vm/generation.hpp"
+#include "script/lua_vm/registration.hpp"
 
 namespace ostrel_core::script::lua_vm {
 

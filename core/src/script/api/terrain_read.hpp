@@ -1,5 +1,6 @@
 #pragma once
-// The field tables the generation functions share (script/api/fields.hpp), read raw.
+// The field tables the generation functions share (script/lua_vm/fields.hpp), read raw.
+// The engine's own header. Not for use outside core/src/script.
 //
 // Options are lenient: absent, nil or a value that does not read as its kind gives the default,
 // never an error (`mismatch_ignored`). Coordinates are needed and refused with the conversion
@@ -10,7 +11,7 @@
 #include <cstdint>
 
 #include "detgen/noise.hpp"
-#include "script/api/fields.hpp"
+#include "script/lua_vm/fields.hpp"
 
 namespace ostrel_core::script::lua_vm::terrain_read {
 

@@ -1,8 +1,8 @@
 #pragma once
-// The standard library functions whose work grows with their arguments, made to charge that work
-// to the running entry's budget before (or while) they do it, at the rates of the cost model
-// (script/budget.hpp) (charges.cpp). The engine's own header: not for use outside
-// core/src/script.
+// The standard library functions whose work grows with their arguments, made to charge that work to
+// the running entry's budget before (or while) they do it, at the rates of the cost model
+// (script/budget.hpp) (charges.cpp).
+// The engine's own header. Not for use outside core/src/script.
 //
 // string: rep, byte, char, sub, upper, lower, reverse, format, pack, unpack, dump
 // table:  concat, insert, remove, move, unpack, pack, sort

@@ -12,7 +12,7 @@
 
 #include "base/log.hpp"
 #include "script/lua_vm/convert.hpp"
-#include "script/lua_vm/events.hpp"
+#include "script/lua_vm/event_fields.hpp"
 #include "script/lua_vm/state.hpp"
 
 namespace ostrel_core::script::lua_vm {

@@ -3,8 +3,6 @@
 // outcome decides the action (chat, place, use) is refused, the others reach no handler; either
 // way one ERROR line says so.
 
-#include "script/lua_vm/events.hpp"
-
 #include <bit>
 #include <set>
 
@@ -12,32 +10,18 @@
 #include <lua.hpp>
 
 #include "base/log.hpp"
-#include "script/api/registration.hpp"
 #include "script/lua_vm/convert.hpp"
 #include "script/lua_vm/dispatch.hpp"
+#include "script/lua_vm/event_fields.hpp"
 #include "script/lua_vm/ref.hpp"
+#include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/settings.hpp"
+#include "script/lua_vm/stack_table.hpp"
 #include "script/lua_vm/state.hpp"
-#include "script/read/stack_table.hpp"
 
 namespace ostrel_core::script::lua_vm {
 
 using vm::HookOutcome;
-
-void set_integer(lua_State* L, const char* key, std::int64_t v) {
-  lua_pushinteger(L, v);
-  lua_setfield(L, -2, key);
-}
-
-void set_text(lua_State* L, const char* key, std::string_view v) {
-  push_text(L, v);
-  lua_setfield(L, -2, key);
-}
-
-void set_boolean(lua_State* L, const char* key, bool v) {
-  lua_pushboolean(L, v ? 1 : 0);
-  lua_setfield(L, -2, key);
-}
 
 namespace {
 

@@ -21,8 +21,8 @@
 
 #include "base/log.hpp"
 #include "base/num.hpp"
-#include "script/api/registration.hpp"
 #include "script/lua_vm/convert.hpp"
+#include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/state.hpp"
 
 namespace ostrel_core::script::lua_vm {

@@ -8,10 +8,8 @@
 #include <lua.hpp>
 
 #include "base/log.hpp"
-#include "script/api/registration.hpp"
-#include "script/api/hooks.hpp"
-#include "script/api/media.hpp"
-#include "script/api/runtime_items.hpp"
+#include "script/lua_vm/registration.hpp"
+#include "script/lua_vm/hooks.hpp"
 #include "script/lua_vm/charges.hpp"
 #include "script/lua_vm/convert.hpp"
 #include "script/lua_vm/pattern.hpp"

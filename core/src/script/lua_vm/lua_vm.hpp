@@ -15,7 +15,7 @@
 //                 bound to it last)
 //   world tables: ostrel.domain_generators, ostrel.domains, ostrel.fluids, ostrel.skies,
 //                 ostrel.clouds, ostrel.models, ostrel.world_init, ostrel.maps
-//   hook lists:   ostrel.tickers, ostrel.entity_steppers and the 22 of kHookLists (api/hooks.hpp)
+//   hook lists:   ostrel.tickers, ostrel.entity_steppers and the 22 of kHookLists (hooks.hpp)
 //   values:       ostrel.next_material = 2 (0 and 1 are the engine's own), ostrel.frozen = false,
 //                 ostrel.generating = false (true while a chunk is worked on: maps read-only)
 // Handlers sit under "ostrel.{hook}.{mod}" (listed `on_use`: "ostrel.on_use.scoped.{mod}").
@@ -23,13 +23,13 @@
 // Adding `game` functions. A content or runtime installer is a function of the engine that,
 // given the mod id and the `game` table on the stack, sets C closures on it; it runs inside
 // protect() so that a Lua failure becomes a `Vm` error, and its closures read arguments and
-// raise refusals only through script/convert.hpp and script/api/fields.hpp. load_mod() calls
+// raise refusals only through convert.hpp and fields.hpp. load_mod() calls
 // the installers; state() gives them the lua_State.
 //
 // This header is the facade. The engine's internals live in the headers beside it, one per
 // file of the engine: state.hpp (the state, protect, the faulted set; lua_vm.cpp), ref.hpp
-// (LuaRef), slots.hpp (Slots), sandbox.hpp, events.hpp, dispatch.hpp (OwnerAnswer), exports.hpp
-// and settings.hpp; the hook lists are in api/hooks.hpp. Only this header and convert.hpp are
+// (LuaRef), slots.hpp (Slots), sandbox.hpp, event_fields.hpp, dispatch.hpp (OwnerAnswer),
+// exports.hpp and settings.hpp; the hook lists are in hooks.hpp. Only this header and convert.hpp are
 // for use outside core/src/script (the callers that hand in event tables include ref.hpp).
 // Each group of operations below names the file that defines it.
 //

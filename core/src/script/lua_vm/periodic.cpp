@@ -9,7 +9,7 @@
 #include <lua.hpp>
 
 #include "base/log.hpp"
-#include "script/lua_vm/events.hpp"
+#include "script/lua_vm/event_fields.hpp"
 #include "script/lua_vm/state.hpp"
 
 namespace ostrel_core::script::lua_vm {

@@ -1,6 +1,6 @@
 #pragma once
-// The environment a mod runs in, with its `load`, `require` and `game.log` (sandbox.cpp). The
-// engine's own header: not for use outside core/src/script.
+// The environment a mod runs in, with its `load`, `require` and `game.log` (sandbox.cpp).
+// The engine's own header. Not for use outside core/src/script.
 
 #include <string_view>
 

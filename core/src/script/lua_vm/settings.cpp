@@ -8,10 +8,10 @@
 #include <lua.hpp>
 
 #include "base/log.hpp"
-#include "script/api/fields.hpp"
-#include "script/api/registration.hpp"
 #include "script/lua_vm/convert.hpp"
-#include "script/lua_vm/events.hpp"
+#include "script/lua_vm/event_fields.hpp"
+#include "script/lua_vm/fields.hpp"
+#include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/slots.hpp"
 #include "script/lua_vm/state.hpp"
 

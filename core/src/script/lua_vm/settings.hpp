@@ -1,6 +1,6 @@
 #pragma once
-// What the engine's other files need of the settings tables (settings.cpp). The engine's own
-// header: not for use outside core/src/script.
+// What the engine's other files need of the settings tables (settings.cpp).
+// The engine's own header. Not for use outside core/src/script.
 
 #include "identity/identity.hpp"
 

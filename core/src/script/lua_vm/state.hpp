@@ -1,6 +1,7 @@
 #pragma once
-// The engine-side state of a LuaVm and the helpers every file of the engine uses to touch the
-// Lua state safely (lua_vm.cpp). The engine's own header: not for use outside core/src/script.
+// The engine-side state of a LuaVm and the helpers every file of the engine uses to touch the Lua
+// state safely (lua_vm.cpp).
+// The engine's own header. Not for use outside core/src/script.
 
 #include <cstdint>
 #include <expected>

@@ -1,8 +1,9 @@
 #pragma once
 // C++ objects held by full userdata, for the script handles (density programs, maps, heightmaps,
-// schematics, streams): one metatable per type, made on the first handle of that type in an
-// engine, with the type's methods under __index, a finaliser that destroys the object, and a
-// __metatable field so that no mod can read or replace the methods other mods' handles share.
+// schematics, streams): one metatable per type, made on the first handle of that type in an engine,
+// with the type's methods under __index, a finaliser that destroys the object, and a __metatable
+// field so that no mod can read or replace the methods other mods' handles share.
+// The engine's own header. Not for use outside core/src/script.
 //
 // A handle's object is destroyed by its finaliser and never touched again: a resurrected handle
 // (reached from another finaliser) reads as a value of no handle type.

@@ -9,8 +9,8 @@
 
 #include "base/num.hpp"
 #include "script/read/records.hpp"
-#include "script/api/fields.hpp"
-#include "script/api/registration.hpp"
+#include "script/lua_vm/fields.hpp"
+#include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "script/lua_vm/state.hpp"
 

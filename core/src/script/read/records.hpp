@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "world/domain.hpp"
+#include "domain/domain.hpp"
 #include "world/material.hpp"
 
 namespace ostrel_core::script::lua_vm { class LuaVm; }
