@@ -42,9 +42,11 @@ class ConsoleBenchServer {
     ctx->token = kToken;
     ctx->hub = ostrel_server::transport::endpoint::Shared::create({});
     control_ = ctx->hub->control();
-    auto acceptor = rcon::bind_listener(io_.get_executor(), ostrel_server::config::SocketAddr::v4({127, 0, 0, 1}, 0));
+    auto acceptor =
+        rcon::bind_listener(io_.get_executor(), ostrel_server::config::SocketAddr::v4({127, 0, 0, 1}, 0));
     at_ = acceptor->local_endpoint();
-    asio::co_spawn(io_, rcon::accept_loop(std::move(*acceptor), std::move(ctx), std::chrono::milliseconds(10)),
+    asio::co_spawn(io_,
+                   rcon::accept_loop(std::move(*acceptor), std::move(ctx), std::chrono::milliseconds(10)),
                    asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }

@@ -16,14 +16,13 @@
 #include "detgen/noise.hpp"
 #include "detgen/rng.hpp"
 
-
 namespace {
 
 using namespace ostrel_core::detgen;
 
 void count_allocations(benchmark::State& state, std::size_t before) {
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(ostrel_bench::allocations() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(ostrel_bench::allocations() - before),
+                                                benchmark::Counter::kAvgIterations);
 }
 
 const noise::Grid3 kChunk{16, 16, 16, 160.0f, 48.0f, -320.0f, 1.0f};

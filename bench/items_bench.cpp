@@ -41,9 +41,12 @@ std::shared_ptr<ostrel_server::transport::endpoint::Shared> hub_with_player() {
 void BM_InventoryOfAFullView(benchmark::State& state) {
   auto hub = hub_with_player();
   for (std::size_t i = 0; i < 28; ++i) {
-    hub->give(player(1), "player:main", i, Stack{.material = static_cast<std::uint16_t>(2 + i), .units = 100});
+    hub->give(player(1), "player:main", i,
+              Stack{.material = static_cast<std::uint16_t>(2 + i), .units = 100});
   }
-  auto vm = engine_reading("inventory_of", "local P = '" + kP1 + "'\nlocal function inventory_of() return game.inventory(P) end\n");
+  auto vm =
+      engine_reading("inventory_of",
+                     "local P = '" + kP1 + "'\nlocal function inventory_of() return game.inventory(P) end\n");
   vm.set_inventory_access(std::make_shared<ostrel_server::handle::Carried>(hub));
   run_reads(state, vm, 100);
 }
@@ -94,7 +97,8 @@ void BM_PlanInfoOfALargePlan(benchmark::State& state) {
   ostrel_core::material::Registry registry;
   auto conn = ostrel_core::persist::sqlite::Connection::open(dir.path() / "world.sqlite");
   if (!conn) std::abort();
-  auto db = ostrel_core::persist::WorldDb::from_connection(std::move(*conn), dir.path() / "world.sqlite", registry);
+  auto db =
+      ostrel_core::persist::WorldDb::from_connection(std::move(*conn), dir.path() / "world.sqlite", registry);
   if (!db) std::abort();
   auto world = ostrel_server::world::World::open(std::move(*db), 1, ostrel_core::clock::steady());
   if (!world) std::abort();
@@ -102,8 +106,8 @@ void BM_PlanInfoOfALargePlan(benchmark::State& state) {
   (*slot->lock())->emplace(std::move(*world));
   auto names = std::make_shared<const ostrel_server::plans::Names>(
       std::map<std::string, ostrel_core::material::MaterialId, std::less<>>{});
-  auto plans = std::make_shared<ostrel_server::plans::Shared>(slot, names,
-                                                              std::make_shared<ostrel_server::plans::Stamps>(names));
+  auto plans = std::make_shared<ostrel_server::plans::Shared>(
+      slot, names, std::make_shared<ostrel_server::plans::Stamps>(names));
   ostrel_core::plan::Plan p{.w = 64, .h = 16, .d = 64};
   const char* kinds[] = {"m:stone", "m:dirt", "m:sand", "m:clay"};
   for (std::uint16_t z = 0; z < 64; ++z)

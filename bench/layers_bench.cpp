@@ -44,7 +44,8 @@ LightLayer lit_terrain() {
     for (int y = 0; y < 16; ++y)
       for (int x = 0; x < 16; ++x) {
         const int surface = 6 + (x * 7 + z * 3) % 4;
-        std::uint16_t v = y >= surface ? 0xF000 : static_cast<std::uint16_t>(std::max(0, 15 - (surface - y) * 3) << 12);
+        std::uint16_t v =
+            y >= surface ? 0xF000 : static_cast<std::uint16_t>(std::max(0, 15 - (surface - y) * 3) << 12);
         if ((x + y + z) % 37 == 0) v |= 0x0A80;
         l.set(x, y, z, v);
       }

@@ -107,7 +107,8 @@ std::optional<Args> parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (argc % 2 == 0 || a.clients < 1 || a.clients > 2000 || a.threads < 1 || a.seconds < 1 || a.view < 1 || a.vertical < 1)
+  if (argc % 2 == 0 || a.clients < 1 || a.clients > 2000 || a.threads < 1 || a.seconds < 1 || a.view < 1 ||
+      a.vertical < 1)
     return std::nullopt;
   return a;
 }
@@ -250,9 +251,9 @@ struct Player {
   std::shared_ptr<GameClient> client;
   std::optional<std::string> failed;  // the login's error
   double login_ms = 0;
-  std::optional<double> view_full_s;   // since its login, when its view first was complete
-  std::optional<std::string> dropped;  // why the server ended it during the run
-  std::vector<double> round_trips_ms;  // ViewDistance answered by ViewDistanceLimit, during the walk
+  std::optional<double> view_full_s;    // since its login, when its view first was complete
+  std::optional<std::string> dropped;   // why the server ended it during the run
+  std::vector<double> round_trips_ms;   // ViewDistance answered by ViewDistanceLimit, during the walk
   std::optional<double> unanswered_ms;  // the age of a probe still unanswered at the end
   std::map<std::string, std::pair<std::size_t, std::size_t>> kinds_at_walk;  // by_kind when the walk began
   std::size_t chunks_at_walk = 0;                                            // arrivals when the walk began
@@ -270,9 +271,8 @@ asio::awaitable<void> play(asio::any_io_executor ex, asio::ip::udp::endpoint ser
   // Addresses of their own: 127.0.0.2 to 127.0.0.251, then 127.0.1.2 on.
   options.local = asio::ip::make_address(fmt::format("127.0.{}.{}", index / 250, 2 + index % 250));
   options.keep_chunks = false;
-  auto c = co_await GameClient::join(
-      ex, server, fingerprint, player_key(index),
-      fmt::format("p{}", index), options);
+  auto c = co_await GameClient::join(ex, server, fingerprint, player_key(index), fmt::format("p{}", index),
+                                     options);
   p.login_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   if (!c) {
     p.failed = c.error();
@@ -352,8 +352,8 @@ double process_cpu_s() {
 // them only the thread owning a player touches it.
 struct ClientThreads {
   explicit ClientThreads(int n) : joined(n), walked(n) {}
-  std::latch joined;                       // every player of each thread is in or failed
-  std::latch walked;                       // each thread's walk is over
+  std::latch joined;                        // every player of each thread is in or failed
+  std::latch walked;                        // each thread's walk is over
   std::atomic<std::int64_t> walk_until{0};  // steady-clock ticks; 0 until the walk starts
   std::atomic<bool> reported{false};        // the report is written: the players may leave
 };
@@ -368,23 +368,27 @@ void client_thread(const Args& args, const asio::ip::udp::endpoint& server,
   for (int i = group; i < args.clients; i += groups) {
     mine.push_back(static_cast<std::size_t>(i));
     asio::co_spawn(io,
-                   play(io.get_executor(), server, fingerprint, i, args.clients, players[static_cast<std::size_t>(i)],
-                        pace, args.view, args.vertical, args.walk),
+                   play(io.get_executor(), server, fingerprint, i, args.clients,
+                        players[static_cast<std::size_t>(i)], pace, args.view, args.vertical, args.walk),
                    asio::detached);
   }
   const auto start = Clock::now();
   const auto logged_in = [&] {
-    return std::all_of(mine.begin(), mine.end(), [&](std::size_t i) { return players[i].client || players[i].failed; });
+    return std::all_of(mine.begin(), mine.end(),
+                       [&](std::size_t i) { return players[i].client || players[i].failed; });
   };
-  while (!logged_in() && Clock::now() - start < std::chrono::minutes(1)) io.run_for(std::chrono::milliseconds(10));
+  while (!logged_in() && Clock::now() - start < std::chrono::minutes(1))
+    io.run_for(std::chrono::milliseconds(10));
   shared.joined.count_down();
   // Everyone else's logins: the players already in stand and wait.
   while (shared.walk_until.load(std::memory_order_acquire) == 0) io.run_for(std::chrono::milliseconds(10));
   pace.walking = true;
   pace.walk_until = Clock::time_point(Clock::duration(shared.walk_until.load(std::memory_order_acquire)));
-  while (Clock::now() < pace.walk_until + std::chrono::milliseconds(100)) io.run_for(std::chrono::milliseconds(10));
+  while (Clock::now() < pace.walk_until + std::chrono::milliseconds(100))
+    io.run_for(std::chrono::milliseconds(10));
   shared.walked.count_down();
-  while (!shared.reported.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!shared.reported.load(std::memory_order_acquire))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (std::size_t i : mine) {
     if (players[i].client && players[i].client->open()) players[i].client->leave();
   }
@@ -457,10 +461,11 @@ int run_clients(const Args& args, int in, int out) {
     }
   }
 
-  write_line(out, fmt::format("logins: {} of {} in {:.2f} s, {} within 10 s; per login p50 {:.1f} ms, p99 {:.1f} ms, "
-                              "max {:.1f} ms",
-                              logins.size(), args.clients, all_in_s, in_10s, percentile(logins, 50),
-                              percentile(logins, 99), percentile(logins, 100)));
+  write_line(out, fmt::format(
+                      "logins: {} of {} in {:.2f} s, {} within 10 s; per login p50 {:.1f} ms, p99 {:.1f} ms, "
+                      "max {:.1f} ms",
+                      logins.size(), args.clients, all_in_s, in_10s, percentile(logins, 50),
+                      percentile(logins, 99), percentile(logins, 100)));
   write_line(out, fmt::format("chunks: {} before the run; {} during its {:.1f} s = {:.0f} chunks/s; "
                               "{:.1f} MB received in all",
                               chunks_before, walk_chunks, walked_s, walk_chunks / walked_s, bytes / 1e6));
@@ -487,15 +492,18 @@ int run_clients(const Args& args, int in, int out) {
       oldest_unanswered = std::max(oldest_unanswered, *p.unanswered_ms);
     }
   }
-  const auto over_50 = std::count_if(client_p99.begin(), client_p99.end(), [](double ms) { return ms >= 50.0; });
-  write_line(out, fmt::format("round trip (ViewDistance -> ViewDistanceLimit, every {} ms), {} probes: p50 {:.1f} ms, "
-                              "p99 {:.1f} ms, max {:.1f} ms; per client p50: median {:.1f} ms, worst {:.1f} ms; "
-                              "per client p99: median {:.1f} ms, worst {:.1f} ms; clients with p99 >= 50 ms: {}; "
-                              "unanswered at the end: {} (oldest {:.0f} ms)",
-                              kProbeEvery.count(), all_rtt.size(), percentile(all_rtt, 50), percentile(all_rtt, 99),
-                              percentile(all_rtt, 100), percentile(client_p50, 50), percentile(client_p50, 100),
-                              percentile(client_p99, 50), percentile(client_p99, 100), over_50, unanswered,
-                              oldest_unanswered));
+  const auto over_50 =
+      std::count_if(client_p99.begin(), client_p99.end(), [](double ms) { return ms >= 50.0; });
+  write_line(
+      out,
+      fmt::format("round trip (ViewDistance -> ViewDistanceLimit, every {} ms), {} probes: p50 {:.1f} ms, "
+                  "p99 {:.1f} ms, max {:.1f} ms; per client p50: median {:.1f} ms, worst {:.1f} ms; "
+                  "per client p99: median {:.1f} ms, worst {:.1f} ms; clients with p99 >= 50 ms: {}; "
+                  "unanswered at the end: {} (oldest {:.0f} ms)",
+                  kProbeEvery.count(), all_rtt.size(), percentile(all_rtt, 50), percentile(all_rtt, 99),
+                  percentile(all_rtt, 100), percentile(client_p50, 50), percentile(client_p50, 100),
+                  percentile(client_p99, 50), percentile(client_p99, 100), over_50, unanswered,
+                  oldest_unanswered));
 
   // Disconnects, by reason, then each.
   std::map<std::string, std::size_t> reasons;
@@ -521,7 +529,8 @@ int run_clients(const Args& args, int in, int out) {
     ++walkers;
     for (const auto& [k, v] : p.client->by_kind) {
       const auto before = p.kinds_at_walk.find(k);
-      const auto base = before == p.kinds_at_walk.end() ? std::pair<std::size_t, std::size_t>{} : before->second;
+      const auto base =
+          before == p.kinds_at_walk.end() ? std::pair<std::size_t, std::size_t>{} : before->second;
       kinds[k].first += v.first - base.first;
       kinds[k].second += v.second - base.second;
     }
@@ -534,20 +543,23 @@ int run_clients(const Args& args, int in, int out) {
     all_bytes += v.second;
   }
   const double per = walkers == 0 ? 1.0 : static_cast<double>(walkers);
-  write_line(out, fmt::format("received during the walk, all clients: {:.0f} messages/s, {:.2f} MB/s; per client "
-                              "{:.1f} messages/s, {:.1f} KB/s",
-                              all_messages / walked_s, all_bytes / walked_s / 1e6, all_messages / walked_s / per,
-                              all_bytes / walked_s / per / 1e3));
+  write_line(out,
+             fmt::format("received during the walk, all clients: {:.0f} messages/s, {:.2f} MB/s; per client "
+                         "{:.1f} messages/s, {:.1f} KB/s",
+                         all_messages / walked_s, all_bytes / walked_s / 1e6, all_messages / walked_s / per,
+                         all_bytes / walked_s / per / 1e3));
   for (const auto& [k, v] : kinds) {
     if (v.first == 0) continue;
-    write_line(out, fmt::format("  {}: {} messages, {:.1f} MB; {:.0f}/s, {:.1f} KB/s; per client {:.2f}/s, {:.2f} KB/s",
-                                k, v.first, v.second / 1e6, v.first / walked_s, v.second / walked_s / 1e3,
-                                v.first / walked_s / per, v.second / walked_s / per / 1e3));
+    write_line(
+        out,
+        fmt::format("  {}: {} messages, {:.1f} MB; {:.0f}/s, {:.1f} KB/s; per client {:.2f}/s, {:.2f} KB/s",
+                    k, v.first, v.second / 1e6, v.first / walked_s, v.second / walked_s / 1e3,
+                    v.first / walked_s / per, v.second / walked_s / per / 1e3));
   }
   write_line(out, fmt::format("distance from spawn at the end, blocks: p50 {:.1f}, min {:.1f}",
                               percentile(distance, 50), percentile(distance, 0.0001)));
-  write_line(out, fmt::format("the clients' process: {:.2f} cores over the walk on {} threads", cpu_walk / walked_s,
-                              groups));
+  write_line(out, fmt::format("the clients' process: {:.2f} cores over the walk on {} threads",
+                              cpu_walk / walked_s, groups));
   write_line(out, fmt::format("chunk-union {}", resident.size()));
   write_line(out, "done");
   shared.reported.store(true, std::memory_order_release);
@@ -640,8 +652,8 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
     if (line == "ended") {
       // The run's end, before the players leave.
       loaded_kib = status_kib("VmRSS");
-      cpu_over_walk =
-          cpu_by_kind(cpu_at_walk, thread_cpu(), std::chrono::duration<double>(Clock::now() - walk_began).count());
+      cpu_over_walk = cpu_by_kind(cpu_at_walk, thread_cpu(),
+                                  std::chrono::duration<double>(Clock::now() - walk_began).count());
       load_at_end = load_average();
       samples = handle->control->tick_samples();
       online = handle->hub->online_count();
@@ -671,7 +683,8 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
       walk.size(), percentile(walk, 50), percentile(walk, 90), percentile(walk, 99), percentile(walk, 99.9),
       percentile(walk, 100), over, dropped);
   fmt::print("  {}\n", cpu_over_walk);
-  fmt::print("  load average (1, 5, 15 min): {} when the walk began, {} at its end\n", load_at_walk, load_at_end);
+  fmt::print("  load average (1, 5, 15 min): {} when the walk began, {} at its end\n", load_at_walk,
+             load_at_end);
   fmt::print("  server resident memory: {:.1f} MiB at rest, {:.1f} MiB under load, peak {:.1f} MiB\n",
              rest_kib / 1024.0, loaded_kib / 1024.0, peak_kib / 1024.0);
   const double grown = static_cast<double>(loaded_kib - rest_kib);

@@ -76,7 +76,8 @@ std::vector<modload::manifest::DiscoveredMod> mod_set(int n) {
   std::vector<modload::manifest::DiscoveredMod> mods;
   for (int i = 0; i < n; ++i) {
     modload::manifest::ModManifest m{.id = fmt::format("mod{:04}", i), .name = "M", .version = "1.0.0"};
-    for (int k = 1; k <= 3 && i - k * 7 >= 0; ++k) m.depends.push_back(fmt::format("mod{:04} >=1", i - k * 7));
+    for (int k = 1; k <= 3 && i - k * 7 >= 0; ++k)
+      m.depends.push_back(fmt::format("mod{:04} >=1", i - k * 7));
     m.reference = i % 10 == 0;
     mods.push_back({std::move(m), fs::path("/mods") / fmt::format("mod{:04}", i)});
   }
@@ -117,8 +118,7 @@ void BM_Slices(benchmark::State& state) {
   content::ContentIndex index;
   auto r = index.add_mod_with("m", dir.path() / "m", {});
   if (!r) return state.SkipWithError("index failed");
-  const auto hash = content::hash_bytes(
-      {reinterpret_cast<const std::uint8_t*>(file.data()), file.size()});
+  const auto hash = content::hash_bytes({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()});
   std::size_t compressed = 0;
   for (auto _ : state) {
     ostrel_server::content::Transfers t;
@@ -127,8 +127,8 @@ void BM_Slices(benchmark::State& state) {
       for (const auto& s : slices) compressed += s.data.size();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
-  state.counters["ratio"] = static_cast<double>(compressed) /
-                            static_cast<double>(state.iterations() * file.size());
+  state.counters["ratio"] =
+      static_cast<double>(compressed) / static_cast<double>(state.iterations() * file.size());
 }
 BENCHMARK(BM_Slices)->Unit(benchmark::kMillisecond);
 

@@ -16,7 +16,8 @@ std::vector<std::uint8_t> typical_input() {
 }
 
 std::vector<std::uint8_t> typical_place() {
-  return encode(ClientMessage{client::Place{{-4400, 190, 12345}, 12, 0x7FFFFFF, {0, 1, 0}, std::nullopt, {}}});
+  return encode(
+      ClientMessage{client::Place{{-4400, 190, 12345}, 12, 0x7FFFFFF, {0, 1, 0}, std::nullopt, {}}});
 }
 
 void decode_and_validate(benchmark::State& state, std::vector<std::uint8_t> bytes) {
@@ -54,8 +55,14 @@ BENCHMARK(BM_DecodeVarintHeavyRecord);
 void BM_DecodeEntityMoves(benchmark::State& state) {
   server::EntityMoves moves{77};
   for (std::uint32_t i = 0; i < 2000; ++i) {
-    moves.moves.push_back(EntityDelta{i * 7919ull, {static_cast<std::int32_t>(i) - 1000, 4, -300},
-                                      {1.5f, 2.5f, 3.5f}, {0.1f, 0.0f, -0.1f}, 12, -3, 1, {255, 128, 0}});
+    moves.moves.push_back(EntityDelta{i * 7919ull,
+                                      {static_cast<std::int32_t>(i) - 1000, 4, -300},
+                                      {1.5f, 2.5f, 3.5f},
+                                      {0.1f, 0.0f, -0.1f},
+                                      12,
+                                      -3,
+                                      1,
+                                      {255, 128, 0}});
   }
   const Frame frame = encode(moves);
   const std::vector<std::uint8_t> bytes(frame.payload().begin(), frame.payload().end());

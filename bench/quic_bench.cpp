@@ -94,7 +94,8 @@ asio::awaitable<std::expected<void, frame::FrameError>> sender(quic::Connection 
 class QuicBenchServer {
  public:
   QuicBenchServer() {
-    const auto dir = std::filesystem::temp_directory_path() / ("ostrel-quic-bench-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("ostrel-quic-bench-" + std::to_string(::getpid()));
     auto cert = ostrel_server::cert::ServerCert::load_or_create(dir);
     std::filesystem::remove_all(dir);
     if (!cert) std::abort();
@@ -193,8 +194,8 @@ void BM_ServerToClient(benchmark::State& state) {
     cpu += server.cpu_seconds() - before;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["server_cpu_s_per_100MB"] =
-      benchmark::Counter(cpu / static_cast<double>(state.iterations()) * (100e6 / static_cast<double>(bytes)));
+  state.counters["server_cpu_s_per_100MB"] = benchmark::Counter(
+      cpu / static_cast<double>(state.iterations()) * (100e6 / static_cast<double>(bytes)));
   conn->close(0, "done");
 }
 BENCHMARK(BM_ServerToClient)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -269,6 +270,13 @@ void BM_StreamTo200Clients(benchmark::State& state) {
     for (auto& c : side->conns) c.close(0, "done");
   }
 }
-BENCHMARK(BM_StreamTo200Clients)->Arg(128)->Arg(512)->Arg(1024)->Arg(2048)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_StreamTo200Clients)
+    ->Arg(128)
+    ->Arg(512)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -47,8 +47,7 @@ BENCHMARK(BM_GetLightThousandReads)->Unit(benchmark::kMicrosecond);
 
 // The floor: the same loop making an answer table of the same shape in Lua, with no service.
 void BM_LuaTableThousandTimes(benchmark::State& state) {
-  auto vm = engine_reading("answer",
-                           "local function answer(at) return { volume = at.x, empty = true } end");
+  auto vm = engine_reading("answer", "local function answer(at) return { volume = at.x, empty = true } end");
   run_reads(state, vm);
 }
 BENCHMARK(BM_LuaTableThousandTimes)->Unit(benchmark::kMicrosecond);

@@ -25,7 +25,8 @@ inline LuaVm engine_reading(const std::string& call, const std::string& local_fn
     function reads(n)
       local at = { x = 0, y = 0, z = 0 }
       local last
-      for i = 1, n do at.x = i % 16; last = )" + call + R"((at) end
+      for i = 1, n do at.x = i % 16; last = )" +
+                           call + R"((at) end
       return last
     end)";
   auto vm = LuaVm::create(kMemoryLimit, kBudget);

@@ -65,9 +65,9 @@ void run_loop(benchmark::State& state, bool armed) {
     }
     lua_pop(L, 1);
   }
-  state.counters["per_firing"] = benchmark::Counter(
-      kFirings * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_firing"] =
+      benchmark::Counter(kFirings * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_LoopWithBudget(benchmark::State& state) { run_loop(state, true); }

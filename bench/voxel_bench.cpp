@@ -28,8 +28,8 @@ std::vector<std::uint16_t> scattered_indices() {
 }
 
 void report_allocs(benchmark::State& state, std::size_t before) {
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(ostrel_bench::allocations() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(ostrel_bench::allocations() - before),
+                                                benchmark::Counter::kAvgIterations);
 }
 
 void BM_BitArrayGet(benchmark::State& state) {

@@ -47,8 +47,9 @@ BENCHMARK(BM_GenerateChunkOneEngine)->Unit(benchmark::kMillisecond);
 // engine: chunks a second a worker on the recipe the golden digests cover.
 void BM_GenerateChunkGoldenMod(benchmark::State& state) {
   using Host = ostrel_core::script::host::ModHost<LuaVm>;
-  auto sim = Host::load_selected_with_options(std::filesystem::path(OSTREL_SOURCE_DIR) / "server/tests/fixtures/mods",
-                                              256ull << 20, 20'000'000, std::nullopt, {});
+  auto sim = Host::load_selected_with_options(
+      std::filesystem::path(OSTREL_SOURCE_DIR) / "server/tests/fixtures/mods", 256ull << 20, 20'000'000,
+      std::nullopt, {});
   if (!sim || !sim->vm.freeze()) std::abort();
   const std::vector<std::pair<std::string, std::uint8_t>> fluids{{"golden_terrain:water", 1},
                                                                  {"golden_terrain:tar", 2}};

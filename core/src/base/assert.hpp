@@ -18,7 +18,7 @@ namespace ostrel_core {
 #ifdef NDEBUG
 #define OSTREL_ASSERT(cond) static_cast<void>(sizeof(static_cast<bool>(cond)))
 #else
-#define OSTREL_ASSERT(cond)                  \
+#define OSTREL_ASSERT(cond)                       \
   (static_cast<bool>(cond) ? static_cast<void>(0) \
                            : ::ostrel_core::assertion_failed(#cond, __FILE__, __LINE__))
 #endif

@@ -22,8 +22,7 @@ namespace {
 
 void check_width(std::uint8_t width) {
   if (width > kMaxWidth) [[unlikely]] {
-    contract_stop("ostrel_core::bitpack",
-                          fmt::format("bits_per_entry {} exceeds {}", width, kMaxWidth));
+    contract_stop("ostrel_core::bitpack", fmt::format("bits_per_entry {} exceeds {}", width, kMaxWidth));
   }
 }
 
@@ -59,8 +58,7 @@ std::expected<BitArray, BitArrayError> BitArray::from_words(std::vector<std::uin
   if (width > kMaxWidth) return std::unexpected(BitArrayError{BitArrayErrorKind::TooWide, width});
   const std::size_t expected = word_count(count, width);
   if (words.size() != expected) {
-    return std::unexpected(
-        BitArrayError{BitArrayErrorKind::WrongWordCount, 0, expected, words.size()});
+    return std::unexpected(BitArrayError{BitArrayErrorKind::WrongWordCount, 0, expected, words.size()});
   }
   BitArray out;
   out.words_ = std::move(words);

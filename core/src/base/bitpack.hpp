@@ -30,9 +30,7 @@ namespace ostrel_core::bitpack {
 inline constexpr std::uint8_t kMaxWidth = 16;
 
 // Number of 64-bit words that hold `count` entries of `width` bits.
-constexpr std::size_t word_count(std::size_t count, std::size_t width) {
-  return (count * width + 63) / 64;
-}
+constexpr std::size_t word_count(std::size_t count, std::size_t width) { return (count * width + 63) / 64; }
 
 enum class BitArrayErrorKind : std::uint8_t {
   TooWide,         // the stored width is above 16 (checked first)
@@ -42,9 +40,9 @@ enum class BitArrayErrorKind : std::uint8_t {
 // Why stored words could not become a BitArray.
 struct BitArrayError {
   BitArrayErrorKind kind;
-  std::uint8_t bits = 0;       // TooWide: the stored width
-  std::size_t expected = 0;    // WrongWordCount: words the width and count need
-  std::size_t found = 0;       // WrongWordCount: words given
+  std::uint8_t bits = 0;     // TooWide: the stored width
+  std::size_t expected = 0;  // WrongWordCount: words the width and count need
+  std::size_t found = 0;     // WrongWordCount: words given
 
   std::string message() const;
   const ErrorSource* source() const { return nullptr; }
@@ -68,8 +66,9 @@ class BitArray {
 
   // Takes stored words as they are (padding bits are not checked); refuses a width above 16
   // and then a word count other than word_count(count, width).
-  [[nodiscard]] static std::expected<BitArray, BitArrayError> from_words(
-      std::vector<std::uint64_t> words, std::size_t count, std::uint8_t width);
+  [[nodiscard]] static std::expected<BitArray, BitArrayError> from_words(std::vector<std::uint64_t> words,
+                                                                         std::size_t count,
+                                                                         std::uint8_t width);
 
   // REQUIRES: i < size() (stops with "index {} out of bounds ({})").
   std::uint32_t get(std::size_t i) const {
@@ -98,7 +97,8 @@ class BitArray {
     words_[w] = (words_[w] & ~(mask() << off)) | (static_cast<std::uint64_t>(value) << off);
     if (off + width_ > 64) {
       const unsigned low_bits = 64 - off;
-      words_[w + 1] = (words_[w + 1] & ~(mask() >> low_bits)) | (static_cast<std::uint64_t>(value) >> low_bits);
+      words_[w + 1] =
+          (words_[w + 1] & ~(mask() >> low_bits)) | (static_cast<std::uint64_t>(value) >> low_bits);
     }
   }
 

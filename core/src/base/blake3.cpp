@@ -55,9 +55,18 @@ void compress(const Cv& cv, const std::uint8_t block[kBlockBytes], std::uint32_t
               std::uint64_t counter, std::uint32_t flags, std::uint32_t out[16]) {
   std::uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
-  std::uint32_t s[16] = {cv[0],  cv[1],  cv[2],  cv[3],
-                         cv[4],  cv[5],  cv[6],  cv[7],
-                         kIv[0], kIv[1], kIv[2], kIv[3],
+  std::uint32_t s[16] = {cv[0],
+                         cv[1],
+                         cv[2],
+                         cv[3],
+                         cv[4],
+                         cv[5],
+                         cv[6],
+                         cv[7],
+                         kIv[0],
+                         kIv[1],
+                         kIv[2],
+                         kIv[3],
                          static_cast<std::uint32_t>(counter),
                          static_cast<std::uint32_t>(counter >> 32),
                          block_len,
@@ -169,7 +178,10 @@ Hasher& Hasher::update(std::string_view text) {
 }
 
 Digest Hasher::finalize() const {
-  Output o{chunk_.cv, {}, chunk_.block_len, chunk_.counter,
+  Output o{chunk_.cv,
+           {},
+           chunk_.block_len,
+           chunk_.counter,
            kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0u)};
   std::memcpy(o.block, chunk_.block.data(), chunk_.block_len);
   for (std::size_t i = stack_len_; i > 0; --i) o = parent_output(stack_[i - 1], o.chaining_value());

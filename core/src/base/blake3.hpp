@@ -28,11 +28,11 @@ class Hasher {
 
  private:
   struct ChunkState {
-    std::array<std::uint32_t, 8> cv;       // chaining value in
-    std::uint64_t counter = 0;             // index of this chunk in the input
+    std::array<std::uint32_t, 8> cv;  // chaining value in
+    std::uint64_t counter = 0;        // index of this chunk in the input
     std::array<std::uint8_t, kBlockBytes> block{};
-    std::uint8_t block_len = 0;            // bytes buffered in block, 0..64
-    std::uint8_t blocks_compressed = 0;    // full blocks of this chunk already compressed, 0..15
+    std::uint8_t block_len = 0;          // bytes buffered in block, 0..64
+    std::uint8_t blocks_compressed = 0;  // full blocks of this chunk already compressed, 0..15
   };
 
   void push_chunk_cv(const std::array<std::uint32_t, 8>& cv, std::uint64_t total_chunks);

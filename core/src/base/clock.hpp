@@ -75,7 +75,9 @@ class Clock {
 const Clock& steady();
 
 // The time from `earlier` to `now`; zero when `now` is not later.
-inline Duration elapsed(Instant earlier, Instant now) { return now > earlier ? now - earlier : Duration::zero(); }
+inline Duration elapsed(Instant earlier, Instant now) {
+  return now > earlier ? now - earlier : Duration::zero();
+}
 
 // Nanoseconds of `at` since the clock's origin, as the QUIC library takes timestamps.
 inline std::uint64_t nanos(Instant at) { return static_cast<std::uint64_t>(at.time_since_epoch().count()); }
@@ -91,7 +93,9 @@ class ManualClock final : public Clock {
 
   Instant now() const override;
   void sleep_until(Instant at) const override;
-  std::optional<std::chrono::steady_clock::time_point> on_steady(Instant) const override { return std::nullopt; }
+  std::optional<std::chrono::steady_clock::time_point> on_steady(Instant) const override {
+    return std::nullopt;
+  }
   [[nodiscard]] StepWatch on_step(std::function<void()> stepped) const override;
 
   // Moves time forward by `by` (a negative step is ignored), wakes the sleepers whose time has

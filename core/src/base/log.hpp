@@ -1,7 +1,8 @@
 #pragma once
 // The process logger: one line per event on standard output.
 //
-//   2026-12-10T22:38:13.123456Z  INFO ostrel_server::handle: ostrel server starting version="0.4.2" max_players=16
+//   2026-12-10T22:38:13.123456Z  INFO ostrel_server::handle: ostrel server starting version="0.4.2"
+//   max_players=16
 //
 // A UTC RFC 3339 timestamp, the level right-aligned to five columns, the emitting module path
 // and a colon, the message, then each field as name=value. Texts are quoted (fmt's escaped
@@ -92,10 +93,10 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 }  // namespace ostrel_core::log
 
 // The fields are only evaluated when the event passes the filter.
-#define OSTREL_LOG_EVENT(level, target, message, ...)                                   \
-  do {                                                                                 \
-    if (::ostrel_core::log::enabled((level), (target)))                                 \
-      ::ostrel_core::log::emit((level), (target), (message), {__VA_ARGS__});            \
+#define OSTREL_LOG_EVENT(level, target, message, ...)                        \
+  do {                                                                       \
+    if (::ostrel_core::log::enabled((level), (target)))                      \
+      ::ostrel_core::log::emit((level), (target), (message), {__VA_ARGS__}); \
   } while (0)
 #define OSTREL_ERROR(target, message, ...) \
   OSTREL_LOG_EVENT(::ostrel_core::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)

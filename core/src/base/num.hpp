@@ -32,8 +32,8 @@ constexpr I saturate_floor(F v) {
 
 // A 64-bit integer held to the 32-bit range.
 constexpr std::int32_t clamp_i32(std::int64_t v) {
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
 }
 
 // The shortest text that reads back as the same value, never in exponent form:

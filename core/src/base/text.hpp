@@ -17,8 +17,8 @@ namespace ostrel_core::text {
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 constexpr bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // White space in the C locale (std::isspace): ' ', '\t', '\n', '\v', '\f', '\r'.

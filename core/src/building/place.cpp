@@ -169,7 +169,8 @@ std::vector<proto::Edit> writes(coords::BlockPos block, std::uint32_t cells, Mat
   std::vector<proto::Edit> out;
   if (cells == 0) return out;
   auto cell_edit = [&](std::uint32_t i) {
-    return proto::edit::Cell{block.sub_node(coords::CellPos::from_index(static_cast<std::uint8_t>(i))), material};
+    return proto::edit::Cell{block.sub_node(coords::CellPos::from_index(static_cast<std::uint8_t>(i))),
+                             material};
   };
   if (block::mask_cells(cells) == 1) {
     out.emplace_back(cell_edit(static_cast<std::uint32_t>(__builtin_ctz(cells))));

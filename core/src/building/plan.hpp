@@ -63,10 +63,10 @@ enum class PlanErrorKind : std::uint8_t {
 
 struct PlanError {
   PlanErrorKind kind;
-  char axis = 0;                         // TooBig: 'x', 'y' or 'z'
-  std::uint32_t extent = 0;              // TooBig
-  std::int64_t x = 0, y = 0, z = 0;      // OutOfBounds, NotLoaded: the position
-  std::uint32_t w = 0, h = 0, d = 0;     // OutOfBounds: the extents
+  char axis = 0;                      // TooBig: 'x', 'y' or 'z'
+  std::uint32_t extent = 0;           // TooBig
+  std::int64_t x = 0, y = 0, z = 0;   // OutOfBounds, NotLoaded: the position
+  std::uint32_t w = 0, h = 0, d = 0;  // OutOfBounds: the extents
 
   // The reason text scripts are given: "too big", "refused", ...
   std::string message() const;

@@ -76,8 +76,8 @@ struct Op {
   Kind v;
 
   template <class T>
-  requires std::is_constructible_v<Kind, T&&> Op(T&& alt)
-      : v(std::forward<T>(alt)) {}  // NOLINT: an Op is any of its alternatives
+    requires std::is_constructible_v<Kind, T&&>
+  Op(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT: an Op is any of its alternatives
 
   std::size_t tag() const { return v.index(); }
   // Values the operation pops: 2 for Add to Max, 1 for Abs and Clamp, 0 for the leaves.

@@ -32,9 +32,9 @@ Range cell_range(double lo, double hi, double margin) {
 // 64-bit patterns with seed 0.
 std::int64_t rough_step(std::int64_t cx, std::int64_t cy, std::int64_t cz) {
   using namespace noise::lattice;  // NOLINT: the hash's constants
-  const std::uint64_t h = finish_hash((static_cast<std::uint64_t>(cx) * kKx) ^
-                                      (static_cast<std::uint64_t>(cy) * kKy) ^
-                                      (static_cast<std::uint64_t>(cz) * kKz));
+  const std::uint64_t h =
+      finish_hash((static_cast<std::uint64_t>(cx) * kKx) ^ (static_cast<std::uint64_t>(cy) * kKy) ^
+                  (static_cast<std::uint64_t>(cz) * kKz));
   return static_cast<std::int64_t>(h % 9) - 4;
 }
 

@@ -127,8 +127,8 @@ class Registry {
   std::map<std::string, std::string, std::less<>> instances_;   // instance id -> template id
   std::map<std::string, UniversalPos, std::less<>> positions_;  // instances only
   std::map<std::string, DomainSky, std::less<>> skies_;
-  std::map<std::string, std::string, std::less<>> orphans_;    // orphan id -> its stored template id
-  std::uint64_t sky_revision_ = 0;  // raised on every change of skies_
+  std::map<std::string, std::string, std::less<>> orphans_;  // orphan id -> its stored template id
+  std::uint64_t sky_revision_ = 0;                           // raised on every change of skies_
   bool frozen_ = false;
 };
 

@@ -20,7 +20,8 @@ std::expected<FluidLayer, FluidDecodeError> decode_runs(std::span<const std::uin
   std::size_t covered = 0;
   std::size_t at = 0;
   while (at < runs.size()) {
-    if (runs.size() - at < kRunSize) return std::unexpected(FluidDecodeError{FluidDecodeErrorKind::Truncated});
+    if (runs.size() - at < kRunSize)
+      return std::unexpected(FluidDecodeError{FluidDecodeErrorKind::Truncated});
     const std::uint16_t count = get_u16(&runs[at]);
     const Fluid state{get_u16(&runs[at + 2])};
     at += kRunSize;

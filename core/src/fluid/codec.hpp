@@ -38,10 +38,10 @@ enum class FluidDecodeErrorKind : std::uint8_t {
 
 struct FluidDecodeError {
   FluidDecodeErrorKind kind;
-  std::uint8_t tag = 0;         // UnknownTag
-  std::size_t covered = 0;      // WrongLength
-  std::size_t expected = 0;     // WrongLength
-  std::uint16_t value = 0;      // NotAState
+  std::uint8_t tag = 0;      // UnknownTag
+  std::size_t covered = 0;   // WrongLength
+  std::size_t expected = 0;  // WrongLength
+  std::uint16_t value = 0;   // NotAState
 
   std::string message() const;
   const ErrorSource* source() const { return nullptr; }

@@ -61,17 +61,17 @@ struct Fluid {
 // One registered fluid. The registration function fills every field (its defaults are the
 // member initialisers); the registry stores it as given.
 struct Registered {
-  std::string name;                 // qualified id, "mod:fluid"
-  std::uint32_t waterlogs_at = 14;  // cells of terrain (of 27) that hold this fluid up as floor
-  std::uint32_t evaporates = 0;     // one in how many fluid ticks an open block loses a cell; 0 never
-  float opacity = 0.72f;            // how much a surface of it hides, 0..1 (drawing only)
+  std::string name;                   // qualified id, "mod:fluid"
+  std::uint32_t waterlogs_at = 14;    // cells of terrain (of 27) that hold this fluid up as floor
+  std::uint32_t evaporates = 0;       // one in how many fluid ticks an open block loses a cell; 0 never
+  float opacity = 0.72f;              // how much a surface of it hides, 0..1 (drawing only)
   material::MaterialId material = 0;  // material a full block of it is drawn as
-  bool washes = true;               // sweeps away blocks that wash away
-  std::uint8_t tick_rate = 1;       // fluid ticks between updates of a block of it
-  std::uint8_t color_r = 255;       // tint seen from inside it
+  bool washes = true;                 // sweeps away blocks that wash away
+  std::uint8_t tick_rate = 1;         // fluid ticks between updates of a block of it
+  std::uint8_t color_r = 255;         // tint seen from inside it
   std::uint8_t color_g = 255;
   std::uint8_t color_b = 255;
-  std::uint8_t light_falloff = 0;   // light levels a block of it takes out of what reaches it
+  std::uint8_t light_falloff = 0;  // light levels a block of it takes out of what reaches it
 
   friend bool operator==(const Registered&, const Registered&) = default;
 };

@@ -34,7 +34,7 @@ std::uint64_t evaporation_hash(std::uint64_t s, BlockPos p, std::uint64_t seed);
 
 // Runs step `s` over the solver's woken blocks and appends its flows to `flows`, in the order
 // they happened; Blocked, washed and Absorbed records go to the solver's lists.
-void advance(solver::Solver& solver, const solver::Tunings& tunings, solver::Neighbourhood& n, std::uint64_t s,
-             std::uint64_t seed, std::vector<solver::Flow>& flows);
+void advance(solver::Solver& solver, const solver::Tunings& tunings, solver::Neighbourhood& n,
+             std::uint64_t s, std::uint64_t seed, std::vector<solver::Flow>& flows);
 
 }  // namespace ostrel_core::fluid::step

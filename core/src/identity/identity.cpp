@@ -59,7 +59,8 @@ Digest32 commitment_of(std::span<const std::uint8_t, kKeyBytes> key) {
 }
 
 std::expected<PublicKey, IdentityError> public_key_from_bytes(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != kKeyBytes || !sodium_ready()) return std::unexpected(IdentityError::malformed_public_key());
+  if (bytes.size() != kKeyBytes || !sodium_ready())
+    return std::unexpected(IdentityError::malformed_public_key());
   // Canonical, on the curve, not of small order and in the prime-order subgroup.
   if (crypto_core_ed25519_is_valid_point(bytes.data()) != 1) {
     return std::unexpected(IdentityError::malformed_public_key());
@@ -74,11 +75,13 @@ bool verify_strict(std::span<const std::uint8_t, kKeyBytes> key, std::span<const
   // libsodium's verification refuses a non-reduced S, a small-order or non-canonical R or key,
   // and checks [S]B = R + [k]A without the cofactor.
   if (!sodium_ready()) return false;
-  return crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
+  return crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(), key.data()) ==
+         0;
 }
 
 std::vector<std::uint8_t> challenge_message(std::span<const std::uint8_t, kChallengeBytes> challenge,
-                                            std::span<const std::uint8_t> fingerprint, std::uint32_t version) {
+                                            std::span<const std::uint8_t> fingerprint,
+                                            std::uint32_t version) {
   std::vector<std::uint8_t> m(kChallengeContext.size() + challenge.size() + fingerprint.size() + 4);
   auto out = std::copy(kChallengeContext.begin(), kChallengeContext.end(), m.begin());
   out = std::copy(challenge.begin(), challenge.end(), out);
@@ -87,10 +90,10 @@ std::vector<std::uint8_t> challenge_message(std::span<const std::uint8_t, kChall
   return m;
 }
 
-std::expected<void, IdentityError> verify_challenge(const PublicKey& key,
-                                                    std::span<const std::uint8_t, kChallengeBytes> challenge,
-                                                    std::span<const std::uint8_t> fingerprint, std::uint32_t version,
-                                                    std::span<const std::uint8_t, kSignatureBytes> signature) {
+std::expected<void, IdentityError> verify_challenge(
+    const PublicKey& key, std::span<const std::uint8_t, kChallengeBytes> challenge,
+    std::span<const std::uint8_t> fingerprint, std::uint32_t version,
+    std::span<const std::uint8_t, kSignatureBytes> signature) {
   const auto m = challenge_message(challenge, fingerprint, version);
   if (!verify_strict(key.bytes(), m, signature)) return std::unexpected(IdentityError::verification_failed());
   return {};

@@ -116,7 +116,8 @@ class PublicKey {
 // Refuses with MalformedPublicKey a length other than 32 and every encoding that is not a
 // canonical point of the prime-order subgroup: non-canonical coordinates, points off the curve,
 // points of small order (the identity included) and points with a torsion component.
-[[nodiscard]] std::expected<PublicKey, IdentityError> public_key_from_bytes(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<PublicKey, IdentityError> public_key_from_bytes(
+    std::span<const std::uint8_t> bytes);
 
 // Strict Ed25519 verification, cofactorless: S must be reduced, R and the key must not be of
 // small order and must be canonical. `key` need not have passed acceptance.
@@ -161,11 +162,10 @@ class AuthProvider {
 // taken as the root of an identity that may not exist yet.
 class SelfSovereign final : public AuthProvider {
  public:
-  std::expected<Verified, IdentityError> verify(const KeyLookup& lookup, const PublicKey& key,
-                                                std::span<const std::uint8_t, kChallengeBytes> challenge,
-                                                std::span<const std::uint8_t> fingerprint, std::uint32_t version,
-                                                std::span<const std::uint8_t, kSignatureBytes> signature)
-      const override;
+  std::expected<Verified, IdentityError> verify(
+      const KeyLookup& lookup, const PublicKey& key, std::span<const std::uint8_t, kChallengeBytes> challenge,
+      std::span<const std::uint8_t> fingerprint, std::uint32_t version,
+      std::span<const std::uint8_t, kSignatureBytes> signature) const override;
 };
 
 struct Allowlist {

@@ -57,7 +57,8 @@ std::vector<std::uint8_t> rotate_key_message(const PlayerUuid& uuid, const Publi
 
 KeySet KeySet::create(const PublicKey& root, std::optional<Commitment> next_key_hash, std::uint64_t now) {
   KeySet set(root, uuid_of_root(root.bytes()));
-  set.keys_.insert_or_assign(root.bytes(), AuthorisedKey{std::nullopt, std::nullopt, root, now, next_key_hash});
+  set.keys_.insert_or_assign(root.bytes(),
+                             AuthorisedKey{std::nullopt, std::nullopt, root, now, next_key_hash});
   return set;
 }
 
@@ -87,7 +88,8 @@ std::expected<void, KeySetError> KeySet::add_key(const PublicKey& signer, const 
                                                  std::uint64_t now) {
   if (auto a = active(signer); !a) return std::unexpected(a.error());
   if (keys_.contains(key.bytes())) return std::unexpected(KeySetError::AlreadyAuthorised);
-  if (keys_.size() >= kMaxKeys || active_count() >= kMaxActiveKeys) return std::unexpected(KeySetError::TooManyKeys);
+  if (keys_.size() >= kMaxKeys || active_count() >= kMaxActiveKeys)
+    return std::unexpected(KeySetError::TooManyKeys);
   if (!verify_strict(signer.bytes(), add_key_message(uuid_, key, next_key_hash), signature)) {
     return std::unexpected(KeySetError::BadSignature);
   }
@@ -95,10 +97,9 @@ std::expected<void, KeySetError> KeySet::add_key(const PublicKey& signer, const 
   return {};
 }
 
-std::expected<Rotation, KeySetError> KeySet::rotate_key(const PublicKey& current, const PublicKey& key,
-                                                        std::optional<Commitment> next_key_hash,
-                                                        std::span<const std::uint8_t, kSignatureBytes> signature,
-                                                        std::uint64_t now) {
+std::expected<Rotation, KeySetError> KeySet::rotate_key(
+    const PublicKey& current, const PublicKey& key, std::optional<Commitment> next_key_hash,
+    std::span<const std::uint8_t, kSignatureBytes> signature, std::uint64_t now) {
   auto entry = active(current);
   if (!entry) return std::unexpected(entry.error());
   const auto& committed = (*entry)->next_key_hash;

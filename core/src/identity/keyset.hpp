@@ -30,10 +30,10 @@ inline constexpr std::size_t kMaxActiveKeys = 16;
 inline constexpr std::size_t kMaxKeys = 64;  // revoked ones included
 
 struct AuthorisedKey {
-  std::optional<PublicKey> added_by;      // the key that signed this one; absent for the root
+  std::optional<PublicKey> added_by;        // the key that signed this one; absent for the root
   std::optional<std::uint64_t> revoked_at;  // seconds since the epoch; absent while active
   PublicKey key;
-  std::uint64_t added_at = 0;             // seconds since the epoch
+  std::uint64_t added_at = 0;               // seconds since the epoch
   std::optional<Commitment> next_key_hash;  // commitment to this key's successor
 
   friend bool operator==(const AuthorisedKey&, const AuthorisedKey&) = default;
@@ -69,10 +69,9 @@ class KeySet {
   [[nodiscard]] static std::expected<KeySet, KeySetError> from_stored(std::span<const AuthorisedKey> keys);
 
   // Every failure leaves the set as it was.
-  [[nodiscard]] std::expected<void, KeySetError> add_key(const PublicKey& signer, const PublicKey& key,
-                                                         std::optional<Commitment> next_key_hash,
-                                                         std::span<const std::uint8_t, kSignatureBytes> signature,
-                                                         std::uint64_t now);
+  [[nodiscard]] std::expected<void, KeySetError> add_key(
+      const PublicKey& signer, const PublicKey& key, std::optional<Commitment> next_key_hash,
+      std::span<const std::uint8_t, kSignatureBytes> signature, std::uint64_t now);
   [[nodiscard]] std::expected<Rotation, KeySetError> rotate_key(
       const PublicKey& current, const PublicKey& key, std::optional<Commitment> next_key_hash,
       std::span<const std::uint8_t, kSignatureBytes> signature, std::uint64_t now);

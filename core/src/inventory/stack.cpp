@@ -43,11 +43,14 @@ std::string StackError::message() const {
       return fmt::format("stacks of materials {} and {} do not merge", a, b);
     case StackErrorKind::ShapeDiffers:
       return fmt::format("stacks of shapes {} and {} do not merge", shape_text(shape_a), shape_text(shape_b));
-    case StackErrorKind::CellsDiffer: return "stacks of different cell materials do not merge";
-    case StackErrorKind::DetailDiffers: return "stacks with different details do not merge";
+    case StackErrorKind::CellsDiffer:
+      return "stacks of different cell materials do not merge";
+    case StackErrorKind::DetailDiffers:
+      return "stacks with different details do not merge";
     case StackErrorKind::TooMany:
       return fmt::format("{} and {} units together pass the largest stack", a, b);
-    case StackErrorKind::TooFew: return fmt::format("{} units wanted, {} held", a, b);
+    case StackErrorKind::TooFew:
+      return fmt::format("{} units wanted, {} held", a, b);
   }
   return "stack error";
 }
@@ -192,8 +195,8 @@ std::vector<std::pair<MaterialId, std::uint32_t>> by_material(const Cells& cells
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const MaterialId m = cells[i];
     if (m == 0) continue;
-    auto it = std::lower_bound(out.begin(), out.end(), m,
-                               [](const auto& p, MaterialId v) { return p.first < v; });
+    auto it =
+        std::lower_bound(out.begin(), out.end(), m, [](const auto& p, MaterialId v) { return p.first < v; });
     if (it == out.end() || it->first != m) it = out.insert(it, {m, 0});
     it->second |= 1u << i;
   }

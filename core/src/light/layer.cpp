@@ -10,7 +10,8 @@ namespace {
 // A position outside the chunk is the caller's bug: stop rather than write past the buffer.
 std::size_t local_index(int x, int y, int z) {
   if (x < 0 || x > 15 || y < 0 || y > 15 || z < 0 || z > 15) {
-    contract_stop("ostrel_core::light::layer", fmt::format("light layer position ({}, {}, {}) is not local", x, y, z));
+    contract_stop("ostrel_core::light::layer",
+                  fmt::format("light layer position ({}, {}, {}) is not local", x, y, z));
   }
   return static_cast<std::size_t>(x + 16 * y + 256 * z);
 }

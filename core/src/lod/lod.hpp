@@ -86,8 +86,8 @@ class Summary {
  private:
   Summary(std::uint8_t level, std::vector<MaterialId> cells) : level_(level), cells_(std::move(cells)) {}
 
-  std::uint8_t level_;              // 1..=5
-  std::vector<MaterialId> cells_;   // exactly cells_of(level_)
+  std::uint8_t level_;             // 1..=5
+  std::vector<MaterialId> cells_;  // exactly cells_of(level_)
 };
 
 // How a chunk is streamed: in full, or as the summary of one level.

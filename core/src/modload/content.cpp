@@ -18,8 +18,8 @@ constexpr std::string_view kFileContext = "ostrel:content:v1";
 constexpr std::string_view kModContext = "ostrel:mod-content:v1";
 constexpr std::string_view kModSetContext = "ostrel:mod-set:v1";
 
-constexpr std::array<std::string_view, 12> kDistributable = {
-    "png", "jpg", "jpeg", "ogg", "wav", "glb", "gltf", "ttf", "otf", "ttc", "json", "toml"};
+constexpr std::array<std::string_view, 12> kDistributable = {"png",  "jpg", "jpeg", "ogg", "wav",  "glb",
+                                                             "gltf", "ttf", "otf",  "ttc", "json", "toml"};
 
 // Invalid sequences become U+FFFD, one per maximal ill-formed subpart.
 std::string lossy_utf8(std::string_view s) {
@@ -33,7 +33,7 @@ std::string lossy_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t need = 0;  // continuation bytes after the lead
+    std::size_t need = 0;                // continuation bytes after the lead
     unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
     if (b >= 0xC2 && b <= 0xDF) {
       need = 1;
@@ -74,10 +74,9 @@ std::string with_forward_slashes(std::string s) {
 
 // Component by component, each compared as bytes; a path that runs out first sorts first.
 bool component_less(const fs::path& a, const fs::path& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](const fs::path& x, const fs::path& y) {
-                                        return x.native() < y.native();
-                                      });
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
 }  // namespace
@@ -125,8 +124,9 @@ ContentHash mod_set_hash(std::span<const OfferedMod> mods) {
   return h.finalize();
 }
 
-std::expected<ContentHash, ContentError> ContentIndex::add_mod_with(
-    std::string_view mod_id, const fs::path& mod_dir, std::span<const std::string> extra) {
+std::expected<ContentHash, ContentError> ContentIndex::add_mod_with(std::string_view mod_id,
+                                                                    const fs::path& mod_dir,
+                                                                    std::span<const std::string> extra) {
   std::vector<fs::path> list;
   if (auto r = collect(mod_dir, mod_dir, list); !r) return std::unexpected(std::move(r.error()));
 
@@ -175,8 +175,7 @@ std::expected<ContentHash, ContentError> ContentIndex::add_mod_with(
   return result;
 }
 
-std::optional<ContentHash> ContentIndex::hash_of(std::string_view mod_id,
-                                                 std::string_view path) const {
+std::optional<ContentHash> ContentIndex::hash_of(std::string_view mod_id, std::string_view path) const {
   auto it = paths_.find({std::string(mod_id), with_forward_slashes(std::string(path))});
   if (it == paths_.end()) return std::nullopt;
   return it->second;

@@ -28,8 +28,8 @@ namespace ostrel_core::content {
 
 using ContentHash = blake3::Digest;
 
-inline constexpr std::uint64_t kMaxFileBytes = 16'777'216;   // 16 MiB, exactly this is allowed
-inline constexpr std::uint64_t kMaxModBytes = 134'217'728;   // 128 MiB of one mod's files
+inline constexpr std::uint64_t kMaxFileBytes = 16'777'216;  // 16 MiB, exactly this is allowed
+inline constexpr std::uint64_t kMaxModBytes = 134'217'728;  // 128 MiB of one mod's files
 
 // One distinct offered content; the first file with these bytes supplies path and mod.
 struct ContentItem {
@@ -94,9 +94,9 @@ class ContentIndex {
   // Indexes the distributable files of `mod_dir` plus `extra` (paths relative to it, "\" read as
   // "/"; ones that do not resolve to a regular file inside the directory are skipped) and
   // returns the mod hash. On failure the mod gets no hash entry; files added before it stay.
-  [[nodiscard]] std::expected<ContentHash, ContentError> add_mod_with(
-      std::string_view mod_id, const std::filesystem::path& mod_dir,
-      std::span<const std::string> extra);
+  [[nodiscard]] std::expected<ContentHash, ContentError> add_mod_with(std::string_view mod_id,
+                                                                      const std::filesystem::path& mod_dir,
+                                                                      std::span<const std::string> extra);
 
   // Exact match on mod id and path text; "\" in `path` counts as "/".
   std::optional<ContentHash> hash_of(std::string_view mod_id, std::string_view path) const;
@@ -114,7 +114,7 @@ class ContentIndex {
   std::vector<std::pair<std::string, ContentHash>> mods_;
   std::map<ContentHash, ContentItem> files_;
   std::map<std::pair<std::string, std::string>, ContentHash> paths_;  // (mod id, path text)
-  std::uint64_t total_bytes_ = 0;  // sum of the sizes in files_
+  std::uint64_t total_bytes_ = 0;                                     // sum of the sizes in files_
 };
 
 }  // namespace ostrel_core::content

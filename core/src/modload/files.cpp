@@ -15,8 +15,7 @@ namespace ostrel_core::modload::files {
 
 namespace fs = std::filesystem;
 
-std::expected<std::vector<std::uint8_t>, IoError> read_file(const fs::path& path,
-                                                           std::size_t limit) {
+std::expected<std::vector<std::uint8_t>, IoError> read_file(const fs::path& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   std::vector<std::uint8_t> out;

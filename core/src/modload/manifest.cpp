@@ -13,21 +13,19 @@ namespace ostrel_core::modload::manifest {
 
 namespace fs = std::filesystem;
 
-
 std::expected<ModManifest, ManifestError> ModManifest::load(const fs::path& mod_dir) {
   const fs::path manifest_path = mod_dir / "mod.toml";
   // A link may name a file inside the mod only; anything else is never read.
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(manifest_path, ec)) &&
       !files::is_regular_file_within(mod_dir, "mod.toml")) {
-    return std::unexpected(ManifestError::read(
-        manifest_path, IoError("symbolic link leads out of the mod's directory")));
+    return std::unexpected(
+        ManifestError::read(manifest_path, IoError("symbolic link leads out of the mod's directory")));
   }
   auto bytes = files::read_mod_file(manifest_path);
   if (!bytes) return std::unexpected(ManifestError::read(manifest_path, std::move(bytes.error())));
   if (!proto::is_valid_utf8(*bytes)) {
-    return std::unexpected(
-        ManifestError::read(manifest_path, IoError("stream did not contain valid UTF-8")));
+    return std::unexpected(ManifestError::read(manifest_path, IoError("stream did not contain valid UTF-8")));
   }
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto manifest = read_manifest_toml(text, manifest_path.string());
@@ -104,8 +102,7 @@ ManifestError ManifestError::bad_theme(std::string id, std::string reason) {
   return {.kind = ManifestErrorKind::BadTheme, .id = std::move(id), .reason = std::move(reason)};
 }
 
-ManifestError ManifestError::bad_world_option(std::string id, std::string option,
-                                              std::string reason) {
+ManifestError ManifestError::bad_world_option(std::string id, std::string option, std::string reason) {
   return {.kind = ManifestErrorKind::BadWorldOption,
           .id = std::move(id),
           .option = std::move(option),
@@ -124,9 +121,8 @@ ManifestError ManifestError::bad_version(std::string id, std::string version) {
 }
 
 ManifestError ManifestError::bad_requirement(std::string id, std::string requirement) {
-  return {.kind = ManifestErrorKind::BadRequirement,
-          .id = std::move(id),
-          .requirement = std::move(requirement)};
+  return {
+      .kind = ManifestErrorKind::BadRequirement, .id = std::move(id), .requirement = std::move(requirement)};
 }
 
 ManifestError ManifestError::missing_entry(std::string id, fs::path mod_dir) {

@@ -92,7 +92,7 @@ struct Theme {
 struct ModManifest {
   std::string id;
   std::string name;
-  std::string version;  // a semantic version once validated
+  std::string version;                        // a semantic version once validated
   std::vector<std::string> depends;           // requirement texts as written
   std::vector<std::string> optional_depends;  // requirement texts as written
   std::vector<std::string> provides;
@@ -105,8 +105,7 @@ struct ModManifest {
   std::optional<Theme> theme;
 
   // Reads `mod_dir`/mod.toml and validates it. Blocks on file I/O.
-  [[nodiscard]] static std::expected<ModManifest, ManifestError> load(
-      const std::filesystem::path& mod_dir);
+  [[nodiscard]] static std::expected<ModManifest, ManifestError> load(const std::filesystem::path& mod_dir);
   // The first failing check, in a fixed order (ids, version, requirements, provides,
   // conflicts, world options, settings, theme, init.lua).
   std::expected<void, ManifestError> validate(const std::filesystem::path& mod_dir) const;
@@ -155,14 +154,14 @@ enum class ManifestErrorKind : std::uint8_t {
 class ManifestError {
  public:
   ManifestErrorKind kind;
-  std::string id;               // the mod's id; in BadId the offending id
-  std::filesystem::path path;   // manifest file (Read, Parse), mod dir (BadId, MissingEntry),
-                                // mods dir (Scan)
-  std::string version;          // BadVersion
-  std::string requirement;      // BadRequirement, as written
-  std::string option;           // BadWorldOption, BadSetting: the entry's id as written
-  std::string reason;           // BadTheme, BadWorldOption, BadSetting
-  SourcePtr cause;              // Read, Scan: the I/O error; Parse: the reader's error
+  std::string id;              // the mod's id; in BadId the offending id
+  std::filesystem::path path;  // manifest file (Read, Parse), mod dir (BadId, MissingEntry),
+                               // mods dir (Scan)
+  std::string version;         // BadVersion
+  std::string requirement;     // BadRequirement, as written
+  std::string option;          // BadWorldOption, BadSetting: the entry's id as written
+  std::string reason;          // BadTheme, BadWorldOption, BadSetting
+  SourcePtr cause;             // Read, Scan: the I/O error; Parse: the reader's error
 
   static ManifestError conflicts_with_itself(std::string id);
   static ManifestError read(std::filesystem::path manifest, IoError io);

@@ -39,8 +39,7 @@ std::optional<std::string> entry_problem(const Entry& e, const std::set<std::str
 }
 
 template <class Entry, class MakeError>
-std::expected<void, ManifestError> check_entries(const std::vector<Entry>& entries,
-                                                 MakeError make_error) {
+std::expected<void, ManifestError> check_entries(const std::vector<Entry>& entries, MakeError make_error) {
   std::set<std::string> seen;
   for (const auto& e : entries) {
     if (auto reason = entry_problem(e, seen)) return std::unexpected(make_error(e.id, *reason));
@@ -52,8 +51,7 @@ std::expected<void, ManifestError> check_entries(const std::vector<Entry>& entri
 // Text only: a leading "/" or "\", a drive prefix, or a ".." component between separators.
 bool escapes(std::string_view p) {
   if (!p.empty() && (p[0] == '/' || p[0] == '\\')) return true;
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')))
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')))
     return true;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= p.size(); ++i) {
@@ -120,8 +118,7 @@ std::expected<void, ManifestError> Theme::validate(std::string_view mod_id) cons
     const std::string& v = **value;
     if (!content::is_distributable(fs::path(v)))
       return fail(fmt::format("`{} = \"{}\"` is not a kind of file clients are sent", key, v));
-    if (escapes(v))
-      return fail(fmt::format("`{} = \"{}\"` must be inside the mod's own directory", key, v));
+    if (escapes(v)) return fail(fmt::format("`{} = \"{}\"` must be inside the mod's own directory", key, v));
   }
   const std::pair<const char*, const std::optional<std::string>*> cols[] = {
       {"text", &colours.text},
@@ -131,8 +128,7 @@ std::expected<void, ManifestError> Theme::validate(std::string_view mod_id) cons
       {"accent", &colours.accent}};
   for (const auto& [key, value] : cols) {
     if (*value && !parse_colour(**value)) {
-      return fail(
-          fmt::format("`colours.{} = \"{}\"` is not `#rrggbb` or `#rrggbbaa`", key, **value));
+      return fail(fmt::format("`colours.{} = \"{}\"` is not `#rrggbb` or `#rrggbbaa`", key, **value));
     }
   }
   return {};

@@ -12,8 +12,8 @@ namespace ostrel_core::modload::manifest {
 namespace {
 
 constexpr std::string_view kTopKeys[] = {
-    "id",       "name",      "version",     "depends", "optional_depends", "provides", "conflicts",
-    "reference", "description", "license", "world_option", "setting",       "theme"};
+    "id",        "name",        "version", "depends",      "optional_depends", "provides", "conflicts",
+    "reference", "description", "license", "world_option", "setting",          "theme"};
 constexpr std::string_view kOptionKeys[] = {"id", "name", "description", "options", "default"};
 constexpr std::string_view kThemeKeys[] = {"font", "text_font", "sheet", "button", "colours"};
 constexpr std::string_view kColourKeys[] = {"text", "heading", "background", "button", "accent"};
@@ -45,15 +45,19 @@ class Fields {
 
   void text(std::string_view key, std::string& out, bool required) {
     if (const toml::node* n = get(key, required)) {
-      if (auto s = n->as_string()) out = s->get();
-      else wrong_type(key, *n, "a string");
+      if (auto s = n->as_string())
+        out = s->get();
+      else
+        wrong_type(key, *n, "a string");
     }
   }
 
   void text(std::string_view key, std::optional<std::string>& out) {
     if (const toml::node* n = get(key, false)) {
-      if (auto s = n->as_string()) out = s->get();
-      else wrong_type(key, *n, "a string");
+      if (auto s = n->as_string())
+        out = s->get();
+      else
+        wrong_type(key, *n, "a string");
     }
   }
 
@@ -74,8 +78,10 @@ class Fields {
 
   void flag(std::string_view key, bool& out) {
     if (const toml::node* n = get(key, false)) {
-      if (auto b = n->as_boolean()) out = b->get();
-      else wrong_type(key, *n, "a boolean");
+      if (auto b = n->as_boolean())
+        out = b->get();
+      else
+        wrong_type(key, *n, "a boolean");
     }
   }
 
@@ -86,8 +92,8 @@ class Fields {
     if (!i) return wrong_type(key, *n, "an unsigned 32-bit integer");
     const std::int64_t v = i->get();
     if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
-      error_ = fmt::format("{}`{}` is {}, expected an unsigned 32-bit integer (0..={})",
-                           where(n->source()), key, v, std::numeric_limits<std::uint32_t>::max());
+      error_ = fmt::format("{}`{}` is {}, expected an unsigned 32-bit integer (0..={})", where(n->source()),
+                           key, v, std::numeric_limits<std::uint32_t>::max());
       return;
     }
     out = static_cast<std::uint32_t>(v);
@@ -145,8 +151,8 @@ class Fields {
 };
 
 template <class Entry>
-void read_entries(Fields& top, std::string_view key, std::string_view record,
-                  std::vector<Entry>& out, std::string& error) {
+void read_entries(Fields& top, std::string_view key, std::string_view record, std::vector<Entry>& out,
+                  std::string& error) {
   const toml::array* a = top.tables(key, record);
   if (a == nullptr) return;
   for (const toml::node& n : *a) {

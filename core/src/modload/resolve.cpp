@@ -97,16 +97,14 @@ std::expected<Graph, ResolveError> dependencies(const Installed& in) {
   Graph graph;
   for (const auto& [id, m] : in.by_id) {
     auto& deps = graph[m->manifest.id];
-    const std::vector<std::string>* lists_in_order[] = {&m->manifest.depends,
-                                                        &m->manifest.optional_depends};
+    const std::vector<std::string>* lists_in_order[] = {&m->manifest.depends, &m->manifest.optional_depends};
     for (const auto* list : lists_in_order) {
       const bool required = list == &m->manifest.depends;
       for (const auto& text : *list) {
         auto req = manifest::parse_requirement(text);
         if (!req) {
-          return std::unexpected(ResolveError{.kind = ResolveErrorKind::BadRequirement,
-                                              .requirer = m->manifest.id,
-                                              .requirement = text});
+          return std::unexpected(ResolveError{
+              .kind = ResolveErrorKind::BadRequirement, .requirer = m->manifest.id, .requirement = text});
         }
         const DiscoveredMod* f = in.find(req->id);
         if (f == nullptr) {
@@ -178,8 +176,8 @@ std::vector<std::string> find_cycle(const Graph& graph, const std::vector<std::s
     }
     path.push_back(current);
     const auto& deps = graph.at(current);
-    auto next = std::find_if(deps.begin(), deps.end(),
-                             [&](const std::string& d) { return stuck.contains(d); });
+    auto next =
+        std::find_if(deps.begin(), deps.end(), [&](const std::string& d) { return stuck.contains(d); });
     if (next == deps.end()) return path;
     current = *next;
   }
@@ -206,8 +204,7 @@ std::expected<ResolvedSet, ResolveError> resolve(std::span<const DiscoveredMod> 
 
   auto order = topological_order(*graph, *in);
   if (order.size() != graph->size()) {
-    return std::unexpected(
-        ResolveError{.kind = ResolveErrorKind::Cycle, .cycle = find_cycle(*graph, order)});
+    return std::unexpected(ResolveError{.kind = ResolveErrorKind::Cycle, .cycle = find_cycle(*graph, order)});
   }
 
   ResolvedSet set;
@@ -217,8 +214,8 @@ std::expected<ResolvedSet, ResolveError> resolve(std::span<const DiscoveredMod> 
     // Versions were parsed while checking requirements, or by the manifest checks.
     auto version = semver::Version::parse(m.version);
     if (!version) {
-      return std::unexpected(ResolveError{
-          .kind = ResolveErrorKind::BadRequirement, .requirer = m.id, .requirement = m.version});
+      return std::unexpected(
+          ResolveError{.kind = ResolveErrorKind::BadRequirement, .requirer = m.id, .requirement = m.version});
     }
     set.mods.push_back(ResolvedMod{.id = m.id,
                                    .dir = in->by_id.at(id)->dir,
@@ -239,14 +236,13 @@ std::string ResolveError::message() const {
           "(`enabled_mods` in the server's config, or the mod list when a world is made)",
           declarer, conflict, found);
     case ResolveErrorKind::DuplicateId:
-      return fmt::format("mod id `{}` is claimed by both `{}` and `{}`", id, first.string(),
-                         second.string());
+      return fmt::format("mod id `{}` is claimed by both `{}` and `{}`", id, first.string(), second.string());
     case ResolveErrorKind::MissingDependency:
-      return fmt::format("mod `{}` requires `{}`, but no mod provides `{}`{}", requirer,
-                         requirement, missing, available);
+      return fmt::format("mod `{}` requires `{}`, but no mod provides `{}`{}", requirer, requirement, missing,
+                         available);
     case ResolveErrorKind::VersionConflict:
-      return fmt::format("mod `{}` requires `{}`, but `{}` is installed at version {}", requirer,
-                         requirement, found_id, found_version.to_string());
+      return fmt::format("mod `{}` requires `{}`, but `{}` is installed at version {}", requirer, requirement,
+                         found_id, found_version.to_string());
     case ResolveErrorKind::Cycle: {
       std::string joined;
       for (const auto& id : cycle) joined += (joined.empty() ? "" : " -> ") + id;

@@ -56,18 +56,18 @@ enum class ResolveErrorKind : std::uint8_t {
 class ResolveError {
  public:
   ResolveErrorKind kind;
-  std::string declarer;       // Conflict
-  std::string conflict;       // Conflict: the entry as written
-  std::string found;          // Conflict: the mod that answered the entry
-  std::string id;             // DuplicateId
-  std::filesystem::path first;   // DuplicateId: the directory entered first
-  std::filesystem::path second;  // DuplicateId: the later one
-  std::string requirer;       // MissingDependency, VersionConflict, BadRequirement
-  std::string requirement;    // as written in the manifest (or the unparseable version text)
-  std::string missing;        // MissingDependency: the id part of the requirement
-  std::string available;      // MissingDependency: " (installed: a, b)" or " (no mods are installed)"
-  std::string found_id;       // VersionConflict
-  semver::Version found_version;  // VersionConflict
+  std::string declarer;            // Conflict
+  std::string conflict;            // Conflict: the entry as written
+  std::string found;               // Conflict: the mod that answered the entry
+  std::string id;                  // DuplicateId
+  std::filesystem::path first;     // DuplicateId: the directory entered first
+  std::filesystem::path second;    // DuplicateId: the later one
+  std::string requirer;            // MissingDependency, VersionConflict, BadRequirement
+  std::string requirement;         // as written in the manifest (or the unparseable version text)
+  std::string missing;             // MissingDependency: the id part of the requirement
+  std::string available;           // MissingDependency: " (installed: a, b)" or " (no mods are installed)"
+  std::string found_id;            // VersionConflict
+  semver::Version found_version;   // VersionConflict
   std::vector<std::string> cycle;  // Cycle: first id repeated at the end
 
   std::string message() const;
@@ -81,7 +81,6 @@ std::string installed_suffix(std::span<const std::string> ids);
 // The load order of `mods` (as the scan returns them: ascending id), or the first problem.
 // Only which of two mods with the same id is named first depends on the input's order.
 // The result owns copies of everything it holds.
-[[nodiscard]] std::expected<ResolvedSet, ResolveError> resolve(
-    std::span<const manifest::DiscoveredMod> mods);
+[[nodiscard]] std::expected<ResolvedSet, ResolveError> resolve(std::span<const manifest::DiscoveredMod> mods);
 
 }  // namespace ostrel_core::modload::resolve

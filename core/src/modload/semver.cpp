@@ -105,7 +105,7 @@ std::optional<Comparator> parse_comparator(std::string_view s) {
   };
   // Two-character operators first.
   static constexpr Prefix kOps[] = {{">=", Op::GreaterEq}, {"<=", Op::LessEq}, {"=", Op::Exact},
-                                    {">", Op::Greater},    {"<", Op::Less},     {"~", Op::Tilde},
+                                    {">", Op::Greater},    {"<", Op::Less},    {"~", Op::Tilde},
                                     {"^", Op::Caret}};
   bool explicit_op = false;
   for (const auto& p : kOps) {

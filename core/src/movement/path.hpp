@@ -64,7 +64,6 @@ struct Steering {
   friend bool operator==(const Steering&, const Steering&) = default;
 };
 
-
 // The nine bottom-layer cells of a block: x + 3y + 9z with y = 0.
 inline constexpr std::uint32_t kBottomLayer = 0x1C0E07;
 

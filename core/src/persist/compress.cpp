@@ -30,8 +30,7 @@ std::expected<std::vector<std::uint8_t>, TextError> compress(std::span<const std
     n = ZSTD_compress_usingDict(cctx.get(), out.data(), out.size(), data.data(), data.size(),
                                 dict->bytes.data(), dict->bytes.size(), kCompressionLevel);
   } else {
-    n = ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), data.data(), data.size(),
-                          kCompressionLevel);
+    n = ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), data.data(), data.size(), kCompressionLevel);
   }
   if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
   out.resize(n);
@@ -39,8 +38,7 @@ std::expected<std::vector<std::uint8_t>, TextError> compress(std::span<const std
 }
 
 std::expected<std::vector<std::uint8_t>, TextError> decompress(std::span<const std::uint8_t> frame,
-                                                               std::size_t limit,
-                                                               const Dictionary* dict) {
+                                                               std::size_t limit, const Dictionary* dict) {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return std::unexpected(TextError("could not create a zstd decompression context"));
   if (dict != nullptr) {
@@ -57,8 +55,8 @@ std::expected<std::vector<std::uint8_t>, TextError> decompress(std::span<const s
         TextError(fmt::format("frame holds {} bytes, more than the {} allowed", declared, limit)));
   }
   // Stream into a buffer one byte larger than the limit: filling it means the frame is too big.
-  std::vector<std::uint8_t> out(declared != ZSTD_CONTENTSIZE_UNKNOWN ? declared + 1
-                                                                     : std::min<std::size_t>(limit + 1, 64 * 1024));
+  std::vector<std::uint8_t> out(
+      declared != ZSTD_CONTENTSIZE_UNKNOWN ? declared + 1 : std::min<std::size_t>(limit + 1, 64 * 1024));
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
   std::size_t produced = 0;
   for (;;) {

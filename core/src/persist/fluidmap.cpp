@@ -15,7 +15,8 @@ FluidMapError FluidMapError::sql(const sqlite::SqliteError& e) {
 
 std::string FluidMapError::message() const {
   switch (kind) {
-    case FluidMapErrorKind::Sql: return "fluid id table";
+    case FluidMapErrorKind::Sql:
+      return "fluid id table";
     case FluidMapErrorKind::IdOutOfRange:
       return fmt::format("the world stores fluid `{}` as id {}, which is outside 1..={}", name, numeric,
                          kMaxFluidId);

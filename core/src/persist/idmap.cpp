@@ -23,11 +23,14 @@ IdMapError IdMapError::sql(const sqlite::SqliteError& e) {
 
 std::string IdMapError::message() const {
   switch (kind) {
-    case IdMapErrorKind::Sql: return "world database error while mapping material ids";
+    case IdMapErrorKind::Sql:
+      return "world database error while mapping material ids";
     case IdMapErrorKind::IdOutOfRange:
       return fmt::format("material `{}` has stored numeric id {}, which is out of range", name, numeric);
-    case IdMapErrorKind::Exhausted: return "world material id space is exhausted";
-    case IdMapErrorKind::Alias: return fmt::format("could not alias absent material `{}`", name);
+    case IdMapErrorKind::Exhausted:
+      return "world material id space is exhausted";
+    case IdMapErrorKind::Alias:
+      return fmt::format("could not alias absent material `{}`", name);
     case IdMapErrorKind::UnmappedRuntimeId:
       return fmt::format("runtime material id {} was never reconciled against this world", id);
     case IdMapErrorKind::UnmappedWorldId:
@@ -45,10 +48,13 @@ std::string IdMapError::debug() const {
     case IdMapErrorKind::IdOutOfRange:
     case IdMapErrorKind::Reserved:
       return out + fmt::format(" {{ name: {:?}, numeric: {} }}", name, numeric);
-    case IdMapErrorKind::Alias: return out + fmt::format(" {{ name: {:?} }}", name);
+    case IdMapErrorKind::Alias:
+      return out + fmt::format(" {{ name: {:?} }}", name);
     case IdMapErrorKind::UnmappedRuntimeId:
-    case IdMapErrorKind::UnmappedWorldId: return out + fmt::format(" {{ id: {} }}", id);
-    default: return out;
+    case IdMapErrorKind::UnmappedWorldId:
+      return out + fmt::format(" {{ id: {} }}", id);
+    default:
+      return out;
   }
 }
 

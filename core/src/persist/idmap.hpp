@@ -41,10 +41,10 @@ enum class IdMapErrorKind : std::uint8_t {
 
 struct IdMapError {
   IdMapErrorKind kind;
-  std::string name;         // IdOutOfRange, Alias, Reserved
-  std::int64_t numeric = 0; // IdOutOfRange, Reserved
-  std::uint16_t id = 0;     // UnmappedRuntimeId, UnmappedWorldId
-  SourcePtr cause;          // Sql, Alias
+  std::string name;          // IdOutOfRange, Alias, Reserved
+  std::int64_t numeric = 0;  // IdOutOfRange, Reserved
+  std::uint16_t id = 0;      // UnmappedRuntimeId, UnmappedWorldId
+  SourcePtr cause;           // Sql, Alias
 
   static IdMapError sql(const sqlite::SqliteError& e);
   std::string message() const;
@@ -54,10 +54,10 @@ struct IdMapError {
 
 // The two-way translation built by reconciliation. Copied to the generation workers.
 struct MaterialMap {
-  std::vector<WorldId> forward;          // indexed by runtime id; kUnmapped when none
-  std::map<WorldId, MaterialId> reverse; // world id -> runtime id
-  std::set<MaterialId> placeholders;     // runtime ids registered for names no mod registers
-  bool identity = false;                 // ids translate unchanged (tests, tools)
+  std::vector<WorldId> forward;           // indexed by runtime id; kUnmapped when none
+  std::map<WorldId, MaterialId> reverse;  // world id -> runtime id
+  std::set<MaterialId> placeholders;      // runtime ids registered for names no mod registers
+  bool identity = false;                  // ids translate unchanged (tests, tools)
   // reverse as a table indexed by world id (kNoRuntime where none), for decoding chunks without
   // a tree lookup per cell; empty until build_lookup, and then to_runtime uses it.
   std::vector<std::uint32_t> reverse_table;

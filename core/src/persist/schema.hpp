@@ -13,9 +13,8 @@ extern const std::string_view kSchemaScript;
 
 // The table names, in the order the script creates them.
 inline constexpr std::string_view kTables[] = {
-    "meta",    "id_map",       "chunks",       "chunk_summaries", "chunk_fluid",
-    "fluid_ids", "players",    "player_keys",  "player_names",    "entities",
-    "mod_storage", "mod_maps", "mod_plans",    "containers"};
+    "meta",        "id_map",       "chunks",   "chunk_summaries", "chunk_fluid", "fluid_ids", "players",
+    "player_keys", "player_names", "entities", "mod_storage",     "mod_maps",    "mod_plans", "containers"};
 inline constexpr std::string_view kIndexes[] = {"entities_by_chunk", "chunk_summaries_by_pos",
                                                 "player_keys_by_uuid"};
 

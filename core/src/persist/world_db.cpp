@@ -40,7 +40,7 @@ std::array<std::uint8_t, 8> le_bytes(std::int64_t v) {
 
 // A meta value read straight from a connection; a NULL value reads as empty.
 sqlite::Result<std::optional<std::vector<std::uint8_t>>> read_meta(sqlite::Connection& db,
-                                                                    std::string_view key) {
+                                                                   std::string_view key) {
   auto stmt = db.prepare(kSelectMeta);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = stmt->bind_text(1, key); !r) return std::unexpected(r.error());
@@ -121,8 +121,7 @@ WorldDb::~WorldDb() {
   if (!path_.empty() && !check_writable(path_)) keep_log_at_close(db_);
 }
 
-std::expected<WorldDb, WorldError> WorldDb::from_connection(sqlite::Connection db,
-                                                            std::filesystem::path path,
+std::expected<WorldDb, WorldError> WorldDb::from_connection(sqlite::Connection db, std::filesystem::path path,
                                                             material::Registry& registry) {
   // A world of another version is read on a connection of its own that cannot write: closing
   // `db` would otherwise checkpoint a pending write-ahead log into the refused file.
@@ -197,8 +196,7 @@ void WorldDb::keep_meta(std::string_view key) { kept_meta_.emplace(key); }
 
 bool WorldDb::meta_kept(std::string_view key) const { return kept_meta_.contains(key); }
 
-std::expected<void, WorldError> WorldDb::set_meta(std::string_view key,
-                                                  std::span<const std::uint8_t> value) {
+std::expected<void, WorldError> WorldDb::set_meta(std::string_view key, std::span<const std::uint8_t> value) {
   if (meta_kept(key)) return std::unexpected(WorldError::meta_kept(std::string(key)));
   auto stmt = db_.prepare(kUpsertMeta);
   if (!stmt) return sql_error(stmt.error());
@@ -281,8 +279,8 @@ std::expected<std::vector<WorldError>, WorldError> WorldDb::set_world_options(
   return refused;
 }
 
-std::expected<std::optional<std::vector<WorldOption>>, sqlite::SqliteError>
-WorldDb::peek_world_options(const std::filesystem::path& path) {
+std::expected<std::optional<std::vector<WorldOption>>, sqlite::SqliteError> WorldDb::peek_world_options(
+    const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   // Read-only: a world that is then refused (another schema) keeps every file as it was; a

@@ -65,8 +65,9 @@ class WorldDb {
   // read-only connection of its own, and a damaged id map (another
   // name at world id 0 or 1, or id 65,535) before anything is written: the files stay as they
   // were. Reconciling material ids may register placeholders in `registry`.
-  [[nodiscard]] static std::expected<WorldDb, WorldError> from_connection(
-      sqlite::Connection db, std::filesystem::path path, material::Registry& registry);
+  [[nodiscard]] static std::expected<WorldDb, WorldError> from_connection(sqlite::Connection db,
+                                                                          std::filesystem::path path,
+                                                                          material::Registry& registry);
 
   // --- id maps ------------------------------------------------------------------------------
   const idmap::MaterialMap& materials() const { return materials_; }
@@ -75,8 +76,8 @@ class WorldDb {
   // keeps the mapping; until then fluid ids translate unchanged.
   std::expected<void, WorldError> reconcile_fluids(fluid::Fluids& fluids);
   // The layer with world fluid ids, levels capped at 27; refuses a fluid without a world id.
-  std::expected<fluid::layer::FluidLayer, WorldError> to_world_ids(coords::ChunkPos pos,
-                                                                  const fluid::layer::FluidLayer& layer) const;
+  std::expected<fluid::layer::FluidLayer, WorldError> to_world_ids(
+      coords::ChunkPos pos, const fluid::layer::FluidLayer& layer) const;
 
   // --- meta -------------------------------------------------------------------------------
   std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> meta(std::string_view key);
@@ -100,8 +101,8 @@ class WorldDb {
   // Reads a world's options without opening it as a world (no settings, no schema) and without
   // changing any of its files: nothing when the file is absent, holds no `meta` table, or the
   // options are not UTF-8; of a damaged value, the lines that can be read.
-  static std::expected<std::optional<std::vector<WorldOption>>, sqlite::SqliteError>
-  peek_world_options(const std::filesystem::path& path);
+  static std::expected<std::optional<std::vector<WorldOption>>, sqlite::SqliteError> peek_world_options(
+      const std::filesystem::path& path);
 
   // Size of the write-ahead log, or nothing when it cannot be examined.
   std::optional<std::uint64_t> wal_bytes() const;
@@ -109,8 +110,9 @@ class WorldDb {
   std::expected<void, WorldError> checkpoint();
 
   // --- summaries ----------------------------------------------------------------------------
-  std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> load_summary(
-      std::string_view domain, std::uint8_t level, coords::ChunkPos pos);
+  std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> load_summary(std::string_view domain,
+                                                                                   std::uint8_t level,
+                                                                                   coords::ChunkPos pos);
   // All levels in one transaction; the row count changes only once it committed.
   std::expected<void, WorldError> save_summaries(
       std::string_view domain, coords::ChunkPos pos,
@@ -165,12 +167,12 @@ class WorldDb {
   std::expected<void, WorldError> count_summaries();
 
   sqlite::Connection db_;
-  std::filesystem::path path_;            // the database file; "-wal" appended names its log
-  std::vector<Dictionary> dictionaries_;  // empty in every world opened so far
-  idmap::MaterialMap materials_;          // built on open
-  fluidmap::FluidIdTable fluid_table_;    // loaded on open
+  std::filesystem::path path_;                           // the database file; "-wal" appended names its log
+  std::vector<Dictionary> dictionaries_;                 // empty in every world opened so far
+  idmap::MaterialMap materials_;                         // built on open
+  fluidmap::FluidIdTable fluid_table_;                   // loaded on open
   std::optional<fluidmap::FluidMapping> fluid_mapping_;  // set by reconcile_fluids
-  std::uint64_t summary_rows_ = 0;        // rows of chunk_summaries
+  std::uint64_t summary_rows_ = 0;                       // rows of chunk_summaries
   // (domain, chunk) whose stored fluid failed to load this run; never overwritten.
   std::set<std::pair<std::string, coords::ChunkPos>> unreadable_fluid_;
   // (domain, chunk) -> its unreadable `entities` rows by id, each with the rate limit of its line.

@@ -40,7 +40,9 @@ WorldError WorldError::sql(const sqlite::SqliteError& err) {
   return e;
 }
 
-std::unexpected<WorldError> sql_error(const sqlite::SqliteError& e) { return std::unexpected(WorldError::sql(e)); }
+std::unexpected<WorldError> sql_error(const sqlite::SqliteError& e) {
+  return std::unexpected(WorldError::sql(e));
+}
 
 WorldError WorldError::chunk(coords::ChunkPos pos, std::string domain, SourcePtr codec) {
   auto e = make(WorldErrorKind::Chunk);
@@ -157,11 +159,10 @@ std::string WorldError::message() const {
     case WorldErrorKind::Chunk:
       return fmt::format("chunk at ({}, {}, {}) in domain `{}`", pos.x, pos.y, pos.z, domain);
     case WorldErrorKind::Fluid:
-      return fmt::format("fluid for chunk at ({}, {}, {}) in domain `{}`", pos.x, pos.y, pos.z,
-                         domain);
+      return fmt::format("fluid for chunk at ({}, {}, {}) in domain `{}`", pos.x, pos.y, pos.z, domain);
     case WorldErrorKind::Entity:
-      return fmt::format("entity in chunk ({}, {}, {}) in domain `{}`: {}", pos.x, pos.y, pos.z,
-                         domain, reason);
+      return fmt::format("entity in chunk ({}, {}, {}) in domain `{}`: {}", pos.x, pos.y, pos.z, domain,
+                         reason);
     case WorldErrorKind::ModStorage:
       return fmt::format("mod `{}` storage key `{}`: {}", mod_id, key, reason);
     case WorldErrorKind::Player:

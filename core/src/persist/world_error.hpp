@@ -37,17 +37,17 @@ enum class WorldErrorKind : std::uint8_t {
 
 struct WorldError {
   WorldErrorKind kind = WorldErrorKind::Sql;
-  coords::ChunkPos pos{};      // Chunk, Fluid, Entity, FluidId, FluidKept
-  std::string domain;          // Chunk, Fluid, Entity, NoVoxels, FluidKept
-  std::string mod_id;          // ModStorage
-  std::string key;             // ModStorage: the key, map or plan name; WorldOption: the id;
-                               // MetaDamaged, MetaKept: the meta key
-  std::string player;          // Player
-  std::string reason;          // Entity, ModStorage, Player, WorldOption, MetaDamaged
-  std::int64_t found = 0;      // SchemaVersion
-  std::int64_t expected = 0;   // SchemaVersion
-  std::uint8_t level = 0;      // NoSuchLevel
-  SourcePtr cause;             // the wrapped error, when the kind has one
+  coords::ChunkPos pos{};     // Chunk, Fluid, Entity, FluidId, FluidKept
+  std::string domain;         // Chunk, Fluid, Entity, NoVoxels, FluidKept
+  std::string mod_id;         // ModStorage
+  std::string key;            // ModStorage: the key, map or plan name; WorldOption: the id;
+                              // MetaDamaged, MetaKept: the meta key
+  std::string player;         // Player
+  std::string reason;         // Entity, ModStorage, Player, WorldOption, MetaDamaged
+  std::int64_t found = 0;     // SchemaVersion
+  std::int64_t expected = 0;  // SchemaVersion
+  std::uint8_t level = 0;     // NoSuchLevel
+  SourcePtr cause;            // the wrapped error, when the kind has one
 
   static WorldError sql(const sqlite::SqliteError& e);
   static WorldError chunk(coords::ChunkPos pos, std::string domain, SourcePtr codec);

@@ -120,7 +120,8 @@ Rainbow rainbow_of(double intensity, double ease_ticks) {
   if (std::isnan(ease_ticks)) {
     r.ease_ticks = 0;
   } else {
-    r.ease_ticks = num::saturate<std::uint32_t>(std::clamp(ease_ticks, 0.0, static_cast<double>(kMaxEaseTicks)));
+    r.ease_ticks =
+        num::saturate<std::uint32_t>(std::clamp(ease_ticks, 0.0, static_cast<double>(kMaxEaseTicks)));
   }
   return r;
 }

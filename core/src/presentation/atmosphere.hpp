@@ -34,14 +34,14 @@ inline constexpr std::uint32_t kMaxEaseTicks = 2400;
 inline constexpr std::uint8_t kMaxCloudMapSize = 16;
 
 struct SkyModifier {
-  float intensity = 1.0f;             // 0..2
-  Vec3f sky{};                        // r g b, each 0..2
-  float sky_mix = 0.0f;               // 0..1; a mod giving `sky` defaults it to 1
-  float fog_distance = 1.0f;          // 0.05..4
-  float saturation = 1.0f;            // 0..4
-  std::optional<float> stars;         // 0..1, replaces the keyframes' star brightness
-  std::optional<float> light_floor;   // 0..1, the least the frame is lit at
-  std::uint32_t ease_ticks = 0;       // at most 2400
+  float intensity = 1.0f;            // 0..2
+  Vec3f sky{};                       // r g b, each 0..2
+  float sky_mix = 0.0f;              // 0..1; a mod giving `sky` defaults it to 1
+  float fog_distance = 1.0f;         // 0.05..4
+  float saturation = 1.0f;           // 0..4
+  std::optional<float> stars;        // 0..1, replaces the keyframes' star brightness
+  std::optional<float> light_floor;  // 0..1, the least the frame is lit at
+  std::uint32_t ease_ticks = 0;      // at most 2400
 
   static constexpr auto fields() {
     return std::tuple{&SkyModifier::intensity,    &SkyModifier::sky,        &SkyModifier::sky_mix,
@@ -65,29 +65,31 @@ struct Precipitation {
     return b;
   }
   static constexpr auto fields() {
-    return std::tuple{&Precipitation::shape, &Precipitation::rate, &Precipitation::above, &Precipitation::ease_ticks};
+    return std::tuple{&Precipitation::shape, &Precipitation::rate, &Precipitation::above,
+                      &Precipitation::ease_ticks};
   }
   friend bool operator==(const Precipitation&, const Precipitation&) = default;
 };
 
 // The world's registered cloud deck.
 struct CloudLayer {
-  float base = 256.0f;                  // world y of the floor, -30000..30000
-  float thickness = 64.0f;              // 0..1024
-  float cell = 8.0f;                    // blocks per cube, 1..64
-  std::uint8_t detail = 1;              // small cubes per edge, 1..4
-  float frequency = 1.0f / 600.0f;      // cycles per block, above 0, at most 1
-  std::uint8_t octaves = 1;             // 1..6
-  float towers = 0.0f;                  // 0..1
-  std::array<float, 2> drift{};         // x, z blocks a second, each -64..64
-  float evolve = 0.0f;                  // -1..1
-  Vec3f colour{1.0f, 1.0f, 1.0f};       // lit side, each 0..2
-  Vec3f shade{0.5f, 0.5f, 0.5f};        // unlit side, each 0..2
+  float base = 256.0f;              // world y of the floor, -30000..30000
+  float thickness = 64.0f;          // 0..1024
+  float cell = 8.0f;                // blocks per cube, 1..64
+  std::uint8_t detail = 1;          // small cubes per edge, 1..4
+  float frequency = 1.0f / 600.0f;  // cycles per block, above 0, at most 1
+  std::uint8_t octaves = 1;         // 1..6
+  float towers = 0.0f;              // 0..1
+  std::array<float, 2> drift{};     // x, z blocks a second, each -64..64
+  float evolve = 0.0f;              // -1..1
+  Vec3f colour{1.0f, 1.0f, 1.0f};   // lit side, each 0..2
+  Vec3f shade{0.5f, 0.5f, 0.5f};    // unlit side, each 0..2
 
   static constexpr auto fields() {
-    return std::tuple{&CloudLayer::base,   &CloudLayer::thickness, &CloudLayer::cell,   &CloudLayer::detail,
-                      &CloudLayer::frequency, &CloudLayer::octaves, &CloudLayer::towers, &CloudLayer::drift,
-                      &CloudLayer::evolve, &CloudLayer::colour,    &CloudLayer::shade};
+    return std::tuple{&CloudLayer::base,   &CloudLayer::thickness, &CloudLayer::cell,
+                      &CloudLayer::detail, &CloudLayer::frequency, &CloudLayer::octaves,
+                      &CloudLayer::towers, &CloudLayer::drift,     &CloudLayer::evolve,
+                      &CloudLayer::colour, &CloudLayer::shade};
   }
   friend bool operator==(const CloudLayer&, const CloudLayer&) = default;
 };
@@ -96,7 +98,7 @@ struct CloudLayer {
 struct Clouds {
   float cover = 0.0f;
   float darkness = 0.0f;
-  std::optional<float> base;   // the deck's floor for this player; unclamped
+  std::optional<float> base;  // the deck's floor for this player; unclamped
   std::uint32_t ease_ticks = 0;
   float stratocumulus = 0.0f;
   float altocumulus = 0.0f;
@@ -112,9 +114,9 @@ struct Clouds {
 // A coarse weather grid. Layers are shares as bytes (0 none, 255 all), row-major by z: the cell
 // at column x, row z is byte z * size + x.
 struct CloudMap {
-  std::array<float, 2> origin{};  // world x, z of the grid's corner
-  float cell = 0.0f;              // blocks a cell covers, above 0
-  std::uint8_t size = 0;          // cells a side, 1..16
+  std::array<float, 2> origin{};            // world x, z of the grid's corner
+  float cell = 0.0f;                        // blocks a cell covers, above 0
+  std::uint8_t size = 0;                    // cells a side, 1..16
   std::vector<std::uint8_t> cover;          // size * size
   std::vector<std::uint8_t> darkness;       // size * size
   std::vector<std::uint8_t> stratocumulus;  // empty or size * size
@@ -122,16 +124,16 @@ struct CloudMap {
   std::vector<std::uint8_t> cumulonimbus;
 
   static constexpr auto fields() {
-    return std::tuple{&CloudMap::origin,        &CloudMap::cell,        &CloudMap::size,
-                      &CloudMap::cover,         &CloudMap::darkness,    &CloudMap::stratocumulus,
-                      &CloudMap::altocumulus,   &CloudMap::cumulonimbus};
+    return std::tuple{&CloudMap::origin,      &CloudMap::cell,        &CloudMap::size,
+                      &CloudMap::cover,       &CloudMap::darkness,    &CloudMap::stratocumulus,
+                      &CloudMap::altocumulus, &CloudMap::cumulonimbus};
   }
   friend bool operator==(const CloudMap&, const CloudMap&) = default;
 };
 
 struct Rainbow {
-  float intensity = 0.0f;         // 0..1
-  std::uint32_t ease_ticks = 0;   // 0..2400
+  float intensity = 0.0f;        // 0..1
+  std::uint32_t ease_ticks = 0;  // 0..2400
 
   static constexpr auto fields() { return std::tuple{&Rainbow::intensity, &Rainbow::ease_ticks}; }
   friend bool operator==(const Rainbow&, const Rainbow&) = default;
@@ -139,10 +141,10 @@ struct Rainbow {
 
 // A moment's light added to the sun and sky of the players in reach.
 struct Flash {
-  float intensity = 1.0f;                 // 0..4
-  Vec3f colour{1.0f, 1.0f, 1.0f};         // each 0..2
-  std::uint32_t attack_ticks = 1;         // at most 100
-  std::uint32_t decay_ticks = 6;          // at most 400
+  float intensity = 1.0f;          // 0..4
+  Vec3f colour{1.0f, 1.0f, 1.0f};  // each 0..2
+  std::uint32_t attack_ticks = 1;  // at most 100
+  std::uint32_t decay_ticks = 6;   // at most 400
 
   static constexpr auto fields() {
     return std::tuple{&Flash::intensity, &Flash::colour, &Flash::attack_ticks, &Flash::decay_ticks};
@@ -154,9 +156,9 @@ struct Flash {
 struct FlashRequest {
   std::string domain = "overworld";
   Flash flash;
-  std::array<double, 3> pos{};                  // world blocks
-  float radius = 256.0f;                        // reach from pos, 0..1024
-  std::optional<identity::PlayerUuid> player;   // when present, only this player may be told
+  std::array<double, 3> pos{};                 // world blocks
+  float radius = 256.0f;                       // reach from pos, 0..1024
+  std::optional<identity::PlayerUuid> player;  // when present, only this player may be told
 };
 
 [[nodiscard]] SkyModifier sanitise(SkyModifier m);

@@ -24,22 +24,22 @@ using Vec3f = std::array<float, 3>;
 inline constexpr std::uint16_t kMaxBurstCount = 256;
 
 struct Burst {
-  std::array<double, 3> pos{};        // centre, world blocks
-  std::uint16_t count = 0;            // particles, 0..256 once sanitised
+  std::array<double, 3> pos{};  // centre, world blocks
+  std::uint16_t count = 0;      // particles, 0..256 once sanitised
   Colour colour{255, 255, 255, 255};
-  float size = 0.1f;                  // blocks across, 0..4
-  float lifetime = 1.0f;              // seconds, 0..30
-  Vec3f velocity{};                   // blocks a second, each -64..64
-  float spread = 0.0f;                // random extra speed, 0..64
-  Vec3f area{};                       // half extents of the start box, each 0..16
-  float gravity = 0.0f;               // blocks/s^2 downward, -64..64
-  bool collide = true;                // vanishes on reaching a solid cell
-  std::optional<Hash> texture;        // picture drawn instead of the plain dot
+  float size = 0.1f;            // blocks across, 0..4
+  float lifetime = 1.0f;        // seconds, 0..30
+  Vec3f velocity{};             // blocks a second, each -64..64
+  float spread = 0.0f;          // random extra speed, 0..64
+  Vec3f area{};                 // half extents of the start box, each 0..16
+  float gravity = 0.0f;         // blocks/s^2 downward, -64..64
+  bool collide = true;          // vanishes on reaching a solid cell
+  std::optional<Hash> texture;  // picture drawn instead of the plain dot
 
   static constexpr auto fields() {
-    return std::tuple{&Burst::pos,    &Burst::count,    &Burst::colour, &Burst::size,
+    return std::tuple{&Burst::pos,      &Burst::count,    &Burst::colour, &Burst::size,
                       &Burst::lifetime, &Burst::velocity, &Burst::spread, &Burst::area,
-                      &Burst::gravity, &Burst::collide, &Burst::texture};
+                      &Burst::gravity,  &Burst::collide,  &Burst::texture};
   }
   friend bool operator==(const Burst&, const Burst&) = default;
 };
@@ -48,13 +48,14 @@ struct Burst {
 struct Badge {
   std::uint64_t entity = 0;
   Hash picture{};
-  std::uint8_t count = 1;     // icons, 0..16
-  float seconds = 2.0f;       // 0..30
-  float size = 0.4f;          // blocks across, 0..4
+  std::uint8_t count = 1;  // icons, 0..16
+  float seconds = 2.0f;    // 0..30
+  float size = 0.4f;       // blocks across, 0..4
   Colour colour{255, 255, 255, 255};
 
   static constexpr auto fields() {
-    return std::tuple{&Badge::entity, &Badge::picture, &Badge::count, &Badge::seconds, &Badge::size, &Badge::colour};
+    return std::tuple{&Badge::entity,  &Badge::picture, &Badge::count,
+                      &Badge::seconds, &Badge::size,    &Badge::colour};
   }
   friend bool operator==(const Badge&, const Badge&) = default;
 };
@@ -63,14 +64,14 @@ struct Badge {
 struct ParticleRequest {
   std::string domain;
   Burst burst;
-  float radius = 32.0f;                          // blocks from burst.pos, 0..128
-  std::optional<identity::PlayerUuid> player;    // when present, only this player may be told
+  float radius = 32.0f;                        // blocks from burst.pos, 0..128
+  std::optional<identity::PlayerUuid> player;  // when present, only this player may be told
 };
 
 // What the particle service receives for one badge; game.show_over clamps it as it builds it.
 struct BadgeRequest {
   Badge badge;
-  float radius = 32.0f;                          // 0..128
+  float radius = 32.0f;  // 0..128
   std::optional<identity::PlayerUuid> player;
 };
 

@@ -20,7 +20,7 @@ constexpr std::size_t kContentRequestMax = 1024;
 constexpr std::size_t kChatMax = 512;
 constexpr std::size_t kToolMax = 32;
 constexpr std::size_t kPlaceDetailMax = 256;
-constexpr std::size_t kIdMax = 128;         // action, setting, dialog form, widget and view names
+constexpr std::size_t kIdMax = 128;  // action, setting, dialog form, widget and view names
 constexpr std::size_t kDialogTextMax = 512;
 
 using Check = std::expected<void, ProtocolError>;
@@ -46,7 +46,8 @@ Check check(const client::Hello& m) {
   return {};
 }
 Check check(const client::ContentRequest& m) {
-  if (m.hashes.size() > kContentRequestMax) return too_long("content_request", m.hashes.size(), kContentRequestMax);
+  if (m.hashes.size() > kContentRequestMax)
+    return too_long("content_request", m.hashes.size(), kContentRequestMax);
   return {};
 }
 Check check(const client::PlayerInput& m) {
@@ -94,7 +95,8 @@ Check check_event(const dialog_event::Chiselled& e) {
   if (e.shape > kFullMask) return too_long("chiselled_shape", e.shape, kFullMask);
   if (auto r = cell_count("chiselled_cells", e.cells); !r) return r;
   if (auto r = ui::limits::check_editor_cells(e.shape, e.cells); !r) {
-    return std::unexpected(ProtocolError::invalid(fmt::format("chiselled `{}`: {}", e.name, r.error().message())));
+    return std::unexpected(
+        ProtocolError::invalid(fmt::format("chiselled `{}`: {}", e.name, r.error().message())));
   }
   return {};
 }

@@ -35,7 +35,9 @@ struct Hello {
   std::uint32_t protocol = kProtocolVersion;
   PublicKey public_key{};
   std::string display_name;
-  static constexpr auto fields() { return std::tuple{&Hello::protocol, &Hello::public_key, &Hello::display_name}; }
+  static constexpr auto fields() {
+    return std::tuple{&Hello::protocol, &Hello::public_key, &Hello::display_name};
+  }
   friend bool operator==(const Hello&, const Hello&) = default;
 };
 struct AuthResponse {
@@ -59,10 +61,10 @@ inline constexpr std::uint32_t kButtonSneak = 1u << 2;
 inline constexpr std::uint32_t kButtonFly = 1u << 3;
 struct PlayerInput {
   std::uint64_t sequence = 0;
-  Vec3f walk{};                // x and z drive the body; y is unused
+  Vec3f walk{};  // x and z drive the body; y is unused
   float yaw = 0.0f;
   float pitch = 0.0f;
-  std::uint32_t buttons = 0;   // kButton* bits
+  std::uint32_t buttons = 0;  // kButton* bits
   static constexpr auto fields() {
     return std::tuple{&PlayerInput::sequence, &PlayerInput::walk, &PlayerInput::yaw, &PlayerInput::pitch,
                       &PlayerInput::buttons};
@@ -81,17 +83,21 @@ struct Chat {
 };
 struct AddKey {
   PublicKey key{};
-  std::optional<Hash> next;    // commitment to the key's successor
+  std::optional<Hash> next;  // commitment to the key's successor
   Signature signature;
-  PublicKey signer{};          // an already authorised key
-  static constexpr auto fields() { return std::tuple{&AddKey::key, &AddKey::next, &AddKey::signature, &AddKey::signer}; }
+  PublicKey signer{};  // an already authorised key
+  static constexpr auto fields() {
+    return std::tuple{&AddKey::key, &AddKey::next, &AddKey::signature, &AddKey::signer};
+  }
   friend bool operator==(const AddKey&, const AddKey&) = default;
 };
 struct RotateKey {
   PublicKey key{};
   std::optional<Hash> next;
   Signature signature;
-  static constexpr auto fields() { return std::tuple{&RotateKey::key, &RotateKey::next, &RotateKey::signature}; }
+  static constexpr auto fields() {
+    return std::tuple{&RotateKey::key, &RotateKey::next, &RotateKey::signature};
+  }
   friend bool operator==(const RotateKey&, const RotateKey&) = default;
 };
 struct Disconnect {
@@ -114,14 +120,14 @@ struct SelectTool {
 };
 struct Place {
   SubNodePos target;
-  std::uint16_t material = 0;           // world id
-  std::uint32_t occupancy = 0;          // 27-bit cell mask
-  std::array<std::uint8_t, 3> orient{}; // orientation flags
+  std::uint16_t material = 0;            // world id
+  std::uint32_t occupancy = 0;           // 27-bit cell mask
+  std::array<std::uint8_t, 3> orient{};  // orientation flags
   std::optional<std::string> detail;
-  std::vector<std::uint16_t> cells;     // empty or 27 world ids
+  std::vector<std::uint16_t> cells;  // empty or 27 world ids
   static constexpr auto fields() {
-    return std::tuple{&Place::target, &Place::material, &Place::occupancy, &Place::orient, &Place::detail,
-                      &Place::cells};
+    return std::tuple{&Place::target, &Place::material, &Place::occupancy,
+                      &Place::orient, &Place::detail,   &Place::cells};
   }
   friend bool operator==(const Place&, const Place&) = default;
 };
@@ -173,6 +179,7 @@ struct Use {
 
 // The client messages, one X(index, name) each, in wire-index order: the one list that the
 // variant and the names are made from.
+// clang-format off
 #define OSTREL_CLIENT_MESSAGES(X) \
   X(0, Hello) X(1, AuthResponse) X(2, ContentRequest) X(3, JoinWorld)   \
   X(4, PlayerInput) X(5, BlockDelta) X(6, Chat) X(7, AddKey)            \
@@ -180,6 +187,7 @@ struct Use {
   X(12, SelectTool) X(13, Place) X(14, ViewDistance) X(15, Punch)       \
   X(16, Action) X(17, DialogEvent) X(18, SwapOffhand) X(19, SelectSlot) \
   X(20, SetSetting) X(21, Use)
+// clang-format on
 
 inline constexpr std::size_t kClientMessages = 0 OSTREL_CLIENT_MESSAGES(OSTREL_PROTO_COUNT);
 static_assert(kClientMessages == 22);

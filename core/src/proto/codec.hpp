@@ -164,14 +164,20 @@ template <std::unsigned_integral T>
   requires(!std::same_as<T, bool>)
 struct Codec<T> {
   static void write(Writer& w, T v) {
-    if constexpr (sizeof(T) == 1) w.byte(v);
-    else w.varint(v);
+    if constexpr (sizeof(T) == 1)
+      w.byte(v);
+    else
+      w.varint(v);
   }
   static void read(Reader& r, T& v) {
-    if constexpr (sizeof(T) == 1) v = r.byte();
-    else if constexpr (sizeof(T) == 2) v = r.u16();
-    else if constexpr (sizeof(T) == 4) v = r.u32();
-    else v = r.u64();
+    if constexpr (sizeof(T) == 1)
+      v = r.byte();
+    else if constexpr (sizeof(T) == 2)
+      v = r.u16();
+    else if constexpr (sizeof(T) == 4)
+      v = r.u32();
+    else
+      v = r.u64();
   }
 };
 

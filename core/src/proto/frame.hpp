@@ -51,11 +51,11 @@ class Frame {
 // One message for many connection tasks. The frame is encoded once and shared by every task
 // that receives the broadcast; none of them changes it.
 struct Broadcast {
-  std::optional<std::string> domain;      // absent: every domain
+  std::optional<std::string> domain;  // absent: every domain
   // The chunk the message is about, when it is about one: a connection forwards it only to a
   // player that holds that chunk or has asked for it.
   std::optional<coords::ChunkPos> chunk;
-  std::shared_ptr<const Frame> frame;     // never null
+  std::shared_ptr<const Frame> frame;  // never null
 
   Broadcast(std::optional<std::string> domain, std::optional<coords::ChunkPos> chunk, Frame frame)
       : domain(std::move(domain)), chunk(chunk), frame(std::make_shared<const Frame>(std::move(frame))) {}

@@ -19,8 +19,8 @@
 #define OSTREL_PROTO_WRITTEN_INDEX(N, T) N,
 
 // `Names`: the list's names in wire order, each entry's written index checked against its place.
-#define OSTREL_PROTO_NAMES(Names, LIST)                                       \
-  constexpr std::string_view Names[] = {LIST(OSTREL_PROTO_NAME)};             \
+#define OSTREL_PROTO_NAMES(Names, LIST)                                                     \
+  constexpr std::string_view Names[] = {LIST(OSTREL_PROTO_NAME)};                           \
   static_assert(::ostrel_core::proto::detail::in_place({LIST(OSTREL_PROTO_WRITTEN_INDEX)}), \
                 "each entry's index is its place in the list")
 

@@ -84,8 +84,9 @@ struct Reserved7 {  // never sent; read so that the index stays taken
 };
 }  // namespace disconnect
 using DisconnectReason =
-    std::variant<disconnect::VersionMismatch, disconnect::Refused, disconnect::NameTaken, disconnect::NotAllowed,
-                 disconnect::ServerFull, disconnect::ProtocolViolation, disconnect::Kicked, disconnect::Reserved7>;
+    std::variant<disconnect::VersionMismatch, disconnect::Refused, disconnect::NameTaken,
+                 disconnect::NotAllowed, disconnect::ServerFull, disconnect::ProtocolViolation,
+                 disconnect::Kicked, disconnect::Reserved7>;
 
 namespace server {
 struct ServerHello {
@@ -107,8 +108,8 @@ struct ModList {
 };
 struct ContentSlice {
   Hash hash{};
-  std::uint64_t offset = 0;  // the slice's start within the file
-  std::uint64_t total = 0;   // the file's length in bytes
+  std::uint64_t offset = 0;        // the slice's start within the file
+  std::uint64_t total = 0;         // the file's length in bytes
   std::vector<std::uint8_t> data;  // zstd-compressed slice
   static constexpr auto fields() {
     return std::tuple{&ContentSlice::hash, &ContentSlice::offset, &ContentSlice::total, &ContentSlice::data};
@@ -178,13 +179,13 @@ struct MaterialTable {
 struct PlayerState {
   std::uint64_t sequence = 0;  // the last input the body took
   ChunkPos chunk;
-  Vec3f position{};            // cells within the chunk
+  Vec3f position{};  // cells within the chunk
   Vec3f velocity{};
   std::uint8_t on_ground = 0;  // 0 or 1
   std::uint8_t body_flag = 0;  // the body's second flag, 0 or 1
   std::optional<Riding> riding;
   static constexpr auto fields() {
-    return std::tuple{&PlayerState::sequence, &PlayerState::chunk, &PlayerState::position,
+    return std::tuple{&PlayerState::sequence, &PlayerState::chunk,     &PlayerState::position,
                       &PlayerState::velocity, &PlayerState::on_ground, &PlayerState::body_flag,
                       &PlayerState::riding};
   }
@@ -211,7 +212,7 @@ struct SkyTable {
   std::uint32_t day_length_ticks = 0;
   std::vector<SkyFrame> frames;
   std::array<std::int64_t, 3> position{};  // the domain's position among the stars
-  Vec3f fog{};                              // cave fog colour
+  Vec3f fog{};                             // cave fog colour
   static constexpr auto fields() {
     return std::tuple{&SkyTable::day_length_ticks, &SkyTable::frames, &SkyTable::position, &SkyTable::fog};
   }
@@ -322,7 +323,7 @@ struct SoundBindingTable {
   friend bool operator==(const SoundBindingTable&, const SoundBindingTable&) = default;
 };
 struct StartSoundLoop {
-  std::string id;     // the loop's id
+  std::string id;  // the loop's id
   std::string sound;
   Vec3d position{};
   float radius = 0.0f;
@@ -330,8 +331,8 @@ struct StartSoundLoop {
   std::uint8_t everywhere = 0;  // 0 or 1
   std::uint32_t fade_ticks = 0;
   static constexpr auto fields() {
-    return std::tuple{&StartSoundLoop::id, &StartSoundLoop::sound, &StartSoundLoop::position,
-                      &StartSoundLoop::radius, &StartSoundLoop::gain, &StartSoundLoop::everywhere,
+    return std::tuple{&StartSoundLoop::id,        &StartSoundLoop::sound, &StartSoundLoop::position,
+                      &StartSoundLoop::radius,    &StartSoundLoop::gain,  &StartSoundLoop::everywhere,
                       &StartSoundLoop::fade_ticks};
   }
   friend bool operator==(const StartSoundLoop&, const StartSoundLoop&) = default;

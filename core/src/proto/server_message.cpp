@@ -50,8 +50,8 @@ std::expected<T, ProtocolError> decode_server_as(const Frame& frame) {
   const std::uint32_t index = r.u32();
   if (!r.ok()) return std::unexpected(ProtocolError::malformed(r.code()));
   if (index != kIndexOf<T>) {
-    return std::unexpected(ProtocolError::invalid(
-        fmt::format("the frame holds {}, not {}", server_message_name(index), server_message_name(kIndexOf<T>))));
+    return std::unexpected(ProtocolError::invalid(fmt::format(
+        "the frame holds {}, not {}", server_message_name(index), server_message_name(kIndexOf<T>))));
   }
   return decode_exact<T>(bytes.last(r.remaining()));
 }

@@ -26,7 +26,7 @@ Header* header_of(void* block) { return static_cast<Header*>(block) - 1; }
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+                                                           : a + b;
 }
 
 void count_hook(lua_State* L, lua_Debug*);
@@ -101,9 +101,7 @@ Budget& of(lua_State* L) {
   return *static_cast<Budget*>(ud);
 }
 
-std::uint64_t held_by(const Budget& b, Owner owner) {
-  return owner < b.held.size() ? b.held[owner] : 0;
-}
+std::uint64_t held_by(const Budget& b, Owner owner) { return owner < b.held.size() ? b.held[owner] : 0; }
 
 Owner biggest_holder(const Budget& b) {
   Owner out = kEngine;

@@ -87,8 +87,8 @@ struct Entry {
   // or raised the memory error into it; sticky until the entry ends. The entry's failure is then
   // classed as memory, whatever text reaches the top.
   bool out_of_memory = false;
-  std::uint64_t count = 0;  // units charged so far
-  std::uint64_t limit = 0;  // units allowed
+  std::uint64_t count = 0;      // units charged so far
+  std::uint64_t limit = 0;      // units allowed
   std::uint64_t allocated = 0;  // bytes allocated that did not yet make a whole unit
   // The watchdog's deadline, set at the hook's first firing (an entry that never reaches one
   // never reads the clock): the entry's time allowance counted from then.
@@ -99,16 +99,16 @@ struct Entry {
 
 struct Budget {
   // Constant after the state is created.
-  std::uint64_t memory_limit = 0;  // bytes the whole state may hold
-  std::uint64_t reserve = 0;       // bytes above the limit while a hoarder waits to be released
+  std::uint64_t memory_limit = 0;   // bytes the whole state may hold
+  std::uint64_t reserve = 0;        // bytes above the limit while a hoarder waits to be released
   std::uint32_t engine_budget = 0;  // units an ordinary entry gets
-  lua_State* main = nullptr;       // the state's main thread
+  lua_State* main = nullptr;        // the state's main thread
 
   // The whole state, armed or not.
-  std::uint64_t used = 0;              // bytes the state holds now
-  std::vector<std::uint64_t> held;     // bytes held, by owner
-  std::vector<bool> released;          // owners already released (never chosen again)
-  bool over = false;                   // past the limit since the engine last looked
+  std::uint64_t used = 0;           // bytes the state holds now
+  std::vector<std::uint64_t> held;  // bytes held, by owner
+  std::vector<bool> released;       // owners already released (never chosen again)
+  bool over = false;                // past the limit since the engine last looked
   // Looks at an `over` state (collects, releases a hoarder); called by the count hook on the
   // running thread.
   void (*on_over)(lua_State* L, void* context) = nullptr;

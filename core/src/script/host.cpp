@@ -28,9 +28,9 @@ std::string HostError::message() const {
   return {};
 }
 
-std::expected<Prepared, HostError> prepare(
-    const std::filesystem::path& mods_dir, const std::optional<std::vector<std::string>>& selection,
-    std::span<const std::pair<std::string, std::string>> options) {
+std::expected<Prepared, HostError> prepare(const std::filesystem::path& mods_dir,
+                                           const std::optional<std::vector<std::string>>& selection,
+                                           std::span<const std::pair<std::string, std::string>> options) {
   auto scanned = modload::manifest::scan_directory(mods_dir);
   if (!scanned) {
     return std::unexpected(
@@ -38,8 +38,7 @@ std::expected<Prepared, HostError> prepare(
   }
   Prepared out;
   for (auto& mod : *scanned) {
-    if (selection && std::find(selection->begin(), selection->end(), mod.manifest.id) ==
-                         selection->end()) {
+    if (selection && std::find(selection->begin(), selection->end(), mod.manifest.id) == selection->end()) {
       continue;
     }
     out.selected.push_back(std::move(mod));
@@ -83,8 +82,7 @@ std::expected<std::string, vm::ScriptError> read_entry(const std::string& mod_id
   }
   if (!proto::is_valid_utf8(*bytes)) {
     return std::unexpected(vm::ScriptError::load(
-        mod_id,
-        fmt::format("could not read `{}`: stream did not contain valid UTF-8", path.string())));
+        mod_id, fmt::format("could not read `{}`: stream did not contain valid UTF-8", path.string())));
   }
   return std::string(bytes->begin(), bytes->end());
 }

@@ -31,8 +31,8 @@ enum class HostErrorKind : std::uint8_t {
 class HostError {
  public:
   HostErrorKind kind;
-  std::string root;  // Scan: the mods directory as text
-  SourcePtr cause;   // Scan: the ManifestError; Resolve: the ResolveError
+  std::string root;                       // Scan: the mods directory as text
+  SourcePtr cause;                        // Scan: the ManifestError; Resolve: the ResolveError
   std::optional<vm::ScriptError> script;  // Script
 
   // "could not read mods from `{}`", "could not resolve mod dependencies", or the
@@ -44,19 +44,19 @@ class HostError {
 
 // The engine operations the host drives.
 template <class V>
-concept HostedVm = requires(V& vm, std::string_view id, std::span<const std::string> deps,
-                            std::span<const modload::manifest::ManifestSetting> settings,
-                            std::span<const std::pair<std::string,
-                                                      modload::manifest::WorldOptionValue>> opts) {
-  { V::create(std::uint64_t{}, std::uint32_t{}) } -> std::same_as<std::expected<V, vm::ScriptError>>;
-  { vm.set_world_options(opts) } -> std::same_as<void>;
-  { vm.add_reference_mod(id) } -> std::same_as<void>;
-  { vm.remove_reference_mod(id) } -> std::same_as<void>;
-  { vm.note_dependencies(id, deps) } -> std::same_as<void>;
-  { vm.declare_manifest_settings(id, settings) } -> std::same_as<void>;
-  { vm.load_mod(id, id, id) } -> std::same_as<std::expected<void, vm::ScriptError>>;
-  { vm.fault(id) } -> std::same_as<void>;
-};
+concept HostedVm =
+    requires(V& vm, std::string_view id, std::span<const std::string> deps,
+             std::span<const modload::manifest::ManifestSetting> settings,
+             std::span<const std::pair<std::string, modload::manifest::WorldOptionValue>> opts) {
+      { V::create(std::uint64_t{}, std::uint32_t{}) } -> std::same_as<std::expected<V, vm::ScriptError>>;
+      { vm.set_world_options(opts) } -> std::same_as<void>;
+      { vm.add_reference_mod(id) } -> std::same_as<void>;
+      { vm.remove_reference_mod(id) } -> std::same_as<void>;
+      { vm.note_dependencies(id, deps) } -> std::same_as<void>;
+      { vm.declare_manifest_settings(id, settings) } -> std::same_as<void>;
+      { vm.load_mod(id, id, id) } -> std::same_as<std::expected<void, vm::ScriptError>>;
+      { vm.fault(id) } -> std::same_as<void>;
+    };
 
 // One mod that did not load, with why.
 struct LoadError {
@@ -87,9 +87,9 @@ struct Prepared {
   modload::resolve::ResolvedSet resolved;
   std::vector<std::pair<std::string, modload::manifest::WorldOptionValue>> option_values;
 };
-std::expected<Prepared, HostError> prepare(
-    const std::filesystem::path& mods_dir, const std::optional<std::vector<std::string>>& selection,
-    std::span<const std::pair<std::string, std::string>> options);
+std::expected<Prepared, HostError> prepare(const std::filesystem::path& mods_dir,
+                                           const std::optional<std::vector<std::string>>& selection,
+                                           std::span<const std::pair<std::string, std::string>> options);
 
 // The text of a mod's `init.lua`, or the Load error that disables the mod.
 std::expected<std::string, vm::ScriptError> read_entry(const std::string& mod_id,
@@ -106,8 +106,7 @@ std::expected<ModHost<V>, HostError> ModHost<V>::load_selected_with_options(
   if (!prepared) return std::unexpected(prepared.error());
   auto created = V::create(memory_limit, budget);
   if (!created) return std::unexpected(HostError{HostErrorKind::Script, {}, {}, created.error()});
-  ModHost host{std::move(prepared->resolved), {}, std::move(prepared->option_values),
-               std::move(*created)};
+  ModHost host{std::move(prepared->resolved), {}, std::move(prepared->option_values), std::move(*created)};
   host.vm.set_world_options(host.option_values);
 
   for (const auto& mod : host.resolved.mods) {

@@ -108,7 +108,7 @@ struct DispatchEntry {
 
 // One declared player setting as the server reads it back.
 struct Setting {
-  std::string id;                    // qualified "{mod}:{id}"
+  std::string id;  // qualified "{mod}:{id}"
   std::string mod_id;
   std::string name;
   std::string description;
@@ -138,7 +138,7 @@ struct DismountEvent {
   std::uint64_t entity = 0;     // the mount, which may be gone
   DismountReason reason = DismountReason::Sneak;
   std::string domain;
-  double x = 0, y = 0, z = 0;   // where the rider was put, world blocks
+  double x = 0, y = 0, z = 0;  // where the rider was put, world blocks
   friend bool operator==(const DismountEvent&, const DismountEvent&) = default;
 };
 
@@ -146,9 +146,9 @@ struct FluidFlowEvent {
   std::array<std::int32_t, 3> from{};  // the block the fluid is in
   std::array<std::int32_t, 3> into{};  // the block it could not enter
   std::string fluid;
-  std::uint32_t volume = 0;     // cells of 27 it presses with
-  std::uint32_t occupancy = 0;  // 27-bit mask of the filled cells of the blocking block
-  std::uint16_t material = 0;   // the blocking block's material
+  std::uint32_t volume = 0;          // cells of 27 it presses with
+  std::uint32_t occupancy = 0;       // 27-bit mask of the filled cells of the blocking block
+  std::uint16_t material = 0;        // the blocking block's material
   std::optional<std::string> meets;  // another fluid standing in `into`
 };
 
@@ -230,17 +230,17 @@ class WorldEdit {
 // The operations of a script engine that exist so far; the mod host, the read-back of
 // registrations and the event operations add theirs as they are built.
 template <class V>
-concept ScriptVm = requires(V& vm, const V& cvm, std::string_view id, std::uint64_t seed,
-                            std::shared_ptr<WorldEdit> edit,
-                            std::span<const std::pair<std::string, std::uint8_t>> fluids) {
-  { V::create(std::uint64_t{}, std::uint32_t{}) } -> std::same_as<std::expected<V, ScriptError>>;
-  { vm.load_mod(id, id, id) } -> std::same_as<std::expected<void, ScriptError>>;
-  { vm.set_world_seed(seed) } -> std::same_as<void>;
-  { vm.set_fluid_ids(fluids) } -> std::same_as<void>;
-  { vm.set_world_edit(edit) } -> std::same_as<void>;
-  { cvm.faulted_mods() } -> std::same_as<std::vector<std::string>>;
-  { cvm.entity_steppers() } -> std::same_as<std::vector<std::string>>;
-  { cvm.random_tick_materials() } -> std::same_as<std::vector<std::uint16_t>>;
-};
+concept ScriptVm =
+    requires(V& vm, const V& cvm, std::string_view id, std::uint64_t seed, std::shared_ptr<WorldEdit> edit,
+             std::span<const std::pair<std::string, std::uint8_t>> fluids) {
+      { V::create(std::uint64_t{}, std::uint32_t{}) } -> std::same_as<std::expected<V, ScriptError>>;
+      { vm.load_mod(id, id, id) } -> std::same_as<std::expected<void, ScriptError>>;
+      { vm.set_world_seed(seed) } -> std::same_as<void>;
+      { vm.set_fluid_ids(fluids) } -> std::same_as<void>;
+      { vm.set_world_edit(edit) } -> std::same_as<void>;
+      { cvm.faulted_mods() } -> std::same_as<std::vector<std::string>>;
+      { cvm.entity_steppers() } -> std::same_as<std::vector<std::string>>;
+      { cvm.random_tick_materials() } -> std::same_as<std::vector<std::uint16_t>>;
+    };
 
 }  // namespace ostrel_core::script::vm

@@ -45,7 +45,8 @@ void IdentityRegistry::insert_clean(KeySet set) {
   // Only the replaced set's active keys can point at `uuid`: drop those, not a scan of the index.
   if (auto old = identities_.find(uuid); old != identities_.end()) {
     for (const auto& [bytes, k] : old->second.keys()) {
-      if (auto it = key_index_.find(bytes); it != key_index_.end() && it->second == uuid) key_index_.erase(it);
+      if (auto it = key_index_.find(bytes); it != key_index_.end() && it->second == uuid)
+        key_index_.erase(it);
     }
   }
   for (const auto& [bytes, k] : set.keys()) {
@@ -71,7 +72,8 @@ void IdentityRegistry::touched(const PlayerUuid& uuid, const KeySet& set, const 
 }
 
 std::expected<void, RegistryError> IdentityRegistry::add_key(
-    const PlayerUuid& uuid, const PublicKey& signer, const PublicKey& key, std::optional<Commitment> next_key_hash,
+    const PlayerUuid& uuid, const PublicKey& signer, const PublicKey& key,
+    std::optional<Commitment> next_key_hash,
     std::span<const std::uint8_t, identity::kSignatureBytes> signature, std::uint64_t now) {
   auto set = registered(uuid);
   if (!set) return std::unexpected(set.error());
@@ -83,7 +85,8 @@ std::expected<void, RegistryError> IdentityRegistry::add_key(
 }
 
 std::expected<void, RegistryError> IdentityRegistry::rotate_key(
-    const PlayerUuid& uuid, const PublicKey& current, const PublicKey& key, std::optional<Commitment> next_key_hash,
+    const PlayerUuid& uuid, const PublicKey& current, const PublicKey& key,
+    std::optional<Commitment> next_key_hash,
     std::span<const std::uint8_t, identity::kSignatureBytes> signature, std::uint64_t now) {
   auto set = registered(uuid);
   if (!set) return std::unexpected(set.error());
@@ -95,8 +98,8 @@ std::expected<void, RegistryError> IdentityRegistry::rotate_key(
   return {};
 }
 
-std::expected<void, RegistryError> IdentityRegistry::admin_rebind(const PlayerUuid& uuid, const PublicKey& key,
-                                                                  std::uint64_t now) {
+std::expected<void, RegistryError> IdentityRegistry::admin_rebind(const PlayerUuid& uuid,
+                                                                  const PublicKey& key, std::uint64_t now) {
   auto set = registered(uuid);
   if (!set) return std::unexpected(set.error());
   std::vector<identity::KeyBytes> was_active;
@@ -109,7 +112,8 @@ std::expected<void, RegistryError> IdentityRegistry::admin_rebind(const PlayerUu
   return {};
 }
 
-std::expected<void, RegistryError> IdentityRegistry::bind_name(std::string_view name, const PlayerUuid& uuid) {
+std::expected<void, RegistryError> IdentityRegistry::bind_name(std::string_view name,
+                                                               const PlayerUuid& uuid) {
   if (auto it = names_.find(name); it != names_.end()) {
     if (it->second == uuid) return {};
     return std::unexpected(RegistryError::name_taken(std::string(name)));

@@ -71,15 +71,16 @@ class IdentityRegistry final : public identity::KeyLookup {
 
   // Each fails with UnknownIdentity or the key set's error and then changes nothing. On success
   // the keys the change touched are re-indexed and marked for storing.
-  std::expected<void, RegistryError> add_key(const PlayerUuid& uuid, const PublicKey& signer, const PublicKey& key,
-                                             std::optional<Commitment> next_key_hash,
-                                             std::span<const std::uint8_t, identity::kSignatureBytes> signature,
-                                             std::uint64_t now);
-  std::expected<void, RegistryError> rotate_key(const PlayerUuid& uuid, const PublicKey& current,
-                                                const PublicKey& key, std::optional<Commitment> next_key_hash,
-                                                std::span<const std::uint8_t, identity::kSignatureBytes> signature,
-                                                std::uint64_t now);
-  std::expected<void, RegistryError> admin_rebind(const PlayerUuid& uuid, const PublicKey& key, std::uint64_t now);
+  std::expected<void, RegistryError> add_key(
+      const PlayerUuid& uuid, const PublicKey& signer, const PublicKey& key,
+      std::optional<Commitment> next_key_hash,
+      std::span<const std::uint8_t, identity::kSignatureBytes> signature, std::uint64_t now);
+  std::expected<void, RegistryError> rotate_key(
+      const PlayerUuid& uuid, const PublicKey& current, const PublicKey& key,
+      std::optional<Commitment> next_key_hash,
+      std::span<const std::uint8_t, identity::kSignatureBytes> signature, std::uint64_t now);
+  std::expected<void, RegistryError> admin_rebind(const PlayerUuid& uuid, const PublicKey& key,
+                                                  std::uint64_t now);
 
   // Binds `name` to `uuid`, releasing the identity's earlier name. The identity need not be
   // registered. A name the identity already holds changes nothing.
@@ -119,11 +120,11 @@ class IdentityRegistry final : public identity::KeyLookup {
   void unplace_name(std::map<std::string, PlayerUuid, std::less<>>::iterator it);
 
   std::map<PlayerUuid, KeySet> identities_;
-  std::map<identity::KeyBytes, PlayerUuid> key_index_;  // exactly the active keys
-  std::map<std::string, PlayerUuid, std::less<>> names_;  // one holder per name
+  std::map<identity::KeyBytes, PlayerUuid> key_index_;                   // exactly the active keys
+  std::map<std::string, PlayerUuid, std::less<>> names_;                 // one holder per name
   std::map<PlayerUuid, std::set<std::string, std::less<>>> names_held_;  // names_ inverted; no empty sets
-  std::map<PlayerUuid, std::set<identity::KeyBytes>> dirty_;  // key rows to write; no empty sets
-  std::set<std::string, std::less<>> dirty_names_;      // bindings to write or delete
+  std::map<PlayerUuid, std::set<identity::KeyBytes>> dirty_;             // key rows to write; no empty sets
+  std::set<std::string, std::less<>> dirty_names_;                       // bindings to write or delete
 };
 
 }  // namespace ostrel_core::session::registry

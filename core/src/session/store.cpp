@@ -18,7 +18,9 @@ using identity::keyset::KeySet;
 
 namespace {
 
-std::unexpected<StoreError> world_error(persist::WorldError e) { return std::unexpected(StoreError::world(std::move(e))); }
+std::unexpected<StoreError> world_error(persist::WorldError e) {
+  return std::unexpected(StoreError::world(std::move(e)));
+}
 
 // Stored times are signed columns; the registry's are unsigned seconds, stored unchanged.
 std::int64_t to_column(std::uint64_t t) { return static_cast<std::int64_t>(t); }
@@ -55,9 +57,11 @@ std::expected<void, persist::WorldError> write_changes(persist::WorldDb& db,
   return {};
 }
 
-std::expected<identity::PublicKey, StoreError> to_key(std::string_view uuid, std::span<const std::uint8_t> bytes) {
+std::expected<identity::PublicKey, StoreError> to_key(std::string_view uuid,
+                                                      std::span<const std::uint8_t> bytes) {
   if (bytes.size() != identity::kKeyBytes) {
-    return std::unexpected(StoreError::bad_key(std::string(uuid), fmt::format("expected 32 bytes, found {}", bytes.size())));
+    return std::unexpected(
+        StoreError::bad_key(std::string(uuid), fmt::format("expected 32 bytes, found {}", bytes.size())));
   }
   auto key = identity::public_key_from_bytes(bytes);
   if (!key) return std::unexpected(StoreError::bad_key(std::string(uuid), key.error().message()));
@@ -154,8 +158,8 @@ std::expected<LoadReport, StoreError> load(persist::WorldDb& db) {
       report.registry.put_name_clean(std::move(name), *id);
       ++report.name_count;
     } else {
-      report.skipped.push_back(
-          StoreError::bad_key_set(text, fmt::format("holds the name `{}` but has no loadable key set", name)));
+      report.skipped.push_back(StoreError::bad_key_set(
+          text, fmt::format("holds the name `{}` but has no loadable key set", name)));
     }
   }
   return report;

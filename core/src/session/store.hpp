@@ -47,9 +47,9 @@ class StoreError {
   StoreError(StoreErrorKind kind, std::string uuid, std::string reason)
       : kind_(kind), uuid_(std::move(uuid)), reason_(std::move(reason)) {}
   StoreErrorKind kind_;
-  std::string uuid_;          // the stored uuid text
-  std::string reason_;        // what was wrong; World: the database error's text
-  SourcePtr world_source_;    // World: the database error's own source
+  std::string uuid_;        // the stored uuid text
+  std::string reason_;      // what was wrong; World: the database error's text
+  SourcePtr world_source_;  // World: the database error's own source
 };
 
 struct LoadReport {
@@ -64,6 +64,7 @@ struct LoadReport {
 
 // Writes the changed key rows (every column of each) and names in one transaction, then clears
 // the dirty sets. Nothing to write touches no database.
-[[nodiscard]] std::expected<void, StoreError> flush(persist::WorldDb& db, registry::IdentityRegistry& registry);
+[[nodiscard]] std::expected<void, StoreError> flush(persist::WorldDb& db,
+                                                    registry::IdentityRegistry& registry);
 
 }  // namespace ostrel_core::session::store

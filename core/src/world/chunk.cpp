@@ -17,9 +17,7 @@ namespace {
 constexpr std::string_view kChunkTarget = "ostrel_core::chunk";
 
 // Bits that address slots 0..n-1; 0 for n below 2.
-std::uint8_t width_for(std::size_t n) {
-  return n < 2 ? 0 : static_cast<std::uint8_t>(std::bit_width(n - 1));
-}
+std::uint8_t width_for(std::size_t n) { return n < 2 ? 0 : static_cast<std::uint8_t>(std::bit_width(n - 1)); }
 
 bool canonical_partial(MaterialId m, std::uint32_t mask) {
   return m != material::kAir && mask != 0 && mask < block::kOccupancyFull;
@@ -92,8 +90,7 @@ std::string CorruptChunk::message() const {
     case CorruptChunkKind::EmptyPalette:
       return "chunk palette is empty";
     case CorruptChunkKind::PaletteTooLarge:
-      return fmt::format("chunk palette has {} entries, more than the 4096 blocks that could use them",
-                         len);
+      return fmt::format("chunk palette has {} entries, more than the 4096 blocks that could use them", len);
     case CorruptChunkKind::MixedTableTooLarge:
       return fmt::format("mixed table has {} slots, more than a u16 slot index can address", len);
     case CorruptChunkKind::IndexTooNarrow:
@@ -101,22 +98,21 @@ std::string CorruptChunk::message() const {
     case CorruptChunkKind::Indices:
       return "packed block indices are malformed";
     case CorruptChunkKind::IndexOutOfRange:
-      return fmt::format("block {} indexes palette slot {}, but the palette has {} entries", block,
-                         slot, palette);
+      return fmt::format("block {} indexes palette slot {}, but the palette has {} entries", block, slot,
+                         palette);
     case CorruptChunkKind::IndexToFreeSlot:
       return fmt::format("block {} indexes palette slot {}, which has no references", block, slot);
     case CorruptChunkKind::RefcountMismatch:
-      return fmt::format("palette slot {} claims {} references but {} blocks use it", slot, stored,
-                         counted);
+      return fmt::format("palette slot {} claims {} references but {} blocks use it", slot, stored, counted);
     case CorruptChunkKind::DanglingMixedSlot:
-      return fmt::format("palette slot {} references mixed slot {}, which is absent or freed",
-                         palette, mixed);
+      return fmt::format("palette slot {} references mixed slot {}, which is absent or freed", palette,
+                         mixed);
     case CorruptChunkKind::NonCanonicalPartial:
       return fmt::format("palette slot {} holds a non-canonical Partial", slot);
     case CorruptChunkKind::BadMixedFree:
       return fmt::format(
-          "mixed free list names slot {}, which is past the table's {} slots, listed twice or in use",
-          mixed, len);
+          "mixed free list names slot {}, which is past the table's {} slots, listed twice or in use", mixed,
+          len);
   }
   return {};
 }
@@ -136,13 +132,11 @@ std::string CorruptChunk::debug() const {
       return fmt::format("Indices({})", inner ? inner->debug() : std::string("?"));
     }
     case CorruptChunkKind::IndexOutOfRange:
-      return fmt::format("IndexOutOfRange {{ block: {}, slot: {}, palette: {} }}", block, slot,
-                         palette);
+      return fmt::format("IndexOutOfRange {{ block: {}, slot: {}, palette: {} }}", block, slot, palette);
     case CorruptChunkKind::IndexToFreeSlot:
       return fmt::format("IndexToFreeSlot {{ block: {}, slot: {} }}", block, slot);
     case CorruptChunkKind::RefcountMismatch:
-      return fmt::format("RefcountMismatch {{ slot: {}, stored: {}, counted: {} }}", slot, stored,
-                         counted);
+      return fmt::format("RefcountMismatch {{ slot: {}, stored: {}, counted: {} }}", slot, stored, counted);
     case CorruptChunkKind::DanglingMixedSlot:
       return fmt::format("DanglingMixedSlot {{ palette: {}, mixed: {} }}", palette, mixed);
     case CorruptChunkKind::NonCanonicalPartial:

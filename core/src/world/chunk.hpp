@@ -48,9 +48,9 @@ inline constexpr std::size_t kMaxSlots = 65536;
 std::uint64_t mixed_hash(const Cells& cells);
 
 struct PaletteEntry {
-  std::uint64_t content = 0;     // content word (see block.hpp)
-  std::uint32_t refs = 0;        // blocks whose index names this slot; 0 = free
-  std::uint8_t permeability = 0; // face bits of the content, fixed while the entry lives
+  std::uint64_t content = 0;      // content word (see block.hpp)
+  std::uint32_t refs = 0;         // blocks whose index names this slot; 0 = free
+  std::uint8_t permeability = 0;  // face bits of the content, fixed while the entry lives
 
   block::Kind kind() const { return block::word_kind(content); }
   // Whole and Partial: the material.
@@ -101,34 +101,34 @@ class MixedTable {
 };
 
 enum class CorruptChunkKind : std::uint8_t {
-  EmptyPalette,        // no palette entry at all
-  PaletteTooLarge,     // more than 4096 entries
-  MixedTableTooLarge,  // more than 65536 mixed slots
-  IndexTooNarrow,      // more than one entry and a width that cannot address the last slot
-  Indices,             // the stored words do not make a BitArray; source() says why
-  IndexOutOfRange,     // a block names a slot past the palette
-  IndexToFreeSlot,     // a block names a slot whose count is 0
-  RefcountMismatch,    // a stored count differs from the blocks that name the slot
-  DanglingMixedSlot,   // a live mixed entry names a mixed slot that is missing or free
-  NonCanonicalPartial, // a live Partial of air, or with an empty, full or oversized mask
-  BadMixedFree,        // the mixed free list names a slot past the table (mixed, len), twice,
-                       // or one a live entry uses; checked by the blob decoder
+  EmptyPalette,         // no palette entry at all
+  PaletteTooLarge,      // more than 4096 entries
+  MixedTableTooLarge,   // more than 65536 mixed slots
+  IndexTooNarrow,       // more than one entry and a width that cannot address the last slot
+  Indices,              // the stored words do not make a BitArray; source() says why
+  IndexOutOfRange,      // a block names a slot past the palette
+  IndexToFreeSlot,      // a block names a slot whose count is 0
+  RefcountMismatch,     // a stored count differs from the blocks that name the slot
+  DanglingMixedSlot,    // a live mixed entry names a mixed slot that is missing or free
+  NonCanonicalPartial,  // a live Partial of air, or with an empty, full or oversized mask
+  BadMixedFree,         // the mixed free list names a slot past the table (mixed, len), twice,
+                        // or one a live entry uses; checked by the blob decoder
 };
 
 // Why stored chunk parts do not make a chunk. Fields not used by a kind are 0.
 struct CorruptChunk {
   CorruptChunkKind kind;
-  std::size_t len = 0;         // PaletteTooLarge, MixedTableTooLarge, BadMixedFree
-  std::uint8_t bits = 0;       // IndexTooNarrow
-  std::size_t palette = 0;     // IndexTooNarrow, IndexOutOfRange: palette length;
-                               // DanglingMixedSlot: the palette slot
-  std::size_t block = 0;       // IndexOutOfRange, IndexToFreeSlot
-  std::size_t slot = 0;        // IndexOutOfRange, IndexToFreeSlot, RefcountMismatch,
-                               // NonCanonicalPartial
-  std::uint32_t stored = 0;    // RefcountMismatch
-  std::uint32_t counted = 0;   // RefcountMismatch
-  std::uint16_t mixed = 0;     // DanglingMixedSlot, BadMixedFree
-  SourcePtr cause;             // Indices: the BitArrayError
+  std::size_t len = 0;        // PaletteTooLarge, MixedTableTooLarge, BadMixedFree
+  std::uint8_t bits = 0;      // IndexTooNarrow
+  std::size_t palette = 0;    // IndexTooNarrow, IndexOutOfRange: palette length;
+                              // DanglingMixedSlot: the palette slot
+  std::size_t block = 0;      // IndexOutOfRange, IndexToFreeSlot
+  std::size_t slot = 0;       // IndexOutOfRange, IndexToFreeSlot, RefcountMismatch,
+                              // NonCanonicalPartial
+  std::uint32_t stored = 0;   // RefcountMismatch
+  std::uint32_t counted = 0;  // RefcountMismatch
+  std::uint16_t mixed = 0;    // DanglingMixedSlot, BadMixedFree
+  SourcePtr cause;            // Indices: the BitArrayError
 
   std::string message() const;
   const ErrorSource* source() const { return cause.get(); }
@@ -143,7 +143,7 @@ struct ChunkParts {
     std::uint32_t refs = 0;
     friend bool operator==(const Entry&, const Entry&) = default;
   };
-  std::vector<Entry> palette;              // slot order, free slots included
+  std::vector<Entry> palette;  // slot order, free slots included
   std::uint8_t index_width = 0;
   std::vector<std::uint64_t> index_words;  // BitArray words, 64 * index_width of them
   std::vector<Cells> mixed_cells;          // slot order, freed slots included
@@ -173,8 +173,7 @@ class Chunk {
   // order of CorruptChunkKind's checks). The palette free stack becomes the free slots in
   // ascending order, so the highest is reused first; the mixed free stack is kept as stored,
   // except that slots past the table or repeated are dropped so they are never handed out.
-  [[nodiscard]] static std::expected<Chunk, CorruptChunk> from_parts(coords::ChunkPos pos,
-                                                                     ChunkParts parts);
+  [[nodiscard]] static std::expected<Chunk, CorruptChunk> from_parts(coords::ChunkPos pos, ChunkParts parts);
   // The stored form: what from_parts takes back unchanged.
   ChunkParts to_parts() const;
 
@@ -256,11 +255,11 @@ class Chunk {
   void release(std::uint16_t slot);
   void repack();
 
-  coords::ChunkPos pos_;              // constant after construction
-  std::vector<PaletteEntry> palette_; // by slot, at most 4096 entries between writes
-  std::vector<std::uint16_t> free_;   // stack of palette slots with count 0
-  std::uint32_t live_ = 0;            // palette entries with count above 0
-  bitpack::BitArray indices_;         // 4096 palette slots, bits per entry 0..16
+  coords::ChunkPos pos_;               // constant after construction
+  std::vector<PaletteEntry> palette_;  // by slot, at most 4096 entries between writes
+  std::vector<std::uint16_t> free_;    // stack of palette slots with count 0
+  std::uint32_t live_ = 0;             // palette entries with count above 0
+  bitpack::BitArray indices_;          // 4096 palette slots, bits per entry 0..16
   MixedTable mixed_;
 };
 

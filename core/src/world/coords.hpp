@@ -23,11 +23,11 @@
 
 namespace ostrel_core::coords {
 
-inline constexpr int kChunkSize = 16;                     // blocks along each axis of a chunk
-inline constexpr int kBlocksPerChunk = 16 * 16 * 16;      // 4096
-inline constexpr int kCellsPerAxis = 3;                   // cells along each axis of a block
-inline constexpr int kCellsPerBlock = 3 * 3 * 3;          // 27
-inline constexpr int kSubNodesPerChunkAxis = 16 * 3;      // 48
+inline constexpr int kChunkSize = 16;                 // blocks along each axis of a chunk
+inline constexpr int kBlocksPerChunk = 16 * 16 * 16;  // 4096
+inline constexpr int kCellsPerAxis = 3;               // cells along each axis of a block
+inline constexpr int kCellsPerBlock = 3 * 3 * 3;      // 27
+inline constexpr int kSubNodesPerChunkAxis = 16 * 3;  // 48
 
 // floor(a / b) for b > 0, exact for every a including INT32_MIN.
 constexpr std::int32_t floor_div(std::int32_t a, std::int32_t b) {
@@ -48,9 +48,7 @@ struct LocalPos {
   std::uint8_t z = 0;
 
   // Local block index x + 16y + 256z, 0..4095.
-  constexpr std::uint16_t index() const {
-    return static_cast<std::uint16_t>(x + 16 * y + 256 * z);
-  }
+  constexpr std::uint16_t index() const { return static_cast<std::uint16_t>(x + 16 * y + 256 * z); }
   // REQUIRES: i < 4096.
   static constexpr LocalPos from_index(std::uint16_t i) {
     OSTREL_ASSERT(i < 4096);
@@ -134,14 +132,10 @@ struct SubNodePos {
   std::int32_t y = 0;
   std::int32_t z = 0;
 
-  static constexpr auto fields() {
-    return std::tuple{&SubNodePos::x, &SubNodePos::y, &SubNodePos::z};
-  }
+  static constexpr auto fields() { return std::tuple{&SubNodePos::x, &SubNodePos::y, &SubNodePos::z}; }
   friend constexpr bool operator==(const SubNodePos&, const SubNodePos&) = default;
 
-  constexpr BlockPos block() const {
-    return {floor_div(x, 3), floor_div(y, 3), floor_div(z, 3)};
-  }
+  constexpr BlockPos block() const { return {floor_div(x, 3), floor_div(y, 3), floor_div(z, 3)}; }
   // floor(s / 48), the same as the chunk of block().
   constexpr ChunkPos chunk() const {
     return {floor_div(x, kSubNodesPerChunkAxis), floor_div(y, kSubNodesPerChunkAxis),
@@ -224,5 +218,4 @@ struct fmt::formatter<ostrel_core::coords::ChunkPos> : ostrel_core::coords::deta
 template <>
 struct fmt::formatter<ostrel_core::coords::BlockPos> : ostrel_core::coords::detail::DebugFormatter {};
 template <>
-struct fmt::formatter<ostrel_core::coords::SubNodePos>
-    : ostrel_core::coords::detail::DebugFormatter {};
+struct fmt::formatter<ostrel_core::coords::SubNodePos> : ostrel_core::coords::detail::DebugFormatter {};

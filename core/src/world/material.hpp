@@ -32,8 +32,8 @@ enum class RegistryErrorKind : std::uint8_t {
 
 struct RegistryError {
   RegistryErrorKind kind;
-  std::string name;      // Reserved: the refused name
-  std::size_t max = 0;   // Exhausted: the number of ids, 65536
+  std::string name;     // Reserved: the refused name
+  std::size_t max = 0;  // Exhausted: the number of ids, 65536
 
   std::string message() const;
   const ErrorSource* source() const { return nullptr; }

@@ -22,8 +22,8 @@ inline constexpr std::uint8_t kOpen = 0x3F;
 inline constexpr std::uint8_t kClosed = 0;
 
 // Cell masks of the six faces, in face-bit order (-x, +x, -y, +y, -z, +z).
-inline constexpr std::array<std::uint32_t, 6> kFaceMasks = {
-    0x1249249, 0x4924924, 0x01C0E07, 0x70381C0, 0x00001FF, 0x7FC0000};
+inline constexpr std::array<std::uint32_t, 6> kFaceMasks = {0x1249249, 0x4924924, 0x01C0E07,
+                                                            0x70381C0, 0x00001FF, 0x7FC0000};
 
 // Whole air is open and any other whole material closed: whether a see-through material passes
 // light is the lighting's business, not this. Partial air is open whatever its mask.

@@ -13,9 +13,9 @@ TEST(BitArray, WordCountsFollowTheWidth) {
     std::size_t count;
     std::size_t words;
   };
-  constexpr Case kCases[] = {{0, 4096, 0},   {1, 4096, 64},  {5, 4096, 320}, {12, 4096, 768},
-                             {13, 4096, 832}, {16, 4096, 1024}, {5, 13, 2},  {3, 1, 1},
-                             {7, 0, 0}};
+  constexpr Case kCases[] = {{0, 4096, 0},    {1, 4096, 64},   {5, 4096, 320},
+                             {12, 4096, 768}, {13, 4096, 832}, {16, 4096, 1024},
+                             {5, 13, 2},      {3, 1, 1},       {7, 0, 0}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << "width " << int{c.width} << " count " << c.count);
     BitArray a(c.count, c.width);
@@ -118,13 +118,29 @@ TEST(BitArray, StoredConstruction) {
     const char* message;
   };
   const Case kCases[] = {
-      {"width 17 with a matching count", 1088, 17, false, {BitArrayErrorKind::TooWide, 17},
+      {"width 17 with a matching count",
+       1088,
+       17,
+       false,
+       {BitArrayErrorKind::TooWide, 17},
        "entry width 17 exceeds the maximum of 16 bits"},
-      {"width 255, width checked first", 3, 255, false, {BitArrayErrorKind::TooWide, 255},
+      {"width 255, width checked first",
+       3,
+       255,
+       false,
+       {BitArrayErrorKind::TooWide, 255},
        "entry width 255 exceeds the maximum of 16 bits"},
-      {"width 4 with 255 words", 255, 4, false,
-       {BitArrayErrorKind::WrongWordCount, 0, 256, 255}, "expected 256 packed words, found 255"},
-      {"width 0 with one word", 1, 0, false, {BitArrayErrorKind::WrongWordCount, 0, 0, 1},
+      {"width 4 with 255 words",
+       255,
+       4,
+       false,
+       {BitArrayErrorKind::WrongWordCount, 0, 256, 255},
+       "expected 256 packed words, found 255"},
+      {"width 0 with one word",
+       1,
+       0,
+       false,
+       {BitArrayErrorKind::WrongWordCount, 0, 0, 1},
        "expected 0 packed words, found 1"},
       {"width 4 with 256 words", 256, 4, true, {}, ""},
       {"width 0 with no words", 0, 0, true, {}, ""},

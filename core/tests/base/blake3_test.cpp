@@ -36,7 +36,8 @@ std::string b3sum_of(const std::vector<std::uint8_t>& bytes) {
 }
 
 // Edges around the block (64) and chunk (1024) sizes and across several tree levels.
-constexpr std::size_t kLengths[] = {0, 1, 63, 64, 65, 1023, 1024, 1025, 2048, 2049, 3072, 3073, 31744, 102400};
+constexpr std::size_t kLengths[] = {0,    1,    63,   64,   65,   1023,  1024,
+                                    1025, 2048, 2049, 3072, 3073, 31744, 102400};
 // Odd piece sizes so updates start and end inside blocks and chunks.
 constexpr std::size_t kPieces[] = {1, 7, 63, 64, 65, 1000, 1023, 1025, 3};
 
@@ -60,8 +61,7 @@ TEST(Blake3, MatchesB3sumWholeAndInPieces) {
 
 TEST(Blake3, EmptyInputHasKnownDigest) {
   EXPECT_EQ(hex(hash(std::string_view{})),
-            test::to_hex(test::from_hex(
-                "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262")));
+            test::to_hex(test::from_hex("af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262")));
 }
 
 TEST(Blake3, FinalizeLeavesHasherUsable) {

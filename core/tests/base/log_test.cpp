@@ -33,12 +33,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -86,7 +90,8 @@ TEST(LogLine, LevelTargetMessageAndFields) {
   };
   const Case cases[] = {
       {"info_text_and_number",
-       format_line(Level::Info, kTarget, kMessage, {text("version", "0.4.2"), value("max_players", 16)}, false),
+       format_line(Level::Info, kTarget, kMessage, {text("version", "0.4.2"), value("max_players", 16)},
+                   false),
        " INFO ostrel_server::handle: ostrel server starting version=\"0.4.2\" max_players=16\n"},
       {"error_no_fields", format_line(Level::Error, kTarget, kMessage, {}, false),
        "ERROR ostrel_server::handle: ostrel server starting\n"},
@@ -96,7 +101,8 @@ TEST(LogLine, LevelTargetMessageAndFields) {
       {"debug_path_unquoted",
        format_line(Level::Debug, kTarget, kMessage, {value("world_path", std::string("worlds/a b"))}, false),
        "DEBUG ostrel_server::handle: ostrel server starting world_path=worlds/a b\n"},
-      {"trace_text_escaped", format_line(Level::Trace, kTarget, kMessage, {text("name", "say \"hi\"\n")}, false),
+      {"trace_text_escaped",
+       format_line(Level::Trace, kTarget, kMessage, {text("name", "say \"hi\"\n")}, false),
        "TRACE ostrel_server::handle: ostrel server starting name=\"say \\\"hi\\\"\\n\"\n"},
   };
   for (const auto& c : cases) {
@@ -106,10 +112,14 @@ TEST(LogLine, LevelTargetMessageAndFields) {
 }
 
 TEST(LogLine, MessageStaysOneLine) {
-  auto line = format_line(Level::Error, "server", "first\nsecond\r", {value("n", std::string("a\nb\r"))}, false);
+  auto line =
+      format_line(Level::Error, "server", "first\nsecond\r", {value("n", std::string("a\nb\r"))}, false);
   EXPECT_EQ(after_timestamp(line), "ERROR server: first\\nsecond\\r n=a\\nb\\r\n");
   // Nor does it turn the terminal's text around or colour it.
-  line = format_line(Level::Warn, "server", "a\xe2\x80\xae" "b\x1b[2J\tc", {value("n", std::string("\xc2\x9b"))}, false);
+  line = format_line(Level::Warn, "server",
+                     "a\xe2\x80\xae"
+                     "b\x1b[2J\tc",
+                     {value("n", std::string("\xc2\x9b"))}, false);
   EXPECT_EQ(after_timestamp(line), " WARN server: a\\u{202e}b\\u{1b}[2J\\tc n=\\u{9b}\n");
 }
 
@@ -177,13 +187,15 @@ void expect_filter(const char* spec, std::initializer_list<Probe> probes) {
   auto options = options_from_env();
   for (const auto& p : probes) {
     EXPECT_EQ(options.filter.enabled(p.level, p.target), p.written)
-        << "OSTREL_LOG=" << (spec ? spec : "(unset)") << " level " << level_name(p.level) << " target " << p.target;
+        << "OSTREL_LOG=" << (spec ? spec : "(unset)") << " level " << level_name(p.level) << " target "
+        << p.target;
   }
 }
 
 TEST(LogFilter, UnsetOrUnparsableMeansInfo) {
-  const char* specs[] = {nullptr, "", "verbose", "ostrel_server", "=debug", "debug,ostrel_server=loud",
-                         "ostrel server=debug", ",,"};
+  const char* specs[] = {
+      nullptr, "", "verbose", "ostrel_server", "=debug", "debug,ostrel_server=loud", "ostrel server=debug",
+      ",,"};
   for (const char* spec : specs) {
     expect_filter(spec, {{Level::Info, "server", true},
                          {Level::Warn, "ostrel_server::handle", true},
@@ -216,8 +228,8 @@ TEST(LogFilter, PerModuleDirectives) {
                  {Level::Error, "ostrel_server::config", true},
                  {Level::Info, "ostrel_core::chunk", true},  // no directive: the default "info"
                  {Level::Debug, "ostrel_core::chunk", false}});
-  expect_filter("ostrel_server::shutdown=off", {{Level::Error, "ostrel_server::shutdown", false},
-                                                {Level::Info, "ostrel_server", true}});
+  expect_filter("ostrel_server::shutdown=off",
+                {{Level::Error, "ostrel_server::shutdown", false}, {Level::Info, "ostrel_server", true}});
 }
 
 TEST_F(LogCapture, EmitAppliesTheInstalledFilter) {

@@ -20,9 +20,16 @@ TEST(Saturate, TruncatesAndClampsAtTheBounds) {
     std::int32_t want;
   };
   constexpr Case kCases[] = {
-      {0.0, 0},          {1.9, 1},          {-1.9, -1},         {kNaN, 0},
-      {kInf, INT32_MAX}, {-kInf, INT32_MIN}, {3e9, INT32_MAX},  {-3e9, INT32_MIN},
-      {2147483647.0, INT32_MAX}, {-2147483648.0, INT32_MIN},
+      {0.0, 0},
+      {1.9, 1},
+      {-1.9, -1},
+      {kNaN, 0},
+      {kInf, INT32_MAX},
+      {-kInf, INT32_MIN},
+      {3e9, INT32_MAX},
+      {-3e9, INT32_MIN},
+      {2147483647.0, INT32_MAX},
+      {-2147483648.0, INT32_MIN},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -54,10 +61,17 @@ TEST(FormatNumber, ShortestFormWithoutExponent) {
     std::string want;
   };
   const Case kCases[] = {
-      {1.5, "1.5"},        {2.0, "2"},          {-0.25, "-0.25"},
-      {1e20, "100000000000000000000"},          {1e-7, "0.0000001"},
-      {-1.5e-5, "-0.000015"}, {123456.789, "123456.789"}, {kNaN, "NaN"},
-      {kInf, "inf"},       {-kInf, "-inf"},     {0.0, "0"},
+      {1.5, "1.5"},
+      {2.0, "2"},
+      {-0.25, "-0.25"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "0.0000001"},
+      {-1.5e-5, "-0.000015"},
+      {123456.789, "123456.789"},
+      {kNaN, "NaN"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
+      {0.0, "0"},
       {1.7976931348623157e308, kMaxDouble},
   };
   for (const auto& c : kCases) {

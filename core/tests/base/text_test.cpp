@@ -8,9 +8,8 @@ namespace ostrel_core::text {
 namespace {
 
 TEST(Text, SpaceIsUnicodeWhiteSpace) {
-  constexpr char32_t kSpaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
-                                  0xA0,   0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029,
-                                  0x202F, 0x205F, 0x3000};
+  constexpr char32_t kSpaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                                  0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   constexpr char32_t kOthers[] = {0x00,   0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,
                                   0x180E, 0x1FFF, 0x200B, 0x2027, 0x202A, 0x2060, 0x2FFF, 0xFEFF};
   for (char32_t c : kSpaces) EXPECT_TRUE(is_space(c)) << std::hex << static_cast<std::uint32_t>(c);
@@ -59,12 +58,18 @@ TEST(Text, TrimDropsUnicodeWhiteSpaceAtBothEnds) {
       {"", ""},
       {" \t\n", ""},
       {"  a b  ", "a b"},
-      {"\xE3\x80\x80x\xC2\xA0", "x"},             // U+3000, U+00A0
-      {"\xE2\x80\x83" "a\xC2\xA0" "b\n", "a\xC2\xA0" "b"},  // inner space kept
-      {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},          // U+200B is not white space
-      {"a \xC3", "a \xC3"},                        // a truncated sequence is not space
+      {"\xE3\x80\x80x\xC2\xA0", "x"},  // U+3000, U+00A0
+      {"\xE2\x80\x83"
+       "a\xC2\xA0"
+       "b\n",
+       "a\xC2\xA0"
+       "b"},                               // inner space kept
+      {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},  // U+200B is not white space
+      {"a \xC3", "a \xC3"},                // a truncated sequence is not space
       {" \xFF ", "\xFF"},
-      {"\xC2\x85" "a\xC2\x85", "a"},                // U+0085
+      {"\xC2\x85"
+       "a\xC2\x85",
+       "a"},  // U+0085
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -121,8 +126,13 @@ TEST(Text, EscapedWritesWhatATerminalWouldActOn) {
       {"line_breaks_and_nul", std::string("a\nb\rc\0d", 7), "a\\nb\\rc\\0d", ""},
       {"bell_and_del", "\x07x\x7f", "\\u{7}x\\u{7f}", ""},
       {"tab", "a\tb", "a\tb", "a\\tb"},
-      {"c1_csi_and_nel", "\xc2\x9b" "2J\xc2\x85", "\\u{9b}2J\\u{85}", ""},
-      {"bidi_overrides", "x\xe2\x80\xae" "evil\xe2\x81\xa6y\xe2\x80\x8f\xd8\x9c",
+      {"c1_csi_and_nel",
+       "\xc2\x9b"
+       "2J\xc2\x85",
+       "\\u{9b}2J\\u{85}", ""},
+      {"bidi_overrides",
+       "x\xe2\x80\xae"
+       "evil\xe2\x81\xa6y\xe2\x80\x8f\xd8\x9c",
        "x\\u{202e}evil\\u{2066}y\\u{200f}\\u{61c}", ""},
       {"printable_neighbours_kept", "\xc2\xa0\xe2\x80\xaf\xe2\x81\xaa\xc3\xa9",
        "\xc2\xa0\xe2\x80\xaf\xe2\x81\xaa\xc3\xa9", ""},

@@ -377,9 +377,10 @@ TEST(DensityMemo, SameProgramIsBitForBit) {
   auto copy = std::make_shared<map::Map>(*m);  // the same samples, another snapshot
   Op::Contour contour;
   contour.stream = 3;
-  const std::vector<Op> base = {Op::Const{1.5f}, Op::Coord{1}, Op::Sub{}, noise_op(4), Op::Add{},
-                                contour, Op::Max{}, map_lookup(m), Op::Min{}, Op::Clamp{-2.0f, 2.0f},
-                                Op::Abs{}};
+  const std::vector<Op> base = {
+      Op::Const{1.5f}, Op::Coord{1}, Op::Sub{},     noise_op(4), Op::Add{},
+      contour,         Op::Max{},    map_lookup(m), Op::Min{},   Op::Clamp{-2.0f, 2.0f},
+      Op::Abs{}};
   const Density d = compile_ok(base);
   EXPECT_TRUE(d.same_program(compile_ok(base)));  // compiled apart from the same operations
   struct Case {
@@ -390,10 +391,14 @@ TEST(DensityMemo, SameProgramIsBitForBit) {
   Op::Contour is_signed = contour;
   is_signed.is_signed = true;
   const Case cases[] = {
-      {"-0 constant", 0, Op::Const{-0.0f}},   {"another axis", 1, Op::Coord{0}},
-      {"add for sub", 2, Op::Add{}},          {"another stream", 3, noise_op(5)},
-      {"another amplitude", 3, noise_op(4, 2.0f)}, {"signed contour", 5, is_signed},
-      {"min for max", 6, Op::Min{}},          {"an equal map", 7, map_lookup(copy)},
+      {"-0 constant", 0, Op::Const{-0.0f}},
+      {"another axis", 1, Op::Coord{0}},
+      {"add for sub", 2, Op::Add{}},
+      {"another stream", 3, noise_op(5)},
+      {"another amplitude", 3, noise_op(4, 2.0f)},
+      {"signed contour", 5, is_signed},
+      {"min for max", 6, Op::Min{}},
+      {"an equal map", 7, map_lookup(copy)},
       {"another bound", 9, Op::Clamp{-2.0f, 3.0f}},
   };
   for (const auto& c : cases) {

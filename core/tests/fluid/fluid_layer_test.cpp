@@ -25,8 +25,8 @@ FluidLayer uniform(Fluid state) {
 
 TEST(FluidLayer, SetCountsWetBlocksAndReleasesWhenDry) {
   FluidLayer l;
-  EXPECT_FALSE(l.set(3, 4, 5, Fluid{}));            // dry on empty: nothing
-  EXPECT_FALSE(l.set(3, 4, 5, Fluid{0x003C}));      // level 28 is not a state: stored as dry
+  EXPECT_FALSE(l.set(3, 4, 5, Fluid{}));        // dry on empty: nothing
+  EXPECT_FALSE(l.set(3, 4, 5, Fluid{0x003C}));  // level 28 is not a state: stored as dry
   EXPECT_TRUE(l.empty());
   EXPECT_TRUE(l.states().empty());
 
@@ -41,7 +41,7 @@ TEST(FluidLayer, SetCountsWetBlocksAndReleasesWhenDry) {
   EXPECT_TRUE(l.set(15, 15, 15, Fluid::of(2, 27)));
   EXPECT_TRUE(l.set(3, 4, 5, Fluid::of(1, 27)));  // wet to wet keeps the count
   EXPECT_EQ(l.wet(), 2u);
-  EXPECT_FALSE(l.set(0, 0, 0, Fluid{}));         // dry to dry
+  EXPECT_FALSE(l.set(0, 0, 0, Fluid{}));  // dry to dry
   EXPECT_EQ(l.wet(), 2u);
 
   EXPECT_TRUE(l.set(3, 4, 5, Fluid{0x0221}));  // a word with bit 9 dries the block
@@ -165,7 +165,8 @@ TEST(FluidCodec, RefusesBadPayloads) {
        "fluid runs cover 4097 blocks; a chunk has 4096"},
       {"tag_0_three_extra", "00 01 02 03", FluidDecodeErrorKind::WrongLength,
        "fluid runs cover 4099 blocks; a chunk has 4096"},
-      {"tag_1_no_runs", "01", FluidDecodeErrorKind::WrongLength, "fluid runs cover 0 blocks; a chunk has 4096"},
+      {"tag_1_no_runs", "01", FluidDecodeErrorKind::WrongLength,
+       "fluid runs cover 0 blocks; a chunk has 4096"},
       {"short_of_4096", "01 ff 0f 25 00", FluidDecodeErrorKind::WrongLength,
        "fluid runs cover 4095 blocks; a chunk has 4096"},
       {"runs_cover_4097", "01 00 10 25 00 01 00 00 00", FluidDecodeErrorKind::WrongLength,

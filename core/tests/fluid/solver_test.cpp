@@ -48,8 +48,8 @@ TEST(Solver, TouchWakesTheBlockAndItsSixNeighboursOnce) {
   const Case cases[] = {
       {"origin", {0, 0, 0}, 7},
       {"negative", {-1, -17, 5}, 7},
-      {"x at the top of the range", {kMax, 0, 0}, 6},     // +x saturates onto the block itself
-      {"corner at the bottom", {kMin, kMin, kMin}, 4},    // three neighbours saturate
+      {"x at the top of the range", {kMax, 0, 0}, 6},   // +x saturates onto the block itself
+      {"corner at the bottom", {kMin, kMin, kMin}, 4},  // three neighbours saturate
       {"corner at the top", {kMax, kMax, kMax}, 4},
   };
   for (const auto& c : cases) {
@@ -92,13 +92,13 @@ TEST(Solver, RoomAndSpaceFollowTheFloorRule) {
     std::uint32_t room, space;
   };
   const Case cases[] = {
-      {0, 14, 0, 27, 27},   // air
-      {13, 14, 5, 14, 9},   // below the floor mark
-      {14, 14, 0, 0, 0},    // at the mark: floor
-      {27, 28, 0, 0, 0},    // more than 26 cells is always floor
-      {26, 27, 1, 1, 0},    // one cell of room, full
-      {0, 0, 0, 0, 0},      // a fluid that is floor at 0 never enters anything
-      {5, 14, 25, 22, 0},   // more fluid than room: no space
+      {0, 14, 0, 27, 27},  // air
+      {13, 14, 5, 14, 9},  // below the floor mark
+      {14, 14, 0, 0, 0},   // at the mark: floor
+      {27, 28, 0, 0, 0},   // more than 26 cells is always floor
+      {26, 27, 1, 1, 0},   // one cell of room, full
+      {0, 0, 0, 0, 0},     // a fluid that is floor at 0 never enters anything
+      {5, 14, 25, 22, 0},  // more fluid than room: no space
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.occupancy << "/" << c.waterlogs_at << "/" << c.level);
@@ -191,11 +191,12 @@ TEST(Step, TurnOrderStartsAtTheUnsignedSumOfTheCoordinates) {
     unsigned start;
   };
   const Case cases[] = {
-      {{0, 0, 0}, 0}, {{0, 1, 0}, 1}, {{1, 1, 1}, 3}, {{-1, 0, 0}, 3},
-      {{kMax, 1, 0}, 0},  // 0x7FFFFFFF + 1 = 0x80000000: wraps as an unsigned word
+      {{0, 0, 0}, 0},       {{0, 1, 0}, 1},          {{1, 1, 1}, 3},
+      {{-1, 0, 0}, 3},      {{kMax, 1, 0}, 0},  // 0x7FFFFFFF + 1 = 0x80000000: wraps as an unsigned word
       {{kMin, kMin, 0}, 0}, {{kMax, kMax, kMax}, 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(step::turn_start(c.p), c.start) << c.p.x << "," << c.p.y << "," << c.p.z;
+  for (const auto& c : cases)
+    EXPECT_EQ(step::turn_start(c.p), c.start) << c.p.x << "," << c.p.y << "," << c.p.z;
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ class Grid final : public Neighbourhood {
     for (std::int64_t x = lo.x; x <= hi.x; ++x)
       for (std::int64_t y = lo.y; y <= hi.y; ++y)
         for (std::int64_t z = lo.z; z <= hi.z; ++z)
-          terrain[{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)}] =
-              cells;
+          terrain[{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                   static_cast<std::int32_t>(z)}] = cells;
   }
   void pour(BlockPos p, FluidId id, std::uint8_t level) { fluids[p] = Fluid::of(id, level); }
   std::uint32_t level(BlockPos p) { return fluid(p).level(); }
@@ -88,7 +88,8 @@ Tunings only(std::initializer_list<std::pair<FluidId, Tuning>> slots) {
 
 const Tunings kPlain = Tunings::uniform(Tuning{});
 
-std::vector<Flow> run(Solver& s, Grid& g, std::uint64_t at, const Tunings& t = kPlain, std::uint64_t seed = 0) {
+std::vector<Flow> run(Solver& s, Grid& g, std::uint64_t at, const Tunings& t = kPlain,
+                      std::uint64_t seed = 0) {
   std::vector<Flow> flows;
   advance(s, t, g, at, seed, flows);
   return flows;
@@ -123,8 +124,8 @@ TEST(FluidStep, AFullBlockOnAFloorSpreadsInTurnOrderThenSettles) {
   EXPECT_TRUE(s.idle());
   EXPECT_EQ(g.volume(), 27u);
   for (const auto& [q, state] : g.fluids) {
-    for (const BlockPos n : {BlockPos{q.x + 1, q.y, q.z}, BlockPos{q.x - 1, q.y, q.z}, BlockPos{q.x, q.y, q.z + 1},
-                             BlockPos{q.x, q.y, q.z - 1}}) {
+    for (const BlockPos n : {BlockPos{q.x + 1, q.y, q.z}, BlockPos{q.x - 1, q.y, q.z},
+                             BlockPos{q.x, q.y, q.z + 1}, BlockPos{q.x, q.y, q.z - 1}}) {
       EXPECT_LE(state.level(), g.level(n) + 1) << q.x << "," << q.z;
     }
   }

@@ -193,7 +193,8 @@ Sig with_unreduced_s(Sig sig) {
 }
 
 // k = SHA-512(R || A || M) mod L.
-std::array<std::uint8_t, 32> challenge_scalar(std::span<const std::uint8_t> r, std::span<const std::uint8_t> a,
+std::array<std::uint8_t, 32> challenge_scalar(std::span<const std::uint8_t> r,
+                                              std::span<const std::uint8_t> a,
                                               std::span<const std::uint8_t> m) {
   crypto_hash_sha512_state st;
   crypto_hash_sha512_init(&st);

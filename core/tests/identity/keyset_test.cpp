@@ -59,7 +59,8 @@ TEST(KeySet, SignedMessagesHaveTheirLengths) {
 TEST(KeySet, AddKeyChecksInOrderAndFailuresChangeNothing) {
   const Keys k;
   auto set = KeySet::create(k.root.key(), std::nullopt, 100);
-  ASSERT_TRUE(set.add_key(k.root.key(), k.second.key(), std::nullopt, add_sig(set, k.root, k.second, std::nullopt), 110));
+  ASSERT_TRUE(set.add_key(k.root.key(), k.second.key(), std::nullopt,
+                          add_sig(set, k.root, k.second, std::nullopt), 110));
   // A set in which second is revoked.
   const std::vector<AuthorisedKey> stored = {
       {std::nullopt, std::nullopt, k.root.key(), 100, std::nullopt},
@@ -78,7 +79,8 @@ TEST(KeySet, AddKeyChecksInOrderAndFailuresChangeNothing) {
   };
   const Case cases[] = {
       {"unknown signer", set, &k.fourth, &k.third, true, KeySetError::NotAuthorised},
-      {"revoked signer with a valid signature", *with_revoked, &k.second, &k.third, true, KeySetError::Revoked},
+      {"revoked signer with a valid signature", *with_revoked, &k.second, &k.third, true,
+       KeySetError::Revoked},
       {"key already active", set, &k.root, &k.second, true, KeySetError::AlreadyAuthorised},
       {"re-adding a revoked key", *with_revoked, &k.root, &k.second, true, KeySetError::AlreadyAuthorised},
       {"signature by another key", set, &k.root, &k.third, false, KeySetError::BadSignature},
@@ -101,9 +103,11 @@ TEST(KeySet, AddedKeySignsFurtherAdditions) {
   const Commitment c = commitment_of(k.fourth.pk);
   ASSERT_TRUE(set.add_key(k.root.key(), k.second.key(), c, add_sig(set, k.root, k.second, c), 110));
   // The commitment is signed: a signature over the request without it fails.
-  EXPECT_EQ(set.add_key(k.second.key(), k.third.key(), c, add_sig(set, k.second, k.third, std::nullopt), 120).error(),
+  EXPECT_EQ(set.add_key(k.second.key(), k.third.key(), c, add_sig(set, k.second, k.third, std::nullopt), 120)
+                .error(),
             KeySetError::BadSignature);
-  ASSERT_TRUE(set.add_key(k.second.key(), k.third.key(), std::nullopt, add_sig(set, k.second, k.third, std::nullopt), 120));
+  ASSERT_TRUE(set.add_key(k.second.key(), k.third.key(), std::nullopt,
+                          add_sig(set, k.second, k.third, std::nullopt), 120));
   const auto& second = set.keys().at(k.second.pk);
   EXPECT_EQ(second.added_by, k.root.key());
   EXPECT_EQ(second.next_key_hash, c);
@@ -116,16 +120,18 @@ TEST(KeySet, RotationFollowsTheCommitment) {
   const Keys k;
   auto set = KeySet::create(k.root.key(), std::nullopt, 100);
   const Commitment to_third = commitment_of(k.third.pk);
-  ASSERT_TRUE(set.add_key(k.root.key(), k.second.key(), to_third, add_sig(set, k.root, k.second, to_third), 110));
+  ASSERT_TRUE(
+      set.add_key(k.root.key(), k.second.key(), to_third, add_sig(set, k.root, k.second, to_third), 110));
 
   // The root has no commitment: refused before any signature is looked at (this one is garbage).
   const std::array<std::uint8_t, 64> garbage{};
   auto none = set.rotate_key(k.root.key(), k.third.key(), std::nullopt, garbage, 120);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), KeySetError::NoSuccessor);
-  EXPECT_EQ(message(none.error()),
-            "this key has no pre-committed successor and therefore cannot be rotated. Add a new key signed by an "
-            "existing one, or ask an admin for a rebind.");
+  EXPECT_EQ(
+      message(none.error()),
+      "this key has no pre-committed successor and therefore cannot be rotated. Add a new key signed by an "
+      "existing one, or ask an admin for a rebind.");
 
   // A thief holding second's private key cannot rotate to a key of their own.
   const KeySet before = set;
@@ -133,9 +139,10 @@ TEST(KeySet, RotationFollowsTheCommitment) {
                               rotate_sig(set, k.second, k.fourth, std::nullopt), 120);
   ASSERT_FALSE(thief);
   EXPECT_EQ(thief.error(), KeySetError::SuccessorMismatch);
-  EXPECT_EQ(message(thief.error()),
-            "the proposed key does not match this key's pre-committed successor. A stolen key cannot rotate an "
-            "identity away from its owner \u2014 this is that protection working.");
+  EXPECT_EQ(
+      message(thief.error()),
+      "the proposed key does not match this key's pre-committed successor. A stolen key cannot rotate an "
+      "identity away from its owner \u2014 this is that protection working.");
   EXPECT_EQ(set, before);
 
   auto forged = set.rotate_key(k.second.key(), k.third.key(), std::nullopt,
@@ -144,7 +151,8 @@ TEST(KeySet, RotationFollowsTheCommitment) {
   EXPECT_EQ(set, before);
 
   const Commitment to_fourth = commitment_of(k.fourth.pk);
-  auto done = set.rotate_key(k.second.key(), k.third.key(), to_fourth, rotate_sig(set, k.second, k.third, to_fourth), 130);
+  auto done = set.rotate_key(k.second.key(), k.third.key(), to_fourth,
+                             rotate_sig(set, k.second, k.third, to_fourth), 130);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->current, k.second.key());
   EXPECT_EQ(done->next, k.third.key());
@@ -163,7 +171,8 @@ TEST(KeySet, RotationFollowsTheCommitment) {
   // The new key rotates on along its own commitment.
   EXPECT_TRUE(set.rotate_key(k.third.key(), k.fourth.key(), std::nullopt,
                              rotate_sig(set, k.third, k.fourth, std::nullopt), 150));
-  EXPECT_EQ(set.rotate_key(k.fourth.key(), k.root.key(), std::nullopt, garbage, 160).error(), KeySetError::NoSuccessor);
+  EXPECT_EQ(set.rotate_key(k.fourth.key(), k.root.key(), std::nullopt, garbage, 160).error(),
+            KeySetError::NoSuccessor);
   EXPECT_EQ(set.rotate_key(TestKey::from_seed(9).key(), k.root.key(), std::nullopt, garbage, 160).error(),
             KeySetError::NotAuthorised);
 }
@@ -171,7 +180,8 @@ TEST(KeySet, RotationFollowsTheCommitment) {
 TEST(KeySet, RebindLeavesOneActiveKeyAndKeepsTheId) {
   const Keys k;
   auto set = KeySet::create(k.root.key(), std::nullopt, 100);
-  ASSERT_TRUE(set.add_key(k.root.key(), k.second.key(), std::nullopt, add_sig(set, k.root, k.second, std::nullopt), 110));
+  ASSERT_TRUE(set.add_key(k.root.key(), k.second.key(), std::nullopt,
+                          add_sig(set, k.root, k.second, std::nullopt), 110));
   const PlayerUuid id = set.uuid();
 
   set.admin_rebind(k.third.key(), 200);
@@ -206,7 +216,8 @@ TEST(KeySet, RebindToTheRootItselfKeepsAStorableRoot) {
 
 TEST(KeySet, FromStoredFindsTheRootAndLetsLaterEntriesWin) {
   const Keys k;
-  const std::vector<AuthorisedKey> only_added = {{k.root.key(), std::nullopt, k.second.key(), 5, std::nullopt}};
+  const std::vector<AuthorisedKey> only_added = {
+      {k.root.key(), std::nullopt, k.second.key(), 5, std::nullopt}};
   auto none = KeySet::from_stored(only_added);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), KeySetError::NoRoot);
@@ -225,9 +236,9 @@ TEST(KeySet, FromStoredFindsTheRootAndLetsLaterEntriesWin) {
   ASSERT_EQ(set->all_keys().size(), 3u);
   EXPECT_EQ(set->keys().at(k.second.pk).revoked_at, 7u);
   const auto all = set->all_keys();
-  EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.key < b.key; }));
+  EXPECT_TRUE(
+      std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.key < b.key; }));
 }
-
 
 // Root R adds K2 committing to R's own bytes, then K2 rotates to R: taking R in again would give
 // the root an adder and leave a stored set without a root. Any key the set holds is refused.
@@ -235,11 +246,17 @@ TEST(KeySet, RotationToAKeyTheSetHoldsIsRefused) {
   const Keys k;
   auto set = KeySet::create(k.root.key(), std::nullopt, 100);
   const Commitment to_root = commitment_of(k.root.pk);
-  ASSERT_TRUE(set.add_key(k.root.key(), k.second.key(), to_root, add_sig(set, k.root, k.second, to_root), 110));
+  ASSERT_TRUE(
+      set.add_key(k.root.key(), k.second.key(), to_root, add_sig(set, k.root, k.second, to_root), 110));
   const Commitment to_second = commitment_of(k.second.pk);
-  ASSERT_TRUE(set.add_key(k.root.key(), k.third.key(), to_second, add_sig(set, k.root, k.third, to_second), 120));
+  ASSERT_TRUE(
+      set.add_key(k.root.key(), k.third.key(), to_second, add_sig(set, k.root, k.third, to_second), 120));
   const KeySet before = set;
-  struct Case { const char* name; const TestKey* current; const TestKey* next; };
+  struct Case {
+    const char* name;
+    const TestKey* current;
+    const TestKey* next;
+  };
   const Case cases[] = {{"to the root", &k.second, &k.root}, {"to another active key", &k.third, &k.second}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,7 +284,8 @@ TEST(KeySet, PlayerRequestsStopAtTheKeyCaps) {
   auto wide = KeySet::create(k.root.key(), std::nullopt, 100);
   for (std::uint8_t seed = 100; wide.active_count() < kMaxActiveKeys; ++seed) {
     const auto key = TestKey::from_seed(seed);
-    ASSERT_TRUE(wide.add_key(k.root.key(), key.key(), std::nullopt, add_sig(wide, k.root, key, std::nullopt), 110));
+    ASSERT_TRUE(
+        wide.add_key(k.root.key(), key.key(), std::nullopt, add_sig(wide, k.root, key, std::nullopt), 110));
   }
   const KeySet full = wide;
   auto one_more = wide.add_key(k.root.key(), k.third.key(), std::nullopt, garbage, 120);
@@ -298,7 +316,8 @@ TEST(KeySet, PlayerRequestsStopAtTheKeyCaps) {
                                   rotate_sig(deep, current, next, std::nullopt), 130);
   ASSERT_FALSE(rotation);
   EXPECT_EQ(rotation.error(), KeySetError::TooManyKeys);
-  EXPECT_EQ(deep.add_key(k.root.key(), k.third.key(), std::nullopt, garbage, 130).error(), KeySetError::TooManyKeys);
+  EXPECT_EQ(deep.add_key(k.root.key(), k.third.key(), std::nullopt, garbage, 130).error(),
+            KeySetError::TooManyKeys);
   EXPECT_EQ(deep, at_cap);
 
   deep.admin_rebind(k.fourth.key(), 140);

@@ -39,12 +39,9 @@ TEST(StackOfCells, BuildsCanonicalStacks) {
   Stack mixed_full = plain(4, 27);
   mixed_full.cells = full_two;
   const Case cases[] = {
-      {"empty", Cells{}, 27, std::nullopt},
-      {"zero_units", filled(7), 0, std::nullopt},
-      {"one_material", filled(7), 27, loose},
-      {"nine_cells", filled(5, 0x1FF), 9, cut},
-      {"two_materials_with_gap", two, 3, mixed},
-      {"two_materials_full", full_two, 27, mixed_full},
+      {"empty", Cells{}, 27, std::nullopt},      {"zero_units", filled(7), 0, std::nullopt},
+      {"one_material", filled(7), 27, loose},    {"nine_cells", filled(5, 0x1FF), 9, cut},
+      {"two_materials_with_gap", two, 3, mixed}, {"two_materials_full", full_two, 27, mixed_full},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -79,13 +79,27 @@ TEST(LightPropagation, FloodsAndRemovesByTheStepRule) {
   };
   const Case cases[] = {
       {"a red lamp in open air fades one level a block",
-       [](Space& s) { lamp(s, {0, 0, 0}, 0x0F00); },
-       {{{0, 0, 0}, 0x0F00}, {{1, 0, 0}, 0x0E00}, {{0, 0, -2}, 0x0D00}, {{0, -7, 0}, 0x0800},
-        {{14, 0, 0}, 0x0100}, {{15, 0, 0}, 0}, {{5, 5, 4}, 0x0100}, {{5, 5, 5}, 0}}},
+       [](Space& s) {
+         lamp(s, {0, 0, 0}, 0x0F00);
+       },
+       {{{0, 0, 0}, 0x0F00},
+        {{1, 0, 0}, 0x0E00},
+        {{0, 0, -2}, 0x0D00},
+        {{0, -7, 0}, 0x0800},
+        {{14, 0, 0}, 0x0100},
+        {{15, 0, 0}, 0},
+        {{5, 5, 4}, 0x0100},
+        {{5, 5, 5}, 0}}},
       {"sky falls without loss and loses one a block sideways and up",
-       [](Space& s) { sky_at(s, {0, 10, 0}); },
-       {{{0, -20, 0}, 0xF000}, {{0, 11, 0}, 0xE000}, {{1, 10, 0}, 0xE000}, {{1, 9, 0}, 0xE000},
-        {{3, 5, 0}, 0xC000}, {{0, 12, 0}, 0xD000}}},
+       [](Space& s) {
+         sky_at(s, {0, 10, 0});
+       },
+       {{{0, -20, 0}, 0xF000},
+        {{0, 11, 0}, 0xE000},
+        {{1, 10, 0}, 0xE000},
+        {{1, 9, 0}, 0xE000},
+        {{3, 5, 0}, 0xC000},
+        {{0, 12, 0}, 0xD000}}},
       {"a block of falloff 2 under the sky gets 13",
        [](Space& s) {
          s.falloffs[{0, 0, 0}] = 2;
@@ -95,11 +109,15 @@ TEST(LightPropagation, FloodsAndRemovesByTheStepRule) {
       {"a closed lamp lights only what is open toward it",
        [](Space& s) {
          s.face_bits[{0, 0, 0}] = 0;
-         s.face_bits[{-1, 0, 0}] = 0;     // closed all round: dark
-         s.face_bits[{0, 1, 0}] = 0x3B;   // closed below: lit around the corner
+         s.face_bits[{-1, 0, 0}] = 0;    // closed all round: dark
+         s.face_bits[{0, 1, 0}] = 0x3B;  // closed below: lit around the corner
          lamp(s, {0, 0, 0}, 0x0F00);
        },
-       {{{0, 0, 0}, 0x0F00}, {{1, 0, 0}, 0x0E00}, {{-1, 0, 0}, 0}, {{0, 1, 0}, 0x0C00}, {{0, -1, 0}, 0x0E00}}},
+       {{{0, 0, 0}, 0x0F00},
+        {{1, 0, 0}, 0x0E00},
+        {{-1, 0, 0}, 0},
+        {{0, 1, 0}, 0x0C00},
+        {{0, -1, 0}, 0x0E00}}},
       {"colours spread per channel, each keeping its own level",
        [](Space& s) {
          lamp(s, {0, 0, 0}, 0x0F00);
@@ -142,7 +160,8 @@ TEST(LightPropagation, RemovingALampLeavesWhatTheOtherLampsLight) {
       {"a second lamp four blocks away", {{{4, 0, 0}, 0x0F00, false}}, {{0, 0, 0}, 0x0F00, false}},
       {"a closed lamp beside it", {{{0, 0, 0}, 0x0F00, true}}, {{2, 0, 0}, 0x0F00, false}},
       {"a weaker lamp next to it", {{{0, 0, 0}, 0x0500, false}}, {{1, 0, 0}, 0x0F00, false}},
-      {"lamps of other colours", {{{3, 1, 0}, 0x0F0F, true}, {{-2, 0, 0}, 0x00F0, false}},
+      {"lamps of other colours",
+       {{{3, 1, 0}, 0x0F0F, true}, {{-2, 0, 0}, 0x00F0, false}},
        {{0, 0, 0}, 0x0FF0, false}},
   };
   for (const auto& c : cases) {
@@ -196,7 +215,8 @@ TEST(LightPropagation, RemovingTheSkyDarkensItsColumnAndRefillsFromTheSide) {
 }
 
 // The step rule one channel at a time, as written.
-std::uint16_t step_rule(std::uint16_t source, unsigned direction, std::uint8_t falloff, std::uint16_t current) {
+std::uint16_t step_rule(std::uint16_t source, unsigned direction, std::uint8_t falloff,
+                        std::uint16_t current) {
   std::uint16_t out = current;
   for (Channel c : kChannels) {
     const int s = level_of(source, c);

@@ -70,8 +70,14 @@ TEST(SolidMajority, CountsOnlySolidIdsAndBreaksTiesLow) {
       {"plurality_not_smallest", {2, 7, 7, 7, 1, 0, 0, 0}, 4, 7},
       {"all_air", {0, 0, 0, 0, 0, 0, 0, 0}, 4, 0},
       {"min_zero_all_air", {0, 0}, 0, 0},
-      {"8_solid_of_27", {4, 4, 4, 4, 4, 4, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 9, 0},
-      {"9_solid_of_27", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4, 4}, 9, 4},
+      {"8_solid_of_27",
+       {4, 4, 4, 4, 4, 4, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       9,
+       0},
+      {"9_solid_of_27",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4, 4},
+       9,
+       4},
       {"high_ids", {0xFFFF, 0xFFFF, 0xFFFE, 0, 0, 0, 0, 0}, 2, 0xFFFF},
   };
   for (const auto& c : cases) {
@@ -143,10 +149,18 @@ TEST(Rings, ClassifyBands) {
   };
   // Both edges of every band.
   const Case cases[] = {
-      {0, Detail::full()},         {4, Detail::full()},          {5, Detail::summary(1)},
-      {7, Detail::summary(1)},     {8, Detail::summary(2)},      {15, Detail::summary(2)},
-      {16, Detail::summary(3)},    {31, Detail::summary(3)},     {32, Detail::summary(4)},
-      {63, Detail::summary(4)},    {64, Detail::summary(5)},     {1000, Detail::summary(5)},
+      {0, Detail::full()},
+      {4, Detail::full()},
+      {5, Detail::summary(1)},
+      {7, Detail::summary(1)},
+      {8, Detail::summary(2)},
+      {15, Detail::summary(2)},
+      {16, Detail::summary(3)},
+      {31, Detail::summary(3)},
+      {32, Detail::summary(4)},
+      {63, Detail::summary(4)},
+      {64, Detail::summary(5)},
+      {1000, Detail::summary(5)},
       {4294967295u, Detail::summary(5)},
   };
   for (const auto& c : cases) {
@@ -195,7 +209,8 @@ TEST(SummaryCodec, HeaderThenFrameOfLittleEndianCells) {
     std::uint8_t level;
     MaterialId fill;
   };
-  const Case cases[] = {{"level_1_stone", 1, kStone}, {"level_3_high_id", 3, 0x1234}, {"level_5_stone", 5, kStone}};
+  const Case cases[] = {
+      {"level_1_stone", 1, kStone}, {"level_3_high_id", 3, 0x1234}, {"level_5_stone", 5, kStone}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto s = summary_of(c.level, std::vector<MaterialId>(cells_of(c.level), c.fill));
@@ -271,7 +286,8 @@ TEST(SummaryOfWet, BlockContentsAndFluid) {
       {"fluid_full_shows", air, Fluid::of(1, 27), kWaterBlock},
       {"placeholder_fluid_is_air", air, Fluid::of(2, 27), 0},
       {"fluid_beyond_registry_is_air", air, Fluid::of(9, 27), 0},
-      {"fluid_in_thin_partial_shows", BlockValue::partial(kStone, first_cells(8)), Fluid::of(1, 20), kWaterBlock},
+      {"fluid_in_thin_partial_shows", BlockValue::partial(kStone, first_cells(8)), Fluid::of(1, 20),
+       kWaterBlock},
       {"solid_block_hides_fluid", BlockValue::whole(kDirt), Fluid::of(1, 27), kDirt},
   };
   const LocalPos at{5, 9, 14};
@@ -313,9 +329,12 @@ TEST(SummaryOfWet, ChainHalvesEachLevel) {
   for (std::uint8_t z = 0; z < 16; ++z)
     for (std::uint8_t y = 0; y < 16; ++y)
       for (std::uint8_t x = 0; x < 16; ++x) {
-        if (y < 2) ch.set_block_local({x, y, z}, BlockValue::whole(kDirt));
-        else if (y < 8) ch.set_block_local({x, y, z}, BlockValue::whole(kStone));
-        else if (x < 8) fl.set(x, y, z, Fluid::of(1, 27));
+        if (y < 2)
+          ch.set_block_local({x, y, z}, BlockValue::whole(kDirt));
+        else if (y < 8)
+          ch.set_block_local({x, y, z}, BlockValue::whole(kStone));
+        else if (x < 8)
+          fl.set(x, y, z, Fluid::of(1, 27));
       }
   const auto chain = Summary::chain_wet(ch, fl, two_fluids());
   ASSERT_EQ(chain.size(), 5u);

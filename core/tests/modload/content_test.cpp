@@ -56,22 +56,26 @@ TEST(ContentHash, ModSetHashJoinsEntriesWithoutSeparators) {
   h1.fill(0x11);
   h2.fill(0x22);
   const OfferedMod offered[] = {{"base", "1.2.0", h1}, {"tour", "0.1.0-rc.1", h2}};
-  std::string joined = "ostrel:mod-set:v1base1.2.0" + std::string(32, '\x11') + "tour0.1.0-rc.1" +
-                       std::string(32, '\x22');
+  std::string joined =
+      "ostrel:mod-set:v1base1.2.0" + std::string(32, '\x11') + "tour0.1.0-rc.1" + std::string(32, '\x22');
   write_file(tmp / "input", joined);
   EXPECT_EQ(hex(mod_set_hash(offered)), b3sum(tmp / "input"));
 }
 
 TEST(ContentDistributable, JudgesByExtension) {
   const std::pair<const char*, bool> kCases[] = {
-      {"Tex.PNG", true},        {"textures/stone.png", true}, {"a.tar.json", true},
-      {"mod.toml", true},       {".luarc.json", true},        {"x.JPEG", true},
-      {"s.ogg", true},          {"s.wav", true},              {"m.glb", true},
-      {"m.gltf", true},         {"f.ttf", true},              {"f.otf", true},
-      {"f.ttc", true},          {"p.jpg", true},              {"notes.txt", false},
-      {"init.lua", false},      {"png", false},               {".png", false},
-      {"a.", false},            {"dir/..", false},            {"png.", false},
-      {"fonts/", false},        {"a.png.lua", false},         {"", false},
+      {"Tex.PNG", true},     {"textures/stone.png", true},
+      {"a.tar.json", true},  {"mod.toml", true},
+      {".luarc.json", true}, {"x.JPEG", true},
+      {"s.ogg", true},       {"s.wav", true},
+      {"m.glb", true},       {"m.gltf", true},
+      {"f.ttf", true},       {"f.otf", true},
+      {"f.ttc", true},       {"p.jpg", true},
+      {"notes.txt", false},  {"init.lua", false},
+      {"png", false},        {".png", false},
+      {"a.", false},         {"dir/..", false},
+      {"png.", false},       {"fonts/", false},
+      {"a.png.lua", false},  {"", false},
   };
   for (const auto& [path, want] : kCases) {
     SCOPED_TRACE(path);
@@ -80,8 +84,7 @@ TEST(ContentDistributable, JudgesByExtension) {
 }
 
 // The mod hash fed by hand: context, id, then (path text, file hash) in the given order.
-ContentHash expected_mod_hash(std::string_view id,
-                              std::vector<std::pair<std::string, std::string>> files) {
+ContentHash expected_mod_hash(std::string_view id, std::vector<std::pair<std::string, std::string>> files) {
   blake3::Hasher h;
   h.update("ostrel:mod-content:v1").update(id);
   for (const auto& [path, bytes] : files) h.update(path).update(hash_bytes(bytes_of(bytes)));
@@ -94,7 +97,8 @@ TEST(ContentIndex, ModHashFollowsComponentOrderNotCreationOrder) {
   const std::pair<const char*, const char*> kFiles[] = {
       {"a/z.png", "zz"}, {"a.b/c.png", "cc"}, {"b.ogg", "bb"}, {"a/y/x.json", "{}"}, {"a0.png", "00"}};
   for (const auto& [path, bytes] : kFiles) write_file(tmp / "one" / path, bytes);
-  for (auto it = std::rbegin(kFiles); it != std::rend(kFiles); ++it) write_file(tmp / "two" / it->first, it->second);
+  for (auto it = std::rbegin(kFiles); it != std::rend(kFiles); ++it)
+    write_file(tmp / "two" / it->first, it->second);
   write_file(tmp / "one" / "init.lua", "not indexed");
 
   ContentIndex index;
@@ -104,11 +108,11 @@ TEST(ContentIndex, ModHashFollowsComponentOrderNotCreationOrder) {
   ASSERT_TRUE(two.has_value()) << report(two.error());
   EXPECT_EQ(*one, *two);
   // "a" is a shorter first component than "a.b" and "a0", so everything under a/ comes first.
-  EXPECT_EQ(*one, expected_mod_hash("m", {{"a/y/x.json", "{}"},
-                                          {"a/z.png", "zz"},
-                                          {"a.b/c.png", "cc"},
-                                          {"a0.png", "00"},
-                                          {"b.ogg", "bb"}}));
+  EXPECT_EQ(
+      *one,
+      expected_mod_hash(
+          "m",
+          {{"a/y/x.json", "{}"}, {"a/z.png", "zz"}, {"a.b/c.png", "cc"}, {"a0.png", "00"}, {"b.ogg", "bb"}}));
   EXPECT_EQ(index.mods().size(), 2u);
 }
 
@@ -154,9 +158,9 @@ TEST(ContentIndex, ExtraFilesStayInsideTheMod) {
   write_file(tmp / "outside.lua", "secret");
   fs::create_symlink(tmp / "outside.lua", dir / "leak.lua");
   fs::create_directories(dir / "scripts" / "dir.lua");
-  const std::vector<std::string> extra = {"scripts\\hud.lua", "../outside.lua", "leak.lua",
-                                          "missing.lua",     "scripts/dir.lua", "textures/a.png",
-                                          "/etc/hostname",   "scripts/./hud.lua"};
+  const std::vector<std::string> extra = {"scripts\\hud.lua", "../outside.lua",   "leak.lua",
+                                          "missing.lua",      "scripts/dir.lua",  "textures/a.png",
+                                          "/etc/hostname",    "scripts/./hud.lua"};
   ContentIndex index;
   auto got = index.add_mod_with("m", dir, extra);
   ASSERT_TRUE(got.has_value()) << report(got.error());

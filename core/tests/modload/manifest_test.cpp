@@ -20,8 +20,7 @@ using test::write_file;
 constexpr std::string_view kMinimal = "id = \"m\"\nname = \"M\"\nversion = \"0.1.0\"\n";
 
 // A mod directory `name` under `root` holding `toml` and, unless told otherwise, init.lua.
-fs::path make_mod(const fs::path& root, const char* name, std::string_view toml,
-                  bool with_init = true) {
+fs::path make_mod(const fs::path& root, const char* name, std::string_view toml, bool with_init = true) {
   fs::path dir = root / name;
   write_file(dir / "mod.toml", toml);
   if (with_init) write_file(dir / "init.lua", "-- entry\n");
@@ -89,8 +88,7 @@ accent = "#a0b0c080"
   EXPECT_TRUE(got->reference);
   EXPECT_EQ(got->license, "MIT");
   ASSERT_EQ(got->world_option.size(), 1u);
-  EXPECT_EQ(got->world_option[0],
-            (WorldOption{"size", "Size", "how big", {"small", "large"}, 2}));
+  EXPECT_EQ(got->world_option[0], (WorldOption{"size", "Size", "how big", {"small", "large"}, 2}));
   ASSERT_EQ(got->setting.size(), 1u);
   EXPECT_EQ(got->setting[0], (ManifestSetting{"hud", "HUD", "", {}, 1}));
   ASSERT_TRUE(got->theme.has_value());
@@ -111,7 +109,7 @@ TEST(ManifestLoad, ThemeWithoutColoursHasEveryColourAbsent) {
 
 struct ParseCase {
   const char* name;
-  std::string extra;       // appended to the minimal manifest
+  std::string extra;        // appended to the minimal manifest
   const char* reader_says;  // part of the reader's sentence
 };
 
@@ -215,9 +213,8 @@ TEST(ManifestLoad, CheckFailuresCarryTheirTexts) {
 
 TEST(ManifestIds, FollowTheIdRule) {
   const std::pair<const char*, bool> kCases[] = {
-      {"a", true},   {"abc_12", true}, {"z9", true},  {"1a", false}, {"_a", false},
-      {"A", false},  {"aB", false},    {"a-b", false}, {"a b", false}, {"a.b", false},
-      {"", false},   {"é", false},
+      {"a", true},   {"abc_12", true}, {"z9", true},   {"1a", false},  {"_a", false}, {"A", false},
+      {"aB", false}, {"a-b", false},   {"a b", false}, {"a.b", false}, {"", false},   {"é", false},
   };
   for (const auto& [id, ok] : kCases) {
     SCOPED_TRACE(id);
@@ -336,15 +333,25 @@ TEST(ManifestValidate, ReportsTheFirstFailingCheck) {
   };
   const CheckCase kCases[] = {
       {"valid", [](ModManifest&) {}, nullptr},
-      {"bad_own_id", [](ModManifest& m) { m.id = "Tour"; m.version = "x"; },
+      {"bad_own_id",
+       [](ModManifest& m) {
+         m.id = "Tour";
+         m.version = "x";
+       },
        "mod at `{dir}` has id `Tour`: ids must be lowercase, start with a letter, and contain only "
        "letters, digits and underscores"},
       {"bad_requirement", [](ModManifest& m) { m.optional_depends = {"lib>=1"}; },
        "mod `m` declares dependency `lib>=1`, which is not a valid requirement"},
-      {"bad_provides", [](ModManifest& m) { m.provides = {"ok", "no-way"}; },
+      {"bad_provides",
+       [](ModManifest& m) {
+         m.provides = {"ok", "no-way"};
+       },
        "mod at `{dir}` has id `no-way`: ids must be lowercase, start with a letter, and contain only "
        "letters, digits and underscores"},
-      {"conflicts_itself", [](ModManifest& m) { m.conflicts = {"other", "m"}; },
+      {"conflicts_itself",
+       [](ModManifest& m) {
+         m.conflicts = {"other", "m"};
+       },
        "mod `m` lists itself in `conflicts`"},
       {"conflicts_capital", [](ModManifest& m) { m.conflicts = {"Other"}; },
        "mod at `{dir}` has id `Other`: ids must be lowercase, start with a letter, and contain only "
@@ -352,22 +359,39 @@ TEST(ManifestValidate, ReportsTheFirstFailingCheck) {
       {"option_bad_id", [&](ModManifest& m) { m.world_option = {option("Big", {}, 1)}; },
        "mod `m` declares world option `Big` wrongly: ids must be lowercase, start with a letter, and "
        "contain only letters, digits and underscores"},
-      {"option_blank_name", [&](ModManifest& m) { m.world_option = {{"o", " \t", "", {}, 1}}; },
+      {"option_blank_name",
+       [&](ModManifest& m) {
+         m.world_option = {{"o", " \t", "", {}, 1}};
+       },
        "mod `m` declares world option `o` wrongly: it needs a `name` for the screen to show"},
-      {"option_blank_choice", [&](ModManifest& m) { m.world_option = {option("o", {"a", "  "}, 1)}; },
+      {"option_blank_choice",
+       [&](ModManifest& m) {
+         m.world_option = {option("o", {"a", "  "}, 1)};
+       },
        "mod `m` declares world option `o` wrongly: an option's text cannot be empty"},
-      {"choice_default_0", [&](ModManifest& m) { m.world_option = {option("o", {"a", "b", "c"}, 0)}; },
+      {"choice_default_0",
+       [&](ModManifest& m) {
+         m.world_option = {option("o", {"a", "b", "c"}, 0)};
+       },
        "mod `m` declares world option `o` wrongly: `default` is a one-based index into `options`, so "
        "it must be at least 1 and at most their count"},
-      {"choice_default_4", [&](ModManifest& m) { m.world_option = {option("o", {"a", "b", "c"}, 4)}; },
+      {"choice_default_4",
+       [&](ModManifest& m) {
+         m.world_option = {option("o", {"a", "b", "c"}, 4)};
+       },
        "mod `m` declares world option `o` wrongly: `default` is a one-based index into `options`, so "
        "it must be at least 1 and at most their count"},
       {"toggle_default_2", [&](ModManifest& m) { m.world_option = {option("o", {}, 2)}; },
        "mod `m` declares world option `o` wrongly: a toggle's `default` is 0 or 1"},
-      {"option_twice", [&](ModManifest& m) { m.world_option = {option("o", {}, 1), option("o", {}, 0)}; },
+      {"option_twice",
+       [&](ModManifest& m) {
+         m.world_option = {option("o", {}, 1), option("o", {}, 0)};
+       },
        "mod `m` declares world option `o` wrongly: declared twice"},
       {"setting_twice",
-       [&](ModManifest& m) { m.setting = {{"s", "S", "", {}, 1}, {"s", "S", "", {}, 1}}; },
+       [&](ModManifest& m) {
+         m.setting = {{"s", "S", "", {}, 1}, {"s", "S", "", {}, 1}};
+       },
        "mod `m` declares setting `s` wrongly: declared twice"},
       {"setting_shares_option_id",
        [&](ModManifest& m) {
@@ -394,8 +418,7 @@ TEST(ManifestValidate, ReportsTheFirstFailingCheck) {
       {"button_script", [](ModManifest& m) { m.theme = Theme{.button = "ui/button.lua"}; },
        "mod `m` declares its theme wrongly: `button = \"ui/button.lua\"` is not a kind of file clients "
        "are sent"},
-      {"colour_without_hash",
-       [](ModManifest& m) { m.theme = Theme{.colours = {.heading = "a0b0c0"}}; },
+      {"colour_without_hash", [](ModManifest& m) { m.theme = Theme{.colours = {.heading = "a0b0c0"}}; },
        "mod `m` declares its theme wrongly: `colours.heading = \"a0b0c0\"` is not `#rrggbb` or "
        "`#rrggbbaa`"},
   };
@@ -490,7 +513,8 @@ TEST(ManifestScan, LinksAreNotFollowedOutOfAModDirectory) {
   auto init_out = make_mod(mods, "init_out", "id = \"init_out\"\nname = \"I\"\nversion = \"1.0.0\"\n", false);
   fs::create_symlink(outside / "init.lua", init_out / "init.lua");
   // A link that stays inside counts.
-  auto inside = make_mod(tmp.path(), "mods/inside", "id = \"inside\"\nname = \"I\"\nversion = \"1.0.0\"\n", false);
+  auto inside =
+      make_mod(tmp.path(), "mods/inside", "id = \"inside\"\nname = \"I\"\nversion = \"1.0.0\"\n", false);
   write_file(inside / "src" / "main.lua", "");
   fs::create_symlink("src/main.lua", inside / "init.lua");
 

@@ -84,10 +84,12 @@ TEST(Resolve, LoadOrderPlacesDependenciesThenReferenceModsThenSmallestId) {
 
 TEST(Resolve, ResolvedModsCarryTheirDeclarations) {
   manifest::Theme theme{.font = "f.ttf"};
-  std::vector<DiscoveredMod> mods = {
-      mod({.id = "app", .version = "2.1.0-rc.1", .depends = {"lib >=1", "lib", "app"},
-           .optional_depends = {"zed", "gone"}, .theme = theme}),
-      mod({.id = "lib"}), mod({.id = "zed", .reference = true})};
+  std::vector<DiscoveredMod> mods = {mod({.id = "app",
+                                          .version = "2.1.0-rc.1",
+                                          .depends = {"lib >=1", "lib", "app"},
+                                          .optional_depends = {"zed", "gone"},
+                                          .theme = theme}),
+                                     mod({.id = "lib"}), mod({.id = "zed", .reference = true})};
   auto got = resolve(mods);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   const auto& app = find(*got, "app");
@@ -104,8 +106,7 @@ TEST(Resolve, ResolvedModsCarryTheirDeclarations) {
 
 TEST(Resolve, ReferenceModStandsAsideForAProvider) {
   auto got = resolve(std::vector<DiscoveredMod>{
-      mod({.id = "base", .version = "9.0.0", .reference = true}),
-      mod({.id = "game", .depends = {"base ^2"}}),
+      mod({.id = "base", .version = "9.0.0", .reference = true}), mod({.id = "game", .depends = {"base ^2"}}),
       mod({.id = "newbase", .version = "2.3.0", .provides = {"base"}})});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->aside, (std::vector<Aside>{{"base", "newbase"}}));
@@ -114,8 +115,7 @@ TEST(Resolve, ReferenceModStandsAsideForAProvider) {
 
   // The requirement is checked against the provider's version.
   auto clash = resolve(std::vector<DiscoveredMod>{
-      mod({.id = "base", .version = "9.0.0", .reference = true}),
-      mod({.id = "game", .depends = {"base ^9"}}),
+      mod({.id = "base", .version = "9.0.0", .reference = true}), mod({.id = "game", .depends = {"base ^9"}}),
       mod({.id = "newbase", .version = "2.3.0", .provides = {"base"}})});
   ASSERT_FALSE(clash.has_value());
   EXPECT_EQ(clash.error().message(),
@@ -124,9 +124,9 @@ TEST(Resolve, ReferenceModStandsAsideForAProvider) {
 
 TEST(Resolve, StandAsideRules) {
   // Conflicting alone also makes a reference mod stand aside; its id is then not installed.
-  auto conflicted = resolve(std::vector<DiscoveredMod>{
-      mod({.id = "base", .reference = true}), mod({.id = "game", .depends = {"base"}}),
-      mod({.id = "rival", .conflicts = {"base"}})});
+  auto conflicted = resolve(std::vector<DiscoveredMod>{mod({.id = "base", .reference = true}),
+                                                       mod({.id = "game", .depends = {"base"}}),
+                                                       mod({.id = "rival", .conflicts = {"base"}})});
   ASSERT_FALSE(conflicted.has_value());
   EXPECT_EQ(conflicted.error().kind, ResolveErrorKind::MissingDependency);
   EXPECT_EQ(conflicted.error().message(),
@@ -140,17 +140,17 @@ TEST(Resolve, StandAsideRules) {
   EXPECT_EQ(two->aside, (std::vector<Aside>{{"base", "m_one"}}));
 
   // A name the reference mod provides counts.
-  auto by_provided = resolve(std::vector<DiscoveredMod>{
-      mod({.id = "fixture", .provides = {"terrain"}, .reference = true}),
-      mod({.id = "real", .provides = {"terrain"}})});
+  auto by_provided =
+      resolve(std::vector<DiscoveredMod>{mod({.id = "fixture", .provides = {"terrain"}, .reference = true}),
+                                         mod({.id = "real", .provides = {"terrain"}})});
   ASSERT_TRUE(by_provided.has_value()) << by_provided.error().message();
   EXPECT_EQ(by_provided->aside, (std::vector<Aside>{{"fixture", "real"}}));
   EXPECT_EQ(ids(*by_provided), Ids{"real"});
 
   // Another reference mod does not make a reference mod stand aside: both stay and clash.
-  auto refs = resolve(std::vector<DiscoveredMod>{
-      mod({.id = "fix_a", .conflicts = {"fix_b"}, .reference = true}),
-      mod({.id = "fix_b", .reference = true})});
+  auto refs =
+      resolve(std::vector<DiscoveredMod>{mod({.id = "fix_a", .conflicts = {"fix_b"}, .reference = true}),
+                                         mod({.id = "fix_b", .reference = true})});
   ASSERT_FALSE(refs.has_value());
   EXPECT_EQ(refs.error().kind, ResolveErrorKind::Conflict);
   EXPECT_EQ(refs.error().declarer, "fix_a");
@@ -159,10 +159,9 @@ TEST(Resolve, StandAsideRules) {
 
 TEST(Resolve, ProvidedIdsAndSelfReferences) {
   // Two kept mods provide x: the greater id answers for it.
-  auto got = resolve(std::vector<DiscoveredMod>{
-      mod({.id = "p_a", .version = "1.0.0", .provides = {"x"}}),
-      mod({.id = "p_b", .version = "2.0.0", .provides = {"x"}}),
-      mod({.id = "user", .depends = {"x >=2"}})});
+  auto got = resolve(std::vector<DiscoveredMod>{mod({.id = "p_a", .version = "1.0.0", .provides = {"x"}}),
+                                                mod({.id = "p_b", .version = "2.0.0", .provides = {"x"}}),
+                                                mod({.id = "user", .depends = {"x >=2"}})});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(find(*got, "user").dependencies, Ids{"p_b"});
 
@@ -204,7 +203,8 @@ TEST(Resolve, ReportsEachProblemWithItsText) {
        "(`enabled_mods` in the server's config, or the mod list when a world is made)"},
       {"conflicts_before_dependencies",
        {mod({.id = "a", .depends = {"nothing"}}), mod({.id = "b", .conflicts = {"c"}}), mod({.id = "c"})},
-       ResolveErrorKind::Conflict, nullptr},
+       ResolveErrorKind::Conflict,
+       nullptr},
       {"missing",
        {mod({.id = "app", .depends = {"lib >=1, <2"}}), mod({.id = "base", .reference = true}),
         mod({.id = "rival", .provides = {"base"}})},
@@ -220,20 +220,25 @@ TEST(Resolve, ReportsEachProblemWithItsText) {
        "mod `app` requires `lib <1`, but `lib` is installed at version 1.0.0+b7"},
       {"depends_before_optional",
        {mod({.id = "app", .depends = {"gone"}, .optional_depends = {"lib <1"}}), mod({.id = "lib"})},
-       ResolveErrorKind::MissingDependency, nullptr},
+       ResolveErrorKind::MissingDependency,
+       nullptr},
       {"two_cycle",
        {mod({.id = "a", .depends = {"b"}}), mod({.id = "b", .depends = {"a"}})},
-       ResolveErrorKind::Cycle, "dependency cycle: a -> b -> a"},
+       ResolveErrorKind::Cycle,
+       "dependency cycle: a -> b -> a"},
       {"cycle_entered_from_outside",
        {mod({.id = "a", .depends = {"b"}}), mod({.id = "b", .depends = {"c"}}),
         mod({.id = "c", .depends = {"b"}}), mod({.id = "d"})},
-       ResolveErrorKind::Cycle, "dependency cycle: b -> c -> b"},
+       ResolveErrorKind::Cycle,
+       "dependency cycle: b -> c -> b"},
       {"unparseable_requirement",
        {mod({.id = "app", .depends = {"lib>=1"}})},
-       ResolveErrorKind::BadRequirement, "mod `app` declares an unparseable requirement `lib>=1`"},
+       ResolveErrorKind::BadRequirement,
+       "mod `app` declares an unparseable requirement `lib>=1`"},
       {"unparseable_found_version",
        {mod({.id = "app", .depends = {"lib"}}), mod({.id = "lib", .version = "1.0"})},
-       ResolveErrorKind::BadRequirement, "mod `lib` declares an unparseable requirement `1.0`"},
+       ResolveErrorKind::BadRequirement,
+       "mod `lib` declares an unparseable requirement `1.0`"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -259,8 +264,10 @@ std::vector<DiscoveredMod> busy_set() {
   for (int i = 0; i < 40; ++i) {
     ModManifest m{.id = fmt::format("m{:02}", i)};
     for (int j = 0; j < i; ++j) {
-      if (rng() % 6 == 0) m.depends.push_back(fmt::format("m{:02}", j));
-      else if (rng() % 9 == 0) m.optional_depends.push_back(fmt::format("m{:02} >=1", j));
+      if (rng() % 6 == 0)
+        m.depends.push_back(fmt::format("m{:02}", j));
+      else if (rng() % 9 == 0)
+        m.optional_depends.push_back(fmt::format("m{:02} >=1", j));
     }
     if (i % 7 == 3) m.reference = true;
     if (i % 10 == 0) m.provides.push_back(fmt::format("api{}", i % 3));

@@ -16,9 +16,17 @@ Version v(const char* text) {
 }
 
 TEST(SemverVersion, ParsesAndPrintsBack) {
-  const char* kGood[] = {"0.0.0", "1.2.3", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1",
-                         "1.0.0-0.3.7", "1.0.0-x.7.z.92", "1.0.0+20130313144700",
-                         "1.0.0-beta+exp.sha.5114f85", "18446744073709551615.0.0", "1.0.0-a-b--c"};
+  const char* kGood[] = {"0.0.0",
+                         "1.2.3",
+                         "10.20.30",
+                         "1.0.0-alpha",
+                         "1.0.0-alpha.1",
+                         "1.0.0-0.3.7",
+                         "1.0.0-x.7.z.92",
+                         "1.0.0+20130313144700",
+                         "1.0.0-beta+exp.sha.5114f85",
+                         "18446744073709551615.0.0",
+                         "1.0.0-a-b--c"};
   for (const char* text : kGood) {
     SCOPED_TRACE(text);
     auto got = Version::parse(text);
@@ -36,10 +44,27 @@ TEST(SemverVersion, ParsesAndPrintsBack) {
 }
 
 TEST(SemverVersion, RefusesWhatIsNotSemver) {
-  const char* kBad[] = {"",      "1.0",   "1",        "1.0.0.0",   "01.0.0",  "1.01.0",  "1.0.00",
-                        "v1.0.0", " 1.0.0", "1.0.0 ",  "1.0.0-",    "1.0.0+",  "1.0.0-a..b",
-                        "1.0.0-01", "1.0.0-a_b", "1.-1.0", "a.b.c",  "1.0.0+a+b", "18446744073709551616.0.0",
-                        "1..0",  "1.0.0-é"};
+  const char* kBad[] = {"",
+                        "1.0",
+                        "1",
+                        "1.0.0.0",
+                        "01.0.0",
+                        "1.01.0",
+                        "1.0.00",
+                        "v1.0.0",
+                        " 1.0.0",
+                        "1.0.0 ",
+                        "1.0.0-",
+                        "1.0.0+",
+                        "1.0.0-a..b",
+                        "1.0.0-01",
+                        "1.0.0-a_b",
+                        "1.-1.0",
+                        "a.b.c",
+                        "1.0.0+a+b",
+                        "18446744073709551616.0.0",
+                        "1..0",
+                        "1.0.0-é"};
   for (const char* text : kBad) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(Version::parse(text).has_value());
@@ -48,9 +73,10 @@ TEST(SemverVersion, RefusesWhatIsNotSemver) {
 
 TEST(SemverVersion, OrdersByPrecedence) {
   // Ascending, from the semantic versioning rules' own example chain.
-  const char* kChain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                          "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1",
-                          "1.1.0", "2.0.0", "10.0.0"};
+  const char* kChain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                          "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                          "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                          "1.1.0",       "2.0.0",         "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(kChain); ++i) {
     SCOPED_TRACE(kChain[i]);
     EXPECT_LT(v(kChain[i]), v(kChain[i + 1]));
@@ -120,8 +146,8 @@ TEST(SemverReq, MatchesComparatorsAndPreReleases) {
 }
 
 TEST(SemverReq, RefusesMalformedRequirements) {
-  const char* kBad[] = {"",   ",",     ">=0.2,",  ">=",     "=>1",     "1.2.3.4", ">=*",   ">1.*",
-                        "1.*.3", "a",  "1.0-beta", "01",  "1 2",    ">=0.2 <1", "1.2.3-", "**"};
+  const char* kBad[] = {"",      ",", ">=0.2,",   ">=", "=>1", "1.2.3.4",  ">=*",    ">1.*",
+                        "1.*.3", "a", "1.0-beta", "01", "1 2", ">=0.2 <1", "1.2.3-", "**"};
   for (const char* text : kBad) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(VersionReq::parse(text).has_value());

@@ -52,8 +52,10 @@ Chunk random_chunk(std::uint32_t seed) {
   Chunk c = Chunk::filled({1, -2, 3}, 0);
   auto value = [&]() {
     switch (pick(3)) {
-      case 0: return BlockValue::whole(static_cast<material::MaterialId>(pick(6)));
-      case 1: return BlockValue::partial(static_cast<material::MaterialId>(1 + pick(5)), 1 + pick(0x7FFFFFE));
+      case 0:
+        return BlockValue::whole(static_cast<material::MaterialId>(pick(6)));
+      case 1:
+        return BlockValue::partial(static_cast<material::MaterialId>(1 + pick(5)), 1 + pick(0x7FFFFFE));
       default: {
         block::Cells cells{};
         for (auto& m : cells) m = static_cast<material::MaterialId>(pick(4));
@@ -61,7 +63,8 @@ Chunk random_chunk(std::uint32_t seed) {
       }
     }
   };
-  for (int i = 0; i < 900; ++i) c.set_block_local(LocalPos::from_index(static_cast<std::uint16_t>(pick(4096))), value());
+  for (int i = 0; i < 900; ++i)
+    c.set_block_local(LocalPos::from_index(static_cast<std::uint16_t>(pick(4096))), value());
   // Free a dozen mixed and partial entries (few enough that the chunk does not repack).
   int freed = 0;
   for (std::uint16_t i = static_cast<std::uint16_t>(pick(2000)); i < 4096 && freed < 12; ++i) {
@@ -82,7 +85,8 @@ void expect_same_reuse(Chunk a, Chunk b, bool whole) {
     const auto at = LocalPos::from_index(static_cast<std::uint16_t>(rng() % 4096));
     block::Cells cells{};
     for (auto& m : cells) m = static_cast<material::MaterialId>(rng() % 5);
-    const auto v = i % 2 ? BlockValue::mixed(cells) : BlockValue::whole(static_cast<material::MaterialId>(7 + i));
+    const auto v =
+        i % 2 ? BlockValue::mixed(cells) : BlockValue::whole(static_cast<material::MaterialId>(7 + i));
     a.set_block_local(at, v);
     b.set_block_local(at, v);
   }
@@ -317,7 +321,8 @@ TEST(ChunkBlob, FreeSlotUsedByLiveEntryIsRefused) {
   const std::string head = "02 00 00 ff 1f 02 00 01 01 40";
   for (const char* free_list : {" 01 00", " 00"}) {
     SCOPED_TRACE(free_list);
-    auto got = decode_chunk({0, 0, 0}, blob_of(1, from_hex(head + words + " 01" + cells + free_list)), kIdentity, {});
+    auto got = decode_chunk({0, 0, 0}, blob_of(1, from_hex(head + words + " 01" + cells + free_list)),
+                            kIdentity, {});
     if (std::string(free_list) == " 00") {
       ASSERT_TRUE(got) << report(got.error());  // the same blob without the bad entry is fine
     } else {
@@ -349,11 +354,13 @@ TEST(ChunkBlob, LenientWhereTheFormatAllows) {
   // One entry accepts any width: width 3 with 192 zero words.
   std::string words;
   for (int i = 0; i < 192; ++i) words += " 00";
-  auto wide = decode_chunk({0, 0, 0}, blob_of(1, from_hex("01 00 05 80 20 03 c0 01" + words + " 00 00")), kIdentity, {});
+  auto wide = decode_chunk({0, 0, 0}, blob_of(1, from_hex("01 00 05 80 20 03 c0 01" + words + " 00 00")),
+                           kIdentity, {});
   ASSERT_TRUE(wide) << report(wide.error());
   EXPECT_EQ(wide->get_block_local({4, 4, 4}).material(), 5);
   // Bytes after the last field are ignored.
-  auto trailing = decode_chunk({0, 0, 0}, blob_of(1, from_hex("01 00 00 80 20 00 00 00 00 ff ff")), kIdentity, {});
+  auto trailing =
+      decode_chunk({0, 0, 0}, blob_of(1, from_hex("01 00 00 80 20 00 00 00 00 ff ff")), kIdentity, {});
   ASSERT_TRUE(trailing);
   EXPECT_TRUE(*trailing == Chunk::filled({0, 0, 0}, 0));
   // A free Partial that is not canonical is never looked at.
@@ -383,9 +390,10 @@ TEST(ChunkBlob, UntranslatableIdsAreRefused) {
   ASSERT_EQ(c.free_slots().size(), 1u);
   auto blob = encode_chunk(c, map);
   ASSERT_FALSE(blob);
-  EXPECT_EQ(report(blob.error()),
-            "could not translate material ids\n  caused by: runtime material id 2 was never reconciled against "
-            "this world");
+  EXPECT_EQ(
+      report(blob.error()),
+      "could not translate material ids\n  caused by: runtime material id 2 was never reconciled against "
+      "this world");
   auto back = decode_chunk({0, 0, 0}, *encode_chunk(c, kIdentity), map, {});
   ASSERT_FALSE(back);
   EXPECT_EQ(back.error().kind, CodecErrorKind::Materials);
@@ -402,8 +410,9 @@ TEST(ChunkBlob, WorldDbStoresAndLoadsChunks) {
   Chunk c = Chunk::filled(pos, 2);
   auto blob = world->encode("overworld", pos, c);
   ASSERT_TRUE(blob);
-  auto stmt = world->connection().prepare("INSERT INTO chunks VALUES ('overworld', 4, 5, -6, 1, ?1), "
-                                          "('overworld', 0, 0, 0, 1, x'0900')");
+  auto stmt = world->connection().prepare(
+      "INSERT INTO chunks VALUES ('overworld', 4, 5, -6, 1, ?1), "
+      "('overworld', 0, 0, 0, 1, x'0900')");
   ASSERT_TRUE(stmt->bind_blob(1, *blob) && stmt->run());
   auto back = world->load_chunk_in("overworld", pos);
   ASSERT_TRUE(back && *back);
@@ -411,9 +420,10 @@ TEST(ChunkBlob, WorldDbStoresAndLoadsChunks) {
   EXPECT_EQ(*world->load_chunk_in("nether", pos), std::nullopt);
   auto bad = world->load_chunk_in("overworld", {0, 0, 0});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(report(bad.error()),
-            "chunk at (0, 0, 0) in domain `overworld`\n  caused by: chunk blob claims format version 9, but this "
-            "build understands at most 1 — the world was written by a newer engine");
+  EXPECT_EQ(
+      report(bad.error()),
+      "chunk at (0, 0, 0) in domain `overworld`\n  caused by: chunk blob claims format version 9, but this "
+      "build understands at most 1 — the world was written by a newer engine");
 }
 
 }  // namespace

@@ -83,9 +83,9 @@ TEST_F(ChunkRows, SummaryCountFollowsSavesAndForgets) {
 TEST_F(ChunkRows, SummaryCountNeverGoesBelowZero) {
   const ChunkPos a{0, 0, 0};
   // Rows the count never saw (written behind its back) are deleted: the count stops at 0.
-  ASSERT_TRUE(world().connection().exec(
-      "INSERT INTO chunk_summaries (domain, level, x, y, z, data) VALUES "
-      "('overworld', 1, 0, 0, 0, x'01'), ('overworld', 2, 0, 0, 0, x'02');"));
+  ASSERT_TRUE(
+      world().connection().exec("INSERT INTO chunk_summaries (domain, level, x, y, z, data) VALUES "
+                                "('overworld', 1, 0, 0, 0, x'01'), ('overworld', 2, 0, 0, 0, x'02');"));
   EXPECT_EQ(world().summary_rows(), 0u);
   ASSERT_TRUE(world().forget_summaries("overworld", a));
   EXPECT_EQ(world().summary_rows(), 0u);
@@ -148,8 +148,9 @@ TEST_F(ChunkRows, StoredFluidIdsTranslateOrFail) {
   auto unmapped = world().load_chunk_fluid_in("overworld", a);
   ASSERT_FALSE(unmapped);
   EXPECT_EQ(unmapped.error().kind, WorldErrorKind::FluidId);
-  EXPECT_EQ(report(unmapped.error()),
-            "fluid for chunk at (0, 0, 0)\n  caused by: world fluid id 9 has no counterpart in this world's fluid table");
+  EXPECT_EQ(
+      report(unmapped.error()),
+      "fluid for chunk at (0, 0, 0)\n  caused by: world fluid id 9 has no counterpart in this world's fluid table");
 
   // A word with a bit above the four id bits is not a state: refused, never loaded.
   put(a, from_hex("01 00 10 25 02"));
@@ -221,9 +222,9 @@ TEST_F(ChunkRows, BatchFluidSaveIsOneTransaction) {
 
   // A failing write in the middle leaves every row and the count as they were.
   ASSERT_TRUE(world().save_summaries("overworld", a, kThree));
-  ASSERT_TRUE(world().connection().exec(
-      "CREATE TRIGGER refuse_x1 BEFORE UPDATE ON chunk_fluid WHEN NEW.x = 1 "
-      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;"));
+  ASSERT_TRUE(
+      world().connection().exec("CREATE TRIGGER refuse_x1 BEFORE UPDATE ON chunk_fluid WHEN NEW.x = 1 "
+                                "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;"));
   const auto more = layer_with({{2, Fluid::of(1, 27)}});
   const std::pair<ChunkPos, const FluidLayer*> failing[] = {{a, &more}, {b, &more}};
   auto r = world().save_chunk_fluids_in("overworld", failing);

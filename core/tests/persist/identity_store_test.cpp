@@ -65,7 +65,8 @@ TEST_F(IdentityStore, KeyRowsKeepTimeAndAdderOnReAdd) {
 
   // The full write puts every column back, the revocation cleared.
   ASSERT_TRUE(rows::put_player_key(db(), "u1", {b, std::nullopt, 40, std::nullopt, std::nullopt}));
-  EXPECT_EQ(rows::all_player_keys(db(), "u1")->back(), (rows::StoredPlayerKey{b, std::nullopt, 40, std::nullopt, std::nullopt}));
+  EXPECT_EQ(rows::all_player_keys(db(), "u1")->back(),
+            (rows::StoredPlayerKey{b, std::nullopt, 40, std::nullopt, std::nullopt}));
 }
 
 TEST_F(IdentityStore, NameRowsMoveAndRelease) {
@@ -73,8 +74,7 @@ TEST_F(IdentityStore, NameRowsMoveAndRelease) {
   ASSERT_TRUE(rows::set_name(db(), "alice", "u2"));
   ASSERT_TRUE(rows::set_name(db(), "bob", "u3"));
   ASSERT_TRUE(rows::release_name(db(), "carol"));
-  EXPECT_EQ(*rows::all_name_bindings(db()),
-            (std::vector<rows::NameBinding>{{"alice", "u2"}, {"bob", "u3"}}));
+  EXPECT_EQ(*rows::all_name_bindings(db()), (std::vector<rows::NameBinding>{{"alice", "u2"}, {"bob", "u3"}}));
   ASSERT_TRUE(rows::release_name(db(), "alice"));
   EXPECT_EQ(*rows::all_name_bindings(db()), (std::vector<rows::NameBinding>{{"bob", "u3"}}));
 }
@@ -93,7 +93,8 @@ TEST(Registry, KeyIndexFollowsActiveKeys) {
   auto bad = reg.rotate_key(id, other.key(), root.key(), std::nullopt, std::array<std::uint8_t, 64>{}, 3);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), RegistryErrorKind::KeySet);
-  EXPECT_EQ(bad.error().message(), identity::keyset::message(identity::keyset::KeySetError::SuccessorMismatch));
+  EXPECT_EQ(bad.error().message(),
+            identity::keyset::message(identity::keyset::KeySetError::SuccessorMismatch));
 
   const auto sig = other.sign(identity::keyset::rotate_key_message(id, next.key(), std::nullopt));
   ASSERT_TRUE(reg.rotate_key(id, other.key(), next.key(), std::nullopt, sig, 3));
@@ -175,7 +176,11 @@ TEST(Registry, BindNameOrNextWalksNumberedForms) {
   const Case cases[] = {
       {"free name", "sam", {}, {}, "sam"},
       {"first free number", "sam", {"sam", "sam 2", "sam 3"}, {}, "sam 4"},
-      {"30 bytes, 2 to 8 taken", thirty, with_plain({all_forms.begin(), all_forms.end() - 1}), {}, thirty + " 9"},
+      {"30 bytes, 2 to 8 taken",
+       thirty,
+       with_plain({all_forms.begin(), all_forms.end() - 1}),
+       {},
+       thirty + " 9"},
       {"30 bytes, 2 to 9 taken: 10 is too long", thirty, with_plain(all_forms), {}, std::nullopt},
       {"held numbered form is kept", "sam", {}, {"sam 5"}, "sam 5"},
       {"held form with non-digits is not", "sam", {"sam"}, {"sam x"}, "sam 2"},
@@ -209,7 +214,8 @@ TEST_F(IdentityStore, LoadSkipsUnusableIdentitiesAndNames) {
   const std::string good_id = identity::uuid_of_root(good.pk).to_hex();
   const std::string bad_id = identity::uuid_of_root(bad.pk).to_hex();
   ASSERT_TRUE(rows::add_player_key(db(), good_id, bytes_of(good.pk), std::nullopt, 1, std::nullopt));
-  ASSERT_TRUE(rows::add_player_key(db(), bad_id, bytes_of(bad.pk), std::vector<std::uint8_t>(31, 0), 1, std::nullopt));
+  ASSERT_TRUE(rows::add_player_key(db(), bad_id, bytes_of(bad.pk), std::vector<std::uint8_t>(31, 0), 1,
+                                   std::nullopt));
   ASSERT_TRUE(rows::set_name(db(), "zed", good_id));
   ASSERT_TRUE(rows::set_name(db(), "amy", good_id));
   ASSERT_TRUE(rows::set_name(db(), "bad", bad_id));
@@ -226,7 +232,8 @@ TEST_F(IdentityStore, LoadSkipsUnusableIdentitiesAndNames) {
       "stored identity `" + bad_id +
           "` has an unusable public key: pre-rotation commitment is 31 bytes, expected 32. The row is kept; the "
           "identity is skipped so the rest of the server can start.",
-      "stored identity `" + bad_id + "` does not form a valid key set: holds the name `bad` but has no loadable key set",
+      "stored identity `" + bad_id +
+          "` does not form a valid key set: holds the name `bad` but has no loadable key set",
       "stored identity `abc` has an unreadable UUID: `abc` is not a valid player UUID (expected 64 hex characters)",
   };
   EXPECT_EQ(skipped, want);
@@ -253,7 +260,8 @@ TEST_F(IdentityStore, LoadReportsBadKeyRows) {
   const Case cases[] = {
       {"short key", std::vector<std::uint8_t>(31, 5), std::nullopt, "expected 32 bytes, found 31"},
       {"small-order key", bytes_of({1}), std::nullopt, "malformed public key"},
-      {"bad adder", bytes_of(TestKey::from_seed(3).pk), std::vector<std::uint8_t>(33, 1), "expected 32 bytes, found 33"},
+      {"bad adder", bytes_of(TestKey::from_seed(3).pk), std::vector<std::uint8_t>(33, 1),
+       "expected 32 bytes, found 33"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,8 +323,9 @@ TEST_F(IdentityStore, FailedFlushWritesNothingAndKeepsChanges) {
   const PlayerUuid ida = identity::uuid_of_root(a.pk), idb = identity::uuid_of_root(b.pk);
   ASSERT_TRUE(reg.bind_name("ann", ida));
   ASSERT_TRUE(reg.bind_name("boom", idb));
-  exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON player_names WHEN NEW.server_name = 'boom' "
-       "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+  exec(
+      "CREATE TRIGGER refuse_boom BEFORE INSERT ON player_names WHEN NEW.server_name = 'boom' "
+      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
 
   auto failed = store::flush(db(), reg);
   ASSERT_FALSE(failed);
@@ -352,7 +361,6 @@ TEST_F(IdentityStore, ReleasedNamesAreDeletedByTheFlush) {
   EXPECT_EQ(*rows::all_name_bindings(db()), (std::vector<rows::NameBinding>{{"new", id.to_hex()}}));
 }
 
-
 std::int64_t total_changes(persist::WorldDb& db) {
   auto st = db.connection().prepare("SELECT total_changes()");
   if (!st || !st->step().value_or(false)) return -1;
@@ -360,8 +368,9 @@ std::int64_t total_changes(persist::WorldDb& db) {
 }
 
 // Adds `key` to identity `id` with a signature of `signer`.
-std::expected<void, registry::RegistryError> add(IdentityRegistry& reg, const PlayerUuid& id, const TestKey& signer,
-                                                 const TestKey& key, std::optional<Commitment> next) {
+std::expected<void, registry::RegistryError> add(IdentityRegistry& reg, const PlayerUuid& id,
+                                                 const TestKey& signer, const TestKey& key,
+                                                 std::optional<Commitment> next) {
   return reg.add_key(id, signer.key(), key.key(), next,
                      signer.sign(identity::keyset::add_key_message(id, key.key(), next)), 50);
 }
@@ -427,29 +436,35 @@ TEST_F(IdentityStore, EveryKeyChangeSurvivesFlushAndReload) {
   };
   const Case cases[] = {
       {"new identity", [](IdentityRegistry&) {}},
-      {"added keys", [&](IdentityRegistry& reg) {
+      {"added keys",
+       [&](IdentityRegistry& reg) {
          ASSERT_TRUE(add(reg, id, r, k2, identity::commitment_of(k3.pk)));
          ASSERT_TRUE(add(reg, id, k2, k4, std::nullopt));
        }},
-      {"rotation", [&](IdentityRegistry& reg) {
+      {"rotation",
+       [&](IdentityRegistry& reg) {
          ASSERT_TRUE(add(reg, id, r, k2, identity::commitment_of(k3.pk)));
          ASSERT_TRUE(rotate(reg, id, k2, k3, identity::commitment_of(k4.pk)));
        }},
-      {"rotation to the root refused", [&](IdentityRegistry& reg) {
+      {"rotation to the root refused",
+       [&](IdentityRegistry& reg) {
          ASSERT_TRUE(add(reg, id, r, k2, identity::commitment_of(r.pk)));
          auto refused = rotate(reg, id, k2, r, std::nullopt);
          ASSERT_FALSE(refused);
          EXPECT_EQ(refused.error().message(), "that key is already authorised for this identity");
        }},
-      {"rebind", [&](IdentityRegistry& reg) {
+      {"rebind",
+       [&](IdentityRegistry& reg) {
          ASSERT_TRUE(add(reg, id, r, k2, std::nullopt));
          ASSERT_TRUE(reg.admin_rebind(id, k3.key(), 70));
        }},
-      {"rebind to the root", [&](IdentityRegistry& reg) {
+      {"rebind to the root",
+       [&](IdentityRegistry& reg) {
          ASSERT_TRUE(reg.admin_rebind(id, k3.key(), 70));
          ASSERT_TRUE(reg.admin_rebind(id, r.key(), 80));
        }},
-      {"at the cap, then rebound", [&](IdentityRegistry& reg) {
+      {"at the cap, then rebound",
+       [&](IdentityRegistry& reg) {
          one_short_of_the_cap(reg, r);  // replaces the set of one key
          ASSERT_TRUE(add(reg, id, r, k2, std::nullopt));
          ASSERT_FALSE(add(reg, id, r, k3, std::nullopt));

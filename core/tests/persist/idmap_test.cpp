@@ -21,7 +21,8 @@ using test::file_bytes;
 using test::TempDir;
 
 // Opens (creating) the world with `registry`, after running `setup` SQL on the bare file.
-std::expected<WorldDb, WorldError> open_with(const TempDir& dir, Registry& registry, const char* setup = nullptr) {
+std::expected<WorldDb, WorldError> open_with(const TempDir& dir, Registry& registry,
+                                             const char* setup = nullptr) {
   const auto file = dir / "world.sqlite";
   auto conn = sqlite::Connection::open(file);
   EXPECT_TRUE(conn);
@@ -52,7 +53,8 @@ TEST(MaterialReconcile, NewWorldMapsEveryIdToItself) {
   auto world = open_with(dir, registry);
   ASSERT_TRUE(world) << report(world.error());
   EXPECT_EQ(rows_of(*world, "id_map"),
-            (std::map<std::string, std::int64_t>{{"engine:air", 0}, {"engine:unknown", 1}, {"m:a", 2}, {"m:b", 3}}));
+            (std::map<std::string, std::int64_t>{
+                {"engine:air", 0}, {"engine:unknown", 1}, {"m:a", 2}, {"m:b", 3}}));
   const auto& map = world->materials();
   EXPECT_FALSE(map.identity);
   EXPECT_EQ(map.forward, (std::vector<idmap::WorldId>{0, 1, 2, 3}));
@@ -172,14 +174,16 @@ TEST(MaterialReconcile, IdSpaceEndsBeforeTheUnmappedMarker) {
   auto registry = registry_of({"m:last", "m:one_more"});
   auto world = open_with(dir, registry, fill);
   ASSERT_FALSE(world);
-  EXPECT_EQ(report(world.error()), "material id mapping failed\n  caused by: world material id space is exhausted");
+  EXPECT_EQ(report(world.error()),
+            "material id mapping failed\n  caused by: world material id space is exhausted");
 }
 
 TEST(MaterialMap, UnmappedIdsAreRefused) {
   idmap::MaterialMap map;
   map.forward = {0, 1, idmap::kUnmapped};
   map.reverse = {{0, 0}, {1, 1}};
-  EXPECT_EQ(map.to_world(2).error().message(), "runtime material id 2 was never reconciled against this world");
+  EXPECT_EQ(map.to_world(2).error().message(),
+            "runtime material id 2 was never reconciled against this world");
   EXPECT_EQ(map.to_world(9).error().kind, IdMapErrorKind::UnmappedRuntimeId);
   EXPECT_EQ(map.to_runtime(5).error().message(), "world material id 5 is not in this world's id table");
   map.build_lookup();
@@ -225,18 +229,18 @@ TEST(FluidReconcile, PlaceholdersAndLowestFreeId) {
 TEST(FluidReconcile, FifteenStoredFluidsRefuseASixteenth) {
   TempDir dir;
   Registry registry;
-  auto world = open_with(
-      dir, registry,
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 15) "
-      "INSERT INTO fluid_ids SELECT 'f:' || i, i FROM n;");
+  auto world = open_with(dir, registry,
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 15) "
+                         "INSERT INTO fluid_ids SELECT 'f:' || i, i FROM n;");
   ASSERT_TRUE(world);
   auto fluids = fluids_of({"f:3", "f:sixteenth"});
   auto r = world->reconcile_fluids(fluids);
   ASSERT_FALSE(r);
-  EXPECT_EQ(report(r.error()),
-            "fluid id mapping failed\n  caused by: this world has already used all 15 fluid ids, so `f:sixteenth` "
-            "cannot be given one. Fluid ids are four bits and a world's history shares them with the current mod "
-            "set; an id already in use cannot be reassigned without changing what stored chunks mean.");
+  EXPECT_EQ(
+      report(r.error()),
+      "fluid id mapping failed\n  caused by: this world has already used all 15 fluid ids, so `f:sixteenth` "
+      "cannot be given one. Fluid ids are four bits and a world's history shares them with the current mod "
+      "set; an id already in use cannot be reassigned without changing what stored chunks mean.");
 }
 
 TEST(FluidToWorldIds, UnmappedSessionFluidIsRefused) {
@@ -250,8 +254,9 @@ TEST(FluidToWorldIds, UnmappedSessionFluidIsRefused) {
   states[7] = fluid::Fluid::of(3, 4);  // no fluid 3 in this run
   auto r = world->to_world_ids({1, 2, 3}, fluid::layer::FluidLayer::from_blocks(states));
   ASSERT_FALSE(r);
-  EXPECT_EQ(report(r.error()),
-            "fluid for chunk at (1, 2, 3)\n  caused by: session fluid id 3 has no counterpart in this world's fluid table");
+  EXPECT_EQ(
+      report(r.error()),
+      "fluid for chunk at (1, 2, 3)\n  caused by: session fluid id 3 has no counterpart in this world's fluid table");
   EXPECT_TRUE(world->to_world_ids({0, 0, 0}, fluid::layer::FluidLayer{})->empty());
 }
 

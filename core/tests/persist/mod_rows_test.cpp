@@ -35,7 +35,8 @@ class ModRows : public ::testing::Test {
 
   void put_raw(const char* mod, const char* key, const std::vector<std::uint8_t>& value) {
     auto stmt = world().connection().prepare("INSERT OR REPLACE INTO mod_storage VALUES (?1, ?2, ?3)");
-    ASSERT_TRUE(stmt->bind_text(1, mod) && stmt->bind_text(2, key) && stmt->bind_blob(3, value) && stmt->run());
+    ASSERT_TRUE(stmt->bind_text(1, mod) && stmt->bind_text(2, key) && stmt->bind_blob(3, value) &&
+                stmt->run());
   }
 
   std::vector<std::uint8_t> stored(const char* mod, const char* key) {
@@ -107,8 +108,8 @@ TEST_F(ModRows, StoredValuesDecodeOrAreLeftOutAlone) {
 }
 
 TEST_F(ModRows, StorageChangesApplyInOrderAndAllOrNothing) {
-  const StorageChange first[] = {{"a", Value::text("x")}, {"b", Value::number(-0.5)}, {"a", std::nullopt},
-                                 {"c", Value::boolean(true)}};
+  const StorageChange first[] = {
+      {"a", Value::text("x")}, {"b", Value::number(-0.5)}, {"a", std::nullopt}, {"c", Value::boolean(true)}};
   ASSERT_TRUE(mod_rows::save_mod_storage_changes(world(), "m", first));
   auto got = mod_rows::load_mod_storage(world(), "m");
   ASSERT_TRUE(got);
@@ -168,7 +169,9 @@ struct Captured {
   }
   ~Captured() { log::set_sink(nullptr, nullptr); }
   std::vector<std::string> lines;
-  static void sink(std::string_view line, void* self) { static_cast<Captured*>(self)->lines.emplace_back(line); }
+  static void sink(std::string_view line, void* self) {
+    static_cast<Captured*>(self)->lines.emplace_back(line);
+  }
 };
 
 TEST_F(ModRows, BadMapsAreSkippedWithTheirWarning) {

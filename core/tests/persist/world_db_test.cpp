@@ -39,7 +39,8 @@ WorldError refused_open(const std::filesystem::path& file) {
 }
 
 std::vector<std::string> names_of(sqlite::Connection& db, const char* type) {
-  auto stmt = db.prepare("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%' ORDER BY rowid");
+  auto stmt = db.prepare(
+      "SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%' ORDER BY rowid");
   EXPECT_TRUE(stmt.has_value());
   EXPECT_TRUE(stmt->bind_text(1, type).has_value());
   std::vector<std::string> out;
@@ -84,9 +85,10 @@ TEST(WorldDbOpen, OtherSchemaVersionIsRefusedAndFileLeftAlone) {
   {
     auto db = sqlite::Connection::open(file);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value BLOB);"
-                         "INSERT INTO meta VALUES ('schema_version', x'0200000000000000');"
-                         "INSERT INTO meta VALUES ('engine_version', CAST('0.9.0' AS BLOB));"));
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value BLOB);"
+                 "INSERT INTO meta VALUES ('schema_version', x'0200000000000000');"
+                 "INSERT INTO meta VALUES ('engine_version', CAST('0.9.0' AS BLOB));"));
   }
   const auto before = file_bytes(file);
   ASSERT_FALSE(before.empty());

@@ -75,8 +75,8 @@ TEST(Atmosphere, CloudLayerClamps) {
     float want;
   };
   const float tiny = std::numeric_limits<float>::denorm_min();
-  const Freq kFreq[] = {{2.0f, 1.0f}, {-0.0f, 1.0f / 600.0f}, {-tiny, 1.0f / 600.0f}, {tiny, tiny},
-                        {kNaN, 1.0f / 600.0f}, {kInf, 1.0f / 600.0f}, {0.25f, 0.25f}};
+  const Freq kFreq[] = {{2.0f, 1.0f},          {-0.0f, 1.0f / 600.0f}, {-tiny, 1.0f / 600.0f}, {tiny, tiny},
+                        {kNaN, 1.0f / 600.0f}, {kInf, 1.0f / 600.0f},  {0.25f, 0.25f}};
   for (const auto& f : kFreq) {
     SCOPED_TRACE(f.in);
     in.frequency = f.in;
@@ -134,7 +134,13 @@ TEST(Atmosphere, CloudMapValidity) {
       {"cell -0.0", neg_cell, false},
       {"cell inf", inf_cell, false},
       {"origin x NaN", nan_origin, false},
-      {"darkness short", [] { auto m = grid(2, 4); m.darkness.pop_back(); return m; }(), false},
+      {"darkness short",
+       [] {
+         auto m = grid(2, 4);
+         m.darkness.pop_back();
+         return m;
+       }(),
+       false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +157,8 @@ TEST(Atmosphere, CloudShareBytes) {
     float in;
     std::uint8_t want;
   };
-  const Case kCases[] = {{0.5f, 128}, {1.0f / 255.0f, 1}, {-1.0f, 0}, {3.0f, 255}, {kNaN, 0}, {kInf, 0}, {1.0f, 255}};
+  const Case kCases[] = {{0.5f, 128}, {1.0f / 255.0f, 1}, {-1.0f, 0}, {3.0f, 255},
+                         {kNaN, 0},   {kInf, 0},          {1.0f, 255}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(cloud_share_byte(c.in), c.want);
@@ -165,9 +172,15 @@ TEST(Atmosphere, RainbowAndFlash) {
     Rainbow want;
   };
   const Case kCases[] = {
-      {1.7, 0, {1.0f, 0}},      {1e39, 0, {0.0f, 0}},     {-1e39, 0, {0.0f, 0}},  {0.5, 99.9, {0.5f, 99}},
-      {0.5, -5, {0.5f, 0}},     {0.5, 1e9, {0.5f, 2400}}, {0.5, std::nan(""), {0.5f, 0}},
-      {0.5, HUGE_VAL, {0.5f, 2400}}, {std::nan(""), 0, {0.0f, 0}},
+      {1.7, 0, {1.0f, 0}},
+      {1e39, 0, {0.0f, 0}},
+      {-1e39, 0, {0.0f, 0}},
+      {0.5, 99.9, {0.5f, 99}},
+      {0.5, -5, {0.5f, 0}},
+      {0.5, 1e9, {0.5f, 2400}},
+      {0.5, std::nan(""), {0.5f, 0}},
+      {0.5, HUGE_VAL, {0.5f, 2400}},
+      {std::nan(""), 0, {0.0f, 0}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.intensity << " " << c.ease);

@@ -19,8 +19,8 @@ TEST(SoundSanitise, RadiusAndGainFiniteFirstThenBounds) {
     float want_radius, want_gain;
   };
   const Case cases[] = {
-      {1000.0f, 20.0f, 512.0f, 8.0f},   {kNaN, kNaN, 16.0f, 1.0f},   {-5.0f, -1.0f, 0.0f, 0.0f},
-      {kInf, -kInf, 16.0f, 1.0f},       {512.0f, 8.0f, 512.0f, 8.0f}, {3.5f, 0.25f, 3.5f, 0.25f},
+      {1000.0f, 20.0f, 512.0f, 8.0f}, {kNaN, kNaN, 16.0f, 1.0f},    {-5.0f, -1.0f, 0.0f, 0.0f},
+      {kInf, -kInf, 16.0f, 1.0f},     {512.0f, 8.0f, 512.0f, 8.0f}, {3.5f, 0.25f, 3.5f, 0.25f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.radius << " " << c.gain);

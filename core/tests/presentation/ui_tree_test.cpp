@@ -86,14 +86,16 @@ TEST(DialogLimits, CheckTable) {
   const Case kCases[] = {
       {"empty", Tree{}, "a dialog has no widgets at all"},
       {"4096 nodes", flat(4096), nullptr},
-      {"4097 nodes", flat(4097), "dialog has 4097 widgets, over the limit of 4096", UiErrorKind::TooManyNodes},
+      {"4097 nodes", flat(4097), "dialog has 4097 widgets, over the limit of 4096",
+       UiErrorKind::TooManyNodes},
       {"depth 32", chain(32), nullptr},
       {"depth 33", chain(33), "dialog nests 33 deep, over the limit of 32", UiErrorKind::TooDeep},
       {"name 1024", one(label(std::string(1024, 'n'))), nullptr},
       {"name 1025", one(label(std::string(1025, 'n'))), "a name of 1025 bytes is over the limit of 1024",
        UiErrorKind::TextTooLong},
       {"tooltip 256", with_tooltip(256), nullptr},
-      {"tooltip 257", with_tooltip(257), "a tooltip of 257 bytes is over the limit of 256", UiErrorKind::TextTooLong},
+      {"tooltip 257", with_tooltip(257), "a tooltip of 257 bytes is over the limit of 256",
+       UiErrorKind::TextTooLong},
       {"text input initial", one(node(tree::TextInput{std::string(1025, 'i'), ""})),
        "a text_input of 1025 bytes is over the limit of 1024", UiErrorKind::TextTooLong},
       {"text input placeholder", one(node(tree::TextInput{"", std::string(1025, 'p')})),
@@ -104,7 +106,8 @@ TEST(DialogLimits, CheckTable) {
        "dropdown options has 257 entries, over the limit of 256", UiErrorKind::TooManyEntries},
       {"dropdown long option", one(node(tree::Dropdown{{"a", std::string(1025, 'o')}, 0})),
        "a dropdown option of 1025 bytes is over the limit of 1024", UiErrorKind::TextTooLong},
-      {"dropdown selects 3 of 3", one(node(tree::Dropdown{{"a", "b", "c"}, 3})), "dropdown selects option 3 of 3"},
+      {"dropdown selects 3 of 3", one(node(tree::Dropdown{{"a", "b", "c"}, 3})),
+       "dropdown selects option 3 of 3"},
       {"dropdown selects 2 of 3", one(node(tree::Dropdown{{"a", "b", "c"}, 2})), nullptr},
       {"dropdown no options", one(node(tree::Dropdown{{}, 9})), nullptr},
       {"slider value over", one(node(tree::Slider{0, 100, 101})), "slider value 101 is outside 0..=100"},
@@ -125,7 +128,8 @@ TEST(DialogLimits, CheckTable) {
       {"progress 1001", one(node(tree::Progress{1001})), "progress of 1001 permille is over 1000"},
       {"editor mask bit 27", one(node(tree::ShapeEditor{0x8000000, 1, {}})),
        "shape editor mask 0x8000000 has bits outside a block's 27 sub-nodes"},
-      {"editor all empty mask 0", one(node(tree::ShapeEditor{0, 1, std::vector<std::uint16_t>(27, 0)})), nullptr},
+      {"editor all empty mask 0", one(node(tree::ShapeEditor{0, 1, std::vector<std::uint16_t>(27, 0)})),
+       nullptr},
       {"editor occupancy differs", one(node(tree::ShapeEditor{1, 1, only(1)})),
        "shape editor mask 0x1 is not its cells' occupancy 0x2"},
       {"editor 5 cells", one(node(tree::ShapeEditor{0, 1, std::vector<std::uint16_t>(5, 1)})),
@@ -181,7 +185,8 @@ TEST(DialogTree, WireForm) {
   EXPECT_EQ(test::to_hex(proto::encode(hi)), "01 01 02 68 69 00 00 00 00 00 00 00 00 00 00 00 01 00");
   EXPECT_EQ(proto::decode_exact<Tree>(proto::encode(hi)).value(), hi);
   // A widget index past the fourteen kinds is malformed.
-  EXPECT_FALSE(proto::decode_exact<Tree>(test::from_hex("01 0e 00 00 00 00 00 00 00 00 00 00 00 01 00")).has_value());
+  EXPECT_FALSE(
+      proto::decode_exact<Tree>(test::from_hex("01 0e 00 00 00 00 00 00 00 00 00 00 00 01 00")).has_value());
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ std::vector<ClientMessage> client_samples() {
       client::AuthResponse{sig},
       client::ContentRequest{{hash_of(2), hash_of(3)}},
       client::JoinWorld{},
-      client::PlayerInput{1ull << 40, {0.5f, -1.0f, 1.0f}, 0.25f, -0.125f, client::kButtonJump | client::kButtonFly},
+      client::PlayerInput{
+          1ull << 40, {0.5f, -1.0f, 1.0f}, 0.25f, -0.125f, client::kButtonJump | client::kButtonFly},
       client::BlockDelta{edit::Cell{{-1, 47, -48}, 9}},
       client::Chat{"hello \xC3\xA9"},
       client::AddKey{hash_of(4), hash_of(5), sig, hash_of(6)},
@@ -55,8 +56,15 @@ std::vector<ClientMessage> client_samples() {
 }
 
 ui::tree::Tree sample_tree() {
-  ui::tree::Node root{ui::tree::Container{ui::tree::Direction::Row, 4, 2, ui::tree::Align::Stretch}, "root",
-                      "tip", {}, 1, 200, std::nullopt, 1, 1};
+  ui::tree::Node root{ui::tree::Container{ui::tree::Direction::Row, 4, 2, ui::tree::Align::Stretch},
+                      "root",
+                      "tip",
+                      {},
+                      1,
+                      200,
+                      std::nullopt,
+                      1,
+                      1};
   root.style.background = ui::tree::Colour{1, 2, 3, 4};
   root.style.font = "mod:font";
   ui::tree::Node child{ui::tree::Slider{-5, 5, -1}, "s", std::nullopt, {}, 0, std::nullopt, 9, 2, 0};
@@ -65,8 +73,19 @@ ui::tree::Tree sample_tree() {
 
 std::vector<ServerMessage> server_samples() {
   namespace s = server;
-  EntityDef ent{9, {1, 2, 3}, {1, 2, 3}, {0.5f, 0, 0}, 200, -100, 1, "mod:pig", Collider{0.9f, 0.9f}, stack(4),
-                Hands{stack(5), std::nullopt}, "Pig", {1, 2, 3}};
+  EntityDef ent{9,
+                {1, 2, 3},
+                {1, 2, 3},
+                {0.5f, 0, 0},
+                200,
+                -100,
+                1,
+                "mod:pig",
+                Collider{0.9f, 0.9f},
+                stack(4),
+                Hands{stack(5), std::nullopt},
+                "Pig",
+                {1, 2, 3}};
   atmosphere::CloudMap map{{-10.5f, 20.0f}, 16.0f, 2, {1, 2, 3, 4}, {5, 6, 7, 8}, {}, {9, 9, 9, 9}, {}};
   return {
       s::ServerHello{90, hash_of(1)},
@@ -81,16 +100,23 @@ std::vector<ServerMessage> server_samples() {
       s::ChatLine{std::nullopt, "server notice"},
       s::Disconnect{disconnect::ProtocolViolation{"malformed message"}},
       s::Inventory{{stack(1), StackDef{}}},
-      s::MaterialTable{{MaterialDef{"step", 12, "mod:stone", true, hash_of(7), true, false, true, false, true,
-                                    true, 0.6f, MaterialTint{1, 300, {1, 2, 3}, {4, 5, 6}}, true, "mod:m",
-                                    MaterialFlicker{2, 3}}}},
-      s::PlayerState{99, {0, 1, 0}, {1.5f, 2.5f, 3.5f}, {0, -0.5f, 0}, 1, 0,
+      s::MaterialTable{
+          {MaterialDef{"step", 12, "mod:stone", true, hash_of(7), true, false, true, false, true, true, 0.6f,
+                       MaterialTint{1, 300, {1, 2, 3}, {4, 5, 6}}, true, "mod:m", MaterialFlicker{2, 3}}}},
+      s::PlayerState{99,
+                     {0, 1, 0},
+                     {1.5f, 2.5f, 3.5f},
+                     {0, -0.5f, 0},
+                     1,
+                     0,
                      Riding{9, {0, 1, 0}, {1, 2, 3}, {0, 0, 0}, true, 4, {0, 3, 0}, 2.7f, 2.7f, 1.2f}},
       s::DigProgress{{1, 2, 3}, 0.75f},
       s::ToolTable{{ToolDef{"pick", "Pick", "subnode", true}}},
       s::ChunkLight{{1, 1, 1}, {0, 15}},
-      s::SkyTable{24000, {SkyFrame{0.25f, {1, 1, 1}, {1, 0.9f, 0.8f}, 1, 1, {1, 1, 1}, {0, 0, 0}, 1, 1, 2.2f, 0}},
-                  {-(1ll << 50), 0, 1ll << 50}, {0.1f, 0.1f, 0.2f}},
+      s::SkyTable{24000,
+                  {SkyFrame{0.25f, {1, 1, 1}, {1, 0.9f, 0.8f}, 1, 1, {1, 1, 1}, {0, 0, 0}, 1, 1, 2.2f, 0}},
+                  {-(1ll << 50), 0, 1ll << 50},
+                  {0.1f, 0.1f, 0.2f}},
       s::TimeOfDay{0.5f},
       s::ChunkFluid{{2, 2, 2}, {7, 7}},
       s::FluidTable{{FluidDef{1, "mod:water", 40, {0, 0, 255}, 0.6f}}},
@@ -110,15 +136,17 @@ std::vector<ServerMessage> server_samples() {
       s::StartSoundLoop{"rain", "mod:rain", {0, 64, 0}, 48.0f, 0.5f, 1, 40},
       s::StopSoundLoop{"rain", 20},
       s::EntityHandsChanged{{EntityHands{9, Hands{std::nullopt, stack(6)}}}},
-      s::HudValues{"mod", {{"hp", hud::state::Number{17.5}}, {"name", hud::state::Text{"x"}},
-                           {"on", hud::state::Bool{true}}}},
+      s::HudValues{"mod",
+                   {{"hp", hud::state::Number{17.5}},
+                    {"name", hud::state::Text{"x"}},
+                    {"on", hud::state::Bool{true}}}},
       s::EnterDomain{"mod:moon"},
       s::ChunkSummary{{8, 0, 8}, {1, 3, 0}},
       s::SlotSelected{7},
       s::FontTable{{FontDef{"mod:font", "mod", std::nullopt}}},
       s::SettingTable{{SettingDef{"mod", "vol", "Volume", "How loud", true, {"low", "high"}, 2}}},
-      s::Particles{{particle::Burst{{1, 2, 3}, 16, {1, 2, 3, 4}, 0.2f, 2, {0, 1, 0}, 0.5f, {1, 1, 1}, 9.8f, false,
-                                    hash_of(10)}}},
+      s::Particles{{particle::Burst{
+          {1, 2, 3}, 16, {1, 2, 3, 4}, 0.2f, 2, {0, 1, 0}, 0.5f, {1, 1, 1}, 9.8f, false, hash_of(10)}}},
       s::SetSkyModifier{atmosphere::SkyModifier{0.5f, {1, 0, 0}, 1, 2, 0.5f, 0.25f, std::nullopt, 100}},
       s::SkyFlash{atmosphere::Flash{2, {1, 1, 0.5f}, 3, 30}},
       s::SetPrecipitation{atmosphere::Precipitation{atmosphere::Precipitation::default_shape(), 500, 20, 40}},
@@ -131,7 +159,8 @@ std::vector<ServerMessage> server_samples() {
       s::Abilities{AbilitiesDef{true, 2.0f, false, true, 0.5f}},
       s::SetCloudMap{map},
       s::ShowBadge{particle::Badge{5, hash_of(14), 3, 4.0f, 0.5f, {1, 2, 3, 4}}},
-      s::LightningStrike{lightning::Lightning{{0, 200, 0}, {0, -3896, 0}, UINT64_MAX, {1, 1, 1}, 0.5f, 8, 200}},
+      s::LightningStrike{
+          lightning::Lightning{{0, 200, 0}, {0, -3896, 0}, UINT64_MAX, {1, 1, 1}, 0.5f, 8, 200}},
       s::SetRainbow{atmosphere::Rainbow{0.75f, 2400}},
       s::SetHover{{{12, "Stone"}, {1, "Unknown"}}},
   };

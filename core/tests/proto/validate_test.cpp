@@ -13,7 +13,9 @@ namespace ostrel_core::proto {
 namespace {
 
 std::string bytes(std::size_t n) { return std::string(n, 'a'); }
-std::vector<std::uint16_t> cells(std::size_t n, std::uint16_t m = 1) { return std::vector<std::uint16_t>(n, m); }
+std::vector<std::uint16_t> cells(std::size_t n, std::uint16_t m = 1) {
+  return std::vector<std::uint16_t>(n, m);
+}
 
 client::DialogEvent dialog(dialog_event::Chiselled e) { return {"f", std::move(e)}; }
 
@@ -36,18 +38,21 @@ TEST(ValidateClientMessage, LimitsAndTexts) {
       {"1024 hashes", client::ContentRequest{std::vector<Hash>(1024)}, nullptr},
       {"1025 hashes", client::ContentRequest{std::vector<Hash>(1025)},
        "content_request is 1025 bytes, over the 1024-byte limit"},
-      {"input yaw +inf", client::PlayerInput{1, {}, kInf, 0, 0}, "player_input is 0 bytes, over the 0-byte limit"},
+      {"input yaw +inf", client::PlayerInput{1, {}, kInf, 0, 0},
+       "player_input is 0 bytes, over the 0-byte limit"},
       {"input walk y NaN", client::PlayerInput{1, {0, kNaN, 0}, 0, 0, 0},
        "player_input is 0 bytes, over the 0-byte limit"},
-      {"input pitch -inf", client::PlayerInput{1, {}, 0, -kInf, 0}, "player_input is 0 bytes, over the 0-byte limit"},
+      {"input pitch -inf", client::PlayerInput{1, {}, 0, -kInf, 0},
+       "player_input is 0 bytes, over the 0-byte limit"},
       {"input finite", client::PlayerInput{1, {1e30f, -1e30f, 0}, 3, -3, 0xFF}, nullptr},
       {"delta full mask", client::BlockDelta{edit::Partial{{}, 1, 0x7FFFFFF}}, nullptr},
       {"delta mask bit 27", client::BlockDelta{edit::Partial{{}, 1, 0x8000001}},
        "occupancy is 2 bytes, over the 27-byte limit"},
       {"chat 512", client::Chat{bytes(512)}, nullptr},
       {"chat 513", client::Chat{bytes(513)}, "chat is 513 bytes, over the 512-byte limit"},
-      {"chat counts bytes", client::Chat{std::string(257, 'a') + std::string(128, '\0') + "\xC3\xA9\xC3\xA9" +
-                                         std::string(124, 'b')},
+      {"chat counts bytes",
+       client::Chat{std::string(257, 'a') + std::string(128, '\0') + "\xC3\xA9\xC3\xA9" +
+                    std::string(124, 'b')},
        "chat is 513 bytes, over the 512-byte limit"},
       {"tool none", client::SelectTool{std::nullopt}, nullptr},
       {"tool 33", client::SelectTool{bytes(33)}, "tool is 33 bytes, over the 32-byte limit"},

@@ -30,8 +30,7 @@ std::string read_stubs() {
 
 // Adds the dotted name of every function reachable from the table on top of the stack,
 // descending into nested tables (up to `depth` levels) under their keys.
-void collect_functions(lua_State* L, const std::string& prefix, int depth,
-                       std::set<std::string>& out) {
+void collect_functions(lua_State* L, const std::string& prefix, int depth, std::set<std::string>& out) {
   const int table = lua_gettop(L);
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
@@ -64,11 +63,9 @@ std::set<std::string> engine_functions() {
 
 // The names of every `function game.<name>(` line of the stubs.
 std::set<std::string> documented_functions(const std::string& text) {
-  static const std::regex kLine(R"(^function game\.([A-Za-z_][A-Za-z0-9_.]*)\()",
-                                std::regex::multiline);
+  static const std::regex kLine(R"(^function game\.([A-Za-z_][A-Za-z0-9_.]*)\()", std::regex::multiline);
   std::set<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kLine);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kLine); it != std::sregex_iterator(); ++it) {
     out.insert((*it)[1].str());
   }
   return out;

@@ -11,7 +11,6 @@
 
 namespace ostrel_core::test {
 
-
 // Runs `expr` in mod `m` and dumps its value. `expr` may be a list ("a, b"): each value is
 // dumped, joined by a space.
 inline std::string eval(script::lua_vm::LuaVm& vm, std::string_view expr, std::string_view mod = "m") {

@@ -74,12 +74,10 @@ const Case kRefusals[] = {
      "mod's own directory."},
     {"texture_absolute", "game.register_model({id = 'cow', file = 'cow.glb', texture = '/s.png'})",
      "register_model: path `/s.png` is absolute. Paths are relative to your mod's own directory."},
-    {"texture_escaping",
-     "game.register_model({id = 'cow', file = 'cow.glb', texture = 'a/../../s.png'})",
+    {"texture_escaping", "game.register_model({id = 'cow', file = 'cow.glb', texture = 'a/../../s.png'})",
      "register_model: path `a/../../s.png` escapes the mod directory. Paths are relative to your "
      "mod's own directory."},
-    {"texture_text_file",
-     "game.register_model({id = 'cow', file = 'cow.glb', texture = 'notes.txt'})",
+    {"texture_text_file", "game.register_model({id = 'cow', file = 'cow.glb', texture = 'notes.txt'})",
      "register_model: `texture` is an image file beside your mod, got `notes.txt`. The client "
      "decodes PNG."},
     {"sound_foreign", "game.register_sound({id = 'other:boom', file = 'boom.ogg'})",
@@ -97,8 +95,7 @@ const Case kRefusals[] = {
      "register_sound: `gain` must be a finite number, got inf"},
     {"sound_gain_past_float", "game.register_sound({id = 'b', file = 'boom.ogg', gain = 1e300})",
      "register_sound: `gain` must be a finite number, got inf"},
-    {"sound_variance_minus_inf",
-     "game.register_sound({id = 'b', file = 'boom.ogg', pitch_variance = -1/0})",
+    {"sound_variance_minus_inf", "game.register_sound({id = 'b', file = 'boom.ogg', pitch_variance = -1/0})",
      "register_sound: `pitch_variance` must be a finite number, got -inf"},
     {"sound_variance_nan", "game.register_sound({id = 'b', file = 'boom.ogg', pitch_variance = 0/0})",
      "register_sound: `pitch_variance` must be a finite number, got NaN"},
@@ -129,13 +126,13 @@ TEST_F(Assets, RefusalsHaveExactTextsAndWriteNothing) {
 }
 
 TEST_F(Assets, ModelIdsAndReplacement) {
-  ASSERT_EQ(run_in(vm_, "m", "game.register_model({id = 'cow', file = 'cow.glb', texture = "
-                             "'skin.png', scale = 2})"),
+  ASSERT_EQ(run_in(vm_, "m",
+                   "game.register_model({id = 'cow', file = 'cow.glb', texture = "
+                   "'skin.png', scale = 2})"),
             "");
   ASSERT_EQ(run_in(vm_, "m", "game.register_model({id = 'other:pig', file = 'cow.glb'})"), "");
   // Same id again: the files are replaced in place, the texture dropped.
-  ASSERT_EQ(run_in(vm_, "m", "game.register_model({id = 'm:cow', file = 'cow.glb', scale = 3})"),
-            "");
+  ASSERT_EQ(run_in(vm_, "m", "game.register_model({id = 'm:cow', file = 'cow.glb', scale = 3})"), "");
   // Another mod's registration keeps the id and first owner, and takes its files.
   ASSERT_EQ(run_in(vm_, "n", "game.register_model({id = 'other:pig', file = 'cow.glb'})"), "");
   const std::vector<media::ModelFile> want = {{"m:cow", "cow.glb", 3.0f, std::nullopt, "m"},
@@ -161,13 +158,15 @@ TEST_F(Assets, ModelScaleIsClamped) {
     const char* given;
     float want;
   };
-  const Scale kScales[] = {{"0", 0.01f}, {"100", 64.0f}, {"0/0", 1.0f}, {"nil", 1.0f},
-                           {"-1/0", 1.0f}, {"0.5", 0.5f}};
+  const Scale kScales[] = {{"0", 0.01f},  {"100", 64.0f}, {"0/0", 1.0f},
+                           {"nil", 1.0f}, {"-1/0", 1.0f}, {"0.5", 0.5f}};
   for (const auto& s : kScales) {
     SCOPED_TRACE(s.given);
     auto vm = fresh();
-    ASSERT_EQ(run_in(vm, "m", std::string("game.register_model({id = 'c', file = 'cow.glb', "
-                                          "scale = ") + s.given + "})"),
+    ASSERT_EQ(run_in(vm, "m",
+                     std::string("game.register_model({id = 'c', file = 'cow.glb', "
+                                 "scale = ") +
+                         s.given + "})"),
               "");
     auto models = media::registered_models(vm);
     ASSERT_EQ(models.size(), 1u);
@@ -176,8 +175,9 @@ TEST_F(Assets, ModelScaleIsClamped) {
 }
 
 TEST_F(Assets, The65thModelIsRefusedButReRegisteringStillWorks) {
-  ASSERT_EQ(run_in(vm_, "m", "for i = 1, 64 do game.register_model({id = 'c' .. i, file = "
-                             "'cow.glb'}) end"),
+  ASSERT_EQ(run_in(vm_, "m",
+                   "for i = 1, 64 do game.register_model({id = 'c' .. i, file = "
+                   "'cow.glb'}) end"),
             "");
   EXPECT_EQ(run_in(vm_, "m", "game.register_model({id = 'c65', file = 'cow.glb'})"),
             "register_model: a server may push at most 64 models");
@@ -189,8 +189,9 @@ TEST_F(Assets, The65thModelIsRefusedButReRegisteringStillWorks) {
 }
 
 TEST_F(Assets, SoundsAreAppendedAsGiven) {
-  ASSERT_EQ(run_in(vm_, "m", "game.register_sound({id = 'boom', file = 'boom.ogg', gian = 3, "
-                             "gain = 5, pitch_variance = -1})"),
+  ASSERT_EQ(run_in(vm_, "m",
+                   "game.register_sound({id = 'boom', file = 'boom.ogg', gian = 3, "
+                   "gain = 5, pitch_variance = -1})"),
             "");
   ASSERT_EQ(run_in(vm_, "m", "game.register_sound({id = 'm:boom', file = 'boom.ogg'})"), "");
   const std::vector<media::Sound> want = {{"m:boom", "boom.ogg", 5.0f, -1.0f, "m"},
@@ -199,8 +200,9 @@ TEST_F(Assets, SoundsAreAppendedAsGiven) {
 }
 
 TEST_F(Assets, CueBindingsQualifyBareIdsAndKeepRepeats) {
-  ASSERT_EQ(run_in(vm_, "m", "game.bind_sound('hit', 'boom') game.bind_sound('core:step', "
-                             "'n:thud') game.bind_sound('hit', 'x:y')"),
+  ASSERT_EQ(run_in(vm_, "m",
+                   "game.bind_sound('hit', 'boom') game.bind_sound('core:step', "
+                   "'n:thud') game.bind_sound('hit', 'x:y')"),
             "");
   const std::vector<proto::SoundBinding> want = {
       {"m:hit", "m:boom", "m"}, {"core:step", "n:thud", "m"}, {"m:hit", "x:y", "m"}};
@@ -208,11 +210,13 @@ TEST_F(Assets, CueBindingsQualifyBareIdsAndKeepRepeats) {
 }
 
 TEST_F(Assets, FontLimitCountsEveryMod) {
-  ASSERT_EQ(run_in(vm_, "m", "for i = 1, 5 do game.register_font({id = 'f' .. i, file = "
-                             "'font.ttf'}) end"),
+  ASSERT_EQ(run_in(vm_, "m",
+                   "for i = 1, 5 do game.register_font({id = 'f' .. i, file = "
+                   "'font.ttf'}) end"),
             "");
-  ASSERT_EQ(run_in(vm_, "n", "for i = 1, 3 do game.register_font({id = 'f', file = "
-                             "'font.ttf'}) end"),
+  ASSERT_EQ(run_in(vm_, "n",
+                   "for i = 1, 3 do game.register_font({id = 'f', file = "
+                   "'font.ttf'}) end"),
             "");
   EXPECT_EQ(run_in(vm_, "o", "game.register_font({id = 'f', file = 'font.ttf'})"),
             "mod `o`: a server may push at most 8 fonts");
@@ -275,8 +279,7 @@ TEST_F(Assets, ContentHashRefusesWhatClientsCannotBeSent) {
        "directory."},
       {"root", "/x.png",
        "content_hash: path `/x.png` is absolute. Paths are relative to your mod's own directory."},
-      {"empty", " ",
-       "content_hash: path ` ` is empty. Paths are relative to your mod's own directory."},
+      {"empty", " ", "content_hash: path ` ` is empty. Paths are relative to your mod's own directory."},
       {"missing", "gone.png",
        "content_hash: `gone.png` is not a file in mod `m`'s directory: No such file or directory "
        "(os error 2)"},
@@ -342,11 +345,10 @@ TEST_F(Assets, ContentHashEqualsB3sumOfContextAndBytes) {
 
 TEST_F(Assets, RegistrationClosesButContentHashWorksAfterTheFreeze) {
   ASSERT_TRUE(vm_.freeze().has_value());
-  const char* kCalls[] = {
-      "game.register_model({id = 'c', file = 'cow.glb'})",
-      "game.register_sound({id = 'b', file = 'boom.ogg'})", "game.bind_sound('a', 'b')",
-      "game.register_font({id = 'f', file = 'font.ttf'})",
-      "game.register_picture({file = 'skin.png'})"};
+  const char* kCalls[] = {"game.register_model({id = 'c', file = 'cow.glb'})",
+                          "game.register_sound({id = 'b', file = 'boom.ogg'})", "game.bind_sound('a', 'b')",
+                          "game.register_font({id = 'f', file = 'font.ttf'})",
+                          "game.register_picture({file = 'skin.png'})"};
   for (const char* call : kCalls) {
     SCOPED_TRACE(call);
     EXPECT_EQ(run_in(vm_, "m", call), "mod `m`: registration is closed");

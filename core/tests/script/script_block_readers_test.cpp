@@ -21,9 +21,9 @@ using test::make_engine;
 // The record of one block whose rules table is set by hand to `rules` (a Lua expression).
 BlockRules read_back(const std::string& rules) {
   auto vm = make_engine();
-  EXPECT_EQ(inspect(vm, "R['ostrel.blocks']['m:b'] = 2 R['ostrel.block_rules']['m:b'] = " + rules +
-                            " return 1"),
-            "1");
+  EXPECT_EQ(
+      inspect(vm, "R['ostrel.blocks']['m:b'] = 2 R['ostrel.block_rules']['m:b'] = " + rules + " return 1"),
+      "1");
   auto all = records::registered_block_rules(vm);
   EXPECT_EQ(all.size(), 1u);
   return all.empty() ? BlockRules{} : all[0];
@@ -95,14 +95,15 @@ TEST(BlockReaders, FlickerAndChannelConversions) {
   EXPECT_EQ(read_back("{drops = {}}").drops, (std::vector<std::pair<std::string, std::uint32_t>>{}));
   EXPECT_EQ(read_back("{drops = {['m:z'] = 1, ['m:a'] = 4, ['m:q'] = 'x'}}").drops,
             (std::vector<std::pair<std::string, std::uint32_t>>{{"m:a", 4}, {"m:z", 1}}));
-  EXPECT_EQ(read_back("{tags = {'ore', 5, true, 'x'}}").tags,
-            (std::vector<std::string>{"ore", "5", "x"}));
+  EXPECT_EQ(read_back("{tags = {'ore', 5, true, 'x'}}").tags, (std::vector<std::string>{"ore", "5", "x"}));
 }
 
 TEST(BlockReaders, BillboardFlags) {
-  const std::pair<const char*, std::pair<bool, bool>> cases[] = {
-      {"'cross'", {true, true}}, {"'Cross'", {false, false}}, {"true", {true, false}},
-      {"false", {false, false}}, {"1", {false, false}}};
+  const std::pair<const char*, std::pair<bool, bool>> cases[] = {{"'cross'", {true, true}},
+                                                                 {"'Cross'", {false, false}},
+                                                                 {"true", {true, false}},
+                                                                 {"false", {false, false}},
+                                                                 {"1", {false, false}}};
   for (const auto& [value, want] : cases) {
     SCOPED_TRACE(value);
     const auto r = read_back(std::string("{billboard = ") + value + "}");
@@ -120,12 +121,12 @@ TEST(BlockReaders, OrderIsByMaterialAndTexturesNeedABlock) {
     game.register_item({id = 'z'})
     game.register_item({id = 'y'})
   )"));
-  ASSERT_EQ(inspect(vm, "R['ostrel.block_textures']['m:ghost'] = {mod = 'm', path = 'g.png'} "
-                        "R['ostrel.block_textures']['m:b'].path = nil return 1"),
+  ASSERT_EQ(inspect(vm,
+                    "R['ostrel.block_textures']['m:ghost'] = {mod = 'm', path = 'g.png'} "
+                    "R['ostrel.block_textures']['m:b'].path = nil return 1"),
             "1");
-  EXPECT_EQ(records::registered_blocks(vm),
-            (std::vector<std::pair<std::string, material::MaterialId>>{
-                {"m:c", 5}, {"m:a", 6}, {"m:b", 7}, {"m:z", 8}, {"m:y", 9}}));
+  EXPECT_EQ(records::registered_blocks(vm), (std::vector<std::pair<std::string, material::MaterialId>>{
+                                                {"m:c", 5}, {"m:a", 6}, {"m:b", 7}, {"m:z", 8}, {"m:y", 9}}));
   std::vector<std::string> order;
   for (const auto& r : records::registered_block_rules(vm)) order.push_back(r.block);
   EXPECT_EQ(order, (std::vector<std::string>{"m:c", "m:a", "m:b", "m:z", "m:y"}));

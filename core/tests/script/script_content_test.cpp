@@ -226,9 +226,8 @@ TEST(BlockRegistration, NumbersBlocksAndItemsInOneSequence) {
     assert(game.register_block({id = 5}) == 4)
     assert(game.register_block({id = 'm:dirt', [1] = 'ignored'}) == 5)
   )"));
-  EXPECT_EQ(records::registered_blocks(vm),
-            (std::vector<std::pair<std::string, material::MaterialId>>{
-                {"m:stone", 2}, {"m:sword", 3}, {"m:5", 4}, {"m:dirt", 5}}));
+  EXPECT_EQ(records::registered_blocks(vm), (std::vector<std::pair<std::string, material::MaterialId>>{
+                                                {"m:stone", 2}, {"m:sword", 3}, {"m:5", 4}, {"m:dirt", 5}}));
   EXPECT_EQ(records::registered_items(vm), std::vector<std::string>{"m:sword"});
 }
 
@@ -258,8 +257,8 @@ TEST(BlockRegistration, MaterialNumbersStopBefore65535) {
 
 TEST(BlockRegistration, TheEngineNamespaceIsReserved) {
   auto vm = make_engine();
-  for (const char* code : {"game.register_block({id = 'air'})",
-                           "game.register_item({id = 'engine:unknown'})"}) {
+  for (const char* code :
+       {"game.register_block({id = 'air'})", "game.register_item({id = 'engine:unknown'})"}) {
     SCOPED_TRACE(code);
     EXPECT_EQ(refusal(vm, "engine", code),
               "mod `engine` may not register into namespace `engine`: it holds the engine's own "
@@ -288,35 +287,32 @@ TEST(BlockRegistration, EveryCallIsRefusedAfterTheFreeze) {
 // The rules table a registration writes, as Lua sees it.
 struct Written {
   const char* name;
-  const char* spec;    // the block spec, id 'b' in mod m
-  const char* expr;    // evaluated with `r` the rules table
+  const char* spec;  // the block spec, id 'b' in mod m
+  const char* expr;  // evaluated with `r` the rules table
   const char* result;
 };
 
 const Written kWritten[] = {
     {"light_emit_one_channel", "{light_emit = {r = 15}}",
-     "local n = 0 for _ in pairs(r.light_emit) do n = n + 1 end return n .. ',' .. r.light_emit.r",
-     "1,15"},
+     "local n = 0 for _ in pairs(r.light_emit) do n = n + 1 end return n .. ',' .. r.light_emit.r", "1,15"},
     {"flicker_defaults", "{light_emit = {r = 1}, flicker = {}}",
      "return r.flicker.depth .. ',' .. r.flicker.rate", "0.3,8.0"},
     {"model_own", "{model = 'lamp'}", "return r.model .. ',' .. tostring(r.whole)", "m:lamp,true"},
     {"model_other", "{model = 'other:lamp'}", "return r.model", "other:lamp"},
     {"whole_default", "{}", "return tostring(r.whole) .. ',' .. tostring(r.sweeps)", "false,nil"},
     {"sweeps_on_whole", "{whole = true, sweeps = false}", "return tostring(r.sweeps)", "false"},
-    {"shape_first_cell", "{whole = true, shape = {'#........', '.........', '.........'}}",
-     "return r.shape", "1"},
-    {"shape_last_cell", "{whole = true, shape = {'.........', '.........', '........#'}}",
-     "return r.shape", "67108864"},
-    {"shape_with_spaces",
-     "{model = 'x', shape = {'### ### ###', '#.#\\t#.#\\n#.#', '\\u{3000}.........'}}",
+    {"shape_first_cell", "{whole = true, shape = {'#........', '.........', '.........'}}", "return r.shape",
+     "1"},
+    {"shape_last_cell", "{whole = true, shape = {'.........', '.........', '........#'}}", "return r.shape",
+     "67108864"},
+    {"shape_with_spaces", "{model = 'x', shape = {'### ### ###', '#.#\\t#.#\\n#.#', '\\u{3000}.........'}}",
      "return r.shape", "12344879"},
     {"absorbs_rate_only", "{absorbs = {rate = 27}}",
      "return r.absorbs.rate .. ',' .. tostring(r.absorbs.becomes) .. ',' .. tostring(r.absorbs.fluid)",
      "27,nil,nil"},
     {"absorbs_references", "{absorbs = {rate = 2, becomes = 'damp_dirt', fluid = 'o:water'}}",
      "return r.absorbs.becomes .. ',' .. r.absorbs.fluid", "m:damp_dirt,o:water"},
-    {"drops_empty", "{drops = {}}", "return type(r.drops) .. ',' .. tostring(next(r.drops))",
-     "table,nil"},
+    {"drops_empty", "{drops = {}}", "return type(r.drops) .. ',' .. tostring(next(r.drops))", "table,nil"},
     {"drops_foreign", "{drops = {['m2:gem'] = 3, coal = 1.0}}",
      "return r.drops['m2:gem'] .. ',' .. r.drops['m:coal']", "3,1"},
     {"tags_in_order", "{tags = {'ore', 'hard', x = 'skip'}}",
@@ -326,12 +322,11 @@ const Written kWritten[] = {
      "return tostring(r.transparent) .. ',' .. tostring(r.passable) .. ',' .. "
      "tostring(r.billboard) .. ',' .. tostring(r.cutout)",
      "true,false,false,nil"},
-    {"billboard_cross_with_cutout_false", "{billboard = 'cross', cutout = false}",
-     "return r.billboard", "cross"},
+    {"billboard_cross_with_cutout_false", "{billboard = 'cross', cutout = false}", "return r.billboard",
+     "cross"},
     {"hardness_zero_and_friction_ends", "{hardness = -0.0, friction = 0, dominance = 0.5}",
      "return r.hardness .. ',' .. r.friction .. ',' .. r.dominance", "-0.0,0.0,0.5"},
-    {"hardness_single_precision", "{hardness = 0.1}", "return r.hardness == 0.1",
-     "false"},
+    {"hardness_single_precision", "{hardness = 0.1}", "return r.hardness == 0.1", "false"},
     {"tint_unchanged", "{tint = 'anything'}", "return r.tint", "anything"},
 };
 
@@ -339,10 +334,8 @@ TEST(BlockRegistration, RuleFieldsAreWrittenNormalised) {
   for (const auto& c : kWritten) {
     SCOPED_TRACE(c.name);
     auto vm = make_engine();
-    ASSERT_TRUE(load(vm, "m", std::string("local s = ") + c.spec +
-                                  " s.id = 'b' game.register_block(s)"));
-    EXPECT_EQ(inspect(vm, std::string("local r = R['ostrel.block_rules']['m:b'] ") + c.expr),
-              c.result);
+    ASSERT_TRUE(load(vm, "m", std::string("local s = ") + c.spec + " s.id = 'b' game.register_block(s)"));
+    EXPECT_EQ(inspect(vm, std::string("local r = R['ostrel.block_rules']['m:b'] ") + c.expr), c.result);
   }
 }
 

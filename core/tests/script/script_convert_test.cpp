@@ -44,8 +44,7 @@ TEST(Convert, Integers) {
       {"-0.5", "0", "0"},
       {"-1", "error: -1 is out of range for an unsigned 32-bit integer", "-1"},
       {"4294967295", "4294967295", "4294967295"},
-      {"4294967296", "error: 4294967296 is out of range for an unsigned 32-bit integer",
-       "4294967296"},
+      {"4294967296", "error: 4294967296 is out of range for an unsigned 32-bit integer", "4294967296"},
       {"1e20", "error: 100000000000000000000 is out of range for an unsigned 32-bit integer",
        "error: 100000000000000000000 is out of range for a signed 64-bit integer"},
       {"-2^63", "error: -9223372036854775808 is out of range for an unsigned 32-bit integer",
@@ -71,8 +70,7 @@ TEST(Convert, Integers) {
     EXPECT_EQ(integer_text<std::uint32_t>(L, c.expr), c.u32);
     EXPECT_EQ(integer_text<std::int64_t>(L, c.expr), c.i64);
   }
-  EXPECT_EQ(integer_text<std::uint8_t>(L, "256"),
-            "error: 256 is out of range for an unsigned 8-bit integer");
+  EXPECT_EQ(integer_text<std::uint8_t>(L, "256"), "error: 256 is out of range for an unsigned 8-bit integer");
   EXPECT_EQ(integer_text<std::uint64_t>(L, "2^63"), "9223372036854775808");
   EXPECT_EQ(integer_text<std::uint64_t>(L, "2^64"),
             "error: 18446744073709551616 is out of range for an unsigned 64-bit integer");
@@ -87,10 +85,18 @@ TEST(Convert, WholeNumbers) {
     std::optional<std::int64_t> want;
   };
   const Case cases[] = {
-      {"7", 7},           {"-3.0", -3},          {"2.5", std::nullopt},
-      {"'12'", 12},       {"'4.0'", 4},          {"'4.5'", std::nullopt},
-      {"-2^63", INT64_MIN}, {"2^63", std::nullopt}, {"0/0", std::nullopt},
-      {"1/0", std::nullopt}, {"true", std::nullopt}, {"'x'", std::nullopt},
+      {"7", 7},
+      {"-3.0", -3},
+      {"2.5", std::nullopt},
+      {"'12'", 12},
+      {"'4.0'", 4},
+      {"'4.5'", std::nullopt},
+      {"-2^63", INT64_MIN},
+      {"2^63", std::nullopt},
+      {"0/0", std::nullopt},
+      {"1/0", std::nullopt},
+      {"true", std::nullopt},
+      {"'x'", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
@@ -119,12 +125,10 @@ TEST(Convert, TextNumbersAndTypeNames) {
       {"true", "boolean", "error: expected string, got boolean", "(error object is a boolean value)"},
       {"nil", "nil", "error: expected string, got nil", "(error object is a nil value)"},
       {"{}", "table", "error: expected string, got table", "(error object is a table value)"},
-      {"print", "function", "error: expected string, got function",
-       "(error object is a function value)"},
+      {"print", "function", "error: expected string, got function", "(error object is a function value)"},
       {"coroutine.create(print)", "thread", "error: expected string, got thread",
        "(error object is a thread value)"},
-      {"io.stdout", "userdata", "error: expected string, got userdata",
-       "(error object is a userdata value)"},
+      {"io.stdout", "userdata", "error: expected string, got userdata", "(error object is a userdata value)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
@@ -164,8 +168,8 @@ TEST(Convert, ArgumentErrorsAreRaisedWithExactText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
-    const std::string code = std::string("local ok, v = pcall(function() return ") + c.call +
-                             " end) return tostring(v)";
+    const std::string code =
+        std::string("local ok, v = pcall(function() return ") + c.call + " end) return tostring(v)";
     ASSERT_EQ(luaL_loadstring(L, code.c_str()), LUA_OK);
     ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK);
     EXPECT_STREQ(lua_tostring(L, -1), c.result);
@@ -180,10 +184,8 @@ TEST(Convert, Utf8AndBlockIds) {
     std::size_t kept;
   };
   const Cut cuts[] = {
-      {"abc", 512, 3},
-      {"ab\xC3\xA9", 3, 2},         // é would end at byte 4
-      {"ab\xC3\xA9", 4, 4},
-      {"\xF0\x9F\x98\x80x", 3, 0},  // a four-byte character
+      {"abc", 512, 3},      {"ab\xC3\xA9", 3, 2},         // é would end at byte 4
+      {"ab\xC3\xA9", 4, 4}, {"\xF0\x9F\x98\x80x", 3, 0},  // a four-byte character
       {"", 0, 0},
   };
   for (const auto& c : cuts) {
@@ -198,10 +200,12 @@ TEST(Convert, Utf8AndBlockIds) {
   const Fix fixes[] = {
       {"plain", "plain"},
       {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF" "b", "a" + bad + "b"},
-      {"\xC3", bad},                      // truncated
-      {"\xC0\xAF", bad + bad},            // overlong
-      {"\xED\xA0\x80", bad + bad + bad},  // a surrogate
+      {"a\xFF"
+       "b",
+       "a" + bad + "b"},
+      {"\xC3", bad},                                // truncated
+      {"\xC0\xAF", bad + bad},                      // overlong
+      {"\xED\xA0\x80", bad + bad + bad},            // a surrogate
       {"\xF4\x90\x80\x80", bad + bad + bad + bad},  // above U+10FFFF
   };
   for (const auto& f : fixes) {
@@ -225,8 +229,8 @@ TEST(ScriptErrorText, DisplayAndDebugForms) {
       {ScriptError::vm("lua54", "not enough memory"), "could not initialise the lua54 script VM",
        R"(Vm { backend: "lua54", detail: "not enough memory" })",
        "could not initialise the lua54 script VM\n  caused by: not enough memory"},
-      {ScriptError::load("farm", "x"), "mod `farm` failed to load",
-       R"(Load { mod_id: "farm", detail: "x" })", "mod `farm` failed to load\n  caused by: x"},
+      {ScriptError::load("farm", "x"), "mod `farm` failed to load", R"(Load { mod_id: "farm", detail: "x" })",
+       "mod `farm` failed to load\n  caused by: x"},
       {ScriptError::runtime("farm", "on_tick", "init.lua:3: boom"), "mod `farm` errored in on_tick",
        R"(Runtime { mod_id: "farm", context: "on_tick", detail: "init.lua:3: boom" })",
        "mod `farm` errored in on_tick\n  caused by: init.lua:3: boom"},

@@ -25,7 +25,6 @@ using Strings = std::vector<std::string>;
 
 constexpr std::array<std::uint8_t, 32> kPlayer = {0x00, 0x01, 0xab, 0xff};
 
-
 // The handlers asked so far, in order, each followed by ";".
 std::string seen(LuaVm& vm) {
   return inspect(vm, "local s = '' for _, id in ipairs(R.seen) do s = s .. id .. ';' end return s");
@@ -37,8 +36,7 @@ void load_handlers(LuaVm& vm, const std::vector<std::pair<std::string, std::stri
                    const char* hook = "on_place") {
   test::share_seen(vm);
   for (const auto& [id, body] : mods) {
-    const std::string code =
-        fmt::format("game.register_{}(function(e) note('{}') {} end)", hook, id, body);
+    const std::string code = fmt::format("game.register_{}(function(e) note('{}') {} end)", hook, id, body);
     ASSERT_TRUE(load(vm, id, code)) << id;
   }
 }
@@ -75,25 +73,34 @@ TEST(Dispatch, AnswersAndRefusals) {
   std::string a_e300 = "a" + e300;
   const Case cases[] = {
       {"nil_false_nil_stops_at_false",
-       {{"a", "return nil"}, {"b", "return false"}, {"c", "return nil"}}, false, std::nullopt,
+       {{"a", "return nil"}, {"b", "return false"}, {"c", "return nil"}},
+       false,
+       std::nullopt,
        "a;b;"},
       {"true_and_numbers_go_on",
-       {{"a", "return true"}, {"b", "return 5"}, {"c", "return function() end"}}, true,
-       std::nullopt, "a;b;c;"},
-      {"empty_text_is_an_empty_refusal", {{"a", "return ''"}, {"b", "return nil"}}, false, "",
-       "a;"},
+       {{"a", "return true"}, {"b", "return 5"}, {"c", "return function() end"}},
+       true,
+       std::nullopt,
+       "a;b;c;"},
+      {"empty_text_is_an_empty_refusal", {{"a", "return ''"}, {"b", "return nil"}}, false, "", "a;"},
       {"text_refusal", {{"a", "return 'not here'"}}, false, "not here", "a;"},
-      {"600_bytes_cut_at_512", {{"a", "return ('\\195\\169'):rep(300)"}}, false,
-       e300.substr(0, 512), "a;"},
-      {"600_bytes_cut_inside_a_character", {{"a", "return 'a' .. ('\\195\\169'):rep(300)"}}, false,
-       a_e300.substr(0, 511), "a;"},
+      {"600_bytes_cut_at_512", {{"a", "return ('\\195\\169'):rep(300)"}}, false, e300.substr(0, 512), "a;"},
+      {"600_bytes_cut_inside_a_character",
+       {{"a", "return 'a' .. ('\\195\\169'):rep(300)"}},
+       false,
+       a_e300.substr(0, 511),
+       "a;"},
       {"invalid_utf8_replaced", {{"a", "return 'x\\255y'"}}, false, "x\xEF\xBF\xBDy", "a;"},
       {"handler_sees_nothing_an_earlier_wrote",
-       {{"a", "e.mark = 'hi' e.player = ('0'):rep(64) setmetatable(e, {__index = function() "
-              "while true do end end})"},
-        {"b", "return (e.mark == nil and e.player ~= ('0'):rep(64) and getmetatable(e) == nil) "
-              "and 'fresh' or 'tampered'"}},
-       false, "fresh", "a;b;"},
+       {{"a",
+         "e.mark = 'hi' e.player = ('0'):rep(64) setmetatable(e, {__index = function() "
+         "while true do end end})"},
+        {"b",
+         "return (e.mark == nil and e.player ~= ('0'):rep(64) and getmetatable(e) == nil) "
+         "and 'fresh' or 'tampered'"}},
+       false,
+       "fresh",
+       "a;b;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,8 +117,7 @@ TEST(Dispatch, AnswersAndRefusals) {
 
 TEST(Dispatch, ObservedRunsIgnoreRefusals) {
   auto vm = make_engine();
-  load_handlers(vm,
-                {{"a", "return false"}, {"b", "return 'no'"}, {"c", "return {drops = {x = 1}}"}},
+  load_handlers(vm, {{"a", "return false"}, {"b", "return 'no'"}, {"c", "return {drops = {x = 1}}"}},
                 "on_player_move");
   auto e = event(vm);
   auto out = vm.observe_hook("on_player_move", "ostrel.movers", e);
@@ -131,11 +137,14 @@ TEST(Dispatch, DropsAnswers) {
       {"last_answer_wins",
        {{"a", "return {drops = {stone = 9}}"}, {"b", "return {drops = {['other:ore'] = 27}}"}},
        std::vector<Drop>{{"other:ore", 27}}},
-      {"bare_ids_take_the_mod_id", {{"a", "return {drops = {stone = 9}}"}},
+      {"bare_ids_take_the_mod_id",
+       {{"a", "return {drops = {stone = 9}}"}},
        std::vector<Drop>{{"a:stone", 9}}},
-      {"sorted_by_id", {{"a", "return {drops = {z = 1, b = 2, ['a:b'] = 3, [7] = 4}}"}},
+      {"sorted_by_id",
+       {{"a", "return {drops = {z = 1, b = 2, ['a:b'] = 3, [7] = 4}}"}},
        std::vector<Drop>{{"a:7", 4}, {"a:b", 2}, {"a:b", 3}, {"a:z", 1}}},
-      {"units_convert", {{"a", "return {drops = {f = 2.7, t = '5', i = 0}}"}},
+      {"units_convert",
+       {{"a", "return {drops = {f = 2.7, t = '5', i = 0}}"}},
        std::vector<Drop>{{"a:f", 2}, {"a:i", 0}, {"a:t", 5}}},
       {"empty_is_not_absent", {{"a", "return {drops = {}}"}}, std::vector<Drop>{}},
       {"table_without_drops", {{"a", "return {}"}}, std::nullopt},
@@ -158,9 +167,8 @@ TEST(Dispatch, DropsAnswers) {
 }
 
 TEST(Dispatch, UnreadableDropsFaultTheMod) {
-  const char* bad[] = {"return {drops = {stone = -1}}", "return {drops = {[{}] = 1}}",
-                       "return {drops = 5}", "return {drops = {stone = 'many'}}",
-                       "return {drops = {stone = 4294967296}}"};
+  const char* bad[] = {"return {drops = {stone = -1}}", "return {drops = {[{}] = 1}}", "return {drops = 5}",
+                       "return {drops = {stone = 'many'}}", "return {drops = {stone = 4294967296}}"};
   for (const char* body : bad) {
     SCOPED_TRACE(body);
     test::LogCapture logs;
@@ -173,13 +181,13 @@ TEST(Dispatch, UnreadableDropsFaultTheMod) {
     ASSERT_EQ(out.faulted.size(), 1u);
     EXPECT_EQ(out.faulted[0].mod_id, "b");
     EXPECT_EQ(out.faulted[0].error.kind(), vm::ScriptErrorKind::Runtime);
-    EXPECT_EQ(out.faulted[0].error.detail().rfind(
-                  "`drops` is a table of block id to units per block: ", 0),
+    EXPECT_EQ(out.faulted[0].error.detail().rfind("`drops` is a table of block id to units per block: ", 0),
               0u);
     EXPECT_EQ(seen(vm), "a;b;c;");
     EXPECT_TRUE(vm.is_faulted("b"));
-    auto lines = logs.containing("disabling mod after a on_place answer the engine could not "
-                                 "read; the action is allowed to proceed");
+    auto lines = logs.containing(
+        "disabling mod after a on_place answer the engine could not "
+        "read; the action is allowed to proceed");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
     EXPECT_NE(lines[0].find("mod_id=\"b\""), std::string::npos);
@@ -202,8 +210,9 @@ TEST(Dispatch, FailingHandlerDisablesItsMod) {
   EXPECT_EQ(out.faulted[0].mod_id, "bad");
   EXPECT_EQ(out.faulted[0].error, vm::ScriptError::runtime("bad", "on_place", "boom"));
   EXPECT_EQ(seen(vm), "good;");
-  auto lines = logs.containing("disabling mod after a on_place failure; the action is allowed to "
-                               "proceed");
+  auto lines = logs.containing(
+      "disabling mod after a on_place failure; the action is allowed to "
+      "proceed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
   EXPECT_NE(lines[0].find("mod_id=\"bad\""), std::string::npos);
@@ -273,10 +282,9 @@ TEST(Dispatch, EventTables) {
   const std::string hex = "0001abff" + std::string(56, '0');
   EXPECT_EQ(vm.run_hook("on_dig_start", "ostrel.dig_starters", *dig).refusal,
             hex + ",main,-4,70,3,513,subnode,integer,integer");
-  EXPECT_EQ(vm.run_domain_hook("on_domain_exit", "ostrel.domain_exiters", ~std::uint64_t{0}, "a",
-                               "b")
-                .refusal,
-            "-1,integer,a,b");
+  EXPECT_EQ(
+      vm.run_domain_hook("on_domain_exit", "ostrel.domain_exiters", ~std::uint64_t{0}, "a", "b").refusal,
+      "-1,integer,a,b");
   EXPECT_EQ(vm.run_domain_hook("on_domain_exit", "ostrel.domain_exiters", 42, "a", "b").refusal,
             "42,integer,a,b");
 }

@@ -140,8 +140,7 @@ TEST(Budget, EveryEscapeIsStopped) {
        "local co = coroutine.create(function() while true do pcall(function() while true do end "
        "end) end end)\n"
        "while true do coroutine.resume(co) end"},
-      {"wrap_and_catch",
-       "while true do pcall(coroutine.wrap(function() while true do end end)) end"},
+      {"wrap_and_catch", "while true do pcall(coroutine.wrap(function() while true do end end)) end"},
   };
   auto vm = make_engine();
   for (const auto& c : cases) {
@@ -191,8 +190,7 @@ TEST(Budget, WorkInsideLibraryCallsIsBounded) {
   // instructions per round, so without the charges they would run for a very long time.
   auto vm = make_engine();
   const BudgetCase cases[] = {
-      {"allocation_volume",
-       "while true do pcall(function() local s = string.rep('x', 8 << 20) end) end"},
+      {"allocation_volume", "while true do pcall(function() local s = string.rep('x', 8 << 20) end) end"},
       {"doubling_swallowing_memory_errors",
        "while true do pcall(function() local s = 'x' while true do s = s .. s end end) end"},
       {"backtracking_pattern",
@@ -266,8 +264,7 @@ TEST(ErrorObjects, AreReadWithoutMetamethods) {
     const char* detail;
   };
   const Case cases[] = {
-      {"looping_tostring",
-       "error(setmetatable({}, {__tostring = function() while true do end end}))",
+      {"looping_tostring", "error(setmetatable({}, {__tostring = function() while true do end end}))",
        "(error object is a table value)"},
       {"nil", "error(nil)", "(error object is a nil value)"},
       {"boolean", "error(false)", "(error object is a boolean value)"},

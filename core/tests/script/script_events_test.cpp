@@ -22,7 +22,7 @@ using test::player;
 namespace de = proto::dialog_event;
 
 const std::string kP = std::string(64, 'a');  // player(0xaa) in hex
-const std::string kO = std::string(64, '0') .replace(62, 2, "01");
+const std::string kO = std::string(64, '0').replace(62, 2, "01");
 
 // Each handler writes the event table, keys sorted, as "key=type:value" (nested tables in
 // braces) into R.seen, then answers `answer`.
@@ -48,7 +48,6 @@ void recorder(LuaVm& vm, const std::string& mod, const std::string& registration
   auto r = load(vm, mod, std::string(kDump) + registration);
   ASSERT_TRUE(r.has_value()) << r.error().debug();
 }
-
 
 std::string last_seen(LuaVm& vm) { return inspect(vm, "return R.seen[#R.seen]"); }
 std::string all_seen(LuaVm& vm) { return inspect(vm, "return table.concat(R.seen, ';')"); }
@@ -88,34 +87,72 @@ TEST(Events, TablesOfEveryOperation) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"join", [&] { return vm.player_join({p, "Ann"}); }, "name=string:Ann " + pl},
-      {"move_without_from", [&] { return vm.player_move({p, 1, -2, 3, "rec:d", std::nullopt}); },
+      {"join",
+       [&] {
+         return vm.player_join({p, "Ann"});
+       },
+       "name=string:Ann " + pl},
+      {"move_without_from",
+       [&] {
+         return vm.player_move({p, 1, -2, 3, "rec:d", std::nullopt});
+       },
        "domain=string:rec:d " + pl + " x=integer:1 y=integer:-2 z=integer:3"},
       {"move_with_from",
-       [&] { return vm.player_move({p, 1, 2, 3, "d", std::array<std::int32_t, 3>{0, 2, 3}}); },
+       [&] {
+         return vm.player_move({p, 1, 2, 3, "d", std::array<std::int32_t, 3>{0, 2, 3}});
+       },
        "domain=string:d from={x=integer:0 y=integer:2 z=integer:3} " + pl +
            " x=integer:1 y=integer:2 z=integer:3"},
-      {"chat", [&] { return vm.chat({p, "hi there"}); }, pl + " text=string:hi there"},
+      {"chat",
+       [&] {
+         return vm.chat({p, "hi there"});
+       },
+       pl + " text=string:hi there"},
       {"place_whole",
-       [&] { return vm.place({p, "d", 4, 5, 6, 2, 0x7FFFFFF, 27, true, std::nullopt}); },
+       [&] {
+         return vm.place({p, "d", 4, 5, 6, 2, 0x7FFFFFF, 27, true, std::nullopt});
+       },
        "domain=string:d material=integer:2 occupancy=integer:134217727 " + pl +
            " swept=boolean:true units=integer:27 x=integer:4 y=integer:5 z=integer:6"},
-      {"punch_unowned", [&] { return vm.punch({p, 0xFFFFFFFFFFFFFFFFu, std::nullopt}); },
+      {"punch_unowned",
+       [&] {
+         return vm.punch({p, 0xFFFFFFFFFFFFFFFFu, std::nullopt});
+       },
        "attacker=string:" + kP + " " + pl + " target=integer:-1"},
-      {"punch_owned", [&] { return vm.punch({p, 7, owner}); },
+      {"punch_owned",
+       [&] {
+         return vm.punch({p, 7, owner});
+       },
        "attacker=string:" + kP + " owner=string:" + kO + " " + pl + " target=integer:7"},
-      {"action", [&] { return vm.action({p, "rec:jump", false}); },
+      {"action",
+       [&] {
+         return vm.action({p, "rec:jump", false});
+       },
        "id=string:rec:jump " + pl + " pressed=boolean:false"},
-      {"use_entity", [&] { return vm.use_entity({p, 9, owner, held}); },
+      {"use_entity",
+       [&] {
+         return vm.use_entity({p, 9, owner, held});
+       },
        "held=" + held_table + " owner=string:" + kO + " " + pl + " target=integer:9"},
-      {"use_entity_empty_hand", [&] { return vm.use_entity({p, 9, std::nullopt, std::nullopt}); },
+      {"use_entity_empty_hand",
+       [&] {
+         return vm.use_entity({p, 9, std::nullopt, std::nullopt});
+       },
        pl + " target=integer:9"},
-      {"use_at_nothing", [&] { return vm.use_block({p, "d", held, std::nullopt}); },
+      {"use_at_nothing",
+       [&] {
+         return vm.use_block({p, "d", held, std::nullopt});
+       },
        "domain=string:d held=" + held_table + " " + pl},
-      {"use_at_cell", [&] { return vm.use_block({p, "d", std::nullopt, vm::UsedCell{3, 4, 5, 2}}); },
+      {"use_at_cell",
+       [&] {
+         return vm.use_block({p, "d", std::nullopt, vm::UsedCell{3, 4, 5, 2}});
+       },
        "domain=string:d material=integer:2 " + pl + " x=integer:3 y=integer:4 z=integer:5"},
       {"dismount",
-       [&] { return vm.dismounted({p, 5, vm::DismountReason::Gone, "d", 1.5, 2.0, -3.25}); },
+       [&] {
+         return vm.dismounted({p, 5, vm::DismountReason::Gone, "d", 1.5, 2.0, -3.25});
+       },
        "domain=string:d entity=integer:5 " + pl +
            " reason=string:gone x=float:1.5 y=float:2.0 z=float:-3.25"},
       {"fluid_flow_unknown_block",
@@ -126,7 +163,9 @@ TEST(Events, TablesOfEveryOperation) {
        "into={x=integer:1 y=integer:1 z=integer:3} occupancy=integer:134217727 units=integer:27 "
        "volume=integer:5"},
       {"fluid_flow_block_and_meets",
-       [&] { return vm.fluid_flow({{0, 0, 0}, {0, 0, 1}, "w", 1, 0x3, 2, "rec:lava"}); },
+       [&] {
+         return vm.fluid_flow({{0, 0, 0}, {0, 0, 1}, "w", 1, 0x3, 2, "rec:lava"});
+       },
        "block=string:rec:stone fluid=string:w from={x=integer:0 y=integer:0 z=integer:0} "
        "into={x=integer:0 y=integer:0 z=integer:1} meets=string:rec:lava occupancy=integer:3 "
        "units=integer:2 volume=integer:1"},
@@ -158,13 +197,18 @@ TEST(Events, DialogKindsAndClickTexts) {
     std::string fields;  // besides form and player, each found as a whole "key=value" token
   };
   const Case cases[] = {
-      {de::Pressed{"ok", proto::PressClick::Double}, {}, "click=string:double kind=string:pressed name=string:ok"},
-      {de::Pressed{"ok", proto::PressClick::Right}, {}, "click=string:right kind=string:pressed name=string:ok"},
+      {de::Pressed{"ok", proto::PressClick::Double},
+       {},
+       "click=string:double kind=string:pressed name=string:ok"},
+      {de::Pressed{"ok", proto::PressClick::Right},
+       {},
+       "click=string:right kind=string:pressed name=string:ok"},
       {de::Submitted{"t", "words"}, {}, "kind=string:submitted name=string:t text=string:words"},
       {de::Toggled{"c", true}, {}, "checked=boolean:true kind=string:toggled name=string:c"},
       {de::Slid{"s", -4}, {}, "kind=string:slid name=string:s value=integer:-4"},
       {de::Chose{"d", 0}, {}, "index=integer:1 kind=string:chose name=string:d"},
-      {de::Clicked{"chest", 0, proto::SlotClick::ShiftRight}, {},
+      {de::Clicked{"chest", 0, proto::SlotClick::ShiftRight},
+       {},
        "click=string:shift_right index=integer:1 kind=string:clicked view=string:chest"},
       {de::Closed{}, {}, "kind=string:closed"},
       {de::Chiselled{"e", {}, 0x7}, {}, "kind=string:chiselled name=string:e shape=integer:7"},
@@ -255,11 +299,12 @@ TEST(Events, ARefusalEndsACancellableRunButNotAnObservedOne) {
   auto vm = make_engine();
   test::share_seen(vm);
   for (const char* id : {"a", "b"}) {
-    ASSERT_TRUE(load(vm, id, fmt::format(R"(
+    ASSERT_TRUE(load(vm, id,
+                     fmt::format(R"(
       game.register_on_player_join(function() note("{0}") return false end)
       game.register_on_player_move(function() note("{0}m") return false end)
     )",
-                                         id)));
+                                 id)));
   }
   auto join = vm.player_join({player(1), "x"});
   EXPECT_FALSE(join.proceed);

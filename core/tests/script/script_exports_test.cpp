@@ -98,29 +98,30 @@ TEST(Exports, ATableSentBackArrivesAsTheOwnersOwn) {
 TEST(Exports, AnErrorInAnExportedFunctionIsTheCallersAndTheExporterGoesOn) {
   struct Case {
     const char* name;
-    const char* call;    // run by the reader under pcall
-    const char* error;   // a part of the error the reader catches
+    const char* call;   // run by the reader under pcall
+    const char* error;  // a part of the error the reader catches
   };
   const Case cases[] = {
       {"exporter_raises", "v.fail()", "exporter broke"},
       {"argument_of_the_wrong_type", "v.double({})", "attempt to perform arithmetic"},
       {"reader_table_whose_index_raises",
        "v.read(setmetatable({}, {__index = function() error('gotcha') end}))", "gotcha"},
-      {"reader_callback_raises", "v.call(function() error('callback broke') end)",
-       "callback broke"},
+      {"reader_callback_raises", "v.call(function() error('callback broke') end)", "callback broke"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto vm = make_engine();
     load_with(vm, "a", {}, kExporter);
     LogCapture logs;
-    load_with(vm, "b", {"a"}, fmt::format(R"(
+    load_with(vm, "b", {"a"},
+              fmt::format(R"(
       local v = game.exports("a")
       local ok, why = pcall(function() {} end)
       assert(not ok and tostring(why):find("{}", 1, true), tostring(why))
       assert(v.double(2) == 4, "the exporter still works")
       assert(game.exports("a") ~= nil, "and still exports")
-    )", c.call, c.error));
+    )",
+                          c.call, c.error));
     EXPECT_FALSE(vm.is_faulted("a"));
     EXPECT_FALSE(vm.is_faulted("b"));
     const auto lines =

@@ -77,14 +77,15 @@ TEST(Fields, EachKindConvertsOrTakesItsDefault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
     std::string got;
-    EXPECT_EQ(with_table(vm, c.table, [&](lua_State* L) {
-                const auto v = fields::read(L, 1, kCtx, kFields);
-                got = v.text("name") + "|" + num::format_number(v.number("weight")) + "|" +
-                      num::format_number(v.f32("scale")) + "|" +
-                      std::to_string(v.integer<std::uint8_t>("level")) + "|" +
-                      std::to_string(v.integer<std::int64_t>("count")) + "|" +
-                      (v.boolean("solid") ? "1" : "0") + "|" + v.text("shape");
-              }),
+    EXPECT_EQ(with_table(vm, c.table,
+                         [&](lua_State* L) {
+                           const auto v = fields::read(L, 1, kCtx, kFields);
+                           got = v.text("name") + "|" + num::format_number(v.number("weight")) + "|" +
+                                 num::format_number(v.f32("scale")) + "|" +
+                                 std::to_string(v.integer<std::uint8_t>("level")) + "|" +
+                                 std::to_string(v.integer<std::int64_t>("count")) + "|" +
+                                 (v.boolean("solid") ? "1" : "0") + "|" + v.text("shape");
+                         }),
               "");
     EXPECT_EQ(got, c.want);
   }
@@ -108,23 +109,22 @@ TEST(Fields, WrongTypesRangesAndRefusalTexts) {
       {"refused_like_out_of_range",
        fields::whole("count", 1, 9).mismatch_refused().refusal("{ctx}: count is {lo}..={hi}, got {got}"),
        "{count = 'many'}", "register_thing(\"m:x\"): count is 1..=9, got string"},
-      {"fraction_is_not_whole", fields::whole("count", 1, 9).refusal("{field} {got}"),
-       "{count = 2.5}", "count 2.5"},
+      {"fraction_is_not_whole", fields::whole("count", 1, 9).refusal("{field} {got}"), "{count = 2.5}",
+       "count 2.5"},
       {"ignored_reads_as_default",
-       fields::f32("scale").otherwise(4.0).mismatch_ignored().above(0.0).refusal("{got}"),
-       "{scale = 'big'}", ""},
+       fields::f32("scale").otherwise(4.0).mismatch_ignored().above(0.0).refusal("{got}"), "{scale = 'big'}",
+       ""},
       {"open_lower_end", fields::f32("scale").above(0.0).refusal("{field} must be positive, got {got}"),
        "{scale = 0}", "scale must be positive, got 0"},
-      {"f32_shows_the_rounded_value", fields::f32("scale").within(0.0, 0.1).refusal("{got}"),
-       "{scale = 0.2}", "0.2"},
-      {"infinity_is_outside_at_least", fields::f32("hard").at_least(0.0).refusal("{got}"),
-       "{hard = 1/0}", "inf"},
-      {"nan_is_outside_a_range", fields::number("w").within(0.0, 1.0).refusal("{got}"),
-       "{w = 0/0}", "NaN"},
+      {"f32_shows_the_rounded_value", fields::f32("scale").within(0.0, 0.1).refusal("{got}"), "{scale = 0.2}",
+       "0.2"},
+      {"infinity_is_outside_at_least", fields::f32("hard").at_least(0.0).refusal("{got}"), "{hard = 1/0}",
+       "inf"},
+      {"nan_is_outside_a_range", fields::number("w").within(0.0, 1.0).refusal("{got}"), "{w = 0/0}", "NaN"},
       {"integer_range", fields::integer<std::uint8_t>("level", 0, 15).refusal("{field} {got} > {hi}"),
        "{level = 16}", "level 16 > 15"},
-      {"choices", fields::text("shape").one_of(kShapes).refusal("no shape `{got}`"),
-       "{shape = 'cone'}", "no shape `cone`"},
+      {"choices", fields::text("shape").one_of(kShapes).refusal("no shape `{got}`"), "{shape = 'cone'}",
+       "no shape `cone`"},
       {"needed_without_text", fields::text("id").needed(), "{}",
        "register_thing(\"m:x\"): bad field `id` (expected string, got nil)"},
       {"needed_with_text", fields::text("id").needed().refusal("{ctx}: needs an `{field}`"), "{}",
@@ -136,18 +136,16 @@ TEST(Fields, WrongTypesRangesAndRefusalTexts) {
        fields::colour("color").whole_channels(0, 255).refusal("{field} is 0..={hi}, got {got}"),
        "{color = {r = 1, g = 256}}", "color.g is 0..=255, got 256"},
       {"colour_channel_of_the_wrong_type",
-       fields::colour("color").whole_channels(0, 255).channel_mismatch_refused().refusal(
-           "{field}: {got}"),
+       fields::colour("color").whole_channels(0, 255).channel_mismatch_refused().refusal("{field}: {got}"),
        "{color = {b = true}}", "color.b: boolean"},
-      {"colour_itself_of_the_wrong_type", fields::colour("color").whole_channels(0, 255),
-       "{color = 5}", "register_thing(\"m:x\"): bad field `color` (expected table, got integer)"},
+      {"colour_itself_of_the_wrong_type", fields::colour("color").whole_channels(0, 255), "{color = 5}",
+       "register_thing(\"m:x\"): bad field `color` (expected table, got integer)"},
       {"metamethods_do_not_run", fields::number("w").needed().refusal("absent"),
        "setmetatable({}, {__index = function() error('ran') end})", "absent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(with_table(vm, c.table,
-                         [&](lua_State* L) { (void)fields::read_one(L, 1, kCtx, c.field); }),
+    EXPECT_EQ(with_table(vm, c.table, [&](lua_State* L) { (void)fields::read_one(L, 1, kCtx, c.field); }),
               c.want);
   }
 }
@@ -258,25 +256,25 @@ TEST(Fields, ElementsStrictKindsPointsIdsAndPlayers) {
 // leaves the stack as it was, but for a table given, pushed again.
 TEST(Fields, ValuesOnTheStackReadAsFields) {
   auto vm = make_engine();
-  EXPECT_EQ(with_table(vm, "{[7] = true}", [&](lua_State* L) {
-              lua_pushinteger(L, 7);
-              const auto key = fields::read_value(L, -1, kCtx, fields::text("drops"));
-              EXPECT_EQ(key.text(), "7");
-              EXPECT_EQ(lua_type(L, -1), LUA_TNUMBER);  // the key itself is unchanged
-              lua_pushnil(L);
-              EXPECT_FALSE(fields::read_value(L, -1, kCtx, fields::text("x")).given());
-              lua_pop(L, 1);
-              const auto t = fields::read_value(L, 1, kCtx, fields::table("t"));
-              EXPECT_EQ(t.table(), 3);
-              EXPECT_EQ(lua_gettop(L), 3);
-              (void)fields::read_value(L, 1, kCtx, fields::text("lines"));
-            }),
+  EXPECT_EQ(with_table(vm, "{[7] = true}",
+                       [&](lua_State* L) {
+                         lua_pushinteger(L, 7);
+                         const auto key = fields::read_value(L, -1, kCtx, fields::text("drops"));
+                         EXPECT_EQ(key.text(), "7");
+                         EXPECT_EQ(lua_type(L, -1), LUA_TNUMBER);  // the key itself is unchanged
+                         lua_pushnil(L);
+                         EXPECT_FALSE(fields::read_value(L, -1, kCtx, fields::text("x")).given());
+                         lua_pop(L, 1);
+                         const auto t = fields::read_value(L, 1, kCtx, fields::table("t"));
+                         EXPECT_EQ(t.table(), 3);
+                         EXPECT_EQ(lua_gettop(L), 3);
+                         (void)fields::read_value(L, 1, kCtx, fields::text("lines"));
+                       }),
             "register_thing(\"m:x\"): bad field `lines` (expected string, got table)");
 }
 
 TEST(Fields, ColoursByNameOrPositionAndTheirDefaults) {
-  constexpr fields::Field kFog =
-      fields::colour("fog").f32_channels(0.0, 1.0).otherwise(0.5).positions_too();
+  constexpr fields::Field kFog = fields::colour("fog").f32_channels(0.0, 1.0).otherwise(0.5).positions_too();
   auto vm = make_engine();
   struct Case {
     const char* table;
@@ -291,12 +289,14 @@ TEST(Fields, ColoursByNameOrPositionAndTheirDefaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
     std::string got;
-    EXPECT_EQ(with_table(vm, c.table, [&](lua_State* L) {
-                const auto values = fields::read_one(L, 1, kCtx, kFog);
-                const auto& ch = values.colour("fog");
-                for (std::size_t i = 0; i < 3; ++i) got += num::format_number(static_cast<float>(ch.value[i])) + " ";
-                for (std::size_t i = 0; i < 3; ++i) got += ch.given[i] ? "rgb"[i] : '-';
-              }),
+    EXPECT_EQ(with_table(vm, c.table,
+                         [&](lua_State* L) {
+                           const auto values = fields::read_one(L, 1, kCtx, kFog);
+                           const auto& ch = values.colour("fog");
+                           for (std::size_t i = 0; i < 3; ++i)
+                             got += num::format_number(static_cast<float>(ch.value[i])) + " ";
+                           for (std::size_t i = 0; i < 3; ++i) got += ch.given[i] ? "rgb"[i] : '-';
+                         }),
               "");
     EXPECT_EQ(got, c.want);
   }
@@ -309,13 +309,14 @@ TEST(Fields, ValuesOutliveTheFieldTheyWereReadWith) {
   auto vm = make_engine();
   std::uint32_t ticks = 0;
   bool given = false;
-  EXPECT_EQ(with_table(vm, "{ticks = 40}", [&](lua_State* L) {
-              std::optional<fields::Field> field(fields::integer<std::uint32_t>("ticks"));
-              const fields::Values values = fields::read_one(L, 1, kCtx, *field);
-              field.emplace(fields::text("other"));
-              ticks = values.integer<std::uint32_t>("ticks");
-              given = values.given("ticks");
-            }),
+  EXPECT_EQ(with_table(vm, "{ticks = 40}",
+                       [&](lua_State* L) {
+                         std::optional<fields::Field> field(fields::integer<std::uint32_t>("ticks"));
+                         const fields::Values values = fields::read_one(L, 1, kCtx, *field);
+                         field.emplace(fields::text("other"));
+                         ticks = values.integer<std::uint32_t>("ticks");
+                         given = values.given("ticks");
+                       }),
             "");
   EXPECT_EQ(ticks, 40u);
   EXPECT_TRUE(given);
@@ -330,8 +331,7 @@ TEST(Fields, RefusalsComeInTableOrderOrTypesFirst) {
   const char* table = "{a = 5, b = 'x'}";
   EXPECT_EQ(with_table(vm, table, [&](lua_State* L) { (void)fields::read(L, 1, kCtx, kPair); }),
             "a out of range");
-  EXPECT_EQ(with_table(vm, table,
-                       [&](lua_State* L) { (void)fields::read(L, 1, kCtx, kPair, true); }),
+  EXPECT_EQ(with_table(vm, table, [&](lua_State* L) { (void)fields::read(L, 1, kCtx, kPair, true); }),
             "register_thing(\"m:x\"): bad field `b` (expected number, got string)");
 }
 
@@ -343,8 +343,7 @@ TEST(Fields, ReadingBackNeverRaises) {
                          EXPECT_EQ(fields::get_text(L, 1, "s"), "7");
                          EXPECT_EQ(fields::get_string(L, 1, "s"), std::nullopt);
                          EXPECT_EQ(fields::get_number(L, 1, "n"), 2.5);
-                         EXPECT_EQ(fields::get_f32(L, 1, "f"),
-                                   std::numeric_limits<float>::infinity());
+                         EXPECT_EQ(fields::get_f32(L, 1, "f"), std::numeric_limits<float>::infinity());
                          EXPECT_EQ(fields::get_integer<std::uint8_t>(L, 1, "i"), 3);
                          EXPECT_EQ(fields::get_integer<std::uint8_t>(L, 1, "f"), std::nullopt);
                          EXPECT_EQ(fields::get_integer<std::uint8_t>(L, 1, "none"), std::nullopt);

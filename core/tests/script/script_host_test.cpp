@@ -36,8 +36,7 @@ using Options = std::vector<std::pair<std::string, std::string>>;
 std::expected<Host, host::HostError> load_dir(const std::filesystem::path& dir,
                                               std::optional<std::vector<std::string>> sel = {},
                                               const Options& options = {}) {
-  return Host::load_selected_with_options(dir, test::kServerMemoryLimit, test::kServerBudget, sel,
-                                          options);
+  return Host::load_selected_with_options(dir, test::kServerMemoryLimit, test::kServerBudget, sel, options);
 }
 
 std::string run(LuaVm& vm, const std::string& mod, const std::string& body) {
@@ -87,8 +86,7 @@ TEST(ModHost, AFailingModIsDisabledAndTheOthersLoad) {
   const auto lines = logs.containing("mod failed to load and is disabled");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" ERROR "), std::string::npos);
-  EXPECT_NE(lines[0].find(
-                "error=\"mod `farm` errored in init.lua: farm/init.lua:3: the plough is missing\""),
+  EXPECT_NE(lines[0].find("error=\"mod `farm` errored in init.lua: farm/init.lua:3: the plough is missing\""),
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find("mod_id=\"farm\""), std::string::npos);
@@ -134,12 +132,11 @@ TEST(ModHost, SelectionScanAndResolveFailures) {
   ASSERT_NE(all.error().source(), nullptr);
 
   auto tiny = Host::load_selected_with_options(dir.path(), 1024, test::kServerBudget,
-                                              std::vector<std::string>{"a"}, {});
+                                               std::vector<std::string>{"a"}, {});
   ASSERT_FALSE(tiny.has_value());
   EXPECT_EQ(tiny.error().kind, HostErrorKind::Script);
   EXPECT_EQ(tiny.error().message(), "could not initialise the lua54 script VM");
-  EXPECT_EQ(report(tiny.error()).rfind("could not initialise the lua54 script VM\n  caused by: ", 0),
-            0u);
+  EXPECT_EQ(report(tiny.error()).rfind("could not initialise the lua54 script VM\n  caused by: ", 0), 0u);
 
   auto missing = load_dir(dir.path() / "nowhere");
   ASSERT_FALSE(missing.has_value());
@@ -168,8 +165,8 @@ default = 1
             "tostring(game.world_option('farm.biome')) .. ',' .. "
             "tostring(game.world_option('biome'))\n",
             options);
-  const Options given = {{"farm:biome", "tundra"}, {"farm:biome", "plains"}, {"farm.storms", "x"},
-                         {"other:thing", "y"}};
+  const Options given = {
+      {"farm:biome", "tundra"}, {"farm:biome", "plains"}, {"farm.storms", "x"}, {"other:thing", "y"}};
   auto host = load_dir(dir.path(), std::nullopt, given);
   ASSERT_TRUE(host.has_value());
   ASSERT_TRUE(host->load_errors.empty()) << host->load_errors[0].error.debug();
@@ -255,12 +252,10 @@ TEST(Sandbox, RequireStaysInsideTheModsDirectory) {
     SCOPED_TRACE(names[i]);
     const std::string got = run(vm, "m", fmt::format("return outside[{}]", i + 1));
     EXPECT_EQ(got.rfind(fmt::format("require(\"{}", names[i]), 0), 0u) << got;
-    EXPECT_NE(got.find("\"): mod `m` may only require files inside its own directory"),
-              std::string::npos)
+    EXPECT_NE(got.find("\"): mod `m` may only require files inside its own directory"), std::string::npos)
         << got;
   }
-  EXPECT_EQ(run(vm, "m", "return bad"),
-            "require(\"lib.bad\"): stream did not contain valid UTF-8");
+  EXPECT_EQ(run(vm, "m", "return bad"), "require(\"lib.bad\"): stream did not contain valid UTF-8");
   EXPECT_EQ(run(vm, "m", "return dir"), "require(\"dir\"): Is a directory (os error 21)");
 }
 
@@ -272,8 +267,7 @@ TEST(Sandbox, ARequiredFilesErrorNamesItsResolvedPath) {
   auto r = vm.load_mod("m", "require 'boom'", mod.string());
   ASSERT_FALSE(r.has_value());
   const auto resolved = std::filesystem::canonical(mod / "boom.lua").string();
-  EXPECT_NE(r.error().detail().find(resolved + ":2: kaboom"), std::string::npos)
-      << r.error().detail();
+  EXPECT_NE(r.error().detail().find(resolved + ":2: kaboom"), std::string::npos) << r.error().detail();
 }
 
 TEST(Sandbox, RequireRefusesAFifoAndAHugeSparseFileAtOnce) {
@@ -291,7 +285,8 @@ TEST(Sandbox, RequireRefusesAFifoAndAHugeSparseFileAtOnce) {
   ASSERT_TRUE(vm.load_mod("m", R"(
     fifo = select(2, pcall(require, "fifo"))
     big = select(2, pcall(require, "big"))
-  )", mod.string()));
+  )",
+                          mod.string()));
   EXPECT_EQ(run(vm, "m", "return fifo"), "require(\"fifo\"): not a regular file");
   EXPECT_EQ(run(vm, "m", "return big"),
             "require(\"big\"): 6000000000 bytes, over the 16777216 bytes a mod file may hold");
@@ -302,8 +297,7 @@ TEST(Sandbox, RequireRefusesAFifoAndAHugeSparseFileAtOnce) {
   ASSERT_EQ(::mkfifo((set.path() / "piped" / "init.lua").c_str(), 0600), 0);
   auto entry = host::read_entry("piped", set.path() / "piped");
   ASSERT_FALSE(entry.has_value());
-  EXPECT_NE(entry.error().detail().find("not a regular file"), std::string::npos)
-      << entry.error().detail();
+  EXPECT_NE(entry.error().detail().find("not a regular file"), std::string::npos) << entry.error().detail();
 }
 
 TEST(GameLog, OneInfoLineWithTheModId) {
@@ -332,8 +326,7 @@ TEST(GameLog, PrintWarnAndLogEscapeControlCharactersOnOneLine) {
   )"));
   ASSERT_EQ(logs.lines().size(), 3u);
   const std::string info = " INFO ostrel_core::script::lua_vm: ";
-  EXPECT_NE(logs.lines()[0].find(info + "a\\u{1b}[2Jb\\0c mod_id=m\n"), std::string::npos)
-      << logs.lines()[0];
+  EXPECT_NE(logs.lines()[0].find(info + "a\\u{1b}[2Jb\\0c mod_id=m\n"), std::string::npos) << logs.lines()[0];
   EXPECT_NE(logs.lines()[1].find(info + "a\\u{1b}[2Jb\\t\\0\\t7 mod_id=m\n"), std::string::npos)
       << logs.lines()[1];
   EXPECT_NE(logs.lines()[2].find(" WARN ostrel_core::script::lua_vm: a\\u{1b}[31mb mod_id=m\n"),

@@ -39,7 +39,8 @@ struct Recorder final : inventory::Access, inventory::Containers, dig::Tools {
   }
   static std::string kind(const Stack& s) {
     return fmt::format("m{} u{} shape {} detail {} cells {}", s.material, s.units,
-                       s.shape ? fmt::format("{:#x}", *s.shape) : "-", s.detail.value_or("-"), s.cells ? "yes" : "-");
+                       s.shape ? fmt::format("{:#x}", *s.shape) : "-", s.detail.value_or("-"),
+                       s.cells ? "yes" : "-");
   }
   static std::string who(const PlayerUuid& p) { return p.to_hex().substr(0, 4); }
 
@@ -62,7 +63,8 @@ struct Recorder final : inventory::Access, inventory::Containers, dig::Tools {
   }
   std::uint32_t take(const PlayerUuid& p, std::string_view view, std::optional<std::size_t> slot,
                      const Stack& like, std::uint32_t units) override {
-    calls.push_back(fmt::format("take {} {} {} {} want {}", who(p), view, slot_text(slot), kind(like), units));
+    calls.push_back(
+        fmt::format("take {} {} {} {} want {}", who(p), view, slot_text(slot), kind(like), units));
     return units_answer;
   }
   // Containers.
@@ -201,7 +203,8 @@ const EmptyCase kEmptyAnswers[] = {
 
 std::string with_players(std::string code) {
   for (auto [from, to] : {std::pair{"P1", kP1}, std::pair{"P2", kP2}}) {
-    for (std::size_t at = code.find(from); at != std::string::npos; at = code.find(from)) code.replace(at, 2, to);
+    for (std::size_t at = code.find(from); at != std::string::npos; at = code.find(from))
+      code.replace(at, 2, to);
   }
   return code;
 }
@@ -210,10 +213,10 @@ TEST(ItemFunctions, EmptySlotsGiveEachFunctionsEmptyAnswerFromTheFirstLineOfInit
   auto vm = test::make_engine();
   std::string init = std::string(test::kDump) + "seen = {}\n";
   for (const auto& c : kEmptyAnswers) {
-    init += with_players(fmt::format(
-        "do local t = table.pack({}) local o = {{}} for i = 1, t.n do o[i] = dump(t[i]) end "
-        "seen[#seen + 1] = table.concat(o, ' ') end\n",
-        c.call));
+    init += with_players(
+        fmt::format("do local t = table.pack({}) local o = {{}} for i = 1, t.n do o[i] = dump(t[i]) end "
+                    "seen[#seen + 1] = table.concat(o, ' ') end\n",
+                    c.call));
   }
   ASSERT_TRUE(test::load(vm, "m", init));
   for (std::size_t i = 0; i < std::size(kEmptyAnswers); ++i) {
@@ -248,11 +251,13 @@ TEST(ItemFunctions, ArgumentErrorsAndTheOrderTheyAreRaisedIn) {
       // Players.
       {"game.get_tool('abc')", "get_tool takes a player UUID in hex, as a hook event reports one"},
       {"game.set_tool('abc', nil)", "set_tool takes a player UUID in hex, as a hook event reports one"},
-      {"game.inventory(string.rep('1', 63))", "inventory takes a player UUID in hex, as a hook event reports one"},
+      {"game.inventory(string.rep('1', 63))",
+       "inventory takes a player UUID in hex, as a hook event reports one"},
       {"game.held(string.rep('1', 65))", "held takes a player UUID in hex, as a hook event reports one"},
       {"game.slot(string.rep('g', 64), 'player:main', 0)",
        "slot takes a player UUID in hex, as a hook event reports one"},
-      {"game.open_container('c', 'abc')", "open_container takes a player UUID in hex, as a hook event reports one"},
+      {"game.open_container('c', 'abc')",
+       "open_container takes a player UUID in hex, as a hook event reports one"},
       {"game.close_container('c', 'abc')",
        "close_container takes a player UUID in hex, as a hook event reports one"},
       // give reads the player, the stack table, `view`, then `slot`.
@@ -279,7 +284,8 @@ TEST(ItemFunctions, ArgumentErrorsAndTheOrderTheyAreRaisedIn) {
       // Containers.
       {"game.make_container('c', 0)", "a container has 1 to 256 slots, and this one asked for 0"},
       {"game.make_container('c', 257)", "a container has 1 to 256 slots, and this one asked for 257"},
-      {"game.make_container('', 0)", "game.make_container needs a name; it is how the container is found again"},
+      {"game.make_container('', 0)",
+       "game.make_container needs a name; it is how the container is found again"},
       {"game.make_container('c', -1)",
        "bad argument #2 to 'make_container' (-1 is out of range for an unsigned 64-bit integer)"},
       // container_give reads `slot` before the stack table; container_take after it.
@@ -311,13 +317,16 @@ TEST(ItemFunctions, WhatReachesTheServices) {
   LuaVm& vm = served.vm;
   Recorder* rec = served.rec.get();
   rec->stack_answer = Stack{.material = 2, .units = 100};
-  rec->contents_answer = {Stack{.material = 2, .units = 54}, Stack{.material = 3, .units = 18, .shape = 0x1FF}};
+  rec->contents_answer = {Stack{.material = 2, .units = 54},
+                          Stack{.material = 3, .units = 18, .shape = 0x1FF}};
   rec->units_answer = 7;
   const std::pair<const char*, const char*> cases[] = {
-      {"game.inventory('P1')", "[{blocks=2,count=2,material=2,nodes=0,units=54},"
-                               "{blocks=0,count=2,material=3,nodes=18,shape=511,units=18}]"},
-      {"game.inventory('P2', 'chest')", "[{blocks=2,count=2,material=2,nodes=0,units=54},"
-                                        "{blocks=0,count=2,material=3,nodes=18,shape=511,units=18}]"},
+      {"game.inventory('P1')",
+       "[{blocks=2,count=2,material=2,nodes=0,units=54},"
+       "{blocks=0,count=2,material=3,nodes=18,shape=511,units=18}]"},
+      {"game.inventory('P2', 'chest')",
+       "[{blocks=2,count=2,material=2,nodes=0,units=54},"
+       "{blocks=0,count=2,material=3,nodes=18,shape=511,units=18}]"},
       {"game.give('P1', { material = 2, count = 2, slot = 3, detail = 'x' })", "false 7"},
       {"game.give('P1', { material = 2, units = 5, view = 'bag' })", "false 7"},
       // Nothing to give reaches nobody.
@@ -335,10 +344,12 @@ TEST(ItemFunctions, WhatReachesTheServices) {
       {"game.make_container('c', 256)", "true"},
       {"game.open_container('c', 'P2')", "true"},
       {"game.close_container('c', 'P2')", "true"},
-      {"game.container('c')", "[{blocks=3,count=3,material=2,nodes=19,slot=2,units=100},"
-                              "{blocks=3,count=3,material=2,nodes=19,slot=4,units=100}]"},
-      {"game.break_container('c')", "[{blocks=2,count=2,material=2,nodes=0,units=54},"
-                                    "{blocks=0,count=2,material=3,nodes=18,shape=511,units=18}]"},
+      {"game.container('c')",
+       "[{blocks=3,count=3,material=2,nodes=19,slot=2,units=100},"
+       "{blocks=3,count=3,material=2,nodes=19,slot=4,units=100}]"},
+      {"game.break_container('c')",
+       "[{blocks=2,count=2,material=2,nodes=0,units=54},"
+       "{blocks=0,count=2,material=3,nodes=18,shape=511,units=18}]"},
       {"game.container_holder('c')", "abababababababababababababababababababababababababababababababab"},
       {"game.containers('x')", "[b,a]"},
       {"game.container_give('c', { material = 2, units = 9, slot = 1 })", "7"},
@@ -392,8 +403,9 @@ TEST(PlanFunctions, SummariesRefusalsAndOwnership) {
   vm.set_plan_access(plans);
 
   const char* summary = "{blocks=2,materials={m:glass=1,m:stone=36},size={x=3,y=2,z=1}}";
-  EXPECT_EQ(eval(vm, "game.plans.capture('hut', { x = 5, y = 6, z = 7, domain = 'dun/a' }, "
-                     "{ x = 1, y = 2, z = 3, domain = 'ignored' })"),
+  EXPECT_EQ(eval(vm,
+                 "game.plans.capture('hut', { x = 5, y = 6, z = 7, domain = 'dun/a' }, "
+                 "{ x = 1, y = 2, z = 3, domain = 'ignored' })"),
             summary);
   EXPECT_EQ(eval(vm, "game.plans.info('hut')"), summary);
   EXPECT_EQ(eval(vm, "game.plans.list()"), "[hut]");
@@ -411,13 +423,14 @@ TEST(PlanFunctions, SummariesRefusalsAndOwnership) {
   EXPECT_EQ(eval(vm, "game.plans.forget('never')"), "false");
   EXPECT_EQ(eval(vm, "game.plans.forget('hut')"), "true");
   EXPECT_EQ(eval(vm, "game.plans.info('hut')"), "nil");
-  EXPECT_EQ(plans->calls, (std::vector<std::string>{"capture dun/a 5,6,7 1,2,3", "stamp overworld -1,2,3 3 entries"}));
+  EXPECT_EQ(plans->calls,
+            (std::vector<std::string>{"capture dun/a 5,6,7 1,2,3", "stamp overworld -1,2,3 3 entries"}));
 
   // Every refusal of the service, and a failed save.
   const std::pair<plan::PlanErrorKind, const char*> refusals[] = {
-      {plan::PlanErrorKind::TooBig, "too big"},         {plan::PlanErrorKind::TooManyBlocks, "too many blocks"},
-      {plan::PlanErrorKind::NotLoaded, "not loaded"},   {plan::PlanErrorKind::NoWorld, "no world"},
-      {plan::PlanErrorKind::OutOfBounds, "refused"},    {plan::PlanErrorKind::PaletteFull, "refused"},
+      {plan::PlanErrorKind::TooBig, "too big"},       {plan::PlanErrorKind::TooManyBlocks, "too many blocks"},
+      {plan::PlanErrorKind::NotLoaded, "not loaded"}, {plan::PlanErrorKind::NoWorld, "no world"},
+      {plan::PlanErrorKind::OutOfBounds, "refused"},  {plan::PlanErrorKind::PaletteFull, "refused"},
   };
   for (const auto& [kind, text] : refusals) {
     SCOPED_TRACE(text);

@@ -39,8 +39,7 @@ TEST(Charges, EveryOneLinerEndsWithTheBudgetInInitAndInATick) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ScriptErrorKind::BudgetExceeded) << r.error().debug();
 
-    ASSERT_TRUE(load(vm, "ticker", std::string("game.register_on_tick(function() ") + c.code +
-                                       " end)"));
+    ASSERT_TRUE(load(vm, "ticker", std::string("game.register_on_tick(function() ") + c.code + " end)"));
     auto ticked = vm.tick(1);
     ASSERT_TRUE(ticked.has_value());
     ASSERT_EQ(ticked->size(), 1u);
@@ -65,7 +64,6 @@ TEST(Charges, OrdinaryWorkFitsAndCostsWhatItDoes) {
     assert(select("#", table.unpack(parts, 1, 100)) == 100)
     collectgarbage()
   )"));
-
 }
 
 TEST(Charges, ACountOfIterationsIsTheSameOnEveryRun) {
@@ -212,15 +210,13 @@ TEST(Memory, AnEventWhoseTableCannotBeBuiltIsRefusedOrSkippedAloud) {
   place.player = test::player(2);
   auto refused = vm.place(place);
   EXPECT_FALSE(refused.proceed);
-  EXPECT_EQ(logs.containing("could not build the on_place event table; the action is refused").size(),
-            1u);
+  EXPECT_EQ(logs.containing("could not build the on_place event table; the action is refused").size(), 1u);
 
   vm::MoveEvent move;
   move.player = test::player(2);
   auto skipped = vm.player_move(move);
   EXPECT_TRUE(skipped.proceed);
-  EXPECT_EQ(logs.containing("could not build the on_player_move event table; no handler hears of it")
-                .size(),
+  EXPECT_EQ(logs.containing("could not build the on_player_move event table; no handler hears of it").size(),
             1u);
 }
 
@@ -261,11 +257,10 @@ TEST(Entries, NestedEntriesKeepTheOuterCount) {
   };
   const Case cases[] = {
       // 8M + (the inner's 15M, on its own budget) + 8M: the outer's own count stays under 20M.
-      {"inner_work_is_not_the_outers",
-       "for i = 1, 8000000 do end dispatch() for i = 1, 8000000 do end", false},
+      {"inner_work_is_not_the_outers", "for i = 1, 8000000 do end dispatch() for i = 1, 8000000 do end",
+       false},
       // 12M + inner + 12M: the outer's count was kept across the inner entry, so it runs out.
-      {"outer_count_survives", "for i = 1, 12000000 do end dispatch() for i = 1, 12000000 do end",
-       true},
+      {"outer_count_survives", "for i = 1, 12000000 do end dispatch() for i = 1, 12000000 do end", true},
       // After the inner entry the hook is back on the outer: an endless loop still ends.
       {"hook_is_restored", "dispatch() while true do end", true},
   };
@@ -273,8 +268,7 @@ TEST(Entries, NestedEntriesKeepTheOuterCount) {
     SCOPED_TRACE(c.name);
     auto vm = make_engine();
     ASSERT_TRUE(load(vm, "inner", "game.register_on_chat(function() for i = 1, 15000000 do end end)"));
-    ASSERT_TRUE(load(vm, "outer", std::string("game.register_on_place(function() ") + c.handler +
-                                      " end)"));
+    ASSERT_TRUE(load(vm, "outer", std::string("game.register_on_place(function() ") + c.handler + " end)"));
     ASSERT_TRUE(vm.push_environment("outer"));
     lua_pushlightuserdata(vm.state(), &vm);
     lua_pushcclosure(vm.state(), nested_dispatch, 1);
@@ -321,7 +315,8 @@ TEST(Watchdog, StopsAnEntryThatRunsTooLongWithItsOwnText) {
 // The engine's entry times: summed by mod and hook in the order first seen, and handed out once.
 TEST(HookTimes, AreSummedByModAndHookAndTakenOnce) {
   auto vm = make_engine();
-  ASSERT_TRUE(load(vm, "busy", "game.register_on_tick(function() local t for i = 1, 2000 do t = {i} end end)"));
+  ASSERT_TRUE(
+      load(vm, "busy", "game.register_on_tick(function() local t for i = 1, 2000 do t = {i} end end)"));
   ASSERT_TRUE(load(vm, "calm", "game.register_on_tick(function() end)"));
   ASSERT_TRUE(vm.freeze());
   const auto loading = vm.take_hook_times();  // the init.lua of each

@@ -180,14 +180,12 @@ TEST(Patterns, RandomPatternsMatchTheStockMatcher) {
   // Patterns put together from pieces that interact (anchors, quantifiers, sets, captures,
   // back-references, balances, frontiers), on subjects that exercise them; a fixed seed, so a
   // difference found is found again.
-  const std::string pieces[] = {"a",    "b",     ".",     "%a",   "%d",    "%s",    "%w",
-                                "%p",   "[ab]",  "[^a]",  "[a-c]", "[%d%s]", "%%",   "%f[%a]",
-                                "%f[%s]", "%b()", "()",   "(",    ")",     "(a)",   "%1",
-                                "^",    "$",     "-",     "*",    "+",     "?",     "x",
-                                "%.",   "[%]]",  "[]a]"};
-  const std::string subjects[] = {"",        "a",        "ab",         "aab",
-                                  "abc abc", "a1 b2 (c3)", "((a)b)",  "xx  yy",
-                                  "aaaaa",   "1.5e3",    "a-b-c",      "the quick fox"};
+  const std::string pieces[] = {"a",    "b",    ".",     "%a",     "%d", "%s",     "%w",     "%p",
+                                "[ab]", "[^a]", "[a-c]", "[%d%s]", "%%", "%f[%a]", "%f[%s]", "%b()",
+                                "()",   "(",    ")",     "(a)",    "%1", "^",      "$",      "-",
+                                "*",    "+",    "?",     "x",      "%.", "[%]]",   "[]a]"};
+  const std::string subjects[] = {"",       "a",      "ab",    "aab",   "abc abc", "a1 b2 (c3)",
+                                  "((a)b)", "xx  yy", "aaaaa", "1.5e3", "a-b-c",   "the quick fox"};
   const auto quoted = [](const std::string& t) {
     std::string out = "\"";
     for (char c : t) {
@@ -213,8 +211,8 @@ TEST(Patterns, RandomPatternsMatchTheStockMatcher) {
         code = "return string.gsub(" + s + ", " + quoted(p) + ", '<%0>')";
         break;
       default:
-        code = std::string("return string.") + (rng() % 2 == 0 ? "find(" : "match(") + s + ", " +
-               quoted(p) + ", " + std::to_string(static_cast<int>(rng() % 5) - 1) + ")";
+        code = std::string("return string.") + (rng() % 2 == 0 ? "find(" : "match(") + s + ", " + quoted(p) +
+               ", " + std::to_string(static_cast<int>(rng() % 5) - 1) + ")";
         break;
     }
     SCOPED_TRACE(code);

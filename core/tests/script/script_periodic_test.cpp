@@ -49,8 +49,7 @@ TEST(Tick, AFailingFirstModIsReportedAndSkippedAfterwards) {
   EXPECT_EQ(calls(vm), "a1,b1");
   const auto lines = logs.containing("disabling mod after tick failure");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("error=\"mod `a` errored in on_tick: a/init.lua:1: a broke\""),
-            std::string::npos);
+  EXPECT_NE(lines[0].find("error=\"mod `a` errored in on_tick: a/init.lua:1: a broke\""), std::string::npos);
 
   auto second = vm.tick(3);
   ASSERT_TRUE(second.has_value());

@@ -21,10 +21,9 @@ void install_probes(lua_State* L) {
   lua_pushcfunction(L, [](lua_State* s) -> int {
     const particle::Burst b = burst_of(s, 1, "emit_particles");
     const std::string tex = b.texture ? text::hex_bytes(*b.texture).substr(0, 4) : "none";
-    const std::string out =
-        fmt::format("{} {} {} {} {} {} {} {} {} {}", fmt::join(b.colour, ","), b.size, b.lifetime,
-                    fmt::join(b.velocity, ","), b.spread, fmt::join(b.area, ","), b.gravity, b.collide,
-                    tex, b.count);
+    const std::string out = fmt::format("{} {} {} {} {} {} {} {} {} {}", fmt::join(b.colour, ","), b.size,
+                                        b.lifetime, fmt::join(b.velocity, ","), b.spread,
+                                        fmt::join(b.area, ","), b.gravity, b.collide, tex, b.count);
     lua_pushlstring(s, out.data(), out.size());
     return 1;
   });
@@ -52,8 +51,9 @@ void install_probes(lua_State* L) {
 }
 
 std::string run(script::lua_vm::LuaVm& vm, const std::string& call) {
-  return test::inspect(vm, "local ok, v = pcall(function() return " + call + " end)\n"
-                           "return ok and v or ('error: ' .. tostring(v))");
+  return test::inspect(vm, "local ok, v = pcall(function() return " + call +
+                               " end)\n"
+                               "return ok and v or ('error: ' .. tostring(v))");
 }
 
 const std::string kHex = "00" + std::string(62, 'A');
@@ -110,18 +110,20 @@ TEST(PresentationReaders, ContentHashFromHexOrBytes) {
       {"'" + kHex + "'", kLowerHex},
       {"'" + kLowerHex + "'", kLowerHex},
       {"'" + kHex.substr(1) + "'", hex_refusal},  // 63 digits
-      {"'" + kHex + "0'", hex_refusal},            // 65
+      {"'" + kHex + "0'", hex_refusal},           // 65
       {"'" + kHex.substr(0, 63) + "g'", hex_refusal},
       {"nil", hex_refusal},
       {"5", hex_refusal},
       {"true", hex_refusal},
-      {"'\\xff" + std::string(63, 'a') + "'", "error: show_over: bad field `picture` (expected UTF-8 text, got bytes that are not)"},
+      {"'\\xff" + std::string(63, 'a') + "'",
+       "error: show_over: bad field `picture` (expected UTF-8 text, got bytes that are not)"},
       {bytes32 + "}", "ab" + std::string(62, '0')},
       {"{}", bytes_refusal},
-      {bytes32 + "7}", bytes_refusal},                 // 33 elements
-      {bytes32 + "7, 8, 9}", bytes_refusal},           // more, not walked past the 33rd
+      {bytes32 + "7}", bytes_refusal},                     // 33 elements
+      {bytes32 + "7, 8, 9}", bytes_refusal},               // more, not walked past the 33rd
       {bytes32 + "nil, 5}", "ab" + std::string(62, '0')},  // stops at the first nil
-      {"{256}", "error: show_over: bad field `picture[1]` (256 is out of range for an unsigned 8-bit integer)"},
+      {"{256}",
+       "error: show_over: bad field `picture[1]` (256 is out of range for an unsigned 8-bit integer)"},
       {"{-1}", "error: show_over: bad field `picture[1]` (-1 is out of range for an unsigned 8-bit integer)"},
       {"{'x'}", "error: show_over: bad field `picture[1]` (expected integer, got string)"},
   };
@@ -141,7 +143,8 @@ TEST(PresentationReaders, ClientTextsMustBeUtf8) {
   EXPECT_EQ(run(vm, "client_text('m:thud')"), "m:thud");
   EXPECT_EQ(run(vm, "client_text('caf\\u{e9}')"), "caf\xc3\xa9");
   EXPECT_EQ(run(vm, "client_text(5)"), "5");
-  const std::string refusal = "error: play_sound: bad field `sound` (expected UTF-8 text, got bytes that are not)";
+  const std::string refusal =
+      "error: play_sound: bad field `sound` (expected UTF-8 text, got bytes that are not)";
   EXPECT_EQ(run(vm, "client_text('a\\xff')"), refusal);
   EXPECT_EQ(run(vm, "client_text('\\xed\\xa0\\x80')"), refusal);  // a surrogate
   EXPECT_EQ(run(vm, "client_text({})"), "error: play_sound: bad field `sound` (expected string, got table)");
@@ -151,7 +154,8 @@ TEST(PresentationReaders, PointNeedsThreeNumbers) {
   auto vm = test::make_engine();
   install_probes(vm.state());
   EXPECT_EQ(run(vm, "point({ x = 1.5, y = -2, z = '3' })"), "1.5,-2,3");
-  EXPECT_EQ(run(vm, "point({ x = 1, z = 3 })"), "error: play_loop: bad field `pos.y` (expected number, got nil)");
+  EXPECT_EQ(run(vm, "point({ x = 1, z = 3 })"),
+            "error: play_loop: bad field `pos.y` (expected number, got nil)");
   EXPECT_EQ(run(vm, "point({ x = {}, y = 1, z = 3 })"),
             "error: play_loop: bad field `pos.x` (expected number, got table)");
 }

@@ -43,7 +43,7 @@ struct Engine {
 TEST(EmitParticles, ClampsAndRefusals) {
   struct Case {
     std::string spec;
-    std::string want;  // the answer, or the error
+    std::string want;        // the answer, or the error
     std::string burst = "";  // count size lifetime radius domain colour, when one was sent
   };
   const std::string at = "pos = { x = 1, y = 2, z = 3 }";
@@ -53,11 +53,14 @@ TEST(EmitParticles, ClampsAndRefusals) {
       {"{ " + at + " }", "1", "8 0.1 1 32 overworld 255,255,255,255"},
       {"{ " + at + ", count = 1000 }", "1", "256 0.1 1 32 overworld 255,255,255,255"},
       {"{ " + at + ", count = -3 }", "1", "0 0.1 1 32 overworld 255,255,255,255"},
-      {"{ " + at + ", count = 'many' }", "error: emit_particles: bad field `count` (expected integer, got string)"},
-      {"{ " + at + ", size = 0/0, lifetime = 1/0, radius = 1/0 }", "1", "8 0.1 1 32 overworld 255,255,255,255"},
+      {"{ " + at + ", count = 'many' }",
+       "error: emit_particles: bad field `count` (expected integer, got string)"},
+      {"{ " + at + ", size = 0/0, lifetime = 1/0, radius = 1/0 }", "1",
+       "8 0.1 1 32 overworld 255,255,255,255"},
       {"{ " + at + ", lifetime = 99, radius = -1 }", "1", "8 0.1 30 0 overworld 255,255,255,255"},
       {"{ " + at + ", radius = 1000 }", "1", "8 0.1 1 128 overworld 255,255,255,255"},
-      {"{ " + at + ", colour = { r = 0.5, g = 2, b = -1, a = 0/0 } }", "1", "8 0.1 1 32 overworld 127,255,0,255"},
+      {"{ " + at + ", colour = { r = 0.5, g = 2, b = -1, a = 0/0 } }", "1",
+       "8 0.1 1 32 overworld 127,255,0,255"},
       {"{ pos = { x = 1, y = 2, z = 3, domain = '' } }", "1", "8 0.1 1 32 overworld 255,255,255,255"},
       {"{ pos = { x = 1, y = 2, z = 3, domain = 'dun' } }", "1", "8 0.1 1 32 dun 255,255,255,255"},
       {"{ " + at + ", velocity = 5 }", "error: emit_particles: `velocity` is a table { x, y, z }"},
@@ -65,7 +68,8 @@ TEST(EmitParticles, ClampsAndRefusals) {
        "error: `texture` must be a content hash: 64 hex characters, as game.content_hash answers"},
       {"{ " + at + ", texture = { 1, 2, 3 } }", "error: `texture` must be 32 bytes of content hash"},
       {"{ pos = { x = 1, z = 3 } }", "error: emit_particles: bad field `pos.y` (expected number, got nil)"},
-      {"{ " + at + ", player = 'abc' }", "error: emit_particles: `player` is a player's UUID in hex, not `abc`"},
+      {"{ " + at + ", player = 'abc' }",
+       "error: emit_particles: `player` is a player's UUID in hex, not `abc`"},
       {"{ pos = { x = 0/0, y = 1/0, z = 3 } }", "1", "8 0.1 1 32 overworld 255,255,255,255"},
   };
   for (const auto& c : cases) {
@@ -78,17 +82,18 @@ TEST(EmitParticles, ClampsAndRefusals) {
     }
     ASSERT_EQ(e.particles->bursts.size(), 1u);
     const auto& r = e.particles->bursts[0];
-    EXPECT_EQ(fmt::format("{} {} {} {} {} {},{},{},{}", r.burst.count, r.burst.size, r.burst.lifetime, r.radius,
-                          r.domain, r.burst.colour[0], r.burst.colour[1], r.burst.colour[2], r.burst.colour[3]),
-              c.burst);
+    EXPECT_EQ(
+        fmt::format("{} {} {} {} {} {},{},{},{}", r.burst.count, r.burst.size, r.burst.lifetime, r.radius,
+                    r.domain, r.burst.colour[0], r.burst.colour[1], r.burst.colour[2], r.burst.colour[3]),
+        c.burst);
     for (double p : r.burst.pos) EXPECT_TRUE(std::isfinite(p));
   }
 }
 
 TEST(EmitParticles, PlayerAndTextureReachTheService) {
   Engine e;
-  EXPECT_EQ(e.eval("game.emit_particles({ pos = { x = 1, y = 2, z = 3 }, texture = '" + kHash + "', player = '" +
-                   kPresentationPlayer + "', velocity = { y = 100 }, collide = 0 })"),
+  EXPECT_EQ(e.eval("game.emit_particles({ pos = { x = 1, y = 2, z = 3 }, texture = '" + kHash +
+                   "', player = '" + kPresentationPlayer + "', velocity = { y = 100 }, collide = 0 })"),
             "1");
   ASSERT_EQ(e.particles->bursts.size(), 1u);
   const auto& r = e.particles->bursts[0];
@@ -112,13 +117,15 @@ TEST(ShowOver, ClampsAndRefusals) {
   const std::string pic = "picture = '" + kHash + "'";
   const Case cases[] = {
       {"game.show_over(5, { " + pic + " })", "1", "5 1 2 0.4 32"},
-      {"game.show_over(5, { " + pic + ", count = 40, seconds = 99, size = 9, radius = 999 })", "1", "5 16 30 4 128"},
+      {"game.show_over(5, { " + pic + ", count = 40, seconds = 99, size = 9, radius = 999 })", "1",
+       "5 16 30 4 128"},
       {"game.show_over(-1, { " + pic + ", count = 0, seconds = 0/0, size = -1/0, radius = -3 })", "1",
        "18446744073709551615 0 2 0.4 0"},
       {"game.show_over(5, { " + pic + ", count = -2 })", "1", "5 0 2 0.4 32"},
       {"game.show_over(5, {})",
        "error: `picture` must be a content hash: 64 hex characters, as game.content_hash answers"},
-      {"game.show_over(5, { " + pic + ", colour = 'red' })", "error: show_over: `colour` is a table { r, g, b, a }"},
+      {"game.show_over(5, { " + pic + ", colour = 'red' })",
+       "error: show_over: `colour` is a table { r, g, b, a }"},
       {"game.show_over(1.5, { " + pic + " })", "error: an entity id must be a whole number, not 1.5"},
       {"game.show_over('x', { " + pic + " })", "error: an entity id must be an integer, not string"},
       {"game.show_over(5, { " + pic + ", player = 'nope' })",
@@ -135,8 +142,9 @@ TEST(ShowOver, ClampsAndRefusals) {
     }
     ASSERT_EQ(e.particles->badges.size(), 1u);
     const auto& r = e.particles->badges[0];
-    EXPECT_EQ(fmt::format("{} {} {} {} {}", r.badge.entity, r.badge.count, r.badge.seconds, r.badge.size, r.radius),
-              c.badge);
+    EXPECT_EQ(
+        fmt::format("{} {} {} {} {}", r.badge.entity, r.badge.count, r.badge.seconds, r.badge.size, r.radius),
+        c.badge);
     EXPECT_EQ(text::hex_bytes(r.badge.picture), kHash);
   }
 }
@@ -156,15 +164,18 @@ TEST(PlaySound, NamesClampsAndFields) {
       {"{ sound = 'thud', " + at + ", radius = 1000, gain = 20 }", "1", "m:thud overworld 512 8 - -"},
       {"{ sound = 'thud', " + at + ", radius = 0/0, gain = 0/0 }", "1", "m:thud overworld 16 1 - -"},
       {"{ sound = 'thud', " + at + ", radius = -5, gain = -1 }", "1", "m:thud overworld 0 0 - -"},
-      {"{ sound = 'thud', pos = { x = 1, y = 2, z = 3, domain = 'dun' }, entity = 7, player = '" + kPresentationPlayer + "' }",
+      {"{ sound = 'thud', pos = { x = 1, y = 2, z = 3, domain = 'dun' }, entity = 7, player = '" +
+           kPresentationPlayer + "' }",
        "1", "m:thud dun 16 1 7 " + kPresentationPlayer},
       {"{ " + at + " }", "error: play_sound: bad field `sound` (expected string, got nil)"},
       {"{ sound = 'a\\xff', " + at + " }",
        "error: play_sound: bad field `sound` (expected UTF-8 text, got bytes that are not)"},
       {"{ sound = 'thud' }", "error: play_sound: bad field `pos` (expected table, got nil)"},
-      {"{ sound = 'thud', pos = { x = 1, y = 2 } }", "error: play_sound: bad field `pos.z` (expected number, got nil)"},
+      {"{ sound = 'thud', pos = { x = 1, y = 2 } }",
+       "error: play_sound: bad field `pos.z` (expected number, got nil)"},
       {"{ sound = 'thud', " + at + ", entity = 1.5 }", "error: an entity id must be a whole number, not 1.5"},
-      {"{ sound = 'thud', " + at + ", player = 'x' }", "error: play_sound: `player` is a player's UUID in hex, not `x`"},
+      {"{ sound = 'thud', " + at + ", player = 'x' }",
+       "error: play_sound: `player` is a player's UUID in hex, not `x`"},
       {"{ sound = 'thud', " + at + ", radius = 'far' }",
        "error: play_sound: bad field `radius` (expected number, got string)"},
   };
@@ -207,7 +218,8 @@ TEST(Cue, BindingsDecideWhatPlays) {
        "error: `engine:jump` is the engine's to emit; a mod may bind a sound to it but not raise it"},
       {"{ cue = 'nobody' }", "0"},  // no pos: nothing bound, nothing read
       {"{ cue = 'door' }", "error: cue: bad field `pos` (expected table, got nil)"},
-      {"{ cue = 'door', " + at + ", player = 'z' }", "error: cue: `player` is a player's UUID in hex, not `z`"},
+      {"{ cue = 'door', " + at + ", player = 'z' }",
+       "error: cue: `player` is a player's UUID in hex, not `z`"},
       {"{ " + at + " }", "error: cue: bad field `cue` (expected string, got nil)"},
   };
   for (const auto& c : cases) {
@@ -221,7 +233,8 @@ TEST(Cue, BindingsDecideWhatPlays) {
       EXPECT_EQ(e.sound->plays[0].sound, c.sound);
     }
   }
-  EXPECT_EQ(test::inspect(e.vm, "local b = R['ostrel.bindings'][2] return b.cue .. ' ' .. b.sound .. ' ' .. b.mod_id"),
+  EXPECT_EQ(test::inspect(
+                e.vm, "local b = R['ostrel.bindings'][2] return b.cue .. ' ' .. b.sound .. ' ' .. b.mod_id"),
             "engine:jump m:grunt m");
 
   // Another mod binding m's cue later wins too; the login's table keeps every binding in order.
@@ -257,7 +270,8 @@ TEST(Loops, IdsFieldsAndRefusals) {
     std::string sent = "";  // the loop or stop as sent
   };
   const Case cases[] = {
-      {"game.play_loop({ id = 'night', sound = 'crickets' })", "1", "start m:night m:crickets overworld 0,0,0 16 1 0 false -"},
+      {"game.play_loop({ id = 'night', sound = 'crickets' })", "1",
+       "start m:night m:crickets overworld 0,0,0 16 1 0 false -"},
       {"game.play_loop({ id = 'm:night', sound = 'other:rain', everywhere = 0, fade_ticks = 5000, player = '" +
            kPresentationPlayer + "' })",
        "1", "start m:night other:rain overworld 0,0,0 16 1 1200 true " + kPresentationPlayer},
@@ -279,10 +293,13 @@ TEST(Loops, IdsFieldsAndRefusals) {
        "error: mod `m` may not register into namespace `other`: a mod owns only its own id as a namespace"},
       {"game.stop_loop({ id = 'other:night' })",
        "error: mod `m` may not register into namespace `other`: a mod owns only its own id as a namespace"},
-      {"game.stop_loop(5)", "error: stop_loop takes the loop's id, or a table with `id`, `fade_ticks` and `player`"},
-      {"game.stop_loop()", "error: stop_loop takes the loop's id, or a table with `id`, `fade_ticks` and `player`"},
+      {"game.stop_loop(5)",
+       "error: stop_loop takes the loop's id, or a table with `id`, `fade_ticks` and `player`"},
+      {"game.stop_loop()",
+       "error: stop_loop takes the loop's id, or a table with `id`, `fade_ticks` and `player`"},
       {"game.stop_loop({})", "error: stop_loop: bad field `id` (expected string, got nil)"},
-      {"game.stop_loop({ id = 'n', player = 'q' })", "error: stop_loop: `player` is a player's UUID in hex, not `q`"},
+      {"game.stop_loop({ id = 'n', player = 'q' })",
+       "error: stop_loop: `player` is a player's UUID in hex, not `q`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
@@ -290,8 +307,9 @@ TEST(Loops, IdsFieldsAndRefusals) {
     EXPECT_EQ(e.eval(c.call), c.want);
     std::string sent;
     for (const auto& l : e.sound->loops) {
-      sent = fmt::format("start {} {} {} {},{},{} {} {} {} {} {}", l.id, l.sound, l.domain, l.pos[0], l.pos[1],
-                         l.pos[2], l.radius, l.gain, l.fade_ticks, l.everywhere, l.player ? l.player->to_hex() : "-");
+      sent = fmt::format("start {} {} {} {},{},{} {} {} {} {} {}", l.id, l.sound, l.domain, l.pos[0],
+                         l.pos[1], l.pos[2], l.radius, l.gain, l.fade_ticks, l.everywhere,
+                         l.player ? l.player->to_hex() : "-");
     }
     for (const auto& s : e.sound->stops) {
       sent = fmt::format("stop {} {} {}", s.id, s.fade_ticks, s.player ? s.player->to_hex() : "-");
@@ -335,15 +353,18 @@ TEST(SetHud, ValuesLimitsAndRefusals) {
       {"{ " + values32 + "}", "true"},
       {"{ " + values32 + "extra = 1 }", "error: game.set_hud takes at most 32 values"},
       {"{ " + name32 + " = 1 }", "true"},
-      {"{ " + name32 + "x = 1 }", "error: game.set_hud value names are at most 32 bytes, and `" + name32 + "x` is longer"},
+      {"{ " + name32 + "x = 1 }",
+       "error: game.set_hud value names are at most 32 bytes, and `" + name32 + "x` is longer"},
       {"{ t = '" + text64 + "' }", "true"},
       {"{ t = '" + text64 + "x' }", "error: game.set_hud text is at most 64 bytes, and `t`'s is longer"},
       {"{ x = 0/0 }", "error: game.set_hud was given `x` as a number that is not one"},
       {"{ x = -1/0 }", "error: game.set_hud was given `x` as a number that is not one"},
       {"{ x = {} }", "error: game.set_hud takes numbers, strings and booleans; `x` is a table"},
       {"{ x = print }", "error: game.set_hud takes numbers, strings and booleans; `x` is a function"},
-      {"{ x = 'a\\xff' }", "error: game.set_hud: bad value `x` (expected UTF-8 text, got bytes that are not)"},
-      {"{ ['a\\xff'] = 1 }", "error: game.set_hud: bad value name (expected UTF-8 text, got bytes that are not)"},
+      {"{ x = 'a\\xff' }",
+       "error: game.set_hud: bad value `x` (expected UTF-8 text, got bytes that are not)"},
+      {"{ ['a\\xff'] = 1 }",
+       "error: game.set_hud: bad value name (expected UTF-8 text, got bytes that are not)"},
       {"{ [true] = 1 }", "error: game.set_hud: bad value name (expected string, got boolean)"},
       {"{}", "true"},
   };
@@ -353,14 +374,16 @@ TEST(SetHud, ValuesLimitsAndRefusals) {
     EXPECT_EQ(e.eval("game.set_hud(" + p + ", " + c.values + ")"), c.want);
     EXPECT_EQ(e.hud->sets.size(), c.want == "true" ? 1u : 0u);
   }
-  EXPECT_EQ(Engine().eval("game.set_hud('x', {})"), "error: set_hud takes a player UUID in hex, as a hook event reports one");
+  EXPECT_EQ(Engine().eval("game.set_hud('x', {})"),
+            "error: set_hud takes a player UUID in hex, as a hook event reports one");
   EXPECT_EQ(Engine().eval("game.set_hud(" + p + ", 5)"),
             "error: bad argument #2 to 'set_hud' (expected table, got integer)");
 }
 
 TEST(SetHud, KindsOfValueAndTheMod) {
   Engine e;
-  EXPECT_EQ(e.eval("game.set_hud('" + kPresentationPlayer + "', { hp = 3, speed = 1.5, name = 'ann', alive = true, [7] = false })"),
+  EXPECT_EQ(e.eval("game.set_hud('" + kPresentationPlayer +
+                   "', { hp = 3, speed = 1.5, name = 'ann', alive = true, [7] = false })"),
             "true");
   ASSERT_EQ(e.hud->sets.size(), 1u);
   const auto& set = e.hud->sets[0];
@@ -381,13 +404,16 @@ TEST(HudService, OperatorsAndChat) {
   e.hud->operator_id = test::player(0xAB);
   EXPECT_EQ(e.eval("game.is_operator('" + kPresentationPlayer + "')"), "true");
   EXPECT_EQ(e.eval("game.is_operator('" + test::player(1).to_hex() + "')"), "false");
-  EXPECT_EQ(e.eval("game.is_operator('me')"), "error: is_operator takes a player UUID in hex, as a hook event reports one");
+  EXPECT_EQ(e.eval("game.is_operator('me')"),
+            "error: is_operator takes a player UUID in hex, as a hook event reports one");
   const std::string line512(512, 'l');
   EXPECT_EQ(e.eval("game.chat_to('" + kPresentationPlayer + "', '" + line512 + "')"), "true");
-  EXPECT_EQ(e.eval("game.chat_to('" + kPresentationPlayer + "', '" + line512 + "x')"), "error: chat_to: a line is at most 512 bytes");
+  EXPECT_EQ(e.eval("game.chat_to('" + kPresentationPlayer + "', '" + line512 + "x')"),
+            "error: chat_to: a line is at most 512 bytes");
   EXPECT_EQ(e.eval("game.chat_to('" + kPresentationPlayer + "', 'a\\xff')"),
             "error: bad argument #2 to 'chat_to' (expected UTF-8 text, got bytes that are not)");
-  EXPECT_EQ(e.eval("game.chat_to('nobody', 'hi')"), "error: chat_to takes a player UUID in hex, as a hook event reports one");
+  EXPECT_EQ(e.eval("game.chat_to('nobody', 'hi')"),
+            "error: chat_to takes a player UUID in hex, as a hook event reports one");
   e.hud->online = false;
   EXPECT_EQ(e.eval("game.chat_to('" + kPresentationPlayer + "', 'hi')"), "false");
   ASSERT_EQ(e.hud->lines.size(), 2u);
@@ -397,11 +423,13 @@ TEST(HudService, OperatorsAndChat) {
 // ---- Empty and poisoned slots -------------------------------------------------------------------
 
 const std::string kEveryCall = R"(
-  local p = ')" + kPresentationPlayer + R"('
+  local p = ')" + kPresentationPlayer +
+                               R"('
   local at = { x = 0, y = 0, z = 0 }
   return table.concat({
     tostring(game.emit_particles({ pos = at })),
-    tostring(game.show_over(1, { picture = ')" + kHash + R"(' })),
+    tostring(game.show_over(1, { picture = ')" +
+                               kHash + R"(' })),
     tostring(game.play_sound({ sound = 's', pos = at })),
     tostring(game.cue({ cue = 'c', pos = at })),
     tostring(game.play_loop({ id = 'l', sound = 's' })),

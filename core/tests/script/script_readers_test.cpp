@@ -127,7 +127,7 @@ TEST(Readers, APointIsInTheWorldWhenItsBlockIs) {
     std::array<double, 3> at;
     bool in;
   };
-  const Point kPoints[] = {{{-60000.0, 0.0, 0.0}, true},   {{59999.999, 0.0, 0.0}, true},
+  const Point kPoints[] = {{{-60000.0, 0.0, 0.0}, true},    {{59999.999, 0.0, 0.0}, true},
                            {{0.0, -60000.001, 0.0}, false}, {{0.0, 0.0, 60000.0}, false},
                            {{nan, 0.0, 0.0}, false},        {{0.0, -inf, 0.0}, false},
                            {{0.0, 0.0, 1e300}, false}};

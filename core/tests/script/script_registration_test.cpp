@@ -162,20 +162,36 @@ TEST(Registration, ListedAndUnlistedUse) {
   const Case cases[] = {
       {"listed_qualifies_ids",
        "game.register_on_use(function() end, {materials = {'campfire_lit', 'other:kiln'}})",
-       {}, {}, {"m"}, "m:campfire_lit,other:kiln"},
+       {},
+       {},
+       {"m"},
+       "m:campfire_lit,other:kiln"},
       {"unlisted_then_listed",
        "game.register_on_use(function() end)\n"
        "game.register_on_use(function() end, {materials = {'a', 'a'}})",
-       {"m"}, {}, {"m"}, "m:a,m:a"},
+       {"m"},
+       {},
+       {"m"},
+       "m:a,m:a"},
       {"listed_then_unlisted_anywhere",
        "game.register_on_use(function() end, {materials = {'a'}, anywhere = false})\n"
        "game.register_on_use(function() end, {anywhere = true})",
-       {"m"}, {"m"}, {"m"}, "m:a"},
-      {"hole_ends_the_list",
-       "game.register_on_use(function() end, {materials = {'a', nil, 'c'}})", {}, {}, {"m"},
+       {"m"},
+       {"m"},
+       {"m"},
        "m:a"},
-      {"anywhere_false_is_plain", "game.register_on_use(function() end, {anywhere = false})",
-       {"m"}, {}, {}, ""},
+      {"hole_ends_the_list",
+       "game.register_on_use(function() end, {materials = {'a', nil, 'c'}})",
+       {},
+       {},
+       {"m"},
+       "m:a"},
+      {"anywhere_false_is_plain",
+       "game.register_on_use(function() end, {anywhere = false})",
+       {"m"},
+       {},
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,9 +212,10 @@ TEST(Registration, ListedAndUnlistedUse) {
 TEST(Registration, RandomTicksHaveOneHandlerPerMaterial) {
   auto vm = make_engine();
   // A block id resolves through the block table; numbers must name a registered block.
-  ASSERT_EQ(inspect(vm, "R['ostrel.blocks']['m:grass'] = 40 "
-                        "R['ostrel.blocks']['m:sand'] = 300 "
-                        "R['ostrel.blocks']['m:dirt'] = 2 return 1"),
+  ASSERT_EQ(inspect(vm,
+                    "R['ostrel.blocks']['m:grass'] = 40 "
+                    "R['ostrel.blocks']['m:sand'] = 300 "
+                    "R['ostrel.blocks']['m:dirt'] = 2 return 1"),
             "1");
   ASSERT_TRUE(load(vm, "first", R"(
     game.register_random_tick(300, function() end)

@@ -359,7 +359,8 @@ TEST(FluidFunctions, ADomainThatIsNotLiveGetsNoFluidState) {
 
 TEST(FluidFunctions, NothingIsWrittenOutsideTheWorld) {
   const char* kOutside[] = {"{ x = 100000, y = 0, z = 0 }", "{ x = 0, y = -60001, z = 0 }",
-                            "{ x = 0, y = 0, z = 60000 }", "{ x = 0, y = 0, z = 2^31 - 1, domain = 'dun/gone' }"};
+                            "{ x = 0, y = 0, z = 60000 }",
+                            "{ x = 0, y = 0, z = 2^31 - 1, domain = 'dun/gone' }"};
   for (const char* at : kOutside) {
     SCOPED_TRACE(at);
     FluidWorld w;
@@ -373,7 +374,8 @@ TEST(FluidFunctions, NothingIsWrittenOutsideTheWorld) {
   }
   // The last block on each side takes its fluid.
   FluidWorld w;
-  EXPECT_EQ(eval(w.vm, "game.set_fluid({ x = 59999, y = -60000, z = 59999 }, { fluid = 'm:water' })"), "true");
+  EXPECT_EQ(eval(w.vm, "game.set_fluid({ x = 59999, y = -60000, z = 59999 }, { fluid = 'm:water' })"),
+            "true");
   EXPECT_EQ(w.at("overworld", {59999, -60000, 59999}).bits, fluid::Fluid::of(2, 27).bits);
 }
 

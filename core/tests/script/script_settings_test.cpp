@@ -117,9 +117,9 @@ TEST(Settings, AnswersAreCheckedStoredAndDroppedWhenThePlayerLeaves) {
   EXPECT_FALSE(vm.set_player_setting(p, "m:nothing", 0));
   EXPECT_FALSE(vm.set_player_setting(p, "m:mode", 3));
   EXPECT_FALSE(vm.set_player_setting(p, "m:flag", 2));
-  EXPECT_EQ(inspect(vm, "local n = 0 for _ in pairs(R['ostrel.answers']['" + hex +
-                            "']) do n = n + 1 end return n"),
-            "3");
+  EXPECT_EQ(
+      inspect(vm, "local n = 0 for _ in pairs(R['ostrel.answers']['" + hex + "']) do n = n + 1 end return n"),
+      "3");
   EXPECT_EQ(ask(vm, hex, "m:mode"), "unfair");
   EXPECT_EQ(ask(vm, hex, "m:flag"), "true");
   EXPECT_EQ(ask(vm, hex, "n:other"), "q");

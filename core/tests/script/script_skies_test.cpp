@@ -75,7 +75,8 @@ TEST(RegisterSky, RefusalsHaveExactTexts) {
        "register_sky: `sky` must hold finite numbers, got inf"},
       {"sun_minus_inf", frame_with("time = 0, intensity = 1, sun = {1, 1, -1/0}"),
        "register_sky: `sun` must hold finite numbers, got -inf"},
-      {"sun_inf_text", sky_with("keyframes = {{time = 0, intensity = 1, sky = {0, 0, 0}, sun = {'1e999', 1, 1}}}"),
+      {"sun_inf_text",
+       sky_with("keyframes = {{time = 0, intensity = 1, sky = {0, 0, 0}, sun = {'1e999', 1, 1}}}"),
        "register_sky: `sun` must hold finite numbers, got inf"},
       {"gamma_0", frame_with("time = 0, intensity = 1, grade = {gamma = 0}"),
        "register_sky: `grade.gamma` must be 0.1..=4, got 0"},
@@ -143,8 +144,8 @@ TEST(RegisterSky, StartTimeWrapsIntoTheDay) {
     const char* given;
     float want;
   };
-  const Wrap kWraps[] = {{"", 0.35f},       {"1", 0.0f},     {"1.25", 0.25f},
-                         {"-0.25", 0.75f},  {"5", 0.0f},     {"0.5", 0.5f}};
+  const Wrap kWraps[] = {{"", 0.35f},      {"1", 0.0f}, {"1.25", 0.25f},
+                         {"-0.25", 0.75f}, {"5", 0.0f}, {"0.5", 0.5f}};
   for (const auto& w : kWraps) {
     SCOPED_TRACE(w.given);
     const std::string field = *w.given ? std::string(", start_time = ") + w.given : "";
@@ -242,8 +243,9 @@ TEST(RegisterSky, WhichModWinsEachDomain) {
 TEST(RegisterSky, AnUnreadableWinnerLeavesTheDomainWithoutASky) {
   auto vm = engine_with({"alpha", "beta"});
   // alpha's colours are texts: accepted (only the length is checked), dropped when read.
-  ASSERT_EQ(run_in(vm, "alpha", sky_with("keyframes = {{time = 0, intensity = 1, sky = {'a', 'b', "
-                                         "'c'}, sun = {1, 1, 1}}}")),
+  ASSERT_EQ(run_in(vm, "alpha",
+                   sky_with("keyframes = {{time = 0, intensity = 1, sky = {'a', 'b', "
+                            "'c'}, sun = {1, 1, 1}}}")),
             "");
   ASSERT_EQ(run_in(vm, "beta", sky_with(std::string("keyframes = {") + kFrame + "}")), "");
   EXPECT_EQ(media::sky_for(vm, std::nullopt), std::nullopt);
@@ -275,10 +277,25 @@ TEST(SkyFrame, IsNineteenLittleEndianFloatsInKeyframeOrder) {
   k.stars = 19.0f;
   const auto bytes = proto::encode(media::sky_frame(k));
   // 1.0f = 00 00 80 3f, 2.0f = 00 00 00 40, ... each float little-endian, in field order.
-  EXPECT_EQ(bytes, test::from_hex(
-            "0000803f" "00000040" "00004040" "00008040" "0000a040" "0000c040" "0000e040"
-            "00000041" "00001041" "00002041" "00003041" "00004041" "00005041" "00006041"
-            "00007041" "00008041" "00008841" "00009041" "00009841"));
+  EXPECT_EQ(bytes, test::from_hex("0000803f"
+                                  "00000040"
+                                  "00004040"
+                                  "00008040"
+                                  "0000a040"
+                                  "0000c040"
+                                  "0000e040"
+                                  "00000041"
+                                  "00001041"
+                                  "00002041"
+                                  "00003041"
+                                  "00004041"
+                                  "00005041"
+                                  "00006041"
+                                  "00007041"
+                                  "00008041"
+                                  "00008841"
+                                  "00009041"
+                                  "00009841"));
 }
 
 // ---- Cloud deck ------------------------------------------------------------------------------
@@ -421,7 +438,8 @@ TEST(DomainSkyOf, RefusalsNameTheCaller) {
        "set_domain_sky: `sky` must hold finite numbers, got NaN"},
       {"{keyframes = {{time = 0, intensity = 1, sky = {0, 0, 0}, sun = {1e39, 0, 0}}}}",
        "set_domain_sky: `sun` must hold finite numbers, got inf"},
-      {std::string("{keyframes = {") + kFrame + ", {time = 0.9, intensity = 1, sky = {0, 0, 0}, sun = {0, -1/0, 0}}}}",
+      {std::string("{keyframes = {") + kFrame +
+           ", {time = 0.9, intensity = 1, sky = {0, 0, 0}, sun = {0, -1/0, 0}}}}",
        "set_domain_sky: `sun` must hold finite numbers, got -inf"},
   };
   for (const auto& c : kCases) {

@@ -29,8 +29,7 @@ class FakeEdit final : public vm::WorldEdit {
   bool set_partial(std::string_view, coords::BlockPos, std::string_view, std::uint32_t) override {
     return answer_;
   }
-  bool merge_partial(std::string_view, coords::BlockPos, std::string_view,
-                     std::uint32_t) override {
+  bool merge_partial(std::string_view, coords::BlockPos, std::string_view, std::uint32_t) override {
     return answer_;
   }
 
@@ -92,11 +91,10 @@ TEST(Slots, ALuaErrorWhileUsingASlotNeverPoisonsIt) {
       L,
       [](lua_State* s) -> int {
         auto* held = static_cast<Slot<vm::WorldEdit>*>(lua_touserdata(s, lua_upvalueindex(1)));
-        return held->with(
-            [&](vm::WorldEdit*) -> int {
-              lua_pushliteral(s, "refused for the script");
-              return lua_error(s);
-            });
+        return held->with([&](vm::WorldEdit*) -> int {
+          lua_pushliteral(s, "refused for the script");
+          return lua_error(s);
+        });
       },
       1);
   lua_setfield(L, -2, "use");
@@ -110,15 +108,12 @@ TEST(Slots, EveryServiceSlotStartsEmptyAndUnpoisoned) {
   auto vm = make_engine();
   const auto& s = vm.slots();
   const bool empty[] = {
-      s.light->get() == nullptr,      s.fluids->get() == nullptr,
-      s.entities->get() == nullptr,   s.domains->get() == nullptr,
-      s.hud->get() == nullptr,        s.atmosphere->get() == nullptr,
-      s.containers->get() == nullptr, s.storage->get() == nullptr,
-      s.plans->get() == nullptr,      s.world_edit->get() == nullptr,
-      s.sight->get() == nullptr,      s.paths->get() == nullptr,
-      s.tools->get() == nullptr,      s.inventories->get() == nullptr,
-      s.sound->get() == nullptr,      s.particles->get() == nullptr,
-      s.dialogs->get() == nullptr,    s.seed->get() == nullptr,
+      s.light->get() == nullptr,      s.fluids->get() == nullptr,      s.entities->get() == nullptr,
+      s.domains->get() == nullptr,    s.hud->get() == nullptr,         s.atmosphere->get() == nullptr,
+      s.containers->get() == nullptr, s.storage->get() == nullptr,     s.plans->get() == nullptr,
+      s.world_edit->get() == nullptr, s.sight->get() == nullptr,       s.paths->get() == nullptr,
+      s.tools->get() == nullptr,      s.inventories->get() == nullptr, s.sound->get() == nullptr,
+      s.particles->get() == nullptr,  s.dialogs->get() == nullptr,     s.seed->get() == nullptr,
       s.stars->get() == nullptr};
   for (std::size_t i = 0; i < std::size(empty); ++i) {
     SCOPED_TRACE(i);
@@ -145,9 +140,8 @@ TEST(WorldSeed, ReachesEveryModAsASignedInteger) {
     std::uint64_t seed;
     const char* seen;
   };
-  const Case cases[] = {{~std::uint64_t{0}, "-1"},
-                        {std::uint64_t{1} << 63, "-9223372036854775808"},
-                        {42, "42"}};
+  const Case cases[] = {
+      {~std::uint64_t{0}, "-1"}, {std::uint64_t{1} << 63, "-9223372036854775808"}, {42, "42"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seen);
     vm.set_world_seed(c.seed);
@@ -195,11 +189,11 @@ TEST(FluidIds, InstallAndReplace) {
   EXPECT_EQ(vm.registry_type("ostrel.fluid_ids"), "table");
   EXPECT_EQ(inspect(vm, "return next(R['ostrel.fluid_ids']) == nil"), "true");
 
-  const std::vector<std::pair<std::string, std::uint8_t>> ids = {
-      {"water", 1}, {"lava", 2}, {"water", 3}};
+  const std::vector<std::pair<std::string, std::uint8_t>> ids = {{"water", 1}, {"lava", 2}, {"water", 3}};
   vm.set_fluid_ids(ids);
-  EXPECT_EQ(inspect(vm, "local t = R['ostrel.fluid_ids'] return t.water .. ',' .. t.lava .. ',' .. "
-                        "math.type(t.lava)"),
+  EXPECT_EQ(inspect(vm,
+                    "local t = R['ostrel.fluid_ids'] return t.water .. ',' .. t.lava .. ',' .. "
+                    "math.type(t.lava)"),
             "3,2,integer");
 }
 

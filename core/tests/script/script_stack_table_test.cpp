@@ -20,8 +20,9 @@ using stack_table::StackSpec;
 // An engine with blocks a (material 2), b (3) and c (4).
 LuaVm engine_with_blocks() {
   auto vm = test::make_engine();
-  test::inspect(vm, "R['ostrel.blocks']['m:a'] = 2 R['ostrel.blocks']['m:b'] = 3 "
-                    "R['ostrel.blocks']['m:c'] = 4");
+  test::inspect(vm,
+                "R['ostrel.blocks']['m:a'] = 2 R['ostrel.blocks']['m:b'] = 3 "
+                "R['ostrel.blocks']['m:c'] = 4");
   return vm;
 }
 
@@ -108,16 +109,15 @@ TEST(StackTable, SpecsThatRead) {
       {"shape_count", "{material = 2, shape = 0x1FF, count = 4}", 2, 36, 0x1FF, false},
       {"full_shape", "{material = 2, shape = 0x7FFFFFF}", 2, 27, std::nullopt, false},
       {"high_bits", "{material = 2, shape = 0xFFFFFFFF}", 2, 27, std::nullopt, false},
-      {"cells_one_material", "{cells = " + cells_expr("'m:b'", "'m:b'") + "}", 3, 27, std::nullopt,
-       false},
+      {"cells_one_material", "{cells = " + cells_expr("'m:b'", "'m:b'") + "}", 3, 27, std::nullopt, false},
       {"cells_plain_cut", "{cells = " + cells_expr("3") + "}", 3, 9, 0x1FF, false},
       {"cells_two", "{cells = " + cells_expr("4", "2") + "}", 2, 27, std::nullopt, true},
-      {"cut_of_two_units", "{units = 18, cells = {4,2,2,2,2,2,2,2,2,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0}}",
-       2, 18, 0x1FF, true},
-      {"cut_of_two_count", "{count = 3, cells = {4,2,2,2,2,2,2,2,2,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0}}",
-       2, 27, 0x1FF, true},
-      {"lowest_material_given", "{material = 2, cells = " + cells_expr("4", "2") + "}", 2, 27,
-       std::nullopt, true},
+      {"cut_of_two_units", "{units = 18, cells = {4,2,2,2,2,2,2,2,2,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0}}", 2,
+       18, 0x1FF, true},
+      {"cut_of_two_count", "{count = 3, cells = {4,2,2,2,2,2,2,2,2,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0}}", 2,
+       27, 0x1FF, true},
+      {"lowest_material_given", "{material = 2, cells = " + cells_expr("4", "2") + "}", 2, 27, std::nullopt,
+       true},
       {"air", "{material = 0}", 0, 27, std::nullopt, false},
   };
   for (const auto& c : cases) {

@@ -141,15 +141,14 @@ TEST_F(Views, MainSlotsAndGrainAreFixedByTheFirstMod) {
 
 TEST_F(Views, ActionsReadBackInOrderWithEmptyTextsForMissingFields) {
   EXPECT_EQ(run_in(vm_, "m", "game.register_action({id = 'wave', default_key = 'KeyJ'})"), "");
-  EXPECT_EQ(run_in(vm_, "n", "game.register_action({id = 'n:sit', description = 'Sit down'})"),
-            "");
+  EXPECT_EQ(run_in(vm_, "n", "game.register_action({id = 'n:sit', description = 'Sit down'})"), "");
   // Entries the readers pass over: not a table, an id that is not text.
-  EXPECT_EQ(test::inspect(vm_, "local a = R['ostrel.actions'] a[3] = 5 a[4] = {id = {}} "
-                               "a[5] = {id = 'x:y', mod_id = 7} return #a"),
+  EXPECT_EQ(test::inspect(vm_,
+                          "local a = R['ostrel.actions'] a[3] = 5 a[4] = {id = {}} "
+                          "a[5] = {id = 'x:y', mod_id = 7} return #a"),
             "5");
-  const std::vector<media::Action> want = {{"m:wave", "", "KeyJ", "m"},
-                                           {"n:sit", "Sit down", "", "n"},
-                                           {"x:y", "", "", ""}};
+  const std::vector<media::Action> want = {
+      {"m:wave", "", "KeyJ", "m"}, {"n:sit", "Sit down", "", "n"}, {"x:y", "", "", ""}};
   EXPECT_EQ(media::registered_actions(vm_), want);
 }
 
@@ -165,8 +164,8 @@ TEST_F(Views, HudReserveIsClampedAndTruncated) {
     SCOPED_TRACE(c.given);
     auto vm = make_engine();
     load_empty(vm, dir_.path(), "m");
-    ASSERT_EQ(run_in(vm, "m", std::string("game.register_hud_script({file = 'hud.lua', reserve = ") +
-                                  c.given + "})"),
+    ASSERT_EQ(run_in(vm, "m",
+                     std::string("game.register_hud_script({file = 'hud.lua', reserve = ") + c.given + "})"),
               "");
     const std::vector<media::ScriptFile> want = {{"hud.lua", c.stored, "m"}};
     EXPECT_EQ(media::registered_hud_scripts(vm), want);

@@ -205,8 +205,7 @@ TEST(WorldContent, ToolSpeedsResolveTagsThenBlocks) {
   rules[1].tags = {"soil"};
   rules[2].block = "m:unlisted";  // carries the tag but has no material
   rules[2].tags = {"loose"};
-  const std::map<std::string, material::MaterialId, std::less<>> materials = {{"m:b", 2},
-                                                                              {"m:c", 3}};
+  const std::map<std::string, material::MaterialId, std::less<>> materials = {{"m:b", 2}, {"m:c", 3}};
   const std::vector<Tool> tools = {
       {"m:a", std::nullopt, Brush::Block, 1.0f, {{"#soil", 2.0f}, {"#stone", 3.0f}}, false},
       {"m:d", std::nullopt, Brush::Block, 1.0f, {{"m:b", 1.0f}, {"#soil", 2.0f}, {"#stone", 3.0f}}, false},
@@ -241,8 +240,8 @@ TEST(WorldContent, FluidDefaultsAndOrder) {
   )"));
   const auto fluids = records::registered_fluids(vm);
   ASSERT_EQ(fluids.size(), 3u);
-  EXPECT_EQ(fluids[0], (FluidRules{"m:alpha", "m:lava", 27, 4294967295u, 1.0f, false, 255, 10,
-                                   255, 255, 15}));
+  EXPECT_EQ(fluids[0],
+            (FluidRules{"m:alpha", "m:lava", 27, 4294967295u, 1.0f, false, 255, 10, 255, 255, 15}));
   EXPECT_EQ(fluids[1].id, "m:mid");
   EXPECT_EQ(fluids[1].waterlogs_at, 1u);
   EXPECT_EQ(fluids[2], (FluidRules{"m:zeta", "m:water", 14, 0, 0.72f, true, 1, 255, 255, 255, 0}));

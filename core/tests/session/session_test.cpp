@@ -124,11 +124,12 @@ TEST(Login, ValidLoginSendsTheTablesThenJoins) {
   EXPECT_EQ(s.session.phase(), Phase::AwaitingAuth);
 
   const auto challenge = decoded<sm::AuthChallenge>(hello.messages[1]).nonce;
-  auto auth = s.send(cm::AuthResponse{{key.sign(identity::challenge_message(challenge, s.ctx.fingerprint, 90))}});
+  auto auth =
+      s.send(cm::AuthResponse{{key.sign(identity::challenge_message(challenge, s.ctx.fingerprint, 90))}});
   const std::vector<std::string_view> tables = {
-      "ModList",      "MaterialTable",     "ToolTable", "FluidTable",   "SkyTable",
-      "ActionTable",  "SoundTable",        "HudScriptTable", "SoundBindingTable", "FontTable",
-      "SettingTable", "PictureTable",      "SetTheme",  "CloudDeck",    "ModelTable"};
+      "ModList",      "MaterialTable", "ToolTable",      "FluidTable",        "SkyTable",
+      "ActionTable",  "SoundTable",    "HudScriptTable", "SoundBindingTable", "FontTable",
+      "SettingTable", "PictureTable",  "SetTheme",       "CloudDeck",         "ModelTable"};
   ASSERT_EQ(names_of(auth), tables);
   EXPECT_FALSE(auth.close);
   EXPECT_EQ(decoded<sm::ModList>(auth.messages[0]), (sm::ModList{s.tables.mods, 0x1122334455667788}));
@@ -174,9 +175,11 @@ TEST(Login, AnswersThatDoNotProveTheKeyAreRefused) {
     Script s;
     auto hello = s.hello(key, "sam");
     const auto challenge = decoded<sm::AuthChallenge>(hello.messages[1]).nonce;
-    const std::span<const std::uint8_t> fp = c.with_fingerprint ? std::span<const std::uint8_t>(s.ctx.fingerprint)
-                                                                : std::span<const std::uint8_t>();
-    auto r = s.send(cm::AuthResponse{{c.signer->sign(identity::challenge_message(challenge, fp, c.version))}});
+    const std::span<const std::uint8_t> fp = c.with_fingerprint
+                                                 ? std::span<const std::uint8_t>(s.ctx.fingerprint)
+                                                 : std::span<const std::uint8_t>();
+    auto r =
+        s.send(cm::AuthResponse{{c.signer->sign(identity::challenge_message(challenge, fp, c.version))}});
     expect_closed_with(r, dr::Refused{"authentication failed"}, s.session);
     EXPECT_TRUE(s.registry.identities().empty());
   }
@@ -196,7 +199,8 @@ TEST(Login, MessagesOutOfPhaseCloseTheConnection) {
       {"join before auth", 1, cm::JoinWorld{}, "JoinWorld is not valid in phase AwaitingAuth"},
       {"chat before join", 2, cm::Chat{"hi"}, "Chat is not valid in phase Authenticated"},
       {"input before join", 2, cm::PlayerInput{}, "PlayerInput is not valid in phase Authenticated"},
-      {"view distance before join", 2, cm::ViewDistance{4, 4}, "ViewDistance is not valid in phase Authenticated"},
+      {"view distance before join", 2, cm::ViewDistance{4, 4},
+       "ViewDistance is not valid in phase Authenticated"},
       {"second join", 3, cm::JoinWorld{}, "JoinWorld is not valid in phase InWorld"},
       {"hello in the world", 3, cm::Hello{90, key.pk, "sam"}, "Hello is not valid in phase InWorld"},
       {"block delta", 3, cm::BlockDelta{}, "BlockDelta was retired in Task 09; use StartDig or Place"},
@@ -222,9 +226,10 @@ TEST(Login, MessagesOutOfPhaseCloseTheConnection) {
 
 TEST(Login, InvalidMessagesAndDisconnect) {
   Script s;
-  expect_closed_with(s.send(cm::Hello{90, TestKey::from_seed(1).pk, ""}),
-                     dr::ProtocolViolation{proto::validate_client_message(cm::Hello{90, {}, ""}).error().message()},
-                     s.session);
+  expect_closed_with(
+      s.send(cm::Hello{90, TestKey::from_seed(1).pk, ""}),
+      dr::ProtocolViolation{proto::validate_client_message(cm::Hello{90, {}, ""}).error().message()},
+      s.session);
 
   Script t;
   t.hello(TestKey::from_seed(1), "sam");
@@ -243,7 +248,8 @@ TEST(Login, TakenNameGivesANumberedNameAndOneNotice) {
   auto join = s.send(cm::JoinWorld{});
   ASSERT_EQ(names_of(join), (std::vector<std::string_view>{"JoinAccepted", "ChatLine"}));
   EXPECT_EQ(decoded<sm::ChatLine>(join.messages[1]),
-            (sm::ChatLine{std::nullopt, "`sam` is already somebody else's name on this server; you are `sam 2` here"}));
+            (sm::ChatLine{std::nullopt,
+                          "`sam` is already somebody else's name on this server; you are `sam 2` here"}));
 }
 
 // A refused login stores nothing: the identity is registered only once its name is bound.
@@ -339,12 +345,15 @@ TEST(InWorld, KeyChangesAreRefusedInPlace) {
 
   expect_refused_in_place(s.send(cm::AddKey{added.pk, std::nullopt, {later.sign(add_msg)}, root.pk}),
                           "key addition refused: signature verification failed");
-  expect_refused_in_place(s.send(cm::AddKey{added.pk, std::nullopt, {root.sign(add_msg)}, later.pk}),
-                          "key addition refused: the request is not signed by an authorised key for this identity");
+  expect_refused_in_place(
+      s.send(cm::AddKey{added.pk, std::nullopt, {root.sign(add_msg)}, later.pk}),
+      "key addition refused: the request is not signed by an authorised key for this identity");
   expect_refused_in_place(s.send(cm::AddKey{{1}, std::nullopt, {root.sign(add_msg)}, root.pk}),
                           "malformed key or signature");
   expect_refused_in_place(
-      s.send(cm::RotateKey{added.pk, std::nullopt, {root.sign(identity::keyset::rotate_key_message(id, added.key(), std::nullopt))}}),
+      s.send(cm::RotateKey{added.pk,
+                           std::nullopt,
+                           {root.sign(identity::keyset::rotate_key_message(id, added.key(), std::nullopt))}}),
       "rotation refused: this key has no pre-committed successor and therefore cannot be rotated. Add a new key "
       "signed by an existing one, or ask an admin for a rebind.");
   EXPECT_EQ(s.session.phase(), Phase::InWorld);
@@ -364,19 +373,24 @@ TEST(InWorld, SecondRotationInOneSessionUsesTheRevokedKey) {
   // The identity's root added `mid` with a commitment to `next`; the player logs in with `mid`.
   auto set = KeySet::create(root.key(), std::nullopt, 1);
   const auto c = identity::commitment_of(next.pk);
-  ASSERT_TRUE(set.add_key(root.key(), mid.key(), c, root.sign(identity::keyset::add_key_message(set.uuid(), mid.key(), c)), 2));
+  ASSERT_TRUE(set.add_key(root.key(), mid.key(), c,
+                          root.sign(identity::keyset::add_key_message(set.uuid(), mid.key(), c)), 2));
   s.registry.insert_clean(set);
   ASSERT_EQ(s.login(mid, "sam").messages.size(), 15u);
   ASSERT_FALSE(s.send(cm::JoinWorld{}).close);
 
   const auto c2 = identity::commitment_of(last.pk);
-  auto rotated = s.send(cm::RotateKey{next.pk, c2, {mid.sign(identity::keyset::rotate_key_message(set.uuid(), next.key(), c2))}});
+  auto rotated = s.send(cm::RotateKey{
+      next.pk, c2, {mid.sign(identity::keyset::rotate_key_message(set.uuid(), next.key(), c2))}});
   EXPECT_TRUE(rotated.messages.empty());
   EXPECT_EQ(s.registry.identity_of(next.key()), set.uuid());
   EXPECT_FALSE(s.registry.identity_of(mid.key()));
 
   expect_refused_in_place(
-      s.send(cm::RotateKey{last.pk, std::nullopt, {mid.sign(identity::keyset::rotate_key_message(set.uuid(), last.key(), std::nullopt))}}),
+      s.send(cm::RotateKey{
+          last.pk,
+          std::nullopt,
+          {mid.sign(identity::keyset::rotate_key_message(set.uuid(), last.key(), std::nullopt))}}),
       "rotation refused: the signing key has been revoked");
   EXPECT_EQ(s.session.phase(), Phase::InWorld);
 }

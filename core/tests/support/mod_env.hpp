@@ -15,16 +15,14 @@
 namespace ostrel_core::test {
 
 // Loads `mod_id` with an empty init.lua from `dir`/`mod_id` (the directory need not exist).
-inline void load_empty(script::lua_vm::LuaVm& vm, const std::filesystem::path& dir,
-                       std::string_view mod_id) {
+inline void load_empty(script::lua_vm::LuaVm& vm, const std::filesystem::path& dir, std::string_view mod_id) {
   auto r = vm.load_mod(mod_id, "", (dir / std::string(mod_id)).string());
   if (!r) ADD_FAILURE() << r.error().debug();
 }
 
 // Runs `code` in the environment of the loaded mod `mod_id`. Answers "" when it ran through,
 // otherwise the error text exactly as raised.
-inline std::string run_in(script::lua_vm::LuaVm& vm, std::string_view mod_id,
-                          std::string_view code) {
+inline std::string run_in(script::lua_vm::LuaVm& vm, std::string_view mod_id, std::string_view code) {
   lua_State* L = vm.state();
   const int top = lua_gettop(L);
   if (luaL_loadbuffer(L, code.data(), code.size(), "=test") != LUA_OK) {

@@ -33,9 +33,8 @@ inline identity::PlayerUuid player(std::uint8_t b) {
   return p;
 }
 
-inline std::expected<void, script::vm::ScriptError> load(script::lua_vm::LuaVm& vm,
-                                                          std::string_view mod_id,
-                                                          std::string_view code) {
+inline std::expected<void, script::vm::ScriptError> load(script::lua_vm::LuaVm& vm, std::string_view mod_id,
+                                                         std::string_view code) {
   return vm.load_mod(mod_id, code, std::string("mods/") + std::string(mod_id));
 }
 

@@ -45,8 +45,8 @@ ChunkParts one_special(std::uint64_t content, std::uint32_t refs = 1) {
 
 // One whole-air entry for every block, with the given index width, word count and mixed slots.
 ChunkParts bare(std::uint8_t width, std::size_t words, std::size_t mixed_slots = 0) {
-  return ChunkParts{{{0, 4096}}, width, std::vector<std::uint64_t>(words, 0),
-                    std::vector<Cells>(mixed_slots), {}};
+  return ChunkParts{
+      {{0, 4096}}, width, std::vector<std::uint64_t>(words, 0), std::vector<Cells>(mixed_slots), {}};
 }
 
 // One special block whose entry names mixed slot `named`, over a one-array table.
@@ -67,15 +67,19 @@ struct BadParts {
 
 TEST(ChunkFromParts, RefusesCorruptParts) {
   const BadParts kCases[] = {
-      {"empty palette", [] { return ChunkParts{}; }, CorruptChunkKind::EmptyPalette,
-       "chunk palette is empty", "EmptyPalette"},
+      {"empty palette", [] { return ChunkParts{}; }, CorruptChunkKind::EmptyPalette, "chunk palette is empty",
+       "EmptyPalette"},
       {"4097 entries",
-       [] { return parts_of(std::vector<Entry>(4097, {0, 0}), 13, [](std::size_t) { return 0u; }); },
+       [] {
+         return parts_of(std::vector<Entry>(4097, {0, 0}), 13, [](std::size_t) { return 0u; });
+       },
        CorruptChunkKind::PaletteTooLarge,
        "chunk palette has 4097 entries, more than the 4096 blocks that could use them",
        "PaletteTooLarge { len: 4097 }"},
       {"two entries at width 0",
-       [] { return parts_of({{0, 4096}, {block::whole_word(2), 0}}, 0, [](std::size_t) { return 0u; }); },
+       [] {
+         return parts_of({{0, 4096}, {block::whole_word(2), 0}}, 0, [](std::size_t) { return 0u; });
+       },
        CorruptChunkKind::IndexTooNarrow, "index width 0 cannot address a palette of 2 entries",
        "IndexTooNarrow { bits: 0, palette: 2 }"},
       {"narrow width is checked before the words",
@@ -86,27 +90,17 @@ TEST(ChunkFromParts, RefusesCorruptParts) {
        },
        CorruptChunkKind::IndexTooNarrow, "index width 1 cannot address a palette of 3 entries",
        "IndexTooNarrow { bits: 1, palette: 3 }"},
-      {"width 17",
-       [] { return bare(17, 1088); },
-       CorruptChunkKind::Indices, "packed block indices are malformed",
-       "Indices(TooWide { bits: 17 })"},
-      {"255 words at width 4",
-       [] { return bare(4, 255); },
-       CorruptChunkKind::Indices, "packed block indices are malformed",
-       "Indices(WrongWordCount { expected: 256, found: 255 })"},
-      {"65537 mixed slots",
-       [] { return bare(0, 0, 65537); },
-       CorruptChunkKind::MixedTableTooLarge,
+      {"width 17", [] { return bare(17, 1088); }, CorruptChunkKind::Indices,
+       "packed block indices are malformed", "Indices(TooWide { bits: 17 })"},
+      {"255 words at width 4", [] { return bare(4, 255); }, CorruptChunkKind::Indices,
+       "packed block indices are malformed", "Indices(WrongWordCount { expected: 256, found: 255 })"},
+      {"65537 mixed slots", [] { return bare(0, 0, 65537); }, CorruptChunkKind::MixedTableTooLarge,
        "mixed table has 65537 slots, more than a u16 slot index can address",
        "MixedTableTooLarge { len: 65537 }"},
-      {"mixed slot past the table",
-       [] { return one_mixed(1, {}); },
-       CorruptChunkKind::DanglingMixedSlot,
+      {"mixed slot past the table", [] { return one_mixed(1, {}); }, CorruptChunkKind::DanglingMixedSlot,
        "palette slot 1 references mixed slot 1, which is absent or freed",
        "DanglingMixedSlot { palette: 1, mixed: 1 }"},
-      {"mixed slot that is free",
-       [] { return one_mixed(0, {0}); },
-       CorruptChunkKind::DanglingMixedSlot,
+      {"mixed slot that is free", [] { return one_mixed(0, {0}); }, CorruptChunkKind::DanglingMixedSlot,
        "palette slot 1 references mixed slot 0, which is absent or freed",
        "DanglingMixedSlot { palette: 1, mixed: 0 }"},
       {"partial with a full mask", [] { return one_special(block::partial_word(2, 0x7FFFFFF)); },
@@ -123,11 +117,11 @@ TEST(ChunkFromParts, RefusesCorruptParts) {
        "NonCanonicalPartial { slot: 1 }"},
       {"block past the palette",
        [] {
-         return parts_of({{0, 4095}, {block::whole_word(2), 1}}, 2,
-                         [](std::size_t b) { return b == 9 ? 3u : b == 0 ? 1u : 0u; });
+         return parts_of({{0, 4095}, {block::whole_word(2), 1}}, 2, [](std::size_t b) {
+           return b == 9 ? 3u : b == 0 ? 1u : 0u;
+         });
        },
-       CorruptChunkKind::IndexOutOfRange,
-       "block 9 indexes palette slot 3, but the palette has 2 entries",
+       CorruptChunkKind::IndexOutOfRange, "block 9 indexes palette slot 3, but the palette has 2 entries",
        "IndexOutOfRange { block: 9, slot: 3, palette: 2 }"},
       {"block naming a free slot",
        [] {
@@ -137,7 +131,9 @@ TEST(ChunkFromParts, RefusesCorruptParts) {
        CorruptChunkKind::IndexToFreeSlot, "block 4000 indexes palette slot 1, which has no references",
        "IndexToFreeSlot { block: 4000, slot: 1 }"},
       {"count one short",
-       [] { return parts_of({{0, 4095}}, 0, [](std::size_t) { return 0u; }); },
+       [] {
+         return parts_of({{0, 4095}}, 0, [](std::size_t) { return 0u; });
+       },
        CorruptChunkKind::RefcountMismatch, "palette slot 0 claims 4095 references but 4096 blocks use it",
        "RefcountMismatch { slot: 0, stored: 4095, counted: 4096 }"},
       {"count on a slot no block uses",
@@ -214,8 +210,8 @@ TEST(ChunkFromParts, AcceptsWhatValidationAllows) {
   EXPECT_TRUE(wide->check_invariants());
   // Free entries are not checked, whatever they hold.
   auto free_odd = Chunk::from_parts(
-      {}, parts_of({{0, 4096}, {block::partial_word(2, 0x7FFFFFF), 0}, {block::mixed_word(9), 0}},
-                   2, [](std::size_t) { return 0u; }));
+      {}, parts_of({{0, 4096}, {block::partial_word(2, 0x7FFFFFF), 0}, {block::mixed_word(9), 0}}, 2,
+                   [](std::size_t) { return 0u; }));
   ASSERT_TRUE(free_odd.has_value());
   EXPECT_TRUE(free_odd->check_invariants());
 }
@@ -252,11 +248,9 @@ TEST(ChunkFromParts, RoundTripsEveryPart) {
 TEST(ChunkFromParts, StoredFreeSlotsAreReusedInTheirOrder) {
   // Palette slots 1 and 3 are free: the highest is reused first. Mixed slots are freed in the
   // stored stack order 2, 0: slot 0 is reused first.
-  ChunkParts p = parts_of({{0, 4095},
-                           {block::whole_word(7), 0},
-                           {block::mixed_word(1), 1},
-                           {block::whole_word(8), 0}},
-                          2, [](std::size_t b) { return b == 0 ? 2u : 0u; });
+  ChunkParts p =
+      parts_of({{0, 4095}, {block::whole_word(7), 0}, {block::mixed_word(1), 1}, {block::whole_word(8), 0}},
+               2, [](std::size_t b) { return b == 0 ? 2u : 0u; });
   p.mixed_cells = {stored_two_materials(2, 3), stored_two_materials(3, 4), stored_two_materials(4, 5)};
   p.mixed_free = {2, 0};
   auto c = Chunk::from_parts({}, p);

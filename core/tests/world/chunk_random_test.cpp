@@ -13,9 +13,7 @@ namespace {
 
 using block::BlockValue;
 
-std::uint8_t width_for(std::size_t n) {
-  return n < 2 ? 0 : static_cast<std::uint8_t>(std::bit_width(n - 1));
-}
+std::uint8_t width_for(std::size_t n) { return n < 2 ? 0 : static_cast<std::uint8_t>(std::bit_width(n - 1)); }
 
 // What set_block_local promises beyond check_invariants: distinct live contents and arrays, and
 // an index no wider than the live entries or the palette length need.
@@ -64,15 +62,22 @@ class Edits {
   MaterialId material() { return static_cast<MaterialId>(pick(pool_ + 1)); }
   std::uint32_t mask() {
     switch (pick(5)) {
-      case 0: return 0;
-      case 1: return block::kOccupancyFull;
-      case 2: return 1u << pick(27);
-      case 3: return static_cast<std::uint32_t>(rng_());  // bits above 26 included
-      default: return static_cast<std::uint32_t>(rng_()) & block::kOccupancyFull;
+      case 0:
+        return 0;
+      case 1:
+        return block::kOccupancyFull;
+      case 2:
+        return 1u << pick(27);
+      case 3:
+        return static_cast<std::uint32_t>(rng_());  // bits above 26 included
+      default:
+        return static_cast<std::uint32_t>(rng_()) & block::kOccupancyFull;
     }
   }
   Cells cells() { return pick(3) == 0 ? random_cells() : arrays_[pick(arrays_.size())]; }
-  int pick(std::size_t n) { return static_cast<int>(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_)); }
+  int pick(std::size_t n) {
+    return static_cast<int>(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_));
+  }
 
  private:
   Cells random_cells() {

@@ -37,8 +37,8 @@ struct Snapshot {
 };
 
 Snapshot snapshot(const Chunk& c) {
-  return {c.to_parts(), {c.free_slots().begin(), c.free_slots().end()}, c.live_count(),
-          c.mixed().live_count()};
+  return {
+      c.to_parts(), {c.free_slots().begin(), c.free_slots().end()}, c.live_count(), c.mixed().live_count()};
 }
 
 TEST(Chunk, NewChunkIsOneWholeEntry) {
@@ -316,7 +316,8 @@ TEST(Chunk, FilledInOrderIsTheChunkOfTheWritesInOrder) {
   };
   const Case cases[] = {
       {"all base", kStone, [](int) { return BlockValue::whole(kStone); }},
-      {"base kept", 0, [](int i) { return BlockValue::whole(i % 5 == 0 ? 0 : static_cast<MaterialId>(2 + i % 3)); }},
+      {"base kept", 0,
+       [](int i) { return BlockValue::whole(i % 5 == 0 ? 0 : static_cast<MaterialId>(2 + i % 3)); }},
       // Two other contents: the base freed at the last block, then repacked (live 2 fits 1 bit).
       {"base gone, repacked", 0, [](int i) { return BlockValue::whole(i < 100 ? kStone : kDirt); }},
       // Three other contents: live 3 needs the 2 bits slot 3 did, so the freed base slot stays.
@@ -325,14 +326,12 @@ TEST(Chunk, FilledInOrderIsTheChunkOfTheWritesInOrder) {
       {"base only at the end", kSand, [](int i) { return BlockValue::whole(i == 4095 ? kSand : kDirt); }},
       {"mixed arrays repeat", 0,
        [](int i) {
-         return i % 7 == 0 ? BlockValue::mixed(two_materials(kStone, kDirt))
+         return i % 7 == 0   ? BlockValue::mixed(two_materials(kStone, kDirt))
                 : i % 7 == 1 ? BlockValue::mixed(two_materials(kDirt, kSand))
                              : BlockValue::whole(kStone);
        }},
       {"mixed everywhere, base gone", 0,
-       [](int i) {
-         return BlockValue::mixed(two_materials(static_cast<MaterialId>(2 + i % 11), kDirt));
-       }},
+       [](int i) { return BlockValue::mixed(two_materials(static_cast<MaterialId>(2 + i % 11), kDirt)); }},
       {"partial and non-canonical", 0,
        [](int i) {
          Cells one{};
@@ -349,8 +348,8 @@ TEST(Chunk, FilledInOrderIsTheChunkOfTheWritesInOrder) {
     const ChunkPos pos{3, -1, 7};
     Chunk want = Chunk::filled(pos, c.base);
     for (int i = 0; i < 4096; ++i) want.set_block_local(at(i), c.value(i));
-    const Chunk got = Chunk::filled_in_order(
-        pos, c.base, [&](std::uint16_t i, Cells& out) { out = c.value(i).cells(); });
+    const Chunk got =
+        Chunk::filled_in_order(pos, c.base, [&](std::uint16_t i, Cells& out) { out = c.value(i).cells(); });
     EXPECT_TRUE(got.check_invariants());
     EXPECT_EQ(got.to_parts(), want.to_parts());
     EXPECT_EQ(got, want);
@@ -364,7 +363,8 @@ TEST(Chunk, FilledInOrderIsTheChunkOfTheWritesInOrder) {
     if (!all_whole) continue;
     // Whole materials alone: the base is the first block's.
     Chunk from_first = Chunk::filled(pos, whole[0]);
-    for (int i = 0; i < 4096; ++i) from_first.set_block_local(at(i), BlockValue::whole(whole[static_cast<std::size_t>(i)]));
+    for (int i = 0; i < 4096; ++i)
+      from_first.set_block_local(at(i), BlockValue::whole(whole[static_cast<std::size_t>(i)]));
     EXPECT_EQ(Chunk::filled_in_order(pos, whole), from_first);
   }
 }

@@ -38,8 +38,9 @@ Answer status(const RconContext& ctx) {
   auto& hub = *ctx.hub;
   const auto& control = *hub.control();
   const auto players = hub.online_players();
-  std::string text = fmt::format("tick {} | players {}/{} | dropped {} | slowest tick {}us", control.ticks(),
-                                 players.size(), hub.max_players(), control.dropped(), control.slowest_tick_us());
+  std::string text =
+      fmt::format("tick {} | players {}/{} | dropped {} | slowest tick {}us", control.ticks(), players.size(),
+                  hub.max_players(), control.dropped(), control.slowest_tick_us());
   // A display name may hold what an operator typed into `rename` earlier: shown escaped too.
   for (const auto& [id, name] : players) text += fmt::format("\n  {} ({})", shown(name), id.short_form());
   return Reply::ok(std::move(text));
@@ -66,8 +67,8 @@ Answer mods(const RconContext& ctx) {
 asio::awaitable<Answer> kick(const RconContext& ctx, Words args) {
   if (args.empty()) co_return fail("usage: kick <name> [reason]");
   const std::string name(args[0]);
-  const std::string reason =
-      args.size() == 1 ? std::string("kicked by an operator") : fmt::format("{}", fmt::join(args.subspan(1), " "));
+  const std::string reason = args.size() == 1 ? std::string("kicked by an operator")
+                                              : fmt::format("{}", fmt::join(args.subspan(1), " "));
   std::optional<PlayerUuid> player;
   {
     auto registry = co_await sync::lock(ctx.hub->identities());

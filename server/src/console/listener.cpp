@@ -268,20 +268,25 @@ asio::awaitable<void> run_session(Context ctx, std::shared_ptr<Gate> gate, Seat 
   std::error_code ignored;
   socket.close(ignored);
   if (!done) {
-    OSTREL_WARN(kTarget, fmt::format("RCON session ended: {}", done.error().message()), log::value("peer", peer));
+    OSTREL_WARN(kTarget, fmt::format("RCON session ended: {}", done.error().message()),
+                log::value("peer", peer));
   }
 }
 
 }  // namespace
 
-bool is_loopback(const asio::ip::address& address) { return config::to_socket_addr(tcp::endpoint(address, 0)).is_loopback(); }
+bool is_loopback(const asio::ip::address& address) {
+  return config::to_socket_addr(tcp::endpoint(address, 0)).is_loopback();
+}
 
-std::expected<tcp::acceptor, IoError> bind_listener(const asio::any_io_executor& ex, const config::SocketAddr& addr) {
+std::expected<tcp::acceptor, IoError> bind_listener(const asio::any_io_executor& ex,
+                                                    const config::SocketAddr& addr) {
   if (!addr.is_loopback()) {
     return std::unexpected(IoError(
-        fmt::format("RCON must bind a loopback address, not {}. Tunnel over SSH for remote access; this protocol "
-                    "has no transport encryption.",
-                    addr.to_string()),
+        fmt::format(
+            "RCON must bind a loopback address, not {}. Tunnel over SSH for remote access; this protocol "
+            "has no transport encryption.",
+            addr.to_string()),
         asio::error::invalid_argument));
   }
   const auto endpoint = config::to_endpoint<tcp::endpoint>(addr);
@@ -320,9 +325,9 @@ asio::awaitable<Done> accept_on_strand(tcp::acceptor& acceptor, Context ctx, std
     if (ec) {
       if (!is_temporary_accept_failure(ec)) co_return std::unexpected(IoError::from_code(ec));
       const Instant retry_at = gate->clock.now() + kAcceptRetry;  // from the failure, before its line
-      gate->accept_failures.failed(
-          log::Level::Warn, kTarget,
-          fmt::format("RCON could not accept a connection: {}; trying again", IoError::from_code(ec).message()));
+      gate->accept_failures.failed(log::Level::Warn, kTarget,
+                                   fmt::format("RCON could not accept a connection: {}; trying again",
+                                               IoError::from_code(ec).message()));
       co_await console_sleep_until(gate->clock, retry_at);
       continue;
     }
@@ -349,8 +354,8 @@ asio::awaitable<Done> accept_on_strand(tcp::acceptor& acceptor, Context ctx, std
 
 asio::awaitable<Done> accept_loop(tcp::acceptor acceptor, Context ctx, std::chrono::milliseconds poll) {
   const auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex), accept_on_strand(acceptor, std::move(ctx), poll, ex),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      asio::make_strand(ex), accept_on_strand(acceptor, std::move(ctx), poll, ex), asio::use_awaitable);
 }
 
 asio::awaitable<Done> serve(config::SocketAddr addr, Context ctx, std::chrono::milliseconds poll) {

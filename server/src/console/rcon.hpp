@@ -60,18 +60,18 @@ inline constexpr std::string_view kTooManySessions = "error: too many console se
 // How often the listener looks at the stop flag.
 inline constexpr std::chrono::milliseconds kStopPoll{100};
 // The console's limits, all in one place.
-inline constexpr std::size_t kMaxGreetedSessions = 16;       // not yet authenticated
-inline constexpr std::size_t kMaxAuthenticatedSessions = 4;  // besides the greeted ones
-inline constexpr std::chrono::seconds kAuthDeadline{5};      // from the greeting to `auth`
-inline constexpr std::chrono::seconds kBadTokenDelay{1};     // before "error: bad token"
+inline constexpr std::size_t kMaxGreetedSessions = 16;         // not yet authenticated
+inline constexpr std::size_t kMaxAuthenticatedSessions = 4;    // besides the greeted ones
+inline constexpr std::chrono::seconds kAuthDeadline{5};        // from the greeting to `auth`
+inline constexpr std::chrono::seconds kBadTokenDelay{1};       // before "error: bad token"
 inline constexpr std::chrono::milliseconds kAcceptRetry{100};  // after a temporary accept failure
 
 // What every session acts on; shared by the listener and all sessions.
 struct RconContext {
-  std::string token;                                  // the configured rcon.token
-  std::vector<ostrel_core::proto::ModEntry> mods;     // the loaded mods, in load order
-  std::shared_ptr<transport::endpoint::Shared> hub;   // players, identities, allowlist, control
-  std::function<void()> on_stop;                      // after `stop`: wakes main's wait; may be empty
+  std::string token;                                 // the configured rcon.token
+  std::vector<ostrel_core::proto::ModEntry> mods;    // the loaded mods, in load order
+  std::shared_ptr<transport::endpoint::Shared> hub;  // players, identities, allowlist, control
+  std::function<void()> on_stop;                     // after `stop`: wakes main's wait; may be empty
   // The sessions' deadlines and delays, and the rate-limited lines. REQUIRES: outlives the
   // listener and its sessions.
   const ostrel_core::clock::Clock* clock = &ostrel_core::clock::steady();
@@ -127,12 +127,12 @@ bool is_loopback(const asio::ip::address& address);
 // the listening socket fails. A temporary accept failure is logged (rate-limited) and retried
 // after kAcceptRetry. Each loopback peer gets a detached session while a greeted seat is free,
 // else kTooManySessions; any other peer is dropped unread.
-asio::awaitable<std::expected<void, ostrel_core::IoError>> accept_loop(asio::ip::tcp::acceptor acceptor, Context ctx,
-                                                                      std::chrono::milliseconds poll = kStopPoll);
+asio::awaitable<std::expected<void, ostrel_core::IoError>> accept_loop(
+    asio::ip::tcp::acceptor acceptor, Context ctx, std::chrono::milliseconds poll = kStopPoll);
 
 // Binds `addr`, logs "RCON listening on loopback" and runs the accept loop.
 asio::awaitable<std::expected<void, ostrel_core::IoError>> serve(config::SocketAddr addr, Context ctx,
-                                                                std::chrono::milliseconds poll = kStopPoll);
+                                                                 std::chrono::milliseconds poll = kStopPoll);
 
 // Completes once the control block's stop flag is set, looking every `poll`.
 asio::awaitable<void> wait_for_stop(const RconContext& ctx, std::chrono::milliseconds poll = kStopPoll);

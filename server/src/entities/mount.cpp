@@ -39,8 +39,9 @@ void seat_rider(PlayerSim& rider, float yaw) {
   ostrel_core::phys::Vec3 p{};
   for (int a = 0; a < 3; ++a) p[a] = ride.mount_local[a] + offset[a];
   const auto anchored = ostrel_core::phys::reanchor(ride.mount_chunk, p);
-  rider.chunk = ChunkPos{ostrel_core::num::clamp_i32(anchored.chunk[0]), ostrel_core::num::clamp_i32(anchored.chunk[1]),
-                         ostrel_core::num::clamp_i32(anchored.chunk[2])};
+  rider.chunk =
+      ChunkPos{ostrel_core::num::clamp_i32(anchored.chunk[0]), ostrel_core::num::clamp_i32(anchored.chunk[1]),
+               ostrel_core::num::clamp_i32(anchored.chunk[2])};
   rider.local = anchored.local;
   rider.velocity = ride.mount_velocity;
   rider.on_ground = ride.mount_on_ground;

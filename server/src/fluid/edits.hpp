@@ -18,7 +18,8 @@ namespace ostrel_server::fluid {
 class Edits final : public ostrel_core::script::vm::WorldEdit {
  public:
   // `blocks`: every registered block name with its material.
-  Edits(std::shared_ptr<plans::EditQueue> hub, std::map<std::string, ostrel_core::material::MaterialId, std::less<>> blocks)
+  Edits(std::shared_ptr<plans::EditQueue> hub,
+        std::map<std::string, ostrel_core::material::MaterialId, std::less<>> blocks)
       : hub_(std::move(hub)), blocks_(std::move(blocks)) {}
 
   // Each answers whether the hub queued the write; a name nothing registered queues nothing.

@@ -30,7 +30,9 @@
 #include "light/glowing.hpp"
 #include "movement/phys/voxels.hpp"
 
-namespace ostrel_server::world { class World; }
+namespace ostrel_server::world {
+class World;
+}
 
 namespace ostrel_server::fluid {
 
@@ -107,19 +109,20 @@ class Fluidics final : public ostrel_core::phys::voxels::FluidSource, public lig
   void note_written(BlockPos pos);
   void schedule_unsettled(ChunkPos pos, const Resident& solid);
 
-  Fluids fluids_;                          // the domain's copy of the registry
+  Fluids fluids_;  // the domain's copy of the registry
   Tunings tunings_;
   std::shared_ptr<const AbsorbTable> absorbs_;  // shared with the stores and every domain
   std::shared_ptr<const Materials> passable_;   // the same
   std::shared_ptr<const Materials> washes_away_;
-  bool any_falloff_ = false;               // a registered fluid takes light out
+  bool any_falloff_ = false;  // a registered fluid takes light out
   Solver solver_;
-  std::vector<Flow> pending_;              // set() since the last step, in order
+  std::vector<Flow> pending_;  // set() since the last step, in order
   Layers layers_;
-  std::set<ChunkPos> dirty_;               // changed since the last save
-  std::set<ChunkPos> loaded_;              // taken in and not forgotten
-  std::map<ChunkPos, std::bitset<ostrel_core::fluid::layer::kBlocks>> poured_;  // blocks written
-                                           // into chunks not taken in, by local index
+  std::set<ChunkPos> dirty_;   // changed since the last save
+  std::set<ChunkPos> loaded_;  // taken in and not forgotten
+  std::map<ChunkPos, std::bitset<ostrel_core::fluid::layer::kBlocks>>
+      poured_;  // blocks written
+                // into chunks not taken in, by local index
 };
 
 }  // namespace ostrel_server::fluid

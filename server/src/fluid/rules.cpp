@@ -41,11 +41,13 @@ ostrel_core::fluid::solver::AbsorbTable absorb_table(std::span<const BlockRules>
   return table;
 }
 
-std::vector<MaterialId> passable_materials(std::span<const BlockRules> rules, const MaterialRegistry& materials) {
+std::vector<MaterialId> passable_materials(std::span<const BlockRules> rules,
+                                           const MaterialRegistry& materials) {
   return materials_where(rules, materials, [](const BlockRules& r) { return r.passable; });
 }
 
-std::vector<MaterialId> washing_materials(std::span<const BlockRules> rules, const MaterialRegistry& materials) {
+std::vector<MaterialId> washing_materials(std::span<const BlockRules> rules,
+                                          const MaterialRegistry& materials) {
   return materials_where(rules, materials, [](const BlockRules& r) { return r.washes_away; });
 }
 

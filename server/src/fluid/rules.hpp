@@ -21,9 +21,9 @@ ostrel_core::fluid::solver::AbsorbTable absorb_table(std::span<const BlockRules>
                                                      const ostrel_core::fluid::Fluids& fluids);
 // The materials of the blocks registered `passable`, and those registered `washes_away`,
 // ascending.
-std::vector<ostrel_core::material::MaterialId> passable_materials(std::span<const BlockRules> rules,
-                                                                  const ostrel_core::material::MaterialRegistry& materials);
-std::vector<ostrel_core::material::MaterialId> washing_materials(std::span<const BlockRules> rules,
-                                                                 const ostrel_core::material::MaterialRegistry& materials);
+std::vector<ostrel_core::material::MaterialId> passable_materials(
+    std::span<const BlockRules> rules, const ostrel_core::material::MaterialRegistry& materials);
+std::vector<ostrel_core::material::MaterialId> washing_materials(
+    std::span<const BlockRules> rules, const ostrel_core::material::MaterialRegistry& materials);
 
 }  // namespace ostrel_server::fluid

@@ -38,7 +38,8 @@ std::uint32_t Wet::absorbency(BlockPos pos, FluidId fluid) {
   const auto block = c->get_block_local(pos.local());
   if (block.kind() == Kind::Mixed || block.material() >= absorbs_.size()) return 0;
   const auto& rule = absorbs_[block.material()];
-  if (!rule || (rule->fluid && (*rule->fluid == 0 || *rule->fluid != fluid))) return 0;  // 0: a fluid nobody registered
+  if (!rule || (rule->fluid && (*rule->fluid == 0 || *rule->fluid != fluid)))
+    return 0;  // 0: a fluid nobody registered
   return rule->rate;
 }
 
@@ -51,7 +52,8 @@ bool Wet::washes_away(BlockPos pos) {
     case Kind::Whole:
       return block.material() != ostrel_core::material::kAir && listed(washes_away_, block.material());
     case Kind::Partial:
-      return (block.mask() & ostrel_core::block::kOccupancyFull) != 0 && listed(washes_away_, block.material());
+      return (block.mask() & ostrel_core::block::kOccupancyFull) != 0 &&
+             listed(washes_away_, block.material());
     case Kind::Mixed: {
       bool any = false;
       for (MaterialId m : block.mixed_cells()) {

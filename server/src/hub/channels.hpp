@@ -1,7 +1,7 @@
 #pragma once
 // Broadcasts and kicks: one sender each (capacities 1024 and 64); every connection task
-// subscribes; and the count of ticks whose light has gone out. Sending never waits; with nobody subscribed a message is discarded unencoded. A
-// message over the frame limit is logged and goes nowhere.
+// subscribes; and the count of ticks whose light has gone out. Sending never waits; with nobody subscribed a
+// message is discarded unencoded. A message over the frame limit is logged and goes nowhere.
 
 #include <atomic>
 #include <cstddef>

@@ -53,7 +53,8 @@ std::map<std::string, Touched, std::less<>> relight(
 }
 
 std::map<std::string, Touched, std::less<>> relight(Lights& lights, const fluid::Ponds& ponds,
-                                                    std::span<const Edited> edits, const world::World& world) {
+                                                    std::span<const Edited> edits,
+                                                    const world::World& world) {
   std::map<std::string, fluid::SolidChunks, std::less<>> views;
   return relight(lights, ponds, edits, [&](std::string_view domain) -> const Resident& {
     auto it = views.find(domain);

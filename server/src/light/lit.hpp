@@ -47,7 +47,8 @@ class Lit {
     if (!relit_faces_.empty() && pos.chunk() == relit_) return relit_faces_[pos.local_index()];
     const ostrel_core::chunk::PaletteEntry* e = entry_at(pos);
     if (!e) return std::nullopt;
-    if (tables_.any_passes && e->kind() == ostrel_core::block::Kind::Whole && tables_.passes_of(e->material())) {
+    if (tables_.any_passes && e->kind() == ostrel_core::block::Kind::Whole &&
+        tables_.passes_of(e->material())) {
       return ostrel_core::light::kOpen;
     }
     return e->permeability;
@@ -105,7 +106,8 @@ class Lit {
   }
   std::uint8_t dimming(BlockPos pos);
   const FluidLayer* fluid_of(ChunkPos c);
-  std::uint16_t material_emission(const ostrel_core::chunk::PaletteEntry& e, const ostrel_core::chunk::Chunk& c) const;
+  std::uint16_t material_emission(const ostrel_core::chunk::PaletteEntry& e,
+                                  const ostrel_core::chunk::Chunk& c) const;
 
   LightLayers& layers_;
   const Tables& tables_;

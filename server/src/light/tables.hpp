@@ -19,7 +19,7 @@ using ostrel_core::material::MaterialId;
 
 struct Tables {
   std::vector<std::uint16_t> emission;
-  std::vector<std::uint8_t> passes;   // 0 or 1
+  std::vector<std::uint8_t> passes;  // 0 or 1
   std::vector<std::uint8_t> falloff;
   bool any_emits = false;
   bool any_passes = false;

@@ -25,8 +25,8 @@ std::expected<CheckReport, std::string> check(const fs::path& dir) {
   if (ec || !fs::exists(status)) return std::unexpected(fmt::format("no such directory: `{}`", text));
   if (!fs::is_directory(status)) return std::unexpected(fmt::format("`{}` is not a directory", text));
 
-  auto host = ModHost<LuaVm>::load_selected_with_options(dir, kMemoryLimit, kInstructionBudget,
-                                                         std::nullopt, {});
+  auto host =
+      ModHost<LuaVm>::load_selected_with_options(dir, kMemoryLimit, kInstructionBudget, std::nullopt, {});
   if (!host) return std::unexpected(ostrel_core::report(host.error()));
 
   CheckReport report;
@@ -55,8 +55,8 @@ std::expected<CheckReport, std::string> check(const fs::path& dir) {
   // Every mod disabled while loading or on the check tick, whatever disabled it (its memory
   // released for another, say), is a failure the report names.
   for (const auto& id : host->vm.faulted_mods()) {
-    const bool listed = std::any_of(report.failed.begin(), report.failed.end(),
-                                    [&](const auto& f) { return f.first == id; });
+    const bool listed =
+        std::any_of(report.failed.begin(), report.failed.end(), [&](const auto& f) { return f.first == id; });
     if (listed) continue;
     report.failed.emplace_back(
         id, host->vm.fault_reason(id).value_or("disabled while loading or on its first tick"));
@@ -64,7 +64,8 @@ std::expected<CheckReport, std::string> check(const fs::path& dir) {
 
   const auto blocks = ostrel_core::script::records::registered_blocks(host->vm);
   check_blocks(blocks, report);
-  if (blocks.empty()) report.warnings.emplace_back("no blocks registered; this mod set has no placeable content");
+  if (blocks.empty())
+    report.warnings.emplace_back("no blocks registered; this mod set has no placeable content");
   if (host->resolved.mods.empty()) report.warnings.push_back(fmt::format("no mods found under `{}`", text));
   return report;
 }

@@ -30,10 +30,10 @@ class ContentIndex;
 
 namespace ostrel_server::content {
 
-inline constexpr std::size_t kSliceBytes = 196'608;               // 0x30000 of a file per slice
+inline constexpr std::size_t kSliceBytes = 196'608;  // 0x30000 of a file per slice
 inline constexpr std::size_t kSlicesPerCall = 2;
 inline constexpr std::uint64_t kConnectionBudget = 536'870'912;  // 512 MiB uncompressed
-inline constexpr int kSliceLevel = 3;                             // zstd level
+inline constexpr int kSliceLevel = 3;                            // zstd level
 
 using Hash = ostrel_core::proto::Hash;
 
@@ -61,7 +61,7 @@ class Transfers {
   void finish_head();
 
   std::unique_ptr<Compressor> compressor_;
-  std::deque<Hash> queue_;   // still to send, first in first out
+  std::deque<Hash> queue_;    // still to send, first in first out
   std::set<Hash> requested_;  // every hash ever accepted; never shrinks
   std::uint64_t offset_ = 0;  // where the head file's next slice starts; 0 for a new head
   std::uint64_t sent_ = 0;    // saturating

@@ -22,8 +22,8 @@ using ostrel_core::IoError;
 std::string ScaffoldError::message() const {
   switch (kind) {
     case ScaffoldErrorKind::BadId:
-      return fmt::format("`{}` is not a mod id: lowercase letters, digits and underscores, starting with a letter",
-                         id);
+      return fmt::format(
+          "`{}` is not a mod id: lowercase letters, digits and underscores, starting with a letter", id);
     case ScaffoldErrorKind::BadField:
       return fmt::format("the {} must be one line, not empty, with no double quote in it", field);
     case ScaffoldErrorKind::Exists:
@@ -88,13 +88,13 @@ bool acceptable_field(std::string_view value) {
 }
 
 ScaffoldError write_error(fs::path path, int err) {
-  return ScaffoldError{ScaffoldErrorKind::Write, {}, {}, std::move(path),
-                       ostrel_core::make_source(IoError::from_errno(err))};
+  return ScaffoldError{
+      ScaffoldErrorKind::Write, {}, {}, std::move(path), ostrel_core::make_source(IoError::from_errno(err))};
 }
 
 ScaffoldError write_error(fs::path path, std::error_code ec) {
-  return ScaffoldError{ScaffoldErrorKind::Write, {}, {}, std::move(path),
-                       ostrel_core::make_source(IoError::from_code(ec))};
+  return ScaffoldError{
+      ScaffoldErrorKind::Write, {}, {}, std::move(path), ostrel_core::make_source(IoError::from_code(ec))};
 }
 
 // Writes a new file whole; never replaces one (the directory was made by this run).
@@ -146,7 +146,8 @@ std::expected<fs::path, ScaffoldError> create(const NewMod& mod, const fs::path&
   // One mkdir both claims the directory and refuses anything already there, a dangling link too.
   const fs::path dir = into / mod.id;
   if (::mkdir(dir.c_str(), 0777) != 0) {
-    if (errno == EEXIST) return std::unexpected(ScaffoldError{ScaffoldErrorKind::Exists, {}, {}, dir, nullptr});
+    if (errno == EEXIST)
+      return std::unexpected(ScaffoldError{ScaffoldErrorKind::Exists, {}, {}, dir, nullptr});
     return std::unexpected(write_error(dir, errno));
   }
 

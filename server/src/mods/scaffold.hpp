@@ -54,9 +54,9 @@ enum class ScaffoldErrorKind : std::uint8_t {
 class ScaffoldError {
  public:
   ScaffoldErrorKind kind;
-  std::string id;               // BadId
-  std::string field;            // BadField: "name", "licence" or "copyright holder"
-  std::filesystem::path path;   // Exists, Write
+  std::string id;                // BadId
+  std::string field;             // BadField: "name", "licence" or "copyright holder"
+  std::filesystem::path path;    // Exists, Write
   ostrel_core::SourcePtr cause;  // Write: the operating system's error
 
   std::string message() const;

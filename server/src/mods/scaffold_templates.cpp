@@ -3,13 +3,17 @@
 #include "mods/scaffold.hpp"
 
 // Each file becomes ostrel_tpl_<name> .. ostrel_tpl_<name>_end in read-only data.
-#define OSTREL_EMBED(name, file)                                   \
-  __asm__(".pushsection .rodata\n"                                 \
-          ".balign 16\n"                                           \
-          "ostrel_tpl_" #name ":\n"                                \
-          ".incbin \"" OSTREL_TEMPLATE_ROOT "/" file "\"\n"        \
-          "ostrel_tpl_" #name "_end:\n"                            \
-          ".popsection\n");                                        \
+#define OSTREL_EMBED(name, file)                                          \
+  __asm__(                                                                \
+      ".pushsection .rodata\n"                                            \
+      ".balign 16\n"                                                      \
+      "ostrel_tpl_" #name                                                 \
+      ":\n"                                                               \
+      ".incbin \"" OSTREL_TEMPLATE_ROOT "/" file                          \
+      "\"\n"                                                              \
+      "ostrel_tpl_" #name                                                 \
+      "_end:\n"                                                           \
+      ".popsection\n");                                                   \
   extern "C" const char ostrel_tpl_##name[] __asm__("ostrel_tpl_" #name); \
   extern "C" const char ostrel_tpl_##name##_end[] __asm__("ostrel_tpl_" #name "_end");
 

@@ -30,7 +30,8 @@ std::uint16_t to_world(const transport::endpoint::Shared& hub, std::uint16_t run
 }
 
 // The tree in the world's material ids: shape editors' brushes and filled cells.
-ostrel_core::ui::tree::Tree in_world_ids(const transport::endpoint::Shared& hub, ostrel_core::ui::tree::Tree tree) {
+ostrel_core::ui::tree::Tree in_world_ids(const transport::endpoint::Shared& hub,
+                                         ostrel_core::ui::tree::Tree tree) {
   for (auto& node : tree.nodes) {
     if (auto* editor = std::get_if<ostrel_core::ui::tree::ShapeEditor>(&node.widget)) {
       editor->material = to_world(hub, editor->material);

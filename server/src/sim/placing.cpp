@@ -140,9 +140,7 @@ struct PlaceAttempt {
     return false;
   }
 
-  static SubNodePos cell_at(BlockPos b, std::uint8_t c) {
-    return b.sub_node(CellPos::from_index(c));
-  }
+  static SubNodePos cell_at(BlockPos b, std::uint8_t c) { return b.sub_node(CellPos::from_index(c)); }
 
   bool find_domain() {
     auto d = hub.player_domain(player);

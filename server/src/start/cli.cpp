@@ -36,13 +36,15 @@ constexpr OptionText kCreateMod{
     "Writes `<dir>/<id>/`: the manifest, an init.lua touring the API, a texture, a sound, the editor config, "
     "and the API stubs and AGENTS.md vendored from `api/`. Then checks it the way `--check-mods` would, and "
     "exits 0 only if that check passes."};
-constexpr OptionText kInto{"--into", "dir", "Where `--create-mod` puts the new directory. Default: here", nullptr};
-constexpr OptionText kName{"--name", "name", "The new mod's display name. Default: made from the id", nullptr};
+constexpr OptionText kInto{"--into", "dir", "Where `--create-mod` puts the new directory. Default: here",
+                           nullptr};
+constexpr OptionText kName{"--name", "name", "The new mod's display name. Default: made from the id",
+                           nullptr};
 constexpr OptionText kLicense{"--license", "spdx",
                               "The SPDX licence identifier the new mod's files carry. Default: MIT", nullptr};
-constexpr OptionText kCopyright{"--copyright", "holder",
-                                "The copyright holder the new mod's headers name. Default: \"<name> authors\"",
-                                nullptr};
+constexpr OptionText kCopyright{
+    "--copyright", "holder", "The copyright holder the new mod's headers name. Default: \"<name> authors\"",
+    nullptr};
 constexpr const OptionText* kOptions[] = {&kConfig, &kCheckMods, &kCreateMod, &kInto,
                                           &kName,   &kLicense,   &kCopyright};
 
@@ -71,7 +73,9 @@ CLI::Option* add(CLI::App& app, const OptionText& text, std::string& value, bool
   opt->type_name(fmt::format("<{}>", text.value_name));
   if (is_text) {
     opt->check(CLI::Validator(
-        [](std::string& v) { return config::is_utf8(v) ? std::string() : std::string("the value is not valid text"); },
+        [](std::string& v) {
+          return config::is_utf8(v) ? std::string() : std::string("the value is not valid text");
+        },
         ""));
   }
   return opt;

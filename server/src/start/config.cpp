@@ -116,9 +116,12 @@ ConfigError ConfigError::invalid(std::filesystem::path path, std::string rule) {
 
 std::string ConfigError::message() const {
   switch (kind_) {
-    case ConfigErrorKind::Read: return fmt::format("could not read config file `{}`", path_.string());
-    case ConfigErrorKind::Parse: return fmt::format("could not parse config file `{}`", path_.string());
-    case ConfigErrorKind::Invalid: return fmt::format("invalid config in `{}`: {}", path_.string(), detail_);
+    case ConfigErrorKind::Read:
+      return fmt::format("could not read config file `{}`", path_.string());
+    case ConfigErrorKind::Parse:
+      return fmt::format("could not parse config file `{}`", path_.string());
+    case ConfigErrorKind::Invalid:
+      return fmt::format("invalid config in `{}`: {}", path_.string(), detail_);
   }
   return {};
 }
@@ -342,8 +345,9 @@ std::expected<Config, ConfigError> Config::load(const std::filesystem::path& pat
   if (!bytes) return std::unexpected(ConfigError::read(path, ostrel_core::make_source(bytes.error())));
   if (!ostrel_core::proto::is_valid_utf8(*bytes)) {
     return std::unexpected(ConfigError::read(
-        path, ostrel_core::make_source(ostrel_core::IoError(
-                  "stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence)))));
+        path,
+        ostrel_core::make_source(ostrel_core::IoError(
+            "stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence)))));
   }
   return parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), path);
 }

@@ -104,15 +104,15 @@ class ConfigError {
 struct Config {
   SocketAddr bind_addr = SocketAddr::v4({0, 0, 0, 0}, kDefaultPort);
   std::filesystem::path world_path = "world";
-  std::uint32_t max_players = 16;                      // at least 1
-  std::optional<std::uint64_t> seed;                   // absent: drawn at start
-  std::map<std::string, std::string> world_options;    // option id -> value, ascending ids
-  std::vector<std::string> operators;                  // player ids, parsed at start
-  std::optional<std::filesystem::path> mods_path;      // absent: no mods
+  std::uint32_t max_players = 16;                    // at least 1
+  std::optional<std::uint64_t> seed;                 // absent: drawn at start
+  std::map<std::string, std::string> world_options;  // option id -> value, ascending ids
+  std::vector<std::string> operators;                // player ids, parsed at start
+  std::optional<std::filesystem::path> mods_path;    // absent: no mods
   std::optional<std::vector<std::string>> enabled_mods;
-  std::uint8_t view_distance = 8;                      // chunks, clamped when used
-  std::uint8_t vertical_view_distance = 12;            // chunks, clamped when used
-  std::optional<RconConfig> rcon;                      // absent: no remote console
+  std::uint8_t view_distance = 8;            // chunks, clamped when used
+  std::uint8_t vertical_view_distance = 12;  // chunks, clamped when used
+  std::optional<RconConfig> rcon;            // absent: no remote console
 
   // Reads, parses and validates the file at `path`. Creates nothing and logs nothing.
   [[nodiscard]] static std::expected<Config, ConfigError> load(const std::filesystem::path& path);

@@ -65,10 +65,11 @@ void finish_pre_pass(
   for (const auto& m : maps) {
     if (auto saved = mod_rows::save_map(db, m.mod_id, m.name, m.map); !saved) {
       all_stored = false;
-      OSTREL_ERROR(kTarget,
-                   fmt::format("could not store a map; the world pre-pass will run again at the next start: {}",
-                               saved.error().message()),
-                   log::text("mod_id", m.mod_id), log::text("name", m.name));
+      OSTREL_ERROR(
+          kTarget,
+          fmt::format("could not store a map; the world pre-pass will run again at the next start: {}",
+                      saved.error().message()),
+          log::text("mod_id", m.mod_id), log::text("name", m.name));
     }
   }
   // A pass that did not run, or whose maps are not all kept, is not marked: the next start runs

@@ -19,12 +19,12 @@
 namespace ostrel_server::shutdown {
 
 struct Channel {
-  std::mutex mu;  // guards everything below
-  std::condition_variable cv;       // pending set, or the counts below changed
-  bool pending = false;             // the one slot
-  bool has_sender = false;          // false once no notification can come
-  std::size_t wakeups = 0;          // taken by the signal thread
-  std::size_t waiters = 0;          // threads blocked in Signal::wait
+  std::mutex mu;               // guards everything below
+  std::condition_variable cv;  // pending set, or the counts below changed
+  bool pending = false;        // the one slot
+  bool has_sender = false;     // false once no notification can come
+  std::size_t wakeups = 0;     // taken by the signal thread
+  std::size_t waiters = 0;     // threads blocked in Signal::wait
 
   // Never blocks the caller beyond the short lock; a full slot drops the notification. `signal`:
   // a wake-up the signal thread took, counted for settle().

@@ -80,7 +80,8 @@ proto::server::PictureTable picture_table(std::span<const media::Picture> pictur
   return table;
 }
 
-proto::server::ModelTable model_table(std::span<const media::ModelSource> models, const ContentIndex& content) {
+proto::server::ModelTable model_table(std::span<const media::ModelSource> models,
+                                      const ContentIndex& content) {
   proto::server::ModelTable table;
   table.models.reserve(models.size());
   for (const auto& source : models) {

@@ -46,8 +46,10 @@ CertError CertError::unreadable(fs::path path, std::string reason) {
 
 std::string CertError::message() const {
   switch (kind_) {
-    case CertErrorKind::Io: return fmt::format("could not access `{}`", path_.string());
-    case CertErrorKind::Generate: return "could not generate a server certificate";
+    case CertErrorKind::Io:
+      return fmt::format("could not access `{}`", path_.string());
+    case CertErrorKind::Generate:
+      return "could not generate a server certificate";
     case CertErrorKind::Unreadable:
       return fmt::format("the stored server certificate at `{}` is unreadable: {}", path_.string(), reason_);
   }
@@ -170,13 +172,15 @@ struct Generated {
 std::expected<Generated, TextError> generate() {
   gnutls_x509_privkey_t key = nullptr;
   gnutls_x509_crt_t crt = nullptr;
-  std::unique_ptr<gnutls_x509_privkey_int, void (*)(gnutls_x509_privkey_t)> key_guard(nullptr,
-                                                                                       gnutls_x509_privkey_deinit);
-  std::unique_ptr<gnutls_x509_crt_int, void (*)(gnutls_x509_crt_t)> crt_guard(nullptr, gnutls_x509_crt_deinit);
+  std::unique_ptr<gnutls_x509_privkey_int, void (*)(gnutls_x509_privkey_t)> key_guard(
+      nullptr, gnutls_x509_privkey_deinit);
+  std::unique_ptr<gnutls_x509_crt_int, void (*)(gnutls_x509_crt_t)> crt_guard(nullptr,
+                                                                              gnutls_x509_crt_deinit);
   int rc = gnutls_x509_privkey_init(&key);
   if (rc < 0) return std::unexpected(tls_error("key", rc));
   key_guard.reset(key);
-  rc = gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  rc =
+      gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
   if (rc < 0) return std::unexpected(tls_error("key generation", rc));
   rc = gnutls_x509_crt_init(&crt);
   if (rc < 0) return std::unexpected(tls_error("certificate", rc));
@@ -200,9 +204,9 @@ std::expected<Generated, TextError> generate() {
       {"expiration time", gnutls_x509_crt_set_expiration_time(crt, static_cast<time_t>(-1))},
       {"subject", gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, name.data(),
                                                 static_cast<unsigned>(name.size()))},
-      {"subject alternative name", gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(),
-                                                                        static_cast<unsigned>(name.size()),
-                                                                        GNUTLS_FSAN_SET)},
+      {"subject alternative name",
+       gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(),
+                                            static_cast<unsigned>(name.size()), GNUTLS_FSAN_SET)},
       {"key", gnutls_x509_crt_set_key(crt, key)},
       {"basic constraints", gnutls_x509_crt_set_basic_constraints(crt, 0, -1)},
       {"key usage", gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE)},
@@ -219,8 +223,10 @@ std::expected<Generated, TextError> generate() {
       (rc = gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &cert_der.d)) < 0) {
     return std::unexpected(tls_error("certificate export", rc));
   }
-  if ((rc = gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &key_pem.d)) < 0 ||
-      (rc = gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &key_der.d)) < 0) {
+  if ((rc = gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN,
+                                              &key_pem.d)) < 0 ||
+      (rc = gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN,
+                                              &key_der.d)) < 0) {
     return std::unexpected(tls_error("key export", rc));
   }
   g.cert_pem = cert_pem.text();
@@ -258,7 +264,8 @@ std::expected<ServerCert, CertError> create(const fs::path& dir, const fs::path&
   if (!g) return std::unexpected(CertError::generate(std::move(g.error())));
   // The key first: a crash before the certificate is in place leaves a lone key, which the next
   // start replaces, since no client can have pinned a certificate that was never written.
-  if (auto r = replace_file(key_path, g->key_pem, 0600); !r) return std::unexpected(CertError::io(key_path, r.error()));
+  if (auto r = replace_file(key_path, g->key_pem, 0600); !r)
+    return std::unexpected(CertError::io(key_path, r.error()));
   if (auto r = replace_file(cert_path, g->cert_pem, 0644); !r) {
     return std::unexpected(CertError::io(cert_path, r.error()));
   }

@@ -751,8 +751,8 @@ class Task {
   bool ready_to_deliver(Pending& p) const {
     if (!p.read_to) {
       if (hub_->ticks_light_sent() < p.answer->light_final_at) return false;
-      p.read_to = p.answer->light_final_at == 0 ? p.answer->mark
-                                                 : std::max(p.answer->mark, hub_->broadcasts_sent());
+      p.read_to =
+          p.answer->light_final_at == 0 ? p.answer->mark : std::max(p.answer->mark, hub_->broadcasts_sent());
     }
     return broadcasts_.position() >= *p.read_to;
   }
@@ -836,8 +836,8 @@ class Task {
   ostrel_core::clock::Instant next_tick_;             // on clock_
   content::Transfers transfers_;
   std::vector<Pending> pending_;
-  std::vector<Frame> out_;      // encoded, not yet written
-  std::uint64_t sky_seen_ = 0;  // the sky revision as of the join or the last sky table sent
+  std::vector<Frame> out_;                    // encoded, not yet written
+  std::uint64_t sky_seen_ = 0;                // the sky revision as of the join or the last sky table sent
   std::optional<std::uint64_t> fell_behind_;  // broadcasts missed, once the client fell behind
   bool joined_now_ = false;
   std::minstd_rand rng_;  // which source is polled first

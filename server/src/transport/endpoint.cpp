@@ -107,7 +107,8 @@ asio::awaitable<std::expected<quic::Stream, frame::FrameError>> accept_stream(qu
   const bool clean = info.kind == quic::CloseInfo::Kind::Application ||
                      (info.by_peer && info.kind == quic::CloseInfo::Kind::Transport);
   const auto kind = clean ? StreamErrc::UnexpectedEof : StreamErrc::Closed;
-  co_return std::unexpected(frame::FrameError::stream(ostrel_core::IoError(info.describe(), make_error_code(kind))));
+  co_return std::unexpected(
+      frame::FrameError::stream(ostrel_core::IoError(info.describe(), make_error_code(kind))));
 }
 
 void hello_received(quic::Connection& conn) {

@@ -45,10 +45,9 @@ inline constexpr std::string_view kNoWorldReason = "login took too long";
                                                                       const quic::Settings& settings = {});
 
 // The same in shards, one per executor (quic::Endpoint::bind): connections spread over them.
-[[nodiscard]] std::expected<quic::Endpoint, quic::EndpointError> bind(std::span<const asio::any_io_executor> shards,
-                                                                      const asio::ip::udp::endpoint& addr,
-                                                                      const cert::ServerCert& cert,
-                                                                      const quic::Settings& settings = {});
+[[nodiscard]] std::expected<quic::Endpoint, quic::EndpointError> bind(
+    std::span<const asio::any_io_executor> shards, const asio::ip::udp::endpoint& addr,
+    const cert::ServerCert& cert, const quic::Settings& settings = {});
 
 // Accepts connections until the endpoint is closed or one arrives while `stop` is set (it is
 // refused), then closes the endpoint with code 0 "server shutting down" and returns once every

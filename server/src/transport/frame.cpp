@@ -35,11 +35,15 @@ bool FrameError::is_early_eof() const {
 
 std::string FrameError::message() const {
   switch (kind_) {
-    case FrameErrorKind::Protocol: return protocol_->message();
-    case FrameErrorKind::Stream: return "connection stream failed";
+    case FrameErrorKind::Protocol:
+      return protocol_->message();
+    case FrameErrorKind::Stream:
+      return "connection stream failed";
     case FrameErrorKind::DeclaredTooLarge:
-      return fmt::format("peer declared a {}-byte message, over the {}-byte limit", declared_, kMaxPayloadBytes);
-    case FrameErrorKind::DeclaredEmpty: return "peer declared an empty message";
+      return fmt::format("peer declared a {}-byte message, over the {}-byte limit", declared_,
+                         kMaxPayloadBytes);
+    case FrameErrorKind::DeclaredEmpty:
+      return "peer declared an empty message";
   }
   return "connection stream failed";
 }
@@ -47,13 +51,13 @@ std::string FrameError::message() const {
 std::array<std::uint8_t, kHeaderBytes> header_for(std::size_t n) {
   OSTREL_ASSERT(n <= kMaxPayloadBytes);
   const auto v = static_cast<std::uint32_t>(n);
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v)};
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
 std::expected<std::size_t, FrameError> parse_header(std::span<const std::uint8_t, kHeaderBytes> h) {
-  const std::uint32_t n = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) |
-                          std::uint32_t{h[3]};
+  const std::uint32_t n = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
+                          (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
   if (n == 0) return std::unexpected(FrameError::declared_empty());
   if (n > kMaxPayloadBytes) return std::unexpected(FrameError::declared_too_large(n));
   return std::size_t{n};

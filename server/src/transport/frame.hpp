@@ -104,8 +104,8 @@ asio::awaitable<std::expected<void, FrameError>> write_all(S& stream, std::span<
     auto n = co_await stream.write_some(buf);
     if (!n) co_return std::unexpected(FrameError::stream(std::move(n.error())));
     if (*n == 0) {
-      co_return std::unexpected(FrameError::stream(
-          ostrel_core::IoError("write zero", make_error_code(StreamErrc::WriteZero))));
+      co_return std::unexpected(
+          FrameError::stream(ostrel_core::IoError("write zero", make_error_code(StreamErrc::WriteZero))));
     }
     buf = buf.subspan(*n);
   }
@@ -115,7 +115,8 @@ asio::awaitable<std::expected<void, FrameError>> write_all(S& stream, std::span<
 // Writes an already encoded message as one frame (header, then payload). A payload over the
 // limit is not written: Protocol(TooLarge). Does not flush or finish the stream.
 template <AsyncWriteStream S>
-asio::awaitable<std::expected<void, FrameError>> write_encoded(S& stream, std::span<const std::uint8_t> payload) {
+asio::awaitable<std::expected<void, FrameError>> write_encoded(S& stream,
+                                                               std::span<const std::uint8_t> payload) {
   if (auto fits = ostrel_core::proto::check_message_size(payload.size()); !fits) {
     co_return std::unexpected(FrameError::protocol(std::move(fits.error())));
   }
@@ -140,7 +141,8 @@ asio::awaitable<std::expected<std::size_t, FrameError>> read_header(S& stream) {
 
 // Reads the `declared` payload bytes that follow a header, growing the buffer as they arrive.
 template <AsyncReadStream S>
-asio::awaitable<std::expected<std::vector<std::uint8_t>, FrameError>> read_body(S& stream, std::size_t declared) {
+asio::awaitable<std::expected<std::vector<std::uint8_t>, FrameError>> read_body(S& stream,
+                                                                                std::size_t declared) {
   std::vector<std::uint8_t> payload;
   std::size_t held = 0;
   while (held < declared) {

@@ -242,7 +242,8 @@ std::uint8_t Streamer::state_from_sets(ChunkPos p) const {
 bool Streamer::held_bits_usable() const { return clear_of_ends(centre_); }
 
 std::optional<std::size_t> Streamer::horizon_index(ChunkPos p) const {
-  if (std::abs(offset(p, centre_).dy) > kHorizonLayers || !in_summary_region(p) || in_view(p)) return std::nullopt;
+  if (std::abs(offset(p, centre_).dy) > kHorizonLayers || !in_summary_region(p) || in_view(p))
+    return std::nullopt;
   // The horizon is in interest order: by weighted distance, then |dy|, then position.
   const auto key = [&](ChunkPos q) {
     return std::tuple(dist2(q), std::abs(std::int64_t{q.y} - centre_.y), q);

@@ -282,7 +282,7 @@ class Streamer {
   std::vector<std::uint64_t> skipped_;  // one bit per horizon entry
   std::size_t skipped_count_ = 0;
   std::uint64_t skipped_version_ = 0;
-  std::uint64_t epoch_ = 1;  // counts changes of nearest_needed_, the horizon and the rings
+  std::uint64_t epoch_ = 1;               // counts changes of nearest_needed_, the horizon and the rings
   std::vector<std::uint64_t> held_bits_;  // one bit per horizon entry, when held_bits_usable()
   bool held_bits_stale_ = true;           // made again before its next read
   ChunkPos centre_;

@@ -18,10 +18,18 @@
 #include "world/coords.hpp"
 #include "world/world.hpp"
 
-namespace ostrel_core::path { class Scratch; }
-namespace ostrel_server::fluid { class Ponds; }
-namespace ostrel_server::ent { class Population; }
-namespace ostrel_server::transport::endpoint { struct PlayerSim; }
+namespace ostrel_core::path {
+class Scratch;
+}
+namespace ostrel_server::fluid {
+class Ponds;
+}
+namespace ostrel_server::ent {
+class Population;
+}
+namespace ostrel_server::transport::endpoint {
+struct PlayerSim;
+}
 
 namespace ostrel_server::lease {
 
@@ -82,8 +90,8 @@ class Lease {
   // Also held by the script engine's plans::Shared and by the containers' reload; the flush
   // takes the world out and closes it before any holder lets go.
   std::shared_ptr<WorldSlot> world_;
-  std::shared_ptr<PathBudget> path_budget_;        // the tick refills it, searches spend it
-  std::shared_ptr<PathScratchLock> path_scratch_;  // only lease::Shared's path searches use it
+  std::shared_ptr<PathBudget> path_budget_;                    // the tick refills it, searches spend it
+  std::shared_ptr<PathScratchLock> path_scratch_;              // only lease::Shared's path searches use it
   std::shared_ptr<const std::vector<std::uint16_t>> terrain_;  // ascending; with_terrain replaces it
   std::shared_ptr<PondsLock> ponds_;            // the Sim's; also the script engine's fluid::Shared
   std::shared_ptr<PlayersLock> players_;        // the hub's players(); also held by ent::Shared

@@ -121,7 +121,8 @@ SaveResult World::save_dirty_within(std::chrono::nanoseconds budget) {
     }
     auto wrote = sqlclock::timed(calls_, "save chunk batch", [&] { return write_batch(domain, list); });
     if (wrote) {
-      if (wrote->written > 0) save_failures(db_.path()).chunks.cleared("ostrel_server::world", "saving chunks");
+      if (wrote->written > 0)
+        save_failures(db_.path()).chunks.cleared("ostrel_server::world", "saving chunks");
       out.written += wrote->written;
       for (ChunkPos pos : wrote->unencoded) space.mark_dirty(pos);
       out.left += wrote->unencoded.size();

@@ -145,10 +145,10 @@ struct WorkerInputs {
   std::shared_ptr<ostrel_core::sync::Mutex<channel::Receiver<Job>>> jobs;
   channel::Sender<Done> results;
   std::shared_ptr<ostrel_core::sync::RwLock<std::set<std::string, std::less<>>>> disabled;  // Pool::disabled_
-  std::optional<channel::Sender<Report>> report;  // dropped once the worker reported
+  std::optional<channel::Sender<Report>> report;           // dropped once the worker reported
   std::shared_ptr<ostrel_core::sync::Mutex<Busy>> slot;    // this worker's entry of Pool::slots_
   std::shared_ptr<const ostrel_core::clock::Clock> clock;  // Pool::clock_
-  std::function<void(std::size_t)> before_job;  // see StartOptions
+  std::function<void(std::size_t)> before_job;             // see StartOptions
 };
 
 class Pool {
@@ -200,7 +200,7 @@ class Pool {
   // One per worker, set as its thread ends; also held by that thread until it ends.
   std::vector<std::shared_ptr<std::atomic<bool>>> ended_;
   std::vector<std::shared_ptr<ostrel_core::sync::Mutex<Busy>>> slots_;  // one per worker, shared with it
-  std::shared_ptr<Disabled> disabled_;                      // also every worker's
+  std::shared_ptr<Disabled> disabled_;                                  // also every worker's
   std::shared_ptr<const ostrel_core::clock::Clock> clock_;  // also every worker's; see StartOptions
 
   // The simulation thread's own.

@@ -77,9 +77,10 @@ TEST(ConsoleCommands, TypedTextIsShownEscaped) {
   const std::string rlo = "\xe2\x80\xae";  // U+202E
   const std::string csi = "\xc2\x9b";      // U+009B
   const Case cases[] = {
-      {"unknown_command_ansi", "st" + esc + "atus", "unknown command `st\\u{1b}[2J\\u{1b}[31matus`; try `help`",
+      {"unknown_command_ansi", "st" + esc + "atus",
+       "unknown command `st\\u{1b}[2J\\u{1b}[31matus`; try `help`", false},
+      {"unknown_command_c1_and_bell", "x" + csi + "\a", "unknown command `x\\u{9b}\\u{7}`; try `help`",
        false},
-      {"unknown_command_c1_and_bell", "x" + csi + "\a", "unknown command `x\\u{9b}\\u{7}`; try `help`", false},
       {"unknown_command_bidi", rlo + "pots", "unknown command `\\u{202e}pots`; try `help`", false},
       {"kick_unknown_name", "kick bo" + esc, "no player named `bo\\u{1b}[2J\\u{1b}[31m`", false},
       {"rename_unknown_name", "rename a" + rlo + " b", "no player named `a\\u{202e}`", false},
@@ -108,9 +109,9 @@ TEST(ConsoleCommands, StatusListsOnlinePlayersInIdOrder) {
   auto a = c.world.uuid("alice"), b = c.world.uuid("bob");
   std::vector<std::pair<ostrel_core::identity::PlayerUuid, std::string>> order{{a, "alice"}, {b, "bob"}};
   std::sort(order.begin(), order.end());
-  const std::string want = "tick 1234 | players 2/16 | dropped 5 | slowest tick 4321us\n  " + order[0].second +
-                           " (" + order[0].first.to_hex().substr(0, 12) + ")\n  " + order[1].second + " (" +
-                           order[1].first.to_hex().substr(0, 12) + ")";
+  const std::string want = "tick 1234 | players 2/16 | dropped 5 | slowest tick 4321us\n  " +
+                           order[0].second + " (" + order[0].first.to_hex().substr(0, 12) + ")\n  " +
+                           order[1].second + " (" + order[1].first.to_hex().substr(0, 12) + ")";
   EXPECT_EQ(c.ok("status"), want);
   EXPECT_EQ(c.ok("status x y"), want);
 }
@@ -122,8 +123,9 @@ TEST(ConsoleCommands, StatusShowsDisplayNamesEscaped) {
   const std::string typed = std::string("ev\x1b[2J\xc2\x9b\xe2\x80\xae") + "e";
   EXPECT_EQ(c.ok("rename carol " + typed), "ok: carol is now ev\\u{1b}[2J\\u{9b}\\u{202e}e");
   auto carol = PlayerSlot::claim(c.world.hub, c.world.uuid("carol"), typed);
-  EXPECT_EQ(c.ok("status"), "tick 0 | players 1/16 | dropped 0 | slowest tick 0us\n  ev\\u{1b}[2J\\u{9b}\\u{202e}e (" +
-                                c.world.uuid("carol").to_hex().substr(0, 12) + ")");
+  EXPECT_EQ(c.ok("status"),
+            "tick 0 | players 1/16 | dropped 0 | slowest tick 0us\n  ev\\u{1b}[2J\\u{9b}\\u{202e}e (" +
+                c.world.uuid("carol").to_hex().substr(0, 12) + ")");
 }
 
 TEST(ConsoleCommands, SaveAndStopSetTheirFlags) {
@@ -215,7 +217,8 @@ TEST(ConsoleCommands, Rename) {
 TEST(ConsoleCommands, RebindRefusesBadInput) {
   Console c;
   const std::string alice = c.world.uuid("alice").to_hex();
-  const std::string key = ostrel_core::identity::PlayerUuid{ostrel_core::test::TestKey::from_seed(9).pk}.to_hex();
+  const std::string key =
+      ostrel_core::identity::PlayerUuid{ostrel_core::test::TestKey::from_seed(9).pk}.to_hex();
   // y = 2 is no point of the curve.
   const std::string off_curve = "02" + std::string(62, '0');
   struct Case {
@@ -248,11 +251,14 @@ TEST(ConsoleCommands, RebindReplacesTheRootKey) {
   const auto fresh = ostrel_core::test::TestKey::from_seed(9);
   std::string typed = ostrel_core::identity::PlayerUuid{fresh.pk}.to_hex();
   for (auto& ch : typed) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));  // as typed
-  EXPECT_EQ(c.ok("rebind " + alice.to_hex() + " " + typed), "ok: " + alice.short_form() + " rebound to " + typed);
-  EXPECT_EQ(logs.containing("WARN ostrel_server::rcon: ADMIN REBIND: an identity's root key was replaced over RCON uuid=" +
-                            alice.to_hex() + " new_root_key=\"" + typed + "\"")
-                .size(),
-            1u);
+  EXPECT_EQ(c.ok("rebind " + alice.to_hex() + " " + typed),
+            "ok: " + alice.short_form() + " rebound to " + typed);
+  EXPECT_EQ(
+      logs.containing(
+              "WARN ostrel_server::rcon: ADMIN REBIND: an identity's root key was replaced over RCON uuid=" +
+              alice.to_hex() + " new_root_key=\"" + typed + "\"")
+          .size(),
+      1u);
   auto registry = c.world.hub->identities().try_lock();
   ASSERT_TRUE(registry);
   EXPECT_EQ((*registry)->identity_of(fresh.key()), alice);

@@ -30,7 +30,8 @@ TEST(ConsoleStress, SessionsOnManyThreads) {
   auto acceptor = bind_listener(io.get_executor(), config::SocketAddr::v4({127, 0, 0, 1}, 0));
   ASSERT_TRUE(acceptor);
   const auto at = acceptor->local_endpoint();
-  asio::co_spawn(io, accept_loop(std::move(*acceptor), world.ctx, std::chrono::milliseconds(5)), asio::detached);
+  asio::co_spawn(io, accept_loop(std::move(*acceptor), world.ctx, std::chrono::milliseconds(5)),
+                 asio::detached);
 
   std::vector<std::future<std::string>> replies;
   std::vector<std::string> expected;

@@ -244,7 +244,8 @@ TEST(ConsoleLimits, SixteenGreetedAndApartFromThemFourAuthenticated) {
   EXPECT_EQ(greeted.back().read_until("ok: save requested\n.\n"),
             std::string(kAuthenticated) + "ok: save requested\n.\n");
   operators.front().send("status\n");
-  EXPECT_EQ(operators.front().read_until("us\n.\n"), "tick 0 | players 0/16 | dropped 0 | slowest tick 0us\n.\n");
+  EXPECT_EQ(operators.front().read_until("us\n.\n"),
+            "tick 0 | players 0/16 | dropped 0 | slowest tick 0us\n.\n");
 }
 
 TEST(ConsoleLimits, ASessionNotAuthenticatedWithinFiveSecondsIsClosed) {
@@ -365,8 +366,9 @@ TEST(ConsoleLimits, AFailedAcceptIsTriedAgainAHundredMillisecondsLater) {
   {
     NoDescriptors starved;
     ASSERT_TRUE(c.connect(console.port));
-    ASSERT_TRUE(logs.wait_for("WARN ostrel_server::rcon: RCON could not accept a connection: Too many open files; "
-                              "trying again"));
+    ASSERT_TRUE(
+        logs.wait_for("WARN ostrel_server::rcon: RCON could not accept a connection: Too many open files; "
+                      "trying again"));
   }
   EXPECT_TRUE(c.quiet_for(200ms));
   console.clock.advance(99ms);
@@ -453,7 +455,8 @@ class ChildOutput {
         const std::string line = text_.substr(start, nl - start);
         if (line.find(part) != std::string::npos) return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left <= 0ms) return std::nullopt;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -528,8 +531,8 @@ TEST(ConsoleLimits, TheListenerOutlivesRunningOutOfDescriptors) {
 }
 
 TEST(ConsoleLimits, TemporaryAcceptFailures) {
-  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, ENETDOWN, EPROTO, ENOPROTOOPT, EHOSTDOWN, ENONET,
-                EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH}) {
+  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, ENETDOWN, EPROTO, ENOPROTOOPT, EHOSTDOWN,
+                ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH}) {
     SCOPED_TRACE(e);
     EXPECT_TRUE(is_temporary_accept_failure(std::error_code(e, std::system_category())));
   }

@@ -141,7 +141,8 @@ TEST_F(AccessTest, EdgeCases) {
   EXPECT_TRUE(sim(1).abilities_sent);
   // The sky keys are kept beside the record; alone they change nothing a client is sent.
   EXPECT_TRUE(sim(1).wind_sky);
-  EXPECT_TRUE(access_.set_abilities(uuid(1), Abilities{AbilitiesDef{false, 16.0f, false, true, 1.0f}, false}));
+  EXPECT_TRUE(
+      access_.set_abilities(uuid(1), Abilities{AbilitiesDef{false, 16.0f, false, true, 1.0f}, false}));
   EXPECT_FALSE(sim(1).wind_sky);
   EXPECT_TRUE(sim(1).abilities_sent);
   EXPECT_TRUE(access_.set_abilities(uuid(1), Abilities{AbilitiesDef{false, -3.0f, false, true, 9.0f}}));

@@ -108,66 +108,96 @@ TEST(Fluidics, ChunkLoadedWakesOnlyFluidThatWouldMove) {
     l.set(p.x & 15, p.y & 15, p.z & 15, Fluid::of(kWater, level));
   };
   std::vector<Case> cases;
-  cases.push_back({"a sea of 27 over air", water_and_lava(), [](Chunks&, FluidLayer& l) {
-                     l = full_of(Fluid::of(kWater, 27));
-                   }, {}});
-  cases.push_back({"a lone full block on a floor", water_and_lava(), [&](Chunks& w, FluidLayer& l) {
+  cases.push_back({"a sea of 27 over air",
+                   water_and_lava(),
+                   [](Chunks&, FluidLayer& l) { l = full_of(Fluid::of(kWater, 27)); },
+                   {}});
+  cases.push_back({"a lone full block on a floor",
+                   water_and_lava(),
+                   [&](Chunks& w, FluidLayer& l) {
                      floor(w);
                      water(l, {5, 1, 5});
-                   }, {{5, 1, 5}}});
-  cases.push_back({"a level body of nine on a floor", water_and_lava(), [&](Chunks& w, FluidLayer& l) {
+                   },
+                   {{5, 1, 5}}});
+  cases.push_back({"a level body of nine on a floor",
+                   water_and_lava(),
+                   [&](Chunks& w, FluidLayer& l) {
                      floor(w);
                      for (std::int32_t x = 4; x <= 6; ++x)
                        for (std::int32_t z = 4; z <= 6; ++z) water(l, {x, 1, z});
-                   }, {}});
-  cases.push_back({"a line of three is a body", water_and_lava(), [&](Chunks& w, FluidLayer& l) {
+                   },
+                   {}});
+  cases.push_back({"a line of three is a body",
+                   water_and_lava(),
+                   [&](Chunks& w, FluidLayer& l) {
                      floor(w);
                      for (std::int32_t x = 4; x <= 6; ++x) water(l, {x, 1, 5});
-                   }, {}});
-  cases.push_back({"a pair is not: each has one full neighbour with no other", water_and_lava(),
+                   },
+                   {}});
+  cases.push_back({"a pair is not: each has one full neighbour with no other",
+                   water_and_lava(),
                    [&](Chunks& w, FluidLayer& l) {
                      floor(w);
                      water(l, {4, 1, 5});
                      water(l, {5, 1, 5});
-                   }, {{4, 1, 5}, {5, 1, 5}}});
-  cases.push_back({"a boxed pair sleeps", water_and_lava(), [&](Chunks& w, FluidLayer& l) {
+                   },
+                   {{4, 1, 5}, {5, 1, 5}}});
+  cases.push_back({"a boxed pair sleeps",
+                   water_and_lava(),
+                   [&](Chunks& w, FluidLayer& l) {
                      floor(w);
                      w.box({3, 1, 4}, {6, 1, 6}, kStone);
                      w.box({4, 1, 5}, {5, 1, 5}, 0);
                      water(l, {4, 1, 5});
                      water(l, {5, 1, 5});
-                   }, {}});
-  cases.push_back({"a boxed cell of 1 over a drop beside it creeps", water_and_lava(), [&](Chunks& w, FluidLayer& l) {
+                   },
+                   {}});
+  cases.push_back({"a boxed cell of 1 over a drop beside it creeps",
+                   water_and_lava(),
+                   [&](Chunks& w, FluidLayer& l) {
                      floor(w);
                      w.box({3, 1, 4}, {5, 1, 6}, kStone);
                      w.box({4, 1, 5}, {5, 1, 5}, 0);
                      w.set({5, 0, 5}, BlockValue::air());
                      water(l, {4, 1, 5}, 1);
-                   }, {{4, 1, 5}}});
-  cases.push_back({"a boxed cell over a sponge", water_and_lava(), [&](Chunks& w, FluidLayer& l) {
+                   },
+                   {{4, 1, 5}}});
+  cases.push_back({"a boxed cell over a sponge",
+                   water_and_lava(),
+                   [&](Chunks& w, FluidLayer& l) {
                      floor(w);
                      w.box({3, 1, 4}, {5, 1, 6}, kStone);
                      w.set({4, 1, 5}, BlockValue::air());
                      w.set({4, 0, 5}, BlockValue::whole(kSponge));
                      water(l, {4, 1, 5}, 5);
-                   }, {{4, 1, 5}}});
-  cases.push_back({"a boxed cell open to the sky evaporates", water_and_lava(3), [&](Chunks& w, FluidLayer& l) {
+                   },
+                   {{4, 1, 5}}});
+  cases.push_back({"a boxed cell open to the sky evaporates",
+                   water_and_lava(3),
+                   [&](Chunks& w, FluidLayer& l) {
                      floor(w);
                      w.box({3, 1, 4}, {5, 1, 6}, kStone);
                      w.set({4, 1, 5}, BlockValue::air());
                      water(l, {4, 1, 5}, 5);
-                   }, {{4, 1, 5}}});
-  cases.push_back({"the same cell under a lid does not", water_and_lava(3), [&](Chunks& w, FluidLayer& l) {
+                   },
+                   {{4, 1, 5}}});
+  cases.push_back({"the same cell under a lid does not",
+                   water_and_lava(3),
+                   [&](Chunks& w, FluidLayer& l) {
                      floor(w);
                      w.box({3, 1, 4}, {5, 2, 6}, kStone);
                      w.set({4, 1, 5}, BlockValue::air());
                      water(l, {4, 1, 5}, 5);
-                   }, {}});
-  cases.push_back({"a chunk that is not resident wakes everything", water_and_lava(),
+                   },
+                   {}});
+  cases.push_back({"a chunk that is not resident wakes everything",
+                   water_and_lava(),
                    [&](Chunks&, FluidLayer& l) {
                      water(l, {4, 1, 5});
                      water(l, {5, 1, 5}, 3);
-                   }, {{4, 1, 5}, {5, 1, 5}}, false});
+                   },
+                   {{4, 1, 5}, {5, 1, 5}},
+                   false});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Chunks world;
@@ -216,7 +246,8 @@ TEST(Fluidics, AStepsFlowsReachTheSave) {
 
   const auto flows = f.tick(world, 0, 0);
   const auto chunks = Fluidics::touched_chunks(flows);
-  for (const ChunkPos c : {ChunkPos{0, 0, 0}, ChunkPos{0, 0, 1}, ChunkPos{1, 0, 0}}) EXPECT_TRUE(chunks.contains(c));
+  for (const ChunkPos c : {ChunkPos{0, 0, 0}, ChunkPos{0, 0, 1}, ChunkPos{1, 0, 0}})
+    EXPECT_TRUE(chunks.contains(c));
   const auto dirty = f.take_dirty();
   ASSERT_EQ(dirty.size(), chunks.size());
   for (const auto& [pos, layer] : dirty) {
@@ -249,8 +280,9 @@ TEST(Fluidics, APourBeforeTheLoadIsLaidOverTheStoredLayer) {
   const BlockPos stored_at{32, 1, -15}, poured_at{33, 1, -15}, dried_at{34, 1, -15};
   {
     auto db = test::open_test_db(dir.path());
-    ASSERT_TRUE(db.save_chunk_fluid_in("overworld", c,
-                                       layer_of({{stored_at, Fluid::of(kWater, 20)}, {dried_at, Fluid::of(kWater, 9)}}))
+    ASSERT_TRUE(db.save_chunk_fluid_in(
+                      "overworld", c,
+                      layer_of({{stored_at, Fluid::of(kWater, 20)}, {dried_at, Fluid::of(kWater, 9)}}))
                     .has_value());
   }
   Chunks world;
@@ -358,7 +390,8 @@ TEST(Fluidics, PositionsAtTheEdgesOfTheRangeOverflowNothing) {
     f.chunk_loaded(p.chunk(), FluidLayer{}, world);
     ASSERT_TRUE(f.set(p, Fluid::of(kWater, 27)));
   }
-  f.chunk_loaded({kMax, kMax, kMax}, full_of(Fluid::of(kWater, 3)), world);  // beyond any block: kept, never woken
+  f.chunk_loaded({kMax, kMax, kMax}, full_of(Fluid::of(kWater, 3)),
+                 world);  // beyond any block: kept, never woken
   std::uint64_t volume_before = 0;
   for (const auto& p : corners) volume_before += f.at(p).level();
   for (std::uint64_t step = 0; step < 20; ++step) f.tick(world, step, 99);

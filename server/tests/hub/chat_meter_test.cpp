@@ -42,8 +42,16 @@ TEST(ChatMeter, BurstThenRate) {
       {"then_eight_a_second", {{0ms, 100, 16}, {1s, 100, 8}, {500ms, 100, 4}, {125ms, 100, 1}}},
       {"refills_to_the_burst_only", {{0ms, 16, 16}, {1h, 100, 16}}},
       {"nothing_between_two_lines", {{0ms, 16, 16}, {124ms, 1, 0}, {1ms, 1, 1}}},
-      {"a_typist_never_meets_it", {{0ms, 1, 1}, {200ms, 1, 1}, {200ms, 1, 1}, {200ms, 1, 1}, {200ms, 1, 1},
-                                   {200ms, 1, 1}, {200ms, 1, 1}, {200ms, 1, 1}, {200ms, 1, 1}}},
+      {"a_typist_never_meets_it",
+       {{0ms, 1, 1},
+        {200ms, 1, 1},
+        {200ms, 1, 1},
+        {200ms, 1, 1},
+        {200ms, 1, 1},
+        {200ms, 1, 1},
+        {200ms, 1, 1},
+        {200ms, 1, 1},
+        {200ms, 1, 1}}},
       {"steady_at_the_rate", {{0ms, 16, 16}, {125ms, 1, 1}, {125ms, 1, 1}, {125ms, 1, 1}, {125ms, 2, 1}}},
   };
   for (const auto& c : cases) {
@@ -72,7 +80,8 @@ TEST(ChatMeter, TellsAtMostOnceEveryFiveSeconds) {
     }
   };
   offer(20);
-  EXPECT_EQ(dropped, (std::vector<Verdict>{Verdict::DropAndTell, Verdict::Drop, Verdict::Drop, Verdict::Drop}));
+  EXPECT_EQ(dropped,
+            (std::vector<Verdict>{Verdict::DropAndTell, Verdict::Drop, Verdict::Drop, Verdict::Drop}));
   dropped.clear();
   now += 4999ms;  // the bucket is full again, the notice still recent
   offer(20);
@@ -147,7 +156,8 @@ TEST(HubChatStress, EachPlayersBurstHoldsAcrossThreads) {
   constexpr int kPlayers = 4, kThreads = 8, kLines = 500;
   std::vector<PlayerSlot> slots;
   for (int p = 0; p < kPlayers; ++p) {
-    slots.push_back(PlayerSlot::claim(hub, player(static_cast<std::uint8_t>(p + 1)), "p" + std::to_string(p)));
+    slots.push_back(
+        PlayerSlot::claim(hub, player(static_cast<std::uint8_t>(p + 1)), "p" + std::to_string(p)));
   }
   std::atomic<int> offering{kThreads};
   std::vector<std::thread> threads;

@@ -266,7 +266,8 @@ TEST(HubBroadcast, BlockEditsReachClientsInWorldIds) {
     ASSERT_TRUE(edit);
     EXPECT_EQ(std::get<proto::edit::Set>(edit->edit).material, c.world);
     // The shared bytes are the translated record's encoding.
-    EXPECT_EQ(*b.frame, proto::encode(proto::server::BlockEdit{proto::edit::Set{{1, 2, 3}, c.world}, std::nullopt}));
+    EXPECT_EQ(*b.frame,
+              proto::encode(proto::server::BlockEdit{proto::edit::Set{{1, 2, 3}, c.world}, std::nullopt}));
   }
 }
 

@@ -100,7 +100,8 @@ TEST(HubQueues, SeedsAndMergesOutsideTheWorldAreRefused) {
   EXPECT_EQ(hub->queue_seed("overworld", seed::Cell{3, SubNodePos{180000, 0, 0}}), plans::Queued::Refused);
   EXPECT_TRUE(hub->drain_seeds().empty());
   EXPECT_EQ(hub->queue_seed("overworld", seed::Whole{3, {59999, -60000, 59999}}), plans::Queued::Queued);
-  EXPECT_EQ(hub->queue_seed("overworld", seed::Cell{3, SubNodePos{179999, 0, -180000}}), plans::Queued::Queued);
+  EXPECT_EQ(hub->queue_seed("overworld", seed::Cell{3, SubNodePos{179999, 0, -180000}}),
+            plans::Queued::Queued);
   EXPECT_EQ(hub->queue_merge("overworld", {-60000, 0, 0}, 3, 1), plans::Queued::Queued);
   EXPECT_EQ(hub->drain_seeds().size(), 3u);
 }

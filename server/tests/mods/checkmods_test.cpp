@@ -56,9 +56,8 @@ TEST(CheckMods, EmptyDirectoryWarnsTwiceAndPasses) {
   ASSERT_TRUE(report.has_value()) << report.error();
   EXPECT_TRUE(report->loaded.empty());
   EXPECT_TRUE(report->failed.empty());
-  EXPECT_THAT(report->warnings,
-              ElementsAre("no blocks registered; this mod set has no placeable content",
-                          fmt::format("no mods found under `{}`", dir.path().string())));
+  EXPECT_THAT(report->warnings, ElementsAre("no blocks registered; this mod set has no placeable content",
+                                            fmt::format("no mods found under `{}`", dir.path().string())));
 
   auto p = print("mods", *report);
   EXPECT_EQ(p.code, 0);
@@ -160,7 +159,8 @@ TEST(CheckMods, RuntimeFunctionsGiveTheirEmptyAnswers) {
   )";
   write_mod(dir.path(), "probe",
             "game.register_block({ id = 'stone', name = 'Stone' })\n"
-            "local function probe()\n" + probe + "\nend\nprobe()\ngame.register_on_tick(probe)\n");
+            "local function probe()\n" +
+                probe + "\nend\nprobe()\ngame.register_on_tick(probe)\n");
   auto report = check(dir.path());
   ASSERT_TRUE(report.has_value()) << report.error();
   EXPECT_TRUE(report->failed.empty()) << ::testing::PrintToString(report->failed);
@@ -171,7 +171,8 @@ TEST(CheckMods, ErrorsBeforeAReport) {
   TempDir dir;
   write_file(dir / "plain.txt", "x");
   write_mod(dir / "needs", "farm", "", "depends = [\"irrigation\"]\n");
-  write_file(dir / "bad" / "odd" / "mod.toml", "id = \"odd\"\nname = \"Odd\"\nversion = \"1.0.0\"\ncolour = 3\n");
+  write_file(dir / "bad" / "odd" / "mod.toml",
+             "id = \"odd\"\nname = \"Odd\"\nversion = \"1.0.0\"\ncolour = 3\n");
   write_file(dir / "bad" / "odd" / "init.lua", "");
 
   struct Case {
@@ -184,7 +185,8 @@ TEST(CheckMods, ErrorsBeforeAReport) {
       {"nul_byte", fs::path(std::string("mods\0x", 6)), "no such directory: `mods"},
       {"file", dir / "plain.txt", fmt::format("`{}` is not a directory", (dir / "plain.txt").string())},
       {"missing_dependency", dir / "needs", "could not resolve mod dependencies\n  caused by: "},
-      {"bad_manifest", dir / "bad", fmt::format("could not read mods from `{}`\n  caused by: ", (dir / "bad").string())},
+      {"bad_manifest", dir / "bad",
+       fmt::format("could not read mods from `{}`\n  caused by: ", (dir / "bad").string())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,10 +206,12 @@ TEST(CheckMods, BlocksNumberedDifferentlyFail) {
       {"a:one", 2}, {"a:two", 7}, {"engine:air", 4}, {"a:three", 4}};
   check_blocks(blocks, report);
   EXPECT_THAT(report.blocks, ElementsAre("a:one", "a:two", "engine:air", "a:three"));
-  EXPECT_THAT(report.failed,
-              ElementsAre(Pair("a:two", "the engine would assign id 3 but the script VM handed out 7 — every "
-                                        "block this mod places would be the wrong material"),
-                          Pair("engine:air", "`engine:air` is reserved by the engine and cannot be registered")));
+  EXPECT_THAT(
+      report.failed,
+      ElementsAre(Pair("a:two",
+                       "the engine would assign id 3 but the script VM handed out 7 — every "
+                       "block this mod places would be the wrong material"),
+                  Pair("engine:air", "`engine:air` is reserved by the engine and cannot be registered")));
 
   auto p = print("m", report);
   EXPECT_EQ(p.code, 1);
@@ -237,8 +241,7 @@ TEST(CheckMods, AModDisabledWhileOthersLoadIsNamedAndFails) {
   EXPECT_THAT(report->blocks, ElementsAre("b_late:late"));
   ASSERT_EQ(report->failed.size(), 1u);
   EXPECT_EQ(report->failed[0].first, "a_hoard");
-  EXPECT_THAT(report->failed[0].second,
-              StartsWith("disabled for holding the most script memory ("));
+  EXPECT_THAT(report->failed[0].second, StartsWith("disabled for holding the most script memory ("));
   auto p = print("mods", *report);
   EXPECT_EQ(p.code, 1);
   EXPECT_THAT(p.err, StartsWith("  1 mod(s) FAILED:\n    a_hoard: disabled for holding the most"));
@@ -296,9 +299,8 @@ TEST(CheckMods, TheSameSetGivesTheSameReportOnABusyMachine) {
   EXPECT_EQ(print("mods", *idle).err, print("mods", *loaded).err);
 
   // And the outcome is the one the costs give.
-  EXPECT_THAT(idle->blocks, ElementsAre("a_blocks:one", "a_blocks:two", "a_blocks:three",
-                                        "b_inside:first", "b_inside:second", "c_outside:first",
-                                        "d_pattern:found"));
+  EXPECT_THAT(idle->blocks, ElementsAre("a_blocks:one", "a_blocks:two", "a_blocks:three", "b_inside:first",
+                                        "b_inside:second", "c_outside:first", "d_pattern:found"));
   ASSERT_EQ(idle->failed.size(), 2u);
   EXPECT_EQ(idle->failed[0].first, "c_outside");
   EXPECT_THAT(idle->failed[0].second, HasSubstr("exceeded its instruction budget in init.lua"));

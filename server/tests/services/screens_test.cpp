@@ -214,7 +214,7 @@ TEST(Screens, MaterialsLeaveInTheWorldsIds) {
 // nothing is queued or recorded, and the hub holds no outbox for any of them.
 TEST(Screens, PlayersNotOnlineGetNothingAndNothingIsKept) {
   ScreensFixture f;
-  f.slots[3].reset();  // player 4 left
+  f.slots[3].reset();                    // player 4 left
   f.hub->add_player(player(5), kSpawn);  // a record, but no connection
   auto vm = ostrel_core::test::make_engine();
   ASSERT_TRUE(ostrel_core::test::load(vm, "m", ""));

@@ -154,11 +154,12 @@ TEST(ModHooks, EachFailingHookIsLoggedWithItsModAndTheTickGoesOn) {
 TEST(ModHooks, TheSlowestModEntriesAreListedInTheModsPhase) {
   TickSetup setup;
   // "heavy" allocates a great deal within its instruction budget; the others do nothing.
-  setup.mods = {{"heavy", "game.register_on_tick(function() local s for i = 1, 200000 do s = {i, i} end end)"},
-                {"idle1", "game.register_on_tick(function() end)"},
-                {"idle2", "game.register_on_tick(function() end)"},
-                {"idle3", "game.register_on_tick(function() end)"},
-                {"idle4", "game.register_on_tick(function() end)"}};
+  setup.mods = {
+      {"heavy", "game.register_on_tick(function() local s for i = 1, 200000 do s = {i, i} end end)"},
+      {"idle1", "game.register_on_tick(function() end)"},
+      {"idle2", "game.register_on_tick(function() end)"},
+      {"idle3", "game.register_on_tick(function() end)"},
+      {"idle4", "game.register_on_tick(function() end)"}};
   TickHarness h(std::move(setup));
   h.clock().step = std::chrono::milliseconds(1);  // every phase takes time, so the report lists it
   h.tick(1);

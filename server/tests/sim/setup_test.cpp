@@ -127,17 +127,17 @@ TEST(SimSetup, DamagedDomainRowsAreNamedOnceAndGiveWhatCanBeRead) {
     std::vector<std::vector<std::uint8_t>> bad;
     {
       auto db = test::open_test_db(dir.path());
-      ASSERT_TRUE(store::set_domain_instances(db, {{"m:cave/a", "m:cave"}, {"m:cave/b", "m:cave"},
-                                                   {"m:cave/c", "m:cave"}}));
+      ASSERT_TRUE(store::set_domain_instances(
+          db, {{"m:cave/a", "m:cave"}, {"m:cave/b", "m:cave"}, {"m:cave/c", "m:cave"}}));
       ASSERT_TRUE(store::set_domain_positions(db, {{"m:cave/a", UniversalPos{1, 2, 3}}}));
       ostrel_core::domain::DomainSky sky;
       sky.keyframes.resize(1);
       ASSERT_TRUE(store::set_domain_skies(db, {{"m:cave/a", sky}}));
       // The flipped byte is in the second line (the instances') or the entry count (the skies');
       // the short row cuts the instances' second line.
-      for (const auto& [key, at] : {std::pair{"domain_instances", std::size_t{20}},
-                                    std::pair{"domain_positions", std::size_t{0}},
-                                    std::pair{"domain_skies", std::size_t{0}}}) {
+      for (const auto& [key, at] :
+           {std::pair{"domain_instances", std::size_t{20}}, std::pair{"domain_positions", std::size_t{0}},
+            std::pair{"domain_skies", std::size_t{0}}}) {
         bad.push_back(test::harmed(**db.meta(key), how, at));
         ASSERT_TRUE(db.set_meta(key, bad.back()));
       }

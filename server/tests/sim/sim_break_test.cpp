@@ -171,26 +171,25 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
     Ticker ticker;
     std::optional<std::string> broke;
     try {
-      [[maybe_unused]] auto ran =
-          run_simulation(std::move(h), [&](Sim& sim, std::uint64_t n) {
-            if (n == 1) {
-              // Joined on tick 0: an edit and an inventory that no periodic save wrote yet.
-              auto slot = sim.world()->lock();
-              ASSERT_TRUE(slot && **slot);
-              world::Generator source;
-              ASSERT_TRUE(
-                  (**slot)
-                      ->apply("overworld", ostrel_core::proto::edit::Set{kBreakEdited, test::kStone}, source)
-                      .has_value());
-              ASSERT_EQ(sim.hub->give(ann, "player:main", std::nullopt,
-                                      Stack{.material = test::kStone, .units = 4}),
-                        0u);
-            }
-            if (n == 3) c.breaks(sim, ticker.state());
-            ticker(sim, n);
-            // The break ends the loop: no tick after it.
-            EXPECT_LT(n, 4u);
-          });
+      [[maybe_unused]] auto ran = run_simulation(std::move(h), [&](Sim& sim, std::uint64_t n) {
+        if (n == 1) {
+          // Joined on tick 0: an edit and an inventory that no periodic save wrote yet.
+          auto slot = sim.world()->lock();
+          ASSERT_TRUE(slot && **slot);
+          world::Generator source;
+          ASSERT_TRUE(
+              (**slot)
+                  ->apply("overworld", ostrel_core::proto::edit::Set{kBreakEdited, test::kStone}, source)
+                  .has_value());
+          ASSERT_EQ(
+              sim.hub->give(ann, "player:main", std::nullopt, Stack{.material = test::kStone, .units = 4}),
+              0u);
+        }
+        if (n == 3) c.breaks(sim, ticker.state());
+        ticker(sim, n);
+        // The break ends the loop: no tick after it.
+        EXPECT_LT(n, 4u);
+      });
       ADD_FAILURE() << "the run ended without a break";
     } catch (const std::runtime_error& e) {
       broke = e.what();  // after the flush, so that the thread ends as failed

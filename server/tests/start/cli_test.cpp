@@ -36,9 +36,13 @@ TEST(Cli, AcceptedCommandLines) {
       {"check", {"--check-mods", "mods"}, Cli{.check_mods = "mods"}},
       {"create_alone", {"--create-mod", "lanterns"}, Cli{.create_mod = "lanterns"}},
       {"create_with_companions",
-       {"--create-mod", "lanterns", "--into", "out", "--name", "Lanterns", "--license", "Apache-2.0", "--copyright",
-        "Ann"},
-       Cli{.create_mod = "lanterns", .into = "out", .name = "Lanterns", .license = "Apache-2.0", .copyright = "Ann"}},
+       {"--create-mod", "lanterns", "--into", "out", "--name", "Lanterns", "--license", "Apache-2.0",
+        "--copyright", "Ann"},
+       Cli{.create_mod = "lanterns",
+           .into = "out",
+           .name = "Lanterns",
+           .license = "Apache-2.0",
+           .copyright = "Ann"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +80,8 @@ TEST(Cli, UsageErrorsExitWithTwo) {
     EXPECT_FALSE(got.parsed.cli.has_value());
     EXPECT_EQ(got.parsed.exit_code, 2);
     EXPECT_THAT(got.err, HasSubstr(c.err_has));
-    EXPECT_THAT(got.err, HasSubstr("Usage: server [--config <path>] [--check-mods <dir>] [--create-mod <id>]"));
+    EXPECT_THAT(got.err,
+                HasSubstr("Usage: server [--config <path>] [--check-mods <dir>] [--create-mod <id>]"));
     EXPECT_EQ(got.out, "");
   }
 }

@@ -89,7 +89,8 @@ TEST(ConfigLoad, AcceptedConsoleTables) {
     const char* bind;
   };
   const Case cases[] = {
-      {"loopback_127_5_5_5", "[rcon]\nbind_addr = \"127.5.5.5:47812\"\ntoken = \"0123456789abcdef\"", "127.5.5.5:47812"},
+      {"loopback_127_5_5_5", "[rcon]\nbind_addr = \"127.5.5.5:47812\"\ntoken = \"0123456789abcdef\"",
+       "127.5.5.5:47812"},
       {"ipv6_loopback", "[rcon]\nbind_addr = \"[::1]:47812\"\ntoken = \"0123456789abcdef\"", "[::1]:47812"},
       {"token_16_bytes_with_blanks", "rcon = { token = \" 0123456789abc  \" }", "127.0.0.1:47812"},
       {"token_multibyte", "rcon = { token = \"ééééééééé\" }", "127.0.0.1:47812"},  // 18 bytes, 9 characters
@@ -105,14 +106,16 @@ TEST(ConfigLoad, AcceptedConsoleTables) {
 TEST(ConfigLoad, BrokenRulesGiveExactTexts) {
   const std::string loopback_0 =
       "invalid config in `conf/server.toml`: rcon.bind_addr must be a loopback address, not 0.0.0.0:47812. "
-      "This protocol has no" + std::string(26, ' ') + "transport encryption; tunnel over SSH for remote access.";
+      "This protocol has no" +
+      std::string(26, ' ') + "transport encryption; tunnel over SSH for remote access.";
   const std::string loopback_mapped =
       "invalid config in `conf/server.toml`: rcon.bind_addr must be a loopback address, not "
-      "[::ffff:127.0.0.1]:47812. This protocol has no" + std::string(26, ' ') +
-      "transport encryption; tunnel over SSH for remote access.";
-  const std::string short_token = "invalid config in `conf/server.toml`: rcon.token must be at least 16 characters; "
-                                  "a short" + std::string(26, ' ') +
-                                  "token on a port with `stop` and `rebind` on it is worth guessing";
+      "[::ffff:127.0.0.1]:47812. This protocol has no" +
+      std::string(26, ' ') + "transport encryption; tunnel over SSH for remote access.";
+  const std::string short_token =
+      "invalid config in `conf/server.toml`: rcon.token must be at least 16 characters; "
+      "a short" +
+      std::string(26, ' ') + "token on a port with `stop` and `rebind` on it is worth guessing";
   const std::string empty_token = "invalid config in `conf/server.toml`: rcon.token must not be empty";
   struct Case {
     const char* name;
@@ -150,13 +153,15 @@ TEST(ConfigLoad, ReaderFaultsNameKeyAndPosition) {
     std::vector<std::string> reason_has;  // substrings of the reader's message
   };
   const Case cases[] = {
-      {"misspelt_key", "view_distance = 4\nmax_player = 3\n",
+      {"misspelt_key",
+       "view_distance = 4\nmax_player = 3\n",
        {"line 2, column 1", "unknown field `max_player`",
         "expected one of `bind_addr`, `world_path`, `max_players`, `seed`, `world_options`, `operators`, "
         "`mods_path`, `enabled_mods`, `view_distance`, `vertical_view_distance`, `rcon`",
         "| max_player = 3"}},
       {"first_fault_in_file_order", "zzz = 1\naaa = 2\n", {"line 1, column 1", "`zzz`"}},
-      {"unknown_rcon_key", "[rcon]\ntoken = \"0123456789abcdef\"\n  tokn = \"x\"",
+      {"unknown_rcon_key",
+       "[rcon]\ntoken = \"0123456789abcdef\"\n  tokn = \"x\"",
        {"line 3, column 3", "unknown field `tokn` in `rcon`", "`bind_addr`, `token`"}},
       {"wrong_type", "max_players = \"16\"", {"line 1, column 15", "`max_players`", "a string"}},
       {"negative", "max_players = -1", {"`max_players`", "-1"}},
@@ -174,7 +179,8 @@ TEST(ConfigLoad, ReaderFaultsNameKeyAndPosition) {
       {"no_port", "bind_addr = \"127.0.0.1\"", {"`bind_addr`"}},
       {"port_too_large", "bind_addr = \"127.0.0.1:65536\"", {"`bind_addr`"}},
       {"ipv6_without_brackets", "bind_addr = \"::1:47811\"", {"`bind_addr`"}},
-      {"rcon_bad_address", "rcon = { bind_addr = \"127.0.0.1:\", token = \"0123456789abcdef\" }",
+      {"rcon_bad_address",
+       "rcon = { bind_addr = \"127.0.0.1:\", token = \"0123456789abcdef\" }",
        {"`rcon.bind_addr`"}},
   };
   for (const auto& c : cases) {

@@ -13,7 +13,7 @@ TEST(Settings, ViewDistancesAreClamped) {
     std::uint8_t want_view, want_vertical;
   };
   const Case cases[] = {
-      {0, 0, 1, 1},     {1, 1, 1, 1},   {8, 12, 8, 12},    {32, 16, 32, 16},
+      {0, 0, 1, 1},     {1, 1, 1, 1},      {8, 12, 8, 12},     {32, 16, 32, 16},
       {33, 17, 32, 16}, {200, 17, 32, 16}, {255, 255, 32, 16},
   };
   for (const auto& c : cases) {

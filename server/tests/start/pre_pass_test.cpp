@@ -195,7 +195,8 @@ TEST(PrePass, AStoredMapTheEngineCannotInstallIsNamed) {
     ostrel_core::script::lua_vm::SavedMap huge{"counter", "huge", {}};
     huge.map.side = 1024;  // 4 MiB of samples and 4 for a snapshot
     huge.map.samples.assign(std::size_t{1024} * 1024, 0.0f);
-    for (const auto* m : {&small, &huge}) ASSERT_TRUE(mod_rows::save_map(db, m->mod_id, m->name, m->map).has_value());
+    for (const auto* m : {&small, &huge})
+      ASSERT_TRUE(mod_rows::save_map(db, m->mod_id, m->name, m->map).has_value());
     ASSERT_TRUE(db.set_meta(kPrePassKey, std::vector<std::uint8_t>{1}).has_value());
   }
   auto vm = ostrel_core::test::make_engine(8 << 20);
@@ -216,10 +217,11 @@ TEST(PrePass, AStoredMapTheEngineCannotInstallIsNamed) {
 
 // Refuses every map row: the pre-pass's writes fail.
 void refuse_map_writes(ostrel_core::persist::WorldDb& db) {
-  ASSERT_TRUE(db.connection()
-                  .exec("CREATE TRIGGER refuse_maps BEFORE INSERT ON mod_maps BEGIN SELECT RAISE(ABORT, 'disk "
-                        "full'); END;")
-                  .has_value());
+  ASSERT_TRUE(
+      db.connection()
+          .exec("CREATE TRIGGER refuse_maps BEFORE INSERT ON mod_maps BEGIN SELECT RAISE(ABORT, 'disk "
+                "full'); END;")
+          .has_value());
 }
 
 TEST(PrePass, AMapThatCouldNotBeStoredLeavesThePassToRunAgain) {
@@ -235,7 +237,8 @@ TEST(PrePass, AMapThatCouldNotBeStoredLeavesThePassToRunAgain) {
     EXPECT_FALSE(pre_pass_done(db));
   }
   EXPECT_EQ(runs(dir), -1.0f);
-  const auto lines = logs.containing("could not store a map; the world pre-pass will run again at the next start: ");
+  const auto lines =
+      logs.containing("could not store a map; the world pre-pass will run again at the next start: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" ERROR ostrel_server::handle: "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("name=\"runs\""), std::string::npos) << lines[0];

@@ -138,9 +138,10 @@ TEST(ShutdownDeathTest, InstalledOncePerProcess) {
     first.wait();
     std::_Exit(0);
   };
-  EXPECT_EXIT(run(), ExitedWithCode(0),
-              " WARN ostrel_server::shutdown: could not install shutdown handler: a shutdown handler is already "
-              "installed in this process\n$");
+  EXPECT_EXIT(
+      run(), ExitedWithCode(0),
+      " WARN ostrel_server::shutdown: could not install shutdown handler: a shutdown handler is already "
+      "installed in this process\n$");
 }
 
 }  // namespace

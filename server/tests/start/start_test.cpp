@@ -202,9 +202,9 @@ TEST(Start, DamagedMetaRowsAreNamedOnceAndStayAsTheyWere) {
   }
   auto bytes = [](std::string_view t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
   const std::pair<const char*, std::vector<std::uint8_t>> damaged[] = {
-      {"world_options", {0x8f, 0x3a, 0xc4, 0x11, 0x09, 0xd2}},                   // random bytes
-      {"domain_instances", bytes("m:cave/a\tm:cave\n\x92:cave/b\tm:cave")},   // a flipped byte
-      {"domain_positions", bytes("m:cave/a\t1\t2")},                          // a short row
+      {"world_options", {0x8f, 0x3a, 0xc4, 0x11, 0x09, 0xd2}},               // random bytes
+      {"domain_instances", bytes("m:cave/a\tm:cave\n\x92:cave/b\tm:cave")},  // a flipped byte
+      {"domain_positions", bytes("m:cave/a\t1\t2")},                         // a short row
       {"domain_skies", {0xfe, 0x01}},                                        // a flipped count
   };
   const auto db_path = s.world_path / "world.sqlite";

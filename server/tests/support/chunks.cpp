@@ -17,7 +17,9 @@ void Chunks::air(ChunkPos lo, ChunkPos hi) {
         made({static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)});
 }
 
-void Chunks::fill(ChunkPos c, MaterialId m) { chunks_.insert_or_assign(c, ostrel_core::chunk::Chunk::filled(c, m)); }
+void Chunks::fill(ChunkPos c, MaterialId m) {
+  chunks_.insert_or_assign(c, ostrel_core::chunk::Chunk::filled(c, m));
+}
 
 void Chunks::set(BlockPos p, const BlockValue& v) { made(p.chunk()).set_block_local(p.local(), v); }
 

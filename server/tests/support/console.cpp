@@ -14,7 +14,8 @@
 
 namespace ostrel_server::test {
 
-ConsoleWorld::ConsoleWorld(const std::vector<std::string>& names, std::vector<ostrel_core::proto::ModEntry> mods) {
+ConsoleWorld::ConsoleWorld(const std::vector<std::string>& names,
+                           std::vector<ostrel_core::proto::ModEntry> mods) {
   transport::endpoint::HubInit init;
   init.max_players = 16;
   for (std::size_t i = 0; i < names.size(); ++i) {

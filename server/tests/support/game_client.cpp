@@ -81,7 +81,8 @@ asio::awaitable<void> GameClient::read(std::shared_ptr<GameClient> self) {
     if (!payload) {
       self->ended = payload.error().message();
       // How the connection closed says more than the stream's error: its code and reason.
-      if (auto info = self->login_.quic().connection().close_info()) *self->ended += " (" + info->describe() + ")";
+      if (auto info = self->login_.quic().connection().close_info())
+        *self->ended += " (" + info->describe() + ")";
       break;
     }
     self->bytes += payload->size();

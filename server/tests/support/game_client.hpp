@@ -74,7 +74,7 @@ class GameClient {
   std::size_t messages = 0;
   std::size_t bytes = 0;
   std::map<std::string, std::pair<std::size_t, std::size_t>> by_kind;  // wire name -> messages, bytes
-  std::vector<std::chrono::steady_clock::time_point> view_limits;     // when each ViewDistanceLimit came
+  std::vector<std::chrono::steady_clock::time_point> view_limits;      // when each ViewDistanceLimit came
   std::optional<std::string> ended;  // why reading stopped: "disconnect: ..." or the stream's error
 
   // The constructor is public for make_shared only.

@@ -44,8 +44,8 @@ inline ::testing::AssertionResult lies_at(const LyingItem& lying, const sim::Dro
   if (lying.at.chunk != spot.at.chunk) return ::testing::AssertionFailure() << "in another chunk";
   for (int axis = 0; axis < 3; ++axis) {
     if (std::fabs(lying.at.local[axis] - spot.at.local[axis]) > 0.5f) {
-      return ::testing::AssertionFailure() << "axis " << axis << " at " << lying.at.local[axis] << ", not "
-                                           << spot.at.local[axis];
+      return ::testing::AssertionFailure()
+             << "axis " << axis << " at " << lying.at.local[axis] << ", not " << spot.at.local[axis];
     }
   }
   if (lying.collider != ostrel_core::phys::Shape{sim::kItemColliderCells, sim::kItemColliderCells}) {

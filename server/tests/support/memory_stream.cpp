@@ -47,7 +47,8 @@ void MemoryStream::set_write_budget(std::size_t budget) { s_->write_budget = bud
 std::size_t MemoryStream::consumed() const { return s_->pos; }
 const std::vector<std::uint8_t>& MemoryStream::written() const { return s_->out; }
 
-asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> MemoryStream::read_some(std::span<std::uint8_t> buf) {
+asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> MemoryStream::read_some(
+    std::span<std::uint8_t> buf) {
   auto s = s_;
   while (s->pos == s->in.size()) {
     if (s->error) co_return std::unexpected(*s->error);

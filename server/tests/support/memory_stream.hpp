@@ -38,7 +38,8 @@ class MemoryStream {
   const std::vector<std::uint8_t>& written() const;
 
   asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> read_some(std::span<std::uint8_t> buf);
-  asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> write_some(std::span<const std::uint8_t> buf);
+  asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> write_some(
+      std::span<const std::uint8_t> buf);
 
  private:
   struct State;

@@ -46,7 +46,7 @@ TEST(ServerCert, CreatesThenLoadsTheSamePair) {
   ASSERT_EQ(first->certificates.size(), 1u);
   EXPECT_FALSE(first->private_key.empty());
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / kKeyFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -68,7 +68,8 @@ TEST(ServerCert, GeneratedFilesAreWhatOpensslReads) {
   ASSERT_TRUE(c.has_value());
   const auto cert = (tmp.path() / kCertFile).string();
   const auto key = (tmp.path() / kKeyFile).string();
-  EXPECT_NE(run("openssl x509 -noout -ext subjectAltName -in " + cert).find("DNS:ostrel-server"), std::string::npos);
+  EXPECT_NE(run("openssl x509 -noout -ext subjectAltName -in " + cert).find("DNS:ostrel-server"),
+            std::string::npos);
   // The fingerprint covers exactly the DER that openssl sees, with the context in front.
   const auto der = tmp.path() / "cert.der";
   const auto input = tmp.path() / "fp-input";
@@ -86,7 +87,7 @@ TEST(ServerCert, KeyFileIsNeverWiderThan0600) {
   auto c = ServerCert::load_or_create(tmp.path());
   ::umask(old);
   ASSERT_TRUE(c.has_value());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((tmp.path() / kKeyFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((tmp.path() / kCertFile).c_str(), &st), 0);
@@ -101,9 +102,8 @@ TEST(ServerCert, RefusesALoneCertificateNamingTheMissingKey) {
   auto r = ServerCert::load_or_create(tmp.path());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), CertErrorKind::Io);
-  EXPECT_EQ(ostrel_core::report(r.error()),
-            "could not access `" + (tmp.path() / kKeyFile).string() +
-                "`\n  caused by: No such file or directory (os error 2)");
+  EXPECT_EQ(ostrel_core::report(r.error()), "could not access `" + (tmp.path() / kKeyFile).string() +
+                                                "`\n  caused by: No such file or directory (os error 2)");
   EXPECT_EQ(slurp(tmp.path() / kCertFile), kept);  // untouched: clients pinned it
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / kKeyFile));
 }
@@ -112,7 +112,11 @@ TEST(ServerCert, RefusesALoneCertificateNamingTheMissingKey) {
 // so whatever a first start leaves when it stops partway, the next start succeeds: a lone key
 // (which no client can have pinned) or a stale temporary file is replaced.
 TEST(ServerCert, AnInterruptedFirstStartLeavesAStartableState) {
-  struct Case { const char* name; std::string_view blocked; bool key_left; };
+  struct Case {
+    const char* name;
+    std::string_view blocked;
+    bool key_left;
+  };
   const Case cases[] = {
       {"stopped before the key was in place", "server-key.pem.tmp", false},
       {"stopped between the two files", "server-cert.pem.tmp", true},
@@ -136,10 +140,11 @@ TEST(ServerCert, AnInterruptedFirstStartLeavesAStartableState) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->fingerprint, next->fingerprint);
     std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) files.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+      files.push_back(e.path().filename());
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"server-cert.pem", "server-key.pem"}));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((tmp.path() / kKeyFile).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
@@ -178,7 +183,12 @@ TEST(ServerCert, AnEmptyDirectoryIsTheWorkingDirectory) {
 }
 
 TEST(ServerCert, RefusesStoredFilesWithoutTheirBlock) {
-  struct Case { const char* name; std::string_view file; const char* text; const char* reason; };
+  struct Case {
+    const char* name;
+    std::string_view file;
+    const char* text;
+    const char* reason;
+  };
   const Case cases[] = {
       {"no_cert_block", kCertFile, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
        "no CERTIFICATE block found"},
@@ -217,16 +227,25 @@ TEST(ServerCert, UnreadableDirectoryIsIo) {
 }
 
 TEST(PemToDer, DecodesTheFirstMatchingBlock) {
-  struct Case { const char* name; const char* text; std::optional<const char*> hex; };
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<const char*> hex;
+  };
   const Case cases[] = {
       {"plain", "-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----", "01 02 03"},
       {"padding", "-----BEGIN CERTIFICATE-----\nAQI=\n-----END CERTIFICATE-----", "01 02"},
       {"double_padding", "-----BEGIN CERTIFICATE-----\nAQ==\n-----END CERTIFICATE-----", "01"},
-      {"whitespace_inside", "-----BEGIN CERTIFICATE-----\r\n A Q\tI D \n-----END CERTIFICATE-----", "01 02 03"},
-      {"first_of_two", "-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n"
-                       "-----BEGIN CERTIFICATE-----\nBAUG\n-----END CERTIFICATE-----", "01 02 03"},
-      {"other_label_first", "-----BEGIN PRIVATE KEY-----\nBAUG\n-----END PRIVATE KEY-----\n"
-                            "-----BEGIN CERTIFICATE-----\n/w==\n-----END CERTIFICATE-----", "ff"},
+      {"whitespace_inside", "-----BEGIN CERTIFICATE-----\r\n A Q\tI D \n-----END CERTIFICATE-----",
+       "01 02 03"},
+      {"first_of_two",
+       "-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n"
+       "-----BEGIN CERTIFICATE-----\nBAUG\n-----END CERTIFICATE-----",
+       "01 02 03"},
+      {"other_label_first",
+       "-----BEGIN PRIVATE KEY-----\nBAUG\n-----END PRIVATE KEY-----\n"
+       "-----BEGIN CERTIFICATE-----\n/w==\n-----END CERTIFICATE-----",
+       "ff"},
       {"empty_body", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----", ""},
       {"leftover_bits_ignored", "-----BEGIN CERTIFICATE-----\nAQIDB\n-----END CERTIFICATE-----", "01 02 03"},
       {"no_closing_line", "-----BEGIN CERTIFICATE-----\nAQID\n", std::nullopt},

@@ -849,7 +849,8 @@ std::vector<ServerMessage> round_trip_keeping(Rig& rig, LoginClient& c) {
     ServerMessage m = rig.receive(c, kStreaming);
     if (std::holds_alternative<sm::ViewDistanceLimit>(m)) return before;
     const auto* line = std::get_if<sm::ChatLine>(&m);
-    if (std::holds_alternative<sm::Disconnect>(m) || (line != nullptr && line->text.starts_with("<no message"))) {
+    if (std::holds_alternative<sm::Disconnect>(m) ||
+        (line != nullptr && line->text.starts_with("<no message"))) {
       ADD_FAILURE() << "no answer to the round trip: " << name_of(m);
       return before;
     }
@@ -939,7 +940,8 @@ TEST(ConnectionFloods, AClientThatNeverReadsSlowsOnlyItselfAndIsClosedAsBehind) 
   // Broadcasts `n` lines of `filler` after their number; the reader takes them all, in order.
   const auto batch = [&](int n, const std::string& filler) {
     const int first = next;
-    for (int i = 0; i < n; ++i) rig.hub->broadcast(sm::ChatLine{std::nullopt, fmt::format("{} {}", first + i, filler)});
+    for (int i = 0; i < n; ++i)
+      rig.hub->broadcast(sm::ChatLine{std::nullopt, fmt::format("{} {}", first + i, filler)});
     for (int i = 0; i < n; ++i) {
       ServerMessage m = rig.receive(reader, kStreaming);
       const auto* line = std::get_if<sm::ChatLine>(&m);
@@ -1237,8 +1239,8 @@ TEST(ConnectionShardsStress, PlayersOnEveryShardJoinStreamHearBroadcastsAndLeave
           failed.fetch_add(1);
           continue;
         }
-        auto login =
-            run_sync(io, c->login(TestKey::from_seed(static_cast<std::uint8_t>(n + 1)), fmt::format("p{}", n)));
+        auto login = run_sync(
+            io, c->login(TestKey::from_seed(static_cast<std::uint8_t>(n + 1)), fmt::format("p{}", n)));
         if (!login || login->size() != 17 || !run_sync(io, c->join(1)).has_value()) {
           failed.fetch_add(1);
           continue;
@@ -1262,7 +1264,8 @@ TEST(ConnectionShardsStress, PlayersOnEveryShardJoinStreamHearBroadcastsAndLeave
       const auto all = [&](auto pred) {
         return std::all_of(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(mine.size()), pred);
       };
-      if (!eventually(io, [&] { return all([](const Heard& h) { return h.chunks >= 5 && h.lines >= 1; }); })) {
+      if (!eventually(io,
+                      [&] { return all([](const Heard& h) { return h.chunks >= 5 && h.lines >= 1; }); })) {
         failed.fetch_add(1);
       }
       ready.fetch_add(1);
@@ -1275,7 +1278,8 @@ TEST(ConnectionShardsStress, PlayersOnEveryShardJoinStreamHearBroadcastsAndLeave
   }
   const auto wait_for = [](auto cond) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!cond() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!cond() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return cond();
   };
   EXPECT_TRUE(wait_for([&] { return ready.load() == kThreads; }));

@@ -25,11 +25,13 @@ std::pair<std::string, int> run(const std::string& cmd) {
 }
 
 TEST(Interop, QuicGoClientHandshakesEchoesAndReadsTheClose) {
-  if (run("command -v go").second != 0) GTEST_SKIP() << "go is not installed: the quic-go interop client cannot be built";
+  if (run("command -v go").second != 0)
+    GTEST_SKIP() << "go is not installed: the quic-go interop client cannot be built";
   const std::string bin = std::string(OSTREL_BINARY_DIR) + "/ostrel-interop-client";
-  const std::string build = std::string("cd ") + OSTREL_SOURCE_DIR +
-                            "/server/tests/interop && GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE=" +
-                            OSTREL_BINARY_DIR + "/go-cache go build -o " + bin + " main.go 2>&1";
+  const std::string build =
+      std::string("cd ") + OSTREL_SOURCE_DIR +
+      "/server/tests/interop && GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE=" + OSTREL_BINARY_DIR +
+      "/go-cache go build -o " + bin + " main.go 2>&1";
   auto [build_out, build_status] = run(build);
   ASSERT_EQ(build_status, 0) << build_out;
 

@@ -66,7 +66,8 @@ std::vector<std::vector<std::uint8_t>> four_frames(std::uint32_t seed) {
 
 // Sends the frames, reads them back and checks every byte; empty when all came back, else
 // which step failed, its causes and how the connection ended.
-asio::awaitable<std::string> echo_frames(QuicClient& client, const std::vector<std::vector<std::uint8_t>>& frames) {
+asio::awaitable<std::string> echo_frames(QuicClient& client,
+                                         const std::vector<std::vector<std::uint8_t>>& frames) {
   auto failed = [&client](std::string_view step, const std::string& why) {
     const auto info = client.connection().close_info();
     return fmt::format("{}: {} ({})", step, why, info ? info->describe() : std::string("connection open"));
@@ -138,7 +139,8 @@ TEST(QuicLoad, TwoHundredClientsEachEchoOneMebibyte) {
   TestServer server(echo_without_deadlines, settings);
   asio::io_context io;
   LoadResult result;
-  for (std::uint32_t i = 0; i < 200; ++i) asio::co_spawn(io, echo_one_mib(io, server, i, &result), asio::detached);
+  for (std::uint32_t i = 0; i < 200; ++i)
+    asio::co_spawn(io, echo_one_mib(io, server, i, &result), asio::detached);
   io.run();
   EXPECT_EQ(result.ok.load(), 200) << result.errors;
   io.restart();
@@ -183,11 +185,13 @@ class Relay {
       if (::poll(&p, 1, 20) <= 0) continue;
       sockaddr_storage from{};
       socklen_t from_len = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      const ssize_t n =
+          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n <= 0) continue;
       const auto* in = reinterpret_cast<const sockaddr_in*>(&from);
       if (ntohs(in->sin_port) == server_.port()) {
-        if (client_len != 0) ::sendto(fd_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&client), client_len);
+        if (client_len != 0)
+          ::sendto(fd_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&client), client_len);
         continue;
       }
       client = from;
@@ -260,7 +264,8 @@ TEST(QuicRobustness, GarbageDatagramsLeaveAConnectedClientAlone) {
   TestServer server(test::echo, quic::Settings{}, clock);
   Relay relay(server.address());
   asio::io_context io;
-  auto client = run_sync(io, QuicClient::connect(io.get_executor(), relay.address(), server.cert().fingerprint));
+  auto client =
+      run_sync(io, QuicClient::connect(io.get_executor(), relay.address(), server.cert().fingerprint));
   ASSERT_TRUE(client.has_value()) << client.error();
   const std::vector<std::uint8_t> hello(3000, 7);
   ASSERT_TRUE(echoes_nudging(io, server, *client, hello));
@@ -273,8 +278,12 @@ TEST(QuicRobustness, GarbageDatagramsLeaveAConnectedClientAlone) {
   for (int i = 0; i < 100'000; ++i) {
     std::vector<std::uint8_t> d;
     switch (i % 5) {
-      case 0: d = random_bytes(rng, 1 + rng() % 1500); break;
-      case 1: d = fake_initial(rng); break;
+      case 0:
+        d = random_bytes(rng, 1 + rng() % 1500);
+        break;
+      case 1:
+        d = fake_initial(rng);
+        break;
       case 2: {  // a real packet cut short
         const auto& r = real[rng() % real.size()];
         d.assign(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(rng() % r.size()));
@@ -320,7 +329,8 @@ asio::awaitable<int> handshakes_ended(std::vector<quic::Connection>& conns) {
 std::expected<std::chrono::milliseconds, std::string> log_in(asio::io_context& io, const TestServer& server,
                                                              std::optional<QuicClient>& out) {
   const auto start = std::chrono::steady_clock::now();
-  auto client = run_sync(io, QuicClient::connect(io.get_executor(), server.address(), server.cert().fingerprint));
+  auto client =
+      run_sync(io, QuicClient::connect(io.get_executor(), server.address(), server.cert().fingerprint));
   if (!client) return std::unexpected(client.error());
   for (std::uint8_t i = 0; i < 2; ++i) {
     const std::vector<std::uint8_t> frame(16, i);
@@ -346,8 +356,8 @@ TEST(QuicFlood, HandshakesFromOneSocketLockNobodyOut) {
   const std::size_t heap_before = heap_in_use();
   {
     asio::io_context flood_io;
-    auto flood = quic::Endpoint::client(flood_io.get_executor(), server.address(), ostrel_core::clock::steady(),
-                                        asio::ip::make_address("127.0.0.2"));
+    auto flood = quic::Endpoint::client(flood_io.get_executor(), server.address(),
+                                        ostrel_core::clock::steady(), asio::ip::make_address("127.0.0.2"));
     ASSERT_TRUE(flood.has_value());
     int opened = 0;
     for (int sent = 0; sent < kFlood; sent += kFloodBatch) {
@@ -399,16 +409,19 @@ TEST(QuicFlood, InitialsFromOneSocketLockNobodyOut) {
   {
     // The flood's io_context never runs: its connections send their first Initial and nothing else.
     asio::io_context flood_io;
-    auto flood = quic::Endpoint::client(flood_io.get_executor(), server.address(), ostrel_core::clock::steady(),
-                                        asio::ip::make_address("127.0.0.3"));
+    auto flood = quic::Endpoint::client(flood_io.get_executor(), server.address(),
+                                        ostrel_core::clock::steady(), asio::ip::make_address("127.0.0.3"));
     ASSERT_TRUE(flood.has_value());
     for (int sent = 0; sent < kFlood; sent += kFloodBatch) {
       for (int i = 0; i < kFloodBatch; ++i) ASSERT_TRUE(flood->connect(server.address()).has_value());
       // Each Initial is admitted or answered before the next batch goes out.
-      ASSERT_TRUE(test::eventually(io, [&] {
-        const auto s = server.stats();
-        return s.retries + s.connections == static_cast<std::size_t>(sent + kFloodBatch);
-      }, kPatience));
+      ASSERT_TRUE(test::eventually(
+          io,
+          [&] {
+            const auto s = server.stats();
+            return s.retries + s.connections == static_cast<std::size_t>(sent + kFloodBatch);
+          },
+          kPatience));
     }
     const auto stats = server.stats();
     EXPECT_EQ(stats.half_open, limits::kMaxUnprovenPerAddress);
@@ -481,10 +494,13 @@ TEST(QuicFlood, HeadersWithoutPayloadsReserveNothing) {
     for (auto& s : streams) (void)co_await s.delivered(kPatience);
     co_return true;
   }());
-  ASSERT_TRUE(test::eventually(io, [&] {
-    server.connection_count();  // a barrier: the handlers that counted have gone on to wait
-    return headers.load() == kConns;
-  }, 120s));  // 1,000 streams on one server thread: slow under a sanitizer on a loaded machine
+  ASSERT_TRUE(test::eventually(
+      io,
+      [&] {
+        server.connection_count();  // a barrier: the handlers that counted have gone on to wait
+        return headers.load() == kConns;
+      },
+      120s));  // 1,000 streams on one server thread: slow under a sanitizer on a loaded machine
   const std::size_t after = heap_in_use();
   const std::size_t per_connection = (after - std::min(after, before)) / kConns;
   RecordProperty("bytes_per_header_only_connection", static_cast<int>(per_connection));

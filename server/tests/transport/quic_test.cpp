@@ -40,7 +40,8 @@ using namespace std::chrono_literals;
 
 asio::awaitable<std::expected<QuicClient, std::string>> connect(
     asio::io_context& io, const TestServer& server, quic::ClientOptions options = test::patient_client()) {
-  co_return co_await QuicClient::connect(io.get_executor(), server.address(), server.cert().fingerprint, options);
+  co_return co_await QuicClient::connect(io.get_executor(), server.address(), server.cert().fingerprint,
+                                         options);
 }
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
@@ -58,7 +59,8 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
 TEST(QuicEndpoint, HandshakesWithAlpnAndEchoes) {
   TestServer server;
   asio::io_context io;
-  auto client = run_sync(io, QuicClient::connect(io.get_executor(), server.address(), server.cert().fingerprint));
+  auto client =
+      run_sync(io, QuicClient::connect(io.get_executor(), server.address(), server.cert().fingerprint));
   ASSERT_TRUE(client.has_value()) << client.error();
   EXPECT_EQ(client->connection().alpn(), "ostrel/1");
   for (std::size_t n : {1u, 1000u, 70000u}) {
@@ -71,7 +73,10 @@ TEST(QuicEndpoint, HandshakesWithAlpnAndEchoes) {
 }
 
 TEST(QuicEndpoint, RefusesClientsWithoutOurAlpn) {
-  struct Case { const char* name; std::vector<std::string> alpn; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> alpn;
+  };
   const Case cases[] = {{"wrong", {"wrong/1"}}, {"none", {}}, {"near_miss", {"ostrel/2"}}};
   TestServer server;
   for (const auto& c : cases) {
@@ -79,8 +84,8 @@ TEST(QuicEndpoint, RefusesClientsWithoutOurAlpn) {
     asio::io_context io;
     quic::ClientOptions options = test::patient_client();
     options.alpn = c.alpn;
-    auto client =
-        run_sync(io, QuicClient::connect(io.get_executor(), server.address(), server.cert().fingerprint, options));
+    auto client = run_sync(
+        io, QuicClient::connect(io.get_executor(), server.address(), server.cert().fingerprint, options));
     // 0x178 is the TLS alert no_application_protocol as a QUIC transport error. A client that
     // offers no protocol at all finishes its side of the handshake before the server says no.
     if (client.has_value()) {
@@ -110,7 +115,8 @@ TEST(QuicEndpoint, RefusesASecondStream) {
   ASSERT_TRUE(client.has_value()) << client.error();
   auto second = client->connection().open_stream();
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message(), "closed with transport error 0x0: stream refused: ERR_STREAM_ID_BLOCKED");
+  EXPECT_EQ(second.error().message(),
+            "closed with transport error 0x0: stream refused: ERR_STREAM_ID_BLOCKED");
   const auto msg = pattern(100, 1);  // the first stream still works
   ASSERT_TRUE(run_sync(io, client->send(msg)).has_value());
   auto back = run_sync(io, client->receive());
@@ -119,7 +125,11 @@ TEST(QuicEndpoint, RefusesASecondStream) {
 }
 
 TEST(QuicEndpoint, ClosesOnBadFrameHeaders) {
-  struct Case { const char* name; const char* header; const char* reason; };
+  struct Case {
+    const char* name;
+    const char* header;
+    const char* reason;
+  };
   const Case cases[] = {
       {"over_limit", "00 10 00 01", "peer declared a 1048577-byte message, over the 1048576-byte limit"},
       {"empty", "00 00 00 00", "peer declared an empty message"},
@@ -178,7 +188,8 @@ bool comes_back_stepping(asio::io_context& io, TestServer& server, QuicClient& c
       asio::detached);
   const auto give_up = std::chrono::steady_clock::now() + 120s;
   for (int nudges = 0; !back;) {
-    if (std::chrono::steady_clock::now() > give_up) client.connection().close(0, "no echo");  // the receive fails
+    if (std::chrono::steady_clock::now() > give_up)
+      client.connection().close(0, "no echo");  // the receive fails
     io.restart();
     io.run_for(nudges < 8 ? 10ms : 200ms);
     if (!back && nudges < 8) {
@@ -218,7 +229,8 @@ TEST(QuicEndpoint, SilentClientIsDroppedAfterIdleTimeout) {
   const auto start = clock.now();
   for (int second = 1; second <= 41; ++second) {
     server.advance(start + std::chrono::seconds(second) - clock.now());
-    ASSERT_TRUE(echoes_stepping(live_io, server, *live, pattern(10, static_cast<std::uint32_t>(second)))) << second;
+    ASSERT_TRUE(echoes_stepping(live_io, server, *live, pattern(10, static_cast<std::uint32_t>(second))))
+        << second;
     if (second < 30) {
       EXPECT_EQ(server.connection_count(), 2u) << second;
     }
@@ -326,8 +338,13 @@ TEST(QuicEndpoint, BindingAnAddressInUseFails) {
 // Packet-sized appends and reads of several sizes come out in order, byte for byte, whether the
 // buffer is drained, moved down or given back in between.
 TEST(QuicRecvBuffer, ReturnsBytesInOrderAcrossAppendsAndReads) {
-  struct Case { const char* name; std::size_t read; };
-  const Case cases[] = {{"tiny_reads", 4}, {"reads_between_packets", 2000}, {"packet_reads", 1400},
+  struct Case {
+    const char* name;
+    std::size_t read;
+  };
+  const Case cases[] = {{"tiny_reads", 4},
+                        {"reads_between_packets", 2000},
+                        {"packet_reads", 1400},
                         {"draining_reads", 300 * 1024}};
   const auto in = pattern(600 * 1024, 3);
   for (const auto& c : cases) {
@@ -373,7 +390,8 @@ endpoint::Handler flush_after(std::size_t reply_bytes, FlushProbe* probe) {
     probe->got_first.set_value();
     probe->go.get_future().wait();  // blocks the server thread: nothing else runs meanwhile
     for (std::size_t sent = 0; sent < reply_bytes; sent += 65536) {
-      if (auto w = co_await frame::write_encoded(*s, pattern(65536, static_cast<std::uint32_t>(sent))); !w) co_return w;
+      if (auto w = co_await frame::write_encoded(*s, pattern(65536, static_cast<std::uint32_t>(sent))); !w)
+        co_return w;
     }
     const auto start = probe->clock->now();
     probe->flushing.set_value();
@@ -542,24 +560,26 @@ TEST(AcceptLoop, LogsHowEachConnectionEnded) {
     wrong.alpn = {"wrong/1"};
     ASSERT_FALSE(run_sync(io, connect(io, server, wrong)).has_value());
     ASSERT_TRUE(eventually(io, [&] {
-      return captured.matching("connection closed").size() == 3 && !captured.matching("handshake failed").empty();
-    }))
-        << testing::PrintToString(captured.matching(""));
+      return captured.matching("connection closed").size() == 3 &&
+             !captured.matching("handshake failed").empty();
+    })) << testing::PrintToString(captured.matching(""));
   }
-  captured.expect_one("listening for QUIC connections",
-                      " INFO ostrel_server::transport::endpoint: listening for QUIC connections addr=127.0.0.1:");
+  captured.expect_one(
+      "listening for QUIC connections",
+      " INFO ostrel_server::transport::endpoint: listening for QUIC connections addr=127.0.0.1:");
   const auto closed = captured.matching("connection closed");
   ASSERT_EQ(closed.size(), 3u);
   for (const auto& line : closed) {
     EXPECT_NE(line.find("DEBUG ostrel_server::transport::endpoint: connection closed remote=127.0.0.1:"),
               std::string::npos);
   }
-  captured.expect_one("connection failed",
-                      " WARN ostrel_server::transport::endpoint: connection failed: peer declared an empty message remote=");
-  captured.expect_one("handshake failed",
-                      "DEBUG ostrel_server::transport::endpoint: handshake failed: closed with transport error 0x178");
+  captured.expect_one(
+      "connection failed",
+      " WARN ostrel_server::transport::endpoint: connection failed: peer declared an empty message remote=");
+  captured.expect_one(
+      "handshake failed",
+      "DEBUG ostrel_server::transport::endpoint: handshake failed: closed with transport error 0x178");
 }
-
 
 // A login that stalls is closed by its deadline, counted from the end of the handshake on the
 // server's clock, and each close is one DEBUG line. The client sees code 0 and the reason.
@@ -607,10 +627,12 @@ TEST(AcceptLoop, ClosesLoginsThatMissTheirDeadline) {
   EXPECT_TRUE(echoes_stepping(io, server, *playing, pattern(100, 3)));
 
   ASSERT_TRUE(eventually(io, [&] { return captured.matching("connection closed: ").size() == 2; }));
-  captured.expect_one("connection closed: no Hello in time",
-                      "DEBUG ostrel_server::transport::endpoint: connection closed: no Hello in time remote=127.0.0.1:");
-  captured.expect_one("connection closed: login took too long",
-                      "DEBUG ostrel_server::transport::endpoint: connection closed: login took too long remote=");
+  captured.expect_one(
+      "connection closed: no Hello in time",
+      "DEBUG ostrel_server::transport::endpoint: connection closed: no Hello in time remote=127.0.0.1:");
+  captured.expect_one(
+      "connection closed: login took too long",
+      "DEBUG ostrel_server::transport::endpoint: connection closed: login took too long remote=");
   EXPECT_TRUE(captured.matching("WARN").empty()) << testing::PrintToString(captured.matching("WARN"));
 }
 
@@ -662,7 +684,10 @@ TEST(AcceptLoop, JudgesTheHelloOnWhatHadArrivedWhenItsDeadlinePassed) {
 // The admission of new connections: the caps refuse, Retry proves an address, a forged token
 // is refused, and none of it costs a connection that gets in.
 TEST(QuicAdmission, CapsRefuseWithConnectionRefused) {
-  struct Case { const char* name; quic::Limits limits; };
+  struct Case {
+    const char* name;
+    quic::Limits limits;
+  };
   quic::Limits per_address;
   per_address.per_address = 2;
   quic::Limits in_all;
@@ -679,7 +704,8 @@ TEST(QuicAdmission, CapsRefuseWithConnectionRefused) {
     ASSERT_TRUE(first.has_value() && second.has_value());
     auto third = run_sync(io, connect(io, server));
     ASSERT_FALSE(third.has_value());
-    EXPECT_EQ(third.error(), "handshake failed: closed by peer with transport error 0x2");  // CONNECTION_REFUSED
+    EXPECT_EQ(third.error(),
+              "handshake failed: closed by peer with transport error 0x2");  // CONNECTION_REFUSED
     EXPECT_EQ(server.stats().refused, 1u);
     EXPECT_EQ(server.connection_count(), 2u);
     first->connection().close(0, "done");
@@ -692,11 +718,16 @@ TEST(QuicAdmission, CapsRefuseWithConnectionRefused) {
 }
 
 TEST(QuicAdmission, RetryProvesTheAddressUnderHandshakeLoad) {
-  struct Case { const char* name; std::size_t retry_above; std::size_t unproven; int silent; };
+  struct Case {
+    const char* name;
+    std::size_t retry_above;
+    std::size_t unproven;
+    int silent;
+  };
   const Case cases[] = {
-      {"retry_for_all", 0, 4, 0},      // every handshake is under load
-      {"in_all", 2, 4, 2},             // two half-open connections are load
-      {"one_address", 64, 2, 2},       // this address has two unproven half-open ones
+      {"retry_for_all", 0, 4, 0},  // every handshake is under load
+      {"in_all", 2, 4, 2},         // two half-open connections are load
+      {"one_address", 64, 2, 2},   // this address has two unproven half-open ones
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -709,7 +740,8 @@ TEST(QuicAdmission, RetryProvesTheAddressUnderHandshakeLoad) {
     auto silent = quic::Endpoint::client(silent_io.get_executor(), server.address());
     ASSERT_TRUE(silent.has_value());
     for (int i = 0; i < c.silent; ++i) ASSERT_TRUE(silent->connect(server.address()).has_value());
-    ASSERT_TRUE(eventually(io, [&] { return server.stats().half_open == static_cast<std::size_t>(c.silent); }));
+    ASSERT_TRUE(
+        eventually(io, [&] { return server.stats().half_open == static_cast<std::size_t>(c.silent); }));
     auto client = run_sync(io, connect(io, server));
     ASSERT_TRUE(client.has_value()) << client.error();
     EXPECT_TRUE(enter_world(io, *client));
@@ -756,7 +788,8 @@ TEST(QuicShardsStress, ConnectionsOnEveryShardEchoAndCloseTogether) {
       auto third =
           run_sync(io, QuicClient::connect_from(io.get_executor(), server.address(),
                                                 server.cert().fingerprint, test::patient_client(), crowded));
-      if (!third.has_value() && third.error() == "handshake failed: closed by peer with transport error 0x2") {
+      if (!third.has_value() &&
+          third.error() == "handshake failed: closed by peer with transport error 0x2") {
         refused.fetch_add(1);
       }
       for (int round = 0; round < 20; ++round) {
@@ -773,7 +806,8 @@ TEST(QuicShardsStress, ConnectionsOnEveryShardEchoAndCloseTogether) {
       }
       while (!close_now.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       for (auto& c : clients) {
-        if (run_sync(io, c.connection().closed()).describe() == "closed by peer with code 0: server shutting down") {
+        if (run_sync(io, c.connection().closed()).describe() ==
+            "closed by peer with code 0: server shutting down") {
           closed_right.fetch_add(1);
         }
       }
@@ -847,7 +881,8 @@ class RebindingProxy {
       if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
       if ((fds[0].revents & POLLIN) != 0) {
         client_len = sizeof client;
-        const ssize_t n = ::recvfrom(down_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &client_len);
+        const ssize_t n =
+            ::recvfrom(down_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &client_len);
         if (n > 0) {
           (void)::sendto(up_.back(), buf.data(), static_cast<std::size_t>(n), 0, server_.data(),
                          static_cast<socklen_t>(server_.size()));
@@ -857,8 +892,8 @@ class RebindingProxy {
         if ((fds[i].revents & POLLIN) == 0) continue;
         const ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
         if (n > 0 && client_len > 0) {
-          (void)::sendto(down_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
-                         client_len);
+          (void)::sendto(down_, buf.data(), static_cast<std::size_t>(n), 0,
+                         reinterpret_cast<sockaddr*>(&client), client_len);
         }
       }
     }
@@ -879,11 +914,13 @@ TEST(QuicShards, AClientMovedToANewPortIsServedThroughTheShardThatOwnsIt) {
   TestServer server(test::echo, {}, 2);
   RebindingProxy nat(server.address());
   asio::io_context io;
-  auto client = run_sync(io, QuicClient::connect(io.get_executor(), nat.address(), server.cert().fingerprint));
+  auto client =
+      run_sync(io, QuicClient::connect(io.get_executor(), nat.address(), server.cert().fingerprint));
   ASSERT_TRUE(client.has_value()) << client.error();
   const auto echo_rounds = [&](int move) {
     for (int round = 0; round < 3; ++round) {
-      const auto msg = pattern(100 + static_cast<std::size_t>(round) * 700, static_cast<std::uint32_t>(move * 10 + round));
+      const auto msg =
+          pattern(100 + static_cast<std::size_t>(round) * 700, static_cast<std::uint32_t>(move * 10 + round));
       ASSERT_TRUE(run_sync(io, client->send(msg)).has_value());
       auto back = run_sync(io, client->receive());
       ASSERT_TRUE(back.has_value()) << back.error().message();

@@ -17,7 +17,7 @@ namespace {
 using ostrel_core::test::from_hex;
 using test::MemoryStream;
 
-using Msg = std::uint32_t;  // one varint per frame
+using Msg = std::uint32_t;                           // one varint per frame
 constexpr const char* kFrameHex = "00 00 00 01 2a";  // 42
 constexpr std::size_t kFrameBytes = 5;
 
@@ -33,7 +33,8 @@ std::vector<Item<Msg>> drain(asio::io_context& io, Channel<Msg>& ch) {
   return got;
 }
 
-void spawn_reader(asio::io_context& io, const MemoryStream& s, const std::shared_ptr<Channel<Msg>>& ch, bool* done) {
+void spawn_reader(asio::io_context& io, const MemoryStream& s, const std::shared_ptr<Channel<Msg>>& ch,
+                  bool* done) {
   asio::co_spawn(io, run<Msg>(s, ch), [done](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
     *done = true;
@@ -136,7 +137,8 @@ TEST(ReaderTask, DecodesClientMessages) {
   asio::co_spawn(io, run<proto::ClientMessage>(s, ch), asio::detached);
   io.poll();
   std::vector<Item<proto::ClientMessage>> got;
-  while (ch->try_receive([&](asio::error_code, Item<proto::ClientMessage> item) { got.push_back(std::move(item)); })) {
+  while (ch->try_receive(
+      [&](asio::error_code, Item<proto::ClientMessage> item) { got.push_back(std::move(item)); })) {
   }
   ASSERT_EQ(got.size(), 3u);
   ASSERT_TRUE(got[0].has_value());

@@ -31,7 +31,8 @@ TEST(GoldenTerrainMod, GivesTheRecipeDigestsOnTheSimulationEngineAndThroughThePo
     const golden::Digested d = golden::digest_of([&](ChunkPos pos) {
       auto got = sim.vm.generate_chunk("overworld", seed, pos, ostrel_core::material::kAir);
       EXPECT_TRUE(got) << got.error().with_detail();
-      if (!got) return std::pair{ostrel_core::chunk::Chunk::filled(pos, 0), ostrel_core::fluid::layer::FluidLayer{}};
+      if (!got)
+        return std::pair{ostrel_core::chunk::Chunk::filled(pos, 0), ostrel_core::fluid::layer::FluidLayer{}};
       return std::pair{std::move(got->chunk), std::move(got->fluid)};
     });
     EXPECT_EQ(d.hex, golden::kDigests[i]) << "simulation engine, seed " << seed;
@@ -56,7 +57,8 @@ TEST(GoldenTerrainMod, GivesTheRecipeDigestsOnTheSimulationEngineAndThroughThePo
   std::size_t next = 0;
   while (got.size() < jobs.size()) {
     // A chunk already in flight for another seed waits for its result.
-    while (next < jobs.size() && pool->submit("overworld", std::get<1>(jobs[next]), std::get<0>(jobs[next]))) ++next;
+    while (next < jobs.size() && pool->submit("overworld", std::get<1>(jobs[next]), std::get<0>(jobs[next])))
+      ++next;
     const auto arrived = test::collect(*pool, 1);
     if (arrived.empty()) break;  // collect already failed the test
     for (const Done& d : arrived) got.emplace(Key{d.seed, d.pos}, d);

@@ -144,8 +144,9 @@ TEST(PoolStart, ASavedMapThatCannotBeInstalledRefusesTheStart) {
   ASSERT_FALSE(pool);
   // Which map, of how many.
   const std::string one = pool.error().message();
-  EXPECT_TRUE(one.starts_with("generation worker 0 refused to start: could not install 1 of the 2 maps: the map "
-                              "`huge` of mod `terrain`: "))
+  EXPECT_TRUE(
+      one.starts_with("generation worker 0 refused to start: could not install 1 of the 2 maps: the map "
+                      "`huge` of mod `terrain`: "))
       << one;
   EXPECT_EQ(one.find("; "), std::string::npos) << one;
 
@@ -154,8 +155,9 @@ TEST(PoolStart, ASavedMapThatCannotBeInstalledRefusesTheStart) {
   auto again = Pool::start(spec, 1);
   ASSERT_FALSE(again);
   const std::string two = again.error().message();
-  EXPECT_TRUE(two.starts_with("generation worker 0 refused to start: could not install 2 of the 3 maps: the map "
-                              "`huge` of mod `terrain`: "))
+  EXPECT_TRUE(
+      two.starts_with("generation worker 0 refused to start: could not install 2 of the 3 maps: the map "
+                      "`huge` of mod `terrain`: "))
       << two;
   const auto second = two.find("; the map `vast` of mod `other`: ");
   ASSERT_NE(second, std::string::npos) << two;

@@ -133,7 +133,8 @@ std::expected<void, BufferError> ChunkBuffer::evaluate(const density::Density& d
 }
 
 std::expected<void, BufferError> ChunkBuffer::detail_lattice(const density::Density& d, std::uint64_t seed,
-                                                             std::span<float> out, density::Scratch& scratch) {
+                                                             std::span<float> out,
+                                                             density::Scratch& scratch) {
   for (const KeptLattice& k : lattices_) {
     if (k.seed == seed && k.program.same_program(d) && k.values.size() == out.size()) {
       std::copy(k.values.begin(), k.values.end(), out.begin());

@@ -80,7 +80,8 @@ class Access {
   virtual bool transfer(EntityId id, std::string_view domain, const Vec3d& position) = 0;
   // False for a player not connected; absent clears them.
   virtual bool set_abilities(const PlayerUuid& player, std::optional<Abilities> abilities) = 0;
-  virtual mount::Boarding mount(const PlayerUuid& player, EntityId mount, const mount::MountOptions& options) = 0;
+  virtual mount::Boarding mount(const PlayerUuid& player, EntityId mount,
+                                const mount::MountOptions& options) = 0;
   // True when the player was riding.
   virtual bool dismount(const PlayerUuid& player) = 0;
   virtual std::optional<EntityId> mounted(const PlayerUuid& player) = 0;

@@ -39,9 +39,12 @@ using MixedCells = std::array<std::uint16_t, 27>;
 
 BlockContent content_of(std::uint64_t word) {
   switch (block::word_kind(word)) {
-    case block::Kind::Partial: return PartialContent{block::word_material(word), block::word_mask(word)};
-    case block::Kind::Mixed: return MixedContent{block::word_material(word)};
-    case block::Kind::Whole: break;
+    case block::Kind::Partial:
+      return PartialContent{block::word_material(word), block::word_mask(word)};
+    case block::Kind::Mixed:
+      return MixedContent{block::word_material(word)};
+    case block::Kind::Whole:
+      break;
   }
   return WholeContent{block::word_material(word)};
 }
@@ -182,7 +185,8 @@ std::optional<chunk::CorruptChunk> check_mixed_free(const ChunkParts& parts) {
   return std::nullopt;
 }
 
-std::expected<ChunkParts, CodecError> parts_of_payload(std::uint8_t version, std::span<const std::uint8_t> payload) {
+std::expected<ChunkParts, CodecError> parts_of_payload(std::uint8_t version,
+                                                       std::span<const std::uint8_t> payload) {
   if (version == kFormatVersion) {
     auto parts = read_payload(payload, true);
     if (!parts) return std::unexpected(error_with(CodecErrorKind::Payload, make_source(parts.error())));
@@ -197,8 +201,9 @@ std::expected<ChunkParts, CodecError> parts_of_payload(std::uint8_t version, std
   return std::move(*parts);
 }
 
-constexpr const char* kKindNames[] = {"Truncated", "FutureVersion", "MissingDictionary", "Decompress", "Compress",
-                                      "Payload",   "Materials",     "Invalid",           "Migration"};
+constexpr const char* kKindNames[] = {"Truncated",  "FutureVersion", "MissingDictionary",
+                                      "Decompress", "Compress",      "Payload",
+                                      "Materials",  "Invalid",       "Migration"};
 
 }  // namespace
 
@@ -213,12 +218,18 @@ std::string CodecError::message() const {
           value, kFormatVersion);
     case CodecErrorKind::MissingDictionary:
       return fmt::format("chunk blob references dictionary {}, which is not stored in this world", value);
-    case CodecErrorKind::Decompress: return "could not decompress chunk blob";
-    case CodecErrorKind::Compress: return "could not compress chunk blob";
-    case CodecErrorKind::Payload: return "chunk blob payload is malformed";
-    case CodecErrorKind::Materials: return "could not translate material ids";
-    case CodecErrorKind::Invalid: return "chunk blob decoded but failed validation";
-    case CodecErrorKind::Migration: return fmt::format("could not migrate chunk blob from format version {}", value);
+    case CodecErrorKind::Decompress:
+      return "could not decompress chunk blob";
+    case CodecErrorKind::Compress:
+      return "could not compress chunk blob";
+    case CodecErrorKind::Payload:
+      return "chunk blob payload is malformed";
+    case CodecErrorKind::Materials:
+      return "could not translate material ids";
+    case CodecErrorKind::Invalid:
+      return "chunk blob decoded but failed validation";
+    case CodecErrorKind::Migration:
+      return fmt::format("could not migrate chunk blob from format version {}", value);
   }
   return "chunk blob error";
 }
@@ -226,11 +237,16 @@ std::string CodecError::message() const {
 std::string CodecError::debug() const {
   const char* name = kKindNames[static_cast<int>(kind)];
   switch (kind) {
-    case CodecErrorKind::Truncated: return fmt::format("{} {{ len: {} }}", name, len);
-    case CodecErrorKind::FutureVersion: return fmt::format("{} {{ found: {} }}", name, value);
-    case CodecErrorKind::MissingDictionary: return fmt::format("{} {{ id: {} }}", name, value);
-    case CodecErrorKind::Migration: return fmt::format("{} {{ from: {} }}", name, value);
-    default: return fmt::format("{}({})", name, cause ? cause->message() : std::string());
+    case CodecErrorKind::Truncated:
+      return fmt::format("{} {{ len: {} }}", name, len);
+    case CodecErrorKind::FutureVersion:
+      return fmt::format("{} {{ found: {} }}", name, value);
+    case CodecErrorKind::MissingDictionary:
+      return fmt::format("{} {{ id: {} }}", name, value);
+    case CodecErrorKind::Migration:
+      return fmt::format("{} {{ from: {} }}", name, value);
+    default:
+      return fmt::format("{}({})", name, cause ? cause->message() : std::string());
   }
 }
 

@@ -54,8 +54,8 @@ enum class CodecErrorKind : std::uint8_t {
 
 struct CodecError {
   CodecErrorKind kind;
-  std::size_t len = 0;      // Truncated
-  std::uint8_t value = 0;   // FutureVersion: found; MissingDictionary: id; Migration: from
+  std::size_t len = 0;     // Truncated
+  std::uint8_t value = 0;  // FutureVersion: found; MissingDictionary: id; Migration: from
   SourcePtr cause;
 
   std::string message() const;

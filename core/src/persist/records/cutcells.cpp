@@ -2,7 +2,8 @@
 
 namespace ostrel_core::persist::cutcells {
 
-std::optional<std::vector<idmap::WorldId>> to_world(const inventory::Cells& cells, const idmap::MaterialMap& map) {
+std::optional<std::vector<idmap::WorldId>> to_world(const inventory::Cells& cells,
+                                                    const idmap::MaterialMap& map) {
   std::vector<idmap::WorldId> out(cells.size());
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (cells[i] == 0) continue;
@@ -13,7 +14,8 @@ std::optional<std::vector<idmap::WorldId>> to_world(const inventory::Cells& cell
   return out;
 }
 
-std::optional<inventory::Cells> to_runtime(std::span<const idmap::WorldId> cells, const idmap::MaterialMap& map) {
+std::optional<inventory::Cells> to_runtime(std::span<const idmap::WorldId> cells,
+                                           const idmap::MaterialMap& map) {
   inventory::Cells out{};
   if (cells.size() != out.size()) return std::nullopt;
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -25,7 +27,8 @@ std::optional<inventory::Cells> to_runtime(std::span<const idmap::WorldId> cells
   return out;
 }
 
-std::optional<inventory::Stack> thaw(idmap::WorldId material, std::uint32_t count, bool cut, std::uint32_t mask,
+std::optional<inventory::Stack> thaw(idmap::WorldId material, std::uint32_t count, bool cut,
+                                     std::uint32_t mask,
                                      const std::optional<std::vector<idmap::WorldId>>& cells,
                                      const std::optional<std::string>& text, const idmap::MaterialMap& map) {
   if (cells) {

@@ -14,12 +14,15 @@
 namespace ostrel_core::persist::cutcells {
 
 // Nothing when a non-zero cell has no world id.
-std::optional<std::vector<idmap::WorldId>> to_world(const inventory::Cells& cells, const idmap::MaterialMap& map);
+std::optional<std::vector<idmap::WorldId>> to_world(const inventory::Cells& cells,
+                                                    const idmap::MaterialMap& map);
 // Nothing unless exactly 27 ids all translate.
-std::optional<inventory::Cells> to_runtime(std::span<const idmap::WorldId> cells, const idmap::MaterialMap& map);
+std::optional<inventory::Cells> to_runtime(std::span<const idmap::WorldId> cells,
+                                           const idmap::MaterialMap& map);
 
 // A stack from its stored parts, or nothing when it cannot be rebuilt in this run.
-std::optional<inventory::Stack> thaw(idmap::WorldId material, std::uint32_t count, bool cut, std::uint32_t mask,
+std::optional<inventory::Stack> thaw(idmap::WorldId material, std::uint32_t count, bool cut,
+                                     std::uint32_t mask,
                                      const std::optional<std::vector<idmap::WorldId>>& cells,
                                      const std::optional<std::string>& text, const idmap::MaterialMap& map);
 

@@ -5,7 +5,8 @@
 
 namespace ostrel_core::persist {
 
-std::expected<std::vector<std::uint8_t>, WorldError> WorldDb::encode(std::string_view domain, coords::ChunkPos pos,
+std::expected<std::vector<std::uint8_t>, WorldError> WorldDb::encode(std::string_view domain,
+                                                                     coords::ChunkPos pos,
                                                                      const chunk::Chunk& chunk) const {
   const Dictionary* dict = dictionaries_.empty() ? nullptr : &dictionaries_.front();
   auto blob = codec::encode_chunk(chunk, materials_, dict);

@@ -39,7 +39,8 @@ std::expected<FluidLayer, WorldError> translate(coords::ChunkPos pos, const Flui
   for (std::size_t i = 0; i < states.size(); ++i) {
     const Fluid s = states[i];
     if (s.level() == 0 || s.id() == 0) continue;
-    if ((s.bits >> 9) != 0) return std::unexpected(unmapped(pos, static_cast<std::uint8_t>(s.bits >> 5), direction));
+    if ((s.bits >> 9) != 0)
+      return std::unexpected(unmapped(pos, static_cast<std::uint8_t>(s.bits >> 5), direction));
     const std::uint8_t mapped = table[s.id()];
     if (mapped == 0) return std::unexpected(unmapped(pos, s.id(), direction));
     const auto level = std::min<std::uint8_t>(s.level(), fluid::kFullLevel);
@@ -76,13 +77,14 @@ std::expected<void, WorldError> WorldDb::reconcile_fluids(fluid::Fluids& fluids)
   return {};
 }
 
-std::expected<FluidLayer, WorldError> WorldDb::to_world_ids(coords::ChunkPos pos, const FluidLayer& layer) const {
+std::expected<FluidLayer, WorldError> WorldDb::to_world_ids(coords::ChunkPos pos,
+                                                            const FluidLayer& layer) const {
   const auto mapping = fluid_mapping_.value_or(fluidmap::FluidMapping::identity());
   return translate(pos, layer, mapping.to_world, "session");
 }
 
 std::expected<std::optional<FluidLayer>, WorldError> WorldDb::load_chunk_fluid_in(std::string_view domain,
-                                                                                 coords::ChunkPos pos) {
+                                                                                  coords::ChunkPos pos) {
   auto stmt = db_.cached(kLoadFluid);
   if (!stmt) return sql_error(stmt.error());
   if (auto r = bind_chunk(*stmt, domain, pos); !r) return sql_error(r.error());

@@ -18,7 +18,8 @@ constexpr std::string_view kPutKeySql =
     "             ON CONFLICT(uuid, pubkey) DO UPDATE SET next_key_hash = excluded.next_key_hash,\n"
     "             added_at = excluded.added_at, added_by_pubkey = excluded.added_by_pubkey,\n"
     "             revoked_at = excluded.revoked_at";
-constexpr std::string_view kRevokeSql = "UPDATE player_keys SET revoked_at = ?3 WHERE uuid = ?1 AND pubkey = ?2";
+constexpr std::string_view kRevokeSql =
+    "UPDATE player_keys SET revoked_at = ?3 WHERE uuid = ?1 AND pubkey = ?2";
 constexpr std::string_view kAllKeysSql =
     "SELECT pubkey, next_key_hash, added_at, added_by_pubkey, revoked_at\n"
     "             FROM player_keys WHERE uuid = ?1\n"
@@ -70,7 +71,8 @@ std::expected<std::vector<T>, WorldError> collect(sqlite::Statement& stmt, Read 
 
 }  // namespace
 
-std::expected<void, WorldError> add_player_key(WorldDb& db, std::string_view uuid, std::span<const std::uint8_t> pubkey,
+std::expected<void, WorldError> add_player_key(WorldDb& db, std::string_view uuid,
+                                               std::span<const std::uint8_t> pubkey,
                                                std::optional<std::span<const std::uint8_t>> next_key_hash,
                                                std::int64_t added_at,
                                                std::optional<std::span<const std::uint8_t>> added_by_pubkey) {
@@ -83,7 +85,8 @@ std::expected<void, WorldError> add_player_key(WorldDb& db, std::string_view uui
   });
 }
 
-std::expected<void, WorldError> put_player_key(WorldDb& db, std::string_view uuid, const StoredPlayerKey& key) {
+std::expected<void, WorldError> put_player_key(WorldDb& db, std::string_view uuid,
+                                               const StoredPlayerKey& key) {
   return run(db, kPutKeySql, [&](sqlite::Statement& s) -> sqlite::Result<void> {
     if (auto r = s.bind_text(1, uuid); !r) return r;
     if (auto r = s.bind_blob(2, key.pubkey); !r) return r;
@@ -95,7 +98,8 @@ std::expected<void, WorldError> put_player_key(WorldDb& db, std::string_view uui
 }
 
 std::expected<void, WorldError> revoke_player_key(WorldDb& db, std::string_view uuid,
-                                                  std::span<const std::uint8_t> pubkey, std::int64_t revoked_at) {
+                                                  std::span<const std::uint8_t> pubkey,
+                                                  std::int64_t revoked_at) {
   return run(db, kRevokeSql, [&](sqlite::Statement& s) -> sqlite::Result<void> {
     if (auto r = s.bind_text(1, uuid); !r) return r;
     if (auto r = s.bind_blob(2, pubkey); !r) return r;
@@ -122,7 +126,8 @@ std::expected<std::vector<StoredPlayerKey>, WorldError> all_player_keys(WorldDb&
 std::expected<std::vector<std::string>, WorldError> all_player_uuids(WorldDb& db) {
   auto stmt = db.connection().prepare(kAllUuidsSql);
   if (!stmt) return sql_error(stmt.error());
-  return collect<std::string>(*stmt, [](const sqlite::Statement& row) { return std::string(row.column_text(0)); });
+  return collect<std::string>(*stmt,
+                              [](const sqlite::Statement& row) { return std::string(row.column_text(0)); });
 }
 
 std::expected<std::vector<NameBinding>, WorldError> all_name_bindings(WorldDb& db) {

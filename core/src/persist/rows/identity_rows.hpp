@@ -41,15 +41,18 @@ struct StoredPlayerKey {
 using NameBinding = std::pair<std::string, std::string>;
 
 // Inserts the row; on an existing (uuid, pubkey) only next_key_hash changes.
-std::expected<void, WorldError> add_player_key(WorldDb& db, std::string_view uuid, std::span<const std::uint8_t> pubkey,
+std::expected<void, WorldError> add_player_key(WorldDb& db, std::string_view uuid,
+                                               std::span<const std::uint8_t> pubkey,
                                                std::optional<std::span<const std::uint8_t>> next_key_hash,
                                                std::int64_t added_at,
                                                std::optional<std::span<const std::uint8_t>> added_by_pubkey);
 // Inserts the row or rewrites every column of an existing one, revoked_at included: the stored
 // row then equals `key` (an operator's rebind can re-activate a revoked key or change its adder).
-std::expected<void, WorldError> put_player_key(WorldDb& db, std::string_view uuid, const StoredPlayerKey& key);
+std::expected<void, WorldError> put_player_key(WorldDb& db, std::string_view uuid,
+                                               const StoredPlayerKey& key);
 std::expected<void, WorldError> revoke_player_key(WorldDb& db, std::string_view uuid,
-                                                  std::span<const std::uint8_t> pubkey, std::int64_t revoked_at);
+                                                  std::span<const std::uint8_t> pubkey,
+                                                  std::int64_t revoked_at);
 // Ordered by added_at, then pubkey; revoked keys included; empty for an unknown uuid.
 std::expected<std::vector<StoredPlayerKey>, WorldError> all_player_keys(WorldDb& db, std::string_view uuid);
 // Every distinct uuid of player_keys, ascending.

@@ -57,8 +57,8 @@ std::optional<detgen::map::Map> map_of_row(sqlite::Statement& row, std::string_v
   constexpr auto i32_min = std::numeric_limits<std::int32_t>::min();
   constexpr auto i32_max = std::numeric_limits<std::int32_t>::max();
   constexpr auto u32_max = std::numeric_limits<std::uint32_t>::max();
-  if (ox < i32_min || ox > i32_max || oz < i32_min || oz > i32_max || side < 0 ||
-      side > u32_max || scale < 0 || scale > u32_max) {
+  if (ox < i32_min || ox > i32_max || oz < i32_min || oz > i32_max || side < 0 || side > u32_max ||
+      scale < 0 || scale > u32_max) {
     warn_map("skipping a map whose shape will not fit", mod_id, name);
     return std::nullopt;
   }

@@ -16,12 +16,12 @@ namespace ostrel_core::ui::host {
 using HoverLines = std::vector<std::pair<std::uint16_t, std::string>>;
 
 struct ShowRequest {
-  std::string player;  // as the mod wrote it, not yet parsed
-  std::string form;    // qualified with the opening mod's id
-  tree::Tree tree;     // read and checked in full
-  bool update = false; // UpdateDialog rather than ShowDialog
+  std::string player;   // as the mod wrote it, not yet parsed
+  std::string form;     // qualified with the opening mod's id
+  tree::Tree tree;      // read and checked in full
+  bool update = false;  // UpdateDialog rather than ShowDialog
   bool compact = false;
-  std::string mod;     // the mod that opened it, which its events go to
+  std::string mod;  // the mod that opened it, which its events go to
 };
 
 class Access {

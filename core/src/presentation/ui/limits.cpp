@@ -32,7 +32,8 @@ struct WidgetCheck {
     return text("placeholder", w.placeholder, l.max_text_bytes);
   }
   Check operator()(const tree::Slider& w) const {
-    if (w.min > w.max) return std::unexpected(UiError::malformed(fmt::format("slider has min {} above max {}", w.min, w.max)));
+    if (w.min > w.max)
+      return std::unexpected(UiError::malformed(fmt::format("slider has min {} above max {}", w.min, w.max)));
     if (w.value < w.min || w.value > w.max) {
       return std::unexpected(
           UiError::malformed(fmt::format("slider value {} is outside {}..={}", w.value, w.min, w.max)));
@@ -55,7 +56,8 @@ struct WidgetCheck {
   Check operator()(const tree::ItemSlot& w) const { return text("view", w.view, l.max_text_bytes); }
   Check operator()(const tree::ItemGrid& w) const {
     if (auto r = text("view", w.view, l.max_text_bytes); !r) return r;
-    if (w.count > l.max_grid_slots) return std::unexpected(UiError::too_many_entries("grid slots", w.count, l.max_grid_slots));
+    if (w.count > l.max_grid_slots)
+      return std::unexpected(UiError::too_many_entries("grid slots", w.count, l.max_grid_slots));
     if (w.count > 0 && w.columns == 0) {
       return std::unexpected(UiError::malformed("an item grid with slots must have at least one column"));
     }
@@ -63,14 +65,15 @@ struct WidgetCheck {
   }
   Check operator()(const tree::Progress& w) const {
     if (w.permille > kMaxPermille) {
-      return std::unexpected(UiError::malformed(fmt::format("progress of {} permille is over 1000", w.permille)));
+      return std::unexpected(
+          UiError::malformed(fmt::format("progress of {} permille is over 1000", w.permille)));
     }
     return {};
   }
   Check operator()(const tree::ShapeEditor& w) const {
     if ((w.shape & ~block::kOccupancyFull) != 0) {
-      return std::unexpected(
-          UiError::malformed(fmt::format("shape editor mask {:#x} has bits outside a block's 27 sub-nodes", w.shape)));
+      return std::unexpected(UiError::malformed(
+          fmt::format("shape editor mask {:#x} has bits outside a block's 27 sub-nodes", w.shape)));
     }
     return check_editor_cells(w.shape, w.cells);
   }
@@ -93,8 +96,8 @@ Check check_node(const tree::Node& n, std::size_t index, std::size_t count, cons
           fmt::format("widget {} claims children {}..{} of {} widgets", index, n.first_child, end, count)));
     }
     if (n.first_child <= index) {
-      return std::unexpected(
-          UiError::malformed(fmt::format("widget {} claims child {}, which is not after it", index, n.first_child)));
+      return std::unexpected(UiError::malformed(
+          fmt::format("widget {} claims child {}, which is not after it", index, n.first_child)));
     }
   }
   return {};
@@ -111,7 +114,8 @@ Check check_depth(const tree::Tree& t, const Limits& l) {
     if (depth > l.max_depth) return std::unexpected(UiError::too_deep(depth, l.max_depth));
     const tree::Node& n = t.nodes[index];
     for (std::size_t c = n.first_child; c < std::size_t{n.first_child} + n.child_count; ++c) {
-      if (marked[c]) return std::unexpected(UiError::malformed(fmt::format("widget {} is claimed as a child twice", c)));
+      if (marked[c])
+        return std::unexpected(UiError::malformed(fmt::format("widget {} is claimed as a child twice", c)));
       marked[c] = true;
       stack.emplace_back(c, depth + 1);
     }
@@ -123,31 +127,40 @@ Check check_depth(const tree::Tree& t, const Limits& l) {
 
 std::string UiError::message() const {
   switch (kind_) {
-    case UiErrorKind::TooDeep: return fmt::format("dialog nests {} deep, over the limit of {}", found_, limit_);
-    case UiErrorKind::TooManyNodes: return fmt::format("dialog has {} widgets, over the limit of {}", found_, limit_);
-    case UiErrorKind::TextTooLong: return fmt::format("a {} of {} bytes is over the limit of {}", field_, found_, limit_);
-    case UiErrorKind::TooManyEntries: return fmt::format("{} has {} entries, over the limit of {}", field_, found_, limit_);
-    case UiErrorKind::Malformed: return what_;
+    case UiErrorKind::TooDeep:
+      return fmt::format("dialog nests {} deep, over the limit of {}", found_, limit_);
+    case UiErrorKind::TooManyNodes:
+      return fmt::format("dialog has {} widgets, over the limit of {}", found_, limit_);
+    case UiErrorKind::TextTooLong:
+      return fmt::format("a {} of {} bytes is over the limit of {}", field_, found_, limit_);
+    case UiErrorKind::TooManyEntries:
+      return fmt::format("{} has {} entries, over the limit of {}", field_, found_, limit_);
+    case UiErrorKind::Malformed:
+      return what_;
   }
   return what_;
 }
 
 std::string UiError::debug() const {
   switch (kind_) {
-    case UiErrorKind::TooDeep: return fmt::format("TooDeep {{ found: {}, limit: {} }}", found_, limit_);
-    case UiErrorKind::TooManyNodes: return fmt::format("TooManyNodes {{ found: {}, limit: {} }}", found_, limit_);
+    case UiErrorKind::TooDeep:
+      return fmt::format("TooDeep {{ found: {}, limit: {} }}", found_, limit_);
+    case UiErrorKind::TooManyNodes:
+      return fmt::format("TooManyNodes {{ found: {}, limit: {} }}", found_, limit_);
     case UiErrorKind::TextTooLong:
       return fmt::format("TextTooLong {{ field: {:?}, found: {}, limit: {} }}", field_, found_, limit_);
     case UiErrorKind::TooManyEntries:
       return fmt::format("TooManyEntries {{ field: {:?}, found: {}, limit: {} }}", field_, found_, limit_);
-    case UiErrorKind::Malformed: return fmt::format("Malformed {{ what: {:?} }}", what_);
+    case UiErrorKind::Malformed:
+      return fmt::format("Malformed {{ what: {:?} }}", what_);
   }
   return {};
 }
 
 std::expected<void, UiError> check(const tree::Tree& t, const Limits& l) {
   if (t.nodes.empty()) return std::unexpected(UiError::malformed("a dialog has no widgets at all"));
-  if (t.nodes.size() > l.max_widgets) return std::unexpected(UiError::too_many_nodes(t.nodes.size(), l.max_widgets));
+  if (t.nodes.size() > l.max_widgets)
+    return std::unexpected(UiError::too_many_nodes(t.nodes.size(), l.max_widgets));
   for (std::size_t i = 0; i < t.nodes.size(); ++i) {
     if (auto r = check_node(t.nodes[i], i, t.nodes.size(), l); !r) return r;
   }

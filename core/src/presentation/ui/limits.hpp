@@ -18,12 +18,12 @@ namespace ostrel_core::ui::limits {
 
 // The values the dialog functions pass.
 struct Limits {
-  std::size_t max_depth = 32;          // nesting depth, the root at depth 1
-  std::size_t max_widgets = 4096;      // nodes
-  std::size_t max_text_bytes = 1024;   // name, widget texts, dropdown options, views
+  std::size_t max_depth = 32;         // nesting depth, the root at depth 1
+  std::size_t max_widgets = 4096;     // nodes
+  std::size_t max_text_bytes = 1024;  // name, widget texts, dropdown options, views
   std::size_t max_tooltip_bytes = 256;
-  std::size_t max_options = 256;       // of a dropdown
-  std::size_t max_grid_slots = 1024;   // count of an item grid
+  std::size_t max_options = 256;      // of a dropdown
+  std::size_t max_grid_slots = 1024;  // count of an item grid
 };
 
 enum class UiErrorKind : std::uint8_t {
@@ -36,7 +36,9 @@ enum class UiErrorKind : std::uint8_t {
 
 class UiError {
  public:
-  static UiError too_deep(std::size_t found, std::size_t limit) { return {UiErrorKind::TooDeep, {}, found, limit, {}}; }
+  static UiError too_deep(std::size_t found, std::size_t limit) {
+    return {UiErrorKind::TooDeep, {}, found, limit, {}};
+  }
   static UiError too_many_nodes(std::size_t found, std::size_t limit) {
     return {UiErrorKind::TooManyNodes, {}, found, limit, {}};
   }

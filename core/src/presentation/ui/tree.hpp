@@ -32,7 +32,9 @@ struct Container {
   std::uint16_t gap = 0;
   std::uint16_t padding = 0;
   Align align = Align::Start;
-  static constexpr auto fields() { return std::tuple{&Container::direction, &Container::gap, &Container::padding, &Container::align}; }
+  static constexpr auto fields() {
+    return std::tuple{&Container::direction, &Container::gap, &Container::padding, &Container::align};
+  }
   OSTREL_UI_EQ(Container);
 };
 struct Label {
@@ -86,7 +88,9 @@ struct ItemGrid {
   std::uint16_t columns = 0;  // slots per row
   std::uint16_t first = 0;    // first slot shown, zero-based
   std::uint16_t count = 0;    // slots shown
-  static constexpr auto fields() { return std::tuple{&ItemGrid::view, &ItemGrid::columns, &ItemGrid::first, &ItemGrid::count}; }
+  static constexpr auto fields() {
+    return std::tuple{&ItemGrid::view, &ItemGrid::columns, &ItemGrid::first, &ItemGrid::count};
+  }
   OSTREL_UI_EQ(ItemGrid);
 };
 struct Scroll {
@@ -106,16 +110,18 @@ struct ShapeEditor {
   std::uint32_t shape = 0;           // bit i = cell i, cell index x + 3y + 9z
   std::uint16_t material = 0;        // the brush
   std::vector<std::uint16_t> cells;  // empty, or 27 material ids (0 for an empty cell)
-  static constexpr auto fields() { return std::tuple{&ShapeEditor::shape, &ShapeEditor::material, &ShapeEditor::cells}; }
+  static constexpr auto fields() {
+    return std::tuple{&ShapeEditor::shape, &ShapeEditor::material, &ShapeEditor::cells};
+  }
   OSTREL_UI_EQ(ShapeEditor);
 };
 
 // The index is the wire index; the names a mod gives as `type` are kWidgetNames.
-using Widget = std::variant<Container, Label, Button, Image, TextInput, Checkbox, Slider, Dropdown,
-                            ItemSlot, ItemGrid, Scroll, Spacer, Progress, ShapeEditor>;
-inline constexpr const char* kWidgetNames[] = {
-    "container", "label",     "button", "image",  "text_input", "checkbox", "slider",
-    "dropdown",  "item_slot", "item_grid", "scroll", "spacer",  "progress", "shape_editor"};
+using Widget = std::variant<Container, Label, Button, Image, TextInput, Checkbox, Slider, Dropdown, ItemSlot,
+                            ItemGrid, Scroll, Spacer, Progress, ShapeEditor>;
+inline constexpr const char* kWidgetNames[] = {"container", "label",  "button",   "image",       "text_input",
+                                               "checkbox",  "slider", "dropdown", "item_slot",   "item_grid",
+                                               "scroll",    "spacer", "progress", "shape_editor"};
 static_assert(std::size(kWidgetNames) == std::variant_size_v<Widget>);
 
 struct Style {
@@ -126,25 +132,25 @@ struct Style {
   std::optional<std::uint16_t> text_size;
   std::optional<std::string> font;  // a registered font id, mod-qualified
   static constexpr auto fields() {
-    return std::tuple{&Style::background, &Style::border, &Style::nine_slice, &Style::text_colour,
-                      &Style::text_size, &Style::font};
+    return std::tuple{&Style::background,  &Style::border,    &Style::nine_slice,
+                      &Style::text_colour, &Style::text_size, &Style::font};
   }
   OSTREL_UI_EQ(Style);
 };
 
 struct Node {
   Widget widget;
-  std::string name;                       // empty when the mod gave none
+  std::string name;  // empty when the mod gave none
   std::optional<std::string> tooltip;
   Style style;
-  std::uint16_t grow = 0;                 // share of the parent's leftover space
-  std::optional<std::uint16_t> size;      // along the parent's direction, virtual pixels
+  std::uint16_t grow = 0;             // share of the parent's leftover space
+  std::optional<std::uint16_t> size;  // along the parent's direction, virtual pixels
   std::optional<std::uint16_t> cross_size;
-  std::uint32_t first_child = 0;          // index of the first child in the tree
+  std::uint32_t first_child = 0;  // index of the first child in the tree
   std::uint32_t child_count = 0;
   static constexpr auto fields() {
-    return std::tuple{&Node::widget, &Node::name, &Node::tooltip, &Node::style, &Node::grow,
-                      &Node::size, &Node::cross_size, &Node::first_child, &Node::child_count};
+    return std::tuple{&Node::widget, &Node::name,       &Node::tooltip,     &Node::style,      &Node::grow,
+                      &Node::size,   &Node::cross_size, &Node::first_child, &Node::child_count};
   }
   OSTREL_UI_EQ(Node);
 };

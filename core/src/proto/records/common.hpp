@@ -15,9 +15,9 @@ using coords::BlockPos;
 using coords::ChunkPos;
 using coords::SubNodePos;
 
-using Hash = std::array<std::uint8_t, 32>;    // a content hash, 32 raw bytes
-using Colour = std::array<std::uint8_t, 4>;   // r, g, b, a
-using Rgb = std::array<std::uint8_t, 3>;      // r, g, b
+using Hash = std::array<std::uint8_t, 32>;   // a content hash, 32 raw bytes
+using Colour = std::array<std::uint8_t, 4>;  // r, g, b, a
+using Rgb = std::array<std::uint8_t, 3>;     // r, g, b
 using Vec3f = std::array<float, 3>;
 
 // A 64-byte Ed25519 signature, encoded as a byte string whose count must be exactly 64.

@@ -44,9 +44,9 @@ struct MaterialFlicker {
 // The flags are one byte each, written 0 or 1.
 struct MaterialDef {
   std::optional<std::string> step_sound;
-  std::uint16_t id = 0;                   // world material id; the table is sorted by it
+  std::uint16_t id = 0;  // world material id; the table is sorted by it
   std::string name;
-  bool block = false;                     // false for a registered item
+  bool block = false;  // false for a registered item
   std::optional<Hash> texture;
   bool transparent = false;
   bool cutout = false;
@@ -61,12 +61,11 @@ struct MaterialDef {
   std::optional<MaterialFlicker> flicker;
 
   static constexpr auto fields() {
-    return std::tuple{&MaterialDef::step_sound, &MaterialDef::id,       &MaterialDef::name,
-                      &MaterialDef::block,      &MaterialDef::texture,  &MaterialDef::transparent,
-                      &MaterialDef::cutout,     &MaterialDef::passable, &MaterialDef::sway,
-                      &MaterialDef::billboard,  &MaterialDef::cross,    &MaterialDef::friction,
-                      &MaterialDef::tint,       &MaterialDef::whole,    &MaterialDef::model,
-                      &MaterialDef::flicker};
+    return std::tuple{
+        &MaterialDef::step_sound, &MaterialDef::id,          &MaterialDef::name,   &MaterialDef::block,
+        &MaterialDef::texture,    &MaterialDef::transparent, &MaterialDef::cutout, &MaterialDef::passable,
+        &MaterialDef::sway,       &MaterialDef::billboard,   &MaterialDef::cross,  &MaterialDef::friction,
+        &MaterialDef::tint,       &MaterialDef::whole,       &MaterialDef::model,  &MaterialDef::flicker};
   }
   friend bool operator==(const MaterialDef&, const MaterialDef&) = default;
 };
@@ -76,18 +75,21 @@ struct ToolDef {
   std::string name;
   std::string brush;  // "block", "subnode" or "whole"
   bool is_default = false;
-  static constexpr auto fields() { return std::tuple{&ToolDef::id, &ToolDef::name, &ToolDef::brush, &ToolDef::is_default}; }
+  static constexpr auto fields() {
+    return std::tuple{&ToolDef::id, &ToolDef::name, &ToolDef::brush, &ToolDef::is_default};
+  }
   friend bool operator==(const ToolDef&, const ToolDef&) = default;
 };
 
 struct FluidDef {
-  std::uint8_t id = 0;         // fluid id
+  std::uint8_t id = 0;  // fluid id
   std::string name;
   std::uint16_t material = 0;  // world id of the fluid's block material
   Rgb colour{};
   float opacity = 0.0f;
   static constexpr auto fields() {
-    return std::tuple{&FluidDef::id, &FluidDef::name, &FluidDef::material, &FluidDef::colour, &FluidDef::opacity};
+    return std::tuple{&FluidDef::id, &FluidDef::name, &FluidDef::material, &FluidDef::colour,
+                      &FluidDef::opacity};
   }
   friend bool operator==(const FluidDef&, const FluidDef&) = default;
 };
@@ -108,12 +110,13 @@ struct SettingDef {
   std::string id;
   std::string name;
   std::string description;
-  bool choice = false;               // the setting lists options
+  bool choice = false;  // the setting lists options
   std::vector<std::string> options;
-  std::uint32_t default_value = 0;   // a toggle's 0 or 1, or a one-based index into options
+  std::uint32_t default_value = 0;  // a toggle's 0 or 1, or a one-based index into options
   static constexpr auto fields() {
-    return std::tuple{&SettingDef::mod_id, &SettingDef::id,      &SettingDef::name,         &SettingDef::description,
-                      &SettingDef::choice, &SettingDef::options, &SettingDef::default_value};
+    return std::tuple{&SettingDef::mod_id,       &SettingDef::id,     &SettingDef::name,
+                      &SettingDef::description,  &SettingDef::choice, &SettingDef::options,
+                      &SettingDef::default_value};
   }
   friend bool operator==(const SettingDef&, const SettingDef&) = default;
 };
@@ -125,7 +128,8 @@ struct SoundDef {
   float gain = 1.0f;
   float pitch_variance = 0.0f;
   static constexpr auto fields() {
-    return std::tuple{&SoundDef::id, &SoundDef::mod_id, &SoundDef::file, &SoundDef::gain, &SoundDef::pitch_variance};
+    return std::tuple{&SoundDef::id, &SoundDef::mod_id, &SoundDef::file, &SoundDef::gain,
+                      &SoundDef::pitch_variance};
   }
   friend bool operator==(const SoundDef&, const SoundDef&) = default;
 };
@@ -134,7 +138,9 @@ struct SoundBinding {
   std::string cue;
   std::string sound;
   std::string mod_id;
-  static constexpr auto fields() { return std::tuple{&SoundBinding::cue, &SoundBinding::sound, &SoundBinding::mod_id}; }
+  static constexpr auto fields() {
+    return std::tuple{&SoundBinding::cue, &SoundBinding::sound, &SoundBinding::mod_id};
+  }
   friend bool operator==(const SoundBinding&, const SoundBinding&) = default;
 };
 
@@ -143,7 +149,9 @@ struct PictureDef {
   std::string id;
   std::string mod_id;
   std::optional<Hash> file;
-  static constexpr auto fields() { return std::tuple{&PictureDef::id, &PictureDef::mod_id, &PictureDef::file}; }
+  static constexpr auto fields() {
+    return std::tuple{&PictureDef::id, &PictureDef::mod_id, &PictureDef::file};
+  }
   friend bool operator==(const PictureDef&, const PictureDef&) = default;
 };
 using FontDef = PictureDef;
@@ -152,7 +160,9 @@ struct HudScriptDef {
   std::string mod_id;
   std::optional<Hash> file;
   std::uint16_t reserve = 0;
-  static constexpr auto fields() { return std::tuple{&HudScriptDef::mod_id, &HudScriptDef::file, &HudScriptDef::reserve}; }
+  static constexpr auto fields() {
+    return std::tuple{&HudScriptDef::mod_id, &HudScriptDef::file, &HudScriptDef::reserve};
+  }
   friend bool operator==(const HudScriptDef&, const HudScriptDef&) = default;
 };
 
@@ -163,7 +173,8 @@ struct ModelDef {
   float scale = 1.0f;
   std::optional<Hash> texture;
   static constexpr auto fields() {
-    return std::tuple{&ModelDef::id, &ModelDef::mod_id, &ModelDef::file, &ModelDef::scale, &ModelDef::texture};
+    return std::tuple{&ModelDef::id, &ModelDef::mod_id, &ModelDef::file, &ModelDef::scale,
+                      &ModelDef::texture};
   }
   friend bool operator==(const ModelDef&, const ModelDef&) = default;
 };
@@ -180,10 +191,11 @@ struct ThemeDef {
   std::optional<Colour> button_colour;
   std::optional<Colour> accent_colour;
   static constexpr auto fields() {
-    return std::tuple{&ThemeDef::mod_id,          &ThemeDef::font,           &ThemeDef::text_font,
-                      &ThemeDef::sheet,           &ThemeDef::button,         &ThemeDef::text_colour,
-                      &ThemeDef::heading_colour,  &ThemeDef::background_colour, &ThemeDef::button_colour,
-                      &ThemeDef::accent_colour};
+    return std::tuple{&ThemeDef::mod_id,         &ThemeDef::font,
+                      &ThemeDef::text_font,      &ThemeDef::sheet,
+                      &ThemeDef::button,         &ThemeDef::text_colour,
+                      &ThemeDef::heading_colour, &ThemeDef::background_colour,
+                      &ThemeDef::button_colour,  &ThemeDef::accent_colour};
   }
   friend bool operator==(const ThemeDef&, const ThemeDef&) = default;
 };

@@ -52,8 +52,8 @@ struct Chose {
   friend bool operator==(const Chose&, const Chose&) = default;
 };
 struct Clicked {
-  std::string view;                  // a container view's name
-  std::uint16_t index = 0;           // slot, zero-based
+  std::string view;         // a container view's name
+  std::uint16_t index = 0;  // slot, zero-based
   SlotClick click = SlotClick::Left;
   static constexpr auto fields() { return std::tuple{&Clicked::view, &Clicked::index, &Clicked::click}; }
   friend bool operator==(const Clicked&, const Clicked&) = default;
@@ -66,7 +66,9 @@ struct Chiselled {
   std::string name;
   std::vector<std::uint16_t> cells;  // empty or 27 world ids
   std::uint32_t shape = 0;           // 27-bit occupancy
-  static constexpr auto fields() { return std::tuple{&Chiselled::name, &Chiselled::cells, &Chiselled::shape}; }
+  static constexpr auto fields() {
+    return std::tuple{&Chiselled::name, &Chiselled::cells, &Chiselled::shape};
+  }
   friend bool operator==(const Chiselled&, const Chiselled&) = default;
 };
 struct Dropped {

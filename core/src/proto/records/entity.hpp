@@ -19,11 +19,11 @@ namespace ostrel_core::proto {
 
 // One item stack as the client sees it.
 struct StackDef {
-  std::uint16_t material = 0;           // world id; 1 (engine:unknown) when the world cannot name it
-  std::uint32_t count = 0;              // items
-  std::uint32_t shape = 0;              // 27-bit occupancy of a cut stack, 0 when none
+  std::uint16_t material = 0;  // world id; 1 (engine:unknown) when the world cannot name it
+  std::uint32_t count = 0;     // items
+  std::uint32_t shape = 0;     // 27-bit occupancy of a cut stack, 0 when none
   std::optional<std::string> detail;
-  std::vector<std::uint16_t> cells;     // empty, or 27 world ids (0 for an empty cell)
+  std::vector<std::uint16_t> cells;  // empty, or 27 world ids (0 for an empty cell)
 
   static constexpr auto fields() {
     return std::tuple{&StackDef::material, &StackDef::count, &StackDef::shape, &StackDef::detail,
@@ -50,21 +50,21 @@ struct Hands {
 struct EntityDef {
   std::uint64_t id = 0;
   ChunkPos chunk;
-  Vec3f local{};                    // cells within the chunk
+  Vec3f local{};  // cells within the chunk
   Vec3f velocity{};
-  std::uint8_t yaw = 0;             // a full turn is 256
-  std::int8_t pitch = 0;            // +-127 for +-90 degrees
+  std::uint8_t yaw = 0;   // a full turn is 256
+  std::int8_t pitch = 0;  // +-127 for +-90 degrees
   std::uint8_t anim = 0;
   std::optional<std::string> model;
   std::optional<Collider> collider;
-  std::optional<StackDef> item;     // the stack an item entity is
+  std::optional<StackDef> item;  // the stack an item entity is
   Hands hands;
   std::optional<std::string> name_tag;
   Rgb colour{};
   static constexpr auto fields() {
-    return std::tuple{&EntityDef::id,    &EntityDef::chunk, &EntityDef::local,    &EntityDef::velocity,
-                      &EntityDef::yaw,   &EntityDef::pitch, &EntityDef::anim,     &EntityDef::model,
-                      &EntityDef::collider, &EntityDef::item, &EntityDef::hands, &EntityDef::name_tag,
+    return std::tuple{&EntityDef::id,       &EntityDef::chunk, &EntityDef::local, &EntityDef::velocity,
+                      &EntityDef::yaw,      &EntityDef::pitch, &EntityDef::anim,  &EntityDef::model,
+                      &EntityDef::collider, &EntityDef::item,  &EntityDef::hands, &EntityDef::name_tag,
                       &EntityDef::colour};
   }
   friend bool operator==(const EntityDef&, const EntityDef&) = default;
@@ -96,18 +96,18 @@ struct EntityHands {
 // What the player rides, as its own client sees it.
 struct Riding {
   std::uint64_t mount = 0;
-  ChunkPos chunk;                   // the mount's chunk
-  Vec3f local{};                    // the mount's position in cells within that chunk
-  Vec3f velocity{};                 // cells per tick
+  ChunkPos chunk;    // the mount's chunk
+  Vec3f local{};     // the mount's position in cells within that chunk
+  Vec3f velocity{};  // cells per tick
   bool on_ground = false;
   std::uint8_t jump_cooldown = 0;
-  Vec3f seat{};                     // seat offset from the mount's feet, cells, at yaw 0
-  float width = 0.0f;               // the mount's collider, cells
+  Vec3f seat{};        // seat offset from the mount's feet, cells, at yaw 0
+  float width = 0.0f;  // the mount's collider, cells
   float height = 0.0f;
   float speed = 0.0f;
   static constexpr auto fields() {
-    return std::tuple{&Riding::mount,     &Riding::chunk, &Riding::local, &Riding::velocity,
-                      &Riding::on_ground, &Riding::jump_cooldown, &Riding::seat, &Riding::width,
+    return std::tuple{&Riding::mount,     &Riding::chunk,         &Riding::local, &Riding::velocity,
+                      &Riding::on_ground, &Riding::jump_cooldown, &Riding::seat,  &Riding::width,
                       &Riding::height,    &Riding::speed};
   }
   friend bool operator==(const Riding&, const Riding&) = default;

@@ -24,9 +24,9 @@ struct SkyFrame {
   float gamma = 0.0f;
   float stars = 0.0f;
   static constexpr auto fields() {
-    return std::tuple{&SkyFrame::time,     &SkyFrame::sky,      &SkyFrame::sun,        &SkyFrame::intensity,
-                      &SkyFrame::exposure, &SkyFrame::tint,     &SkyFrame::offset,     &SkyFrame::contrast,
-                      &SkyFrame::saturation, &SkyFrame::gamma,  &SkyFrame::stars};
+    return std::tuple{&SkyFrame::time,       &SkyFrame::sky,   &SkyFrame::sun,    &SkyFrame::intensity,
+                      &SkyFrame::exposure,   &SkyFrame::tint,  &SkyFrame::offset, &SkyFrame::contrast,
+                      &SkyFrame::saturation, &SkyFrame::gamma, &SkyFrame::stars};
   }
   friend bool operator==(const SkyFrame&, const SkyFrame&) = default;
 };
@@ -34,9 +34,9 @@ struct SkyFrame {
 // The mods' fog for one chunk.
 struct ChunkFog {
   Rgb colour{};
-  std::uint16_t visibility = 0;       // blocks a player sees into the fog
-  std::optional<std::int32_t> top;    // world height the fog lies under
-  std::optional<std::int32_t> bottom; // world height the fog lies over
+  std::uint16_t visibility = 0;        // blocks a player sees into the fog
+  std::optional<std::int32_t> top;     // world height the fog lies under
+  std::optional<std::int32_t> bottom;  // world height the fog lies over
   static constexpr auto fields() {
     return std::tuple{&ChunkFog::colour, &ChunkFog::visibility, &ChunkFog::top, &ChunkFog::bottom};
   }

@@ -28,11 +28,12 @@ constexpr ui::limits::Limits kLimits{};
 
 // Every text key a widget table may hold (the first 31) and a style table (the last six).
 constexpr std::string_view kKeys[] = {
-    "type",   "name",      "tooltip", "style",    "grow",  "size",        "cross_size", "children",
-    "direction", "gap",    "padding", "align",    "permille", "text",     "hash",       "initial",
-    "placeholder", "checked", "min",  "max",      "value", "options",     "selected",   "view",
-    "index",  "columns",   "first",   "count",    "shape", "material",    "cells",
-    "font",   "border",    "text_size", "text_colour", "background", "nine_slice"};
+    "type",       "name",      "tooltip",     "style",   "grow",    "size",      "cross_size",
+    "children",   "direction", "gap",         "padding", "align",   "permille",  "text",
+    "hash",       "initial",   "placeholder", "checked", "min",     "max",       "value",
+    "options",    "selected",  "view",        "index",   "columns", "first",     "count",
+    "shape",      "material",  "cells",       "font",    "border",  "text_size", "text_colour",
+    "background", "nine_slice"};
 constexpr std::size_t kWidgetKeys = 31;
 static_assert(std::size(kKeys) == kWidgetKeys + 6);
 
@@ -99,8 +100,8 @@ constexpr std::uint32_t kWholeBlock = 0x7FFFFFF;
 const convert::ConvertError kNotUtf8{"expected UTF-8 text, got bytes that are not"};
 
 [[noreturn]] void too_large(lua_State* L) {
-  convert::raise(L, fmt::format("dialog takes more than {} bytes, the limit of one message",
-                                proto::kMaxMessageBytes));
+  convert::raise(
+      L, fmt::format("dialog takes more than {} bytes, the limit of one message", proto::kMaxMessageBytes));
 }
 
 std::size_t varint_size(std::uint64_t v) {
@@ -203,7 +204,8 @@ tree::Widget container_of(const Table& w, WidgetReading& r) {
                                                                     {"center", tree::Align::Center},
                                                                     {"end", tree::Align::End},
                                                                     {"stretch", tree::Align::Stretch}};
-    const auto* it = std::find_if(std::begin(kAligns), std::end(kAligns), [&](const auto& p) { return p.first == *a; });
+    const auto* it =
+        std::find_if(std::begin(kAligns), std::end(kAligns), [&](const auto& p) { return p.first == *a; });
     if (it == std::end(kAligns)) {
       convert::raise(w.L, fmt::format("container align must be start, center, end or stretch, not `{}`", *a));
     }
@@ -253,7 +255,8 @@ tree::Widget shape_editor_of(const Table& w, WidgetReading& r) {
   const int list = lua_gettop(L);
   const std::size_t n = lua_rawlen(L, list);
   if (n != 27) {
-    convert::raise(L, fmt::format("shape_editor: `cells` has {} entries; it is one per cell of a block, 27", n));
+    convert::raise(L,
+                   fmt::format("shape_editor: `cells` has {} entries; it is one per cell of a block, 27", n));
   }
   e.cells.reserve(27);
   std::uint32_t occupancy = 0;
@@ -268,9 +271,10 @@ tree::Widget shape_editor_of(const Table& w, WidgetReading& r) {
   }
   lua_pop(L, 1);
   if (shape && *shape != occupancy) {
-    convert::raise(L, fmt::format("shape_editor: `shape` is {:#x} but its cells fill {:#x}; with `cells` the shape is "
-                                  "theirs and need not be given",
-                                  *shape, occupancy));
+    convert::raise(
+        L, fmt::format("shape_editor: `shape` is {:#x} but its cells fill {:#x}; with `cells` the shape is "
+                       "theirs and need not be given",
+                       *shape, occupancy));
   }
   e.shape = occupancy;
   e.material = material.value_or(lowest == 0 ? 1 : lowest);

@@ -25,11 +25,11 @@ namespace ostrel_core::script::lua_vm {
 
 // The bounds a dialog read keeps, and what it has used of them.
 struct WidgetReading {
-  std::string_view ctx;      // the calling function, for conversion errors
-  std::size_t room = 0;      // bytes the tree may take in its message
-  std::size_t widgets = 0;   // widget tables begun
-  std::size_t bytes = 1;     // the tree's bytes so far (child fields counted as one byte each)
-  std::size_t pending = 0;   // text bytes of the widget being read
+  std::string_view ctx;     // the calling function, for conversion errors
+  std::size_t room = 0;     // bytes the tree may take in its message
+  std::size_t widgets = 0;  // widget tables begun
+  std::size_t bytes = 1;    // the tree's bytes so far (child fields counted as one byte each)
+  std::size_t pending = 0;  // text bytes of the widget being read
   // The keys of each widget and style table read: a table used many times is scanned once.
   std::unordered_map<const void*, std::uint64_t> widget_keys;
   std::unordered_map<const void*, std::uint64_t> style_keys;

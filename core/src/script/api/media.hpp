@@ -28,7 +28,9 @@
 
 struct lua_State;
 
-namespace ostrel_core::script::lua_vm { class LuaVm; }
+namespace ostrel_core::script::lua_vm {
+class LuaVm;
+}
 
 namespace ostrel_core::script::media {
 
@@ -60,12 +62,12 @@ using Vec3f = std::array<float, 3>;
 
 // A keyframe's colour grade; every default leaves the picture as it is.
 struct SkyGrade {
-  float exposure = 1.0f;            // 0..=4
-  Vec3f tint{1.0f, 1.0f, 1.0f};     // each 0..=4
-  Vec3f offset{0.0f, 0.0f, 0.0f};   // each -1..=1
-  float contrast = 1.0f;            // 0..=4
-  float saturation = 1.0f;          // 0..=4
-  float gamma = 1.0f;               // 0.1..=4
+  float exposure = 1.0f;           // 0..=4
+  Vec3f tint{1.0f, 1.0f, 1.0f};    // each 0..=4
+  Vec3f offset{0.0f, 0.0f, 0.0f};  // each -1..=1
+  float contrast = 1.0f;           // 0..=4
+  float saturation = 1.0f;         // 0..=4
+  float gamma = 1.0f;              // 0.1..=4
   friend bool operator==(const SkyGrade&, const SkyGrade&) = default;
 };
 
@@ -80,11 +82,11 @@ struct SkyKeyframe {
 };
 
 struct Sky {
-  std::optional<std::string> domain;  // absent: every domain not named
-  std::string mod_id;                 // the mod whose registration was chosen
-  std::vector<SkyKeyframe> keyframes; // at least one, ascending by time (stable)
-  std::uint32_t day_length_ticks = 1; // at least 1
-  float start_time = 0.35f;           // [0, 1)
+  std::optional<std::string> domain;   // absent: every domain not named
+  std::string mod_id;                  // the mod whose registration was chosen
+  std::vector<SkyKeyframe> keyframes;  // at least one, ascending by time (stable)
+  std::uint32_t day_length_ticks = 1;  // at least 1
+  float start_time = 0.35f;            // [0, 1)
   Vec3f cave_fog{0.05f, 0.05f, 0.06f};
   friend bool operator==(const Sky&, const Sky&) = default;
 };
@@ -147,8 +149,7 @@ std::optional<Sky> sky_for(const lua_vm::LuaVm& vm, const std::optional<std::str
 // as the domain's keyframes in time order and its cave fog; or the refusal, naming `what`.
 // `day_length_ticks` and `start_time` are allowed and not read; `domain` is refused. Writes
 // nothing into the registry. REQUIRES: `table` is a stack index holding a table.
-std::expected<domain::DomainSky, std::string> domain_sky_of(lua_State* L, int table,
-                                                           std::string_view what);
+std::expected<domain::DomainSky, std::string> domain_sky_of(lua_State* L, int table, std::string_view what);
 
 // The chosen deck by the same rule as sky_for.
 std::optional<atmosphere::CloudLayer> registered_clouds(const lua_vm::LuaVm& vm);
@@ -166,9 +167,7 @@ std::vector<Picture> registered_pictures(const lua_vm::LuaVm& vm);  // at most k
 // text naming `what` (the calling function). Only a regular file inside the directory is read
 // (a FIFO or device behind a link is refused without opening it for a blocking read), and at
 // most the file-size limit of it.
-std::expected<blake3::Digest, std::string> hash_mod_file(lua_State* L,
-                                                               std::string_view mod_id,
-                                                               std::string_view what,
-                                                               std::string_view path);
+std::expected<blake3::Digest, std::string> hash_mod_file(lua_State* L, std::string_view mod_id,
+                                                         std::string_view what, std::string_view path);
 
 }  // namespace ostrel_core::script::media

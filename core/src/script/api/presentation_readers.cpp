@@ -113,7 +113,8 @@ particle::Hash content_hash(lua_State* L, int t, std::string_view key, std::stri
   } else if (given.given()) {
     lua_pop(L, 1);
   }
-  convert::raise(L, fmt::format("`{}` must be a content hash: 64 hex characters, as game.content_hash answers", key));
+  convert::raise(
+      L, fmt::format("`{}` must be a content hash: 64 hex characters, as game.content_hash answers", key));
 }
 
 }  // namespace ostrel_core::script::readers

@@ -33,37 +33,43 @@ constexpr fields::Field kBlockLooks[] = {
 };
 
 constexpr std::string_view kBlockKeys[] = {
-    "id",        "name",     "description", "textures",   "hardness",      "dominance",
-    "friction",  "light_falloff", "drops",  "tags",       "sounds",        "light_emit",
-    "flicker",   "absorbs",  "tint",        "transparent", "cutout",       "passable",
-    "sway",      "washes_away", "billboard", "whole",     "sweeps",        "shape",
+    "id",     "name",     "description", "textures",    "hardness",  "dominance", "friction", "light_falloff",
+    "drops",  "tags",     "sounds",      "light_emit",  "flicker",   "absorbs",   "tint",     "transparent",
+    "cutout", "passable", "sway",        "washes_away", "billboard", "whole",     "sweeps",   "shape",
     "model"};
 
 constexpr std::string_view kItemKeys[] = {"id", "name", "texture", "description"};
 
 // The numbers of a block, checked one by one in this order after its id.
 constexpr fields::Field kBlockNumbers[] = {
-    fields::f32("hardness").at_least(0.0).refusal(
-        "{ctx}: hardness must be a non-negative number of seconds, got {got}"),
-    fields::f32("dominance").above(0.0).refusal(
-        "{ctx}: dominance must be a positive number, got {got}"),
-    fields::f32("friction").within(0.0, 1.0).refusal(
-        "{ctx}: friction is a share of the ordinary grip from 0 (ice with nothing to push "
-        "against) to 1 (the default), got {got}"),
-    fields::integer<std::uint8_t>("light_falloff", 0, 15).refusal(
-        "{ctx}: light_falloff is levels lost per block, 0..={hi}, got {got}"),
+    fields::f32("hardness")
+        .at_least(0.0)
+        .refusal("{ctx}: hardness must be a non-negative number of seconds, got {got}"),
+    fields::f32("dominance").above(0.0).refusal("{ctx}: dominance must be a positive number, got {got}"),
+    fields::f32("friction")
+        .within(0.0, 1.0)
+        .refusal("{ctx}: friction is a share of the ordinary grip from 0 (ice with nothing to push "
+                 "against) to 1 (the default), got {got}"),
+    fields::integer<std::uint8_t>("light_falloff", 0, 15)
+        .refusal("{ctx}: light_falloff is levels lost per block, 0..={hi}, got {got}"),
 };
 
-constexpr fields::Field kLightEmit =
-    fields::colour("light_emit").integer_channels<std::int64_t>(0, 15).refusal(
-        "{ctx}: {field} must be 0..={hi}, got {got}");
+constexpr fields::Field kLightEmit = fields::colour("light_emit")
+                                         .integer_channels<std::int64_t>(0, 15)
+                                         .refusal("{ctx}: {field} must be 0..={hi}, got {got}");
 
 // Both are read before either range is checked.
 constexpr fields::Field kFlicker[] = {
-    fields::number("depth").shown_as("flicker.depth").within(0.0, 1.0).otherwise(0.3).refusal(
-        "{ctx}: flicker.depth must be 0..=1, got {got}"),
-    fields::number("rate").shown_as("flicker.rate").within(1.0, 30.0).otherwise(8.0).refusal(
-        "{ctx}: flicker.rate must be 1..=30 steps a second, got {got}"),
+    fields::number("depth")
+        .shown_as("flicker.depth")
+        .within(0.0, 1.0)
+        .otherwise(0.3)
+        .refusal("{ctx}: flicker.depth must be 0..=1, got {got}"),
+    fields::number("rate")
+        .shown_as("flicker.rate")
+        .within(1.0, 30.0)
+        .otherwise(8.0)
+        .refusal("{ctx}: flicker.rate must be 1..=30 steps a second, got {got}"),
 };
 
 // The id in the mod's namespace; the engine's namespace is kept for the engine's materials.
@@ -100,9 +106,10 @@ std::string texture_path(lua_State* L, std::string_view qualified, std::string_v
 std::string block_texture_path(lua_State* L, int t, std::string_view qualified) {
   const std::string ctx = fmt::format("register_block(\"{}\")", qualified);
   if (auto k = fields::unknown_key(L, t, {"all"})) {
-    refuse(L, ctx, fmt::format("unknown texture key `{}`. Only `all` is supported; per-face "
-                               "textures are not implemented yet.",
-                               *k));
+    refuse(L, ctx,
+           fmt::format("unknown texture key `{}`. Only `all` is supported; per-face "
+                       "textures are not implemented yet.",
+                       *k));
   }
   return texture_path(L, qualified, fields::read_one(L, t, ctx, kTextureAll).text());
 }
@@ -123,9 +130,10 @@ lua_Integer take_material(lua_State* L, std::string_view ctx) {
   const lua_Integer n = lua_tointeger(L, -1);
   lua_pop(L, 1);
   if (n < 2 || n > kLastMaterial) {
-    refuse(L, ctx, fmt::format("every material number from 2 to {} is taken; no further block or "
-                               "item can be registered",
-                               kLastMaterial));
+    refuse(L, ctx,
+           fmt::format("every material number from 2 to {} is taken; no further block or "
+                       "item can be registered",
+                       kLastMaterial));
   }
   return n;
 }
@@ -140,8 +148,7 @@ void store_material(lua_State* L, std::string_view qualified, lua_Integer n) {
   lua_setfield(L, LUA_REGISTRYINDEX, "ostrel.next_material");
 }
 
-void store_texture(lua_State* L, std::string_view qualified, std::string_view mod_id,
-                   std::string_view path) {
+void store_texture(lua_State* L, std::string_view qualified, std::string_view mod_id, std::string_view path) {
   push_registry_table(L, "ostrel.block_textures");
   push_text(L, qualified);
   lua_createtable(L, 0, 2);
@@ -340,8 +347,7 @@ constexpr fields::Field kAbsorbs[] = {
     fields::text("fluid").shown_as("absorbs.fluid"),
 };
 
-void block_absorbs(lua_State* L, std::string_view mod_id, std::string_view ctx, int table,
-                   int rules) {
+void block_absorbs(lua_State* L, std::string_view mod_id, std::string_view ctx, int table, int rules) {
   const auto given = fields::read_one(L, table, ctx, fields::table("absorbs"));
   if (!given.given()) return;
   const int absorbs = given.table();
@@ -357,10 +363,11 @@ void block_absorbs(lua_State* L, std::string_view mod_id, std::string_view ctx, 
   const auto rate_field = fields::read_one(L, absorbs, ctx, kAbsorbs[0]);
   const std::uint32_t rate = rate_field.given() ? rate_field.integer<std::uint32_t>() : 0;
   if (rate < 1 || rate > 27) {
-    refuse(L, ctx, fmt::format("absorbs.rate must be 1..={}, got {}. It is how many of a block's "
-                               "27 cells this drinks per fluid tick; zero is a block that does not "
-                               "absorb, which is what leaving `absorbs` out says.",
-                               27, rate));
+    refuse(L, ctx,
+           fmt::format("absorbs.rate must be 1..={}, got {}. It is how many of a block's "
+                       "27 cells this drinks per fluid tick; zero is a block that does not "
+                       "absorb, which is what leaving `absorbs` out says.",
+                       27, rate));
   }
   lua_newtable(L);
   const int out = lua_gettop(L);
@@ -391,8 +398,9 @@ void copy_drops(lua_State* L, std::string_view mod_id, std::string_view ctx, int
     std::string block = convert::named_block(mod_id, key);
     auto [it, fresh] = written.emplace(block, key);
     if (!fresh) {
-      refuse(L, ctx, fmt::format("drops keys `{}` and `{}` both name `{}`; name each block once",
-                                 std::min(it->second, key), std::max(it->second, key), block));
+      refuse(L, ctx,
+             fmt::format("drops keys `{}` and `{}` both name `{}`; name each block once",
+                         std::min(it->second, key), std::max(it->second, key), block));
     }
     push_text(L, block);
     lua_pushinteger(L, units);
@@ -434,26 +442,32 @@ int register_block(lua_State* L) {
   const bool billboard = looks.boolean("billboard");
   const bool has_model = looks.given("model");
   if (transparent && cutout) {
-    refuse(L, ctx, "`transparent` is see-through everywhere and `cutout` is see-through in "
-                   "places; a block is one or the other");
+    refuse(L, ctx,
+           "`transparent` is see-through everywhere and `cutout` is see-through in "
+           "places; a block is one or the other");
   }
   if (billboard && (transparent || cutout)) {
-    refuse(L, ctx, fmt::format("a `billboard` is drawn as a sprite and has no faces for `{}` to "
-                               "apply to; declare the billboard alone (it alpha-tests already)",
-                               transparent ? "transparent" : "cutout"));
+    refuse(L, ctx,
+           fmt::format("a `billboard` is drawn as a sprite and has no faces for `{}` to "
+                       "apply to; declare the billboard alone (it alpha-tests already)",
+                       transparent ? "transparent" : "cutout"));
   }
   if (has_model) {
     const bool sway = looks.boolean("sway");
     if (transparent || cutout || sway) {
-      refuse(L, ctx, fmt::format("a block with a `model` is drawn as the model and has no faces "
-                                 "for `{}` to apply to",
-                                 transparent ? "transparent" : cutout ? "cutout" : "sway"));
+      refuse(L, ctx,
+             fmt::format("a block with a `model` is drawn as the model and has no faces "
+                         "for `{}` to apply to",
+                         transparent ? "transparent"
+                         : cutout    ? "cutout"
+                                     : "sway"));
     }
     if (billboard) refuse(L, ctx, "a block is drawn as a `model` or as a `billboard`, not both");
   }
   if (looks.given("shape") && !has_model && !looks.boolean("whole")) {
-    refuse(L, ctx, "`shape` needs `whole = true` (or a `model`, which implies it): a shape a "
-                   "chisel could take apart is a cut, and a cut is carried, not registered");
+    refuse(L, ctx,
+           "`shape` needs `whole = true` (or a `model`, which implies it): a shape a "
+           "chisel could take apart is a cut, and a cut is carried, not registered");
   }
 
   const std::string qualified = qualify_material(L, mod_id, *id);
@@ -509,9 +523,10 @@ int register_item(lua_State* L) {
   if (!id) convert::raise(L, "register_item: missing required field `id`");
   const std::string ctx = fmt::format("register_item(\"{}\")", *id);
   if (auto k = fields::unknown_key(L, 1, kItemKeys)) {
-    refuse(L, ctx, fmt::format("unknown field `{}`. An item is not a block: it has no hardness, "
-                               "no drops and no light, because it is never in the world.",
-                               *k));
+    refuse(L, ctx,
+           fmt::format("unknown field `{}`. An item is not a block: it has no hardness, "
+                       "no drops and no light, because it is never in the world.",
+                       *k));
   }
   const std::string qualified = qualify_material(L, mod_id, *id);
   const std::string qctx = fmt::format("register_item(\"{}\")", qualified);

@@ -28,8 +28,7 @@ constexpr fields::Field kAxes[] = {
 
 }  // namespace
 
-std::optional<domain::UniversalPos> universal_position(lua_State* L, int table,
-                                                       std::string_view ctx) {
+std::optional<domain::UniversalPos> universal_position(lua_State* L, int table, std::string_view ctx) {
   const auto given = fields::read_one(L, table, ctx, fields::table("position"));
   if (!given.given()) return std::nullopt;
   constexpr double kLimit = 4e18;
@@ -62,8 +61,7 @@ std::optional<domain::UniversalPos> universal_position(lua_State* L, int table,
 
 namespace {
 
-constexpr std::string_view kDomainKeys[] = {"id",        "kind",     "scale",
-                                            "instanced", "position", "generator"};
+constexpr std::string_view kDomainKeys[] = {"id", "kind", "scale", "instanced", "position", "generator"};
 constexpr std::string_view kKinds[] = {"voxel", "sparse"};
 
 // A kind or scale of another type reads as the default.
@@ -104,8 +102,7 @@ int register_domain(lua_State* L) {
   if (!generator.given()) lua_pushnil(L);
   const int g = generator.type();
   if (g != LUA_TNIL && g != LUA_TFUNCTION) {
-    convert::raise(L, fmt::format("{}: `generator` is a function, not a {}", ctx,
-                                  convert::type_name(L, 2)));
+    convert::raise(L, fmt::format("{}: `generator` is a function, not a {}", ctx, convert::type_name(L, 2)));
   }
   if (g == LUA_TFUNCTION && kind == "sparse") {
     convert::raise(L, fmt::format("{}: a sparse domain holds no voxels, so a generator would never "

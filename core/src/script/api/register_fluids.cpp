@@ -14,38 +14,48 @@
 namespace ostrel_core::script::lua_vm {
 namespace {
 
-constexpr std::string_view kFluidKeys[] = {"id",      "material",  "tick_rate",
-                                           "color",   "waterlogs_at", "evaporates",
-                                           "opacity", "light_falloff", "washes"};
+constexpr std::string_view kFluidKeys[] = {"id",         "material", "tick_rate",     "color", "waterlogs_at",
+                                           "evaporates", "opacity",  "light_falloff", "washes"};
 
 // Every refusal names the range; a value of the wrong type gets the same refusal as one out of
 // range.
 constexpr fields::Field kMaterial =
-    fields::text("material").needed().mismatch_refused().refusal(
-        "{ctx}: missing required field `material`. A fluid is drawn as a registered block; name "
-        "the one it should look like.");
+    fields::text("material")
+        .needed()
+        .mismatch_refused()
+        .refusal(
+            "{ctx}: missing required field `material`. A fluid is drawn as a registered block; name "
+            "the one it should look like.");
 
 // The numbers, checked after the material is qualified.
 constexpr fields::Field kFluidFields[] = {
-    fields::whole("waterlogs_at", 1, 27).otherwise(14).mismatch_refused().refusal(
-        "{ctx}: waterlogs_at must be 1..={hi}, got {got}. It is how many of a block's 27 cells "
-        "must be filled before this fluid treats it as floor."),
+    fields::whole("waterlogs_at", 1, 27)
+        .otherwise(14)
+        .mismatch_refused()
+        .refusal("{ctx}: waterlogs_at must be 1..={hi}, got {got}. It is how many of a block's 27 cells "
+                 "must be filled before this fluid treats it as floor."),
     // 0 is in the range so that it gets its own refusal below.
-    fields::whole("tick_rate", 0, 255).otherwise(1).mismatch_refused().refusal(
-        "{ctx}: tick_rate must be 1..={hi}, got {got}. It is how many simulation ticks pass "
-        "between the fluid's updates."),
-    fields::whole("evaporates", 0, 4294967295).otherwise(0).mismatch_refused().refusal(
-        "{ctx}: evaporates must be 0..={hi}, got {got}. It is one in how many fluid ticks a "
-        "block open to the air loses a cell; 0 never."),
-    fields::colour("color").whole_channels(0, 255).otherwise(255).channel_mismatch_refused()
-        .refusal("{ctx}: {field} must be 0..=255, got {got}"),
+    fields::whole("tick_rate", 0, 255)
+        .otherwise(1)
+        .mismatch_refused()
+        .refusal("{ctx}: tick_rate must be 1..={hi}, got {got}. It is how many simulation ticks pass "
+                 "between the fluid's updates."),
+    fields::whole("evaporates", 0, 4294967295)
+        .otherwise(0)
+        .mismatch_refused()
+        .refusal("{ctx}: evaporates must be 0..={hi}, got {got}. It is one in how many fluid ticks a "
+                 "block open to the air loses a cell; 0 never."),
+    fields::colour("color").whole_channels(0, 255).otherwise(255).channel_mismatch_refused().refusal(
+        "{ctx}: {field} must be 0..=255, got {got}"),
     fields::f32("opacity").within(0.0, 1.0).otherwise(0.72).mismatch_refused().refusal(
         "{ctx}: opacity must be 0.0..=1.0, got {got}. It is how much of what is behind a "
         "surface of this fluid it hides — 1.0 for lava, 0.72 for water."),
-    fields::whole("light_falloff", 0, 15).otherwise(0).mismatch_refused().refusal(
-        "{ctx}: light_falloff must be 0..={hi}, got {got}. It is how many levels of light a "
-        "block of this fluid takes out of what reaches it; 0 is like air and {hi} is pitch "
-        "dark one block down."),
+    fields::whole("light_falloff", 0, 15)
+        .otherwise(0)
+        .mismatch_refused()
+        .refusal("{ctx}: light_falloff must be 0..={hi}, got {got}. It is how many levels of light a "
+                 "block of this fluid takes out of what reaches it; 0 is like air and {hi} is pitch "
+                 "dark one block down."),
     fields::boolean("washes").otherwise(true),
 };
 
@@ -63,8 +73,7 @@ int register_fluid(lua_State* L) {
   const std::string qualified = qualify(L, mod_id, *id);
   const std::string ctx = fmt::format("register_fluid(\"{}\")", qualified);
 
-  const std::string material =
-      qualify(L, mod_id, fields::read_one(L, 1, ctx, kMaterial).text("material"));
+  const std::string material = qualify(L, mod_id, fields::read_one(L, 1, ctx, kMaterial).text("material"));
   const auto got = fields::read(L, 1, ctx, kFluidFields);
   if (got.integer<std::int64_t>("tick_rate") == 0) {
     convert::raise(L, fmt::format("{}: tick_rate must be at least 1, got 0. A fluid that updates "

@@ -38,8 +38,7 @@ void set_text(lua_State* L, const char* key, std::string_view value) {
 // The bytes of a regular file, at most `limit` + 1 of them. Opened without blocking, so a FIFO
 // that slipped in after the type check cannot hold the caller.
 std::expected<std::vector<std::uint8_t>, std::string> read_regular(const std::string& path,
-                                                                   std::uint64_t limit,
-                                                                   std::uint64_t& size) {
+                                                                   std::uint64_t limit, std::uint64_t& size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno).message());
   struct stat st {};
@@ -148,8 +147,7 @@ int register_model(lua_State* L) {
   }
   const auto n = lua_rawlen(L, models);
   if (n >= kMaxModels) {
-    convert::raise(L, fmt::format("register_model: a server may push at most {} models",
-                                  kMaxModels));
+    convert::raise(L, fmt::format("register_model: a server may push at most {} models", kMaxModels));
   }
   lua_createtable(L, 0, 6);
   set_text(L, "id", qualified);
@@ -234,8 +232,8 @@ int bind_sound(lua_State* L) {
 
 // ---- register_font, register_picture, content_hash -----------------------------------------
 
-void append_entry(lua_State* L, const char* table, std::size_t cap, const char* what,
-                  std::string_view mod_id, std::string_view id, std::string_view file) {
+void append_entry(lua_State* L, const char* table, std::size_t cap, const char* what, std::string_view mod_id,
+                  std::string_view id, std::string_view file) {
   lua_vm::push_registry_table(L, table);
   const auto n = lua_rawlen(L, -1);
   if (n >= cap) {
@@ -265,7 +263,7 @@ int register_font(lua_State* L) {
 }
 
 ostrel_core::content::ContentHash hash_or_raise(lua_State* L, std::string_view mod_id, std::string_view what,
-                                   std::string_view file) {
+                                                std::string_view file) {
   auto h = hash_mod_file(L, mod_id, what, file);
   if (!h) convert::raise(L, h.error());
   return *h;
@@ -295,17 +293,15 @@ int content_hash(lua_State* L) {
 
 }  // namespace
 
-std::expected<blake3::Digest, std::string> hash_mod_file(lua_State* L,
-                                                               std::string_view mod_id,
-                                                               std::string_view what,
-                                                               std::string_view path) {
+std::expected<blake3::Digest, std::string> hash_mod_file(lua_State* L, std::string_view mod_id,
+                                                         std::string_view what, std::string_view path) {
   auto normalised = lua_vm::validate_mod_path(path, what);
   if (!normalised) return std::unexpected(normalised.error());
   const auto dir = lua_vm::find_mod_dir(L, what, mod_id);
   if (!dir) return std::unexpected(dir.error());
   if (!ostrel_core::content::is_distributable(*normalised)) {
-    return std::unexpected(fmt::format(
-        "{}: `{}` is not a file clients are sent — a picture is a .png or .jpg", what, path));
+    return std::unexpected(
+        fmt::format("{}: `{}` is not a file clients are sent — a picture is a .png or .jpg", what, path));
   }
   auto found = lua_vm::locate_mod_file(what, mod_id, *dir, path, *normalised);
   if (!found) return std::unexpected(found.error());
@@ -315,8 +311,8 @@ std::expected<blake3::Digest, std::string> hash_mod_file(lua_State* L,
     return std::unexpected(lua_vm::not_a_mod_file(what, path, mod_id, bytes.error()));
   }
   if (size > ostrel_core::content::kMaxFileBytes) {
-    return std::unexpected(fmt::format("{}: `{}` is {} bytes, and a client takes at most {}", what,
-                                       path, size, ostrel_core::content::kMaxFileBytes));
+    return std::unexpected(fmt::format("{}: `{}` is {} bytes, and a client takes at most {}", what, path,
+                                       size, ostrel_core::content::kMaxFileBytes));
   }
   return ostrel_core::content::hash_bytes(*bytes);
 }
@@ -330,8 +326,7 @@ void detail::set_asset_functions(lua_State* L, std::string_view mod_id, int game
   lua_vm::set_function(L, game, "content_hash", content_hash, mod_id);
 }
 
-std::expected<void, vm::ScriptError> install_media(lua_State* L, std::string_view mod_id,
-                                                   int game_idx) {
+std::expected<void, vm::ScriptError> install_media(lua_State* L, std::string_view mod_id, int game_idx) {
   lua_pushvalue(L, game_idx);
   auto r = lua_vm::protect(L, 1, [&](lua_State* s) {
     detail::set_view_functions(s, mod_id, 1);

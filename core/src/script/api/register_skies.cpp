@@ -18,10 +18,17 @@
 namespace ostrel_core::script::media {
 
 proto::SkyFrame sky_frame(const SkyKeyframe& k) {
-  return proto::SkyFrame{k.time,           k.sky,          k.sun,
-                         k.intensity,      k.grade.exposure, k.grade.tint,
-                         k.grade.offset,   k.grade.contrast, k.grade.saturation,
-                         k.grade.gamma,    k.stars};
+  return proto::SkyFrame{k.time,
+                         k.sky,
+                         k.sun,
+                         k.intensity,
+                         k.grade.exposure,
+                         k.grade.tint,
+                         k.grade.offset,
+                         k.grade.contrast,
+                         k.grade.saturation,
+                         k.grade.gamma,
+                         k.stars};
 }
 
 namespace {
@@ -91,8 +98,8 @@ constexpr fields::Field kGradeScalars[] = {
     fields::f32("gamma").within(0.1, 4.0).refusal(kGradeRange),
 };
 
-constexpr fields::Field kStars = fields::f32("stars").within(0.0, 1.0).refusal(
-    "{ctx}: keyframe stars must be 0..=1, got {got}");
+constexpr fields::Field kStars =
+    fields::f32("stars").within(0.0, 1.0).refusal("{ctx}: keyframe stars must be 0..=1, got {got}");
 
 // The grade's triples: an element absent within the length is a nil of the wrong type; the
 // range refusal is the default one, "{ctx}: `grade.tint` must be 0..=4, got {got}".
@@ -110,8 +117,8 @@ constexpr fields::Field kGradeTriples[] = {
 };
 
 void validate_grade(lua_State* L, int g, int out) {
-  if (auto k = fields::unknown_key(L, g, {"tint", "gamma", "offset", "exposure", "contrast",
-                                  "saturation"}, true)) {
+  if (auto k = fields::unknown_key(L, g, {"tint", "gamma", "offset", "exposure", "contrast", "saturation"},
+                                   true)) {
     convert::raise(L, fmt::format("register_sky: unknown `grade` field `{}`", *k));
   }
   const auto got = fields::read(L, g, kSky, kGradeScalars);
@@ -222,9 +229,8 @@ void set_cave_fog(lua_State* L, int out, const Vec3f& fog) {
 std::size_t space_at(std::string_view s) {
   const auto c = static_cast<unsigned char>(s[0]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  constexpr std::string_view kWide[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
-                                        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-                                        "\xE3\x80\x80"};
+  constexpr std::string_view kWide[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8",
+                                        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (auto w : kWide) {
     if (s.starts_with(w)) return w.size();
   }
@@ -260,14 +266,15 @@ int register_sky(lua_State* L) {
   lua_vm::arg_table(L, kSky);
   lua_settop(L, 1);
   lua_vm::refuse_if_frozen(L, mod_id);
-  if (auto k = fields::unknown_key(L, 1, {"domain", "cave_fog", "keyframes", "start_time",
-                                  "day_length_ticks"}, true)) {
+  if (auto k = fields::unknown_key(
+          L, 1, {"domain", "cave_fog", "keyframes", "start_time", "day_length_ticks"}, true)) {
     convert::raise(L, fmt::format("register_sky: unknown field `{}`", *k));
   }
   const auto day = fields::read_one(L, 1, kSky, kDayLength).integer<std::uint32_t>();
   if (day == 0) {
-    convert::raise(L, "register_sky: day_length_ticks must be at least 1; a day of no ticks "
-                      "never advances");
+    convert::raise(L,
+                   "register_sky: day_length_ticks must be at least 1; a day of no ticks "
+                   "never advances");
   }
   const int given = fields::read_one(L, 1, kSky, kKeyframes).table();
   // The keyframes are copied: a mod changing its table later changes nothing registered.
@@ -282,13 +289,14 @@ int register_sky(lua_State* L) {
   }
   lua_settop(L, frames);
   if (count == 0) {
-    convert::raise(L, "register_sky: `keyframes` is empty; a sky with no colours has nothing to "
-                      "draw");
+    convert::raise(L,
+                   "register_sky: `keyframes` is empty; a sky with no colours has nothing to "
+                   "draw");
   }
   const auto domain = fields::read_one(L, 1, kSky, fields::text("domain")).text_if();
   if (domain && !is_domain_id(*domain)) {
-    convert::raise(L, fmt::format("register_sky: `domain` must be a domain id, got {:?}",
-                                  convert::valid_utf8(*domain)));
+    convert::raise(
+        L, fmt::format("register_sky: `domain` must be a domain id, got {:?}", convert::valid_utf8(*domain)));
   }
   const auto start_time = fields::read_one(L, 1, kSky, fields::f32("start_time"));
   const auto start = start_time.given() ? std::optional(start_time.f32()) : std::nullopt;
@@ -370,8 +378,10 @@ int register_clouds(lua_State* L) {
   lua_vm::arg_table(L, kClouds);
   lua_settop(L, 1);
   lua_vm::refuse_if_frozen(L, mod_id);
-  if (auto k = fields::unknown_key(L, 1, {"base", "cell", "drift", "shade", "detail", "towers", "evolve",
-                                  "colour", "octaves", "thickness", "frequency"}, true)) {
+  if (auto k = fields::unknown_key(L, 1,
+                                   {"base", "cell", "drift", "shade", "detail", "towers", "evolve", "colour",
+                                    "octaves", "thickness", "frequency"},
+                                   true)) {
     convert::raise(L, fmt::format("register_clouds: unknown field `{}`", *k));
   }
   atmosphere::CloudLayer c;
@@ -572,8 +582,7 @@ constexpr fields::Field kListedKeyframe = fields::table("keyframes")
 
 }  // namespace
 
-std::expected<domain::DomainSky, std::string> domain_sky_of(lua_State* L, int table,
-                                                           std::string_view what) {
+std::expected<domain::DomainSky, std::string> domain_sky_of(lua_State* L, int table, std::string_view what) {
   domain::DomainSky out;
   lua_pushvalue(L, table);
   auto r = lua_vm::protect(L, 1, [&](lua_State* s) {
@@ -588,8 +597,7 @@ std::expected<domain::DomainSky, std::string> domain_sky_of(lua_State* L, int ta
                                       "call's own argument",
                                       what));
       }
-      if (key != "keyframes" && key != "start_time" && key != "day_length_ticks" &&
-          key != "cave_fog") {
+      if (key != "keyframes" && key != "start_time" && key != "day_length_ticks" && key != "cave_fog") {
         convert::raise(s, fmt::format("{}: unknown field `{}`", what, key));
       }
     }
@@ -667,9 +675,8 @@ std::optional<atmosphere::CloudLayer> registered_clouds(const lua_vm::LuaVm& vm)
     lua_rawget(L, clouds);
     const int e = lua_gettop(L);
     atmosphere::CloudLayer c;
-    const char* floats[] = {"base",   "thickness", "cell",    "frequency", "towers",
-                            "drift_x", "drift_z",  "evolve",  "colour0",   "colour1",
-                            "colour2", "shade0",   "shade1",  "shade2"};
+    const char* floats[] = {"base",   "thickness", "cell",    "frequency", "towers", "drift_x", "drift_z",
+                            "evolve", "colour0",   "colour1", "colour2",   "shade0", "shade1",  "shade2"};
     float* into[] = {&c.base,      &c.thickness, &c.cell,     &c.frequency, &c.towers,
                      &c.drift[0],  &c.drift[1],  &c.evolve,   &c.colour[0], &c.colour[1],
                      &c.colour[2], &c.shade[0],  &c.shade[1], &c.shade[2]};

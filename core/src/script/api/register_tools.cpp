@@ -17,8 +17,7 @@
 namespace ostrel_core::script::lua_vm {
 namespace {
 
-constexpr std::string_view kToolKeys[] = {"id",     "name",    "brush",
-                                          "speeds", "default", "speed_multiplier"};
+constexpr std::string_view kToolKeys[] = {"id", "name", "brush", "speeds", "default", "speed_multiplier"};
 constexpr std::string_view kBrushes[] = {"block", "subnode"};
 
 // A brush or speed of another type reads as the default.
@@ -26,10 +25,13 @@ constexpr fields::Field kToolFields[] = {
     fields::text("brush").otherwise("block").mismatch_ignored().one_of(kBrushes).refusal(
         "{ctx}: unknown brush `{got}`. The engine implements `block` and `subnode`."),
     fields::boolean("default"),
-    fields::f32("speed_multiplier").above(0.0).otherwise(1.0).mismatch_ignored().refusal(
-        "{ctx}: speed_multiplier must be a positive number, got {got}. A tool that digs at "
-        "zero speed never finishes, which reads as a hung client rather than as a mistake in a "
-        "mod."),
+    fields::f32("speed_multiplier")
+        .above(0.0)
+        .otherwise(1.0)
+        .mismatch_ignored()
+        .refusal("{ctx}: speed_multiplier must be a positive number, got {got}. A tool that digs at "
+                 "zero speed never finishes, which reads as a hung client rather than as a mistake in a "
+                 "mod."),
 };
 
 // Upvalue 1: the mod id.
@@ -57,9 +59,9 @@ int register_tool(lua_State* L) {
   }
   lua_pop(L, 1);
 
-  lua_newtable(L);  // 3: the speeds as stored
+  lua_newtable(L);                                                     // 3: the speeds as stored
   if (fields::read_one(L, 1, ctx, fields::table("speeds")).given()) {  // 4
-    std::map<std::string, std::string> written;  // stored key -> the key as written
+    std::map<std::string, std::string> written;                        // stored key -> the key as written
     lua_pushnil(L);
     while (lua_next(L, 4) != 0) {
       const float s = fields::read_value(L, -1, ctx, fields::f32("speeds")).f32();
@@ -67,16 +69,15 @@ int register_tool(lua_State* L) {
       // Read from a copy: a number key is not turned into text in place.
       const std::string key = fields::read_value(L, -1, ctx, fields::text("speeds")).text();
       if (!std::isfinite(s) || s <= 0.0f) {
-        convert::raise(L, fmt::format("{}: speeds[\"{}\"] must be a positive number, got {}", ctx,
-                                      key, num::format_number(s)));
+        convert::raise(L, fmt::format("{}: speeds[\"{}\"] must be a positive number, got {}", ctx, key,
+                                      num::format_number(s)));
       }
       std::string stored = key.starts_with("#") ? key : convert::named_block(mod_id, key);
       auto [it, fresh] = written.emplace(stored, key);
       if (!fresh) {
         convert::raise(L, fmt::format("{}: speeds keys `{}` and `{}` both name `{}`; name each "
                                       "block once",
-                                      ctx, std::min(it->second, key),
-                                      std::max(it->second, key), stored));
+                                      ctx, std::min(it->second, key), std::max(it->second, key), stored));
       }
       lua_pushlstring(L, stored.data(), stored.size());
       lua_pushnumber(L, static_cast<double>(s));

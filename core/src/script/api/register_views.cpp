@@ -64,12 +64,10 @@ struct FixedValue {
   const char* taken;  // the refusal when another value is stored: argument, owner, stored
 };
 
-constexpr FixedValue kMainSlots{"set_main_slots", kMaxViewSlots, "ostrel.main_slots",
-                                "ostrel.main_slots_by",
+constexpr FixedValue kMainSlots{"set_main_slots", kMaxViewSlots, "ostrel.main_slots", "ostrel.main_slots_by",
                                 "set_main_slots({}): mod `{}` already fixed the main view at {} "
                                 "slots"};
-constexpr FixedValue kSlotGrain{"set_slot_grain", kMaxSlotGrain, "ostrel.slot_grain",
-                                "ostrel.slot_grain_by",
+constexpr FixedValue kSlotGrain{"set_slot_grain", kMaxSlotGrain, "ostrel.slot_grain", "ostrel.slot_grain_by",
                                 "set_slot_grain({}): mod `{}` already set the grain to {} units"};
 
 int set_fixed(lua_State* L, const FixedValue& f, std::uint64_t value) {
@@ -85,8 +83,8 @@ int set_fixed(lua_State* L, const FixedValue& f, std::uint64_t value) {
     lua_getfield(L, LUA_REGISTRYINDEX, f.owner_key);
     const std::string owner = fields::read_text(L, -1).value_or("");
     lua_pop(L, 1);
-    convert::raise(L, fmt::vformat(f.taken, fmt::make_format_args(value, owner,
-                                                                  num::format_number(*stored))));
+    convert::raise(L,
+                   fmt::vformat(f.taken, fmt::make_format_args(value, owner, num::format_number(*stored))));
   }
   lua_pushinteger(L, static_cast<lua_Integer>(value));
   lua_setfield(L, LUA_REGISTRYINDEX, f.value_key);
@@ -241,8 +239,7 @@ std::vector<inventory::slots::ViewDef> registered_views(const lua_vm::LuaVm& vm)
 
 namespace {
 
-std::optional<std::uint64_t> registry_whole(const lua_vm::LuaVm& vm, const char* key,
-                                            std::uint64_t max) {
+std::optional<std::uint64_t> registry_whole(const lua_vm::LuaVm& vm, const char* key, std::uint64_t max) {
   std::optional<std::uint64_t> out;
   lua_vm::read_registry(vm, [&](lua_State* L) {
     lua_getfield(L, LUA_REGISTRYINDEX, key);

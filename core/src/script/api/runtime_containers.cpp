@@ -30,10 +30,11 @@ Slot<Containers>& containers_slot(lua_State* L) { return *slots_of(L).containers
 int make_container(lua_State* L) {
   const std::string name = convert::arg_text(L, 1, "make_container");
   const auto count = convert::arg_integer<std::uint64_t>(L, 2, "make_container");
-  if (name.empty()) convert::raise(L, "game.make_container needs a name; it is how the container is found again");
+  if (name.empty())
+    convert::raise(L, "game.make_container needs a name; it is how the container is found again");
   if (count < 1 || count > kMaxContainerSlots) {
-    convert::raise(L, fmt::format("a container has 1 to {} slots, and this one asked for {}", kMaxContainerSlots,
-                                  count));
+    convert::raise(L, fmt::format("a container has 1 to {} slots, and this one asked for {}",
+                                  kMaxContainerSlots, count));
   }
   const bool made = or_empty(containers_slot(L), false,
                              [&](Containers& c) { return c.ensure(name, static_cast<std::size_t>(count)); });
@@ -83,8 +84,9 @@ int break_container(lua_State* L) {
 
 int container_holder(lua_State* L) {
   const std::string name = convert::arg_text(L, 1, "container_holder");
-  const std::optional<identity::PlayerUuid> holder = or_empty(
-      containers_slot(L), std::optional<identity::PlayerUuid>{}, [&](Containers& c) { return c.holder(name); });
+  const std::optional<identity::PlayerUuid> holder =
+      or_empty(containers_slot(L), std::optional<identity::PlayerUuid>{},
+               [&](Containers& c) { return c.holder(name); });
   if (holder) {
     push_text(L, holder->to_hex());
   } else {
@@ -95,8 +97,8 @@ int container_holder(lua_State* L) {
 
 int container_names(lua_State* L) {
   const std::string prefix = convert::arg_text(L, 1, "containers");
-  const std::vector<std::string> names =
-      or_empty(containers_slot(L), std::vector<std::string>{}, [&](Containers& c) { return c.names(prefix); });
+  const std::vector<std::string> names = or_empty(containers_slot(L), std::vector<std::string>{},
+                                                  [&](Containers& c) { return c.names(prefix); });
   push_text_list(L, names);
   return 1;
 }
@@ -135,14 +137,10 @@ int container_take(lua_State* L) {
 
 void install_container_api(lua_State* L, int game_idx, const Slots& slots) {
   const Closure functions[] = {
-      {"make_container", make_container},
-      {"open_container", open_or_close<true>},
-      {"close_container", open_or_close<false>},
-      {"container", container_slots},
-      {"break_container", break_container},
-      {"container_holder", container_holder},
-      {"containers", container_names},
-      {"container_give", container_give},
+      {"make_container", make_container},        {"open_container", open_or_close<true>},
+      {"close_container", open_or_close<false>}, {"container", container_slots},
+      {"break_container", break_container},      {"container_holder", container_holder},
+      {"containers", container_names},           {"container_give", container_give},
       {"container_take", container_take},
   };
   set_closures(L, game_idx, slots, functions);

@@ -56,7 +56,8 @@ int show(lua_State* L) {
   }
   WidgetReading reading{.ctx = fn, .room = WidgetReading::room_for(request.form)};
   request.tree = widget_tree(L, -1, reading);
-  if (auto ok = ui::limits::check(request.tree, ui::limits::Limits{}); !ok) convert::raise(L, ok.error().message());
+  if (auto ok = ui::limits::check(request.tree, ui::limits::Limits{}); !ok)
+    convert::raise(L, ok.error().message());
   request.compact = fields::read_one(L, 1, fn, fields::boolean("compact")).boolean();
   request.update = update;
   request.mod = upvalue_text(L, 2);
@@ -89,13 +90,14 @@ int set_hover(lua_State* L) {
       require_utf8(L, line, "set_hover", "lines");
       lines.insert_or_assign(material, std::move(line));
       if (lines.size() > kMaxHoverLines) {
-        convert::raise(L, fmt::format("set_hover: {} lines, over the cap of {}", lines.size(), kMaxHoverLines));
+        convert::raise(L,
+                       fmt::format("set_hover: {} lines, over the cap of {}", lines.size(), kMaxHoverLines));
       }
     }
   }
   ui::host::HoverLines sorted(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
-  lua_pushboolean(L,
-                  to_service(L, [&](ui::host::Access& s) { return s.set_hover(player, std::move(sorted)); }) ? 1 : 0);
+  lua_pushboolean(
+      L, to_service(L, [&](ui::host::Access& s) { return s.set_hover(player, std::move(sorted)); }) ? 1 : 0);
   return 1;
 }
 

@@ -43,7 +43,8 @@ hud::state::Value hud_value(lua_State* L, const std::string& name) {
     case LUA_TNUMBER: {
       lua_pop(L, 1);
       const double v = fields::read_value(L, -1, kSetHud, fields::number("value")).number();
-      if (!std::isfinite(v)) convert::raise(L, fmt::format("game.set_hud was given `{}` as a number that is not one", name));
+      if (!std::isfinite(v))
+        convert::raise(L, fmt::format("game.set_hud was given `{}` as a number that is not one", name));
       return hud::state::Number{v};
     }
     case LUA_TSTRING: {
@@ -87,7 +88,8 @@ int set_hud(lua_State* L) {
     lua_pop(L, 1);
   }
   const std::string_view mod_id = upvalue_text(L, 2);
-  lua_pushboolean(L, through_hud(L, [&](hud::state::Access& h) { return h.set_hud(mod_id, player, std::move(values)); }));
+  lua_pushboolean(
+      L, through_hud(L, [&](hud::state::Access& h) { return h.set_hud(mod_id, player, std::move(values)); }));
   return 1;
 }
 
@@ -107,7 +109,8 @@ int chat_to(lua_State* L) {
   if (line->size() > hud::state::kMaxChatBytes) {
     convert::raise(L, fmt::format("chat_to: a line is at most {} bytes", hud::state::kMaxChatBytes));
   }
-  lua_pushboolean(L, through_hud(L, [&](hud::state::Access& h) { return h.chat_to(*player, std::move(*line)); }));
+  lua_pushboolean(
+      L, through_hud(L, [&](hud::state::Access& h) { return h.chat_to(*player, std::move(*line)); }));
   return 1;
 }
 

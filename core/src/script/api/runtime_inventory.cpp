@@ -64,7 +64,8 @@ Request request_of(lua_State* L, std::string_view fn) {
 
 int inventory_contents(lua_State* L) {
   const std::string text = convert::arg_text(L, 1, "inventory");
-  const std::string view = lua_isnoneornil(L, 2) ? std::string(kMainView) : convert::arg_text(L, 2, "inventory");
+  const std::string view =
+      lua_isnoneornil(L, 2) ? std::string(kMainView) : convert::arg_text(L, 2, "inventory");
   const identity::PlayerUuid player = player_or_raise(L, text, "inventory");
   const std::vector<Stack> stacks = or_empty(*slots_of(L).inventories, std::vector<Stack>{},
                                              [&](inventory::Access& a) { return a.contents(player, view); });
@@ -182,10 +183,10 @@ void install_tools(lua_State* L, int game_idx, const Slots& slots) {
 void install_inventory(lua_State* L, int game_idx, const Slots& slots) {
   // `slot` sits between held and take, as the slot reader joins the set.
   const Closure functions[] = {{"inventory", inventory_contents},
-                                    {"give", inventory_give},
-                                    {"held", inventory_held},
-                                    {"slot", inventory_slot},
-                                    {"take", inventory_take}};
+                               {"give", inventory_give},
+                               {"held", inventory_held},
+                               {"slot", inventory_slot},
+                               {"take", inventory_take}};
   set_closures(L, game_idx, slots, functions);
 }
 

@@ -38,7 +38,8 @@ constexpr fields::Field kBadgeFields[] = {
 // Calls `fn` on the particle service; 0 for an empty or poisoned slot.
 template <class F>
 std::uint32_t through_particles(lua_State* L, F&& fn) {
-  return slots_of(L).particles->with([&](particle::Access* p) -> std::uint32_t { return p == nullptr ? 0 : fn(*p); });
+  return slots_of(L).particles->with(
+      [&](particle::Access* p) -> std::uint32_t { return p == nullptr ? 0 : fn(*p); });
 }
 
 constexpr fields::Field kEmitPos =

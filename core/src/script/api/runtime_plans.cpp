@@ -119,10 +119,10 @@ int plans_forget(lua_State* L) {
 
 void install_plan_api(lua_State* L, std::string_view mod_id, int game_idx, const Slots& slots) {
   const Closure functions[] = {{"capture", plans_capture},
-                                    {"stamp", plans_stamp},
-                                    {"info", plans_info},
-                                    {"list", plans_list},
-                                    {"forget", plans_forget}};
+                               {"stamp", plans_stamp},
+                               {"info", plans_info},
+                               {"list", plans_list},
+                               {"forget", plans_forget}};
   set_mod_table(L, game_idx, "plans", mod_id, slots, functions);
 }
 

@@ -95,8 +95,9 @@ int cue(lua_State* L) {
   lua_settop(L, 1);
   const std::string qualified = convert::named_block(mod_of(L), fields::read_one(L, 1, kFn, kCueText).text());
   if (qualified.starts_with("engine:")) {
-    convert::raise(L, fmt::format("`{}` is the engine's to emit; a mod may bind a sound to it but not raise it",
-                                  qualified));
+    convert::raise(L,
+                   fmt::format("`{}` is the engine's to emit; a mod may bind a sound to it but not raise it",
+                               qualified));
   }
   auto bound = bound_sound(L, qualified);
   if (!bound) {
@@ -169,7 +170,8 @@ int stop_loop(lua_State* L) {
 }
 
 int time_of_day(lua_State* L) {
-  lua_pushnumber(L, static_cast<double>(through_sound<float>(L, 0.0f, [](sound::Access& s) { return s.time_of_day(); })));
+  lua_pushnumber(L, static_cast<double>(
+                        through_sound<float>(L, 0.0f, [](sound::Access& s) { return s.time_of_day(); })));
   return 1;
 }
 
@@ -178,17 +180,22 @@ int set_time_of_day(lua_State* L) {
   auto t = convert::to_number(L, 1);
   if (!t) convert::arg_error(L, 1, kFn, t.error().text);
   const float f = fields::to_f32(*t);
-  if (!std::isfinite(f)) convert::raise(L, "set_time_of_day: the time is 0..1, midnight to midnight, and not a NaN");
-  lua_pushboolean(L, through_sound<bool>(L, false, [&](sound::Access& s) { return s.set_time_of_day(f); }) ? 1 : 0);
+  if (!std::isfinite(f))
+    convert::raise(L, "set_time_of_day: the time is 0..1, midnight to midnight, and not a NaN");
+  lua_pushboolean(
+      L, through_sound<bool>(L, false, [&](sound::Access& s) { return s.set_time_of_day(f); }) ? 1 : 0);
   return 1;
 }
 
 }  // namespace
 
 void install_sound_api(lua_State* L, std::string_view mod_id, int game_idx, const Slots& slots) {
-  const Closure functions[] = {{"play_sound", play_sound}, {"time_of_day", time_of_day},
-                               {"set_time_of_day", set_time_of_day}, {"cue", cue},
-                               {"play_loop", play_loop},   {"stop_loop", stop_loop}};
+  const Closure functions[] = {{"play_sound", play_sound},
+                               {"time_of_day", time_of_day},
+                               {"set_time_of_day", set_time_of_day},
+                               {"cue", cue},
+                               {"play_loop", play_loop},
+                               {"stop_loop", stop_loop}};
   set_closures(L, game_idx, slots, functions, mod_id);
 }
 

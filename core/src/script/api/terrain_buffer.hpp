@@ -41,7 +41,7 @@ struct BufferRules {
 struct BufferHandle {
   detgen::buffer::ChunkBuffer buffer;
   std::shared_ptr<const BufferRules> rules = std::make_shared<const BufferRules>();  // never null
-  std::uint64_t seed = 0;  // the world seed
+  std::uint64_t seed = 0;                                                            // the world seed
   bool handed_on = false;  // the buffer was taken when its generators ended; every call refuses
 
   bool registered(std::uint16_t m) const { return rules->registered(m); }

@@ -29,9 +29,7 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 // Elements moved between two charges by the functions that charge as they go.
 constexpr std::uint64_t kBatch = 256;
 
-std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
-  return (a != 0 && b > kMax / a) ? kMax : a * b;
-}
+std::uint64_t mul(std::uint64_t a, std::uint64_t b) { return (a != 0 && b > kMax / a) ? kMax : a * b; }
 std::uint64_t sum(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 // Calls the stock function (upvalue 1) on this call's own arguments and frame.
@@ -216,7 +214,7 @@ int remove(lua_State* L) {
                   "position out of bounds");
   }
   Mover mover(L);
-  lua_geti(L, 1, pos);  // the result
+  lua_geti(L, 1, pos);         // the result
   for (; pos < size; ++pos) {  // shift down
     mover.one();
     lua_geti(L, 1, pos + 1);
@@ -241,8 +239,7 @@ int concat(lua_State* L) {
   const auto add = [&](lua_Integer at) {
     lua_geti(L, 1, at);
     if (lua_isstring(L, -1) == 0) {
-      luaL_error(L, "invalid value (at index %I) in table for 'concat'",
-                 static_cast<LUAI_UACINT>(at));
+      luaL_error(L, "invalid value (at index %I) in table for 'concat'", static_cast<LUAI_UACINT>(at));
     }
     mover.one(lua_rawlen(L, -1) + lsep);
     luaL_addvalue(&b);
@@ -331,18 +328,24 @@ struct Replacement {
 };
 
 constexpr Replacement kString[] = {
-    {"rep", rep},          {"byte", byte},          {"char", char_},       {"sub", sub},
-    {"upper", whole_text}, {"lower", whole_text},   {"reverse", whole_text},
-    {"format", formatted}, {"pack", formatted},     {"unpack", unpack_},
-    {"packsize", whole_text},                       {"dump", dump},
+    {"rep", rep},          {"byte", byte},        {"char", char_},          {"sub", sub},
+    {"upper", whole_text}, {"lower", whole_text}, {"reverse", whole_text},  {"format", formatted},
+    {"pack", formatted},   {"unpack", unpack_},   {"packsize", whole_text}, {"dump", dump},
 };
 constexpr Replacement kTable[] = {
-    {"insert", insert, false}, {"remove", remove, false}, {"concat", concat, false},
-    {"move", move},            {"unpack", unpack},        {"pack", per_argument},
+    {"insert", insert, false},
+    {"remove", remove, false},
+    {"concat", concat, false},
+    {"move", move},
+    {"unpack", unpack},
+    {"pack", per_argument},
     {"sort", sort},
 };
 constexpr Replacement kUtf8[] = {
-    {"char", per_argument}, {"codepoint", byte}, {"len", utf8_len}, {"offset", utf8_offset},
+    {"char", per_argument},
+    {"codepoint", byte},
+    {"len", utf8_len},
+    {"offset", utf8_offset},
 };
 constexpr Replacement kBase[] = {{"tonumber", tonumber}};
 
@@ -350,8 +353,7 @@ struct Library {
   const char* name;  // a global table, or null for the base library
   std::span<const Replacement> functions;
 };
-constexpr Library kLibraries[] = {
-    {"string", kString}, {"table", kTable}, {"utf8", kUtf8}, {nullptr, kBase}};
+constexpr Library kLibraries[] = {{"string", kString}, {"table", kTable}, {"utf8", kUtf8}, {nullptr, kBase}};
 
 }  // namespace
 

@@ -86,8 +86,8 @@ std::string_view integer_name(bool is_signed, int bits) {
   }
 }
 
-std::expected<std::int64_t, ConvertError> to_whole(lua_State* L, int idx, std::int64_t lo,
-                                                   std::int64_t hi, std::string_view want) {
+std::expected<std::int64_t, ConvertError> to_whole(lua_State* L, int idx, std::int64_t lo, std::int64_t hi,
+                                                   std::string_view want) {
   switch (lua_type(L, idx)) {
     case LUA_TNUMBER: {
       if (lua_isinteger(L, idx)) {
@@ -119,8 +119,7 @@ std::expected<std::int64_t, ConvertError> to_whole(lua_State* L, int idx, std::i
   }
 }
 
-std::expected<std::uint64_t, ConvertError> to_whole_unsigned(lua_State* L, int idx,
-                                                             std::uint64_t hi,
+std::expected<std::uint64_t, ConvertError> to_whole_unsigned(lua_State* L, int idx, std::uint64_t hi,
                                                              std::string_view want) {
   if (hi <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     auto v = to_whole(L, idx, 0, static_cast<std::int64_t>(hi), want);
@@ -274,9 +273,9 @@ std::expected<std::string, std::string> qualify_id(std::string_view mod_id, std:
   if (colon == std::string_view::npos) return fmt::format("{}:{}", mod_id, id);
   const auto ns = id.substr(0, colon);
   if (ns == mod_id) return std::string(id);
-  return std::unexpected(fmt::format(
-      "mod `{}` may not register into namespace `{}`: a mod owns only its own id as a namespace",
-      mod_id, ns));
+  return std::unexpected(
+      fmt::format("mod `{}` may not register into namespace `{}`: a mod owns only its own id as a namespace",
+                  mod_id, ns));
 }
 
 void raise(lua_State* L, std::string_view text) {
@@ -333,8 +332,7 @@ std::uint16_t material_of(lua_State* L, int idx) {
     }
     raise(L, fmt::format("no block registered with id `{}`", lua_tostring(L, idx)));
   }
-  raise(L, fmt::format("material must be a block id or a numeric material, got {}",
-                       type_name(L, idx)));
+  raise(L, fmt::format("material must be a block id or a numeric material, got {}", type_name(L, idx)));
 }
 
 std::expected<std::uint64_t, std::string> bits_from_lua(lua_State* L, int idx, std::string_view what) {

@@ -30,7 +30,9 @@
 
 struct lua_State;
 
-namespace ostrel_core::plan { class Access; }
+namespace ostrel_core::plan {
+class Access;
+}
 
 namespace ostrel_core::script::convert {
 
@@ -49,10 +51,9 @@ ConvertError mismatch(lua_State* L, int idx, std::string_view want);
 
 namespace detail {
 // The value at `idx` as a whole number in [lo, hi]; `want` names the type in errors.
-std::expected<std::int64_t, ConvertError> to_whole(lua_State* L, int idx, std::int64_t lo,
-                                                   std::int64_t hi, std::string_view want);
-std::expected<std::uint64_t, ConvertError> to_whole_unsigned(lua_State* L, int idx,
-                                                             std::uint64_t hi,
+std::expected<std::int64_t, ConvertError> to_whole(lua_State* L, int idx, std::int64_t lo, std::int64_t hi,
+                                                   std::string_view want);
+std::expected<std::uint64_t, ConvertError> to_whole_unsigned(lua_State* L, int idx, std::uint64_t hi,
                                                              std::string_view want);
 std::string_view integer_name(bool is_signed, int bits);
 }  // namespace detail
@@ -61,11 +62,10 @@ std::string_view integer_name(bool is_signed, int bits);
 // "{value} is out of range for {type}", e.g. "-1 is out of range for an unsigned 32-bit integer".
 template <std::integral I>
 std::expected<I, ConvertError> to_integer(lua_State* L, int idx) {
-  const auto want = detail::integer_name(std::is_signed_v<I>, std::numeric_limits<I>::digits +
-                                                                  (std::is_signed_v<I> ? 1 : 0));
+  const auto want = detail::integer_name(std::is_signed_v<I>,
+                                         std::numeric_limits<I>::digits + (std::is_signed_v<I> ? 1 : 0));
   if constexpr (std::is_signed_v<I>) {
-    auto v = detail::to_whole(L, idx, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
-                              want);
+    auto v = detail::to_whole(L, idx, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), want);
     if (!v) return std::unexpected(v.error());
     return static_cast<I>(*v);
   } else {

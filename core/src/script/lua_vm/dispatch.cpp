@@ -24,8 +24,8 @@ namespace {
 
 // Reads the `drops` of the table answer on top of the stack into `drops`. Nothing when the
 // field is absent; an error text when it cannot be read.
-std::expected<std::optional<std::vector<vm::Drop>>, std::string> read_drops(
-    lua_State* L, std::string_view mod_id) {
+std::expected<std::optional<std::vector<vm::Drop>>, std::string> read_drops(lua_State* L,
+                                                                            std::string_view mod_id) {
   lua_pushliteral(L, "drops");
   const int t = lua_rawget(L, -2);
   if (t == LUA_TNIL) {
@@ -99,9 +99,9 @@ std::vector<vm::DispatchEntry> unlisted_entries(const LuaVm& vm, std::string_vie
 // What one handler's turn came to.
 struct Turn {
   enum class Stage : std::uint8_t { Skipped, Failed, Answered } stage = Stage::Skipped;
-  std::optional<ScriptError> failure;  // Failed
-  bool refuse = false;                 // Answered: the run ends here
-  std::optional<std::string> refusal;  // with this text, if any
+  std::optional<ScriptError> failure;                                      // Failed
+  bool refuse = false;                                                     // Answered: the run ends here
+  std::optional<std::string> refusal;                                      // with this text, if any
   std::expected<std::optional<std::vector<vm::Drop>>, std::string> drops;  // a table answer
 };
 
@@ -163,8 +163,7 @@ HookOutcome LuaVm::run_hook_over(std::string_view hook, std::span<const vm::Disp
     if (turn.stage == Turn::Stage::Failed) {
       fault(entry.mod_id);
       OSTREL_ERROR(kTarget,
-                   fmt::format("disabling mod after a {} failure; the action is allowed to proceed",
-                               hook),
+                   fmt::format("disabling mod after a {} failure; the action is allowed to proceed", hook),
                    log::text("mod_id", entry.mod_id), log::text("error", turn.failure->with_detail()));
       out.faulted.push_back({entry.mod_id, std::move(*turn.failure)});
       continue;
@@ -198,9 +197,8 @@ HookOutcome LuaVm::observe_hook(std::string_view hook, std::string_view list, co
   return run_hook_over(hook, unlisted_entries(*this, list), event, true);
 }
 
-HookOutcome LuaVm::run_domain_hook(std::string_view hook, std::string_view list,
-                                   std::uint64_t entity, std::string_view from,
-                                   std::string_view to) {
+HookOutcome LuaVm::run_domain_hook(std::string_view hook, std::string_view list, std::uint64_t entity,
+                                   std::string_view from, std::string_view to) {
   std::lock_guard lock(impl_->mu);
   lua_State* L = impl_->L;
   int ref = LUA_NOREF;
@@ -213,8 +211,7 @@ HookOutcome LuaVm::run_domain_hook(std::string_view hook, std::string_view list,
     ref = luaL_ref(s, LUA_REGISTRYINDEX);
   });
   if (!built) {
-    OSTREL_ERROR(kTarget,
-                 fmt::format("could not build the {} event table; the action is refused", hook),
+    OSTREL_ERROR(kTarget, fmt::format("could not build the {} event table; the action is refused", hook),
                  log::text("error", built.error()));
     HookOutcome refused;
     refused.proceed = false;
@@ -223,8 +220,7 @@ HookOutcome LuaVm::run_domain_hook(std::string_view hook, std::string_view list,
   return run_hook(hook, list, LuaRef(L, ref));
 }
 
-OwnerAnswer LuaVm::run_owner_hook(std::string_view hook, std::string_view owner,
-                                  const LuaRef& event) {
+OwnerAnswer LuaVm::run_owner_hook(std::string_view hook, std::string_view owner, const LuaRef& event) {
   std::lock_guard lock(impl_->mu);
   lua_State* L = impl_->L;
   OwnerAnswer out;
@@ -244,8 +240,8 @@ OwnerAnswer LuaVm::run_owner_hook(std::string_view hook, std::string_view owner,
   });
   if (out.fault) {
     fault(owner);
-    OSTREL_ERROR(kTarget, fmt::format("disabling mod after a {} failure", hook),
-                 log::text("mod_id", owner), log::text("error", out.fault->with_detail()));
+    OSTREL_ERROR(kTarget, fmt::format("disabling mod after a {} failure", hook), log::text("mod_id", owner),
+                 log::text("error", out.fault->with_detail()));
   } else if (ref != LUA_NOREF) {
     out.answer.emplace(L, ref);
   }
@@ -271,8 +267,7 @@ std::expected<LuaRef, ScriptError> LuaVm::hook_event(std::span<const std::uint8_
 std::expected<LuaRef, ScriptError> LuaVm::dig_event_table(std::span<const std::uint8_t, 32> player,
                                                           std::string_view domain, std::int32_t x,
                                                           std::int32_t y, std::int32_t z,
-                                                          std::uint16_t material,
-                                                          std::string_view brush) {
+                                                          std::uint16_t material, std::string_view brush) {
   auto event = hook_event(player);
   if (!event) return event;
   std::lock_guard lock(impl_->mu);

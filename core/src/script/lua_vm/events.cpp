@@ -107,8 +107,8 @@ namespace {
 // The player's event table with the fields `fill` sets (the table is on top of the stack while
 // it runs), or why it could not be built.
 template <class Fill>
-std::expected<LuaRef, std::string> player_event(LuaVm& vm, lua_State* L,
-                                                const identity::PlayerUuid& player, Fill fill) {
+std::expected<LuaRef, std::string> player_event(LuaVm& vm, lua_State* L, const identity::PlayerUuid& player,
+                                                Fill fill) {
   auto event = vm.hook_event(player.bytes);
   if (!event) return std::unexpected(event.error().with_detail());
   auto r = protect(L, [&](lua_State* s) {
@@ -128,12 +128,10 @@ HookOutcome unbuilt(std::string_view hook, Run run, const std::string& error) {
   HookOutcome out;
   if (run == Run::Cancellable) {
     out.proceed = false;
-    OSTREL_ERROR(kTarget,
-                 fmt::format("could not build the {} event table; the action is refused", hook),
+    OSTREL_ERROR(kTarget, fmt::format("could not build the {} event table; the action is refused", hook),
                  log::text("error", error));
   } else {
-    OSTREL_ERROR(kTarget,
-                 fmt::format("could not build the {} event table; no handler hears of it", hook),
+    OSTREL_ERROR(kTarget, fmt::format("could not build the {} event table; no handler hears of it", hook),
                  log::text("error", error));
   }
   return out;
@@ -143,8 +141,8 @@ HookOutcome unbuilt(std::string_view hook, Run run, const std::string& error) {
 
 HookOutcome LuaVm::player_join(const vm::JoinEvent& event) {
   std::lock_guard lock(impl_->mu);
-  auto t = player_event(*this, impl_->L, event.player,
-                        [&](lua_State* s) { set_text(s, "name", event.name); });
+  auto t =
+      player_event(*this, impl_->L, event.player, [&](lua_State* s) { set_text(s, "name", event.name); });
   if (!t) return unbuilt("on_player_join", Run::Observed, t.error());
   return run_hook("on_player_join", "ostrel.joiners", *t);
 }
@@ -152,8 +150,8 @@ HookOutcome LuaVm::player_join(const vm::JoinEvent& event) {
 HookOutcome LuaVm::player_leave(const vm::JoinEvent& event) {
   std::lock_guard lock(impl_->mu);
   HookOutcome out;
-  auto t = player_event(*this, impl_->L, event.player,
-                        [&](lua_State* s) { set_text(s, "name", event.name); });
+  auto t =
+      player_event(*this, impl_->L, event.player, [&](lua_State* s) { set_text(s, "name", event.name); });
   if (t) {
     out = run_hook("on_player_leave", "ostrel.leavers", *t);
   } else {
@@ -180,8 +178,7 @@ HookOutcome LuaVm::player_move(const vm::MoveEvent& event) {
 
 HookOutcome LuaVm::chat(const vm::ChatArgs& args) {
   std::lock_guard lock(impl_->mu);
-  auto t = player_event(*this, impl_->L, args.player,
-                        [&](lua_State* s) { set_text(s, "text", args.text); });
+  auto t = player_event(*this, impl_->L, args.player, [&](lua_State* s) { set_text(s, "text", args.text); });
   if (!t) return unbuilt("on_chat", Run::Cancellable, t.error());
   return run_hook("on_chat", "ostrel.chatters", *t);
 }

@@ -35,8 +35,7 @@ constexpr char kReadOnly[] = "exports are read-only";
 
 FaultedSet* faulted_at(lua_State* L, int idx) { return static_cast<FaultedSet*>(lua_touserdata(L, idx)); }
 
-void crossing(lua_State* L, int idx, std::string_view owner, std::string_view reader,
-              FaultedSet* faulted);
+void crossing(lua_State* L, int idx, std::string_view owner, std::string_view reader, FaultedSet* faulted);
 
 // When the value at `idx` is a registered view or wrapper, pushes its raw value and its owner's
 // id and answers true; otherwise pushes nothing.
@@ -206,8 +205,7 @@ int call_wrapper(lua_State* L) {
 }
 
 // Pushes what the reader gets for the value at `idx` owned by `owner`.
-void crossing(lua_State* L, int idx, std::string_view owner, std::string_view reader,
-              FaultedSet* faulted) {
+void crossing(lua_State* L, int idx, std::string_view owner, std::string_view reader, FaultedSet* faulted) {
   luaL_checkstack(L, 12, "values nested too deeply");  // what this and cross_table push
   idx = lua_absindex(L, idx);
   if (uncross(L, idx)) {  // raw, record owner

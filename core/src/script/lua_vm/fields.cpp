@@ -100,8 +100,7 @@ struct Shown {
 }
 
 // A value of the wrong type on top of the stack: raises, or answers that it reads as absent.
-bool mismatched(lua_State* L, const Where& w, std::string_view ctx,
-                const convert::ConvertError& why) {
+bool mismatched(lua_State* L, const Where& w, std::string_view ctx, const convert::ConvertError& why) {
   switch (w.axis >= 0 ? w.f->channel_mismatch : w.f->mismatch) {
     case Mismatch::Convert:
       field_error(L, ctx, label(w), why);
@@ -165,7 +164,7 @@ bool strictly_typed(lua_State* L, Kind kind) {
 struct Converted {
   bool given = false;
   std::string_view type_name;  // the value's Lua type, as refusals show it
-  int type = 0;  // Whole: the Lua type given
+  int type = 0;                // Whole: the Lua type given
   std::string text;
   double number = 0.0;
   std::int64_t whole = 0;
@@ -226,8 +225,7 @@ Converted convert_value(lua_State* L, const Where& w, Kind kind, std::string_vie
       std::expected<std::int64_t, convert::ConvertError> v;
       const auto want = convert::detail::integer_name(f.type_signed, f.type_bits);
       if (!f.type_signed && f.type_bits == 64) {
-        auto u = convert::detail::to_whole_unsigned(L, -1,
-                                                    std::numeric_limits<std::uint64_t>::max(), want);
+        auto u = convert::detail::to_whole_unsigned(L, -1, std::numeric_limits<std::uint64_t>::max(), want);
         if (u) {
           v = static_cast<std::int64_t>(*u);
         } else {
@@ -296,8 +294,7 @@ std::string got_text(const Where& w, Kind kind, const Converted& c) {
 }
 
 // Raises when the converted value is outside the field's range or choices.
-void check_range(lua_State* L, const Where& w, Kind kind, std::string_view ctx,
-                 const Converted& c) {
+void check_range(lua_State* L, const Where& w, Kind kind, std::string_view ctx, const Converted& c) {
   if (!c.given) return;
   const Field& f = *w.f;
   switch (kind) {
@@ -369,8 +366,8 @@ Channels channels_of(lua_State* L, int idx, std::string_view ctx, const Field& f
       check_range(L, w, f.channel, ctx, c);
       if (c.given) {
         given = true;
-        value = f.channel == Kind::Integer || f.channel == Kind::Whole ? static_cast<double>(c.whole)
-                                                                       : c.number;
+        value =
+            f.channel == Kind::Integer || f.channel == Kind::Whole ? static_cast<double>(c.whole) : c.number;
       }
     }
     lua_pop(L, 1);
@@ -574,8 +571,8 @@ Channels read_channels(lua_State* L, int idx, std::string_view ctx, const Field&
   return channels_of(L, idx, ctx, field);
 }
 
-std::optional<std::string> unknown_key(lua_State* L, int t,
-                                       std::span<const std::string_view> allowed, bool valid) {
+std::optional<std::string> unknown_key(lua_State* L, int t, std::span<const std::string_view> allowed,
+                                       bool valid) {
   t = lua_absindex(L, t);
   lua_pushnil(L);
   while (lua_next(L, t) != 0) {

@@ -142,10 +142,10 @@ struct Field {
   std::string_view label{};  // the name refusals show, when not the key ("flicker.depth")
   std::int64_t index = 0;    // not 0: element `index` is read in place of the key `name`
   Kind kind = Kind::Text;
-  Kind channel = Kind::Whole;  // Colour, Point: the kind of each channel
-  bool by_position = false;    // Colour: elements 1..3 stand in for absent names
+  Kind channel = Kind::Whole;                // Colour, Point: the kind of each channel
+  bool by_position = false;                  // Colour: elements 1..3 stand in for absent names
   std::span<const std::string_view> axes{};  // Colour, Point: the channels' keys
-  bool channels_required = false;             // Point: an absent channel is refused
+  bool channels_required = false;            // Point: an absent channel is refused
   Mismatch mismatch = Mismatch::Convert;
   Mismatch channel_mismatch = Mismatch::Convert;  // Colour, Point: a channel of the wrong type
   bool required = false;
@@ -375,18 +375,12 @@ constexpr Field colour(std::string_view name) {
 // x, y, z, each a needed number (NaN and the infinities kept for the caller to judge). An empty
 // name reads the channels of the table itself (read_channels) and shows them as "x", "y", "z".
 constexpr Field point(std::string_view name) {
-  return Field{.name = name,
-               .kind = Kind::Point,
-               .channel = Kind::Number,
-               .axes = kXyz,
-               .channels_required = true};
+  return Field{
+      .name = name, .kind = Kind::Point, .channel = Kind::Number, .axes = kXyz, .channels_required = true};
 }
 constexpr Field bits(std::string_view name, std::string_view noun) {
-  return Field{.name = name,
-               .kind = Kind::Bits,
-               .mismatch = Mismatch::Refuse,
-               .noun = noun,
-               .refusal_text = "{why}"};
+  return Field{
+      .name = name, .kind = Kind::Bits, .mismatch = Mismatch::Refuse, .noun = noun, .refusal_text = "{why}"};
 }
 constexpr Field player(std::string_view name) {
   return Field{.name = name,
@@ -558,14 +552,12 @@ Channels read_channels(lua_State* L, int idx, std::string_view ctx, const Field&
 
 // The first text key of the table at `t` that is not in `allowed`, in iteration order. `valid`:
 // with each invalid UTF-8 sequence replaced, for texts that reach logs.
-std::optional<std::string> unknown_key(lua_State* L, int t,
-                                       std::span<const std::string_view> allowed,
+std::optional<std::string> unknown_key(lua_State* L, int t, std::span<const std::string_view> allowed,
                                        bool valid = false);
 inline std::optional<std::string> unknown_key(lua_State* L, int t,
                                               std::initializer_list<std::string_view> allowed,
                                               bool valid = false) {
-  return unknown_key(L, t, std::span<const std::string_view>(allowed.begin(), allowed.size()),
-                     valid);
+  return unknown_key(L, t, std::span<const std::string_view>(allowed.begin(), allowed.size()), valid);
 }
 
 // Raises "{ctx}: bad field `{field}` ({why})", the conversion error of a field: for a check made

@@ -46,8 +46,7 @@ void read_materials(lua_State* L, std::string_view mod_id, int out) {
   lua_pop(L, 1);
   if (n == 0) {
     convert::raise(
-        L, fmt::format("mod `{}`: `materials` names no blocks; leave it out to hear every use",
-                       mod_id));
+        L, fmt::format("mod `{}`: `materials` names no blocks; leave it out to hear every use", mod_id));
   }
 }
 
@@ -92,8 +91,8 @@ int hook_registrar(lua_State* L) {
     lua_pushnil(L);
     while (lua_next(L, 2) != 0) {
       if (lua_type(L, -2) != LUA_TSTRING) {
-        convert::raise(L, fmt::format("mod `{}`: `{}` has no option of type {}", mod_id, fn,
-                                      convert::type_name(L, -2)));
+        convert::raise(
+            L, fmt::format("mod `{}`: `{}` has no option of type {}", mod_id, fn, convert::type_name(L, -2)));
       }
       const std::string_view key = lua_tostring(L, -2);
       if (key == option) {
@@ -216,8 +215,8 @@ void push_random_tick_registrar(lua_State* L, std::string_view mod_id) {
   lua_pushcclosure(L, random_tick_registrar, 1);
 }
 
-void push_once_registrar(lua_State* L, std::string_view mod_id, std::string_view hook,
-                         std::string_view list, OnRepeat repeat) {
+void push_once_registrar(lua_State* L, std::string_view mod_id, std::string_view hook, std::string_view list,
+                         OnRepeat repeat) {
   push_text(L, mod_id);
   push_text(L, fmt::format("ostrel.{}.{}", hook, mod_id));
   push_text(L, list);

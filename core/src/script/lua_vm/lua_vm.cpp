@@ -25,12 +25,14 @@ namespace {
 
 // Registry names made by create(), in the order it makes them.
 constexpr std::string_view kSettingTables[] = {"ostrel.settings", "ostrel.answers"};
-constexpr std::string_view kContentTables[] = {"ostrel.blocks", "ostrel.block_textures",
-                                               "ostrel.block_rules", "ostrel.items",
-                                               "ostrel.views", "ostrel.tools"};
-constexpr std::string_view kWorldTables[] = {"ostrel.domain_generators", "ostrel.domains",
-                                             "ostrel.fluids", "ostrel.skies",
-                                             "ostrel.clouds", "ostrel.models"};
+constexpr std::string_view kContentTables[] = {"ostrel.blocks", "ostrel.block_textures", "ostrel.block_rules",
+                                               "ostrel.items",  "ostrel.views",          "ostrel.tools"};
+constexpr std::string_view kWorldTables[] = {"ostrel.domain_generators",
+                                             "ostrel.domains",
+                                             "ostrel.fluids",
+                                             "ostrel.skies",
+                                             "ostrel.clouds",
+                                             "ostrel.models"};
 constexpr std::string_view kMapRegistry[] = {"ostrel.world_init", "ostrel.maps"};
 constexpr std::string_view kTickLists[] = {"ostrel.tickers", "ostrel.entity_steppers"};
 constexpr std::string_view kLateTables[] = {"ostrel.generators",  "ostrel.actions",  "ostrel.sounds",
@@ -55,21 +57,11 @@ std::expected<void, ScriptError> install_setting_tables(lua_State* L) {
 std::expected<void, ScriptError> install_content_tables(lua_State* L) {
   return make_tables(L, kContentTables);
 }
-std::expected<void, ScriptError> install_world_tables(lua_State* L) {
-  return make_tables(L, kWorldTables);
-}
-std::expected<void, ScriptError> install_map_registry(lua_State* L) {
-  return make_tables(L, kMapRegistry);
-}
-std::expected<void, ScriptError> install_tick_lists(lua_State* L) {
-  return make_tables(L, kTickLists);
-}
-std::expected<void, ScriptError> install_hook_lists(lua_State* L) {
-  return make_tables(L, kHookLists);
-}
-std::expected<void, ScriptError> install_late_tables(lua_State* L) {
-  return make_tables(L, kLateTables);
-}
+std::expected<void, ScriptError> install_world_tables(lua_State* L) { return make_tables(L, kWorldTables); }
+std::expected<void, ScriptError> install_map_registry(lua_State* L) { return make_tables(L, kMapRegistry); }
+std::expected<void, ScriptError> install_tick_lists(lua_State* L) { return make_tables(L, kTickLists); }
+std::expected<void, ScriptError> install_hook_lists(lua_State* L) { return make_tables(L, kHookLists); }
+std::expected<void, ScriptError> install_late_tables(lua_State* L) { return make_tables(L, kLateTables); }
 
 }  // namespace
 
@@ -82,14 +74,13 @@ namespace {
 // engine's native code throws nothing of its own, so this is the host running out of memory; it
 // is reported as such rather than as a meaningless text.
 bool foreign_failure(int status) {
-  return status != LUA_OK && status != LUA_YIELD && status != LUA_ERRRUN &&
-         status != LUA_ERRSYNTAX && status != LUA_ERRMEM && status != LUA_ERRERR;
+  return status != LUA_OK && status != LUA_YIELD && status != LUA_ERRRUN && status != LUA_ERRSYNTAX &&
+         status != LUA_ERRMEM && status != LUA_ERRERR;
 }
 
 }  // namespace
 
-std::expected<void, std::string> protect(lua_State* L, int nargs, void (*fn)(lua_State*, void*),
-                                         void* ctx) {
+std::expected<void, std::string> protect(lua_State* L, int nargs, void (*fn)(lua_State*, void*), void* ctx) {
   struct Call {
     void (*fn)(lua_State*, void*);
     void* ctx;
@@ -105,8 +96,7 @@ std::expected<void, std::string> protect(lua_State* L, int nargs, void (*fn)(lua
   lua_pushlightuserdata(L, &call);
   lua_insert(L, top + 2);
   if (const int status = lua_pcall(L, nargs + 1, 0, 0); status != LUA_OK) {
-    std::string text =
-        foreign_failure(status) ? budget::kMemoryMarker : convert::error_text(L, -1);
+    std::string text = foreign_failure(status) ? budget::kMemoryMarker : convert::error_text(L, -1);
     lua_settop(L, top);
     return std::unexpected(std::move(text));
   }
@@ -160,10 +150,10 @@ std::expected<LuaVm, ScriptError> LuaVm::create(std::uint64_t memory_limit, std:
 
   auto libs = protect(L, [](lua_State* s) {
     // Every standard library but `debug`.
-    const luaL_Reg libs[] = {{LUA_GNAME, luaopen_base},          {LUA_COLIBNAME, luaopen_coroutine},
-                             {LUA_TABLIBNAME, luaopen_table},    {LUA_IOLIBNAME, luaopen_io},
-                             {LUA_OSLIBNAME, luaopen_os},        {LUA_STRLIBNAME, luaopen_string},
-                             {LUA_UTF8LIBNAME, luaopen_utf8},    {LUA_MATHLIBNAME, luaopen_math},
+    const luaL_Reg libs[] = {{LUA_GNAME, luaopen_base},         {LUA_COLIBNAME, luaopen_coroutine},
+                             {LUA_TABLIBNAME, luaopen_table},   {LUA_IOLIBNAME, luaopen_io},
+                             {LUA_OSLIBNAME, luaopen_os},       {LUA_STRLIBNAME, luaopen_string},
+                             {LUA_UTF8LIBNAME, luaopen_utf8},   {LUA_MATHLIBNAME, luaopen_math},
                              {LUA_LOADLIBNAME, luaopen_package}};
     for (const auto& lib : libs) {
       luaL_requiref(s, lib.name, lib.func, 1);
@@ -185,9 +175,8 @@ std::expected<LuaVm, ScriptError> LuaVm::create(std::uint64_t memory_limit, std:
   LuaVm engine(std::move(impl));
   // The registry contract of the header, in this order; the first failure ends creation.
   std::expected<void, ScriptError> (*const installers[])(lua_State*) = {
-      install_setting_tables, install_content_tables, install_world_tables,
-      install_map_registry,   install_tick_lists,     install_hook_lists,
-      install_late_tables};
+      install_setting_tables, install_content_tables, install_world_tables, install_map_registry,
+      install_tick_lists,     install_hook_lists,     install_late_tables};
   for (auto install : installers) {
     if (auto r = install(L); !r) return std::unexpected(r.error());
   }
@@ -230,8 +219,7 @@ namespace {
 ScriptError classify(lua_State* L, const budget::Entry& entry, int status, std::string_view mod_id,
                      std::string_view context) {
   if (entry.watchdog) {
-    return ScriptError::runtime(std::string(mod_id), std::string(context),
-                                budget::kWatchdogMessage);
+    return ScriptError::runtime(std::string(mod_id), std::string(context), budget::kWatchdogMessage);
   }
   if (entry.exhausted) {
     return ScriptError::budget_exceeded(std::string(mod_id), std::string(context));
@@ -269,8 +257,7 @@ void LuaVm::Impl::settle_memory(lua_State* thread, bool running) {
     const std::uint64_t bytes = budget::held_by(budget, hoarder);
     faulted->insert(mod_id);
     fault_reasons[mod_id] = fmt::format(
-        "disabled for holding the most script memory ({} bytes) when the limit was reached",
-        bytes);
+        "disabled for holding the most script memory ({} bytes) when the limit was reached", bytes);
     OSTREL_ERROR(kTarget,
                  fmt::format("disabling mod `{}`, which holds the most script memory ({} bytes), "
                              "after the script memory limit was reached",
@@ -361,9 +348,8 @@ void LuaVm::Impl::release_references(lua_State* thread, std::string_view mod_id)
   });
 }
 
-std::expected<void, ScriptError> LuaVm::call_entry(std::string_view mod_id,
-                                                   std::string_view context, int nargs,
-                                                   std::uint32_t instructions) {
+std::expected<void, ScriptError> LuaVm::call_entry(std::string_view mod_id, std::string_view context,
+                                                   int nargs, std::uint32_t instructions) {
   std::lock_guard lock(impl_->mu);
   lua_State* L = impl_->L;
   auto& b = impl_->budget;
@@ -388,7 +374,8 @@ std::expected<void, ScriptError> LuaVm::call_entry(std::string_view mod_id,
   return out;
 }
 
-void LuaVm::Impl::add_hook_time(std::string_view mod_id, std::string_view context, std::chrono::nanoseconds t) {
+void LuaVm::Impl::add_hook_time(std::string_view mod_id, std::string_view context,
+                                std::chrono::nanoseconds t) {
   for (auto& h : hook_times) {
     if (h.mod_id == mod_id && h.hook == context) {
       h.time += t;
@@ -406,15 +393,14 @@ std::vector<HookTime> LuaVm::take_hook_times() {
 
 // ---- Mods ------------------------------------------------------------------------------
 
-std::expected<void, ScriptError> LuaVm::load_mod(std::string_view mod_id,
-                                                 std::string_view init_text,
+std::expected<void, ScriptError> LuaVm::load_mod(std::string_view mod_id, std::string_view init_text,
                                                  std::string_view directory) {
   std::lock_guard lock(impl_->mu);
   lua_State* L = impl_->L;
   const std::string context = "init.lua";
   if (starts_with_bytecode(init_text)) {
-    return std::unexpected(ScriptError::runtime(std::string(mod_id), context,
-                                                "load: binary chunks are not permitted"));
+    return std::unexpected(
+        ScriptError::runtime(std::string(mod_id), context, "load: binary chunks are not permitted"));
   }
 
   // The environment with its `require`, the `game` table with `log`, and the mod's directory.
@@ -466,8 +452,7 @@ std::expected<void, ScriptError> LuaVm::load_mod(std::string_view mod_id,
   // Compiling allocates, so it runs under the entry's budget too.
   const std::string chunk_name = fmt::format("@{}/init.lua", mod_id);
   const budget::Entry outer = budget::arm(L, impl_->budget, budget(), impl_->owner_of(mod_id));
-  const int loaded =
-      luaL_loadbufferx(L, init_text.data(), init_text.size(), chunk_name.c_str(), "t");
+  const int loaded = luaL_loadbufferx(L, init_text.data(), init_text.size(), chunk_name.c_str(), "t");
   const budget::Entry compiled = impl_->budget.entry;
   budget::disarm(L, impl_->budget, outer);
   if (loaded != LUA_OK) {
@@ -486,10 +471,11 @@ std::expected<void, ScriptError> LuaVm::load_mod(std::string_view mod_id,
   }
 
   int kept = LUA_NOREF;
-  if (auto r = protect(L, [&](lua_State* s) {
-        env.push(s);
-        kept = luaL_ref(s, LUA_REGISTRYINDEX);
-      });
+  if (auto r = protect(L,
+                       [&](lua_State* s) {
+                         env.push(s);
+                         kept = luaL_ref(s, LUA_REGISTRYINDEX);
+                       });
       !r) {
     return std::unexpected(engine_error(r.error()));
   }
@@ -511,8 +497,7 @@ namespace {
 
 // Sets one function on the `game` table at `game` (a stack index of the caller).
 template <class Push>
-std::expected<void, ScriptError> set_game_function(lua_State* L, int game, const char* name,
-                                                   Push push) {
+std::expected<void, ScriptError> set_game_function(lua_State* L, int game, const char* name, Push push) {
   return fill_game(L, game, [&](lua_State* s) {
     push(s);
     lua_setfield(s, 1, name);
@@ -521,8 +506,7 @@ std::expected<void, ScriptError> set_game_function(lua_State* L, int game, const
 
 }  // namespace
 
-std::expected<void, ScriptError> LuaVm::install_cancellable_hooks(std::string_view mod_id,
-                                                                  int game_idx) {
+std::expected<void, ScriptError> LuaVm::install_cancellable_hooks(std::string_view mod_id, int game_idx) {
   std::lock_guard lock(impl_->mu);
   lua_State* L = impl_->L;
   const int game = lua_absindex(L, game_idx);
@@ -542,25 +526,20 @@ std::expected<void, ScriptError> LuaVm::install_cancellable_hooks(std::string_vi
   return {};
 }
 
-std::expected<void, ScriptError> LuaVm::install_world_init_hook(std::string_view mod_id,
-                                                                int game_idx) {
+std::expected<void, ScriptError> LuaVm::install_world_init_hook(std::string_view mod_id, int game_idx) {
   std::lock_guard lock(impl_->mu);
   lua_State* L = impl_->L;
-  return set_game_function(L, lua_absindex(L, game_idx), "register_on_world_init",
-                           [&](lua_State* s) {
-                             push_once_registrar(s, mod_id, "on_world_init", "ostrel.world_init");
-                           });
+  return set_game_function(L, lua_absindex(L, game_idx), "register_on_world_init", [&](lua_State* s) {
+    push_once_registrar(s, mod_id, "on_world_init", "ostrel.world_init");
+  });
 }
 
-std::expected<void, ScriptError> LuaVm::install_entity_step_hook(std::string_view mod_id,
-                                                                 int game_idx) {
+std::expected<void, ScriptError> LuaVm::install_entity_step_hook(std::string_view mod_id, int game_idx) {
   std::lock_guard lock(impl_->mu);
   lua_State* L = impl_->L;
-  return set_game_function(L, lua_absindex(L, game_idx), "register_on_entity_step",
-                           [&](lua_State* s) {
-                             push_once_registrar(s, mod_id, "on_entity_step",
-                                                 "ostrel.entity_steppers");
-                           });
+  return set_game_function(L, lua_absindex(L, game_idx), "register_on_entity_step", [&](lua_State* s) {
+    push_once_registrar(s, mod_id, "on_entity_step", "ostrel.entity_steppers");
+  });
 }
 
 std::expected<void, ScriptError> LuaVm::freeze() {
@@ -586,8 +565,7 @@ std::expected<void, ScriptError> LuaVm::freeze() {
         lua_pop(s, 1);
       });
       if (!known) {
-        OSTREL_WARN(kTarget,
-                    "`register_on_use` lists a block nobody registered; that entry is never asked",
+        OSTREL_WARN(kTarget, "`register_on_use` lists a block nobody registered; that entry is never asked",
                     log::text("mod_id", mod_id), log::text("block", block));
       }
     }
@@ -628,9 +606,7 @@ std::optional<std::string> LuaVm::fault_reason(std::string_view mod_id) const {
   return it->second;
 }
 
-std::vector<std::string> LuaVm::entity_steppers() const {
-  return registry_strings("ostrel.entity_steppers");
-}
+std::vector<std::string> LuaVm::entity_steppers() const { return registry_strings("ostrel.entity_steppers"); }
 
 std::vector<std::uint16_t> LuaVm::random_tick_materials() const {
   std::lock_guard lock(impl_->mu);
@@ -651,7 +627,6 @@ std::vector<std::uint16_t> LuaVm::random_tick_materials() const {
   std::sort(out.begin(), out.end());
   return out;
 }
-
 
 // ---- Registry read-back ----------------------------------------------------------------
 

@@ -61,21 +61,52 @@
 struct lua_State;
 
 // The service interfaces behind the access slots, defined by the subsystems that own them.
-namespace ostrel_core::light { class LightSource; }
-namespace ostrel_core::fluid { class Access; }
-namespace ostrel_core::ent::access { class Access; }
-namespace ostrel_core::domain { class Access; }
-namespace ostrel_core::hud::state { class Access; }
-namespace ostrel_core::atmosphere { class Access; }
-namespace ostrel_core::inventory { class Containers; class Access; }
-namespace ostrel_core::storage { class Access; }
-namespace ostrel_core::plan { class Access; }
-namespace ostrel_core::sight { class Access; }
-namespace ostrel_core::path { class Access; }
-namespace ostrel_core::dig { class Tools; }
-namespace ostrel_core::sound { class Access; }
-namespace ostrel_core::particle { class Access; }
-namespace ostrel_core::ui::host { class Access; }
+namespace ostrel_core::light {
+class LightSource;
+}
+namespace ostrel_core::fluid {
+class Access;
+}
+namespace ostrel_core::ent::access {
+class Access;
+}
+namespace ostrel_core::domain {
+class Access;
+}
+namespace ostrel_core::hud::state {
+class Access;
+}
+namespace ostrel_core::atmosphere {
+class Access;
+}
+namespace ostrel_core::inventory {
+class Containers;
+class Access;
+}  // namespace ostrel_core::inventory
+namespace ostrel_core::storage {
+class Access;
+}
+namespace ostrel_core::plan {
+class Access;
+}
+namespace ostrel_core::sight {
+class Access;
+}
+namespace ostrel_core::path {
+class Access;
+}
+namespace ostrel_core::dig {
+class Tools;
+}
+namespace ostrel_core::sound {
+class Access;
+}
+namespace ostrel_core::particle {
+class Access;
+}
+namespace ostrel_core::ui::host {
+class Access;
+}
 
 namespace ostrel_core::script {
 // The star catalogue cache: defined by the star functions that fill and read it.
@@ -86,9 +117,9 @@ namespace ostrel_core::script::lua_vm {
 
 // The engine's internal types the facade names; each is defined in the engine header of the
 // file that owns it.
-struct Slots;         // slots.hpp
-class LuaRef;         // ref.hpp
-struct OwnerAnswer;   // dispatch.hpp
+struct Slots;        // slots.hpp
+class LuaRef;        // ref.hpp
+struct OwnerAnswer;  // dispatch.hpp
 
 // The engine's integer coercion, shared with the content functions.
 using convert::whole_number;
@@ -187,12 +218,9 @@ class LuaVm {
   bool push_environment(std::string_view mod_id) const;
 
   // Sets the hook registration functions on the `game` table at `game_idx` (stack index).
-  std::expected<void, vm::ScriptError> install_cancellable_hooks(std::string_view mod_id,
-                                                                 int game_idx);
-  std::expected<void, vm::ScriptError> install_world_init_hook(std::string_view mod_id,
-                                                               int game_idx);
-  std::expected<void, vm::ScriptError> install_entity_step_hook(std::string_view mod_id,
-                                                                int game_idx);
+  std::expected<void, vm::ScriptError> install_cancellable_hooks(std::string_view mod_id, int game_idx);
+  std::expected<void, vm::ScriptError> install_world_init_hook(std::string_view mod_id, int game_idx);
+  std::expected<void, vm::ScriptError> install_entity_step_hook(std::string_view mod_id, int game_idx);
 
   // Closes registration ("ostrel.frozen" = true) and warns once for every listed `on_use`
   // block that no mod registered.
@@ -209,8 +237,7 @@ class LuaVm {
   void note_dependencies(std::string_view mod_id, std::span<const std::string> dependencies);
   // Installs "ostrel.world_options": key "{mod}:{option}" -> text (choice) or boolean (toggle).
   // (settings.cpp, as are the two installers below)
-  void set_world_options(
-      std::span<const std::pair<std::string, modload::manifest::WorldOptionValue>> values);
+  void set_world_options(std::span<const std::pair<std::string, modload::manifest::WorldOptionValue>> values);
   // Appends the manifest's settings of `mod_id` to "ostrel.settings", marked `manifest`.
   void declare_manifest_settings(std::string_view mod_id,
                                  std::span<const modload::manifest::ManifestSetting> settings);
@@ -230,16 +257,16 @@ class LuaVm {
   std::vector<vm::Setting> registered_settings() const;
   // Stores a player's answer. Only a declared setting id and a value in its range are taken
   // (an option index below the option count, 0 or 1 for a checkbox); false when refused.
-  bool set_player_setting(const identity::PlayerUuid& player, std::string_view id,
-                          std::uint32_t value);
+  bool set_player_setting(const identity::PlayerUuid& player, std::string_view id, std::uint32_t value);
 
   // ---- Periodic work (periodic.cpp) ---------------------------------------------------------
 
   // Calls every ticking mod's handler once with `dt_ticks`; the mods that failed, in order.
   std::expected<std::vector<vm::ModFault>, vm::ScriptError> tick(std::uint32_t dt_ticks);
   // Steps `mod_id`'s entities, each under a whole budget; stops at the first failing id.
-  std::expected<std::optional<vm::ModFault>, vm::ScriptError> entity_step(
-      std::string_view mod_id, std::span<const std::uint64_t> ids, std::uint32_t dt_ticks);
+  std::expected<std::optional<vm::ModFault>, vm::ScriptError> entity_step(std::string_view mod_id,
+                                                                          std::span<const std::uint64_t> ids,
+                                                                          std::uint32_t dt_ticks);
   vm::HookOutcome random_tick(const vm::RandomTickEvent& event);
   // The once-a-world pre-pass: each handler under 1024 budgets (saturating at 2^32 - 1).
   std::expected<std::vector<vm::ModFault>, vm::ScriptError> world_init();
@@ -270,8 +297,8 @@ class LuaVm {
   vm::HookOutcome observe_hook(std::string_view hook, std::string_view list, const LuaRef& event);
   // The event table { entity, from, to }; the entity id crosses as its 64 bits taken as a
   // signed integer.
-  vm::HookOutcome run_domain_hook(std::string_view hook, std::string_view list,
-                                  std::uint64_t entity, std::string_view from, std::string_view to);
+  vm::HookOutcome run_domain_hook(std::string_view hook, std::string_view list, std::uint64_t entity,
+                                  std::string_view from, std::string_view to);
   // Asks only `owner`; a failure faults it and is logged. The answer is the caller's to read.
   OwnerAnswer run_owner_hook(std::string_view hook, std::string_view owner, const LuaRef& event);
 
@@ -282,8 +309,7 @@ class LuaVm {
   std::expected<LuaRef, vm::ScriptError> dig_event_table(std::span<const std::uint8_t, 32> player,
                                                          std::string_view domain, std::int32_t x,
                                                          std::int32_t y, std::int32_t z,
-                                                         std::uint16_t material,
-                                                         std::string_view brush);
+                                                         std::uint16_t material, std::string_view brush);
 
   // ---- Faulted set and handler lists (lua_vm.cpp) -------------------------------------------
 
@@ -336,8 +362,7 @@ class LuaVm {
   // "overworld"; otherwise the generator registered for the domain, or for an instance
   // ("template/key") its template's; none leaves the buffer as it started. A generator that
   // fails faults its mod, is logged and fails the whole chunk.
-  std::expected<GeneratedChunk, vm::ScriptError> generate_chunk(std::string_view domain,
-                                                                std::uint64_t seed,
+  std::expected<GeneratedChunk, vm::ScriptError> generate_chunk(std::string_view domain, std::uint64_t seed,
                                                                 coords::ChunkPos pos,
                                                                 material::MaterialId fill);
 
@@ -352,8 +377,7 @@ class LuaVm {
                                                                            std::uint64_t seed,
                                                                            coords::ChunkPos pos);
   // Sets `register_chunk_tint` and `register_chunk_fog` on the `game` table at `game_idx`.
-  std::expected<void, vm::ScriptError> install_tint_registration(std::string_view mod_id,
-                                                                 int game_idx);
+  std::expected<void, vm::ScriptError> install_tint_registration(std::string_view mod_id, int game_idx);
   // A colour of three channels 0..1 as bytes: NaN gives 255, the rest clamped, times 255,
   // truncated.
   static proto::Rgb colour_bytes(float r, float g, float b);

@@ -30,9 +30,9 @@
 namespace ostrel_core::script::pattern {
 namespace {
 
-constexpr int kMaxCaptures = 32;     // as the stock matcher (LUA_MAXCAPTURES)
-constexpr int kMaxDepth = 200;       // nesting of the recursive steps
-constexpr std::uint32_t kBatch = 64;  // steps charged at a time
+constexpr int kMaxCaptures = 32;          // as the stock matcher (LUA_MAXCAPTURES)
+constexpr int kMaxDepth = 200;            // nesting of the recursive steps
+constexpr std::uint32_t kBatch = 64;      // steps charged at a time
 constexpr std::ptrdiff_t kOpen = -1;      // a capture not yet closed
 constexpr std::ptrdiff_t kPosition = -2;  // a position capture
 constexpr char kSpecials[] = "^$*+?.([%-";
@@ -56,18 +56,41 @@ bool is_graph(unsigned char c) { return c > 32 && c < 127; }
 bool in_class(unsigned char c, unsigned char cl) {
   bool in = false;
   switch (cl | 0x20) {
-    case 'a': in = is_alpha(c); break;
-    case 'c': in = c < 32 || c == 127; break;
-    case 'd': in = is_digit(c); break;
-    case 'g': in = is_graph(c); break;
-    case 'l': in = is_lower(c); break;
-    case 'p': in = is_graph(c) && !is_alnum(c); break;
-    case 's': in = c == ' ' || (c >= '\t' && c <= '\r'); break;
-    case 'u': in = is_upper(c); break;
-    case 'w': in = is_alnum(c); break;
-    case 'x': in = is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); break;
-    case 'z': in = c == 0; break;  // the NUL byte, as Lua 5.1 had it
-    default: return cl == c;
+    case 'a':
+      in = is_alpha(c);
+      break;
+    case 'c':
+      in = c < 32 || c == 127;
+      break;
+    case 'd':
+      in = is_digit(c);
+      break;
+    case 'g':
+      in = is_graph(c);
+      break;
+    case 'l':
+      in = is_lower(c);
+      break;
+    case 'p':
+      in = is_graph(c) && !is_alnum(c);
+      break;
+    case 's':
+      in = c == ' ' || (c >= '\t' && c <= '\r');
+      break;
+    case 'u':
+      in = is_upper(c);
+      break;
+    case 'w':
+      in = is_alnum(c);
+      break;
+    case 'x':
+      in = is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+      break;
+    case 'z':
+      in = c == 0;
+      break;  // the NUL byte, as Lua 5.1 had it
+    default:
+      return cl == c;
   }
   return is_upper(cl) ? !in : in;
 }
@@ -194,10 +217,14 @@ class Matcher {
     if (s >= src_end_) return false;
     const auto c = static_cast<unsigned char>(*s);
     switch (*p) {
-      case '.': return true;
-      case '%': return in_class(c, static_cast<unsigned char>(p[1]));
-      case '[': return in_set(c, p, ep - 1);
-      default: return static_cast<unsigned char>(*p) == c;
+      case '.':
+        return true;
+      case '%':
+        return in_class(c, static_cast<unsigned char>(p[1]));
+      case '[':
+        return in_set(c, p, ep - 1);
+      default:
+        return static_cast<unsigned char>(*p) == c;
     }
   }
 
@@ -231,8 +258,16 @@ class Matcher {
               p = ep;
               continue;
             }
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
               s = same_as_capture(s, at(p + 1));
               if (s == nullptr) return nullptr;
               p += 2;
@@ -369,8 +404,8 @@ bool has_specials(const char* p, std::size_t lp) {
 }
 
 // A plain search for `p` in s[from, ls), charged per byte looked at.
-const char* plain_find(lua_State* L, const char* s, std::size_t ls, std::size_t from,
-                       const char* p, std::size_t lp) {
+const char* plain_find(lua_State* L, const char* s, std::size_t ls, std::size_t from, const char* p,
+                       std::size_t lp) {
   std::uint64_t looked = 0;
   const char* found = nullptr;
   if (lp == 0) {
@@ -379,8 +414,8 @@ const char* plain_find(lua_State* L, const char* s, std::size_t ls, std::size_t 
     const char* at = s + from;
     const char* last = s + ls - lp;  // the last place a match can start
     while (at <= last) {
-      const auto* hit = static_cast<const char*>(
-          std::memchr(at, p[0], static_cast<std::size_t>(last - at) + 1));
+      const auto* hit =
+          static_cast<const char*>(std::memchr(at, p[0], static_cast<std::size_t>(last - at) + 1));
       looked += static_cast<std::uint64_t>((hit == nullptr ? last + 1 : hit + 1) - at);
       if (hit == nullptr) break;
       looked += lp;
@@ -444,8 +479,8 @@ int str_match(lua_State* L) { return find_or_match(L, false); }
 // The state of one gmatch iteration, in a userdata; the subject and the pattern are upvalues of
 // the iterator, which keeps them alive.
 struct Iteration {
-  std::size_t next;       // offset where the next attempt starts
-  std::ptrdiff_t last;    // end offset of the last match, -1 before the first
+  std::size_t next;     // offset where the next attempt starts
+  std::ptrdiff_t last;  // end offset of the last match, -1 before the first
 };
 
 // Upvalues: 1 subject, 2 pattern, 3 the Iteration.
@@ -486,8 +521,8 @@ int str_gmatch(lua_State* L) {
 }
 
 // Appends the replacement text `repl` for the match [s, e), with %0..%9 and %%.
-void add_text(lua_State* L, Matcher& m, luaL_Buffer& b, const char* s, const char* e,
-              const char* repl, std::size_t lr) {
+void add_text(lua_State* L, Matcher& m, luaL_Buffer& b, const char* s, const char* e, const char* repl,
+              std::size_t lr) {
   const char* end = repl + lr;
   m.bytes(lr);
   for (const char* r = repl; r < end; ++r) {
@@ -517,8 +552,7 @@ void add_text(lua_State* L, Matcher& m, luaL_Buffer& b, const char* s, const cha
 }
 
 // Appends the replacement for the match [s, e); answers whether it differs from the match.
-bool add_replacement(lua_State* L, Matcher& m, luaL_Buffer& b, const char* s, const char* e,
-                     int repl_type) {
+bool add_replacement(lua_State* L, Matcher& m, luaL_Buffer& b, const char* s, const char* e, int repl_type) {
   switch (repl_type) {
     case LUA_TFUNCTION: {
       lua_pushvalue(L, 3);
@@ -560,8 +594,8 @@ int str_gsub(lua_State* L) {
   const int repl_type = lua_type(L, 3);
   const lua_Integer max = luaL_optinteger(L, 4, static_cast<lua_Integer>(ls) + 1);
   luaL_argexpected(L,
-                   repl_type == LUA_TNUMBER || repl_type == LUA_TSTRING ||
-                       repl_type == LUA_TFUNCTION || repl_type == LUA_TTABLE,
+                   repl_type == LUA_TNUMBER || repl_type == LUA_TSTRING || repl_type == LUA_TFUNCTION ||
+                       repl_type == LUA_TTABLE,
                    3, "string/function/table");
   const bool anchor = lp > 0 && *p == '^';
   if (anchor) {

@@ -35,9 +35,9 @@ struct HandlerTurn {
 };
 
 // Calls the function stored under `key` with the integer arguments `args`, under `instructions`.
-HandlerTurn call_stored(LuaVm& vm, lua_State* L, const std::string& key,
-                               std::string_view mod_id, std::string_view context,
-                               std::span<const lua_Integer> args, std::uint32_t instructions) {
+HandlerTurn call_stored(LuaVm& vm, lua_State* L, const std::string& key, std::string_view mod_id,
+                        std::string_view context, std::span<const lua_Integer> args,
+                        std::uint32_t instructions) {
   HandlerTurn turn;
   auto r = protect(L, [&](lua_State* s) {
     if (lua_getfield(s, LUA_REGISTRYINDEX, key.c_str()) != LUA_TFUNCTION) {
@@ -58,20 +58,16 @@ HandlerTurn call_stored(LuaVm& vm, lua_State* L, const std::string& key,
 }
 
 // Faults `mod_id` and logs `message` with the mod and the failure.
-ModFault disable(LuaVm& vm, std::string_view message, std::string_view mod_id,
-                        ScriptError error) {
+ModFault disable(LuaVm& vm, std::string_view message, std::string_view mod_id, ScriptError error) {
   vm.fault(mod_id);
-  OSTREL_ERROR(kTarget, message, log::text("mod_id", mod_id),
-               log::text("error", error.with_detail()));
+  OSTREL_ERROR(kTarget, message, log::text("mod_id", mod_id), log::text("error", error.with_detail()));
   return {std::string(mod_id), std::move(error)};
 }
 
 // The mod ids of a list, each once, in list order; `Vm` when the list cannot be read.
-std::expected<std::vector<std::string>, ScriptError> read_list(const LuaVm& vm,
-                                                                      std::string_view list) {
+std::expected<std::vector<std::string>, ScriptError> read_list(const LuaVm& vm, std::string_view list) {
   if (vm.registry_type(list) != "table") {
-    return std::unexpected(
-        engine_error(fmt::format("the engine's table \"{}\" cannot be read", list)));
+    return std::unexpected(engine_error(fmt::format("the engine's table \"{}\" cannot be read", list)));
   }
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -82,10 +78,11 @@ std::expected<std::vector<std::string>, ScriptError> read_list(const LuaVm& vm,
 }
 
 // Runs the handlers of `list` in order, skipping faulted mods; shared by tick and world_init.
-std::expected<std::vector<ModFault>, ScriptError> run_each(
-    LuaVm& vm, lua_State* L, std::string_view list, std::string_view hook,
-    std::string_view failure_message, std::span<const lua_Integer> args,
-    std::uint32_t instructions) {
+std::expected<std::vector<ModFault>, ScriptError> run_each(LuaVm& vm, lua_State* L, std::string_view list,
+                                                           std::string_view hook,
+                                                           std::string_view failure_message,
+                                                           std::span<const lua_Integer> args,
+                                                           std::uint32_t instructions) {
   auto mods = read_list(vm, list);
   if (!mods) return std::unexpected(mods.error());
   std::vector<ModFault> faulted;
@@ -111,8 +108,8 @@ std::expected<std::vector<ModFault>, ScriptError> run_each(
 std::expected<std::vector<ModFault>, ScriptError> LuaVm::tick(std::uint32_t dt_ticks) {
   std::lock_guard lock(impl_->mu);
   const lua_Integer args[] = {static_cast<lua_Integer>(dt_ticks)};
-  return run_each(*this, impl_->L, "ostrel.tickers", "on_tick", "disabling mod after tick failure",
-                  args, budget());
+  return run_each(*this, impl_->L, "ostrel.tickers", "on_tick", "disabling mod after tick failure", args,
+                  budget());
 }
 
 std::expected<std::vector<ModFault>, ScriptError> LuaVm::world_init() {
@@ -121,8 +118,9 @@ std::expected<std::vector<ModFault>, ScriptError> LuaVm::world_init() {
                   "disabling mod after a world pre-pass failure", {}, pre_pass_budget(budget()));
 }
 
-std::expected<std::optional<ModFault>, ScriptError> LuaVm::entity_step(
-    std::string_view mod_id, std::span<const std::uint64_t> ids, std::uint32_t dt_ticks) {
+std::expected<std::optional<ModFault>, ScriptError> LuaVm::entity_step(std::string_view mod_id,
+                                                                       std::span<const std::uint64_t> ids,
+                                                                       std::uint32_t dt_ticks) {
   std::lock_guard lock(impl_->mu);
   if (ids.empty() || is_faulted(mod_id)) return std::nullopt;
   const std::string key = fmt::format("ostrel.on_entity_step.{}", mod_id);
@@ -133,8 +131,7 @@ std::expected<std::optional<ModFault>, ScriptError> LuaVm::entity_step(
     if (turn.vm_error) return std::unexpected(engine_error(*turn.vm_error));
     if (turn.missing) return std::nullopt;
     if (turn.failure) {
-      return disable(*this, "disabling mod after an entity step failure", mod_id,
-                     std::move(*turn.failure));
+      return disable(*this, "disabling mod after an entity step failure", mod_id, std::move(*turn.failure));
     }
   }
   return std::nullopt;

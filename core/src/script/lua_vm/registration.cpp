@@ -40,8 +40,7 @@ std::string_view upvalue_text(lua_State* L, int i) {
 
 void push_text(lua_State* L, std::string_view s) { lua_pushlstring(L, s.data(), s.size()); }
 
-void set_function(lua_State* L, int game, const char* name, int (*fn)(lua_State*),
-                  std::string_view mod_id) {
+void set_function(lua_State* L, int game, const char* name, int (*fn)(lua_State*), std::string_view mod_id) {
   push_text(L, mod_id);
   lua_pushcclosure(L, fn, 1);
   lua_setfield(L, game, name);
@@ -86,12 +85,10 @@ std::expected<std::string, std::string_view> check_mod_path(std::string_view pat
 }
 
 std::string path_refusal(std::string_view ctx, std::string_view path, std::string_view reason) {
-  return fmt::format("{}: path `{}` {}. Paths are relative to your mod's own directory.", ctx, path,
-                     reason);
+  return fmt::format("{}: path `{}` {}. Paths are relative to your mod's own directory.", ctx, path, reason);
 }
 
-std::expected<std::string, std::string> validate_mod_path(std::string_view path,
-                                                          std::string_view ctx) {
+std::expected<std::string, std::string> validate_mod_path(std::string_view path, std::string_view ctx) {
   auto r = check_mod_path(path);
   if (!r) return std::unexpected(path_refusal(ctx, path, r.error()));
   return std::move(*r);
@@ -124,16 +121,13 @@ std::string mod_dir(lua_State* L, std::string_view what, std::string_view mod_id
   return std::move(*dir);
 }
 
-std::string not_a_mod_file(std::string_view what, std::string_view given,
-                           std::string_view mod_id, std::string_view why) {
-  return fmt::format("{}: `{}` is not a file in mod `{}`'s directory: {}", what, given, mod_id,
-                     why);
+std::string not_a_mod_file(std::string_view what, std::string_view given, std::string_view mod_id,
+                           std::string_view why) {
+  return fmt::format("{}: `{}` is not a file in mod `{}`'s directory: {}", what, given, mod_id, why);
 }
 
-std::expected<std::string, std::string> locate_mod_file(std::string_view what,
-                                                        std::string_view mod_id,
-                                                        std::string_view dir,
-                                                        std::string_view given,
+std::expected<std::string, std::string> locate_mod_file(std::string_view what, std::string_view mod_id,
+                                                        std::string_view dir, std::string_view given,
                                                         std::string_view normalised) {
   std::error_code ec;
   const fs::path root = fs::canonical(fs::path(dir), ec);
@@ -161,8 +155,7 @@ std::string require_mod_file(lua_State* L, std::string_view what, std::string_vi
   return p;
 }
 
-void each_entry(const lua_vm::LuaVm& vm, const char* name,
-                const std::function<bool(lua_State*, int)>& fn) {
+void each_entry(const lua_vm::LuaVm& vm, const char* name, const std::function<bool(lua_State*, int)>& fn) {
   read_registry_table(vm, name, [&](lua_State* L, int list) {
     for (lua_Integer i = 1;; ++i) {
       const int t = lua_rawgeti(L, list, i);
@@ -199,8 +192,7 @@ void read_registry_table(const LuaVm& vm, std::string_view name,
   });
 }
 
-std::expected<void, vm::ScriptError> install_content(lua_State* L, std::string_view mod_id,
-                                                     int game_idx) {
+std::expected<void, vm::ScriptError> install_content(lua_State* L, std::string_view mod_id, int game_idx) {
   lua_pushvalue(L, game_idx);
   auto r = protect(L, 1, [&](lua_State* s) {
     set_block_functions(s, mod_id, 1);

@@ -32,13 +32,11 @@ class LuaVm;
 std::string_view upvalue_text(lua_State* L, int i);
 void push_text(lua_State* L, std::string_view s);
 // Sets one C closure carrying `mod_id` as upvalue 1 under `name` on the table at `game`.
-void set_function(lua_State* L, int game, const char* name, int (*fn)(lua_State*),
-                  std::string_view mod_id);
+void set_function(lua_State* L, int game, const char* name, int (*fn)(lua_State*), std::string_view mod_id);
 
 // The content functions (blocks, items, lookups, tools, fluids, domains, generators, ticks)
 // on the `game` table at `game_idx`, each made for `mod_id`. Called by load_mod.
-std::expected<void, vm::ScriptError> install_content(lua_State* L, std::string_view mod_id,
-                                                     int game_idx);
+std::expected<void, vm::ScriptError> install_content(lua_State* L, std::string_view mod_id, int game_idx);
 
 // Installed by load_mod before install_frozen_api (runtime_inventory.cpp): get_tool, set_tool;
 // then, after install_tools: inventory, give, held, slot, take.
@@ -96,8 +94,7 @@ std::string qualify(lua_State* L, std::string_view mod_id, std::string_view id);
 
 // The optional `position` of the registration table at `table`: three whole-block coordinates,
 // an integer taken exactly, a float cut toward zero; each within 4e18 blocks.
-std::optional<domain::UniversalPos> universal_position(lua_State* L, int table,
-                                                       std::string_view ctx);
+std::optional<domain::UniversalPos> universal_position(lua_State* L, int table, std::string_view ctx);
 
 // ---- Mod-relative paths and files --------------------------------------------------------------
 
@@ -108,8 +105,7 @@ std::expected<std::string, std::string_view> check_mod_path(std::string_view pat
 // "{ctx}: path `{path}` {reason}. Paths are relative to your mod's own directory."
 std::string path_refusal(std::string_view ctx, std::string_view path, std::string_view reason);
 // The check with the caller's context, refused with path_refusal.
-std::expected<std::string, std::string> validate_mod_path(std::string_view path,
-                                                          std::string_view ctx);
+std::expected<std::string, std::string> validate_mod_path(std::string_view path, std::string_view ctx);
 // validate_mod_path, its refusal raised.
 std::string mod_path(lua_State* L, std::string_view what, std::string_view path);
 
@@ -120,15 +116,13 @@ std::expected<std::string, std::string> find_mod_dir(lua_State* L, std::string_v
 std::string mod_dir(lua_State* L, std::string_view what, std::string_view mod_id);
 
 // "{what}: `{given}` is not a file in mod `{mod_id}`'s directory: {why}".
-std::string not_a_mod_file(std::string_view what, std::string_view given,
-                           std::string_view mod_id, std::string_view why);
+std::string not_a_mod_file(std::string_view what, std::string_view given, std::string_view mod_id,
+                           std::string_view why);
 
 // The canonical path of `normalised` (already checked) under `dir` when it is a regular file
 // inside it; otherwise the refusal text (`given` is the path as the mod wrote it).
-std::expected<std::string, std::string> locate_mod_file(std::string_view what,
-                                                        std::string_view mod_id,
-                                                        std::string_view dir,
-                                                        std::string_view given,
+std::expected<std::string, std::string> locate_mod_file(std::string_view what, std::string_view mod_id,
+                                                        std::string_view dir, std::string_view given,
                                                         std::string_view normalised);
 // A file a registration names: the path check, then the file must exist as a regular file
 // inside the mod's directory (links resolved), else "{what}: `{}` is not a file in mod `{}`'s
@@ -144,8 +138,7 @@ namespace ostrel_core::script::media {
 // register_sky, register_clouds, register_model, register_sound, bind_sound, register_font,
 // register_picture and content_hash on the `game` table at `game_idx`, each made for `mod_id`
 // (register_media.cpp). Called by load_mod.
-std::expected<void, vm::ScriptError> install_media(lua_State* L, std::string_view mod_id,
-                                                   int game_idx);
+std::expected<void, vm::ScriptError> install_media(lua_State* L, std::string_view mod_id, int game_idx);
 
 }  // namespace ostrel_core::script::media
 

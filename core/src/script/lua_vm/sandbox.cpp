@@ -27,8 +27,8 @@ namespace ostrel_core::script::lua_vm {
 namespace {
 
 // Globals a mod's environment never gets.
-constexpr std::string_view kWithheld[] = {"io",      "os",      "package", "dofile", "loadfile",
-                                          "ffi",     "debug",   "require", "loadstring"};
+constexpr std::string_view kWithheld[] = {"io",  "os",    "package", "dofile",    "loadfile",
+                                          "ffi", "debug", "require", "loadstring"};
 // Libraries every environment gets its own copy of, so one mod cannot patch them for another.
 constexpr std::string_view kCopiedLibraries[] = {"string", "table", "math", "utf8", "coroutine"};
 
@@ -57,8 +57,7 @@ int sandboxed_load(lua_State* L) {
 // otherwise as it stands; leaves the function, or raises the compiler's message.
 void compile_required(lua_State* L, const std::string& text, const std::string& chunk_name) {
   const std::string expression = "return " + text;
-  if (luaL_loadbufferx(L, expression.data(), expression.size(), chunk_name.c_str(), "t") ==
-      LUA_OK) {
+  if (luaL_loadbufferx(L, expression.data(), expression.size(), chunk_name.c_str(), "t") == LUA_OK) {
     return;
   }
   lua_pop(L, 1);
@@ -73,8 +72,8 @@ int sandboxed_require(lua_State* L) {
   namespace fs = std::filesystem;
   const std::string name = convert::arg_text(L, 1, "require");
   const auto mod_id = upvalue_text(L, 2);
-  const std::string outside = fmt::format(
-      "require(\"{}\"): mod `{}` may only require files inside its own directory", name, mod_id);
+  const std::string outside =
+      fmt::format("require(\"{}\"): mod `{}` may only require files inside its own directory", name, mod_id);
   if (name.find('\0') != std::string::npos) convert::raise(L, outside);
 
   std::string relative = name;
@@ -116,8 +115,7 @@ int sandboxed_require(lua_State* L) {
 }
 
 // Writes one of the mod's log lines at `level`; the line is charged to the running entry.
-void write_mod_line(lua_State* L, log::Level level, std::string_view mod_id,
-                    std::string_view message) {
+void write_mod_line(lua_State* L, log::Level level, std::string_view mod_id, std::string_view message) {
   budget::charge(L, budget::kLogLine + budget::bytes_cost(message.size(), budget::kLogBytesPerUnit));
   OSTREL_LOG_EVENT(level, kTarget, message, log::value("mod_id", mod_id));
 }

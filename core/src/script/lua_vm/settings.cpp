@@ -102,8 +102,8 @@ void read_options(lua_State* L, std::string_view written_id) {
   const int t = lua_rawget(L, 1);
   if (t == LUA_TNIL) return;
   if (t != LUA_TTABLE) {
-    convert::raise(L, fmt::format("register_setting(\"{}\"): `options` is a list of strings, {}",
-                                  written_id, convert::mismatch(L, -1, "table").text));
+    convert::raise(L, fmt::format("register_setting(\"{}\"): `options` is a list of strings, {}", written_id,
+                                  convert::mismatch(L, -1, "table").text));
   }
   const int given = lua_gettop(L);
   lua_newtable(L);
@@ -114,8 +114,8 @@ void read_options(lua_State* L, std::string_view written_id) {
     }
     auto text = convert::to_text(L, -1);
     if (!text) {
-      convert::raise(L, fmt::format("register_setting(\"{}\"): `options[{}]`: {}", written_id, i,
-                                    text.error().text));
+      convert::raise(
+          L, fmt::format("register_setting(\"{}\"): `options[{}]`: {}", written_id, i, text.error().text));
     }
     lua_pop(L, 1);
     push_text(L, *text);
@@ -173,8 +173,7 @@ int register_setting(lua_State* L) {
       const bool same = lua_rawget(L, -2) == LUA_TSTRING && text_at(L, -1) == *qualified;
       lua_pop(L, 1);
       if (manifest && same) {
-        convert::raise(L, fmt::format("{} is declared in mod.toml; declare a setting once",
-                                      *qualified));
+        convert::raise(L, fmt::format("{} is declared in mod.toml; declare a setting once", *qualified));
       }
       // Two entries with one id would reach clients as two settings they cannot tell apart.
       if (same) {
@@ -184,8 +183,7 @@ int register_setting(lua_State* L) {
     lua_pop(L, 1);
   }
 
-  const auto got =
-      fields::read(L, 1, fmt::format("register_setting(\"{}\")", *written), kSettingFields);
+  const auto got = fields::read(L, 1, fmt::format("register_setting(\"{}\")", *written), kSettingFields);
   const std::string name = got.text_if("name").value_or(*written);
   const std::string& description = got.text("description");
   const auto cap = static_cast<std::uint32_t>(count == 0 ? 1 : count - 1);
@@ -359,8 +357,7 @@ std::vector<vm::Setting> LuaVm::registered_settings() const {
   return out;
 }
 
-bool LuaVm::set_player_setting(const identity::PlayerUuid& player, std::string_view id,
-                               std::uint32_t value) {
+bool LuaVm::set_player_setting(const identity::PlayerUuid& player, std::string_view id, std::uint32_t value) {
   std::lock_guard lock(impl_->mu);
   const std::string key = player.to_hex();
   bool stored = false;
@@ -390,8 +387,7 @@ void LuaVm::set_world_options(
     std::span<const std::pair<std::string, modload::manifest::WorldOptionValue>> values) {
   std::lock_guard lock(impl_->mu);
   install_registry_table(
-      impl_->L, "ostrel.world_options", "the world options", "a world option", "id",
-      values.size(),
+      impl_->L, "ostrel.world_options", "the world options", "a world option", "id", values.size(),
       [&](lua_State* s, std::size_t i) {
         const auto& [key, value] = values[i];
         push_text(s, key);

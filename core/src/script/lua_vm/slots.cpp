@@ -14,23 +14,43 @@ namespace ostrel_core::script::lua_vm {
 
 const Slots& LuaVm::slots() const { return impl_->slots; }
 
-void LuaVm::set_light_source(std::shared_ptr<light::LightSource> s) { impl_->slots.light->install(std::move(s)); }
+void LuaVm::set_light_source(std::shared_ptr<light::LightSource> s) {
+  impl_->slots.light->install(std::move(s));
+}
 void LuaVm::set_fluid_access(std::shared_ptr<fluid::Access> s) { impl_->slots.fluids->install(std::move(s)); }
-void LuaVm::set_entity_access(std::shared_ptr<ent::access::Access> s) { impl_->slots.entities->install(std::move(s)); }
-void LuaVm::set_domain_access(std::shared_ptr<domain::Access> s) { impl_->slots.domains->install(std::move(s)); }
+void LuaVm::set_entity_access(std::shared_ptr<ent::access::Access> s) {
+  impl_->slots.entities->install(std::move(s));
+}
+void LuaVm::set_domain_access(std::shared_ptr<domain::Access> s) {
+  impl_->slots.domains->install(std::move(s));
+}
 void LuaVm::set_hud_access(std::shared_ptr<hud::state::Access> s) { impl_->slots.hud->install(std::move(s)); }
-void LuaVm::set_atmosphere_access(std::shared_ptr<atmosphere::Access> s) { impl_->slots.atmosphere->install(std::move(s)); }
-void LuaVm::set_container_access(std::shared_ptr<inventory::Containers> s) { impl_->slots.containers->install(std::move(s)); }
-void LuaVm::set_storage_access(std::shared_ptr<storage::Access> s) { impl_->slots.storage->install(std::move(s)); }
+void LuaVm::set_atmosphere_access(std::shared_ptr<atmosphere::Access> s) {
+  impl_->slots.atmosphere->install(std::move(s));
+}
+void LuaVm::set_container_access(std::shared_ptr<inventory::Containers> s) {
+  impl_->slots.containers->install(std::move(s));
+}
+void LuaVm::set_storage_access(std::shared_ptr<storage::Access> s) {
+  impl_->slots.storage->install(std::move(s));
+}
 void LuaVm::set_plan_access(std::shared_ptr<plan::Access> s) { impl_->slots.plans->install(std::move(s)); }
-void LuaVm::set_world_edit(std::shared_ptr<vm::WorldEdit> s) { impl_->slots.world_edit->install(std::move(s)); }
+void LuaVm::set_world_edit(std::shared_ptr<vm::WorldEdit> s) {
+  impl_->slots.world_edit->install(std::move(s));
+}
 void LuaVm::set_sight_access(std::shared_ptr<sight::Access> s) { impl_->slots.sight->install(std::move(s)); }
 void LuaVm::set_path_access(std::shared_ptr<path::Access> s) { impl_->slots.paths->install(std::move(s)); }
 void LuaVm::set_tools_access(std::shared_ptr<dig::Tools> s) { impl_->slots.tools->install(std::move(s)); }
-void LuaVm::set_inventory_access(std::shared_ptr<inventory::Access> s) { impl_->slots.inventories->install(std::move(s)); }
+void LuaVm::set_inventory_access(std::shared_ptr<inventory::Access> s) {
+  impl_->slots.inventories->install(std::move(s));
+}
 void LuaVm::set_sound_access(std::shared_ptr<sound::Access> s) { impl_->slots.sound->install(std::move(s)); }
-void LuaVm::set_particle_access(std::shared_ptr<particle::Access> s) { impl_->slots.particles->install(std::move(s)); }
-void LuaVm::set_dialog_access(std::shared_ptr<ui::host::Access> s) { impl_->slots.dialogs->install(std::move(s)); }
+void LuaVm::set_particle_access(std::shared_ptr<particle::Access> s) {
+  impl_->slots.particles->install(std::move(s));
+}
+void LuaVm::set_dialog_access(std::shared_ptr<ui::host::Access> s) {
+  impl_->slots.dialogs->install(std::move(s));
+}
 
 void LuaVm::set_world_seed(std::uint64_t seed) {
   std::lock_guard lock(impl_->mu);
@@ -60,15 +80,16 @@ void LuaVm::set_world_seed(std::uint64_t seed) {
   }
 }
 
-void install_registry_table(lua_State* L, const char* name, std::string_view all,
-                            std::string_view one, std::string_view field, std::size_t count,
+void install_registry_table(lua_State* L, const char* name, std::string_view all, std::string_view one,
+                            std::string_view field, std::size_t count,
                             const std::function<void(lua_State*, std::size_t)>& push_entry,
                             const std::function<std::string_view(std::size_t)>& label) {
   int ref = LUA_NOREF;
-  if (auto r = protect(L, [&](lua_State* s) {
-        lua_newtable(s);
-        ref = luaL_ref(s, LUA_REGISTRYINDEX);
-      });
+  if (auto r = protect(L,
+                       [&](lua_State* s) {
+                         lua_newtable(s);
+                         ref = luaL_ref(s, LUA_REGISTRYINDEX);
+                       });
       !r) {
     OSTREL_ERROR(kTarget, fmt::format("could not record {}: {}", all, r.error()));
     return;
@@ -85,10 +106,11 @@ void install_registry_table(lua_State* L, const char* name, std::string_view all
                    log::text(field, label(i)));
     }
   }
-  if (auto r = protect(L, [&](lua_State* s) {
-        table.push(s);
-        lua_setfield(s, LUA_REGISTRYINDEX, name);
-      });
+  if (auto r = protect(L,
+                       [&](lua_State* s) {
+                         table.push(s);
+                         lua_setfield(s, LUA_REGISTRYINDEX, name);
+                       });
       !r) {
     OSTREL_ERROR(kTarget, fmt::format("could not install {}: {}", all, r.error()));
   }

@@ -42,8 +42,8 @@ struct Slots {
 // `push_entry(L, i)` pushes entry i's key and then its value. Each entry is set in its own
 // protected call, so a failure skips only that entry; it is logged as "could not record {one}"
 // with the field `field` = `label(i)`. `all` names the whole table in the other failure lines.
-void install_registry_table(lua_State* L, const char* name, std::string_view all,
-                            std::string_view one, std::string_view field, std::size_t count,
+void install_registry_table(lua_State* L, const char* name, std::string_view all, std::string_view one,
+                            std::string_view field, std::size_t count,
                             const std::function<void(lua_State*, std::size_t)>& push_entry,
                             const std::function<std::string_view(std::size_t)>& label);
 

@@ -13,9 +13,7 @@ namespace {
 
 constexpr std::uint32_t kFull = inventory::OCCUPANCY_FULL;
 
-std::uint32_t popcount(std::uint32_t mask) {
-  return static_cast<std::uint32_t>(std::popcount(mask & kFull));
-}
+std::uint32_t popcount(std::uint32_t mask) { return static_cast<std::uint32_t>(std::popcount(mask & kFull)); }
 
 // Pushes the raw field `key` of the table at `idx`; answers its type.
 int field(lua_State* L, int idx, const char* key) {
@@ -40,8 +38,7 @@ std::uint32_t units_of_count(lua_State* L, int idx, std::uint64_t per_item) {
   const std::uint64_t count = u32_field(L, idx, "count").value_or(1);
   const std::uint64_t total = count * per_item;
   if (total > 0xFFFFFFFFu) {
-    convert::raise(L, fmt::format("{} items of {} units each does not fit in a stack", count,
-                                  per_item));
+    convert::raise(L, fmt::format("{} items of {} units each does not fit in a stack", count, per_item));
   }
   return static_cast<std::uint32_t>(total);
 }
@@ -199,8 +196,8 @@ StackSpec stack_spec_of(lua_State* L, int idx) {
     std::size_t len = 0;
     const char* p = lua_tolstring(L, -1, &len);
     if (len > kMaxDetail) {
-      convert::raise(L, fmt::format("a stack's `detail` is at most {} bytes, and this one is {}",
-                                    kMaxDetail, len));
+      convert::raise(
+          L, fmt::format("a stack's `detail` is at most {} bytes, and this one is {}", kMaxDetail, len));
     }
     detail.emplace(p, len);
   }
@@ -225,9 +222,7 @@ StackSpec stack_spec_of(lua_State* L, int idx) {
   return spec;
 }
 
-std::optional<inventory::Stack> stack_of(lua_State* L, int idx) {
-  return stack_spec_of(L, idx).into_stack();
-}
+std::optional<inventory::Stack> stack_of(lua_State* L, int idx) { return stack_spec_of(L, idx).into_stack(); }
 
 int refusal(lua_State* L, std::string_view text) {
   lua_pushnil(L);

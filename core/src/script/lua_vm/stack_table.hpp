@@ -29,9 +29,9 @@ namespace ostrel_core::script::stack_table {
 
 // What a stack table says, before it becomes a Stack.
 struct StackSpec {
-  std::optional<std::string> detail;          // at most kMaxDetail bytes
-  std::optional<std::uint32_t> shape;         // never 0, never the full mask
-  std::optional<inventory::Cells> cells;      // two or more different materials only
+  std::optional<std::string> detail;      // at most kMaxDetail bytes
+  std::optional<std::uint32_t> shape;     // never 0, never the full mask
+  std::optional<inventory::Cells> cells;  // two or more different materials only
   std::uint32_t units = 0;
   std::uint16_t material = 0;
 

@@ -70,7 +70,7 @@ struct LuaVm::Impl {
   std::map<std::string, budget::Owner, std::less<>> owners;
   std::vector<std::string> owner_names{std::string()};
   budget::Owner last_owner = budget::kEngine;  // the owner owner_of() answered last
-  budget::Entry manual_outer;  // the entry arm_budget() interrupted
+  budget::Entry manual_outer;                  // the entry arm_budget() interrupted
 
   // Entry times by (mod, context), for take_hook_times; `entry_depth` counts the entries running.
   std::vector<HookTime> hook_times;
@@ -93,14 +93,12 @@ struct LuaVm::Impl {
 // from the top of the caller's stack at indices 1..nargs (the caller's indices do not reach
 // into it). A Lua error (a refused allocation included) becomes its text. The values passed
 // and whatever `fn` leaves are popped.
-std::expected<void, std::string> protect(lua_State* L, int nargs, void (*fn)(lua_State*, void*),
-                                         void* ctx);
+std::expected<void, std::string> protect(lua_State* L, int nargs, void (*fn)(lua_State*, void*), void* ctx);
 
 template <class F>
 std::expected<void, std::string> protect(lua_State* L, int nargs, F&& f) {
   return protect(
-      L, nargs, [](lua_State* s, void* c) { (*static_cast<std::remove_reference_t<F>*>(c))(s); },
-      &f);
+      L, nargs, [](lua_State* s, void* c) { (*static_cast<std::remove_reference_t<F>*>(c))(s); }, &f);
 }
 template <class F>
 std::expected<void, std::string> protect(lua_State* L, F&& f) {

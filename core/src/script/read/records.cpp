@@ -99,10 +99,10 @@ std::optional<Tint> read_tint(lua_State* L, int rules) {
   constexpr std::array<std::uint8_t, 3> kOne{128, 128, 128};
   if (!(strength > 0.0f) && out.low == kOne && out.high == kOne) return std::nullopt;
   out.scale = num::saturate<std::uint16_t>(std::min(std::max(scale, 1.0f), 65535.0f) + 0.5f);
-  out.strength = std::isnan(strength)
-                     ? 0
-                     : num::saturate<std::uint8_t>(
-                           std::min(std::clamp(strength, 0.0f, 1.0f) * 255.0f + 0.5f, 255.0f));
+  out.strength =
+      std::isnan(strength)
+          ? 0
+          : num::saturate<std::uint8_t>(std::min(std::clamp(strength, 0.0f, 1.0f) * 255.0f + 0.5f, 255.0f));
   return out;
 }
 
@@ -119,12 +119,12 @@ std::optional<Flicker> read_flicker(lua_State* L, int rules) {
   lua_pop(L, 3);
   if (!depth || !rate) return std::nullopt;
   Flicker out;
-  out.rate = std::isnan(*rate) ? 0
-                               : num::saturate<std::uint8_t>(
-                                     std::min(std::clamp(*rate, 1.0, 30.0) + 0.5, 255.0));
-  out.depth = std::isnan(*depth) ? 0
-                                 : num::saturate<std::uint8_t>(
-                                       std::min(std::clamp(*depth, 0.0, 1.0) * 255.0 + 0.5, 255.0));
+  out.rate = std::isnan(*rate)
+                 ? 0
+                 : num::saturate<std::uint8_t>(std::min(std::clamp(*rate, 1.0, 30.0) + 0.5, 255.0));
+  out.depth = std::isnan(*depth)
+                  ? 0
+                  : num::saturate<std::uint8_t>(std::min(std::clamp(*depth, 0.0, 1.0) * 255.0 + 0.5, 255.0));
   return out;
 }
 
@@ -157,7 +157,8 @@ BlockRules read_rules(lua_State* L, int t, std::string block) {
     const int a = lua_gettop(L);
     r.absorbs.fluid = fields::get_text(L, a, "fluid");
     r.absorbs.becomes = fields::get_text(L, a, "becomes");
-    r.absorbs.rate = std::min<std::uint32_t>(fields::get_integer<std::uint32_t>(L, a, "rate").value_or(0), 27);
+    r.absorbs.rate =
+        std::min<std::uint32_t>(fields::get_integer<std::uint32_t>(L, a, "rate").value_or(0), 27);
   }
   lua_pop(L, 1);
   r.step_sound = fields::get_text(L, t, "step_sound");
@@ -190,8 +191,7 @@ std::vector<std::pair<std::string, MaterialId>> registered_blocks(const lua_vm::
       if (id && m) out.emplace_back(std::move(*id), *m);
     });
   });
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   return out;
 }
 
@@ -207,8 +207,8 @@ std::vector<BlockRules> registered_block_rules(const lua_vm::LuaVm& vm) {
   out.reserve(blocks.size());
   lua_State* L = vm.state();
   const bool read = lua_vm::protect(L, [&](lua_State* s) {
-                      const bool have = lua_getfield(s, LUA_REGISTRYINDEX, "ostrel.block_rules") ==
-                                        LUA_TTABLE;
+                      const bool have =
+                          lua_getfield(s, LUA_REGISTRYINDEX, "ostrel.block_rules") == LUA_TTABLE;
                       const int rules = lua_gettop(s);
                       for (const auto& [id, m] : blocks) {
                         int t = 0;
@@ -304,8 +304,8 @@ std::vector<FluidRules> registered_fluids(const lua_vm::LuaVm& vm) {
       auto tick_rate = fields::get_integer<std::uint8_t>(s, e, "tick_rate");
       auto light_falloff = fields::get_integer<std::uint8_t>(s, e, "light_falloff");
       auto opacity = fields::get_f32(s, e, "opacity");
-      if (!material || !waterlogs_at || !evaporates || !r || !g || !b || !tick_rate ||
-          !light_falloff || !opacity) {
+      if (!material || !waterlogs_at || !evaporates || !r || !g || !b || !tick_rate || !light_falloff ||
+          !opacity) {
         return;
       }
       FluidRules f;
@@ -358,8 +358,7 @@ std::vector<std::pair<std::string, domain::Spec>> registered_domains(const lua_v
       out.emplace_back(*read_text(s, -2), spec);
     });
   });
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 

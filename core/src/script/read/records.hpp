@@ -14,7 +14,9 @@
 #include "domain/domain.hpp"
 #include "world/material.hpp"
 
-namespace ostrel_core::script::lua_vm { class LuaVm; }
+namespace ostrel_core::script::lua_vm {
+class LuaVm;
+}
 
 namespace ostrel_core::script::records {
 
@@ -32,8 +34,8 @@ struct AbsorbsRule {
 struct Tint {
   std::array<std::uint8_t, 3> low{128, 128, 128};
   std::array<std::uint8_t, 3> high{128, 128, 128};
-  std::uint16_t scale = 32;    // blocks a period, 1..=65535
-  std::uint8_t strength = 0;   // 0..=255 standing for 0..1
+  std::uint16_t scale = 32;   // blocks a period, 1..=65535
+  std::uint8_t strength = 0;  // 0..=255 standing for 0..1
   friend bool operator==(const Tint&, const Tint&) = default;
 };
 
@@ -51,7 +53,7 @@ struct BlockRules {
   float hardness = 0.75f;
   float dominance = 1.0f;
   std::optional<std::vector<std::pair<std::string, std::uint32_t>>> drops;  // sorted
-  std::array<std::uint8_t, 3> light_emit{0, 0, 0};  // each 0..=15
+  std::array<std::uint8_t, 3> light_emit{0, 0, 0};                          // each 0..=15
   AbsorbsRule absorbs;
   std::optional<std::string> step_sound;
   std::vector<std::string> tags;

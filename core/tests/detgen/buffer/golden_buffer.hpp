@@ -41,7 +41,8 @@ inline std::vector<coords::ChunkPos> positions() {
 }
 
 // Folds one chunk and its fluid into `out`.
-inline void add(Digested& out, blake3::Hasher& h, const chunk::Chunk& c, const fluid::layer::FluidLayer& fluid) {
+inline void add(Digested& out, blake3::Hasher& h, const chunk::Chunk& c,
+                const fluid::layer::FluidLayer& fluid) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(4096 * 56);
   bool cut = false;

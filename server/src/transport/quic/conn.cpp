@@ -20,14 +20,16 @@ Conn& self(void* user_data) { return *static_cast<Conn*>(user_data); }
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->conn; }
 
-void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
 
 int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
   Conn& c = self(ud);
   if (!c.ep->new_cid(cid->data, cidlen, GNUTLS_RND_RANDOM)) return NGTCP2_ERR_CALLBACK_FAILURE;
   cid->datalen = cidlen;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, c.ep->reset_secret.data(), c.ep->reset_secret.size(), cid) !=
-      0) {
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, c.ep->reset_secret.data(),
+                                                   c.ep->reset_secret.size(), cid) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   auto key = cid_key(cid->data, cid->datalen);
@@ -71,8 +73,8 @@ int stream_open_cb(ngtcp2_conn* conn, std::int64_t sid, void* ud) {
   return 0;
 }
 
-int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t, const std::uint8_t* data,
-                        std::size_t len, void* ud, void*) {
+int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t,
+                        const std::uint8_t* data, std::size_t len, void* ud, void*) {
   Conn& c = self(ud);
   if (sid != c.sid) return 0;
   c.rx.append({data, len});
@@ -300,14 +302,15 @@ bool Conn::init_server(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_cid>&
                                                    ep->reset_secret.size(), &scid) != 0) {
     return false;
   }
-  if (ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &ps.path, hd.version, &cb, &st, &params, nullptr, this) != 0) {
+  if (ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &ps.path, hd.version, &cb, &st, &params, nullptr,
+                             this) != 0) {
     conn = nullptr;
     return false;
   }
   if (!configure_tls(*ep->tls, true, {std::string(kAlpn)}, &tls, &ref)) return false;
   ngtcp2_conn_set_tls_native_handle(conn, tls);
-  ngtcp2_conn_set_keep_alive_timeout(conn,
-                                     static_cast<ngtcp2_duration>(settings.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  ngtcp2_conn_set_keep_alive_timeout(
+      conn, static_cast<ngtcp2_duration>(settings.keep_alive.count()) * NGTCP2_MILLISECONDS);
   for (const auto& key : {cid_key(hd.dcid.data, hd.dcid.datalen), cid_key(scid.data, scid.datalen)}) {
     cids.push_back(key);
     ep->route(key, shared_from_this());
@@ -315,8 +318,8 @@ bool Conn::init_server(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_cid>&
   return true;
 }
 
-bool Conn::init_client(const sockaddr* local, socklen_t local_len, const sockaddr* remote, socklen_t remote_len,
-                       const ClientOptions& options) {
+bool Conn::init_client(const sockaddr* local, socklen_t local_len, const sockaddr* remote,
+                       socklen_t remote_len, const ClientOptions& options) {
   settings = options.settings;
   ngtcp2_path_storage_init(&ps, local, local_len, remote, remote_len, nullptr);
   const auto cb = make_callbacks(false);
@@ -329,22 +332,23 @@ bool Conn::init_client(const sockaddr* local, socklen_t local_len, const sockadd
       gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidBytes) != 0) {
     return false;
   }
-  if (ngtcp2_conn_client_new(&conn, &dcid, &scid, &ps.path, NGTCP2_PROTO_VER_V1, &cb, &st, &params, nullptr, this) !=
-      0) {
+  if (ngtcp2_conn_client_new(&conn, &dcid, &scid, &ps.path, NGTCP2_PROTO_VER_V1, &cb, &st, &params, nullptr,
+                             this) != 0) {
     conn = nullptr;
     return false;
   }
   if (!configure_tls(*ep->tls, false, options.alpn, &tls, &ref)) return false;
   ngtcp2_conn_set_tls_native_handle(conn, tls);
-  ngtcp2_conn_set_keep_alive_timeout(conn,
-                                     static_cast<ngtcp2_duration>(settings.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  ngtcp2_conn_set_keep_alive_timeout(
+      conn, static_cast<ngtcp2_duration>(settings.keep_alive.count()) * NGTCP2_MILLISECONDS);
   auto key = cid_key(scid.data, scid.datalen);
   cids.push_back(key);
   ep->route(key, shared_from_this());
   return true;
 }
 
-void Conn::on_datagram(const std::uint8_t* data, std::size_t n, const sockaddr* remote, socklen_t remote_len) {
+void Conn::on_datagram(const std::uint8_t* data, std::size_t n, const sockaddr* remote,
+                       socklen_t remote_len) {
   if (phase == Phase::Closing) {
     // The peer did not get our close yet: say it again, a bounded number of times.
     if (!close_pkt.empty() && close_resends++ < 16) ep->send(close_pkt, ps.path.remote);
@@ -385,7 +389,8 @@ void Conn::on_datagram(const std::uint8_t* data, std::size_t n, const sockaddr* 
       destroy(CloseInfo{CloseInfo::Kind::Transport, 0, "connection dropped", false});
       return;
     case NGTCP2_ERR_CRYPTO:
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn),
+                                                                  nullptr, 0);
       break;
     default:
       if (alpn_refused) {
@@ -429,21 +434,27 @@ void Conn::write_out() {
     }
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
-    const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), max_payload, &ndatalen,
-                                                          flags, stream, vecs.data(), nvecs, ts);
+    const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), max_payload,
+                                                          &ndatalen, flags, stream, vecs.data(), nvecs, ts);
     if (stream >= 0 && ndatalen >= 0) {
       tx_sent += static_cast<std::uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && tx_sent == tx.end()) fin_sent = true;
     }
     if (nwrite < 0) {
       switch (nwrite) {
-        case NGTCP2_ERR_WRITE_MORE: continue;
-        case NGTCP2_ERR_STREAM_DATA_BLOCKED: tx_blocked = true; continue;
+        case NGTCP2_ERR_WRITE_MORE:
+          continue;
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          tx_blocked = true;
+          continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
-        case NGTCP2_ERR_STREAM_NOT_FOUND: tx_stopped = true; continue;
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+          tx_stopped = true;
+          continue;
         default: {
           ngtcp2_connection_close_error ccerr;
-          ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(nwrite), nullptr, 0);
+          ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(nwrite), nullptr,
+                                                                   0);
           start_closing(ccerr, info_of(ccerr, false));
           return;
         }
@@ -587,8 +598,8 @@ void Conn::close_app(std::uint64_t code, std::string_view reason) {
   if (!alive()) return;
   ngtcp2_connection_close_error ccerr;
   if (ngtcp2_conn_get_handshake_completed(conn)) {
-    ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                        reason.size());
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   } else {
     // An application close before the handshake completes must be a transport error.
     ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_APPLICATION_ERROR, nullptr, 0);

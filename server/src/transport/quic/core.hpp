@@ -37,13 +37,13 @@
 
 namespace ostrel_server::transport::quic::detail {
 
-inline constexpr std::size_t kCidBytes = 18;           // every connection id we issue
-inline constexpr std::size_t kMaxDatagram = 1452;      // our largest UDP payload
-inline constexpr std::size_t kSendChunk = 32 * 1024;   // send buffer pieces, stable until acked
-inline constexpr std::uint64_t kSendLimit = 4 << 20;   // unacknowledged bytes before writes wait
-inline constexpr std::size_t kRecvKeep = 256 * 1024;   // receive room kept once everything is read
-inline constexpr std::size_t kSendBatch = 64;          // datagrams handed to the kernel in one call
-inline constexpr std::size_t kDeadlineDrain = 4096;    // read before a deadline acts: a full socket
+inline constexpr std::size_t kCidBytes = 18;          // every connection id we issue
+inline constexpr std::size_t kMaxDatagram = 1452;     // our largest UDP payload
+inline constexpr std::size_t kSendChunk = 32 * 1024;  // send buffer pieces, stable until acked
+inline constexpr std::uint64_t kSendLimit = 4 << 20;  // unacknowledged bytes before writes wait
+inline constexpr std::size_t kRecvKeep = 256 * 1024;  // receive room kept once everything is read
+inline constexpr std::size_t kSendBatch = 64;         // datagrams handed to the kernel in one call
+inline constexpr std::size_t kDeadlineDrain = 4096;   // read before a deadline acts: a full socket
 
 using ostrel_core::clock::Clock;
 using ostrel_core::clock::Instant;
@@ -132,20 +132,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
   ngtcp2_path_storage ps{};
   asio::ip::udp::endpoint remote_ep;
   Settings settings;
-  AddressKey address{};     // server: the address it is counted under
-  bool proven = false;      // server: its Initial carried a valid Retry token
+  AddressKey address{};  // server: the address it is counted under
+  bool proven = false;   // server: its Initial carried a valid Retry token
 
   // Owned by the endpoint's strand.
   Phase phase = Phase::Handshaking;
-  bool first_read_ok = false;   // a good packet arrived: the endpoint may offer the connection
-  bool alpn_refused = false;    // set in the handshake callback, acted on after the read
+  bool first_read_ok = false;     // a good packet arrived: the endpoint may offer the connection
+  bool alpn_refused = false;      // set in the handshake callback, acted on after the read
   bool half_open = true;          // counted as handshaking at the endpoint
   std::vector<std::string> cids;  // routing keys at the endpoint
   asio::steady_timer timer;       // an OS wait for `due`, when the clock's time passes by itself
   std::optional<Instant> due;     // the library's next expiry or the deadline, or the closing period's end
   std::optional<asio::steady_timer::time_point> armed_at;  // when `timer`'s wait ends, at or before `due`
-  Instant opened_at{};            // when the handshake completed
-  std::optional<Instant> deadline;  // set_deadline(), from opened_at
+  Instant opened_at{};                                     // when the handshake completed
+  std::optional<Instant> deadline;                         // set_deadline(), from opened_at
   std::string deadline_reason;
   // The deadline passed while the application was still to read input that had arrived: it
   // acts when the application next waits for more (see deadline_passed).
@@ -241,7 +241,7 @@ struct Group {
   // Set once by bind before any shard runs; read-only afterwards.
   std::vector<std::weak_ptr<EndpointCore>> shards;
   std::atomic<bool> closing{false};
-  std::atomic<std::size_t> live{0};  // connections not yet gone, over every shard
+  std::atomic<std::size_t> live{0};         // connections not yet gone, over every shard
   std::atomic<std::size_t> handed_over{0};  // datagrams one shard read for another's connection
 
   // Server: whether an Initial from `key` may open a connection; Admit counts it in.
@@ -259,7 +259,8 @@ struct Group {
  private:
   void opened_locked(Conn& c) OSTREL_REQUIRES(mu_);
   ostrel_core::sync::PlainMutex mu_;
-  std::unordered_map<AddressKey, AddressLoad, AddressKeyHash> loads_ OSTREL_GUARDED_BY(mu_);  // no zero entries
+  std::unordered_map<AddressKey, AddressLoad, AddressKeyHash> loads_
+      OSTREL_GUARDED_BY(mu_);                           // no zero entries
   std::size_t connections_ OSTREL_GUARDED_BY(mu_) = 0;  // server: admitted, not yet gone
   std::size_t half_open_ OSTREL_GUARDED_BY(mu_) = 0;    // server: of those, handshaking
   std::size_t retries_ OSTREL_GUARDED_BY(mu_) = 0;
@@ -284,11 +285,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   ostrel_core::clock::StepWatch step_watch;     // a manual clock's steps reach the connections
   // connection id -> connection
   std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> routes;
-  std::atomic<std::size_t> routed{0};                  // routes.size(), readable from any thread
-  std::unordered_set<Conn*> conns;                     // this shard's, not yet gone
-  std::vector<std::shared_ptr<Conn>> dirty;            // to write after a batch, once each
-  std::vector<std::shared_ptr<Conn>> writing;          // after_batch's list while it writes
-  std::vector<std::vector<Forwarded>> forward;         // by shard: read here, owned there
+  std::atomic<std::size_t> routed{0};           // routes.size(), readable from any thread
+  std::unordered_set<Conn*> conns;              // this shard's, not yet gone
+  std::vector<std::shared_ptr<Conn>> dirty;     // to write after a batch, once each
+  std::vector<std::shared_ptr<Conn>> writing;   // after_batch's list while it writes
+  std::vector<std::vector<Forwarded>> forward;  // by shard: read here, owned there
   // Datagrams queued by send(), not yet handed to the kernel.
   struct Outgoing {
     std::array<std::uint8_t, kMaxDatagram> bytes;
@@ -298,12 +299,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   };
   std::unique_ptr<std::array<Outgoing, kSendBatch>> outgoing;  // made at the first send
   std::size_t outgoing_count = 0;
-  bool flush_posted = false;                           // a flush_sends is waiting on the strand
+  bool flush_posted = false;  // a flush_sends is waiting on the strand
   // read_datagrams' buffer, and whether it is in use.
   std::vector<std::uint8_t> datagram = std::vector<std::uint8_t>(65536);
   bool reading = false;
-  Waiters accept_waiters;                              // shard 0: the accept loop
-  Waiters idle_waiters;                                // shard 0: wait_idle
+  Waiters accept_waiters;  // shard 0: the accept loop
+  Waiters idle_waiters;    // shard 0: wait_idle
   bool closing = false;
 
   std::uint64_t now_ns() const { return ostrel_core::clock::nanos(clock.now()); }
@@ -321,7 +322,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // or a refusal, or dropped.
   void admit(std::span<const std::uint8_t> pkt, const sockaddr* from, socklen_t from_len);
   void send_retry(const ngtcp2_pkt_hd& hd, const sockaddr* from, socklen_t from_len);
-  void send_refusal(const ngtcp2_pkt_hd& hd, std::uint64_t error_code, const sockaddr* from, socklen_t from_len);
+  void send_refusal(const ngtcp2_pkt_hd& hd, std::uint64_t error_code, const sockaddr* from,
+                    socklen_t from_len);
   // A fresh connection id of this shard: random, its first byte naming the shard.
   bool new_cid(std::uint8_t* data, std::size_t len, int quality) const;
   // Queues a datagram. Queued datagrams go to the kernel together (one sendmmsg) once the

@@ -64,7 +64,9 @@ std::size_t EndpointCore::read_datagrams(std::size_t max) {
 EndpointCore::EndpointCore(const asio::any_io_executor& ex, bool is_server, const Clock& c)
     : strand(asio::make_strand(ex)), socket(strand), server(is_server), clock(c) {}
 
-void EndpointCore::start_receiving() { asio::co_spawn(strand, receive_loop(shared_from_this()), asio::detached); }
+void EndpointCore::start_receiving() {
+  asio::co_spawn(strand, receive_loop(shared_from_this()), asio::detached);
+}
 
 void EndpointCore::after_batch() {
   // Swapped: both lists keep their capacity.
@@ -228,8 +230,8 @@ void EndpointCore::wake_idle() {
   }
 }
 
-void EndpointCore::handle_datagram(std::span<const std::uint8_t> pkt, const sockaddr* from, socklen_t from_len,
-                                   bool forwarded) {
+void EndpointCore::handle_datagram(std::span<const std::uint8_t> pkt, const sockaddr* from,
+                                   socklen_t from_len, bool forwarded) {
   if (pkt.empty()) return;  // the library asserts on an empty datagram
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidBytes);
@@ -239,8 +241,8 @@ void EndpointCore::handle_datagram(std::span<const std::uint8_t> pkt, const sock
     std::uint8_t unused = 0;
     gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1, 0x1a2a3a4au};
-    const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen,
-                                                                vc.dcid, vc.dcidlen, versions, 2);
+    const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid,
+                                                                vc.scidlen, vc.dcid, vc.dcidlen, versions, 2);
     if (n > 0) {
       ngtcp2_addr to{const_cast<sockaddr*>(from), from_len};
       send({buf.data(), static_cast<std::size_t>(n)}, to);
@@ -280,7 +282,8 @@ void EndpointCore::admit(std::span<const std::uint8_t> pkt, const sockaddr* from
   std::optional<ngtcp2_cid> odcid;
   if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     ngtcp2_cid original;
-    const auto lifetime = static_cast<ngtcp2_duration>(limits.retry_token_lifetime.count()) * NGTCP2_MILLISECONDS;
+    const auto lifetime =
+        static_cast<ngtcp2_duration>(limits.retry_token_lifetime.count()) * NGTCP2_MILLISECONDS;
     if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, token_secret.data(),
                                          token_secret.size(), hd.version, from, from_len, &hd.dcid, lifetime,
                                          now_ns()) != 0) {
@@ -291,9 +294,14 @@ void EndpointCore::admit(std::span<const std::uint8_t> pkt, const sockaddr* from
   }
   const AddressKey key = address_key(from);
   switch (group->admit(key, odcid.has_value())) {
-    case Admission::Retry: send_retry(hd, from, from_len); return;
-    case Admission::Refuse: send_refusal(hd, NGTCP2_CONNECTION_REFUSED, from, from_len); return;
-    case Admission::Admit: break;
+    case Admission::Retry:
+      send_retry(hd, from, from_len);
+      return;
+    case Admission::Refuse:
+      send_refusal(hd, NGTCP2_CONNECTION_REFUSED, from, from_len);
+      return;
+    case Admission::Admit:
+      break;
   }
   auto c = std::make_shared<Conn>(shared_from_this(), true);
   c->address = key;
@@ -319,12 +327,13 @@ void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const sockaddr* from, soc
   if (!new_cid(scid.data, scid.datalen, GNUTLS_RND_NONCE)) return;
   std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
   const ngtcp2_ssize token_len =
-      ngtcp2_crypto_generate_retry_token(token.data(), token_secret.data(), token_secret.size(), hd.version, from,
-                                         from_len, &scid, &hd.dcid, now_ns());
+      ngtcp2_crypto_generate_retry_token(token.data(), token_secret.data(), token_secret.size(), hd.version,
+                                         from, from_len, &scid, &hd.dcid, now_ns());
   if (token_len < 0) return;
   std::array<std::uint8_t, kMaxDatagram> buf;
-  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
-                                                   token.data(), static_cast<std::size_t>(token_len));
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                static_cast<std::size_t>(token_len));
   if (n <= 0) return;
   group->count_retry();
   send({buf.data(), static_cast<std::size_t>(n)}, ngtcp2_addr{const_cast<sockaddr*>(from), from_len});
@@ -454,22 +463,29 @@ std::string CloseInfo::describe() const {
   const char* who = by_peer ? "closed by peer" : "closed";
   switch (kind) {
     case Kind::Application:
-      return reason.empty() ? fmt::format("{} with code {}", who, code) : fmt::format("{} with code {}: {}", who, code, reason);
+      return reason.empty() ? fmt::format("{} with code {}", who, code)
+                            : fmt::format("{} with code {}: {}", who, code, reason);
     case Kind::Transport:
       return reason.empty() ? fmt::format("{} with transport error {:#x}", who, code)
                             : fmt::format("{} with transport error {:#x}: {}", who, code, reason);
-    case Kind::IdleTimeout: return "connection timed out";
-    case Kind::Handshake: return "handshake timed out";
-    case Kind::Deadline: return reason;
+    case Kind::IdleTimeout:
+      return "connection timed out";
+    case Kind::Handshake:
+      return "handshake timed out";
+    case Kind::Deadline:
+      return reason;
   }
   return "connection closed";
 }
 
 std::string EndpointError::message() const {
   switch (kind_) {
-    case EndpointErrorKind::Bind: return fmt::format("could not bind {}", addr_);
-    case EndpointErrorKind::Tls: return "could not configure TLS from the server certificate";
-    case EndpointErrorKind::Quic: return "could not configure the QUIC endpoint";
+    case EndpointErrorKind::Bind:
+      return fmt::format("could not bind {}", addr_);
+    case EndpointErrorKind::Tls:
+      return "could not configure TLS from the server certificate";
+    case EndpointErrorKind::Quic:
+      return "could not configure the QUIC endpoint";
   }
   return "could not configure the QUIC endpoint";
 }
@@ -478,7 +494,8 @@ std::string EndpointError::message() const {
 
 Stream::Stream(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
-asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::read_some(std::span<std::uint8_t> buf) {
+asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::read_some(
+    std::span<std::uint8_t> buf) {
   auto c = conn_;
   for (;;) {
     if (!c->rx.empty()) {
@@ -487,8 +504,9 @@ asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::read_s
       co_return n;
     }
     if (c->rx_reset) {
-      co_return std::unexpected(ostrel_core::IoError(fmt::format("stream reset by peer with code {}", *c->rx_reset),
-                                                     make_error_code(StreamErrc::Reset)));
+      co_return std::unexpected(
+          ostrel_core::IoError(fmt::format("stream reset by peer with code {}", *c->rx_reset),
+                               make_error_code(StreamErrc::Reset)));
     }
     if (c->rx_fin) co_return std::size_t{0};
     if (c->deadline_due && c->alive()) {
@@ -500,9 +518,9 @@ asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::read_s
     if (!c->alive()) {
       // A peer that closes the connection, with an application code or at the transport level,
       // has ended its stream.
-      const bool peer_ended = c->close && c->close->by_peer &&
-                              (c->close->kind == CloseInfo::Kind::Application ||
-                               c->close->kind == CloseInfo::Kind::Transport);
+      const bool peer_ended =
+          c->close && c->close->by_peer &&
+          (c->close->kind == CloseInfo::Kind::Application || c->close->kind == CloseInfo::Kind::Transport);
       if (peer_ended) co_return std::size_t{0};
       co_return std::unexpected(c->closed_error());
     }
@@ -521,7 +539,8 @@ asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::write_
     }
     const std::uint64_t unacked = c->tx.end() - c->tx_acked;
     if (unacked < detail::kSendLimit) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), detail::kSendLimit - unacked));
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), detail::kSendLimit - unacked));
       c->tx.append(buf.first(n));
       c->schedule_write();
       co_return n;
@@ -593,8 +612,8 @@ std::expected<Stream, ConnectionError> Connection::open_stream() {
   std::int64_t id = -1;
   const int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
   if (rv != 0) {
-    return std::unexpected(ConnectionError(
-        CloseInfo{CloseInfo::Kind::Transport, 0, fmt::format("stream refused: {}", ngtcp2_strerror(rv)), false}));
+    return std::unexpected(ConnectionError(CloseInfo{
+        CloseInfo::Kind::Transport, 0, fmt::format("stream refused: {}", ngtcp2_strerror(rv)), false}));
   }
   if (c.sid < 0) c.sid = id;
   return Stream(conn_);
@@ -681,14 +700,14 @@ namespace {
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 // One shard's socket at `addr`; `reuse`: one of several sockets on the same address.
-std::expected<std::shared_ptr<EndpointCore>, EndpointError> open_socket(const asio::any_io_executor& ex, bool server,
-                                                                        const asio::ip::udp::endpoint& addr,
-                                                                        const ostrel_core::clock::Clock& clock,
-                                                                        bool reuse) {
+std::expected<std::shared_ptr<EndpointCore>, EndpointError> open_socket(
+    const asio::any_io_executor& ex, bool server, const asio::ip::udp::endpoint& addr,
+    const ostrel_core::clock::Clock& clock, bool reuse) {
   auto core = std::make_shared<EndpointCore>(ex, server, clock);
   auto bind_error = [&](const asio::error_code& ec) {
-    return std::unexpected(EndpointError(EndpointErrorKind::Bind, format_addr(addr),
-                                         ostrel_core::make_source(ostrel_core::IoError::from_errno(ec.value()))));
+    return std::unexpected(
+        EndpointError(EndpointErrorKind::Bind, format_addr(addr),
+                      ostrel_core::make_source(ostrel_core::IoError::from_errno(ec.value()))));
   };
   asio::error_code ec;
   core->socket.open(addr.protocol(), ec);
@@ -703,8 +722,8 @@ std::expected<std::shared_ptr<EndpointCore>, EndpointError> open_socket(const as
   core->socket.set_option(asio::socket_base::receive_buffer_size(detail::kSocketBuffer), ec);
   core->socket.set_option(asio::socket_base::send_buffer_size(detail::kSocketBuffer), ec);
   core->local_len = sizeof core->local_addr;
-  if (::getsockname(core->socket.native_handle(), reinterpret_cast<sockaddr*>(&core->local_addr), &core->local_len) !=
-      0) {
+  if (::getsockname(core->socket.native_handle(), reinterpret_cast<sockaddr*>(&core->local_addr),
+                    &core->local_len) != 0) {
     return bind_error(asio::error_code(errno, asio::system_category()));
   }
   return core;
@@ -713,8 +732,8 @@ std::expected<std::shared_ptr<EndpointCore>, EndpointError> open_socket(const as
 std::expected<void, EndpointError> random_secrets(EndpointCore& core) {
   if (gnutls_rnd(GNUTLS_RND_KEY, core.reset_secret.data(), core.reset_secret.size()) != 0 ||
       gnutls_rnd(GNUTLS_RND_KEY, core.token_secret.data(), core.token_secret.size()) != 0) {
-    return std::unexpected(EndpointError(EndpointErrorKind::Quic, {},
-                                         ostrel_core::make_source(ostrel_core::TextError("no random bytes"))));
+    return std::unexpected(EndpointError(
+        EndpointErrorKind::Quic, {}, ostrel_core::make_source(ostrel_core::TextError("no random bytes"))));
   }
   return {};
 }
@@ -723,18 +742,20 @@ std::expected<void, EndpointError> random_secrets(EndpointCore& core) {
 
 std::expected<Endpoint, EndpointError> Endpoint::bind(const asio::any_io_executor& ex,
                                                       const asio::ip::udp::endpoint& addr,
-                                                      const cert::ServerCert& cert, const Settings& settings) {
+                                                      const cert::ServerCert& cert,
+                                                      const Settings& settings) {
   return bind(std::span<const asio::any_io_executor>(&ex, 1), addr, cert, settings);
 }
 
 std::expected<Endpoint, EndpointError> Endpoint::bind(std::span<const asio::any_io_executor> shards,
                                                       const asio::ip::udp::endpoint& addr,
-                                                      const cert::ServerCert& cert, const Settings& settings) {
+                                                      const cert::ServerCert& cert,
+                                                      const Settings& settings) {
   std::string tls_error;
   auto tls = detail::make_server_tls(cert, &tls_error);
   if (!tls) {
-    return std::unexpected(
-        EndpointError(EndpointErrorKind::Tls, {}, ostrel_core::make_source(ostrel_core::TextError(tls_error))));
+    return std::unexpected(EndpointError(EndpointErrorKind::Tls, {},
+                                         ostrel_core::make_source(ostrel_core::TextError(tls_error))));
   }
   const std::size_t count = std::clamp<std::size_t>(shards.size(), 1, 255);
   auto group = std::make_shared<detail::Group>(settings.limits, true);
@@ -749,8 +770,9 @@ std::expected<Endpoint, EndpointError> Endpoint::bind(std::span<const asio::any_
     if (!ec) probe.bind(addr, ec);
     if (!ec) at = probe.local_endpoint(ec);
     if (ec) {
-      return std::unexpected(EndpointError(EndpointErrorKind::Bind, format_addr(addr),
-                                           ostrel_core::make_source(ostrel_core::IoError::from_errno(ec.value()))));
+      return std::unexpected(
+          EndpointError(EndpointErrorKind::Bind, format_addr(addr),
+                        ostrel_core::make_source(ostrel_core::IoError::from_errno(ec.value()))));
     }
     probe.close(ec);
   }
@@ -785,8 +807,8 @@ std::expected<Endpoint, EndpointError> Endpoint::client(const asio::any_io_execu
   std::string tls_error;
   auto tls = detail::make_client_tls(&tls_error);
   if (!tls) {
-    return std::unexpected(
-        EndpointError(EndpointErrorKind::Tls, {}, ostrel_core::make_source(ostrel_core::TextError(tls_error))));
+    return std::unexpected(EndpointError(EndpointErrorKind::Tls, {},
+                                         ostrel_core::make_source(ostrel_core::TextError(tls_error))));
   }
   asio::ip::udp::endpoint here(server_family.protocol(), 0);
   if (local) here.address(*local);
@@ -858,7 +880,9 @@ asio::awaitable<void> Endpoint::wait_idle() {
   }
 }
 
-std::size_t Endpoint::connection_count() const { return shards_.front()->group->live.load(std::memory_order_acquire); }
+std::size_t Endpoint::connection_count() const {
+  return shards_.front()->group->live.load(std::memory_order_acquire);
+}
 
 Stats Endpoint::stats() const { return shards_.front()->group->stats(); }
 

@@ -67,11 +67,11 @@ struct Settings {
 
 // What a server endpoint holds and has turned away, for tests and benchmarks.
 struct Stats {
-  std::size_t connections = 0;   // not yet gone
-  std::size_t half_open = 0;     // of those, still handshaking
-  std::size_t retries = 0;       // Retry packets sent
-  std::size_t refused = 0;       // Initials answered with a refusal
-  std::size_t handed_over = 0;   // datagrams read by one shard's socket for another shard's connection
+  std::size_t connections = 0;  // not yet gone
+  std::size_t half_open = 0;    // of those, still handshaking
+  std::size_t retries = 0;      // Retry packets sent
+  std::size_t refused = 0;      // Initials answered with a refusal
+  std::size_t handed_over = 0;  // datagrams read by one shard's socket for another shard's connection
 };
 
 // How a connection was closed, as reported by the peer or decided here.
@@ -132,7 +132,8 @@ class Stream {
 
   // At least one byte, or 0 at the end of the peer's data. Errors carry a StreamErrc code.
   asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> read_some(std::span<std::uint8_t> buf);
-  asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> write_some(std::span<const std::uint8_t> buf);
+  asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> write_some(
+      std::span<const std::uint8_t> buf);
   // Until `n` more bytes can be written without waiting (or the stream can take no more, so that
   // the next write fails at once), or `limit` passed on the endpoint's clock. False when the
   // limit passed first.
@@ -215,10 +216,9 @@ class Endpoint {
   // The limits hold over all shards together. The endpoint's own calls (accept, close,
   // wait_idle) belong to the first shard's executor; a connection's to its own executor().
   // REQUIRES (several shards): the endpoint is destroyed once no shard's executor runs.
-  [[nodiscard]] static std::expected<Endpoint, EndpointError> bind(std::span<const asio::any_io_executor> shards,
-                                                                   const asio::ip::udp::endpoint& addr,
-                                                                   const cert::ServerCert& cert,
-                                                                   const Settings& settings = {});
+  [[nodiscard]] static std::expected<Endpoint, EndpointError> bind(
+      std::span<const asio::any_io_executor> shards, const asio::ip::udp::endpoint& addr,
+      const cert::ServerCert& cert, const Settings& settings = {});
   // A client endpoint on an ephemeral port of the same address family as `server_family`,
   // bound to `local` when given (a loopback address of its own, in tests). `clock` outlives it.
   [[nodiscard]] static std::expected<Endpoint, EndpointError> client(

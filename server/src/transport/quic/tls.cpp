@@ -60,7 +60,8 @@ bool configure_tls(const TlsContext& ctx, bool server, const std::vector<std::st
   if (!alpn.empty()) {
     std::vector<gnutls_datum_t> protos;
     for (const auto& p : alpn) {
-      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
+      protos.push_back(
+          {reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
     }
     const unsigned alpn_flags = server ? GNUTLS_ALPN_MANDATORY : 0;
     if (gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()), alpn_flags) != 0) {
