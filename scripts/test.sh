@@ -14,7 +14,8 @@
 #                         as errors over the libraries, the program and the fuzz targets
 # OSTREL_SANITIZE=1 runs the checked stage alone. First, scripts/check_internal.sh checks that
 # internal headers stay in their folders, and scripts/check_order.sh that core/src's folders
-# include only the folders below them (the folder order in core/src/README.md).
+# include only the folders below them (the folder order in core/src/README.md), and
+# scripts/check_format.sh that every C++ file is laid out as clang-format 16 lays it out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -108,6 +109,7 @@ for stage in "${stages[@]}"; do
 done
 bash scripts/check_internal.sh
 bash scripts/check_order.sh
+bash scripts/check_format.sh
 for stage in "${stages[@]}"; do
   start=$SECONDS
   "stage_$stage"
