@@ -43,7 +43,7 @@ std::string f(float v) { return num::format_number(v); }
 // ---- Validation (registration side) --------------------------------------------------------
 
 // A keyframe's time and intensity: absent or unreadable is missing; read in this order. The
-// keyframe's own fields and colours, the cave fog and the spec's day and keyframes are read
+// keyframe's own fields and colours, the cave fog and the sky table's day and keyframes are read
 // through the tables' metatables, lengths by the length operator.
 constexpr fields::Field kKeyframeNumbers[] = {
     fields::f32("time")
