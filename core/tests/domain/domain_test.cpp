@@ -2,31 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/domains.hpp"
+
 namespace ostrel_core::domain {
 namespace {
-
-Spec tmpl(std::optional<UniversalPos> pos = std::nullopt) {
-  Spec s;
-  s.instanced = true;
-  s.position = pos;
-  return s;
-}
-
-DomainSky sky(float t, float fog) {
-  DomainSky s;
-  proto::SkyFrame f;
-  f.time = t;
-  f.sky = {0.25f, 0.5f, 1.0f};
-  s.keyframes.push_back(f);
-  s.cave_fog = {fog, 0.0f, 0.5f};
-  return s;
-}
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 
 TEST(DomainRegistry, RefusalsCarryTheirKindsAndTexts) {
   Registry r;
-  ASSERT_TRUE(r.register_domain("t", tmpl()).has_value());
+  ASSERT_TRUE(r.register_domain("t", test::instanced_spec()).has_value());
   ASSERT_TRUE(r.register_domain("plain", Spec{}).has_value());
   ASSERT_TRUE(r.create_at("t", "a", std::nullopt).has_value());
 
@@ -90,13 +75,13 @@ TEST(DomainRegistry, AcceptsColonIdsAndExactly64Bytes) {
   Registry r;
   EXPECT_TRUE(r.register_domain("Mod9:cave_2", Spec{}).has_value());
   EXPECT_TRUE(r.register_domain(repeat('x', 64), Spec{}).has_value());
-  EXPECT_TRUE(r.register_domain("t", tmpl()).has_value());
+  EXPECT_TRUE(r.register_domain("t", test::instanced_spec()).has_value());
   EXPECT_TRUE(r.create_at("t", repeat('k', 64), std::nullopt).has_value());
 }
 
 TEST(DomainRegistry, InstancesKeepTheirFirstPositionAndLeaveOnDestroy) {
   Registry r;
-  ASSERT_TRUE(r.register_domain("t", tmpl(UniversalPos{100, 0, 100})).has_value());
+  ASSERT_TRUE(r.register_domain("t", test::instanced_spec(UniversalPos{100, 0, 100})).has_value());
   auto id = r.create_at("t", "room_1", UniversalPos{1, 2, 3});
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(*id, "t/room_1");
@@ -110,7 +95,7 @@ TEST(DomainRegistry, InstancesKeepTheirFirstPositionAndLeaveOnDestroy) {
   EXPECT_TRUE(r.spec("t/bare").has_value());
   EXPECT_EQ(r.live(), (std::vector<std::string>{"overworld", "t/bare", "t/room_1"}));
 
-  ASSERT_TRUE(r.set_sky("t/room_1", sky(0.5f, 0.1f)));
+  ASSERT_TRUE(r.set_sky("t/room_1", test::one_frame_sky(0.5f, 0.1f)));
   const auto rev = r.sky_revision();
   ASSERT_TRUE(r.destroy("t/room_1", 0).has_value());
   EXPECT_GT(r.sky_revision(), rev);
@@ -122,17 +107,17 @@ TEST(DomainRegistry, InstancesKeepTheirFirstPositionAndLeaveOnDestroy) {
 TEST(DomainRegistry, SkyRevisionRisesOnlyOnChange) {
   Registry r;
   const auto r0 = r.sky_revision();
-  EXPECT_FALSE(r.set_sky("nowhere", sky(0, 0)));
+  EXPECT_FALSE(r.set_sky("nowhere", test::one_frame_sky(0, 0)));
   EXPECT_EQ(r.sky_revision(), r0);
-  EXPECT_TRUE(r.set_sky("overworld", sky(0.5f, 0.2f)));
+  EXPECT_TRUE(r.set_sky("overworld", test::one_frame_sky(0.5f, 0.2f)));
   EXPECT_EQ(r.sky_revision(), r0 + 1);
-  EXPECT_TRUE(r.set_sky("overworld", sky(0.5f, 0.2f)));
+  EXPECT_TRUE(r.set_sky("overworld", test::one_frame_sky(0.5f, 0.2f)));
   EXPECT_EQ(r.sky_revision(), r0 + 1);
-  EXPECT_TRUE(r.set_sky("overworld", sky(0.5f, 0.3f)));
+  EXPECT_TRUE(r.set_sky("overworld", test::one_frame_sky(0.5f, 0.3f)));
   EXPECT_EQ(r.sky_revision(), r0 + 2);
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_TRUE(r.set_sky("overworld", sky(nan, 0.3f)));
-  EXPECT_TRUE(r.set_sky("overworld", sky(nan, 0.3f)));  // NaN never equals itself
+  EXPECT_TRUE(r.set_sky("overworld", test::one_frame_sky(nan, 0.3f)));
+  EXPECT_TRUE(r.set_sky("overworld", test::one_frame_sky(nan, 0.3f)));  // NaN never equals itself
   EXPECT_EQ(r.sky_revision(), r0 + 4);
   EXPECT_TRUE(r.set_sky("overworld", std::nullopt));
   EXPECT_TRUE(r.set_sky("overworld", std::nullopt));
@@ -141,10 +126,12 @@ TEST(DomainRegistry, SkyRevisionRisesOnlyOnChange) {
 
 TEST(DomainRegistry, RestoreMakesOrphansOfUnknownTemplates) {
   Registry r;
-  ASSERT_TRUE(r.register_domain("t", tmpl()).has_value());
+  ASSERT_TRUE(r.register_domain("t", test::instanced_spec()).has_value());
   r.restore({{"t/a", "t"}, {"gone/b", "gone"}});
   r.restore_positions({{"t/a", {1, 2, 3}}, {"gone/b", {4, 5, 6}}});
-  r.restore_skies({{"gone/b", sky(1, 1)}, {"t", sky(2, 2)}, {"t/a", sky(3, 3)}});
+  r.restore_skies({{"gone/b", test::one_frame_sky(1, 1)},
+                   {"t", test::one_frame_sky(2, 2)},
+                   {"t/a", test::one_frame_sky(3, 3)}});
   EXPECT_EQ(r.live(), (std::vector<std::string>{"gone/b", "overworld", "t/a"}));
   EXPECT_FALSE(r.spec("gone/b").has_value());
   EXPECT_EQ(r.position_of("gone/b"), std::nullopt);
@@ -160,7 +147,7 @@ TEST(DomainRegistry, RestoreMakesOrphansOfUnknownTemplates) {
   EXPECT_EQ(r.stored_instances(), (Rows{{"gone/b", "gone"}, {"t/a", "t"}}));
   // Its template registered in a later run brings it back as an instance.
   Registry later;
-  ASSERT_TRUE(later.register_domain("gone", tmpl()).has_value());
+  ASSERT_TRUE(later.register_domain("gone", test::instanced_spec()).has_value());
   later.restore(r.stored_instances());
   EXPECT_TRUE(later.is_instance("gone/b"));
   EXPECT_EQ(later.stored_instances(), r.stored_instances());
@@ -189,7 +176,7 @@ TEST(DomainStoredForms, InstanceLinesAndSkiesRoundTripOrDropWhole) {
   ASSERT_EQ(inst.size(), 2u);
   EXPECT_EQ(inst[1], (std::pair<std::string, std::string>{"t/b", "t\textra"}));
 
-  std::vector<std::pair<std::string, DomainSky>> skies{{"overworld", sky(0.25f, 0.5f)}};
+  std::vector<std::pair<std::string, DomainSky>> skies{{"overworld", test::one_frame_sky(0.25f, 0.5f)}};
   auto bytes = encode_skies(skies);
   // count, id "overworld", one keyframe of 76 bytes, three fog floats.
   EXPECT_EQ(bytes.size(), 1u + 1 + 9 + 1 + 76 + 12);

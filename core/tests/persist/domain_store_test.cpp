@@ -7,6 +7,7 @@
 
 #include "domain/domain.hpp"
 #include "persist/world_db.hpp"
+#include "support/domains.hpp"
 #include "support/temp_dir.hpp"
 #include "world/material.hpp"
 
@@ -15,23 +16,6 @@ namespace {
 
 using persist::WorldDb;
 using test::TempDir;
-
-Spec instanced_spec(std::optional<UniversalPos> pos = std::nullopt) {
-  Spec s;
-  s.instanced = true;
-  s.position = pos;
-  return s;
-}
-
-DomainSky sky_at(float t, float fog) {
-  DomainSky s;
-  proto::SkyFrame f;
-  f.time = t;
-  f.sky = {0.25f, 0.5f, 1.0f};
-  s.keyframes.push_back(f);
-  s.cave_fog = {fog, 0.0f, 0.5f};
-  return s;
-}
 
 class DomainStore : public ::testing::Test {
  protected:
@@ -76,17 +60,17 @@ TEST_F(DomainStore, InstancesPositionsAndSkiesSurviveAReopen) {
   {
     auto db = open();
     Registry r;
-    ASSERT_TRUE(r.register_domain("t", instanced_spec()).has_value());
+    ASSERT_TRUE(r.register_domain("t", test::instanced_spec()).has_value());
     ASSERT_TRUE(r.create_at("t", "a", UniversalPos{-5, 0, 7}).has_value());
     ASSERT_TRUE(r.create_at("t", "b", std::nullopt).has_value());
-    ASSERT_TRUE(r.set_sky("t/b", sky_at(0.75f, 0.125f)));
+    ASSERT_TRUE(r.set_sky("t/b", test::one_frame_sky(0.75f, 0.125f)));
     ASSERT_TRUE(domain_store::set_domain_instances(db, r.instances()).has_value());
     ASSERT_TRUE(domain_store::set_domain_positions(db, r.instance_positions()).has_value());
     ASSERT_TRUE(domain_store::set_domain_skies(db, r.sky_overrides()).has_value());
   }
   auto db = open();
   Registry r;
-  ASSERT_TRUE(r.register_domain("t", instanced_spec()).has_value());
+  ASSERT_TRUE(r.register_domain("t", test::instanced_spec()).has_value());
   auto instances = domain_store::domain_instances(db);
   auto positions = domain_store::domain_positions(db);
   auto skies = domain_store::domain_skies(db);
@@ -98,7 +82,7 @@ TEST_F(DomainStore, InstancesPositionsAndSkiesSurviveAReopen) {
   EXPECT_EQ(r.live(), (std::vector<std::string>{"overworld", "t/a", "t/b"}));
   EXPECT_EQ(r.position_of("t/a"), (UniversalPos{-5, 0, 7}));
   ASSERT_NE(r.sky_of("t/b"), nullptr);
-  EXPECT_EQ(*r.sky_of("t/b"), sky_at(0.75f, 0.125f));
+  EXPECT_EQ(*r.sky_of("t/b"), test::one_frame_sky(0.75f, 0.125f));
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view t) { return {t.begin(), t.end()}; }
@@ -114,7 +98,7 @@ std::vector<std::uint8_t> stored(WorldDb& db, const char* key) {
 TEST_F(DomainStore, DamagedRowsGiveWhatCanBeReadAndAreNeverWrittenOver) {
   using Instances = std::vector<std::pair<std::string, std::string>>;
   using Positions = std::vector<std::pair<std::string, UniversalPos>>;
-  std::vector<std::uint8_t> skies = encode_skies({{"t/a", sky_at(0.25f, 0.5f)}});
+  std::vector<std::uint8_t> skies = encode_skies({{"t/a", test::one_frame_sky(0.25f, 0.5f)}});
   std::vector<std::uint8_t> flipped_count = skies;
   flipped_count[0] ^= 0xff;
   std::vector<std::uint8_t> short_sky(skies.begin(), skies.begin() + static_cast<long>(skies.size() / 2));
@@ -200,7 +184,7 @@ TEST_F(DomainStore, DamagedRowsGiveWhatCanBeReadAndAreNeverWrittenOver) {
     }
     {
       auto db = open();
-      write_all(db, kBefore, kPosBefore, {{"t/a", sky_at(0.25f, 0.5f)}});
+      write_all(db, kBefore, kPosBefore, {{"t/a", test::one_frame_sky(0.25f, 0.5f)}});
       ASSERT_TRUE(db.set_meta(c.key, c.value).has_value());
     }
     for (int run = 0; run < 2; ++run) {
@@ -246,7 +230,7 @@ TEST_F(DomainStore, DamagedRowsGiveWhatCanBeReadAndAreNeverWrittenOver) {
         }
       }
       // The readable rows as they were, for the next run.
-      write_all(db, kBefore, kPosBefore, {{"t/a", sky_at(0.25f, 0.5f)}});
+      write_all(db, kBefore, kPosBefore, {{"t/a", test::one_frame_sky(0.25f, 0.5f)}});
     }
   }
 }
