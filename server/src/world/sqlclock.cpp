@@ -20,7 +20,7 @@ Duration add_durations(Duration a, Duration b) {
 
 void Log::record(std::string_view label, Instant start, Instant end) {
   if (borrowed_) return;
-  const Duration took = end > start ? end - start : Duration::zero();
+  const Duration took = ostrel_core::clock::elapsed(start, end);
   if (calls_.size() < kMaxCalls) {
     calls_.push_back(Call{label, start, took});
     return;

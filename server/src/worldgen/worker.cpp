@@ -152,7 +152,7 @@ void run_worker(WorkerInputs& in) {
       copy.insert(faulted.begin(), faulted.end());
       const Instant end = in.clock->now();
       done.emplace(answer(*job, std::move(g), std::move(chain), std::move(faulted),
-                          end > start ? end - start : Duration{}));
+                          ostrel_core::clock::elapsed(start, end)));
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
