@@ -14,6 +14,7 @@
 #include "persist/records/codec.hpp"
 #include "persist/world_db.hpp"
 #include "persist/writable.hpp"
+#include "support/temp_dir.hpp"
 #include "world/chunk.hpp"
 #include "world/material.hpp"
 
@@ -148,9 +149,6 @@ BENCHMARK(BM_ZstdDecompressPayload)->Arg(0)->Arg(1);
 class BenchWorld {
  public:
   BenchWorld() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
     material::Registry registry;
     for (int i = 2; i < 8; ++i) (void)registry.register_material("bench:m" + std::to_string(i));
     auto conn = persist::sqlite::Connection::open(dir_ / "world.sqlite");
@@ -158,19 +156,15 @@ class BenchWorld {
     auto world = persist::WorldDb::from_connection(std::move(*conn), dir_ / "world.sqlite", registry);
     if (world) world_.emplace(std::move(*world));
   }
-  ~BenchWorld() {
-    world_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  BenchWorld(const BenchWorld&) = delete;
-  BenchWorld& operator=(const BenchWorld&) = delete;
 
-  // Null when the directory or the world could not be made.
-  persist::WorldDb* get() { return world_ ? &*world_ : nullptr; }
+  // The world; null, with the benchmark skipped, when it could not be made.
+  persist::WorldDb* get(benchmark::State& state) {
+    if (!world_) state.SkipWithError("could not open the world");
+    return world_ ? &*world_ : nullptr;
+  }
 
  private:
-  std::filesystem::path dir_;
+  test::TempDir dir_;  // first: removed once the world is closed
   std::optional<persist::WorldDb> world_;
 };
 
@@ -186,11 +180,8 @@ const std::string kForgetSummaries =
 // transaction with cached statements: the shape of one save batch.
 void BM_Save32Chunks(benchmark::State& state) {
   BenchWorld bench;
-  persist::WorldDb* world = bench.get();
-  if (world == nullptr) {
-    state.SkipWithError("could not open the world");
-    return;
-  }
+  persist::WorldDb* world = bench.get(state);
+  if (world == nullptr) return;
   auto& db = world->connection();
   const Chunk& c = sample(0);
   std::int32_t round = 0;
@@ -224,11 +215,8 @@ BENCHMARK(BM_Save32Chunks)->Unit(benchmark::kMillisecond);
 // One stored terrain chunk read back through WorldDb: the row lookup and the blob decode.
 void BM_LoadChunk(benchmark::State& state) {
   BenchWorld bench;
-  persist::WorldDb* world = bench.get();
-  if (world == nullptr) {
-    state.SkipWithError("could not open the world");
-    return;
-  }
+  persist::WorldDb* world = bench.get(state);
+  if (world == nullptr) return;
   const coords::ChunkPos pos{0, 0, 0};
   {
     auto blob = world->encode("overworld", pos, sample(0));
@@ -256,11 +244,8 @@ BENCHMARK(BM_LoadChunk);
 // here against its whole cost.
 void BM_SmallWriteTransaction(benchmark::State& state) {
   BenchWorld bench;
-  persist::WorldDb* world = bench.get();
-  if (world == nullptr) {
-    state.SkipWithError("could not open the world");
-    return;
-  }
+  persist::WorldDb* world = bench.get(state);
+  if (world == nullptr) return;
   auto& db = world->connection();
   std::uint64_t n = 0;
   for (auto _ : state) {
@@ -286,11 +271,8 @@ BENCHMARK(BM_SmallWriteTransaction)->Unit(benchmark::kMicrosecond);
 // The writability check alone: the database file and its -wal and -shm asked for write access.
 void BM_CheckWritable(benchmark::State& state) {
   BenchWorld bench;
-  persist::WorldDb* world = bench.get();
-  if (world == nullptr) {
-    state.SkipWithError("could not open the world");
-    return;
-  }
+  persist::WorldDb* world = bench.get(state);
+  if (world == nullptr) return;
   for (auto _ : state) benchmark::DoNotOptimize(persist::check_writable(world->path()));
 }
 BENCHMARK(BM_CheckWritable)->Unit(benchmark::kMicrosecond);
