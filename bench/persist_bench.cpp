@@ -164,7 +164,7 @@ class BenchWorld {
   }
 
  private:
-  test::TempDir dir_;  // first: removed once the world is closed
+  ostrel_core::test::TempDir dir_;  // first: removed once the world is closed
   std::optional<persist::WorldDb> world_;
 };
 
