@@ -100,8 +100,8 @@ TEST(FluidAccess, WritesIntoDamagedChunksAndPastTheWaitingChunksAreRefusedAndTol
             1);
   EXPECT_EQ(logs.lines().size(), 1u);
 
-  for (std::int32_t x = 1; (*lock->write())->of("overworld").waiting_count() < kMaxWaitingPours; ++x) {
-    ASSERT_TRUE(access.set_fluid_at("overworld", {16 * x, 0, 0}, Fluid::of(kPondWater, 1)));
+  for (std::int32_t i = 1; (*lock->write())->of("overworld").waiting_count() < kMaxWaitingPours; ++i) {
+    ASSERT_TRUE(access.set_fluid_at("overworld", {16 * (i % 64), 0, 16 * (i / 64)}, Fluid::of(kPondWater, 1)));
   }
   for (int i = 0; i < 10; ++i) {
     EXPECT_FALSE(access.set_fluid_at("overworld", {-16, 0, 0}, Fluid::of(kPondWater, 1)));

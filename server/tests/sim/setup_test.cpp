@@ -235,11 +235,14 @@ TEST(SimSetup, ARefusedDomainIsLoggedOnceAndTheOthersRegister) {
 // instance list damaged, no instance is made or destroyed, and the row reads the same after a
 // restart.
 TEST(SimSetup, AKeptInstanceListRefusesNewDomainsAndStaysAsStored) {
-  ostrel_core::domain::Spec tmpl;
-  tmpl.instanced = true;
-  TickSetup setup;
-  setup.domains = {{"m:cave", tmpl}};
-  TickHarness first(setup);
+  auto setup = [] {
+    ostrel_core::domain::Spec tmpl;
+    tmpl.instanced = true;
+    TickSetup s;
+    s.domains = {{"m:cave", tmpl}};
+    return s;
+  };
+  TickHarness first(setup());
   ASSERT_TRUE(first.sim().domain_access->create("m:cave", "one").has_value());
   first.tick(20);  // stores the domain rows
   first.close();
@@ -253,7 +256,7 @@ TEST(SimSetup, AKeptInstanceListRefusesNewDomainsAndStaysAsStored) {
     SCOPED_TRACE(run);
     test::plain_logs();
     test::LogLines logs;
-    TickHarness h(setup, first);
+    TickHarness h(setup(), first);
     auto& domains = *h.sim().domain_access;
     EXPECT_FALSE(domains.create("m:cave", "two").has_value());
     EXPECT_FALSE(domains.destroy("m:cave/one"));

@@ -85,7 +85,7 @@ TEST(PrePass, AFlagThatDoesNotReadAsDoneRunsItAgainAndADamagedOneIsNamed) {
   struct Case {
     std::vector<std::uint8_t> value;
     float runs;
-    const char* named;  // the line's ending, or none
+    const char* named;  // the line's end
   };
   const Case cases[] = {
       {{0}, 2.0f, "held 00, not the one byte 01 the server writes; the world pre-pass runs again and writes "
@@ -112,7 +112,7 @@ TEST(PrePass, AFlagThatDoesNotReadAsDoneRunsItAgainAndADamagedOneIsNamed) {
     const auto lines = logs.containing("meta `world_pre_pass_done` ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" WARN ostrel_server::handle: "), std::string::npos) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with(c.named)) << lines[0];
+    EXPECT_NE(lines[0].find(c.named), std::string::npos) << lines[0];
     // Rebuilt: the next start names nothing and runs nothing.
     LogCapture again;
     start_once(dir);

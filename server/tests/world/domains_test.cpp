@@ -213,7 +213,9 @@ TEST_F(DomainsDestroy, ARowKeptAsDamagedRefusesItsChangesAndIsLeftAsStored) {
     if (c.row != Row::Positions) {
       EXPECT_EQ(ostrel_core::domain_store::domain_positions(w.db())->items.size(), c.positions);
     }
-    if (c.row != Row::Skies) EXPECT_EQ(ostrel_core::domain_store::domain_skies(w.db())->items.size(), c.skies);
+    if (c.row != Row::Skies) {
+      EXPECT_EQ(ostrel_core::domain_store::domain_skies(w.db())->items.size(), c.skies);
+    }
   }
 }
 
