@@ -68,9 +68,9 @@ std::expected<std::optional<std::int64_t>, WorldError> schema_version_of(
     const std::optional<std::vector<std::uint8_t>>& value) {
   if (!value) return std::nullopt;
   if (auto v = i64_of(*value)) return *v;
-  const std::string held =
-      value->empty() ? std::string("no bytes")
-                     : fmt::format("{} ({} bytes)", text::spaced_hex(*value), value->size());
+  const std::string held = value->empty()
+                               ? std::string("no bytes")
+                               : fmt::format("{} ({} bytes)", text::spaced_hex(*value), value->size());
   return std::unexpected(WorldError::meta_damaged(
       std::string(kSchemaVersionKey),
       fmt::format("it holds {}, where a world of this engine holds the 8 bytes {} (version {}); to open it, "
@@ -88,10 +88,11 @@ std::expected<void, WorldError> settle_summary_rule(WorldDb& world) {
   const std::optional<std::int64_t> rule = *stored ? i64_of(**stored) : std::nullopt;
   if (rule == kSummaryRule) return {};
   if (*stored && (!rule || *rule < 1 || *rule > kSummaryRule)) {
-    OSTREL_WARN(kPersistTarget,
-                fmt::format("meta `summary_rule` held {}, not a summary rule this engine knows; every stored "
-                            "chunk summary is dropped, to be built again as asked for, and rule {} is written",
-                            text::spaced_hex(**stored), kSummaryRule));
+    OSTREL_WARN(
+        kPersistTarget,
+        fmt::format("meta `summary_rule` held {}, not a summary rule this engine knows; every stored "
+                    "chunk summary is dropped, to be built again as asked for, and rule {} is written",
+                    text::spaced_hex(**stored), kSummaryRule));
   }
   if (auto r = world.connection().exec("DELETE FROM chunk_summaries"); !r) return sql_error(r.error());
   return world.write_meta_i64("summary_rule", kSummaryRule);

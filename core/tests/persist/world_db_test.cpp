@@ -231,8 +231,10 @@ TEST(WorldDbOpen, ASummaryRuleNoEngineWritesIsNamedAndRebuilt) {
   };
   const Case cases[] = {
       {"short_row", from_hex("03 00 00 00"), "held 03 00 00 00, not a summary rule"},
-      {"flipped_byte", from_hex("fc 00 00 00 00 00 00 00"), "held fc 00 00 00 00 00 00 00, not a summary rule"},
-      {"random_bytes", from_hex("8f 3a c4 11 09 d2 77 e0"), "held 8f 3a c4 11 09 d2 77 e0, not a summary rule"},
+      {"flipped_byte", from_hex("fc 00 00 00 00 00 00 00"),
+       "held fc 00 00 00 00 00 00 00, not a summary rule"},
+      {"random_bytes", from_hex("8f 3a c4 11 09 d2 77 e0"),
+       "held 8f 3a c4 11 09 d2 77 e0, not a summary rule"},
       {"empty", {}, "held (none), not a summary rule"},
       {"older_rule", from_hex("02 00 00 00 00 00 00 00"), nullptr},
   };

@@ -44,7 +44,6 @@ namespace ostrel_server::world {
 class World;
 }
 
-
 namespace ostrel_server::containers {
 
 using ostrel_core::identity::PlayerUuid;
@@ -89,7 +88,8 @@ class Containers {
   void restore(std::string_view name, NamedView view);
   // A container whose stored row could not be read: present, view-less, never written. `why` is
   // logged at once through its limit, made on `clock`.
-  void restore_unreadable(std::string_view name, std::string_view why, const ostrel_core::clock::Clock& clock);
+  void restore_unreadable(std::string_view name, std::string_view why,
+                          const ostrel_core::clock::Clock& clock);
   // True for a container restored unreadable; the refused call is then logged through its limit.
   bool refuse_unreadable(std::string_view name);
   // Clears the holder and puts `stored` back as the view (none: the container keeps no view).

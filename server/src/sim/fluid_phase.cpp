@@ -121,8 +121,9 @@ void let_go_line(Sim& sim, const std::string& domain, ChunkPos pos) {
   if (d == sim.pour_lines.end()) return;
   auto c = d->second.find(pos);
   if (c == d->second.end()) return;
-  c->second->cleared(kFluidPhaseTarget, fmt::format("reading the chunk at {} in domain `{}` a mod poured into",
-                                                    ostrel_core::coords::debug_string(pos), domain));
+  c->second->cleared(kFluidPhaseTarget,
+                     fmt::format("reading the chunk at {} in domain `{}` a mod poured into",
+                                 ostrel_core::coords::debug_string(pos), domain));
   d->second.erase(c);
   if (d->second.empty()) sim.pour_lines.erase(d);
 }
@@ -144,7 +145,8 @@ Outcome take_in(Sim& sim, TickState& state, world::World& world, const std::stri
       world.set_aside_damaged(domain, pos, stored.error());
       return Outcome::Damaged;
     }
-    note_waiting(sim, domain, pos, "could not read the stored fluid of a chunk a mod poured into", stored.error());
+    note_waiting(sim, domain, pos, "could not read the stored fluid of a chunk a mod poured into",
+                 stored.error());
     return Outcome::Waits;
   }
   out.taken.emplace_back(pos, stored->value_or(world::FluidLayer()));

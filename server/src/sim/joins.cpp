@@ -85,15 +85,17 @@ void sync_bodies(Sim& sim, const std::vector<Seen>& seen, const std::set<PlayerU
 // Sends away a player whose stored row cannot be read, before any join hook sees the player: the
 // row would never be written, so all the player gained this session would be lost at the leave.
 // Named through the player's own limit, so a player who keeps coming back is not named each time.
-void refuse(Sim& sim, const PlayerUuid& player, std::uint64_t claim, const ostrel_core::persist::WorldError& e) {
+void refuse(Sim& sim, const PlayerUuid& player, std::uint64_t claim,
+            const ostrel_core::persist::WorldError& e) {
   sim.unreadable_inventories.insert_or_assign(player, claim);
   auto& limit = sim.unreadable_player_lines[player];
   if (!limit) limit = std::make_unique<log::Limited>(*sim.clock);
-  limit->failed(log::Level::Error, kJoinsTarget,
-                fmt::format("a player's saved row (table `players`, uuid `{}`) could not be read, so the player "
-                            "was sent away; repair the row, or delete it to let the player start anew: {}",
-                            player.to_hex(), ostrel_core::report(e)),
-                {log::value("player", player.to_hex())});
+  limit->failed(
+      log::Level::Error, kJoinsTarget,
+      fmt::format("a player's saved row (table `players`, uuid `{}`) could not be read, so the player "
+                  "was sent away; repair the row, or delete it to let the player start anew: {}",
+                  player.to_hex(), ostrel_core::report(e)),
+      {log::value("player", player.to_hex())});
   sim.hub->kick(player, std::string(kUnreadablePlayerReason));
 }
 
@@ -143,7 +145,8 @@ void join(Sim& sim, TickState& state, world::World& world, const PlayerUuid& pla
 // back on a new connection is read again as a joiner, the row perhaps mended meanwhile.
 void settle_refused(Sim& sim, const std::vector<Seen>& seen) {
   for (auto it = sim.unreadable_inventories.begin(); it != sim.unreadable_inventories.end();) {
-    const auto s = std::find_if(seen.begin(), seen.end(), [&](const Seen& v) { return v.player == it->first; });
+    const auto s =
+        std::find_if(seen.begin(), seen.end(), [&](const Seen& v) { return v.player == it->first; });
     if (s != seen.end() && s->claim == it->second) {
       ++it;
       continue;
@@ -198,7 +201,8 @@ void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64
   std::vector<std::pair<PlayerUuid, StoredSlots>> joining;
   for (const auto& s : seen) {
     if (roster.known.contains(s.player) || sim.unreadable_inventories.contains(s.player)) continue;
-    if (auto stored = read_stored(sim, world, s.player, s.claim)) joining.emplace_back(s.player, std::move(*stored));
+    if (auto stored = read_stored(sim, world, s.player, s.claim))
+      joining.emplace_back(s.player, std::move(*stored));
   }
   if (!sim.unreadable_inventories.empty()) {
     std::erase_if(seen, [&](const Seen& s) { return sim.unreadable_inventories.contains(s.player); });

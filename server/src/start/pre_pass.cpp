@@ -78,7 +78,8 @@ void store_pass(const std::vector<SavedMap>& maps, WorldDb& db) {
   auto& conn = db.connection();
   auto unrecorded = [&](const ostrel_core::persist::WorldError& e) {
     conn.rollback();
-    OSTREL_ERROR(kTarget, fmt::format("could not record that the world pre-pass ran: {}", ostrel_core::report(e)));
+    OSTREL_ERROR(kTarget,
+                 fmt::format("could not record that the world pre-pass ran: {}", ostrel_core::report(e)));
   };
   if (auto r = conn.begin(); !r) return unrecorded(ostrel_core::persist::WorldError::sql(r.error()));
   for (const auto& m : maps) {
@@ -124,9 +125,10 @@ void finish_pre_pass(
                  log::text("mod_id", f.mod_id));
   }
   if (!maps) {
-    OSTREL_ERROR(kTarget,
-                 fmt::format("the world pre-pass could not take its maps; it runs again at the next start: {}",
-                             maps.error()));
+    OSTREL_ERROR(
+        kTarget,
+        fmt::format("the world pre-pass could not take its maps; it runs again at the next start: {}",
+                    maps.error()));
     return;
   }
   store_pass(*maps, db);

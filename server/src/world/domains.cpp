@@ -14,7 +14,8 @@ constexpr std::string_view kDomainsTarget = "ostrel_server::domains";
 
 namespace {
 
-constexpr std::array<std::string_view, kRows> kRowKeys{"domain_instances", "domain_positions", "domain_skies"};
+constexpr std::array<std::string_view, kRows> kRowKeys{"domain_instances", "domain_positions",
+                                                       "domain_skies"};
 
 std::size_t index_of(Row row) { return static_cast<std::size_t>(row); }
 

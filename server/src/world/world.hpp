@@ -217,7 +217,10 @@ class World {
 
  private:
   World(WorldDb db, std::uint64_t seed, const ostrel_core::clock::Clock& clock)
-      : db_(std::move(db)), seed_(seed), damaged_chunks_(std::make_shared<DamagedChunks>(clock)), calls_(clock) {}
+      : db_(std::move(db)),
+        seed_(seed),
+        damaged_chunks_(std::make_shared<DamagedChunks>(clock)),
+        calls_(clock) {}
 
   std::expected<void, WorldError> refuse_sparse(std::string_view domain) const;
   // The resident chunk, or the stored one made resident; null when neither exists.

@@ -95,22 +95,25 @@ TEST(FluidAccess, WritesIntoDamagedChunksAndPastTheWaitingChunksAreRefusedAndTol
   EXPECT_EQ(access.fluid_at("overworld", {1, 2, 3}), Fluid{});
   EXPECT_TRUE((*lock->write())->wet_domains().empty());
   EXPECT_TRUE(access.set_fluid_at("other", {1, 2, 3}, Fluid::of(kPondWater, 12)));  // another domain
-  EXPECT_EQ(logs.count("ERROR ostrel_server::world: a mod's fluid write was refused: the chunk's stored data "
-                       "could not be read, so it takes no writes until the data is repaired domain=\"overworld\""),
-            1);
+  EXPECT_EQ(
+      logs.count("ERROR ostrel_server::world: a mod's fluid write was refused: the chunk's stored data "
+                 "could not be read, so it takes no writes until the data is repaired domain=\"overworld\""),
+      1);
   EXPECT_EQ(logs.lines().size(), 1u);
 
   for (std::int32_t i = 1; (*lock->write())->of("overworld").waiting_count() < kMaxWaitingPours; ++i) {
-    ASSERT_TRUE(access.set_fluid_at("overworld", {16 * (i % 64), 0, 16 * (i / 64)}, Fluid::of(kPondWater, 1)));
+    ASSERT_TRUE(
+        access.set_fluid_at("overworld", {16 * (i % 64), 0, 16 * (i / 64)}, Fluid::of(kPondWater, 1)));
   }
   for (int i = 0; i < 10; ++i) {
     EXPECT_FALSE(access.set_fluid_at("overworld", {-16, 0, 0}, Fluid::of(kPondWater, 1)));
   }
   EXPECT_EQ(access.fluid_at("overworld", {-16, 0, 0}), Fluid{});
   EXPECT_TRUE(access.set_fluid_at("overworld", {17, 0, 0}, Fluid::of(kPondWater, 1)));  // a waiting chunk
-  EXPECT_EQ(logs.count("WARN ostrel_server::fluid: a mod's pour into a chunk not yet taken in was refused: 4096 "
-                       "such chunks wait already"),
-            1);
+  EXPECT_EQ(
+      logs.count("WARN ostrel_server::fluid: a mod's pour into a chunk not yet taken in was refused: 4096 "
+                 "such chunks wait already"),
+      1);
   EXPECT_EQ(logs.lines().size(), 2u);
 }
 

@@ -190,13 +190,17 @@ TEST(HubPresentation, OnlyAPresentPlayerIsKeptAValueAndAReturnFindsNoneStale) {
        [&] { return hub->unsent_sky_modifier(p).has_value(); }},
       {"precipitation", [&] { return hub->set_precipitation(p, atmosphere::Precipitation{}); },
        [&] { return hub->unsent_precipitation(p).has_value(); }},
-      {"rainbow", [&] { return hub->set_rainbow(p, bow(1)); }, [&] { return hub->unsent_rainbow(p).has_value(); }},
+      {"rainbow", [&] { return hub->set_rainbow(p, bow(1)); },
+       [&] { return hub->unsent_rainbow(p).has_value(); }},
       {"clouds", [&] { return hub->set_clouds(p, atmosphere::Clouds{}); },
        [&] { return hub->unsent_clouds(p).has_value(); }},
       {"cloud map",
        [&] { return hub->set_cloud_map(p, atmosphere::CloudMap{.size = 1, .cover = {9}, .darkness = {0}}); },
        [&] { return hub->unsent_cloud_map(p).has_value(); }},
-      {"hud", [&] { return hub->set_hud_values(p, "m", {{"x", Number{1}}}); },
+      {"hud",
+       [&] {
+         return hub->set_hud_values(p, "m", {{"x", Number{1}}});
+       },
        [&] { return !hub->unsent_hud_values(p).empty(); }},
   };
   for (const auto& k : kinds) {

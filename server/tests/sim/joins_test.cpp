@@ -168,7 +168,8 @@ TickSetup join_and_leave_counter() {
 std::vector<std::pair<PlayerUuid, std::string>> kicks_heard(
     ostrel_core::sync::broadcast::Receiver<transport::endpoint::SharedKick>& rx) {
   std::vector<std::pair<PlayerUuid, std::string>> out;
-  for (auto r = rx.try_recv(); r.value; r = rx.try_recv()) out.emplace_back((*r.value)->player, (*r.value)->reason);
+  for (auto r = rx.try_recv(); r.value; r = rx.try_recv())
+    out.emplace_back((*r.value)->player, (*r.value)->reason);
   return out;
 }
 
@@ -190,11 +191,14 @@ TEST(JoinsAndLeaves, APlayerWhoseRowCannotBeReadIsSentAwayAndTheRowKept) {
   std::optional<PlayerSlot> b(PlayerSlot::claim(hub, bob, "bob"));
   h.tick(1);
   using Kicks = std::vector<std::pair<PlayerUuid, std::string>>;
-  EXPECT_EQ(kicks_heard(kicks), (Kicks{{ann, "your saved player could not be read; the operator has been told"}}));
-  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: a player's saved row (table `players`, uuid `" + hex +
-                       "`) could not be read, so the player was sent away; repair the row, or delete it to let "
-                       "the player start anew: player `" + hex + "`: "),
-            1);
+  EXPECT_EQ(kicks_heard(kicks),
+            (Kicks{{ann, "your saved player could not be read; the operator has been told"}}));
+  EXPECT_EQ(
+      logs.count("ERROR ostrel_server::handle: a player's saved row (table `players`, uuid `" + hex +
+                 "`) could not be read, so the player was sent away; repair the row, or delete it to let "
+                 "the player start anew: player `" +
+                 hex + "`: "),
+      1);
   EXPECT_EQ(joins(h), (std::vector<std::pair<std::string, PlayerUuid>>{{"bob", bob}}));
   EXPECT_EQ(h.state().roster.known, (std::set<PlayerUuid>{bob}));
   EXPECT_EQ(bodies(h), 1u);

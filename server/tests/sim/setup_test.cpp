@@ -99,7 +99,8 @@ TEST(SimSetup, DamagedStoredOptionsAreReadAsFarAsTheyCanAndNeverWrittenOver) {
     test::Harm how;
     bool named;  // else read: the option m:a logged
   };
-  const Case cases[] = {{test::Harm::RandomBytes, true}, {test::Harm::FlippedByte, true}, {test::Harm::ShortRow, false}};
+  const Case cases[] = {
+      {test::Harm::RandomBytes, true}, {test::Harm::FlippedByte, true}, {test::Harm::ShortRow, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(test::harm_name(c.how));
     TempDir dir;
@@ -114,9 +115,10 @@ TEST(SimSetup, DamagedStoredOptionsAreReadAsFarAsTheyCanAndNeverWrittenOver) {
       test::plain_logs();
       test::LogLines logs;
       settle_world_options(db, resolved);
-      EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not read the world options: "
-                           "meta `world_options` cannot be read: it is not UTF-8 text; the row is kept as it is"),
-                c.named ? 1 : 0);
+      EXPECT_EQ(
+          logs.count("ERROR ostrel_server::handle: could not read the world options: "
+                     "meta `world_options` cannot be read: it is not UTF-8 text; the row is kept as it is"),
+          c.named ? 1 : 0);
       EXPECT_EQ(logs.count("world option option=\"m:a\" value=\"true\""), c.named ? 0 : 1);
       EXPECT_EQ(logs.count("world option option="), c.named ? 0 : 1);
       EXPECT_EQ(*db.meta("world_options"), bad);
@@ -260,9 +262,10 @@ TEST(SimSetup, AKeptInstanceListRefusesNewDomainsAndStaysAsStored) {
     auto& domains = *h.sim().domain_access;
     EXPECT_FALSE(domains.create("m:cave", "two").has_value());
     EXPECT_FALSE(domains.destroy("m:cave/one"));
-    EXPECT_EQ(logs.count("ERROR ostrel_server::domains: creating a domain was refused: the world's stored meta "
-                         "`domain_instances` could not be read"),
-              1);
+    EXPECT_EQ(
+        logs.count("ERROR ostrel_server::domains: creating a domain was refused: the world's stored meta "
+                   "`domain_instances` could not be read"),
+        1);
     for (std::uint64_t t = 1; t <= 40; ++t) h.tick(t);
     h.close();
     EXPECT_EQ(*test::open_test_db(first.dir()).meta("domain_instances"), damaged);

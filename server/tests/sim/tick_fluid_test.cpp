@@ -392,7 +392,8 @@ void stored_pit(TickHarness& h, BlockPos stored_at, BlockPos pour_at) {
   std::vector<Fluid> states(4096);
   states[stored_at.local_index()] = Fluid::of(kWater, 27);
   h.with_world([&](world::World& w) {
-    ASSERT_TRUE(w.db().save_chunk_fluid_in("overworld", kC, world::FluidLayer::from_blocks(states)).has_value());
+    ASSERT_TRUE(
+        w.db().save_chunk_fluid_in("overworld", kC, world::FluidLayer::from_blocks(states)).has_value());
     ASSERT_TRUE(w.unload("overworld", kC));
   });
 }
@@ -439,10 +440,11 @@ TEST(TickFluids, APourIntoAChunkWhoseRowIsDamagedIsDroppedToldOnceAndItsRowsKept
       test::plain_logs();
       test::LogLines logs;
       for (std::uint64_t t = 2; t <= 41; ++t) h.tick(t);
-      EXPECT_EQ(logs.count("ERROR ostrel_server::world: a pour waiting to be taken in was dropped: the chunk's "
-                           "stored data could not be read, so it takes no writes until the data is repaired "
-                           "domain=\"overworld\" pos=ChunkPos { x: 0, y: 0, z: 0 }"),
-                1);
+      EXPECT_EQ(
+          logs.count("ERROR ostrel_server::world: a pour waiting to be taken in was dropped: the chunk's "
+                     "stored data could not be read, so it takes no writes until the data is repaired "
+                     "domain=\"overworld\" pos=ChunkPos { x: 0, y: 0, z: 0 }"),
+          1);
       EXPECT_EQ(logs.count("ERROR ostrel_server::world: a chunk's stored data could not be read"), 1);
       EXPECT_FALSE(with_fluid(h, [](fluid::Fluidics& f) { return f.is_loaded(kC); }));
       EXPECT_TRUE(with_fluid(h, [](fluid::Fluidics& f) { return f.waiting_pours(); }).empty());
@@ -492,9 +494,10 @@ TEST(TickFluids, APourWhoseChunkCannotBeReadYetWaitsToldOnceAndIsTakenInLater) {
   h.tick(32);
   EXPECT_TRUE(with_fluid(h, [](fluid::Fluidics& f) { return f.is_loaded(kC); }));
   EXPECT_EQ(with_fluid(h, [](fluid::Fluidics& f) { return volume(f.layer(kC)); }), 54u);
-  EXPECT_EQ(logs.count("INFO ostrel_server::sim: reading the chunk at ChunkPos { x: 0, y: 0, z: 0 } in domain "
-                       "`overworld` a mod poured into works again after "),
-            1);
+  EXPECT_EQ(
+      logs.count("INFO ostrel_server::sim: reading the chunk at ChunkPos { x: 0, y: 0, z: 0 } in domain "
+                 "`overworld` a mod poured into works again after "),
+      1);
 }
 
 // Pours are taken in under the step's budget, the first poured first, the rest carried over in

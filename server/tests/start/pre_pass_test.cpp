@@ -88,16 +88,26 @@ TEST(PrePass, AFlagThatDoesNotReadAsDoneRunsItAgainAndADamagedOneIsNamed) {
     const char* named;  // the line's end
   };
   const Case cases[] = {
-      {{0}, 2.0f, "held 00, not the one byte 01 the server writes; the world pre-pass runs again and writes "
-                  "it anew"},
-      {{}, 2.0f, "held (none), not the one byte 01 the server writes; the world pre-pass runs again and "
-                 "writes it anew"},
-      {{0xfe}, 2.0f, "held fe, not the one byte 01 the server writes; the world pre-pass runs again and "
-                     "writes it anew"},
-      {{2, 1}, 2.0f, "held 02 01, not the one byte 01 the server writes; the world pre-pass runs again and "
-                     "writes it anew"},
-      {{1, 0, 0}, 1.0f, "held 01 00 00, not the one byte 01 the server writes; it reads as done and is "
-                        "written again as 01"},
+      {{0},
+       2.0f,
+       "held 00, not the one byte 01 the server writes; the world pre-pass runs again and writes "
+       "it anew"},
+      {{},
+       2.0f,
+       "held (none), not the one byte 01 the server writes; the world pre-pass runs again and "
+       "writes it anew"},
+      {{0xfe},
+       2.0f,
+       "held fe, not the one byte 01 the server writes; the world pre-pass runs again and "
+       "writes it anew"},
+      {{2, 1},
+       2.0f,
+       "held 02 01, not the one byte 01 the server writes; the world pre-pass runs again and "
+       "writes it anew"},
+      {{1, 0, 0},
+       1.0f,
+       "held 01 00 00, not the one byte 01 the server writes; it reads as done and is "
+       "written again as 01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.named);

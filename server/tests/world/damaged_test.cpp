@@ -32,10 +32,11 @@ TEST(DamagedChunks, HeldByDomainAndChunkEachRefusalToldOnceThroughItsChunksLimit
     EXPECT_FALSE(damaged.refuse("overworld", {0, 2, 3}, "a write was refused"));
   }
   EXPECT_TRUE(damaged.refuse("dun/a", {1, 2, 3}, "a write was refused"));
-  EXPECT_EQ(logs.count("ERROR ostrel_server::world: a write was refused: the chunk's stored data could not be "
-                       "read, so it takes no writes until the data is repaired domain=\"overworld\" "
-                       "pos=ChunkPos { x: 1, y: 2, z: 3 }"),
-            1);
+  EXPECT_EQ(
+      logs.count("ERROR ostrel_server::world: a write was refused: the chunk's stored data could not be "
+                 "read, so it takes no writes until the data is repaired domain=\"overworld\" "
+                 "pos=ChunkPos { x: 1, y: 2, z: 3 }"),
+      1);
   EXPECT_EQ(logs.count("domain=\"dun/a\""), 1);
   EXPECT_EQ(logs.lines().size(), 2u);
 

@@ -167,7 +167,7 @@ TEST_F(DomainsDestroy, ARowKeptAsDamagedRefusesItsChangesAndIsLeftAsStored) {
   struct Case {
     const char* key;
     Row row;
-    bool create, create_at, destroy, sky;  // what is still accepted
+    bool create, create_at, destroy, sky;     // what is still accepted
     std::size_t instances, positions, skies;  // rows written beside the kept one
   };
   const Case cases[] = {
@@ -198,7 +198,7 @@ TEST_F(DomainsDestroy, ARowKeptAsDamagedRefusesItsChangesAndIsLeftAsStored) {
     const std::string line = fmt::format(
         "ERROR ostrel_server::domains: {} was refused: the world's stored meta `{}` could not be read and "
         "is kept as damaged until it is repaired, so the change could not be stored",
-        c.row == Row::Instances ? "creating a domain"
+        c.row == Row::Instances   ? "creating a domain"
         : c.row == Row::Positions ? "creating a domain at a position"
                                   : "setting a domain's sky",
         c.key);
