@@ -5,8 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,11 +107,36 @@ void BM_SettledFluidDomainEvenTick(benchmark::State& state) {
 }
 BENCHMARK(BM_SettledFluidDomainEvenTick)->Unit(benchmark::kMicrosecond);
 
+// The calling thread's CPU time as a clock: time the thread spent off the processor (a machine
+// shared with other builds) is not counted, so a budget kept on it shows what the take-in itself
+// spends.
+class ThreadCpuClock final : public ostrel_core::clock::Clock {
+ public:
+  ostrel_core::clock::Instant now() const override {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return ostrel_core::clock::Instant(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+  }
+  void sleep_until(ostrel_core::clock::Instant) const override {}
+  std::optional<std::chrono::steady_clock::time_point> on_steady(ostrel_core::clock::Instant) const override {
+    return std::nullopt;
+  }
+  ostrel_core::clock::StepWatch on_step(std::function<void()>) const override { return {}; }
+};
+
 // 4,000 pours, one into each of 4,000 stored chunks out of memory, as a mod pouring from one hook
-// queues them; then even ticks until all are taken in. Counters: the even ticks it took, the
-// longest take-in of one tick ("pours" of "fluid") in microseconds against the budget, and how
-// many ticks' take-in went past it.
+// queues them; then even ticks until all are taken in, the tick's budget kept on the wall clock
+// (argument 0) or on the thread's CPU time (argument 1), or on a clock that stands still
+// (argument 2: no budget, every pour taken in by the first step, as before the budget; its time is
+// that one step's). Counters: the even ticks it took, the longest take-in of one tick ("pours"
+// of "fluid") in microseconds against the budget, and how many ticks' take-in went past it.
 void BM_FourThousandPoursTakenInUnderTheBudget(benchmark::State& state) {
+  static const ThreadCpuClock kCpu;
+  static const ostrel_core::clock::ManualClock kStanding;
+  const ostrel_core::clock::Clock& clock = state.range(0) == 0 ? kFluidTickBenchClock
+                                           : state.range(0) == 1
+                                               ? static_cast<const ostrel_core::clock::Clock&>(kCpu)
+                                               : kStanding;
   constexpr std::int32_t kPours = 4000;
   constexpr std::int32_t kSide = 64;  // chunks a row
   ostrel_bench::Scratch dir;
@@ -153,9 +181,9 @@ void BM_FourThousandPoursTakenInUnderTheBudget(benchmark::State& state) {
       }
       tick += 2;
       ++even_ticks;
-      s->phases.begin(kFluidTickBenchClock.now());
+      s->phases.begin(clock.now());
       ts.edited.clear();
-      sim::run_fluids(*s, ts, w, tick, kFluidTickBenchClock);
+      sim::run_fluids(*s, ts, w, tick, clock);
       for (const auto& part : s->phases.parts()) {
         if (part.phase != "fluid" || part.part != "pours") continue;
         longest = std::max(longest, part.duration);
@@ -174,7 +202,12 @@ void BM_FourThousandPoursTakenInUnderTheBudget(benchmark::State& state) {
   state.counters["ticks_over_budget"] = static_cast<double>(over);
   sim::put_world(*s, std::move(w));
 }
-BENCHMARK(BM_FourThousandPoursTakenInUnderTheBudget)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FourThousandPoursTakenInUnderTheBudget)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_UnloadThirtyTwoChunksWithEntities(benchmark::State& state) {
   ostrel_bench::Scratch dir;

@@ -73,20 +73,24 @@ class TakeIn {
   explicit TakeIn(const ostrel_core::clock::Clock& clock) : clock_(clock) {}
 
   // Whether the budget has room for one more chunk: the first always (the time starts then),
-  // then while the time spent plus the average a chunk took stays within it.
+  // then while the time spent plus the longest a chunk has taken stays within it.
   bool room() {
+    const Instant now = clock_.now();
     if (taken_ == 0) {
-      start_ = clock_.now();
-      return true;
+      start_ = now;
+    } else {
+      longest_ = std::max(longest_, now - last_);
     }
-    const Nanos spent = clock_.now() - start_;
-    return spent + spent / static_cast<Nanos::rep>(taken_) <= kPourTakeInBudget;
+    last_ = now;
+    return taken_ == 0 || (now - start_) + longest_ <= kPourTakeInBudget;
   }
   void count() { ++taken_; }
 
  private:
   const ostrel_core::clock::Clock& clock_;
   Instant start_{};
+  Instant last_{};   // when the latest chunk began
+  Nanos longest_{};  // the longest one chunk took
   std::uint64_t taken_ = 0;
 };
 

@@ -27,8 +27,9 @@ bool changes_light(const ostrel_core::fluid::solver::Flow& flow,
                    std::span<const ostrel_core::fluid::FluidId> light_fluids);
 
 // What a fluid step spends, over all its domains, taking in the chunks mods poured into: the
-// first chunk always, then one more while the time spent, plus the average per chunk so far,
-// stays within it. The rest wait, in the order they were first poured into, for the next steps.
+// first chunk always, then one more while the time spent, plus the longest one chunk took so
+// far, stays within it. The rest wait, in the order they were first poured into, for the next
+// steps.
 inline constexpr Nanos kPourTakeInBudget = std::chrono::milliseconds(4);
 
 // Nothing on an odd tick. Records the parts "pours", "solver", "broadcast", "edits" and "hooks"
