@@ -107,6 +107,7 @@ BENCHMARK(BM_HubClickAndCredit);
 void BM_HubSixPollsNothingChanged(benchmark::State& state) {
   auto hub = Shared::create({});
   auto p = hub_player(1);
+  hub->add_player(p, kSpawn);  // values are kept only for a present player
   hub->set_hud_values(p, "mod", {{"hp", ostrel_core::hud::state::Number{20}}});
   hub->set_sky_modifier(p, ostrel_core::atmosphere::SkyModifier{});
   hub->set_precipitation(p, std::nullopt);

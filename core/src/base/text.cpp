@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <algorithm>
+
 #include "base/assert.hpp"
 
 namespace ostrel_core::text {
@@ -131,6 +133,21 @@ std::string hex_bytes(std::span<const std::uint8_t, 32> bytes) {
     out[2 * i] = kDigits[bytes[i] >> 4];
     out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
   }
+  return out;
+}
+
+std::string spaced_hex(std::span<const std::uint8_t> bytes, std::size_t shown) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (bytes.empty()) return "(none)";
+  std::string out;
+  const std::size_t n = std::min(bytes.size(), shown);
+  out.reserve(3 * n + 24);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ' ';
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0x0F];
+  }
+  if (n < bytes.size()) out += " … (" + std::to_string(bytes.size()) + " bytes)";
   return out;
 }
 

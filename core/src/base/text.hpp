@@ -53,5 +53,9 @@ std::string hex_bytes(std::span<const std::uint8_t, 32> bytes);
 // The inverse: exactly 64 hexadecimal digits (either case) as 32 bytes, byte i from characters
 // 2i and 2i+1; nothing for any other text.
 std::optional<std::array<std::uint8_t, 32>> bytes_from_hex(std::string_view text);
+// Bytes as log lines name a stored value: two lower-case digits a byte, one blank between,
+// at most `shown` bytes and then "… ({n} bytes)"; "(none)" for no bytes.
+//   {0x01, 0xfe} -> "01 fe"
+std::string spaced_hex(std::span<const std::uint8_t> bytes, std::size_t shown = 32);
 
 }  // namespace ostrel_core::text

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "world/material.hpp"
 #include "persist/schema.hpp"
 #include "persist/writable.hpp"
@@ -14,6 +16,7 @@ namespace ostrel_core::persist {
 
 namespace {
 
+constexpr std::string_view kPersistTarget = "ostrel_core::persist";
 constexpr std::string_view kSchemaVersionKey = "schema_version";
 constexpr std::string_view kWorldOptionsKey = "world_options";
 constexpr std::string_view kSelectMeta = "SELECT value FROM meta WHERE key = ?1";
@@ -65,8 +68,34 @@ std::expected<std::optional<std::int64_t>, WorldError> schema_version_of(
     const std::optional<std::vector<std::uint8_t>>& value) {
   if (!value) return std::nullopt;
   if (auto v = i64_of(*value)) return *v;
-  return std::unexpected(WorldError::meta_damaged(std::string(kSchemaVersionKey),
-                                                  fmt::format("it holds {} bytes, not 8", value->size())));
+  const std::string held = value->empty()
+                               ? std::string("no bytes")
+                               : fmt::format("{} ({} bytes)", text::spaced_hex(*value), value->size());
+  return std::unexpected(WorldError::meta_damaged(
+      std::string(kSchemaVersionKey),
+      fmt::format("it holds {}, where a world of this engine holds the 8 bytes {} (version {}); to open it, "
+                  "write those 8 bytes into the row if this engine made the world, or else open it with "
+                  "the engine that made it",
+                  held, text::spaced_hex(le_bytes(kSchemaVersion)), kSchemaVersion)));
+}
+
+// Drops every stored summary and writes this engine's rule unless the stored one is it. A stored
+// value that is no rule this engine knows (not 8 bytes, or a number outside 1..=kSummaryRule)
+// is named with its bytes; an older rule is replaced without a line.
+std::expected<void, WorldError> settle_summary_rule(WorldDb& world) {
+  auto stored = world.meta("summary_rule");
+  if (!stored) return std::unexpected(stored.error());
+  const std::optional<std::int64_t> rule = *stored ? i64_of(**stored) : std::nullopt;
+  if (rule == kSummaryRule) return {};
+  if (*stored && (!rule || *rule < 1 || *rule > kSummaryRule)) {
+    OSTREL_WARN(
+        kPersistTarget,
+        fmt::format("meta `summary_rule` held {}, not a summary rule this engine knows; every stored "
+                    "chunk summary is dropped, to be built again as asked for, and rule {} is written",
+                    text::spaced_hex(**stored), kSummaryRule));
+  }
+  if (auto r = world.connection().exec("DELETE FROM chunk_summaries"); !r) return sql_error(r.error());
+  return world.write_meta_i64("summary_rule", kSummaryRule);
 }
 
 // The schema version a world already holds, read without writing anything: a world of another
@@ -84,22 +113,6 @@ std::expected<std::optional<std::int64_t>, WorldError> stored_schema_version(sql
 std::optional<std::vector<WorldOption>> options_of(const std::optional<std::vector<std::uint8_t>>& value) {
   if (!value || !proto::is_valid_utf8(*value)) return std::nullopt;
   return parse_world_options({reinterpret_cast<const char*>(value->data()), value->size()});
-}
-
-// Why a stored `world_options` value is not what the writer wrote, or nothing. The writer never
-// stores an empty value or a line without an id and a tab, so the lenient reader's skipped lines
-// are damage here.
-std::optional<std::string> options_fault(std::span<const std::uint8_t> value) {
-  if (value.empty()) return "it is empty";
-  if (!proto::is_valid_utf8(value)) return "it is not UTF-8 text";
-  std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
-  for (std::size_t n = 1;; ++n) {
-    const std::size_t end = text.find('\n');
-    const std::size_t tab = text.substr(0, end).find('\t');
-    if (tab == std::string_view::npos || tab == 0) return fmt::format("line {} is not an option line", n);
-    if (end == std::string_view::npos) return std::nullopt;
-    text.remove_prefix(end + 1);
-  }
 }
 
 std::optional<std::string> option_fault(std::string_view s, bool is_id) {
@@ -160,12 +173,7 @@ std::expected<WorldDb, WorldError> WorldDb::from_connection(sqlite::Connection d
       !r) {
     return std::unexpected(r.error());
   }
-  auto rule = world.read_meta_i64("summary_rule");
-  if (!rule) return std::unexpected(rule.error());
-  if (*rule != kSummaryRule) {
-    if (auto r = world.db_.exec("DELETE FROM chunk_summaries"); !r) return sql_error(r.error());
-    if (auto r = world.write_meta_i64("summary_rule", kSummaryRule); !r) return std::unexpected(r.error());
-  }
+  if (auto r = settle_summary_rule(world); !r) return std::unexpected(r.error());
   auto materials = table->reconcile(world.db_, registry);
   if (!materials) return std::unexpected(WorldError::materials(make_source(materials.error())));
   world.materials_ = std::move(*materials);
@@ -251,9 +259,11 @@ std::expected<std::vector<WorldOption>, WorldError> WorldDb::world_options() {
   auto v = meta(kWorldOptionsKey);
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::vector<WorldOption>{};
-  if (auto fault = options_fault(**v)) {
+  // Lines without an id and a tab are skipped, as the start-up's peek skips them; only text that
+  // is not UTF-8 cannot be read at all.
+  if (!proto::is_valid_utf8(**v)) {
     keep_meta(kWorldOptionsKey);
-    return std::unexpected(WorldError::meta_damaged(std::string(kWorldOptionsKey), std::move(*fault)));
+    return std::unexpected(WorldError::meta_damaged(std::string(kWorldOptionsKey), "it is not UTF-8 text"));
   }
   return options_of(*v).value_or(std::vector<WorldOption>{});
 }

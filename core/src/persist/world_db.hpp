@@ -61,10 +61,12 @@ class WorldDb {
 
   // Applies the connection settings and the schema, checks and writes the versions, and loads
   // the id maps. The connection is closed on failure. A world of another schema version, or
-  // whose "schema_version" is not 8 bytes (MetaDamaged), is refused having been read on a
-  // read-only connection of its own, and a damaged id map (another
-  // name at world id 0 or 1, or id 65,535) before anything is written: the files stay as they
-  // were. Reconciling material ids may register placeholders in `registry`.
+  // whose "schema_version" is not 8 bytes (MetaDamaged, naming what it holds, what it should
+  // hold and how to go on), is refused having been read on a read-only connection of its own,
+  // and a damaged id map (another name at world id 0 or 1, or id 65,535) before anything is
+  // written: the files stay as they were. A "summary_rule" of another rule drops every stored
+  // summary and is written again; one that is no rule this engine knows is named with its bytes
+  // (WARN). Reconciling material ids may register placeholders in `registry`.
   [[nodiscard]] static std::expected<WorldDb, WorldError> from_connection(sqlite::Connection db,
                                                                           std::filesystem::path path,
                                                                           material::Registry& registry);
@@ -90,9 +92,9 @@ class WorldDb {
   std::expected<std::optional<std::int64_t>, WorldError> read_meta_i64(std::string_view key);
   std::expected<void, WorldError> write_meta_i64(std::string_view key, std::int64_t value);
 
-  // The options the world was created with; empty when none are stored. A stored value that is
-  // empty, not UTF-8 or holds a line without an id and a tab is kept (keep_meta) and refused
-  // with MetaDamaged.
+  // The options the world was created with, read as peek_world_options reads them: empty when
+  // none are stored; lines without an id and a tab skipped. A stored value that is not UTF-8 is
+  // kept (keep_meta) and refused with MetaDamaged.
   std::expected<std::vector<WorldOption>, WorldError> world_options();
   // Stores the options that read back as written and returns the others, each as its
   // `WorldOption` error: an empty id, a tab in the id, a line break in the id or the value, or a

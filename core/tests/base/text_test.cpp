@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace ostrel_core::text {
 namespace {
@@ -144,6 +145,30 @@ TEST(Text, EscapedWritesWhatATerminalWouldActOn) {
     EXPECT_EQ(escaped(c.in), c.keep);
     EXPECT_EQ(escaped(c.in, Tab::Escape), c.escape.empty() ? c.keep : c.escape);
   }
+}
+
+TEST(Text, SpacedHexNamesStoredBytesAndCutsLongValues) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::size_t shown;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{}, 32, "(none)"},
+      {{0x01}, 32, "01"},
+      {{0x00, 0xfe, 0x10}, 32, "00 fe 10"},
+      {{0x01, 0x02, 0x03}, 2, "01 02 \u2026 (3 bytes)"},
+      {{0x01, 0x02}, 2, "01 02"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(spaced_hex(c.bytes, c.shown), c.want);
+  }
+  // The default shows 32 bytes.
+  const std::vector<std::uint8_t> forty(40, 0xab);
+  const std::string shown = spaced_hex(forty);
+  EXPECT_EQ(shown.size(), 32 * 3 - 1 + std::string(" \u2026 (40 bytes)").size());
+  EXPECT_TRUE(shown.ends_with("ab ab \u2026 (40 bytes)"));
 }
 
 }  // namespace

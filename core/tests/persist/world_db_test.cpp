@@ -7,6 +7,7 @@
 
 #include "persist/schema.hpp"
 #include "support/hex.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_file.hpp"
 #include "world/material.hpp"
@@ -161,13 +162,21 @@ TEST(WorldDbOpen, DamagedSchemaVersionIsRefusedAndFileLeftAlone) {
   };
   const Case cases[] = {
       {"short_row", from_hex("01 00 00 00"), WorldErrorKind::MetaDamaged,
-       "meta `schema_version` cannot be read: it holds 4 bytes, not 8; the row is kept as it is"},
+       "meta `schema_version` cannot be read: it holds 01 00 00 00 (4 bytes), where a world of this engine holds the 8 "
+       "bytes 01 00 00 00 00 00 00 00 (version 1); to open it, write those 8 bytes into the row if this "
+       "engine made the world, or else open it with the engine that made it; the row is kept as it is"},
       {"one_byte_more", from_hex("01 00 00 00 00 00 00 00 00"), WorldErrorKind::MetaDamaged,
-       "meta `schema_version` cannot be read: it holds 9 bytes, not 8; the row is kept as it is"},
+       "meta `schema_version` cannot be read: it holds 01 00 00 00 00 00 00 00 00 (9 bytes), where a world of this engine holds the 8 "
+       "bytes 01 00 00 00 00 00 00 00 (version 1); to open it, write those 8 bytes into the row if this "
+       "engine made the world, or else open it with the engine that made it; the row is kept as it is"},
       {"empty", std::vector<std::uint8_t>{}, WorldErrorKind::MetaDamaged,
-       "meta `schema_version` cannot be read: it holds 0 bytes, not 8; the row is kept as it is"},
+       "meta `schema_version` cannot be read: it holds no bytes, where a world of this engine holds the 8 "
+       "bytes 01 00 00 00 00 00 00 00 (version 1); to open it, write those 8 bytes into the row if this "
+       "engine made the world, or else open it with the engine that made it; the row is kept as it is"},
       {"null", std::nullopt, WorldErrorKind::MetaDamaged,
-       "meta `schema_version` cannot be read: it holds 0 bytes, not 8; the row is kept as it is"},
+       "meta `schema_version` cannot be read: it holds no bytes, where a world of this engine holds the 8 "
+       "bytes 01 00 00 00 00 00 00 00 (version 1); to open it, write those 8 bytes into the row if this "
+       "engine made the world, or else open it with the engine that made it; the row is kept as it is"},
       {"flipped_byte", from_hex("fe 00 00 00 00 00 00 00"), WorldErrorKind::SchemaVersion,
        "world uses schema version 254, but this build understands 1 — the world was created by a "
        "different engine version"},
@@ -209,6 +218,58 @@ TEST(WorldDbOpen, OldSummaryRuleEmptiesSummariesOnce) {
   auto world = open_world(file);
   EXPECT_EQ(world.summary_rows(), 1u);
   EXPECT_EQ(*world.load_summary("overworld", 1, {0, 0, 0}), from_hex("01"));
+}
+
+// A stored rule that no engine writes (a row cut short, a flipped byte, random bytes) is named
+// with its bytes as the summaries go; an older rule goes without a line. Either way the next
+// open keeps what was built since.
+TEST(WorldDbOpen, ASummaryRuleNoEngineWritesIsNamedAndRebuilt) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> value;
+    const char* named;  // none: no line
+  };
+  const Case cases[] = {
+      {"short_row", from_hex("03 00 00 00"), "held 03 00 00 00, not a summary rule"},
+      {"flipped_byte", from_hex("fc 00 00 00 00 00 00 00"),
+       "held fc 00 00 00 00 00 00 00, not a summary rule"},
+      {"random_bytes", from_hex("8f 3a c4 11 09 d2 77 e0"),
+       "held 8f 3a c4 11 09 d2 77 e0, not a summary rule"},
+      {"empty", {}, "held (none), not a summary rule"},
+      {"older_rule", from_hex("02 00 00 00 00 00 00 00"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir / "world.sqlite";
+    {
+      auto world = open_world(file);
+      ASSERT_TRUE(world.connection().exec(
+          "INSERT INTO chunk_summaries (domain, level, x, y, z, data) VALUES ('overworld', 1, 0, 0, 0, x'01');"));
+    }
+    damage_meta(file, "summary_rule", c.value);
+    {
+      test::LogCapture logs;
+      auto world = open_world(file);
+      EXPECT_EQ(world.summary_rows(), 0u);
+      EXPECT_EQ(*world.meta("summary_rule"), from_hex("03 00 00 00 00 00 00 00"));
+      const auto lines = logs.containing("meta `summary_rule` ");
+      if (c.named == nullptr) {
+        EXPECT_TRUE(lines.empty());
+      } else {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(" WARN ostrel_core::persist: "), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.named), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("every stored chunk summary is dropped"), std::string::npos) << lines[0];
+      }
+      ASSERT_TRUE(world.connection().exec(
+          "INSERT INTO chunk_summaries (domain, level, x, y, z, data) VALUES ('overworld', 1, 0, 0, 0, x'01');"));
+    }
+    test::LogCapture again;
+    auto world = open_world(file);
+    EXPECT_EQ(world.summary_rows(), 1u);
+    EXPECT_TRUE(again.containing("summary_rule").empty());
+  }
 }
 
 TEST(WorldDbMeta, I64ReadsOnlyEightBytes) {
@@ -286,22 +347,17 @@ TEST(WorldOptions, WriteRoundTripsAndRefusesOnlyWhatWouldReadBackDifferently) {
   EXPECT_EQ(*world.world_options(), (std::vector<WorldOption>{{"before", "1"}, {"after", "x\ty"}}));
 }
 
-// A stored value the writer would not have written is refused, kept as it is by every later
-// write of the run, and read as damaged again after a reopen.
-TEST(WorldOptions, DamagedValueIsRefusedAndNeverWrittenOver) {
+// A stored value that is not UTF-8 text cannot be read at all: it is refused, kept as it is by
+// every later write of the run, and read as damaged again after a reopen.
+TEST(WorldOptions, AValueThatIsNotTextIsRefusedAndNeverWrittenOver) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> value;
-    const char* why;
   };
-  auto bytes = [](std::string_view t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
   const Case cases[] = {
-      {"random_bytes", from_hex("8f 3a c4 11 09 d2 77 e0 05"), "it is not UTF-8 text"},
-      {"flipped_tab", from_hex("6d 3a 62 69 6f 6d 65 f6 62"), "it is not UTF-8 text"},
-      {"flipped_to_ascii", bytes("m:biome\bb"), "line 1 is not an option line"},
-      {"short_row", bytes("m:biome\tb\nm:si"), "line 2 is not an option line"},
-      {"empty", {}, "it is empty"},
-      {"after_a_valid_one", from_hex("61 09 ff"), "it is not UTF-8 text"},
+      {"random_bytes", from_hex("8f 3a c4 11 09 d2 77 e0 05")},
+      {"flipped_tab", from_hex("6d 3a 62 69 6f 6d 65 f6 62")},
+      {"after_a_valid_one", from_hex("61 09 ff")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,7 +374,7 @@ TEST(WorldOptions, DamagedValueIsRefusedAndNeverWrittenOver) {
       ASSERT_FALSE(read.has_value());
       EXPECT_EQ(read.error().kind, WorldErrorKind::MetaDamaged);
       EXPECT_EQ(read.error().message(),
-                fmt::format("meta `world_options` cannot be read: {}; the row is kept as it is", c.why));
+                "meta `world_options` cannot be read: it is not UTF-8 text; the row is kept as it is");
       EXPECT_TRUE(world.meta_kept("world_options"));
       auto written = world.set_world_options(std::vector<WorldOption>{{"m:biome", "a"}});
       ASSERT_FALSE(written.has_value());
@@ -330,6 +386,39 @@ TEST(WorldOptions, DamagedValueIsRefusedAndNeverWrittenOver) {
       // Other rows are written as ever.
       EXPECT_TRUE(world.set_meta("time_of_day", from_hex("01 00 00 00 00 00 00 00")).has_value());
     }
+  }
+}
+
+// Text whose lines lack an id or a tab reads as the start-up's peek reads it, those lines
+// skipped: the four lines a\t1, b, \tx and c\t give (a, 1) and (c, ""), and nothing is kept.
+TEST(WorldOptions, StoredLinesReadAsThePeekReadsThem) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<WorldOption> want;
+  };
+  const Case cases[] = {
+      {"four_lines", "a\t1\nb\n\tx\nc\t", {{"a", "1"}, {"c", ""}}},
+      {"flipped_tab_to_ascii", "m:biome\bb", {}},
+      {"short_row", "m:biome\tb\nm:si", {{"m:biome", "b"}}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir / "world.sqlite";
+    {
+      auto world = open_world(file);
+      ASSERT_TRUE(world.set_world_options(std::vector<WorldOption>{{"m:biome", "b"}, {"m:size", "big"}}));
+    }
+    const std::string_view text(c.text);
+    damage_meta(file, "world_options", std::vector<std::uint8_t>(text.begin(), text.end()));
+    EXPECT_EQ(*WorldDb::peek_world_options(file), std::optional(c.want));
+    auto world = open_world(file);
+    auto read = world.world_options();
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(*read, c.want);
+    EXPECT_FALSE(world.meta_kept("world_options"));
   }
 }
 

@@ -205,7 +205,9 @@ TEST(SavedMaps, TakeGivesBackWhatLoadInstalled) {
   maps.push_back({"other", "hills", sample_map(2, 9.0f)});
   maps.push_back({"m", "hills", sample_map(3, 5.0f)});  // the later of two wins
   ASSERT_TRUE(vm.load_maps(maps).empty());
-  auto taken = vm.take_maps();
+  auto took = vm.take_maps();
+  ASSERT_TRUE(took.has_value()) << took.error();
+  auto& taken = *took;
   std::sort(taken.begin(), taken.end(), [](const SavedMap& x, const SavedMap& y) {
     return std::tie(x.mod_id, x.name) < std::tie(y.mod_id, y.name);
   });
@@ -233,8 +235,9 @@ TEST(SavedMaps, TakeLeavesOutForeignValuesAndPoisonedMaps) {
   test::handle<MapHandle>(vm, "m", "p")->shared->map.poison();
   LogCapture logs;
   const auto taken = vm.take_maps();
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(taken[0].name, "kept");
+  ASSERT_TRUE(taken.has_value()) << taken.error();
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ((*taken)[0].name, "kept");
   const auto lines = logs.containing("WARN");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("name=\"sick\""), std::string::npos) << lines[0];
@@ -251,7 +254,22 @@ TEST(SavedMaps, AMapPastTheMemoryLimitIsNotInstalled) {
   EXPECT_EQ(skipped[0].mod_id, "m");
   EXPECT_EQ(skipped[0].name, "huge");
   EXPECT_FALSE(skipped[0].reason.empty());
-  EXPECT_EQ(vm.take_maps().size(), 1u);
+  EXPECT_EQ(vm.take_maps()->size(), 1u);
+}
+
+// Maps that cannot be walked are a failure, never an empty list: a caller storing or handing
+// them on would go on without maps the engine holds.
+TEST(SavedMaps, TakeFailsWhenTheMapsCannotBeWalked) {
+  auto vm = loaded({{"m", "h = game.map({name = 'kept', side = 2})"}});
+  ASSERT_EQ(vm.take_maps()->size(), 1u);
+  ASSERT_EQ(test::inspect(vm,
+                          "R['ostrel.maps'] = nil "
+                          "setmetatable(R, {__index = function() error('the registry broke') end})"),
+            "nil");
+  const auto taken = vm.take_maps();
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_NE(taken.error().find("could not read the saved maps: "), std::string::npos) << taken.error();
+  EXPECT_NE(taken.error().find("the registry broke"), std::string::npos) << taken.error();
 }
 
 }  // namespace

@@ -88,7 +88,30 @@ std::vector<std::string> Containers::held_by(const PlayerUuid& player) const {
 }
 
 void Containers::restore(std::string_view name, NamedView view) {
-  containers_.insert_or_assign(std::string(name), Container{std::move(view), std::nullopt});
+  containers_.insert_or_assign(std::string(name), Container{std::move(view), std::nullopt, nullptr});
+}
+
+void Containers::restore_unreadable(std::string_view name, std::string_view why,
+                                    const ostrel_core::clock::Clock& clock) {
+  Container c{std::nullopt, std::nullopt, std::make_unique<log::Limited>(clock)};
+  c.unreadable->failed(log::Level::Error, kContainersTarget,
+                       fmt::format("a container's stored row could not be read; the container is kept as "
+                                   "stored and refuses every change until the row is repaired: {}",
+                                   why),
+                       {log::text("container", name)});
+  containers_.insert_or_assign(std::string(name), std::move(c));
+  if (auto d = dirty_.find(name); d != dirty_.end()) dirty_.erase(d);
+  if (auto d = deleted_.find(name); d != deleted_.end()) deleted_.erase(d);
+}
+
+bool Containers::refuse_unreadable(std::string_view name) {
+  auto it = containers_.find(name);
+  if (it == containers_.end() || !it->second.unreadable) return false;
+  it->second.unreadable->failed(log::Level::Error, kContainersTarget,
+                                "a mod reached a container whose stored row could not be read; nothing "
+                                "was changed",
+                                {log::text("container", name)});
+  return true;
 }
 
 void Containers::release(std::string_view name, std::optional<View> stored) {
@@ -167,14 +190,14 @@ void Shared::release(Store& c, std::string_view name, const PlayerUuid& player, 
 
 bool Shared::ensure(std::string_view name, std::size_t slots) {
   auto g = state_->lock();
-  return g && (*g)->ensure(name, slots);
+  return g && !(*g)->refuse_unreadable(name) && (*g)->ensure(name, slots);
 }
 
 bool Shared::open(std::string_view name, const PlayerUuid& player) {
   // A player's slots stay in the hub after it leaves, until the tick saves them: presence decides.
   if (!hub_->is_online(player)) return false;
   auto g = state_->lock();
-  if (!g) return false;
+  if (!g || (*g)->refuse_unreadable(name)) return false;
   auto opened = hub_->with_slots(player, [&](Slots& s) {
     const bool ok = (*g)->open(name, player, s.views());
     if (ok) hub_->mark_inventory_dirty(player);
@@ -214,7 +237,7 @@ bool Shared::close_held(std::string_view name, const PlayerUuid& player) {
 
 std::optional<std::vector<std::optional<Stack>>> Shared::slots(std::string_view name) {
   auto g = state_->lock();
-  if (!g) return std::nullopt;
+  if (!g || (*g)->refuse_unreadable(name)) return std::nullopt;
   const Container* c = (*g)->find(name);
   if (c == nullptr) return std::nullopt;
   if (c->holder) {
@@ -238,7 +261,7 @@ std::optional<std::vector<std::optional<Stack>>> Shared::slots(std::string_view 
 template <class F>
 std::uint32_t Shared::on_view(std::string_view name, F&& fn) {
   auto g = state_->lock();
-  if (!g) return 0;
+  if (!g || (*g)->refuse_unreadable(name)) return 0;
   const Container* c = (*g)->find(name);
   if (c == nullptr) return 0;
   if (c->holder) {
@@ -272,7 +295,8 @@ std::uint32_t Shared::take(std::string_view name, std::optional<std::size_t> slo
 
 std::vector<Stack> Shared::remove(std::string_view name) {
   auto g = state_->lock();
-  return g ? (*g)->remove(name) : std::vector<Stack>{};
+  if (!g || (*g)->refuse_unreadable(name)) return {};
+  return (*g)->remove(name);
 }
 
 std::optional<PlayerUuid> Shared::holder(std::string_view name) {
@@ -315,6 +339,7 @@ std::expected<std::size_t, ostrel_core::persist::WorldError> restore_all(Shared&
   auto g = shared.state().lock();
   if (!g) return loaded->dropped;
   for (auto& d : loaded->containers) (*g)->restore(d.name, NamedView{d.name, std::move(d.view)});
+  for (const auto& u : loaded->unreadable) (*g)->restore_unreadable(u.name, u.reason, world.clock());
   return loaded->dropped;
 }
 

@@ -9,6 +9,10 @@
 //   open     -> released  [release]  the lent view was lost: holder cleared, the stored row read
 //                                    again; when that fails the container keeps no view and is
 //                                    never written, opened, removed or changed until a restart
+//   unreadable               [restore_unreadable]  its stored row could not be read at start: it
+//                                    exists without a view, so it is never made again, written,
+//                                    opened, changed or removed, and its row stays as stored; each
+//                                    refusal is logged through the container's own limit
 //
 // Lock order: the containers lock, then the hub's inventories lock (then the inventory dirty
 // set), then whatever the reload takes (the world slot).
@@ -26,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "base/log_limit.hpp"
 #include "base/sync.hpp"
 #include "inventory/access.hpp"
 #include "inventory/slots.hpp"
@@ -37,10 +43,6 @@ class Shared;
 namespace ostrel_server::world {
 class World;
 }
-
-namespace ostrel_core::log {
-class Limited;
-}  // namespace ostrel_core::log
 
 namespace ostrel_server::containers {
 
@@ -57,6 +59,8 @@ inline constexpr std::size_t kMaxSlots = 256;
 struct Container {
   std::optional<NamedView> view;  // absent while lent to the holder, or after a failed reload
   std::optional<PlayerUuid> holder;
+  // Set when the stored row could not be read at start (never a view then): its refusals' line.
+  std::unique_ptr<ostrel_core::log::Limited> unreadable;
 };
 
 enum class Closed : std::uint8_t {
@@ -82,6 +86,12 @@ class Containers {
   std::vector<Stack> remove(std::string_view name);
   std::vector<std::string> held_by(const PlayerUuid& player) const;
   void restore(std::string_view name, NamedView view);
+  // A container whose stored row could not be read: present, view-less, never written. `why` is
+  // logged at once through its limit, made on `clock`.
+  void restore_unreadable(std::string_view name, std::string_view why,
+                          const ostrel_core::clock::Clock& clock);
+  // True for a container restored unreadable; the refused call is then logged through its limit.
+  bool refuse_unreadable(std::string_view name);
   // Clears the holder and puts `stored` back as the view (none: the container keeps no view).
   void release(std::string_view name, std::optional<View> stored);
   // Marks every container that has a view dirty.
@@ -142,9 +152,9 @@ class Shared final : public ostrel_core::inventory::Containers {
   Reload reload_;
 };
 
-// Start: every stored container restored, none dirty, none held. Unreadable rows are skipped
-// with a warning by the reader. Answers the stacks dropped because their material can no longer
-// be named.
+// Start: every stored container restored, none dirty, none held. A row that cannot be read is
+// restored unreadable and named (ERROR) through its limit. Answers the stacks dropped because
+// their material can no longer be named.
 std::expected<std::size_t, ostrel_core::persist::WorldError> restore_all(Shared& shared, world::World& world);
 // A save: writes each dirty container that has a view and deletes the deleted ones; a name whose
 // write or delete fails is logged by name and marked again, so the next save tries it again.

@@ -22,21 +22,25 @@ std::optional<ostrel_core::material::MaterialId> Edits::material_of(std::string_
   return std::nullopt;
 }
 
+bool Edits::refused(std::string_view domain, ostrel_core::coords::BlockPos pos) {
+  return damaged_ && damaged_->refuse(domain, pos.chunk(), "a mod's block write was refused");
+}
+
 bool Edits::set_block(std::string_view domain, ostrel_core::coords::BlockPos pos, std::string_view block) {
   const auto m = material_of(block);
-  return m && queued(hub_->queue_seed(domain, seed::Whole{*m, pos}));
+  return m && !refused(domain, pos) && queued(hub_->queue_seed(domain, seed::Whole{*m, pos}));
 }
 
 bool Edits::set_partial(std::string_view domain, ostrel_core::coords::BlockPos pos, std::string_view block,
                         std::uint32_t mask) {
   const auto m = material_of(block);
-  return m && queued(hub_->queue_seed(domain, seed::Masked{*m, pos, mask}));
+  return m && !refused(domain, pos) && queued(hub_->queue_seed(domain, seed::Masked{*m, pos, mask}));
 }
 
 bool Edits::merge_partial(std::string_view domain, ostrel_core::coords::BlockPos pos, std::string_view block,
                           std::uint32_t mask) {
   const auto m = material_of(block);
-  return m && queued(hub_->queue_merge(domain, pos, *m, mask));
+  return m && !refused(domain, pos) && queued(hub_->queue_merge(domain, pos, *m, mask));
 }
 
 }  // namespace ostrel_server::fluid

@@ -1,5 +1,6 @@
 #include "fluid/fluidics.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "fluid/solid_chunks.hpp"
@@ -170,7 +171,32 @@ const FluidLayer* Fluidics::layer(ChunkPos pos) const {
 void Fluidics::note_written(BlockPos pos) {
   const ChunkPos c = pos.chunk();
   dirty_.insert(c);
-  if (!loaded_.contains(c)) poured_[c].set(pos.local_index());
+  if (loaded_.contains(c)) return;
+  auto [it, fresh] = poured_.try_emplace(c);
+  if (fresh) waiting_.push_back(c);
+  it->second.set(pos.local_index());
+}
+
+bool Fluidics::accepts(ChunkPos chunk) const {
+  return loaded_.contains(chunk) || poured_.contains(chunk) || poured_.size() < kMaxWaitingPours;
+}
+
+void Fluidics::stop_waiting(ChunkPos pos) {
+  // The tick takes them in from the front.
+  if (!waiting_.empty() && waiting_.front() == pos) {
+    waiting_.pop_front();
+  } else {
+    std::erase(waiting_, pos);
+  }
+}
+
+bool Fluidics::drop_pour(ChunkPos pos) {
+  if (poured_.erase(pos) == 0) return false;
+  stop_waiting(pos);
+  layers_.erase(pos);
+  dirty_.erase(pos);
+  std::erase_if(pending_, [&](const Flow& f) { return f.pos.chunk() == pos; });
+  return true;
 }
 
 bool Fluidics::set(BlockPos pos, Fluid state) {
@@ -198,6 +224,7 @@ FluidLayer Fluidics::lay_pour_over(ChunkPos pos, FluidLayer stored) {
     stored.set(local.x, local.y, local.z, written ? written->get(i) : Fluid{});
   }
   poured_.erase(poured);
+  stop_waiting(pos);
   layers_.erase(pos);
   return stored;
 }

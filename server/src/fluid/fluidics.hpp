@@ -12,9 +12,15 @@
 //   loaded, clean -> unknown      [forget]                a dirty chunk is refused and kept
 // A poured chunk's layer holds only what was written into it, so neither the writes nor the
 // stored fluid is lost when the chunk is taken in later.
+//   poured   -> unknown           [drop_pour]             the chunk cannot be taken in (damaged):
+//                                                         what was written into it is let go
+// Poured chunks wait in the order of their first pour; at most kMaxWaitingPours wait, and a wet
+// write into another chunk not taken in is refused meanwhile (accepts).
 
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -41,6 +47,11 @@ using ostrel_core::fluid::solver::Flow;
 using ostrel_core::fluid::solver::Solver;
 using ostrel_core::fluid::solver::Tunings;
 
+// Chunks written into before they were taken in that may wait at once: each holds a layer (8 KiB)
+// and a mark per block (512 bytes), so a mod pouring over the land in a loop keeps at most about
+// 35 MiB waiting, while the tick takes them in under its budget.
+inline constexpr std::size_t kMaxWaitingPours = 4096;
+
 class Fluidics final : public ostrel_core::phys::voxels::FluidSource, public light::Glowing {
  public:
   // The empty fluid view: no registry, every slot enabled at the default tuning, no layers.
@@ -59,6 +70,9 @@ class Fluidics final : public ostrel_core::phys::voxels::FluidSource, public lig
   // A script's write: replaces the block's state, marks the chunk dirty, records a Flow for the
   // next step and wakes the block and its neighbours (also when nothing changed).
   bool set(BlockPos pos, Fluid state);
+  // Whether a wet write into `chunk` may be taken: the chunk was taken in, waits already, or
+  // fewer than kMaxWaitingPours chunks wait.
+  bool accepts(ChunkPos chunk) const;
 
   // Takes a chunk's stored or generated fluid in; `solid` is the domain's resident chunks. Fluid
   // that is not settled wakes for the next step. A full layer replaces what a clean chunk held;
@@ -80,8 +94,14 @@ class Fluidics final : public ostrel_core::phys::voxels::FluidSource, public lig
   std::vector<std::pair<ChunkPos, FluidLayer>> take_dirty();
   // A chunk a failed save did not write: taken again by the next take_dirty.
   void mark_dirty(ChunkPos pos) { dirty_.insert(pos); }
-  // Chunks written into that were never taken in, ascending: the tick loads them.
+  // Chunks written into that were never taken in, ascending.
   std::vector<ChunkPos> poured_into_unloaded() const;
+  // The same in the order they were first written into: the order the tick takes them in.
+  std::vector<ChunkPos> waiting_pours() const { return {waiting_.begin(), waiting_.end()}; }
+  std::size_t waiting_count() const { return waiting_.size(); }
+  // Lets go of what was written into a chunk not taken in: its layer, its dirty mark, its flows
+  // not yet stepped. False when the chunk was not waiting.
+  bool drop_pour(ChunkPos pos);
   // Drops a clean chunk's layer and its loaded mark; a dirty chunk is kept and answers false.
   bool forget(ChunkPos pos);
 
@@ -107,6 +127,7 @@ class Fluidics final : public ostrel_core::phys::voxels::FluidSource, public lig
   // Lays the blocks poured into `pos` over `stored` and forgets the pour.
   FluidLayer lay_pour_over(ChunkPos pos, FluidLayer stored);
   void note_written(BlockPos pos);
+  void stop_waiting(ChunkPos pos);
   void schedule_unsettled(ChunkPos pos, const Resident& solid);
 
   Fluids fluids_;  // the domain's copy of the registry
@@ -121,8 +142,9 @@ class Fluidics final : public ostrel_core::phys::voxels::FluidSource, public lig
   std::set<ChunkPos> dirty_;   // changed since the last save
   std::set<ChunkPos> loaded_;  // taken in and not forgotten
   std::map<ChunkPos, std::bitset<ostrel_core::fluid::layer::kBlocks>>
-      poured_;  // blocks written
-                // into chunks not taken in, by local index
+      poured_;                    // blocks written
+                                  // into chunks not taken in, by local index
+  std::deque<ChunkPos> waiting_;  // the keys of poured_, in the order first written into
 };
 
 }  // namespace ostrel_server::fluid

@@ -1,8 +1,11 @@
 #include "fluid/ponds.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
+#include "base/log.hpp"
 #include "movement/path.hpp"
 
 namespace ostrel_server::fluid {
@@ -83,9 +86,19 @@ Fluid Shared::fluid_at(std::string_view domain, BlockPos pos) {
 bool Shared::set_fluid_at(std::string_view domain, BlockPos pos, Fluid state) {
   // No chunk outside the world ever loads: a row stored there would never be read.
   if (!ostrel_core::path::in_world(pos)) return false;
+  if (damaged_ && damaged_->refuse(domain, pos.chunk(), "a mod's fluid write was refused")) return false;
   auto ponds = ponds_->write();
   if (!ponds) return false;
-  return (*ponds)->of(domain).set(pos, state);
+  Fluidics& f = (*ponds)->of(domain);
+  if (state.is_wet() && !f.accepts(pos.chunk())) {
+    backlog_.failed(ostrel_core::log::Level::Warn, "ostrel_server::fluid",
+                    fmt::format("a mod's pour into a chunk not yet taken in was refused: {} such chunks wait "
+                                "already",
+                                kMaxWaitingPours),
+                    {ostrel_core::log::text("domain", domain), ostrel_core::log::value("pos", pos.chunk())});
+    return false;
+  }
+  return f.set(pos, state);
 }
 
 std::optional<FluidId> Shared::fluid_id(std::string_view name) {

@@ -5,7 +5,9 @@
 // engine's fluid access reach it through that lock.
 //
 // Shared is the script engine's fluid access over the locked stores. A poisoned lock makes it
-// answer 0, false and none.
+// answer 0, false and none. A write is refused (false) into a chunk the world holds as damaged,
+// and a wet one into a chunk not taken in while kMaxWaitingPours chunks wait; each refusal is
+// logged through a limit (the chunk's, or the one of the backlog).
 
 #include <cstdint>
 #include <functional>
@@ -16,9 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "base/log_limit.hpp"
 #include "base/sync.hpp"
 #include "fluid/access.hpp"
 #include "fluid/fluidics.hpp"
+#include "world/damaged.hpp"
 
 namespace ostrel_server::fluid {
 
@@ -67,17 +72,23 @@ using PondsLock = ostrel_core::sync::RwLock<Ponds>;
 
 class Shared final : public ostrel_core::fluid::Access {
  public:
-  explicit Shared(std::shared_ptr<PondsLock> ponds) : ponds_(std::move(ponds)) {}
+  // `damaged`: the world's damaged chunks (none refuses nothing); `clock` stamps the backlog's
+  // limited line. REQUIRES: `clock` outlives this.
+  explicit Shared(std::shared_ptr<PondsLock> ponds, std::shared_ptr<world::DamagedChunks> damaged = nullptr,
+                  const ostrel_core::clock::Clock& clock = ostrel_core::clock::steady())
+      : ponds_(std::move(ponds)), damaged_(std::move(damaged)), backlog_(clock) {}
 
   // 0 for a domain without a state (none is made).
   Fluid fluid_at(std::string_view domain, BlockPos pos) override;
-  // Makes the domain's state when it has none.
+  // Makes the domain's state when it has none. False, changing nothing, for a refused write.
   bool set_fluid_at(std::string_view domain, BlockPos pos, Fluid state) override;
   // Placeholders included.
   std::optional<FluidId> fluid_id(std::string_view name) override;
 
  private:
   std::shared_ptr<PondsLock> ponds_;  // shared with the simulation thread and the world lease
+  const std::shared_ptr<world::DamagedChunks> damaged_;  // the world's; may be null
+  ostrel_core::log::Limited backlog_;                    // pours refused for the waiting chunks
 };
 
 }  // namespace ostrel_server::fluid

@@ -24,12 +24,17 @@ std::shared_ptr<Shared> Shared::create(HubInit init) { return std::make_shared<S
 // --- Presence.
 
 void Shared::add_player_claimed(const PlayerUuid& player, BlockPos spawn, std::uint64_t claim) {
-  presence_.add_record(player, spawn, claim, control_->ticks(), outboxes_);
+  presence_.add_record(player, spawn, claim, control_->ticks(), outboxes_, presentation_);
 }
 
 void Shared::remove_player(const PlayerUuid& player) {
   presence_.remove_record(player);
   forget_player_state(player);
+}
+
+void Shared::open_player_state(const PlayerUuid& player) {
+  outboxes_.open(player);
+  presentation_.open(player);
 }
 
 void Shared::forget_player_state(const PlayerUuid& player) {

@@ -373,24 +373,25 @@ class Shared final : public plans::EditQueue {
     return rules_.block_hardness_of(cells);
   }
 
-  // --- Presentation values (Presentation).
-  void set_sky_modifier(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::SkyModifier> v) {
-    presentation_.set_sky_modifier(player, std::move(v));
+  // --- Presentation values (Presentation). Each answers whether the player is present (has
+  // records); a set for anyone else is dropped.
+  bool set_sky_modifier(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::SkyModifier> v) {
+    return presentation_.set_sky_modifier(player, std::move(v));
   }
-  void set_precipitation(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::Precipitation> v) {
-    presentation_.set_precipitation(player, std::move(v));
+  bool set_precipitation(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::Precipitation> v) {
+    return presentation_.set_precipitation(player, std::move(v));
   }
-  void set_rainbow(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::Rainbow> v) {
-    presentation_.set_rainbow(player, std::move(v));
+  bool set_rainbow(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::Rainbow> v) {
+    return presentation_.set_rainbow(player, std::move(v));
   }
-  void set_clouds(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::Clouds> v) {
-    presentation_.set_clouds(player, std::move(v));
+  bool set_clouds(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::Clouds> v) {
+    return presentation_.set_clouds(player, std::move(v));
   }
-  void set_cloud_map(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::CloudMap> v) {
-    presentation_.set_cloud_map(player, std::move(v));
+  bool set_cloud_map(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::CloudMap> v) {
+    return presentation_.set_cloud_map(player, std::move(v));
   }
-  void set_hud_values(const PlayerUuid& player, std::string_view slot, HudMap values) {
-    presentation_.set_hud_values(player, slot, std::move(values));
+  bool set_hud_values(const PlayerUuid& player, std::string_view slot, HudMap values) {
+    return presentation_.set_hud_values(player, slot, std::move(values));
   }
   std::optional<ostrel_core::proto::server::SetSkyModifier> unsent_sky_modifier(const PlayerUuid& player);
   std::optional<ostrel_core::proto::server::SetPrecipitation> unsent_precipitation(const PlayerUuid& player);
@@ -415,8 +416,11 @@ class Shared final : public plans::EditQueue {
   friend class PlayerSlot;
   friend struct HubProbe;  // tests: reaches the locks to poison them
 
-  // A fresh record under `claim` (0: made directly), its outbox opened with it.
+  // A fresh record under `claim` (0: made directly), its outboxes and presentation records
+  // opened with it.
   void add_player_claimed(const PlayerUuid& player, BlockPos spawn, std::uint64_t claim);
+  // The player's outboxes and presentation records, made unless they exist.
+  void open_player_state(const PlayerUuid& player);
   // What a leaving player leaves behind, forgotten part by part.
   void forget_player_state(const PlayerUuid& player);
 

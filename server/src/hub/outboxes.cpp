@@ -73,6 +73,9 @@ std::vector<proto::Frame> Outboxes::take_entity_messages(const PlayerUuid& playe
 }
 
 void Outboxes::open(const PlayerUuid& player) {
+  if (auto g = notices_.lock()) (*g)->try_emplace(player);
+  if (auto g = particles_.lock()) (*g)->try_emplace(player);
+  if (auto g = badges_.lock()) (*g)->try_emplace(player);
   if (auto g = entity_messages_.lock()) (*g)->try_emplace(player);
 }
 
@@ -84,39 +87,41 @@ std::size_t Outboxes::outbox_count() {
 bool Outboxes::queue_notice(const PlayerUuid& player, std::string text) {
   auto g = notices_.lock();
   if (!g) return false;
-  auto& lines = (**g)[player];
-  if (lines.size() >= kMaxNotices) return false;
-  lines.push_back(std::move(text));
+  auto it = (*g)->find(player);
+  if (it == (*g)->end() || it->second.size() >= kMaxNotices) return false;
+  it->second.push_back(std::move(text));
   return true;
 }
 
 std::vector<std::string> Outboxes::take_notices(const PlayerUuid& player) {
   auto g = notices_.lock();
   if (!g) return {};
-  auto node = (*g)->extract(player);
-  return node.empty() ? std::vector<std::string>{} : std::move(node.mapped());
+  auto it = (*g)->find(player);
+  return it == (*g)->end() ? std::vector<std::string>{} : std::exchange(it->second, {});
 }
 
 bool Outboxes::queue_particles(const PlayerUuid& player, const ostrel_core::particle::Burst& burst) {
   auto g = particles_.lock();
   if (!g) return false;
-  auto& list = (**g)[player];
-  if (list.size() >= kMaxBursts) return false;
-  list.push_back(burst);
+  auto it = (*g)->find(player);
+  if (it == (*g)->end() || it->second.size() >= kMaxBursts) return false;
+  it->second.push_back(burst);
   return true;
 }
 
 std::vector<ostrel_core::particle::Burst> Outboxes::take_particles(const PlayerUuid& player) {
   auto g = particles_.lock();
   if (!g) return {};
-  auto node = (*g)->extract(player);
-  return node.empty() ? std::vector<ostrel_core::particle::Burst>{} : std::move(node.mapped());
+  auto it = (*g)->find(player);
+  return it == (*g)->end() ? std::vector<ostrel_core::particle::Burst>{} : std::exchange(it->second, {});
 }
 
 bool Outboxes::queue_badge(const PlayerUuid& player, const ostrel_core::particle::Badge& badge) {
   auto g = badges_.lock();
   if (!g) return false;
-  auto& pending = (**g)[player];
+  auto it = (*g)->find(player);
+  if (it == (*g)->end()) return false;
+  auto& pending = it->second;
   if (pending.size() >= kMaxBadgeEntities && !pending.contains(badge.entity)) return false;
   pending.insert_or_assign(badge.entity, badge);
   return true;
@@ -126,10 +131,11 @@ std::vector<ostrel_core::particle::Badge> Outboxes::take_badges(const PlayerUuid
   std::vector<ostrel_core::particle::Badge> out;
   auto g = badges_.lock();
   if (!g) return out;
-  auto node = (*g)->extract(player);
-  if (node.empty()) return out;
-  out.reserve(node.mapped().size());
-  for (auto& [entity, badge] : node.mapped()) out.push_back(std::move(badge));
+  auto it = (*g)->find(player);
+  if (it == (*g)->end()) return out;
+  out.reserve(it->second.size());
+  for (auto& [entity, badge] : it->second) out.push_back(std::move(badge));
+  it->second.clear();
   return out;
 }
 

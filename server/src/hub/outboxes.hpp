@@ -1,8 +1,9 @@
 #pragma once
 // What waits in the hub for one player's connection task: entity and single messages, notices,
-// particle bursts and badges, each map behind its own mutex. An entity outbox exists only while
-// its player is present: opened with the record, taken empty, dropped with the player; a message
-// for anyone else is dropped, never kept.
+// particle bursts and badges, each map behind its own mutex. Each player's entries exist only
+// while the player is present: opened with the record, taken empty (the entry stays), dropped
+// with the player; a message for anyone else is dropped, never kept, so a leave between a
+// caller's look at the player and its push leaves nothing behind for the player's next join.
 //
 // Bounds: 60 replication messages and 256 single messages a player, 256 notices, 256 bursts,
 // badges for 64 entities.
@@ -44,20 +45,19 @@ class Outboxes {
   bool offer_entity_message(const PlayerUuid& player, EntityMessage message);
   // Every frame waiting, in the order pushed; the outbox stays, empty.
   std::vector<ostrel_core::proto::Frame> take_entity_messages(const PlayerUuid& player);
-  // An empty outbox for the player unless it has one.
+  // Empty entries for the player (outbox, notices, particles, badges) unless it has them.
   void open(const PlayerUuid& player);
   // How many players have an outbox; 0 on a poisoned lock.
   std::size_t outbox_count();
 
   // --- Notices, particles, badges.
-  // A chat line for one player: false when 256 lines wait. Asks nobody whether the player is
-  // online (the hub's `tell` does).
+  // A chat line for one player: false when 256 lines wait, or the player is not present.
   bool queue_notice(const PlayerUuid& player, std::string text);
   std::vector<std::string> take_notices(const PlayerUuid& player);
-  // False when 256 bursts wait (the burst is dropped).
+  // False when 256 bursts wait (the burst is dropped), or the player is not present.
   bool queue_particles(const PlayerUuid& player, const ostrel_core::particle::Burst& burst);
   std::vector<ostrel_core::particle::Burst> take_particles(const PlayerUuid& player);
-  // The latest badge per entity; false for a 65th entity.
+  // The latest badge per entity; false for a 65th entity, or a player not present.
   bool queue_badge(const PlayerUuid& player, const ostrel_core::particle::Badge& badge);
   // In ascending entity id.
   std::vector<ostrel_core::particle::Badge> take_badges(const PlayerUuid& player);

@@ -22,8 +22,9 @@ PlayerSlot::~PlayerSlot() {
   // name and record alone.
   if (!hub_->presence_.release(player_, claim_)) return;
   hub_->forget_player_state(player_);
-  // A newer claim that arrived in between keeps its outbox.
-  if (auto now = hub_->presence_.owner_claim(player_); now && *now != claim_) hub_->outboxes_.open(player_);
+  // A newer claim that arrived in between keeps its records.
+  if (auto now = hub_->presence_.owner_claim(player_); now && *now != claim_)
+    hub_->open_player_state(player_);
 }
 
 bool PlayerSlot::superseded() const {

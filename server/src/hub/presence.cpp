@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hub/outboxes.hpp"
+#include "hub/presentation.hpp"
 #include "proto/server.hpp"
 #include "domain/domain.hpp"
 
@@ -71,7 +72,7 @@ std::optional<std::uint64_t> Presence::owner_claim(const PlayerUuid& player) {
 // --- Records.
 
 void Presence::add_record(const PlayerUuid& player, BlockPos spawn, std::uint64_t claim, std::uint64_t tick,
-                          Outboxes& outboxes) {
+                          Outboxes& outboxes, Presentation& presentation) {
   auto players = players_->lock();
   if (!players) return;
   // A claim never replaces the record of a newer one; a direct add (claim 0) always does.
@@ -80,7 +81,9 @@ void Presence::add_record(const PlayerUuid& player, BlockPos spawn, std::uint64_
   auto sim = PlayerSim::at_spawn(spawn, tick);
   sim.claim = claim;
   (*players)->insert_or_assign(player, std::move(sim));
-  outboxes.open(player);  // under the players lock: a removal cannot fall between the two
+  // The player's other records, under the players lock: a removal cannot fall between them.
+  outboxes.open(player);
+  presentation.open(player);
 }
 
 void Presence::remove_record(const PlayerUuid& player) {

@@ -26,6 +26,7 @@ namespace ostrel_server::transport::endpoint {
 using PlayerMap = std::map<PlayerUuid, PlayerSim>;
 using Players = ostrel_core::sync::Mutex<PlayerMap>;
 class Outboxes;
+class Presentation;
 
 class Presence {
  public:
@@ -46,9 +47,10 @@ class Presence {
   // --- Records.
   // A fresh record at `spawn`, its input window starting at `tick`, replacing one held under
   // the id unless that one belongs to a newer claim (claim 0: always replaces). Opens the
-  // player's outbox under the players lock, so that a removal cannot fall between the two.
+  // player's outboxes and presentation records under the players lock, so that a removal
+  // cannot fall between them.
   void add_record(const PlayerUuid& player, BlockPos spawn, std::uint64_t claim, std::uint64_t tick,
-                  Outboxes& outboxes);
+                  Outboxes& outboxes, Presentation& presentation);
   void remove_record(const PlayerUuid& player);
 
   // PlayerSlots alive (acquire load).

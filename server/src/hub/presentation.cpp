@@ -13,13 +13,38 @@ namespace atmosphere = ostrel_core::atmosphere;
 // nothing, so a record holding one always counts as changed), everything else by value.
 
 template <class T>
-void Presentation::set_latest(LatestMap<T>& map, const PlayerUuid& player, std::optional<T> value) {
+bool Presentation::set_latest(LatestMap<T>& map, const PlayerUuid& player, std::optional<T> value) {
   auto g = map.lock();
-  if (!g) return;
-  auto& slot = (**g)[player];  // a new slot: absent and not sent, then overwritten below
-  if (slot.sent && slot.value == value) return;
+  if (!g) return false;
+  auto it = (*g)->find(player);
+  if (it == (*g)->end()) return false;
+  auto& slot = it->second;
+  if (!slot.fresh && slot.sent && slot.value == value) return true;
   slot.value = std::move(value);
   slot.sent = false;
+  slot.fresh = false;
+  return true;
+}
+
+template <class T>
+void Presentation::clear_latest(LatestMap<T>& map, const PlayerUuid& player) {
+  auto g = map.lock();
+  if (!g) return;
+  if (auto it = (*g)->find(player); it != (*g)->end()) it->second = Latest<T>{};
+}
+
+template <class Map>
+void Presentation::drop(Map& map, const PlayerUuid& player) {
+  if (auto g = map.lock()) (*g)->erase(player);
+}
+
+void Presentation::open(const PlayerUuid& player) {
+  if (auto g = hud_.lock()) (*g)->try_emplace(player);
+  if (auto g = sky_modifiers_.lock()) (*g)->try_emplace(player);
+  if (auto g = precipitation_.lock()) (*g)->try_emplace(player);
+  if (auto g = rainbows_.lock()) (*g)->try_emplace(player);
+  if (auto g = clouds_.lock()) (*g)->try_emplace(player);
+  if (auto g = cloud_maps_.lock()) (*g)->try_emplace(player);
 }
 
 template <class M, class T>
@@ -27,25 +52,25 @@ std::optional<M> Presentation::take_unsent(LatestMap<T>& map, const PlayerUuid& 
   auto g = map.lock();
   if (!g) return std::nullopt;
   auto it = (*g)->find(player);
-  if (it == (*g)->end() || it->second.sent) return std::nullopt;
+  if (it == (*g)->end() || it->second.fresh || it->second.sent) return std::nullopt;
   it->second.sent = true;
   return M{it->second.value};
 }
 
-void Presentation::set_sky_modifier(const PlayerUuid& player, std::optional<atmosphere::SkyModifier> v) {
-  set_latest(sky_modifiers_, player, std::move(v));
+bool Presentation::set_sky_modifier(const PlayerUuid& player, std::optional<atmosphere::SkyModifier> v) {
+  return set_latest(sky_modifiers_, player, std::move(v));
 }
-void Presentation::set_precipitation(const PlayerUuid& player, std::optional<atmosphere::Precipitation> v) {
-  set_latest(precipitation_, player, std::move(v));
+bool Presentation::set_precipitation(const PlayerUuid& player, std::optional<atmosphere::Precipitation> v) {
+  return set_latest(precipitation_, player, std::move(v));
 }
-void Presentation::set_rainbow(const PlayerUuid& player, std::optional<atmosphere::Rainbow> v) {
-  set_latest(rainbows_, player, std::move(v));
+bool Presentation::set_rainbow(const PlayerUuid& player, std::optional<atmosphere::Rainbow> v) {
+  return set_latest(rainbows_, player, std::move(v));
 }
-void Presentation::set_clouds(const PlayerUuid& player, std::optional<atmosphere::Clouds> v) {
-  set_latest(clouds_, player, std::move(v));
+bool Presentation::set_clouds(const PlayerUuid& player, std::optional<atmosphere::Clouds> v) {
+  return set_latest(clouds_, player, std::move(v));
 }
-void Presentation::set_cloud_map(const PlayerUuid& player, std::optional<atmosphere::CloudMap> v) {
-  set_latest(cloud_maps_, player, std::move(v));
+bool Presentation::set_cloud_map(const PlayerUuid& player, std::optional<atmosphere::CloudMap> v) {
+  return set_latest(cloud_maps_, player, std::move(v));
 }
 
 std::optional<proto::server::SetSkyModifier> Presentation::unsent_sky_modifier(const PlayerUuid& player) {
@@ -64,16 +89,19 @@ std::optional<proto::server::SetCloudMap> Presentation::unsent_cloud_map(const P
   return take_unsent<proto::server::SetCloudMap>(cloud_maps_, player);
 }
 
-void Presentation::set_hud_values(const PlayerUuid& player, std::string_view slot_name, HudMap values) {
+bool Presentation::set_hud_values(const PlayerUuid& player, std::string_view slot_name, HudMap values) {
   auto g = hud_.lock();
-  if (!g) return;
-  auto& slots = (**g)[player];
+  if (!g) return false;
+  auto player_it = (*g)->find(player);
+  if (player_it == (*g)->end()) return false;
+  auto& slots = player_it->second;
   auto it = slots.find(slot_name);
   if (it == slots.end()) it = slots.emplace(std::string(slot_name), HudSlot{}).first;
   HudSlot& slot = it->second;
-  if (slot.sent && slot.values == values) return;
+  if (slot.sent && slot.values == values) return true;
   slot.values = std::move(values);
   slot.sent = false;
+  return true;
 }
 
 std::vector<proto::server::HudValues> Presentation::unsent_hud_values(const PlayerUuid& player) {
@@ -92,29 +120,26 @@ std::vector<proto::server::HudValues> Presentation::unsent_hud_values(const Play
   return out;
 }
 
-void Presentation::forget_sky_modifier(const PlayerUuid& player) {
-  if (auto g = sky_modifiers_.lock()) (*g)->erase(player);
-}
-void Presentation::forget_precipitation(const PlayerUuid& player) {
-  if (auto g = precipitation_.lock()) (*g)->erase(player);
-}
-void Presentation::forget_rainbow(const PlayerUuid& player) {
-  if (auto g = rainbows_.lock()) (*g)->erase(player);
-}
+void Presentation::forget_sky_modifier(const PlayerUuid& player) { clear_latest(sky_modifiers_, player); }
+void Presentation::forget_precipitation(const PlayerUuid& player) { clear_latest(precipitation_, player); }
+void Presentation::forget_rainbow(const PlayerUuid& player) { clear_latest(rainbows_, player); }
 void Presentation::forget_clouds(const PlayerUuid& player) {
-  if (auto g = clouds_.lock()) (*g)->erase(player);
-  if (auto g = cloud_maps_.lock()) (*g)->erase(player);
+  clear_latest(clouds_, player);
+  clear_latest(cloud_maps_, player);
 }
 void Presentation::forget_hud_values(const PlayerUuid& player) {
-  if (auto g = hud_.lock()) (*g)->erase(player);
+  auto g = hud_.lock();
+  if (!g) return;
+  if (auto it = (*g)->find(player); it != (*g)->end()) it->second.clear();
 }
 
 void Presentation::forget(const PlayerUuid& player) {
-  forget_hud_values(player);
-  forget_sky_modifier(player);
-  forget_precipitation(player);
-  forget_rainbow(player);
-  forget_clouds(player);
+  drop(hud_, player);
+  drop(sky_modifiers_, player);
+  drop(precipitation_, player);
+  drop(rainbows_, player);
+  drop(clouds_, player);
+  drop(cloud_maps_, player);
 }
 
 }  // namespace ostrel_server::transport::endpoint

@@ -3,6 +3,11 @@
 // cloud map and HUD lists, each map behind its own mutex with a sent mark per value, so a
 // connection task hands each value out once, the latest, and a value set again unchanged costs
 // nothing. A poisoned lock drops sets and answers polls with nothing.
+//
+// A player's records exist only while the player is present: opened with the hub's record
+// (open), dropped with the player (forget). A set for a player without records is dropped and
+// answers false, so a leave between a caller's look at the player and its set leaves nothing to
+// be sent, stale, when the player joins again.
 
 #include <map>
 #include <optional>
@@ -26,14 +31,17 @@ class Presentation {
   Presentation(const Presentation&) = delete;
   Presentation& operator=(const Presentation&) = delete;
 
-  // A set equal to a value already sent changes nothing; a poll hands the value out once.
-  void set_sky_modifier(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::SkyModifier> v);
-  void set_precipitation(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::Precipitation> v);
-  void set_rainbow(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::Rainbow> v);
-  void set_clouds(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::Clouds> v);
-  void set_cloud_map(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::CloudMap> v);
+  // Empty records for the player, unless it has them.
+  void open(const PlayerUuid& player);
+  // A set equal to a value already sent changes nothing; a poll hands the value out once. Each
+  // answers whether the player has records (false also on a poisoned lock).
+  bool set_sky_modifier(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::SkyModifier> v);
+  bool set_precipitation(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::Precipitation> v);
+  bool set_rainbow(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::Rainbow> v);
+  bool set_clouds(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::Clouds> v);
+  bool set_cloud_map(const PlayerUuid& player, std::optional<ostrel_core::atmosphere::CloudMap> v);
   // The whole list of one HUD slot (a mod's), replacing what it held.
-  void set_hud_values(const PlayerUuid& player, std::string_view slot, HudMap values);
+  bool set_hud_values(const PlayerUuid& player, std::string_view slot, HudMap values);
   // The value as its message when it has not been handed out since it was set.
   std::optional<ostrel_core::proto::server::SetSkyModifier> unsent_sky_modifier(const PlayerUuid& player);
   std::optional<ostrel_core::proto::server::SetPrecipitation> unsent_precipitation(const PlayerUuid& player);
@@ -42,6 +50,7 @@ class Presentation {
   std::optional<ostrel_core::proto::server::SetCloudMap> unsent_cloud_map(const PlayerUuid& player);
   // One HudValues per slot not yet sent, in slot name order, values in name order.
   std::vector<ostrel_core::proto::server::HudValues> unsent_hud_values(const PlayerUuid& player);
+  // Each clears the value (none, not sent) and keeps the player's record.
   void forget_sky_modifier(const PlayerUuid& player);
   void forget_precipitation(const PlayerUuid& player);
   void forget_rainbow(const PlayerUuid& player);
@@ -49,7 +58,7 @@ class Presentation {
   void forget_clouds(const PlayerUuid& player);
   void forget_hud_values(const PlayerUuid& player);
 
-  // Every value a leaving player had, one lock at a time.
+  // Every record a leaving player had, one lock at a time.
   void forget(const PlayerUuid& player);
 
  private:
@@ -60,6 +69,7 @@ class Presentation {
   struct Latest {
     std::optional<T> value;
     bool sent = false;
+    bool fresh = true;  // nothing set since the record was opened or cleared: nothing to send
   };
   template <class T>
   using LatestMap = ostrel_core::sync::Mutex<std::map<PlayerUuid, Latest<T>>>;
@@ -69,7 +79,13 @@ class Presentation {
   };
 
   template <class T>
-  static void set_latest(LatestMap<T>& map, const PlayerUuid& player, std::optional<T> value);
+  static bool set_latest(LatestMap<T>& map, const PlayerUuid& player, std::optional<T> value);
+  // Clears the player's value in `map`, keeping the record.
+  template <class T>
+  static void clear_latest(LatestMap<T>& map, const PlayerUuid& player);
+  // Drops the player's record from `map`.
+  template <class Map>
+  static void drop(Map& map, const PlayerUuid& player);
   // The unsent value of `map` as message M, marked sent.
   template <class M, class T>
   static std::optional<M> take_unsent(LatestMap<T>& map, const PlayerUuid& player);

@@ -6,9 +6,7 @@ namespace ostrel_server::hud {
 
 bool Shared::set_hud(std::string_view mod_id, const ostrel_core::identity::PlayerUuid& player,
                      ostrel_core::hud::state::ValueSet values) {
-  if (!hub_->is_online(player)) return false;
-  hub_->set_hud_values(player, mod_id, std::move(values));
-  return true;
+  return hub_->is_online(player) && hub_->set_hud_values(player, mod_id, std::move(values));
 }
 
 bool Shared::is_operator(const ostrel_core::identity::PlayerUuid& player) {

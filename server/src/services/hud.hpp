@@ -16,7 +16,8 @@ class Shared final : public ostrel_core::hud::state::Access {
  public:
   explicit Shared(std::shared_ptr<transport::endpoint::Shared> hub) : hub_(std::move(hub)) {}
 
-  // Dropped for a player who is not online.
+  // Dropped for a player who is not online, or who left before the hub took it: the hub keeps
+  // values only while the player has records there.
   bool set_hud(std::string_view mod_id, const ostrel_core::identity::PlayerUuid& player,
                ostrel_core::hud::state::ValueSet values) override;
   bool is_operator(const ostrel_core::identity::PlayerUuid& player) override;

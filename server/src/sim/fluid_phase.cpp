@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "fluid/codec.hpp"
 #include "hub/hub.hpp"
 #include "proto/server_message.hpp"
@@ -65,40 +67,123 @@ std::optional<std::string> registered_name(const Fluids& fluids, FluidId id) {
 
 std::array<std::int32_t, 3> xyz(BlockPos p) { return {p.x, p.y, p.z}; }
 
-// The chunks a mod poured into before the fluid state took them in, each with its stored fluid,
-// made resident first unless the domain holds no voxels. A chunk whose stored fluid cannot be
-// read is left out: it is offered again on the next even tick.
-std::vector<std::pair<ChunkPos, world::FluidLayer>> read_pours(Sim& sim, TickState& state,
-                                                               world::World& world,
-                                                               const std::string& domain) {
-  std::vector<ChunkPos> pours;
+// The take-in of poured chunks over one fluid step, all its domains together.
+class TakeIn {
+ public:
+  explicit TakeIn(const ostrel_core::clock::Clock& clock) : clock_(clock) {}
+
+  // Whether the budget has room for one more chunk: the first always (the time starts then),
+  // then while the time spent plus the longest a chunk has taken stays within it.
+  bool room() {
+    const Instant now = clock_.now();
+    if (taken_ == 0) {
+      start_ = now;
+    } else {
+      longest_ = std::max(longest_, now - last_);
+    }
+    last_ = now;
+    return taken_ == 0 || (now - start_) + longest_ <= kPourTakeInBudget;
+  }
+  void count() { ++taken_; }
+
+ private:
+  const ostrel_core::clock::Clock& clock_;
+  Instant start_{};
+  Instant last_{};   // when the latest chunk began
+  Nanos longest_{};  // the longest one chunk took
+  std::uint64_t taken_ = 0;
+};
+
+// The poured chunks of one domain this step: those taken in, with their stored fluid, and those
+// dropped as damaged.
+struct Pours {
+  std::vector<std::pair<ChunkPos, world::FluidLayer>> taken;
+  std::vector<ChunkPos> dropped;
+};
+
+enum class Outcome : std::uint8_t { Taken, Damaged, Waits };
+
+bool is_row_damage(const world::WorldError& e) {
+  using ostrel_core::persist::WorldErrorKind;
+  return e.kind == WorldErrorKind::Chunk || e.kind == WorldErrorKind::Fluid ||
+         e.kind == WorldErrorKind::FluidId;
+}
+
+// A poured chunk that waits (the database refused a read), named through its own limit.
+void note_waiting(Sim& sim, const std::string& domain, ChunkPos pos, std::string_view what,
+                  const world::WorldError& e) {
+  auto& limit = sim.pour_lines[domain][pos];
+  if (!limit) limit = std::make_unique<log::Limited>(*sim.clock);
+  limit->failed(log::Level::Warn, kFluidPhaseTarget,
+                fmt::format("{}; the pour waits for the next fluid step: {}", what, ostrel_core::report(e)),
+                {log::text("domain", domain), log::value("pos", pos)});
+}
+
+// A poured chunk taken in or dropped: its waiting line, if any, says so and goes.
+void let_go_line(Sim& sim, const std::string& domain, ChunkPos pos) {
+  auto d = sim.pour_lines.find(domain);
+  if (d == sim.pour_lines.end()) return;
+  auto c = d->second.find(pos);
+  if (c == d->second.end()) return;
+  c->second->cleared(kFluidPhaseTarget,
+                     fmt::format("reading the chunk at {} in domain `{}` a mod poured into",
+                                 ostrel_core::coords::debug_string(pos), domain));
+  d->second.erase(c);
+  if (d->second.empty()) sim.pour_lines.erase(d);
+}
+
+// One poured chunk: made resident first unless the domain holds no voxels, then its stored fluid
+// read. A chunk whose chunk or fluid row does not read is held as damaged by the world.
+Outcome take_in(Sim& sim, TickState& state, world::World& world, const std::string& domain, ChunkPos pos,
+                Pours& out) {
+  if (!world.is_sparse(domain)) {
+    if (auto got = world.chunk(domain, pos, *state.source); !got) {
+      if (world.is_damaged(domain, pos)) return Outcome::Damaged;
+      note_waiting(sim, domain, pos, "could not load a chunk a mod poured into", got.error());
+      return Outcome::Waits;
+    }
+  }
+  auto stored = world.load_fluid(domain, pos);
+  if (!stored) {
+    if (is_row_damage(stored.error())) {
+      world.set_aside_damaged(domain, pos, stored.error());
+      return Outcome::Damaged;
+    }
+    note_waiting(sim, domain, pos, "could not read the stored fluid of a chunk a mod poured into",
+                 stored.error());
+    return Outcome::Waits;
+  }
+  out.taken.emplace_back(pos, stored->value_or(world::FluidLayer()));
+  return Outcome::Taken;
+}
+
+// The chunks a mod poured into before the fluid state took them in, in the order first poured
+// into, as many as the step's budget allows.
+Pours read_pours(Sim& sim, TickState& state, world::World& world, const std::string& domain, TakeIn& budget) {
+  Pours out;
+  std::vector<ChunkPos> waiting;
   {
     auto ponds = sim.ponds->read();
     if (!ponds) throw std::runtime_error("fluid lock");
-    if (const fluid::Fluidics* f = (*ponds)->find(domain)) pours = f->poured_into_unloaded();
+    if (const fluid::Fluidics* f = (*ponds)->find(domain)) waiting = f->waiting_pours();
   }
-  std::vector<std::pair<ChunkPos, world::FluidLayer>> out;
-  for (const ChunkPos pos : pours) {
-    if (!world.is_sparse(domain)) {
-      if (auto got = world.chunk(domain, pos, *state.source); !got) {
-        OSTREL_WARN(
-            kFluidPhaseTarget,
-            fmt::format("could not load a chunk a mod poured into: {}", ostrel_core::report(got.error())),
-            log::value("pos", pos));
-      }
+  for (const ChunkPos pos : waiting) {
+    if (!budget.room()) break;
+    budget.count();
+    switch (take_in(sim, state, world, domain, pos, out)) {
+      case Outcome::Taken:
+        let_go_line(sim, domain, pos);
+        break;
+      case Outcome::Damaged:
+        let_go_line(sim, domain, pos);
+        world.damaged_chunks()->refuse(domain, pos, "a pour waiting to be taken in was dropped");
+        out.dropped.push_back(pos);
+        break;
+      case Outcome::Waits:
+        break;
     }
-    auto stored = world.load_fluid(domain, pos);
-    if (!stored) {
-      OSTREL_WARN(
-          kFluidPhaseTarget,
-          fmt::format("could not read the stored fluid of a chunk a mod poured into; it waits for the "
-                      "next fluid step: {}",
-                      ostrel_core::report(stored.error())),
-          log::value("pos", pos));
-      continue;
-    }
-    out.emplace_back(pos, stored->value_or(world::FluidLayer()));
   }
+  sim.phases.count("fluid", "poured", out.taken.size());
   return out;
 }
 
@@ -206,16 +291,19 @@ void run_hooks(Sim& sim, world::World& world, const std::vector<FluidFlowEvent>&
 }
 
 void run_domain(Sim& sim, TickState& state, world::World& world, const std::string& domain,
-                std::uint64_t step, const ostrel_core::clock::Clock& clock) {
+                std::uint64_t step, const ostrel_core::clock::Clock& clock, TakeIn& budget) {
+  const Instant tp = clock.now();
+  auto pours = read_pours(sim, state, world, domain, budget);
   const Instant t0 = clock.now();
-  auto pours = read_pours(sim, state, world, domain);
+  sim.phases.add_part("fluid", "pours", t0 - tp, true);
 
   Leftovers left;
   {
     auto ponds = sim.ponds->write();
     if (!ponds) throw std::runtime_error("fluid lock");
     fluid::Fluidics& f = (*ponds)->of(domain);
-    for (auto& [pos, layer] : pours) f.chunk_loaded(pos, std::move(layer), domain, world);
+    for (const ChunkPos pos : pours.dropped) f.drop_pour(pos);
+    for (auto& [pos, layer] : pours.taken) f.chunk_loaded(pos, std::move(layer), domain, world);
     count_work(sim, f);
 
     const std::vector<solver::Flow> flows = f.tick(domain, world, step, world.seed());
@@ -263,7 +351,8 @@ void run_fluids(Sim& sim, TickState& state, world::World& world, std::uint64_t t
     if (!ponds) throw std::runtime_error("fluid lock");
     domains = (*ponds)->wet_domains();
   }
-  for (const std::string& domain : domains) run_domain(sim, state, world, domain, tick / 2, clock);
+  TakeIn budget(clock);
+  for (const std::string& domain : domains) run_domain(sim, state, world, domain, tick / 2, clock, budget);
 }
 
 }  // namespace ostrel_server::sim

@@ -6,6 +6,7 @@
 // on_fluid_flow hooks. Blocks whose light-affecting fluid changed join the tick's edited list
 // for the relight that follows.
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -25,10 +26,21 @@ struct Sim;
 bool changes_light(const ostrel_core::fluid::solver::Flow& flow,
                    std::span<const ostrel_core::fluid::FluidId> light_fluids);
 
-// Nothing on an odd tick. Records the parts "solver", "broadcast", "edits" and "hooks" of
-// "fluid" per domain and the counters "active", "carried", "deferred", "evaporating" and
-// "chunks". A stored layer that cannot be read leaves its poured chunk for the next even tick,
-// so that the pour is never laid over an empty layer in place of the stored fluid.
+// What a fluid step spends, over all its domains, taking in the chunks mods poured into: the
+// first chunk always, then one more while the time spent, plus the longest one chunk took so
+// far, stays within it. The rest wait, in the order they were first poured into, for the next
+// steps.
+inline constexpr Nanos kPourTakeInBudget = std::chrono::milliseconds(4);
+
+// Nothing on an odd tick. Records the parts "pours", "solver", "broadcast", "edits" and "hooks"
+// of "fluid" per domain and the counters "poured", "active", "carried", "deferred",
+// "evaporating" and "chunks". A poured chunk is taken in over its stored chunk and fluid:
+//   both read               the pour is laid over the stored fluid
+//   a row damaged           the pour is dropped, named (ERROR) through the chunk's limit, and the
+//                           chunk held as damaged, so later writes into it are refused
+//   the database refused    the pour waits for the next step, named (WARN) through its own limit
+// so that a pour is never laid over an empty layer in place of stored fluid, nor over a readable
+// fluid row beside a chunk row that is not.
 void run_fluids(Sim& sim, TickState& state, world::World& world, std::uint64_t tick,
                 const ostrel_core::clock::Clock& clock);
 

@@ -25,6 +25,7 @@ namespace log = ostrel_core::log;
 void run_leave_hooks(Sim& sim) {
   if (!sim.script) return;
   for (const auto& [player, slots] : sim.hub->all_inventories()) {
+    if (sim.unreadable_inventories.contains(player)) continue;  // sent away before it joined
     const auto name = sim.display_names.find(player);
     auto outcome = sim.script->vm().player_leave(
         {player, name == sim.display_names.end() ? std::string() : name->second});

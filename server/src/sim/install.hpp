@@ -40,7 +40,7 @@ void install_services(Vm& vm, Sim& sim, world::World& world, const MaterialNames
   const auto& hub = sim.hub;
   vm.set_world_seed(world.seed());
   vm.set_light_source(std::make_shared<light::Shared>(sim.lights));
-  vm.set_fluid_access(std::make_shared<fluid::Shared>(sim.ponds));
+  vm.set_fluid_access(std::make_shared<fluid::Shared>(sim.ponds, world.damaged_chunks(), *sim.clock));
   vm.set_entity_access(sim.entities);
   vm.set_domain_access(sim.domain_access);
   vm.set_hud_access(std::make_shared<hud::Shared>(hub));
@@ -68,7 +68,7 @@ void install_services(Vm& vm, Sim& sim, world::World& world, const MaterialNames
 
   vm.set_storage_access(sim.storage);
   vm.set_plan_access(std::make_shared<plans::Shared>(sim.world(), sim.names, sim.stamps));
-  vm.set_world_edit(std::make_shared<fluid::Edits>(hub, blocks));
+  vm.set_world_edit(std::make_shared<fluid::Edits>(hub, blocks, world.damaged_chunks()));
   auto lent = std::make_shared<lease::Shared>(sim.lease);
   vm.set_sight_access(lent);
   vm.set_path_access(lent);

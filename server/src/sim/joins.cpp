@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "hub/hub.hpp"
 #include "sim/saves.hpp"
 #include "sim/setup.hpp"
@@ -30,7 +33,12 @@ struct Seen {
   Transform transform;
   ent::Motion motion;
   std::uint8_t pose = 0;
+  std::uint64_t claim = 0;  // the presence claim of the record's connection
 };
+
+// A joining player's stored inventory: none when there is no row, or when an inventory kept
+// from a failed leave save is handed back instead.
+using StoredSlots = std::optional<ostrel_core::persist::playerdata::Decoded>;
 
 // Step 1 and the riders under one short hold of the players map; the present set stays empty
 // when the lock is poisoned, so every known player leaves.
@@ -40,7 +48,7 @@ std::vector<Seen> look(Sim& sim, Roster& roster, std::set<PlayerUuid>& present) 
   if (!players) return seen;
   for (const auto& [player, record] : **players) {
     present.insert(player);
-    Seen s{player, {}, {}, 0};
+    Seen s{player, {}, {}, 0, record.claim};
     s.transform.chunk = record.chunk;
     s.transform.local = record.local;
     s.transform.yaw = record.yaw * -kTurn;
@@ -74,32 +82,52 @@ void sync_bodies(Sim& sim, const std::vector<Seen>& seen, const std::set<PlayerU
   (*pop)->retain_players(present);
 }
 
-void restore(Sim& sim, world::World& world, const PlayerUuid& player) {
-  sim.unreadable_inventories.erase(player);
+// Sends away a player whose stored row cannot be read, before any join hook sees the player: the
+// row would never be written, so all the player gained this session would be lost at the leave.
+// Named through the player's own limit, so a player who keeps coming back is not named each time.
+void refuse(Sim& sim, const PlayerUuid& player, std::uint64_t claim,
+            const ostrel_core::persist::WorldError& e) {
+  sim.unreadable_inventories.insert_or_assign(player, claim);
+  auto& limit = sim.unreadable_player_lines[player];
+  if (!limit) limit = std::make_unique<log::Limited>(*sim.clock);
+  limit->failed(
+      log::Level::Error, kJoinsTarget,
+      fmt::format("a player's saved row (table `players`, uuid `{}`) could not be read, so the player "
+                  "was sent away; repair the row, or delete it to let the player start anew: {}",
+                  player.to_hex(), ostrel_core::report(e)),
+      {log::value("player", player.to_hex())});
+  sim.hub->kick(player, std::string(kUnreadablePlayerReason));
+}
+
+// The joiner's stored inventory, or none (refused) when its row cannot be read.
+std::optional<StoredSlots> read_stored(Sim& sim, world::World& world, const PlayerUuid& player,
+                                       std::uint64_t claim) {
+  if (sim.kept_inventories.contains(player)) return StoredSlots{};
+  auto loaded = world::load_player_slots(world, player, sim.hub->fresh_slots());
+  if (!loaded) {
+    refuse(sim, player, claim, loaded.error());
+    return std::nullopt;
+  }
+  return std::move(*loaded);
+}
+
+void restore(Sim& sim, const PlayerUuid& player, StoredSlots stored) {
   if (auto kept = sim.kept_inventories.find(player); kept != sim.kept_inventories.end()) {
     sim.hub->restore_inventory(player, std::move(kept->second));
     sim.kept_inventories.erase(kept);
     return;
   }
-  auto loaded = world::load_player_slots(world, player, sim.hub->fresh_slots());
-  if (!loaded) {
-    OSTREL_ERROR(kJoinsTarget,
-                 fmt::format("could not read a saved inventory: {}", ostrel_core::report(loaded.error())),
-                 log::value("player", player.to_hex()));
-    sim.unreadable_inventories.insert(player);
-    return;
-  }
-  if (!*loaded) return;
-  if ((*loaded)->dropped != 0) {
+  if (!stored) return;
+  if (stored->dropped != 0) {
     OSTREL_WARN(kJoinsTarget, "some stored stacks could not be restored",
-                log::value("player", player.to_hex()), log::value("dropped", (*loaded)->dropped));
+                log::value("player", player.to_hex()), log::value("dropped", stored->dropped));
   }
-  sim.hub->restore_inventory(player, std::move((*loaded)->slots));
+  sim.hub->restore_inventory(player, std::move(stored->slots));
 }
 
-void join(Sim& sim, TickState& state, world::World& world, const PlayerUuid& player,
+void join(Sim& sim, TickState& state, world::World& world, const PlayerUuid& player, StoredSlots stored,
           const std::map<PlayerUuid, std::string>& names) {
-  restore(sim, world, player);
+  restore(sim, player, std::move(stored));
   const auto name = names.find(player);
   std::string display = name == names.end() ? std::string() : name->second;
   sim.display_names[player] = display;
@@ -113,13 +141,25 @@ void join(Sim& sim, TickState& state, world::World& world, const PlayerUuid& pla
   }
 }
 
-void save_leaver(Sim& sim, world::World& world, const PlayerUuid& player) {
-  if (sim.unreadable_inventories.erase(player) != 0) {
-    OSTREL_ERROR(kJoinsTarget,
-                 "could not save an inventory: its stored row could not be read, so it is left as it is",
-                 log::value("player", player.to_hex()));
-    return;
+// Refused players: one whose connection went is let go (nothing of the player is saved); one
+// back on a new connection is read again as a joiner, the row perhaps mended meanwhile.
+void settle_refused(Sim& sim, const std::vector<Seen>& seen) {
+  for (auto it = sim.unreadable_inventories.begin(); it != sim.unreadable_inventories.end();) {
+    const auto s =
+        std::find_if(seen.begin(), seen.end(), [&](const Seen& v) { return v.player == it->first; });
+    if (s != seen.end() && s->claim == it->second) {
+      ++it;
+      continue;
+    }
+    if (s == seen.end()) {
+      sim.containers->close_all_held_by(it->first);
+      sim.hub->forget_inventory(it->first);
+    }
+    it = sim.unreadable_inventories.erase(it);
   }
+}
+
+void save_leaver(Sim& sim, world::World& world, const PlayerUuid& player) {
   auto slots = sim.hub->slots_of(player);
   if (!slots) return;
   if (auto saved = world::save_player_slots(world, player, *slots); !saved) {
@@ -153,19 +193,29 @@ void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64
   Roster& roster = state.roster;
   roster.joins.clear();
   std::set<PlayerUuid> present;
-  const std::vector<Seen> seen = look(sim, roster, present);
+  std::vector<Seen> seen = look(sim, roster, present);
+  settle_refused(sim, seen);
+
+  // The joiners' rows are read before anything of them is made: a player whose row cannot be
+  // read is sent away and, until the connection goes, counts as absent here.
+  std::vector<std::pair<PlayerUuid, StoredSlots>> joining;
+  for (const auto& s : seen) {
+    if (roster.known.contains(s.player) || sim.unreadable_inventories.contains(s.player)) continue;
+    if (auto stored = read_stored(sim, world, s.player, s.claim))
+      joining.emplace_back(s.player, std::move(*stored));
+  }
+  if (!sim.unreadable_inventories.empty()) {
+    std::erase_if(seen, [&](const Seen& s) { return sim.unreadable_inventories.contains(s.player); });
+    std::erase_if(present, [&](const PlayerUuid& p) { return sim.unreadable_inventories.contains(p); });
+  }
   sync_bodies(sim, seen, present);
 
-  std::vector<PlayerUuid> joining;
-  for (const auto& p : present) {
-    if (!roster.known.contains(p)) joining.push_back(p);
-  }
   if (!joining.empty()) {
     std::map<PlayerUuid, std::string> names;
     for (auto& [p, name] : sim.hub->online_players()) names.emplace(p, std::move(name));
-    for (const auto& p : joining) {
+    for (auto& [p, stored] : joining) {
       roster.known.insert(p);
-      join(sim, state, world, p, names);
+      join(sim, state, world, p, std::move(stored), names);
     }
   }
 

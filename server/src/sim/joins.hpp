@@ -8,10 +8,13 @@
 // Locks: the players map is held once, to copy the records and note the riders; the entity lock
 // only for the bodies, never while a leave hook runs (a hook may call entity functions).
 //
-// An inventory whose stored row could not be read is never written over: the player plays with
-// the hub's fresh one, which neither the leave nor the shutdown flush saves. An inventory whose
-// save failed at leave is kept, written again on every periodic save tick and by the shutdown
-// flush, and handed back instead of the stored row when the player returns first.
+// A player whose stored row cannot be read is sent away (kicked, "your saved player could not
+// be read; the operator has been told") before any join step or hook, with one ERROR naming the
+// row: the row is never written, so whatever the player gained would be lost at the leave. Until
+// that connection goes the player counts as absent: no body, no join, no leave, nothing saved;
+// a new connection is read again. An inventory whose save failed at leave is kept, written again
+// on every periodic save tick and by the shutdown flush, and handed back instead of the stored
+// row when the player returns first.
 
 #include <array>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +41,10 @@ struct Sim;
 struct TickState;
 
 using ostrel_core::identity::PlayerUuid;
+
+// What a player whose stored row cannot be read is told as the connection closes.
+inline constexpr std::string_view kUnreadablePlayerReason =
+    "your saved player could not be read; the operator has been told";
 
 // What the bodies phase keeps of a body beyond its record.
 struct BodyMotion {

@@ -63,7 +63,14 @@ Sim build_services(Handoff& h, world::World& world, ostrel_core::domain::Registr
   sim.domains = std::make_shared<DomainRegistry>(std::move(registry));
   // Set once per run: when the slot is filled already, the handle there stays.
   h.hub->domains().set(sim.domains);
-  sim.domain_access = std::make_shared<domains::Shared>(sim.domains);
+  sim.domain_access = std::make_shared<domains::Shared>(sim.domains, *h.clock);
+  // Rows the restore could not read are kept as stored: the changes they would carry are refused.
+  const std::pair<std::string_view, domains::Row> kept[] = {{"domain_instances", domains::Row::Instances},
+                                                            {"domain_positions", domains::Row::Positions},
+                                                            {"domain_skies", domains::Row::Skies}};
+  for (const auto& [key, row] : kept) {
+    if (world.db().meta_kept(key)) sim.domain_access->keep(row);
+  }
 
   std::set<std::string, std::less<>> sparse;
   for (const auto& [id, spec] : h.domains) {

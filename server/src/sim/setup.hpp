@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/log_limit.hpp"
 #include "containers/containers.hpp"
 #include "domain/domain.hpp"
 #include "entities/access.hpp"
@@ -123,8 +124,17 @@ struct Sim {
   // The body trace, held by nothing else: its last rows are written and its file closed when
   // the Sim goes. Null unless OSTREL_TRACE_SERVER is set.
   std::shared_ptr<trace::Trace> trace;
-  // Players whose stored inventory could not be read: their row is never written over.
-  std::set<ostrel_core::identity::PlayerUuid> unreadable_inventories;
+  // Players whose stored row could not be read, sent away, by the claim of the connection sent
+  // away: their row is never written over, nothing of theirs is saved.
+  std::map<ostrel_core::identity::PlayerUuid, std::uint64_t> unreadable_inventories;
+  // The limit of each such player's line, kept for the run so that coming back is not named anew.
+  std::map<ostrel_core::identity::PlayerUuid, std::unique_ptr<ostrel_core::log::Limited>>
+      unreadable_player_lines;
+  // The limit of the line of each poured chunk whose take-in waits for a later fluid step (the
+  // database refused a read), by domain and chunk; let go once the chunk is taken in or dropped.
+  std::map<std::string, std::map<ostrel_core::coords::ChunkPos, std::unique_ptr<ostrel_core::log::Limited>>,
+           std::less<>>
+      pour_lines;
   // Inventories whose save at leave failed, kept until a later save writes them.
   std::map<ostrel_core::identity::PlayerUuid, ostrel_core::inventory::slots::Slots> kept_inventories;
   // Set when a lend did not give the world back: what the tick holds is a moved-from world,

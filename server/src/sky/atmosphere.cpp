@@ -10,33 +10,23 @@ namespace ostrel_server::atmosphere {
 namespace proto = ostrel_core::proto;
 
 bool Shared::set_sky_modifier(const PlayerUuid& player, std::optional<core::SkyModifier> v) {
-  if (!hub_->is_online(player)) return false;
-  hub_->set_sky_modifier(player, std::move(v));
-  return true;
+  return hub_->is_online(player) && hub_->set_sky_modifier(player, std::move(v));
 }
 
 bool Shared::set_precipitation(const PlayerUuid& player, std::optional<core::Precipitation> v) {
-  if (!hub_->is_online(player)) return false;
-  hub_->set_precipitation(player, std::move(v));
-  return true;
+  return hub_->is_online(player) && hub_->set_precipitation(player, std::move(v));
 }
 
 bool Shared::set_rainbow(const PlayerUuid& player, std::optional<core::Rainbow> v) {
-  if (!hub_->is_online(player)) return false;
-  hub_->set_rainbow(player, v);
-  return true;
+  return hub_->is_online(player) && hub_->set_rainbow(player, v);
 }
 
 bool Shared::set_clouds(const PlayerUuid& player, std::optional<core::Clouds> v) {
-  if (!hub_->is_online(player)) return false;
-  hub_->set_clouds(player, v);
-  return true;
+  return hub_->is_online(player) && hub_->set_clouds(player, v);
 }
 
 bool Shared::set_cloud_map(const PlayerUuid& player, std::optional<core::CloudMap> v) {
-  if (!hub_->is_online(player)) return false;
-  hub_->set_cloud_map(player, std::move(v));
-  return true;
+  return hub_->is_online(player) && hub_->set_cloud_map(player, std::move(v));
 }
 
 std::uint32_t Shared::flash(const core::FlashRequest& request) {

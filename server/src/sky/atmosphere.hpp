@@ -1,6 +1,8 @@
 #pragma once
 // The server's atmosphere service: standing weather values handed to the player hub for players
-// who are online, and flashes and bolts queued for every player in reach.
+// who are online, and flashes and bolts queued for every player in reach. The hub keeps a value
+// only while the player has records there (from the join to the leave), so a player who leaves
+// between the online check and the set gets nothing, and nothing stale waits for the next join.
 //
 // Locks: tell_in_reach holds the hub's player map while it queues, and the hub's message lists
 // are taken inside it (players, then message lists). The setters take the hub's per-effect locks

@@ -4,8 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "persist/rows/mod_rows.hpp"
 #include "script/read/records.hpp"
 
@@ -22,7 +26,7 @@ namespace {
 std::vector<SavedMap> stored_maps(WorldDb& db, std::string_view what) {
   auto maps = mod_rows::all_maps(db);
   if (!maps) {
-    OSTREL_ERROR(kTarget, fmt::format(fmt::runtime(what), maps.error().message()));
+    OSTREL_ERROR(kTarget, fmt::format(fmt::runtime(what), ostrel_core::report(maps.error())));
     return {};
   }
   std::vector<SavedMap> out;
@@ -38,12 +42,69 @@ bool pre_pass_done(WorldDb& db) {
   return flag && *flag && !(*flag)->empty() && (**flag)[0] == 1;
 }
 
+namespace {
+
+constexpr std::array<std::uint8_t, 1> kDone{1};
+
+// Whether the stored flag reads as done. A value the server never writes is named with its bytes
+// and rebuilt: one that reads as done is written again as 01, any other lets the pass run,
+// which writes it anew. A failed read counts as not done, silently.
+bool flag_reads_done(WorldDb& db) {
+  auto flag = db.meta(kPrePassKey);
+  if (!flag || !*flag) return false;
+  const std::vector<std::uint8_t>& value = **flag;
+  const bool done = !value.empty() && value[0] == 1;
+  if (value.size() == kDone.size() && done) return true;
+  const std::string held = ostrel_core::text::spaced_hex(value);
+  if (!done) {
+    OSTREL_WARN(kTarget, fmt::format("meta `{}` held {}, not the one byte 01 the server writes; the world "
+                                     "pre-pass runs again and writes it anew",
+                                     kPrePassKey, held));
+    return false;
+  }
+  OSTREL_WARN(kTarget, fmt::format("meta `{}` held {}, not the one byte 01 the server writes; it reads as "
+                                   "done and is written again as 01",
+                                   kPrePassKey, held));
+  if (auto written = db.set_meta(kPrePassKey, kDone); !written) {
+    OSTREL_ERROR(kTarget, fmt::format("could not record that the world pre-pass ran: {}",
+                                      ostrel_core::report(written.error())));
+  }
+  return true;
+}
+
+// The maps and the flag in one transaction; on any failure nothing of it lands, and one ERROR
+// says which write failed.
+void store_pass(const std::vector<SavedMap>& maps, WorldDb& db) {
+  auto& conn = db.connection();
+  auto unrecorded = [&](const ostrel_core::persist::WorldError& e) {
+    conn.rollback();
+    OSTREL_ERROR(kTarget,
+                 fmt::format("could not record that the world pre-pass ran: {}", ostrel_core::report(e)));
+  };
+  if (auto r = conn.begin(); !r) return unrecorded(ostrel_core::persist::WorldError::sql(r.error()));
+  for (const auto& m : maps) {
+    if (auto saved = mod_rows::save_map(db, m.mod_id, m.name, m.map); !saved) {
+      conn.rollback();
+      OSTREL_ERROR(
+          kTarget,
+          fmt::format("could not store a map; the world pre-pass will run again at the next start: {}",
+                      ostrel_core::report(saved.error())),
+          log::text("mod_id", m.mod_id), log::text("name", m.name));
+      return;
+    }
+  }
+  if (auto written = db.set_meta(kPrePassKey, kDone); !written) return unrecorded(written.error());
+  if (auto r = conn.commit(); !r) return unrecorded(ostrel_core::persist::WorldError::sql(r.error()));
+}
+
+}  // namespace
+
 void run_pre_pass(ostrel_core::script::lua_vm::LuaVm& vm, WorldDb& db) {
   for (const auto& skipped : vm.load_maps(stored_maps(db, "could not read this world's maps: {}"))) {
     OSTREL_ERROR(kTarget, fmt::format("could not install a saved map: {}", skipped.reason),
                  log::text("mod_id", skipped.mod_id), log::text("name", skipped.name));
   }
-  if (pre_pass_done(db)) return;
+  if (flag_reads_done(db)) return;
   auto outcome = vm.world_init();
   finish_pre_pass(std::move(outcome), vm.take_maps(), db);
 }
@@ -51,35 +112,26 @@ void run_pre_pass(ostrel_core::script::lua_vm::LuaVm& vm, WorldDb& db) {
 void finish_pre_pass(
     std::expected<std::vector<ostrel_core::script::vm::ModFault>, ostrel_core::script::vm::ScriptError>
         outcome,
-    std::vector<SavedMap> maps, WorldDb& db) {
+    std::expected<std::vector<SavedMap>, std::string> maps, WorldDb& db) {
   if (!outcome) {
+    // Nothing of a pass that did not run is stored: the next start runs it over the maps this one
+    // started from.
     OSTREL_ERROR(kTarget, fmt::format("the world pre-pass could not run: {}", outcome.error().with_detail()));
-  } else {
-    for (const auto& f : *outcome) {
-      OSTREL_ERROR(kTarget,
-                   fmt::format("mod disabled after a world pre-pass failure: {}", f.error.with_detail()),
-                   log::text("mod_id", f.mod_id));
-    }
+    return;
   }
-  bool all_stored = true;
-  for (const auto& m : maps) {
-    if (auto saved = mod_rows::save_map(db, m.mod_id, m.name, m.map); !saved) {
-      all_stored = false;
-      OSTREL_ERROR(
-          kTarget,
-          fmt::format("could not store a map; the world pre-pass will run again at the next start: {}",
-                      saved.error().message()),
-          log::text("mod_id", m.mod_id), log::text("name", m.name));
-    }
-  }
-  // A pass that did not run, or whose maps are not all kept, is not marked: the next start runs
-  // it again rather than go on without a map.
-  if (!outcome || !all_stored) return;
-  constexpr std::array<std::uint8_t, 1> kDone{1};
-  if (auto written = db.set_meta(kPrePassKey, kDone); !written) {
+  for (const auto& f : *outcome) {
     OSTREL_ERROR(kTarget,
-                 fmt::format("could not record that the world pre-pass ran: {}", written.error().message()));
+                 fmt::format("mod disabled after a world pre-pass failure: {}", f.error.with_detail()),
+                 log::text("mod_id", f.mod_id));
   }
+  if (!maps) {
+    OSTREL_ERROR(
+        kTarget,
+        fmt::format("the world pre-pass could not take its maps; it runs again at the next start: {}",
+                    maps.error()));
+    return;
+  }
+  store_pass(*maps, db);
 }
 
 std::optional<worldgen::Pool> start_pool(const PoolInputs& in, const Host* host, std::size_t workers) {
@@ -95,7 +147,13 @@ std::optional<worldgen::Pool> start_pool(const PoolInputs& in, const Host* host,
   spec.materials = *in.materials;
   spec.blocks = ostrel_core::script::records::registered_blocks(host->vm);
   // The maps the simulation's engine holds now, as it generates with them: not read again.
-  spec.maps = host->vm.take_maps();
+  // Workers without all of them would generate other terrain than the tick.
+  auto maps = host->vm.take_maps();
+  if (!maps) {
+    OSTREL_ERROR(kTarget, fmt::format("terrain will generate on the tick: {}", maps.error()));
+    return std::nullopt;
+  }
+  spec.maps = std::move(*maps);
   auto pool = worldgen::Pool::start(spec, workers);
   if (!pool) {
     OSTREL_ERROR(kTarget, fmt::format("terrain will generate on the tick: {}", pool.error().message()));

@@ -4,10 +4,14 @@
 // Nothing here ends the start: every failure is logged and the start goes on with what it has.
 //
 // The world's pre-pass flag, `meta` "world_pre_pass_done":
-//   absent, empty, 00 ..   not done: world_init runs, its maps are stored, then 01 is written
-//   01 ..                  done: only the stored maps are loaded
-// The flag is written only when world_init ran and every map it left was stored; a pass that
-// could not run as a whole, or whose maps were not all stored, runs again at the next start.
+//   absent, 00 ..     not done: world_init runs, then its maps and 01 are stored together
+//   01                done: only the stored maps are loaded
+//   01 .., or any other value but 01 and absent: a value the server never writes; named with its
+//                     bytes, then read as above (done when the first byte is 1) and written
+//                     again as 01 once it is done
+// The pass stores its maps and the flag in one transaction: all of them or none. A pass that
+// could not run as a whole, whose maps could not be taken, or whose transaction failed stores
+// nothing and runs again at the next start, over the same stored maps as this one.
 
 #include <cstddef>
 #include <expected>
@@ -34,12 +38,14 @@ bool pre_pass_done(ostrel_core::persist::WorldDb& db);
 // stores the maps it took and writes the flag.
 void run_pre_pass(ostrel_core::script::lua_vm::LuaVm& vm, ostrel_core::persist::WorldDb& db);
 
-// The pass after world_init answered `outcome`: its failures logged, `maps` stored, and the flag
-// written unless the pass could not run as a whole or a map could not be stored.
+// The pass after world_init answered `outcome` and the engine gave `maps`: its failures logged,
+// then, unless the pass could not run as a whole or its maps could not be taken, the maps and
+// the flag stored in one transaction. One ERROR names a pass that stored nothing.
 void finish_pre_pass(
     std::expected<std::vector<ostrel_core::script::vm::ModFault>, ostrel_core::script::vm::ScriptError>
         outcome,
-    std::vector<ostrel_core::script::lua_vm::SavedMap> maps, ostrel_core::persist::WorldDb& db);
+    std::expected<std::vector<ostrel_core::script::lua_vm::SavedMap>, std::string> maps,
+    ostrel_core::persist::WorldDb& db);
 
 // What the workers are started from, besides the engine's registered blocks.
 struct PoolInputs {
@@ -51,8 +57,8 @@ struct PoolInputs {
 };
 
 // With a mods directory, an engine and `workers` above 0: the pool, its workers loaded with
-// exactly the maps `host`'s engine holds. Otherwise, or when the pool does not start (one ERROR,
-// naming every map a worker could not install), none.
+// exactly the maps `host`'s engine holds. Otherwise, or when the engine's maps cannot be taken or
+// the pool does not start (one ERROR, naming every map a worker could not install), none.
 std::optional<worldgen::Pool> start_pool(const PoolInputs& in, const Host* host, std::size_t workers);
 
 }  // namespace ostrel_server::handle

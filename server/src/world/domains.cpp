@@ -12,12 +12,43 @@ namespace ostrel_server::domains {
 namespace log = ostrel_core::log;
 constexpr std::string_view kDomainsTarget = "ostrel_server::domains";
 
+namespace {
+
+constexpr std::array<std::string_view, kRows> kRowKeys{"domain_instances", "domain_positions",
+                                                       "domain_skies"};
+
+std::size_t index_of(Row row) { return static_cast<std::size_t>(row); }
+
+}  // namespace
+
+Shared::Shared(std::shared_ptr<ostrel_core::sync::RwLock<Registry>> registry,
+               const ostrel_core::clock::Clock& clock)
+    : registry_(std::move(registry)) {
+  for (auto& limit : refusals_) limit = std::make_unique<log::Limited>(clock);
+}
+
+void Shared::keep(Row row) { kept_[index_of(row)].store(true); }
+
+bool Shared::refused(Row row, std::string_view what, std::string_view id) {
+  const std::size_t i = index_of(row);
+  if (!kept_[i].load()) return false;
+  refusals_[i]->failed(log::Level::Error, kDomainsTarget,
+                       fmt::format("{} was refused: the world's stored meta `{}` could not be read and is "
+                                   "kept as damaged until it is repaired, so the change could not be stored",
+                                   what, kRowKeys[i]),
+                       {log::text("domain", id)});
+  return true;
+}
+
 std::optional<std::string> Shared::create(std::string_view template_id, std::string_view key) {
   return create_at(template_id, key, std::nullopt);
 }
 
 std::optional<std::string> Shared::create_at(std::string_view template_id, std::string_view key,
                                              std::optional<UniversalPos> position) {
+  const std::string asked = fmt::format("{}/{}", template_id, key);
+  if (refused(Row::Instances, "creating a domain", asked)) return std::nullopt;
+  if (position && refused(Row::Positions, "creating a domain at a position", asked)) return std::nullopt;
   auto g = registry_->write();
   if (!g) return std::nullopt;
   auto id = (*g)->create_at(template_id, key, position);
@@ -36,6 +67,7 @@ std::optional<UniversalPos> Shared::position_of(std::string_view id) {
 }
 
 bool Shared::set_sky(std::string_view id, std::optional<DomainSky> sky) {
+  if (refused(Row::Skies, "setting a domain's sky", id)) return false;
   auto g = registry_->write();
   if (!g) return false;
   const bool live = (*g)->set_sky(id, std::move(sky));
@@ -44,6 +76,7 @@ bool Shared::set_sky(std::string_view id, std::optional<DomainSky> sky) {
 }
 
 bool Shared::destroy(std::string_view id) {
+  if (refused(Row::Instances, "destroying a domain", id)) return false;
   {
     auto g = registry_->write();
     if (!g || !(*g)->is_instance(id)) return false;

@@ -2,7 +2,14 @@
 // domains::Shared: the script engine's way to the domain registry. Creating an instance and
 // setting a sky take effect at once; destroying only queues the id, because the simulation loop
 // must first empty the domain and delete its rows (destroy_doomed).
+//
+// A stored row of the registry that could not be read at start is kept as it is for the run
+// (keep), and every change that row would have to carry is refused, so none is lost at the next
+// start: while the instance list is kept no instance is created or destroyed, while the
+// positions are kept none is created at a position, while the skies are kept no sky is set. Each
+// refusal is logged through that row's own limit.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "base/log_limit.hpp"
 #include "base/sync.hpp"
 #include "domain/domain.hpp"
 
@@ -31,10 +40,19 @@ struct Occupancy {
   std::uint64_t players = 0;  // connected players whose record is there
 };
 
+// The stored rows of the registry, each a meta value.
+enum class Row : std::uint8_t { Instances, Positions, Skies };
+inline constexpr std::size_t kRows = 3;
+
 class Shared final : public ostrel_core::domain::Access {
  public:
-  explicit Shared(std::shared_ptr<ostrel_core::sync::RwLock<Registry>> registry)
-      : registry_(std::move(registry)) {}
+  // `clock` stamps the refusals' limited lines. REQUIRES: it outlives this.
+  explicit Shared(std::shared_ptr<ostrel_core::sync::RwLock<Registry>> registry,
+                  const ostrel_core::clock::Clock& clock = ostrel_core::clock::steady());
+
+  // The row could not be read and is kept as stored: the changes it would carry are refused from
+  // now on. Called by the simulation thread's set-up, before any script runs.
+  void keep(Row row);
 
   std::optional<std::string> create(std::string_view template_id, std::string_view key) override;
   std::optional<std::string> create_at(std::string_view template_id, std::string_view key,
@@ -64,9 +82,15 @@ class Shared final : public ostrel_core::domain::Access {
   void store_if_changed(world::World& world);
 
  private:
+  // True when `row` is kept; then logs that `what` was refused for `id` through the row's limit.
+  bool refused(Row row, std::string_view what, std::string_view id);
+
   std::shared_ptr<ostrel_core::sync::RwLock<Registry>> registry_;  // shared with the hub and the loop
   ostrel_core::sync::Mutex<std::vector<std::string>> doomed_;      // in the order queued, repeats kept
   std::atomic<bool> changed_{false};
+  std::array<std::atomic<bool>, kRows> kept_{};  // by Row; set before scripts run, never cleared
+  // One limit per row for its refusals.
+  std::array<std::unique_ptr<ostrel_core::log::Limited>, kRows> refusals_;
 };
 
 }  // namespace ostrel_server::domains

@@ -55,17 +55,14 @@ std::expected<Containers, WorldError> load_containers(
   Containers out;
   for (const auto& [name, data] : *rows) {
     if (data.empty()) {
-      OSTREL_WARN("ostrel_server::world", "a container row is empty and was skipped",
-                  log::text("container", name));
+      out.unreadable.push_back({name, "the stored row is empty"});
       continue;
     }
     const std::size_t slots = slot_count(name).value_or(kDefaultContainerSlots);
     auto decoded =
         persist::containers::decode(data[0], std::span(data).subspan(1), name, slots, world.db().materials());
     if (!decoded) {
-      OSTREL_WARN("ostrel_server::world",
-                  fmt::format("could not read a container: {}", decoded.error().message()),
-                  log::text("container", name));
+      out.unreadable.push_back({name, decoded.error().message()});
       continue;
     }
     out.dropped += decoded->dropped;

@@ -37,12 +37,18 @@ std::expected<void, WorldError> save_player_slots(World& world,
                                                   const ostrel_core::identity::PlayerUuid& player,
                                                   const ostrel_core::inventory::slots::Slots& slots);
 
+// A stored container row that cannot be read: empty, or not decodable.
+struct UnreadableContainer {
+  std::string name;
+  std::string reason;  // why, for the caller's line
+};
 struct Containers {
   std::vector<ostrel_core::persist::containers::Decoded> containers;  // in the order read
+  std::vector<UnreadableContainer> unreadable;                        // in the order read
   std::size_t dropped = 0;  // stacks not restored, over all containers
 };
-// Rows that are empty or do not decode are skipped with a warning; `slot_count` answers a
-// container's number of slots (none: 256).
+// Rows that are empty or do not decode are listed apart, unlogged: the caller names each; `slot_count`
+// answers a container's number of slots (none: 256).
 std::expected<Containers, WorldError> load_containers(
     World& world, const std::function<std::optional<std::size_t>(std::string_view)>& slot_count);
 std::expected<void, WorldError> save_container(World& world, std::string_view name,

@@ -139,6 +139,7 @@ std::expected<Chunk*, WorldError> World::resident_or_stored(std::string_view dom
     d->second.log->cleared(kWorldTarget, fmt::format("reading the stored chunk at {} in domain `{}`",
                                                      coords::debug_string(pos), domain));
     space.damaged.erase(d);
+    damaged_chunks_->erase(domain, pos);
   }
   if (!*stored) return nullptr;
   Chunk& chunk = space.chunks.insert_or_assign(pos, std::move(**stored)).first->second;
@@ -148,6 +149,7 @@ std::expected<Chunk*, WorldError> World::resident_or_stored(std::string_view dom
 }
 
 void World::note_damaged(std::string_view domain, Space& space, ChunkPos pos, const WorldError& error) {
+  damaged_chunks_->insert(domain, pos);
   Damage& d = space.damaged[pos];
   d.log->failed(log::Level::Error, kWorldTarget,
                 fmt::format("a chunk's stored data could not be read; an unsaved stand-in is served and "
@@ -420,6 +422,7 @@ std::expected<void, WorldError> World::forget_domain(std::string_view domain) {
                                  [&] { return ostrel_core::domain_store::remove_domain(db_, domain); });
   if (!removed) return removed;
   if (auto it = spaces_.find(domain); it != spaces_.end()) spaces_.erase(it);
+  damaged_chunks_->erase_domain(domain);
   return {};
 }
 

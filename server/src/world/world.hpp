@@ -16,7 +16,8 @@
 //
 // A damaged chunk (its stored chunk or fluid row does not decode) never becomes resident and is
 // never generated over: every load reads its rows again, edits are refused, and its rows, its
-// entities and its fluid stay as stored. Serving answers it with damaged_stand_in().
+// entities and its fluid stay as stored. Serving answers it with damaged_stand_in(). The chunks
+// held as damaged are also listed in damaged_chunks(), which the scripts' writers share.
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,7 @@
 #include "inventory/stack.hpp"
 #include "persist/world_db.hpp"
 #include "proto/records/edit.hpp"
+#include "world/damaged.hpp"
 #include "world/sqlclock.hpp"
 #include "world/world_source.hpp"
 
@@ -140,6 +142,8 @@ class World {
                                                              const ostrel_core::clock::Clock& clock);
 
   std::uint64_t seed() const { return seed_; }
+  // The chunks held as damaged, shared with whoever must refuse writes into them.
+  const std::shared_ptr<DamagedChunks>& damaged_chunks() const { return damaged_chunks_; }
   WorldDb& db() { return db_; }
   sqlclock::Log& calls() { return calls_; }
   const ostrel_core::clock::Clock& clock() const { return calls_.clock(); }
@@ -213,7 +217,10 @@ class World {
 
  private:
   World(WorldDb db, std::uint64_t seed, const ostrel_core::clock::Clock& clock)
-      : db_(std::move(db)), seed_(seed), calls_(clock) {}
+      : db_(std::move(db)),
+        seed_(seed),
+        damaged_chunks_(std::make_shared<DamagedChunks>(clock)),
+        calls_(clock) {}
 
   std::expected<void, WorldError> refuse_sparse(std::string_view domain) const;
   // The resident chunk, or the stored one made resident; null when neither exists.
@@ -232,6 +239,7 @@ class World {
   WorldDb db_;
   ostrel_core::fluid::Fluids fluids_;  // read only when summaries are built
   std::uint64_t seed_ = 0;
+  std::shared_ptr<DamagedChunks> damaged_chunks_;     // also the scripts' block and fluid writers
   std::optional<WorldError> last_batch_error_;        // the latest failed save batch or chunk
   std::set<std::string, std::less<>> sparse_;         // domains that hold no voxels
   std::map<std::string, Space, std::less<>> spaces_;  // ascending domain id

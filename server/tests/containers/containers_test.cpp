@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <list>
 
@@ -313,7 +314,7 @@ TEST(Containers, RoundTripThroughTheWorldFileAcrossAReopen) {
   EXPECT_TRUE(f.pending().dirty.empty());  // reads wrote nothing back
 }
 
-TEST(Containers, DamagedRowsAreSkippedAtRestoreAndTheRestComesBack) {
+TEST(Containers, DamagedRowsAreRestoredUnreadableAndTheRestComesBack) {
   ostrel_core::test::TempDir dir;
   auto w = test::open_test_world(dir.path(), {"test:stone"});
   {
@@ -325,6 +326,7 @@ TEST(Containers, DamagedRowsAreSkippedAtRestoreAndTheRestComesBack) {
   const std::pair<const char*, std::vector<std::uint8_t>> rows[] = {
       {"future", {9, 1, 0}},
       {"truncated", {2, 5, 1}},
+      {"empty", {}},
   };
   for (const auto& [name, data] : rows) {
     auto stmt =
@@ -333,16 +335,24 @@ TEST(Containers, DamagedRowsAreSkippedAtRestoreAndTheRestComesBack) {
   }
   Fixture f;
   ASSERT_TRUE(restore_all(f.shared, w));
-  EXPECT_EQ(f.shared.names(""), (std::vector<std::string>{"good"}));
+  // They exist: a name is never made anew over a row that could not be read.
+  EXPECT_EQ(f.shared.names(""), (std::vector<std::string>{"empty", "future", "good", "truncated"}));
   EXPECT_EQ(f.units_in("good"), 2430u);
-  EXPECT_EQ(f.log.count("could not read a container"), 2);
+  EXPECT_EQ(f.log.count("ERROR ostrel_server::containers: a container's stored row could not be read; the "
+                        "container is kept as stored and refuses every change until the row is repaired: "),
+            3);
+  EXPECT_EQ(f.log.count("container data is version 9; this build writes 2 container=\"future\""), 1);
+  EXPECT_EQ(f.log.count("the stored row is empty container=\"empty\""), 1);
   EXPECT_EQ(stored_view(w, "truncated"), std::nullopt);
+  EXPECT_TRUE(f.pending().dirty.empty());
 }
 
 // A container row damaged as a fault-injection run damages it (random bytes, a flipped byte, a
-// row cut short): one line names it, the other containers come back and are saved, and the
-// damaged row stays byte for byte through the saves and a reopening.
-TEST(Containers, ARowDamagedAsARunDamagesItIsNamedAndKeptAndTheOthersComeBack) {
+// row cut short): the container exists, unreadable. Every function answers as for a container it
+// cannot reach, however often a mod calls it, with one line for the lot; nothing is made,
+// written or deleted over the row, which stays byte for byte through the saves, the shutdown's
+// and a reopening, while the other containers come back and are saved.
+TEST(Containers, ARowDamagedAsARunDamagesItExistsUnreadableAndIsKept) {
   constexpr const char* kChestRow = "SELECT data FROM containers WHERE name = 'chest'";
   for (const test::Harm how : test::kEveryHarm) {
     SCOPED_TRACE(test::harm_name(how));
@@ -367,11 +377,25 @@ TEST(Containers, ARowDamagedAsARunDamagesItIsNamedAndKeptAndTheOthersComeBack) {
 
       Fixture f;
       ASSERT_TRUE(restore_all(f.shared, w));
-      EXPECT_EQ(f.log.count("WARN ostrel_server::world: could not read a container: "), 1);
-      EXPECT_EQ(f.log.count("container=\"chest\""), 1);
-      EXPECT_EQ(f.shared.names(""), (std::vector<std::string>{"good"}));
+      EXPECT_EQ(f.shared.names(""), (std::vector<std::string>{"chest", "good"}));
       EXPECT_EQ(f.units_in("good"), 30u);
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_FALSE(f.shared.ensure("chest", 4));
+        EXPECT_EQ(f.shared.give("chest", std::nullopt, stone(10)), 0u);
+        EXPECT_EQ(f.shared.take("chest", std::nullopt, stone(1), 10), 0u);
+        EXPECT_EQ(f.shared.slots("chest"), std::nullopt);
+        EXPECT_TRUE(f.shared.remove("chest").empty());
+        EXPECT_FALSE(f.shared.open("chest", player(1)));
+        EXPECT_EQ(f.shared.holder("chest"), std::nullopt);
+      }
+      const auto views = f.view_names(1);
+      EXPECT_EQ(std::find(views.begin(), views.end(), "chest"), views.end());  // nothing was lent
+      EXPECT_EQ(f.log.count("container=\"chest\""), 1);
+      EXPECT_EQ(f.log.count("ERROR"), 1);
       f.shared.give("good", 0, stone(2));
+      ASSERT_TRUE(flush(f.shared, w));
+      EXPECT_EQ(test::blob_of(db, kChestRow), damaged);
+      (*f.shared.state().lock())->mark_all();  // as the shutdown does
       ASSERT_TRUE(flush(f.shared, w));
       EXPECT_EQ(test::blob_of(db, kChestRow), damaged);
       ASSERT_TRUE(world::World::close(std::move(w)));

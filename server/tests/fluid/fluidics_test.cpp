@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -334,6 +336,42 @@ TEST(Fluidics, APourIntoAChunkNeverStoredIsSavedOnceTakenIn) {
   const auto dirty = f.take_dirty();
   ASSERT_EQ(dirty.size(), 1u);
   EXPECT_EQ(dirty[0].second.wet(), 1u);
+}
+
+// Chunks written into before they are taken in wait in the order first written into; past the
+// cap a wet write into another such chunk is not accepted, while the waiting and the loaded
+// chunks still are. A dropped pour leaves nothing of itself: no layer, no dirty mark, no flow.
+TEST(Fluidics, PoursWaitInTheOrderFirstWrittenUpToTheCapAndADroppedOneLeavesNothing) {
+  Chunks world;
+  world.air({0, 0, 0});
+  Fluidics f(water_and_lava());
+  f.chunk_loaded({0, 0, 0}, FluidLayer{}, world);
+  const auto block_in = [](std::int32_t x) { return BlockPos{16 * x + 1, 1, 1}; };
+  for (std::int32_t x = 3; x >= 1; --x) ASSERT_TRUE(f.set(block_in(x), Fluid::of(kWater, 5)));
+  ASSERT_TRUE(f.set(block_in(2), Fluid::of(kWater, 6)));  // already waiting: keeps its place
+  EXPECT_EQ(f.waiting_pours(), (std::vector<ChunkPos>{{3, 0, 0}, {2, 0, 0}, {1, 0, 0}}));
+  EXPECT_EQ(f.poured_into_unloaded(), (std::vector<ChunkPos>{{1, 0, 0}, {2, 0, 0}, {3, 0, 0}}));
+
+  EXPECT_TRUE(f.drop_pour({2, 0, 0}));
+  EXPECT_FALSE(f.drop_pour({2, 0, 0}));
+  EXPECT_FALSE(f.drop_pour({0, 0, 0}));  // taken in: not a pour
+  EXPECT_EQ(f.waiting_pours(), (std::vector<ChunkPos>{{3, 0, 0}, {1, 0, 0}}));
+  EXPECT_EQ(f.layer({2, 0, 0}), nullptr);
+  EXPECT_FALSE(f.is_dirty({2, 0, 0}));
+  const auto flows = f.tick(world, 1, 0);
+  EXPECT_EQ(Fluidics::touched_chunks(flows), (std::set<ChunkPos>{{1, 0, 0}, {3, 0, 0}}));
+
+  for (std::int32_t x = 4; f.waiting_count() < kMaxWaitingPours; ++x) {
+    ASSERT_TRUE(f.accepts(block_in(x).chunk()));
+    ASSERT_TRUE(f.set(block_in(x), Fluid::of(kWater, 1)));
+  }
+  const ChunkPos beyond{-1, 0, 0};
+  EXPECT_FALSE(f.accepts(beyond));
+  EXPECT_TRUE(f.accepts({3, 0, 0}));  // waiting already
+  EXPECT_TRUE(f.accepts({0, 0, 0}));  // taken in
+  f.chunk_loaded({3, 0, 0}, FluidLayer{}, world);
+  EXPECT_TRUE(f.accepts(beyond));  // one fewer waits
+  EXPECT_EQ(f.waiting_pours().front(), (ChunkPos{1, 0, 0}));
 }
 
 TEST(Fluidics, TheStepLeavesFluidWhoseChunkIsNotResident) {

@@ -77,6 +77,46 @@ TEST(FluidAccess, APoisonedLockAnswersNothing) {
   EXPECT_EQ(access.fluid_id("m:water"), std::nullopt);
 }
 
+// Refused writes answer false, change nothing and are told once through their limit: into a
+// chunk the world holds as damaged (that chunk's limit), and a pour into one more chunk not taken
+// in while as many as may wait do (the backlog's limit); the waiting chunks still take pours.
+TEST(FluidAccess, WritesIntoDamagedChunksAndPastTheWaitingChunksAreRefusedAndToldOnce) {
+  auto lock = stores();
+  const ostrel_core::clock::ManualClock clock;  // no window ends: later refusals stay counted
+  auto damaged = std::make_shared<world::DamagedChunks>(clock);
+  Shared access(lock, damaged, clock);
+  damaged->insert("overworld", {0, 0, 0});
+  test::plain_logs();
+  test::LogLines logs;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(access.set_fluid_at("overworld", {1, 2, 3}, Fluid::of(kPondWater, 12)));
+    EXPECT_FALSE(access.set_fluid_at("overworld", {1, 2, 3}, Fluid{}));
+  }
+  EXPECT_EQ(access.fluid_at("overworld", {1, 2, 3}), Fluid{});
+  EXPECT_TRUE((*lock->write())->wet_domains().empty());
+  EXPECT_TRUE(access.set_fluid_at("other", {1, 2, 3}, Fluid::of(kPondWater, 12)));  // another domain
+  EXPECT_EQ(
+      logs.count("ERROR ostrel_server::world: a mod's fluid write was refused: the chunk's stored data "
+                 "could not be read, so it takes no writes until the data is repaired domain=\"overworld\""),
+      1);
+  EXPECT_EQ(logs.lines().size(), 1u);
+
+  for (std::int32_t i = 1; (*lock->write())->of("overworld").waiting_count() < kMaxWaitingPours; ++i) {
+    ASSERT_TRUE(
+        access.set_fluid_at("overworld", {16 * (i % 64), 0, 16 * (i / 64)}, Fluid::of(kPondWater, 1)));
+  }
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(access.set_fluid_at("overworld", {-16, 0, 0}, Fluid::of(kPondWater, 1)));
+  }
+  EXPECT_EQ(access.fluid_at("overworld", {-16, 0, 0}), Fluid{});
+  EXPECT_TRUE(access.set_fluid_at("overworld", {17, 0, 0}, Fluid::of(kPondWater, 1)));  // a waiting chunk
+  EXPECT_EQ(
+      logs.count("WARN ostrel_server::fluid: a mod's pour into a chunk not yet taken in was refused: 4096 "
+                 "such chunks wait already"),
+      1);
+  EXPECT_EQ(logs.lines().size(), 2u);
+}
+
 TEST(Ponds, SharedListsAreSortedAndReachEveryDomain) {
   Ponds ponds(one_fluid(), AbsorbTable{});
   Fluidics& before = ponds.of("overworld");
@@ -198,6 +238,32 @@ TEST(Edits, QueueByBlockNameAndAnswerWhetherTheHubQueued) {
     EXPECT_FALSE(edits.set_partial("overworld", {0, 0, 0}, "m:slab", 1));
     EXPECT_FALSE(edits.merge_partial("overworld", {0, 0, 0}, "m:slab", 1));
   }
+}
+
+// A write into a chunk the world holds as damaged queues nothing and answers false, told once;
+// the chunk's neighbours take writes as ever.
+TEST(Edits, AWriteIntoADamagedChunkIsRefusedAndToldOnce) {
+  auto queue = std::make_shared<Queue>();
+  const ostrel_core::clock::ManualClock clock;  // no window ends: later refusals stay counted
+  auto damaged = std::make_shared<world::DamagedChunks>(clock);
+  damaged->insert("overworld", {0, 0, 0});
+  Edits edits(queue, {{"m:stone", 4}, {"m:slab", 5}}, damaged);
+  test::plain_logs();
+  test::LogLines logs;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(edits.set_block("overworld", {1, 2, 3}, "m:stone"));
+    EXPECT_FALSE(edits.set_partial("overworld", {15, 15, 15}, "m:slab", 0x1FF));
+    EXPECT_FALSE(edits.merge_partial("overworld", {0, 0, 0}, "m:slab", 0x7));
+  }
+  EXPECT_TRUE(queue->seeds.empty());
+  EXPECT_TRUE(queue->merges.empty());
+  EXPECT_TRUE(edits.set_block("overworld", {16, 2, 3}, "m:stone"));
+  EXPECT_TRUE(edits.set_block("dun/a", {1, 2, 3}, "m:stone"));
+  EXPECT_EQ(queue->seeds.size(), 2u);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::world: a mod's block write was refused: "), 1);
+  EXPECT_EQ(logs.lines().size(), 1u);
+  damaged->erase("overworld", {0, 0, 0});  // read again, whole
+  EXPECT_TRUE(edits.set_block("overworld", {1, 2, 3}, "m:stone"));
 }
 
 TEST(Edits, EngineAirClearsThoughNoModRegisteredIt) {

@@ -166,6 +166,53 @@ TEST(HubStress, ClaimsAndDropsOfOnePlayerLeaveNothingBehind) {
   EXPECT_FALSE(hub->player_chunk(player(1)));
 }
 
+// Writers that look at a player and then write (a chat line, weather, a HUD value, a burst, a
+// badge) race the player coming and going: whatever lands after a leave is dropped, so when the
+// player joins again nothing waits from an earlier stay.
+TEST(HubStress, WritesRacingAPlayerWhoComesAndGoesLeaveNothingStale) {
+  auto hub = make_hub();
+  const auto p = player(1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t) {
+    writers.emplace_back([&, t] {
+      for (std::uint32_t i = 0; !stop.load(); ++i) {
+        if (!hub->is_online(p)) std::this_thread::yield();  // look, then write whatever the answer
+        switch ((i + static_cast<std::uint32_t>(t)) % 5) {
+          case 0:
+            (void)hub->tell(p, "line");
+            break;
+          case 1:
+            (void)hub->set_rainbow(p, ostrel_core::atmosphere::Rainbow{.intensity = 1});
+            break;
+          case 2:
+            (void)hub->set_hud_values(p, "m", {{"x", ostrel_core::hud::state::Number{1}}});
+            break;
+          case 3:
+            (void)hub->queue_particles(p, ostrel_core::particle::Burst{.count = 1});
+            break;
+          default:
+            (void)hub->queue_badge(p, ostrel_core::particle::Badge{.entity = 1});
+            break;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 400; ++round) {
+    auto slot = PlayerSlot::claim(hub, p, "ann");
+    std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  // Absent now: a fresh join finds nothing waiting.
+  auto slot = PlayerSlot::claim(hub, p, "ann");
+  EXPECT_TRUE(hub->take_notices(p).empty());
+  EXPECT_FALSE(hub->unsent_rainbow(p));
+  EXPECT_TRUE(hub->unsent_hud_values(p).empty());
+  EXPECT_TRUE(hub->take_particles(p).empty());
+  EXPECT_TRUE(hub->take_badges(p).empty());
+}
+
 // Claims for one player landing in any order: the newest owns the name and the record alike, so
 // dropping every older slot leaves the player online and in the world.
 TEST(HubStress, RacingClaimsLeaveTheNewestOwningBothMaps) {

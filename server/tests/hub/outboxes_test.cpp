@@ -18,6 +18,7 @@ using ostrel_core::particle::Burst;
 
 TEST(HubParticles, At256BurstsTheNextIsRefusedUntilTheyAreTaken) {
   auto hub = make_hub();
+  hub->add_player(player(1), kSpawn);
   for (std::uint16_t i = 0; i < kMaxBursts; ++i)
     ASSERT_TRUE(hub->queue_particles(player(1), Burst{.count = i}));
   EXPECT_FALSE(hub->queue_particles(player(1), Burst{.count = 999}));
@@ -31,6 +32,7 @@ TEST(HubParticles, At256BurstsTheNextIsRefusedUntilTheyAreTaken) {
 
 TEST(HubBadges, LatestPerEntityAtMost64EntitiesTakenInEntityOrder) {
   auto hub = make_hub();
+  hub->add_player(player(1), kSpawn);
   for (std::uint64_t e : {9, 3, 5}) ASSERT_TRUE(hub->queue_badge(player(1), {.entity = e}));
   ASSERT_TRUE(hub->queue_badge(player(1), {.entity = 3, .count = 7}));  // replaces the pending one
   auto taken = hub->take_badges(player(1));
@@ -48,6 +50,33 @@ TEST(HubBadges, LatestPerEntityAtMost64EntitiesTakenInEntityOrder) {
   ASSERT_EQ(full.size(), kMaxBadgeEntities);
   EXPECT_EQ(full.back().count, 2);
   EXPECT_TRUE(hub->take_badges(player(1)).empty());
+}
+
+// Notices, bursts and badges are kept only for a present player: one that lands after the
+// leave is dropped, and the player's next join finds nothing stale waiting.
+TEST(HubOutboxes, OnlyAPresentPlayerIsKeptNoticesBurstsAndBadges) {
+  auto hub = make_hub();
+  const auto p = player(3);
+  auto kept = [&] {
+    return std::vector<bool>{hub->tell(p, "hello"), hub->queue_particles(p, Burst{.count = 1}),
+                             hub->queue_badge(p, Badge{.entity = 4})};
+  };
+  auto taken = [&] {
+    return std::vector<std::size_t>{hub->take_notices(p).size(), hub->take_particles(p).size(),
+                                    hub->take_badges(p).size()};
+  };
+  using Kept = std::vector<bool>;
+  using Taken = std::vector<std::size_t>;
+  EXPECT_EQ(kept(), (Kept{false, false, false}));
+  {
+    auto slot = PlayerSlot::claim(hub, p, "ann");
+    EXPECT_EQ(kept(), (Kept{true, true, true}));
+    EXPECT_EQ(taken(), (Taken{1, 1, 1}));
+    EXPECT_EQ(kept(), (Kept{true, true, true}));  // taking leaves the entries open
+  }
+  EXPECT_EQ(kept(), (Kept{false, false, false}));
+  auto back = PlayerSlot::claim(hub, p, "ann");
+  EXPECT_EQ(taken(), (Taken{0, 0, 0}));
 }
 
 proto::server::EntityMoves moves(std::uint64_t tick) { return {tick, {}}; }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "hub/hub.hpp"
@@ -47,6 +48,7 @@ TEST(HubPresentation, TheLatestValueOnceAndOnlyWhenChanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto hub = make_hub();
+    hub->add_player(player(1), kSpawn);
     std::optional<std::optional<atmosphere::Rainbow>> got;
     for (const auto& round : c.rounds) {
       for (const auto& v : round) hub->set_rainbow(player(1), v);
@@ -59,6 +61,7 @@ TEST(HubPresentation, TheLatestValueOnceAndOnlyWhenChanged) {
 
 TEST(HubPresentation, ARecordHoldingANaNAlwaysCountsAsChanged) {
   auto hub = make_hub();
+  hub->add_player(player(1), kSpawn);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (int i = 0; i < 2; ++i) {
     hub->set_rainbow(player(1), bow(nan));
@@ -70,6 +73,7 @@ TEST(HubPresentation, ARecordHoldingANaNAlwaysCountsAsChanged) {
 
 TEST(HubPresentation, NoValueNoMessageAndForgetStartsAfresh) {
   auto hub = make_hub();
+  hub->add_player(player(1), kSpawn);
   EXPECT_FALSE(hub->unsent_sky_modifier(player(1)));
   hub->set_sky_modifier(player(1), atmosphere::SkyModifier{});
   EXPECT_TRUE(hub->unsent_sky_modifier(player(1)));
@@ -81,6 +85,7 @@ TEST(HubPresentation, NoValueNoMessageAndForgetStartsAfresh) {
 
 TEST(HubPresentation, ForgettingCloudsTakesTheMapAndNothingElse) {
   auto hub = make_hub();
+  hub->add_player(player(1), kSpawn);
   hub->set_clouds(player(1), atmosphere::Clouds{});
   hub->set_cloud_map(player(1), atmosphere::CloudMap{.size = 1, .cover = {9}, .darkness = {0}});
   hub->set_rainbow(player(1), bow(1));
@@ -96,6 +101,7 @@ TEST(HubPresentation, ForgettingCloudsTakesTheMapAndNothingElse) {
 
 TEST(HubPresentation, CloudMapsCompareByEveryByte) {
   auto hub = make_hub();
+  hub->add_player(player(1), kSpawn);
   atmosphere::CloudMap map{
       .origin = {1, 2}, .cell = 8, .size = 2, .cover = {1, 2, 3, 4}, .darkness = {0, 0, 0, 0}};
   hub->set_cloud_map(player(1), map);
@@ -125,6 +131,7 @@ using HudPolls = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 TEST(HubPresentation, HudSlotsAndValuesComeOutInNameOrder) {
   auto hub = make_hub();
+  hub->add_player(player(1), kSpawn);
   hub->set_hud_values(player(1), "b", {{"z", Number{1}}, {"a", Text{"t"}}});
   hub->set_hud_values(player(1), "a", {{"m", Bool{true}}});
   EXPECT_EQ(hud_polls(*hub), (HudPolls{{"a", {"m"}}, {"b", {"a", "z"}}}));
@@ -136,6 +143,7 @@ TEST(HubPresentation, HudSlotsAndValuesComeOutInNameOrder) {
 
 TEST(HubPresentation, HudEmptyListsAndFewerEntries) {
   auto hub = make_hub();
+  hub->add_player(player(1), kSpawn);
   hub->set_hud_values(player(1), "m", {});
   EXPECT_EQ(hud_polls(*hub), (HudPolls{{"m", {}}}));
   hub->set_hud_values(player(1), "m", {});
@@ -166,8 +174,60 @@ TEST(HubPresentation, RemovingAPlayerForgetsEveryKind) {
   EXPECT_FALSE(hub->unsent_clouds(player(1)));
 }
 
+// A player's records live from the join to the leave: a set for anyone else is dropped and
+// answers false, so one that lands after a leave leaves nothing to send stale at the next join;
+// a forget clears a value and keeps the record.
+TEST(HubPresentation, OnlyAPresentPlayerIsKeptAValueAndAReturnFindsNoneStale) {
+  auto hub = make_hub();
+  const auto p = player(2);
+  struct Kind {
+    const char* name;
+    std::function<bool()> set;
+    std::function<bool()> unsent;
+  };
+  const Kind kinds[] = {
+      {"sky modifier", [&] { return hub->set_sky_modifier(p, atmosphere::SkyModifier{}); },
+       [&] { return hub->unsent_sky_modifier(p).has_value(); }},
+      {"precipitation", [&] { return hub->set_precipitation(p, atmosphere::Precipitation{}); },
+       [&] { return hub->unsent_precipitation(p).has_value(); }},
+      {"rainbow", [&] { return hub->set_rainbow(p, bow(1)); },
+       [&] { return hub->unsent_rainbow(p).has_value(); }},
+      {"clouds", [&] { return hub->set_clouds(p, atmosphere::Clouds{}); },
+       [&] { return hub->unsent_clouds(p).has_value(); }},
+      {"cloud map",
+       [&] { return hub->set_cloud_map(p, atmosphere::CloudMap{.size = 1, .cover = {9}, .darkness = {0}}); },
+       [&] { return hub->unsent_cloud_map(p).has_value(); }},
+      {"hud",
+       [&] {
+         return hub->set_hud_values(p, "m", {{"x", Number{1}}});
+       },
+       [&] { return !hub->unsent_hud_values(p).empty(); }},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    EXPECT_FALSE(k.set());  // never joined
+    hub->add_player(p, kSpawn);
+    EXPECT_FALSE(k.unsent());  // a new record has nothing to send
+    EXPECT_TRUE(k.set());
+    EXPECT_TRUE(k.unsent());
+    EXPECT_TRUE(k.set());
+    hub->remove_player(p);
+    EXPECT_FALSE(k.set());  // a leave came between the caller's look and its set
+    hub->add_player(p, kSpawn);
+    EXPECT_FALSE(k.unsent());
+    hub->remove_player(p);
+  }
+  hub->add_player(p, kSpawn);
+  hub->set_rainbow(p, bow(1));
+  hub->forget_rainbow(p);
+  EXPECT_FALSE(hub->unsent_rainbow(p));
+  EXPECT_TRUE(hub->set_rainbow(p, bow(1)));  // the record stays
+  EXPECT_TRUE(hub->unsent_rainbow(p));
+}
+
 TEST(HubPresentation, APoisonedKindDropsAndAnswersNothingWhileOthersWork) {
   auto hub = make_hub();
+  hub->add_player(player(1), kSpawn);
   HubProbe::poison(*hub, HubProbe::Lock::Clouds);
   hub->set_clouds(player(1), atmosphere::Clouds{});
   EXPECT_FALSE(hub->unsent_clouds(player(1)));

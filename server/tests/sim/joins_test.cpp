@@ -155,37 +155,101 @@ TEST(JoinsAndLeaves, HeldContainersCloseAndTheSavedRowHoldsNoView) {
   EXPECT_EQ(stone_units(*again.hub().slots_of(ann)), 5u);
 }
 
-TEST(JoinsAndLeaves, AnUnreadableRowIsNeverWrittenOver) {
-  TickHarness h;
+// Joins and leaves each counted in the mod's storage, by name.
+TickSetup join_and_leave_counter() {
+  TickSetup setup;
+  setup.mods = {{"count",
+                 "game.register_on_player_join(function(e) game.storage.set('joined:' .. e.name, true) end) "
+                 "game.register_on_player_leave(function(e) game.storage.set('left:' .. e.name, true) end)"}};
+  return setup;
+}
+
+// The kicks sent since the receiver last looked: (player, reason).
+std::vector<std::pair<PlayerUuid, std::string>> kicks_heard(
+    ostrel_core::sync::broadcast::Receiver<transport::endpoint::SharedKick>& rx) {
+  std::vector<std::pair<PlayerUuid, std::string>> out;
+  for (auto r = rx.try_recv(); r.value; r = rx.try_recv())
+    out.emplace_back((*r.value)->player, (*r.value)->reason);
+  return out;
+}
+
+// A player whose stored row cannot be read is sent away before any join step: no join hook, no
+// body, nothing saved at the leave, and the row stays as it is. Coming back on a new connection,
+// the player is sent away again, named through the same limit; once the row is deleted, the
+// player starts anew.
+TEST(JoinsAndLeaves, APlayerWhoseRowCannotBeReadIsSentAwayAndTheRowKept) {
+  TickHarness h(join_and_leave_counter());
+  const auto ann = test::player(1);
+  const auto bob = test::player(2);
+  const std::string hex = ann.to_hex();
+  store_player_row(h, hex, 1, "X'FFFE'");
+  auto hub = h.sim().hub;
+  auto kicks = hub->subscribe_kicks();
+  test::plain_logs();
+  test::LogLines logs;
+  std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+  std::optional<PlayerSlot> b(PlayerSlot::claim(hub, bob, "bob"));
+  h.tick(1);
+  using Kicks = std::vector<std::pair<PlayerUuid, std::string>>;
+  EXPECT_EQ(kicks_heard(kicks),
+            (Kicks{{ann, "your saved player could not be read; the operator has been told"}}));
+  EXPECT_EQ(
+      logs.count("ERROR ostrel_server::handle: a player's saved row (table `players`, uuid `" + hex +
+                 "`) could not be read, so the player was sent away; repair the row, or delete it to let "
+                 "the player start anew: player `" +
+                 hex + "`: "),
+      1);
+  EXPECT_EQ(joins(h), (std::vector<std::pair<std::string, PlayerUuid>>{{"bob", bob}}));
+  EXPECT_EQ(h.state().roster.known, (std::set<PlayerUuid>{bob}));
+  EXPECT_EQ(bodies(h), 1u);
+  // The connection has not gone yet: the player is still not let in.
+  h.tick(2);
+  EXPECT_TRUE(joins(h).empty());
+  EXPECT_TRUE(kicks_heard(kicks).empty());
+  a.reset();
+  h.tick(3);
+  // Back on a new connection: sent away again, the line counted by its limit.
+  a.emplace(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(4);
+  EXPECT_EQ(kicks_heard(kicks).size(), 1u);
+  EXPECT_EQ(logs.count("could not be read, so the player was sent away"), 1);
+  EXPECT_TRUE(joins(h).empty());
+  a.reset();
+  h.tick(40);  // a save
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM players WHERE version = 1 AND data = X'FFFE'"), 1);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM mod_storage WHERE key LIKE '%:ann'"), 0);
+
+  // Deleted by the operator: the next connection starts anew.
+  h.with_world([&](world::World& w) {
+    ASSERT_TRUE(w.db().connection().exec("DELETE FROM players WHERE uuid = '" + hex + "'").has_value());
+  });
+  a.emplace(PlayerSlot::claim(hub, ann, "ann"));
+  h.tick(41);
+  EXPECT_EQ(joins(h), (std::vector<std::pair<std::string, PlayerUuid>>{{"ann", ann}}));
+  EXPECT_TRUE(kicks_heard(kicks).empty());
+}
+
+// The shutdown flush with a player sent away still connected: no leave hook, nothing saved.
+TEST(JoinsAndLeaves, APlayerSentAwayButStillConnectedAtTheStopIsNotSaved) {
+  TickHarness h(join_and_leave_counter());
   const auto ann = test::player(1);
   const std::string hex = ann.to_hex();
   store_player_row(h, hex, 1, "X'FFFE'");
   auto hub = h.sim().hub;
-  test::plain_logs();
-  test::LogLines logs;
-  std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+  PlayerSlot a = PlayerSlot::claim(hub, ann, "ann");
   h.tick(1);
-  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not read a saved inventory: "), 1);
-  EXPECT_EQ(logs.count("player=" + hex), 1);
-  EXPECT_EQ(hub->give(ann, "player:main", std::nullopt, stone(3)), 0u);  // plays with a fresh one
-  a.reset();
-  h.tick(2);
-  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not save an inventory: its stored row could not "
-                       "be read"),
-            1);
-  // Back again, and still there at shutdown.
-  a.emplace(PlayerSlot::claim(hub, ann, "ann"));
-  h.tick(3);
-  EXPECT_EQ(logs.count("could not read a saved inventory"), 2);
+  ASSERT_TRUE(h.sim().unreadable_inventories.contains(ann));
+  hub->ensure_inventory(ann);
   EXPECT_EQ(hub->give(ann, "player:main", std::nullopt, stone(3)), 0u);
   h.close();
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM players WHERE version = 1 AND data = X'FFFE'"), 1);
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM players"), 1);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM mod_storage WHERE key LIKE '%:ann'"), 0);
 }
 
 // A saved inventory damaged as a fault-injection run damages it (random bytes, a flipped byte, a
-// row cut short): named once at the join, never written over, and the other player's inventory
-// and the chunk stream go on as before.
+// row cut short): the player is sent away and named once, the row is never written over, and the
+// other player's inventory and the chunk stream go on as before.
 TEST(JoinsAndLeaves, ARowDamagedAsARunDamagesItIsNamedKeptAndNothingElseIsLost) {
   const auto ann = test::player(1);
   const auto bob = test::player(2);
@@ -215,14 +279,17 @@ TEST(JoinsAndLeaves, ARowDamagedAsARunDamagesItIsNamedKeptAndNothingElseIsLost) 
 
     test::plain_logs();
     test::LogLines logs;
+    auto kicks = hub->subscribe_kicks();
     a.emplace(PlayerSlot::claim(hub, ann, "ann"));
     b.emplace(PlayerSlot::claim(hub, bob, "bob"));
     auto reply = hub->request_chunk_at("overworld", {2, 0, 2}, std::nullopt);
     ASSERT_TRUE(reply.has_value());
     h.tick(3);
-    EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not read a saved inventory: "), 1);
+    EXPECT_EQ(logs.count("ERROR ostrel_server::handle: a player's saved row (table `players`, uuid `" +
+                         ann.to_hex() + "`) could not be read"),
+              1);
     EXPECT_EQ(logs.count("player=" + ann.to_hex()), 1);
-    EXPECT_TRUE(hub->inventory_of(ann).empty());  // plays with a fresh one
+    EXPECT_EQ(kicks_heard(kicks).size(), 1u);
     EXPECT_EQ(hub->inventory_of(bob), std::vector<Stack>{stone(7)});
     EXPECT_TRUE(reply->poll().value.has_value());
     a.reset();

@@ -28,6 +28,9 @@ using ostrel_core::modload::manifest::Toggle;
 using ostrel_core::modload::manifest::WorldOptionValue;
 using ostrel_core::test::TempDir;
 
+using test::TickHarness;
+using test::TickSetup;
+
 constexpr std::uint64_t kSetupSeed = test::kHandoffSeed;
 
 Handoff setup_handoff_for(const TempDir& dir, transport::endpoint::HubInit init = {}) {
@@ -85,15 +88,23 @@ TEST(SimSetup, WorldOptionsStoredAreKeptAndOtherwiseTheResolvedAreStored) {
 
 // Stored options that cannot be read are named once and kept: the resolved options are never
 // stored over them, in this run or the next.
-TEST(SimSetup, DamagedStoredOptionsAreNamedOnceAndNeverWrittenOver) {
-  // Cut in half, the second line loses its tab: a cut inside a value would read as a shorter value.
+// Options damaged as a run damages them: text that is not UTF-8 (random bytes, a flipped first
+// byte) is named once and never written over; a row cut short reads as far as its lines do (the
+// cut line has lost its tab) and is not written over either, as stored options are kept.
+TEST(SimSetup, DamagedStoredOptionsAreReadAsFarAsTheyCanAndNeverWrittenOver) {
   const std::string text = "m:a\ttrue\nm:size\tsmall";
   const std::vector<std::uint8_t> good(text.begin(), text.end());
   const std::vector<std::pair<std::string, WorldOptionValue>> resolved{{"m:size", Choice{"big"}}};
-  for (const auto how : test::kEveryHarm) {
-    SCOPED_TRACE(test::harm_name(how));
+  struct Case {
+    test::Harm how;
+    bool named;  // else read: the option m:a logged
+  };
+  const Case cases[] = {
+      {test::Harm::RandomBytes, true}, {test::Harm::FlippedByte, true}, {test::Harm::ShortRow, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::harm_name(c.how));
     TempDir dir;
-    const auto bad = test::harmed(good, how);
+    const auto bad = test::harmed(good, c.how);
     {
       auto db = test::open_test_db(dir.path());
       ASSERT_TRUE(db.set_meta("world_options", bad).has_value());
@@ -104,11 +115,12 @@ TEST(SimSetup, DamagedStoredOptionsAreNamedOnceAndNeverWrittenOver) {
       test::plain_logs();
       test::LogLines logs;
       settle_world_options(db, resolved);
-      EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not read the world options: "
-                           "meta `world_options` cannot be read: "),
-                1);
-      EXPECT_EQ(logs.count("; the row is kept as it is"), 1);
-      EXPECT_EQ(logs.count("world option option="), 0);
+      EXPECT_EQ(
+          logs.count("ERROR ostrel_server::handle: could not read the world options: "
+                     "meta `world_options` cannot be read: it is not UTF-8 text; the row is kept as it is"),
+          c.named ? 1 : 0);
+      EXPECT_EQ(logs.count("world option option=\"m:a\" value=\"true\""), c.named ? 0 : 1);
+      EXPECT_EQ(logs.count("world option option="), c.named ? 0 : 1);
       EXPECT_EQ(*db.meta("world_options"), bad);
     }
   }
@@ -219,6 +231,45 @@ TEST(SimSetup, ARefusedDomainIsLoggedOnceAndTheOthersRegister) {
   EXPECT_TRUE(registry.is_live("m:moon"));
   EXPECT_TRUE(registry.is_live("m:sea"));
   EXPECT_TRUE(registry.is_instance("m:cave/one"));
+}
+
+// The simulation's domain service refuses what a kept domain row would have to carry: with the
+// instance list damaged, no instance is made or destroyed, and the row reads the same after a
+// restart.
+TEST(SimSetup, AKeptInstanceListRefusesNewDomainsAndStaysAsStored) {
+  auto setup = [] {
+    ostrel_core::domain::Spec tmpl;
+    tmpl.instanced = true;
+    TickSetup s;
+    s.domains = {{"m:cave", tmpl}};
+    return s;
+  };
+  TickHarness first(setup());
+  ASSERT_TRUE(first.sim().domain_access->create("m:cave", "one").has_value());
+  first.tick(20);  // stores the domain rows
+  first.close();
+  std::vector<std::uint8_t> damaged;
+  {
+    auto db = test::open_test_db(first.dir());
+    damaged = test::harmed(**db.meta("domain_instances"), test::Harm::FlippedByte, 3);
+    ASSERT_TRUE(db.set_meta("domain_instances", damaged).has_value());
+  }
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    test::plain_logs();
+    test::LogLines logs;
+    TickHarness h(setup(), first);
+    auto& domains = *h.sim().domain_access;
+    EXPECT_FALSE(domains.create("m:cave", "two").has_value());
+    EXPECT_FALSE(domains.destroy("m:cave/one"));
+    EXPECT_EQ(
+        logs.count("ERROR ostrel_server::domains: creating a domain was refused: the world's stored meta "
+                   "`domain_instances` could not be read"),
+        1);
+    for (std::uint64_t t = 1; t <= 40; ++t) h.tick(t);
+    h.close();
+    EXPECT_EQ(*test::open_test_db(first.dir()).meta("domain_instances"), damaged);
+  }
 }
 
 TEST(SimSetup, LightFluidsAreThoseThatLightOrTakeLightOut) {

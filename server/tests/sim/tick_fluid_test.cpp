@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "fluid/codec.hpp"
+#include "fluid/edits.hpp"
 #include "fluid/ponds.hpp"
 #include "hub/hub.hpp"
 #include "light/codec.hpp"
 #include "light/lights.hpp"
 #include "proto/server_message.hpp"
 #include "sim/fluid_phase.hpp"
+#include "support/damage.hpp"
 #include "sim/relight.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
@@ -379,32 +381,161 @@ TEST(TickFluids, APourIntoAChunkWithStoredFluidKeepsBothThroughUnloadAndReopen) 
   EXPECT_NE((*layer)->get(BlockPos{9, 1, 8}.local_index()), Fluid{});  // it flowed
 }
 
-TEST(TickFluids, AStoredLayerThatCannotBeReadLeavesThePourForTheNextEvenTick) {
-  TickHarness h(fluid_setup());
-  stone_chunk(h);
+constexpr const char* kChunkRowOfC =
+    "SELECT data FROM chunks WHERE domain = 'overworld' AND x = 0 AND y = 0 AND z = 0";
+constexpr const char* kFluidRowOfC =
+    "SELECT data FROM chunk_fluid WHERE domain = 'overworld' AND x = 0 AND y = 0 AND z = 0";
+
+// kC stored (stone with two pits) with water in one pit, out of memory.
+void stored_pit(TickHarness& h, BlockPos stored_at, BlockPos pour_at) {
+  stone_chunk(h, {stored_at.local(), pour_at.local()});
+  std::vector<Fluid> states(4096);
+  states[stored_at.local_index()] = Fluid::of(kWater, 27);
   h.with_world([&](world::World& w) {
     ASSERT_TRUE(
-        w.db()
-            .connection()
-            .exec("INSERT INTO chunk_fluid (domain, x, y, z, data) VALUES ('overworld', 0, 0, 0, x'FF')")
-            .has_value());
+        w.db().save_chunk_fluid_in("overworld", kC, world::FluidLayer::from_blocks(states)).has_value());
     ASSERT_TRUE(w.unload("overworld", kC));
   });
+}
+
+// A pour into a chunk not taken in, whose chunk row or fluid row is damaged as a run damages it
+// (random bytes, a flipped byte, a row cut short): the take-in drops it with one line naming the
+// chunk, which the world then holds as damaged, so later writes into it answer false (told
+// through the same limit); neither row is written, the readable fluid row beside a damaged chunk
+// row included, and nothing is logged tick after tick.
+TEST(TickFluids, APourIntoAChunkWhoseRowIsDamagedIsDroppedToldOnceAndItsRowsKept) {
+  constexpr BlockPos kStored{3, 1, 3};
+  constexpr BlockPos kPour{8, 1, 8};
+  struct Row {
+    const char* name;
+    const char* select;
+    const char* update;
+  };
+  const Row rows[] = {
+      {"chunk", kChunkRowOfC,
+       "UPDATE chunks SET data = ?1 WHERE domain = 'overworld' AND x = 0 AND y = 0 AND z = 0"},
+      {"fluid", kFluidRowOfC,
+       "UPDATE chunk_fluid SET data = ?1 WHERE domain = 'overworld' AND x = 0 AND y = 0 AND z = 0"},
+  };
+  for (const Row& row : rows) {
+    for (const test::Harm how : test::kEveryHarm) {
+      SCOPED_TRACE(std::string(row.name) + " " + test::harm_name(how));
+      TickHarness h(fluid_setup());
+      stored_pit(h, kStored, kPour);
+      std::optional<std::vector<std::uint8_t>> chunk_bytes, fluid_bytes;
+      std::shared_ptr<world::DamagedChunks> damaged;
+      h.with_world([&](world::World& w) {
+        auto& db = w.db().connection();
+        const auto good = test::blob_of(db, row.select);
+        ASSERT_TRUE(good.has_value());
+        ASSERT_TRUE(test::set_blob(db, row.update, test::harmed(*good, how)));
+        chunk_bytes = test::blob_of(db, kChunkRowOfC);
+        fluid_bytes = test::blob_of(db, kFluidRowOfC);
+        damaged = w.damaged_chunks();
+      });
+      fluid::Shared access(h.sim().ponds, damaged, h.clock());
+      fluid::Edits edits(h.sim().hub, {{"test:stone", kStone}}, damaged);
+      ASSERT_TRUE(access.set_fluid_at("overworld", kPour, Fluid::of(kWater, 27)));  // not known yet
+
+      test::plain_logs();
+      test::LogLines logs;
+      for (std::uint64_t t = 2; t <= 41; ++t) h.tick(t);
+      EXPECT_EQ(
+          logs.count("ERROR ostrel_server::world: a pour waiting to be taken in was dropped: the chunk's "
+                     "stored data could not be read, so it takes no writes until the data is repaired "
+                     "domain=\"overworld\" pos=ChunkPos { x: 0, y: 0, z: 0 }"),
+          1);
+      EXPECT_EQ(logs.count("ERROR ostrel_server::world: a chunk's stored data could not be read"), 1);
+      EXPECT_FALSE(with_fluid(h, [](fluid::Fluidics& f) { return f.is_loaded(kC); }));
+      EXPECT_TRUE(with_fluid(h, [](fluid::Fluidics& f) { return f.waiting_pours(); }).empty());
+      EXPECT_EQ(with_fluid(h, [](fluid::Fluidics& f) { return f.layer(kC); }), nullptr);
+
+      // Held as damaged: refused at once, told through the chunk's limit (still counting).
+      EXPECT_FALSE(access.set_fluid_at("overworld", kPour, Fluid::of(kWater, 27)));
+      EXPECT_FALSE(edits.set_block("overworld", kPour, "test:stone"));
+      EXPECT_EQ(logs.count("ERROR"), 2);
+      EXPECT_EQ(logs.count("WARN"), 0);
+
+      h.close();
+      TickHarness again(fluid_setup(), h);
+      again.with_world([&](world::World& w) {
+        EXPECT_EQ(test::blob_of(w.db().connection(), kChunkRowOfC), chunk_bytes);
+        EXPECT_EQ(test::blob_of(w.db().connection(), kFluidRowOfC), fluid_bytes);
+      });
+    }
+  }
+}
+
+// The database refusing a read (its fluid table out of reach): the pour waits, named once
+// through its own limit however many even ticks pass, and is taken in, over the stored fluid, as
+// soon as the read works again, which one line says.
+TEST(TickFluids, APourWhoseChunkCannotBeReadYetWaitsToldOnceAndIsTakenInLater) {
+  constexpr BlockPos kStored{3, 1, 3};
+  constexpr BlockPos kPour{8, 1, 8};
+  TickHarness h(fluid_setup());
+  stored_pit(h, kStored, kPour);
   fluid::Shared access(h.sim().ponds);
-  ASSERT_TRUE(access.set_fluid_at("overworld", {8, 1, 8}, Fluid::of(kWater, 27)));
+  ASSERT_TRUE(access.set_fluid_at("overworld", kPour, Fluid::of(kWater, 27)));
+  h.with_world([&](world::World& w) {
+    ASSERT_TRUE(w.db().connection().exec("ALTER TABLE chunk_fluid RENAME TO away").has_value());
+  });
   test::plain_logs();
   test::LogLines logs;
-  h.tick(2);
-  EXPECT_EQ(logs.count("could not read the stored fluid of a chunk a mod poured into"), 1);
-  EXPECT_FALSE(with_fluid(h, [](fluid::Fluidics& f) { return f.is_loaded(kC); }));
-  EXPECT_EQ(with_fluid(h, [](fluid::Fluidics& f) { return f.poured_into_unloaded(); }),
-            std::vector<ChunkPos>{kC});
+  for (std::uint64_t t = 2; t <= 30; ++t) h.tick(t);
+  EXPECT_EQ(logs.count("WARN ostrel_server::sim: could not load a chunk a mod poured into; the pour waits "
+                       "for the next fluid step: "),
+            1);
+  EXPECT_EQ(with_fluid(h, [](fluid::Fluidics& f) { return f.waiting_pours(); }), std::vector<ChunkPos>{kC});
+  EXPECT_FALSE(h.with_world([](world::World& w) { return w.is_damaged("overworld", kC); }));
 
-  h.with_world(
-      [&](world::World& w) { ASSERT_TRUE(w.db().connection().exec("DELETE FROM chunk_fluid").has_value()); });
-  h.tick(4);
+  h.with_world([&](world::World& w) {
+    ASSERT_TRUE(w.db().connection().exec("ALTER TABLE away RENAME TO chunk_fluid").has_value());
+  });
+  h.tick(32);
   EXPECT_TRUE(with_fluid(h, [](fluid::Fluidics& f) { return f.is_loaded(kC); }));
-  EXPECT_EQ(with_fluid(h, [](fluid::Fluidics& f) { return volume(f.layer(kC)); }), 27u);
+  EXPECT_EQ(with_fluid(h, [](fluid::Fluidics& f) { return volume(f.layer(kC)); }), 54u);
+  EXPECT_EQ(
+      logs.count("INFO ostrel_server::sim: reading the chunk at ChunkPos { x: 0, y: 0, z: 0 } in domain "
+                 "`overworld` a mod poured into works again after "),
+      1);
+}
+
+// Pours are taken in under the step's budget, the first poured first, the rest carried over in
+// that order: with every clock reading past the budget, one chunk a step.
+TEST(TickFluids, PoursAreTakenInUnderTheBudgetInTheOrderFirstPouredInto) {
+  TickHarness h(fluid_setup());
+  h.with_world([&](world::World& w) {
+    for (std::int32_t x = 1; x <= 4; ++x) {
+      const ChunkPos pos{x, 0, 0};
+      ASSERT_TRUE(w.adopt_generated("overworld", pos, Chunk::filled(pos, kStone), {}).has_value());
+    }
+    (void)w.save_dirty_within(5s);
+    for (std::int32_t x = 1; x <= 4; ++x) ASSERT_TRUE(w.unload("overworld", {x, 0, 0}));
+  });
+  fluid::Shared access(h.sim().ponds);
+  for (std::int32_t x = 4; x >= 1; --x) {
+    ASSERT_TRUE(access.set_fluid_at("overworld", {16 * x + 1, 1, 1}, Fluid::of(kWater, 27)));
+  }
+  h.clock().step = kPourTakeInBudget + 1ms;
+  for (std::int32_t step = 1; step <= 4; ++step) {
+    SCOPED_TRACE(step);
+    h.tick(static_cast<std::uint64_t>(2 * step));
+    const auto waiting = with_fluid(h, [](fluid::Fluidics& f) { return f.waiting_pours(); });
+    ASSERT_EQ(waiting.size(), static_cast<std::size_t>(4 - step));
+    for (std::int32_t x = 1; x <= 4; ++x) {
+      EXPECT_EQ(with_fluid(h, [&](fluid::Fluidics& f) { return f.is_loaded({x, 0, 0}); }), x > 4 - step);
+    }
+    EXPECT_EQ(counter(h.sim().phases, "fluid", "poured"), std::optional<std::uint64_t>(1));
+    h.tick(static_cast<std::uint64_t>(2 * step + 1));
+  }
+  // With time standing still, every waiting chunk is taken in by one step.
+  h.clock().step = 0ms;
+  for (std::int32_t x = 1; x <= 3; ++x) {
+    ASSERT_TRUE(access.set_fluid_at("overworld", {16 * x + 1, 1, 17}, Fluid::of(kWater, 27)));
+  }
+  h.tick(10);
+  EXPECT_TRUE(with_fluid(h, [](fluid::Fluidics& f) { return f.waiting_pours(); }).empty());
+  EXPECT_EQ(counter(h.sim().phases, "fluid", "poured"), std::optional<std::uint64_t>(3));
 }
 
 TEST(TickFluids, APourIntoADomainWithoutVoxelsLoadsNothingAndTheTickGoesOn) {

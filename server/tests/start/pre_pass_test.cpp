@@ -79,23 +79,56 @@ TEST(PrePass, RunsOnceInAWorldsLifeAndTheStoredMapsComeBack) {
   EXPECT_EQ(runs(dir), 1.0f);
 }
 
-TEST(PrePass, AFlagThatDoesNotReadAsDoneRunsItAgain) {
-  const std::vector<std::vector<std::uint8_t>> not_done{{0}, {}, {2, 1}};
-  for (const auto& value : not_done) {
-    SCOPED_TRACE(value.size());
+// A flag the server never wrote (a flipped byte, random bytes, a row cut short) is named with
+// its bytes: one that does not read as done lets the pass run again, one that does is rewritten.
+TEST(PrePass, AFlagThatDoesNotReadAsDoneRunsItAgainAndADamagedOneIsNamed) {
+  struct Case {
+    std::vector<std::uint8_t> value;
+    float runs;
+    const char* named;  // the line's end
+  };
+  const Case cases[] = {
+      {{0},
+       2.0f,
+       "held 00, not the one byte 01 the server writes; the world pre-pass runs again and writes "
+       "it anew"},
+      {{},
+       2.0f,
+       "held (none), not the one byte 01 the server writes; the world pre-pass runs again and "
+       "writes it anew"},
+      {{0xfe},
+       2.0f,
+       "held fe, not the one byte 01 the server writes; the world pre-pass runs again and "
+       "writes it anew"},
+      {{2, 1},
+       2.0f,
+       "held 02 01, not the one byte 01 the server writes; the world pre-pass runs again and "
+       "writes it anew"},
+      {{1, 0, 0},
+       1.0f,
+       "held 01 00 00, not the one byte 01 the server writes; it reads as done and is "
+       "written again as 01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
     TempDir dir;
     start_once(dir);
-    set_flag(dir, value);
+    set_flag(dir, c.value);
+    LogCapture logs;
     start_once(dir);
-    // The stored map was loaded, then raised again.
-    EXPECT_EQ(runs(dir), 2.0f);
+    // The stored map was loaded, then raised again when the pass ran.
+    EXPECT_EQ(runs(dir), c.runs);
     EXPECT_EQ(flag(dir), (std::vector<std::uint8_t>{1}));
+    const auto lines = logs.containing("meta `world_pre_pass_done` ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" WARN ostrel_server::handle: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.named), std::string::npos) << lines[0];
+    // Rebuilt: the next start names nothing and runs nothing.
+    LogCapture again;
+    start_once(dir);
+    EXPECT_TRUE(again.containing("world_pre_pass_done").empty());
+    EXPECT_EQ(runs(dir), c.runs);
   }
-  TempDir dir;
-  start_once(dir);
-  set_flag(dir, {1, 0, 0});  // the first byte decides
-  start_once(dir);
-  EXPECT_EQ(runs(dir), 1.0f);
 }
 
 TEST(PrePass, AFailingModIsLoggedAndTheOthersMapsAreStillStored) {
@@ -111,25 +144,41 @@ TEST(PrePass, AFailingModIsLoggedAndTheOthersMapsAreStillStored) {
   EXPECT_NE(failed[0].find("mod_id=\"broken\""), std::string::npos) << failed[0];
 }
 
-TEST(PrePass, APassThatCouldNotRunIsNotMarked) {
-  LogCapture logs;
-  TempDir dir;
-  auto db = open_db(dir);
+TEST(PrePass, APassThatCouldNotRunOrTakeItsMapsStoresNothing) {
   ostrel_core::script::lua_vm::SavedMap map{"counter", "runs", {}};
   map.map.side = 1;
   map.map.samples = {5.0f};
-  finish_pre_pass(std::unexpected(ostrel_core::script::vm::ScriptError::vm("lua", "not enough memory")),
-                  {map}, db);
-  EXPECT_EQ(logs.containing("the world pre-pass could not run: ").size(), 1u);
-  auto stored = db.meta(kPrePassKey);
-  ASSERT_TRUE(stored.has_value());
-  EXPECT_FALSE(stored->has_value());
-  EXPECT_FALSE(pre_pass_done(db));
-  // The maps it made are stored all the same.
-  auto maps = mod_rows::all_maps(db);
-  ASSERT_TRUE(maps.has_value());
-  ASSERT_EQ(maps->size(), 1u);
-  EXPECT_EQ(maps->front().map.samples, std::vector<float>{5.0f});
+  using Outcome =
+      std::expected<std::vector<ostrel_core::script::vm::ModFault>, ostrel_core::script::vm::ScriptError>;
+  using Maps = std::expected<std::vector<ostrel_core::script::lua_vm::SavedMap>, std::string>;
+  struct Case {
+    const char* line;
+    Outcome outcome;
+    Maps maps;
+  };
+  const Case cases[] = {
+      {"the world pre-pass could not run: ",
+       std::unexpected(ostrel_core::script::vm::ScriptError::vm("lua", "not enough memory")),
+       Maps{std::vector{map}}},
+      {"the world pre-pass could not take its maps; it runs again at the next start: the walk broke",
+       Outcome{}, std::unexpected(std::string("the walk broke"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogCapture logs;
+    TempDir dir;
+    auto db = open_db(dir);
+    finish_pre_pass(c.outcome, c.maps, db);
+    EXPECT_EQ(logs.containing(c.line).size(), 1u);
+    EXPECT_EQ(logs.containing("ERROR").size(), 1u);
+    auto stored = db.meta(kPrePassKey);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_FALSE(stored->has_value());
+    EXPECT_FALSE(pre_pass_done(db));
+    auto maps = mod_rows::all_maps(db);
+    ASSERT_TRUE(maps.has_value());
+    EXPECT_TRUE(maps->empty());
+  }
 }
 
 // Heights from noise: samples that do not compress to nothing.
@@ -176,7 +225,9 @@ TEST(PrePass, AMapRowDamagedAsARunDamagesItIsSkippedNamedAndKept) {
     EXPECT_NE(lines[0].find(" WARN "), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("mod_id=\"heights\" name=\"ground\""), std::string::npos) << lines[0];
     std::vector<std::string> held;
-    for (const auto& m : vm.take_maps()) held.push_back(m.mod_id + "/" + m.name);
+    const auto taken = vm.take_maps();
+    ASSERT_TRUE(taken.has_value());
+    for (const auto& m : *taken) held.push_back(m.mod_id + "/" + m.name);
     EXPECT_EQ(held, std::vector<std::string>{"counter/runs"});
     EXPECT_EQ(runs(dir), 1.0f);  // loaded, not made again
   }
@@ -211,8 +262,8 @@ TEST(PrePass, AStoredMapTheEngineCannotInstallIsNamed) {
   EXPECT_NE(lines[0].find("mod_id=\"counter\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("name=\"huge\""), std::string::npos) << lines[0];
   const auto held = vm.take_maps();
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0].name, "small");
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0].name, "small");
 }
 
 // Refuses every map row: the pre-pass's writes fail.
@@ -242,6 +293,8 @@ TEST(PrePass, AMapThatCouldNotBeStoredLeavesThePassToRunAgain) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" ERROR ostrel_server::handle: "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("name=\"runs\""), std::string::npos) << lines[0];
+  // The cause is kept, not only "world database error".
+  EXPECT_NE(lines[0].find("disk full"), std::string::npos) << lines[0];
 
   // The next start, with a database that takes the map, makes and keeps it.
   {
@@ -251,6 +304,53 @@ TEST(PrePass, AMapThatCouldNotBeStoredLeavesThePassToRunAgain) {
   start_once(dir);
   EXPECT_EQ(runs(dir), 1.0f);
   EXPECT_EQ(flag(dir), (std::vector<std::uint8_t>{1}));
+}
+
+// One of the pass's writes refused (a later map, or the flag): nothing of the pass is stored, one
+// line names the failure, and the next start runs world_init once over what the world held
+// before, so the maps it makes are those of a single run.
+TEST(PrePass, APartlyRefusedPassStoresNothingAndRunsOnceMoreOverTheSameMaps) {
+  struct Case {
+    const char* name;
+    const char* trigger;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"second mod's map",
+       "CREATE TRIGGER refuse BEFORE INSERT ON mod_maps WHEN NEW.mod_id = 'zeta' BEGIN SELECT RAISE(ABORT, "
+       "'disk full'); END;",
+       "could not store a map; the world pre-pass will run again at the next start: "},
+      {"the flag",
+       "CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = 'world_pre_pass_done' BEGIN SELECT "
+       "RAISE(ABORT, 'disk full'); END;",
+       "could not record that the world pre-pass ran: "},
+  };
+  const std::vector<std::pair<std::string, std::string>> zeta{
+      {"zeta", "game.register_on_world_init(function() game.map{ name = 'z', side = 1 }:offset(1) end)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto db = open_db(dir);
+      ASSERT_TRUE(db.connection().exec(c.trigger).has_value());
+    }
+    LogCapture logs;
+    start_once(dir, zeta);
+    EXPECT_EQ(runs(dir), -1.0f);  // the counter's map, stored first, was rolled back
+    EXPECT_FALSE(flag(dir).has_value());
+    const auto lines = logs.containing(c.line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("disk full"), std::string::npos) << lines[0];
+    EXPECT_EQ(logs.containing("ERROR").size(), 1u);
+
+    {
+      auto db = open_db(dir);
+      ASSERT_TRUE(db.connection().exec("DROP TRIGGER refuse").has_value());
+    }
+    start_once(dir, zeta);
+    EXPECT_EQ(runs(dir), 1.0f);
+    EXPECT_EQ(flag(dir), (std::vector<std::uint8_t>{1}));
+  }
 }
 
 // A generator that shapes its ground from the map its world_init made.
@@ -295,6 +395,26 @@ TEST(GenerationPool, WorkersGetTheEnginesMapsEvenWhenTheirWriteFailed) {
   EXPECT_TRUE(done[0].newly_faulted.empty());
   EXPECT_EQ(done[0].chunk, want->chunk);
   EXPECT_NE(want->chunk, worldgen::air_generation(pos).chunk);  // the map's ground is there
+}
+
+// An engine whose maps cannot be taken starts no workers: they would generate without them.
+TEST(GenerationPool, AnEngineWhoseMapsCannotBeTakenStartsNoPool) {
+  LogCapture logs;
+  worldgen::test::Mods mods({{"ground", kMapGround}});
+  auto sim = mods.load();
+  ASSERT_EQ(ostrel_core::test::inspect(sim.vm,
+                                       "R['ostrel.maps'] = nil "
+                                       "setmetatable(R, {__index = function() error('the maps broke') end})"),
+            "nil");
+  Settings settings;
+  settings.mods_path = mods.root;
+  const OptionPairs options;
+  const ostrel_core::fluid::Fluids fluids;
+  const auto map = ostrel_core::persist::idmap::MaterialMap::identity_map();
+  EXPECT_FALSE(start_pool(PoolInputs{&settings, &options, {}, &fluids, &map}, &sim, 2).has_value());
+  const auto lines = logs.containing("terrain will generate on the tick: could not read the saved maps: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("the maps broke"), std::string::npos) << lines[0];
 }
 
 TEST(GenerationPool, NeedsModsAnEngineAndWorkers) {

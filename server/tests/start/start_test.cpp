@@ -249,7 +249,10 @@ TEST(Start, DamagedMetaRowsAreNamedOnceAndStayAsTheyWere) {
   const auto chain = ostrel_core::error_chain(refused.error());
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[1],
-            "meta `schema_version` cannot be read: it holds 4 bytes, not 8; the row is kept as it is");
+            "meta `schema_version` cannot be read: it holds 01 00 00 00 (4 bytes), where a world of this "
+            "engine holds the 8 bytes 01 00 00 00 00 00 00 00 (version 1); to open it, write those 8 bytes "
+            "into the row if this engine made the world, or else open it with the engine that made it; the "
+            "row is kept as it is");
   EXPECT_EQ(ostrel_core::test::file_bytes(db_path), before);
 }
 

@@ -1,5 +1,6 @@
 #include "world/domains.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -158,24 +159,64 @@ TEST_F(DomainsDestroy, ChangedStateIsStoredForTheNextRun) {
   EXPECT_EQ(ostrel_core::domain_store::domain_positions(w.db())->items.size(), 1u);
 }
 
-// A row that could not be read at start is never written this run: the change goes to the rows
-// beside it, with no error and no retry.
-TEST_F(DomainsDestroy, ARowKeptAsDamagedIsLeftAsStoredAndTheOthersWritten) {
-  auto w = open_world();
+// A row that could not be read at start is never written this run, and nothing it would have to
+// carry is accepted: a mod creating and destroying domains in a loop is refused each time, told
+// once through the row's limit, and the rows beside it are written as ever.
+TEST_F(DomainsDestroy, ARowKeptAsDamagedRefusesItsChangesAndIsLeftAsStored) {
   const std::vector<std::uint8_t> bad{0x8f, 0x3a, 0xc4, 0x11, 0x09, 0xd2};
-  ASSERT_TRUE(w.db().set_meta("domain_instances", bad).has_value());
-  auto read = ostrel_core::domain_store::domain_instances(w.db());
-  ASSERT_TRUE(read.has_value());
-  ASSERT_TRUE(read->damage.has_value());
-  Shared shared(registry_with_template());
-  ASSERT_TRUE(shared.create_at("t", "a", UniversalPos{1, 2, 3}).has_value());
-  test::plain_logs();
-  test::LogLines logs;
-  shared.store_if_changed(w);
-  EXPECT_EQ(logs.count("ERROR"), 0);
-  EXPECT_FALSE(shared.take_changed());
-  EXPECT_EQ(*w.db().meta("domain_instances"), bad);
-  EXPECT_EQ(ostrel_core::domain_store::domain_positions(w.db())->items.size(), 1u);
+  struct Case {
+    const char* key;
+    Row row;
+    bool create, create_at, destroy, sky;     // what is still accepted
+    std::size_t instances, positions, skies;  // rows written beside the kept one
+  };
+  const Case cases[] = {
+      {"domain_instances", Row::Instances, false, false, false, true, 0, 0, 1},
+      {"domain_positions", Row::Positions, true, false, true, true, 102, 0, 1},
+      {"domain_skies", Row::Skies, true, true, true, false, 202, 100, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    TempDir dir;
+    auto w = test::open_test_world(dir.path());
+    ASSERT_TRUE(w.db().set_meta(c.key, bad).has_value());
+    auto read = c.row == Row::Instances   ? ostrel_core::domain_store::domain_instances(w.db())->damage
+                : c.row == Row::Positions ? ostrel_core::domain_store::domain_positions(w.db())->damage
+                                          : ostrel_core::domain_store::domain_skies(w.db())->damage;
+    ASSERT_TRUE(read.has_value());
+    Shared shared(registry_with_template());
+    ASSERT_TRUE(shared.create("t", "old").has_value());
+    shared.keep(c.row);
+    test::plain_logs();
+    test::LogLines logs;
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(shared.create("t", fmt::format("k{}", i)).has_value(), c.create);
+      EXPECT_EQ(shared.create_at("t", fmt::format("p{}", i), UniversalPos{1, 2, 3}).has_value(), c.create_at);
+      EXPECT_EQ(shared.set_sky("t/old", ostrel_core::domain::DomainSky{}), c.sky);
+    }
+    EXPECT_EQ(shared.destroy("t/old"), c.destroy);
+    const std::string line = fmt::format(
+        "ERROR ostrel_server::domains: {} was refused: the world's stored meta `{}` could not be read and "
+        "is kept as damaged until it is repaired, so the change could not be stored",
+        c.row == Row::Instances   ? "creating a domain"
+        : c.row == Row::Positions ? "creating a domain at a position"
+                                  : "setting a domain's sky",
+        c.key);
+    EXPECT_EQ(logs.count(line), 1);
+    EXPECT_EQ(logs.count("ERROR"), 1);
+    shared.store_if_changed(w);
+    EXPECT_EQ(*w.db().meta(c.key), bad);
+    // The rows beside it hold what was accepted (the orphan gone/x among the instances).
+    if (c.row != Row::Instances) {
+      EXPECT_EQ(ostrel_core::domain_store::domain_instances(w.db())->items.size(), c.instances);
+    }
+    if (c.row != Row::Positions) {
+      EXPECT_EQ(ostrel_core::domain_store::domain_positions(w.db())->items.size(), c.positions);
+    }
+    if (c.row != Row::Skies) {
+      EXPECT_EQ(ostrel_core::domain_store::domain_skies(w.db())->items.size(), c.skies);
+    }
+  }
 }
 
 TEST_F(DomainsDestroy, AFailedWriteIsLoggedAndTriedAgain) {

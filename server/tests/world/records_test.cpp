@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "inventory/slots.hpp"
 #include "persist/rows/container_rows.hpp"
 #include "persist/rows/player_rows.hpp"
@@ -58,7 +60,7 @@ TEST_F(WorldRecords, PlayerSlotsRoundTripAndAnEmptyRowIsRefused) {
   EXPECT_EQ(labels.back().label, "load player");
 }
 
-TEST_F(WorldRecords, EmptyOrUnreadableContainerRowsAreSkipped) {
+TEST_F(WorldRecords, EmptyOrUnreadableContainerRowsAreListedApart) {
   auto w = open_world();
   slots::View chest;
   chest.slots.resize(3);
@@ -81,8 +83,14 @@ TEST_F(WorldRecords, EmptyOrUnreadableContainerRowsAreSkipped) {
   EXPECT_EQ(got->containers[0].view.slots.size(), 3u);
   ASSERT_TRUE(got->containers[0].view.slots[1].has_value());
   EXPECT_EQ(got->containers[0].view.slots[1]->units, 7u);
-  EXPECT_EQ(logs.count("a container row is empty and was skipped"), 1);
-  EXPECT_EQ(logs.count("could not read a container"), 1);
+  // Listed for the caller to name and keep, in the order read; nothing logged here.
+  std::vector<std::pair<std::string, std::string>> unreadable;
+  for (const auto& u : got->unreadable) unreadable.emplace_back(u.name, u.reason);
+  std::sort(unreadable.begin(), unreadable.end());
+  EXPECT_EQ(unreadable, (std::vector<std::pair<std::string, std::string>>{
+                            {"empty", "the stored row is empty"},
+                            {"future", "container data is version 9; this build writes 2"}}));
+  EXPECT_EQ(logs.count("container"), 0);
 }
 
 }  // namespace

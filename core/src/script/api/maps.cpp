@@ -38,7 +38,7 @@ std::vector<SkippedMap> LuaVm::load_maps(std::vector<SavedMap> maps) {
   return skipped;
 }
 
-std::vector<SavedMap> LuaVm::take_maps() const {
+std::expected<std::vector<SavedMap>, std::string> LuaVm::take_maps() const {
   std::lock_guard lock(impl_->mu);
   std::vector<SavedMap> out;
   std::vector<std::pair<std::string, std::string>> poisoned;
@@ -63,10 +63,7 @@ std::vector<SavedMap> LuaVm::take_maps() const {
       lua_pop(s, 1);
     }
   });
-  if (!walked) {
-    OSTREL_ERROR(kTarget, fmt::format("could not read the saved maps: {}", walked.error()));
-    return {};
-  }
+  if (!walked) return std::unexpected(fmt::format("could not read the saved maps: {}", walked.error()));
   for (const auto& [mod_id, name] : poisoned) {
     OSTREL_WARN(kTarget, "a map poisoned by an earlier error is left out of the saved maps",
                 log::text("mod_id", mod_id), log::text("name", name));

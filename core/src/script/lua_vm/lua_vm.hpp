@@ -390,8 +390,9 @@ class LuaVm {
   // would generate terrain unlike the others'.
   [[nodiscard]] std::vector<SkippedMap> load_maps(std::vector<SavedMap> maps);
   // A copy of every map the engine holds, in no particular order; poisoned maps are left out,
-  // each logged.
-  std::vector<SavedMap> take_maps() const;
+  // each logged. Fails, with the reason, when the maps could not be walked: what was copied
+  // then is not all the engine holds.
+  [[nodiscard]] std::expected<std::vector<SavedMap>, std::string> take_maps() const;
 
   // ---- Registry read-back (lua_vm.cpp) ------------------------------------------------------
 
