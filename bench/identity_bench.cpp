@@ -13,6 +13,7 @@
 #include "identity/identity.hpp"
 #include "identity/keyset.hpp"
 #include "proto/server_message.hpp"
+#include "session/login_tables.hpp"
 #include "session/registry.hpp"
 #include "session/session.hpp"
 
@@ -77,10 +78,10 @@ void BM_ReturningPlayerLogin(benchmark::State& state) {
   if (!registry.bind_name("sam", set.uuid())) std::abort();
   registry.insert_clean(set);
   identity::Allowlist allow;
-  const session::ContentTables tables;
+  const auto tables = session::encode_login_tables({}, {}, 0);
   session::SessionContext ctx;
   ctx.allowlist = &allow;
-  ctx.tables = &tables;
+  ctx.login_tables = &tables;
   ctx.max_players = 16;
   const identity::SelfSovereign provider;
   for (auto _ : state) {

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/log_emit.hpp"
+#include "base/log_installed.hpp"
 #include "base/text.hpp"
 #include "base/thread_safety.hpp"
 
@@ -177,6 +178,12 @@ void install(const Options& options) {
   sync::PlainLock lock(s.mu);
   s.options = options;
   g_max_level.store(options.filter.max_level(), std::memory_order_relaxed);
+}
+
+Options installed() {
+  auto& s = state();
+  sync::PlainLock lock(s.mu);
+  return s.options;
 }
 
 void set_sink(Sink sink, void* context) {

@@ -45,28 +45,7 @@ std::string_view phase_name(Phase p) {
   return "Closed";
 }
 
-std::vector<proto::Frame> content_tables(const SessionContext& ctx) {
-  using proto::encode;
-  const ContentTables& t = *ctx.tables;
-  std::vector<proto::Frame> out;
-  out.reserve(15);
-  out.push_back(encode(sm::ModList{t.mods, ctx.mod_set}));
-  out.push_back(encode(sm::MaterialTable{t.materials}));
-  out.push_back(encode(sm::ToolTable{t.tools}));
-  out.push_back(encode(sm::FluidTable{t.fluids}));
-  out.push_back(encode(ctx.sky));
-  out.push_back(encode(sm::ActionTable{t.actions}));
-  out.push_back(encode(sm::SoundTable{t.sounds}));
-  out.push_back(encode(sm::HudScriptTable{t.hud_scripts}));
-  out.push_back(encode(sm::SoundBindingTable{t.sound_bindings}));
-  out.push_back(encode(sm::FontTable{t.fonts}));
-  out.push_back(encode(sm::SettingTable{t.settings}));
-  out.push_back(encode(sm::PictureTable{t.pictures}));
-  out.push_back(encode(sm::SetTheme{t.theme}));
-  out.push_back(encode(sm::CloudDeck{t.cloud_deck}));
-  out.push_back(encode(sm::ModelTable{t.models}));
-  return out;
-}
+std::vector<proto::Frame> content_tables(const SessionContext& ctx) { return *ctx.login_tables; }
 
 Response Session::close_with(proto::DisconnectReason reason) {
   phase_ = Phase::Closed;

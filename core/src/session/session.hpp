@@ -71,12 +71,11 @@ struct Response {
 // Built by the connection task before every call; the session only reads it. The tables and
 // the allowlist are borrowed from the hub, never copied per message.
 struct SessionContext {
-  const ContentTables* tables = nullptr;           // REQUIRES: set
+  // The 15 content tables with the overworld's sky and the mod-set hash, encoded once at start
+  // (session/login_tables.hpp). REQUIRES: set
+  const std::vector<proto::Frame>* login_tables = nullptr;
   proto::Hash fingerprint{};                       // the server certificate's
-  proto::server::SkyTable sky;                     // the overworld's
   const identity::Allowlist* allowlist = nullptr;  // REQUIRES: set; read under the hub's lock
-  std::uint64_t mod_set = 0;                       // first 8 bytes of the mod-set hash, little-endian
-  std::optional<proto::ThemeDef> theme;
   std::uint64_t tick = 0;
   std::uint64_t world_seed = 0;
   proto::BlockPos spawn;
@@ -120,7 +119,8 @@ class Session {
   Phase phase_ = Phase::AwaitingHello;
 };
 
-// The content tables a verified login receives, 15 messages in their fixed order.
+// The content tables a verified login receives, 15 messages in their fixed order: a copy of
+// the context's.
 std::vector<proto::Frame> content_tables(const SessionContext& ctx);
 
 }  // namespace ostrel_core::session

@@ -1,8 +1,10 @@
 #include "session/session.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "proto/server_message.hpp"
+#include "session/login_tables.hpp"
 #include "session/registry.hpp"
 #include "support/ed25519.hpp"
 
@@ -29,7 +31,6 @@ class Script {
  public:
   Script() {
     ctx.allowlist = &allow;
-    ctx.tables = &tables;
     ctx.fingerprint.fill(0xF7);
     ctx.max_players = 4;
     ctx.online = 1;
@@ -37,14 +38,18 @@ class Script {
     ctx.tick = 77;
     ctx.world_seed = 0x5EED;
     ctx.spawn = {1, 2, 3};
-    ctx.mod_set = 0x1122334455667788;
     tables.mods = {{"core", "1.0.0", {}}};
     tables.fonts = {{"mono", "core", std::nullopt}};
     tables.pictures = {{"logo", "core", std::nullopt}, {"icon", "core", std::nullopt}};
-    ctx.sky.day_length_ticks = 24000;
+    sky.day_length_ticks = 24000;
   }
 
-  Response send(const proto::ClientMessage& m) { return session.handle(m, ctx, provider, registry); }
+  // The login tables as the hub holds them: encoded once from `tables`.
+  Response send(const proto::ClientMessage& m) {
+    frames = encode_login_tables(tables, sky, kModSet);
+    ctx.login_tables = &frames;
+    return session.handle(m, ctx, provider, registry);
+  }
 
   Response hello(const TestKey& key, std::string name, std::uint32_t version = proto::kProtocolVersion) {
     return send(cm::Hello{version, key.pk, std::move(name)});
@@ -60,7 +65,10 @@ class Script {
 
   registry::IdentityRegistry registry;
   identity::Allowlist allow;
+  static constexpr std::uint64_t kModSet = 0x1122334455667788;
   ContentTables tables;
+  sm::SkyTable sky;
+  std::vector<proto::Frame> frames;
   SessionContext ctx;
   identity::SelfSovereign provider;
   Session session;
@@ -133,7 +141,7 @@ TEST(Login, ValidLoginSendsTheTablesThenJoins) {
   ASSERT_EQ(names_of(auth), tables);
   EXPECT_FALSE(auth.close);
   EXPECT_EQ(decoded<sm::ModList>(auth.messages[0]), (sm::ModList{s.tables.mods, 0x1122334455667788}));
-  EXPECT_EQ(decoded<sm::SkyTable>(auth.messages[4]), s.ctx.sky);
+  EXPECT_EQ(decoded<sm::SkyTable>(auth.messages[4]), s.sky);
   EXPECT_EQ(decoded<sm::FontTable>(auth.messages[9]).fonts, s.tables.fonts);
   EXPECT_EQ(decoded<sm::PictureTable>(auth.messages[11]).pictures, s.tables.pictures);
   EXPECT_FALSE(decoded<sm::SetTheme>(auth.messages[12]).theme);
@@ -393,6 +401,51 @@ TEST(InWorld, SecondRotationInOneSessionUsesTheRevokedKey) {
           {mid.sign(identity::keyset::rotate_key_message(set.uuid(), last.key(), std::nullopt))}}),
       "rotation refused: the signing key has been revoked");
   EXPECT_EQ(s.session.phase(), Phase::InWorld);
+}
+
+}  // namespace
+}  // namespace ostrel_core::session
+
+namespace ostrel_core::session {
+namespace {
+
+// n sounds of `mod`, each with a file hash: 51 + 2 * mod bytes encoded bytes apiece.
+std::vector<proto::SoundDef> sounds_of(const std::string& mod, int n) {
+  std::vector<proto::SoundDef> out;
+  for (int i = 0; i < n; ++i) out.push_back({fmt::format("{}:s{:06}", mod, i), mod, proto::Hash{}, 1.0f, 0.0f});
+  return out;
+}
+
+TEST(LoginTables, TheFirstTableOverTheLimitIsNamedWithTheModGivingMost) {
+  ContentTables t;
+  t.sounds = sounds_of("aa", 4000);
+  const auto b = sounds_of("bb", 16000);
+  t.sounds.insert(t.sounds.end(), b.begin(), b.end());
+  sm::SkyTable sky;
+  auto frames = encode_login_tables(t, sky, 7);
+  ASSERT_EQ(frames.size(), 15u);
+  EXPECT_EQ(frames[6].size(), 1 + 3 + 20000 * 55u);
+  auto over = oversized_login_table(frames, t, sky);
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(over->message(),
+            "the `sounds` table is 1100004 bytes, over the 1048576-byte message limit: mod `bb` gives 16000 of the "
+            "20000 entries (880000 bytes)");
+
+  // Materials come before sounds in the login; a material's mod is its name's namespace.
+  for (int i = 0; i < 40000; ++i) t.materials.push_back({.id = 0, .name = fmt::format("mm:block_{:05}", i)});
+  frames = encode_login_tables(t, sky, 7);
+  over = oversized_login_table(frames, t, sky);
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(over->table, "materials");
+  EXPECT_EQ(over->contributor.substr(0, 32), "mod `mm` gives 40000 of the 4000");
+
+  // Under the limit, nothing; the frames are the messages each login receives.
+  t.materials.clear();
+  t.sounds.resize(18000);
+  frames = encode_login_tables(t, sky, 7);
+  EXPECT_FALSE(oversized_login_table(frames, t, sky).has_value());
+  EXPECT_EQ(proto::decode_server_as<sm::SoundTable>(frames[6])->sounds, t.sounds);
+  EXPECT_EQ(proto::decode_server_as<sm::ModList>(frames[0])->set_hash, 7u);
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ class Shared final : public plans::EditQueue {
     return login_.identities();
   }
   const LoginTables& tables() const { return login_.tables(); }
+  const std::vector<ostrel_core::proto::Frame>& login_frames() const { return login_.login_frames(); }
   const ostrel_core::persist::idmap::MaterialMap& material_map() const { return rules_.material_map(); }
   const ostrel_core::content::ContentIndex& content() const { return login_.content(); }
   ostrel_core::sync::RwLock<ostrel_core::identity::Allowlist>& allowlist() { return login_.allowlist(); }

@@ -34,6 +34,9 @@ namespace ostrel_server::transport::endpoint {
 struct HubInit {
   ostrel_core::session::registry::IdentityRegistry identities;
   LoginTables tables;
+  // `tables` with the overworld's sky and the mod-set hash as a login receives them, encoded and
+  // checked once by start-up (session/login_tables.hpp); encoded by the hub when absent.
+  std::optional<std::vector<ostrel_core::proto::Frame>> login_frames;
   ostrel_core::persist::idmap::MaterialMap material_map =
       ostrel_core::persist::idmap::MaterialMap::identity_map();
   ostrel_core::content::ContentIndex content;

@@ -6,10 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <set>
+#include <vector>
 
 #include "base/sync.hpp"
 #include "identity/identity.hpp"
 #include "modload/content.hpp"
+#include "proto/frame.hpp"
 #include "session/content_tables.hpp"
 #include "session/registry.hpp"
 #include "sync/async_mutex.hpp"
@@ -37,6 +39,8 @@ class Login {
   ostrel_core::sync::RwLock<ostrel_core::identity::Allowlist>& allowlist() { return allowlist_; }
 
   const LoginTables& tables() const { return tables_; }
+  // The 15 messages of a verified login, encoded once.
+  const std::vector<ostrel_core::proto::Frame>& login_frames() const { return login_frames_; }
   const ostrel_core::content::ContentIndex& content() const { return content_; }
   const std::set<PlayerUuid>& operators() const { return operators_; }
   const std::array<std::uint8_t, 32>& cert_fingerprint() const { return cert_fingerprint_; }
@@ -49,6 +53,7 @@ class Login {
  private:
   // Constant after construction.
   const LoginTables tables_;
+  const std::vector<ostrel_core::proto::Frame> login_frames_;  // from tables_
   const ostrel_core::content::ContentIndex content_;  // what content requests are answered from
   const std::set<PlayerUuid> operators_;
   const std::array<std::uint8_t, 32> cert_fingerprint_;

@@ -42,6 +42,8 @@ class Skies {
   ostrel_core::proto::server::SkyTable sky_table_for(std::string_view domain);
   // The overworld's registered sky at the world's place, as a login receives it.
   ostrel_core::proto::server::SkyTable login_sky() const;
+  // The same from the registered skies and the world seed, before a hub exists.
+  static ostrel_core::proto::server::SkyTable login_sky(const skies::SkyBook& book, std::uint64_t world_seed);
 
   // --- The world clock. Only the simulation thread writes it (relaxed stores and loads).
   std::uint32_t day_length() const { return day_length_; }

@@ -7,15 +7,70 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/log_installed.hpp"
+#include "persist/idmap.hpp"
+#include "script/api/media.hpp"
 #include "script/host.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "script/read/records.hpp"
+#include "start/assemble.hpp"
+#include "start/stage_mods.hpp"
+#include "start/table_limits.hpp"
+#include "start/tables.hpp"
+#include "start/world_tables.hpp"
 
 namespace ostrel_server::checkmods {
 
 namespace fs = std::filesystem;
 using ostrel_core::script::host::ModHost;
 using ostrel_core::script::lua_vm::LuaVm;
+
+namespace {
+
+// The start-up lines of the table stage (one INFO line a table) are not the check's to print;
+// warnings and errors (a file a mod names but does not ship) still are.
+class QuietInfo {
+ public:
+  QuietInfo() : outer_(ostrel_core::log::installed()) {
+    auto quiet = outer_;
+    if (quiet.filter.max_level() > ostrel_core::log::Level::Warn) {
+      quiet.filter = *ostrel_core::log::Filter::parse("warn");
+    }
+    ostrel_core::log::install(quiet);
+  }
+  ~QuietInfo() { ostrel_core::log::install(outer_); }
+  QuietInfo(const QuietInfo&) = delete;
+  QuietInfo& operator=(const QuietInfo&) = delete;
+
+ private:
+  const ostrel_core::log::Options outer_;
+};
+
+// The tables every login and every domain's players receive, built as the start builds them
+// (with the world's ids numbered as a new world numbers them); the first that cannot fit one
+// message, which on a live server stops the start.
+std::optional<ostrel_core::session::OversizedTable> oversized_table(const handle::Host& host) {
+  namespace media = ostrel_core::script::media;
+  namespace records = ostrel_core::script::records;
+  QuietInfo quiet;
+  const auto map = ostrel_core::persist::idmap::MaterialMap::identity_map();
+  ostrel_core::material::Registry registry;
+  // A material numbered unlike the engine is the blocks' own failure (check_blocks).
+  (void)handle::register_mod_materials(registry, host.vm);
+  ostrel_core::content::ContentIndex content;
+  auto mods = handle::index_mods(host, content);
+  auto stage = handle::build_tables(registry, map, content, &host);
+  const auto skies = media::registered_skies(host.vm);
+  if (auto over = handle::oversized_sky(skies)) return over;
+  const auto fluids = handle::register_fluids(records::registered_fluids(host.vm), registry);
+  const auto mod_set = handle::mod_set_hash(mods);
+  auto tables = handle::login_tables(std::move(stage.tables), std::move(mods), handle::fluid_defs(fluids.fluids, map));
+  auto frames = handle::login_frames(tables, handle::sky_start(skies).book, 0, mod_set);
+  if (!frames) return std::move(frames.error());
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::expected<CheckReport, std::string> check(const fs::path& dir) {
   // A NUL byte would cut the path short at the system call: the directory asked for is not there.
@@ -61,6 +116,8 @@ std::expected<CheckReport, std::string> check(const fs::path& dir) {
     report.failed.emplace_back(
         id, host->vm.fault_reason(id).value_or("disabled while loading or on its first tick"));
   }
+
+  if (auto over = oversized_table(*host)) report.failed.emplace_back("<tables>", over->message());
 
   const auto blocks = ostrel_core::script::records::registered_blocks(host->vm);
   check_blocks(blocks, report);

@@ -26,6 +26,7 @@
 #include "start/pre_pass.hpp"
 #include "start/stage_mods.hpp"
 #include "start/start_error.hpp"
+#include "start/table_limits.hpp"
 #include "start/tables.hpp"
 #include "start/world_tables.hpp"
 #include "transport/cert.hpp"
@@ -93,26 +94,6 @@ std::set<ostrel_core::identity::PlayerUuid> parse_operators(std::span<const std:
 
 namespace {
 
-transport::endpoint::LoginTables login_tables(ContentTables t, std::vector<ostrel_core::proto::ModEntry> mods,
-                                              std::vector<ostrel_core::proto::FluidDef> fluids) {
-  transport::endpoint::LoginTables l;
-  l.mods = std::move(mods);
-  l.materials = std::move(t.materials.materials);
-  l.tools = std::move(t.tools.tools);
-  l.fluids = std::move(fluids);
-  l.actions = std::move(t.actions.actions);
-  l.settings = std::move(t.settings.settings);
-  l.sounds = std::move(t.sounds.sounds);
-  l.fonts = std::move(t.fonts.fonts);
-  l.pictures = std::move(t.pictures.pictures);
-  l.models = std::move(t.models.models);
-  l.theme = std::move(t.theme.theme);
-  l.hud_scripts = std::move(t.hud_scripts.scripts);
-  l.sound_bindings = std::move(t.sound_bindings.bindings);
-  l.cloud_deck = std::move(t.cloud_deck.layer);
-  return l;
-}
-
 template <class T, class F>
 T read_back(const Host* host, F read) {
   if (host == nullptr) return T{};
@@ -126,9 +107,13 @@ struct Assembly {
   Assembly(const Settings& s, ModsAndWorld& st)
       : settings(s), stage(st), host(st.host ? &*st.host : nullptr) {}
 
-  // ---- Content tables.
-  void content_tables() {
+  // ---- Content tables. The skies are read here too: a sky too large for one message stops the
+  // start before the pre-pass.
+  std::expected<void, StartError> content_tables() {
     client = build_tables(stage.registry, stage.world.materials(), stage.content, host);
+    skies = read_back<std::vector<media::Sky>>(host, [](const auto& vm) { return media::registered_skies(vm); });
+    if (auto over = oversized_sky(skies)) return std::unexpected(StartError::table_too_large(over->message()));
+    return {};
   }
 
   // ---- World tables.
@@ -159,8 +144,7 @@ struct Assembly {
           StartError::world(database_path(settings.world_path), std::move(reconciled.error())));
     }
     defs = fluid_defs(fluids.fluids, stage.world.materials());
-    sky = sky_start(
-        read_back<std::vector<media::Sky>>(host, [](const auto& vm) { return media::registered_skies(vm); }));
+    sky = sky_start(skies);
     std::set<std::string, std::less<>> reference_mods;
     if (host) {
       for (const auto& m : host->resolved.mods) {
@@ -200,15 +184,18 @@ struct Assembly {
     seed = *chosen;
 
     HubInit init;
-    init.identities = std::move(report->registry);
     init.tables = login_tables(std::move(client.tables), stage.mods, std::move(defs));
+    init.mod_set_hash = mod_set_hash(stage.mods);
+    auto frames = login_frames(init.tables, sky.book, seed, init.mod_set_hash);
+    if (!frames) return std::unexpected(StartError::table_too_large(frames.error().message()));
+    init.login_frames = std::move(*frames);
+    init.identities = std::move(report->registry);
     init.material_map = stage.world.materials();
     init.content = std::move(stage.content);
     init.operators = parse_operators(settings.operators);
     init.control = control;
     init.cert_fingerprint = server_cert->fingerprint;
     init.world_seed = seed;
-    init.mod_set_hash = mod_set_hash(stage.mods);
     init.max_players = settings.max_players;
     init.view_distance_cap = settings.view_distance;
     init.vertical_view_distance_cap = settings.vertical_view_distance;
@@ -299,6 +286,7 @@ struct Assembly {
   ModsAndWorld& stage;
   Host* host;
   TableStage client;
+  std::vector<media::Sky> skies;  // as registered
   RuleTables rules;
   std::vector<std::pair<std::string, ostrel_core::domain::Spec>> domains;
   FluidStage fluids;
@@ -326,7 +314,7 @@ std::expected<ServerHandle, StartError> ServerHandle::start(const Settings& sett
   auto stage = load_mods_and_world(settings);
   if (!stage) return std::unexpected(std::move(stage.error()));
   Assembly a(settings, *stage);
-  a.content_tables();
+  if (auto done = a.content_tables(); !done) return std::unexpected(std::move(done.error()));
   a.world_tables();
   a.pre_pass_and_pool();
   if (auto done = a.fluid_sky_and_tool_tables(); !done) return std::unexpected(std::move(done.error()));

@@ -68,6 +68,12 @@ StartError StartError::world_in_use(std::string dir) {
 
 StartError StartError::damaged_seed() { return StartError(StartErrorKind::DamagedSeed); }
 
+StartError StartError::table_too_large(std::string message) {
+  StartError e(StartErrorKind::TableTooLarge);
+  e.text_ = std::move(message);
+  return e;
+}
+
 std::string StartError::message() const {
   switch (kind_) {
     case StartErrorKind::World:
@@ -93,6 +99,8 @@ std::string StartError::message() const {
     case StartErrorKind::DamagedSeed:
       return "the world's stored seed (meta `world_seed`) is damaged; set `seed` in the configuration to "
              "this world's seed to start it";
+    case StartErrorKind::TableTooLarge:
+      return text_;
   }
   return "could not start the server";
 }

@@ -375,13 +375,11 @@ class Task {
     return session_.uuid();
   }
 
-  session::SessionContext context(const ClientMessage& message) const {
+  session::SessionContext context() const {
     session::SessionContext ctx;
-    ctx.tables = &hub_->tables();
+    ctx.login_tables = &hub_->login_frames();
     ctx.fingerprint = hub_->cert_fingerprint();
-    if (std::holds_alternative<cm::AuthResponse>(message)) ctx.sky = hub_->login_sky();
     ctx.allowlist = &no_allowlist_;
-    ctx.mod_set = hub_->mod_set_hash();
     ctx.tick = hub_->control()->ticks();
     ctx.world_seed = hub_->world_seed();
     ctx.spawn = hub_->spawn();
@@ -393,7 +391,7 @@ class Task {
   }
 
   asio::awaitable<session::Response> run_session(const ClientMessage& message) {
-    session::SessionContext ctx = context(message);
+    session::SessionContext ctx = context();
     if (!touches_identities(message)) co_return session_.handle(message, ctx, provider_, no_identities_);
     auto identities = co_await sync::lock(hub_->identities());
     auto allowlist = hub_->allowlist().read();

@@ -483,5 +483,25 @@ TEST_F(ScriptEntities, Domains) {
   EXPECT_TRUE(access_->take_transfers().empty());
 }
 
+// A domain's sky goes whole to each of its players in one message: a sky that cannot fit one is
+// refused where it is given, with nothing made or set.
+TEST_F(ScriptEntities, ASkyTooLargeForOneMessageIsRefused) {
+  ASSERT_EQ(exec("function sky(n) local k = {} for i = 1, n do k[i] = { time = i / n, intensity = 1, "
+                 "sky = { 0, 0, 0 }, sun = { 1, 1, 1 } } end return { keyframes = k } end"),
+            "");
+  const std::string over =
+      "a sky of 13797 keyframes is 1048622 bytes, over the 1048576-byte message limit; at most 13796 keyframes fit";
+  EXPECT_EQ(eval("game.create_domain('m:t', 'vast', { sky = sky(13797) })"), "error: create_domain: " + over);
+  EXPECT_FALSE(domains_->exists("m:t/vast"));
+  EXPECT_EQ(eval("game.create_domain('m:t', 'vast', { sky = sky(40000) })"),
+            "error: create_domain: a sky of 40000 keyframes is 3040051 bytes, over the 1048576-byte message "
+            "limit; at most 13796 keyframes fit");
+  EXPECT_EQ(eval("game.create_domain('m:t', 'wide', { sky = sky(13796) })"), "m:t/wide");
+  EXPECT_EQ(eval("game.set_domain_sky('m:t/wide', sky(13797))"), "error: set_domain_sky: " + over);
+  ASSERT_NE((*templates_->read())->sky_of("m:t/wide"), nullptr);
+  EXPECT_EQ((*templates_->read())->sky_of("m:t/wide")->keyframes.size(), 13796u);
+  EXPECT_EQ(eval("game.set_domain_sky('m:t/wide', sky(13796))"), "true");
+}
+
 }  // namespace
 }  // namespace ostrel_server::ent

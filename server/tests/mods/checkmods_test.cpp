@@ -140,6 +140,43 @@ TEST(CheckMods, FailuresNameTheModAndTheLuaError) {
                          "which is exactly what this command exists to surface.\n"));
 }
 
+// The tables are built as the start builds them: one no message can carry fails the check as it
+// would stop the start, though every mod loaded.
+TEST(CheckMods, ATableNoMessageCanCarryFails) {
+  struct Case {
+    const char* name;
+    const char* init;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"sky", R"(
+local k = {}
+for i = 1, 40000 do k[i] = { time = i / 40000, intensity = 1, sky = { 0, 0, 0 }, sun = { 1, 1, 1 } } end
+game.register_sky{ day_length_ticks = 24000, keyframes = k })",
+       "the `sky` table is 3040051 bytes, over the 1048576-byte message limit: mod `big` registers a sky of "
+       "40000 keyframes for every domain; at most 13796 fit"},
+      {"bindings", R"(for i = 1, 40000 do game.bind_sound(string.format("cue_number_%05d", i), "sound") end)",
+       "the `sound_bindings` table is 1560000 bytes, over the 1048576-byte message limit: mod `big` gives "
+       "40000 of the 40000 entries (1560000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_mod(dir.path(), "big", c.init);
+    auto report = check(dir.path());
+    ASSERT_TRUE(report.has_value()) << report.error();
+    EXPECT_THAT(report->loaded, ElementsAre("big 1.0.0"));
+    EXPECT_THAT(report->failed, ElementsAre(Pair("<tables>", c.want)));
+    EXPECT_EQ(print("mods", *report).code, 1);
+  }
+  // Just under the limit passes.
+  TempDir dir;
+  write_mod(dir.path(), "big", R"(for i = 1, 26000 do game.bind_sound(string.format("cue_number_%05d", i), "sound") end)");
+  auto report = check(dir.path());
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_TRUE(report->failed.empty()) << ::testing::PrintToString(report->failed);
+}
+
 // The runtime functions exist in the check's engine and give their empty answers, at the top of
 // init.lua and in the first tick alike.
 TEST(CheckMods, RuntimeFunctionsGiveTheirEmptyAnswers) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -465,6 +466,66 @@ game.register_tool{ id = "hand", default = true }
   EXPECT_EQ(logs.containing("a fluid names a block nothing registered; it will not be drawn").size(), 1u);
   EXPECT_EQ(logs.containing("a mod registered a sky day_length_ticks=24000").size(), 1u);
   EXPECT_EQ(logs.containing("a right-click moves loose material in whole grains slot_grain=3").size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrel_server::handle
+
+namespace ostrel_server::handle {
+namespace {
+
+// Mods whose registrations make a table no single message can carry; each start is refused with
+// the table and the mod that gives it most, before any client could log in and fail.
+struct Oversized {
+  const char* name;
+  const char* mod;
+  const char* init;
+  const char* want;  // the start's refusal, as a pattern
+};
+constexpr Oversized kOversized[] = {
+    {"sky_of_40000_keyframes", "vast", R"(
+local k = {}
+for i = 1, 40000 do k[i] = { time = i / 40000, intensity = 1, sky = { 0, 0, 0 }, sun = { 1, 1, 1 } } end
+game.register_sky{ day_length_ticks = 24000, keyframes = k })",
+     "the `sky` table is 3040051 bytes, over the 1048576-byte message limit: mod `vast` registers a sky of "
+     "40000 keyframes for every domain; at most 13796 fit"},
+    {"domain_sky_of_20000_keyframes", "vast", R"(
+local k = {}
+for i = 1, 20000 do k[i] = { time = i / 20000, intensity = 1, sky = { 0, 0, 0 }, sun = { 1, 1, 1 } } end
+game.register_sky{ domain = "vast:moon", day_length_ticks = 24000, keyframes = k })",
+     "the `sky` table is 1520051 bytes, over the 1048576-byte message limit: mod `vast` registers a sky of "
+     "20000 keyframes for domain `vast:moon`; at most 13796 fit"},
+    {"30000_sounds", "loud", R"(
+for i = 1, 30000 do game.register_sound{ id = "sound_" .. i, file = "sounds/a.ogg" } end)",
+     "the `sounds` table is [0-9]+ bytes, over the 1048576-byte message limit: mod `loud` gives 30000 of the "
+     "30001 entries \\([0-9]+ bytes\\)"},
+    {"40000_cue_bindings", "cues", R"(
+for i = 1, 40000 do game.bind_sound(string.format("cue_number_%05d", i), "sound") end)",
+     "the `sound_bindings` table is [0-9]+ bytes, over the 1048576-byte message limit: mod `cues` gives 40000 "
+     "of the 40001 entries \\([0-9]+ bytes\\)"},
+};
+
+TEST(Start, ATableNoMessageCanCarryStopsTheStart) {
+  for (const auto& c : kOversized) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    TempDir dir;
+    const auto mods = dir.path() / "mods";
+    ostrel_core::test::write_mod(mods, c.mod, c.init);
+    ostrel_core::test::write_file(mods / c.mod / "sounds" / "a.ogg", "OggS");
+    // A second mod's entries are in the same tables, and are not the ones named.
+    ostrel_core::test::write_mod(mods, "zz_small", R"(
+game.register_sound{ id = "ping", file = "sounds/a.ogg" }
+game.bind_sound("door", "ping"))");
+    ostrel_core::test::write_file(mods / "zz_small" / "sounds" / "a.ogg", "OggS");
+    auto s = start_settings_in(dir);
+    s.mods_path = mods;
+    auto h = ServerHandle::start(s);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().kind(), StartErrorKind::TableTooLarge);
+    EXPECT_THAT(h.error().message(), ::testing::MatchesRegex(c.want));
+    EXPECT_TRUE(logs.containing("mod failed to load").empty());
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include "domain/domain.hpp"
 #include "base/num.hpp"
+#include "proto/protocol_error.hpp"
+#include "proto/sky_size.hpp"
 #include "script/api/media.hpp"
 #include "script/lua_vm/fields.hpp"
 #include "script/lua_vm/registration.hpp"
@@ -634,6 +636,13 @@ std::expected<domain::DomainSky, std::string> domain_sky_of(lua_State* L, int ta
       text.replace(at, kSky.size(), what);
     }
     return std::unexpected(std::move(text));
+  }
+  // The table goes whole to every player of the domain, in one message.
+  if (const std::size_t bytes = proto::sky_table_bytes(out.keyframes.size()); bytes > proto::kMaxMessageBytes) {
+    return std::unexpected(fmt::format("{}: a sky of {} keyframes is {} bytes, over the {}-byte message limit; "
+                                       "at most {} keyframes fit",
+                                       what, out.keyframes.size(), bytes, proto::kMaxMessageBytes,
+                                       proto::max_sky_keyframes()));
   }
   return out;
 }
