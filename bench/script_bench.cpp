@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <lua5.4/lua.hpp>
+#include <optional>
 #include <string>
 
 #include "script/api/readers.hpp"
@@ -204,6 +205,60 @@ const int kRunawaysRegistered = [] {
                                  [code = r.code](benchmark::State& s) { run_runaway(s, code); })
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);
+  }
+  return 0;
+}();
+
+}  // namespace
+
+namespace {
+
+// ---- What a whole budget buys ----------------------------------------------------------------
+// One on_tick handler spending the server's whole budget on one kind of work, in a fresh engine
+// with the server's limits: the time until the budget stops it. Allocating, with the collector's
+// work it brings, is charged so that a budget spent on it takes about as long as one spent on
+// plain instructions.
+
+struct Spend {
+  const char* name;
+  const char* body;
+};
+constexpr Spend kSpends[] = {
+    {"instructions", "local x = 0 while true do x = x + 1 end"},
+    {"empty_tables", "while true do local t = {} end"},
+    {"tables_of_three_fields", "while true do local t = { x = 1, y = 2, z = 3 } end"},
+    {"kept_tables", "local keep, i = {}, 0 while true do i = i + 1 keep[i] = {} end"},
+    {"closures", "while true do local f = function() end end"},
+    {"number_strings", "local i = 0 while true do i = i + 1 local s = 'key' .. i end"},
+    {"2.5M_tables_a_tick", "for i = 1, 2500000 do local t = {} end"},
+};
+
+void spend_budget(benchmark::State& state, const char* body) {
+  const std::string ticker = std::string("game.register_on_tick(function() ") + body + " end)";
+  std::uint64_t faulted = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<LuaVm> vm;
+    if (auto made = LuaVm::create(kScriptBenchMemoryLimit, kScriptBenchBudget)) vm.emplace(std::move(*made));
+    if (!vm || !vm->load_mod("m", ticker, "mods/m")) std::abort();
+    state.ResumeTiming();
+    auto ticked = vm->tick(1);
+    if (!ticked) std::abort();
+    faulted += ticked->size();
+    state.PauseTiming();
+    vm.reset();  // the engine's state is closed outside the timing
+    state.ResumeTiming();
+  }
+  state.counters["faulted"] =
+      benchmark::Counter(static_cast<double>(faulted), benchmark::Counter::kAvgIterations);
+}
+
+const int kSpendsRegistered = [] {
+  for (const auto& s : kSpends) {
+    benchmark::RegisterBenchmark((std::string("BM_BudgetSpentOn/") + s.name).c_str(),
+                                 [body = s.body](benchmark::State& st) { spend_budget(st, body); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
   }
   return 0;
 }();

@@ -35,7 +35,8 @@ std::size_t sky_table_bytes(std::size_t keyframes) {
   static const std::size_t kRest = [] {
     const std::int64_t far = std::numeric_limits<std::int64_t>::min();
     // The message's own encoder: the index byte included, less the empty list's count.
-    return encode(server::SkyTable{std::numeric_limits<std::uint32_t>::max(), {}, {far, far, far}, {}}).size() -
+    return encode(server::SkyTable{std::numeric_limits<std::uint32_t>::max(), {}, {far, far, far}, {}})
+               .size() -
            1;
   }();
   std::vector<std::uint8_t> count;

@@ -67,19 +67,37 @@ void count_hook(lua_State* L, lua_Debug*) {
   if (step != kHookInterval) lua_sethook(L, count_hook, LUA_MASKCOUNT, kHookInterval);
 }
 
-// Charges `growth` allocated bytes to the entry; false when that spends its budget.
-bool charge_allocation(Budget& b, std::size_t growth) {
+// Adds `units` to the entry from inside the allocator, where no error may be raised; false when
+// the budget is spent (now or before), which then fires the hook at the next instruction.
+bool add_units(Budget& b, std::uint64_t units) {
   Entry& e = b.entry;
   if (e.exhausted) return false;
+  e.count = add(e.count, units);
+  if (e.count <= e.limit) return true;
+  e.exhausted = true;
+  make_sticky(b, b.main);
+  return false;
+}
+
+// Charges one allocation that grows the state by `growth` bytes (a new string when `string`);
+// false when the budget is spent, and the growth is then refused.
+bool charge_allocation(Budget& b, std::size_t growth, bool string) {
+  Entry& e = b.entry;
   e.allocated += growth;
-  e.count = add(e.count, e.allocated / kAllocatedBytesPerUnit);
+  const std::uint64_t whole = e.allocated / kAllocatedBytesPerUnit;
   e.allocated %= kAllocatedBytesPerUnit;
-  if (e.count > e.limit) {
-    e.exhausted = true;
-    make_sticky(b, b.main);
-    return false;
-  }
-  return true;
+  return add_units(b, kPerAllocation + whole + (string ? kPerString : 0));
+}
+
+// Charges the collector's freeing of one block of `size` bytes, done while the entry runs (its
+// allocations pay for the collector's steps). A free is never refused: a spent budget is raised
+// at the next instruction.
+void charge_free(Budget& b, std::size_t size) {
+  Entry& e = b.entry;
+  e.freed += size;
+  const std::uint64_t whole = e.freed / kFreedBytesPerUnit;
+  e.freed %= kFreedBytesPerUnit;
+  static_cast<void>(add_units(b, kPerFree + whole));
 }
 
 // A growth refused for want of memory: the running entry learns it from its flag.
@@ -135,6 +153,7 @@ void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
       hold(b, old_owner, -static_cast<std::int64_t>(old_size));
       b.used -= old_size;
       std::free(old_header);
+      if (b.entry.armed) charge_free(b, old_size);
     }
     return nullptr;
   }
@@ -153,7 +172,10 @@ void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
         }
       }
     }
-    if (b.entry.armed && !charge_allocation(b, growth)) return nullptr;
+    // With no block, `osize` is the type of the object made: a new string costs its hashing and
+    // interning besides its bytes.
+    const bool string = ptr == nullptr && osize == LUA_TSTRING;
+    if (b.entry.armed && !charge_allocation(b, growth, string)) return nullptr;
     owner = b.entry.armed ? b.entry.owner : kEngine;
   }
   if (nsize > std::numeric_limits<std::size_t>::max() - sizeof(Header)) return refuse_memory(b);

@@ -7,7 +7,11 @@
 // library functions whose work grows with their arguments (charge()) and by the allocator for
 // every byte an entry allocates. Every charge is a pure function of what the mod asked for, so
 // the same mods reach the same outcome on every machine, idle or loaded: no clock decides
-// whether an entry fails. The cost model, in units:
+// whether an entry fails. Allocating is charged so that a budget spent on it (small tables,
+// closures, strings, with the collector's work they bring) takes about as long as one spent on
+// plain instructions (bench/script_bench.cpp, BM_BudgetSpentOn). The collector runs in steps
+// paid for by the running entry's allocations; what it frees in them, whoever made it, is
+// charged to that entry. The cost model, in units:
 //
 //   a VM instruction                                     1
 //   a byte copied by a library function                  1/16  (kCopyBytesPerUnit)
@@ -15,7 +19,11 @@
 //   an element moved, packed, unpacked or a repetition   1     (kPerElement)
 //   a comparison of table.sort (n * ceil(log2 n))        2     (kPerComparison)
 //   a step of a pattern match                            1
-//   a byte allocated                                     1/64  (kAllocatedBytesPerUnit)
+//   an allocation (a new object, a block grown)          2     (kPerAllocation)
+//     and per byte                                       1/4   (kAllocatedBytesPerUnit)
+//   a new string, besides (hashing, interning)           16    (kPerString)
+//   a block the collector frees while the entry runs     1     (kPerFree)
+//     and per byte                                       1/32  (kFreedBytesPerUnit)
 //   a full collection, per byte of heap                  1/4   (kCollectedBytesPerUnit)
 //   a log line: 100, and per byte                        1     (kLogLine, kLogBytesPerUnit)
 //
@@ -69,7 +77,11 @@ inline constexpr std::uint64_t kCopyBytesPerUnit = 16;
 inline constexpr std::uint64_t kScanBytesPerUnit = 4;
 inline constexpr std::uint64_t kPerElement = 1;
 inline constexpr std::uint64_t kPerComparison = 2;
-inline constexpr std::uint64_t kAllocatedBytesPerUnit = 64;
+inline constexpr std::uint64_t kPerAllocation = 2;
+inline constexpr std::uint64_t kAllocatedBytesPerUnit = 4;
+inline constexpr std::uint64_t kPerString = 16;
+inline constexpr std::uint64_t kPerFree = 1;
+inline constexpr std::uint64_t kFreedBytesPerUnit = 32;
 inline constexpr std::uint64_t kCollectedBytesPerUnit = 4;
 inline constexpr std::uint64_t kLogLine = 100;
 inline constexpr std::uint64_t kLogBytesPerUnit = 1;
@@ -90,6 +102,7 @@ struct Entry {
   std::uint64_t count = 0;      // units charged so far
   std::uint64_t limit = 0;      // units allowed
   std::uint64_t allocated = 0;  // bytes allocated that did not yet make a whole unit
+  std::uint64_t freed = 0;      // bytes freed by the collector that did not yet make a whole unit
   // The watchdog's deadline, set at the hook's first firing (an entry that never reaches one
   // never reads the clock): the entry's time allowance counted from then.
   std::chrono::steady_clock::duration allowance{};

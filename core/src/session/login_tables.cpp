@@ -80,8 +80,8 @@ std::vector<proto::Frame> encode_login_tables(const ContentTables& t, const sm::
   return out;
 }
 
-std::optional<OversizedTable> oversized_login_table(std::span<const proto::Frame> frames, const ContentTables& t,
-                                                    const sm::SkyTable& sky) {
+std::optional<OversizedTable> oversized_login_table(std::span<const proto::Frame> frames,
+                                                    const ContentTables& t, const sm::SkyTable& sky) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const std::size_t bytes = frames[i].size();
     if (bytes <= proto::kMaxMessageBytes) continue;

@@ -36,7 +36,8 @@ std::vector<proto::Frame> encode_login_tables(const ContentTables& t, const prot
 
 // The first of `frames` (as encode_login_tables made them from `t` and `sky`) over the
 // message limit, with the mod that gives it the most bytes; none when all fit.
-std::optional<OversizedTable> oversized_login_table(std::span<const proto::Frame> frames, const ContentTables& t,
+std::optional<OversizedTable> oversized_login_table(std::span<const proto::Frame> frames,
+                                                    const ContentTables& t,
                                                     const proto::server::SkyTable& sky);
 
 }  // namespace ostrel_core::session

@@ -66,6 +66,46 @@ TEST(Charges, OrdinaryWorkFitsAndCostsWhatItDoes) {
   )"));
 }
 
+TEST(Charges, AllocatingSpendsTheBudgetAboutAsFastAsItSpendsTime) {
+  // Each loop runs a few instructions a turn; those that allocate in every turn (with the
+  // collector's work that follows) are stopped by a tenth of the server's budget, the plain
+  // loop of as many turns is not.
+  constexpr std::uint32_t kTenth = 2'000'000;
+  struct Case {
+    const char* name;
+    const char* body;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"plain", "local x = 0 for i = 1, 250000 do x = x + i end", false},
+      {"empty_tables", "for i = 1, 250000 do local t = {} end", true},
+      {"tables_of_fields", "for i = 1, 100000 do local t = { x = i, y = i, z = i } end", true},
+      {"closures", "for i = 1, 250000 do local f = function() return i end end", true},
+      {"number_strings", "for i = 1, 150000 do local s = 'key' .. i end", true},
+      {"kept_tables", "local keep = {} for i = 1, 150000 do keep[i] = {} end", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vm = make_engine(test::kServerMemoryLimit, kTenth);
+    ASSERT_TRUE(load(vm, "m", std::string("game.register_on_tick(function() ") + c.body + " end)"));
+    auto ticked = vm.tick(1);
+    ASSERT_TRUE(ticked.has_value());
+    if (!c.stopped) {
+      EXPECT_TRUE(ticked->empty());
+      continue;
+    }
+    ASSERT_EQ(ticked->size(), 1u);
+    EXPECT_EQ((*ticked)[0].error, vm::ScriptError::budget_exceeded("m", "on_tick"));
+  }
+  // The server's whole budget: two and a half million tables in one tick.
+  auto vm = make_engine();
+  ASSERT_TRUE(load(vm, "m", "game.register_on_tick(function() for i = 1, 2500000 do local t = {} end end)"));
+  auto ticked = vm.tick(1);
+  ASSERT_TRUE(ticked.has_value());
+  ASSERT_EQ(ticked->size(), 1u);
+  EXPECT_EQ((*ticked)[0].error, vm::ScriptError::budget_exceeded("m", "on_tick"));
+}
+
 TEST(Charges, ACountOfIterationsIsTheSameOnEveryRun) {
   // A handler counts how many upper-casings of 64 KiB its budget pays for; each costs 16,384
   // units of scanning and 1,024 of allocation, so the budget of 20,000,000 pays for about

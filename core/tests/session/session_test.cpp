@@ -412,7 +412,8 @@ namespace {
 // n sounds of `mod`, each with a file hash: 51 + 2 * mod bytes encoded bytes apiece.
 std::vector<proto::SoundDef> sounds_of(const std::string& mod, int n) {
   std::vector<proto::SoundDef> out;
-  for (int i = 0; i < n; ++i) out.push_back({fmt::format("{}:s{:06}", mod, i), mod, proto::Hash{}, 1.0f, 0.0f});
+  for (int i = 0; i < n; ++i)
+    out.push_back({fmt::format("{}:s{:06}", mod, i), mod, proto::Hash{}, 1.0f, 0.0f});
   return out;
 }
 
@@ -427,9 +428,10 @@ TEST(LoginTables, TheFirstTableOverTheLimitIsNamedWithTheModGivingMost) {
   EXPECT_EQ(frames[6].size(), 1 + 3 + 20000 * 55u);
   auto over = oversized_login_table(frames, t, sky);
   ASSERT_TRUE(over.has_value());
-  EXPECT_EQ(over->message(),
-            "the `sounds` table is 1100004 bytes, over the 1048576-byte message limit: mod `bb` gives 16000 of the "
-            "20000 entries (880000 bytes)");
+  EXPECT_EQ(
+      over->message(),
+      "the `sounds` table is 1100004 bytes, over the 1048576-byte message limit: mod `bb` gives 16000 of the "
+      "20000 entries (880000 bytes)");
 
   // Materials come before sounds in the login; a material's mod is its name's namespace.
   for (int i = 0; i < 40000; ++i) t.materials.push_back({.id = 0, .name = fmt::format("mm:block_{:05}", i)});

@@ -10,10 +10,10 @@ namespace ostrel_server::transport::endpoint {
 
 Login::Login(HubInit& init)
     : tables_(std::move(init.tables)),
-      login_frames_(init.login_frames ? std::move(*init.login_frames)
-                                      : ostrel_core::session::encode_login_tables(
-                                            tables_, Skies::login_sky(init.skies, init.world_seed),
-                                            init.mod_set_hash)),
+      login_frames_(init.login_frames
+                        ? std::move(*init.login_frames)
+                        : ostrel_core::session::encode_login_tables(
+                              tables_, Skies::login_sky(init.skies, init.world_seed), init.mod_set_hash)),
       content_(std::move(init.content)),
       operators_(std::move(init.operators)),
       cert_fingerprint_(init.cert_fingerprint),

@@ -54,7 +54,7 @@ class Login {
   // Constant after construction.
   const LoginTables tables_;
   const std::vector<ostrel_core::proto::Frame> login_frames_;  // from tables_
-  const ostrel_core::content::ContentIndex content_;  // what content requests are answered from
+  const ostrel_core::content::ContentIndex content_;           // what content requests are answered from
   const std::set<PlayerUuid> operators_;
   const std::array<std::uint8_t, 32> cert_fingerprint_;
   const std::uint64_t world_seed_;

@@ -64,7 +64,8 @@ std::optional<ostrel_core::session::OversizedTable> oversized_table(const handle
   if (auto over = handle::oversized_sky(skies)) return over;
   const auto fluids = handle::register_fluids(records::registered_fluids(host.vm), registry);
   const auto mod_set = handle::mod_set_hash(mods);
-  auto tables = handle::login_tables(std::move(stage.tables), std::move(mods), handle::fluid_defs(fluids.fluids, map));
+  auto tables =
+      handle::login_tables(std::move(stage.tables), std::move(mods), handle::fluid_defs(fluids.fluids, map));
   auto frames = handle::login_frames(tables, handle::sky_start(skies).book, 0, mod_set);
   if (!frames) return std::move(frames.error());
   return std::nullopt;

@@ -111,8 +111,10 @@ struct Assembly {
   // start before the pre-pass.
   std::expected<void, StartError> content_tables() {
     client = build_tables(stage.registry, stage.world.materials(), stage.content, host);
-    skies = read_back<std::vector<media::Sky>>(host, [](const auto& vm) { return media::registered_skies(vm); });
-    if (auto over = oversized_sky(skies)) return std::unexpected(StartError::table_too_large(over->message()));
+    skies =
+        read_back<std::vector<media::Sky>>(host, [](const auto& vm) { return media::registered_skies(vm); });
+    if (auto over = oversized_sky(skies))
+      return std::unexpected(StartError::table_too_large(over->message()));
     return {};
   }
 

@@ -171,7 +171,8 @@ game.register_sky{ day_length_ticks = 24000, keyframes = k })",
   }
   // Just under the limit passes.
   TempDir dir;
-  write_mod(dir.path(), "big", R"(for i = 1, 26000 do game.bind_sound(string.format("cue_number_%05d", i), "sound") end)");
+  write_mod(dir.path(), "big",
+            R"(for i = 1, 26000 do game.bind_sound(string.format("cue_number_%05d", i), "sound") end)");
   auto report = check(dir.path());
   ASSERT_TRUE(report.has_value()) << report.error();
   EXPECT_TRUE(report->failed.empty()) << ::testing::PrintToString(report->failed);

@@ -638,11 +638,12 @@ std::expected<domain::DomainSky, std::string> domain_sky_of(lua_State* L, int ta
     return std::unexpected(std::move(text));
   }
   // The table goes whole to every player of the domain, in one message.
-  if (const std::size_t bytes = proto::sky_table_bytes(out.keyframes.size()); bytes > proto::kMaxMessageBytes) {
-    return std::unexpected(fmt::format("{}: a sky of {} keyframes is {} bytes, over the {}-byte message limit; "
-                                       "at most {} keyframes fit",
-                                       what, out.keyframes.size(), bytes, proto::kMaxMessageBytes,
-                                       proto::max_sky_keyframes()));
+  if (const std::size_t bytes = proto::sky_table_bytes(out.keyframes.size());
+      bytes > proto::kMaxMessageBytes) {
+    return std::unexpected(
+        fmt::format("{}: a sky of {} keyframes is {} bytes, over the {}-byte message limit; "
+                    "at most {} keyframes fit",
+                    what, out.keyframes.size(), bytes, proto::kMaxMessageBytes, proto::max_sky_keyframes()));
   }
   return out;
 }
