@@ -108,8 +108,9 @@ TEST(Charges, AllocatingSpendsTheBudgetAboutAsFastAsItSpendsTime) {
 
 TEST(Charges, ACountOfIterationsIsTheSameOnEveryRun) {
   // A handler counts how many upper-casings of 64 KiB its budget pays for; each costs 16,384
-  // units of scanning and 1,024 of allocation, so the budget of 20,000,000 pays for about
-  // 1,100 of them, the same on every run whatever the machine is doing.
+  // units of scanning, 32,768 of allocation (a 64 KiB buffer and the 64 KiB result) and about
+  // 4,096 of freeing the last ones, so the budget of 20,000,000 pays for about 375 of them, the
+  // same on every run whatever the machine is doing.
   std::vector<std::string> counts;
   for (int run = 0; run < 3; ++run) {
     auto vm = make_engine();
@@ -133,8 +134,8 @@ TEST(Charges, ACountOfIterationsIsTheSameOnEveryRun) {
   EXPECT_EQ(counts[0], counts[1]);
   EXPECT_EQ(counts[1], counts[2]);
   const int count = std::stoi(counts[0]);
-  EXPECT_GT(count, 1000);
-  EXPECT_LT(count, 1230);
+  EXPECT_GT(count, 340);
+  EXPECT_LT(count, 410);
 }
 
 // ---- Memory blamed on its holder -----------------------------------------------------------
