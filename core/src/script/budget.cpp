@@ -80,21 +80,24 @@ bool add_units(Budget& b, std::uint64_t units) {
 }
 
 // Charges one allocation that grows the state by `growth` bytes (a new string when `string`);
-// false when the budget is spent, and the growth is then refused.
+// false when the budget is spent, and the growth is then refused. `allocated` counts 64ths of a
+// unit: a small byte is 16 of them, a large one 1.
 bool charge_allocation(Budget& b, std::size_t growth, bool string) {
   Entry& e = b.entry;
-  e.allocated += growth;
-  const std::uint64_t whole = e.allocated / kAllocatedBytesPerUnit;
-  e.allocated %= kAllocatedBytesPerUnit;
+  const std::uint64_t small = std::min<std::uint64_t>(growth, kSmallBlock);
+  e.allocated += small * (kLargeBytesPerUnit / kAllocatedBytesPerUnit) + (growth - small);
+  const std::uint64_t whole = e.allocated / kLargeBytesPerUnit;
+  e.allocated %= kLargeBytesPerUnit;
   return add_units(b, kPerAllocation + whole + (string ? kPerString : 0));
 }
 
 // Charges the collector's freeing of one block of `size` bytes, done while the entry runs (its
-// allocations pay for the collector's steps). A free is never refused: a spent budget is raised
-// at the next instruction.
+// allocations pay for the collector's steps); past its first kSmallBlock bytes a block costs
+// nothing more to free. A free is never refused: a spent budget is raised at the next
+// instruction.
 void charge_free(Budget& b, std::size_t size) {
   Entry& e = b.entry;
-  e.freed += size;
+  e.freed += std::min<std::uint64_t>(size, kSmallBlock);
   const std::uint64_t whole = e.freed / kFreedBytesPerUnit;
   e.freed %= kFreedBytesPerUnit;
   static_cast<void>(add_units(b, kPerFree + whole));

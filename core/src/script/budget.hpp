@@ -9,7 +9,9 @@
 // the same mods reach the same outcome on every machine, idle or loaded: no clock decides
 // whether an entry fails. Allocating is charged so that a budget spent on it (small tables,
 // closures, strings, with the collector's work they bring) takes about as long as one spent on
-// plain instructions (bench/script_bench.cpp, BM_BudgetSpentOn). The collector runs in steps
+// plain instructions (bench/script_bench.cpp, BM_BudgetSpentOn); small objects cost by their
+// count and size (the collector's work on each), large blocks little more than their copying.
+// The collector runs in steps
 // paid for by the running entry's allocations; what it frees in them, whoever made it, is
 // charged to that entry. The cost model, in units:
 //
@@ -20,10 +22,11 @@
 //   a comparison of table.sort (n * ceil(log2 n))        2     (kPerComparison)
 //   a step of a pattern match                            1
 //   an allocation (a new object, a block grown)          2     (kPerAllocation)
-//     and per byte                                       1/4   (kAllocatedBytesPerUnit)
+//     and per byte of its first kSmallBlock (256)        1/4   (kAllocatedBytesPerUnit)
+//     and per byte beyond                                1/64  (kLargeBytesPerUnit)
 //   a new string, besides (hashing, interning)           16    (kPerString)
 //   a block the collector frees while the entry runs     1     (kPerFree)
-//     and per byte                                       1/32  (kFreedBytesPerUnit)
+//     and per byte of its first kSmallBlock              1/32  (kFreedBytesPerUnit)
 //   a full collection, per byte of heap                  1/4   (kCollectedBytesPerUnit)
 //   a log line: 100, and per byte                        1     (kLogLine, kLogBytesPerUnit)
 //
@@ -79,6 +82,8 @@ inline constexpr std::uint64_t kPerElement = 1;
 inline constexpr std::uint64_t kPerComparison = 2;
 inline constexpr std::uint64_t kPerAllocation = 2;
 inline constexpr std::uint64_t kAllocatedBytesPerUnit = 4;
+inline constexpr std::uint64_t kSmallBlock = 256;
+inline constexpr std::uint64_t kLargeBytesPerUnit = 64;
 inline constexpr std::uint64_t kPerString = 16;
 inline constexpr std::uint64_t kPerFree = 1;
 inline constexpr std::uint64_t kFreedBytesPerUnit = 32;
@@ -101,7 +106,7 @@ struct Entry {
   bool out_of_memory = false;
   std::uint64_t count = 0;      // units charged so far
   std::uint64_t limit = 0;      // units allowed
-  std::uint64_t allocated = 0;  // bytes allocated that did not yet make a whole unit
+  std::uint64_t allocated = 0;  // 64ths of a unit allocated that did not yet make a whole unit
   std::uint64_t freed = 0;      // bytes freed by the collector that did not yet make a whole unit
   // The watchdog's deadline, set at the hook's first firing (an entry that never reaches one
   // never reads the clock): the entry's time allowance counted from then.

@@ -108,9 +108,9 @@ TEST(Charges, AllocatingSpendsTheBudgetAboutAsFastAsItSpendsTime) {
 
 TEST(Charges, ACountOfIterationsIsTheSameOnEveryRun) {
   // A handler counts how many upper-casings of 64 KiB its budget pays for; each costs 16,384
-  // units of scanning, 32,768 of allocation (a 64 KiB buffer and the 64 KiB result) and about
-  // 4,096 of freeing the last ones, so the budget of 20,000,000 pays for about 375 of them, the
-  // same on every run whatever the machine is doing.
+  // units of scanning and about 2,200 of allocation (a 64 KiB buffer and the 64 KiB result, each
+  // a block of 256 small bytes and the rest large), so the budget of 20,000,000 pays for about
+  // 1,070 of them, the same on every run whatever the machine is doing.
   std::vector<std::string> counts;
   for (int run = 0; run < 3; ++run) {
     auto vm = make_engine();
@@ -134,8 +134,8 @@ TEST(Charges, ACountOfIterationsIsTheSameOnEveryRun) {
   EXPECT_EQ(counts[0], counts[1]);
   EXPECT_EQ(counts[1], counts[2]);
   const int count = std::stoi(counts[0]);
-  EXPECT_GT(count, 340);
-  EXPECT_LT(count, 410);
+  EXPECT_GT(count, 1000);
+  EXPECT_LT(count, 1150);
 }
 
 // ---- Memory blamed on its holder -----------------------------------------------------------

@@ -14,11 +14,10 @@ inline constexpr Runaway kRunaways[] = {
     {"rep_of_nothing", R"(local s = string.rep("", math.maxinteger))"},
     {"rep_of_a_terabyte", R"(local s = string.rep("x", 2^40))"},
     {"move_of_nils", R"(table.move({}, 1, 3e9, 1, {}))"},
-    // Built in two steps so that the 16 MiB text fits the budget and utf8.len is what stops.
-    {"utf8_len_loop", R"(local s = ("x"):rep(1024 * 1024):rep(16) while true do utf8.len(s) end)"},
-    // The lists are made small enough for the budget to pay for them: the sort, the collection
-    // is what stops.
-    {"sort_loop", R"(local t = {} for i = 1, 1000000 do t[i] = i end while true do table.sort(t) end)"},
+    // Built in two steps so that the 100 MiB text fits the budget and utf8.len is what stops.
+    {"utf8_len_loop", R"(local s = ("x"):rep(1024 * 1024):rep(100) while true do utf8.len(s) end)"},
+    {"sort_loop", R"(local t = {} for i = 1, 2000000 do t[i] = i end while true do table.sort(t) end)"},
+    // Few enough tables for the budget to pay for them: the collection is what stops.
     {"collect_loop", R"(local t = {} for i = 1, 300000 do t[i] = {} end while true do collectgarbage() end)"},
     {"backtracking_find", R"(string.find(("a"):rep(40), ("a?"):rep(40) .. ("a"):rep(40)))"},
 };
