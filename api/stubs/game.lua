@@ -23,8 +23,9 @@
 -- Every entry into mod code (running init.lua, one hook handler, one tick, one entity step)
 -- runs under a budget of units set by the server (`--check-mods` uses 20000000): a Lua
 -- instruction is one unit, and the work library functions do is charged at fixed rates (a byte
--- copied 1/16, a byte scanned 1/4, an element moved 1, a pattern step 1, a byte allocated 1/64;
--- AGENTS.md has the whole table). The count never depends on the machine's speed. The
+-- copied 1/16, a byte scanned 1/4, an element moved 1, a pattern step 1, an allocation 2 and
+-- 1/4 a byte, a new string 16 more, a block the collector frees 1; AGENTS.md has the whole
+-- table, where allocating costs about the time it takes). The count never depends on the machine's speed. The
 -- once-a-world `register_on_world_init` handler gets 1024 times as much. An entry that spends
 -- its budget fails with "ostrel: instruction budget exceeded"; `pcall` cannot catch it and go
 -- on. The whole Lua state also has a memory limit (256 MiB under `--check-mods`); when it is
