@@ -8,6 +8,7 @@
 #include <string>
 
 #include "identity/identity.hpp"
+#include "world/overworld.hpp"
 
 namespace ostrel_core::sound {
 
@@ -18,7 +19,7 @@ inline constexpr std::uint32_t kMaxFadeTicks = 1200;
 // One sound play: addressed to a position and reach, optionally to one player.
 struct PlayRequest {
   std::string sound;                           // qualified sound id
-  std::string domain = "overworld";            // only players in this domain are told
+  std::string domain = std::string(domain::kOverworld);            // only players in this domain are told
   std::array<double, 3> pos{};                 // world blocks
   float radius = 16.0f;                        // blocks, 0..512
   float gain = 1.0f;                           // 0..8
@@ -30,7 +31,7 @@ struct PlayRequest {
 struct LoopRequest {
   std::string id;
   std::string sound;
-  std::string domain = "overworld";  // a positioned loop tells only players in this domain
+  std::string domain = std::string(domain::kOverworld);  // a positioned loop tells only players in this domain
   std::array<double, 3> pos{};
   float radius = 16.0f;
   float gain = 1.0f;
