@@ -109,7 +109,7 @@ std::expected<std::map<std::string, storage::Value>, WorldError> load_mod_storag
       // the mod writes that key.
       OSTREL_ERROR(kLogTarget,
                    fmt::format("could not read a stored value; the key is left out and its row is kept: {}",
-                               WorldError::mod_storage(std::string(mod_id), key, value.error()).message()),
+                               WorldError::mod_storage(std::string(mod_id), key, value.error().message()).message()),
                    log::text("mod_id", mod_id), log::text("key", key));
       continue;
     }
