@@ -56,7 +56,8 @@ class ValueError {
   std::string message() const;
 
  private:
-  ValueError(ValueErrorKind kind, std::uint32_t tag, std::uint8_t byte) : kind_(kind), tag_(tag), byte_(byte) {}
+  ValueError(ValueErrorKind kind, std::uint32_t tag, std::uint8_t byte)
+      : kind_(kind), tag_(tag), byte_(byte) {}
   ValueErrorKind kind_;
   std::uint32_t tag_;  // UnknownTag; Truncated: the value's tag
   std::uint8_t byte_;  // BadBoolean

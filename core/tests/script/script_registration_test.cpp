@@ -142,14 +142,22 @@ TEST(Registration, ListsHoldModsInLoadOrder) {
     const char* list;
   };
   const Hook hooks[] = {
-      {"on_dig_complete", "ostrel.diggers"},        {"on_dig_start", "ostrel.dig_starters"},
-      {"on_place", "ostrel.placers"},               {"on_punch", "ostrel.punchers"},
-      {"on_use", "ostrel.users"},                   {"on_use_entity", "ostrel.entity_users"},
-      {"on_fluid_flow", "ostrel.flowers"},          {"on_player_move", "ostrel.movers"},
-      {"on_dismount", "ostrel.dismounters"},        {"on_player_join", "ostrel.joiners"},
-      {"on_player_leave", "ostrel.leavers"},        {"on_domain_exit", "ostrel.domain_exiters"},
-      {"on_domain_enter", "ostrel.domain_enterers"}, {"on_action", "ostrel.actors"},
-      {"on_chat", "ostrel.chatters"},               {"on_dialog_event", "ostrel.dialogists"},
+      {"on_dig_complete", "ostrel.diggers"},
+      {"on_dig_start", "ostrel.dig_starters"},
+      {"on_place", "ostrel.placers"},
+      {"on_punch", "ostrel.punchers"},
+      {"on_use", "ostrel.users"},
+      {"on_use_entity", "ostrel.entity_users"},
+      {"on_fluid_flow", "ostrel.flowers"},
+      {"on_player_move", "ostrel.movers"},
+      {"on_dismount", "ostrel.dismounters"},
+      {"on_player_join", "ostrel.joiners"},
+      {"on_player_leave", "ostrel.leavers"},
+      {"on_domain_exit", "ostrel.domain_exiters"},
+      {"on_domain_enter", "ostrel.domain_enterers"},
+      {"on_action", "ostrel.actors"},
+      {"on_chat", "ostrel.chatters"},
+      {"on_dialog_event", "ostrel.dialogists"},
   };
   std::string code;
   for (const auto& h : hooks) code += "game.register_" + h.hook + "(function() end)\n";

@@ -80,7 +80,8 @@ asio::awaitable<Answer> kick(const RconContext& ctx, Words args) {
   auto& hub = *ctx.hub;
   // A kick for a player with no connection would disconnect nobody; say so instead of "ok".
   if (!hub.is_online(*player)) {
-    if (hub.online_players().empty()) co_return fail(CommandErrorKind::NotOnline, "nobody is connected to kick");
+    if (hub.online_players().empty())
+      co_return fail(CommandErrorKind::NotOnline, "nobody is connected to kick");
     co_return fail(CommandErrorKind::NotOnline, fmt::format("`{}` is not online", shown(name)));
   }
   if (!hub.kick(*player, reason)) co_return fail(CommandErrorKind::NotOnline, "nobody is connected to kick");
@@ -95,12 +96,15 @@ asio::awaitable<Answer> rename(const RconContext& ctx, Words args) {
   auto registry = co_await sync::lock(ctx.hub->identities());
   const auto& names = registry->names();
   const auto holder = names.find(from);
-  if (holder == names.end()) co_return fail(CommandErrorKind::NoPlayer, fmt::format("no player named `{}`", shown(from)));
+  if (holder == names.end())
+    co_return fail(CommandErrorKind::NoPlayer, fmt::format("no player named `{}`", shown(from)));
   const PlayerUuid player = holder->second;
   if (auto taken = names.find(to); taken != names.end() && taken->second != player) {
-    co_return fail(CommandErrorKind::NameHeld, fmt::format("`{}` is already held by someone else", shown(to)));
+    co_return fail(CommandErrorKind::NameHeld,
+                   fmt::format("`{}` is already held by someone else", shown(to)));
   }
-  if (auto bound = registry->bind_name(to, player); !bound) co_return fail(CommandErrorKind::Refused, shown(bound.error().message()));
+  if (auto bound = registry->bind_name(to, player); !bound)
+    co_return fail(CommandErrorKind::Refused, shown(bound.error().message()));
   OSTREL_INFO(kTarget, "renamed over RCON", log::text("from", from), log::text("to", to));
   co_return Reply::ok(fmt::format("ok: {} is now {}", shown(from), shown(to)));
 }
@@ -112,7 +116,8 @@ std::uint64_t unix_seconds() {
 }
 
 asio::awaitable<Answer> rebind(const RconContext& ctx, Words args) {
-  if (args.size() != 2) co_return fail(CommandErrorKind::Usage, "usage: rebind <uuid-hex> <new-root-pubkey-hex>");
+  if (args.size() != 2)
+    co_return fail(CommandErrorKind::Usage, "usage: rebind <uuid-hex> <new-root-pubkey-hex>");
   const auto player = PlayerUuid::from_hex(args[0]);
   if (!player) co_return fail(CommandErrorKind::BadValue, std::string(kBadUuid));
   const auto bytes = ostrel_core::text::bytes_from_hex(args[1]);
@@ -154,7 +159,8 @@ Answer allowlist(const RconContext& ctx, Words args) {
     return Reply::ok(fmt::format("ok: allowlist {}", action));
   }
   if (action == "add" || action == "remove") {
-    if (args.size() < 2) return fail(CommandErrorKind::Usage, fmt::format("usage: allowlist {} <uuid-hex>", action));
+    if (args.size() < 2)
+      return fail(CommandErrorKind::Usage, fmt::format("usage: allowlist {} <uuid-hex>", action));
     const auto player = PlayerUuid::from_hex(args[1]);
     if (!player) return fail(CommandErrorKind::BadValue, std::string(kBadUuid));
     {
@@ -170,7 +176,8 @@ Answer allowlist(const RconContext& ctx, Words args) {
                 log::text("action", action));
     return Reply::ok(fmt::format("ok: {} {}", action, player->short_form()));
   }
-  return fail(CommandErrorKind::Unknown, fmt::format("unknown allowlist action `{}`; try list, on, off, add, or remove", shown(action)));
+  return fail(CommandErrorKind::Unknown,
+              fmt::format("unknown allowlist action `{}`; try list, on, off, add, or remove", shown(action)));
 }
 
 }  // namespace

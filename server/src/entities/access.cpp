@@ -39,9 +39,7 @@ ostrel_core::proto::AbilitiesDef clamp_abilities(ostrel_core::proto::AbilitiesDe
 
 Shared::Shared(std::shared_ptr<Guarded> population, std::shared_ptr<Domains> domains,
                std::shared_ptr<Players> players)
-    : population_(std::move(population)),
-      domains_(std::move(domains)),
-      players_(std::move(players)) {}
+    : population_(std::move(population)), domains_(std::move(domains)), players_(std::move(players)) {}
 
 std::optional<EntityId> Shared::spawn(Entity entity) {
   auto pop = population_->write();

@@ -244,10 +244,12 @@ Reference::Verdict Reference::examine(ChunkPos p, std::uint8_t& level) const {
   if (!now && nearest_needed_.has_value() && weight(p) > *nearest_needed_) return Verdict::Waiting;
   const Rel r = rel(p);
   const std::uint64_t up = root_up(r.dx * r.dx + r.dz * r.dz);
-  const auto d = static_cast<std::uint32_t>(std::min<std::uint64_t>(up, std::numeric_limits<std::uint32_t>::max()));
+  const auto d =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(up, std::numeric_limits<std::uint32_t>::max()));
   const Detail should = rings_.stable_level(now, d);
   if (should.is_full()) return Verdict::Skip;
-  if (summary != summarised_at.end() && sent.count(p) == 0 && summary->second == should.level) return Verdict::Skip;
+  if (summary != summarised_at.end() && sent.count(p) == 0 && summary->second == should.level)
+    return Verdict::Skip;
   level = should.level;
   return Verdict::Wanted;
 }
@@ -309,7 +311,8 @@ void Reference::lift_shadows(ChunkPos pos) {
     const auto inside = [](std::int32_t v, std::int32_t a, std::int32_t b) {
       return (a <= v && v <= b) || (b <= v && v <= a);
     };
-    const bool boxed = inside(pos.x, s.x, centre_.x) && inside(pos.y, s.y, centre_.y) && inside(pos.z, s.z, centre_.z);
+    const bool boxed =
+        inside(pos.x, s.x, centre_.x) && inside(pos.y, s.y, centre_.y) && inside(pos.z, s.z, centre_.z);
     if (manhattan != 1 && !boxed) kept.insert(s);
   }
   shadowed_ = std::move(kept);
@@ -355,7 +358,8 @@ std::vector<ChunkPos> Reference::resize(std::uint8_t view_h, std::uint8_t view_v
   radii(view_h, view_v);
   shadowed_.clear();
   rebuild_orders();
-  for (auto it = in_flight.begin(); it != in_flight.end();) it = in_region(*it) ? std::next(it) : in_flight.erase(it);
+  for (auto it = in_flight.begin(); it != in_flight.end();)
+    it = in_region(*it) ? std::next(it) : in_flight.erase(it);
   return forget_outside();
 }
 
@@ -364,8 +368,10 @@ std::vector<ChunkPos> Reference::recentre(ChunkPos centre) {
   centre_ = centre;
   shadowed_.clear();
   rebuild_orders();
-  for (auto it = in_flight.begin(); it != in_flight.end();) it = in_region(*it) ? std::next(it) : in_flight.erase(it);
-  for (auto it = held.begin(); it != held.end();) it = in_flight.count(it->first) == 1 ? std::next(it) : held.erase(it);
+  for (auto it = in_flight.begin(); it != in_flight.end();)
+    it = in_region(*it) ? std::next(it) : in_flight.erase(it);
+  for (auto it = held.begin(); it != held.end();)
+    it = in_flight.count(it->first) == 1 ? std::next(it) : held.erase(it);
   return forget_outside();
 }
 
