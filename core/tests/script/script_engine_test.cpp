@@ -194,8 +194,9 @@ TEST(Budget, CodeThatReturnsBeforeTheFirstFiringIsNotStopped) {
 
 TEST(Budget, WorkInsideLibraryCallsIsBounded) {
   // Charged native work stops each of these within a budget; the loops take a few VM
-  // instructions per round, so without the charges they would run for a very long time.
-  auto vm = make_engine();
+  // instructions per round, so without the charges they would run for a very long time. A
+  // tenth of the server's budget shows it as well and ends sooner.
+  auto vm = make_engine(test::kServerMemoryLimit, test::kServerBudget / 10);
   const BudgetCase cases[] = {
       {"allocation_volume", "while true do pcall(function() local s = string.rep('x', 8 << 20) end) end"},
       {"doubling_swallowing_memory_errors",

@@ -107,6 +107,7 @@ class CommandError {
   // The text sent after "error: ", what an operator typed escaped.
   std::string message() const { return text_; }
   const ostrel_core::ErrorSource* source() const { return nullptr; }
+  friend bool operator==(const CommandError&, const CommandError&) = default;
 
  private:
   CommandErrorKind kind_;
