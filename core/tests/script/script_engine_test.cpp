@@ -185,7 +185,9 @@ TEST(Budget, EachEntryGetsTheWholeBudget) {
 }
 
 TEST(Budget, CodeThatReturnsBeforeTheFirstFiringIsNotStopped) {
-  auto vm = make_engine(test::kServerMemoryLimit, 100);
+  // A budget below one firing that still pays for the allocations of loading a chunk (about 500
+  // units): the short loop's 2,000 instructions are never counted.
+  auto vm = make_engine(test::kServerMemoryLimit, 1500);
   EXPECT_TRUE(load(vm, "short", "for i = 1, 1000 do end"));
   auto r = load(vm, "long", "for i = 1, 10000 do end");
   ASSERT_FALSE(r.has_value());

@@ -156,8 +156,8 @@ game.register_sky{ day_length_ticks = 24000, keyframes = k })",
        "the `sky` table is 3040051 bytes, over the 1048576-byte message limit: mod `big` registers a sky of "
        "40000 keyframes for every domain; at most 13796 fit"},
       {"bindings", R"(for i = 1, 40000 do game.bind_sound(string.format("cue_number_%05d", i), "sound") end)",
-       "the `sound_bindings` table is 1560000 bytes, over the 1048576-byte message limit: mod `big` gives "
-       "40000 of the 40000 entries (1560000 bytes)"},
+       "the `sound_bindings` table is 1400004 bytes, over the 1048576-byte message limit: mod `big` gives "
+       "40000 of the 40000 entries (1400000 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
