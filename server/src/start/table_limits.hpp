@@ -16,7 +16,7 @@
 #include "proto/records/content.hpp"
 #include "script/api/media.hpp"
 #include "session/login_tables.hpp"
-#include "sky/skies.hpp"
+#include "hub/sky_book.hpp"
 #include "start/tables.hpp"
 
 namespace ostrel_server::handle {
