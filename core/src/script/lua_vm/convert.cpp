@@ -67,6 +67,14 @@ std::string_view type_name(lua_State* L, int idx) {
   }
 }
 
+std::string with_article(std::string_view type) {
+  // "an" before a vowel sound: integer, other ("userdata" starts with a consonant sound).
+  const bool vowel = !type.empty() && std::string_view("aeio").find(type.front()) != std::string_view::npos;
+  return fmt::format("{} {}", vowel ? "an" : "a", type);
+}
+
+std::string a_type_name(lua_State* L, int idx) { return with_article(type_name(L, idx)); }
+
 ConvertError mismatch(lua_State* L, int idx, std::string_view want) {
   return {fmt::format("expected {}, got {}", want, type_name(L, idx))};
 }
