@@ -40,10 +40,14 @@ struct Dirs {
 };
 
 // A private directory with the mods (links to the example mod and the driver) and room for a
-// world, made once and removed at exit.
+// world, made once and removed at exit (a crash leaves it behind).
 const Dirs& dirs() {
   static const Dirs made = [] {
-    std::string pattern = (fs::temp_directory_path() / "ostrel-game-api-XXXXXX").string();
+    // In memory where the machine offers it: each input writes a new world database.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const fs::path base =
+        tmpdir == nullptr && fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "ostrel-game-api-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     const fs::path root(pattern);
     static const fs::path removed_at_exit = root;

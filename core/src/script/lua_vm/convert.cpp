@@ -358,6 +358,7 @@ std::expected<std::uint64_t, std::string> bits_from_lua(lua_State* L, int idx, s
 
 std::expected<std::uint64_t, std::string> seed_in(lua_State* L, int t, std::string_view key) {
   t = lua_absindex(L, t);
+  if (lua_type(L, t) != LUA_TTABLE) return std::unexpected(mismatch(L, t, "table").text);
   lua_pushlstring(L, key.data(), key.size());
   lua_rawget(L, t);
   std::expected<std::uint64_t, std::string> out = std::uint64_t{0};
@@ -368,6 +369,7 @@ std::expected<std::uint64_t, std::string> seed_in(lua_State* L, int t, std::stri
 
 std::string domain_of(lua_State* L, int t) {
   t = lua_absindex(L, t);
+  if (lua_type(L, t) != LUA_TTABLE) raise(L, mismatch(L, t, "table").text);
   lua_pushliteral(L, "domain");
   lua_rawget(L, t);
   if (lua_isnil(L, -1)) {

@@ -344,6 +344,11 @@ void check_range(lua_State* L, const Where& w, Kind kind, std::string_view ctx, 
 // table's metatable; answers the value's type.
 int push_key(lua_State* L, int t, const Field& f, std::string_view name, std::int64_t index) {
   if (!f.metamethods) {
+    // raw_field answers nil for a value that is not a table; lua_rawgeti would read it as one.
+    if (index != 0 && lua_type(L, t) != LUA_TTABLE) {
+      lua_pushnil(L);
+      return LUA_TNIL;
+    }
     return index != 0 ? lua_rawgeti(L, t, static_cast<lua_Integer>(index)) : raw_field(L, t, name);
   }
   t = lua_absindex(L, t);
@@ -365,6 +370,9 @@ double channel_default(const Field& f) {
 
 Channels channels_of(lua_State* L, int idx, std::string_view ctx, const Field& f) {
   idx = lua_absindex(L, idx);
+  if (lua_type(L, idx) != LUA_TTABLE && !f.metamethods) {
+    convert::raise(L, fmt::format("{}: {}", ctx, convert::mismatch(L, idx, "table").text));
+  }
   Channels out;
   for (std::size_t i = 0; i < f.axes.size() && i < out.value.size(); ++i) {
     const Where w{&f, static_cast<int>(i)};
@@ -560,6 +568,13 @@ void take(lua_State* L, std::string_view ctx, const Field& f, Slot& s, bool chec
 void detail::read_into(lua_State* L, int t, std::string_view ctx, std::span<const Field> fields,
                        std::span<Slot> out, bool types_first) {
   t = lua_absindex(L, t);
+  if (lua_type(L, t) != LUA_TTABLE) {
+    // Read as t[k] is in Lua, a field may come from another value's metatable; read raw, a value
+    // that is not a table is refused.
+    bool through = false;
+    for (const Field& f : fields) through = through || f.metamethods;
+    if (!through) convert::raise(L, fmt::format("{}: {}", ctx, convert::mismatch(L, t, "table").text));
+  }
   std::vector<Converted> pending(types_first ? fields.size() : 0);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const Field& f = fields[i];
@@ -591,6 +606,7 @@ Channels read_channels(lua_State* L, int idx, std::string_view ctx, const Field&
 std::optional<std::string> unknown_key(lua_State* L, int t, std::span<const std::string_view> allowed,
                                        bool valid) {
   t = lua_absindex(L, t);
+  if (lua_type(L, t) != LUA_TTABLE) return std::nullopt;  // no keys to name
   lua_pushnil(L);
   while (lua_next(L, t) != 0) {
     lua_pop(L, 1);
