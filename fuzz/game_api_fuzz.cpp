@@ -25,7 +25,10 @@
 #include "hub/player_slot.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
+#include "script/read/records.hpp"
 #include "start/stage_mods.hpp"
+#include "start/tables.hpp"
+#include "start/world_tables.hpp"
 
 namespace fs = std::filesystem;
 
@@ -56,11 +59,10 @@ const Dirs& dirs() {
       fs::remove_all(removed_at_exit, ec);
     });
     Dirs d{root / "mods", root / "world", root / "mods" / "fuzz" / "input.lua"};
-    fs::create_directories(d.mods / "fuzz");
-    fs::create_directory_symlink(fs::path(OSTREL_EXAMPLE_MOD), d.mods / "example");
-    for (const char* file : {"mod.toml", "init.lua"}) {
-      fs::create_symlink(fs::path(OSTREL_DRIVER_MOD) / file, d.mods / "fuzz" / file);
-    }
+    // Copies: the mod scan does not follow links.
+    fs::create_directories(d.mods);
+    fs::copy(fs::path(OSTREL_EXAMPLE_MOD), d.mods / "example", fs::copy_options::recursive);
+    fs::copy(fs::path(OSTREL_DRIVER_MOD), d.mods / "fuzz", fs::copy_options::recursive);
     return d;
   }();
   return made;
@@ -106,16 +108,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto stage = handle::load_mods_and_world(settings);
   if (!stage || !stage->host) std::abort();  // the fixed mods always load; the driver may fail
 
+  // The tables the start builds from what the mods registered, as ServerHandle::start does.
+  namespace records = ostrel_core::script::records;
+  auto& host = *stage->host;
+  const auto client = handle::build_tables(stage->registry, stage->world.materials(), stage->content, &host);
+  auto rules =
+      handle::rule_tables(stage->registry, stage->world.materials(), client.block_rules, client.items);
+  auto fluids = handle::register_fluids(records::registered_fluids(host.vm), stage->registry);
+  host.vm.set_fluid_ids(fluids.ids);
+  if (!stage->world.reconcile_fluids(fluids.fluids)) std::abort();
+  auto domains = records::registered_domains(host.vm);
+
   transport::endpoint::HubInit init;
   init.world_seed = 7;
   init.material_map = stage->world.materials();
-  sim::MaterialNames blocks;
-  const auto names = stage->registry.names();
-  for (std::size_t id = 0; id < names.size(); ++id) {
-    const auto m = static_cast<sim::MaterialId>(id);
-    init.block_ids.emplace(names[id], m);
-    if (init.material_map.to_world(m)) blocks.emplace(names[id], m);
-  }
+  init.block_ids = rules.block_ids;
+  init.whole_materials = rules.whole_materials;
+  init.drops = std::move(rules.drops);
+  init.resistances = std::move(rules.resistances);
+  init.placing_materials = std::move(rules.placing_materials);
+  init.placing_exceptions = std::move(rules.placing_exceptions);
+  init.item_materials = std::move(rules.slot_item_materials);
   // Time stands still: no budget of the tick runs out, so a run depends on the input alone.
   static const ostrel_core::clock::ManualClock clock;
   init.clock = &clock;
@@ -123,14 +136,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sim::Handoff handoff{.db = std::move(stage->world),
                        .seed = 7,
                        .host = std::move(stage->host),
-                       .fluids = {},
-                       .light_tables = {},
+                       .fluids = std::move(fluids.fluids),
+                       .light_tables = std::move(rules.light),
                        .absorbs = {},
-                       .passable = {},
-                       .washes_away = {},
-                       .friction = {},
-                       .blocks = std::move(blocks),
-                       .domains = {},
+                       .passable = std::move(rules.passable),
+                       .washes_away = std::move(rules.washes_away),
+                       .friction = std::move(rules.friction),
+                       .blocks = std::move(rules.world_names),
+                       .domains = std::move(domains),
                        .pool = std::nullopt,
                        .hub = hub,
                        .control = hub->control(),
