@@ -87,18 +87,20 @@ stage_tsan() {
 # each time. The `game` table's target starts a server for each input, a thousand times slower.
 fuzz_runs() {
   case "$1" in
-    game_api_fuzz) echo 300 ;;
+    game_api_fuzz) echo 200 ;;
     *) echo 30000 ;;
   esac
 }
 
 fuzz_one() {
-  local target=$1 corpus found
+  local target=$1 corpus found runs
   corpus="fuzz/corpus/${target%_fuzz}"
   found=$(mktemp -d)
   mkdir -p "$corpus"
   # New inputs go to a scratch directory; the checked-in corpus is only read.
-  if ! "build-fuzz/fuzz/$target" -seed=1 -runs="$(fuzz_runs "$target")" -timeout=60 \
+  # libFuzzer counts the corpus's inputs among its runs.
+  runs=$(($(find "$corpus" -type f | wc -l) + $(fuzz_runs "$target")))
+  if ! "build-fuzz/fuzz/$target" -seed=1 -runs="$runs" -timeout=60 \
     -rss_limit_mb=4096 -print_final_stats=1 "$found" "$corpus" >"$found.log" 2>&1; then
     tail -n 60 "$found.log" >&2
     echo "test.sh: $target failed; the input is in $found" >&2

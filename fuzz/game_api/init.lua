@@ -1,6 +1,6 @@
 -- Turns the input's bytes (input.lua, written by game_api_fuzz for each input) into calls of
--- every `game` function with hostile arguments: first while mods load, then from the first tick
--- hook once the player is in the world. Every call runs under pcall; what a call answers joins a
+-- every `game` function with hostile arguments: first while mods load, then on the buffer of the
+-- first chunk generated, then from the first tick hook once the player is in the world. Every call runs under pcall; what a call answers joins a
 -- pool that later arguments (handles, ids) are drawn from. Nothing here depends on the order
 -- `pairs` walks a table.
 
@@ -231,6 +231,22 @@ local function call(fns)
   return true
 end
 
+-- Calls of the methods of `self` (a chunk buffer while a chunk is generated).
+local function methods(self, limit)
+  for _ = 1, limit do
+    if byte() == nil then return end
+    local name = METHODS[pick(#METHODS)]
+    local ok, m = pcall(function() return self[name] end)
+    if ok and type(m) == "function" then
+      local args = { self }
+      local n = pick(5) - 1
+      for i = 2, n + 1 do args[i] = value(0) end
+      local results = table.pack(pcall(m, table.unpack(args, 1, n + 1)))
+      for i = 2, math.min(results.n, 4) do keep(results[i]) end
+    end
+  end
+end
+
 local function run(limit)
   local fns = functions()
   for _ = 1, limit do
@@ -240,6 +256,17 @@ end
 
 -- While mods load: as many calls as the first byte says.
 run(pick(24) - 1)
+
+-- The first chunk generated: its buffer's methods, and the buffer kept for later calls, when it
+-- is no longer the chunk's.
+local generated = false
+game.register_on_generate(function(buf, pos)
+  if generated then return end
+  generated = true
+  keep(buf)
+  keep(pos)
+  methods(buf, 16)
+end)
 
 local ran = false
 game.register_on_tick(function()
