@@ -10,7 +10,7 @@
 #include "fluid/ponds.hpp"
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
-#include "light/glowing.hpp"
+#include "fluid/glowing.hpp"
 #include "light/lights.hpp"
 #include "persist/sqlite.hpp"
 #include "persist/world_db.hpp"

@@ -57,7 +57,7 @@
 
 #include "base/log.hpp"
 #include "hub/hub.hpp"
-#include "sim/control.hpp"
+#include "hub/control.hpp"
 #include "start/config.hpp"
 #include "start/handle.hpp"
 #include "start/start_error.hpp"

@@ -17,7 +17,7 @@
 #include "hub/records.hpp"
 #include "persist/world_db.hpp"
 #include "scratch.hpp"
-#include "world/lease_shared.hpp"
+#include "lease/lease_shared.hpp"
 #include "world/material.hpp"
 
 namespace {

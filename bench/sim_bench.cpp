@@ -13,7 +13,7 @@
 #include "persist/sqlite.hpp"
 #include "persist/world_db.hpp"
 #include "scratch.hpp"
-#include "sim/control.hpp"
+#include "hub/control.hpp"
 #include "sim/profiler.hpp"
 #include "sim/saves.hpp"
 #include "world/material.hpp"

@@ -1,101 +1,107 @@
 #!/usr/bin/env bash
-# The folder order of core/src: the table under "## Folder order" in core/src/README.md says
-# which folders each folder sits on. A file may include the headers of its own folder and of
-# every folder its folder sits on, directly or through others. A subfolder belongs to its
-# folder unless it has a row of its own. Fails on an include the table does not allow, on a
-# folder with no row, and on a table that goes round in a circle. Tests are not checked.
+# The folder orders of core/src and server/src: the table under "## Folder order" in each tree's
+# README.md says which folders each folder sits on. A file may include the headers of its own
+# folder and of every folder its folder sits on, directly or through others. A subfolder belongs
+# to its folder unless it has a row of its own. Fails on an include the table does not allow, on
+# a folder with no row, and on a table that goes round in a circle. Only includes of the tree's
+# own files are checked (server/src may include core/src anywhere); tests are not checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-src=core/src
-table=$src/README.md
 status=0
 fail() {
   echo "check_order: $*" >&2
   status=1
 }
 
-declare -A below  # folder -> the folders it sits on, space-separated
-in_section=0
-while IFS= read -r line; do
-  case "$line" in
-    "## Folder order"*) in_section=1; continue ;;
-    "## "*) in_section=0; continue ;;
-  esac
-  [ "$in_section" = 1 ] || continue
-  [[ "$line" =~ ^\|\ *\`?([a-z_/]+)\`?\ *\|([^|]*)\|\ *$ ]] || continue
-  folder=${BASH_REMATCH[1]}
-  [ "$folder" = folder ] && continue  # the heading row
-  deps=${BASH_REMATCH[2]//[\`,]/ }
-  deps=${deps//—/ }  # a folder that sits on none
-  read -ra deps_list <<<"$deps"
-  below[$folder]=${deps_list[*]-}
-done <"$table"
-if [ ${#below[@]} -eq 0 ]; then
-  echo "check_order: no folder order found in $table" >&2
-  exit 1
-fi
+check_tree() {
+  local src=$1
+  local table=$src/README.md
+  local -A below=()  # folder -> the folders it sits on, space-separated
+  in_section=0
+  while IFS= read -r line; do
+    case "$line" in
+      "## Folder order"*) in_section=1; continue ;;
+      "## "*) in_section=0; continue ;;
+    esac
+    [ "$in_section" = 1 ] || continue
+    [[ "$line" =~ ^\|\ *\`?([a-z_/]+)\`?\ *\|([^|]*)\|\ *$ ]] || continue
+    folder=${BASH_REMATCH[1]}
+    [ "$folder" = folder ] && continue  # the heading row
+    deps=${BASH_REMATCH[2]//[\`,]/ }
+    deps=${deps//—/ }  # a folder that sits on none
+    read -ra deps_list <<<"$deps"
+    below[$folder]=${deps_list[*]-}
+  done <"$table"
+  if [ ${#below[@]} -eq 0 ]; then
+    fail "no folder order found in $table"
+    return
+  fi
 
-# Every folder a folder may include: what it sits on, and what those may include.
-declare -A reach
-reach_of() {
-  local folder=$1 dep out=" "
-  if [ -n "${reach[$folder]+set}" ]; then return; fi
-  reach[$folder]=" (visiting) "
-  for dep in ${below[$folder]}; do
-    if [ -z "${below[$dep]+set}" ]; then
-      fail "$folder sits on $dep, which has no row in $table"
-      continue
-    fi
-    if [ "${reach[$dep]-}" = " (visiting) " ]; then
-      fail "the order goes round: $dep sits, through others, on $folder, which sits on it"
-      continue
-    fi
-    reach_of "$dep"
-    out+="$dep ${reach[$dep]# }"
-  done
-  reach[$folder]=$out
-}
-for folder in "${!below[@]}"; do reach_of "$folder"; done
-
-# The folder of the order a file or header belongs to: its longest folder with a row.
-declare -A owner_of_dir
-owner() {
-  local dir=${1%/*}
-  [ "$dir" = "$1" ] && dir=.
-  if [ -z "${owner_of_dir[$dir]+set}" ]; then
-    local d=$dir
-    while [ "$d" != . ] && [ -z "${below[$d]+set}" ]; do
-      case "$d" in */*) d=${d%/*} ;; *) d=. ;; esac
+  # Every folder a folder may include: what it sits on, and what those may include.
+  local -A reach=()
+  reach_of() {
+    local folder=$1 dep out=" "
+    if [ -n "${reach[$folder]+set}" ]; then return; fi
+    reach[$folder]=" (visiting) "
+    for dep in ${below[$folder]}; do
+      if [ -z "${below[$dep]+set}" ]; then
+        fail "$folder sits on $dep, which has no row in $table"
+        continue
+      fi
+      if [ "${reach[$dep]-}" = " (visiting) " ]; then
+        fail "the order goes round: $dep sits, through others, on $folder, which sits on it"
+        continue
+      fi
+      reach_of "$dep"
+      out+="$dep ${reach[$dep]# }"
     done
-    owner_of_dir[$dir]=$d
-  fi
-  owned=${owner_of_dir[$dir]}
+    reach[$folder]=$out
+  }
+  for folder in "${!below[@]}"; do reach_of "$folder"; done
+
+  # The folder of the order a file or header belongs to: its longest folder with a row.
+  local -A owner_of_dir=()
+  owner() {
+    local dir=${1%/*}
+    [ "$dir" = "$1" ] && dir=.
+    if [ -z "${owner_of_dir[$dir]+set}" ]; then
+      local d=$dir
+      while [ "$d" != . ] && [ -z "${below[$d]+set}" ]; do
+        case "$d" in */*) d=${d%/*} ;; *) d=. ;; esac
+      done
+      owner_of_dir[$dir]=$d
+    fi
+    owned=${owner_of_dir[$dir]}
+  }
+
+  local -A unlisted=()
+  while IFS= read -r hit; do
+    file=${hit%%:*}
+    include=${hit#*\"}
+    include=${include%\"*}
+    [ -e "$src/$include" ] || continue
+    owner "${file#"$src"/}"
+    from=$owned
+    if [ "$from" = . ]; then
+      unlisted[$(dirname "${file#"$src"/}")]=1
+      continue
+    fi
+    owner "$include"
+    to=$owned
+    [ "$to" = "$from" ] && continue
+    if [ "$to" = . ]; then
+      unlisted[$(dirname "$include")]=1
+      continue
+    fi
+    case "${reach[$from]}" in *" $to "*) continue ;; esac
+    fail "$file includes $include, but $from does not sit on $to"
+  done < <(grep -rHE --include='*.cpp' --include='*.hpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$src" | sort)
+  for dir in "${!unlisted[@]}"; do
+    fail "$src/$dir has no row in the folder order of $table"
+  done
 }
 
-declare -A unlisted
-while IFS= read -r hit; do
-  file=${hit%%:*}
-  include=${hit#*\"}
-  include=${include%\"*}
-  [ -e "$src/$include" ] || continue
-  owner "${file#"$src"/}"
-  from=$owned
-  if [ "$from" = . ]; then
-    unlisted[$(dirname "${file#"$src"/}")]=1
-    continue
-  fi
-  owner "$include"
-  to=$owned
-  [ "$to" = "$from" ] && continue
-  if [ "$to" = . ]; then
-    unlisted[$(dirname "$include")]=1
-    continue
-  fi
-  case "${reach[$from]}" in *" $to "*) continue ;; esac
-  fail "$file includes $include, but $from does not sit on $to"
-done < <(grep -rHE --include='*.cpp' --include='*.hpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$src" | sort)
-for dir in "${!unlisted[@]}"; do
-  fail "$src/$dir has no row in the folder order of $table"
-done
+check_tree core/src
+check_tree server/src
 exit $status

@@ -16,8 +16,8 @@
 #   tsan     build-tsan/  ThreadSanitizer: the libraries and the test files holding stress
 #                         tests; runs *Stress*
 # OSTREL_SANITIZE=1 runs the checked stage alone. First, scripts/check_internal.sh checks that
-# internal headers stay in their folders, and scripts/check_order.sh that core/src's folders
-# include only the folders below them (the folder order in core/src/README.md), and
+# internal headers stay in their folders, and scripts/check_order.sh that the folders of core/src
+# and server/src include only the folders below them (the folder order in each README.md), and
 # scripts/check_format.sh that every C++ file is laid out as clang-format 16 lays it out.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -28,7 +28,7 @@
 #include "console/line.hpp"
 #include "console/rcon.hpp"
 #include "hub/hub.hpp"
-#include "start/asio_addr.hpp"
+#include "transport/asio_addr.hpp"
 
 namespace ostrel_server::rcon {
 

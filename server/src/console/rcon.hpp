@@ -39,7 +39,7 @@
 #include "base/error.hpp"
 #include "base/thread_safety.hpp"
 #include "proto/records/content.hpp"
-#include "start/config.hpp"
+#include "console/settings.hpp"
 
 namespace ostrel_server::transport::endpoint {
 class Shared;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "entities/population.hpp"
-#include "entities/ride.hpp"
+#include "hub/ride.hpp"
 #include "hub/records.hpp"
 #include "movement/ent/mount.hpp"
 #include "script/vm.hpp"

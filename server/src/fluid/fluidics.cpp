@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "fluid/solid_chunks.hpp"
+#include "world/solid_chunks.hpp"
 #include "fluid/step.hpp"
 
 namespace ostrel_server::fluid {
@@ -311,12 +311,12 @@ std::uint8_t Fluidics::falloff(FluidId id) const {
 // The world overloads, for the tick.
 void Fluidics::chunk_loaded(ChunkPos pos, FluidLayer layer, std::string_view domain,
                             const world::World& world) {
-  chunk_loaded(pos, std::move(layer), SolidChunks(world, domain));
+  chunk_loaded(pos, std::move(layer), world::SolidChunks(world, domain));
 }
 
 std::vector<Flow> Fluidics::tick(std::string_view domain, const world::World& world, std::uint64_t step,
                                  std::uint64_t seed) {
-  return tick(SolidChunks(world, domain), step, seed);
+  return tick(world::SolidChunks(world, domain), step, seed);
 }
 
 }  // namespace ostrel_server::fluid

@@ -33,7 +33,7 @@
 #include "fluid/layer.hpp"
 #include "fluid/solver.hpp"
 #include "fluid/wet.hpp"
-#include "light/glowing.hpp"
+#include "fluid/glowing.hpp"
 #include "movement/phys/voxels.hpp"
 
 namespace ostrel_server::world {

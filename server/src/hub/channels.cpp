@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "hub/rules.hpp"
 #include "proto/server.hpp"
-#include "transport/endpoint_proto.hpp"
+#include "hub/edit_chunk.hpp"
 
 namespace ostrel_server::transport::endpoint {
 

@@ -1,4 +1,5 @@
 #include "hub/hub.hpp"
+#include "hub/parts.hpp"
 
 #include <utility>
 
@@ -99,5 +100,21 @@ proto::server::SkyTable Shared::sky_table_for(std::string_view domain) {
   return skies_.sky_table_for(domain);
 }
 proto::server::SkyTable Shared::login_sky() const { return skies_.login_sky(); }
+
+// ---- The parts alone (hub/parts.hpp) -----------------------------------------------------------
+
+const Rules& rules_of(const Shared& hub) { return hub.rules_; }
+const Skies& skies_of(const Shared& hub) { return hub.skies_; }
+Presence& presence_of(Shared& hub) { return hub.presence_; }
+Channels& channels_of(Shared& hub) { return hub.channels_; }
+Outboxes& outboxes_of(Shared& hub) { return hub.outboxes_; }
+std::shared_ptr<Inventories> inventories_of(std::shared_ptr<Shared> hub) {
+  Inventories* part = &hub->inventories_;
+  return {std::move(hub), part};
+}
+std::shared_ptr<Outboxes> outboxes_of(std::shared_ptr<Shared> hub) {
+  Outboxes* part = &hub->outboxes_;
+  return {std::move(hub), part};
+}
 
 }  // namespace ostrel_server::transport::endpoint

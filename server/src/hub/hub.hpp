@@ -18,6 +18,9 @@
 //   digs.hpp            Digs           tools, digs and yields in the players' records
 //   presentation.hpp    Presentation   per-player sky, weather and HUD values
 //
+// A caller that needs only one part includes that part's header and hub/parts.hpp, which
+// reaches the part without this header and the other ten.
+//
 // Locks: every mutable field has its own poisoning mutex, held for one short step; an operation
 // holds one at a time except in the orders below. A lock that saw a failure stays poisoned;
 // operations then treat its data as unavailable: queries answer absent, empty or 0, pushes
@@ -64,7 +67,7 @@
 #include "hub/rules.hpp"
 #include "hub/skies.hpp"
 #include "proto/server_encoders.hpp"
-#include "sim/control.hpp"
+#include "hub/control.hpp"
 
 namespace ostrel_server::transport::endpoint {
 
@@ -415,6 +418,14 @@ class Shared final : public plans::EditQueue {
  private:
   friend class PlayerSlot;
   friend struct HubProbe;  // tests: reaches the locks to poison them
+  // The parts for callers that need only one (hub/parts.hpp).
+  friend const Rules& rules_of(const Shared& hub);
+  friend const Skies& skies_of(const Shared& hub);
+  friend Presence& presence_of(Shared& hub);
+  friend Channels& channels_of(Shared& hub);
+  friend Outboxes& outboxes_of(Shared& hub);
+  friend std::shared_ptr<Inventories> inventories_of(std::shared_ptr<Shared> hub);
+  friend std::shared_ptr<Outboxes> outboxes_of(std::shared_ptr<Shared> hub);
 
   // A fresh record under `claim` (0: made directly), its outboxes and presentation records
   // opened with it.

@@ -25,8 +25,8 @@
 #include "script/read/records.hpp"
 #include "session/content_tables.hpp"
 #include "session/registry.hpp"
-#include "sim/control.hpp"
-#include "sky/skies.hpp"
+#include "hub/control.hpp"
+#include "hub/sky_book.hpp"
 
 namespace ostrel_server::transport::endpoint {
 

@@ -16,7 +16,7 @@
 #include "building/dig/dig.hpp"
 #include "building/dig/drops.hpp"
 #include "building/place.hpp"
-#include "entities/ride.hpp"
+#include "hub/ride.hpp"
 #include "hub/seed.hpp"
 #include "identity/identity.hpp"
 #include "movement/phys.hpp"

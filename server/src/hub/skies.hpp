@@ -12,7 +12,7 @@
 #include "base/once_cell.hpp"
 #include "base/sync.hpp"
 #include "proto/server_encoders.hpp"
-#include "sky/skies.hpp"
+#include "hub/sky_book.hpp"
 #include "domain/domain.hpp"
 
 namespace ostrel_server::transport::endpoint {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "fluid/solid_chunks.hpp"
+#include "world/solid_chunks.hpp"
 #include "light/propagate.hpp"
 
 namespace ostrel_server::light {
@@ -215,12 +215,12 @@ Touched Lighting::edited_with_fluid(BlockPos p, const Resident& solid, const Glo
 // The world overloads, for the tick.
 Touched Lighting::chunk_loaded_with_fluid(std::string_view domain, const world::World& world, ChunkPos pos,
                                           const Glowing& fluid) {
-  return chunk_loaded_with_fluid(pos, fluid::SolidChunks(world, domain), fluid);
+  return chunk_loaded_with_fluid(pos, world::SolidChunks(world, domain), fluid);
 }
 
 Touched Lighting::edited_with_fluid(std::string_view domain, const world::World& world, BlockPos pos,
                                     const Glowing& fluid) {
-  return edited_with_fluid(pos, fluid::SolidChunks(world, domain), fluid);
+  return edited_with_fluid(pos, world::SolidChunks(world, domain), fluid);
 }
 
 }  // namespace ostrel_server::light

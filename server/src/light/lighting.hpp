@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "light/glowing.hpp"
+#include "fluid/glowing.hpp"
 #include "light/lit.hpp"
 #include "light/tables.hpp"
 

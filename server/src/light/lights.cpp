@@ -1,7 +1,7 @@
 #include "light/lights.hpp"
 
 #include "fluid/ponds.hpp"
-#include "fluid/solid_chunks.hpp"
+#include "world/solid_chunks.hpp"
 
 namespace ostrel_server::light {
 
@@ -55,10 +55,10 @@ std::map<std::string, Touched, std::less<>> relight(
 std::map<std::string, Touched, std::less<>> relight(Lights& lights, const fluid::Ponds& ponds,
                                                     std::span<const Edited> edits,
                                                     const world::World& world) {
-  std::map<std::string, fluid::SolidChunks, std::less<>> views;
+  std::map<std::string, world::SolidChunks, std::less<>> views;
   return relight(lights, ponds, edits, [&](std::string_view domain) -> const Resident& {
     auto it = views.find(domain);
-    if (it == views.end()) it = views.emplace(std::string(domain), fluid::SolidChunks(world, domain)).first;
+    if (it == views.end()) it = views.emplace(std::string(domain), world::SolidChunks(world, domain)).first;
     return it->second;
   });
 }

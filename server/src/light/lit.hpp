@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "light/glowing.hpp"
+#include "fluid/glowing.hpp"
 #include "light/layer.hpp"
 #include "light/tables.hpp"
 #include "movement/phys/voxels.hpp"

@@ -1,12 +1,14 @@
 #include "placing/claim.hpp"
 
-#include "hub/hub.hpp"
+#include "hub/parts.hpp"
+#include "hub/records.hpp"
+#include "hub/rules.hpp"
 
 namespace ostrel_server::placing {
 
 std::optional<PlacedItem> claim(const transport::endpoint::Shared& hub,
                                 const transport::endpoint::PlacementRequest& request) {
-  const auto& map = hub.material_map();
+  const auto& map = transport::endpoint::rules_of(hub).material_map();
   auto translate = [&](std::uint16_t world) -> std::optional<MaterialId> {
     if (world == 0 || map.identity) return world;
     auto it = map.reverse.find(world);

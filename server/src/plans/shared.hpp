@@ -8,7 +8,7 @@
 #include "building/plan.hpp"
 #include "plans/names.hpp"
 #include "plans/stamps.hpp"
-#include "world/lease.hpp"
+#include "lease/lease.hpp"
 
 namespace ostrel_server::plans {
 

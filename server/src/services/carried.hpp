@@ -7,8 +7,9 @@
 #include "inventory/access.hpp"
 
 namespace ostrel_server::transport::endpoint {
+class Inventories;
 class Shared;
-}
+}  // namespace ostrel_server::transport::endpoint
 
 namespace ostrel_server::handle {
 
@@ -17,7 +18,8 @@ using ostrel_core::inventory::Stack;
 
 class Carried final : public ostrel_core::inventory::Access {
  public:
-  explicit Carried(std::shared_ptr<transport::endpoint::Shared> hub) : hub_(std::move(hub)) {}
+  // Keeps the hub's inventories, and with them the hub.
+  explicit Carried(std::shared_ptr<transport::endpoint::Shared> hub);
 
   std::vector<Stack> contents(const PlayerUuid& player, std::string_view view) override;
   // With a slot all or nothing; without one through insert_within, which never grows a view
@@ -30,7 +32,7 @@ class Carried final : public ostrel_core::inventory::Access {
                      const Stack& like, std::uint32_t units) override;
 
  private:
-  std::shared_ptr<transport::endpoint::Shared> hub_;
+  std::shared_ptr<transport::endpoint::Inventories> inventories_;
 };
 
 }  // namespace ostrel_server::handle

@@ -17,7 +17,7 @@ std::uint32_t Earshot::play(const sound::PlayRequest& request) {
   // Encoded once; each player told gets a copy of the frame.
   const transport::endpoint::EntityMessage message(
       proto::server::PlaySound{request.sound, request.pos, request.radius, request.gain, request.entity});
-  return reach::tell_within(*hub_, request.domain, request.pos, request.radius, request.player,
+  return reach::tell_within(*hub_->players(), request.domain, request.pos, request.radius, request.player,
                             [&](const PlayerUuid& p) { return hub_->offer_entity_message(p, message); });
 }
 
@@ -26,7 +26,7 @@ std::uint32_t Earshot::start_loop(const sound::LoopRequest& request) {
       request.id, request.sound, request.pos, request.radius, request.gain,
       static_cast<std::uint8_t>(request.everywhere ? 1 : 0), request.fade_ticks});
   if (request.everywhere) return tell_all(message, request.player);
-  return reach::tell_within(*hub_, request.domain, request.pos, request.radius, request.player,
+  return reach::tell_within(*hub_->players(), request.domain, request.pos, request.radius, request.player,
                             [&](const PlayerUuid& p) { return hub_->offer_entity_message(p, message); });
 }
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "hub/hub.hpp"
+#include "hub/presence.hpp"
 
 namespace ostrel_server::handle::reach {
 
@@ -31,12 +31,13 @@ inline bool within(const std::array<double, 3>& at, const std::array<double, 3>&
 }
 
 // Calls `queue(player)` for each player in `domain` within `radius` of `centre` (only `only`
-// when given) under the player map, and counts the true answers; 0 on a poisoned map.
+// when given) under the hub's player map (`Shared::players`), and counts the true answers; 0 on
+// a poisoned map.
 template <class F>
-std::uint32_t tell_within(transport::endpoint::Shared& hub, std::string_view domain,
+std::uint32_t tell_within(transport::endpoint::Players& players_lock, std::string_view domain,
                           const std::array<double, 3>& centre, float radius,
                           const std::optional<PlayerUuid>& only, F&& queue) {
-  auto players = hub.players()->lock();
+  auto players = players_lock.lock();
   if (!players) return 0;
   std::uint32_t told = 0;
   auto consider = [&](const PlayerUuid& id, const transport::endpoint::PlayerSim& sim) {

@@ -1,6 +1,8 @@
 #include "services/sprayer.hpp"
 
-#include "hub/hub.hpp"
+#include "hub/outboxes.hpp"
+#include "hub/parts.hpp"
+#include "hub/presence.hpp"
 #include "services/reach.hpp"
 
 namespace ostrel_server::handle {
@@ -8,9 +10,15 @@ namespace ostrel_server::handle {
 namespace particle = ostrel_core::particle;
 using reach::PlayerUuid;
 
+Sprayer::Sprayer(std::shared_ptr<transport::endpoint::Shared> hub, std::shared_ptr<ent::Guarded> population)
+    : players_(transport::endpoint::presence_of(*hub).players()), population_(std::move(population)) {
+  outboxes_ = transport::endpoint::outboxes_of(std::move(hub));
+}
+
 std::uint32_t Sprayer::emit(const particle::ParticleRequest& request) {
-  return reach::tell_within(*hub_, request.domain, request.burst.pos, request.radius, request.player,
-                            [&](const PlayerUuid& p) { return hub_->queue_particles(p, request.burst); });
+  return reach::tell_within(
+      *players_, request.domain, request.burst.pos, request.radius, request.player,
+      [&](const PlayerUuid& p) { return outboxes_->queue_particles(p, request.burst); });
 }
 
 std::uint32_t Sprayer::show_over(const particle::BadgeRequest& request) {
@@ -25,8 +33,8 @@ std::uint32_t Sprayer::show_over(const particle::BadgeRequest& request) {
     at = reach::feet_in_blocks(e->transform.chunk, e->transform.local);
     domain = (*population)->domain_of(id);
   }
-  return reach::tell_within(*hub_, domain, at, request.radius, request.player,
-                            [&](const PlayerUuid& p) { return hub_->queue_badge(p, request.badge); });
+  return reach::tell_within(*players_, domain, at, request.radius, request.player,
+                            [&](const PlayerUuid& p) { return outboxes_->queue_badge(p, request.badge); });
 }
 
 }  // namespace ostrel_server::handle

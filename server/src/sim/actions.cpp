@@ -12,7 +12,7 @@
 #include "sim/feet_drop.hpp"
 #include "sim/reach.hpp"
 #include "sim/setup.hpp"
-#include "sim/tick.hpp"
+#include "sim/tick_state.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::sim {

@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/log_limit.hpp"
-#include "light/glowing.hpp"
+#include "fluid/glowing.hpp"
 #include "persist/rows/entity_rows.hpp"
 #include "sim/loop.hpp"
 #include "sim/setup.hpp"

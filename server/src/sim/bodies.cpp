@@ -16,7 +16,7 @@
 #include "entities/access.hpp"
 #include "entities/mount.hpp"
 #include "fluid/ponds.hpp"
-#include "fluid/solid_chunks.hpp"
+#include "world/solid_chunks.hpp"
 #include "hub/hub.hpp"
 #include "movement/phys/crowd.hpp"
 #include "movement/phys/step.hpp"
@@ -26,7 +26,7 @@
 #include "sim/joins.hpp"
 #include "sim/loop.hpp"
 #include "sim/setup.hpp"
-#include "sim/tick.hpp"
+#include "sim/tick_state.hpp"
 #include "sim/trace.hpp"
 #include "world/world.hpp"
 
@@ -173,7 +173,7 @@ struct BodyStep {
     if (const BodyTurn t = read_record(pop, ponds); t != BodyTurn::Go) return t;
     if (r.dismounted) roster.dismounts.push_back(std::move(*r.dismounted));
 
-    const fluid::SolidChunks chunks(world, r.domain);
+    const world::SolidChunks chunks(world, r.domain);
     const phys::voxels::Voxels view(chunks, terrain, ponds.find(r.domain), r.chunk);
     step_physics(view);
     settle(view, met);
@@ -208,7 +208,7 @@ struct BodyStep {
     r.intent.gait = r.settings.gait;
     r.intent.fly = r.settings.may_fly;
     if (record.riding) {
-      const fluid::SolidChunks chunks(world, record.domain);
+      const world::SolidChunks chunks(world, record.domain);
       const ent::DomainView view{chunks, ponds.find(record.domain), terrain};
       auto step = mount::ride(pop, id, record, r.intent, view);
       if (auto* d = std::get_if<mount::DismountEvent>(&step)) r.dismounted = std::move(*d);

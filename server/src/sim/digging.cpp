@@ -14,7 +14,7 @@
 #include "sim/edits.hpp"
 #include "sim/feet_drop.hpp"
 #include "sim/setup.hpp"
-#include "sim/tick.hpp"
+#include "sim/tick_state.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 

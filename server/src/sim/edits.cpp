@@ -13,7 +13,7 @@
 #include "sim/feet_drop.hpp"
 #include "sim/loop.hpp"
 #include "sim/setup.hpp"
-#include "sim/tick.hpp"
+#include "sim/tick_state.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 

@@ -11,12 +11,12 @@
 #include "base/log.hpp"
 #include "fluid/fluidics.hpp"
 #include "fluid/ponds.hpp"
-#include "fluid/solid_chunks.hpp"
+#include "world/solid_chunks.hpp"
 #include "sim/bodies.hpp"
 #include "sim/loop.hpp"
 #include "sim/reach.hpp"
 #include "sim/setup.hpp"
-#include "sim/tick.hpp"
+#include "sim/tick_state.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 
@@ -54,7 +54,7 @@ void tick_population(Sim& sim, TickState& state, world::World& world) {
   if (!ponds) throw std::runtime_error("fluid lock");
   const fluid::Fluidics dry;
   for (const auto& domain : (*pop)->occupied_domains()) {
-    const fluid::SolidChunks chunks(world, domain);
+    const world::SolidChunks chunks(world, domain);
     const fluid::Fluidics* wet = (*ponds)->find(domain);
     (*pop)->tick(domain, ent::DomainView{chunks, wet ? wet : &dry, terrain});
   }

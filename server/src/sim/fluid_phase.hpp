@@ -11,7 +11,7 @@
 #include <span>
 
 #include "fluid/solver.hpp"
-#include "sim/tick.hpp"
+#include "sim/tick_state.hpp"
 
 namespace ostrel_server::world {
 class World;

@@ -13,7 +13,7 @@
 #include "sim/edits.hpp"
 #include "sim/saves.hpp"
 #include "sim/setup.hpp"
-#include "sim/tick.hpp"
+#include "sim/tick_state.hpp"
 #include "world/records.hpp"
 #include "world/world.hpp"
 

@@ -24,7 +24,7 @@
 #include "services/sprayer.hpp"
 #include "sim/setup.hpp"
 #include "sky/atmosphere.hpp"
-#include "world/lease_shared.hpp"
+#include "lease/lease_shared.hpp"
 #include "world/records.hpp"
 #include "world/world.hpp"
 

@@ -46,28 +46,6 @@ using ostrel_core::identity::PlayerUuid;
 inline constexpr std::string_view kUnreadablePlayerReason =
     "your saved player could not be read; the operator has been told";
 
-// What the bodies phase keeps of a body beyond its record.
-struct BodyMotion {
-  float submerged = 0.0f;  // 0..=1
-  float fell = 0.0f;       // the landing fall, blocks; non-zero only on the landing tick
-  float falling = 0.0f;    // cells fallen since the body last stood
-  std::uint8_t pose = 0;
-  std::uint8_t jump_cooldown = 0;
-  std::optional<std::array<std::int32_t, 3>> feet;  // the feet block last reported
-};
-
-// Who is known across ticks, and this tick's joins and dismounts for the hooks later in it.
-struct Roster {
-  std::set<PlayerUuid> known;  // joining steps ran, leaving steps not yet
-  mount::Rides rides;
-  std::map<PlayerUuid, BodyMotion> motion;                // by the bodies phase
-  std::vector<std::pair<std::string, PlayerUuid>> joins;  // (display name, id), this tick's
-  std::vector<mount::DismountEvent> dismounts;            // this tick's
-  std::vector<ostrel_core::script::vm::MoveEvent> moves;  // this tick's
-  // What each present player's client was sent of the entities near it.
-  std::map<PlayerUuid, ostrel_core::ent::replicate::Tracker> trackers;
-};
-
 // The reconciliation; the joins list is emptied first.
 void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64_t tick);
 

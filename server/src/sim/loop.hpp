@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/clock.hpp"
-#include "sim/control.hpp"
+#include "hub/control.hpp"
 
 namespace ostrel_server::sim {
 

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "hub/hub.hpp"
+#include "hub/parts.hpp"
+#include "hub/presence.hpp"
 #include "sim/random_ticks.hpp"
 #include "sim/reach.hpp"
 #include "sim/setup.hpp"
-#include "sim/tick.hpp"
+#include "sim/tick_state.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 
@@ -44,7 +45,7 @@ void run_mod_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_
       log_disabled("an on_player_join", vm.player_join({player, name}));
     }
     for (const auto& move : state.roster.moves) {
-      if (!sim.hub->player_chunk(move.player)) continue;
+      if (!transport::endpoint::presence_of(*sim.hub).player_chunk(move.player)) continue;
       log_disabled("an on_player_move", vm.player_move(move));
     }
     for (const auto& e : state.source->tick(1)) log_disabled("a tick", e.mod_id(), e.message());

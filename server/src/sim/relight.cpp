@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "hub/hub.hpp"
+#include "hub/channels.hpp"
+#include "hub/parts.hpp"
 #include "light/lights.hpp"
 #include "sim/serving.hpp"
 #include "sim/setup.hpp"
@@ -38,7 +39,7 @@ void relight_edits(Sim& sim, const TickState& state, const world::World& world,
   }
   // The tick's light: what serving, the arrivals and this relight changed, each chunk once.
   handle::send_changed_light(*sim.hub, **lights);
-  sim.hub->tick_light_sent();
+  transport::endpoint::channels_of(*sim.hub).tick_light_sent();
   sim.phases.add_part("fluid", "relight", clock.now() - t, true);
 }
 

@@ -5,7 +5,7 @@
 // light changed this tick (here, in serving or on arrival) is broadcast once to the players that
 // hold it, with its final light, however often it was relit.
 
-#include "sim/tick.hpp"
+#include "sim/tick_state.hpp"
 
 namespace ostrel_server::world {
 class World;

@@ -15,7 +15,7 @@
 #include "proto/server.hpp"
 #include "sim/loop.hpp"
 #include "sim/setup.hpp"
-#include "sim/tick.hpp"
+#include "sim/tick_state.hpp"
 
 namespace ostrel_server::sim {
 namespace {

@@ -11,10 +11,14 @@
 #include "base/log.hpp"
 #include "base/thread_safety.hpp"
 #include "containers/containers.hpp"
-#include "hub/hub.hpp"
+#include "hub/parts.hpp"
+#include "hub/skies.hpp"
 #include "persist/rows/entity_rows.hpp"
 #include "world/mod_storage.hpp"
 #include "world/world.hpp"
+#include "sim/loop.hpp"
+#include "sim/setup.hpp"
+#include "persist/rows/entity_rows.hpp"
 
 namespace ostrel_server::sim {
 namespace {
@@ -50,7 +54,7 @@ void flush_mod_storage(world::World& world, storage::Shared& storage) {
 }
 
 void save_time_of_day(world::World& world, const transport::endpoint::Shared& hub) {
-  const std::uint64_t t = hub.time_of_day();
+  const std::uint64_t t = transport::endpoint::skies_of(hub).time_of_day();
   std::array<std::uint8_t, 8> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(t >> (8 * i));
   auto saved = sqlclock::timed(world.calls(), "time of day",
@@ -107,6 +111,102 @@ std::expected<void, FluidBatchError> save_fluid_by_domain(world::World& world,
   }
   if (failed) return std::unexpected(std::move(*failed));
   return {};
+}
+
+// ---- Entities and fluid of a save, and of the flush ---------------------------------------------
+
+std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World& world) {
+  std::vector<ent::ChunkKey> keys;
+  if (auto pop = sim.population->read()) {
+    keys = (*pop)->unloaded_dirty();
+  } else {
+    throw std::runtime_error("entity lock");
+  }
+  std::vector<ent::ChunkEntities> frozen;
+  // Tried again at every save while the database fails: rate-limited.
+  ostrel_core::log::Limited& failures = save_failures(world.db().path()).entity_loads;
+  bool failed = false;
+  for (const auto& key : keys) {
+    auto stored = sqlclock::timed(world.calls(), "load entities", [&] {
+      return ostrel_core::persist::entity_rows::load_chunk_entities_in(world.db(), key.domain, key.chunk);
+    });
+    if (!stored) {
+      failures.failed(log::Level::Error, kLoopTarget,
+                      fmt::format("could not load a changed chunk's stored entities: {}",
+                                  ostrel_core::report(stored.error())),
+                      {log::text("domain", key.domain), log::value("pos", key.chunk)});
+      failed = true;
+      continue;
+    }
+    auto pop = sim.population->write();
+    if (!pop) throw std::runtime_error("entity lock");
+    (*pop)->chunk_loaded(key.domain, key.chunk, std::move(*stored));
+    if (world.resident(key.domain, key.chunk) != nullptr) continue;
+    if (auto out = (*pop)->freeze(key.domain, key.chunk)) {
+      frozen.push_back({key.domain, key.chunk, std::move(*out)});
+    }
+  }
+  if (!keys.empty() && !failed) failures.cleared(kLoopTarget, "loading stored entities");
+  return frozen;
+}
+
+void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> frozen) {
+  SaveFailures& failures = save_failures(world.db().path());
+  std::vector<ent::ChunkEntities> batch;
+  {
+    auto pop = sim.population->write();
+    if (!pop) {
+      failures.entity_lock.failed(log::Level::Error, kLoopTarget, kEntitiesPoisoned);
+      return;
+    }
+    batch = (*pop)->take_dirty();
+  }
+  std::set<ent::ChunkKey> taken_out;
+  for (auto& f : frozen) {
+    taken_out.insert({f.domain, f.chunk});
+    batch.push_back(std::move(f));
+  }
+  if (batch.empty()) return;
+  auto saved = save_entities_by_domain(world, std::move(batch));
+  if (saved) {
+    failures.entities.cleared(kLoopTarget, "saving entities");
+    return;
+  }
+  failures.entities.failed(
+      log::Level::Error, kLoopTarget,
+      fmt::format("could not save entities: {}", ostrel_core::report(saved.error().error)));
+  auto pop = sim.population->write();
+  if (!pop) throw std::runtime_error("entity lock");
+  for (auto& e : saved.error().unwritten) {
+    // A frozen chunk's entities left the population: they go back so that none is lost.
+    if (taken_out.contains({e.domain, e.chunk}))
+      (*pop)->chunk_loaded(e.domain, e.chunk, std::move(e.entities));
+    (*pop)->dirty_chunk(e.domain, e.chunk);
+  }
+}
+
+void save_fluid(Sim& sim, world::World& world) {
+  SaveFailures& failures = save_failures(world.db().path());
+  std::vector<fluid::DirtyLayer> batch;
+  {
+    auto ponds = sim.ponds->write();
+    if (!ponds) {
+      failures.fluid_lock.failed(log::Level::Error, kLoopTarget, kFluidPoisoned);
+      return;
+    }
+    batch = (*ponds)->take_dirty();
+  }
+  if (batch.empty()) return;
+  auto saved = save_fluid_by_domain(world, std::move(batch));
+  if (saved) {
+    failures.fluid.cleared(kLoopTarget, "saving fluid");
+    return;
+  }
+  failures.fluid.failed(log::Level::Error, kLoopTarget,
+                        fmt::format("could not save fluid: {}", ostrel_core::report(saved.error().error)));
+  auto ponds = sim.ponds->write();
+  if (!ponds) throw std::runtime_error("fluid lock");
+  for (const auto& layer : saved.error().unwritten) (*ponds)->of(layer.domain).mark_dirty(layer.pos);
 }
 
 }  // namespace ostrel_server::sim

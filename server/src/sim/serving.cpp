@@ -11,7 +11,7 @@
 #include "fluid/codec.hpp"
 #include "hub/hub.hpp"
 #include "light/codec.hpp"
-#include "light/glowing.hpp"
+#include "fluid/glowing.hpp"
 #include "proto/server.hpp"
 #include "sim/setup.hpp"
 #include "world/world.hpp"

@@ -21,7 +21,7 @@
 #include "hub/records.hpp"
 #include "light/lights.hpp"
 #include "sim/profiler.hpp"
-#include "sim/tick.hpp"
+#include "sim/tick_state.hpp"
 #include "world/coords.hpp"
 #include "world/world_source.hpp"
 #include "worldgen/pool.hpp"
@@ -110,3 +110,11 @@ void send_changed_light(Hub& hub, light::Lights& lights);
 bool known_dark(const light::Lighting& lighting, const ostrel_core::chunk::Chunk& chunk);
 
 }  // namespace ostrel_server::handle
+
+namespace ostrel_server::sim {
+
+// The tick's chunk serving on the Sim's clock, its parts in the phase record, and every 20th
+// tick with a pool the generation backlog look.
+void serve_chunks(Sim& sim, TickState& state, world::World& world, std::uint64_t tick);
+
+}  // namespace ostrel_server::sim

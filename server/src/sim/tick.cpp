@@ -23,6 +23,7 @@
 #include "sim/edits.hpp"
 #include "sim/entity_phase.hpp"
 #include "sim/fluid_phase.hpp"
+#include "sim/joins.hpp"
 #include "sim/loop.hpp"
 #include "sim/mod_hooks.hpp"
 #include "sim/placing.hpp"
@@ -46,40 +47,6 @@ namespace log = ostrel_core::log;
 using ostrel_core::persist::WorldError;
 
 constexpr std::string_view kTickTarget = kLoopTarget;
-
-double serving_ms(Nanos d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// The thread's script host lent to the chunk source; the Sim owns it for the thread's life.
-class LentHost final : public world::ScriptHost {
- public:
-  explicit LentHost(world::LuaHost& host) : host_(&host) {}
-
-  std::expected<Chunk, world::ScriptError> generate_chunk(std::string_view domain, std::uint64_t seed,
-                                                          world::ChunkPos pos) override {
-    return host_->generate_chunk(domain, seed, pos);
-  }
-  std::expected<world::Tint, world::ScriptError> chunk_tint(std::string_view domain, std::uint64_t seed,
-                                                            world::ChunkPos pos) override {
-    return host_->chunk_tint(domain, seed, pos);
-  }
-  std::expected<std::optional<ostrel_core::proto::ChunkFog>, world::ScriptError> chunk_fog(
-      std::string_view domain, std::uint64_t seed, world::ChunkPos pos) override {
-    return host_->chunk_fog(domain, seed, pos);
-  }
-  void fault(std::string_view mod_id) override { host_->fault(mod_id); }
-  std::vector<std::string> faulted_mods() const override { return host_->faulted_mods(); }
-  std::expected<std::vector<world::ScriptError>, world::ScriptError> tick(std::uint64_t tick) override {
-    return host_->tick(tick);
-  }
-  std::vector<std::string> entity_steppers() const override { return host_->entity_steppers(); }
-  std::expected<std::optional<world::ScriptError>, world::ScriptError> entity_step(
-      std::string_view mod_id, std::span<const std::uint64_t> entities, std::uint32_t steps) override {
-    return host_->entity_step(mod_id, entities, steps);
-  }
-
- private:
-  world::LuaHost* host_;
-};
 
 // The world out of its slot for the tick, and back in at its end, also when a phase throws.
 class Taken {
@@ -122,34 +89,7 @@ void report_over_budget(Sim& sim, TickState& state, world::World& world, Nanos t
 
 }  // namespace
 
-// ---- ServingOutcome ---------------------------------------------------------------------------
-
-bool ServingOutcome::counted() const {
-  return chunks != 0 || summaries != 0 || deferred != 0 || dark_for_free != 0 || to_workers != 0 || back != 0;
-}
-
-std::string ServingOutcome::line() const {
-  return fmt::format(
-      "{} chunks, {} summaries, {} deferred; gen {:.1f}ms, light {:.1f}ms (relight {:.1f}ms, broadcast "
-      "{:.1f}ms, locks {:.1f}ms, fluid load {:.1f}ms; {} dark for free); {} to workers, {} back, {} waiting",
-      chunks, summaries, deferred, serving_ms(gen), serving_ms(light), serving_ms(relight),
-      serving_ms(broadcast), serving_ms(locks), serving_ms(fluid_load), dark_for_free, to_workers, back,
-      waiting);
-}
-
-// ---- TickState --------------------------------------------------------------------------------
-
-TickState::TickState() : parked(std::make_unique<handle::Parked>()) {}
-TickState::~TickState() = default;
-TickState::TickState(TickState&&) noexcept = default;
-TickState& TickState::operator=(TickState&&) noexcept = default;
-
 // ---- Steps ------------------------------------------------------------------------------------
-
-std::unique_ptr<world::Generator> chunk_source(Sim& sim) {
-  if (!sim.script) return std::make_unique<world::Generator>();
-  return std::make_unique<world::Generator>(std::make_unique<LentHost>(*sim.script));
-}
 
 void flush_identities(Sim& sim, world::World& world) {
   auto registry = sim.hub->identities().try_lock();
@@ -183,100 +123,6 @@ void advance_time_of_day(Sim& sim, std::uint64_t tick) {
 
 bool save_due(Sim& sim, const TickState& state, std::uint64_t tick) {
   return tick % kTicksBetweenSaves == 0 || state.carry_over || sim.control->take_save_request();
-}
-
-std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World& world) {
-  std::vector<ent::ChunkKey> keys;
-  if (auto pop = sim.population->read()) {
-    keys = (*pop)->unloaded_dirty();
-  } else {
-    throw std::runtime_error("entity lock");
-  }
-  std::vector<ent::ChunkEntities> frozen;
-  // Tried again at every save while the database fails: rate-limited.
-  ostrel_core::log::Limited& failures = save_failures(world.db().path()).entity_loads;
-  bool failed = false;
-  for (const auto& key : keys) {
-    auto stored = sqlclock::timed(world.calls(), "load entities", [&] {
-      return ostrel_core::persist::entity_rows::load_chunk_entities_in(world.db(), key.domain, key.chunk);
-    });
-    if (!stored) {
-      failures.failed(log::Level::Error, kTickTarget,
-                      fmt::format("could not load a changed chunk's stored entities: {}",
-                                  ostrel_core::report(stored.error())),
-                      {log::text("domain", key.domain), log::value("pos", key.chunk)});
-      failed = true;
-      continue;
-    }
-    auto pop = sim.population->write();
-    if (!pop) throw std::runtime_error("entity lock");
-    (*pop)->chunk_loaded(key.domain, key.chunk, std::move(*stored));
-    if (world.resident(key.domain, key.chunk) != nullptr) continue;
-    if (auto out = (*pop)->freeze(key.domain, key.chunk)) {
-      frozen.push_back({key.domain, key.chunk, std::move(*out)});
-    }
-  }
-  if (!keys.empty() && !failed) failures.cleared(kTickTarget, "loading stored entities");
-  return frozen;
-}
-
-void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> frozen) {
-  SaveFailures& failures = save_failures(world.db().path());
-  std::vector<ent::ChunkEntities> batch;
-  {
-    auto pop = sim.population->write();
-    if (!pop) {
-      failures.entity_lock.failed(log::Level::Error, kTickTarget, kEntitiesPoisoned);
-      return;
-    }
-    batch = (*pop)->take_dirty();
-  }
-  std::set<ent::ChunkKey> taken_out;
-  for (auto& f : frozen) {
-    taken_out.insert({f.domain, f.chunk});
-    batch.push_back(std::move(f));
-  }
-  if (batch.empty()) return;
-  auto saved = save_entities_by_domain(world, std::move(batch));
-  if (saved) {
-    failures.entities.cleared(kTickTarget, "saving entities");
-    return;
-  }
-  failures.entities.failed(
-      log::Level::Error, kTickTarget,
-      fmt::format("could not save entities: {}", ostrel_core::report(saved.error().error)));
-  auto pop = sim.population->write();
-  if (!pop) throw std::runtime_error("entity lock");
-  for (auto& e : saved.error().unwritten) {
-    // A frozen chunk's entities left the population: they go back so that none is lost.
-    if (taken_out.contains({e.domain, e.chunk}))
-      (*pop)->chunk_loaded(e.domain, e.chunk, std::move(e.entities));
-    (*pop)->dirty_chunk(e.domain, e.chunk);
-  }
-}
-
-void save_fluid(Sim& sim, world::World& world) {
-  SaveFailures& failures = save_failures(world.db().path());
-  std::vector<fluid::DirtyLayer> batch;
-  {
-    auto ponds = sim.ponds->write();
-    if (!ponds) {
-      failures.fluid_lock.failed(log::Level::Error, kTickTarget, kFluidPoisoned);
-      return;
-    }
-    batch = (*ponds)->take_dirty();
-  }
-  if (batch.empty()) return;
-  auto saved = save_fluid_by_domain(world, std::move(batch));
-  if (saved) {
-    failures.fluid.cleared(kTickTarget, "saving fluid");
-    return;
-  }
-  failures.fluid.failed(log::Level::Error, kTickTarget,
-                        fmt::format("could not save fluid: {}", ostrel_core::report(saved.error().error)));
-  auto ponds = sim.ponds->write();
-  if (!ponds) throw std::runtime_error("fluid lock");
-  for (const auto& layer : saved.error().unwritten) (*ponds)->of(layer.domain).mark_dirty(layer.pos);
 }
 
 void save(Sim& sim, TickState& state, world::World& world) {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "persist/world_db.hpp"
-#include "sim/control.hpp"
+#include "hub/control.hpp"
 #include "sim/profiler.hpp"
 #include "world/sqlclock.hpp"
 

@@ -8,12 +8,13 @@
 
 #include "entities/access.hpp"
 #include "entities/population.hpp"
-#include "hub/hub.hpp"
+#include "hub/parts.hpp"
+#include "hub/presence.hpp"
 #include "movement/ent/component.hpp"
 #include "sim/abilities.hpp"
 #include "sim/reach.hpp"
 #include "sim/setup.hpp"
-#include "sim/tick.hpp"
+#include "sim/tick_state.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 
@@ -81,7 +82,7 @@ bool move_entity(Sim& sim, ent::EntityId id, const std::string& to, const Transf
 void move_record(Sim& sim, TickState& state, const ent::PlayerUuid& player, const std::string& to,
                  const Transform& place) {
   {
-    auto players = sim.hub->players()->lock();
+    auto players = transport::endpoint::presence_of(*sim.hub).players()->lock();
     if (!players) return;
     auto it = (*players)->find(player);
     if (it == (*players)->end()) return;

@@ -13,7 +13,7 @@
 #include "sim/loop.hpp"
 #include "sim/saves.hpp"
 #include "sim/setup.hpp"
-#include "sim/tick.hpp"
+#include "sim/tick_state.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::sim {

@@ -7,8 +7,8 @@
 #include "movement/phys/voxels.hpp"
 #include "sim/reach.hpp"
 #include "sim/setup.hpp"
-#include "sim/tick.hpp"
-#include "world/lease_shared.hpp"
+#include "sim/tick_state.hpp"
+#include "lease/lease_shared.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 

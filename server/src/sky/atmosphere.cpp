@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "hub/hub.hpp"
 #include "proto/server.hpp"
 #include "services/reach.hpp"
 
@@ -42,7 +43,7 @@ std::uint32_t Shared::lightning(const ostrel_core::lightning::LightningRequest& 
 std::uint32_t Shared::tell_in_reach(std::string_view domain, const std::array<double, 3>& point,
                                     const std::optional<PlayerUuid>& only,
                                     const transport::endpoint::EntityMessage& message, float radius) {
-  return handle::reach::tell_within(*hub_, domain, point, radius, only, [&](const PlayerUuid& id) {
+  return handle::reach::tell_within(*hub_->players(), domain, point, radius, only, [&](const PlayerUuid& id) {
     return hub_->offer_entity_message(id, message);
   });
 }

@@ -24,51 +24,12 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "console/settings.hpp"
+#include "transport/socket_addr.hpp"
 
 namespace ostrel_server::config {
 
-// An IPv4 or IPv6 address with a port, as written in the file: "127.0.0.1:47812" or
-// "[::1]:47812". Displayed in the same form, IPv6 compressed.
-class SocketAddr {
- public:
-  enum class Family : std::uint8_t { V4, V6 };
-
-  SocketAddr() = default;  // 0.0.0.0:0
-  static SocketAddr v4(std::array<std::uint8_t, 4> octets, std::uint16_t port);
-  static SocketAddr v6(std::array<std::uint8_t, 16> octets, std::uint16_t port);
-  // Null unless `text` is an IPv4 address, or an IPv6 address in square brackets, then a colon
-  // and a decimal port 0..=65535. Host names are not resolved.
-  static std::optional<SocketAddr> parse(std::string_view text);
-
-  Family family() const { return family_; }
-  // 4 bytes for V4, 16 for V6, in network order.
-  std::span<const std::uint8_t> octets() const;
-  std::uint16_t port() const { return port_; }
-  // IPv4 127.0.0.0/8, or exactly ::1. An IPv4-mapped IPv6 address is not loopback.
-  bool is_loopback() const;
-  std::string to_string() const;
-
-  bool operator==(const SocketAddr&) const = default;
-
- private:
-  Family family_ = Family::V4;
-  std::array<std::uint8_t, 16> octets_{};  // V4 uses the first four
-  std::uint16_t port_ = 0;
-};
-
 inline constexpr std::uint16_t kDefaultPort = 47811;
-inline constexpr std::uint16_t kDefaultRconPort = 47812;
-// The shortest console token accepted, in bytes.
-inline constexpr std::size_t kMinTokenBytes = 16;
-
-// The `rcon` table: the remote console's listener.
-struct RconConfig {
-  SocketAddr bind_addr = SocketAddr::v4({127, 0, 0, 1}, kDefaultRconPort);  // loopback only
-  std::string token;  // required, not blank, at least kMinTokenBytes bytes
-
-  bool operator==(const RconConfig&) const = default;
-};
-
 enum class ConfigErrorKind : std::uint8_t {
   Read,     // the file could not be read, or is not UTF-8; source: the system's reason
   Parse,    // not TOML, an unknown key, a wrong type or range, a missing key; source: the reader's message
@@ -127,11 +88,3 @@ struct Config {
 bool is_utf8(std::string_view bytes);
 
 }  // namespace ostrel_server::config
-
-template <>
-struct fmt::formatter<ostrel_server::config::SocketAddr> : fmt::formatter<std::string_view> {
-  template <class Context>
-  auto format(const ostrel_server::config::SocketAddr& addr, Context& ctx) const {
-    return fmt::formatter<std::string_view>::format(addr.to_string(), ctx);
-  }
-};

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "sim/control.hpp"
+#include "hub/control.hpp"
 #include "start/config.hpp"
 
 namespace ostrel_server::transport::endpoint {

@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 #include "hub/hub.hpp"
-#include "start/asio_addr.hpp"
+#include "transport/asio_addr.hpp"
 #include "start/endpoint_link.hpp"
 #include "start/handle.hpp"
 #include "transport/connection.hpp"

@@ -26,7 +26,7 @@
 #include "proto/records/content.hpp"
 #include "script/api/media.hpp"
 #include "script/read/records.hpp"
-#include "sky/skies.hpp"
+#include "hub/sky_book.hpp"
 #include "world/material.hpp"
 
 namespace ostrel_server::handle {

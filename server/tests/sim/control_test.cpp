@@ -1,4 +1,4 @@
-#include "sim/control.hpp"
+#include "hub/control.hpp"
 
 #include <gtest/gtest.h>
 

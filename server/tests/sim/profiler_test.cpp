@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/control.hpp"
+#include "hub/control.hpp"
 #include "sim/tick_close.hpp"
 #include "support/alloc_count.hpp"
 #include "support/temp_dir.hpp"

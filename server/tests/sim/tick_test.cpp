@@ -20,6 +20,7 @@
 #include "persist/rows/entity_rows.hpp"
 #include "proto/server_message.hpp"
 #include "session/store.hpp"
+#include "sim/saves.hpp"
 #include "start/handle.hpp"
 #include "support/damage.hpp"
 #include "support/ed25519.hpp"

@@ -14,7 +14,7 @@
 
 #include "fluid/ponds.hpp"
 #include "hub/hub.hpp"
-#include "light/glowing.hpp"
+#include "fluid/glowing.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"

@@ -13,8 +13,8 @@
 #include "support/temp_dir.hpp"
 #include "world/block.hpp"
 #include "world/coords.hpp"
-#include "world/lease.hpp"
-#include "world/lease_shared.hpp"
+#include "lease/lease.hpp"
+#include "lease/lease_shared.hpp"
 
 namespace ostrel_server::test {
 

@@ -2,7 +2,7 @@
 
 #include "proto/server.hpp"
 #include "script/api/media.hpp"
-#include "sky/skies.hpp"
+#include "hub/sky_book.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "fluid/solid_chunks.hpp"
-#include "world/lease_shared.hpp"
+#include "world/solid_chunks.hpp"
+#include "lease/lease_shared.hpp"
 
 namespace ostrel_server::lease {
 
@@ -32,7 +32,7 @@ path::Found Shared::find_path(std::string_view domain, const path::Vec3d& from, 
   }
   if (*start == *goal) return std::vector<BlockPos>{*start};
 
-  const fluid::SolidChunks chunks(world, domain);
+  const world::SolidChunks chunks(world, domain);
   // A poisoned scratch holds nothing of worth: this search then starts from an empty one.
   auto kept = lease_.path_scratch()->lock();
   path::Scratch fresh;
@@ -48,7 +48,7 @@ std::optional<path::Steering> Shared::steer(std::string_view domain, const path:
   auto slot = lease_.world()->lock();
   if (!slot || !(*slot)->has_value()) return std::nullopt;
   const world::World& world = ***slot;
-  const fluid::SolidChunks chunks(world, domain);
+  const world::SolidChunks chunks(world, domain);
   return path::steer(&chunks, lease_.terrain(), from, to, height);
 }
 

@@ -1,4 +1,4 @@
-#include "sky/skies.hpp"
+#include "hub/sky_book.hpp"
 
 #include <utility>
 

@@ -17,7 +17,7 @@
 #include "movement/path.hpp"
 #include "movement/phys/voxels.hpp"
 #include "movement/sight.hpp"
-#include "world/lease.hpp"
+#include "lease/lease.hpp"
 
 namespace ostrel_server::lease {
 

@@ -6,7 +6,7 @@
 
 #include "fluid/ponds.hpp"
 #include "support/lent_world.hpp"
-#include "world/lease_shared.hpp"
+#include "lease/lease_shared.hpp"
 
 namespace ostrel_server::lease {
 namespace {

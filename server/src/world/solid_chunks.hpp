@@ -5,17 +5,17 @@
 #include "movement/phys/voxels.hpp"
 #include "world/world.hpp"
 
-namespace ostrel_server::fluid {
+namespace ostrel_server::world {
 
 class SolidChunks final : public ostrel_core::phys::voxels::Resident {
  public:
-  SolidChunks(const world::World& world, std::string_view domain) : solid_(world.solid(domain)) {}
+  SolidChunks(const World& world, std::string_view domain) : solid_(world.solid(domain)) {}
   const ostrel_core::chunk::Chunk* resident(ostrel_core::coords::ChunkPos pos) const override {
     return solid_.resident(pos);
   }
 
  private:
-  world::Solid solid_;
+  Solid solid_;
 };
 
-}  // namespace ostrel_server::fluid
+}  // namespace ostrel_server::world

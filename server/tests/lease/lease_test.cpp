@@ -1,4 +1,4 @@
-#include "world/lease.hpp"
+#include "lease/lease.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <asio/ip/address.hpp>
 
-#include "start/config.hpp"
+#include "transport/socket_addr.hpp"
 
 namespace ostrel_server::config {
 

@@ -10,10 +10,10 @@
 #include "base/num.hpp"
 #include "entities/population.hpp"
 #include "fluid/ponds.hpp"
-#include "fluid/solid_chunks.hpp"
+#include "world/solid_chunks.hpp"
 #include "hub/records.hpp"
 #include "movement/phys/ray.hpp"
-#include "world/lease_shared.hpp"
+#include "lease/lease_shared.hpp"
 
 namespace ostrel_server::lease {
 namespace {
@@ -49,7 +49,7 @@ std::optional<bool> Shared::line_of_sight(std::string_view domain, const sight::
   if (length <= sight::kShortestLine) return false;
   // Past the float range the cells are infinite: only identical points get this far.
   if (!std::isfinite(length)) return from != to;
-  const fluid::SolidChunks chunks(world, domain);
+  const world::SolidChunks chunks(world, domain);
   const phys::voxels::Voxels view(chunks, *terrain_, nullptr, f->chunk);
   return phys::ray::cast(view, f->from, d, length).has_value();
 }
@@ -172,7 +172,7 @@ std::optional<Looked> Shared::looking_at(const PlayerUuid& player) {
 std::optional<Looked> aim(const world::World& world, const ent::Population* population,
                           const phys::voxels::Terrain& terrain, const Viewer& viewer) {
   const phys::Vec3 dir = sight::look_direction(viewer.yaw, viewer.pitch);
-  const fluid::SolidChunks chunks(world, viewer.domain);
+  const world::SolidChunks chunks(world, viewer.domain);
   const phys::voxels::Voxels view(chunks, terrain, nullptr, viewer.chunk);
   const auto hit = phys::ray::cast(view, viewer.eye, dir, sight::kReach);
   float block_distance = 0.0f;

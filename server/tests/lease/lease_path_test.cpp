@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/lent_world.hpp"
-#include "world/lease_shared.hpp"
+#include "lease/lease_shared.hpp"
 
 namespace ostrel_server::lease {
 namespace {

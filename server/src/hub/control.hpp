@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/sync.hpp"
-#include "sim/profiler.hpp"
+#include "hub/phase_ledger.hpp"
 
 namespace ostrel_server::sim {
 
