@@ -9,9 +9,12 @@
 #                         generation math builds (scripts/detgen_golden.sh)
 #   checked  build-asan/  ASan and UBSan, assertions on, full debug info, in unity batches;
 #                         every test
+#   fuzz     build-fuzz/  clang 16 with ASan and UBSan and its thread-safety analysis as errors:
+#                         the libraries, the program's objects and the libFuzzer targets (no
+#                         tests); each target runs its corpus under fuzz/corpus and a fixed number
+#                         of seeded random inputs, two targets at a time
 #   tsan     build-tsan/  ThreadSanitizer: the libraries and the test files holding stress
-#                         tests; runs *Stress*. build-tsa/: clang 16's thread-safety analysis
-#                         as errors over the libraries, the program and the fuzz targets
+#                         tests; runs *Stress*
 # OSTREL_SANITIZE=1 runs the checked stage alone. First, scripts/check_internal.sh checks that
 # internal headers stay in their folders, and scripts/check_order.sh that the folders of core/src
 # and server/src include only the folders below them (the folder order in each README.md), and
@@ -78,19 +81,50 @@ stage_tsan() {
   cmake --build build-tsan --target "${programs[@]##*/}"
   TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R Stress --no-tests=error
-  # The thread-safety analysis (clang only, errors in every clang build): the libraries, the
-  # program and the fuzz targets (which need clang 16) in unity batches, checked without making
-  # objects (-fsyntax-only: the analysis is the compiler's front end), so nothing is linked.
-  configure build-tsa -DOSTREL_STRESS_ONLY=ON -DOSTREL_UNITY=ON -DOSTREL_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O0 -fsyntax-only" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-  mapfile -t checked < <(ninja -C build-tsa -t targets all |
-    grep -oE '^((core|server|app)/CMakeFiles/(detgen|ostrel_core|ostrel_server|server)|fuzz/CMakeFiles/[a-z_]+_fuzz)\.dir/[^:]+\.o')
-  if ! printf '%s\n' "${checked[@]}" | grep -q '^fuzz/'; then
-    echo "test.sh: no fuzz target found in build-tsa" >&2
+}
+
+# Random inputs each target runs after its corpus; the seed is fixed, so a run is the same run
+# each time. The `game` table's target starts a server for each input, a thousand times slower.
+fuzz_runs() {
+  case "$1" in
+    game_api_fuzz) echo 200 ;;
+    *) echo 30000 ;;
+  esac
+}
+
+fuzz_one() {
+  local target=$1 corpus found runs
+  corpus="fuzz/corpus/${target%_fuzz}"
+  found=$(mktemp -d)
+  mkdir -p "$corpus"
+  # New inputs go to a scratch directory; the checked-in corpus is only read.
+  # libFuzzer counts the corpus's inputs among its runs.
+  runs=$(($(find "$corpus" -type f | wc -l) + $(fuzz_runs "$target")))
+  if ! "build-fuzz/fuzz/$target" -seed=1 -runs="$runs" -timeout=60 \
+    -rss_limit_mb=4096 -print_final_stats=1 "$found" "$corpus" >"$found.log" 2>&1; then
+    tail -n 60 "$found.log" >&2
+    echo "test.sh: $target failed; the input is in $found" >&2
     return 1
   fi
-  ninja -C build-tsa "${checked[@]}"
-  echo "test.sh: thread-safety analysis of the libraries, the program and the fuzz targets"
+  echo "test.sh: $target: $(grep -m1 -oE 'stat::number_of_executed_units: *[0-9]+' "$found.log" | grep -oE '[0-9]+$') inputs"
+  rm -rf "$found" "$found.log"
+}
+
+stage_fuzz() {
+  # One clang 16 build: ASan and UBSan, and the thread-safety analysis (an error in every clang
+  # build) over the libraries, the program and the fuzz targets. No test is built: a sanitizer
+  # build of every test is the checked stage's.
+  configure build-fuzz -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF -DOSTREL_UNITY=ON \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+  mapfile -t targets < <(ninja -C build-fuzz -t targets all | grep -oE '^fuzz/[a-z_]+_fuzz:' | tr -d : | sed 's|^fuzz/||')
+  if [ "${#targets[@]}" -eq 0 ]; then
+    echo "test.sh: no fuzz target found in build-fuzz" >&2
+    return 1
+  fi
+  mapfile -t program < <(ninja -C build-fuzz -t targets all | grep -oE '^app/CMakeFiles/server\.dir/[^:]+\.o')
+  cmake --build build-fuzz --target "${targets[@]}" -- "${program[@]}"
+  export -f fuzz_one fuzz_runs
+  printf '%s\n' "${targets[@]}" | xargs -P 2 -I{} bash -c 'fuzz_one {}'
 }
 
 if [ $# -gt 0 ]; then
@@ -98,13 +132,13 @@ if [ $# -gt 0 ]; then
 elif [ "${OSTREL_SANITIZE:-0}" = 1 ]; then
   stages=(checked)
 else
-  stages=(release golden tsan)
+  stages=(release golden fuzz tsan)
 fi
 
 for stage in "${stages[@]}"; do
   case "$stage" in
-    release | golden | checked | tsan) ;;
-    *) echo "test.sh: unknown stage '$stage' (release, golden, checked, tsan)" >&2; exit 2 ;;
+    release | golden | checked | fuzz | tsan) ;;
+    *) echo "test.sh: unknown stage '$stage' (release, golden, checked, fuzz, tsan)" >&2; exit 2 ;;
   esac
 done
 bash scripts/check_internal.sh

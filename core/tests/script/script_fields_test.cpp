@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <lua5.4/lua.hpp>
 
 #include "script/lua_vm/fields.hpp"
@@ -352,6 +353,43 @@ TEST(Fields, ReadingBackNeverRaises) {
                          EXPECT_EQ(lua_gettop(L), 1);
                        }),
             "");
+  // A value that is not a table has no fields: read back, each is absent.
+  for (const char* value : {"5", "'text'", "print", "true"}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(with_table(vm, value,
+                         [&](lua_State* L) {
+                           EXPECT_EQ(fields::get_text(L, 1, "t"), std::nullopt);
+                           EXPECT_EQ(fields::get_integer<std::uint8_t>(L, 1, "i"), std::nullopt);
+                           EXPECT_TRUE(fields::get_truth(L, 1, "b", true));
+                           EXPECT_EQ(lua_gettop(L), 1);
+                         }),
+              "");
+  }
+}
+
+// Fields, elements and channels are read from a table only: any other value given where a table
+// is read is refused with the conversion error, never read as a table.
+TEST(Fields, AValueThatIsNotATableIsRefused) {
+  auto vm = make_engine();
+  struct Case {
+    const char* value;
+    const char* type;
+  };
+  const Case cases[] = {{"5", "integer"},    {"0.5", "number"},     {"'x'", "string"},
+                        {"true", "boolean"}, {"print", "function"}, {"coroutine.create(print)", "thread"}};
+  const std::function<void(lua_State*)> reads[] = {
+      [](lua_State* L) { (void)fields::read_one(L, 1, kCtx, fields::integer<std::int32_t>("level")); },
+      [](lua_State* L) { (void)fields::read_one(L, 1, kCtx, fields::text("name").at(2)); },
+      [](lua_State* L) {
+        (void)fields::read_channels(L, 1, kCtx, fields::colour("tint").whole_channels(0, 255));
+      },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    for (const auto& read : reads) {
+      EXPECT_EQ(with_table(vm, c.value, read), fmt::format("{}: expected table, got {}", kCtx, c.type));
+    }
+  }
 }
 
 }  // namespace

@@ -174,6 +174,11 @@ TEST(StackTable, SpecRefusals) {
       {"no_material", "{count = 1}", "material must be a block id or a numeric material, got nil"},
       {"unknown_block", "{material = 'm:zz'}", "no block registered with id `m:zz`"},
       {"material_range", "{material = 70000}", "material id 70000 is out of range"},
+      {"an_integer", "5", "a stack is a table, not an integer"},
+      {"a_text", "'m:a'", "a stack is a table, not a string"},
+      {"a_float", "0.5", "a stack is a table, not a number"},
+      {"a_function", "print", "a stack is a table, not a function"},
+      {"nothing", "nil", "a stack is a table, not a nil"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,7 +62,7 @@ const ViewCase kViewRefusals[] = {
     {"action_key_table", "game.register_action({id = 'wave', default_key = {}})",
      "register_action: bad field `default_key` (expected string, got table)"},
     {"hud_integer", "game.register_hud_script(42)",
-     "mod `m`: register_hud_script wants a file name or a table with one in it, not a integer"},
+     "mod `m`: register_hud_script wants a file name or a table with one in it, not an integer"},
     {"hud_nil", "game.register_hud_script()",
      "mod `m`: register_hud_script wants a file name or a table with one in it, not a nil"},
     {"hud_table_without_file", "game.register_hud_script({reserve = 10})",

@@ -97,6 +97,21 @@ const WorldContentCase kWorldContentRefusals[] = {
      "register_fluid(\"m:w\"): tick_rate must be 1..=255, got 300. It is how many simulation "
      "ticks pass between the fluid's updates.",
      "ostrel.fluids"},
+    {"fluid_tick_rate_300_text", "game.register_fluid({id = 'w', material = 'w', tick_rate = '300'})",
+     "register_fluid(\"m:w\"): tick_rate must be 1..=255, got 300. It is how many simulation "
+     "ticks pass between the fluid's updates.",
+     "ostrel.fluids"},
+    {"fluid_waterlogs_fraction_text", "game.register_fluid({id = 'w', material = 'w', waterlogs_at = '2.5'})",
+     "register_fluid(\"m:w\"): waterlogs_at must be 1..=27, got 2.5. It is how many of a block's "
+     "27 cells must be filled before this fluid treats it as floor.",
+     "ostrel.fluids"},
+    {"fluid_light_falloff_text_max",
+     "game.register_fluid({id = 'w', material = 'w', light_falloff = "
+     "'9223372036854775807'})",
+     "register_fluid(\"m:w\"): light_falloff must be 0..=15, got 9223372036854775807. It is how many "
+     "levels of light a block of this fluid takes out of what reaches it; 0 is like air and 15 is "
+     "pitch dark one block down.",
+     "ostrel.fluids"},
     {"fluid_evaporates_text", "game.register_fluid({id = 'w', material = 'w', evaporates = 'often'})",
      "register_fluid(\"m:w\"): evaporates must be 0..=4294967295, got string. It is one in how "
      "many fluid ticks a block open to the air loses a cell; 0 never.",
@@ -151,6 +166,8 @@ const WorldContentCase kWorldContentRefusals[] = {
      "ostrel.domains"},
     {"domain_generator_table", "game.register_domain({id = 'd', generator = {}})",
      "register_domain(\"m:d\"): `generator` is a function, not a table", "ostrel.domains"},
+    {"domain_generator_integer", "game.register_domain({id = 'd', generator = 7})",
+     "register_domain(\"m:d\"): `generator` is a function, not an integer", "ostrel.domains"},
     {"domain_position_missing_axis", "game.register_domain({id = 'd', position = {x = 1, y = 2}})",
      "register_domain(\"m:d\"): `position` needs `z`, a number of blocks in the universe", "ostrel.domains"},
     {"domain_position_too_far", "game.register_domain({id = 'd', position = {x = 1, y = 5e18, z = 0}})",

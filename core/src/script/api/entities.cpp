@@ -125,7 +125,7 @@ void push_entity(lua_State* L, const Entity& e) {
 
 // What spawn_entity reads after its position, in this order: the model and the item (whose
 // stack is read before the rest), then the others.
-constexpr fields::Field kSpawnLooks[] = {fields::text("model"), fields::any("item")};
+constexpr fields::Field kSpawnLooks[] = {fields::text("model"), fields::table("item")};
 constexpr fields::Field kSpawnFields[] = {
     fields::integer<std::uint32_t>("health"),
     kEntitySpeed,
@@ -221,7 +221,7 @@ int entity(lua_State* L) {
 }
 
 constexpr fields::Field kTintTable =
-    fields::table("tint").mismatch_refused("{ctx}: `tint` is {{ r, g, b }} in 0..=1, or false, not a {type}");
+    fields::table("tint").mismatch_refused("{ctx}: `tint` is {{ r, g, b }} in 0..=1, or false, not {a_type}");
 
 // The `tint` and `tint_ticks` of the set_entity table at `t` into `patch`.
 void read_tint(lua_State* L, int t, ent::access::Patch& patch) {

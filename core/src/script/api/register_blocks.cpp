@@ -245,9 +245,8 @@ void copy_block_flags(lua_State* L, int table, int rules) {
     }
     set_rule_text(L, rules, "billboard", "cross");
   } else if (t != LUA_TNIL) {
-    convert::raise(L, fmt::format("register_block: `billboard` is true, false or \"cross\", not "
-                                  "a {}",
-                                  convert::type_name(L, at)));
+    convert::raise(L, fmt::format("register_block: `billboard` is true, false or \"cross\", not {}",
+                                  convert::a_type_name(L, at)));
   }
   if (flags.given("billboard")) lua_pop(L, 1);
 }
@@ -313,7 +312,7 @@ std::uint32_t shape_mask(lua_State* L, int table, std::string_view ctx) {
 }
 
 constexpr fields::Field kWhole[] = {
-    fields::text("model").strict().mismatch_refused("{ctx}: `model` is a model id (a string), not a {type}"),
+    fields::text("model").strict().mismatch_refused("{ctx}: `model` is a model id (a string), not {a_type}"),
     fields::boolean("whole"),
     fields::boolean("sweeps"),
     fields::any("shape"),

@@ -102,7 +102,7 @@ int register_domain(lua_State* L) {
   if (!generator.given()) lua_pushnil(L);
   const int g = generator.type();
   if (g != LUA_TNIL && g != LUA_TFUNCTION) {
-    convert::raise(L, fmt::format("{}: `generator` is a function, not a {}", ctx, convert::type_name(L, 2)));
+    convert::raise(L, fmt::format("{}: `generator` is a function, not {}", ctx, convert::a_type_name(L, 2)));
   }
   if (g == LUA_TFUNCTION && kind == "sparse") {
     convert::raise(L, fmt::format("{}: a sparse domain holds no voxels, so a generator would never "

@@ -177,8 +177,8 @@ int register_hud_script(lua_State* L) {
     if (got.given("reserve")) reserve = clamp_reserve(got.number("reserve"));
   } else {
     convert::raise(L, fmt::format("mod `{}`: register_hud_script wants a file name or a table "
-                                  "with one in it, not a {}",
-                                  mod_id, convert::type_name(L, 1)));
+                                  "with one in it, not {}",
+                                  mod_id, convert::a_type_name(L, 1)));
   }
   lua_vm::require_mod_file(L, kFn, mod_id, file);
 

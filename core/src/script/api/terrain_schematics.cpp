@@ -78,6 +78,7 @@ constexpr std::string_view kEntry =
     "integer";
 constexpr fields::Field entry(std::string_view name, std::int64_t at, std::int64_t lo, std::int64_t hi) {
   return fields::integer<std::int64_t>(name)
+      .exact_only()
       .at(at)
       .shown_as(name)
       .whole_within(lo, hi)
@@ -207,14 +208,18 @@ std::optional<double> not_finite(const detgen::shapes::Shape& s, double rough) {
 
 // A shape's own refusals are read with the shape's context (shape_ctx); its conversion errors
 // name the function.
-constexpr fields::Field kShapeMaterial =
-    fields::integer<std::uint16_t>("material").missing("{ctx}: `material` is a block id").mismatch_refused();
-constexpr fields::Field kShapeNumbers[] = {fields::integer<std::int32_t>("priority"),
+constexpr fields::Field kShapeMaterial = fields::integer<std::uint16_t>("material")
+                                             .exact_only()
+                                             .missing("{ctx}: `material` is a block id")
+                                             .mismatch_refused();
+constexpr fields::Field kShapeNumbers[] = {fields::integer<std::int32_t>("priority").exact_only(),
                                            fields::number("rough")};
 constexpr fields::Field kShapeKind =
     fields::text("kind").missing("{ctx}: `kind` is \"path\", \"ellipsoid\" or \"cells\"").mismatch_refused();
-constexpr fields::Field kShapeMask =
-    fields::integer<std::uint32_t>("mask").missing("{ctx}: `mask` is a 27-bit cell mask").mismatch_refused();
+constexpr fields::Field kShapeMask = fields::integer<std::uint32_t>("mask")
+                                         .exact_only()
+                                         .missing("{ctx}: `mask` is a 27-bit cell mask")
+                                         .mismatch_refused();
 
 detgen::shapes::Shape read_shape(lua_State* L, int shape, lua_Integer index) {
   const std::string ctx = shape_ctx(index);

@@ -68,6 +68,14 @@ std::string_view type_name(lua_State* L, int idx) {
   }
 }
 
+std::string with_article(std::string_view type) {
+  // "an" before a vowel sound: integer, other ("userdata" starts with a consonant sound).
+  const bool vowel = !type.empty() && std::string_view("aeio").find(type.front()) != std::string_view::npos;
+  return fmt::format("{} {}", vowel ? "an" : "a", type);
+}
+
+std::string a_type_name(lua_State* L, int idx) { return with_article(type_name(L, idx)); }
+
 ConvertError mismatch(lua_State* L, int idx, std::string_view want) {
   return {fmt::format("expected {}, got {}", want, type_name(L, idx))};
 }
@@ -351,6 +359,7 @@ std::expected<std::uint64_t, std::string> bits_from_lua(lua_State* L, int idx, s
 
 std::expected<std::uint64_t, std::string> seed_in(lua_State* L, int t, std::string_view key) {
   t = lua_absindex(L, t);
+  if (lua_type(L, t) != LUA_TTABLE) return std::unexpected(mismatch(L, t, "table").text);
   lua_pushlstring(L, key.data(), key.size());
   lua_rawget(L, t);
   std::expected<std::uint64_t, std::string> out = std::uint64_t{0};
@@ -361,6 +370,7 @@ std::expected<std::uint64_t, std::string> seed_in(lua_State* L, int t, std::stri
 
 std::string domain_of(lua_State* L, int t) {
   t = lua_absindex(L, t);
+  if (lua_type(L, t) != LUA_TTABLE) raise(L, mismatch(L, t, "table").text);
   lua_pushliteral(L, "domain");
   lua_rawget(L, t);
   if (lua_isnil(L, -1)) {

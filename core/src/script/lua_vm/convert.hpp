@@ -39,6 +39,10 @@ namespace ostrel_core::script::convert {
 // The type name of a value: "nil", "boolean", "lightuserdata", "integer", "number", "string",
 // "table", "function", "thread", "userdata".
 std::string_view type_name(lua_State* L, int idx);
+// A type name with its article, as a refusal reads it: "an integer", "a number", "a table".
+std::string with_article(std::string_view type);
+// with_article of the value's type name.
+std::string a_type_name(lua_State* L, int idx);
 
 // Why a value did not convert; `message()` is the conversion error's text.
 struct ConvertError {

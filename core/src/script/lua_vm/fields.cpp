@@ -93,10 +93,11 @@ struct Shown {
   const Field& f = *w.f;
   std::string_view pattern = missing && !f.missing_text.empty() ? f.missing_text : f.refusal_text;
   if (pattern.empty()) pattern = "{ctx}: `{field}` must be {lo}..={hi}, got {got}";
-  convert::raise(L, fmt::format(fmt::runtime(pattern), fmt::arg("ctx", ctx), fmt::arg("field", label(w)),
-                                fmt::arg("got", shown.got), fmt::arg("why", shown.why),
-                                fmt::arg("type", shown.type), fmt::arg("lo", end_text(w, true)),
-                                fmt::arg("hi", end_text(w, false)), fmt::arg("index", f.index)));
+  convert::raise(
+      L, fmt::format(fmt::runtime(pattern), fmt::arg("ctx", ctx), fmt::arg("field", label(w)),
+                     fmt::arg("got", shown.got), fmt::arg("why", shown.why), fmt::arg("type", shown.type),
+                     fmt::arg("a_type", convert::with_article(shown.type)), fmt::arg("lo", end_text(w, true)),
+                     fmt::arg("hi", end_text(w, false)), fmt::arg("index", f.index)));
 }
 
 // A value of the wrong type on top of the stack: raises, or answers that it reads as absent.
@@ -168,8 +169,9 @@ struct Converted {
   std::string text;
   double number = 0.0;
   std::int64_t whole = 0;
-  bool is_integer = false;  // Number: a Lua integer, exactly in `whole`
-  bool ok = true;           // Whole: a whole number at all; Player: a player's id
+  bool is_integer = false;    // Number: a Lua integer, exactly in `whole`
+  bool ok = true;             // Whole: a whole number at all; Player: a player's id
+  bool numeric_text = false;  // Whole: a text that reads as a number, in `number`
 };
 
 // Converts the value on top of the stack as `kind` (Text, Number, F32, Integer, Whole, Bits or
@@ -222,6 +224,15 @@ Converted convert_value(lua_State* L, const Where& w, Kind kind, std::string_vie
       }
       [[fallthrough]];
     case Kind::Integer: {
+      if (f.exact && lua_type(L, -1) != LUA_TNIL && !lua_isinteger(L, -1)) {
+        const auto n = convert::to_number(L, -1);
+        if (n && std::trunc(*n) != *n) {
+          c.given = mismatched(
+              L, w, ctx,
+              convert::ConvertError{fmt::format("expected integer, got {}", num::format_number(*n))});
+          return c;
+        }
+      }
       std::expected<std::int64_t, convert::ConvertError> v;
       const auto want = convert::detail::integer_name(f.type_signed, f.type_bits);
       if (!f.type_signed && f.type_bits == 64) {
@@ -252,7 +263,12 @@ Converted convert_value(lua_State* L, const Where& w, Kind kind, std::string_vie
       }
       c.type = lua_type(L, -1);
       c.is_integer = lua_isinteger(L, -1) != 0;
-      c.number = lua_tonumber(L, -1);
+      if (c.type == LUA_TNUMBER) {
+        c.number = lua_tonumber(L, -1);
+      } else if (auto n = convert::to_number(L, -1)) {
+        c.number = *n;
+        c.numeric_text = true;
+      }
       const auto v = convert::whole_number(L, -1);
       c.ok = v.has_value();
       c.whole = v.value_or(0);
@@ -278,16 +294,17 @@ std::string got_text(const Where& w, Kind kind, const Converted& c) {
     case Kind::Player:
       return convert::valid_utf8(c.text);
     case Kind::Number:
-      return num::format_number(c.number);
+      return c.is_integer ? fmt::format("{}", c.whole) : num::format_number(c.number);
     case Kind::F32:
       return num::format_number(static_cast<float>(c.number));
     case Kind::Integer:
     case Kind::Material:
       return whole_text(*w.f, Kind::Integer, c.whole);
     case Kind::Whole:
-      // As value_text shows the value given.
-      if (c.type != LUA_TNUMBER) return "string";
-      return c.is_integer ? fmt::format("{}", c.whole) : num::format_number(c.number);
+      // A number, or a text that reads as one, as the number it is; other text by its type.
+      if (c.type == LUA_TSTRING && !c.numeric_text) return "string";
+      if (c.is_integer || (c.ok && c.type == LUA_TSTRING)) return fmt::format("{}", c.whole);
+      return num::format_number(c.number);
     default:
       return c.text;
   }
@@ -327,6 +344,11 @@ void check_range(lua_State* L, const Where& w, Kind kind, std::string_view ctx, 
 // table's metatable; answers the value's type.
 int push_key(lua_State* L, int t, const Field& f, std::string_view name, std::int64_t index) {
   if (!f.metamethods) {
+    // raw_field answers nil for a value that is not a table; lua_rawgeti would read it as one.
+    if (index != 0 && lua_type(L, t) != LUA_TTABLE) {
+      lua_pushnil(L);
+      return LUA_TNIL;
+    }
     return index != 0 ? lua_rawgeti(L, t, static_cast<lua_Integer>(index)) : raw_field(L, t, name);
   }
   t = lua_absindex(L, t);
@@ -348,6 +370,9 @@ double channel_default(const Field& f) {
 
 Channels channels_of(lua_State* L, int idx, std::string_view ctx, const Field& f) {
   idx = lua_absindex(L, idx);
+  if (lua_type(L, idx) != LUA_TTABLE && !f.metamethods) {
+    convert::raise(L, fmt::format("{}: {}", ctx, convert::mismatch(L, idx, "table").text));
+  }
   Channels out;
   for (std::size_t i = 0; i < f.axes.size() && i < out.value.size(); ++i) {
     const Where w{&f, static_cast<int>(i)};
@@ -543,6 +568,13 @@ void take(lua_State* L, std::string_view ctx, const Field& f, Slot& s, bool chec
 void detail::read_into(lua_State* L, int t, std::string_view ctx, std::span<const Field> fields,
                        std::span<Slot> out, bool types_first) {
   t = lua_absindex(L, t);
+  if (lua_type(L, t) != LUA_TTABLE) {
+    // Read as t[k] is in Lua, a field may come from another value's metatable; read raw, a value
+    // that is not a table is refused.
+    bool through = false;
+    for (const Field& f : fields) through = through || f.metamethods;
+    if (!through) convert::raise(L, fmt::format("{}: {}", ctx, convert::mismatch(L, t, "table").text));
+  }
   std::vector<Converted> pending(types_first ? fields.size() : 0);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const Field& f = fields[i];
@@ -574,6 +606,7 @@ Channels read_channels(lua_State* L, int idx, std::string_view ctx, const Field&
 std::optional<std::string> unknown_key(lua_State* L, int t, std::span<const std::string_view> allowed,
                                        bool valid) {
   t = lua_absindex(L, t);
+  if (lua_type(L, t) != LUA_TTABLE) return std::nullopt;  // no keys to name
   lua_pushnil(L);
   while (lua_next(L, t) != 0) {
     lua_pop(L, 1);

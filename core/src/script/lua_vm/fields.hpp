@@ -30,8 +30,9 @@
 //            `utf8` refuses bytes that are not UTF-8 (texts bound for a client)
 //   number   a number or numeric text, as a double (and, for a Lua integer, the integer exactly)
 //   f32      a number rounded to single precision (beyond its range: infinite, NaN stays NaN)
-//   integer  the binding's integer of a C++ type: a float is cut toward zero; a value outside
-//            the type is a conversion error, one outside `whole_within` a refusal
+//   integer  the binding's integer of a C++ type: a float is cut toward zero (`exact_only`: refused
+//            instead); a value outside the type is a conversion error, one outside `whole_within`
+//            a refusal
 //   whole    a number with no fraction (never cut), lo..=hi
 //   boolean  Lua truth: absent, nil and false are false, everything else true
 //   table    a table, left on the stack for the caller (Values::table gives its index)
@@ -77,6 +78,7 @@
 //   {why}    the conversion error, e.g. "expected number, got table"
 //   {lo} {hi} the range's ends
 //   {type}   the value's Lua type name ("integer" for an integer, "number" for a float)
+//   {a_type} the same with its article ("an integer", "a number")
 //   {index}  the element's position, for a field read `at` one
 // Braces meant literally are doubled: "{{r, g, b}}".
 //
@@ -152,6 +154,7 @@ struct Field {
   bool strict_type = false;  // only a value of the kind's own Lua type
   bool utf8_only = false;    // Text: refuses bytes that are not UTF-8
   bool metamethods = false;  // read through the table's metatable (__index) when it has one
+  bool exact = false;        // Integer, Material: a number with a fraction is of the wrong type
   std::string_view noun{};   // Bits: what the value is, in its refusal ("an entity id")
 
   // Whether the field has a range at all: one without accepts every value of its kind (NaN
@@ -276,6 +279,13 @@ struct Field {
   constexpr Field strict() const {
     Field f = *this;
     f.strict_type = true;
+    return f;
+  }
+  // Integer, Material: a number with a fraction (or NaN) is refused as of the wrong type ("expected
+  // integer, got 0.5") rather than cut toward zero.
+  constexpr Field exact_only() const {
+    Field f = *this;
+    f.exact = true;
     return f;
   }
   constexpr Field utf8() const {

@@ -9,6 +9,10 @@ namespace ostrel_core::script::fields {
 
 int raw_field(lua_State* L, int t, std::string_view name) {
   t = lua_absindex(L, t);
+  if (lua_type(L, t) != LUA_TTABLE) {
+    lua_pushnil(L);  // a value that is not a table has no fields
+    return LUA_TNIL;
+  }
   lua_pushlstring(L, name.data(), name.size());
   return lua_rawget(L, t);
 }

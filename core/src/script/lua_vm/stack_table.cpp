@@ -15,6 +15,13 @@ constexpr std::uint32_t kFull = inventory::OCCUPANCY_FULL;
 
 std::uint32_t popcount(std::uint32_t mask) { return static_cast<std::uint32_t>(std::popcount(mask & kFull)); }
 
+// Raises unless the value at `idx` is a table: every reader below reads its fields raw.
+void check_table(lua_State* L, int idx) {
+  if (lua_type(L, idx) != LUA_TTABLE) {
+    convert::raise(L, fmt::format("a stack is a table, not {}", convert::a_type_name(L, idx)));
+  }
+}
+
 // Pushes the raw field `key` of the table at `idx`; answers its type.
 int field(lua_State* L, int idx, const char* key) {
   lua_pushstring(L, key);
@@ -96,6 +103,7 @@ void push_stack_table(lua_State* L, const inventory::Stack& stack) {
 }
 
 std::optional<std::uint32_t> shape_of(lua_State* L, int idx) {
+  check_table(L, idx);
   const auto given = u32_field(L, idx, "shape");
   if (!given) return std::nullopt;
   const std::uint32_t mask = *given & kFull;
@@ -107,6 +115,7 @@ std::optional<std::uint32_t> shape_of(lua_State* L, int idx) {
 }
 
 std::uint32_t units_of(lua_State* L, int idx, std::optional<std::uint32_t> shape) {
+  check_table(L, idx);
   if (auto units = u32_field(L, idx, "units")) return *units;
   return units_of_count(L, idx, shape ? popcount(*shape) : 27);
 }
@@ -188,6 +197,7 @@ StackSpec cell_form(lua_State* L, int idx, std::optional<std::string> detail) {
 
 StackSpec stack_spec_of(lua_State* L, int idx) {
   idx = lua_absindex(L, idx);
+  check_table(L, idx);
   std::optional<std::string> detail;
   if (field(L, idx, "detail") != LUA_TNIL) {
     if (lua_type(L, -1) != LUA_TSTRING) {

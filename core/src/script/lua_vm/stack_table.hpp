@@ -13,7 +13,8 @@
 // table the engine reported reads back as the same stack.
 //
 // REQUIRES for every function: called on the thread that owns the state. The readers raise
-// their refusals as Lua errors and so must run inside a protected call.
+// their refusals as Lua errors and so must run inside a protected call; a value that is not a
+// table is refused with "a stack is a table, not {a type}" ("not an integer").
 
 #include <cstdint>
 #include <optional>
