@@ -32,7 +32,7 @@ void run_leave_hooks(Sim& sim) {
     for (const auto& fault : outcome.faulted) {
       OSTREL_ERROR(
           kSaveTarget,
-          fmt::format("mod disabled after an on_player_leave failure at shutdown: {}", fault.error.message()),
+          fmt::format("mod disabled after an on_player_leave failure at shutdown: {}", fault.error.with_detail()),
           log::text("mod_id", fault.mod_id));
     }
   }

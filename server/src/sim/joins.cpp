@@ -179,7 +179,7 @@ void leave(Sim& sim, world::World& world, const PlayerUuid& player) {
         {player, name == sim.display_names.end() ? std::string() : name->second});
     for (const auto& fault : outcome.faulted) {
       OSTREL_ERROR(kJoinsTarget,
-                   fmt::format("mod disabled after an on_player_leave failure: {}", fault.error.message()),
+                   fmt::format("mod disabled after an on_player_leave failure: {}", fault.error.with_detail()),
                    log::text("mod_id", fault.mod_id));
     }
   }

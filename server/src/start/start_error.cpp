@@ -68,6 +68,12 @@ StartError StartError::world_in_use(std::string dir) {
 
 StartError StartError::damaged_seed() { return StartError(StartErrorKind::DamagedSeed); }
 
+StartError StartError::world_files(ostrel_core::IoError error) {
+  StartError e(StartErrorKind::WorldFiles);
+  e.text_ = error.message();
+  return e;
+}
+
 std::string StartError::message() const {
   switch (kind_) {
     case StartErrorKind::World:
@@ -93,6 +99,8 @@ std::string StartError::message() const {
     case StartErrorKind::DamagedSeed:
       return "the world's stored seed (meta `world_seed`) is damaged; set `seed` in the configuration to "
              "this world's seed to start it";
+    case StartErrorKind::WorldFiles:
+      return text_;
   }
   return "could not start the server";
 }
@@ -102,6 +110,8 @@ const ostrel_core::ErrorSource* StartError::source() const {
     case StartErrorKind::Cert:
     case StartErrorKind::Endpoint:
       return inner_->source();
+    case StartErrorKind::WorldFiles:
+      return nullptr;
     default:
       return inner_.get();
   }

@@ -37,6 +37,8 @@ enum class StartErrorKind : std::uint8_t {
   Thread,            // a thread (or the network runtime) could not be started
   WorldInUse,        // another server process holds the world's lock
   DamagedSeed,       // the stored world seed is damaged and no seed is configured
+  WorldFiles,        // the operating system refused a file or directory of the world (the
+                     // directory, world.lock): its error with the path is the whole text
 };
 
 class StartError {
@@ -53,23 +55,26 @@ class StartError {
   // `dir`: the world directory as configured ("." for the working directory).
   static StartError world_in_use(std::string dir);
   static StartError damaged_seed();
+  // `error`: "could not open `{}`: {} (os error {})" or the like, with the path.
+  static StartError world_files(ostrel_core::IoError error);
 
   StartErrorKind kind() const { return kind_; }
   // "world database at `{}`", the CertError's own text, "could not load the identity registry",
   // the endpoint's "could not bind {}" / "could not configure TLS from the server certificate" /
   // "could not configure the QUIC endpoint", "could not load mods", the material mismatch
   // sentence, "could not start the {} thread", "world at `{}` is in use by another server
-  // process", or the damaged seed's sentence.
+  // process", the damaged seed's sentence, or the world file's operating system error.
   std::string message() const;
   // The wrapped error; for Cert and Endpoint, the wrapped error's own source. Null for
-  // MaterialMismatch, WorldInUse and DamagedSeed.
+  // MaterialMismatch, WorldInUse, DamagedSeed and WorldFiles.
   const ostrel_core::ErrorSource* source() const;
 
  private:
   explicit StartError(StartErrorKind kind) : kind_(kind) {}
 
   StartErrorKind kind_;
-  std::string text_;  // World: the database path; Thread: what; MaterialMismatch: name; WorldInUse: dir
+  std::string text_;  // World: the database path; Thread: what; MaterialMismatch: name; WorldInUse: dir;
+                      // WorldFiles: the whole text
   std::uint16_t engine_id_ = 0;   // MaterialMismatch
   std::uint16_t script_id_ = 0;   // MaterialMismatch
   ostrel_core::SourcePtr inner_;  // the wrapped error; null for MaterialMismatch

@@ -35,7 +35,7 @@ std::expected<WorldLock, WorldLockError> WorldLock::take(const fs::path& world_p
     fs::create_directories(world_path, ec);
     if (ec) {
       return std::unexpected(
-          WorldLockError{false, fmt::format("could not create world directory: {}",
+          WorldLockError{false, fmt::format("could not create the world directory `{}`: {}", world_path.string(),
                                             ostrel_core::IoError::from_code(ec).message())});
     }
   }

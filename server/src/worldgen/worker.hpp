@@ -59,7 +59,7 @@ Generation generate(Engine& vm, const Job& job) {
     auto made = vm.generate_chunk(job.domain, job.seed, job.pos, ostrel_core::material::kAir);
     if (!made) {
       OSTREL_ERROR("ostrel_server::worldgen",
-                   fmt::format("chunk generation failed, falling back to air: {}", made.error().message()),
+                   fmt::format("chunk generation failed, falling back to air: {}", made.error().with_detail()),
                    log::value("pos", job.pos));
     }
     Generation out =
