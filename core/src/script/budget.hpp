@@ -27,8 +27,8 @@
 //
 // A watchdog remains as a last resort for native work no charge sees (one VM comparison of two
 // long strings): an entry still running kWatchdog after it began (on the engine's clock, the
-// one its entries are timed on) fails with kWatchdogMessage at the next hook firing (counted from the first firing, 4,096 instructions in). It is far above
-// what any whole budget costs.
+// one its entries are timed on) fails with kWatchdogMessage at the next hook firing (counted from the first
+// firing, 4,096 instructions in). It is far above what any whole budget costs.
 //
 // Entries nest (a handler may make the engine dispatch a hook): arm() hands back the outer
 // entry, and disarm() restores it with its count and owner.
@@ -115,7 +115,7 @@ struct Budget {
   // running thread.
   void (*on_over)(lua_State* L, void* context) = nullptr;
   void* over_context = nullptr;
-  std::chrono::nanoseconds watchdog = kWatchdog;  // for an entry armed with the engine's budget
+  std::chrono::nanoseconds watchdog = kWatchdog;          // for an entry armed with the engine's budget
   const clock::Clock* watchdog_clock = &clock::steady();  // the engine's; never null
 
   Entry entry;  // the running entry; `armed` false outside any

@@ -349,7 +349,8 @@ std::vector<lua_vm::HookTime> ran(const LuaVm& vm) {
 // clock, and cleared without losing their records.
 TEST(HookTimes, AreSummedByModAndHookOnTheEnginesClock) {
   auto vm = make_engine();
-  ASSERT_TRUE(load(vm, "busy", "game.register_on_tick(function() local t for i = 1, 2000 do t = {i} end end)"));
+  ASSERT_TRUE(
+      load(vm, "busy", "game.register_on_tick(function() local t for i = 1, 2000 do t = {i} end end)"));
   ASSERT_TRUE(load(vm, "calm", "game.register_on_tick(function() end)"));
   ASSERT_TRUE(vm.freeze());
   const auto loading = ran(vm);  // the init.lua of each

@@ -39,7 +39,8 @@ std::string what_broke() {
 
 // Said as it happens, and the server stopped instead of taking players into a world that no
 // longer ticks.
-void stop_after_break(const std::string& what, const Control& control, const std::function<void()>& wake_main) {
+void stop_after_break(const std::string& what, const Control& control,
+                      const std::function<void()>& wake_main) {
   OSTREL_ERROR(kLoopTarget, fmt::format(fmt::runtime(kBrokeLine), what));
   if (control) control->request_stop();
   if (wake_main) wake_main();

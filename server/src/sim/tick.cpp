@@ -287,8 +287,7 @@ void save(Sim& sim, TickState& state, world::World& world) {
     failures.files.failed(
         log::Level::Error, kTickTarget,
         fmt::format("the world's files cannot be written; nothing is saved: {}", writable.error().message()));
-    for (const char* lap : {"save chunks", "save mod state", "save entities"})
-      end_phase(sim, lap);
+    for (const char* lap : {"save chunks", "save mod state", "save entities"}) end_phase(sim, lap);
     return;
   }
   failures.files.cleared(kTickTarget, "writing the world's files");

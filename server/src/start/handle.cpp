@@ -60,8 +60,8 @@ std::expected<ServerThread, ostrel_core::IoError> ServerThread::spawn(std::strin
   });
 }
 
-std::expected<ServerThread, ostrel_core::IoError> ServerThread::spawn_judged(std::string name,
-                                                                             std::function<ThreadEnd()> body) {
+std::expected<ServerThread, ostrel_core::IoError> ServerThread::spawn_judged(
+    std::string name, std::function<ThreadEnd()> body) {
   ServerThread t;
   t.ended_ = std::make_shared<std::atomic<ThreadEnd>>(ThreadEnd::Clean);
   name.resize(std::min<std::size_t>(name.size(), 15));  // the kernel keeps 15 bytes and a NUL

@@ -45,9 +45,9 @@ StartError cannot_open(const fs::path& db, std::string text) {
 // "could not {what} `{path}`: {reason} (os error {n})" for the errno just set.
 ostrel_core::IoError refused(std::string_view what, const fs::path& path) {
   const std::error_code ec(errno, std::generic_category());
-  return ostrel_core::IoError(
-      fmt::format("could not {} `{}`: {}", what, path.string(), ostrel_core::IoError::from_code(ec).message()),
-      ec);
+  return ostrel_core::IoError(fmt::format("could not {} `{}`: {}", what, path.string(),
+                                          ostrel_core::IoError::from_code(ec).message()),
+                              ec);
 }
 
 // SQLite could not open a file of the world: the first refusal the operating system tells of,
@@ -183,10 +183,10 @@ std::expected<persist::WorldDb, StartError> open_world(const fs::path& world_pat
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-      return std::unexpected(StartError::world_files(ostrel_core::IoError(
-          fmt::format("could not create the world directory `{}`: {}", dir.string(),
-                      ostrel_core::IoError::from_code(ec).message()),
-          ec)));
+      return std::unexpected(StartError::world_files(
+          ostrel_core::IoError(fmt::format("could not create the world directory `{}`: {}", dir.string(),
+                                           ostrel_core::IoError::from_code(ec).message()),
+                               ec)));
     }
   }
   auto conn = sqlite::Connection::open(sqlite_name(db));

@@ -53,7 +53,8 @@ std::vector<ScriptError> Generator::tick(std::uint64_t tick) {
   if (!host_) return {};
   auto got = host_->tick(tick);
   if (got) return std::move(*got);
-  OSTREL_WARN("ostrel_server::world", fmt::format("script VM failed during tick: {}", got.error().with_detail()));
+  OSTREL_WARN("ostrel_server::world",
+              fmt::format("script VM failed during tick: {}", got.error().with_detail()));
   return {};
 }
 

@@ -75,10 +75,10 @@ void encode(const WorkerSpec& spec, const Job& job, Generation& g, world::Chain&
     chain = std::move(*got);
     return;
   }
-  OSTREL_ERROR(
-      kWorkerTarget,
-      fmt::format("a generated chunk could not be encoded; the chunk is air: {}", ostrel_core::report(got.error())),
-      log::value("pos", job.pos));
+  OSTREL_ERROR(kWorkerTarget,
+               fmt::format("a generated chunk could not be encoded; the chunk is air: {}",
+                           ostrel_core::report(got.error())),
+               log::value("pos", job.pos));
   world::Tint tint = g.tint;
   auto fog = g.fog;
   g = air_generation(job.pos);

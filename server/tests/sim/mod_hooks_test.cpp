@@ -193,7 +193,8 @@ TEST(ModHooks, TheSlowestModEntriesAreListedInTheModsPhase) {
 std::vector<std::string> hook_parts(const Phases& phases) {
   std::vector<std::string> out;
   for (const auto& p : phases.parts()) {
-    if (p.part.find(" on_") != std::string_view::npos) out.push_back(std::string(p.phase) + ": " + std::string(p.part));
+    if (p.part.find(" on_") != std::string_view::npos)
+      out.push_back(std::string(p.phase) + ": " + std::string(p.part));
   }
   return out;
 }
@@ -234,11 +235,12 @@ TEST(ModHooks, EveryPhaseThatRunsModCodeNamesItsSlowestEntries) {
 TEST(ModHooks, TakingAndChargingTheTimesAllocatesNothingAfterTheFirstTick) {
   TickSetup setup;
   // Names over 15 bytes ("slow_mod_x on_tick"), past what a string keeps without the heap.
-  setup.mods = {{"slow_mod_x", "game.register_on_tick(function() local s for i = 1, 50000 do s = {i} end end)"},
-                {"idle_mod_one", "game.register_on_tick(function() end)"},
-                {"idle_mod_two", "game.register_on_tick(function() end)"},
-                {"idle_mod_three", "game.register_on_tick(function() end)"},
-                {"idle_mod_four", "game.register_on_tick(function() end)"}};
+  setup.mods = {
+      {"slow_mod_x", "game.register_on_tick(function() local s for i = 1, 50000 do s = {i} end end)"},
+      {"idle_mod_one", "game.register_on_tick(function() end)"},
+      {"idle_mod_two", "game.register_on_tick(function() end)"},
+      {"idle_mod_three", "game.register_on_tick(function() end)"},
+      {"idle_mod_four", "game.register_on_tick(function() end)"}};
   TickHarness h(std::move(setup));
   h.clock().step = std::chrono::milliseconds(1);
   h.tick(1);

@@ -176,10 +176,11 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
         ASSERT_TRUE(slot && **slot);
         world::Generator source;
         ASSERT_TRUE(
-            (**slot)->apply("overworld", ostrel_core::proto::edit::Set{kBreakEdited, test::kStone}, source).has_value());
+            (**slot)
+                ->apply("overworld", ostrel_core::proto::edit::Set{kBreakEdited, test::kStone}, source)
+                .has_value());
         ASSERT_EQ(
-            sim.hub->give(ann, "player:main", std::nullopt, Stack{.material = test::kStone, .units = 4}),
-            0u);
+            sim.hub->give(ann, "player:main", std::nullopt, Stack{.material = test::kStone, .units = 4}), 0u);
       }
       if (n == 3) c.breaks(sim, ticker.state());
       ticker(sim, n);
@@ -263,7 +264,9 @@ TEST(SimBreak, AThrowOfAnyTypeIsABreak) {
           ASSERT_TRUE(slot && **slot);
           world::Generator source;
           ASSERT_TRUE(
-              (**slot)->apply("overworld", ostrel_core::proto::edit::Set{kBreakEdited, test::kStone}, source).has_value());
+              (**slot)
+                  ->apply("overworld", ostrel_core::proto::edit::Set{kBreakEdited, test::kStone}, source)
+                  .has_value());
         }
         ticker(sim, n);
         if (n == 1) c.throws();
@@ -272,12 +275,14 @@ TEST(SimBreak, AThrowOfAnyTypeIsABreak) {
       ended = *ran;
     });
     EXPECT_EQ(ended, handle::ThreadEnd::Panicked);
-    EXPECT_EQ(logs.count(std::string("ERROR ostrel_server::sim: the simulation broke and stops the server: ") +
-                         c.said),
-              1);
+    EXPECT_EQ(
+        logs.count(std::string("ERROR ostrel_server::sim: the simulation broke and stops the server: ") +
+                   c.said),
+        1);
     EXPECT_TRUE(control->stop_requested());
     EXPECT_EQ(woken, 1);
-    EXPECT_EQ(break_test_rows(dir.path(), "SELECT count(*) FROM chunks WHERE x = 6 AND z = 6"), 1);  // flushed
+    EXPECT_EQ(break_test_rows(dir.path(), "SELECT count(*) FROM chunks WHERE x = 6 AND z = 6"),
+              1);  // flushed
   }
 }
 
@@ -311,9 +316,10 @@ TEST(SimBreak, TheThreadBodyAnswersHowItEnded) {
         auto slot = sim.world()->lock();
         world::Generator source;
         if (slot && **slot) {
-          EXPECT_TRUE((**slot)
-                          ->apply("overworld", ostrel_core::proto::edit::Set{kBreakEdited, test::kStone}, source)
-                          .has_value());
+          EXPECT_TRUE(
+              (**slot)
+                  ->apply("overworld", ostrel_core::proto::edit::Set{kBreakEdited, test::kStone}, source)
+                  .has_value());
         }
         control->request_stop();
       }

@@ -357,8 +357,9 @@ void stop_with_refused_writes(const fs::path& dir,
   EXPECT_EQ(f.out.find("panicked"), std::string::npos) << f.out;
   const auto lines = lines_of(f.out);
   ASSERT_FALSE(lines.empty()) << f.out;
-  EXPECT_THAT(lines.back(), HasSubstr(" ERROR server: the server did not shut down cleanly; the last save may "
-                                      "be incomplete"))
+  EXPECT_THAT(lines.back(),
+              HasSubstr(" ERROR server: the server did not shut down cleanly; the last save may "
+                        "be incomplete"))
       << f.out;
   // What was saved before is kept.
   EXPECT_EQ(stored_seed_rows(dir / "world"), 1);

@@ -362,7 +362,8 @@ TEST(StageMods, AnImmutableWorldDirectoryIsNamedWithTheSystemsReason) {
   const auto chain = error_chain(opened.error());
   ASSERT_GE(chain.size(), 2u);
   EXPECT_EQ(chain[chain.size() - 2], "unable to open database file (code 14)");
-  EXPECT_EQ(chain.back(), "could not write in `" + world.string() + "`: Operation not permitted (os error 1)");
+  EXPECT_EQ(chain.back(),
+            "could not write in `" + world.string() + "`: Operation not permitted (os error 1)");
 }
 
 TEST(StageMods, AWorldOfAnotherSchemaIsRefusedAndLeftAsItWas) {

@@ -87,7 +87,8 @@ TEST(StartError, EveryKindHasItsTextAndSource) {
        {"material `m:b` was assigned id 3 by the engine but 4 by the script VM — every block this mod places "
         "would be the wrong material"}},
       {"world_files",
-       StartError::world_files(IoError("could not open `w/world.lock`: Operation not permitted (os error 1)")),
+       StartError::world_files(
+           IoError("could not open `w/world.lock`: Operation not permitted (os error 1)")),
        StartErrorKind::WorldFiles,
        {"could not open `w/world.lock`: Operation not permitted (os error 1)"}},
       {"thread_runtime",
