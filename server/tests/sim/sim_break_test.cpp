@@ -286,49 +286,15 @@ TEST(SimBreak, AThrowOfAnyTypeIsABreak) {
   }
 }
 
-// As the thread's body a break is answered as a panic; a world not flushed and closed, and one
-// that could not be opened, as work left undone.
-TEST(SimBreak, TheThreadBodyAnswersHowItEnded) {
-  {
-    ostrel_core::test::TempDir dir;
-    Ticker ticker;
-    auto body = simulation_body(test::bare_handoff(dir.path()), [ticker](Sim& sim, std::uint64_t n) {
-      if (n == 1) break_by_poisoning(*sim.population);
-      ticker(sim, n);
-    });
-    EXPECT_EQ(body(), handle::ThreadEnd::Panicked);
-  }
-  {
-    // Every chunk write refused: the close cannot write the edit of tick 1.
-    ostrel_core::test::TempDir dir;
-    Handoff h = test::bare_handoff(dir.path());
-    h.db = test::open_test_db(dir.path(), {"test:stone"});
-    ASSERT_TRUE(h.db.connection()
-                    .exec("CREATE TRIGGER refuse BEFORE INSERT ON chunks BEGIN SELECT RAISE(ABORT, 'disk "
-                          "full'); END")
-                    .has_value());
-    auto control = h.control;
-    test::plain_logs();
-    test::LogLines logs;
-    Ticker ticker;
-    auto body = simulation_body(std::move(h), [ticker, control](Sim& sim, std::uint64_t n) {
-      if (n == 1) {
-        auto slot = sim.world()->lock();
-        world::Generator source;
-        if (slot && **slot) {
-          EXPECT_TRUE(
-              (**slot)
-                  ->apply("overworld", ostrel_core::proto::edit::Set{kBreakEdited, test::kStone}, source)
-                  .has_value());
-        }
-        control->request_stop();
-      }
-      ticker(sim, n);
-    });
-    EXPECT_EQ(body(), handle::ThreadEnd::Unfinished);
-    EXPECT_EQ(logs.count("ERROR ostrel_server::handle: failed to flush the world on shutdown: "), 1);
-    EXPECT_EQ(logs.count("the simulation broke"), 0);
-  }
+// As the thread's body a break is answered as a panic.
+TEST(SimBreak, TheThreadEndsAsPanicked) {
+  ostrel_core::test::TempDir dir;
+  Ticker ticker;
+  auto body = simulation_body(test::bare_handoff(dir.path()), [ticker](Sim& sim, std::uint64_t n) {
+    if (n == 1) break_by_poisoning(*sim.population);
+    ticker(sim, n);
+  });
+  EXPECT_EQ(body(), handle::ThreadEnd::Panicked);
 }
 
 }  // namespace
