@@ -40,7 +40,7 @@ void run_steppers(Sim& sim, TickState& state, world::World& world) {
   std::vector<world::ScriptError> failed;
   lend_world(sim, world, [&] { failed = state.source->entity_step(by_source, 1); });
   for (const auto& e : failed) {
-    OSTREL_ERROR(kEntityPhaseTarget, fmt::format("entity step failed: {}", e.with_detail()),
+    OSTREL_ERROR(kEntityPhaseTarget, fmt::format("entity step failed: {}", e.message()),
                  log::text("mod_id", e.mod_id()));
   }
 }
@@ -68,7 +68,7 @@ void hear_dismounts(Sim& sim, TickState& state, world::World& world) {
     for (const auto& e : events) {
       for (const auto& fault : sim.script->vm().dismounted(e).faulted) {
         OSTREL_ERROR(kEntityPhaseTarget,
-                     fmt::format("mod disabled after an on_dismount failure: {}", fault.error.with_detail()),
+                     fmt::format("mod disabled after an on_dismount failure: {}", fault.error.message()),
                      log::text("mod_id", fault.mod_id));
       }
     }

@@ -30,10 +30,10 @@ void run_leave_hooks(Sim& sim) {
     auto outcome = sim.script->vm().player_leave(
         {player, name == sim.display_names.end() ? std::string() : name->second});
     for (const auto& fault : outcome.faulted) {
-      OSTREL_ERROR(kSaveTarget,
-                   fmt::format("mod disabled after an on_player_leave failure at shutdown: {}",
-                               fault.error.with_detail()),
-                   log::text("mod_id", fault.mod_id));
+      OSTREL_ERROR(
+          kSaveTarget,
+          fmt::format("mod disabled after an on_player_leave failure at shutdown: {}", fault.error.message()),
+          log::text("mod_id", fault.mod_id));
     }
   }
 }

@@ -178,10 +178,9 @@ void leave(Sim& sim, world::World& world, const PlayerUuid& player) {
     auto outcome = sim.script->vm().player_leave(
         {player, name == sim.display_names.end() ? std::string() : name->second});
     for (const auto& fault : outcome.faulted) {
-      OSTREL_ERROR(
-          kJoinsTarget,
-          fmt::format("mod disabled after an on_player_leave failure: {}", fault.error.with_detail()),
-          log::text("mod_id", fault.mod_id));
+      OSTREL_ERROR(kJoinsTarget,
+                   fmt::format("mod disabled after an on_player_leave failure: {}", fault.error.message()),
+                   log::text("mod_id", fault.mod_id));
     }
   }
   save_leaver(sim, world, player);

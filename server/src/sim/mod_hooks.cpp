@@ -29,7 +29,7 @@ void log_disabled(std::string_view after, std::string_view mod_id, const std::st
 }
 
 void log_disabled(std::string_view after, const vm::HookOutcome& outcome) {
-  for (const auto& fault : outcome.faulted) log_disabled(after, fault.mod_id, fault.error.with_detail());
+  for (const auto& fault : outcome.faulted) log_disabled(after, fault.mod_id, fault.error.message());
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ void run_mod_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_
       if (!sim.hub->player_chunk(move.player)) continue;
       log_disabled("an on_player_move", vm.player_move(move));
     }
-    for (const auto& e : state.source->tick(1)) log_disabled("a tick", e.mod_id(), e.with_detail());
+    for (const auto& e : state.source->tick(1)) log_disabled("a tick", e.mod_id(), e.message());
   });
 }
 

@@ -28,7 +28,7 @@ bool in_reach(const Eye& eye, ostrel_core::coords::SubNodePos target) {
 void log_faults(std::string_view hook, const ostrel_core::script::vm::HookOutcome& outcome) {
   for (const auto& fault : outcome.faulted) {
     OSTREL_ERROR(kHandleTarget,
-                 fmt::format("mod disabled after an {} failure: {}", hook, fault.error.with_detail()),
+                 fmt::format("mod disabled after an {} failure: {}", hook, fault.error.message()),
                  log::text("mod_id", fault.mod_id));
   }
 }

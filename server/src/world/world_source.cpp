@@ -23,7 +23,7 @@ Generated Generator::generate_with_fluid(std::string_view domain, ChunkPos pos, 
   auto got = host_->generate_chunk(domain, seed, pos);
   if (got) return Generated{std::move(got->chunk), std::move(got->fluid), false};
   OSTREL_ERROR("ostrel_server::world",
-               fmt::format("chunk generation failed, falling back to air: {}", got.error().with_detail()),
+               fmt::format("chunk generation failed, falling back to air: {}", got.error().message()),
                log::text("domain", domain), log::value("pos", pos));
   return air_stand_in(pos);
 }
@@ -53,8 +53,7 @@ std::vector<ScriptError> Generator::tick(std::uint64_t tick) {
   if (!host_) return {};
   auto got = host_->tick(tick);
   if (got) return std::move(*got);
-  OSTREL_WARN("ostrel_server::world",
-              fmt::format("script VM failed during tick: {}", got.error().with_detail()));
+  OSTREL_WARN("ostrel_server::world", fmt::format("script VM failed during tick: {}", got.error().message()));
   return {};
 }
 
@@ -68,7 +67,7 @@ std::vector<ScriptError> Generator::entity_step(
     auto ran = host_->entity_step(mod_id, entry->second, steps);
     if (!ran) {
       OSTREL_WARN("ostrel_server::world",
-                  fmt::format("script VM failed during an entity step: {}", ran.error().with_detail()));
+                  fmt::format("script VM failed during an entity step: {}", ran.error().message()));
       continue;
     }
     if (*ran) failed.push_back(std::move(**ran));

@@ -58,10 +58,9 @@ Generation generate(Engine& vm, const Job& job) {
   try {
     auto made = vm.generate_chunk(job.domain, job.seed, job.pos, ostrel_core::material::kAir);
     if (!made) {
-      OSTREL_ERROR(
-          "ostrel_server::worldgen",
-          fmt::format("chunk generation failed, falling back to air: {}", made.error().with_detail()),
-          log::value("pos", job.pos));
+      OSTREL_ERROR("ostrel_server::worldgen",
+                   fmt::format("chunk generation failed, falling back to air: {}", made.error().message()),
+                   log::value("pos", job.pos));
     }
     Generation out =
         made ? Generation{std::move(made->chunk), std::move(made->fluid)} : air_generation(job.pos);
