@@ -55,9 +55,9 @@ void count_hook(lua_State* L, lua_Debug*) {
   if (!e.exhausted) {
     if (e.count > e.limit) {
       e.exhausted = true;
-    } else if (e.deadline == std::chrono::steady_clock::time_point{}) {
-      e.deadline = std::chrono::steady_clock::now() + e.allowance;
-    } else if (std::chrono::steady_clock::now() > e.deadline) {
+    } else if (!e.deadline) {
+      e.deadline = b.watchdog_clock->now() + e.allowance;
+    } else if (b.watchdog_clock->now() > *e.deadline) {
       e.exhausted = true;
       e.watchdog = true;
     }
@@ -213,8 +213,7 @@ Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner) {
   b.entry.armed = true;
   b.entry.limit = units;
   b.entry.owner = owner;
-  b.entry.allowance = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      b.watchdog * static_cast<std::int64_t>(scale));
+  b.entry.allowance = b.watchdog * static_cast<std::int64_t>(scale);
   lua_sethook(L, count_hook, LUA_MASKCOUNT, kHookInterval);
   return outer;
 }

@@ -37,9 +37,9 @@
 // by the text; so too for memory (`out_of_memory`).
 //
 // A watchdog remains as a last resort for native work no charge sees (one VM comparison of two
-// long strings): an entry still running kWatchdog after it began fails with kWatchdogMessage at
-// the next hook firing (counted from the first firing, 4,096 instructions in). It is far above
-// what any whole budget costs.
+// long strings): an entry still running kWatchdog after it began (on the engine's clock, the
+// one its entries are timed on) fails with kWatchdogMessage at the next hook firing (counted from the first
+// firing, 4,096 instructions in). It is far above what any whole budget costs.
 //
 // Entries nest (a handler may make the engine dispatch a hook): arm() hands back the outer
 // entry, and disarm() restores it with its count and owner.
@@ -57,6 +57,8 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "base/clock.hpp"
 
 struct lua_State;
 struct lua_Debug;
@@ -108,10 +110,10 @@ struct Entry {
   std::uint64_t limit = 0;      // units allowed
   std::uint64_t allocated = 0;  // 64ths of a unit allocated that did not yet make a whole unit
   std::uint64_t freed = 0;      // bytes freed by the collector that did not yet make a whole unit
-  // The watchdog's deadline, set at the hook's first firing (an entry that never reaches one
-  // never reads the clock): the entry's time allowance counted from then.
-  std::chrono::steady_clock::duration allowance{};
-  std::chrono::steady_clock::time_point deadline{};
+  // The watchdog's deadline on the budget's clock, set at the hook's first firing (an entry
+  // that never reaches one never reads the clock): the entry's time allowance counted from then.
+  clock::Duration allowance{};
+  std::optional<clock::Instant> deadline;
   Owner owner = kEngine;  // the mod whose code runs; charged for what is allocated
 };
 
@@ -131,7 +133,8 @@ struct Budget {
   // running thread.
   void (*on_over)(lua_State* L, void* context) = nullptr;
   void* over_context = nullptr;
-  std::chrono::nanoseconds watchdog = kWatchdog;  // for an entry armed with the engine's budget
+  std::chrono::nanoseconds watchdog = kWatchdog;          // for an entry armed with the engine's budget
+  const clock::Clock* watchdog_clock = &clock::steady();  // the engine's; never null
 
   Entry entry;  // the running entry; `armed` false outside any
 };

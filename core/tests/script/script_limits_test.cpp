@@ -7,12 +7,15 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <lua5.4/lua.hpp>
 
+#include "base/clock.hpp"
 #include "script/budget.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "script/lua_vm/ref.hpp"
@@ -353,29 +356,95 @@ TEST(Watchdog, StopsAnEntryThatRunsTooLongWithItsOwnText) {
   lua_close(L);
 }
 
-// The engine's entry times: summed by mod and hook in the order first seen, and handed out once.
-TEST(HookTimes, AreSummedByModAndHookAndTakenOnce) {
+// A clock that moves by `step` at every reading, so that an entry's time is a count of readings.
+class ReadingClock final : public clock::Clock {
+ public:
+  explicit ReadingClock(clock::Duration step) : step_(step) {}
+  clock::Instant now() const override {
+    const clock::Instant t = at_;
+    at_ += step_;
+    return t;
+  }
+  void sleep_until(clock::Instant) const override {}
+  std::optional<std::chrono::steady_clock::time_point> on_steady(clock::Instant) const override {
+    return std::nullopt;
+  }
+  [[nodiscard]] clock::StepWatch on_step(std::function<void()>) const override { return {}; }
+
+ private:
+  clock::Duration step_;
+  mutable clock::Instant at_{std::chrono::seconds(1)};
+};
+
+// Only the records that ran since the sums were last cleared, sorted by mod.
+std::vector<lua_vm::HookTime> ran(const LuaVm& vm) {
+  std::vector<lua_vm::HookTime> out;
+  for (const auto& t : vm.hook_times()) {
+    if (t.calls > 0) out.push_back(t);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.mod_id < b.mod_id; });
+  return out;
+}
+
+// The engine's entry times: summed by mod and hook in the order first seen, on the engine's
+// clock, and cleared without losing their records.
+TEST(HookTimes, AreSummedByModAndHookOnTheEnginesClock) {
   auto vm = make_engine();
   ASSERT_TRUE(
       load(vm, "busy", "game.register_on_tick(function() local t for i = 1, 2000 do t = {i} end end)"));
   ASSERT_TRUE(load(vm, "calm", "game.register_on_tick(function() end)"));
   ASSERT_TRUE(vm.freeze());
-  const auto loading = vm.take_hook_times();  // the init.lua of each
+  const auto loading = ran(vm);  // the init.lua of each
   ASSERT_EQ(loading.size(), 2u);
   EXPECT_EQ(loading[0].hook, "init.lua");
+  vm.clear_hook_times();
+  EXPECT_TRUE(ran(vm).empty());
+
+  // Each reading moves the clock 1 ms: "calm" reads it twice an entry (start, end), "busy" more
+  // often (its watchdog looks at every hook firing).
+  const ReadingClock reading(std::chrono::milliseconds(1));
+  vm.set_clock(reading);
   ASSERT_TRUE(vm.tick(1));
   ASSERT_TRUE(vm.tick(1));
-  auto times = vm.take_hook_times();
-  std::sort(times.begin(), times.end(), [](const auto& a, const auto& b) { return a.mod_id < b.mod_id; });
+  const auto times = ran(vm);
   ASSERT_EQ(times.size(), 2u);
   EXPECT_EQ(times[0].mod_id, "busy");
   EXPECT_EQ(times[1].mod_id, "calm");
   for (const auto& t : times) {
     EXPECT_EQ(t.hook, "on_tick");
     EXPECT_EQ(t.calls, 2u);
-    EXPECT_GT(t.time, std::chrono::nanoseconds::zero());
   }
-  EXPECT_TRUE(vm.take_hook_times().empty());
+  EXPECT_EQ(times[1].time, std::chrono::milliseconds(2));
+  EXPECT_GT(times[0].time, std::chrono::milliseconds(2));
+  const std::size_t records = vm.hook_times().size();
+  vm.clear_hook_times();
+  EXPECT_TRUE(ran(vm).empty());
+  EXPECT_EQ(vm.hook_times().size(), records);  // kept for the next entries
+}
+
+// The watchdog reads the engine's clock: while that clock stands still, no entry runs too long,
+// however long it takes on the wall.
+TEST(Watchdog, ReadsTheEnginesClock) {
+  budget::Budget b;
+  b.memory_limit = test::kServerMemoryLimit;
+  b.engine_budget = 4'294'967'295u;
+  b.watchdog = std::chrono::milliseconds(1);
+  const clock::ManualClock still;
+  b.watchdog_clock = &still;
+  lua_State* L = lua_newstate(budget::limited_alloc, &b);
+  ASSERT_NE(L, nullptr);
+  b.main = L;
+  luaL_openlibs(L);
+  budget::install_error_values(L);
+  // Well over a millisecond of work on the wall clock, which would have stopped it.
+  ASSERT_EQ(luaL_loadstring(L, "local n = 0 for i = 1, 3000000 do n = n + i end return n"), LUA_OK);
+  const auto outer = budget::arm(L, b, b.engine_budget, 1);
+  const int status = lua_pcall(L, 0, 0, 0);
+  const auto entry = b.entry;
+  budget::disarm(L, b, outer);
+  EXPECT_EQ(status, LUA_OK) << lua_tostring(L, -1);
+  EXPECT_FALSE(entry.watchdog);
+  lua_close(L);
 }
 
 }  // namespace

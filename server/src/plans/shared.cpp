@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "plans/capture.hpp"
 #include "world/records.hpp"
@@ -25,8 +26,8 @@ bool Shared::save(std::string_view mod_id, std::string_view name, const plan::Pl
   auto g = world_->lock();
   if (!g || !(*g)->has_value()) return false;
   if (auto r = world::save_plan(***g, mod_id, name, p); !r) {
-    OSTREL_ERROR(kSharedTarget,
-                 fmt::format("could not save plan `{}` for mod `{}`: {}", name, mod_id, r.error().message()));
+    OSTREL_ERROR(kSharedTarget, fmt::format("could not save plan `{}` for mod `{}`: {}", name, mod_id,
+                                            ostrel_core::report(r.error())));
     return false;
   }
   return true;

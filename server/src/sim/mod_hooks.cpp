@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -38,7 +39,6 @@ void run_mod_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_
   const auto entries = random_tick_entries(world, sim.random_tick, tick, state.random_tick_last);
   if (!sim.script) return;
   auto& vm = sim.script->vm();
-  (void)vm.take_hook_times();  // what ran before the phase is another phase's
   lend_world(sim, world, [&] {
     for (const auto& entry : entries) log_disabled("a random_tick", vm.random_tick(entry));
     for (const auto& [name, player] : state.roster.joins) {
@@ -52,16 +52,34 @@ void run_mod_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_
   });
 }
 
-void charge_mod_hooks(Sim& sim) {
+void charge_mod_hooks(Sim& sim, std::string_view phase) {
   if (!sim.script) return;
-  auto times = sim.script->vm().take_hook_times();
-  const std::size_t n = std::min(times.size(), kSlowestHooks);
-  std::partial_sort(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n), times.end(),
-                    [](const auto& a, const auto& b) { return a.time > b.time; });
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& t = times[i];
-    sim.phases.add_part("mods", lasting_name(fmt::format("{} {}", t.mod_id, t.hook)), t.time, true);
+  auto& vm = sim.script->vm();
+  auto& ranks = sim.hook_ranks;
+  ranks.clear();
+  for (const auto& t : vm.hook_times()) {
+    if (t.calls > 0 && t.time > Nanos::zero()) ranks.push_back(&t);
   }
+  const std::size_t n = std::min(ranks.size(), kSlowestHooks);
+  std::partial_sort(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(n), ranks.end(),
+                    [](const auto* a, const auto* b) { return a->time > b->time; });
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& t = *ranks[i];
+    fmt::memory_buffer name;  // on the stack: a mod id and a hook name fit its inline room
+    fmt::format_to(std::back_inserter(name), "{} {}", t.mod_id, t.hook);
+    sim.phases.add_part(phase, lasting_name(std::string_view(name.data(), name.size())), t.time, true);
+  }
+  ranks.clear();  // views into the engine's records, which its next entry may move
+  vm.clear_hook_times();
+}
+
+void drop_mod_hook_times(Sim& sim) {
+  if (sim.script) sim.script->vm().clear_hook_times();
+}
+
+void end_phase(Sim& sim, std::string_view phase) {
+  charge_mod_hooks(sim, phase);
+  sim.phases.mark(phase, sim.clock->now());
 }
 
 }  // namespace ostrel_server::sim

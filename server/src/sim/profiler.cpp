@@ -73,7 +73,7 @@ auto* find_in(V& list, Match&& match) {
 Phases Phases::start(Instant now) {
   Phases p;
   p.phases_.reserve(16);
-  p.parts_.reserve(16);
+  p.parts_.reserve(kPartsRoom);
   p.counts_.reserve(16);
   p.sql_totals_.reserve(8);
   p.started_ = now;

@@ -39,6 +39,9 @@ inline constexpr Nanos kSlowCall = std::chrono::milliseconds(5);
 // How many names lasting_name keeps; later new ones all read kOtherName.
 inline constexpr std::size_t kMaxLastingNames = 4096;
 inline constexpr std::string_view kOtherName = "other";
+// Room for the parts of a tick: the tick's own, and the slowest mod entries of each phase that
+// runs mod code.
+inline constexpr std::size_t kPartsRoom = 64;
 
 // A view of `text` that lives as long as the process, for names made at run time (a mod's id
 // and hook). Equal texts give the same view. Safe from any thread.
@@ -72,8 +75,8 @@ class Phases {
     Nanos duration{};
   };
 
-  // A record with room for 16 phases, 16 parts, 16 counters and 8 database totals, started at
-  // `now`.
+  // A record with room for 16 phases, kPartsRoom parts, 16 counters and 8 database totals,
+  // started at `now`.
   static Phases start(Instant now);
 
   // A new tick: every list emptied (room kept), no WAL size, both instants `now`.

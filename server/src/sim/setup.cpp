@@ -242,6 +242,8 @@ std::expected<Sim, SetupError> set_up(Handoff h) {
   if (h.host) {
     std::vector<std::string> mods;
     for (const auto& m : h.host->resolved.mods) mods.push_back(m.id);
+    // Entries are timed on the tick's clock, as the phases they run in.
+    h.host->vm.set_clock(*sim.clock);
     install_services(h.host->vm, sim, world, h.blocks, mods);
     sim.script = std::make_unique<world::LuaHost>(std::move(*h.host));
   }

@@ -119,6 +119,9 @@ struct Sim {
   std::map<ostrel_core::identity::PlayerUuid, std::string> display_names;  // recorded by the tick
   const ostrel_core::clock::Clock* clock = nullptr;  // the handoff's; never null after set_up
   Phases phases = Phases::start(Instant{});
+  // The engine's entry times as charge_mod_hooks ranks them, kept between ticks so that ranking
+  // allocates nothing once it has had room for every mod's entries.
+  std::vector<const ostrel_core::script::lua_vm::HookTime*> hook_ranks;
   // The body trace, the Sim's alone: its last rows are written and its file closed when the Sim
   // goes. Null unless OSTREL_TRACE_SERVER is set.
   std::unique_ptr<trace::Trace> trace;

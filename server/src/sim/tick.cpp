@@ -126,7 +126,6 @@ bool save_due(Sim& sim, const TickState& state, std::uint64_t tick) {
 }
 
 void save(Sim& sim, TickState& state, world::World& world) {
-  const ostrel_core::clock::Clock& clock = *sim.clock;
   SaveFailures& failures = save_failures(world.db().path());
   // Files that refuse writes get none: SQLite would write its mapped -shm as a write
   // transaction starts, and that ends the process (SIGBUS). Everything stays changed for later.
@@ -134,8 +133,7 @@ void save(Sim& sim, TickState& state, world::World& world) {
     failures.files.failed(
         log::Level::Error, kTickTarget,
         fmt::format("the world's files cannot be written; nothing is saved: {}", writable.error().message()));
-    for (const char* lap : {"save chunks", "save mod state", "save entities"})
-      sim.phases.mark(lap, clock.now());
+    for (const char* lap : {"save chunks", "save mod state", "save entities"}) end_phase(sim, lap);
     return;
   }
   failures.files.cleared(kTickTarget, "writing the world's files");
@@ -144,13 +142,13 @@ void save(Sim& sim, TickState& state, world::World& world) {
   state.carry_over = chunks.left > chunks.failed;
   sim.phases.count("save chunks", "written", chunks.written);
   sim.phases.count("save chunks", "left", chunks.left);
-  sim.phases.mark("save chunks", clock.now());
+  end_phase(sim, "save chunks");
 
   flush_mod_storage(world, *sim.storage);
   save_time_of_day(world, *sim.hub);
   flush_containers(world, *sim.containers);
   save_online_inventories(sim, state.roster.known, world, failures.inventories);
-  sim.phases.mark("save mod state", clock.now());
+  end_phase(sim, "save mod state");
 
   // A poisoned entity lock skips the entities (one line); the rest is still saved.
   if (sim.population->is_poisoned()) {
@@ -158,7 +156,7 @@ void save(Sim& sim, TickState& state, world::World& world) {
   } else {
     save_entities(sim, world, take_in_unloaded_entities(sim, world));
   }
-  sim.phases.mark("save entities", clock.now());
+  end_phase(sim, "save entities");
   save_fluid(sim, world);
 }
 
@@ -173,45 +171,46 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   if (!state.source) state.source = chunk_source(sim);
   sim.lease.path_budget()->refill();
   sim.phases.begin(clock.now());
+  drop_mod_hook_times(sim);
   state.edited.clear();
 
   flush_identities(sim, *world);
   apply_seeds(sim, state, *world);
   apply_client_edits(sim, state, *world);
-  sim.phases.mark("edits", clock.now());
+  end_phase(sim, "edits");
 
   // Filled by the phases that follow; each records its lap even when it has nothing to do.
   move_bodies(sim, state, *world, tick);
   join_and_leave(sim, state, *world, tick);
-  sim.phases.mark("players", clock.now());
+  end_phase(sim, "players");
   run_digs(sim, state, *world);
-  sim.phases.mark("digging", clock.now());
+  end_phase(sim, "digging");
   run_placements(sim, state, *world);
   run_uses(sim, state, *world);
-  sim.phases.mark("placing", clock.now());
+  end_phase(sim, "placing");
   run_mod_hooks(sim, state, *world, tick);
   run_transfers(sim, state, *world);
   settle_domains(sim, *world);
-  charge_mod_hooks(sim);
-  sim.phases.mark("mods", clock.now());
+  end_phase(sim, "mods");
   serve_chunks(sim, state, *world, tick);
-  sim.phases.mark("serving", clock.now());
+  end_phase(sim, "serving");
   adopt_arrived(sim, *world, clock);
-  sim.phases.mark("light", clock.now());
+  end_phase(sim, "light");
   run_player_hooks(sim, state, *world, tick);
-  sim.phases.mark("player hooks", clock.now());
+  end_phase(sim, "player hooks");
   step_entities(sim, state, *world);
   replicate_entities(sim, state, tick);
-  sim.phases.mark("entities", clock.now());
+  end_phase(sim, "entities");
   run_fluids(sim, state, *world, tick, clock);
   relight_edits(sim, state, *world, clock);
-  sim.phases.mark("fluid", clock.now());
+  end_phase(sim, "fluid");
   unload_chunks(sim, state, *world, tick);
-  sim.phases.mark("unload", clock.now());
+  end_phase(sim, "unload");
 
   advance_time_of_day(sim, tick);
   if (save_due(sim, state, tick)) save(sim, state, *world);
 
+  charge_mod_hooks(sim, "saving");
   const Instant end = clock.now();
   const Nanos took =
       close_tick(sim.phases, "saving", (*world).calls(), *sim.control, state.minute, tick, end);

@@ -271,13 +271,13 @@ struct Assembly {
     // The world's lock goes with the thread that owns the world: released once the thread has
     // flushed and closed it (or never opened it), never while it may still write.
     auto world_lock = std::make_shared<WorldLock>(std::move(stage.lock));
-    auto started = ServerThread::spawn(
+    auto started = ServerThread::spawn_judged(
         "simulation",
-        [body = sim::simulation_body(std::move(handoff), sim::tick_body()), world_lock] { body(); });
+        [body = sim::simulation_body(std::move(handoff), sim::tick_body()), world_lock] { return body(); });
     if (!started) {
       // Nothing may outlive a failed start: the network thread ends with its endpoint.
       link->close();
-      [[maybe_unused]] const bool clean = network.join();
+      [[maybe_unused]] const ThreadEnd ended = network.join();
       return std::unexpected(StartError::thread("simulation", std::move(started.error())));
     }
     simulation = std::move(*started);

@@ -43,7 +43,7 @@ ServerThread& ServerThread::operator=(ServerThread&& other) noexcept {
   if (this != &other) {
     if (thread_.joinable()) thread_.join();
     thread_ = std::move(other.thread_);
-    panicked_ = std::move(other.panicked_);
+    ended_ = std::move(other.ended_);
   }
   return *this;
 }
@@ -54,19 +54,27 @@ ServerThread::~ServerThread() {
 
 std::expected<ServerThread, ostrel_core::IoError> ServerThread::spawn(std::string name,
                                                                       std::function<void()> body) {
+  return spawn_judged(std::move(name), [body = std::move(body)] {
+    body();
+    return ThreadEnd::Clean;
+  });
+}
+
+std::expected<ServerThread, ostrel_core::IoError> ServerThread::spawn_judged(
+    std::string name, std::function<ThreadEnd()> body) {
   ServerThread t;
-  t.panicked_ = std::make_shared<std::atomic<bool>>(false);
+  t.ended_ = std::make_shared<std::atomic<ThreadEnd>>(ThreadEnd::Clean);
   name.resize(std::min<std::size_t>(name.size(), 15));  // the kernel keeps 15 bytes and a NUL
   try {
-    t.thread_ = std::thread([panicked = t.panicked_, name = std::move(name), body = std::move(body)] {
+    t.thread_ = std::thread([ended = t.ended_, name = std::move(name), body = std::move(body)] {
       pthread_setname_np(pthread_self(), name.c_str());
       try {
-        body();
+        ended->store(body(), std::memory_order_release);
       } catch (abi::__forced_unwind&) {
         throw;  // a cancelled thread must finish unwinding
       } catch (...) {
         // The thread's owner sees it as panicked; the payload is not its business.
-        panicked->store(true, std::memory_order_release);
+        ended->store(ThreadEnd::Panicked, std::memory_order_release);
       }
     });
   } catch (const std::system_error& e) {
@@ -75,10 +83,10 @@ std::expected<ServerThread, ostrel_core::IoError> ServerThread::spawn(std::strin
   return t;
 }
 
-bool ServerThread::join() {
-  if (!thread_.joinable()) return true;
+ThreadEnd ServerThread::join() {
+  if (!thread_.joinable()) return ThreadEnd::Clean;
   thread_.join();
-  return !panicked_->load(std::memory_order_acquire);
+  return ended_->load(std::memory_order_acquire);
 }
 
 // ---- ServerHandle -----------------------------------------------------------------------------
@@ -114,12 +122,12 @@ bool ServerHandle::stop() && {
 bool ServerHandle::shutdown() {
   if (control) control->request_stop();
   if (endpoint) endpoint->close();
-  const bool network_clean = std::exchange(network_, ServerThread()).join();
-  const bool simulation_clean = std::exchange(simulation_, ServerThread()).join();
-  if (!network_clean) OSTREL_ERROR(kTarget, "the network thread panicked");
-  if (!simulation_clean)
+  const ThreadEnd network = std::exchange(network_, ServerThread()).join();
+  const ThreadEnd simulation = std::exchange(simulation_, ServerThread()).join();
+  if (network == ThreadEnd::Panicked) OSTREL_ERROR(kTarget, "the network thread panicked");
+  if (simulation == ThreadEnd::Panicked)
     OSTREL_ERROR(kTarget, "the simulation thread panicked; the world may be inconsistent");
-  return network_clean && simulation_clean;
+  return network == ThreadEnd::Clean && simulation == ThreadEnd::Clean;
 }
 
 }  // namespace ostrel_server::handle

@@ -24,6 +24,7 @@
 #include "base/error.hpp"
 #include "hub/control.hpp"
 #include "start/config.hpp"
+#include "start/thread_end.hpp"
 
 namespace ostrel_server::transport::endpoint {
 class Shared;
@@ -70,7 +71,8 @@ class StartError;
 
 // A named operating-system thread that the stop joins. The body "panics" when an exception
 // escapes it: the exception is caught at the top of the thread, its payload dropped unread, and
-// the thread ends not clean. Nothing here calls std::terminate.
+// the thread ends Panicked. A body may also answer how it ended (spawn_judged), so that work
+// left undone is not told as a panic. Nothing here calls std::terminate.
 class ServerThread {
  public:
   ServerThread() = default;  // holds no thread; joins as clean
@@ -83,17 +85,20 @@ class ServerThread {
 
   // Starts `body` on a thread named `name` (at most 15 bytes are kept). Fails with the operating
   // system's refusal.
+  // A body that returns ends Clean.
   [[nodiscard]] static std::expected<ServerThread, ostrel_core::IoError> spawn(std::string name,
                                                                                std::function<void()> body);
+  // The body's answer is how the thread ended.
+  [[nodiscard]] static std::expected<ServerThread, ostrel_core::IoError> spawn_judged(
+      std::string name, std::function<ThreadEnd()> body);
 
   bool holds_thread() const { return thread_.joinable(); }
-  // Waits for the thread to end and lets it go. True when its body returned, or when no thread
-  // was held; false when it panicked.
-  bool join();
+  // Waits for the thread to end and lets it go: how it ended; Clean when no thread was held.
+  ThreadEnd join();
 
  private:
   std::thread thread_;
-  std::shared_ptr<std::atomic<bool>> panicked_;  // written by the thread, read after join
+  std::shared_ptr<std::atomic<ThreadEnd>> ended_;  // written by the thread, read after join
 };
 
 class ServerHandle {
@@ -120,8 +125,8 @@ class ServerHandle {
 
   // Sets the stop flag, closes the endpoint with 0 "server shutting down" on its own executor,
   // joins the network thread and then the simulation thread (no timeout), and only then logs
-  // each that panicked, network first. True when both ended cleanly; a thread already taken
-  // counts as clean.
+  // each that panicked, network first. A thread that ended Unfinished has said why itself and
+  // gets no line here. True when both ended Clean; a thread already taken counts as Clean.
   [[nodiscard]] bool shutdown();
 
   config::SocketAddr local_addr;                     // where the endpoint is bound

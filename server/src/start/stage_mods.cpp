@@ -1,8 +1,12 @@
 #include "start/stage_mods.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -36,6 +40,46 @@ bool has_nul(const fs::path& path) { return path.native().find('\0') != std::str
 StartError cannot_open(const fs::path& db, std::string text) {
   return StartError::world(db,
                            persist::WorldError::sql(sqlite::SqliteError(SQLITE_CANTOPEN, std::move(text))));
+}
+
+// "could not {what} `{path}`: {reason} (os error {n})" for the errno just set.
+ostrel_core::IoError refused(std::string_view what, const fs::path& path) {
+  const std::error_code ec(errno, std::generic_category());
+  return ostrel_core::IoError(fmt::format("could not {} `{}`: {}", what, path.string(),
+                                          ostrel_core::IoError::from_code(ec).message()),
+                              ec);
+}
+
+// SQLite could not open a file of the world: the first refusal the operating system tells of,
+// as SQLite meets them: the directory opened, then written in, then the database file opened
+// for reading and writing. Nothing when each of these works.
+std::optional<ostrel_core::IoError> refusal_under(const fs::path& db) {
+  const fs::path dir = db.has_parent_path() ? db.parent_path() : fs::path(".");
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return refused("open", dir);
+  ::close(fd);
+  // A new journal, write-ahead log or shared-memory file is made beside the database.
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return refused("write in", dir);
+  const int file = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  if (file < 0) {
+    if (errno == ENOENT) return std::nullopt;  // SQLite makes it
+    return refused("open", db);
+  }
+  ::close(file);
+  return std::nullopt;
+}
+
+// The world database at `db` could not be opened: SQLite's "unable to open database file" is
+// followed by the cause the operating system gives, where one can be found.
+StartError unopened(const fs::path& db, persist::WorldError error) {
+  const auto* sql = ostrel_core::source_as<sqlite::SqliteError>(error.source());
+  if (error.kind == persist::WorldErrorKind::Sql && sql != nullptr && sql->code() == SQLITE_CANTOPEN) {
+    if (auto why = refusal_under(db)) {
+      error.cause = ostrel_core::make_source(
+          ostrel_core::TextError(sql->message(), ostrel_core::make_source(std::move(*why))));
+    }
+  }
+  return StartError::world(db, std::move(error));
 }
 
 void log_refused_material(std::string_view name, const ostrel_core::material::RegistryError& e) {
@@ -139,14 +183,16 @@ std::expected<persist::WorldDb, StartError> open_world(const fs::path& world_pat
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-      return std::unexpected(cannot_open(db, fmt::format("could not create world directory: {}",
-                                                         ostrel_core::IoError::from_code(ec).message())));
+      return std::unexpected(StartError::world_files(
+          ostrel_core::IoError(fmt::format("could not create the world directory `{}`: {}", dir.string(),
+                                           ostrel_core::IoError::from_code(ec).message()),
+                               ec)));
     }
   }
   auto conn = sqlite::Connection::open(sqlite_name(db));
-  if (!conn) return std::unexpected(StartError::world(db, persist::WorldError::sql(conn.error())));
+  if (!conn) return std::unexpected(unopened(db, persist::WorldError::sql(conn.error())));
   auto world = persist::WorldDb::from_connection(std::move(*conn), db, registry);
-  if (!world) return std::unexpected(StartError::world(db, std::move(world.error())));
+  if (!world) return std::unexpected(unopened(db, std::move(world.error())));
   return std::move(*world);
 }
 
@@ -155,7 +201,7 @@ std::expected<WorldLock, StartError> lock_world(const fs::path& world_path) {
   if (lock) return std::move(*lock);
   if (lock.error().in_use)
     return std::unexpected(StartError::world_in_use(world_path.empty() ? "." : world_path.string()));
-  return std::unexpected(cannot_open(database_path(world_path), std::move(lock.error().text)));
+  return std::unexpected(StartError::world_files(ostrel_core::IoError(std::move(lock.error().text))));
 }
 
 std::expected<ModsAndWorld, StartError> load_mods_and_world(const Settings& settings) {

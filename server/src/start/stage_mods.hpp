@@ -53,8 +53,9 @@ struct ModsAndWorld {
 // The database file: `world_path` joined with "world.sqlite".
 std::filesystem::path database_path(const std::filesystem::path& world_path);
 
-// The world's lock (world_lock.hpp): refused as StartError::world_in_use, or as a world that
-// cannot be opened when its directory or file cannot be made.
+// The world's lock (world_lock.hpp): refused as StartError::world_in_use, or as the operating
+// system's error with its path (StartError::world_files) when the directory or the file cannot
+// be made, opened or locked.
 [[nodiscard]] std::expected<WorldLock, StartError> lock_world(const std::filesystem::path& world_path);
 
 // The whole stage, in order, the world's lock taken first.
@@ -89,7 +90,10 @@ void log_mods_loaded(const Host& host, const ostrel_core::content::ContentIndex&
 void register_extra_materials(ostrel_core::material::Registry& registry, std::span<const std::string> names);
 
 // Creates the world directory when missing and opens "world.sqlite" in it, reconciling the
-// stored material ids with `registry`.
+// stored material ids with `registry`. A directory that cannot be made is the operating system's
+// error with its path; SQLite's "unable to open database file" is followed by the cause the
+// operating system gives (the directory that cannot be opened or written in, the file that
+// cannot be opened).
 [[nodiscard]] std::expected<ostrel_core::persist::WorldDb, StartError> open_world(
     const std::filesystem::path& world_path, ostrel_core::material::Registry& registry);
 

@@ -74,6 +74,12 @@ StartError StartError::table_too_large(std::string message) {
   return e;
 }
 
+StartError StartError::world_files(ostrel_core::IoError error) {
+  StartError e(StartErrorKind::WorldFiles);
+  e.text_ = error.message();
+  return e;
+}
+
 std::string StartError::message() const {
   switch (kind_) {
     case StartErrorKind::World:
@@ -100,6 +106,7 @@ std::string StartError::message() const {
       return "the world's stored seed (meta `world_seed`) is damaged; set `seed` in the configuration to "
              "this world's seed to start it";
     case StartErrorKind::TableTooLarge:
+    case StartErrorKind::WorldFiles:
       return text_;
   }
   return "could not start the server";
@@ -110,6 +117,8 @@ const ostrel_core::ErrorSource* StartError::source() const {
     case StartErrorKind::Cert:
     case StartErrorKind::Endpoint:
       return inner_->source();
+    case StartErrorKind::WorldFiles:
+      return nullptr;
     default:
       return inner_.get();
   }

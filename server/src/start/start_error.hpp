@@ -38,6 +38,8 @@ enum class StartErrorKind : std::uint8_t {
   WorldInUse,        // another server process holds the world's lock
   DamagedSeed,       // the stored world seed is damaged and no seed is configured
   TableTooLarge,     // a table the mods filled does not fit one message
+  WorldFiles,        // the operating system refused a file or directory of the world (the
+                     // directory, world.lock): its error with the path is the whole text
 };
 
 class StartError {
@@ -56,16 +58,19 @@ class StartError {
   static StartError damaged_seed();
   // `message`: the oversized table's own sentence (session/login_tables.hpp).
   static StartError table_too_large(std::string message);
+  // `error`: "could not open `{}`: {} (os error {})" or the like, with the path.
+  static StartError world_files(ostrel_core::IoError error);
 
   StartErrorKind kind() const { return kind_; }
   // "world database at `{}`", the CertError's own text, "could not load the identity registry",
   // the endpoint's "could not bind {}" / "could not configure TLS from the server certificate" /
   // "could not configure the QUIC endpoint", "could not load mods", the material mismatch
   // sentence, "could not start the {} thread", "world at `{}` is in use by another server
-  // process", the damaged seed's sentence, or the oversized table's.
+  // process", the damaged seed's sentence, the oversized table's, or the world file's operating
+  // system error.
   std::string message() const;
   // The wrapped error; for Cert and Endpoint, the wrapped error's own source. Null for
-  // MaterialMismatch, WorldInUse, DamagedSeed and TableTooLarge.
+  // MaterialMismatch, WorldInUse, DamagedSeed, TableTooLarge and WorldFiles.
   const ostrel_core::ErrorSource* source() const;
 
  private:
@@ -73,7 +78,7 @@ class StartError {
 
   StartErrorKind kind_;
   // World: the database path; Thread: what; MaterialMismatch: name; WorldInUse: dir;
-  // TableTooLarge: the sentence
+  // TableTooLarge: the sentence; WorldFiles: the whole text
   std::string text_;
   std::uint16_t engine_id_ = 0;   // MaterialMismatch
   std::uint16_t script_id_ = 0;   // MaterialMismatch

@@ -34,9 +34,9 @@ std::expected<WorldLock, WorldLockError> WorldLock::take(const fs::path& world_p
     std::error_code ec;
     fs::create_directories(world_path, ec);
     if (ec) {
-      return std::unexpected(
-          WorldLockError{false, fmt::format("could not create world directory: {}",
-                                            ostrel_core::IoError::from_code(ec).message())});
+      return std::unexpected(WorldLockError{
+          false, fmt::format("could not create the world directory `{}`: {}", world_path.string(),
+                             ostrel_core::IoError::from_code(ec).message())});
     }
   }
   const fs::path file = world_path / kWorldLockFile;

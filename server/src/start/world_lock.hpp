@@ -16,7 +16,9 @@ inline constexpr std::string_view kWorldLockFile = "world.lock";
 
 struct WorldLockError {
   bool in_use = false;  // another open file (another process) holds the lock
-  std::string text;     // otherwise: what could not be created or opened, with the system's reason
+  // Otherwise what could not be created, opened or locked, with its path and the system's
+  // reason: "could not open `{}`: {} (os error {})".
+  std::string text;
 };
 
 class WorldLock {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/error.hpp"
 #include "detgen/float_mode.hpp"
 #include "script/host.hpp"
 #include "script/read/records.hpp"
@@ -74,10 +75,10 @@ void encode(const WorkerSpec& spec, const Job& job, Generation& g, world::Chain&
     chain = std::move(*got);
     return;
   }
-  OSTREL_ERROR(
-      kWorkerTarget,
-      fmt::format("a generated chunk could not be encoded; the chunk is air: {}", got.error().message()),
-      log::value("pos", job.pos));
+  OSTREL_ERROR(kWorkerTarget,
+               fmt::format("a generated chunk could not be encoded; the chunk is air: {}",
+                           ostrel_core::report(got.error())),
+               log::value("pos", job.pos));
   world::Tint tint = g.tint;
   auto fog = g.fog;
   g = air_generation(job.pos);

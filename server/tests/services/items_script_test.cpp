@@ -490,6 +490,8 @@ TEST(ItemsScript, PlansCapturedStoredReopenedAndStamped) {
   EXPECT_EQ(s.eval("game.plans.capture('shed', { x = 0, y = 0, z = 0 }, { x = 1, y = 1, z = 1 })"),
             "nil not saved");
   EXPECT_EQ(log.count("could not save plan `shed` for mod `m`"), 1);
+  // With SQLite's own reason, not only "world database error".
+  EXPECT_EQ(log.count("no such table: mod_plans"), 1);
 }
 
 // A hook moves stone container -> player -> container while the player's connection clicks in

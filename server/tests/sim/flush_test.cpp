@@ -306,7 +306,7 @@ TEST(SimThread, AStopBeforeTheFirstPassRunsNoTickButTheWholeFlush) {
   int ticks = 0;
   auto ran = run_simulation(std::move(h), [&](Sim&, std::uint64_t) { ++ticks; });
   ASSERT_TRUE(ran.has_value());
-  EXPECT_TRUE(*ran);
+  EXPECT_EQ(*ran, handle::ThreadEnd::Clean);
   EXPECT_EQ(ticks, 0);
   EXPECT_EQ(logs.count("INFO ostrel_server::sim: simulation stopped ticks=0 dropped=0"), 1);
   EXPECT_EQ(rows(dir, "SELECT count(*) FROM meta WHERE key = 'time_of_day' AND value = X'0900000000000000'"),
@@ -326,6 +326,7 @@ TEST(SimThread, TicksRunUntilTheStopAndThenTheFlush) {
     if (n == 2) sim.control->request_stop();
   });
   ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(*ran, handle::ThreadEnd::Clean);
   EXPECT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[0], 0u);
   EXPECT_EQ(control->ticks(), seen.size());
@@ -346,16 +347,18 @@ TEST(SimThread, AFailedSetUpRunsNoTickAndNoFlushAndFailsTheThread) {
   EXPECT_TRUE(control->stop_requested());
   EXPECT_EQ(logs.count("simulation stopped"), 0);
 
-  // As a thread's body the failure escapes, so the thread ends as failed.
+  // As a thread's body: not clean, and no panic either (the world was never opened, and set-up
+  // said so).
   TempDir again;
   auto h2 = handoff_for(again);
   ASSERT_TRUE(h2.db.connection().exec("DROP TABLE meta").has_value());
   auto body = simulation_body(std::move(h2), [](Sim&, std::uint64_t) {});
-  EXPECT_THROW(body(), std::runtime_error);
+  EXPECT_EQ(body(), handle::ThreadEnd::Unfinished);
 }
 
-// A stop that cannot flush and close the world is no clean stop: the thread ends as failed.
-TEST(SimThread, AWorldNotFlushedAndClosedFailsTheThread) {
+// A stop that cannot flush and close the world is no clean stop, but no panic either: the thread
+// ends with its work left undone, and the flush said why.
+TEST(SimThread, AWorldNotFlushedAndClosedEndsTheThreadUnfinished) {
   TempDir dir;
   test::plain_logs();
   test::LogLines logs;
@@ -364,15 +367,16 @@ TEST(SimThread, AWorldNotFlushedAndClosedFailsTheThread) {
     sim.control->request_stop();
   });
   ASSERT_TRUE(ran.has_value());
-  EXPECT_FALSE(*ran);
+  EXPECT_EQ(*ran, handle::ThreadEnd::Unfinished);
   EXPECT_EQ(logs.count("the world was not in its slot at shutdown"), 1);
+  EXPECT_EQ(logs.count("the simulation broke"), 0);
 
   TempDir again;
   auto body = simulation_body(handoff_for(again), [](Sim& sim, std::uint64_t) {
     if (auto slot = sim.world()->lock()) (*slot)->reset();
     sim.control->request_stop();
   });
-  EXPECT_THROW(body(), std::runtime_error);
+  EXPECT_EQ(body(), handle::ThreadEnd::Unfinished);
 }
 
 }  // namespace

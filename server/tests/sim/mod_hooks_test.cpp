@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "hub/player_slot.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
+#include "support/alloc_count.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
@@ -183,6 +185,79 @@ TEST(ModHooks, TheSlowestModEntriesAreListedInTheModsPhase) {
   std::size_t listed = 0;
   for (const auto& p : h.sim().phases.parts()) listed += p.phase == "mods" ? 1 : 0;
   EXPECT_EQ(listed, kSlowestHooks);
+}
+
+// The mod entries each phase charged, as "{phase}: {part}".
+std::vector<std::string> hook_parts(const Phases& phases) {
+  std::vector<std::string> out;
+  for (const auto& p : phases.parts()) {
+    if (p.part.find(" on_") != std::string_view::npos)
+      out.push_back(std::string(p.phase) + ": " + std::string(p.part));
+  }
+  return out;
+}
+
+// A hook that runs outside the mods phase is named in its own phase, timed on the tick's clock.
+TEST(ModHooks, EveryPhaseThatRunsModCodeNamesItsSlowestEntries) {
+  TickSetup setup;
+  setup.mods = {{"heavy",
+                 "game.register_on_player_leave(function() local s for i = 1, 100000 do s = {i} end end)\n"
+                 "game.register_on_tick(function() end)"}};
+  TickHarness h(std::move(setup));
+  auto hub = h.sim().hub;
+  std::optional<PlayerSlot> ann(PlayerSlot::claim(hub, test::player(1), "ann"));
+  h.tick(1);
+  ann.reset();  // gone: the tick's players phase runs the leave hook
+  // Every reading of the clock moves it 1 ms: the phases and the entries take time on it alone.
+  h.clock().step = std::chrono::milliseconds(1);
+  h.tick(2);
+  const auto parts = hook_parts(h.sim().phases);
+  EXPECT_EQ(parts, (std::vector<std::string>{"players: heavy on_player_leave", "mods: heavy on_tick"}));
+  Nanos leave{}, players{};
+  for (const auto& p : h.sim().phases.parts()) {
+    if (p.part == "heavy on_player_leave") leave = p.duration;
+  }
+  for (const auto& p : h.sim().phases.phases()) {
+    if (p.name == "players") players = p.duration;
+  }
+  // Many readings inside the entry (the watchdog's, one a hook firing), all within the phase.
+  EXPECT_GT(leave, std::chrono::milliseconds(2));
+  EXPECT_LE(leave, players);
+  EXPECT_EQ(leave % std::chrono::milliseconds(1), Nanos::zero());  // the tick's clock, not the wall's
+  const std::string report = h.sim().phases.report(h.clock().now());
+  EXPECT_NE(report.find("heavy on_player_leave "), std::string::npos) << report;
+}
+
+// Taking the engine's times and charging them to a phase reuses what the first tick made: with
+// mods loaded and a slow entry among them, later ticks allocate nothing there.
+TEST(ModHooks, TakingAndChargingTheTimesAllocatesNothingAfterTheFirstTick) {
+  TickSetup setup;
+  // Names over 15 bytes ("slow_mod_x on_tick"), past what a string keeps without the heap.
+  setup.mods = {
+      {"slow_mod_x", "game.register_on_tick(function() local s for i = 1, 50000 do s = {i} end end)"},
+      {"idle_mod_one", "game.register_on_tick(function() end)"},
+      {"idle_mod_two", "game.register_on_tick(function() end)"},
+      {"idle_mod_three", "game.register_on_tick(function() end)"},
+      {"idle_mod_four", "game.register_on_tick(function() end)"}};
+  TickHarness h(std::move(setup));
+  h.clock().step = std::chrono::milliseconds(1);
+  h.tick(1);
+  auto& vm = h.sim().script->vm();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    h.sim().phases.begin(h.clock().now());
+    ASSERT_TRUE(vm.tick(1).has_value());
+    std::size_t allocations = 0;
+    {
+      ostrel_core::test::AllocationWatch watch;
+      charge_mod_hooks(h.sim(), "mods");
+      allocations = watch.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    const auto parts = hook_parts(h.sim().phases);
+    ASSERT_EQ(parts.size(), kSlowestHooks);
+    EXPECT_EQ(parts[0], "mods: slow_mod_x on_tick");
+  }
 }
 
 }  // namespace

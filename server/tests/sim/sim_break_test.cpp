@@ -169,33 +169,27 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
     test::plain_logs();
     test::LogLines logs;
     Ticker ticker;
-    std::optional<std::string> broke;
-    try {
-      [[maybe_unused]] auto ran = run_simulation(std::move(h), [&](Sim& sim, std::uint64_t n) {
-        if (n == 1) {
-          // Joined on tick 0: an edit and an inventory that no periodic save wrote yet.
-          auto slot = sim.world()->lock();
-          ASSERT_TRUE(slot && **slot);
-          world::Generator source;
-          ASSERT_TRUE(
-              (**slot)
-                  ->apply("overworld", ostrel_core::proto::edit::Set{kBreakEdited, test::kStone}, source)
-                  .has_value());
-          ASSERT_EQ(
-              sim.hub->give(ann, "player:main", std::nullopt, Stack{.material = test::kStone, .units = 4}),
-              0u);
-        }
-        if (n == 3) c.breaks(sim, ticker.state());
-        ticker(sim, n);
-        // The break ends the loop: no tick after it.
-        EXPECT_LT(n, 4u);
-      });
-      ADD_FAILURE() << "the run ended without a break";
-    } catch (const std::runtime_error& e) {
-      broke = e.what();  // after the flush, so that the thread ends as failed
-    }
-    ASSERT_TRUE(broke.has_value());
-    EXPECT_EQ(*broke, c.what);
+    auto ran = run_simulation(std::move(h), [&](Sim& sim, std::uint64_t n) {
+      if (n == 1) {
+        // Joined on tick 0: an edit and an inventory that no periodic save wrote yet.
+        auto slot = sim.world()->lock();
+        ASSERT_TRUE(slot && **slot);
+        world::Generator source;
+        ASSERT_TRUE(
+            (**slot)
+                ->apply("overworld", ostrel_core::proto::edit::Set{kBreakEdited, test::kStone}, source)
+                .has_value());
+        ASSERT_EQ(
+            sim.hub->give(ann, "player:main", std::nullopt, Stack{.material = test::kStone, .units = 4}), 0u);
+      }
+      if (n == 3) c.breaks(sim, ticker.state());
+      ticker(sim, n);
+      // The break ends the loop: no tick after it.
+      EXPECT_LT(n, 4u);
+    });
+    // Answered after the flush, so that the thread ends as panicked.
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(*ran, handle::ThreadEnd::Panicked);
     EXPECT_EQ(
         logs.count(std::string("ERROR ostrel_server::sim: the simulation broke and stops the server: ") +
                    c.what),
@@ -239,16 +233,68 @@ TEST(SimBreak, AWorldThatDoesNotComeBackFromALendBreaks) {
   }
 }
 
-// As the thread's body the break escapes, so the stop reports the thread as panicked.
-TEST(SimBreak, TheThreadEndsAsFailed) {
+// Whatever a tick throws, also what is no std::exception, is a break: said, the server
+// stopped, the world flushed, and the thread ends as panicked.
+TEST(SimBreak, AThrowOfAnyTypeIsABreak) {
+  struct Case {
+    const char* name;
+    std::function<void()> throws;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a std::exception", [] { throw std::logic_error("a broken promise"); }, "a broken promise"},
+      {"a number", [] { throw 42; }, "an exception of unknown type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ostrel_core::test::TempDir dir;
+    Handoff h = test::bare_handoff(dir.path());
+    h.db = test::open_test_db(dir.path(), {"test:stone"});
+    int woken = 0;
+    h.wake_main = [&] { ++woken; };
+    auto control = h.control;
+    test::plain_logs();
+    test::LogLines logs;
+    Ticker ticker;
+    handle::ThreadEnd ended = handle::ThreadEnd::Clean;
+    EXPECT_NO_THROW({
+      auto ran = run_simulation(std::move(h), [&](Sim& sim, std::uint64_t n) {
+        if (n == 1) {
+          auto slot = sim.world()->lock();
+          ASSERT_TRUE(slot && **slot);
+          world::Generator source;
+          ASSERT_TRUE(
+              (**slot)
+                  ->apply("overworld", ostrel_core::proto::edit::Set{kBreakEdited, test::kStone}, source)
+                  .has_value());
+        }
+        ticker(sim, n);
+        if (n == 1) c.throws();
+      });
+      ASSERT_TRUE(ran.has_value());
+      ended = *ran;
+    });
+    EXPECT_EQ(ended, handle::ThreadEnd::Panicked);
+    EXPECT_EQ(
+        logs.count(std::string("ERROR ostrel_server::sim: the simulation broke and stops the server: ") +
+                   c.said),
+        1);
+    EXPECT_TRUE(control->stop_requested());
+    EXPECT_EQ(woken, 1);
+    EXPECT_EQ(break_test_rows(dir.path(), "SELECT count(*) FROM chunks WHERE x = 6 AND z = 6"),
+              1);  // flushed
+  }
+}
+
+// As the thread's body a break is answered as a panic.
+TEST(SimBreak, TheThreadEndsAsPanicked) {
   ostrel_core::test::TempDir dir;
-  Handoff h = test::bare_handoff(dir.path());
   Ticker ticker;
-  auto body = simulation_body(std::move(h), [ticker](Sim& sim, std::uint64_t n) {
+  auto body = simulation_body(test::bare_handoff(dir.path()), [ticker](Sim& sim, std::uint64_t n) {
     if (n == 1) break_by_poisoning(*sim.population);
     ticker(sim, n);
   });
-  EXPECT_THROW(body(), std::runtime_error);
+  EXPECT_EQ(body(), handle::ThreadEnd::Panicked);
 }
 
 }  // namespace

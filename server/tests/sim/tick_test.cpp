@@ -455,9 +455,9 @@ TEST(TickPipeline, AnEmptyWorldSlotAtATickEndsTheThreadAsPanicked) {
     }
     ticker(sim, n);
   });
-  auto thread = handle::ServerThread::spawn("simulation", body);
+  auto thread = handle::ServerThread::spawn_judged("simulation", body);
   ASSERT_TRUE(thread.has_value());
-  EXPECT_FALSE(thread->join());
+  EXPECT_EQ(thread->join(), handle::ThreadEnd::Panicked);
 }
 
 }  // namespace

@@ -261,7 +261,11 @@ TEST_F(Serving, AWorldTheSimulationCannotOpenEndsTheProcessWithExitOne) {
   EXPECT_THAT(f.out, HasSubstr(" ERROR ostrel_server::handle: could not read the world seed: ")) << f.out;
   EXPECT_THAT(f.out, HasSubstr("no seed here")) << f.out;
   EXPECT_THAT(f.out, HasSubstr(" INFO server: shutting down ticks=0 dropped=0\n")) << f.out;
-  EXPECT_THAT(f.out, HasSubstr("the simulation thread panicked")) << f.out;
+  // Nothing panicked: the world was never opened, and the thread said so.
+  EXPECT_EQ(f.out.find("panicked"), std::string::npos) << f.out;
+  EXPECT_THAT(f.out, HasSubstr(" ERROR server: the server did not shut down cleanly; the last save may be "
+                               "incomplete\n"))
+      << f.out;
   EXPECT_EQ(f.out.find("simulation stopped"), std::string::npos) << f.out;
   EXPECT_EQ(f.out.find("world flushed and closed"), std::string::npos) << f.out;
 }
@@ -349,6 +353,14 @@ void stop_with_refused_writes(const fs::path& dir,
       << f.out;
   EXPECT_THAT(f.out, HasSubstr(" INFO server: shutting down ticks=")) << f.out;
   EXPECT_EQ(f.out.find("world flushed and closed"), std::string::npos) << f.out;
+  // A flush that could not write is not a panic: its own lines, then the unclean stop.
+  EXPECT_EQ(f.out.find("panicked"), std::string::npos) << f.out;
+  const auto lines = lines_of(f.out);
+  ASSERT_FALSE(lines.empty()) << f.out;
+  EXPECT_THAT(lines.back(),
+              HasSubstr(" ERROR server: the server did not shut down cleanly; the last save may "
+                        "be incomplete"))
+      << f.out;
   // What was saved before is kept.
   EXPECT_EQ(stored_seed_rows(dir / "world"), 1);
 }

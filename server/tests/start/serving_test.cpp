@@ -48,6 +48,12 @@ ServerThread spawn(const char* name, std::function<void()> body) {
   return std::move(*t);
 }
 
+ServerThread spawn(const char* name, std::function<ThreadEnd()> body) {
+  auto t = ServerThread::spawn_judged(name, std::move(body));
+  if (!t) std::_Exit(5);
+  return std::move(*t);
+}
+
 // Sends `lines` to the console at `at` from a plain thread and reads until the server closes.
 std::string console_client(tcp::endpoint at, const std::string& lines) {
   asio::io_context io;

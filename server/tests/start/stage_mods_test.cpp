@@ -8,6 +8,7 @@
 
 #include "persist/sqlite.hpp"
 #include "support/mod_files.hpp"
+#include "support/refused_writes.hpp"
 #include "support/script_engine.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_file.hpp"
@@ -272,10 +273,11 @@ TEST(StageMods, FailuresEndStartWithTheirContext) {
   Settings garbage;
   garbage.world_path = dir / "garbage";
   const Case cases[] = {
+      // The operating system's error with its path, and nothing of a database around it.
       {"world_under_a_file",
        under_file,
-       {"world database at `" + (dir / "plain" / "world" / "world.sqlite").string() + "`",
-        "world database error", "could not create world directory: Not a directory (os error 20) (code 14)"}},
+       {"could not create the world directory `" + (dir / "plain" / "world").string() +
+        "`: Not a directory (os error 20)"}},
       {"mods_directory_missing",
        no_mods_dir,
        {"could not load mods", "could not read mods from `" + (dir / "nowhere").string() + "`"}},
@@ -293,6 +295,75 @@ TEST(StageMods, FailuresEndStartWithTheirContext) {
   }
   EXPECT_EQ(ostrel_core::test::read_file(dir / "garbage" / "world.sqlite"),
             "this is not a database, and it is long enough to be read as one");
+  EXPECT_EQ(error_chain(*refused(under_file)).size(), 1u);
+}
+
+// SQLite's "unable to open database file" says nothing of why; the operating system's own
+// refusal follows it, with its path.
+TEST(StageMods, AWorldDatabaseThatCannotBeOpenedIsFollowedByTheSystemsReason) {
+  TempDir dir;
+  const fs::path world = dir / "world";
+  fs::create_directories(world / "world.sqlite");  // a directory where the file should be
+  ostrel_core::material::Registry registry;
+  auto opened = open_world(world, registry);
+  ASSERT_FALSE(opened.has_value());
+  const std::string db = (world / "world.sqlite").string();
+  EXPECT_EQ(error_chain(opened.error()),
+            (std::vector<std::string>{"world database at `" + db + "`", "world database error",
+                                      "unable to open database file (code 14)",
+                                      "could not open `" + db + "`: Is a directory (os error 21)"}));
+}
+
+// Sets the immutable flag of a directory for as long as it lives.
+class ImmutableDir {
+ public:
+  explicit ImmutableDir(fs::path dir) : dir_(std::move(dir)), set_(test::set_immutable(dir_, true)) {}
+  ~ImmutableDir() {
+    if (set_) test::set_immutable(dir_, false);
+  }
+  ImmutableDir(const ImmutableDir&) = delete;
+  ImmutableDir& operator=(const ImmutableDir&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  fs::path dir_;
+  bool set_;
+};
+
+// A world directory nothing can be written in (immutable: root as well is refused): the lock
+// file that cannot be made is the system's error with the path; with the lock file already
+// there, SQLite cannot make its files beside the database, and the directory's own refusal
+// follows its text.
+TEST(StageMods, AnImmutableWorldDirectoryIsNamedWithTheSystemsReason) {
+  TempDir dir;
+  const fs::path world = dir / "world";
+  fs::create_directories(world);
+  {
+    ImmutableDir probe(world);
+    if (!probe.set()) GTEST_SKIP() << "the immutable flag cannot be set here";
+  }
+  {
+    ImmutableDir frozen(world);
+    auto lock = lock_world(world);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().kind(), StartErrorKind::WorldFiles);
+    EXPECT_EQ(error_chain(lock.error()),
+              std::vector<std::string>{"could not open `" + (world / "world.lock").string() +
+                                       "`: Operation not permitted (os error 1)"});
+  }
+  {
+    ostrel_core::material::Registry registry;
+    ASSERT_TRUE(open_world(world, registry).has_value());  // the database and its files made
+  }
+  ImmutableDir frozen(world);
+  ostrel_core::material::Registry registry;
+  auto opened = open_world(world, registry);
+  ASSERT_FALSE(opened.has_value());
+  const auto chain = error_chain(opened.error());
+  ASSERT_GE(chain.size(), 2u);
+  EXPECT_EQ(chain[chain.size() - 2], "unable to open database file (code 14)");
+  EXPECT_EQ(chain.back(),
+            "could not write in `" + world.string() + "`: Operation not permitted (os error 1)");
 }
 
 TEST(StageMods, AWorldOfAnotherSchemaIsRefusedAndLeftAsItWas) {

@@ -86,6 +86,11 @@ TEST(StartError, EveryKindHasItsTextAndSource) {
        StartErrorKind::MaterialMismatch,
        {"material `m:b` was assigned id 3 by the engine but 4 by the script VM — every block this mod places "
         "would be the wrong material"}},
+      {"world_files",
+       StartError::world_files(
+           IoError("could not open `w/world.lock`: Operation not permitted (os error 1)")),
+       StartErrorKind::WorldFiles,
+       {"could not open `w/world.lock`: Operation not permitted (os error 1)"}},
       {"thread_runtime",
        StartError::thread("network runtime", IoError::from_errno(EAGAIN)),
        StartErrorKind::Thread,

@@ -33,15 +33,26 @@ ServerThread spawn(const char* name, std::function<void()> body) {
   return t ? std::move(*t) : ServerThread();
 }
 
-// A body that runs until the stop flag is set, then ends normally or panics.
-std::function<void()> until_stop(const sim::Control& control, bool panic,
-                                 std::atomic<bool>* ended = nullptr) {
-  return [control, panic, ended] {
+ServerThread spawn(const char* name, std::function<ThreadEnd()> body) {
+  auto t = ServerThread::spawn_judged(name, std::move(body));
+  EXPECT_TRUE(t.has_value());
+  return t ? std::move(*t) : ServerThread();
+}
+
+// A body that runs until the stop flag is set, then ends as `how` says: a panic is a throw.
+std::function<ThreadEnd()> until_stop(const sim::Control& control, ThreadEnd how,
+                                      std::atomic<bool>* ended = nullptr) {
+  return [control, how, ended] {
     while (!control->stop_requested()) std::this_thread::yield();
     if (ended) ended->store(true);
-    if (panic) throw std::runtime_error("secret payload");
+    if (how == ThreadEnd::Panicked) throw std::runtime_error("secret payload");
+    return how;
   };
 }
+
+constexpr ThreadEnd kClean = ThreadEnd::Clean;
+constexpr ThreadEnd kUnfinished = ThreadEnd::Unfinished;
+constexpr ThreadEnd kPanicked = ThreadEnd::Panicked;
 
 ServerHandle handle_with(const sim::Control& control, ServerThread network, ServerThread simulation) {
   return ServerHandle(config::SocketAddr::v4({127, 0, 0, 1}, 47811), control, nullptr, nullptr,
@@ -65,23 +76,27 @@ std::vector<std::string> panic_lines(const LogCapture& logs) {
 TEST(ServerHandleStop, AnswersByHowTheThreadsEnded) {
   struct Case {
     const char* name;
-    bool network_panics, simulation_panics;
+    ThreadEnd network, simulation;
     bool clean;
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"both_clean", false, false, true, {}},
-      {"simulation_panicked", false, true, false, {kSimulationPanicked}},
-      {"network_panicked", true, false, false, {kNetworkPanicked}},
-      {"both_panicked_network_first", true, true, false, {kNetworkPanicked, kSimulationPanicked}},
+      {"both_clean", kClean, kClean, true, {}},
+      {"simulation_panicked", kClean, kPanicked, false, {kSimulationPanicked}},
+      {"network_panicked", kPanicked, kClean, false, {kNetworkPanicked}},
+      {"both_panicked_network_first", kPanicked, kPanicked, false, {kNetworkPanicked, kSimulationPanicked}},
+      // The world not flushed: not clean, but nothing panicked (the flush said what it could not
+      // write).
+      {"simulation_unfinished", kClean, kUnfinished, false, {}},
+      {"network_panicked_simulation_unfinished", kPanicked, kUnfinished, false, {kNetworkPanicked}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     auto control = sim::make_control();
     std::atomic<bool> network_ended{false}, simulation_ended{false};
-    auto h = handle_with(control, spawn("network", until_stop(control, c.network_panics, &network_ended)),
-                         spawn("simulation", until_stop(control, c.simulation_panics, &simulation_ended)));
+    auto h = handle_with(control, spawn("network", until_stop(control, c.network, &network_ended)),
+                         spawn("simulation", until_stop(control, c.simulation, &simulation_ended)));
     EXPECT_EQ(std::move(h).stop(), c.clean);
     EXPECT_TRUE(control->stop_requested());
     EXPECT_TRUE(network_ended);  // a panicked simulation does not keep the network thread from its join
@@ -94,8 +109,8 @@ TEST(ServerHandleStop, AnswersByHowTheThreadsEnded) {
 TEST(ServerHandleStop, ASecondShutdownFindsNothingAndAnswersTrue) {
   LogCapture logs;
   auto control = sim::make_control();
-  auto h = handle_with(control, spawn("network", until_stop(control, false)),
-                       spawn("simulation", until_stop(control, true)));
+  auto h = handle_with(control, spawn("network", until_stop(control, kClean)),
+                       spawn("simulation", until_stop(control, kPanicked)));
   EXPECT_FALSE(h.shutdown());
   EXPECT_TRUE(h.shutdown());
   EXPECT_EQ(panic_lines(logs), std::vector<std::string>{kSimulationPanicked});
@@ -104,8 +119,8 @@ TEST(ServerHandleStop, ASecondShutdownFindsNothingAndAnswersTrue) {
 TEST(ServerHandleStop, AfterTheConsoleStopTheSimulationHasEndedAndTheStopIsClean) {
   auto control = sim::make_control();
   std::atomic<bool> simulation_ended{false};
-  auto h = handle_with(control, spawn("network", until_stop(control, false)),
-                       spawn("simulation", until_stop(control, false, &simulation_ended)));
+  auto h = handle_with(control, spawn("network", until_stop(control, kClean)),
+                       spawn("simulation", until_stop(control, kClean, &simulation_ended)));
   control->request_stop();  // the console's `stop`
   while (!simulation_ended) std::this_thread::yield();
   EXPECT_TRUE(std::move(h).stop());
@@ -116,8 +131,8 @@ TEST(ServerHandleStop, DroppingARunningHandleStopsIt) {
   auto control = sim::make_control();
   std::atomic<bool> network_ended{false};
   {
-    auto h = handle_with(control, spawn("network", until_stop(control, false, &network_ended)),
-                         spawn("simulation", until_stop(control, true)));
+    auto h = handle_with(control, spawn("network", until_stop(control, kClean, &network_ended)),
+                         spawn("simulation", until_stop(control, kPanicked)));
   }
   EXPECT_TRUE(control->stop_requested());
   EXPECT_TRUE(network_ended);
@@ -133,14 +148,24 @@ TEST(ServerThread, IsNamedAndJoinsAsItEnded) {
   });
   ASSERT_TRUE(t.has_value());
   EXPECT_TRUE(t->holds_thread());
-  EXPECT_TRUE(t->join());
+  EXPECT_EQ(t->join(), kClean);
   EXPECT_EQ(seen, "simulation-and-");  // the kernel keeps 15 bytes
   EXPECT_FALSE(t->holds_thread());
-  EXPECT_TRUE(t->join());  // nothing held: clean
+  EXPECT_EQ(t->join(), kClean);  // nothing held: clean
 
   auto panicking = ServerThread::spawn("simulation", [] { throw 42; });
   ASSERT_TRUE(panicking.has_value());
-  EXPECT_FALSE(panicking->join());
+  EXPECT_EQ(panicking->join(), kPanicked);
+
+  // A judged body's answer is how it ended; a throw is still a panic.
+  for (const ThreadEnd how : {kClean, kUnfinished}) {
+    auto judged = ServerThread::spawn_judged("simulation", [how] { return how; });
+    ASSERT_TRUE(judged.has_value());
+    EXPECT_EQ(judged->join(), how);
+  }
+  auto throwing = ServerThread::spawn_judged("simulation", []() -> ThreadEnd { throw 42; });
+  ASSERT_TRUE(throwing.has_value());
+  EXPECT_EQ(throwing->join(), kPanicked);
 }
 
 // The network thread as start runs it: the accept loop on the runtime until the endpoint
@@ -177,7 +202,7 @@ TEST(ServerHandleStop, ClosesEveryConnectionWithTheShutdownReason) {
     std::optional<ServerHandle> h;
     h.emplace(config::SocketAddr::v4({127, 0, 0, 1}, addr.port()), control, link, nullptr,
               network_thread(link, io, control),
-              spawn("simulation", until_stop(control, false, &simulation_ended)));
+              spawn("simulation", until_stop(control, kClean, &simulation_ended)));
 
     asio::io_context client_io;
     auto client = test::run_sync(
@@ -220,7 +245,7 @@ TEST(EndpointLinkStress, ClosesFromManyThreadsWhileTheNetworkThreadLetsGo) {
       });
     }
     for (auto& t : closers) t.join();
-    EXPECT_TRUE(network.join());  // the first close ended the accept loop
+    EXPECT_EQ(network.join(), kClean);  // the first close ended the accept loop
     EXPECT_EQ(link->endpoint(), nullptr);
   }
 }

@@ -62,13 +62,32 @@ TEST(WorldLock, AnEmptyWorldPathLocksTheWorkingDirectory) {
   fs::current_path(before);
 }
 
-TEST(WorldLock, ADirectoryThatCannotBeMadeIsAWorldThatCannotBeOpened) {
+// What cannot be made or opened is the operating system's error with the path: no database
+// wrapper, no SQLite code.
+TEST(WorldLock, AFileOrDirectoryThatCannotBeMadeIsTheSystemsErrorWithThePath) {
   ostrel_core::test::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
-  auto refused = lock_world(dir.path() / "file" / "world");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), StartErrorKind::World);
-  ASSERT_NE(refused.error().source(), nullptr);
+  fs::create_directories(dir.path() / "odd" / "world.lock");  // a directory where the file should be
+  struct Case {
+    const char* name;
+    fs::path world;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"directory under a file", dir.path() / "file" / "world",
+       "could not create the world directory `" + (dir.path() / "file" / "world").string() +
+           "`: Not a directory (os error 20)"},
+      {"lock file a directory", dir.path() / "odd",
+       "could not open `" + (dir.path() / "odd" / "world.lock").string() + "`: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = lock_world(c.world);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), StartErrorKind::WorldFiles);
+    EXPECT_EQ(refused.error().message(), c.text);
+    EXPECT_EQ(refused.error().source(), nullptr);
+  }
 }
 
 }  // namespace

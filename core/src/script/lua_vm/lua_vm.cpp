@@ -355,7 +355,7 @@ std::expected<void, ScriptError> LuaVm::call_entry(std::string_view mod_id, std:
   auto& b = impl_->budget;
   impl_->settle_memory(L, false);  // a hoarder found earlier is released before more mod code runs
   // The entry's time, with the collection its garbage costs, goes to the mod.
-  const auto started = std::chrono::steady_clock::now();
+  const clock::Instant started = impl_->clock->now();
   ++impl_->entry_depth;
   // Entries nest: the one this interrupts gets its count and owner back afterwards.
   const budget::Entry outer = budget::arm(L, b, instructions, impl_->owner_of(mod_id));
@@ -369,7 +369,7 @@ std::expected<void, ScriptError> LuaVm::call_entry(std::string_view mod_id, std:
   }
   impl_->settle_memory(L, false);
   if (--impl_->entry_depth == 0) {
-    impl_->add_hook_time(mod_id, context, std::chrono::steady_clock::now() - started);
+    impl_->add_hook_time(mod_id, context, clock::elapsed(started, impl_->clock->now()));
   }
   return out;
 }
@@ -386,9 +386,20 @@ void LuaVm::Impl::add_hook_time(std::string_view mod_id, std::string_view contex
   hook_times.push_back({std::string(mod_id), std::string(context), t, 1});
 }
 
-std::vector<HookTime> LuaVm::take_hook_times() {
+std::span<const HookTime> LuaVm::hook_times() const { return impl_->hook_times; }
+
+void LuaVm::clear_hook_times() {
   std::lock_guard lock(impl_->mu);
-  return std::exchange(impl_->hook_times, {});
+  for (auto& h : impl_->hook_times) {
+    h.time = {};
+    h.calls = 0;
+  }
+}
+
+void LuaVm::set_clock(const clock::Clock& clock) {
+  std::lock_guard lock(impl_->mu);
+  impl_->clock = &clock;
+  impl_->budget.watchdog_clock = &clock;
 }
 
 // ---- Mods ------------------------------------------------------------------------------

@@ -58,6 +58,10 @@
 #include "script/lua_vm/convert.hpp"
 #include "script/vm.hpp"
 
+namespace ostrel_core::clock {
+class Clock;
+}
+
 struct lua_State;
 
 // The service interfaces behind the access slots, defined by the subsystems that own them.
@@ -197,10 +201,17 @@ class LuaVm {
   // back afterwards. On success the first result is left on the stack; on failure nothing is.
   std::expected<void, vm::ScriptError> call_entry(std::string_view mod_id, std::string_view context,
                                                   int nargs, std::uint32_t instructions);
-  // The time of every outermost entry since the last call (an entry started inside another is
-  // counted in the outer one), summed by mod and context in the order first seen; the sums
-  // start again empty.
-  std::vector<HookTime> take_hook_times();
+  // The entries' times: one record per mod and context, in the order first seen, summing the
+  // time of every outermost entry since clear_hook_times (an entry started inside another is
+  // counted in the outer one); a record whose `calls` is 0 had no entry since. Valid until the
+  // next entry.
+  std::span<const HookTime> hook_times() const;
+  // Every sum back to zero. The records stay, so that once each mod's entries have been seen,
+  // reading and clearing the times allocate nothing.
+  void clear_hook_times();
+  // The clock entries are timed on, and the watchdog's (script/budget.hpp): the process's
+  // monotonic clock until set. REQUIRES: `clock` outlives every later entry.
+  void set_clock(const clock::Clock& clock);
   std::expected<void, vm::ScriptError> call_entry(std::string_view mod_id, std::string_view context,
                                                   int nargs) {
     return call_entry(mod_id, context, nargs, budget());

@@ -72,8 +72,10 @@ struct LuaVm::Impl {
   budget::Owner last_owner = budget::kEngine;  // the owner owner_of() answered last
   budget::Entry manual_outer;                  // the entry arm_budget() interrupted
 
-  // Entry times by (mod, context), for take_hook_times; `entry_depth` counts the entries running.
+  // Entry times by (mod, context), for hook_times(), on `clock`; `entry_depth` counts the entries
+  // running.
   std::vector<HookTime> hook_times;
+  const clock::Clock* clock = &clock::steady();
   std::uint32_t entry_depth = 0;
   void add_hook_time(std::string_view mod_id, std::string_view context, std::chrono::nanoseconds t);
 
