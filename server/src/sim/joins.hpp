@@ -30,6 +30,7 @@
 #include "entities/population.hpp"
 #include "identity/identity.hpp"
 #include "movement/ent/replicate.hpp"
+#include "sim/replication.hpp"
 
 namespace ostrel_server::world {
 class World;
@@ -64,8 +65,11 @@ struct Roster {
   std::vector<std::pair<std::string, PlayerUuid>> joins;  // (display name, id), this tick's
   std::vector<mount::DismountEvent> dismounts;            // this tick's
   std::vector<ostrel_core::script::vm::MoveEvent> moves;  // this tick's
-  // What each present player's client was sent of the entities near it.
+  // What each present player's client was sent of the entities near it, the entities as
+  // replication last took them, and the bytes of this tick's spawns and moves.
   std::map<PlayerUuid, ostrel_core::ent::replicate::Tracker> trackers;
+  ostrel_core::ent::replicate::Scene scene;
+  EncodedEntities encoded;
 };
 
 // The reconciliation; the joins list is emptied first.
