@@ -132,6 +132,7 @@ void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
                    item.hands,
                    e.transform.chunk,
                    e.transform.local,
+                   e.velocity,
                    yaw_byte(e.transform.yaw),
                    pitch_byte(e.transform.pitch),
                    e.anim,
@@ -260,6 +261,7 @@ Update Tracker::update(const Scene& scene, const View& view, std::string_view do
   const bool follows = seen_ != 0 && seen_ == scene.previous_;
   seen_ = scene.serial_;
   Update out;
+  out.moves.reserve(std::min<std::size_t>(view.moves, 64));
   look(scene, view, domain);
   depart(scene, follows, out);
   arrive(scene, out);
@@ -356,8 +358,8 @@ bool Tracker::send_if_due(const Scene& scene, std::uint32_t slot, Update& out) {
   if (item.chunk == s.chunk && item.anim == s.anim && item.colour == s.colour && item.yaw == s.yaw &&
       item.pitch == s.pitch && !moved(item.local, s.local))
     return false;
-  out.moves.push_back(Delta{EntityId::of(slot, item.generation), item.chunk, item.local,
-                            item.entity->velocity, item.yaw, item.pitch, item.anim, item.colour});
+  out.moves.push_back(Delta{EntityId::of(slot, item.generation), item.chunk, item.local, item.velocity,
+                            item.yaw, item.pitch, item.anim, item.colour});
   s.chunk = item.chunk;
   s.local = item.local;
   s.yaw = item.yaw;
@@ -407,17 +409,26 @@ void Tracker::move(const Scene& scene, const View& view, std::string_view domain
   for (const std::uint64_t w : owed_) any_owed = any_owed || w != 0;
   if (any_owed)
     budget -= pay_owed(scene, std::max<std::size_t>(budget / 2, std::min<std::size_t>(budget, 1)), out);
-  const Scene::Sight& sight = scene.sight(domain, view);
-  for (const std::uint32_t r : sight.runs) {
-    const Scene::Run& run = scene.runs_[r];
-    for (std::uint32_t k = run.begin; k < run.end; ++k) {
-      const std::uint32_t slot = scene.slots_[k];
-      if (!has_bit(fresh, slot)) continue;
-      if (budget == 0) break;
-      clear_bit(fresh, slot);
+  std::size_t left = 0;
+  for (const std::uint64_t w : fresh) left += static_cast<std::size_t>(std::popcount(w));
+  if (left <= budget) {
+    // All of them fit: no order to keep.
+    each_bit(fresh, [&](std::uint32_t slot) {
       if (send_if_due(scene, slot, out)) --budget;
+    });
+    std::fill(fresh.begin(), fresh.end(), 0);
+  } else {
+    const Scene::Sight& sight = scene.sight(domain, view);
+    for (auto r = sight.runs.begin(); r != sight.runs.end() && budget > 0 && left > 0; ++r) {
+      const Scene::Run& run = scene.runs_[*r];
+      for (std::uint32_t k = run.begin; k < run.end && budget > 0 && left > 0; ++k) {
+        const std::uint32_t slot = scene.slots_[k];
+        if (!has_bit(fresh, slot)) continue;
+        clear_bit(fresh, slot);
+        --left;
+        if (send_if_due(scene, slot, out)) --budget;
+      }
     }
-    if (budget == 0) break;
   }
   // What the limit left unchecked may be due: owed.
   for (std::size_t w = 0; w < fresh.size(); ++w) owed_[w] |= fresh[w];

@@ -130,6 +130,8 @@ class Scene {
   Scene(const Entities& store, const DomainOf& domain_of);
   Scene(const Scene&) = delete;
   Scene& operator=(const Scene&) = delete;
+  Scene(Scene&&) = default;
+  Scene& operator=(Scene&&) = default;
 
   // Takes the store's state now, marking what changed since the refresh before.
   void refresh(const Entities& store, const DomainOf& domain_of);
@@ -146,8 +148,9 @@ class Scene {
     std::uint64_t hands = 0;           // raised whenever the hands change
     coords::ChunkPos chunk;
     std::array<float, 3> local{};
-    std::uint8_t yaw = 0;   // yaw byte
-    std::int8_t pitch = 0;  // pitch byte
+    std::array<float, 3> velocity{};  // cells per tick; alone, not a change
+    std::uint8_t yaw = 0;             // yaw byte
+    std::int8_t pitch = 0;            // pitch byte
     std::uint8_t anim = 0;
     Rgb colour;  // shown colour
   };
