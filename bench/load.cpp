@@ -3,7 +3,11 @@
 // set time.
 //
 //   build/bench/ostrel_load [--clients N] [--seconds S] [--view H] [--vertical V] [--walk 0|1]
-//                           [--threads T] [--mods DIR]
+//                           [--threads T] [--mods DIR] [--flat 0|1] [--linger S]
+//
+// --walk 0 keeps every player standing in a crowd at the spawn; --flat 1 makes the example world
+// a flat meadow ("example:terrain" = "flat"), where walkers spread instead of stopping against
+// hills; --linger S keeps the server S seconds after everyone left and reports its memory then.
 //
 // The server is the one the `server` program assembles (the same configuration file, settings
 // and start, `max_players` = N), run in this process so that its own tick counters give the
@@ -16,8 +20,10 @@
 // ViewDistanceLimit, every 500 ms during the walk) over all probes and per client; messages and
 // bytes per second by message type; every client that failed to log in or was disconnected, with
 // the reason; chunks per second and how full each view is. Server: tick duration percentiles over
-// the walk, CPU by thread kind (from /proc/self/task), resident memory at rest and under load,
-// and the machine's load average (the figures depend on what else runs).
+// the walk, each phase's time per tick (means, and percentiles of the ticks read one at a time),
+// CPU by thread kind (from /proc/self/task), resident memory at rest, under load, at its peak,
+// after everyone left and S seconds later, and the machine's load average (the figures depend
+// on what else runs).
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -37,6 +43,7 @@
 #include <latch>
 #include <numeric>
 #include <thread>
+#include <tuple>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -82,6 +89,8 @@ struct Args {
   bool walk = true;  // --walk 0: every player stands at the spawn
   int threads = 4;   // the clients' threads
   std::string mods = OSTREL_SOURCE_DIR "/examples/mods";
+  bool flat = false;  // the example world's flat meadow
+  int linger = 0;     // seconds the server stays after everyone left
 };
 
 std::optional<Args> parse(int argc, char** argv) {
@@ -103,12 +112,16 @@ std::optional<Args> parse(int argc, char** argv) {
       a.threads = std::stoi(value);
     } else if (key == "--mods") {
       a.mods = value;
+    } else if (key == "--flat") {
+      a.flat = value != "0";
+    } else if (key == "--linger") {
+      a.linger = std::stoi(value);
     } else {
       return std::nullopt;
     }
   }
   if (argc % 2 == 0 || a.clients < 1 || a.clients > 2000 || a.threads < 1 || a.seconds < 1 || a.view < 1 ||
-      a.vertical < 1)
+      a.vertical < 1 || a.linger < 0)
     return std::nullopt;
   return a;
 }
@@ -475,6 +488,15 @@ int run_clients(const Args& args, int in, int out) {
                          full_view, percentile(view_full, 50), percentile(view_full, 100), never_full,
                          percentile(fill, 50), percentile(fill, 0.0001)));
   write_line(out, fmt::format("resident chunks (held by any player at the end): {}", resident.size()));
+  std::set<ChunkPos> standing;
+  for (const auto& p : players) {
+    if (!p.client) continue;
+    const auto at = p.client->position();
+    standing.insert({static_cast<std::int32_t>(std::floor(at[0] / 48.0)),
+                     static_cast<std::int32_t>(std::floor(at[1] / 48.0)),
+                     static_cast<std::int32_t>(std::floor(at[2] / 48.0))});
+  }
+  write_line(out, fmt::format("the players stand in {} distinct chunks at the end", standing.size()));
 
   // The application round trip: over every probe, and each client's own p50 and p99.
   std::vector<double> all_rtt, client_p50, client_p99;
@@ -590,6 +612,67 @@ void count_warning(std::string_view line, void* context) {
   ++w.by_text[text];
 }
 
+// Each tick's time in each phase, from the phase ledger read every 2 ms: a read that finds
+// exactly one more tick than the one before gives that tick's phases; ticks that pass two at a
+// time between reads are left out (counted).
+class PhaseSampler {
+ public:
+  explicit PhaseSampler(ostrel_server::sim::Control control)
+      : control_(std::move(control)), thread_([this] { run(); }) {}
+  PhaseSampler(const PhaseSampler&) = delete;
+  PhaseSampler& operator=(const PhaseSampler&) = delete;
+  ~PhaseSampler() { stop(); }
+
+  void stop() {
+    stop_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+  }
+  // After stop: "phase p50 / p99 / max ms" for each phase with a p99 of 0.1 ms or more, slowest
+  // p99 first.
+  std::string report() const {
+    std::vector<std::tuple<double, double, double, std::string>> rows;
+    for (const auto& [phase, ms] : samples_) {
+      const double p99 = percentile(ms, 99);
+      if (p99 >= 0.1) rows.emplace_back(p99, percentile(ms, 50), percentile(ms, 100), phase);
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::string text = fmt::format(
+        "phases of {} ticks read one at a time ({} passed unread), p50 / p99 / max ms:", read_, skipped_);
+    for (const auto& [p99, p50, max, phase] : rows)
+      text += fmt::format(" {} {:.2f} / {:.2f} / {:.2f},", phase, p50, p99, max);
+    text.pop_back();
+    return text;
+  }
+
+ private:
+  void run() {
+    auto before = control_->phase_ledger();
+    while (!stop_.load(std::memory_order_acquire)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      auto now = control_->phase_ledger();
+      if (now.ticks() == before.ticks()) continue;
+      if (now.ticks() == before.ticks() + 1) {
+        ++read_;
+        const auto tick = now.since(before);
+        for (const auto& [key, sum] : tick.times()) {
+          if (!key.second.empty()) continue;
+          samples_[std::string(key.first)].push_back(static_cast<double>(sum.total.count()) / 1e6);
+        }
+      } else {
+        skipped_ += now.ticks() - before.ticks();
+      }
+      before = std::move(now);
+    }
+  }
+
+  ostrel_server::sim::Control control_;
+  std::atomic<bool> stop_{false};
+  std::map<std::string, std::vector<double>> samples_;
+  std::uint64_t read_ = 0;
+  std::uint64_t skipped_ = 0;
+  std::thread thread_;  // last: started once the rest is made
+};
+
 std::string read_line(int fd) {
   std::string line;
   for (char ch; read(fd, &ch, 1) == 1 && ch != '\n';) line += ch;
@@ -627,6 +710,10 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
   write_line(to_clients, fmt::format("{} {}", fmt::format("{}", handle->local_addr), hex));
 
   if (read_line(from_clients) != "joined") return 1;
+  const auto ledger_at_walk = handle->control->phase_ledger();
+  std::optional<PhaseSampler> sampler;
+  sampler.emplace(handle->control);
+  std::string ledger_over_walk;
   const auto cpu_at_walk = thread_cpu();
   const auto walk_began = Clock::now();
   const std::string load_at_walk = load_average();
@@ -656,6 +743,8 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
                                   std::chrono::duration<double>(Clock::now() - walk_began).count());
       load_at_end = load_average();
       samples = handle->control->tick_samples();
+      sampler->stop();
+      ledger_over_walk = handle->control->phase_ledger().since(ledger_at_walk).line();
       online = handle->hub->online_count();
       dropped = handle->control->dropped() - dropped_at_walk;
       continue;
@@ -671,6 +760,17 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
       samples.begin() + static_cast<std::ptrdiff_t>(std::min(ticks_at_walk, samples.size())), samples.end());
   const auto over = std::count_if(walk.begin(), walk.end(), [](std::uint32_t us) { return us > 50'000; });
   waitpid(child, nullptr, 0);
+  // Everyone left: what the server keeps, at once and after the linger.
+  for (int i = 0; i < 50 && handle->hub->online_count() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long left_kib = status_kib("VmRSS");
+  const std::size_t online_after = handle->hub->online_count();
+  long lingered_kib = left_kib;
+  if (args.linger > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(args.linger));
+    lingered_kib = status_kib("VmRSS");
+  }
   const bool clean = std::move(*handle).stop();
 
   fmt::print("\nload: {} clients, {} s {}, view {} x {}, mods {}\n", args.clients, args.seconds,
@@ -685,8 +785,12 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
   fmt::print("  {}\n", cpu_over_walk);
   fmt::print("  load average (1, 5, 15 min): {} when the walk began, {} at its end\n", load_at_walk,
              load_at_end);
+  fmt::print("  tick means over the walk: {}\n", ledger_over_walk);
+  if (sampler) fmt::print("  {}\n", sampler->report());
   fmt::print("  server resident memory: {:.1f} MiB at rest, {:.1f} MiB under load, peak {:.1f} MiB\n",
              rest_kib / 1024.0, loaded_kib / 1024.0, peak_kib / 1024.0);
+  fmt::print("  after everyone left ({} still online): {:.1f} MiB, {} s later {:.1f} MiB\n", online_after,
+             left_kib / 1024.0, args.linger, lingered_kib / 1024.0);
   const double grown = static_cast<double>(loaded_kib - rest_kib);
   fmt::print("  growth under load: {:.1f} KiB per player, {:.1f} KiB per resident chunk ({} chunks)\n",
              grown / args.clients, resident ? grown / static_cast<double>(resident) : 0.0, resident);
@@ -705,14 +809,15 @@ int main(int argc, char** argv) {
     fmt::print(
         stderr,
         "usage: ostrel_load [--clients N (1..2000)] [--seconds S] [--view H] [--vertical V] [--walk 0|1] "
-        "[--threads T] [--mods DIR]\n");
+        "[--threads T] [--mods DIR] [--flat 0|1] [--linger S]\n");
     return 2;
   }
   ostrel_core::test::TempDir dir;
   std::ofstream(dir / "server.toml") << fmt::format(
       "bind_addr = \"127.0.0.1:0\"\nworld_path = \"{}\"\nseed = 12345\nmax_players = {}\nmods_path = \"{}\"\n"
-      "view_distance = {}\nvertical_view_distance = {}\n",
-      (dir / "world").string(), args->clients, args->mods, args->view, args->vertical);
+      "view_distance = {}\nvertical_view_distance = {}\n{}",
+      (dir / "world").string(), args->clients, args->mods, args->view, args->vertical,
+      args->flat ? "[world_options]\n\"example:terrain\" = \"flat\"\n" : "");
   int to_clients[2], from_clients[2];
   if (pipe(to_clients) != 0 || pipe(from_clients) != 0) return 1;
   // Before any thread: the child is a plain copy of this process.

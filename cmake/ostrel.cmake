@@ -76,3 +76,20 @@ endfunction()
 function(ostrel_test_optimisation target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 endfunction()
+
+# The release programs allocate through jemalloc (scripts/setup.sh installs it): the C library's
+# allocator keeps what many threads freed in its arenas, so a server whose crowd had left kept
+# that memory; jemalloc gives it back. Never in the sanitizer, thread-sanitizer or fuzz builds,
+# which bring allocators of their own.
+function(ostrel_release_allocator target)
+  if(OSTREL_SANITIZE OR OSTREL_TSAN OR OSTREL_FUZZ)
+    return()
+  endif()
+  find_library(OSTREL_JEMALLOC NAMES jemalloc)
+  if(NOT OSTREL_JEMALLOC)
+    message(STATUS "jemalloc not found: ${target} allocates through the C library")
+    return()
+  endif()
+  target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/app/allocator/jemalloc_conf.cpp")
+  target_link_libraries(${target} PRIVATE ${OSTREL_JEMALLOC})
+endfunction()

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libasio-dev libtomlplusplus-dev libcli11-dev
   liblua5.4-dev libsqlite3-dev sqlite3 libzstd-dev zstd
-  libsodium-dev libgnutls28-dev gnutls-bin
+  libsodium-dev libgnutls28-dev gnutls-bin libjemalloc-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
   b3sum openssl python3
   golang-go golang-github-lucas-clemente-quic-go-dev

@@ -267,15 +267,15 @@ class ReferenceTracker {
       const std::int64_t dz = std::int64_t{t.chunk.z} - view.centre.z;
       if (std::abs(dy) > view.vertical || dx * dx + dz * dz > std::int64_t{view.radius} * view.radius)
         continue;
-      const Sent now{e.hands, t.chunk,        t.local, yaw_byte(t.yaw), pitch_byte(t.pitch),
-                     e.anim,  shown_colour(e)};
+      const Sent now{t.chunk, t.local, yaw_byte(t.yaw), pitch_byte(t.pitch), e.anim, shown_colour(e)};
       auto [it, fresh] = entries_.try_emplace(id);
-      it->second.second = pass_;
-      Sent& s = it->second.first;
+      it->second.pass = pass_;
+      Sent& s = it->second.sent;
       if (fresh) {
         out.spawns.push_back(
             Spawn{e.model, e.item, e.hands, e.nametag, id, t, e.collider, e.velocity, e.anim, now.colour});
         s = now;
+        it->second.hands = e.hands;
         continue;
       }
       bool moved = false;
@@ -283,15 +283,15 @@ class ReferenceTracker {
       if (now.chunk != s.chunk || now.anim != s.anim || now.colour != s.colour || now.yaw != s.yaw ||
           now.pitch != s.pitch || moved) {
         out.moves.push_back(Delta{id, t.chunk, t.local, e.velocity, now.yaw, now.pitch, e.anim, now.colour});
-        s = Sent{s.hands, now.chunk, now.local, now.yaw, now.pitch, now.anim, now.colour};
+        s = now;
       }
-      if (e.hands != s.hands) {
+      if (e.hands != it->second.hands) {
         out.armed.push_back(Armed{id, e.hands});
-        s.hands = e.hands;
+        it->second.hands = e.hands;
       }
     }
     for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->second.second == pass_) {
+      if (it->second.pass == pass_) {
         ++it;
       } else {
         out.gone.push_back(it->first);
@@ -314,7 +314,12 @@ class ReferenceTracker {
   std::size_t size() const { return entries_.size(); }
 
  private:
-  std::map<EntityId, std::pair<Sent, std::uint64_t>> entries_;
+  struct Shown {
+    Sent sent;
+    Hands hands;
+    std::uint64_t pass = 0;
+  };
+  std::map<EntityId, Shown> entries_;
   std::vector<EntityId> unsure_;
   std::uint64_t pass_ = 0;
 };
@@ -342,7 +347,8 @@ void expect_same(const Update& got_in, const Update& want_in) {
 
 // Random rounds of spawns, despawns (slots reused under new generations), moves short and long,
 // chunk and domain changes, turns, NaN, tints, flashes and hands, seen by viewers that move, swap
-// their own body and lose their queues, each through a scene and through the store.
+// their own body, lose their queues and now and then miss a tick, each through a scene kept
+// from round to round and through the store.
 TEST(TrackerUpdate, GivesThePlainComparisonsMessagesForRandomScenes) {
   std::mt19937 rng(20261212);
   const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -369,6 +375,7 @@ TEST(TrackerUpdate, GivesThePlainComparisonsMessagesForRandomScenes) {
     std::string domain;
   };
   std::vector<Viewer> viewers(5);
+  Scene scene;
   for (std::size_t v = 0; v < viewers.size(); ++v) {
     viewers[v].view = View{{pick(-4, 4), pick(-2, 2), pick(-4, 4)},
                            static_cast<std::uint8_t>(pick(0, 8)),
@@ -416,11 +423,13 @@ TEST(TrackerUpdate, GivesThePlainComparisonsMessagesForRandomScenes) {
       else if (roll < 55)
         domain_of[id] = domains[pick(0, 2)];
     }
-    const Scene scene(store, [&](EntityId id) -> std::optional<std::string_view> {
+    scene.refresh(store, [&](EntityId id) -> std::optional<std::string_view> {
       const auto it = domain_of.find(id);
       return it == domain_of.end() ? std::string_view("overworld") : std::string_view(it->second);
     });
     for (Viewer& v : viewers) {
+      // A viewer left out of a tick: its next update cannot go by the scene's marks alone.
+      if (chance(3)) continue;
       if (chance(20)) v.view.centre.x += pick(-2, 2);
       if (chance(10)) v.view.centre.y += pick(-1, 1);
       if (chance(10) && !live.empty())
@@ -438,7 +447,7 @@ TEST(TrackerUpdate, GivesThePlainComparisonsMessagesForRandomScenes) {
         const auto sent = v.tracker.sent(id);
         EXPECT_EQ(sent.has_value(), v.plain.sent(id).has_value());
         if (sent) {
-          EXPECT_EQ(sent->hands, store.get(id)->hands);
+          EXPECT_EQ(sent->chunk, v.plain.sent(id)->chunk);
         }
       }
       if (chance(4)) {
@@ -453,6 +462,94 @@ TEST(TrackerUpdate, GivesThePlainComparisonsMessagesForRandomScenes) {
     }
     if (::testing::Test::HasFailure()) break;
   }
+}
+
+// 300 entities in view walking a tenth of a cell a tick, each step a move, seen by a client
+// allowed 16 moves a tick: never more are sent, the nearest chunk's first, no entity waits
+// longer than its turn, and once they stand the client holds every entity where it stands.
+TEST(TrackerLimit, ACrowdPastTheLimitReachesTheClientInTurns) {
+  constexpr std::size_t kLimit = 16;
+  Entities store;
+  std::vector<EntityId> ids;
+  for (int i = 0; i < 300; ++i) {
+    const ChunkPos chunk{i % 3 == 2 ? 5 : i % 3, 0, 0};
+    ids.push_back(
+        store.spawn(at(chunk, 1.0f + static_cast<float>(i % 40), 3.0f, 1.0f + static_cast<float>(i / 40))));
+  }
+  const auto overworld = [](EntityId) -> std::optional<std::string_view> { return std::string_view("o"); };
+  Scene scene;
+  Tracker t;
+  const View view{{0, 0, 0}, 8, 2, std::nullopt, kLimit};
+  scene.refresh(store, overworld);
+  ASSERT_EQ(t.update(scene, view, "o").spawns.size(), ids.size());  // spawns are not limited
+
+  std::map<EntityId, int> last;  // the tick each was last sent a move
+  int longest = 0;               // ticks an entity went without one
+  for (int tick = 1; tick <= 80; ++tick) {
+    for (const EntityId id : ids) store.get_mut(id)->transform.local[2] += 0.1f;
+    scene.refresh(store, overworld);
+    const Update u = t.update(scene, view, "o");
+    ASSERT_EQ(u.moves.size(), kLimit) << tick;
+    if (tick == 1) {
+      for (const Delta& d : u.moves) EXPECT_EQ(d.chunk, (ChunkPos{0, 0, 0}));  // nothing owed yet
+    }
+    for (const Delta& d : u.moves) {
+      EXPECT_EQ(d.local, store.get(d.id)->transform.local);
+      last[d.id] = tick;
+    }
+    for (const EntityId id : ids) longest = std::max(longest, tick - (last.contains(id) ? last[id] : 0));
+  }
+  // Half the limit takes turns over the 300: each waits about 300 / 8 ticks at most.
+  EXPECT_LE(longest, 40);
+  EXPECT_EQ(last.size(), ids.size());
+
+  int settled_after = 0;
+  for (; settled_after < 40; ++settled_after) {
+    scene.refresh(store, overworld);
+    const Update u = t.update(scene, view, "o");
+    EXPECT_LE(u.moves.size(), kLimit);
+    if (u.empty() && t.owed() == 0) break;
+  }
+  EXPECT_LT(settled_after, 40);
+  for (const EntityId id : ids) {
+    const auto sent = t.sent(id);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->local, store.get(id)->transform.local);
+  }
+}
+
+// Without a limit, or within it, the marks of a scene kept from tick to tick give what comparing
+// everything gives; a tracker that skips a refresh, or moves to another scene, is still right.
+TEST(TrackerLimit, WithinTheLimitNothingWaits) {
+  Entities store;
+  std::vector<EntityId> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(store.spawn(at({0, 0, 0}, 1.0f + static_cast<float>(i))));
+  const auto overworld = [](EntityId) -> std::optional<std::string_view> { return std::string_view("o"); };
+  Scene scene;
+  Tracker limited;
+  Tracker skipping;
+  const View view{{0, 0, 0}, 8, 2, std::nullopt, 40};
+  scene.refresh(store, overworld);
+  limited.update(scene, view, "o");
+  skipping.update(scene, view, "o");
+  for (int tick = 1; tick <= 10; ++tick) {
+    for (std::size_t i = 0; i < ids.size(); i += static_cast<std::size_t>(tick % 3 + 1))
+      store.get_mut(ids[i])->transform.local[1] += 0.5f;
+    scene.refresh(store, overworld);
+    const Update u = limited.update(scene, view, "o");
+    EXPECT_EQ(u.moves.size(),
+              (ids.size() + static_cast<std::size_t>(tick % 3)) / static_cast<std::size_t>(tick % 3 + 1));
+    EXPECT_EQ(limited.owed(), 0u);
+    if (tick % 2 == 0) {
+      // Every other refresh: the moves of two ticks at once.
+      const Update v = skipping.update(scene, view, "o");
+      for (const Delta& d : v.moves) EXPECT_EQ(d.local, store.get(d.id)->transform.local);
+    }
+  }
+  Scene other;
+  other.refresh(store, overworld);
+  const Update moved = limited.update(other, view, "o");
+  EXPECT_TRUE(moved.moves.empty() && moved.spawns.empty() && moved.gone.empty());
 }
 
 }  // namespace

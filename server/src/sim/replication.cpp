@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "hub/hub.hpp"
+#include "proto/codec.hpp"
 #include "proto/server.hpp"
 #include "sim/loop.hpp"
 #include "sim/setup.hpp"
@@ -87,14 +88,56 @@ proto::EntityDef entity_def(Hub& hub, Names& names, const replicate::Spawn& s) {
   return d;
 }
 
-std::vector<transport::endpoint::EntityMessage> messages(Hub& hub, Names& names, const replicate::Update& u,
-                                                         std::uint64_t tick) {
+// A message of records encoded apart: its index, its `head` fields, the count, then the records.
+template <class M>
+ostrel_core::proto::Frame pieced(const M& head, std::size_t count, const std::vector<std::uint8_t>& bytes,
+                                 const std::vector<std::uint32_t>& at, const std::vector<std::uint32_t>& size,
+                                 const std::vector<std::uint32_t>& slots) {
+  // The head message with no records ends in the count 0, one byte.
+  const auto empty = proto::encode(head);
+  const auto payload = empty.payload();
+  std::vector<std::uint8_t> out(payload.begin(), payload.end() - 1);
+  proto::Writer w(out);
+  w.varint(count);
+  for (const std::uint32_t slot : slots) {
+    const auto begin = bytes.begin() + at[slot] - 1;
+    out.insert(out.end(), begin, begin + size[slot]);
+  }
+  return ostrel_core::proto::Frame(std::move(out));
+}
+
+// Encodes the record of `slot` once a tick into `cache`.
+template <class Make>
+void encode_once(EncodedEntities& cache, std::vector<std::uint32_t>& at, std::vector<std::uint32_t>& size,
+                 std::uint32_t slot, const Make& make) {
+  if (at[slot] != 0) return;
+  const std::size_t begin = cache.bytes.size();
+  proto::encode_into(cache.bytes, make());
+  at[slot] = static_cast<std::uint32_t>(begin + 1);
+  size[slot] = static_cast<std::uint32_t>(cache.bytes.size() - begin);
+}
+
+// A replication message whose frame was put together here (never an EntityDespawn, whose ids the
+// outbox keeps).
+transport::endpoint::EntityMessage pieced_message(proto::Frame frame) {
+  transport::endpoint::EntityMessage m(proto::server::EntityMoves{});
+  m.frame = std::move(frame);
+  return m;
+}
+
+std::vector<transport::endpoint::EntityMessage> messages(Hub& hub, Names& names, EncodedEntities& cache,
+                                                         const replicate::Update& u, std::uint64_t tick) {
   std::vector<transport::endpoint::EntityMessage> out;
+  std::vector<std::uint32_t> slots;
   if (!u.spawns.empty()) {
-    proto::server::EntitySpawn m;
-    m.entities.reserve(u.spawns.size());
-    for (const auto& s : u.spawns) m.entities.push_back(entity_def(hub, names, s));
-    out.emplace_back(m);
+    slots.clear();
+    for (const auto& s : u.spawns) {
+      encode_once(cache, cache.spawn, cache.spawn_size, s.id.index(),
+                  [&] { return entity_def(hub, names, s); });
+      slots.push_back(s.id.index());
+    }
+    out.push_back(pieced_message(pieced(proto::server::EntitySpawn{}, slots.size(), cache.bytes, cache.spawn,
+                                        cache.spawn_size, slots)));
   }
   if (!u.gone.empty()) {
     proto::server::EntityDespawn m;
@@ -103,19 +146,16 @@ std::vector<transport::endpoint::EntityMessage> messages(Hub& hub, Names& names,
     out.emplace_back(m);
   }
   if (!u.moves.empty()) {
-    proto::server::EntityMoves m{.tick = tick, .moves = {}};
-    m.moves.reserve(u.moves.size());
+    slots.clear();
     for (const auto& d : u.moves) {
-      m.moves.push_back({d.id.value,
-                         d.chunk,
-                         d.local,
-                         d.velocity,
-                         d.yaw,
-                         d.pitch,
-                         d.anim,
-                         {d.colour.r, d.colour.g, d.colour.b}});
+      encode_once(cache, cache.move, cache.move_size, d.id.index(), [&] {
+        return proto::EntityDelta{d.id.value, d.chunk, d.local, d.velocity,
+                                  d.yaw,      d.pitch, d.anim,  {d.colour.r, d.colour.g, d.colour.b}};
+      });
+      slots.push_back(d.id.index());
     }
-    out.emplace_back(m);
+    out.push_back(pieced_message(pieced(proto::server::EntityMoves{.tick = tick, .moves = {}}, slots.size(),
+                                        cache.bytes, cache.move, cache.move_size, slots)));
   }
   if (!u.armed.empty()) {
     proto::server::EntityHandsChanged m;
@@ -124,6 +164,16 @@ std::vector<transport::endpoint::EntityMessage> messages(Hub& hub, Names& names,
     out.emplace_back(m);
   }
   return out;
+}
+
+// A new tick's cache: nothing encoded yet, room for every slot.
+void start_cache(EncodedEntities& cache, std::size_t slots, std::uint64_t tick) {
+  cache.tick = tick;
+  cache.bytes.clear();
+  cache.spawn.assign(slots, 0);
+  cache.move.assign(slots, 0);
+  cache.spawn_size.resize(slots);
+  cache.move_size.resize(slots);
 }
 
 }  // namespace
@@ -142,16 +192,18 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
     auto pop = sim.population->read();
     if (!pop) throw std::runtime_error("entity lock");
     const ent::Population& population = **pop;
-    const replicate::Scene scene(population.entities(), [&](EntityId id) -> std::optional<std::string_view> {
-      return population.domain_of(id);
-    });
+    auto& scene = state.roster.scene;
+    scene.refresh(population.entities(),
+                  [&](EntityId id) -> std::optional<std::string_view> { return population.domain_of(id); });
+    auto& cache = state.roster.encoded;
+    start_cache(cache, population.entities().slot_count(), tick);
     for (const auto& v : viewers) {
       auto& tracker = trackers[v.player];
       const replicate::View view{v.chunk, hub.view_distance_cap(), hub.vertical_view_distance_cap(),
-                                 population.body_of(v.player)};
+                                 population.body_of(v.player), kMovesPerViewer};
       const auto update = tracker.update(scene, view, v.domain);
       if (update.empty()) continue;
-      auto pushed = hub.push_entity_messages(v.player, messages(hub, names, update, tick));
+      auto pushed = hub.push_entity_messages(v.player, messages(hub, names, cache, update, tick));
       if (!pushed.overflow) continue;
       OSTREL_WARN(kReplicationTarget, "entity queue overflowed; resending in full",
                   log::value("uuid", fmt::format("PlayerUuid({})", v.player.short_form())));

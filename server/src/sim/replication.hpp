@@ -1,23 +1,43 @@
 #pragma once
-// Entity replication, the last step of the "entities" phase: each present player's tracker
-// compares the entities in the player's view (the server-wide view caps around the player's
-// chunk, in the player's domain, never the player's own body) with what the client was sent,
-// and the differences go to the player's entity outbox as one EntitySpawn, EntityDespawn,
-// EntityMoves (with the tick) and EntityHandsChanged, each only when it has entries.
+// Entity replication, the last step of the "entities" phase: the scene takes the entities once,
+// then each present player's tracker compares the entities in the player's view (the
+// server-wide view caps around the player's chunk, in the player's domain, never the player's
+// own body) with what the client was sent, and the differences go to the player's entity outbox
+// as one EntitySpawn, EntityDespawn, EntityMoves (with the tick) and EntityHandsChanged, each
+// only when it has entries. A player is sent at most kMovesPerViewer moves a tick, the nearest
+// first; the tracker owes the rest and sends them on the following ticks.
+//
+// What every viewer is sent of one entity in one tick is the same, so each spawn and move is
+// encoded once a tick and the messages are put together from those bytes.
 //
 // An outbox that overflows lost the client's pending messages: the tracker is cleared, keeping
 // the departures the client never heard, so the next update spawns what is in view and despawns
 // what left meanwhile. Player name tags come from the identity registry when it is free, else
 // from the names players are online under, else there is none; the tick never waits for it.
 
+#include <cstddef>
 #include <cstdint>
-
-#include "proto/records/entity.hpp"
+#include <vector>
 
 namespace ostrel_server::sim {
 
 struct Sim;
 struct TickState;
+
+// Moves one player is sent a tick at most: about 2.5 KB, so that a crowd of a thousand costs its
+// clients' connections 50 KB/s each rather than 800.
+inline constexpr std::size_t kMovesPerViewer = 64;
+
+// The bytes of each entity's spawn and move as this tick sends them, by slot; kept from tick to
+// tick for their room only.
+struct EncodedEntities {
+  std::uint64_t tick = 0;  // the tick they were encoded for
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint32_t> spawn;  // slot -> offset + 1 into bytes; 0: not encoded
+  std::vector<std::uint32_t> move;   // as spawn
+  std::vector<std::uint32_t> spawn_size;
+  std::vector<std::uint32_t> move_size;
+};
 
 void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick);
 

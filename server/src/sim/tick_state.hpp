@@ -21,6 +21,7 @@
 #include "movement/ent/replicate.hpp"
 #include "script/vm.hpp"
 #include "sim/profiler.hpp"
+#include "sim/replication.hpp"
 #include "sim/tick_close.hpp"
 #include "world/coords.hpp"
 #include "worldgen/lag.hpp"
@@ -65,8 +66,11 @@ struct Roster {
   std::vector<std::pair<std::string, PlayerUuid>> joins;  // (display name, id), this tick's
   std::vector<mount::DismountEvent> dismounts;            // this tick's
   std::vector<ostrel_core::script::vm::MoveEvent> moves;  // this tick's
-  // What each present player's client was sent of the entities near it.
+  // What each present player's client was sent of the entities near it, the entities as
+  // replication last took them, and the bytes of this tick's spawns and moves.
   std::map<PlayerUuid, ostrel_core::ent::replicate::Tracker> trackers;
+  ostrel_core::ent::replicate::Scene scene;
+  EncodedEntities encoded;
 };
 
 // What chunk serving counted in one tick, for the over-budget report.

@@ -56,9 +56,16 @@ Sent taken(TickHarness& h, const PlayerUuid& p) {
     // A joining player's movement abilities share the outbox; they are not replication.
     if (proto::decode_server_as<proto::server::Abilities>(f)) continue;
     ++out.frames;
-    if (auto m = proto::decode_server_as<proto::server::EntitySpawn>(f)) out.spawns.push_back(*m);
+    // Messages put together from records encoded apart are the bytes the message encodes to.
+    if (auto m = proto::decode_server_as<proto::server::EntitySpawn>(f)) {
+      EXPECT_EQ(f, proto::encode(*m));
+      out.spawns.push_back(*m);
+    }
     if (auto m = proto::decode_server_as<proto::server::EntityDespawn>(f)) out.despawns.push_back(*m);
-    if (auto m = proto::decode_server_as<proto::server::EntityMoves>(f)) out.moves.push_back(*m);
+    if (auto m = proto::decode_server_as<proto::server::EntityMoves>(f)) {
+      EXPECT_EQ(f, proto::encode(*m));
+      out.moves.push_back(*m);
+    }
   }
   return out;
 }
@@ -239,6 +246,59 @@ TEST(Replication, APlayerWhoLeftStartsAfreshWithEverySpawn) {
   const auto sent = taken(h, ann);
   ASSERT_EQ(sent.spawns.size(), 1u);
   EXPECT_EQ(ids(sent.spawns[0]), (std::vector<std::uint64_t>{id.value}));
+}
+
+// Two players among 150 markers that all move every tick: neither is sent more than its limit of
+// moves a tick, and once the markers stand, within a few ticks each player's client holds every
+// marker where it stands.
+TEST(Replication, ACrowdPastTheLimitReachesEveryPlayer) {
+  TickHarness h;
+  const std::vector<PlayerUuid> players{test::player(1), test::player(2)};
+  for (const auto& p : players) h.hub().add_player(p, {0, 1, 0});
+  std::vector<EntityId> crowd;
+  for (int i = 0; i < 150; ++i) {
+    Entity e = marker({i % 2, 0, 0});
+    e.transform.local = {1.0f + static_cast<float>(i % 45), 8.0f, 1.0f + static_cast<float>(i / 45)};
+    crowd.push_back(spawn(h, std::move(e)));
+  }
+  std::map<PlayerUuid, std::map<std::uint64_t, ostrel_core::proto::Vec3f>> pictures;
+  std::uint64_t tick = 1;
+  h.tick(tick++);
+  for (const auto& p : players) {
+    for (const auto& s : taken(h, p).spawns) {
+      for (const auto& d : s.entities) pictures[p][d.id] = d.local;
+    }
+  }
+  for (const auto& p : players) EXPECT_EQ(pictures[p].size(), crowd.size() + 1);  // and the other body
+
+  const auto step = [&] {
+    h.tick(tick++);
+    std::size_t most = 0;
+    for (const auto& p : players) {
+      const auto sent = taken(h, p);
+      for (const auto& m : sent.moves) {
+        most = std::max(most, m.moves.size());
+        for (const auto& d : m.moves) pictures[p][d.id] = d.local;
+      }
+    }
+    return most;
+  };
+  for (int i = 0; i < 10; ++i) {
+    if (auto pop = h.sim().population->write()) {
+      for (const auto id : crowd) (*pop)->get_mut(id)->transform.local[1] += 0.5f;
+    }
+    EXPECT_EQ(step(), kMovesPerViewer);
+  }
+  int quiet = 0;
+  while (step() != 0 && quiet < 20) ++quiet;
+  EXPECT_LT(quiet, 20);
+  auto pop = h.sim().population->read();
+  ASSERT_TRUE(pop);
+  for (const auto& p : players) {
+    for (const auto id : crowd) {
+      EXPECT_EQ(pictures[p].at(id.value), (*pop)->get(id)->transform.local);
+    }
+  }
 }
 
 }  // namespace

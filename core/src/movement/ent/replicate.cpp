@@ -1,6 +1,7 @@
 #include "movement/ent/replicate.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -15,13 +16,10 @@ namespace {
 constexpr float kTurn = 6.2831855f;        // radians in a full turn, f32
 constexpr float kRightAngle = 1.5707964f;  // pi / 2, f32
 
-bool in_volume(const coords::ChunkPos& at, const View& view) {
-  const std::int64_t dx = static_cast<std::int64_t>(at.x) - view.centre.x;
-  const std::int64_t dy = static_cast<std::int64_t>(at.y) - view.centre.y;
-  const std::int64_t dz = static_cast<std::int64_t>(at.z) - view.centre.z;
-  const std::int64_t r = view.radius;
-  return std::abs(dy) <= view.vertical && dx * dx + dz * dz <= r * r;
-}
+// Refresh and hands numbers, unique across every scene of the process, so that a tracker that
+// moves to another scene never takes another scene's number for its own.
+std::atomic<std::uint64_t> refreshes{0};
+std::atomic<std::uint64_t> hands_numbers{0};
 
 // A coordinate NaN on either side always counts as moved.
 bool moved(const std::array<float, 3>& now, const std::array<float, 3>& sent) {
@@ -30,6 +28,32 @@ bool moved(const std::array<float, 3>& now, const std::array<float, 3>& sent) {
   }
   return false;
 }
+
+// Exactly the same floats; NaN never is.
+bool same(const std::array<float, 3>& a, const std::array<float, 3>& b) {
+  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+}
+
+void set_bit(std::vector<std::uint64_t>& bits, std::uint32_t slot) {
+  bits[slot / 64] |= std::uint64_t{1} << (slot % 64);
+}
+void clear_bit(std::vector<std::uint64_t>& bits, std::uint32_t slot) {
+  bits[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
+}
+bool has_bit(const std::vector<std::uint64_t>& bits, std::uint32_t slot) {
+  return slot / 64 < bits.size() && ((bits[slot / 64] >> (slot % 64)) & 1) != 0;
+}
+
+// Calls f(slot) for every set bit, in ascending order.
+template <class F>
+void each_bit(const std::vector<std::uint64_t>& bits, F&& f) {
+  for (std::size_t w = 0; w < bits.size(); ++w) {
+    for (std::uint64_t b = bits[w]; b != 0; b &= b - 1)
+      f(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b))));
+  }
+}
+
+std::int64_t squared(std::int64_t v) { return v * v; }
 
 }  // namespace
 
@@ -56,41 +80,97 @@ Rgb shown_colour(const Entity& e) {
   return {mix(e.tint.r, f.r), mix(e.tint.g, f.g), mix(e.tint.b, f.b)};
 }
 
-Scene::Scene(const Entities& store,
-             const std::function<std::optional<std::string_view>(EntityId)>& domain_of) {
+// ---- Scene ---------------------------------------------------------------------------------
+
+Scene::Scene(const Entities& store, const DomainOf& domain_of) { refresh(store, domain_of); }
+
+std::size_t Scene::SightHash::operator()(const SightKey& k) const {
+  std::uint64_t h = k.domain;
+  for (const std::int64_t v : {std::int64_t{k.centre.x}, std::int64_t{k.centre.y}, std::int64_t{k.centre.z},
+                               std::int64_t{k.radius} << 8 | k.vertical}) {
+    h = (h ^ static_cast<std::uint64_t>(v)) * 0x100000001B3ull;
+  }
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
+  previous_ = serial_;
+  serial_ = ++refreshes;
+  const auto slots = store.slots();
+  if (items_.size() > slots.size()) {
+    // Another store, or a smaller one: what lies past its end is gone.
+    items_.resize(slots.size());
+    hands_.resize(slots.size());
+  }
+  items_.resize(slots.size());
+  hands_.resize(slots.size());
+  moved_.assign(words(), 0);
+  rearmed_.assign(words(), 0);
+  renewed_.assign(words(), 0);
+
   struct Key {
     std::uint32_t domain;
     coords::ChunkPos chunk;
     std::uint32_t slot;
   };
   std::vector<Key> keys;
-  const auto slots = store.slots();
-  items_.resize(slots.size());
   keys.reserve(store.live());
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i].entity) continue;
-    const Entity& e = *slots[i].entity;
+    Item& item = items_[i];
     const auto slot = static_cast<std::uint32_t>(i);
-    items_[i] = Item{&e,
-                     slots[i].generation,
-                     e.transform.chunk,
-                     e.transform.local,
-                     yaw_byte(e.transform.yaw),
-                     pitch_byte(e.transform.pitch),
-                     e.anim,
-                     shown_colour(e),
-                     e.hands.main || e.hands.off};
+    if (!slots[i].entity) {
+      if (item.entity) set_bit(renewed_, slot);
+      item = Item{};
+      hands_[i] = Hands{};
+      continue;
+    }
+    const Entity& e = *slots[i].entity;
+    const bool fresh = !item.entity || item.generation != slots[i].generation;
+    const Item now{&e,
+                   slots[i].generation,
+                   kNoDomain,
+                   item.hands,
+                   e.transform.chunk,
+                   e.transform.local,
+                   e.velocity,
+                   yaw_byte(e.transform.yaw),
+                   pitch_byte(e.transform.pitch),
+                   e.anim,
+                   shown_colour(e)};
+    if (fresh) {
+      set_bit(renewed_, slot);
+      hands_[i] = e.hands;
+      item = now;
+      item.hands = ++hands_numbers;
+    } else {
+      if (now.chunk != item.chunk || !same(now.local, item.local) || now.yaw != item.yaw ||
+          now.pitch != item.pitch || now.anim != item.anim || now.colour != item.colour)
+        set_bit(moved_, slot);
+      const std::uint64_t hands = item.hands;
+      item = now;
+      item.hands = hands;
+      if (e.hands != hands_[i]) {
+        hands_[i] = e.hands;
+        item.hands = ++hands_numbers;
+        set_bit(rearmed_, slot);
+      }
+    }
     const auto domain = domain_of(EntityId::of(slot, slots[i].generation));
     if (!domain) continue;
     auto d = std::find(domains_.begin(), domains_.end(), *domain);
     if (d == domains_.end()) d = domains_.emplace(domains_.end(), *domain);
-    keys.push_back({static_cast<std::uint32_t>(d - domains_.begin()), e.transform.chunk, slot});
+    item.domain = static_cast<std::uint32_t>(d - domains_.begin());
+    keys.push_back({item.domain, e.transform.chunk, slot});
   }
   std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     if (a.domain != b.domain) return a.domain < b.domain;
-    if (a.chunk != b.chunk) return a.chunk < b.chunk;
+    if (a.chunk.x != b.chunk.x) return a.chunk.x < b.chunk.x;
+    if (a.chunk.z != b.chunk.z) return a.chunk.z < b.chunk.z;
+    if (a.chunk.y != b.chunk.y) return a.chunk.y < b.chunk.y;
     return a.slot < b.slot;
   });
+  runs_.clear();
+  slots_.clear();
   slots_.reserve(keys.size());
   for (const Key& k : keys) {
     if (runs_.empty() || runs_.back().domain != k.domain || runs_.back().chunk != k.chunk) {
@@ -100,7 +180,51 @@ Scene::Scene(const Entities& store,
     slots_.push_back(k.slot);
     ++runs_.back().end;
   }
+  sights_.clear();
 }
+
+const Scene::Sight& Scene::sight(std::string_view domain, const View& view) const {
+  static const Sight kNothing;
+  const auto d = std::find(domains_.begin(), domains_.end(), domain);
+  if (d == domains_.end()) return kNothing;
+  const SightKey key{static_cast<std::uint32_t>(d - domains_.begin()), view.centre, view.radius,
+                     view.vertical};
+  auto [it, fresh] = sights_.try_emplace(key);
+  Sight& s = it->second;
+  if (!fresh) return s;
+  s.slots.assign(words(), 0);
+  // Column by column of the disc: the runs of chunk x, with z in reach, then the layers.
+  const std::int64_t r = view.radius;
+  const coords::ChunkPos& c = view.centre;
+  const auto before = [](const Run& run, const std::array<std::int64_t, 3>& k) {
+    if (run.domain != k[0]) return run.domain < k[0];
+    if (run.chunk.x != k[1]) return run.chunk.x < k[1];
+    return run.chunk.z < k[2];
+  };
+  std::vector<std::pair<std::int64_t, std::uint32_t>> found;  // (distance, run)
+  for (std::int64_t dx = -r; dx <= r; ++dx) {
+    const std::int64_t x = std::int64_t{c.x} + dx;
+    std::int64_t w = 0;
+    while (squared(w + 1) + squared(dx) <= r * r) ++w;
+    auto run = std::lower_bound(runs_.begin(), runs_.end(),
+                                std::array<std::int64_t, 3>{key.domain, x, c.z - w}, before);
+    for (; run != runs_.end() && run->domain == key.domain && run->chunk.x == x && run->chunk.z <= c.z + w;
+         ++run) {
+      const std::int64_t dy = std::int64_t{run->chunk.y} - c.y;
+      const std::int64_t dz = std::int64_t{run->chunk.z} - c.z;
+      if (std::abs(dy) > view.vertical || squared(dx) + squared(dz) > r * r) continue;
+      found.emplace_back(squared(dx) + squared(dy) + squared(dz),
+                         static_cast<std::uint32_t>(run - runs_.begin()));
+      for (std::uint32_t k = run->begin; k < run->end; ++k) set_bit(s.slots, slots_[k]);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  s.runs.reserve(found.size());
+  for (const auto& [distance, run] : found) s.runs.push_back(run);
+  return s;
+}
+
+// ---- Tracker -------------------------------------------------------------------------------
 
 const Tracker::Entry* Tracker::shown(EntityId id) const {
   const std::uint32_t slot = id.index();
@@ -112,117 +236,230 @@ const Tracker::Entry* Tracker::shown(EntityId id) const {
 std::optional<Sent> Tracker::sent(EntityId id) const {
   const Entry* e = shown(id);
   if (!e) return std::nullopt;
-  return Sent{hands_[at_[id.index()]], e->chunk, e->local, e->yaw, e->pitch, e->anim, e->colour};
+  return Sent{e->chunk, e->local, e->yaw, e->pitch, e->anim, e->colour};
+}
+
+std::size_t Tracker::owed() const {
+  std::size_t n = 0;
+  for (const std::uint64_t w : owed_) n += static_cast<std::size_t>(std::popcount(w));
+  return n;
 }
 
 Update Tracker::update(const Entities& store, const View& view,
                        const std::function<bool(EntityId)>& in_view) {
-  const Scene scene(store, [&](EntityId id) -> std::optional<std::string_view> {
+  if (!own_scene_) own_scene_ = std::make_unique<Scene>();
+  own_scene_->refresh(store, [&](EntityId id) -> std::optional<std::string_view> {
     if (!in_view(id)) return std::nullopt;
     return std::string_view();
   });
-  return update(scene, view, std::string_view());
+  return update(*own_scene_, view, std::string_view());
 }
 
 Update Tracker::update(const Scene& scene, const View& view, std::string_view domain) {
-  const std::uint32_t pass = ++pass_;
+  // The scene's marks say what changed since this tracker's last look only when that look was
+  // at the refresh just before.
+  const bool follows = seen_ != 0 && seen_ == scene.previous_;
+  seen_ = scene.serial_;
   Update out;
-  const std::size_t count = scene.items_.size();
-  if (at_.size() < count) at_.resize(count, kNone);
-
-  // The slots in view, as bits: whole chunks of the viewer's domain at a time.
-  marks_.assign((count + 63) / 64, 0);
-  const auto d = std::find(scene.domains_.begin(), scene.domains_.end(), domain);
-  if (d != scene.domains_.end()) {
-    const auto index = static_cast<std::uint32_t>(d - scene.domains_.begin());
-    auto run = std::lower_bound(scene.runs_.begin(), scene.runs_.end(), index,
-                                [](const Scene::Run& r, std::uint32_t i) { return r.domain < i; });
-    for (; run != scene.runs_.end() && run->domain == index; ++run) {
-      if (!in_volume(run->chunk, view)) continue;
-      for (std::uint32_t k = run->begin; k < run->end; ++k) {
-        const std::uint32_t slot = scene.slots_[k];
-        marks_[slot / 64] |= std::uint64_t{1} << (slot % 64);
-      }
-    }
-  }
-
-  for (std::size_t w = 0; w < marks_.size(); ++w) {
-    for (std::uint64_t bits = marks_[w]; bits != 0; bits &= bits - 1) {
-      const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
-      const Scene::Item& item = scene.items_[slot];
-      const EntityId id = EntityId::of(slot, item.generation);
-      if (view.own && *view.own == id) continue;
-
-      std::uint32_t& at = at_[slot];
-      const bool fresh = at == kNone || entries_[at].generation != item.generation;
-      if (at == kNone) {
-        at = static_cast<std::uint32_t>(entries_.size());
-        entries_.emplace_back();
-        hands_.emplace_back();
-      } else if (fresh) {
-        // The slot holds another entity now: the one shown has gone.
-        out.gone.push_back(EntityId::of(slot, entries_[at].generation));
-      }
-      Entry& s = entries_[at];
-      s.pass = pass;
-      if (fresh) {
-        const Entity& e = *item.entity;
-        out.spawns.push_back(Spawn{e.model, e.item, e.hands, e.nametag, id, e.transform, e.collider,
-                                   e.velocity, e.anim, item.colour});
-        s = Entry{slot,     item.generation, pass,      item.chunk,  item.local,
-                  item.yaw, item.pitch,      item.anim, item.colour, item.armed};
-        hands_[at] = e.hands;
-        continue;
-      }
-      if (item.chunk != s.chunk || item.anim != s.anim || item.colour != s.colour || item.yaw != s.yaw ||
-          item.pitch != s.pitch || moved(item.local, s.local)) {
-        out.moves.push_back(Delta{id, item.chunk, item.local, item.entity->velocity, item.yaw, item.pitch,
-                                  item.anim, item.colour});
-        s.chunk = item.chunk;
-        s.local = item.local;
-        s.yaw = item.yaw;
-        s.pitch = item.pitch;
-        s.anim = item.anim;
-        s.colour = item.colour;
-      }
-      if ((item.armed || s.armed) && item.entity->hands != hands_[at]) {
-        out.armed.push_back(Armed{id, item.entity->hands});
-        hands_[at] = item.entity->hands;
-        s.armed = item.armed;
-      }
-    }
-  }
-
-  // Shown before and not found now: gone, its place taken by the last entry.
-  for (std::size_t i = 0; i < entries_.size();) {
-    if (entries_[i].pass == pass) {
-      ++i;
-      continue;
-    }
-    out.gone.push_back(EntityId::of(entries_[i].slot, entries_[i].generation));
-    at_[entries_[i].slot] = kNone;
-    if (i + 1 != entries_.size()) {
-      entries_[i] = entries_.back();
-      hands_[i] = std::move(hands_.back());
-      at_[entries_[i].slot] = static_cast<std::uint32_t>(i);
-    }
-    entries_.pop_back();
-    hands_.pop_back();
-  }
-  std::sort(out.gone.begin(), out.gone.end());
-
-  if (!unsure_.empty()) {
-    std::vector<EntityId> departed;
-    for (EntityId id : unsure_) {
-      if (!shown(id)) departed.push_back(id);
-    }
-    unsure_.clear();
-    std::vector<EntityId> merged;
-    std::set_union(out.gone.begin(), out.gone.end(), departed.begin(), departed.end(),
-                   std::back_inserter(merged));
-    out.gone = std::move(merged);
-  }
+  out.moves.reserve(std::min<std::size_t>(view.moves, 64));
+  look(scene, view, domain);
+  depart(scene, follows, out);
+  arrive(scene, out);
+  rearm(scene, follows, out);
+  move(scene, view, domain, follows, out);
+  settle(out);
   return out;
+}
+
+// The slots in view now, less the viewer's own body; the per-slot lists sized to the scene.
+void Tracker::look(const Scene& scene, const View& view, std::string_view domain) {
+  const std::size_t count = scene.items_.size();
+  // A smaller store than the last one keeps the bits past its end: nothing is in view there, so
+  // what was shown there departs.
+  if (at_.size() < count) at_.resize(count, kNone);
+  const std::size_t keep = std::max(scene.words(), shown_.size());
+  shown_.resize(keep, 0);
+  owed_.resize(keep, 0);
+  view_.assign(keep, 0);
+  const Scene::Sight& sight = scene.sight(domain, view);
+  std::copy(sight.slots.begin(), sight.slots.end(), view_.begin());
+  if (view.own && view.own->index() < count && scene.items_[view.own->index()].entity &&
+      scene.items_[view.own->index()].generation == view.own->generation())
+    clear_bit(view_, view.own->index());
+}
+
+// Gone: shown and no longer in view, or its slot holds another entity now.
+void Tracker::depart(const Scene& scene, bool follows, Update& out) {
+  stay_.assign(shown_.size(), 0);
+  for (std::size_t w = 0; w < shown_.size(); ++w) stay_[w] = shown_[w] & view_[w];
+  // Another entity in a slot still in view: the scene marks it, or, when this tracker skipped a
+  // refresh, each generation is compared.
+  const auto renewed = [&](std::uint32_t slot) {
+    if (scene.items_[slot].generation != entries_[at_[slot]].generation) clear_bit(stay_, slot);
+  };
+  if (follows) {
+    for (std::size_t w = 0; w < scene.renewed_.size(); ++w) {
+      for (std::uint64_t b = scene.renewed_[w] & stay_[w]; b != 0; b &= b - 1)
+        renewed(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b))));
+    }
+  } else {
+    each_bit(stay_, renewed);
+  }
+  for (std::size_t w = 0; w < shown_.size(); ++w) {
+    for (std::uint64_t b = shown_[w] & ~stay_[w]; b != 0; b &= b - 1) {
+      const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+      out.gone.push_back(EntityId::of(slot, entries_[at_[slot]].generation));
+      forget(slot);
+    }
+    shown_[w] = stay_[w];
+    owed_[w] &= stay_[w];
+  }
+}
+
+// Spawns: in view and not shown, with everything the client shows of them.
+void Tracker::arrive(const Scene& scene, Update& out) {
+  for (std::size_t w = 0; w < view_.size(); ++w) {
+    for (std::uint64_t b = view_[w] & ~shown_[w]; b != 0; b &= b - 1) {
+      const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+      const Scene::Item& item = scene.items_[slot];
+      const Entity& e = *item.entity;
+      out.spawns.push_back(Spawn{e.model, e.item, e.hands, e.nametag, EntityId::of(slot, item.generation),
+                                 e.transform, e.collider, e.velocity, e.anim, item.colour});
+      at_[slot] = static_cast<std::uint32_t>(entries_.size());
+      entries_.push_back(Entry{slot, item.generation, item.hands, item.chunk, item.local, item.yaw,
+                               item.pitch, item.anim, item.colour});
+      shown_[w] |= std::uint64_t{1} << (slot % 64);
+    }
+  }
+}
+
+// Hand changes of entities that stayed in view: those the scene marks, or all of them.
+void Tracker::rearm(const Scene& scene, bool follows, Update& out) {
+  const auto check = [&](std::uint32_t slot) {
+    Entry& s = entries_[at_[slot]];
+    const Scene::Item& item = scene.items_[slot];
+    if (s.hands == item.hands) return;
+    s.hands = item.hands;
+    out.armed.push_back(Armed{EntityId::of(slot, item.generation), scene.hands_[slot]});
+  };
+  if (follows) {
+    for (std::size_t w = 0; w < scene.rearmed_.size(); ++w) {
+      for (std::uint64_t b = scene.rearmed_[w] & stay_[w]; b != 0; b &= b - 1)
+        check(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b))));
+    }
+  } else {
+    each_bit(stay_, check);
+  }
+}
+
+bool Tracker::send_if_due(const Scene& scene, std::uint32_t slot, Update& out) {
+  Entry& s = entries_[at_[slot]];
+  const Scene::Item& item = scene.items_[slot];
+  if (item.chunk == s.chunk && item.anim == s.anim && item.colour == s.colour && item.yaw == s.yaw &&
+      item.pitch == s.pitch && !moved(item.local, s.local))
+    return false;
+  out.moves.push_back(Delta{EntityId::of(slot, item.generation), item.chunk, item.local, item.velocity,
+                            item.yaw, item.pitch, item.anim, item.colour});
+  s.chunk = item.chunk;
+  s.local = item.local;
+  s.yaw = item.yaw;
+  s.pitch = item.pitch;
+  s.anim = item.anim;
+  s.colour = item.colour;
+  return true;
+}
+
+std::size_t Tracker::pay_owed(const Scene& scene, std::size_t limit, Update& out) {
+  std::size_t sent = 0;
+  const std::size_t total = owed_.size() * 64;
+  if (turn_ >= total) turn_ = 0;
+  // Slots [from, to) in ascending order.
+  const auto pay = [&](std::size_t from, std::size_t to) {
+    for (std::size_t w = from / 64; w * 64 < to && sent < limit; ++w) {
+      std::uint64_t b = owed_[w];
+      if (w == from / 64) b &= ~std::uint64_t{0} << (from % 64);
+      if ((w + 1) * 64 > to) b &= (std::uint64_t{1} << (to % 64)) - 1;
+      for (; b != 0 && sent < limit; b &= b - 1) {
+        const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+        clear_bit(owed_, slot);
+        if (send_if_due(scene, slot, out)) ++sent;
+        turn_ = slot + 1;
+      }
+    }
+  };
+  const std::size_t from = turn_;
+  pay(from, total);
+  pay(0, from);
+  return sent;
+}
+
+// Moves of entities that stayed in view: of those the scene marks (or all of them), the nearest
+// chunks' first; past the view's limit they are owed. Owed moves from earlier updates get up to
+// half of the limit first, and whatever the new ones leave.
+void Tracker::move(const Scene& scene, const View& view, std::string_view domain, bool follows, Update& out) {
+  // Candidates: marked (or, not following, all) and not owed already.
+  std::vector<std::uint64_t>& fresh = view_;  // no longer needed as the view
+  for (std::size_t w = 0; w < fresh.size(); ++w) {
+    const std::uint64_t marked =
+        follows ? (w < scene.moved_.size() ? scene.moved_[w] : 0) : ~std::uint64_t{0};
+    fresh[w] = marked & stay_[w] & ~owed_[w];
+  }
+  std::size_t budget = view.moves;
+  bool any_owed = false;
+  for (const std::uint64_t w : owed_) any_owed = any_owed || w != 0;
+  if (any_owed)
+    budget -= pay_owed(scene, std::max<std::size_t>(budget / 2, std::min<std::size_t>(budget, 1)), out);
+  std::size_t left = 0;
+  for (const std::uint64_t w : fresh) left += static_cast<std::size_t>(std::popcount(w));
+  if (left <= budget) {
+    // All of them fit: no order to keep.
+    each_bit(fresh, [&](std::uint32_t slot) {
+      if (send_if_due(scene, slot, out)) --budget;
+    });
+    std::fill(fresh.begin(), fresh.end(), 0);
+  } else {
+    const Scene::Sight& sight = scene.sight(domain, view);
+    for (auto r = sight.runs.begin(); r != sight.runs.end() && budget > 0 && left > 0; ++r) {
+      const Scene::Run& run = scene.runs_[*r];
+      for (std::uint32_t k = run.begin; k < run.end && budget > 0 && left > 0; ++k) {
+        const std::uint32_t slot = scene.slots_[k];
+        if (!has_bit(fresh, slot)) continue;
+        clear_bit(fresh, slot);
+        --left;
+        if (send_if_due(scene, slot, out)) --budget;
+      }
+    }
+  }
+  // What the limit left unchecked may be due: owed.
+  for (std::size_t w = 0; w < fresh.size(); ++w) owed_[w] |= fresh[w];
+  if (budget > 0) pay_owed(scene, budget, out);
+  std::sort(out.moves.begin(), out.moves.end(),
+            [](const Delta& a, const Delta& b) { return a.id.index() < b.id.index(); });
+}
+
+void Tracker::forget(std::uint32_t slot) {
+  const std::uint32_t i = at_[slot];
+  at_[slot] = kNone;
+  if (i + 1 != entries_.size()) {
+    entries_[i] = entries_.back();
+    at_[entries_[i].slot] = i;
+  }
+  entries_.pop_back();
+}
+
+// Departures in id order, with those a cleared client may still show.
+void Tracker::settle(Update& out) {
+  std::sort(out.gone.begin(), out.gone.end());
+  if (unsure_.empty()) return;
+  std::vector<EntityId> departed;
+  for (EntityId id : unsure_) {
+    if (!shown(id)) departed.push_back(id);
+  }
+  unsure_.clear();
+  std::vector<EntityId> merged;
+  std::set_union(out.gone.begin(), out.gone.end(), departed.begin(), departed.end(),
+                 std::back_inserter(merged));
+  out.gone = std::move(merged);
 }
 
 void Tracker::clear(std::span<const EntityId> missed) {
@@ -236,7 +473,8 @@ void Tracker::clear(std::span<const EntityId> missed) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   unsure_ = std::move(ids);
   entries_.clear();
-  hands_.clear();
+  std::fill(shown_.begin(), shown_.end(), 0);
+  std::fill(owed_.begin(), owed_.end(), 0);
 }
 
 }  // namespace ostrel_core::ent::replicate

@@ -1,25 +1,37 @@
 #pragma once
-// Replication: what one viewer's client is told about the entities near it. A Tracker remembers,
-// per entity in view, what the client was last sent; each tick it compares the store with that
-// and yields the spawns, departures, moves and hand changes to send.
+// Replication: what one viewer's client is told about the entities near it. A Scene takes the
+// store's state once a tick for every viewer and keeps it from tick to tick, marking what changed
+// since the tick before; a Tracker remembers, per entity in view, what its client was last sent,
+// and each tick looks only at what the scene marked (and at what it still owes), yielding the
+// spawns, departures, moves and hand changes to send.
 //
 // Poses are quantised for the wire. Yaw byte: q = yaw / 6.2831855 (f32), f = q - trunc(q), plus
 // 1 when negative, byte = f * 256 truncated, at most 255; a yaw that is not finite gives 0
 // (0 -> 0, pi -> 128, -pi/2 -> 192, 2 pi -> 0, a hair below 0 -> 255). Pitch byte: the pitch
 // clamped to +-1.5707964, over 1.5707964, times 127, truncated (pi/2 -> 127, NaN -> 0).
 //
-// A move is sent when the chunk, yaw byte, pitch byte, anim or shown colour differs from what
+// A move is due when the chunk, yaw byte, pitch byte, anim or shown colour differs from what
 // was last sent, or a local coordinate lies 1/12 cell or more from the last one sent. The
 // comparison is with what the client has, not with the previous tick, so a body creeping at 0.05
 // cells a tick is sent every second tick. Model, item, name tag, collider and health are not
 // followed: the client keeps what the spawn carried until the entity leaves and comes back.
+//
+// A view may limit the moves of one update. Due moves past the limit are owed: the nearest
+// entities first, then, taking turns in slot order, those owed from earlier updates get up to
+// half of each later update's moves until each is sent (or no longer due), so a crowd larger
+// than the limit still reaches every client, its poses at most a few ticks late.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "movement/ent.hpp"
@@ -31,6 +43,7 @@ using component::Rgb;
 
 // 1/12 cell, the nearest f32: 0.083333336.
 inline constexpr float kMoveStep = 1.0f / 12.0f;
+inline constexpr std::size_t kNoMoveLimit = std::numeric_limits<std::size_t>::max();
 
 std::uint8_t yaw_byte(float yaw);
 std::int8_t pitch_byte(float pitch);
@@ -39,9 +52,8 @@ std::int8_t pitch_byte(float pitch);
 // (255, 128, 128) with 2 ticks left.
 Rgb shown_colour(const Entity& e);
 
-// What the client was last sent of one entity.
+// What the client was last sent of one entity's pose and look.
 struct Sent {
-  Hands hands;
   coords::ChunkPos chunk;
   std::array<float, 3> local{};  // cells
   std::uint8_t yaw = 0;          // yaw byte
@@ -98,52 +110,98 @@ struct Update {
 // layers above and below the centre.
 struct View {
   coords::ChunkPos centre;
-  std::uint8_t radius = 0;      // chunks, horizontal
-  std::uint8_t vertical = 0;    // chunk layers
-  std::optional<EntityId> own;  // the viewer's own body, never shown to it
+  std::uint8_t radius = 0;           // chunks, horizontal
+  std::uint8_t vertical = 0;         // chunk layers
+  std::optional<EntityId> own;       // the viewer's own body, never shown to it
+  std::size_t moves = kNoMoveLimit;  // moves one update sends at most; the rest are owed
 };
 
-// What every viewer of one tick compares, worked out once: each live entity's wire yaw and
-// pitch and its shown colour, and the entities grouped by domain and chunk, so that a viewer
-// looks only at the chunks in its view. Borrows the store: valid while the store is unchanged.
+// The store as every viewer of one tick compares it, kept from tick to tick: each live entity's
+// wire yaw and pitch, shown colour and hands, the entities grouped by domain and chunk, and
+// what changed since the refresh before. Borrows the store's entities: valid until the store
+// changes; refresh it once a tick before the trackers look.
 class Scene {
  public:
   // `domain_of` names the domain of each live entity; none: no viewer sees it.
-  Scene(const Entities& store, const std::function<std::optional<std::string_view>(EntityId)>& domain_of);
+  using DomainOf = std::function<std::optional<std::string_view>(EntityId)>;
+
+  Scene() = default;
+  // A scene refreshed once from `store`.
+  Scene(const Entities& store, const DomainOf& domain_of);
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
+  Scene(Scene&&) = default;
+  Scene& operator=(Scene&&) = default;
+
+  // Takes the store's state now, marking what changed since the refresh before.
+  void refresh(const Entities& store, const DomainOf& domain_of);
 
  private:
   friend class Tracker;
+  static constexpr std::uint32_t kNoDomain = 0xFFFFFFFF;
+
   // What a viewer compares, copied out of the entity so that a pass reads little memory.
   struct Item {
     const Entity* entity = nullptr;  // null: a free slot
     std::uint32_t generation = 0;
+    std::uint32_t domain = kNoDomain;  // index into domains_
+    std::uint64_t hands = 0;           // raised whenever the hands change
     coords::ChunkPos chunk;
     std::array<float, 3> local{};
-    std::uint8_t yaw = 0;   // yaw byte
-    std::int8_t pitch = 0;  // pitch byte
+    std::array<float, 3> velocity{};  // cells per tick; alone, not a change
+    std::uint8_t yaw = 0;             // yaw byte
+    std::int8_t pitch = 0;            // pitch byte
     std::uint8_t anim = 0;
-    Rgb colour;          // shown colour
-    bool armed = false;  // something in either hand
+    Rgb colour;  // shown colour
   };
   // The entities of one domain in one chunk: slots_[begin, end), ascending.
   struct Run {
-    std::uint32_t domain = 0;  // index into domains_
+    std::uint32_t domain = 0;
     coords::ChunkPos chunk;
     std::uint32_t begin = 0;
     std::uint32_t end = 0;
   };
-  std::vector<Item> items_;           // index = slot index
-  std::vector<std::string> domains_;  // in the order first met
-  std::vector<Run> runs_;             // by domain index, then chunk
+  // What one view takes in, worked out once a refresh for every viewer with that view.
+  struct Sight {
+    std::vector<std::uint64_t> slots;  // one bit per slot in view
+    std::vector<std::uint32_t> runs;   // the runs in view, nearest chunk first
+  };
+  struct SightKey {
+    std::uint32_t domain;
+    coords::ChunkPos centre;
+    std::uint8_t radius;
+    std::uint8_t vertical;
+    friend bool operator==(const SightKey&, const SightKey&) = default;
+  };
+  struct SightHash {
+    std::size_t operator()(const SightKey& k) const;
+  };
+
+  const Sight& sight(std::string_view domain, const View& view) const;
+  std::size_t words() const { return (items_.size() + 63) / 64; }
+
+  std::uint64_t serial_ = 0;            // this refresh's number, unique across scenes
+  std::uint64_t previous_ = 0;          // the number of the refresh before; 0: none
+  std::vector<Item> items_;             // index = slot index
+  std::vector<Hands> hands_;            // as items_: the hands as of this refresh
+  std::vector<std::uint64_t> moved_;    // bits: pose or look not as at the refresh before
+  std::vector<std::uint64_t> rearmed_;  // bits: hands not as at the refresh before
+  std::vector<std::uint64_t> renewed_;  // bits: another entity (or none) than at the refresh before
+  std::vector<std::string> domains_;    // in the order first met
+  std::vector<Run> runs_;               // by domain, then chunk x, z, y
   std::vector<std::uint32_t> slots_;
+  mutable std::unordered_map<SightKey, Sight, SightHash> sights_;  // this refresh's
 };
 
 // Not locked: its owner, the tick, serialises every call.
 class Tracker {
  public:
-  // One pass over the entities of `domain` in the chunks of the view, in slot order.
+  // One update over the entities of `domain` in the view. Cheapest when every update of the
+  // tracker follows the scene's refresh after the one it saw last: it then looks only at what
+  // changed and at what it owes; otherwise it compares everything in view.
   Update update(const Scene& scene, const View& view, std::string_view domain);
-  // The same over the whole store: `in_view` decides which ids the viewer may see at all.
+  // The same over the whole store, through a scene of the tracker's own: `in_view` decides
+  // which ids the viewer may see at all.
   Update update(const Entities& store, const View& view, const std::function<bool(EntityId)>& in_view);
 
   // For a client whose queued messages were discarded: forgets what was sent, so the next update
@@ -155,34 +213,51 @@ class Tracker {
   std::optional<Sent> sent(EntityId id) const;
   // Entities in view.
   std::size_t size() const { return entries_.size(); }
+  // Entities in view whose moves may be owed.
+  std::size_t owed() const;
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
-  // What was sent of one entity in view but its hands, which lie apart in hands_ at the same
-  // index as they are rarely looked at.
+  // What was sent of one entity in view.
   struct Entry {
     std::uint32_t slot = 0;
     std::uint32_t generation = 0;
-    std::uint32_t pass = 0;  // the update that last found it in view (wraps; only compared with
-                             // the current one for entries found in the update before)
+    std::uint64_t hands = 0;  // the scene's hands number as sent
     coords::ChunkPos chunk;
     std::array<float, 3> local{};
     std::uint8_t yaw = 0;
     std::int8_t pitch = 0;
     std::uint8_t anim = 0;
     Rgb colour;
-    bool armed = false;  // the hands sent hold something
   };
-  // The entry shown for `id`; null when none is.
+
+  // The steps of one update, in order.
+  void look(const Scene& scene, const View& view, std::string_view domain);
+  void depart(const Scene& scene, bool follows, Update& out);
+  void arrive(const Scene& scene, Update& out);
+  void rearm(const Scene& scene, bool follows, Update& out);
+  void move(const Scene& scene, const View& view, std::string_view domain, bool follows, Update& out);
+  void settle(Update& out);
+
+  // Sends `slot` a move when one is due; true when it did.
+  bool send_if_due(const Scene& scene, std::uint32_t slot, Update& out);
+  // Sends owed moves from the turn's place on, at most `limit`; the number sent.
+  std::size_t pay_owed(const Scene& scene, std::size_t limit, Update& out);
+  void forget(std::uint32_t slot);
   const Entry* shown(EntityId id) const;
 
+  std::uint64_t seen_ = 0;            // the scene refresh of the last update; 0: none
   std::vector<std::uint32_t> at_;     // slot index -> index into entries_, or kNone
   std::vector<Entry> entries_;        // the entities in view, in no order
-  std::vector<Hands> hands_;          // the hands sent, as entries_
-  std::vector<std::uint64_t> marks_;  // scratch: one bit per slot in view
+  std::vector<std::uint64_t> shown_;  // bits: slots with an entry
+  std::vector<std::uint64_t> owed_;   // bits: slots in view whose move may be due but was held back
+  std::uint32_t turn_ = 0;            // the slot from which owed moves are paid next
   std::vector<EntityId> unsure_;      // ascending: ids the client may still show after a clear
-  std::uint32_t pass_ = 0;            // updates run, wrapping
+  // Scratch of one update.
+  std::vector<std::uint64_t> view_;   // bits: slots in view now
+  std::vector<std::uint64_t> stay_;   // bits: shown before and still in view, the same entity
+  std::unique_ptr<Scene> own_scene_;  // the store form's
 };
 
 }  // namespace ostrel_core::ent::replicate

@@ -1,0 +1,106 @@
+// Entity replication to a crowd: N players standing in the four chunks around the spawn, each
+// one a viewer of all the others, with a given share of the bodies jostled by a quarter cell
+// (enough to be sent) every tick, as crowd separation does in a crowd that never settles. The
+// outboxes are drained outside the timing; the counters give what a tick queued for all players.
+//
+//   ostrel_bench --benchmark_filter=BM_ReplicateCrowd
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "hub/hub.hpp"
+#include "scratch.hpp"
+#include "sim/replication.hpp"
+#include "sim/setup.hpp"
+#include "sim/tick.hpp"
+#include "sim_fixture.hpp"
+
+namespace {
+
+namespace sim = ostrel_server::sim;
+using ostrel_core::identity::PlayerUuid;
+
+PlayerUuid crowd_player(int i) {
+  PlayerUuid p;
+  p.bytes.fill(0);
+  p.bytes[29] = 1;
+  p.bytes[30] = static_cast<std::uint8_t>(i / 256);
+  p.bytes[31] = static_cast<std::uint8_t>(i % 256);
+  return p;
+}
+
+// A spread of positions over the 2 x 2 chunks at the spawn that repeats nowhere.
+ostrel_core::ent::component::Transform crowd_place(int i) {
+  ostrel_core::ent::component::Transform t;
+  t.chunk = {i % 2, 0, (i / 2) % 2};
+  const auto h = static_cast<std::uint32_t>(i) * 2654435761u;
+  t.local = {static_cast<float>(h % 4600) / 100.0f + 1.0f, 3.0f,
+             static_cast<float>((h >> 13) % 4600) / 100.0f + 1.0f};
+  t.yaw = static_cast<float>(i % 628) / 100.0f;
+  return t;
+}
+
+// Arguments: players, and the percentage of bodies jostled each tick.
+void BM_ReplicateCrowd(benchmark::State& state) {
+  const int players = static_cast<int>(state.range(0));
+  const int moving = static_cast<int>(state.range(1));
+  ostrel_bench::Scratch dir;
+  auto s = ostrel_bench::make_sim(dir, {"b:stone"});
+  if (!s) {
+    state.SkipWithError("could not set up the simulation");
+    return;
+  }
+  std::vector<ostrel_core::ent::component::Transform> places;
+  for (int i = 0; i < players; ++i) {
+    const auto t = crowd_place(i);
+    places.push_back(t);
+    s->hub->add_player(crowd_player(i), {t.chunk.x * 16 + 8, 1, t.chunk.z * 16 + 8});
+  }
+  if (auto pop = s->population->write()) {
+    for (int i = 0; i < players; ++i)
+      (void)(*pop)->sync_player(crowd_player(i), places[static_cast<std::size_t>(i)], {}, 0, {});
+  }
+  sim::TickState ts;
+  std::uint64_t tick = 1;
+  const auto drain = [&] {
+    std::size_t bytes = 0;
+    for (int i = 0; i < players; ++i) {
+      for (const auto& frame : s->hub->take_entity_messages(crowd_player(i))) bytes += frame.size();
+    }
+    return bytes;
+  };
+  sim::replicate_entities(*s, ts, tick++);  // everyone spawned to everyone
+  (void)drain();
+
+  float step = 0.25f;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bytes += drain();
+    if (auto pop = s->population->write()) {
+      for (int i = 0; i < players; ++i) {
+        if ((i * 7919) % 100 >= moving) continue;
+        auto& t = places[static_cast<std::size_t>(i)];
+        t.local[0] += step;
+        (void)(*pop)->sync_player(crowd_player(i), t, {}, 0, {});
+      }
+    }
+    step = -step;
+    state.ResumeTiming();
+    sim::replicate_entities(*s, ts, tick++);
+  }
+  bytes += drain();
+  state.counters["bytes_per_tick"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ReplicateCrowd)
+    ->Args({300, 100})
+    ->Args({500, 100})
+    ->Args({1000, 100})
+    ->Args({1000, 10})
+    ->Args({1000, 0})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

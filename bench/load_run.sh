@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# One load run of the built server (run by hand, never in CI): N players log in to a server with a
+# temporary world and max_players = N, then for 60 s either spread out over the flat example
+# world, each walking away from the spawn at a heading of its own, or stand in one crowd at the
+# spawn; then everyone leaves and the server stays one minute more. Prints the load program's
+# report: logins, round trip p50/p99, tick p50/p99/max and dropped ticks, each phase's time per
+# tick, the chunks the players hold and stand in, memory at rest, under load, at its peak, when
+# everyone left and a minute later, messages per second by type, and the load average.
+#
+#   bash bench/load_run.sh N spread|crowd [BUILD_DIR] [more ostrel_load options]
+#
+# BUILD_DIR defaults to build-dev; build its ostrel_load first (ninja -C build-dev ostrel_load).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+players=${1:?usage: load_run.sh N spread|crowd [BUILD_DIR] [options]}
+kind=${2:?usage: load_run.sh N spread|crowd [BUILD_DIR] [options]}
+build=${3:-build-dev}
+shift $(($# < 3 ? $# : 3))
+
+case "$kind" in
+  spread) shape=(--walk 1 --flat 1) ;;
+  crowd) shape=(--walk 0) ;;
+  *)
+    echo "load_run: the second argument is spread or crowd, not $kind" >&2
+    exit 2
+    ;;
+esac
+
+program=$build/bench/ostrel_load
+if [ ! -x "$program" ]; then
+  echo "load_run: $program is not built (ninja -C $build ostrel_load)" >&2
+  exit 1
+fi
+
+# A socket per player on the clients' side, and as many on the server's.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+echo "load_run: $players players, $kind, $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+exec "$program" --clients "$players" --seconds 60 --linger 60 "${shape[@]}" "$@"
