@@ -53,14 +53,14 @@ bool Shared::forget(std::string_view mod_id, std::string_view name) {
   return r && *r;
 }
 
-bool Shared::stamp(std::string_view domain, BlockPos at, plan::Plan p) {
+bool Shared::stamp(std::string_view mod_id, std::string_view domain, BlockPos at, plan::Plan p) {
   if (p.damage()) return false;  // its entries could not be placed
-  return stamps_->enqueue(domain, at, PlanSource{std::move(p), {}});
+  return stamps_->enqueue(mod_id, domain, at, PlanSource{std::move(p), {}});
 }
 
-bool Shared::stamp_schematic(std::string_view domain, std::array<std::int32_t, 3> root,
+bool Shared::stamp_schematic(std::string_view mod_id, std::string_view domain, std::array<std::int32_t, 3> root,
                              std::vector<StampBlock> entries) {
-  return stamps_->enqueue(domain, BlockPos{root[0], root[1], root[2]}, std::move(entries));
+  return stamps_->enqueue(mod_id, domain, BlockPos{root[0], root[1], root[2]}, std::move(entries));
 }
 
 }  // namespace ostrel_server::plans

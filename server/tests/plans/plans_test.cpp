@@ -231,7 +231,7 @@ TEST_F(PlanStore, DamagedRowsReadAsAbsentWithAnErrorLine) {
         << log.lines()[0];
   }
   // A damaged plan handed to the stamper is refused.
-  EXPECT_FALSE(s.stamp("overworld", {}, Plan{0, 1, 1, {"m:stone"}, {{0, 0, kFull}}}));
+  EXPECT_FALSE(s.stamp("m", "overworld", {}, Plan{0, 1, 1, {"m:stone"}, {{0, 0, kFull}}}));
 }
 
 // A plan row damaged as a fault-injection run damages it (random bytes, a flipped byte, a row cut
