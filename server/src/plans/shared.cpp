@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "plans/capture.hpp"
 #include "world/records.hpp"
@@ -25,10 +26,12 @@ bool Shared::save(std::string_view mod_id, std::string_view name, const plan::Pl
   auto g = world_->lock();
   if (!g || !(*g)->has_value()) return false;
   if (auto r = world::save_plan(***g, mod_id, name, p); !r) {
-    OSTREL_ERROR(kSharedTarget,
-                 fmt::format("could not save plan `{}` for mod `{}`: {}", name, mod_id, r.error().message()));
+    failed_saves_.failed(
+        mod_id, ostrel_core::log::Level::Error, kSharedTarget,
+        fmt::format("could not save plan `{}` for mod `{}`: {}", name, mod_id, ostrel_core::report(r.error())));
     return false;
   }
+  failed_saves_.cleared(mod_id, kSharedTarget, fmt::format("saving plans for mod `{}`", mod_id));
   return true;
 }
 

@@ -37,12 +37,14 @@ struct SaveFailures {
 // Held by the world, on its clock.
 struct KeyedSaveFailures {
   explicit KeyedSaveFailures(const ostrel_core::clock::Clock& clock)
-      : chunk_batches(clock), chunk_encodes(clock), mod_storage(clock), summary_rows(clock) {}
+      : chunk_batches(clock), chunk_encodes(clock), mod_storage(clock), summary_rows(clock), unnamed_stacks(clock) {}
   ostrel_core::log::LimitedByKey chunk_batches;  // by domain
   ostrel_core::log::LimitedByKey chunk_encodes;  // by domain: chunks that cannot be encoded
   ostrel_core::log::LimitedByKey mod_storage;    // by mod id
   // By domain and chunk: stored summaries that do not read, let go once written over.
   ostrel_core::log::LimitedByKey summary_rows;
+  // By player or container: stacks left out of a save, let go once a save leaves none out.
+  ostrel_core::log::LimitedByKey unnamed_stacks;
 };
 
 // Thread-safe; the set lives for the process.

@@ -78,7 +78,7 @@ std::vector<proto::Edit> writes_of(TickHarness& h, transport::endpoint::Seed s,
                                    std::string domain = "overworld") {
   return h.with_world([&](world::World& w) {
     world::Generator air;
-    return seed_writes(w, air, h.hub(), SeedRequest{std::move(domain), s});
+    return seed_writes(w, air, h.hub(), SeedRequest{std::move(domain), s}, h.sim().limits->whole_writes);
   });
 }
 
