@@ -28,7 +28,8 @@ void sleep_from(const ostrel_core::clock::Clock& clock, Moment from, Duration d)
 LoopEnd run(ControlInner& control, const ostrel_core::clock::Clock& clock, const TickBody& tick) {
   ostrel_core::tick::Accumulator acc;
   // A slow mod or a starved machine falls behind pass after pass: once, then a summary per 10 s.
-  log::Limited behind(clock);
+  // On the process's clock: every reading of `clock` belongs to the loop's schedule.
+  log::Limited behind;
   std::uint64_t number = 0;
   Moment last = clock.now();
   while (!control.stop_requested()) {

@@ -98,7 +98,8 @@ struct TickLimits {
         transfers(clock),
         entity_overflow(clock),
         whole_writes(clock),
-        over_budget(clock) {}
+        over_budget(clock),
+        generation_behind(clock) {}
   ostrel_core::log::LimitedByKey body_reloads;     // by domain and chunk: a chunk a body met
   ostrel_core::log::LimitedByKey arrival_fluid;    // by domain: stored fluid of arriving chunks
   ostrel_core::log::LimitedByKey join_chunks;      // by domain and chunk: the chunk under a joiner
@@ -109,6 +110,7 @@ struct TickLimits {
   ostrel_core::log::LimitedByKey entity_overflow;  // by player: a full entity queue
   ostrel_core::log::LimitedByKey whole_writes;     // by line and material: mods' writes of whole materials
   ostrel_core::log::Limited over_budget;           // ticks over 50 ms
+  ostrel_core::log::Limited generation_behind;     // looks that find generation behind
 };
 
 // A domain and chunk as a key of a limit.

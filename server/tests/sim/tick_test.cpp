@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_limit.hpp"
 #include "hub/init.hpp"
 #include "hub/player_slot.hpp"
 #include "identity/keyset.hpp"
@@ -328,8 +329,13 @@ TEST(TickBacklog, EveryTwentiethTickWarnsFromTheThirdSaturatedLook) {
   h.tick(90);  // not a look
   EXPECT_EQ(warnings(), 1);
   h.tick(100);
+  // Behind again: counted by the limit, told when its window ends.
+  EXPECT_EQ(warnings(), 1);
+  h.clock().at += std::chrono::seconds(10);
+  ostrel_core::log::write_due_summaries();
+  EXPECT_EQ(logs.count("WARN ostrel_server::worldgen: 1 more times in the last 10 s: generation behind: "),
+            1);
   EXPECT_EQ(logs.count("for 4 s waiting=1"), 1);
-  EXPECT_EQ(warnings(), 2);
 }
 
 TEST(TickReports, ExactlyTheBudgetIsNotReportedAndOneNanosecondMoreIs) {
