@@ -357,6 +357,24 @@ TEST(TickReports, ExactlyTheBudgetIsNotReportedAndOneNanosecondMoreIs) {
   EXPECT_NE(report.find(" \u2014 world 0 chunks dirty, 0 summary rows"), std::string::npos);
 }
 
+// Every tick over its budget for a minute (a slow mod's hook): the first report, then at most
+// one summary per 10 s carrying the latest; the slowest report is still kept for `status`.
+TEST(TickReports, TicksOverBudgetTickAfterTickAreLoggedThroughOneLimit) {
+  TickHarness h;
+  test::plain_logs();
+  test::LogLines logs;
+  for (std::uint64_t t = 1; t <= 20 * 60; ++t) {
+    h.clock().next = {51ms};
+    h.tick(t);
+    ostrel_core::log::write_due_summaries();
+  }
+  EXPECT_EQ(logs.count("WARN ostrel_server::sim: a tick ran over its budget \u2014 "), 1);
+  const int lines = logs.count("a tick ran over its budget");
+  EXPECT_GE(lines, 2);
+  EXPECT_LE(lines, 8);  // 61 s of ticks
+  EXPECT_NE(h.sim().control->slowest_report(), "");
+}
+
 TEST(TickReports, ServingWorkAddsItsLineBetweenThePhasesAndTheWorld) {
   TickHarness h;
   test::plain_logs();
