@@ -19,11 +19,12 @@ constexpr const char* kEndpointTarget = "ostrel_server::transport::endpoint";
 
 // Connection tasks still running; the accept loop waits for the last.
 struct Tasks {
-  Tasks(const asio::any_io_executor& ex, const ostrel_core::clock::Clock& clock)
-      : done(ex, asio::steady_timer::time_point::max()), ends(clock) {}
+  explicit Tasks(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
   std::size_t running = 0;
   asio::steady_timer done;  // cancelled when running drops to 0
-  ConnectionEnds ends;      // shared by every connection's task
+  // Shared by every connection's task; made on the endpoint's clock with the first connection,
+  // before its task starts.
+  std::optional<ConnectionEnds> ends;
 };
 
 // What failed connections are limited by.
@@ -49,7 +50,7 @@ asio::awaitable<void> run_connection(quic::Connection conn, Handler handler, std
                  ostrel_core::log::value("remote", remote));
   } else {
     conn.set_deadline(conn.settings().hello_within, std::string(kNoHelloReason));
-    if (auto r = co_await handler(conn); !r) tasks->ends.log(conn.close_info(), r.error(), remote);
+    if (auto r = co_await handler(conn); !r) tasks->ends->log(conn.close_info(), r.error(), remote);
   }
   // The count belongs to the accept loop's executor; the connection may run on another shard.
   asio::post(tasks->done.get_executor(), [tasks] {
@@ -66,11 +67,12 @@ asio::awaitable<void> accept_connections(quic::Endpoint& endpoint, Handler handl
   } else {
     OSTREL_INFO(kEndpointTarget, "listening for QUIC connections");
   }
-  auto tasks = std::make_shared<Tasks>(endpoint.executor(), *endpoint.settings().clock);
+  auto tasks = std::make_shared<Tasks>(endpoint.executor());
   for (;;) {
     auto incoming = co_await endpoint.accept();
     if (!incoming) break;
     if (stop.load(std::memory_order_acquire)) break;  // the endpoint close below refuses it
+    if (!tasks->ends) tasks->ends.emplace(*incoming->settings().clock);
     ++tasks->running;
     // On the connection's own shard: its task, its packets and its timers share one thread.
     const asio::any_io_executor ex = incoming->executor();

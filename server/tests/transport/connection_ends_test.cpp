@@ -37,7 +37,7 @@ const Failure failures[] = {
 
 // Clients failing in every way at once, 40 connections a second of each kind for a minute:
 // each kind is named once, then in at most one summary per 10 s.
-TEST(ConnectionEnds, EachKindOfFailureIsLoggedThroughItsOwnLimit) {
+TEST(FailedConnections, EachKindOfFailureIsLoggedThroughItsOwnLimit) {
   ostrel_core::clock::ManualClock clock;
   ConnectionEnds ends(clock);
   test::plain_logs();
@@ -63,7 +63,7 @@ TEST(ConnectionEnds, EachKindOfFailureIsLoggedThroughItsOwnLimit) {
 }
 
 // A missed login deadline and an end of stream are ordinary ends: DEBUG, never limited.
-TEST(ConnectionEnds, OrdinaryEndsAreDebugLines) {
+TEST(FailedConnections, OrdinaryEndsAreDebugLines) {
   ostrel_core::clock::ManualClock clock;
   ConnectionEnds ends(clock);
   ostrel_core::log::install({.filter = *ostrel_core::log::Filter::parse("debug"), .colour = false});
