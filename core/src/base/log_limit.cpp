@@ -126,8 +126,8 @@ std::shared_ptr<Limited> LimitedByKey::limit_of(std::string_view key) {
   return it->second;
 }
 
-void LimitedByKey::failed(std::string_view key, Level level, std::string_view target, std::string_view message,
-                          std::initializer_list<Field> fields) {
+void LimitedByKey::failed(std::string_view key, Level level, std::string_view target,
+                          std::string_view message, std::initializer_list<Field> fields) {
   limit_of(key)->failed(level, target, message, fields);
 }
 

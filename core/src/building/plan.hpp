@@ -121,7 +121,8 @@ class Access {
   // Queues a schematic's entries, already turned, with their root at `root` in `domain`, to be
   // written over the following ticks for `mod_id`. False when the stamper refuses it (too many
   // stamps are waiting); nothing is queued then.
-  virtual bool stamp_schematic(std::string_view mod_id, std::string_view domain, std::array<std::int32_t, 3> root,
+  virtual bool stamp_schematic(std::string_view mod_id, std::string_view domain,
+                               std::array<std::int32_t, 3> root,
                                std::vector<detgen::buffer::StampBlock> entries) = 0;
 };
 

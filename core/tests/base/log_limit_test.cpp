@@ -188,7 +188,6 @@ TEST_F(LimitedCapture, KeysAreLimitedApart) {
   EXPECT_EQ(lines(), expected);
 }
 
-
 class LimitedStress : public LimitedCapture {};
 
 TEST_F(LimitedStress, ManyThreadsFailWhileTimeMoves) {

@@ -18,7 +18,6 @@ namespace {
 constexpr std::string_view kQueuesTarget = "ostrel_server::transport::endpoint";
 constexpr std::uint32_t kFullMask = ostrel_core::proto::kFullMask;
 
-
 constexpr std::string_view kOneCell =
     "a mod asked to write one cell of a whole material; a whole material is written as its own shape, with "
     "`set_block` (Sub-Node Contract §7.5)";
@@ -84,8 +83,8 @@ bool Queues::queue_placement(PlacementRequest request) { return placements_.push
 // --- Seeds and merges.
 
 void Queues::warn_whole(std::string_view text, MaterialId material) {
-  whole_lines_.failed(fmt::format("{} {}", material, text), ostrel_core::log::Level::Warn,
-                      kQueuesTarget, text, {ostrel_core::log::value("material", material)});
+  whole_lines_.failed(fmt::format("{} {}", material, text), ostrel_core::log::Level::Warn, kQueuesTarget,
+                      text, {ostrel_core::log::value("material", material)});
 }
 
 plans::Queued Queues::push_seed(std::string_view domain, Seed seed) {

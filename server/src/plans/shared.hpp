@@ -18,8 +18,12 @@ class Shared final : public ostrel_core::plan::Access {
  public:
   // `clock` stamps the limited lines of failed saves. REQUIRES: it outlives this.
   Shared(std::shared_ptr<lease::WorldSlot> world, std::shared_ptr<const Names> names,
-         std::shared_ptr<Stamps> stamps, const ostrel_core::clock::Clock& clock = ostrel_core::clock::steady())
-      : world_(std::move(world)), names_(std::move(names)), stamps_(std::move(stamps)), failed_saves_(clock) {}
+         std::shared_ptr<Stamps> stamps,
+         const ostrel_core::clock::Clock& clock = ostrel_core::clock::steady())
+      : world_(std::move(world)),
+        names_(std::move(names)),
+        stamps_(std::move(stamps)),
+        failed_saves_(clock) {}
 
   std::expected<ostrel_core::plan::Plan, ostrel_core::plan::PlanError> capture(
       std::string_view domain, ostrel_core::coords::BlockPos from, ostrel_core::coords::BlockPos to) override;

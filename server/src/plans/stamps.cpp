@@ -107,17 +107,14 @@ std::uint64_t entries_of(const Stamping& s) {
 bool Stamps::enqueue(std::string_view mod_id, std::string_view domain, BlockPos at, Source source) {
   auto g = queue_.lock();
   if (!g || (*g)->size() >= kMaxStamps) return false;
-  (*g)->push_back(Stamping{.domain = std::string(domain),
-                           .source = std::move(source),
-                           .at = at,
-                           .mod_id = std::string(mod_id)});
+  (*g)->push_back(Stamping{
+      .domain = std::string(domain), .source = std::move(source), .at = at, .mod_id = std::string(mod_id)});
   return true;
 }
 
 void Stamps::report_skipped(const Stamping& st) {
   if (st.outside == 0) {
-    outside_.cleared(st.mod_id, kStampsTarget,
-                     fmt::format("stamping by mod `{}`", st.mod_id));
+    outside_.cleared(st.mod_id, kStampsTarget, fmt::format("stamping by mod `{}`", st.mod_id));
   } else {
     outside_.failed(st.mod_id, log::Level::Warn, kStampsTarget,
                     fmt::format("{} entries of a stamp by mod `{}` landed outside the world and were skipped",
@@ -129,8 +126,9 @@ void Stamps::report_skipped(const Stamping& st) {
   } else {
     refused_.failed(
         st.mod_id, log::Level::Warn, kStampsTarget,
-        fmt::format("{} entries of a stamp by mod `{}` were refused by the edit queue for good and were skipped",
-                    st.refused, st.mod_id),
+        fmt::format(
+            "{} entries of a stamp by mod `{}` were refused by the edit queue for good and were skipped",
+            st.refused, st.mod_id),
         {log::text("domain", st.domain)});
   }
 }
@@ -157,11 +155,12 @@ std::uint64_t Stamps::pump(EditQueue& queue) {
                                 : schematic_entry(std::get<std::vector<StampBlock>>(st.source)[st.done],
                                                   st.at, *names_, queue);
       if (e.part_of_whole) {
-        part_of_whole_.failed(st.mod_id, log::Level::Warn, kStampsTarget,
-                              "a stamped schematic names part of a whole material; a whole material is written "
-                              "as its own shape, with a full mask (Sub-Node Contract §7.5)",
-                              {log::text("mod", st.mod_id), log::value("material", e.material),
-                               log::value("x", e.block.x), log::value("y", e.block.y), log::value("z", e.block.z)});
+        part_of_whole_.failed(
+            st.mod_id, log::Level::Warn, kStampsTarget,
+            "a stamped schematic names part of a whole material; a whole material is written "
+            "as its own shape, with a full mask (Sub-Node Contract §7.5)",
+            {log::text("mod", st.mod_id), log::value("material", e.material), log::value("x", e.block.x),
+             log::value("y", e.block.y), log::value("z", e.block.z)});
       }
       std::uint64_t cost = 0;
       for (const auto& w : e.writes) cost += w.cost;

@@ -49,9 +49,9 @@ using Source = std::variant<PlanSource, std::vector<StampBlock>>;
 struct Stamping {
   std::string domain;
   Source source;
-  std::uint64_t done = 0;  // entries handled
-  BlockPos at;             // where the source's origin goes
-  std::string mod_id;      // whose stamp it is
+  std::uint64_t done = 0;     // entries handled
+  BlockPos at;                // where the source's origin goes
+  std::string mod_id;         // whose stamp it is
   std::uint64_t outside = 0;  // entries skipped: they landed outside the world
   std::uint64_t refused = 0;  // entries skipped: the queue refused them for good for another reason
 };

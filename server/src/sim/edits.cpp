@@ -63,8 +63,8 @@ std::vector<Edit> merge_writes(world::World& world, world::ChunkSource& source, 
 // A seed of kind 0 (whole) or 2 (masked).
 std::vector<Edit> shaped_writes(world::World& world, world::ChunkSource& source,
                                 const plans::EditQueue& rules, std::string_view domain, BlockPos pos,
-                                ostrel_core::material::MaterialId material, std::uint32_t shape,
-                                Edit queued, log::LimitedByKey& lines) {
+                                ostrel_core::material::MaterialId material, std::uint32_t shape, Edit queued,
+                                log::LimitedByKey& lines) {
   if (!rules.is_whole(material)) return {std::move(queued)};
   auto cells = world.block_cells(domain, pos, source);
   if (!cells) {
@@ -85,7 +85,8 @@ std::vector<Edit> shaped_writes(world::World& world, world::ChunkSource& source,
         fmt::format("whole {}", material), log::Level::Warn, kEditsTarget,
         "a mod wrote a whole material over one standing in ground that fills every cell of              "
         "its shape; nothing was written (Sub-Node Contract §7.5)",
-        {log::value("x", pos.x), log::value("y", pos.y), log::value("z", pos.z), log::value("material", material)});
+        {log::value("x", pos.x), log::value("y", pos.y), log::value("z", pos.z),
+         log::value("material", material)});
     return {};
   }
   std::vector<Edit> out;

@@ -119,9 +119,9 @@ void restore(Sim& sim, const PlayerUuid& player, StoredSlots stored) {
   }
   if (!stored) return;
   if (stored->dropped != 0) {
-    sim.limits->join_stacks.failed(player.to_hex(), log::Level::Warn, kJoinsTarget,
-                                   "some stored stacks could not be restored",
-                                   {log::value("player", player.to_hex()), log::value("dropped", stored->dropped)});
+    sim.limits->join_stacks.failed(
+        player.to_hex(), log::Level::Warn, kJoinsTarget, "some stored stacks could not be restored",
+        {log::value("player", player.to_hex()), log::value("dropped", stored->dropped)});
   }
   sim.hub->restore_inventory(player, std::move(stored->slots));
 }
@@ -140,9 +140,9 @@ void join(Sim& sim, TickState& state, world::World& world, const PlayerUuid& pla
   if (auto chunk = world.chunk(ent::kOverworld, spawn, *state.source); chunk) {
     sim.limits->join_chunks.cleared(key, kJoinsTarget, "loading the chunk under joining players");
   } else if (!world.is_damaged(ent::kOverworld, spawn)) {
-    sim.limits->join_chunks.failed(
-        key, log::Level::Warn, kJoinsTarget,
-        fmt::format("could not load the chunk under a joining player: {}", ostrel_core::report(chunk.error())));
+    sim.limits->join_chunks.failed(key, log::Level::Warn, kJoinsTarget,
+                                   fmt::format("could not load the chunk under a joining player: {}",
+                                               ostrel_core::report(chunk.error())));
   }
 }
 

@@ -43,7 +43,8 @@ LoopEnd run(ControlInner& control, const ostrel_core::clock::Clock& clock, const
     last = now;
     const auto pass = acc.advance(Span::of(elapsed));
     if (pass.dropped > 0) {
-      behind.failed(log::Level::Warn, kLoopTarget, "simulation fell behind; dropped ticks rather than chasing them",
+      behind.failed(log::Level::Warn, kLoopTarget,
+                    "simulation fell behind; dropped ticks rather than chasing them",
                     {log::value("dropped", pass.dropped), log::value("total_dropped", acc.dropped()),
                      log::value("tick", acc.ticks())});
       control.set_dropped(acc.dropped());

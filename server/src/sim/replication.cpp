@@ -155,7 +155,8 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
       if (!pushed.overflow) continue;
       // A client that does not read meets it again every tick: the player's limit.
       sim.limits->entity_overflow.failed(
-          v.player.to_hex(), log::Level::Warn, kReplicationTarget, "entity queue overflowed; resending in full",
+          v.player.to_hex(), log::Level::Warn, kReplicationTarget,
+          "entity queue overflowed; resending in full",
           {log::value("uuid", fmt::format("PlayerUuid({})", v.player.short_form()))});
       std::vector<EntityId> missed;
       for (const auto id : pushed.discarded_despawns) missed.push_back(EntityId{id});

@@ -96,7 +96,8 @@ void ConnectionEnds::log(const std::optional<quic::CloseInfo>& info, const frame
     OSTREL_DEBUG(kEndpointTarget, "connection closed", ostrel_core::log::value("remote", remote));
   } else {
     failed_.failed(failure_kind(error), ostrel_core::log::Level::Warn, kEndpointTarget,
-                   fmt::format("connection failed: {}", error.message()), {ostrel_core::log::value("remote", remote)});
+                   fmt::format("connection failed: {}", error.message()),
+                   {ostrel_core::log::value("remote", remote)});
   }
 }
 

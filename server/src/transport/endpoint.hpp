@@ -61,7 +61,8 @@ class ConnectionEnds {
  public:
   // REQUIRES: `clock` outlives this.
   explicit ConnectionEnds(const ostrel_core::clock::Clock& clock) : failed_(clock) {}
-  void log(const std::optional<quic::CloseInfo>& info, const frame::FrameError& error, std::string_view remote);
+  void log(const std::optional<quic::CloseInfo>& info, const frame::FrameError& error,
+           std::string_view remote);
 
  private:
   ostrel_core::log::LimitedByKey failed_;  // by failure_kind

@@ -112,8 +112,9 @@ std::vector<std::string> Shared::destroy_doomed(world::World& world,
     bool allowed = false;
     if (auto g = registry_->write()) allowed = (*g)->check_destroy(id, in.bodies + in.players).has_value();
     if (!allowed) {
-      occupied_.failed(id, log::Level::Warn, kDomainsTarget, "a domain was not destroyed; something is still in it",
-                       {log::text("domain", id), log::value("bodies", in.bodies), log::value("players", in.players)});
+      occupied_.failed(
+          id, log::Level::Warn, kDomainsTarget, "a domain was not destroyed; something is still in it",
+          {log::text("domain", id), log::value("bodies", in.bodies), log::value("players", in.players)});
       continue;
     }
     occupied_.forget(id);

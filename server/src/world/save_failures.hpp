@@ -11,8 +11,8 @@
 namespace ostrel_server::world {
 
 struct SaveFailures {
-  ostrel_core::log::Limited files;        // the world's files refuse writes: nothing is saved
-  ostrel_core::log::Limited identities;   // the tick's identity flush
+  ostrel_core::log::Limited files;       // the world's files refuse writes: nothing is saved
+  ostrel_core::log::Limited identities;  // the tick's identity flush
   ostrel_core::log::Limited entities;
   ostrel_core::log::Limited entity_loads;  // a chunk's stored entities read before a save or on arrival
   ostrel_core::log::Limited fluid;
@@ -37,7 +37,11 @@ struct SaveFailures {
 // Held by the world, on its clock.
 struct KeyedSaveFailures {
   explicit KeyedSaveFailures(const ostrel_core::clock::Clock& clock)
-      : chunk_batches(clock), chunk_encodes(clock), mod_storage(clock), summary_rows(clock), unnamed_stacks(clock) {}
+      : chunk_batches(clock),
+        chunk_encodes(clock),
+        mod_storage(clock),
+        summary_rows(clock),
+        unnamed_stacks(clock) {}
   ostrel_core::log::LimitedByKey chunk_batches;  // by domain
   ostrel_core::log::LimitedByKey chunk_encodes;  // by domain: chunks that cannot be encoded
   ostrel_core::log::LimitedByKey mod_storage;    // by mod id

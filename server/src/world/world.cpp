@@ -155,10 +155,11 @@ std::expected<Chunk*, WorldError> World::resident_or_stored(std::string_view dom
 
 void World::note_damaged(std::string_view domain, Space& space, ChunkPos pos, const WorldError& error) {
   space.damaged.try_emplace(pos);
-  damaged_chunks_->failed(domain, pos, log::Level::Error, kWorldTarget,
-                          fmt::format("a chunk's stored data could not be read; an unsaved stand-in is served and "
-                                      "its rows are kept as they are: {}",
-                                      ostrel_core::report(error)));
+  damaged_chunks_->failed(
+      domain, pos, log::Level::Error, kWorldTarget,
+      fmt::format("a chunk's stored data could not be read; an unsaved stand-in is served and "
+                  "its rows are kept as they are: {}",
+                  ostrel_core::report(error)));
 }
 
 bool World::is_damaged(std::string_view domain, ChunkPos pos) const {
@@ -344,7 +345,8 @@ std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> World::summa
       keyed_failures_->summary_rows.failed(
           summary_key(domain, pos), log::Level::Warn, kWorldTarget,
           "a stored chunk summary could not be read; it is built again from its chunk",
-          {log::text("domain", domain), log::value("pos", pos), log::value("level", static_cast<unsigned>(level))});
+          {log::text("domain", domain), log::value("pos", pos),
+           log::value("level", static_cast<unsigned>(level))});
     }
   }
   // Nothing is built from a stand-in: it answers as a chunk that was never stored.

@@ -243,12 +243,12 @@ class World {
   WorldDb db_;
   ostrel_core::fluid::Fluids fluids_;  // read only when summaries are built
   std::uint64_t seed_ = 0;
-  std::shared_ptr<DamagedChunks> damaged_chunks_;     // also the scripts' block and fluid writers
+  std::shared_ptr<DamagedChunks> damaged_chunks_;      // also the scripts' block and fluid writers
   std::unique_ptr<KeyedSaveFailures> keyed_failures_;  // on the world's clock
-  std::optional<WorldError> last_batch_error_;        // the latest failed save batch or chunk
-  std::set<std::string, std::less<>> sparse_;         // domains that hold no voxels
-  std::map<std::string, Space, std::less<>> spaces_;  // ascending domain id
-  sqlclock::Log calls_;                               // also holds the world's clock
+  std::optional<WorldError> last_batch_error_;         // the latest failed save batch or chunk
+  std::set<std::string, std::less<>> sparse_;          // domains that hold no voxels
+  std::map<std::string, Space, std::less<>> spaces_;   // ascending domain id
+  sqlclock::Log calls_;                                // also holds the world's clock
 };
 
 }  // namespace ostrel_server::world

@@ -45,6 +45,7 @@ std::string mean_ms(const std::deque<std::uint64_t>& micros);
 // Logs the warning for `report` through `lines`: clients asking for more than the workers make
 // keep generation behind look after look.
 void warn_behind(const LagReport& report, std::size_t waiting, std::size_t in_flight,
-                 const std::deque<std::uint64_t>& times, std::size_t workers, ostrel_core::log::Limited& lines);
+                 const std::deque<std::uint64_t>& times, std::size_t workers,
+                 ostrel_core::log::Limited& lines);
 
 }  // namespace ostrel_server::worldgen

@@ -199,7 +199,8 @@ TEST(HubYield, UnregisteredDropNamesAtEveryDigAreLoggedThroughOneLimit) {
   const auto lines = log.containing("a dig hook's `drops` names a block nobody registered; left out");
   EXPECT_GE(lines.size(), 2u);
   EXPECT_LE(lines.size(), 7u);
-  EXPECT_NE(lines[0].find(" WARN ostrel_server::transport::endpoint: a dig hook's"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" WARN ostrel_server::transport::endpoint: a dig hook's"), std::string::npos)
+      << lines[0];
 }
 
 TEST(HubYield, WouldYieldChangesNothing) {

@@ -229,7 +229,8 @@ TEST(HubSeeds, RefusalsRepeatedEveryTickAreLoggedThroughTheirLimits) {
     for (const auto& l : log.containing(r.line)) {
       if (l.find(r.material) == std::string::npos) continue;
       ++lines;
-      if (l.find(std::string(" WARN ostrel_server::transport::endpoint: ") + r.line) != std::string::npos) ++first;
+      if (l.find(std::string(" WARN ostrel_server::transport::endpoint: ") + r.line) != std::string::npos)
+        ++first;
     }
     EXPECT_EQ(first, 1);
     EXPECT_GE(lines, 2);

@@ -229,9 +229,10 @@ TEST_F(StampsTest, AnEntryRefusedForGoodIsSkippedAndTheNextStampGoesOn) {
   ASSERT_TRUE(stamps_.enqueue("m", "overworld", {}, of(row_plan(3, "m:dirt"))));
   EXPECT_EQ(stamps_.pump(queue_), 5u);
   EXPECT_EQ(log_.count("WARN"), 1);
-  EXPECT_EQ(log_.count("WARN ostrel_server::plans: 1 entries of a stamp by mod `m` were refused by the edit queue "
-                       "for good and were skipped domain=\"overworld\""),
-            1);
+  EXPECT_EQ(
+      log_.count("WARN ostrel_server::plans: 1 entries of a stamp by mod `m` were refused by the edit queue "
+                 "for good and were skipped domain=\"overworld\""),
+      1);
   // The glass was never written, so the stone of the same block replaces the block as a whole.
   ASSERT_EQ(queue_.seeds.size(), 5u);
   EXPECT_EQ(queue_.seeds[0], Seed(seed::Masked{kStampStone, {0, 5, 0}, 4}));
@@ -247,7 +248,7 @@ TEST(StampFlood, EntriesOutsideTheWorldAreCountedPerStampThroughTheModsLimit) {
   FakeQueue queue;
   test::plain_logs();
   test::LogLines log;
-  constexpr int kTicks = 20 * 60;  // a minute of ticks
+  constexpr int kTicks = 20 * 60;                                     // a minute of ticks
   const BlockPos edge{ostrel_core::coords::kHighestBlock - 4, 0, 0};  // 5 of 12 inside
   for (int tick = 0; tick < kTicks; ++tick) {
     ASSERT_TRUE(stamps.enqueue("m", "overworld", edge, of(row_plan(12))));
@@ -261,8 +262,8 @@ TEST(StampFlood, EntriesOutsideTheWorldAreCountedPerStampThroughTheModsLimit) {
       "domain=\"overworld\"";
   EXPECT_EQ(log.count(first), 1);
   const int lines = log.count("landed outside the world");
-  EXPECT_GE(lines, 2);   // the summaries go out as their windows end
-  EXPECT_LE(lines, 7);   // one line, then at most one per 10 s
+  EXPECT_GE(lines, 2);  // the summaries go out as their windows end
+  EXPECT_LE(lines, 7);  // one line, then at most one per 10 s
   EXPECT_EQ(log.count("WARN ostrel_server::plans: "), lines);
   EXPECT_EQ(log.count("works again"), 0);
   EXPECT_EQ(log.count("mod `n`"), 0);
@@ -270,8 +271,8 @@ TEST(StampFlood, EntriesOutsideTheWorldAreCountedPerStampThroughTheModsLimit) {
 
   ASSERT_TRUE(stamps.enqueue("m", "overworld", {}, of(row_plan(3))));
   stamps.pump(queue);
-  EXPECT_EQ(log.count(fmt::format("INFO ostrel_server::plans: stamping by mod `m` works again after {} failures",
-                                  kTicks)),
+  EXPECT_EQ(log.count(fmt::format(
+                "INFO ostrel_server::plans: stamping by mod `m` works again after {} failures", kTicks)),
             1);
 }
 

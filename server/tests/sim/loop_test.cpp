@@ -130,9 +130,10 @@ TEST(SimLoop, FallingBehindPassAfterPassIsLoggedThroughOneLimit) {
   ScriptedClock clock(*control, reads);
   const LoopEnd end = run(*control, clock, [](std::uint64_t) {});
   EXPECT_EQ(end.dropped, 200u);
-  EXPECT_EQ(logs.count("WARN ostrel_server::sim: simulation fell behind; dropped ticks rather than chasing them "
-                       "dropped=2 total_dropped=2 tick=5"),
-            1);
+  EXPECT_EQ(
+      logs.count("WARN ostrel_server::sim: simulation fell behind; dropped ticks rather than chasing them "
+                 "dropped=2 total_dropped=2 tick=5"),
+      1);
   EXPECT_EQ(logs.count("WARN ostrel_server::sim: 99 more times in the last 10 s: simulation fell behind"), 1);
   EXPECT_EQ(logs.count("simulation fell behind"), 2);
 }

@@ -473,9 +473,9 @@ TEST(TickFluids, ADamagedChunkMetEveryTickIsNamedOnceThenThroughItsLimit) {
     auto& db = w.db().connection();
     const auto good = test::blob_of(db, kChunkRowOfC);
     ASSERT_TRUE(good.has_value());
-    ASSERT_TRUE(test::set_blob(db,
-                               "UPDATE chunks SET data = ?1 WHERE domain = 'overworld' AND x = 0 AND y = 0 AND z = 0",
-                               test::harmed(*good, test::kEveryHarm[0])));
+    ASSERT_TRUE(test::set_blob(
+        db, "UPDATE chunks SET data = ?1 WHERE domain = 'overworld' AND x = 0 AND y = 0 AND z = 0",
+        test::harmed(*good, test::kEveryHarm[0])));
     damaged = w.damaged_chunks();
   });
   fluid::Shared access(h.sim().ponds, damaged, h.clock());

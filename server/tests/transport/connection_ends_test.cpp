@@ -29,8 +29,8 @@ const Failure failures[] = {
     {"an empty frame", frame::FrameError::declared_empty()},
     {"a frame over the limit", frame::FrameError::declared_too_large(1048577)},
     {"a message that does not decode", frame::FrameError::protocol(proto::ProtocolError::trailing_bytes(3))},
-    {"a reset stream",
-     frame::FrameError::stream(ostrel_core::IoError("stream reset by peer", make_error_code(StreamErrc::Reset)))},
+    {"a reset stream", frame::FrameError::stream(
+                           ostrel_core::IoError("stream reset by peer", make_error_code(StreamErrc::Reset)))},
     {"a timed-out connection",
      frame::FrameError::stream(ostrel_core::IoError("idle timeout", make_error_code(StreamErrc::Closed)))},
 };

@@ -579,13 +579,14 @@ TEST(AcceptLoop, LogsHowEachConnectionEnded) {
   // The other two in one summary, written when the accept loop let its limits go.
   const auto failed = captured.matching("connection failed");
   ASSERT_EQ(failed.size(), 2u) << testing::PrintToString(failed);
-  EXPECT_NE(
-      failed[0].find(" WARN ostrel_server::transport::endpoint: connection failed: peer declared an empty message "
-                     "remote="),
-      std::string::npos);
-  EXPECT_NE(failed[1].find(" WARN ostrel_server::transport::endpoint: 2 more times in the last 10 s: connection "
-                           "failed: peer declared an empty message remote="),
+  EXPECT_NE(failed[0].find(
+                " WARN ostrel_server::transport::endpoint: connection failed: peer declared an empty message "
+                "remote="),
             std::string::npos);
+  EXPECT_NE(
+      failed[1].find(" WARN ostrel_server::transport::endpoint: 2 more times in the last 10 s: connection "
+                     "failed: peer declared an empty message remote="),
+      std::string::npos);
   captured.expect_one(
       "handshake failed",
       "DEBUG ostrel_server::transport::endpoint: handshake failed: closed with transport error 0x178");

@@ -159,7 +159,8 @@ TEST_F(DomainsDestroy, RefusalsAskedForEveryTickAreLoggedThroughTheirLimits) {
     ostrel_core::log::write_due_summaries();
     clock.advance(std::chrono::milliseconds(50));
   }
-  for (const char* line : {"a mod could not make a domain", "a domain was not destroyed; something is still in it"}) {
+  for (const char* line :
+       {"a mod could not make a domain", "a domain was not destroyed; something is still in it"}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(logs.count(std::string("WARN ostrel_server::domains: ") + line), 1);
     EXPECT_GE(logs.count(line), 2);

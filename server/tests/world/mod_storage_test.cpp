@@ -215,9 +215,10 @@ TEST_F(ModStorageFlush, AModThatKeepsFailingIsLoggedThroughItsOwnLimit) {
   ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse_a").has_value());
   shared.flush(w);
   EXPECT_EQ(world::load_mod_storage(w, "a")->at("k"), Value::number(kFlushes - 1));
-  EXPECT_EQ(logs.count(fmt::format(
-                "INFO ostrel_server::handle: saving storage for mod `a` works again after {} failures", kFlushes)),
-            1);
+  EXPECT_EQ(
+      logs.count(fmt::format(
+          "INFO ostrel_server::handle: saving storage for mod `a` works again after {} failures", kFlushes)),
+      1);
   EXPECT_EQ(logs.count("works again"), 1);
 }
 

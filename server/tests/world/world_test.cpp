@@ -473,7 +473,8 @@ TEST_F(WorldTest, BatchesThatKeepFailingAreLoggedWithinBounds) {
   ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse").has_value());
   EXPECT_EQ(w.save_dirty_within(milliseconds(100)).written, 32u);
   EXPECT_EQ(
-      logs.count("INFO ostrel_server::world: saving chunks of domain `overworld` works again after 30 failures"),
+      logs.count(
+          "INFO ostrel_server::world: saving chunks of domain `overworld` works again after 30 failures"),
       1);
   w.save_dirty_within(milliseconds(100));
   EXPECT_EQ(logs.count("works again"), 1);
@@ -511,7 +512,8 @@ TEST_F(WorldTest, ADomainThatKeepsFailingIsLoggedThroughItsOwnLimit) {
   ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse").has_value());
   EXPECT_EQ(w.save_dirty_within(milliseconds(8)).written, 3u);
   EXPECT_EQ(logs.count(fmt::format(
-                "INFO ostrel_server::world: saving chunks of domain `caves` works again after {} failures", kSaves)),
+                "INFO ostrel_server::world: saving chunks of domain `caves` works again after {} failures",
+                kSaves)),
             1);
   EXPECT_EQ(logs.count("works again"), 1);
 }

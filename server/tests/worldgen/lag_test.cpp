@@ -102,10 +102,11 @@ TEST(Lag, TheWarningCarriesTheMeanWithOneDecimal) {
   clock.advance(seconds(1));
   ostrel_core::log::write_due_summaries();
   ASSERT_EQ(logs.lines().size(), 2u);
-  EXPECT_NE(logs.lines()[1].find(" WARN ostrel_server::worldgen: 9 more times in the last 10 s: generation "
-                                 "behind: 40 chunks waiting, 8 in flight, 12.3 ms/chunk — 4 workers generating "
-                                 "97% of the time for 16 s"),
-            std::string::npos)
+  EXPECT_NE(
+      logs.lines()[1].find(" WARN ostrel_server::worldgen: 9 more times in the last 10 s: generation "
+                           "behind: 40 chunks waiting, 8 in flight, 12.3 ms/chunk — 4 workers generating "
+                           "97% of the time for 16 s"),
+      std::string::npos)
       << logs.lines()[1];
   EXPECT_NE(
       logs.lines()[0].find(
