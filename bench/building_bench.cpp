@@ -100,7 +100,7 @@ void BM_StampPump256Units(benchmark::State& state) {
   Sink sink;
   for (auto _ : state) {
     state.PauseTiming();
-    stamps.enqueue("overworld", {0, 0, 0}, ostrel_server::plans::PlanSource{plan, {}});
+    stamps.enqueue("m", "overworld", {0, 0, 0}, ostrel_server::plans::PlanSource{plan, {}});
     state.ResumeTiming();
     if (stamps.pump(sink) != 256) state.SkipWithError("the pump did not write 256 units");
   }

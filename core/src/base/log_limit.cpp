@@ -119,6 +119,58 @@ void Limited::write_summaries(bool at_once) {
   }
 }
 
+std::shared_ptr<Limited> LimitedByKey::limit_of(std::string_view key) {
+  sync::PlainLock lock(mu_);
+  auto it = limits_.find(key);
+  if (it == limits_.end()) it = limits_.emplace(std::string(key), std::make_shared<Limited>(clock_)).first;
+  return it->second;
+}
+
+void LimitedByKey::failed(std::string_view key, Level level, std::string_view target,
+                          std::string_view message, std::initializer_list<Field> fields) {
+  limit_of(key)->failed(level, target, message, fields);
+}
+
+void LimitedByKey::cleared(std::string_view key, std::string_view target, std::string_view what) {
+  std::shared_ptr<Limited> limit;
+  {
+    sync::PlainLock lock(mu_);
+    auto it = limits_.find(key);
+    if (it == limits_.end()) return;
+    limit = std::move(it->second);
+    limits_.erase(it);
+  }
+  limit->cleared(target, what);
+}
+
+void LimitedByKey::forget(std::string_view key) {
+  std::shared_ptr<Limited> limit;
+  {
+    sync::PlainLock lock(mu_);
+    auto it = limits_.find(key);
+    if (it == limits_.end()) return;
+    limit = std::move(it->second);
+    limits_.erase(it);
+  }
+  // Its destructor writes what it still counts.
+}
+
+std::uint64_t LimitedByKey::failures(std::string_view key) const {
+  std::shared_ptr<Limited> limit;
+  {
+    sync::PlainLock lock(mu_);
+    auto it = limits_.find(key);
+    if (it == limits_.end()) return 0;
+    limit = it->second;
+  }
+  return limit->failures();
+}
+
+std::size_t LimitedByKey::failing() const {
+  sync::PlainLock lock(mu_);
+  return limits_.size();
+}
+
 void write_due_summaries() { Limited::write_summaries(false); }
 void write_pending_summaries() { Limited::write_summaries(true); }
 

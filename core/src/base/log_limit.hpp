@@ -19,7 +19,10 @@
 // behind a lock of its own, taken before any limit's.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +78,40 @@ class Limited {
   std::uint64_t unwritten_ OSTREL_GUARDED_BY(mu_) = 0;              // counted since the last line
   std::optional<clock::Instant> last_line_ OSTREL_GUARDED_BY(mu_);  // the window opened then
   Counted counted_ OSTREL_GUARDED_BY(mu_);
+};
+
+// One Limited per failing thing of a kind (a domain's chunk saves, a mod's storage saves), all
+// on one clock, each made when its key first fails. A key that works again gives its line and
+// its limit is dropped, so only failing keys are held. Safe to share between threads: its own
+// lock is taken before a limit's and released before the limit logs.
+class LimitedByKey {
+ public:
+  // REQUIRES: `clock` outlives this.
+  explicit LimitedByKey(const clock::Clock& clock = clock::steady()) : clock_(clock) {}
+  LimitedByKey(const LimitedByKey&) = delete;
+  LimitedByKey& operator=(const LimitedByKey&) = delete;
+
+  // Writes or counts one failure of `key`.
+  void failed(std::string_view key, Level level, std::string_view target, std::string_view message,
+              std::initializer_list<Field> fields = {});
+  // `key` works again: its INFO line when it had failed, "{what} works again after {n} failures".
+  void cleared(std::string_view key, std::string_view target, std::string_view what);
+  // Lets `key` go without a line (a damaged row written over): a later failure is a first line.
+  // Counted failures not yet written are written first.
+  void forget(std::string_view key);
+
+  // Failures of `key` since its last clear.
+  std::uint64_t failures(std::string_view key) const;
+  // Keys with failures held.
+  std::size_t failing() const;
+
+ private:
+  // The key's limit, made when missing.
+  std::shared_ptr<Limited> limit_of(std::string_view key);
+
+  const clock::Clock& clock_;
+  mutable sync::PlainMutex mu_;  // guards the map; never held while a limit logs
+  std::map<std::string, std::shared_ptr<Limited>, std::less<>> limits_ OSTREL_GUARDED_BY(mu_);
 };
 
 // The summary of every limit whose window has ended with failures counted. Cheap when none

@@ -115,12 +115,14 @@ class Access {
   virtual std::vector<std::string> names(std::string_view mod_id) = 0;
   // Whether a stored plan was deleted.
   virtual bool forget(std::string_view mod_id, std::string_view name) = 0;
-  // Queues the plan with its (0, 0, 0) corner at `at`; false when too many stamps wait.
-  virtual bool stamp(std::string_view domain, coords::BlockPos at, Plan plan) = 0;
+  // Queues the plan with its (0, 0, 0) corner at `at`; false when too many stamps wait. The
+  // stamp is `mod_id`'s: its refused entries are reported as that mod's.
+  virtual bool stamp(std::string_view mod_id, std::string_view domain, coords::BlockPos at, Plan plan) = 0;
   // Queues a schematic's entries, already turned, with their root at `root` in `domain`, to be
-  // written over the following ticks. False when the stamper refuses it (too many stamps are
-  // waiting); nothing is queued then.
-  virtual bool stamp_schematic(std::string_view domain, std::array<std::int32_t, 3> root,
+  // written over the following ticks for `mod_id`. False when the stamper refuses it (too many
+  // stamps are waiting); nothing is queued then.
+  virtual bool stamp_schematic(std::string_view mod_id, std::string_view domain,
+                               std::array<std::int32_t, 3> root,
                                std::vector<detgen::buffer::StampBlock> entries) = 0;
 };
 

@@ -159,6 +159,10 @@ class WorldDb {
   // Lowers the row count by rows another writer (the chunk save) deleted, stopping at 0.
   void note_summaries_deleted(std::int64_t rows);
 
+  // The limits of damaged plan rows' lines, by mod and plan: a mod loading one in a loop is
+  // told once, then every 10 s.
+  log::LimitedByKey& damaged_plans() { return *damaged_plans_; }
+
   sqlite::Connection& connection() { return db_; }
   const std::filesystem::path& path() const { return path_; }
   std::span<const Dictionary> dictionaries() const { return dictionaries_; }
@@ -181,6 +185,7 @@ class WorldDb {
       unreadable_entities_;
   // meta keys whose stored value could not be read this run; never overwritten.
   std::set<std::string, std::less<>> kept_meta_;
+  std::unique_ptr<log::LimitedByKey> damaged_plans_ = std::make_unique<log::LimitedByKey>();
 };
 
 // Binds a chunk key as parameters 1 to 4: domain, x, y, z.

@@ -160,6 +160,34 @@ TEST_F(LimitedCapture, FilteredOutFailuresAreCountedButNotWritten) {
   EXPECT_EQ(limited.failures(), 2u);
 }
 
+// Each key its own window and its own "works again": one key that keeps failing is neither
+// hidden nor cleared by another that fails once and recovers.
+TEST_F(LimitedCapture, KeysAreLimitedApart) {
+  clock::ManualClock clock;
+  LimitedByKey limits(clock);
+  for (int i = 0; i < 30; ++i) {
+    limits.failed("caves", Level::Warn, "t", "caves failed", {text("domain", "caves")});
+    if (i == 0) limits.failed("overworld", Level::Warn, "t", "overworld failed");
+    if (i == 1) limits.cleared("overworld", "t", "saving overworld");
+    limits.cleared("nether", "t", "saving nether");  // never failed: nothing
+    clock.advance(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(limits.failures("caves"), 30u);
+  EXPECT_EQ(limits.failures("overworld"), 0u);
+  EXPECT_EQ(limits.failing(), 1u);  // a key that works again is let go
+  limits.cleared("caves", "t", "saving caves");
+  EXPECT_EQ(limits.failing(), 0u);
+
+  const std::vector<std::string> expected = {
+      " WARN t: caves failed domain=\"caves\"",
+      " WARN t: overworld failed",
+      " INFO t: saving overworld works again after 1 failures",
+      " WARN t: 20 more times in the last 10 s: caves failed domain=\"caves\"",
+      " INFO t: saving caves works again after 30 failures",
+  };
+  EXPECT_EQ(lines(), expected);
+}
+
 class LimitedStress : public LimitedCapture {};
 
 TEST_F(LimitedStress, ManyThreadsFailWhileTimeMoves) {

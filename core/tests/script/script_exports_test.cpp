@@ -143,6 +143,18 @@ TEST(Exports, AnErrorInAnExportedFunctionIsTheCallersAndTheExporterGoesOn) {
   EXPECT_FALSE(vm.is_faulted("a"));
 }
 
+// A caller that catches the export's error in a loop: one line for the pair, not one a call.
+TEST(Exports, AnExportRaisingInALoopIsLoggedOncePerOwnerAndCaller) {
+  auto vm = make_engine();
+  load_with(vm, "a", {}, kExporter);
+  LogCapture logs;
+  load_with(vm, "b", {"a"}, "local v = game.exports('a') for i = 1, 500 do assert(not pcall(v.fail)) end");
+  load_with(vm, "c", {"a"}, "local v = game.exports('a') for i = 1, 500 do assert(not pcall(v.fail)) end");
+  EXPECT_EQ(logs.containing("exported raised an error for the mod that called it").size(), 2u);
+  EXPECT_EQ(logs.containing("mod_id=\"a\" caller=\"b\"").size(), 1u);
+  EXPECT_EQ(logs.containing("mod_id=\"a\" caller=\"c\"").size(), 1u);
+}
+
 TEST(Exports, ABudgetSpentInsideAnExportIsChargedToTheCaller) {
   auto vm = make_engine(test::kServerMemoryLimit, 200'000);
   load_with(vm, "a", {}, kExporter);

@@ -162,11 +162,12 @@ struct FakePlans final : plan::Access {
   bool forget(std::string_view mod, std::string_view name) override {
     return stored.erase({std::string(mod), std::string(name)}) > 0;
   }
-  bool stamp(std::string_view domain, coords::BlockPos at, plan::Plan p) override {
-    calls.push_back(fmt::format("stamp {} {},{},{} {} entries", domain, at.x, at.y, at.z, p.cells.size()));
+  bool stamp(std::string_view mod_id, std::string_view domain, coords::BlockPos at, plan::Plan p) override {
+    calls.push_back(
+        fmt::format("stamp {} {} {},{},{} {} entries", mod_id, domain, at.x, at.y, at.z, p.cells.size()));
     return true;
   }
-  bool stamp_schematic(std::string_view, std::array<std::int32_t, 3>,
+  bool stamp_schematic(std::string_view, std::string_view, std::array<std::int32_t, 3>,
                        std::vector<detgen::buffer::StampBlock>) override {
     return false;
   }
@@ -424,7 +425,7 @@ TEST(PlanFunctions, SummariesRefusalsAndOwnership) {
   EXPECT_EQ(eval(vm, "game.plans.forget('hut')"), "true");
   EXPECT_EQ(eval(vm, "game.plans.info('hut')"), "nil");
   EXPECT_EQ(plans->calls,
-            (std::vector<std::string>{"capture dun/a 5,6,7 1,2,3", "stamp overworld -1,2,3 3 entries"}));
+            (std::vector<std::string>{"capture dun/a 5,6,7 1,2,3", "stamp m overworld -1,2,3 3 entries"}));
 
   // Every refusal of the service, and a failed save.
   const std::pair<plan::PlanErrorKind, const char*> refusals[] = {

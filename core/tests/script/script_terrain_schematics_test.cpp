@@ -237,14 +237,15 @@ TEST(SchematicScript, HugeShapesAreRefusedAtOnce) {
 class FakeStamper : public plan::Access {
  public:
   struct Stamp {
+    std::string mod_id;
     std::string domain;
     std::array<std::int32_t, 3> root;
     std::vector<StampBlock> entries;
   };
-  bool stamp_schematic(std::string_view domain, std::array<std::int32_t, 3> root,
+  bool stamp_schematic(std::string_view mod_id, std::string_view domain, std::array<std::int32_t, 3> root,
                        std::vector<StampBlock> entries) override {
     if (waiting.size() >= 8) return false;
-    waiting.push_back({std::string(domain), root, std::move(entries)});
+    waiting.push_back({std::string(mod_id), std::string(domain), root, std::move(entries)});
     return true;
   }
   std::vector<Stamp> waiting;
@@ -258,7 +259,7 @@ class FakeStamper : public plan::Access {
   std::optional<plan::Plan> load(std::string_view, std::string_view) override { return std::nullopt; }
   std::vector<std::string> names(std::string_view) override { return {}; }
   bool forget(std::string_view, std::string_view) override { return false; }
-  bool stamp(std::string_view, coords::BlockPos, plan::Plan) override { return false; }
+  bool stamp(std::string_view, std::string_view, coords::BlockPos, plan::Plan) override { return false; }
 };
 
 // The domains the stamp tests may name.
@@ -335,6 +336,7 @@ TEST(StampScript, AcceptedStampsReachTheStamper) {
   EXPECT_EQ(run(vm, "m", "return game.stamp_schematic(far, {x = 59999, y = -60000, z = 59999}, {turn = 2})"),
             "true");
   ASSERT_EQ(stamper->waiting.size(), 5u);
+  for (const auto& w : stamper->waiting) EXPECT_EQ(w.mod_id, "m");
   EXPECT_EQ(stamper->waiting[0].domain, "overworld");
   EXPECT_EQ(stamper->waiting[0].root, (std::array<std::int32_t, 3>{10, 20, 30}));
   EXPECT_EQ(stamper->waiting[0].entries, (std::vector<StampBlock>{{0, 0, -1, 7, 0x40000}}));

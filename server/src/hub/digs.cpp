@@ -117,8 +117,9 @@ void Digs::set_dig_drops(const PlayerUuid& player,
     for (const auto& [name, units] : *drops) {
       auto known = rules_.block_ids().find(name);
       if (known == rules_.block_ids().end()) {
-        OSTREL_WARN(kDigsTarget, "a dig hook's `drops` names a block nobody registered; left out",
-                    ostrel_core::log::text("block", name));
+        unknown_drops_.failed(ostrel_core::log::Level::Warn, kDigsTarget,
+                              "a dig hook's `drops` names a block nobody registered; left out",
+                              {ostrel_core::log::text("block", name)});
         continue;
       }
       list->emplace_back(known->second, units);

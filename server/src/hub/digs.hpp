@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "base/log_limit.hpp"
 #include "inventory/stack.hpp"
 #include "hub/presence.hpp"
 #include "proto/server_encoders.hpp"
@@ -19,8 +21,10 @@ class Rules;
 
 class Digs {
  public:
-  // Changes the dig, tool and yield in `players`' records.
-  Digs(const Rules& rules, Players& players) : rules_(rules), players_(players) {}
+  // Changes the dig, tool and yield in `players`' records. `clock` stamps the limited line of
+  // unregistered drops. REQUIRES: all three outlive this.
+  Digs(const Rules& rules, Players& players, const ostrel_core::clock::Clock& clock)
+      : rules_(rules), players_(players), unknown_drops_(clock) {}
   Digs(const Digs&) = delete;
   Digs& operator=(const Digs&) = delete;
 
@@ -39,7 +43,8 @@ class Digs {
   // Every dig, in player order.
   std::vector<DigEntry> digs_in_progress();
   // A dig hook's answer (block name, units per block): names nobody registered are left out
-  // with a WARN naming the `block`; none makes the block's own drops apply again.
+  // with a WARN naming the `block`, through one limit (a hook answers at every dig); none makes
+  // the block's own drops apply again.
   void set_dig_drops(const PlayerUuid& player,
                      const std::optional<std::vector<std::pair<std::string, std::uint32_t>>>& drops);
   // What the removed stacks would earn the player, on a copy of its yield; the input itself for
@@ -53,6 +58,7 @@ class Digs {
 
   const Rules& rules_;
   Players& players_;
+  ostrel_core::log::Limited unknown_drops_;  // drops naming blocks nobody registered
 };
 
 }  // namespace ostrel_server::transport::endpoint

@@ -16,7 +16,7 @@ Shared::Shared(HubInit init)
       login_(init),
       skies_(init),
       inventories_(rules_, *presence_.players()),
-      digs_(rules_, *presence_.players()),
+      digs_(rules_, *presence_.players(), *init.clock),
       queues_(rules_, login_.tables(), *init.clock),
       channels_(rules_) {}
 

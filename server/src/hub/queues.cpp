@@ -1,5 +1,7 @@
 #include "hub/queues.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 #include <variant>
@@ -15,10 +17,6 @@ namespace {
 
 constexpr std::string_view kQueuesTarget = "ostrel_server::transport::endpoint";
 constexpr std::uint32_t kFullMask = ostrel_core::proto::kFullMask;
-
-void warn_whole(std::string_view text, MaterialId material) {
-  OSTREL_WARN(kQueuesTarget, text, ostrel_core::log::value("material", material));
-}
 
 constexpr std::string_view kOneCell =
     "a mod asked to write one cell of a whole material; a whole material is written as its own shape, with "
@@ -83,6 +81,11 @@ bool Queues::queue_dialog_event(const PlayerUuid& player, std::string form,
 bool Queues::queue_placement(PlacementRequest request) { return placements_.push(std::move(request)); }
 
 // --- Seeds and merges.
+
+void Queues::warn_whole(std::string_view text, MaterialId material) {
+  whole_lines_.failed(fmt::format("{} {}", material, text), ostrel_core::log::Level::Warn, kQueuesTarget,
+                      text, {ostrel_core::log::value("material", material)});
+}
 
 plans::Queued Queues::push_seed(std::string_view domain, Seed seed) {
   return seeds_.offer({std::string(domain), std::move(seed)});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/log_limit.hpp"
 #include "base/sync.hpp"
 #include "hub/bounded_queue.hpp"
 #include "hub/chat_meter.hpp"
@@ -33,7 +34,7 @@ class Queues {
   // run on `clock`. REQUIRES: all three outlive the queues.
   Queues(const Rules& rules, const ostrel_core::session::ContentTables& tables,
          const ostrel_core::clock::Clock& clock)
-      : rules_(rules), tables_(tables), clock_(clock) {}
+      : rules_(rules), tables_(tables), clock_(clock), whole_lines_(clock) {}
   Queues(const Queues&) = delete;
   Queues& operator=(const Queues&) = delete;
 
@@ -58,7 +59,8 @@ class Queues {
   const ostrel_core::clock::Clock& clock() const { return clock_; }
 
   // --- Seeds and merges. A whole material's rules refuse for good, logging at WARN with
-  // `material`; a full queue answers Full; a poisoned one Refused.
+  // `material` through the limit of the refusal's kind and material (a mod writing in a loop is
+  // told once, then every 10 s); a full queue answers Full; a poisoned one Refused.
   plans::Queued queue_seed(std::string_view domain, const Seed& seed);
   plans::Queued queue_merge(std::string_view domain, BlockPos pos, MaterialId material, std::uint32_t mask);
 
@@ -80,10 +82,13 @@ class Queues {
   friend struct HubProbe;  // tests: reaches the locks to poison them
 
   plans::Queued push_seed(std::string_view domain, Seed seed);
+  // A write refused for a whole material's rule, told through whole_lines_.
+  void warn_whole(std::string_view text, MaterialId material);
 
   const Rules& rules_;
   const ostrel_core::session::ContentTables& tables_;
   const ostrel_core::clock::Clock& clock_;
+  ostrel_core::log::LimitedByKey whole_lines_;  // by refusal and material
 
   BoundedQueue<EditRequest> edits_;
   BoundedQueue<PunchRequest> punches_;

@@ -26,10 +26,12 @@ bool Shared::save(std::string_view mod_id, std::string_view name, const plan::Pl
   auto g = world_->lock();
   if (!g || !(*g)->has_value()) return false;
   if (auto r = world::save_plan(***g, mod_id, name, p); !r) {
-    OSTREL_ERROR(kSharedTarget, fmt::format("could not save plan `{}` for mod `{}`: {}", name, mod_id,
-                                            ostrel_core::report(r.error())));
+    failed_saves_.failed(mod_id, ostrel_core::log::Level::Error, kSharedTarget,
+                         fmt::format("could not save plan `{}` for mod `{}`: {}", name, mod_id,
+                                     ostrel_core::report(r.error())));
     return false;
   }
+  failed_saves_.cleared(mod_id, kSharedTarget, fmt::format("saving plans for mod `{}`", mod_id));
   return true;
 }
 
@@ -54,14 +56,14 @@ bool Shared::forget(std::string_view mod_id, std::string_view name) {
   return r && *r;
 }
 
-bool Shared::stamp(std::string_view domain, BlockPos at, plan::Plan p) {
+bool Shared::stamp(std::string_view mod_id, std::string_view domain, BlockPos at, plan::Plan p) {
   if (p.damage()) return false;  // its entries could not be placed
-  return stamps_->enqueue(domain, at, PlanSource{std::move(p), {}});
+  return stamps_->enqueue(mod_id, domain, at, PlanSource{std::move(p), {}});
 }
 
-bool Shared::stamp_schematic(std::string_view domain, std::array<std::int32_t, 3> root,
-                             std::vector<StampBlock> entries) {
-  return stamps_->enqueue(domain, BlockPos{root[0], root[1], root[2]}, std::move(entries));
+bool Shared::stamp_schematic(std::string_view mod_id, std::string_view domain,
+                             std::array<std::int32_t, 3> root, std::vector<StampBlock> entries) {
+  return stamps_->enqueue(mod_id, domain, BlockPos{root[0], root[1], root[2]}, std::move(entries));
 }
 
 }  // namespace ostrel_server::plans

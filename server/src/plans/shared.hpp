@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "base/clock.hpp"
+#include "base/log_limit.hpp"
 #include "building/plan.hpp"
 #include "plans/names.hpp"
 #include "plans/stamps.hpp"
@@ -14,9 +16,14 @@ namespace ostrel_server::plans {
 
 class Shared final : public ostrel_core::plan::Access {
  public:
+  // `clock` stamps the limited lines of failed saves. REQUIRES: it outlives this.
   Shared(std::shared_ptr<lease::WorldSlot> world, std::shared_ptr<const Names> names,
-         std::shared_ptr<Stamps> stamps)
-      : world_(std::move(world)), names_(std::move(names)), stamps_(std::move(stamps)) {}
+         std::shared_ptr<Stamps> stamps,
+         const ostrel_core::clock::Clock& clock = ostrel_core::clock::steady())
+      : world_(std::move(world)),
+        names_(std::move(names)),
+        stamps_(std::move(stamps)),
+        failed_saves_(clock) {}
 
   std::expected<ostrel_core::plan::Plan, ostrel_core::plan::PlanError> capture(
       std::string_view domain, ostrel_core::coords::BlockPos from, ostrel_core::coords::BlockPos to) override;
@@ -24,15 +31,17 @@ class Shared final : public ostrel_core::plan::Access {
   std::optional<ostrel_core::plan::Plan> load(std::string_view mod_id, std::string_view name) override;
   std::vector<std::string> names(std::string_view mod_id) override;
   bool forget(std::string_view mod_id, std::string_view name) override;
-  bool stamp(std::string_view domain, ostrel_core::coords::BlockPos at,
+  bool stamp(std::string_view mod_id, std::string_view domain, ostrel_core::coords::BlockPos at,
              ostrel_core::plan::Plan plan) override;
-  bool stamp_schematic(std::string_view domain, std::array<std::int32_t, 3> root,
+  bool stamp_schematic(std::string_view mod_id, std::string_view domain, std::array<std::int32_t, 3> root,
                        std::vector<StampBlock> entries) override;
 
  private:
   std::shared_ptr<lease::WorldSlot> world_;
   std::shared_ptr<const Names> names_;
   std::shared_ptr<Stamps> stamps_;
+  // By mod: a mod saving in a loop while the database refuses is told once, then every 10 s.
+  ostrel_core::log::LimitedByKey failed_saves_;
 };
 
 }  // namespace ostrel_server::plans

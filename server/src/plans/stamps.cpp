@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "world/block.hpp"
+#include "world/coords.hpp"
 
 namespace ostrel_server::plans {
 
@@ -29,6 +30,7 @@ struct Entry {
   std::vector<Write> writes;
   MaterialId material = 0;
   BlockPos block;
+  bool part_of_whole = false;  // a schematic block naming part of a whole material: no write
 };
 
 std::int32_t wrap(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
@@ -88,12 +90,7 @@ Entry schematic_entry(const StampBlock& b, BlockPos at, const Names& names, cons
   } else if (b.material == 0) {
     cell_seeds(e.writes, e.block, 0, mask);
   } else if (queue.is_whole(b.material)) {
-    OSTREL_WARN(
-        kStampsTarget,
-        "a stamped schematic names part of a whole material; a whole material is written as its own shape, "
-        "with a full mask (Sub-Node Contract §7.5)",
-        log::value("material", b.material), log::value("x", e.block.x), log::value("y", e.block.y),
-        log::value("z", e.block.z));
+    e.part_of_whole = true;
   } else {
     e.writes.push_back({seed::Merge{b.material, e.block, mask}, ostrel_core::block::mask_cells(mask)});
   }
@@ -107,11 +104,33 @@ std::uint64_t entries_of(const Stamping& s) {
 
 }  // namespace
 
-bool Stamps::enqueue(std::string_view domain, BlockPos at, Source source) {
+bool Stamps::enqueue(std::string_view mod_id, std::string_view domain, BlockPos at, Source source) {
   auto g = queue_.lock();
   if (!g || (*g)->size() >= kMaxStamps) return false;
-  (*g)->push_back(Stamping{std::string(domain), std::move(source), 0, at});
+  (*g)->push_back(Stamping{
+      .domain = std::string(domain), .source = std::move(source), .at = at, .mod_id = std::string(mod_id)});
   return true;
+}
+
+void Stamps::report_skipped(const Stamping& st) {
+  if (st.outside == 0) {
+    outside_.cleared(st.mod_id, kStampsTarget, fmt::format("stamping by mod `{}`", st.mod_id));
+  } else {
+    outside_.failed(st.mod_id, log::Level::Warn, kStampsTarget,
+                    fmt::format("{} entries of a stamp by mod `{}` landed outside the world and were skipped",
+                                st.outside, st.mod_id),
+                    {log::text("domain", st.domain)});
+  }
+  if (st.refused == 0) {
+    refused_.cleared(st.mod_id, kStampsTarget, fmt::format("queueing the stamps of mod `{}`", st.mod_id));
+  } else {
+    refused_.failed(
+        st.mod_id, log::Level::Warn, kStampsTarget,
+        fmt::format(
+            "{} entries of a stamp by mod `{}` were refused by the edit queue for good and were skipped",
+            st.refused, st.mod_id),
+        {log::text("domain", st.domain)});
+  }
 }
 
 std::size_t Stamps::waiting() {
@@ -135,6 +154,14 @@ std::uint64_t Stamps::pump(EditQueue& queue) {
       Entry e = plan != nullptr ? plan_entry(*plan, st.done, st.at, *names_)
                                 : schematic_entry(std::get<std::vector<StampBlock>>(st.source)[st.done],
                                                   st.at, *names_, queue);
+      if (e.part_of_whole) {
+        part_of_whole_.failed(
+            st.mod_id, log::Level::Warn, kStampsTarget,
+            "a stamped schematic names part of a whole material; a whole material is written "
+            "as its own shape, with a full mask (Sub-Node Contract §7.5)",
+            {log::text("mod", st.mod_id), log::value("material", e.material), log::value("x", e.block.x),
+             log::value("y", e.block.y), log::value("z", e.block.z)});
+      }
       std::uint64_t cost = 0;
       for (const auto& w : e.writes) cost += w.cost;
       if (budget < kUnitsPerPump && budget < cost) break;
@@ -158,12 +185,11 @@ std::uint64_t Stamps::pump(EditQueue& queue) {
       }
       if (full) break;
       if (refused) {
-        // Never accepted, whatever the wait: the entry is skipped. Its cost is spent, so a
-        // stamp the queue refuses throughout still takes bounded work per call.
+        // Never accepted, whatever the wait: the entry is skipped, counted for the stamp's line.
+        // Its cost is spent, so a stamp the queue refuses throughout still takes bounded work
+        // per call.
         const BlockPos b = e.writes.empty() ? e.block : transport::endpoint::block_of(e.writes.front().seed);
-        OSTREL_WARN(kStampsTarget, "a stamped entry was refused by the edit queue for good and is skipped",
-                    log::value("material", e.material), log::value("x", b.x), log::value("y", b.y),
-                    log::value("z", b.z));
+        ++(ostrel_core::coords::in_world(b) ? st.refused : st.outside);
         budget -= std::min(budget, cost);
       }
       if (plan != nullptr && any) {
@@ -175,6 +201,7 @@ std::uint64_t Stamps::pump(EditQueue& queue) {
     if (st.done >= total) {
       OSTREL_DEBUG(kStampsTarget, "a stamp is fully queued", log::text("domain", st.domain),
                    log::value("blocks", total));
+      report_skipped(st);
       stamps.pop_front();
       continue;
     }

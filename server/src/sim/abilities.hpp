@@ -20,6 +20,8 @@ class Shared;
 
 namespace ostrel_server::sim {
 
+struct Sim;
+
 // What a player gets when no mod set anything: an operator may fly, nobody else.
 inline constexpr ostrel_core::proto::AbilitiesDef kUnsetAbilities{
     .fly = false, .speed = 1.0f, .operator_fly = true, .sprint = true, .gravity = 1.0f};
@@ -35,7 +37,8 @@ struct PlayerAbilities {
 // A poisoned record lock answers nothing.
 std::vector<PlayerAbilities> take_unsent_abilities(transport::endpoint::Shared& hub);
 
-// ERROR "a transfer was abandoned: its destination could not be reached: {}" with `domain`.
-void log_abandoned_transfer(std::string_view domain, const ostrel_core::persist::WorldError& error);
+// ERROR "a transfer was abandoned: its destination could not be reached: {}" with `domain`,
+// through the destination's limit.
+void log_abandoned_transfer(Sim& sim, std::string_view domain, const ostrel_core::persist::WorldError& error);
 
 }  // namespace ostrel_server::sim

@@ -65,12 +65,14 @@ void take_in_fluid(Sim& sim, world::World& world, const std::string& domain,
     if (state.is_loaded(pos)) continue;
     auto stored = world.load_fluid(domain, pos);
     if (!stored) {
-      OSTREL_ERROR(
-          kArrivalsTarget,
+      sim.limits->arrival_fluid.failed(
+          domain, log::Level::Error, kArrivalsTarget,
           fmt::format("could not load the fluid for a chunk: {}", ostrel_core::report(stored.error())),
-          log::value("pos", pos));
+          {log::text("domain", domain), log::value("pos", pos)});
       continue;
     }
+    sim.limits->arrival_fluid.cleared(domain, kArrivalsTarget,
+                                      fmt::format("loading the fluid of chunks in domain `{}`", domain));
     state.chunk_loaded(pos, stored->value_or(world::FluidLayer()), domain, world);
   }
 }

@@ -122,7 +122,7 @@ struct Absent {
   ChunkPos chunk;
 };
 
-void reload_absent(world::World& world, const std::vector<Absent>& met) {
+void reload_absent(Sim& sim, world::World& world, const std::vector<Absent>& met) {
   std::set<std::pair<std::string, ChunkPos>> done;
   for (const auto& a : met) {
     if (!done.emplace(a.domain, a.chunk).second) continue;
@@ -135,19 +135,22 @@ void reload_absent(world::World& world, const std::vector<Absent>& met) {
     auto loaded =
         known_damaged ? std::expected<bool, world::WorldError>(false) : world.load_stored(a.domain, a.chunk);
     if (world.is_damaged(a.domain, a.chunk)) {
-      if (world.note_body_met(a.domain, a.chunk)) {
-        OSTREL_WARN(kBodiesTarget,
-                    "a body met a chunk whose stored data could not be read; it stays unloaded", player,
-                    domain, pos);
-      }
+      // Named through the chunk's limit: the damage was named already, moments ago.
+      world.note_body_met(a.domain, a.chunk, kBodiesTarget,
+                          "a body met a chunk whose stored data could not be read; it stays unloaded");
     } else if (loaded && *loaded) {
+      sim.limits->body_reloads.cleared(chunk_key(a.domain, a.chunk), kBodiesTarget,
+                                       fmt::format("reloading the chunk at {} in domain `{}`",
+                                                   ostrel_core::coords::debug_string(a.chunk), a.domain));
       OSTREL_INFO(kBodiesTarget, "a body met a chunk that had left memory; reloaded it", player, domain, pos);
     } else if (loaded) {
       OSTREL_DEBUG(kBodiesTarget, "a body met a chunk the world has never generated", player, domain, pos);
     } else if (loaded.error().kind != ostrel_core::persist::WorldErrorKind::NoVoxels) {
-      OSTREL_WARN(kBodiesTarget,
-                  fmt::format("could not reload a chunk a body met: {}", ostrel_core::report(loaded.error())),
-                  player, domain, pos);
+      // Met again every tick the body stands there while the database refuses the read.
+      sim.limits->body_reloads.failed(
+          chunk_key(a.domain, a.chunk), log::Level::Warn, kBodiesTarget,
+          fmt::format("could not reload a chunk a body met: {}", ostrel_core::report(loaded.error())),
+          {player, domain, pos});
     }
   }
 }
@@ -327,7 +330,7 @@ struct BodyPhase {
     const phys::voxels::Terrain& terrain = body_terrain(sim, state);
     count_resident();
     step_bodies(terrain);
-    reload_absent(world, met);
+    reload_absent(sim, world, met);
   }
 
   Sim& sim;

@@ -35,7 +35,7 @@ Edit as_queued(const seed::Cell& s) { return edit::Cell{s.pos, s.material}; }
 Edit as_queued(const seed::Masked& s) { return edit::Partial{s.pos, s.material, s.mask}; }
 
 std::vector<Edit> merge_writes(world::World& world, world::ChunkSource& source, const plans::EditQueue& rules,
-                               std::string_view domain, const seed::Merge& m) {
+                               std::string_view domain, const seed::Merge& m, log::LimitedByKey& lines) {
   auto cells = world.block_cells(domain, m.pos, source);
   if (!cells) {
     OSTREL_DEBUG(kEditsTarget, fmt::format("a mod's merge could not read its block: {}",
@@ -48,10 +48,10 @@ std::vector<Edit> merge_writes(world::World& world, world::ChunkSource& source, 
     const auto held = (*cells)[c];
     if (held == 0) continue;
     if (rules.is_whole(held)) {
-      OSTREL_WARN(kEditsTarget,
-                  "a mod's merge named a block that holds a whole material; nothing is written into one "
-                  "(Sub-Node Contract §7.5)",
-                  log::value("x", m.pos.x), log::value("y", m.pos.y), log::value("z", m.pos.z));
+      lines.failed(fmt::format("merge {}", m.material), log::Level::Warn, kEditsTarget,
+                   "a mod's merge named a block that holds a whole material; nothing is written into one "
+                   "(Sub-Node Contract §7.5)",
+                   {log::value("x", m.pos.x), log::value("y", m.pos.y), log::value("z", m.pos.z)});
       return {};
     }
     occupied |= 1u << c;
@@ -63,8 +63,8 @@ std::vector<Edit> merge_writes(world::World& world, world::ChunkSource& source, 
 // A seed of kind 0 (whole) or 2 (masked).
 std::vector<Edit> shaped_writes(world::World& world, world::ChunkSource& source,
                                 const plans::EditQueue& rules, std::string_view domain, BlockPos pos,
-                                ostrel_core::material::MaterialId material, std::uint32_t shape,
-                                Edit queued) {
+                                ostrel_core::material::MaterialId material, std::uint32_t shape, Edit queued,
+                                log::LimitedByKey& lines) {
   if (!rules.is_whole(material)) return {std::move(queued)};
   auto cells = world.block_cells(domain, pos, source);
   if (!cells) {
@@ -81,12 +81,12 @@ std::vector<Edit> shaped_writes(world::World& world, world::ChunkSource& source,
   }
   if (whole == 0 || ground == 0) return {std::move(queued)};
   if ((shape & ~ground) == 0) {
-    OSTREL_WARN(
-        kEditsTarget,
+    lines.failed(
+        fmt::format("whole {}", material), log::Level::Warn, kEditsTarget,
         "a mod wrote a whole material over one standing in ground that fills every cell of              "
         "its shape; nothing was written (Sub-Node Contract §7.5)",
-        log::value("x", pos.x), log::value("y", pos.y), log::value("z", pos.z),
-        log::value("material", material));
+        {log::value("x", pos.x), log::value("y", pos.y), log::value("z", pos.z),
+         log::value("material", material)});
     return {};
   }
   std::vector<Edit> out;
@@ -121,20 +121,21 @@ BlockPos block_of(const Edit& e) {
 }
 
 std::vector<Edit> seed_writes(world::World& world, world::ChunkSource& source, const plans::EditQueue& rules,
-                              const SeedRequest& request) {
+                              const SeedRequest& request, log::LimitedByKey& lines) {
   const std::string_view domain = request.domain;
   return std::visit(
       [&](const auto& s) -> std::vector<Edit> {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, seed::Merge>) {
-          return merge_writes(world, source, rules, domain, s);
+          return merge_writes(world, source, rules, domain, s, lines);
         } else if constexpr (std::is_same_v<S, seed::Cell>) {
           return {as_queued(s)};
         } else if constexpr (std::is_same_v<S, seed::Whole>) {
-          return shaped_writes(world, source, rules, domain, s.pos, s.material, kWholeShape, as_queued(s));
+          return shaped_writes(world, source, rules, domain, s.pos, s.material, kWholeShape, as_queued(s),
+                               lines);
         } else {
           return shaped_writes(world, source, rules, domain, s.pos, s.material, s.mask & kWholeShape,
-                               as_queued(s));
+                               as_queued(s), lines);
         }
       },
       request.seed);
@@ -160,7 +161,7 @@ void apply_seeds(Sim& sim, TickState& state, world::World& world) {
                  log::value("waiting", sim.stamps->waiting()));
   }
   for (const SeedRequest& request : sim.hub->drain_seeds()) {
-    for (const Edit& e : seed_writes(world, *state.source, *sim.hub, request)) {
+    for (const Edit& e : seed_writes(world, *state.source, *sim.hub, request, sim.limits->whole_writes)) {
       apply_operator_edit(sim, state, world, request.domain, e);
     }
   }

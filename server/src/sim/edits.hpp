@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log_limit.hpp"
 #include "hub/seed.hpp"
 #include "proto/records/edit.hpp"
 
@@ -49,10 +50,12 @@ ostrel_core::coords::BlockPos block_of(const ostrel_core::proto::Edit& edit);
 void touch_fluid(Sim& sim, std::string_view domain, ostrel_core::coords::BlockPos block);
 
 // The writes one queued seed or merge turns into, in order; empty when it writes nothing.
-// `rules` tells whole materials apart.
+// `rules` tells whole materials apart. A write refused for a whole material is told through
+// `lines`, by kind and material.
 std::vector<ostrel_core::proto::Edit> seed_writes(world::World& world, world::ChunkSource& source,
                                                   const plans::EditQueue& rules,
-                                                  const transport::endpoint::SeedRequest& request);
+                                                  const transport::endpoint::SeedRequest& request,
+                                                  ostrel_core::log::LimitedByKey& lines);
 
 // One write of a mod or a plan in `domain`: a refusal logs "an operator edit would not apply: {}"
 // at DEBUG; an accepted one wakes the fluid, is broadcast in the domain without a player and is

@@ -233,10 +233,15 @@ void write_block(Sim& sim, TickState& state, world::World& world, const std::str
                  std::string_view failure) {
   const ostrel_core::proto::Edit e = edit::Set{w.pos, w.material};
   auto applied = world.apply(domain, e, *state.source);
+  // Met again at every fluid step while the block stays refused: the domain's limit.
   if (!applied) {
-    OSTREL_WARN(kFluidPhaseTarget, fmt::format("{}: {}", failure, ostrel_core::report(applied.error())));
+    sim.limits->fluid_writes.failed(domain, log::Level::Warn, kFluidPhaseTarget,
+                                    fmt::format("{}: {}", failure, ostrel_core::report(applied.error())),
+                                    {log::text("domain", domain)});
     return;
   }
+  sim.limits->fluid_writes.cleared(domain, kFluidPhaseTarget,
+                                   fmt::format("writing the fluid step's blocks in domain `{}`", domain));
   state.edited.push_back({domain, w.pos});
   touch_fluid(sim, domain, w.pos);
   sim.hub->broadcast_in(domain, ostrel_core::proto::server::BlockEdit{e, std::nullopt});

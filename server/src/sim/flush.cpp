@@ -116,7 +116,7 @@ std::size_t apply_queued_writes(Sim& sim, world::World& world) {
   leaving.source = chunk_source(sim);
   const auto apply_drained = [&] {
     for (const auto& request : sim.hub->drain_seeds()) {
-      for (const auto& e : seed_writes(world, *leaving.source, *sim.hub, request)) {
+      for (const auto& e : seed_writes(world, *leaving.source, *sim.hub, request, sim.limits->whole_writes)) {
         apply_operator_edit(sim, leaving, world, request.domain, e);
       }
     }

@@ -67,7 +67,7 @@ void install_services(Vm& vm, Sim& sim, world::World& world, const MaterialNames
   }
 
   vm.set_storage_access(sim.storage);
-  vm.set_plan_access(std::make_shared<plans::Shared>(sim.world(), sim.names, sim.stamps));
+  vm.set_plan_access(std::make_shared<plans::Shared>(sim.world(), sim.names, sim.stamps, *sim.clock));
   vm.set_world_edit(std::make_shared<fluid::Edits>(hub, blocks, world.damaged_chunks()));
   auto lent = std::make_shared<lease::Shared>(sim.lease);
   vm.set_sight_access(lent);

@@ -119,8 +119,9 @@ void restore(Sim& sim, const PlayerUuid& player, StoredSlots stored) {
   }
   if (!stored) return;
   if (stored->dropped != 0) {
-    OSTREL_WARN(kJoinsTarget, "some stored stacks could not be restored",
-                log::value("player", player.to_hex()), log::value("dropped", stored->dropped));
+    sim.limits->join_stacks.failed(
+        player.to_hex(), log::Level::Warn, kJoinsTarget, "some stored stacks could not be restored",
+        {log::value("player", player.to_hex()), log::value("dropped", stored->dropped)});
   }
   sim.hub->restore_inventory(player, std::move(stored->slots));
 }
@@ -134,10 +135,14 @@ void join(Sim& sim, TickState& state, world::World& world, const PlayerUuid& pla
   state.roster.joins.emplace_back(std::move(display), player);
   const auto spawn = sim.hub->spawn().chunk();
   // A damaged spawn chunk was logged by the world; it is served as a stand-in.
-  if (auto chunk = world.chunk(ent::kOverworld, spawn, *state.source);
-      !chunk && !world.is_damaged(ent::kOverworld, spawn)) {
-    OSTREL_WARN(kJoinsTarget, fmt::format("could not load the chunk under a joining player: {}",
-                                          ostrel_core::report(chunk.error())));
+  // Every join meets it again while the database refuses the read: the chunk's own limit.
+  const std::string key = chunk_key(ent::kOverworld, spawn);
+  if (auto chunk = world.chunk(ent::kOverworld, spawn, *state.source); chunk) {
+    sim.limits->join_chunks.cleared(key, kJoinsTarget, "loading the chunk under joining players");
+  } else if (!world.is_damaged(ent::kOverworld, spawn)) {
+    sim.limits->join_chunks.failed(key, log::Level::Warn, kJoinsTarget,
+                                   fmt::format("could not load the chunk under a joining player: {}",
+                                               ostrel_core::report(chunk.error())));
   }
 }
 
@@ -163,10 +168,15 @@ void save_leaver(Sim& sim, world::World& world, const PlayerUuid& player) {
   auto slots = sim.hub->slots_of(player);
   if (!slots) return;
   if (auto saved = world::save_player_slots(world, player, *slots); !saved) {
-    OSTREL_ERROR(kJoinsTarget,
-                 fmt::format("could not save an inventory: {}", ostrel_core::report(saved.error())),
-                 log::value("player", player.to_hex()));
+    // A client that joins and leaves again meets it at every leave while the disk refuses.
+    sim.limits->leave_saves.failed(
+        player.to_hex(), log::Level::Error, kJoinsTarget,
+        fmt::format("could not save an inventory: {}", ostrel_core::report(saved.error())),
+        {log::value("player", player.to_hex())});
     sim.kept_inventories.insert_or_assign(player, std::move(*slots));
+  } else {
+    sim.limits->leave_saves.cleared(player.to_hex(), kJoinsTarget,
+                                    fmt::format("saving the inventory of player {}", player.to_hex()));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "tick/accumulator.hpp"
 
 namespace ostrel_server::sim {
@@ -26,6 +27,9 @@ void sleep_from(const ostrel_core::clock::Clock& clock, Moment from, Duration d)
 
 LoopEnd run(ControlInner& control, const ostrel_core::clock::Clock& clock, const TickBody& tick) {
   ostrel_core::tick::Accumulator acc;
+  // A slow mod or a starved machine falls behind pass after pass: once, then a summary per 10 s.
+  // On the process's clock: every reading of `clock` belongs to the loop's schedule.
+  log::Limited behind;
   std::uint64_t number = 0;
   Moment last = clock.now();
   while (!control.stop_requested()) {
@@ -39,9 +43,10 @@ LoopEnd run(ControlInner& control, const ostrel_core::clock::Clock& clock, const
     last = now;
     const auto pass = acc.advance(Span::of(elapsed));
     if (pass.dropped > 0) {
-      OSTREL_WARN(kLoopTarget, "simulation fell behind; dropped ticks rather than chasing them",
-                  log::value("dropped", pass.dropped), log::value("total_dropped", acc.dropped()),
-                  log::value("tick", acc.ticks()));
+      behind.failed(log::Level::Warn, kLoopTarget,
+                    "simulation fell behind; dropped ticks rather than chasing them",
+                    {log::value("dropped", pass.dropped), log::value("total_dropped", acc.dropped()),
+                     log::value("tick", acc.ticks())});
       control.set_dropped(acc.dropped());
     }
     if (pass.steps == 0) {

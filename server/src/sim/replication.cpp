@@ -205,8 +205,11 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
       if (update.empty()) continue;
       auto pushed = hub.push_entity_messages(v.player, messages(hub, names, cache, update, tick));
       if (!pushed.overflow) continue;
-      OSTREL_WARN(kReplicationTarget, "entity queue overflowed; resending in full",
-                  log::value("uuid", fmt::format("PlayerUuid({})", v.player.short_form())));
+      // A client that does not read meets it again every tick: the player's limit.
+      sim.limits->entity_overflow.failed(
+          v.player.to_hex(), log::Level::Warn, kReplicationTarget,
+          "entity queue overflowed; resending in full",
+          {log::value("uuid", fmt::format("PlayerUuid({})", v.player.short_form()))});
       std::vector<EntityId> missed;
       for (const auto id : pushed.discarded_despawns) missed.push_back(EntityId{id});
       tracker.clear(missed);

@@ -551,7 +551,8 @@ void serve_chunks(Sim& sim, TickState& state, world::World& world, std::uint64_t
   // On the pool's clock: its busy time is measured on it.
   const auto at = p.now();
   if (auto report = state.lag.look(at, p.busy(at), p.workers(), waiting)) {
-    worldgen::warn_behind(*report, waiting, p.in_flight(), p.times(), p.workers());
+    worldgen::warn_behind(*report, waiting, p.in_flight(), p.times(), p.workers(),
+                          sim.limits->generation_behind);
   }
 }
 

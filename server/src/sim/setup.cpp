@@ -60,6 +60,7 @@ Sim build_services(Handoff& h, world::World& world, ostrel_core::domain::Registr
   sim.hub = h.hub;
   sim.control = h.control;
   sim.clock = h.clock;
+  sim.limits = std::make_unique<TickLimits>(*h.clock);
   sim.domains = std::make_shared<DomainRegistry>(std::move(registry));
   // Set once per run: when the slot is filled already, the handle there stays.
   h.hub->domains().set(sim.domains);
@@ -105,12 +106,16 @@ Sim build_services(Handoff& h, world::World& world, ostrel_core::domain::Registr
       });
 
   sim.names = std::make_shared<const plans::Names>(h.blocks);
-  sim.stamps = std::make_shared<plans::Stamps>(sim.names);
+  sim.stamps = std::make_shared<plans::Stamps>(sim.names, *h.clock);
   sim.pool = std::move(h.pool);
   return sim;
 }
 
 }  // namespace
+
+std::string chunk_key(std::string_view domain, ostrel_core::coords::ChunkPos pos) {
+  return fmt::format("{} {}", domain, ostrel_core::coords::debug_string(pos));
+}
 
 std::optional<world::World> take_world(Sim& sim) {
   auto slot = sim.world()->lock();

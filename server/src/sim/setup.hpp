@@ -83,6 +83,37 @@ struct Handoff {
   std::function<void()> wake_main;
 };
 
+// The tick's lines that a client, a mod, a stored row or a failing disk can bring back tick
+// after tick, each through the limit of what fails, on the simulation's clock.
+struct TickLimits {
+  explicit TickLimits(const ostrel_core::clock::Clock& clock)
+      : body_reloads(clock),
+        arrival_fluid(clock),
+        join_chunks(clock),
+        join_stacks(clock),
+        leave_saves(clock),
+        fluid_writes(clock),
+        transfers(clock),
+        entity_overflow(clock),
+        whole_writes(clock),
+        over_budget(clock),
+        generation_behind(clock) {}
+  ostrel_core::log::LimitedByKey body_reloads;     // by domain and chunk: a chunk a body met
+  ostrel_core::log::LimitedByKey arrival_fluid;    // by domain: stored fluid of arriving chunks
+  ostrel_core::log::LimitedByKey join_chunks;      // by domain and chunk: the chunk under a joiner
+  ostrel_core::log::LimitedByKey join_stacks;      // by player: stored stacks not restored
+  ostrel_core::log::LimitedByKey leave_saves;      // by player: the inventory saved at leave
+  ostrel_core::log::LimitedByKey fluid_writes;     // by domain: soaked and washed blocks
+  ostrel_core::log::LimitedByKey transfers;        // by destination domain: abandoned transfers
+  ostrel_core::log::LimitedByKey entity_overflow;  // by player: a full entity queue
+  ostrel_core::log::LimitedByKey whole_writes;     // by line and material: mods' writes of whole materials
+  ostrel_core::log::Limited over_budget;           // ticks over 50 ms
+  ostrel_core::log::Limited generation_behind;     // looks that find generation behind
+};
+
+// A domain and chunk as a key of a limit.
+std::string chunk_key(std::string_view domain, ostrel_core::coords::ChunkPos pos);
+
 // What the thread owns from set-up to its end; ticks borrow it. It goes as the thread ends,
 // after the flush (run_simulation), members in reverse order: `trace`, `pool` and `script`
 // before the handles above them, and with `script` the script engine's slots and the services
@@ -136,6 +167,7 @@ struct Sim {
   std::map<std::string, std::map<ostrel_core::coords::ChunkPos, std::unique_ptr<ostrel_core::log::Limited>>,
            std::less<>>
       pour_lines;
+  std::unique_ptr<TickLimits> limits;  // made with the clock at set-up
   // Inventories whose save at leave failed, kept until a later save writes them.
   std::map<ostrel_core::identity::PlayerUuid, ostrel_core::inventory::slots::Slots> kept_inventories;
   // Set when a lend did not give the world back: what the tick holds is a moved-from world,

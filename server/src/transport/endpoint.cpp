@@ -22,21 +22,25 @@ struct Tasks {
   explicit Tasks(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
   std::size_t running = 0;
   asio::steady_timer done;  // cancelled when running drops to 0
+  // Shared by every connection's task; made on the endpoint's clock with the first connection,
+  // before its task starts.
+  std::optional<ConnectionEnds> ends;
 };
 
-// Logs how a connection whose handler failed ended: a missed login deadline, or a close by
-// either side without a frame error, at DEBUG; anything else at WARN.
-void log_end(const quic::Connection& conn, const frame::FrameError& error, const std::string& remote) {
-  const auto info = conn.close_info();
-  if (info && info->kind == quic::CloseInfo::Kind::Deadline) {
-    OSTREL_DEBUG(kEndpointTarget, fmt::format("connection closed: {}", info->reason),
-                 ostrel_core::log::value("remote", remote));
-  } else if (error.is_early_eof()) {
-    OSTREL_DEBUG(kEndpointTarget, "connection closed", ostrel_core::log::value("remote", remote));
-  } else {
-    OSTREL_WARN(kEndpointTarget, fmt::format("connection failed: {}", error.message()),
-                ostrel_core::log::value("remote", remote));
+// What failed connections are limited by.
+std::string failure_kind(const frame::FrameError& error) {
+  switch (error.kind()) {
+    case frame::FrameErrorKind::Protocol:
+      return "protocol";
+    case frame::FrameErrorKind::DeclaredTooLarge:
+      return "declared too large";
+    case frame::FrameErrorKind::DeclaredEmpty:
+      return "declared empty";
+    case frame::FrameErrorKind::Stream:
+      break;
   }
+  const std::error_code code = error.io().code();
+  return fmt::format("stream {} {}", code.category().name(), code.value());
 }
 
 asio::awaitable<void> run_connection(quic::Connection conn, Handler handler, std::shared_ptr<Tasks> tasks) {
@@ -46,7 +50,7 @@ asio::awaitable<void> run_connection(quic::Connection conn, Handler handler, std
                  ostrel_core::log::value("remote", remote));
   } else {
     conn.set_deadline(conn.settings().hello_within, std::string(kNoHelloReason));
-    if (auto r = co_await handler(conn); !r) log_end(conn, r.error(), remote);
+    if (auto r = co_await handler(conn); !r) tasks->ends->log(conn.close_info(), r.error(), remote);
   }
   // The count belongs to the accept loop's executor; the connection may run on another shard.
   asio::post(tasks->done.get_executor(), [tasks] {
@@ -68,6 +72,7 @@ asio::awaitable<void> accept_connections(quic::Endpoint& endpoint, Handler handl
     auto incoming = co_await endpoint.accept();
     if (!incoming) break;
     if (stop.load(std::memory_order_acquire)) break;  // the endpoint close below refuses it
+    if (!tasks->ends) tasks->ends.emplace(*incoming->settings().clock);
     ++tasks->running;
     // On the connection's own shard: its task, its packets and its timers share one thread.
     const asio::any_io_executor ex = incoming->executor();
@@ -81,6 +86,20 @@ asio::awaitable<void> accept_connections(quic::Endpoint& endpoint, Handler handl
 }
 
 }  // namespace
+
+void ConnectionEnds::log(const std::optional<quic::CloseInfo>& info, const frame::FrameError& error,
+                         std::string_view remote) {
+  if (info && info->kind == quic::CloseInfo::Kind::Deadline) {
+    OSTREL_DEBUG(kEndpointTarget, fmt::format("connection closed: {}", info->reason),
+                 ostrel_core::log::value("remote", remote));
+  } else if (error.is_early_eof()) {
+    OSTREL_DEBUG(kEndpointTarget, "connection closed", ostrel_core::log::value("remote", remote));
+  } else {
+    failed_.failed(failure_kind(error), ostrel_core::log::Level::Warn, kEndpointTarget,
+                   fmt::format("connection failed: {}", error.message()),
+                   {ostrel_core::log::value("remote", remote)});
+  }
+}
 
 std::expected<quic::Endpoint, quic::EndpointError> bind(const asio::any_io_executor& ex,
                                                         const asio::ip::udp::endpoint& addr,

@@ -18,11 +18,15 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
+#include "base/clock.hpp"
+#include "base/log_limit.hpp"
 #include "transport/frame.hpp"
 #include "transport/quic/endpoint.hpp"
 
@@ -48,6 +52,21 @@ inline constexpr std::string_view kNoWorldReason = "login took too long";
 [[nodiscard]] std::expected<quic::Endpoint, quic::EndpointError> bind(
     std::span<const asio::any_io_executor> shards, const asio::ip::udp::endpoint& addr,
     const cert::ServerCert& cert, const quic::Settings& settings = {});
+
+// How the accept loop logs connections whose task failed: a missed login deadline, or a close by
+// either side without a frame error, at DEBUG; any other failure at WARN "connection failed: {}"
+// through the limit of its kind (the frame error's kind, and for a stream how it failed), so
+// clients failing the same way all day give one line and a summary every 10 s. Thread-safe.
+class ConnectionEnds {
+ public:
+  // REQUIRES: `clock` outlives this.
+  explicit ConnectionEnds(const ostrel_core::clock::Clock& clock) : failed_(clock) {}
+  void log(const std::optional<quic::CloseInfo>& info, const frame::FrameError& error,
+           std::string_view remote);
+
+ private:
+  ostrel_core::log::LimitedByKey failed_;  // by failure_kind
+};
 
 // Accepts connections until the endpoint is closed or one arrives while `stop` is set (it is
 // refused), then closes the endpoint with code 0 "server shutting down" and returns once every

@@ -9,18 +9,33 @@ namespace ostrel_server::world {
 namespace log = ostrel_core::log;
 using ostrel_core::coords::ChunkPos;
 
-void DamagedChunks::insert(std::string_view domain, ChunkPos pos) {
-  ostrel_core::sync::PlainLock lock(mu_);
+log::Limited& DamagedChunks::limit_of(std::string_view domain, ChunkPos pos) {
   auto d = domains_.find(domain);
   if (d == domains_.end()) d = domains_.emplace(std::string(domain), Chunks{}).first;
-  if (!d->second.contains(pos)) d->second.emplace(pos, std::make_unique<log::Limited>(clock_));
+  auto c = d->second.find(pos);
+  if (c == d->second.end()) c = d->second.emplace(pos, std::make_unique<log::Limited>(clock_)).first;
+  return *c->second;
 }
 
-void DamagedChunks::erase(std::string_view domain, ChunkPos pos) {
+void DamagedChunks::insert(std::string_view domain, ChunkPos pos) {
+  ostrel_core::sync::PlainLock lock(mu_);
+  limit_of(domain, pos);
+}
+
+void DamagedChunks::failed(std::string_view domain, ChunkPos pos, log::Level level, std::string_view target,
+                           std::string_view message) {
+  ostrel_core::sync::PlainLock lock(mu_);
+  limit_of(domain, pos).failed(level, target, message, {log::text("domain", domain), log::value("pos", pos)});
+}
+
+void DamagedChunks::erase(std::string_view domain, ChunkPos pos, std::string_view what) {
   ostrel_core::sync::PlainLock lock(mu_);
   auto d = domains_.find(domain);
   if (d == domains_.end()) return;
-  d->second.erase(pos);
+  auto c = d->second.find(pos);
+  if (c == d->second.end()) return;
+  c->second->cleared("ostrel_server::world", what);
+  d->second.erase(c);
   if (d->second.empty()) domains_.erase(d);
 }
 

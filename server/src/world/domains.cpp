@@ -23,7 +23,7 @@ std::size_t index_of(Row row) { return static_cast<std::size_t>(row); }
 
 Shared::Shared(std::shared_ptr<ostrel_core::sync::RwLock<Registry>> registry,
                const ostrel_core::clock::Clock& clock)
-    : registry_(std::move(registry)) {
+    : registry_(std::move(registry)), create_failures_(clock), occupied_(clock) {
   for (auto& limit : refusals_) limit = std::make_unique<log::Limited>(clock);
 }
 
@@ -53,7 +53,8 @@ std::optional<std::string> Shared::create_at(std::string_view template_id, std::
   if (!g) return std::nullopt;
   auto id = (*g)->create_at(template_id, key, position);
   if (!id) {
-    OSTREL_WARN(kDomainsTarget, "a mod could not make a domain", log::text("err", id.error().message()));
+    create_failures_.failed(log::Level::Warn, kDomainsTarget, "a mod could not make a domain",
+                            {log::text("err", id.error().message())});
     return std::nullopt;
   }
   changed_.store(true);
@@ -111,11 +112,12 @@ std::vector<std::string> Shared::destroy_doomed(world::World& world,
     bool allowed = false;
     if (auto g = registry_->write()) allowed = (*g)->check_destroy(id, in.bodies + in.players).has_value();
     if (!allowed) {
-      OSTREL_WARN(kDomainsTarget, "a domain was not destroyed; something is still in it",
-                  log::text("domain", id), log::value("bodies", in.bodies),
-                  log::value("players", in.players));
+      occupied_.failed(
+          id, log::Level::Warn, kDomainsTarget, "a domain was not destroyed; something is still in it",
+          {log::text("domain", id), log::value("bodies", in.bodies), log::value("players", in.players)});
       continue;
     }
+    occupied_.forget(id);
     if (auto removed = world.forget_domain(id); !removed) {
       failures.failed(
           log::Level::Error, kDomainsTarget,

@@ -70,9 +70,9 @@ class Shared final : public ostrel_core::domain::Access {
 
   // For each queued id, in order: a refusal (something inside, not an instance, already gone, a
   // poisoned registry) logs WARN "a domain was not destroyed; something is still in it" with
-  // `domain`, `bodies` and `players`, and the instance stays. Otherwise the domain's chunks and
-  // rows go first; when that fails ("could not remove a destroyed domain: {}") the id stays an
-  // instance (so no new instance can meet its stale rows) and is queued again for the next call;
+  // `domain`, `bodies` and `players` through the domain's limit, and the instance stays. Otherwise the
+  // domain's chunks and rows go first; when that fails ("could not remove a destroyed domain: {}") the id
+  // stays an instance (so no new instance can meet its stale rows) and is queued again for the next call;
   // when it succeeds the instance leaves the registry. Answers the ids destroyed, in order.
   std::vector<std::string> destroy_doomed(world::World& world,
                                           const std::function<Occupancy(std::string_view)>& occupants);
@@ -91,6 +91,10 @@ class Shared final : public ostrel_core::domain::Access {
   std::array<std::atomic<bool>, kRows> kept_{};  // by Row; set before scripts run, never cleared
   // One limit per row for its refusals.
   std::array<std::unique_ptr<ostrel_core::log::Limited>, kRows> refusals_;
+  // A mod asking again and again: creations refused, and destructions of a domain still in use
+  // (by domain; only instances are queued).
+  ostrel_core::log::Limited create_failures_;
+  ostrel_core::log::LimitedByKey occupied_;
 };
 
 }  // namespace ostrel_server::domains

@@ -10,7 +10,6 @@
 #include "base/log_limit.hpp"
 #include "base/thread_safety.hpp"
 #include "world/records.hpp"
-#include "world/save_failures.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::storage {
@@ -111,14 +110,15 @@ void Shared::flush(world::World& world) {
   if (!g) return;
   for (const auto& [mod_id, changes] : (*g)->take_dirty()) {
     auto saved = world::save_mod_storage_changes(world, mod_id, changes);
+    // Each mod its own limit: one mod refused never hides another, nor is cleared by it.
+    auto& failures = world.keyed_failures().mod_storage;
     if (saved) {
-      world::save_failures(world.db().path()).mod_storage.cleared(kStorageSaveTarget, "saving mod storage");
+      failures.cleared(mod_id, kStorageSaveTarget, fmt::format("saving storage for mod `{}`", mod_id));
       continue;
     }
-    world::save_failures(world.db().path())
-        .mod_storage.failed(ostrel_core::log::Level::Error, kStorageSaveTarget,
-                            fmt::format("could not save storage for mod `{}`: {}", mod_id,
-                                        ostrel_core::report(saved.error())));
+    failures.failed(
+        mod_id, ostrel_core::log::Level::Error, kStorageSaveTarget,
+        fmt::format("could not save storage for mod `{}`: {}", mod_id, ostrel_core::report(saved.error())));
     for (const auto& c : changes) (*g)->mark_dirty(mod_id, c.key);
   }
 }

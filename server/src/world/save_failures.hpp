@@ -11,10 +11,8 @@
 namespace ostrel_server::world {
 
 struct SaveFailures {
-  ostrel_core::log::Limited files;        // the world's files refuse writes: nothing is saved
-  ostrel_core::log::Limited chunks;       // chunk batches
-  ostrel_core::log::Limited mod_storage;  // mod storage changes
-  ostrel_core::log::Limited identities;   // the tick's identity flush
+  ostrel_core::log::Limited files;       // the world's files refuse writes: nothing is saved
+  ostrel_core::log::Limited identities;  // the tick's identity flush
   ostrel_core::log::Limited entities;
   ostrel_core::log::Limited entity_loads;  // a chunk's stored entities read before a save or on arrival
   ostrel_core::log::Limited fluid;
@@ -32,6 +30,25 @@ struct SaveFailures {
   ostrel_core::log::Limited kept_inventories;   // leavers' inventories kept after a failed save
   ostrel_core::log::Limited domain_rows;        // the domain instances, positions and skies
   ostrel_core::log::Limited domain_removals;    // the rows of destroyed domains
+};
+
+// The save failures that belong to one domain or one mod: each its own limit, so that one that
+// keeps failing is neither hidden by another that saves nor said to work again because of it.
+// Held by the world, on its clock.
+struct KeyedSaveFailures {
+  explicit KeyedSaveFailures(const ostrel_core::clock::Clock& clock)
+      : chunk_batches(clock),
+        chunk_encodes(clock),
+        mod_storage(clock),
+        summary_rows(clock),
+        unnamed_stacks(clock) {}
+  ostrel_core::log::LimitedByKey chunk_batches;  // by domain
+  ostrel_core::log::LimitedByKey chunk_encodes;  // by domain: chunks that cannot be encoded
+  ostrel_core::log::LimitedByKey mod_storage;    // by mod id
+  // By domain and chunk: stored summaries that do not read, let go once written over.
+  ostrel_core::log::LimitedByKey summary_rows;
+  // By player or container: stacks left out of a save, let go once a save leaves none out.
+  ostrel_core::log::LimitedByKey unnamed_stacks;
 };
 
 // Thread-safe; the set lives for the process.

@@ -34,6 +34,11 @@ bool summary_readable(std::span<const std::uint8_t> bytes, std::uint8_t level) {
   return cells && cells->size() == want;
 }
 
+// A chunk's key among the world's limits.
+std::string summary_key(std::string_view domain, ChunkPos pos) {
+  return fmt::format("{} {}", domain, coords::debug_string(pos));
+}
+
 bool is_row_damage(const WorldError& e) {
   using ostrel_core::persist::WorldErrorKind;
   return e.kind == WorldErrorKind::Chunk || e.kind == WorldErrorKind::Fluid ||
@@ -136,10 +141,10 @@ std::expected<Chunk*, WorldError> World::resident_or_stored(std::string_view dom
     return std::unexpected(fluid.error());
   }
   if (auto d = space.damaged.find(pos); d != space.damaged.end()) {
-    d->second.log->cleared(kWorldTarget, fmt::format("reading the stored chunk at {} in domain `{}`",
-                                                     coords::debug_string(pos), domain));
     space.damaged.erase(d);
-    damaged_chunks_->erase(domain, pos);
+    damaged_chunks_->erase(
+        domain, pos,
+        fmt::format("reading the stored chunk at {} in domain `{}`", coords::debug_string(pos), domain));
   }
   if (!*stored) return nullptr;
   Chunk& chunk = space.chunks.insert_or_assign(pos, std::move(**stored)).first->second;
@@ -149,13 +154,12 @@ std::expected<Chunk*, WorldError> World::resident_or_stored(std::string_view dom
 }
 
 void World::note_damaged(std::string_view domain, Space& space, ChunkPos pos, const WorldError& error) {
-  damaged_chunks_->insert(domain, pos);
-  Damage& d = space.damaged[pos];
-  d.log->failed(log::Level::Error, kWorldTarget,
-                fmt::format("a chunk's stored data could not be read; an unsaved stand-in is served and "
-                            "its rows are kept as they are: {}",
-                            ostrel_core::report(error)),
-                {log::text("domain", domain), log::value("pos", pos)});
+  space.damaged.try_emplace(pos);
+  damaged_chunks_->failed(
+      domain, pos, log::Level::Error, kWorldTarget,
+      fmt::format("a chunk's stored data could not be read; an unsaved stand-in is served and "
+                  "its rows are kept as they are: {}",
+                  ostrel_core::report(error)));
 }
 
 bool World::is_damaged(std::string_view domain, ChunkPos pos) const {
@@ -171,13 +175,14 @@ bool World::set_aside_damaged(std::string_view domain, ChunkPos pos, const World
 
 Chunk World::damaged_stand_in(ChunkPos pos) { return Chunk::filled(pos, ostrel_core::material::kAir); }
 
-bool World::note_body_met(std::string_view domain, ChunkPos pos) {
+void World::note_body_met(std::string_view domain, ChunkPos pos, std::string_view target,
+                          std::string_view line) {
   auto it = spaces_.find(domain);
-  if (it == spaces_.end()) return false;
+  if (it == spaces_.end()) return;
   auto d = it->second.damaged.find(pos);
-  if (d == it->second.damaged.end() || d->second.body_met) return false;
+  if (d == it->second.damaged.end() || d->second.body_met) return;
   d->second.body_met = true;
-  return true;
+  damaged_chunks_->failed(domain, pos, log::Level::Warn, target, line);
 }
 
 std::expected<bool, WorldError> World::load_stored(std::string_view domain, ChunkPos pos) {
@@ -334,10 +339,14 @@ std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> World::summa
     if (!stored) return std::unexpected(stored.error());
     if (*stored && summary_readable(**stored, level)) return std::move(*stored);
     // A row that does not read is derived data: built again below and written over.
+    // Named through the chunk's limit: a row that cannot be written over (its chunk is damaged
+    // too, or the database refuses) is met again at every request.
     if (*stored) {
-      OSTREL_WARN(kWorldTarget, "a stored chunk summary could not be read; it is built again from its chunk",
-                  log::text("domain", domain), log::value("pos", pos),
-                  log::value("level", static_cast<unsigned>(level)));
+      keyed_failures_->summary_rows.failed(
+          summary_key(domain, pos), log::Level::Warn, kWorldTarget,
+          "a stored chunk summary could not be read; it is built again from its chunk",
+          {log::text("domain", domain), log::value("pos", pos),
+           log::value("level", static_cast<unsigned>(level))});
     }
   }
   // Nothing is built from a stand-in: it answers as a chunk that was never stored.
@@ -404,6 +413,7 @@ std::expected<std::vector<std::uint8_t>, WorldError> World::adopt_summaries(std:
   auto saved =
       sqlclock::timed(calls_, "save summaries", [&] { return db_.save_summaries(domain, pos, chain); });
   if (!saved) return std::unexpected(saved.error());
+  keyed_failures_->summary_rows.forget(summary_key(domain, pos));
   return out;
 }
 

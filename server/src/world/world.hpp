@@ -44,6 +44,7 @@
 #include "persist/world_db.hpp"
 #include "proto/records/edit.hpp"
 #include "world/damaged.hpp"
+#include "world/save_failures.hpp"
 #include "world/sqlclock.hpp"
 #include "world/world_source.hpp"
 
@@ -58,10 +59,9 @@ inline constexpr std::uint8_t kMinLevel = 1;
 inline constexpr std::uint8_t kMaxLevel = 5;
 inline constexpr std::size_t kBatchChunks = 32;  // chunks of one domain in one save transaction
 
-// A chunk whose stored rows could not be read, and its own rate-limited ERROR line.
+// A chunk whose stored rows could not be read. Its lines go through its limit in DamagedChunks.
 struct Damage {
   bool body_met = false;  // a body met it and that was logged
-  std::unique_ptr<ostrel_core::log::Limited> log = std::make_unique<ostrel_core::log::Limited>();
 };
 
 // One domain's chunks.
@@ -146,6 +146,8 @@ class World {
   const std::shared_ptr<DamagedChunks>& damaged_chunks() const { return damaged_chunks_; }
   WorldDb& db() { return db_; }
   sqlclock::Log& calls() { return calls_; }
+  // The limits of save failures per domain and per mod.
+  KeyedSaveFailures& keyed_failures() { return *keyed_failures_; }
   const ostrel_core::clock::Clock& clock() const { return calls_.clock(); }
   void set_fluids(ostrel_core::fluid::Fluids fluids) { fluids_ = std::move(fluids); }
   void set_sparse(std::set<std::string, std::less<>> sparse) { sparse_ = std::move(sparse); }
@@ -174,8 +176,9 @@ class World {
   bool set_aside_damaged(std::string_view domain, ChunkPos pos, const WorldError& error);
   // The air chunk served for a damaged chunk: never resident, never stored.
   static Chunk damaged_stand_in(ChunkPos pos);
-  // A body met the damaged chunk: true the first time (the caller logs it), false afterwards.
-  bool note_body_met(std::string_view domain, ChunkPos pos);
+  // A body met the damaged chunk: the first time, `line` is logged at WARN for `target` through
+  // the chunk's limit.
+  void note_body_met(std::string_view domain, ChunkPos pos, std::string_view target, std::string_view line);
   // Whether the resident chunk at `pos` stands in for a failed generation. Its fluid is not the
   // generator's either: callers that store fluid leave such a chunk out.
   bool is_stand_in(std::string_view domain, ChunkPos pos) const;
@@ -220,6 +223,7 @@ class World {
       : db_(std::move(db)),
         seed_(seed),
         damaged_chunks_(std::make_shared<DamagedChunks>(clock)),
+        keyed_failures_(std::make_unique<KeyedSaveFailures>(clock)),
         calls_(clock) {}
 
   std::expected<void, WorldError> refuse_sparse(std::string_view domain) const;
@@ -239,11 +243,12 @@ class World {
   WorldDb db_;
   ostrel_core::fluid::Fluids fluids_;  // read only when summaries are built
   std::uint64_t seed_ = 0;
-  std::shared_ptr<DamagedChunks> damaged_chunks_;     // also the scripts' block and fluid writers
-  std::optional<WorldError> last_batch_error_;        // the latest failed save batch or chunk
-  std::set<std::string, std::less<>> sparse_;         // domains that hold no voxels
-  std::map<std::string, Space, std::less<>> spaces_;  // ascending domain id
-  sqlclock::Log calls_;                               // also holds the world's clock
+  std::shared_ptr<DamagedChunks> damaged_chunks_;      // also the scripts' block and fluid writers
+  std::unique_ptr<KeyedSaveFailures> keyed_failures_;  // on the world's clock
+  std::optional<WorldError> last_batch_error_;         // the latest failed save batch or chunk
+  std::set<std::string, std::less<>> sparse_;          // domains that hold no voxels
+  std::map<std::string, Space, std::less<>> spaces_;   // ascending domain id
+  sqlclock::Log calls_;                                // also holds the world's clock
 };
 
 }  // namespace ostrel_server::world

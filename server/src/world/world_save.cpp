@@ -12,7 +12,6 @@
 #include "base/thread_safety.hpp"
 #include "persist/sqlite.hpp"
 #include "persist/writable.hpp"
-#include "world/save_failures.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::world {
@@ -50,10 +49,11 @@ std::expected<World::Batch, WorldError> World::write_batch(
       chunks.emplace_back(pos, std::move(*blob));
       continue;
     }
-    OSTREL_ERROR(
-        "ostrel_server::world",
+    // Every save meets it again: the domain's own limit.
+    keyed_failures_->chunk_encodes.failed(
+        domain, log::Level::Error, "ostrel_server::world",
         fmt::format("a chunk could not be encoded and stays unsaved: {}", ostrel_core::report(blob.error())),
-        log::text("domain", domain), log::value("pos", pos));
+        {log::text("domain", domain), log::value("pos", pos)});
     out.unencoded.push_back(pos);
     last_batch_error_ = blob.error();
   }
@@ -121,19 +121,23 @@ SaveResult World::save_dirty_within(std::chrono::nanoseconds budget) {
     }
     auto wrote = sqlclock::timed(calls_, "save chunk batch", [&] { return write_batch(domain, list); });
     if (wrote) {
+      // Only this domain's batch says that saving its chunks works again.
       if (wrote->written > 0)
-        save_failures(db_.path()).chunks.cleared("ostrel_server::world", "saving chunks");
+        keyed_failures_->chunk_batches.cleared(domain, "ostrel_server::world",
+                                               fmt::format("saving chunks of domain `{}`", domain));
+      if (wrote->unencoded.empty())
+        keyed_failures_->chunk_encodes.cleared(domain, "ostrel_server::world",
+                                               fmt::format("encoding the chunks of domain `{}`", domain));
       out.written += wrote->written;
       for (ChunkPos pos : wrote->unencoded) space.mark_dirty(pos);
       out.left += wrote->unencoded.size();
       out.failed += wrote->unencoded.size();
       continue;
     }
-    save_failures(db_.path())
-        .chunks.failed(
-            ostrel_core::log::Level::Warn, "ostrel_server::world",
-            fmt::format("could not save {} chunks: {}", batch.size(), ostrel_core::report(wrote.error())),
-            {log::text("domain", domain)});
+    keyed_failures_->chunk_batches.failed(
+        domain, ostrel_core::log::Level::Warn, "ostrel_server::world",
+        fmt::format("could not save {} chunks: {}", batch.size(), ostrel_core::report(wrote.error())),
+        {log::text("domain", domain)});
     for (ChunkPos pos : batch) space.mark_dirty(pos);
     out.left += batch.size();
     out.failed += batch.size();

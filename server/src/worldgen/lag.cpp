@@ -76,16 +76,17 @@ std::string mean_ms(const std::deque<std::uint64_t>& micros) {
 }
 
 void warn_behind(const LagReport& report, std::size_t waiting, std::size_t in_flight,
-                 const std::deque<std::uint64_t>& times, std::size_t workers) {
+                 const std::deque<std::uint64_t>& times, std::size_t workers,
+                 ostrel_core::log::Limited& lines) {
   const std::string ms = mean_ms(times);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(report.behind).count();
-  OSTREL_WARN("ostrel_server::worldgen",
-              fmt::format("generation behind: {} chunks waiting, {} in flight, {} ms/chunk — {} workers "
-                          "generating {}% of the time for {} s",
-                          waiting, in_flight, ms, workers, report.busy_percent, seconds),
-              log::value("waiting", waiting), log::value("in_flight", in_flight),
-              log::text("ms_per_chunk", ms), log::value("workers", workers),
-              log::value("busy_percent", report.busy_percent), log::value("behind_seconds", seconds));
+  lines.failed(log::Level::Warn, "ostrel_server::worldgen",
+               fmt::format("generation behind: {} chunks waiting, {} in flight, {} ms/chunk — {} workers "
+                           "generating {}% of the time for {} s",
+                           waiting, in_flight, ms, workers, report.busy_percent, seconds),
+               {log::value("waiting", waiting), log::value("in_flight", in_flight),
+                log::text("ms_per_chunk", ms), log::value("workers", workers),
+                log::value("busy_percent", report.busy_percent), log::value("behind_seconds", seconds)});
 }
 
 }  // namespace ostrel_server::worldgen

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/log_limit.hpp"
 
 namespace ostrel_server::worldgen {
 
@@ -41,8 +42,10 @@ class Lag {
 // The mean of the window in milliseconds with one decimal ("12.3"); "0.0" for an empty window.
 std::string mean_ms(const std::deque<std::uint64_t>& micros);
 
-// Logs the warning for `report`.
+// Logs the warning for `report` through `lines`: clients asking for more than the workers make
+// keep generation behind look after look.
 void warn_behind(const LagReport& report, std::size_t waiting, std::size_t in_flight,
-                 const std::deque<std::uint64_t>& times, std::size_t workers);
+                 const std::deque<std::uint64_t>& times, std::size_t workers,
+                 ostrel_core::log::Limited& lines);
 
 }  // namespace ostrel_server::worldgen

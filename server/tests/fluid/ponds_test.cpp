@@ -262,7 +262,7 @@ TEST(Edits, AWriteIntoADamagedChunkIsRefusedAndToldOnce) {
   EXPECT_EQ(queue->seeds.size(), 2u);
   EXPECT_EQ(logs.count("ERROR ostrel_server::world: a mod's block write was refused: "), 1);
   EXPECT_EQ(logs.lines().size(), 1u);
-  damaged->erase("overworld", {0, 0, 0});  // read again, whole
+  damaged->erase("overworld", {0, 0, 0}, "reading the chunk");  // read again, whole
   EXPECT_TRUE(edits.set_block("overworld", {1, 2, 3}, "m:stone"));
 }
 

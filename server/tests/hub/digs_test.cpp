@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <limits>
 
+#include "base/clock.hpp"
+#include "base/log_limit.hpp"
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
 #include "proto/server.hpp"
@@ -174,6 +179,28 @@ TEST(HubYield, AnUnregisteredDropNameIsLeftOutWithOneWarning) {
   EXPECT_NE(lines[0].find("block=\"nobody:block\""), std::string::npos);
   EXPECT_EQ(hub->yield_of(player(1), {Stack{.material = kStone, .units = 27}}),
             (std::vector<Stack>{{.material = kGem, .units = 27}}));
+}
+
+// A dig hook that names unregistered blocks at every dig of a client digging for a minute,
+// with a new name each time: told once, then at most once per 10 s.
+TEST(HubYield, UnregisteredDropNamesAtEveryDigAreLoggedThroughOneLimit) {
+  ostrel_core::clock::ManualClock clock;
+  HubInit init = dig_init();
+  init.clock = &clock;
+  auto hub = make_hub(std::move(init));
+  hub->add_player(player(1), kSpawn);
+  ostrel_core::test::LogCapture log;
+  for (int dig = 0; dig < 20 * 60; ++dig) {
+    hub->set_dig_drops(player(1), std::vector<std::pair<std::string, std::uint32_t>>{
+                                      {fmt::format("nobody:block{}", dig), 27}});
+    ostrel_core::log::write_due_summaries();
+    clock.advance(std::chrono::milliseconds(50));
+  }
+  const auto lines = log.containing("a dig hook's `drops` names a block nobody registered; left out");
+  EXPECT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), 7u);
+  EXPECT_NE(lines[0].find(" WARN ostrel_server::transport::endpoint: a dig hook's"), std::string::npos)
+      << lines[0];
 }
 
 TEST(HubYield, WouldYieldChangesNothing) {

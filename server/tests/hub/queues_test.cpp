@@ -4,6 +4,10 @@
 #include <string>
 #include <variant>
 
+#include <chrono>
+
+#include "base/clock.hpp"
+#include "base/log_limit.hpp"
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
 #include "support/hub_fixture.hpp"
@@ -194,6 +198,43 @@ TEST(HubSeeds, WholeMaterialRules) {
       EXPECT_NE(log.lines()[0].find(" WARN ostrel_server::transport::endpoint: " + c.warn), std::string::npos)
           << log.lines()[0];
     }
+  }
+}
+
+// A mod writing into whole materials every tick for a minute: each refusal, by kind and
+// material, is told once, then in at most one summary per 10 s.
+TEST(HubSeeds, RefusalsRepeatedEveryTickAreLoggedThroughTheirLimits) {
+  ostrel_core::clock::ManualClock clock;
+  HubInit init;
+  init.whole_materials = {{kShaped, 0x1FF}, {kFullWhole, kFull}};
+  init.clock = &clock;
+  auto hub = make_hub(std::move(init));
+  ostrel_core::test::LogCapture log;
+  for (int tick = 0; tick < 20 * 60; ++tick) {
+    EXPECT_EQ(hub->queue_seed("overworld", seed::Cell{kShaped, {}}), plans::Queued::Refused);
+    EXPECT_EQ(hub->queue_merge("overworld", {}, kFullWhole, 1), plans::Queued::Refused);
+    EXPECT_EQ(hub->queue_merge("overworld", {}, kShaped, 1), plans::Queued::Refused);
+    ostrel_core::log::write_due_summaries();
+    clock.advance(std::chrono::milliseconds(50));
+  }
+  const struct {
+    const char* line;
+    const char* material;
+  } refusals[] = {{"a mod asked to write one cell", "material=10"},
+                  {"a mod asked to merge a whole material", "material=11"},
+                  {"a mod asked to merge a whole material", "material=10"}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.material);
+    int lines = 0, first = 0;
+    for (const auto& l : log.containing(r.line)) {
+      if (l.find(r.material) == std::string::npos) continue;
+      ++lines;
+      if (l.find(std::string(" WARN ostrel_server::transport::endpoint: ") + r.line) != std::string::npos)
+        ++first;
+    }
+    EXPECT_EQ(first, 1);
+    EXPECT_GE(lines, 2);
+    EXPECT_LE(lines, 7);
   }
 }
 

@@ -230,8 +230,16 @@ TEST_F(PlanStore, DamagedRowsReadAsAbsentWithAnErrorLine) {
     EXPECT_NE(log.lines()[0].find(fmt::format("mod=\"m\" plan=\"{}\"", name)), std::string::npos)
         << log.lines()[0];
   }
+  {
+    // A mod loading them again and again: each was named once; the rest go through its limit.
+    test::LogLines log;
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& [name, data] : rows) EXPECT_EQ(s.load("m", name), std::nullopt);
+    }
+    EXPECT_TRUE(log.lines().empty());
+  }
   // A damaged plan handed to the stamper is refused.
-  EXPECT_FALSE(s.stamp("overworld", {}, Plan{0, 1, 1, {"m:stone"}, {{0, 0, kFull}}}));
+  EXPECT_FALSE(s.stamp("m", "overworld", {}, Plan{0, 1, 1, {"m:stone"}, {{0, 0, kFull}}}));
 }
 
 // A plan row damaged as a fault-injection run damages it (random bytes, a flipped byte, a row cut

@@ -5,7 +5,13 @@
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "support/test_world.hpp"
 
 namespace ostrel_server::plans {
@@ -32,6 +38,8 @@ struct FakeQueue final : EditQueue {
   std::set<MaterialId> refused;
 
   Queued accept(MaterialId m, Seed s) {
+    // As the hub does: nothing is kept for a block outside the world.
+    if (!ostrel_core::coords::in_world(transport::endpoint::block_of(s))) return Queued::Refused;
     if (refused.contains(m)) return Queued::Refused;
     if (seeds.size() >= capacity) return Queued::Full;
     seeds.push_back(std::move(s));
@@ -83,16 +91,16 @@ class StampsTest : public ::testing::Test {
 };
 
 TEST_F(StampsTest, ANinthStampWaitsForOneToFinish) {
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(stamps_.enqueue("overworld", {}, of(row_plan(1))));
-  EXPECT_FALSE(stamps_.enqueue("overworld", {}, of(row_plan(1))));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(stamps_.enqueue("m", "overworld", {}, of(row_plan(1))));
+  EXPECT_FALSE(stamps_.enqueue("m", "overworld", {}, of(row_plan(1))));
   EXPECT_EQ(stamps_.waiting(), 8u);
   EXPECT_EQ(stamps_.pump(queue_), 8u);
   EXPECT_EQ(stamps_.waiting(), 0u);
-  EXPECT_TRUE(stamps_.enqueue("overworld", {}, of(row_plan(1))));
+  EXPECT_TRUE(stamps_.enqueue("m", "overworld", {}, of(row_plan(1))));
 }
 
 TEST_F(StampsTest, ThreeHundredWholeBlocksLandInTwoCalls) {
-  ASSERT_TRUE(stamps_.enqueue("overworld", {10, 20, 30}, of(row_plan(300))));
+  ASSERT_TRUE(stamps_.enqueue("m", "overworld", {10, 20, 30}, of(row_plan(300))));
   EXPECT_EQ(stamps_.pump(queue_), 256u);
   EXPECT_EQ(log_.count("a stamp is fully queued"), 0);
   EXPECT_EQ(stamps_.pump(queue_), 44u);
@@ -106,7 +114,7 @@ TEST_F(StampsTest, ThreeHundredWholeBlocksLandInTwoCalls) {
 
 TEST_F(StampsTest, MergesOfFourteenCellsStopAtTheBudget) {
   const std::uint32_t fourteen = (1u << 14) - 1;
-  ASSERT_TRUE(stamps_.enqueue("overworld", {}, blocks(20, kStampGlass, fourteen)));
+  ASSERT_TRUE(stamps_.enqueue("m", "overworld", {}, blocks(20, kStampGlass, fourteen)));
   EXPECT_EQ(stamps_.pump(queue_), 252u);
   EXPECT_EQ(queue_.seeds.size(), 18u);
   EXPECT_EQ(queue_.seeds[17], Seed(seed::Merge{kStampGlass, {17, 0, 0}, fourteen}));
@@ -118,7 +126,7 @@ TEST_F(StampsTest, APlanBlockOfTwoMaterials) {
   Plan p{.w = 1, .h = 1, .d = 1};
   ASSERT_TRUE(p.set(0, 0, 0, "m:stone", 3));
   ASSERT_TRUE(p.set(0, 0, 0, "m:dirt", 4));
-  ASSERT_TRUE(stamps_.enqueue("overworld", {1, 0, -1}, of(p)));
+  ASSERT_TRUE(stamps_.enqueue("m", "overworld", {1, 0, -1}, of(p)));
   EXPECT_EQ(stamps_.pump(queue_), 2u);
   EXPECT_EQ(queue_.seeds, (std::vector<Seed>{seed::Masked{kStampStone, {1, 0, -1}, 3},
                                              seed::Cell{kStampDirt, {5, 0, -3}}}));
@@ -131,10 +139,10 @@ TEST_F(StampsTest, UnregisteredMaterialsAreSkippedAtDebug) {
   ASSERT_TRUE(p.set(2, 0, 0, "m:gone", kStampFull));
   p.cells.push_back({0, 7, kStampFull});   // a palette entry past the palette: no write
   p.cells.push_back({50, 1, kStampFull});  // an index outside the box: no write
-  ASSERT_TRUE(stamps_.enqueue("overworld", {}, of(p)));
+  ASSERT_TRUE(stamps_.enqueue("m", "overworld", {}, of(p)));
   auto schematic = blocks(2, 99, kStampFull);
   schematic[1].material = kStampDirt;
-  ASSERT_TRUE(stamps_.enqueue("overworld", {}, schematic));
+  ASSERT_TRUE(stamps_.enqueue("m", "overworld", {}, schematic));
   EXPECT_EQ(stamps_.pump(queue_), 2u);
   EXPECT_EQ(log_.count("a stamped plan names a material nothing registered material=\"m:gone\""), 2);
   EXPECT_EQ(log_.count("a stamped schematic names a material nothing registered material=99"), 1);
@@ -179,7 +187,7 @@ TEST_F(StampsTest, SchematicBlocks) {
     Stamps stamps(stamp_names());
     FakeQueue queue;
     test::LogLines log;
-    ASSERT_TRUE(stamps.enqueue("overworld", {1, 0, 0}, std::vector<StampBlock>{c.block}));
+    ASSERT_TRUE(stamps.enqueue("m", "overworld", {1, 0, 0}, std::vector<StampBlock>{c.block}));
     EXPECT_EQ(stamps.pump(queue), c.units);
     EXPECT_EQ(queue.seeds, c.want);
     EXPECT_EQ(log.count("a stamped schematic names part of a whole material"), c.warns);
@@ -191,7 +199,7 @@ TEST_F(StampsTest, SchematicBlocks) {
 }
 
 TEST_F(StampsTest, AFullQueueGetsTheSameEntryAgain) {
-  ASSERT_TRUE(stamps_.enqueue("overworld", {}, blocks(2, 0, 5)));
+  ASSERT_TRUE(stamps_.enqueue("m", "overworld", {}, blocks(2, 0, 5)));
   queue_.capacity = 1;
   EXPECT_EQ(stamps_.pump(queue_), 1u);  // the first seed of the entry went in
   EXPECT_EQ(stamps_.waiting(), 1u);
@@ -203,8 +211,8 @@ TEST_F(StampsTest, AFullQueueGetsTheSameEntryAgain) {
 }
 
 TEST_F(StampsTest, TwoStampsInOneCall) {
-  ASSERT_TRUE(stamps_.enqueue("a", {}, of(row_plan(10))));
-  ASSERT_TRUE(stamps_.enqueue("b", {}, of(row_plan(10, "m:dirt"))));
+  ASSERT_TRUE(stamps_.enqueue("m", "a", {}, of(row_plan(10))));
+  ASSERT_TRUE(stamps_.enqueue("m", "b", {}, of(row_plan(10, "m:dirt"))));
   EXPECT_EQ(stamps_.pump(queue_), 20u);
   EXPECT_EQ(log_.count("a stamp is fully queued domain=\"a\" blocks=10"), 1);
   EXPECT_EQ(log_.count("a stamp is fully queued domain=\"b\" blocks=10"), 1);
@@ -217,23 +225,63 @@ TEST_F(StampsTest, AnEntryRefusedForGoodIsSkippedAndTheNextStampGoesOn) {
   ASSERT_TRUE(p.set(0, 0, 0, "m:stone", 4));
   ASSERT_TRUE(p.set(1, 0, 0, "m:stone", kStampFull));
   queue_.refused = {kStampGlass};
-  ASSERT_TRUE(stamps_.enqueue("overworld", {0, 5, 0}, of(p)));
-  ASSERT_TRUE(stamps_.enqueue("overworld", {}, of(row_plan(3, "m:dirt"))));
+  ASSERT_TRUE(stamps_.enqueue("m", "overworld", {0, 5, 0}, of(p)));
+  ASSERT_TRUE(stamps_.enqueue("m", "overworld", {}, of(row_plan(3, "m:dirt"))));
   EXPECT_EQ(stamps_.pump(queue_), 5u);
   EXPECT_EQ(log_.count("WARN"), 1);
-  EXPECT_EQ(log_.count("refused by the edit queue for good and is skipped material=4 x=0 y=5 z=0"), 1);
+  EXPECT_EQ(
+      log_.count("WARN ostrel_server::plans: 1 entries of a stamp by mod `m` were refused by the edit queue "
+                 "for good and were skipped domain=\"overworld\""),
+      1);
   // The glass was never written, so the stone of the same block replaces the block as a whole.
   ASSERT_EQ(queue_.seeds.size(), 5u);
   EXPECT_EQ(queue_.seeds[0], Seed(seed::Masked{kStampStone, {0, 5, 0}, 4}));
   EXPECT_EQ(stamps_.waiting(), 0u);
 }
 
+// A mod stamping every tick, rooted inside the world with blocks past its edge: each stamp is
+// one count, told once, then in at most one summary per 10 s; another mod's clean stamps never
+// say it works again, its own do.
+TEST(StampFlood, EntriesOutsideTheWorldAreCountedPerStampThroughTheModsLimit) {
+  ostrel_core::clock::ManualClock clock;
+  Stamps stamps(stamp_names(), clock);
+  FakeQueue queue;
+  test::plain_logs();
+  test::LogLines log;
+  constexpr int kTicks = 20 * 60;                                     // a minute of ticks
+  const BlockPos edge{ostrel_core::coords::kHighestBlock - 4, 0, 0};  // 5 of 12 inside
+  for (int tick = 0; tick < kTicks; ++tick) {
+    ASSERT_TRUE(stamps.enqueue("m", "overworld", edge, of(row_plan(12))));
+    ASSERT_TRUE(stamps.enqueue("n", "overworld", {}, of(row_plan(2))));  // inside: works
+    stamps.pump(queue);
+    ostrel_core::log::write_due_summaries();
+    clock.advance(std::chrono::milliseconds(50));
+  }
+  const std::string first =
+      "WARN ostrel_server::plans: 7 entries of a stamp by mod `m` landed outside the world and were skipped "
+      "domain=\"overworld\"";
+  EXPECT_EQ(log.count(first), 1);
+  const int lines = log.count("landed outside the world");
+  EXPECT_GE(lines, 2);  // the summaries go out as their windows end
+  EXPECT_LE(lines, 7);  // one line, then at most one per 10 s
+  EXPECT_EQ(log.count("WARN ostrel_server::plans: "), lines);
+  EXPECT_EQ(log.count("works again"), 0);
+  EXPECT_EQ(log.count("mod `n`"), 0);
+  EXPECT_EQ(queue.seeds.size(), std::size_t{kTicks} * (5 + 2));
+
+  ASSERT_TRUE(stamps.enqueue("m", "overworld", {}, of(row_plan(3))));
+  stamps.pump(queue);
+  EXPECT_EQ(log.count(fmt::format(
+                "INFO ostrel_server::plans: stamping by mod `m` works again after {} failures", kTicks)),
+            1);
+}
+
 TEST_F(StampsTest, APoisonedQueueWritesNothing) {
-  ASSERT_TRUE(stamps_.enqueue("overworld", {}, of(row_plan(3))));
+  ASSERT_TRUE(stamps_.enqueue("m", "overworld", {}, of(row_plan(3))));
   StampsProbe::poison(stamps_);
   EXPECT_EQ(stamps_.pump(queue_), 0u);
   EXPECT_EQ(stamps_.waiting(), 0u);
-  EXPECT_FALSE(stamps_.enqueue("overworld", {}, of(row_plan(3))));
+  EXPECT_FALSE(stamps_.enqueue("m", "overworld", {}, of(row_plan(3))));
   EXPECT_TRUE(queue_.seeds.empty());
 }
 

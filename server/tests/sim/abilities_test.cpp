@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
+#include "base/log_limit.hpp"
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
+#include "support/tick_harness.hpp"
 
 namespace ostrel_server::sim {
 namespace {
@@ -81,14 +84,24 @@ TEST(Abilities, SentOncePerMarkInPlayerOrder) {
   EXPECT_EQ(again[0].player, test::player(5));
 }
 
-TEST(Abilities, AnAbandonedTransferNamesItsDestination) {
+// A mod asking every tick for a minute for a transfer that is abandoned: the destination is
+// named once, then at most once per 10 s; another destination has a limit of its own.
+TEST(Abilities, AnAbandonedTransferNamesItsDestinationThroughItsLimit) {
+  test::TickHarness h;
   test::plain_logs();
   test::LogLines logs;
-  log_abandoned_transfer("m:moon", ostrel_core::persist::WorldError::no_voxels("m:moon"));
+  for (int tick = 0; tick < 20 * 60; ++tick) {
+    log_abandoned_transfer(h.sim(), "m:moon", ostrel_core::persist::WorldError::no_voxels("m:moon"));
+    ostrel_core::log::write_due_summaries();
+    h.clock().at += std::chrono::milliseconds(50);
+  }
+  log_abandoned_transfer(h.sim(), "m:mars", ostrel_core::persist::WorldError::no_voxels("m:mars"));
   EXPECT_EQ(logs.count("ERROR ostrel_server::handle: a transfer was abandoned: its destination could not be "
                        "reached: "),
-            1);
-  EXPECT_EQ(logs.count("domain=\"m:moon\""), 1);
+            2);
+  EXPECT_GE(logs.count("domain=\"m:moon\""), 2);
+  EXPECT_LE(logs.count("domain=\"m:moon\""), 7);
+  EXPECT_EQ(logs.count("domain=\"m:mars\""), 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log_limit.hpp"
 #include "base/log.hpp"
 #include "entities/mount.hpp"
 #include "hub/hub.hpp"
@@ -304,8 +305,9 @@ TEST(Bodies, TwoBodiesMeetingOneStoredChunkReloadItOnce) {
   EXPECT_TRUE(h.with_world([](world::World& w) { return w.resident("overworld", {0, -1, 0}) != nullptr; }));
 }
 
-// A body over a chunk whose stored row does not read meets it as an unloaded chunk: one line
-// for the chunk, one for the body, nothing a tick, and the row as it was.
+// A body over a chunk whose stored row does not read meets it as an unloaded chunk: the chunk is
+// named once (the body meeting it moments later is counted through the chunk's limit), nothing
+// a tick, and the row as it was.
 TEST(Bodies, ADamagedChunkUnderABodyStaysUnloadedAndIsNamedOnce) {
   TickHarness h;
   ground(h);
@@ -328,15 +330,46 @@ TEST(Bodies, ADamagedChunkUnderABodyStaysUnloadedAndIsNamedOnce) {
   test::LogLines logs;
   for (std::uint64_t t = 1; t <= 40; ++t) h.tick(t);
   EXPECT_EQ(logs.count("ERROR ostrel_server::world: a chunk's stored data could not be read"), 1);
-  EXPECT_EQ(logs.count("WARN ostrel_server::sim: a body met a chunk whose stored data could not be read; it "
-                       "stays unloaded player=" +
-                       ann.short_form() + " domain=\"overworld\" pos=ChunkPos { x: 0, y: -1, z: 0 }"),
-            1);
+  EXPECT_EQ(logs.count("pos=ChunkPos { x: 0, y: -1, z: 0 }"), 1);
+  EXPECT_EQ(logs.count("a body met"), 0);
   EXPECT_EQ(logs.count("could not reload"), 0);
   h.with_world([&](world::World& w) {
     EXPECT_EQ(w.resident("overworld", {0, -1, 0}), nullptr);
     EXPECT_EQ(test::blob_of(w.db().connection(), std::string("SELECT data FROM chunks") + kWhere), damaged);
   });
+}
+
+// A body standing over a chunk the database refuses to read, every tick for a minute: named
+// once, then at most once per 10 s, and said to work again when the chunk reloads.
+TEST(Bodies, AChunkThatCannotBeReloadedUnderABodyIsLoggedThroughItsLimit) {
+  TickHarness h;
+  ground(h);
+  h.with_world([&](world::World& w) {
+    for (int i = 0; i < 100 && w.save_dirty_within(std::chrono::seconds(5)).left > 0; ++i) {
+    }
+    ASSERT_TRUE(w.unload("overworld", {0, -1, 0}));
+    ASSERT_TRUE(w.db().connection().exec("ALTER TABLE chunks RENAME TO away").has_value());
+  });
+  const auto ann = test::player(1);
+  h.hub().add_player(ann, {0, 1, 0});
+  test::plain_logs();
+  test::LogLines logs;
+  for (std::uint64_t t = 1; t <= 20 * 60; ++t) {
+    h.tick(t);
+    ostrel_core::log::write_due_summaries();
+    h.clock().at += std::chrono::milliseconds(50);
+  }
+  EXPECT_EQ(logs.count("WARN ostrel_server::sim: could not reload a chunk a body met: "), 1);
+  const int lines = logs.count("could not reload a chunk a body met");
+  EXPECT_GE(lines, 2);
+  EXPECT_LE(lines, 7);
+  h.with_world([&](world::World& w) {
+    ASSERT_TRUE(w.db().connection().exec("ALTER TABLE away RENAME TO chunks").has_value());
+  });
+  h.tick(20 * 60 + 1);
+  EXPECT_EQ(logs.count("INFO ostrel_server::sim: reloading the chunk at ChunkPos { x: 0, y: -1, z: 0 } in "
+                       "domain `overworld` works again after "),
+            1);
 }
 
 TEST(Bodies, ARiderRunsNoPhysicsButGetsSubmersionPoseAndMoves) {

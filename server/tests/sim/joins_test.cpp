@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/log_limit.hpp"
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
 #include "sim/tick.hpp"
@@ -360,10 +362,11 @@ TEST(JoinsAndLeaves, AFailedLeaveSaveIsKeptRestoredAndWrittenByTheNextSave) {
   EXPECT_EQ(stone_units(*hub->slots_of(ann)), 7u);
   a.reset();
   h.tick(4);
-  EXPECT_EQ(logs.count("could not save an inventory: "), 2);
+  // Leaving again while refused: counted through the player's limit, not written again.
+  EXPECT_EQ(logs.count("could not save an inventory: "), 1);
   // Every save tries the kept one again: one more line, however many saves fail.
   for (std::uint64_t t : {40, 80, 120}) h.tick(t);
-  EXPECT_EQ(logs.count("could not save an inventory: "), 3);
+  EXPECT_EQ(logs.count("could not save an inventory: "), 2);
   refuse(false);
   h.tick(125);
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM players"), 0);  // not a save tick
@@ -375,6 +378,37 @@ TEST(JoinsAndLeaves, AFailedLeaveSaveIsKeptRestoredAndWrittenByTheNextSave) {
   EXPECT_EQ(logs.count("INFO ostrel_server::handle: saving the inventories of players who left works again "
                        "after 3 failures"),
             1);
+}
+
+// A client joining and leaving every tick for a minute while its row is refused: the failed
+// leave saves are named once, then at most once per 10 s.
+TEST(JoinsAndLeaves, LeavesThatKeepFailingToSaveAreLoggedThroughThePlayersLimit) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  const std::string hex = ann.to_hex();
+  h.with_world([&](world::World& w) {
+    ASSERT_TRUE(w.db()
+                    .connection()
+                    .exec("CREATE TRIGGER refuse BEFORE INSERT ON players WHEN NEW.uuid = '" + hex +
+                          "' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .has_value());
+  });
+  auto hub = h.sim().hub;
+  test::plain_logs();
+  test::LogLines logs;
+  for (std::uint64_t t = 1; t <= 20 * 60; t += 2) {
+    std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
+    h.tick(t);
+    a.reset();
+    h.tick(t + 1);
+    ostrel_core::log::write_due_summaries();
+    h.clock().at += std::chrono::milliseconds(100);
+  }
+  // The leaves' limit and the periodic retry's of the kept inventory: a first line each, then
+  // summaries; six hundred leaves wrote six hundred lines before.
+  EXPECT_GE(logs.count("ERROR ostrel_server::handle: could not save an inventory: "), 1);
+  EXPECT_LE(logs.count("ERROR ostrel_server::handle: could not save an inventory: "), 2);
+  EXPECT_LE(logs.count("could not save an inventory"), 9);
 }
 
 // A player leaves while the world's files refuse writes (made immutable after a save): the

@@ -119,6 +119,25 @@ TEST(SimLoop, DroppedTicksAreReportedWithTheRunningTotal) {
   EXPECT_EQ(logs.count("dropped ticks rather than chasing them dropped=2 total_dropped=2 tick=5"), 1);
 }
 
+// A loop that falls behind at every pass (a slow mod's hook): one line, the rest counted and
+// summed up in one line when the loop ends.
+TEST(SimLoop, FallingBehindPassAfterPassIsLoggedThroughOneLimit) {
+  test::plain_logs();
+  test::LogLines logs;
+  auto control = make_control();
+  std::vector<Duration> reads{0ms};
+  for (int pass = 1; pass <= 100; ++pass) reads.insert(reads.end(), 11, Duration(pass * 350ms));
+  ScriptedClock clock(*control, reads);
+  const LoopEnd end = run(*control, clock, [](std::uint64_t) {});
+  EXPECT_EQ(end.dropped, 200u);
+  EXPECT_EQ(
+      logs.count("WARN ostrel_server::sim: simulation fell behind; dropped ticks rather than chasing them "
+                 "dropped=2 total_dropped=2 tick=5"),
+      1);
+  EXPECT_EQ(logs.count("WARN ostrel_server::sim: 99 more times in the last 10 s: simulation fell behind"), 1);
+  EXPECT_EQ(logs.count("simulation fell behind"), 2);
+}
+
 TEST(SimLoop, StopBeforeTheFirstPassRunsNoTickAndNeverSleeps) {
   test::plain_logs();
   test::LogLines logs;

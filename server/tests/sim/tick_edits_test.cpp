@@ -78,7 +78,7 @@ std::vector<proto::Edit> writes_of(TickHarness& h, transport::endpoint::Seed s,
                                    std::string domain = "overworld") {
   return h.with_world([&](world::World& w) {
     world::Generator air;
-    return seed_writes(w, air, h.hub(), SeedRequest{std::move(domain), s});
+    return seed_writes(w, air, h.hub(), SeedRequest{std::move(domain), s}, h.sim().limits->whole_writes);
   });
 }
 
@@ -224,7 +224,7 @@ TEST(TickSeeds, AStampIsInTheWorldByTheEndOfItsTicksEdits) {
   TickHarness h;
   std::vector<ostrel_core::detgen::buffer::StampBlock> blocks = {{0, 0, 0, kStone, kWholeShape},
                                                                  {1, 0, 0, kDirt, kLow}};
-  ASSERT_TRUE(h.sim().stamps->enqueue("overworld", {10, 2, 10}, std::move(blocks)));
+  ASSERT_TRUE(h.sim().stamps->enqueue("m", "overworld", {10, 2, 10}, std::move(blocks)));
   edits_debug_logs();
   test::LogLines logs;
   h.tick(1);
@@ -250,7 +250,7 @@ TEST(TickSeeds, StampsStillQueuedAtTheStopAreAppliedOrCounted) {
   };
   {
     TickHarness h;
-    ASSERT_TRUE(h.sim().stamps->enqueue("overworld", {10, 2, 10}, blocks()));
+    ASSERT_TRUE(h.sim().stamps->enqueue("m", "overworld", {10, 2, 10}, blocks()));
     test::plain_logs();
     test::LogLines logs;
     h.close();
@@ -261,7 +261,7 @@ TEST(TickSeeds, StampsStillQueuedAtTheStopAreAppliedOrCounted) {
   }
   {
     TickHarness h;
-    ASSERT_TRUE(h.sim().stamps->enqueue("overworld", {10, 2, 10}, blocks()));
+    ASSERT_TRUE(h.sim().stamps->enqueue("m", "overworld", {10, 2, 10}, blocks()));
     try {
       auto guard = h.sim().ponds->write();
       throw std::runtime_error("a step failed");

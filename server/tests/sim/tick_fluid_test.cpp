@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_limit.hpp"
 #include "fluid/codec.hpp"
 #include "fluid/edits.hpp"
 #include "fluid/ponds.hpp"
@@ -399,10 +400,10 @@ void stored_pit(TickHarness& h, BlockPos stored_at, BlockPos pour_at) {
 }
 
 // A pour into a chunk not taken in, whose chunk row or fluid row is damaged as a run damages it
-// (random bytes, a flipped byte, a row cut short): the take-in drops it with one line naming the
-// chunk, which the world then holds as damaged, so later writes into it answer false (told
-// through the same limit); neither row is written, the readable fluid row beside a damaged chunk
-// row included, and nothing is logged tick after tick.
+// (random bytes, a flipped byte, a row cut short): the take-in drops it and the world holds the
+// chunk as damaged, named in one line; the drop and later writes into it (answered false) are
+// counted through the same limit; neither row is written, the readable fluid row beside a
+// damaged chunk row included, and nothing is logged tick after tick.
 TEST(TickFluids, APourIntoAChunkWhoseRowIsDamagedIsDroppedToldOnceAndItsRowsKept) {
   constexpr BlockPos kStored{3, 1, 3};
   constexpr BlockPos kPour{8, 1, 8};
@@ -440,12 +441,8 @@ TEST(TickFluids, APourIntoAChunkWhoseRowIsDamagedIsDroppedToldOnceAndItsRowsKept
       test::plain_logs();
       test::LogLines logs;
       for (std::uint64_t t = 2; t <= 41; ++t) h.tick(t);
-      EXPECT_EQ(
-          logs.count("ERROR ostrel_server::world: a pour waiting to be taken in was dropped: the chunk's "
-                     "stored data could not be read, so it takes no writes until the data is repaired "
-                     "domain=\"overworld\" pos=ChunkPos { x: 0, y: 0, z: 0 }"),
-          1);
       EXPECT_EQ(logs.count("ERROR ostrel_server::world: a chunk's stored data could not be read"), 1);
+      EXPECT_EQ(logs.count("pos=ChunkPos { x: 0, y: 0, z: 0 }"), 1);
       EXPECT_FALSE(with_fluid(h, [](fluid::Fluidics& f) { return f.is_loaded(kC); }));
       EXPECT_TRUE(with_fluid(h, [](fluid::Fluidics& f) { return f.waiting_pours(); }).empty());
       EXPECT_EQ(with_fluid(h, [](fluid::Fluidics& f) { return f.layer(kC); }), nullptr);
@@ -453,7 +450,7 @@ TEST(TickFluids, APourIntoAChunkWhoseRowIsDamagedIsDroppedToldOnceAndItsRowsKept
       // Held as damaged: refused at once, told through the chunk's limit (still counting).
       EXPECT_FALSE(access.set_fluid_at("overworld", kPour, Fluid::of(kWater, 27)));
       EXPECT_FALSE(edits.set_block("overworld", kPour, "test:stone"));
-      EXPECT_EQ(logs.count("ERROR"), 2);
+      EXPECT_EQ(logs.count("ERROR"), 1);
       EXPECT_EQ(logs.count("WARN"), 0);
 
       h.close();
@@ -464,6 +461,42 @@ TEST(TickFluids, APourIntoAChunkWhoseRowIsDamagedIsDroppedToldOnceAndItsRowsKept
       });
     }
   }
+}
+
+// A damaged chunk that a client asks for, a mod writes into and pours into, every tick for a
+// minute: it is named once, then only in the summaries of its one limit, at most one per 10 s.
+TEST(TickFluids, ADamagedChunkMetEveryTickIsNamedOnceThenThroughItsLimit) {
+  TickHarness h(fluid_setup());
+  stored_pit(h, {3, 1, 3}, {8, 1, 8});
+  std::shared_ptr<world::DamagedChunks> damaged;
+  h.with_world([&](world::World& w) {
+    auto& db = w.db().connection();
+    const auto good = test::blob_of(db, kChunkRowOfC);
+    ASSERT_TRUE(good.has_value());
+    ASSERT_TRUE(test::set_blob(
+        db, "UPDATE chunks SET data = ?1 WHERE domain = 'overworld' AND x = 0 AND y = 0 AND z = 0",
+        test::harmed(*good, test::kEveryHarm[0])));
+    damaged = w.damaged_chunks();
+  });
+  fluid::Shared access(h.sim().ponds, damaged, h.clock());
+  fluid::Edits edits(h.sim().hub, {{"test:stone", kStone}}, damaged);
+  test::plain_logs();
+  test::LogLines logs;
+  std::vector<transport::endpoint::ServedReceiver> replies;
+  constexpr std::uint64_t kTicks = 20 * 60;
+  for (std::uint64_t t = 2; t < 2 + kTicks; ++t) {
+    replies.push_back(*h.hub().request_chunk_at("overworld", kC, std::nullopt));
+    (void)access.set_fluid_at("overworld", {8, 1, 8}, Fluid::of(kWater, 27));
+    (void)edits.set_block("overworld", {8, 1, 8}, "test:stone");
+    h.tick(t);
+    ostrel_core::log::write_due_summaries();
+    h.clock().at += std::chrono::milliseconds(50);
+  }
+  const int named = logs.count("pos=ChunkPos { x: 0, y: 0, z: 0 }");
+  EXPECT_EQ(logs.count("ERROR ostrel_server::world: a chunk's stored data could not be read"), 1);
+  EXPECT_EQ(named - logs.count("more times in the last 10 s"), 1);  // one line, the rest summaries
+  EXPECT_LE(named, 7);
+  EXPECT_GE(named, 2);
 }
 
 // The database refusing a read (its fluid table out of reach): the pour waits, named once

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_limit.hpp"
 #include "hub/init.hpp"
 #include "hub/player_slot.hpp"
 #include "identity/keyset.hpp"
@@ -329,8 +330,13 @@ TEST(TickBacklog, EveryTwentiethTickWarnsFromTheThirdSaturatedLook) {
   h.tick(90);  // not a look
   EXPECT_EQ(warnings(), 1);
   h.tick(100);
+  // Behind again: counted by the limit, told when its window ends.
+  EXPECT_EQ(warnings(), 1);
+  h.clock().at += std::chrono::seconds(10);
+  ostrel_core::log::write_due_summaries();
+  EXPECT_EQ(logs.count("WARN ostrel_server::worldgen: 1 more times in the last 10 s: generation behind: "),
+            1);
   EXPECT_EQ(logs.count("for 4 s waiting=1"), 1);
-  EXPECT_EQ(warnings(), 2);
 }
 
 TEST(TickReports, ExactlyTheBudgetIsNotReportedAndOneNanosecondMoreIs) {
@@ -350,6 +356,24 @@ TEST(TickReports, ExactlyTheBudgetIsNotReportedAndOneNanosecondMoreIs) {
   EXPECT_EQ(logs.count("serving"), 0);
   const std::string report = h.sim().control->slowest_report();
   EXPECT_NE(report.find(" \u2014 world 0 chunks dirty, 0 summary rows"), std::string::npos);
+}
+
+// Every tick over its budget for a minute (a slow mod's hook): the first report, then at most
+// one summary per 10 s carrying the latest; the slowest report is still kept for `status`.
+TEST(TickReports, TicksOverBudgetTickAfterTickAreLoggedThroughOneLimit) {
+  TickHarness h;
+  test::plain_logs();
+  test::LogLines logs;
+  for (std::uint64_t t = 1; t <= 20 * 60; ++t) {
+    h.clock().next = {51ms};
+    h.tick(t);
+    ostrel_core::log::write_due_summaries();
+  }
+  EXPECT_EQ(logs.count("WARN ostrel_server::sim: a tick ran over its budget \u2014 "), 1);
+  const int lines = logs.count("a tick ran over its budget");
+  EXPECT_GE(lines, 2);
+  EXPECT_LE(lines, 8);  // 61 s of ticks
+  EXPECT_NE(h.sim().control->slowest_report(), "");
 }
 
 TEST(TickReports, ServingWorkAddsItsLineBetweenThePhasesAndTheWorld) {

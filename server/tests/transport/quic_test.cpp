@@ -550,11 +550,14 @@ TEST(AcceptLoop, LogsHowEachConnectionEnded) {
     ASSERT_TRUE(late.has_value());
     ASSERT_TRUE(enter_world(io, *late));
     late->connection().close_transport(0);
-    // A client that sends an empty frame: WARN with the frame error's text.
-    auto bad = run_sync(io, connect(io, server));
-    ASSERT_TRUE(bad.has_value());
-    ASSERT_TRUE(run_sync(io, bad->send_raw(from_hex("00 00 00 00"))).has_value());
-    run_sync(io, bad->connection().closed());
+    // Clients that send an empty frame: WARN with the frame error's text, once for them all
+    // (the rest are counted by that kind's limit).
+    for (int i = 0; i < 3; ++i) {
+      auto bad = run_sync(io, connect(io, server));
+      ASSERT_TRUE(bad.has_value());
+      ASSERT_TRUE(run_sync(io, bad->send_raw(from_hex("00 00 00 00"))).has_value());
+      run_sync(io, bad->connection().closed());
+    }
     // A client with the wrong protocol: DEBUG "handshake failed".
     quic::ClientOptions wrong = test::patient_client();
     wrong.alpn = {"wrong/1"};
@@ -573,9 +576,17 @@ TEST(AcceptLoop, LogsHowEachConnectionEnded) {
     EXPECT_NE(line.find("DEBUG ostrel_server::transport::endpoint: connection closed remote=127.0.0.1:"),
               std::string::npos);
   }
-  captured.expect_one(
-      "connection failed",
-      " WARN ostrel_server::transport::endpoint: connection failed: peer declared an empty message remote=");
+  // The other two in one summary, written when the accept loop let its limits go.
+  const auto failed = captured.matching("connection failed");
+  ASSERT_EQ(failed.size(), 2u) << testing::PrintToString(failed);
+  EXPECT_NE(failed[0].find(
+                " WARN ostrel_server::transport::endpoint: connection failed: peer declared an empty message "
+                "remote="),
+            std::string::npos);
+  EXPECT_NE(
+      failed[1].find(" WARN ostrel_server::transport::endpoint: 2 more times in the last 10 s: connection "
+                     "failed: peer declared an empty message remote="),
+      std::string::npos);
   captured.expect_one(
       "handshake failed",
       "DEBUG ostrel_server::transport::endpoint: handshake failed: closed with transport error 0x178");

@@ -40,7 +40,12 @@ TEST(DamagedChunks, HeldByDomainAndChunkEachRefusalToldOnceThroughItsChunksLimit
   EXPECT_EQ(logs.count("domain=\"dun/a\""), 1);
   EXPECT_EQ(logs.lines().size(), 2u);
 
-  damaged.erase("overworld", {1, 2, 3});
+  // The damage itself goes through the same limit: counted, not written again.
+  damaged.failed("overworld", {1, 2, 3}, ostrel_core::log::Level::Error, "ostrel_server::world",
+                 "a chunk's stored data could not be read");
+  EXPECT_EQ(logs.lines().size(), 2u);
+  damaged.erase("overworld", {1, 2, 3}, "reading the chunk");
+  EXPECT_EQ(logs.count("INFO ostrel_server::world: reading the chunk works again after 21 failures"), 1);
   EXPECT_FALSE(damaged.refuse("overworld", {1, 2, 3}, "a write was refused"));
   damaged.erase_domain("dun/a");
   EXPECT_EQ(damaged.size(), 0u);
@@ -69,7 +74,7 @@ TEST(DamagedChunksStress, LoadsMarkAndClearWhileWritersAsk) {
     const std::int32_t x = round % 16;
     damaged.insert("overworld", {x, 0, 0});
     damaged.insert("dun/a", {x, 0, 0});
-    if (round % 3 == 0) damaged.erase("overworld", {x, 0, 0});
+    if (round % 3 == 0) damaged.erase("overworld", {x, 0, 0}, "reading the chunk");
     if (round % 97 == 0) damaged.erase_domain("dun/a");
   }
   stop = true;

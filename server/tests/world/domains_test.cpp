@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <string>
 
+#include "base/clock.hpp"
+#include "base/log_limit.hpp"
 #include "persist/rows/domain_store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
@@ -136,6 +140,33 @@ TEST_F(DomainsDestroy, RowsGoFirstAndAFailedDeleteKeepsTheIdAndRetries) {
   // A new instance with the same id starts empty.
   ASSERT_TRUE(shared.create("t", "a").has_value());
   EXPECT_FALSE(*w.load_stored("t/a", ostrel_core::coords::ChunkPos{}));
+}
+
+// A mod asking every tick for a minute for what is refused: a domain from no template, and the
+// destruction of one still in use. Each is told once, then at most once per 10 s.
+TEST_F(DomainsDestroy, RefusalsAskedForEveryTickAreLoggedThroughTheirLimits) {
+  auto w = open_world();
+  ostrel_core::clock::ManualClock clock;
+  Shared shared(registry_with_template(), clock);
+  ASSERT_TRUE(shared.create("t", "full").has_value());
+  auto occupants = [](std::string_view) { return Occupancy{.bodies = 1, .players = 0}; };
+  test::plain_logs();
+  test::LogLines logs;
+  for (int tick = 0; tick < 20 * 60; ++tick) {
+    EXPECT_EQ(shared.create("nothing", "k"), std::nullopt);
+    ASSERT_TRUE(shared.destroy("t/full"));
+    EXPECT_TRUE(shared.destroy_doomed(w, occupants).empty());
+    ostrel_core::log::write_due_summaries();
+    clock.advance(std::chrono::milliseconds(50));
+  }
+  for (const char* line :
+       {"a mod could not make a domain", "a domain was not destroyed; something is still in it"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(logs.count(std::string("WARN ostrel_server::domains: ") + line), 1);
+    EXPECT_GE(logs.count(line), 2);
+    EXPECT_LE(logs.count(line), 7);
+  }
+  EXPECT_TRUE(shared.exists("t/full"));
 }
 
 TEST_F(DomainsDestroy, ChangedStateIsStoredForTheNextRun) {

@@ -1,10 +1,15 @@
 #include "world/mod_storage.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <cmath>
 #include <stdexcept>
 
+#include "base/clock.hpp"
+#include "base/log_limit.hpp"
 #include "support/damage.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
@@ -175,6 +180,46 @@ TEST_F(ModStorageFlush, AFailedFlushIsRetriedByTheNextWithoutANewSet) {
   ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse_all").has_value());
   shared.flush(w);  // nothing set since the failure
   EXPECT_EQ(world::load_mod_storage(w, "m")->at("k"), Value::number(4.0));
+}
+
+// One mod's rows refused by the database while another mod saves, a flush every second for a
+// minute: the refused mod is named once, then in at most one summary per 10 s, and works again
+// only when its own changes are written.
+TEST_F(ModStorageFlush, AModThatKeepsFailingIsLoggedThroughItsOwnLimit) {
+  ostrel_core::clock::ManualClock clock;
+  auto w = test::open_test_world(dir_.path(), {}, 7, clock);
+  ASSERT_TRUE(w.db()
+                  .connection()
+                  .exec("CREATE TRIGGER refuse_a BEFORE INSERT ON mod_storage WHEN NEW.mod_id = 'a' "
+                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END;")
+                  .has_value());
+  Shared shared;
+  test::plain_logs();
+  test::LogLines logs;
+  constexpr int kFlushes = 60;
+  for (int i = 0; i < kFlushes; ++i) {
+    shared.set("a", "k", Value::number(i));
+    shared.set("b", "k", Value::number(i));
+    shared.flush(w);
+    ostrel_core::log::write_due_summaries();
+    clock.advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not save storage for mod `a`: "), 1);
+  const int lines = logs.count("could not save storage for mod `a`");
+  EXPECT_GE(lines, 2);
+  EXPECT_LE(lines, 7);
+  EXPECT_EQ(logs.count("ERROR"), lines);
+  EXPECT_EQ(logs.count("works again"), 0);
+  EXPECT_EQ(world::load_mod_storage(w, "b")->at("k"), Value::number(kFlushes - 1));
+
+  ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse_a").has_value());
+  shared.flush(w);
+  EXPECT_EQ(world::load_mod_storage(w, "a")->at("k"), Value::number(kFlushes - 1));
+  EXPECT_EQ(
+      logs.count(fmt::format(
+          "INFO ostrel_server::handle: saving storage for mod `a` works again after {} failures", kFlushes)),
+      1);
+  EXPECT_EQ(logs.count("works again"), 1);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "world/world.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
+
+#include "base/clock.hpp"
+#include "base/log_limit.hpp"
 
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
@@ -468,8 +472,49 @@ TEST_F(WorldTest, BatchesThatKeepFailingAreLoggedWithinBounds) {
   EXPECT_LT(logs.count("could not save 32 chunks"), kFailingSaves);
   ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse").has_value());
   EXPECT_EQ(w.save_dirty_within(milliseconds(100)).written, 32u);
-  EXPECT_EQ(logs.count("INFO ostrel_server::world: saving chunks works again after 30 failures"), 1);
+  EXPECT_EQ(
+      logs.count(
+          "INFO ostrel_server::world: saving chunks of domain `overworld` works again after 30 failures"),
+      1);
   w.save_dirty_within(milliseconds(100));
+  EXPECT_EQ(logs.count("works again"), 1);
+}
+
+// One domain refused by the database while another saves, a save every tick for a minute: the
+// refused domain is named once, then in at most one summary per 10 s, and works again only once
+// its own chunks are written, never because the other domain's were.
+TEST_F(WorldTest, ADomainThatKeepsFailingIsLoggedThroughItsOwnLimit) {
+  ostrel_core::clock::ManualClock clock;
+  auto w = test::open_test_world(dir_.path(), {"test:stone", "test:dirt"}, 7, clock);
+  dirty_chunks(w, src_, "caves", 3);
+  ASSERT_TRUE(w.db()
+                  .connection()
+                  .exec("CREATE TRIGGER refuse BEFORE INSERT ON chunks WHEN NEW.domain = 'caves' "
+                        "BEGIN SELECT RAISE(ABORT, 'disk says no'); END;")
+                  .has_value());
+  test::plain_logs();
+  test::LogLines logs;
+  constexpr int kSaves = 20 * 60;
+  for (int i = 0; i < kSaves; ++i) {
+    const std::uint16_t material = i % 2 == 0 ? kDirt : kWorldStone;
+    ASSERT_TRUE(w.apply("overworld", edit::Set{BlockPos{1, 1, 1}, material}, src_).has_value());
+    EXPECT_EQ(w.save_dirty_within(milliseconds(8)).written, 1u);
+    ostrel_core::log::write_due_summaries();
+    clock.advance(milliseconds(50));
+  }
+  EXPECT_EQ(logs.count("WARN ostrel_server::world: could not save 3 chunks: "), 1);
+  const int lines = logs.count("could not save 3 chunks");
+  EXPECT_GE(lines, 2);  // the summaries go out as their windows end
+  EXPECT_LE(lines, 7);  // one line, then at most one per 10 s
+  EXPECT_EQ(logs.count("domain=\"caves\""), lines);
+  EXPECT_EQ(logs.count("works again"), 0);
+
+  ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse").has_value());
+  EXPECT_EQ(w.save_dirty_within(milliseconds(8)).written, 3u);
+  EXPECT_EQ(logs.count(fmt::format(
+                "INFO ostrel_server::world: saving chunks of domain `caves` works again after {} failures",
+                kSaves)),
+            1);
   EXPECT_EQ(logs.count("works again"), 1);
 }
 
@@ -515,6 +560,9 @@ TEST_F(WorldTest, AChunkThatCannotBeEncodedStaysDirtyAndTheRestOfItsBatchIsWritt
   EXPECT_EQ(
       logs.count("a chunk could not be encoded and stays unsaved: chunk at (5, 0, 0) in domain `overworld`"),
       1);
+  // Every save meets it again: counted through the domain's limit, not written again at once.
+  for (int i = 0; i < 50; ++i) w.save_dirty_within(milliseconds(100));
+  EXPECT_EQ(logs.count("could not be encoded"), 1);
 
   auto closed = World::close(std::move(w));
   ASSERT_FALSE(closed.has_value());

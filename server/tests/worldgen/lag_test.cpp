@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
+#include "base/log_limit.hpp"
 #include "support/log_capture.hpp"
 
 namespace ostrel_server::worldgen {
@@ -88,8 +90,24 @@ TEST(Lag, TheWarningCarriesTheMeanWithOneDecimal) {
   EXPECT_EQ(mean_ms({12'345}), "12.3");
   EXPECT_EQ(mean_ms({1'000, 2'000, 4'001}), "2.3");
   ostrel_core::test::LogCapture logs;
-  warn_behind(LagReport{milliseconds(7'900), 97, 5}, 40, 8, {12'345}, 4);
+  ostrel_core::clock::ManualClock clock;
+  ostrel_core::log::Limited lines(clock);
+  warn_behind(LagReport{milliseconds(7'900), 97, 5}, 40, 8, {12'345}, 4, lines);
+  // Look after look, behind all the while: counted, then summed up once the window ends.
+  for (int look = 0; look < 9; ++look) {
+    clock.advance(seconds(1));
+    warn_behind(LagReport{milliseconds(8'900 + 1'000 * look), 97, 6}, 40, 8, {12'345}, 4, lines);
+  }
   ASSERT_EQ(logs.lines().size(), 1u);
+  clock.advance(seconds(1));
+  ostrel_core::log::write_due_summaries();
+  ASSERT_EQ(logs.lines().size(), 2u);
+  EXPECT_NE(
+      logs.lines()[1].find(" WARN ostrel_server::worldgen: 9 more times in the last 10 s: generation "
+                           "behind: 40 chunks waiting, 8 in flight, 12.3 ms/chunk — 4 workers generating "
+                           "97% of the time for 16 s"),
+      std::string::npos)
+      << logs.lines()[1];
   EXPECT_NE(
       logs.lines()[0].find(
           " WARN ostrel_server::worldgen: generation behind: 40 chunks waiting, 8 in flight, 12.3 ms/chunk — "

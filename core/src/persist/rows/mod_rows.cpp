@@ -211,8 +211,9 @@ std::expected<std::optional<plan::Plan>, WorldError> load_plan(WorldDb& db, std:
   if (!*row) return std::nullopt;
   // A damaged plan reads as an absent one: only the database itself can fail this call.
   auto damaged = [&](std::string_view why) -> std::optional<plan::Plan> {
-    OSTREL_ERROR(kLogTarget, fmt::format("a stored plan is damaged and reads as absent: {}", why),
-                 log::text("mod", mod_id), log::text("plan", name));
+    db.damaged_plans().failed(fmt::format("{}/{}", mod_id, name), log::Level::Error, kLogTarget,
+                              fmt::format("a stored plan is damaged and reads as absent: {}", why),
+                              {log::text("mod", mod_id), log::text("plan", name)});
     return std::nullopt;
   };
   auto raw = decompress(stmt->column_blob(0), kMaxPlanBytes);
@@ -239,6 +240,7 @@ std::expected<void, WorldError> save_plan(WorldDb& db, std::string_view mod_id, 
   if (r) r = stmt->bind_blob(3, *frame);
   if (r) r = stmt->run();
   if (!r) return sql_error(r.error());
+  db.damaged_plans().forget(fmt::format("{}/{}", mod_id, name));  // written over
   return {};
 }
 
@@ -248,7 +250,9 @@ std::expected<bool, WorldError> delete_plan(WorldDb& db, std::string_view mod_id
   sqlite::Result<void> r = bind_texts(*stmt, mod_id, name);
   if (r) r = stmt->run();
   if (!r) return sql_error(r.error());
-  return db.connection().changes() > 0;
+  const bool deleted = db.connection().changes() > 0;
+  db.damaged_plans().forget(fmt::format("{}/{}", mod_id, name));
+  return deleted;
 }
 
 }  // namespace ostrel_core::persist::mod_rows

@@ -86,7 +86,7 @@ int plans_stamp(lua_State* L) {
   }
   const auto s = plan_access(L);
   std::optional<plan::Plan> p = s == nullptr ? std::nullopt : s->load(mod_of(L), name);
-  lua_pushboolean(L, p && s->stamp(at.domain, at.pos, std::move(*p)) ? 1 : 0);
+  lua_pushboolean(L, p && s->stamp(mod_of(L), at.domain, at.pos, std::move(*p)) ? 1 : 0);
   return 1;
 }
 

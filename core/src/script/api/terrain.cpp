@@ -63,7 +63,7 @@ void install_generation(lua_State* L, std::string_view mod_id, int game_idx, con
   push_noise_heightmap(L);
   lua_setfield(L, game_idx, "noise_heightmap");
   install_density(L, game_idx);
-  install_schematic(L, game_idx, slots);
+  install_schematic(L, mod_id, game_idx, slots);
   install_map(L, mod_id, game_idx);
   push_flat_heightmap(L);
   lua_setfield(L, game_idx, "flat_heightmap");

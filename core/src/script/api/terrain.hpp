@@ -113,7 +113,7 @@ void push_noise_heightmap(lua_State* L);
 void push_flat_heightmap(lua_State* L);
 void push_rng_stream(lua_State* L);
 void install_density(lua_State* L, int game_idx);
-void install_schematic(lua_State* L, int game_idx, const Slots& slots);
+void install_schematic(lua_State* L, std::string_view mod_id, int game_idx, const Slots& slots);
 void install_map(lua_State* L, std::string_view mod_id, int game_idx);
 
 // Pushes a new map handle sharing `shared` (load_maps installs stored maps with it).

@@ -37,6 +37,7 @@ constexpr std::uint64_t kMaxCells = std::uint64_t{1} << 24;  // cells one shape,
 struct StampSlots {
   SlotHandle<domain::Access> domains;
   SlotHandle<plan::Access> plans;
+  std::string mod_id;  // whose stamps these are
 };
 
 }  // namespace
@@ -361,7 +362,7 @@ int stamp_schematic(lua_State* L) {
   auto store = convert::plan_store(*slots->plans);
   if (!store) convert::raise(L, store.error());
   const bool queued =
-      *store != nullptr && (*store)->stamp_schematic(options.domain, root, std::move(entries));
+      *store != nullptr && (*store)->stamp_schematic(slots->mod_id, options.domain, root, std::move(entries));
   lua_pushboolean(L, queued ? 1 : 0);
   return 1;
 }
@@ -431,13 +432,13 @@ StampOptions stamp_options(lua_State* L, int options, int pos) {
   return out;
 }
 
-void install_schematic(lua_State* L, int game_idx, const Slots& slots) {
+void install_schematic(lua_State* L, std::string_view mod_id, int game_idx, const Slots& slots) {
   game_idx = lua_absindex(L, game_idx);
   lua_pushcfunction(L, schematic);
   lua_setfield(L, game_idx, "schematic");
   lua_pushcfunction(L, schematic_shapes);
   lua_setfield(L, game_idx, "schematic_shapes");
-  userdata::push<StampSlots>(L, StampSlots{slots.domains, slots.plans});
+  userdata::push<StampSlots>(L, StampSlots{slots.domains, slots.plans, std::string(mod_id)});
   lua_pushcclosure(L, stamp_schematic, 1);
   lua_setfield(L, game_idx, "stamp_schematic");
 }

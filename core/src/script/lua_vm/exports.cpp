@@ -199,8 +199,10 @@ int call_wrapper(lua_State* L) {
   const budget::Entry& entry = budget::of(L).entry;
   if (entry.exhausted || entry.out_of_memory || status == LUA_ERRMEM) return lua_error(L);
   const std::string error = convert::error_text(L, -1);
-  OSTREL_WARN(kTarget, "a function a mod exported raised an error for the mod that called it",
-              log::text("mod_id", owner), log::text("caller", reader), log::text("error", error));
+  faulted->export_errors.failed(
+      fmt::format("{} {}", owner, reader), log::Level::Warn, kTarget,
+      "a function a mod exported raised an error for the mod that called it",
+      {log::text("mod_id", owner), log::text("caller", reader), log::text("error", error)});
   return lua_error(L);  // the original error object, as the reader's own
 }
 

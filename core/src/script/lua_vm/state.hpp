@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log_limit.hpp"
 #include "base/thread_safety.hpp"
 #include "script/budget.hpp"
 #include "script/lua_vm/lua_vm.hpp"
@@ -34,6 +35,9 @@ inline constexpr std::string_view kTarget = "ostrel_core::script::lua_vm";
 struct FaultedSet {
   mutable sync::PlainMutex mu;
   std::set<std::string, std::less<>> ids OSTREL_GUARDED_BY(mu);  // byte-wise order
+  // By owner and caller: an exported function that raises for a caller that catches it, in a
+  // loop, is told once, then every 10 s.
+  log::LimitedByKey export_errors;
 
   // Looked up without building a string: asked once per handler on every dispatch.
   bool contains(std::string_view id) const {
