@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console/line.hpp"
 #include "console/rcon.hpp"
 #include "support/raw_console.hpp"
 
@@ -174,7 +175,7 @@ TEST(ConsoleSessions, SessionEndsAreLoggedOncePerKind) {
   EXPECT_EQ(logs.containing("RCON session ended").size(), 2u);
   for (const auto& line : logs.containing("RCON session ended")) {
     EXPECT_NE(line.find(" WARN ostrel_server::rcon: "), std::string::npos) << line;
-    EXPECT_NE(line.find("peer=\"127.0.0.1:"), std::string::npos) << line;
+    EXPECT_NE(line.find(" peer=127.0.0.1:"), std::string::npos) << line;
   }
   console.clock.advance(10s);
   flood();

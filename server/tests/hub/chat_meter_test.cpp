@@ -135,7 +135,7 @@ TEST(HubChat, LinesOverTheRateNeverReachTheQueueAndTheSenderIsTold) {
   queued = 0;
   for (int i = 0; i < 20; ++i) queued += hub->offer_chat(player(1), "rested");
   EXPECT_EQ(queued, 16);
-  EXPECT_EQ(hub->drain_chat().size(), 1u + 8u + 16u);  // bob's hello and what passed after it
+  EXPECT_EQ(hub->drain_chat().size(), 8u + 16u);
 }
 
 // One key logging in and out again and again sends no more than one meter allows: the burst

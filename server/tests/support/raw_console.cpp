@@ -63,6 +63,15 @@ RawClient::RawClient(std::uint16_t port) : RawClient() { connect(port); }
 RawClient::RawClient(RawClient&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
 
+RawClient& RawClient::operator=(RawClient&& other) noexcept {
+  if (this != &other) {
+    close_now();
+    fd_ = std::exchange(other.fd_, -1);
+    connected_ = other.connected_;
+  }
+  return *this;
+}
+
 RawClient::~RawClient() { close_now(); }
 
 bool RawClient::connect(std::uint16_t port) {

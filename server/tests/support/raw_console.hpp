@@ -46,7 +46,7 @@ class RawClient {
   RawClient();
   explicit RawClient(std::uint16_t port);
   RawClient(RawClient&& other) noexcept;
-  RawClient& operator=(RawClient&&) = delete;
+  RawClient& operator=(RawClient&& other) noexcept;
   ~RawClient();
 
   bool connect(std::uint16_t port);
