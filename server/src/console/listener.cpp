@@ -354,7 +354,7 @@ asio::awaitable<Done> commands(const RconContext& ctx, Gate& gate, tcp::socket& 
     if (text.empty()) continue;
     idle_at = clock.now() + kIdleLimit;  // from the command's arrival, before its reply goes out
     auto answer = co_await execute(text, ctx);
-    Reply reply = answer ? std::move(*answer) : Reply::ok(fmt::format("error: {}", answer.error()));
+    Reply reply = answer ? std::move(*answer) : Reply::ok(fmt::format("error: {}", answer.error().message()));
     reply.text += kReplyEnd;
     if (auto w = co_await write_all(socket, reply.text); !w) co_return w;
     if (reply.close) co_return Done{};
