@@ -2077,11 +2077,15 @@ game.storage = {}
 function game.storage.get(key) end
 
 --- Stores `value` under `key`; nil deletes the key. Integers are stored as the nearest float
---- (2^53 + 1 becomes 2^53). Keys are kept byte for byte; there is no limit on sizes or counts.
+--- (2^53 + 1 becomes 2^53). Keys are kept byte for byte. Your store holds at most 1 MiB,
+--- counting each key as its bytes, its value's (a string's bytes, 8 for a number, 1 for a
+--- boolean) and 32 more: a value that would grow it past that is refused and nothing changes;
+--- deleting, or storing a value no bigger than the key's last, always works.
 --- Without a running world nothing is stored and nothing refused.
 ---
 --- Refusals: "storage.set: a <type> cannot be stored; use a string, a number or a boolean";
---- "storage.set: the value is not valid UTF-8 text; only UTF-8 strings can be stored".
+--- "storage.set: the value is not valid UTF-8 text; only UTF-8 strings can be stored";
+--- "mod `<id>`: storage is full (<bytes> bytes of 1048576)".
 ---@param key string
 ---@param value string|number|boolean|nil
 function game.storage.set(key, value) end

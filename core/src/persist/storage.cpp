@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "persist/storage_access.hpp"
 #include "proto/codec.hpp"
 
 namespace ostrel_core::storage {
+
+std::string Full::message() const {
+  return fmt::format("mod `{}`: storage is full ({} bytes of {})", mod_id, bytes, quota);
+}
 
 bool is_storable_text(std::string_view text) {
   return proto::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});

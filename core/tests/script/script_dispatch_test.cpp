@@ -196,15 +196,21 @@ TEST(Dispatch, UnreadableDropsFaultTheMod) {
 
 TEST(Dispatch, FailingHandlerDisablesItsMod) {
   test::LogCapture logs;
-  auto vm = make_engine();
-  ASSERT_TRUE(load(vm, "bad", R"(
+  auto loaded = make_engine();
+  ASSERT_TRUE(load(loaded, "bad", R"(
     game.register_on_place(function() error("boom", 0) end)
     game.register_on_chat(function() error("never asked") end)
   )"));
-  load_handlers(vm, {{"good", "return nil"}});
-  load_handlers(vm, {{"good", "return nil"}}, "on_chat");
+  load_handlers(loaded, {{"good", "return nil"}});
+  load_handlers(loaded, {{"good", "return nil"}}, "on_chat");
+  // Taken before the engine moves, as start-up hands it to the console.
+  const auto disabled = loaded.faulted_probe();
+  EXPECT_FALSE(disabled("bad"));
+  auto vm = std::move(loaded);
   auto e = event(vm);
   auto out = place(vm, e);
+  EXPECT_TRUE(disabled("bad"));
+  EXPECT_FALSE(disabled("good"));
   EXPECT_TRUE(out.proceed);
   ASSERT_EQ(out.faulted.size(), 1u);
   EXPECT_EQ(out.faulted[0].mod_id, "bad");

@@ -61,6 +61,7 @@ Answer mods(const RconContext& ctx) {
   for (const auto& m : ctx.mods) {
     if (!text.empty()) text += '\n';
     text += fmt::format("{} {}", m.id, m.version);
+    if (ctx.disabled && ctx.disabled(m.id)) text += " (disabled)";
   }
   while (!text.empty() && ostrel_core::text::is_ascii_space(text.back())) text.pop_back();
   return Reply::ok(std::move(text));

@@ -5,6 +5,7 @@
 #endif
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -37,37 +38,7 @@ using asio::ip::tcp;
 using ostrel_core::IoError;
 using ostrel_core::clock::Clock;
 using ostrel_core::clock::Instant;
-using Done = std::expected<void, IoError>;
-
-bool Seats::greet() {
-  ostrel_core::sync::PlainLock lock(mu_);
-  if (greeted_ >= kMaxGreetedSessions) return false;
-  ++greeted_;
-  return true;
-}
-
-bool Seats::authenticate() {
-  ostrel_core::sync::PlainLock lock(mu_);
-  if (authenticated_ >= kMaxAuthenticatedSessions) return false;
-  --greeted_;
-  ++authenticated_;
-  return true;
-}
-
-void Seats::leave(bool authenticated) {
-  ostrel_core::sync::PlainLock lock(mu_);
-  --(authenticated ? authenticated_ : greeted_);
-}
-
-std::size_t Seats::greeted() const {
-  ostrel_core::sync::PlainLock lock(mu_);
-  return greeted_;
-}
-
-std::size_t Seats::authenticated() const {
-  ostrel_core::sync::PlainLock lock(mu_);
-  return authenticated_;
-}
+using Served = std::expected<void, IoError>;
 
 bool is_temporary_accept_failure(const std::error_code& ec) {
   // Asio reports errno values in a system category of its own.
@@ -101,29 +72,52 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // What one listener's sessions share with it.
 struct Gate {
-  explicit Gate(const Clock& c) : clock(c), bad_tokens(c), accept_failures(c) {}
+  explicit Gate(const Clock& c)
+      : clock(c),
+        bad_tokens(c),
+        accept_failures(c),
+        turned_away(c),
+        ended_by_peer(c),
+        ended_too_long(c),
+        ended_by_write(c) {}
   const Clock& clock;
   Seats seats;
+  Waiting waiting;               // greeted sessions before their first line
   log::Limited bad_tokens;       // "RCON authentication failed"
   log::Limited accept_failures;  // temporary accept failures
+  log::Limited turned_away;      // "console connection turned away: all {} seats are taken"
+  // "RCON session ended: {}", by kind of end.
+  log::Limited ended_by_peer;   // the peer's reset, a read failing, the end of input
+  log::Limited ended_too_long;  // a line too long
+  log::Limited ended_by_write;  // a write of the server's own failed
+
+  void turn_away_logged(std::size_t seats) {
+    turned_away.failed(log::Level::Warn, kTarget,
+                       fmt::format("console connection turned away: all {} seats are taken", seats));
+  }
 };
 
 // The seat one session holds, given back when the session ends.
 class Seat {
  public:
-  explicit Seat(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-  Seat(Seat&& other) noexcept : gate_(std::move(other.gate_)), authenticated_(other.authenticated_) {}
+  Seat(std::shared_ptr<Gate> gate, SeatKind kind) : gate_(std::move(gate)), kind_(kind) {}
+  Seat(Seat&& other) noexcept : gate_(std::move(other.gate_)), kind_(other.kind_) {}
   Seat& operator=(Seat&&) = delete;
   ~Seat() { release(); }
+  SeatKind kind() const { return kind_; }
   // Moves to an authenticated seat; false when none is free.
-  bool authenticate() { return authenticated_ = gate_->seats.authenticate(); }
+  bool authenticate() {
+    if (!gate_->seats.authenticate(kind_)) return false;
+    kind_ = SeatKind::Authenticated;
+    return true;
+  }
   void release() {
-    if (gate_) std::exchange(gate_, nullptr)->seats.leave(authenticated_);
+    if (gate_) std::exchange(gate_, nullptr)->seats.leave(kind_);
   }
 
  private:
   std::shared_ptr<Gate> gate_;
-  bool authenticated_ = false;
+  SeatKind kind_;
 };
 
 // Waits until `clock` reads `at`: on an OS timer for a clock whose time passes by itself, else
@@ -160,11 +154,24 @@ void turn_away(tcp::socket& socket) {
   socket.close(ec);
 }
 
-// Writes all of `bytes`; a write that takes nothing fails as "write zero".
+// How a session ended other than normally, for its line and the limit that line goes through.
+enum class EndKind : std::uint8_t { Peer, TooLong, Write };
+struct Ended {
+  EndKind kind;
+  IoError error;
+};
+using Done = std::expected<void, Ended>;
+
+// Writes all of `bytes`; a write that takes nothing fails as "write zero". A peer that reset or
+// went away makes the write fail as the peer's end, not the server's.
 asio::awaitable<Done> write_all(tcp::socket& socket, std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
-  if (ec) co_return std::unexpected(IoError::from_code(ec));
-  if (n != bytes.size()) co_return std::unexpected(IoError("write zero"));
+  if (ec) {
+    const bool peer = ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+                      ec == asio::error::eof || ec == asio::error::connection_aborted;
+    co_return std::unexpected(Ended{peer ? EndKind::Peer : EndKind::Write, IoError::from_code(ec)});
+  }
+  if (n != bytes.size()) co_return std::unexpected(Ended{EndKind::Write, IoError("write zero")});
   co_return Done{};
 }
 
@@ -173,14 +180,15 @@ class LineReader {
  public:
   // The next line's bytes; nothing at the end of the stream; the read error or "RCON line too
   // long".
-  asio::awaitable<std::expected<std::optional<std::string>, IoError>> next(tcp::socket& socket) {
+  asio::awaitable<std::expected<std::optional<std::string>, Ended>> next(tcp::socket& socket) {
     std::string line;
     for (;;) {
       switch (lines_.next(line)) {
         case LineBuffer::Status::Line:
           co_return std::optional<std::string>(std::move(line));
         case LineBuffer::Status::TooLong:
-          co_return std::unexpected(IoError(std::string(kLineTooLong), asio::error::invalid_argument));
+          co_return std::unexpected(
+              Ended{EndKind::TooLong, IoError(std::string(kLineTooLong), asio::error::invalid_argument)});
         case LineBuffer::Status::NeedMore:
           break;
       }
@@ -191,7 +199,7 @@ class LineReader {
           ended_ = true;
           continue;
         }
-        if (ec) co_return std::unexpected(IoError::from_code(ec));
+        if (ec) co_return std::unexpected(Ended{EndKind::Peer, IoError::from_code(ec)});
         begin_ = 0;
         end_ = n;
       }
@@ -206,57 +214,174 @@ class LineReader {
   LineBuffer lines_;
 };
 
-using LineRead = std::expected<std::optional<std::string>, IoError>;
+using LineRead = std::expected<std::optional<std::string>, Ended>;
 
-// One connection, from the greeting to its end: success when the peer closes, authentication
-// fails or comes too late, or a reply closes; the error of a read or write, or "RCON line too
-// long".
-asio::awaitable<Done> run_lines(const RconContext& ctx, Gate& gate, Seat& seat, tcp::socket& socket) {
-  const Clock& clock = gate.clock;
-  const Instant deadline = clock.now() + kAuthDeadline;  // fixed before the peer sees the greeting
-  if (auto w = co_await write_all(socket, kGreeting); !w) co_return w;
-  LineReader reader;
-  bool authenticated = false;
-  for (;;) {
-    LineRead bytes;
-    if (authenticated) {
-      bytes = co_await reader.next(socket);
-    } else {
-      using namespace asio::experimental::awaitable_operators;
-      auto first = co_await (reader.next(socket) || console_sleep_until(clock, deadline));
-      if (first.index() == 1) {
-        OSTREL_DEBUG(kTarget, "closed an RCON session that did not authenticate in time");
-        co_return Done{};
-      }
-      bytes = std::move(std::get<0>(first));
+// A greeted session's place among those waiting for their first line. Its eviction sets the
+// flag and wakes the wait on the session's strand.
+struct Eviction {
+  explicit Eviction(const asio::any_io_executor& ex) : alarm(ex, asio::steady_timer::time_point::max()) {}
+  std::atomic<bool> evicted{false};
+  asio::steady_timer alarm;  // cancelled by the eviction; touched only on the session's strand
+};
+
+// Completes once the session is evicted, or when the race it is in cancels it.
+asio::awaitable<void> until_evicted(std::shared_ptr<Eviction> eviction) {
+  while (!eviction->evicted.load(std::memory_order_acquire)) {
+    co_await eviction->alarm.async_wait(kTuple);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
+// A greeted session on the waiting list until its first line, or its end, takes it off.
+class WaitingTicket {
+ public:
+  WaitingTicket(Waiting& waiting, const std::shared_ptr<Eviction>& eviction, asio::any_io_executor strand)
+      : waiting_(waiting), id_(waiting.enter([eviction, strand = std::move(strand)] {
+          eviction->evicted.store(true, std::memory_order_release);
+          asio::post(strand, [eviction] { eviction->alarm.cancel(); });
+        })) {}
+  WaitingTicket(const WaitingTicket&) = delete;
+  WaitingTicket& operator=(const WaitingTicket&) = delete;
+  ~WaitingTicket() { (void)leave(); }
+  // Off the list; false when an eviction took it off first.
+  bool leave() {
+    if (!left_) {
+      left_ = true;
+      kept_ = waiting_.done(id_);
     }
+    return kept_;
+  }
+
+ private:
+  Waiting& waiting_;
+  std::uint64_t id_;
+  bool left_ = false;  // leave() was called
+  bool kept_ = false;  // and found the ticket still on the list
+};
+
+// Writes the greeting owed (a door's) and the answer; the session then ends.
+asio::awaitable<std::expected<std::optional<Instant>, Ended>> answer_and_end(tcp::socket& socket,
+                                                                             std::string greeting,
+                                                                             std::string_view text) {
+  greeting += text;
+  if (auto w = co_await write_all(socket, greeting); !w) co_return std::unexpected(std::move(w.error()));
+  co_return std::nullopt;
+}
+
+// The lines before authentication. A greeted session was greeted on its seat and waits until
+// kAuthDeadline or its eviction; a door session is greeted only with its answer and waits until
+// kDoorDeadline. The instant the right token came, once authenticated; none when the session
+// ends without an error.
+asio::awaitable<std::expected<std::optional<Instant>, Ended>> authenticate(const RconContext& ctx, Gate& gate,
+                                                                           Seat& seat, tcp::socket& socket,
+                                                                           LineReader& reader) {
+  using namespace asio::experimental::awaitable_operators;
+  const Clock& clock = gate.clock;
+  const bool door = seat.kind() == SeatKind::Door;
+  const Instant deadline = clock.now() + (door ? kDoorDeadline : kAuthDeadline);  // before the greeting
+  const std::string greeting(door ? kGreeting : std::string_view());  // what an answer starts with
+  if (!door) {
+    if (auto w = co_await write_all(socket, kGreeting); !w) co_return std::unexpected(w.error());
+  }
+  const auto strand = co_await asio::this_coro::executor;
+  auto eviction = std::make_shared<Eviction>(strand);
+  std::optional<WaitingTicket> ticket;
+  if (!door) ticket.emplace(gate.waiting, eviction, strand);
+  for (;;) {
+    auto raced =
+        co_await (reader.next(socket) || console_sleep_until(clock, deadline) || until_evicted(eviction));
+    if (raced.index() == 1) {
+      if (!door) {
+        OSTREL_DEBUG(kTarget, "closed an RCON session that did not authenticate in time");
+        co_return std::nullopt;
+      }
+      gate.turn_away_logged(kMaxGreetedSessions);
+      co_return co_await answer_and_end(socket, greeting, kTooManySessions);
+    }
+    if (raced.index() == 2) {
+      OSTREL_DEBUG(kTarget, "closed an RCON session that had not authenticated, for an operator's seat");
+      co_return std::nullopt;
+    }
+    LineRead bytes = std::move(std::get<0>(raced));
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    if (!*bytes) co_return std::nullopt;  // the peer closed
+    const std::string text = line_text(**bytes);
+    if (text.empty()) continue;
+    if (ticket && !ticket->leave()) co_return std::nullopt;  // evicted as the line came
+    const Instant line_at = clock.now();
+    switch (check_auth_line(text, ctx.token)) {
+      case AuthOutcome::Accepted:
+        if (!seat.authenticate()) {
+          gate.turn_away_logged(kMaxAuthenticatedSessions);
+          co_return co_await answer_and_end(socket, greeting, kTooManySessions);
+        }
+        // From the door, the operator takes the place of the session that has waited longest.
+        if (door) gate.waiting.evict_oldest();
+        if (auto w = co_await write_all(socket, greeting + std::string(kAuthenticated)); !w) {
+          co_return std::unexpected(w.error());
+        }
+        co_return line_at;
+      case AuthOutcome::BadToken: {
+        const Instant answer_at = clock.now() + kBadTokenDelay;
+        gate.bad_tokens.failed(log::Level::Warn, kTarget, "RCON authentication failed");
+        co_await console_sleep_until(clock, answer_at);
+        co_return co_await answer_and_end(socket, greeting, kBadToken);
+      }
+      case AuthOutcome::NotAuth:
+        co_return co_await answer_and_end(socket, greeting, kAuthenticateFirst);
+    }
+  }
+}
+
+// An authenticated session's commands, until a reply closes it, the peer leaves or kIdleLimit
+// passes without a command; `since` is when the last line came.
+asio::awaitable<Done> commands(const RconContext& ctx, Gate& gate, tcp::socket& socket, LineReader& reader,
+                               Instant since) {
+  using namespace asio::experimental::awaitable_operators;
+  const Clock& clock = gate.clock;
+  Instant idle_at = since + kIdleLimit;
+  for (;;) {
+    auto raced = co_await (reader.next(socket) || console_sleep_until(clock, idle_at));
+    if (raced.index() == 1) {
+      OSTREL_DEBUG(kTarget, "closed an RCON session that sent no command for 10 minutes");
+      co_return co_await write_all(socket, kIdleClosed);
+    }
+    LineRead bytes = std::move(std::get<0>(raced));
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     if (!*bytes) co_return Done{};  // the peer closed
     const std::string text = line_text(**bytes);
     if (text.empty()) continue;
-    if (!authenticated) {
-      switch (check_auth_line(text, ctx.token)) {
-        case AuthOutcome::Accepted:
-          if (!seat.authenticate()) co_return co_await write_all(socket, kTooManySessions);
-          authenticated = true;
-          if (auto w = co_await write_all(socket, kAuthenticated); !w) co_return w;
-          continue;
-        case AuthOutcome::BadToken: {
-          const Instant answer_at = clock.now() + kBadTokenDelay;
-          gate.bad_tokens.failed(log::Level::Warn, kTarget, "RCON authentication failed");
-          co_await console_sleep_until(clock, answer_at);
-          co_return co_await write_all(socket, kBadToken);
-        }
-        case AuthOutcome::NotAuth:
-          co_return co_await write_all(socket, kAuthenticateFirst);
-      }
-    }
+    idle_at = clock.now() + kIdleLimit;  // from the command's arrival, before its reply goes out
     auto answer = co_await execute(text, ctx);
     Reply reply = answer ? std::move(*answer) : Reply::ok(fmt::format("error: {}", answer.error().message()));
     reply.text += kReplyEnd;
     if (auto w = co_await write_all(socket, reply.text); !w) co_return w;
     if (reply.close) co_return Done{};
   }
+}
+
+// One connection, from its seat to its end: success when the peer closes, authentication fails
+// or comes too late, the session is evicted, idles out or a reply closes; else how it ended.
+asio::awaitable<Done> run_lines(const RconContext& ctx, Gate& gate, Seat& seat, tcp::socket& socket) {
+  LineReader reader;
+  auto in = co_await authenticate(ctx, gate, seat, socket, reader);
+  if (!in) co_return std::unexpected(std::move(in.error()));
+  if (!*in) co_return Done{};
+  co_return co_await commands(ctx, gate, socket, reader, **in);
+}
+
+// The limit that a session's end of this kind is logged through.
+log::Limited& end_limit(Gate& gate, EndKind kind) {
+  switch (kind) {
+    case EndKind::Peer:
+      return gate.ended_by_peer;
+    case EndKind::TooLong:
+      return gate.ended_too_long;
+    case EndKind::Write:
+      return gate.ended_by_write;
+  }
+  return gate.ended_by_peer;
 }
 
 // Runs on a strand of its own. The seat is given back when the frame goes, however it ends; on
@@ -268,8 +393,10 @@ asio::awaitable<void> run_session(Context ctx, std::shared_ptr<Gate> gate, Seat 
   std::error_code ignored;
   socket.close(ignored);
   if (!done) {
-    OSTREL_WARN(kTarget, fmt::format("RCON session ended: {}", done.error().message()),
-                log::value("peer", peer));
+    end_limit(*gate, done.error().kind)
+        .failed(log::Level::Warn, kTarget,
+                fmt::format("RCON session ended: {}", done.error().error.message()),
+                {log::value("peer", peer)});
   }
 }
 
@@ -314,13 +441,13 @@ namespace {
 
 // Runs on a strand: the race's losing branch is cancelled from the winner's thread, so the two
 // must never run side by side. Sessions run on strands of their own off `ex`.
-asio::awaitable<Done> accept_on_strand(tcp::acceptor& acceptor, Context ctx, std::chrono::milliseconds poll,
-                                       asio::any_io_executor ex) {
+asio::awaitable<Served> accept_on_strand(tcp::acceptor& acceptor, Context ctx, std::chrono::milliseconds poll,
+                                         asio::any_io_executor ex) {
   using namespace asio::experimental::awaitable_operators;
   auto gate = std::make_shared<Gate>(*ctx->clock);
   for (;;) {
     auto first = co_await (acceptor.async_accept(kTuple) || wait_for_stop(*ctx, poll));
-    if (first.index() == 1) co_return Done{};  // the acceptor closes as it goes
+    if (first.index() == 1) co_return Served{};  // the acceptor closes as it goes
     auto [ec, socket] = std::move(std::get<0>(first));
     if (ec) {
       if (!is_temporary_accept_failure(ec)) co_return std::unexpected(IoError::from_code(ec));
@@ -341,24 +468,29 @@ asio::awaitable<Done> accept_on_strand(tcp::acceptor& acceptor, Context ctx, std
       OSTREL_WARN(kTarget, "refused a non-loopback RCON connection", log::value("peer", peer_text));
       continue;  // the socket closes unwritten
     }
-    if (!gate->seats.greet()) {
-      turn_away(socket);
-      continue;
+    SeatKind kind = SeatKind::Greeted;
+    if (!gate->seats.take(kind)) {
+      kind = SeatKind::Door;
+      if (!gate->seats.take(kind)) {
+        gate->turn_away_logged(kMaxGreetedSessions);
+        turn_away(socket);
+        continue;
+      }
     }
-    asio::co_spawn(asio::make_strand(ex), run_session(ctx, gate, Seat(gate), std::move(socket), peer_text),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(ex),
+                   run_session(ctx, gate, Seat(gate, kind), std::move(socket), peer_text), asio::detached);
   }
 }
 
 }  // namespace
 
-asio::awaitable<Done> accept_loop(tcp::acceptor acceptor, Context ctx, std::chrono::milliseconds poll) {
+asio::awaitable<Served> accept_loop(tcp::acceptor acceptor, Context ctx, std::chrono::milliseconds poll) {
   const auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(
       asio::make_strand(ex), accept_on_strand(acceptor, std::move(ctx), poll, ex), asio::use_awaitable);
 }
 
-asio::awaitable<Done> serve(config::SocketAddr addr, Context ctx, std::chrono::milliseconds poll) {
+asio::awaitable<Served> serve(config::SocketAddr addr, Context ctx, std::chrono::milliseconds poll) {
   auto acceptor = bind_listener(co_await asio::this_coro::executor, addr);
   if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
   OSTREL_INFO(kTarget, "RCON listening on loopback", log::value("addr", addr.to_string()));
@@ -376,12 +508,13 @@ void spawn(const asio::any_io_executor& ex, config::SocketAddr addr, Context ctx
 }
 
 bool start(const asio::any_io_executor& ex, const std::optional<config::RconConfig>& rcon,
-           std::vector<ostrel_core::proto::ModEntry> mods, std::shared_ptr<transport::endpoint::Shared> hub,
-           std::function<void()> on_stop) {
+           std::vector<ostrel_core::proto::ModEntry> mods, std::function<bool(std::string_view)> disabled,
+           std::shared_ptr<transport::endpoint::Shared> hub, std::function<void()> on_stop) {
   if (!rcon) return false;
   auto ctx = std::make_shared<RconContext>();
   ctx->token = rcon->token;
   ctx->mods = std::move(mods);
+  ctx->disabled = std::move(disabled);
   ctx->hub = std::move(hub);
   ctx->on_stop = std::move(on_stop);
   spawn(ex, rcon->bind_addr, std::move(ctx));

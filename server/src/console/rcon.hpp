@@ -1,18 +1,26 @@
 #pragma once
 // The remote console: a line protocol on loopback TCP for the operator on the same machine.
 //
-// Session states:
-//   Greeted       -> Authenticated  [a line "auth <token>" whose token matches, a seat free]
-//   Greeted       -> Ended          [any other non-blank line; a wrong token, answered after
-//                                    kBadTokenDelay; kAuthDeadline passed; no seat free]
+// Session states (seats.hpp holds the seats and their counts):
+//   Greeted       -> Authenticated  [a line "auth <token>" whose token matches, an authenticated
+//                                    seat free]
+//   Door          -> Authenticated  [the same line within kDoorDeadline: it evicts the greeted
+//                                    session that has waited longest, and the greeting goes out
+//                                    before "ok: authenticated"]
+//   Greeted, Door -> Ended          [any other non-blank line; a wrong token, answered after
+//                                    kBadTokenDelay; kAuthDeadline (greeted) or kDoorDeadline
+//                                    (door) passed; evicted (greeted); no authenticated seat]
 //   Authenticated -> Authenticated  [a command; its reply ends in "\n.\n"]
+//   Authenticated -> Ended          [kIdleLimit without a command: kIdleClosed]
 //   any           -> Ended          [end of stream, a line too long, a reply that closes, an I/O error]
 // Blank lines are skipped in every state and never answered.
 //
-// Seats: a listener holds at most kMaxGreetedSessions sessions that have not authenticated and,
-// apart from them, kMaxAuthenticatedSessions authenticated ones; a connection or an `auth`
-// beyond them is answered kTooManySessions and closed. So a local process reconnecting in a loop
-// cannot keep the operator out.
+// A connection takes a greeted seat while one is free; else a door seat, where it is not
+// greeted and one line is read; with the door full it is answered kTooManySessions and closed at
+// once. So a local process that holds every greeted seat, reopening each as the auth deadline
+// closes it, or that reconnects in a loop, leaves the operator who sends `auth` at once a door:
+// each of its connections holds a door seat until kDoorDeadline, and a door's right token takes
+// the place of the oldest waiting session.
 //
 // The listener and the sessions are coroutines on the network runtime: nothing here blocks a
 // thread (the identity registry is awaited through its asynchronous lock; everything else a
@@ -37,7 +45,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/thread_safety.hpp"
+#include "console/seats.hpp"
 #include "proto/records/content.hpp"
 #include "console/settings.hpp"
 
@@ -57,15 +65,16 @@ inline constexpr std::string_view kReplyEnd = "\n.\n";
 inline constexpr std::string_view kLineTooLong = "RCON line too long";
 
 inline constexpr std::string_view kTooManySessions = "error: too many console sessions\n.\n";
+inline constexpr std::string_view kIdleClosed = "error: closed after 10 minutes without a command\n.\n";
 
 // How often the listener looks at the stop flag.
 inline constexpr std::chrono::milliseconds kStopPoll{100};
-// The console's limits, all in one place.
-inline constexpr std::size_t kMaxGreetedSessions = 16;         // not yet authenticated
-inline constexpr std::size_t kMaxAuthenticatedSessions = 4;    // besides the greeted ones
-inline constexpr std::chrono::seconds kAuthDeadline{5};        // from the greeting to `auth`
-inline constexpr std::chrono::seconds kBadTokenDelay{1};       // before "error: bad token"
-inline constexpr std::chrono::milliseconds kAcceptRetry{100};  // after a temporary accept failure
+// The console's limits, with the seats' counts in seats.hpp.
+inline constexpr std::chrono::seconds kAuthDeadline{5};         // from the greeting to `auth`
+inline constexpr std::chrono::milliseconds kDoorDeadline{500};  // from a door's accept to `auth`
+inline constexpr std::chrono::minutes kIdleLimit{10};           // an operator's silence
+inline constexpr std::chrono::seconds kBadTokenDelay{1};        // before "error: bad token"
+inline constexpr std::chrono::milliseconds kAcceptRetry{100};   // after a temporary accept failure
 
 // What every session acts on; shared by the listener and all sessions.
 struct RconContext {
@@ -73,6 +82,7 @@ struct RconContext {
   std::vector<ostrel_core::proto::ModEntry> mods;    // the loaded mods, in load order
   std::shared_ptr<transport::endpoint::Shared> hub;  // players, identities, allowlist, control
   std::function<void()> on_stop;                     // after `stop`: wakes main's wait; may be empty
+  std::function<bool(std::string_view)> disabled;    // whether a mod was disabled; may be empty
   // The sessions' deadlines and delays, and the rate-limited lines. REQUIRES: outlives the
   // listener and its sessions.
   const ostrel_core::clock::Clock* clock = &ostrel_core::clock::steady();
@@ -118,26 +128,6 @@ class CommandError {
 // registry's lock for kick, rename and rebind.
 asio::awaitable<std::expected<Reply, CommandError>> execute(std::string_view line, const RconContext& ctx);
 
-// The sessions one listener holds, by kind. Shared by the listener and its sessions.
-class Seats {
- public:
-  // Takes a greeted seat; false when all kMaxGreetedSessions are held.
-  bool greet();
-  // Moves a greeted seat to the authenticated ones; false, the greeted seat still held, when
-  // all kMaxAuthenticatedSessions are.
-  bool authenticate();
-  // Gives back a greeted or an authenticated seat.
-  void leave(bool authenticated);
-
-  std::size_t greeted() const;
-  std::size_t authenticated() const;
-
- private:
-  mutable ostrel_core::sync::PlainMutex mu_;  // guards the two counts
-  std::size_t greeted_ OSTREL_GUARDED_BY(mu_) = 0;
-  std::size_t authenticated_ OSTREL_GUARDED_BY(mu_) = 0;
-};
-
 // An accept failure that leaves the listening socket usable: out of descriptors, buffers or
 // memory, a connection aborted before it was taken, and the pending network errors accept(2)
 // says to treat like EAGAIN. The listener waits kAcceptRetry and accepts again.
@@ -152,8 +142,11 @@ bool is_loopback(const asio::ip::address& address);
 
 // Accepts until the stop flag is seen (success; the socket closes, running sessions go on) or
 // the listening socket fails. A temporary accept failure is logged (rate-limited) and retried
-// after kAcceptRetry. Each loopback peer gets a detached session while a greeted seat is free,
-// else kTooManySessions; any other peer is dropped unread.
+// after kAcceptRetry. Each loopback peer gets a detached session while a greeted or a door seat
+// is free, else kTooManySessions, logged (rate-limited) as turned away; any other peer is dropped
+// unread. A session's end by an I/O error or a line too long is logged at WARN "RCON session
+// ended: {}", rate-limited per kind: the peer's reset or end of input, a line too long, a write
+// of the server's own that failed.
 asio::awaitable<std::expected<void, ostrel_core::IoError>> accept_loop(
     asio::ip::tcp::acceptor acceptor, Context ctx, std::chrono::milliseconds poll = kStopPoll);
 
@@ -167,11 +160,11 @@ asio::awaitable<void> wait_for_stop(const RconContext& ctx, std::chrono::millise
 // Runs serve detached on `ex`, logging a failure at ERROR "RCON listener stopped: {}".
 void spawn(const asio::any_io_executor& ex, config::SocketAddr addr, Context ctx);
 
-// Start-up's console step: with an `rcon` table, the context (its token, the mod list, the hub
-// and the stop's wake-up) and its listener spawned on `ex`; without one nothing. Answers whether
-// a listener was spawned.
+// Start-up's console step: with an `rcon` table, the context (its token, the mod list, the
+// question whether a mod was disabled, the hub and the stop's wake-up) and its listener spawned
+// on `ex`; without one nothing. Answers whether a listener was spawned.
 bool start(const asio::any_io_executor& ex, const std::optional<config::RconConfig>& rcon,
-           std::vector<ostrel_core::proto::ModEntry> mods, std::shared_ptr<transport::endpoint::Shared> hub,
-           std::function<void()> on_stop);
+           std::vector<ostrel_core::proto::ModEntry> mods, std::function<bool(std::string_view)> disabled,
+           std::shared_ptr<transport::endpoint::Shared> hub, std::function<void()> on_stop);
 
 }  // namespace ostrel_server::rcon

@@ -8,6 +8,9 @@
 //
 // A dropped line tells the sender once; later drops stay silent until kChatNoticeEvery has
 // passed since that notice. A typist well under 8 lines a second never meets the limit.
+//
+// A meter outlives its player's session until its bucket is full again (the hub keeps it), so
+// leaving and coming back gives no fresh burst.
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +45,9 @@ class ChatMeter {
     *full_ += kInterval;
     return Verdict::Pass;
   }
+
+  // Whether the bucket holds kChatBurst lines at `now`: a meter the player may lose.
+  bool full_at(ostrel_core::clock::Instant now) const { return !full_ || *full_ <= now; }
 
  private:
   static constexpr ostrel_core::clock::Duration kInterval =

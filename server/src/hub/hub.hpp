@@ -215,7 +215,7 @@ class Shared final : public plans::EditQueue {
   // within it goes to queue_chat. A line from a player not online is dropped and makes no meter.
   // Answers whether the line was queued.
   bool offer_chat(const PlayerUuid& player, std::string text);
-  // How many players have a chat meter; 0 on a poisoned lock.
+  // How many chat meters are kept (Queues::chat_meter_count); 0 on a poisoned lock.
   std::size_t chat_meter_count() { return queues_.chat_meter_count(); }
   bool queue_dialog_event(const PlayerUuid& player, std::string form, ostrel_core::proto::DialogEvent event) {
     return queues_.queue_dialog_event(player, std::move(form), std::move(event));

@@ -57,20 +57,42 @@ bool Queues::queue_chat(const PlayerUuid& player, std::string text) {
   return chat_.push({player, std::move(text)});
 }
 
+void Queues::ChatMeters::prune(ostrel_core::clock::Instant now) {
+  std::erase_if(left, [now](const auto& entry) { return entry.second.full_at(now); });
+}
+
 std::optional<ChatMeter::Verdict> Queues::meter_chat(const PlayerUuid& player, Presence& presence) {
   auto g = chat_meters_.lock();
   if (!g) return std::nullopt;
   if (!presence.is_online(player)) return std::nullopt;
-  return (**g)[player].admit(clock_.now());
+  auto& meters = **g;
+  const auto now = clock_.now();
+  auto it = meters.online.find(player);
+  if (it == meters.online.end()) {
+    // Back within the refill of the meter the last session left: it goes on from there.
+    meters.prune(now);
+    ChatMeter meter;
+    if (auto node = meters.left.extract(player)) meter = node.mapped();
+    it = meters.online.emplace(player, meter).first;
+  }
+  return it->second.admit(now);
 }
 
 std::size_t Queues::chat_meter_count() {
   auto g = chat_meters_.lock();
-  return g ? (*g)->size() : 0;
+  if (!g) return 0;
+  (*g)->prune(clock_.now());
+  return (*g)->online.size() + (*g)->left.size();
 }
 
 void Queues::forget(const PlayerUuid& player) {
-  if (auto g = chat_meters_.lock()) (*g)->erase(player);
+  auto g = chat_meters_.lock();
+  if (!g) return;
+  auto& meters = **g;
+  const auto now = clock_.now();
+  meters.prune(now);
+  auto node = meters.online.extract(player);
+  if (node && !node.mapped().full_at(now)) meters.left.insert_or_assign(player, node.mapped());
 }
 
 bool Queues::queue_dialog_event(const PlayerUuid& player, std::string form,

@@ -50,10 +50,12 @@ class Queues {
   bool queue_placement(PlacementRequest request);
   // The chat meter's verdict on one more line from the player (ChatMeter); none on a poisoned
   // lock or for a player `presence` does not have online, asked under the meters' lock (so
-  // `chat_meters` before `online`): a leave forgets the meter only after the player has left the
-  // presence map, so a line arriving later makes no meter.
+  // `chat_meters` before `online`): a leave puts the meter aside only after the player has left
+  // the presence map, so a line arriving later makes no meter. A player back before the meter
+  // put aside was full again gets it back.
   std::optional<ChatMeter::Verdict> meter_chat(const PlayerUuid& player, Presence& presence);
-  // How many players have a chat meter; 0 on a poisoned lock.
+  // How many chat meters are kept, those of players who left with a bucket not yet full again
+  // included; 0 on a poisoned lock.
   std::size_t chat_meter_count();
   // The clock the chat meters run on.
   const ostrel_core::clock::Clock& clock() const { return clock_; }
@@ -75,7 +77,7 @@ class Queues {
   std::vector<ChatRequest> drain_chat() { return chat_.drain(); }
   std::vector<DialogEventRequest> drain_dialog_events() { return dialog_events_.drain(); }
 
-  // Drops a leaving player's chat meter.
+  // Puts a leaving player's chat meter aside until its bucket is full again.
   void forget(const PlayerUuid& player);
 
  private:
@@ -99,7 +101,14 @@ class Queues {
   BoundedQueue<DialogEventRequest> dialog_events_;
   BoundedQueue<SeedRequest> seeds_;
   BoundedQueue<PlacementRequest> placements_;
-  ostrel_core::sync::Mutex<std::map<PlayerUuid, ChatMeter>> chat_meters_;
+  // Meters of players online, and those put aside at a leave while their bucket refills.
+  struct ChatMeters {
+    std::map<PlayerUuid, ChatMeter> online;
+    std::map<PlayerUuid, ChatMeter> left;
+    // Drops the meters put aside whose bucket is full at `now`.
+    void prune(ostrel_core::clock::Instant now);
+  };
+  ostrel_core::sync::Mutex<ChatMeters> chat_meters_;
 };
 
 }  // namespace ostrel_server::transport::endpoint

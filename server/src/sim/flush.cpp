@@ -14,6 +14,7 @@
 #include "sim/saves.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick_state.hpp"
+#include "world/mod_storage.hpp"
 #include "world/records.hpp"
 #include "world/world.hpp"
 
@@ -186,7 +187,7 @@ void save_identities(Sim& sim, world::World& world, std::chrono::nanoseconds wai
 // Steps 2 (the queued writes) to 9, on a world whose files take writes.
 void save_all(Sim& sim, world::World& world, std::chrono::nanoseconds identity_wait) {
   const std::size_t unapplied_writes = apply_queued_writes(sim, world);
-  flush_mod_storage(world, *sim.storage);
+  flush_mod_storage(world, *sim.storage, storage::kWholeFlush);
   save_time_of_day(world, *sim.hub);
   close_containers(sim);
   flush_containers(world, *sim.containers);

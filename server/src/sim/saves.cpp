@@ -43,14 +43,14 @@ void note_failure(std::optional<BatchError<Entry>>& failed, WorldError error, st
 
 }  // namespace
 
-void flush_mod_storage(world::World& world, storage::Shared& storage) {
+void flush_mod_storage(world::World& world, storage::Shared& storage, std::uint64_t budget) {
   if (storage.inner()->is_poisoned()) {
     save_failures(world.db().path())
         .storage_lock.failed(log::Level::Error, kSaveTarget,
                              "mod storage was not saved: its lock is poisoned");
     return;
   }
-  storage.flush(world);
+  storage.flush(world, budget);
 }
 
 void save_time_of_day(world::World& world, const transport::endpoint::Shared& hub) {

@@ -7,6 +7,7 @@
 // the domains that wrote stay committed, a failing one is rolled back whole, and its entries come
 // back with the first error so that the caller can mark them changed again.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -38,9 +39,10 @@ inline constexpr std::string_view kTimeOfDayKey = "time_of_day";
 inline constexpr std::string_view kEntitiesPoisoned = "entities were not saved: the entity lock is poisoned";
 inline constexpr std::string_view kFluidPoisoned = "fluid was not saved: the fluid lock is poisoned";
 
-// Every mod's changed keys, one transaction per mod; a failing mod's keys are marked again. A
-// poisoned store logs one ERROR and writes nothing.
-void flush_mod_storage(world::World& world, storage::Shared& storage);
+// Whole mods' changed keys while they fit `budget` (the first mod always; the rest wait for the
+// next save), one transaction per mod; a failing mod's keys are marked again. A poisoned store
+// logs one ERROR and writes nothing.
+void flush_mod_storage(world::World& world, storage::Shared& storage, std::uint64_t budget);
 // The hub's time-of-day counter under "time_of_day", 8 bytes little-endian, timed as
 // "time of day"; a failure logs ERROR.
 void save_time_of_day(world::World& world, const transport::endpoint::Shared& hub);

@@ -36,6 +36,7 @@
 #include "sim/transfers.hpp"
 #include "sim/unload.hpp"
 #include "sim/uses.hpp"
+#include "world/mod_storage.hpp"
 #include "world/script_host.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
@@ -146,7 +147,7 @@ void save(Sim& sim, TickState& state, world::World& world) {
   sim.phases.count("save chunks", "left", chunks.left);
   end_phase(sim, "save chunks");
 
-  flush_mod_storage(world, *sim.storage);
+  flush_mod_storage(world, *sim.storage, storage::kStorageSaveBudget);
   save_time_of_day(world, *sim.hub);
   flush_containers(world, *sim.containers);
   save_online_inventories(sim, state.roster.known, world, failures.inventories);

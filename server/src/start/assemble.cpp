@@ -239,7 +239,10 @@ struct Assembly {
     // A simulation thread that cannot open the world stops the server and wakes main as the
     // console's `stop` does.
     wake_main = on_console_stop;
-    rcon::start(runtime->executor(), settings.rcon, stage.mods, hub, std::move(on_console_stop));
+    // The engine moves to the simulation thread; the question about its disabled mods stays.
+    rcon::start(runtime->executor(), settings.rcon, stage.mods,
+                host ? host->vm.faulted_probe() : std::function<bool(std::string_view)>{}, hub,
+                std::move(on_console_stop));
     return {};
   }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,66 +22,118 @@ constexpr std::string_view kStorageSaveTarget = "ostrel_server::handle";
 
 }  // namespace
 
+std::uint64_t stored_bytes(std::string_view key, const Value& value) {
+  std::uint64_t v = 0;
+  if (const auto* text = value.as_text()) {
+    v = text->size();
+  } else if (value.as_number() != nullptr) {
+    v = 8;
+  } else {
+    v = 1;
+  }
+  return key.size() + v + kStorageRowBytes;
+}
+
+std::uint64_t change_bytes(const StorageChange& change) {
+  return change.value ? stored_bytes(change.key, *change.value) : change.key.size() + kStorageRowBytes;
+}
+
 void ModStorage::load(std::string_view mod_id, std::map<std::string, Value> values) {
-  values_.insert_or_assign(std::string(mod_id),
-                           std::map<std::string, Value, std::less<>>(values.begin(), values.end()));
+  Store store;
+  for (auto& [key, value] : values) {
+    store.bytes += stored_bytes(key, value);
+    store.values.emplace(key, std::move(value));
+  }
+  stores_.insert_or_assign(std::string(mod_id), std::move(store));
 }
 
 std::optional<Value> ModStorage::get(std::string_view mod_id, std::string_view key) const {
-  auto mod = values_.find(mod_id);
-  if (mod == values_.end()) return std::nullopt;
-  auto it = mod->second.find(key);
-  if (it == mod->second.end()) return std::nullopt;
+  auto mod = stores_.find(mod_id);
+  if (mod == stores_.end()) return std::nullopt;
+  auto it = mod->second.values.find(key);
+  if (it == mod->second.values.end()) return std::nullopt;
   return it->second;
 }
 
-void ModStorage::set(std::string_view mod_id, std::string_view key, std::optional<Value> value) {
-  auto mod = values_.find(mod_id);
-  if (mod == values_.end())
-    mod = values_.emplace(std::string(mod_id), std::map<std::string, Value, std::less<>>{}).first;
-  auto& store = mod->second;
-  auto it = store.find(key);
-  if (value) {
-    // Values compare as their variant and contents; a NaN never equals, so it always marks.
-    if (it == store.end()) {
-      store.emplace(std::string(key), std::move(*value));
-    } else if (it->second == *value) {
-      return;
-    } else {
-      it->second = std::move(*value);
-    }
-  } else {
-    if (it == store.end()) return;
-    store.erase(it);
+std::expected<void, Full> ModStorage::set(std::string_view mod_id, std::string_view key,
+                                          std::optional<Value> value) {
+  auto mod = stores_.find(mod_id);
+  if (mod == stores_.end()) {
+    if (!value) return {};
+    mod = stores_.emplace(std::string(mod_id), Store{}).first;
   }
-  mark_dirty(mod_id, key);
+  Store& store = mod->second;
+  auto it = store.values.find(key);
+  const bool existed = it != store.values.end();
+  // Values compare as their variant and contents; a NaN never equals, so it always marks.
+  if (value ? existed && it->second == *value : !existed) return {};
+  const std::uint64_t before = existed ? stored_bytes(key, it->second) : 0;
+  const std::uint64_t after = value ? stored_bytes(key, *value) : 0;
+  const std::uint64_t total = store.bytes - before + after;
+  if (after > before && total > kModStorageQuota) {
+    return std::unexpected(Full{std::string(mod_id), total, kModStorageQuota});
+  }
+  // The row exists exactly when the key did before its first change since the last take.
+  auto& changed = changed_[std::string(mod_id)];
+  if (!changed.contains(key)) changed.emplace(std::string(key), existed);
+  store.bytes = total;
+  if (!value) {
+    store.values.erase(it);
+  } else if (existed) {
+    it->second = std::move(*value);
+  } else {
+    store.values.emplace(std::string(key), std::move(*value));
+  }
+  return {};
 }
 
 std::vector<std::string> ModStorage::keys(std::string_view mod_id, std::string_view prefix) const {
   std::vector<std::string> out;
-  auto mod = values_.find(mod_id);
-  if (mod == values_.end()) return out;
-  for (auto it = mod->second.lower_bound(prefix); it != mod->second.end(); ++it) {
+  auto mod = stores_.find(mod_id);
+  if (mod == stores_.end()) return out;
+  for (auto it = mod->second.values.lower_bound(prefix); it != mod->second.values.end(); ++it) {
     if (!std::string_view(it->first).starts_with(prefix)) break;
     out.push_back(it->first);
   }
   return out;
 }
 
-void ModStorage::mark_dirty(std::string_view mod_id, std::string_view key) {
-  auto mod = changed_.find(mod_id);
-  if (mod == changed_.end())
-    mod = changed_.emplace(std::string(mod_id), std::set<std::string, std::less<>>{}).first;
-  // A key marked already costs no new node.
-  if (!mod->second.contains(key)) mod->second.emplace(key);
+std::uint64_t ModStorage::bytes_of(std::string_view mod_id) const {
+  auto mod = stores_.find(mod_id);
+  return mod == stores_.end() ? 0 : mod->second.bytes;
 }
 
-std::vector<std::pair<std::string, std::vector<StorageChange>>> ModStorage::take_dirty() {
+void ModStorage::mark_dirty(std::string_view mod_id, std::string_view key) {
+  auto mod = changed_.find(mod_id);
+  if (mod == changed_.end()) mod = changed_.emplace(std::string(mod_id), Changed{}).first;
+  // A key marked already costs no new node.
+  if (auto it = mod->second.find(key); it != mod->second.end()) {
+    it->second = true;
+  } else {
+    mod->second.emplace(std::string(key), true);
+  }
+}
+
+std::vector<std::pair<std::string, std::vector<StorageChange>>> ModStorage::take_dirty(std::uint64_t budget) {
   std::vector<std::pair<std::string, std::vector<StorageChange>>> out;
-  for (auto& [mod_id, keys] : std::exchange(changed_, {})) {
+  std::uint64_t used = 0;
+  // From the mod after the last one taken, round to it.
+  auto it = changed_.upper_bound(taken_last_);
+  for (std::size_t left = changed_.size(); left > 0; --left) {
+    if (it == changed_.end()) it = changed_.begin();
     std::vector<StorageChange> changes;
-    for (const auto& key : keys) changes.push_back(StorageChange{key, get(mod_id, key)});
-    out.emplace_back(mod_id, std::move(changes));
+    std::uint64_t bytes = 0;
+    for (const auto& [key, stored] : it->second) {
+      StorageChange change{key, get(it->first, key)};
+      if (!change.value && !stored) continue;  // made and deleted between two saves
+      bytes += change_bytes(change);
+      changes.push_back(std::move(change));
+    }
+    if (!out.empty() && bytes > budget - std::min(used, budget)) break;
+    used += bytes;
+    taken_last_ = it->first;
+    if (!changes.empty()) out.emplace_back(it->first, std::move(changes));
+    it = changed_.erase(it);
   }
   return out;
 }
@@ -91,8 +144,11 @@ std::optional<Value> Shared::get(std::string_view mod_id, std::string_view key) 
   return (*g)->get(mod_id, key);
 }
 
-void Shared::set(std::string_view mod_id, std::string_view key, std::optional<Value> value) {
-  if (auto g = inner_->lock()) (*g)->set(mod_id, key, std::move(value));
+std::expected<void, Full> Shared::set(std::string_view mod_id, std::string_view key,
+                                      std::optional<Value> value) {
+  auto g = inner_->lock();
+  if (!g) return {};
+  return (*g)->set(mod_id, key, std::move(value));
 }
 
 std::vector<std::string> Shared::keys(std::string_view mod_id, std::string_view prefix) {
@@ -105,10 +161,10 @@ void Shared::load(std::string_view mod_id, std::map<std::string, Value> values) 
   if (auto g = inner_->lock()) (*g)->load(mod_id, std::move(values));
 }
 
-void Shared::flush(world::World& world) {
+bool Shared::flush(world::World& world, std::uint64_t budget) {
   auto g = inner_->lock();
-  if (!g) return;
-  for (const auto& [mod_id, changes] : (*g)->take_dirty()) {
+  if (!g) return false;
+  for (const auto& [mod_id, changes] : (*g)->take_dirty(budget)) {
     auto saved = world::save_mod_storage_changes(world, mod_id, changes);
     // Each mod its own limit: one mod refused never hides another, nor is cleared by it.
     auto& failures = world.keyed_failures().mod_storage;
@@ -121,6 +177,7 @@ void Shared::flush(world::World& world) {
         fmt::format("could not save storage for mod `{}`: {}", mod_id, ostrel_core::report(saved.error())));
     for (const auto& c : changes) (*g)->mark_dirty(mod_id, c.key);
   }
+  return (*g)->has_dirty();
 }
 
 }  // namespace ostrel_server::storage

@@ -2,11 +2,19 @@
 // Mods' key-value stores for the running server, with the keys changed since the last flush.
 // Scripts reach it through storage::Shared (installed as the engine's storage access); the
 // simulation loop flushes the changes through the world.
+//
+// Each mod's store is bounded by kModStorageQuota, counted in stored_bytes: a write that would
+// grow a store past it is refused; one that shrinks it, or a delete, always passes, so a world
+// stored over the quota loads whole and can only shrink. A periodic save writes whole mods'
+// changes while they fit kStorageSaveBudget (the first always), the next save going on from the
+// mod after the last one written; the shutdown flush writes everything.
 
+#include <cstdint>
+#include <expected>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,24 +32,51 @@ class World;
 namespace ostrel_server::storage {
 
 using ostrel_core::persist::mod_rows::StorageChange;
+using ostrel_core::storage::Full;
 using ostrel_core::storage::Value;
+
+// Bytes of one stored key: the key's, the value's (a text's bytes, 8 for a number, 1 for a
+// boolean) and kStorageRowBytes for the row around them. "hp" = 7.5 counts 2 + 8 + 32 = 42.
+inline constexpr std::uint64_t kStorageRowBytes = 32;
+inline constexpr std::uint64_t kModStorageQuota = std::uint64_t{1} << 20;    // per mod: 1 MiB
+inline constexpr std::uint64_t kStorageSaveBudget = std::uint64_t{1} << 20;  // per periodic save
+inline constexpr std::uint64_t kWholeFlush = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t stored_bytes(std::string_view key, const Value& value);
+// A change as a save counts it: the stored bytes of a value, the key and its row for a delete.
+std::uint64_t change_bytes(const StorageChange& change);
 
 class ModStorage {
  public:
-  // Replaces the mod's whole store; marks nothing.
+  // Replaces the mod's whole store, whatever its size; marks nothing.
   void load(std::string_view mod_id, std::map<std::string, Value> values);
   std::optional<Value> get(std::string_view mod_id, std::string_view key) const;
-  // None deletes. An equal value, or deleting an absent key, marks nothing.
-  void set(std::string_view mod_id, std::string_view key, std::optional<Value> value);
+  // None deletes. An equal value, or deleting an absent key, marks nothing. A value that grows
+  // the mod's store past kModStorageQuota is refused and changes nothing.
+  std::expected<void, Full> set(std::string_view mod_id, std::string_view key, std::optional<Value> value);
   std::vector<std::string> keys(std::string_view mod_id, std::string_view prefix) const;
+  // The mod's stored bytes (stored_bytes summed over its keys).
+  std::uint64_t bytes_of(std::string_view mod_id) const;
+  // Marks a key changed; its row may exist, so a deleted key is deleted from the database.
   void mark_dirty(std::string_view mod_id, std::string_view key);
-  // Per mod in ascending id, its changed keys in ascending order with their current value (none:
-  // delete the row). Nothing is marked afterwards.
-  std::vector<std::pair<std::string, std::vector<StorageChange>>> take_dirty();
+  // Whole mods' changed keys, in ascending order with their current value (none: delete the
+  // row), while their change_bytes fit `budget` (the first mod always), from the mod after the
+  // last one taken, round the mods in ascending id. A key deleted before its row was ever
+  // written is left out. What is taken is marked no more; the rest stays for the next take.
+  std::vector<std::pair<std::string, std::vector<StorageChange>>> take_dirty(
+      std::uint64_t budget = kWholeFlush);
+  bool has_dirty() const { return !changed_.empty(); }
 
  private:
-  std::map<std::string, std::map<std::string, Value, std::less<>>, std::less<>> values_;
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> changed_;
+  struct Store {
+    std::map<std::string, Value, std::less<>> values;
+    std::uint64_t bytes = 0;  // stored_bytes over values
+  };
+  using Changed = std::map<std::string, bool, std::less<>>;  // key -> its row may exist
+
+  std::map<std::string, Store, std::less<>> stores_;
+  std::map<std::string, Changed, std::less<>> changed_;  // by mod
+  std::string taken_last_;                               // the mod the last take ended with
 };
 
 // Shared by the simulation thread and the script engine. A poisoned lock answers none and
@@ -51,13 +86,15 @@ class Shared final : public ostrel_core::storage::Access {
   Shared() : inner_(std::make_shared<ostrel_core::sync::Mutex<ModStorage>>()) {}
 
   std::optional<Value> get(std::string_view mod_id, std::string_view key) override;
-  void set(std::string_view mod_id, std::string_view key, std::optional<Value> value) override;
+  std::expected<void, Full> set(std::string_view mod_id, std::string_view key,
+                                std::optional<Value> value) override;
   std::vector<std::string> keys(std::string_view mod_id, std::string_view prefix) override;
 
   void load(std::string_view mod_id, std::map<std::string, Value> values);
-  // Writes every mod's changes through the world, holding the lock throughout; a mod whose write
-  // fails is logged and its keys marked again for the next flush.
-  void flush(world::World& world);
+  // Writes whole mods' changes within `budget` (ModStorage::take_dirty) through the world,
+  // holding the lock throughout; a mod whose write fails is logged and its keys marked again
+  // for the next flush. Answers whether changes were left for a later flush.
+  bool flush(world::World& world, std::uint64_t budget = kWholeFlush);
 
   std::shared_ptr<ostrel_core::sync::Mutex<ModStorage>> inner() const { return inner_; }
 

@@ -2,6 +2,7 @@
 // command changes.
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,14 @@ TEST(ConsoleCommands, ModsInListOrder) {
   EXPECT_EQ(none.ok("mods"), "no mods loaded");
   Console two(ConsoleWorld({}, {{"zeta", "1.0.0", {}}, {"alpha", "0.2.1-beta", {}}}));
   EXPECT_EQ(two.ok("mods"), "zeta 1.0.0\nalpha 0.2.1-beta");
+  // A mod disabled while the server runs is marked as such.
+  std::set<std::string, std::less<>> disabled;
+  two.world.ctx->disabled = [&](std::string_view id) { return disabled.contains(id); };
+  EXPECT_EQ(two.ok("mods"), "zeta 1.0.0\nalpha 0.2.1-beta");
+  disabled.insert("zeta");
+  EXPECT_EQ(two.ok("mods"), "zeta 1.0.0 (disabled)\nalpha 0.2.1-beta");
+  disabled.insert("alpha");
+  EXPECT_EQ(two.ok("mods"), "zeta 1.0.0 (disabled)\nalpha 0.2.1-beta (disabled)");
 }
 
 TEST(ConsoleCommands, KickRefusals) {

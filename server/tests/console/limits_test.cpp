@@ -36,6 +36,7 @@
 #include "base/log.hpp"
 #include "console/rcon.hpp"
 #include "support/console.hpp"
+#include "support/raw_console.hpp"
 
 namespace ostrel_server::rcon {
 namespace {
@@ -43,180 +44,25 @@ namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto kLimitsWait = std::chrono::seconds(20);  // far beyond any answer's time
-const std::string kLimitsAuth = std::string("auth ") + test::kConsoleToken + "\n";
+constexpr auto kLimitsWait = test::kRawWait;
+const std::string& kLimitsAuth = test::kRawAuth;
+using LimitsLogs = test::ThreadLogs;
+using test::RawClient;
+using test::SteppedConsole;
 
-// Log lines written from any thread, read from the test's.
-class LimitsLogs {
- public:
-  LimitsLogs() {
-    ostrel_core::log::Options o;
-    o.colour = false;
-    ostrel_core::log::install(o);
-    ostrel_core::log::set_sink(&LimitsLogs::sink, this);
-  }
-  ~LimitsLogs() { ostrel_core::log::set_sink(nullptr, nullptr); }
-  LimitsLogs(const LimitsLogs&) = delete;
-  LimitsLogs& operator=(const LimitsLogs&) = delete;
-
-  std::vector<std::string> containing(std::string_view part) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  // Waits until `count` lines hold `part`; false when the wait runs out.
-  bool wait_for(std::string_view part, std::size_t count = 1) const {
-    const auto until = std::chrono::steady_clock::now() + kLimitsWait;
-    while (containing(part).size() < count) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-
- private:
-  static void sink(std::string_view line, void* self) {
-    auto* me = static_cast<LimitsLogs*>(self);
-    std::lock_guard lock(me->mu_);
-    me->lines_.emplace_back(line);
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// A blocking loopback client.
-class RawClient {
- public:
-  // A socket not connected yet: its descriptor is taken now, the connection by connect().
-  RawClient() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval wait{static_cast<time_t>(kLimitsWait.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  }
-  explicit RawClient(std::uint16_t port) : RawClient() { connect(port); }
-  bool connect(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    return connected_;
-  }
-  RawClient(RawClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
-  RawClient& operator=(RawClient&&) = delete;
-  ~RawClient() { close_now(); }
-
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) {
-    const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    EXPECT_EQ(n, static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
-  }
-  // What arrives until it ends with `end`, the server closes or the wait runs out.
-  std::string read_until(std::string_view end) {
-    std::string got;
-    while (!std::string_view(got).ends_with(end)) {
-      if (!read_some(got)) break;
-    }
-    return got;
-  }
-  struct Rest {
-    std::string bytes;
-    bool closed = false;  // false: the wait ran out first
-  };
-  // Everything until the server closes.
-  Rest read_to_close() {
-    Rest rest;
-    for (;;) {
-      char buf[4096];
-      const auto n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n > 0) {
-        rest.bytes.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      rest.closed = n == 0 || errno == ECONNRESET;
-      return rest;
-    }
-  }
-  // Nothing arrives, nor the close, within `wait`. A slow server may pass this by being late,
-  // never fail it.
-  bool quiet_for(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
-  }
-  void close_now() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  bool read_some(std::string& into) {
-    char buf[4096];
-    const auto n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    into.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-// A listener on a manual clock, run by a thread of its own.
-struct SteppedConsole {
-  ostrel_core::clock::ManualClock clock;
-  asio::io_context io;
-  test::ConsoleWorld world;
-  std::uint16_t port = 0;
-  std::thread runner;
-
-  explicit SteppedConsole(const ostrel_core::clock::Clock* on = nullptr) {
-    world.ctx->clock = on != nullptr ? on : &clock;
-    auto acceptor = bind_listener(io.get_executor(), config::SocketAddr::v4({127, 0, 0, 1}, 0));
-    if (!acceptor) {
-      ADD_FAILURE() << acceptor.error().message();
-      return;
-    }
-    port = acceptor->local_endpoint().port();
-    asio::co_spawn(io, accept_loop(std::move(*acceptor), world.ctx), asio::detached);
-    runner = std::thread([this] { io.run(); });
-  }
-  ~SteppedConsole() {
-    io.stop();
-    if (runner.joinable()) runner.join();
-  }
-
-  // A session that has been greeted, so it holds a seat.
-  RawClient greeted() {
-    RawClient c(port);
-    EXPECT_TRUE(c.connected());
-    EXPECT_EQ(c.read_until(kGreeting), kGreeting);
-    return c;
-  }
-  RawClient authenticated() {
-    RawClient c = greeted();
-    c.send(kLimitsAuth);
-    EXPECT_EQ(c.read_until(kAuthenticated), kAuthenticated);
-    return c;
-  }
-  // A connection that is refused for want of a seat.
-  void expect_turned_away() {
-    RawClient c(port);
-    const auto rest = c.read_to_close();
-    EXPECT_EQ(rest.bytes, kTooManySessions);
-    EXPECT_TRUE(rest.closed);
-  }
-};
-
-TEST(ConsoleLimits, SixteenGreetedAndApartFromThemFourAuthenticated) {
+TEST(ConsoleLimits, SixteenGreetedFourAtTheDoorAndApartFromThemFourAuthenticated) {
   EXPECT_EQ(kTooManySessions, "error: too many console sessions\n.\n");
   SteppedConsole console;
   std::vector<RawClient> greeted;
   for (int i = 0; i < 16; ++i) greeted.push_back(console.greeted());
+  // Four more are read at the door, ungreeted; beyond them a connection is turned away.
+  std::vector<RawClient> door;
+  for (int i = 0; i < 4; ++i) door.emplace_back(console.port);
   console.expect_turned_away();
+  for (auto& d : door) EXPECT_TRUE(d.quiet_for(50ms));
+  door.clear();
 
-  // Four of them authenticate; their greeted seats come free for four more.
+  // Four greeted ones authenticate; their greeted seats come free for four more.
   std::vector<RawClient> operators;
   for (int i = 0; i < 4; ++i) {
     greeted.back().send(kLimitsAuth);
@@ -225,7 +71,6 @@ TEST(ConsoleLimits, SixteenGreetedAndApartFromThemFourAuthenticated) {
     greeted.pop_back();
   }
   for (int i = 0; i < 4; ++i) greeted.push_back(console.greeted());
-  console.expect_turned_away();
 
   // A fifth good token finds no authenticated seat: answered and closed.
   greeted.back().send(kLimitsAuth);
@@ -554,31 +399,34 @@ TEST(ConsoleLimits, TemporaryAcceptFailures) {
 // Seats taken, moved and given back from many threads never pass their caps and all come back.
 TEST(ConsoleSeatsStress, CapsHoldUnderContention) {
   Seats seats;
-  std::atomic<int> greeted{0}, authenticated{0}, over{0};
+  std::atomic<int> greeted{0}, door{0}, authenticated{0}, over{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
+      const SeatKind kind = t % 2 == 0 ? SeatKind::Greeted : SeatKind::Door;
+      auto& count = kind == SeatKind::Greeted ? greeted : door;
+      const int cap = static_cast<int>(kind == SeatKind::Greeted ? kMaxGreetedSessions : kMaxDoorReads);
       for (int i = 0; i < 2000; ++i) {
-        if (!seats.greet()) continue;
-        if (++greeted > static_cast<int>(kMaxGreetedSessions)) ++over;
-        const bool up = i % 2 == 0 && seats.authenticate();
-        --greeted;
+        if (!seats.take(kind)) continue;
+        if (++count > cap) ++over;
+        const bool up = i % 2 == 0 && seats.authenticate(kind);
+        --count;
         if (up && ++authenticated > static_cast<int>(kMaxAuthenticatedSessions)) ++over;
-        if (!up) ++greeted;
+        if (!up) ++count;
         std::this_thread::yield();
         if (up) {
           --authenticated;
         } else {
-          --greeted;
+          --count;
         }
-        seats.leave(up);
+        seats.leave(up ? SeatKind::Authenticated : kind);
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(over.load(), 0);
-  EXPECT_EQ(seats.greeted(), 0u);
-  EXPECT_EQ(seats.authenticated(), 0u);
+  for (auto kind : {SeatKind::Greeted, SeatKind::Door, SeatKind::Authenticated})
+    EXPECT_EQ(seats.held(kind), 0u);
 }
 
 }  // namespace

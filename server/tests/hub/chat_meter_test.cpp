@@ -115,13 +115,52 @@ TEST(HubChat, LinesOverTheRateNeverReachTheQueueAndTheSenderIsTold) {
   EXPECT_EQ(hub->take_notices(player(1)), std::vector<std::string>{std::string(kChatTooFast)});
   EXPECT_TRUE(hub->take_notices(player(2)).empty());
 
-  // Leaving forgets the meter: back in the world, a player starts with a whole burst.
+  // Leaving keeps the meter while its bucket refills: back at once, the player gets no line more
+  // than the rate allows; back once it is full again, a whole burst.
   ada.reset();
   ada.emplace(PlayerSlot::claim(hub, player(1), "ada"));
   queued = 0;
   for (int i = 0; i < 20; ++i) queued += hub->offer_chat(player(1), "again");
+  EXPECT_EQ(queued, 0);
+  EXPECT_TRUE(hub->take_notices(player(1)).empty());  // told a moment ago
+  ada.reset();
+  clock.advance(1s);
+  ada.emplace(PlayerSlot::claim(hub, player(1), "ada"));
+  queued = 0;
+  for (int i = 0; i < 20; ++i) queued += hub->offer_chat(player(1), "later");
+  EXPECT_EQ(queued, 8);
+  ada.reset();
+  clock.advance(2s);
+  ada.emplace(PlayerSlot::claim(hub, player(1), "ada"));
+  queued = 0;
+  for (int i = 0; i < 20; ++i) queued += hub->offer_chat(player(1), "rested");
   EXPECT_EQ(queued, 16);
-  EXPECT_EQ(hub->drain_chat().size(), 16u);
+  EXPECT_EQ(hub->drain_chat().size(), 8u + 16u);
+}
+
+// One key logging in and out again and again sends no more than one meter allows: the burst
+// and then eight lines a second, over all its sessions together.
+TEST(HubChat, ShortSessionsShareOneMeter) {
+  ManualClock clock;
+  auto hub = test::make_hub(hub_on(clock));
+  auto bob = PlayerSlot::claim(hub, player(2), "bob");
+  constexpr int kSessions = 40;
+  constexpr auto kSession = 250ms;  // one login, its lines and the leave
+  int queued = 0;
+  for (int s = 0; s < kSessions; ++s) {
+    auto ada = PlayerSlot::claim(hub, player(1), "ada");
+    for (int i = 0; i < 20; ++i) queued += hub->offer_chat(player(1), "spam");
+    clock.advance(kSession);
+  }
+  // 16 at once, then 8 a second for the 9.75 s after the first line.
+  EXPECT_EQ(queued, 16 + 78);
+  EXPECT_EQ(hub->drain_chat().size(), static_cast<std::size_t>(queued));
+  // The meter put aside goes once its bucket is full again; bob has none until he chats.
+  EXPECT_EQ(hub->chat_meter_count(), 1u);
+  clock.advance(2s);
+  EXPECT_EQ(hub->chat_meter_count(), 0u);
+  EXPECT_TRUE(hub->offer_chat(player(2), "hello"));
+  EXPECT_EQ(hub->chat_meter_count(), 1u);
 }
 
 // A line that arrives after its player left (or from an id never online) is dropped and keeps
@@ -135,6 +174,8 @@ TEST(HubChat, ALineFromAPlayerNotOnlineIsDroppedAndKeepsNoMeter) {
   EXPECT_TRUE(hub->offer_chat(player(2), "hello"));
   EXPECT_EQ(hub->chat_meter_count(), 2u);
   ada.reset();
+  EXPECT_EQ(hub->chat_meter_count(), 2u);  // ada's, put aside while it refills
+  clock.advance(2s);
   EXPECT_EQ(hub->chat_meter_count(), 1u);
   (void)hub->drain_chat();
   for (int i = 0; i < 20; ++i) {

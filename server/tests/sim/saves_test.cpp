@@ -65,7 +65,7 @@ TEST(TickSaves, NothingChangedWritesOnlyTheTimeOfDay) {
     containers::Shared boxes(hub, [](std::string_view) { return std::nullopt; });
     w.calls().take();
 
-    flush_mod_storage(w, storage);
+    flush_mod_storage(w, storage, ostrel_server::storage::kWholeFlush);
     save_time_of_day(w, *hub);
     flush_containers(w, boxes);
     EXPECT_TRUE(save_entities_by_domain(w, {}).has_value());
@@ -177,7 +177,7 @@ TEST(TickSaves, PoisonedStoresLogOneErrorAndWriteNothing) {
   test::LogLines logs;
   w.calls().take();
   for (int save = 0; save < 3; ++save) {
-    flush_mod_storage(w, storage);
+    flush_mod_storage(w, storage, ostrel_server::storage::kWholeFlush);
     flush_containers(w, boxes);
   }
   // One line each, however many saves meet the poisoned lock.

@@ -97,6 +97,30 @@ TEST(StorageScript, UnstorableValuesAreRefusedAndNothingIsStored) {
   EXPECT_EQ(e.store->get("a", std::string("\xff\0k", 3)), Value::boolean(true));
 }
 
+// A mod filling its storage meets the quota as a Lua error it may catch; what it stored stays,
+// and a delete makes room again.
+TEST(StorageScript, AFullStoreRefusesGrowthWithAnError) {
+  Engine e(std::make_shared<Shared>());
+  // 15 keys of 64 KiB fit within 1 MiB; the 16th would pass it.
+  EXPECT_EQ(run(e.vm, "a",
+                "local v = string.rep('x', 65536) "
+                "for i = 1, 15 do game.storage.set('k' .. i, v) end "
+                "local ok, err = pcall(game.storage.set, 'k16', v) "
+                "out = tostring(ok) .. ' | ' .. err"),
+            "false | mod `a`: storage is full (1049127 bytes of 1048576)");
+  EXPECT_EQ(e.store->get("a", "k16"), std::nullopt);
+  EXPECT_EQ(run(e.vm, "a", "out = #game.storage.keys()"), "15");
+  // Uncaught, it is the hook's error.
+  EXPECT_EQ(run(e.vm, "a", "game.storage.set('k16', string.rep('x', 65536))"),
+            "error: mod `a`: storage is full (1049127 bytes of 1048576)");
+  // Another mod is not held to a's store; a delete, or a smaller value, passes.
+  EXPECT_EQ(run(e.vm, "b", "game.storage.set('k16', string.rep('x', 65536)) out = 0"), "0");
+  EXPECT_EQ(run(e.vm, "a",
+                "game.storage.set('k1', 'short') game.storage.set('k2', nil) "
+                "game.storage.set('k16', string.rep('x', 65536)) out = #game.storage.keys()"),
+            "15");
+}
+
 TEST(StorageScript, PrefixesListInByteOrderAndModsStayApart) {
   Engine e(std::make_shared<Shared>());
   ASSERT_EQ(

@@ -37,7 +37,7 @@ TEST(ModStorage, OnlyRealChangesAreMarkedAndOnceEach) {
   s.set("m", "old", Value::text("y"));     // changed twice, listed once
   s.set("m", "old", Value::text("z"));
   s.set("m", "new", Value::boolean(true));
-  s.set("m", "temp", Value::number(2.0));  // set then deleted: handed over as none
+  s.set("m", "temp", Value::number(2.0));  // made and deleted before a save: never written
   s.set("m", "temp", std::nullopt);
   s.set("m", "nan", Value::number(std::nan("")));
   s.set("m", "nan", Value::number(std::nan("")));  // NaN never equals: marked (once in the set)
@@ -46,9 +46,117 @@ TEST(ModStorage, OnlyRealChangesAreMarkedAndOnceEach) {
   auto taken = s.take_dirty();
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].first, "m");
-  EXPECT_EQ(keys_of(taken[0].second), (std::vector<std::string>{"nan", "new", "old", "same", "temp"}));
+  EXPECT_EQ(keys_of(taken[0].second), (std::vector<std::string>{"nan", "new", "old", "same"}));
   EXPECT_EQ(taken[0].second[2].value, Value::text("z"));
-  EXPECT_EQ(taken[0].second[4].value, std::nullopt);
+  EXPECT_TRUE(s.take_dirty().empty());
+
+  // A key whose row exists is handed over as none when deleted, even after a change first.
+  s.set("m", "old", Value::text("again"));
+  s.set("m", "old", std::nullopt);
+  taken = s.take_dirty();
+  ASSERT_EQ(taken.size(), 1u);
+  ASSERT_EQ(keys_of(taken[0].second), std::vector<std::string>{"old"});
+  EXPECT_EQ(taken[0].second[0].value, std::nullopt);
+}
+
+// A text of `n` bytes under key `key`, counting exactly `bytes` against the quota.
+Value text_counting(std::string_view key, std::uint64_t bytes) {
+  return Value::text(std::string(bytes - key.size() - kStorageRowBytes, 'v'));
+}
+
+TEST(ModStorage, AModsStoreIsBoundedByItsQuota) {
+  EXPECT_EQ(kModStorageQuota, 1u << 20);
+  EXPECT_EQ(stored_bytes("hp", Value::number(7.5)), 42u);
+  EXPECT_EQ(stored_bytes("k", Value::text("abc")), 36u);
+  EXPECT_EQ(stored_bytes("on", Value::boolean(true)), 35u);
+
+  ModStorage s;
+  ASSERT_TRUE(s.set("m", "big", text_counting("big", kModStorageQuota - 100)).has_value());
+  ASSERT_TRUE(s.set("m", "hp", Value::number(1.0)).has_value());  // 42 more: 58 left
+  EXPECT_EQ(s.bytes_of("m"), kModStorageQuota - 58);
+  (void)s.take_dirty();
+
+  // Growth past the quota is refused and changes nothing.
+  const auto refused = s.set("m", "name", Value::text(std::string(40, 'n')));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), (Full{"m", kModStorageQuota + 18, kModStorageQuota}));
+  EXPECT_EQ(refused.error().message(), "mod `m`: storage is full (1048594 bytes of 1048576)");
+  EXPECT_EQ(s.get("m", "name"), std::nullopt);
+  EXPECT_FALSE(s.set("m", "big", text_counting("big", kModStorageQuota - 41)).has_value());
+  EXPECT_EQ(s.get("m", "big"), text_counting("big", kModStorageQuota - 100));
+  EXPECT_EQ(s.bytes_of("m"), kModStorageQuota - 58);
+  EXPECT_TRUE(s.take_dirty().empty());
+
+  // Up to the quota exactly; an equal value, a write of the same size, a shrinking one and a
+  // delete always pass.
+  EXPECT_TRUE(s.set("m", "name", Value::text(std::string(22, 'n'))).has_value());
+  EXPECT_EQ(s.bytes_of("m"), kModStorageQuota);
+  EXPECT_TRUE(s.set("m", "name", Value::text(std::string(22, 'n'))).has_value());
+  EXPECT_TRUE(s.set("m", "name", Value::text(std::string(22, 'm'))).has_value());
+  EXPECT_TRUE(s.set("m", "hp", Value::number(2.0)).has_value());
+  EXPECT_TRUE(s.set("m", "big", text_counting("big", 1000)).has_value());
+  EXPECT_TRUE(s.set("m", "name", std::nullopt).has_value());
+  EXPECT_EQ(s.bytes_of("m"), 1000u + 42u);
+  // Each mod has a quota of its own.
+  EXPECT_TRUE(s.set("other", "big", text_counting("big", kModStorageQuota)).has_value());
+  EXPECT_FALSE(s.set("other", "x", Value::boolean(true)).has_value());
+  EXPECT_TRUE(s.set("m", "x", Value::boolean(true)).has_value());
+}
+
+// A world stored over the quota (by an older server, or a quota since lowered) loads whole; it
+// can shrink, never grow.
+TEST(ModStorage, AStoreLoadedOverItsQuotaLoadsWholeAndOnlyShrinks) {
+  std::map<std::string, Value> stored;
+  for (int i = 0; i < 3; ++i) stored.emplace("k" + std::to_string(i), text_counting("k0", kModStorageQuota));
+  ModStorage s;
+  s.load("m", stored);
+  EXPECT_EQ(s.bytes_of("m"), 3 * kModStorageQuota);
+  EXPECT_EQ(s.keys("m", ""), (std::vector<std::string>{"k0", "k1", "k2"}));
+  EXPECT_EQ(s.get("m", "k2"), stored.at("k2"));
+  EXPECT_FALSE(s.set("m", "new", Value::boolean(true)).has_value());
+  EXPECT_FALSE(s.set("m", "k0", text_counting("k0", kModStorageQuota + 1)).has_value());
+  EXPECT_TRUE(s.set("m", "k0", text_counting("k0", kModStorageQuota)).has_value());  // same size
+  EXPECT_TRUE(s.set("m", "k0", text_counting("k0", 100)).has_value());
+  EXPECT_TRUE(s.set("m", "k1", std::nullopt).has_value());
+  EXPECT_EQ(s.bytes_of("m"), kModStorageQuota + 100);
+  EXPECT_FALSE(s.set("m", "k0", text_counting("k0", 101)).has_value());
+  EXPECT_TRUE(s.set("m", "k2", std::nullopt).has_value());
+  EXPECT_TRUE(s.set("m", "k0", text_counting("k0", 101)).has_value());
+}
+
+// Changes of about 400 KiB per mod.
+void change_400k(ModStorage& s, const std::string& mod, char fill) {
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(s.set(mod, "k" + std::to_string(i), Value::text(std::string(100 * 1024, fill))).has_value());
+}
+
+std::vector<std::string> mods_of(
+    const std::vector<std::pair<std::string, std::vector<StorageChange>>>& taken) {
+  std::vector<std::string> out;
+  for (const auto& [mod, changes] : taken) {
+    EXPECT_EQ(changes.size(), 4u) << mod;  // never part of a mod's changes
+    out.push_back(mod);
+  }
+  return out;
+}
+
+TEST(ModStorage, ASaveTakesWholeModsWithinItsBudgetGoingRoundTheMods) {
+  EXPECT_EQ(kStorageSaveBudget, 1u << 20);
+  ModStorage s;
+  for (const char* mod : {"a", "b", "c"}) change_400k(s, mod, 'x');
+  EXPECT_EQ(mods_of(s.take_dirty(kStorageSaveBudget)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(s.has_dirty());
+  // The next save starts after the last mod taken.
+  change_400k(s, "a", 'y');
+  EXPECT_EQ(mods_of(s.take_dirty(kStorageSaveBudget)), (std::vector<std::string>{"c", "a"}));
+  EXPECT_FALSE(s.has_dirty());
+  // A mod whose changes alone pass the budget still goes whole, first.
+  for (const char* mod : {"a", "b", "c"}) change_400k(s, mod, 'z');
+  EXPECT_EQ(mods_of(s.take_dirty(100 * 1024)), std::vector<std::string>{"b"});
+  EXPECT_EQ(mods_of(s.take_dirty(100 * 1024)), std::vector<std::string>{"c"});
+  // The shutdown's take has no budget.
+  change_400k(s, "b", 'w');
+  EXPECT_EQ(mods_of(s.take_dirty()), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(s.take_dirty().empty());
 }
 
@@ -73,7 +181,7 @@ TEST(ModStorageShared, PoisonedLockAnswersNeutrallyAndDropsWrites) {
   }
   EXPECT_EQ(shared.get("m", "k"), std::nullopt);
   EXPECT_TRUE(shared.keys("m", "").empty());
-  shared.set("m", "k2", Value::number(4.0));  // dropped, no crash
+  EXPECT_TRUE(shared.set("m", "k2", Value::number(4.0)).has_value());  // dropped, no crash
   EXPECT_TRUE(shared.inner()->is_poisoned());
 }
 
@@ -158,6 +266,37 @@ TEST_F(ModStorageFlush, ADamagedValueHidesOnlyItsOwnKeyAndKeepsItsRow) {
     shared.set("farm", "owner", Value::text("bob"));  // the mod writes the key: its value replaces the row
     shared.flush(w);
     EXPECT_EQ(world::load_mod_storage(w, "farm")->at("owner"), Value::text("bob"));
+  }
+}
+
+// Periodic saves within their budget, then the shutdown's: every mod's storage ends in the
+// database as the mods left it, each mod's rows of one save together.
+TEST_F(ModStorageFlush, SavesWithinTheBudgetLoseNothing) {
+  auto w = open_world();
+  Shared shared;
+  const auto rows = [&](const char* mod) { return *world::load_mod_storage(w, mod); };
+  for (const char* mod : {"a", "b", "c"}) {
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(
+          shared.set(mod, "k" + std::to_string(i), Value::text(std::string(100 * 1024, 'x'))).has_value());
+  }
+  EXPECT_TRUE(shared.flush(w, kStorageSaveBudget));
+  EXPECT_EQ(rows("a").size(), 4u);
+  EXPECT_EQ(rows("b").size(), 4u);
+  EXPECT_TRUE(rows("c").empty());
+  ASSERT_TRUE(shared.set("a", "k0", std::nullopt).has_value());
+  ASSERT_TRUE(shared.set("c", "k9", Value::boolean(true)).has_value());
+  EXPECT_FALSE(shared.flush(w, kStorageSaveBudget));
+  EXPECT_EQ(rows("a").size(), 3u);
+  EXPECT_EQ(rows("c").size(), 5u);
+  for (const char* mod : {"a", "b", "c"})
+    ASSERT_TRUE(shared.set(mod, "k1", Value::text(std::string(600 * 1024, 'y'))).has_value());
+  EXPECT_TRUE(shared.flush(w, kStorageSaveBudget));
+  EXPECT_FALSE(shared.flush(w));  // as at shutdown: all that is left
+  for (const char* mod : {"a", "b", "c"}) {
+    SCOPED_TRACE(mod);
+    for (const auto& [key, value] : rows(mod)) EXPECT_EQ(shared.get(mod, key), value) << key;
+    EXPECT_EQ(rows(mod).size(), shared.keys(mod, "").size());
   }
 }
 

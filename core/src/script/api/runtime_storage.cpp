@@ -41,11 +41,12 @@ int storage_get(lua_State* L) {
   return 1;
 }
 
-int storage_set(lua_State* L) {
+// Stores the value; false, with the refusal's text pushed, when the store refused it.
+bool store_value(lua_State* L) {
   const std::string key = convert::arg_text(L, 1, "storage.set");
   const auto s = storage_access(L);
   // Only a filled slot looks at the value: without a world nothing is refused.
-  if (s == nullptr) return 0;
+  if (s == nullptr) return true;
   std::optional<storage::Value> value;
   switch (lua_type(L, 2)) {
     case LUA_TNONE:
@@ -71,8 +72,16 @@ int storage_set(lua_State* L) {
       convert::raise(L, fmt::format("storage.set: a {} cannot be stored; use a string, a number or a boolean",
                                     convert::type_name(L, 2)));
   }
-  s->set(upvalue_text(L, 2), key, std::move(value));
-  return 0;
+  auto stored = s->set(upvalue_text(L, 2), key, std::move(value));
+  if (stored) return true;
+  push_text(L, stored.error().message());
+  return false;
+}
+
+// The refusal is raised once store_value's own values are gone.
+int storage_set(lua_State* L) {
+  if (store_value(L)) return 0;
+  return lua_error(L);
 }
 
 int storage_keys(lua_State* L) {

@@ -610,6 +610,12 @@ std::vector<std::string> LuaVm::faulted_mods() const {
   return {impl_->faulted->ids.begin(), impl_->faulted->ids.end()};
 }
 
+std::function<bool(std::string_view)> LuaVm::faulted_probe() const {
+  return [set = std::shared_ptr<const FaultedSet>(impl_->faulted)](std::string_view mod_id) {
+    return set->contains(mod_id);
+  };
+}
+
 std::optional<std::string> LuaVm::fault_reason(std::string_view mod_id) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->fault_reasons.find(mod_id);

@@ -40,6 +40,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -329,6 +330,8 @@ class LuaVm {
   void fault(std::string_view mod_id);
   // The faulted set, ascending.
   std::vector<std::string> faulted_mods() const;
+  // Asks the faulted set from any thread; stays usable after the engine is moved or gone.
+  std::function<bool(std::string_view)> faulted_probe() const;
   // Why the engine disabled `mod_id` on its own account (it held the most memory when the
   // limit was reached); none for a mod faulted by a failure its caller reported, or not at all.
   std::optional<std::string> fault_reason(std::string_view mod_id) const;
