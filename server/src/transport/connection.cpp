@@ -20,6 +20,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "domain/domain.hpp"
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
@@ -29,6 +30,7 @@
 #include "session/session.hpp"
 #include "sync/await.hpp"
 #include "transport/endpoint_proto.hpp"
+#include "transport/meters.hpp"
 #include "transport/reader.hpp"
 #include "transport/streamer.hpp"
 
@@ -129,6 +131,7 @@ struct Inbox {
   bool stopped = false;                           // the connection task is gone
   bool rung = false;                              // rung since the task last slept
   bool tick_waiting = false;                      // a wait of the ticker is outstanding
+  bool meter_waiting = false;                     // a wait of the meters' timer is outstanding
   asio::steady_timer bell;                        // never expires; a ring cancels its wait
   asio::steady_timer space;                       // cancelled when the task takes the item, or stops
 };
@@ -191,6 +194,7 @@ class Task {
         kicks_(hub_->subscribe_kicks()),
         clock_(hub_->clock()),
         ticker_(ex),
+        meter_timer_(ex),
         ringer_(ringer(inbox_)),
         // A clock that moves in steps wakes the task at each: the task looks at its time then.
         steps_(clock_.on_step(ringer_)),
@@ -261,6 +265,18 @@ class Task {
           }
         });
       }
+      // The client's next message waits for its meter: the task wakes when it may be taken.
+      const auto read_at = read_from_ ? clock_.on_steady(*read_from_) : std::nullopt;
+      if (read_at && !inbox_->meter_waiting) {
+        inbox_->meter_waiting = true;
+        meter_timer_.expires_at(*read_at);
+        meter_timer_.async_wait([weak = std::weak_ptr<Inbox>(inbox_)](std::error_code) {
+          if (auto i = weak.lock()) {
+            i->meter_waiting = false;
+            i->ring();
+          }
+        });
+      }
       // An armed receiver rings once when something arrives; false when something is there.
       if (!kicks_.arm(ringer_)) continue;
       if (!broadcasts_.arm(ringer_)) {
@@ -285,6 +301,11 @@ class Task {
         return std::nullopt;
       case 1: {
         if (!inbox_->items.empty()) {
+          // A message past its meter stays unread, and the reader with it: the client waits.
+          const auto& front = inbox_->items.front();
+          read_from_ = front ? meters_.admit(static_cast<std::uint32_t>(front->index()), clock_.now())
+                             : std::nullopt;
+          if (read_from_) return std::nullopt;
           FromClient out{false, std::move(inbox_->items.front())};
           inbox_->items.pop_front();
           inbox_->space.cancel();
@@ -480,9 +501,12 @@ class Task {
     std::visit([&](auto& a) { act(id, a); }, action);
   }
   void act(const PlayerUuid&, const session::action::None&) {}
+  // A refused record is logged through the hub's limit for its kind: a flood writes one line.
+  void refused(Queues::Refusal kind, std::string_view line) {
+    hub_->refusal_log(kind).failed(ostrel_core::log::Level::Warn, kConnectionTarget, line);
+  }
   void act(const PlayerUuid& id, ostrel_core::proto::Edit& e) {
-    if (!hub_->queue_edit(id, std::move(e)))
-      OSTREL_WARN(kConnectionTarget, "edit queue is full; dropping an edit");
+    if (!hub_->queue_edit(id, std::move(e))) refused(Queues::Refusal::Edit, "edit queue is full; dropping an edit");
   }
   void act(const PlayerUuid& id, cm::Chat& m) { (void)hub_->offer_chat(id, std::move(m.text)); }
   void act(const PlayerUuid& id, const session::action::Dig& m) { hub_->set_dig(id, m.target); }
@@ -491,11 +515,11 @@ class Task {
     PlacementRequest request{
         id, m.target, m.material, m.occupancy, m.orient, std::move(m.detail), std::move(m.cells)};
     if (!hub_->queue_placement(std::move(request))) {
-      OSTREL_WARN(kConnectionTarget, "placement queue is full; dropping a placement");
+      refused(Queues::Refusal::Placement, "placement queue is full; dropping a placement");
     }
   }
   void act(const PlayerUuid& id, const cm::Use& m) {
-    if (!hub_->queue_use(id, m.target)) OSTREL_WARN(kConnectionTarget, "use queue is full; dropping a use");
+    if (!hub_->queue_use(id, m.target)) refused(Queues::Refusal::Use, "use queue is full; dropping a use");
   }
   void act(const PlayerUuid& id, const cm::Punch& m) { (void)hub_->queue_punch(id, m.entity); }
   void act(const PlayerUuid& id, cm::Action& m) { (void)hub_->queue_action(id, std::move(m.id), m.pressed); }
@@ -831,6 +855,9 @@ class Task {
   std::pair<std::uint8_t, std::uint8_t> view_{0, 0};  // the view distances last asked for
   const ostrel_core::clock::Clock& clock_;            // the hub's: the tick's time
   asio::steady_timer ticker_;                         // rings the inbox at next_tick_
+  asio::steady_timer meter_timer_;                    // rings the inbox at read_from_
+  meters::Meters meters_;                             // the client's metered messages
+  std::optional<ostrel_core::clock::Instant> read_from_;  // on clock_: the next message waits till then
   const broadcast::Waker ringer_;                     // rings the inbox from the receivers
   ostrel_core::clock::StepWatch steps_;               // a stepped clock's steps ring the inbox
   ostrel_core::clock::Instant next_tick_;             // on clock_
