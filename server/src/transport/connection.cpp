@@ -126,12 +126,17 @@ struct Inbox {
     rung = true;
     bell.cancel();
   }
+  void ring_closed() {
+    closed = true;
+    ring();
+  }
   std::deque<reader::Item<ClientMessage>> items;  // at most one
   bool ended = false;                             // the channel closed
   bool stopped = false;                           // the connection task is gone
   bool rung = false;                              // rung since the task last slept
   bool tick_waiting = false;                      // a wait of the ticker is outstanding
   bool meter_waiting = false;                     // a wait of the meters' timer is outstanding
+  bool closed = false;                            // the connection is closed
   asio::steady_timer bell;                        // never expires; a ring cancels its wait
   asio::steady_timer space;                       // cancelled when the task takes the item, or stops
 };
@@ -162,6 +167,13 @@ asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>>
     inbox->items.push_back(std::move(item));
     inbox->ring();
   }
+}
+
+// A client whose next message waits for its meter is not read meanwhile, so its reader would
+// not see the connection end: this tells the task.
+asio::awaitable<void> watch_close(quic::Connection conn, std::weak_ptr<Inbox> weak) {
+  (void)co_await conn.closed();
+  if (auto i = weak.lock()) i->ring_closed();
 }
 
 }  // namespace
@@ -305,7 +317,14 @@ class Task {
           const auto& front = inbox_->items.front();
           read_from_ = front ? meters_.admit(static_cast<std::uint32_t>(front->index()), clock_.now())
                              : std::nullopt;
-          if (read_from_) return std::nullopt;
+          if (read_from_) {
+            // Gone while its messages waited: what it sent meanwhile no longer matters.
+            if (inbox_->closed) return FromClient{true};
+            if (!std::exchange(watching_close_, true)) {
+              asio::co_spawn(channel_->get_executor(), watch_close(conn_, inbox_), asio::detached);
+            }
+            return std::nullopt;
+          }
           FromClient out{false, std::move(inbox_->items.front())};
           inbox_->items.pop_front();
           inbox_->space.cancel();
@@ -858,6 +877,7 @@ class Task {
   asio::steady_timer meter_timer_;                    // rings the inbox at read_from_
   meters::Meters meters_;                             // the client's metered messages
   std::optional<ostrel_core::clock::Instant> read_from_;  // on clock_: the next message waits till then
+  bool watching_close_ = false;  // watch_close runs: from the first message that waited
   const broadcast::Waker ringer_;                     // rings the inbox from the receivers
   ostrel_core::clock::StepWatch steps_;               // a stepped clock's steps ring the inbox
   ostrel_core::clock::Instant next_tick_;             // on clock_

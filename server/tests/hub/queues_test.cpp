@@ -80,7 +80,9 @@ TEST(HubQueues, PlayerShareShrinksAsPlayersJoinSoTheSharesFitTheBound) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.online);
     EXPECT_EQ(player_share(c.online), c.share);
-    if (c.online > 0 && c.online <= kQueueCap) EXPECT_LE(player_share(c.online) * c.online, kQueueCap);
+    if (c.online > 0 && c.online <= kQueueCap) {
+      EXPECT_LE(player_share(c.online) * c.online, kQueueCap);
+    }
   }
 }
 

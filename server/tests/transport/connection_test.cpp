@@ -816,7 +816,6 @@ TEST(ConnectionFloods, AFloodIsReadAtItsRateAndFillsOnlyTheFloodersShare) {
     LoginClient ada = rig.joined(1, "ada");
     LoginClient bob = rig.joined(2, "bob");
     const auto ada_id = uuid_of(TestKey::from_seed(1));
-    const auto bob_id = uuid_of(TestKey::from_seed(2));
     std::size_t from_ada = 0, from_bob = 0;
     const auto tick = [&] {
       for (const auto& p : flood.drain(*rig.hub)) (p == ada_id ? from_ada : from_bob) += 1;
