@@ -67,7 +67,7 @@ int check_mods(const ostrel_server::cli::Cli& cli) {
   const std::string dir = cli.check_mods->string();
   auto report = ostrel_server::checkmods::check(*cli.check_mods);
   if (!report) {
-    fmt::print(stderr, "checking mods in `{}`\n  {}\nFAILED\n", dir, report.error());
+    fmt::print(stderr, "checking mods in `{}`\n  {}\nFAILED\n", dir, ostrel_core::report(report.error()));
     return 1;
   }
   return ostrel_server::checkmods::report_and_code(dir, *report);
@@ -86,7 +86,7 @@ int create_mod(const ostrel_server::cli::Cli& cli) {
   std::fflush(stdout);
   auto report = scaffold::check_alone(*dir);
   if (!report) {
-    fmt::print(stderr, "checking the new mod\n  {}\n", report.error());
+    fmt::print(stderr, "checking the new mod\n  {}\n", ostrel_core::report(report.error()));
     return 1;
   }
   if (!report->failed.empty()) {

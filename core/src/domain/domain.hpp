@@ -29,10 +29,10 @@
 #include "base/error.hpp"
 #include "presentation/sky.hpp"
 #include "proto/records/sky.hpp"
+#include "world/overworld.hpp"
 
 namespace ostrel_core::domain {
 
-inline constexpr std::string_view kOverworld = "overworld";
 inline constexpr std::size_t kMaxIdBytes = 64;
 inline constexpr std::size_t kMaxKeyBytes = 64;
 

@@ -18,6 +18,10 @@ std::size_t local_index(int x, int y, int z) {
 
 }  // namespace
 
+void LightLayer::index_out_of_range(std::size_t index) {
+  contract_stop("ostrel_core::light::layer", fmt::format("light layer index {} out of range", index));
+}
+
 LightLayer LightLayer::uniform(std::uint16_t value) {
   LightLayer l;
   l.uniform_ = value;

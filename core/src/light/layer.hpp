@@ -45,13 +45,19 @@ class LightLayer {
   void set(int x, int y, int z, std::uint16_t value);
 
   // By local index x + 16y + 256z, for the relight loops. REQUIRES: index < 4096.
-  std::uint16_t at(std::uint16_t index) const { return values_.empty() ? uniform_ : values_[index & 4095]; }
+  std::uint16_t at(std::uint16_t index) const {
+    if (index >= kBlocks) [[unlikely]]
+      index_out_of_range(index);
+    return values_.empty() ? uniform_ : values_[index];
+  }
   void set_at(std::uint16_t index, std::uint16_t value) {
+    if (index >= kBlocks) [[unlikely]]
+      index_out_of_range(index);
     if (values_.empty()) {
       if (value == uniform_) return;
       values_.assign(kBlocks, uniform_);
     }
-    values_[index & 4095] = value;
+    values_[index] = value;
   }
 
   // Equal in form and values: a uniform layer never equals a full one.
@@ -61,6 +67,9 @@ class LightLayer {
   }
 
  private:
+  // An index past the chunk is the caller's bug: stops rather than touch another block.
+  [[noreturn]] static void index_out_of_range(std::size_t index);
+
   std::uint16_t uniform_ = 0;          // the value of every block while values_ is empty;
                                        // meaningless once full
   std::vector<std::uint16_t> values_;  // empty (uniform) or exactly kBlocks values

@@ -224,10 +224,6 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
-Result<Connection> Connection::open_existing(const std::filesystem::path& path) {
-  return open_with(path, SQLITE_OPEN_READWRITE);
-}
-
 Result<Connection> Connection::open_read_only(const std::filesystem::path& path) {
   // A URI, so that "readonly_shm" applies; '%', '?' and '#' in the path are escaped.
   std::string uri = "file:";

@@ -26,7 +26,6 @@ class SqliteError {
   SqliteError(int code, std::string text) : code_(code), text_(std::move(text)) {}
   // The primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...).
   int code() const { return code_ & 0xFF; }
-  int extended_code() const { return code_; }
   const std::string& text() const { return text_; }
   // "UNIQUE constraint failed: id_map.numeric_id (code 2067)".
   std::string message() const;
@@ -96,8 +95,6 @@ class Connection {
 
   // Read-write, created when absent, URI names allowed, no connection mutex.
   [[nodiscard]] static Result<Connection> open(const std::filesystem::path& path);
-  // Read-write but never created: a missing file is an error.
-  [[nodiscard]] static Result<Connection> open_existing(const std::filesystem::path& path);
   // Reads an existing database without changing any of its files: no checkpoint, no recovery
   // written back, the shared-memory index (-shm) opened read-only. (A -wal left without its
   // -shm is still read; SQLite then creates a -shm beside it.)

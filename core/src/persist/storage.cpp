@@ -12,27 +12,45 @@ bool is_storable_text(std::string_view text) {
 
 std::vector<std::uint8_t> encode_value(const Value& v) { return proto::encode(v); }
 
-std::expected<Value, std::string> decode_value(std::span<const std::uint8_t> bytes) {
+std::string ValueError::message() const {
+  switch (kind_) {
+    case ValueErrorKind::BadTag:
+      return "value is empty or its tag is malformed";
+    case ValueErrorKind::UnknownTag:
+      return fmt::format("unknown value tag {}, expected 0, 1 or 2", tag_);
+    case ValueErrorKind::BadBoolean:
+      return fmt::format("boolean byte is {}, not 0 or 1", byte_);
+    case ValueErrorKind::BadText:
+      return "text value is not valid UTF-8";
+    case ValueErrorKind::TextTooLong:
+      return "text value is longer than the bytes stored";
+    case ValueErrorKind::Truncated:
+      return tag_ == 1 ? "number value needs 8 bytes" : "value is truncated";
+  }
+  return "value cannot be read";
+}
+
+std::expected<Value, ValueError> decode_value(std::span<const std::uint8_t> bytes) {
   proto::Reader r(bytes);
-  // Peek at the tag first so that the description can name what went wrong.
+  // Peek at the tag first so that the error can name what went wrong.
   proto::Reader tag_reader(bytes);
   const std::uint32_t tag = tag_reader.u32();
-  if (!tag_reader.ok()) return std::unexpected("value is empty or its tag is malformed");
-  if (tag > 2) return std::unexpected(fmt::format("unknown value tag {}, expected 0, 1 or 2", tag));
+  if (!tag_reader.ok()) return std::unexpected(ValueError::of(ValueErrorKind::BadTag));
+  if (tag > 2) return std::unexpected(ValueError::of(ValueErrorKind::UnknownTag, tag));
   if (tag == 2 && tag_reader.remaining() > 0) {
     const std::uint8_t b = tag_reader.byte();
-    if (b > 1) return std::unexpected(fmt::format("boolean byte is {}, not 0 or 1", b));
+    if (b > 1) return std::unexpected(ValueError::of(ValueErrorKind::BadBoolean, tag, b));
   }
   Value v;
   proto::read_value(r, v);
   if (r.ok()) return v;
   switch (r.code()) {
     case proto::DecodeCode::BadUtf8:
-      return std::unexpected("text value is not valid UTF-8");
+      return std::unexpected(ValueError::of(ValueErrorKind::BadText, tag));
     case proto::DecodeCode::CountTooLarge:
-      return std::unexpected("text value is longer than the bytes stored");
+      return std::unexpected(ValueError::of(ValueErrorKind::TextTooLong, tag));
     default:
-      return std::unexpected(tag == 1 ? "number value needs 8 bytes" : "value is truncated");
+      return std::unexpected(ValueError::of(ValueErrorKind::Truncated, tag));
   }
 }
 

@@ -36,9 +36,35 @@ struct Value {
 // Whether a text can be a stored value: exactly the texts decode_value reads back (UTF-8).
 bool is_storable_text(std::string_view text);
 
+enum class ValueErrorKind : std::uint8_t {
+  BadTag,       // no bytes, or the tag is not a varint
+  UnknownTag,   // a tag above 2
+  BadBoolean,   // a boolean byte other than 0 or 1
+  BadText,      // text that is not UTF-8
+  TextTooLong,  // a text byte count past the bytes stored
+  Truncated,    // the value ends before its bytes do (a number needs 8)
+};
+
+// Why stored bytes are not a value.
+class ValueError {
+ public:
+  static ValueError of(ValueErrorKind kind, std::uint32_t tag = 0, std::uint8_t byte = 0) {
+    return ValueError(kind, tag, byte);
+  }
+  ValueErrorKind kind() const { return kind_; }
+  // A short description of what is wrong ("boolean byte is 2, not 0 or 1").
+  std::string message() const;
+
+ private:
+  ValueError(ValueErrorKind kind, std::uint32_t tag, std::uint8_t byte)
+      : kind_(kind), tag_(tag), byte_(byte) {}
+  ValueErrorKind kind_;
+  std::uint32_t tag_;  // UnknownTag; Truncated: the value's tag
+  std::uint8_t byte_;  // BadBoolean
+};
+
 std::vector<std::uint8_t> encode_value(const Value& v);
-// Reads one value from the front of `bytes`; bytes after it are ignored. The error is a short
-// description of what is wrong ("boolean byte is 2, not 0 or 1").
-std::expected<Value, std::string> decode_value(std::span<const std::uint8_t> bytes);
+// Reads one value from the front of `bytes`; bytes after it are ignored.
+std::expected<Value, ValueError> decode_value(std::span<const std::uint8_t> bytes);
 
 }  // namespace ostrel_core::storage

@@ -73,7 +73,6 @@ class WorldDb {
 
   // --- id maps ------------------------------------------------------------------------------
   const idmap::MaterialMap& materials() const { return materials_; }
-  const fluidmap::FluidIdTable& fluid_table() const { return fluid_table_; }
   // Reconciles stored fluid ids with the registered fluids (placeholders may be added) and
   // keeps the mapping; until then fluid ids translate unchanged.
   std::expected<void, WorldError> reconcile_fluids(fluid::Fluids& fluids);

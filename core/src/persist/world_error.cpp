@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "persist/sqlite.hpp"
+#include "world/overworld.hpp"
 
 namespace ostrel_core::persist {
 
@@ -182,7 +183,7 @@ std::string WorldError::message() const {
       return fmt::format(
           "`{}` cannot be destroyed: it is the domain every chunk written before domains existed "
           "belongs to, so deleting it means deleting the world",
-          "overworld");
+          domain::kOverworld);
     case WorldErrorKind::NoSuchLevel:
       return fmt::format("there is no LOD level {}; levels run {}..={}", level, 1, 5);
     case WorldErrorKind::NoVoxels:

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "identity/identity.hpp"
+#include "world/overworld.hpp"
 #include "presentation/lightning.hpp"
 #include "presentation/particle.hpp"
 
@@ -154,7 +155,7 @@ struct Flash {
 
 // What the script engine hands the atmosphere service for one flash; it never leaves the server.
 struct FlashRequest {
-  std::string domain = "overworld";
+  std::string domain = std::string(domain::kOverworld);
   Flash flash;
   std::array<double, 3> pos{};                 // world blocks
   float radius = 256.0f;                       // reach from pos, 0..1024

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "identity/identity.hpp"
+#include "world/overworld.hpp"
 
 namespace ostrel_core::lightning {
 
@@ -35,7 +36,7 @@ struct Lightning {
 
 // What the script engine hands the atmosphere service for one bolt; it never leaves the server.
 struct LightningRequest {
-  std::string domain = "overworld";  // the domain of `from`
+  std::string domain = std::string(domain::kOverworld);  // the domain of `from`
   Lightning lightning;
   float radius = 256.0f;                       // reach from `from`, 0..1024
   std::optional<identity::PlayerUuid> player;  // when present, only this player may be told

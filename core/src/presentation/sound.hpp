@@ -8,6 +8,7 @@
 #include <string>
 
 #include "identity/identity.hpp"
+#include "world/overworld.hpp"
 
 namespace ostrel_core::sound {
 
@@ -17,20 +18,21 @@ inline constexpr std::uint32_t kMaxFadeTicks = 1200;
 
 // One sound play: addressed to a position and reach, optionally to one player.
 struct PlayRequest {
-  std::string sound;                           // qualified sound id
-  std::string domain = "overworld";            // only players in this domain are told
-  std::array<double, 3> pos{};                 // world blocks
-  float radius = 16.0f;                        // blocks, 0..512
-  float gain = 1.0f;                           // 0..8
-  std::optional<std::uint64_t> entity;         // followed on the client
-  std::optional<identity::PlayerUuid> player;  // when present, only this player may be told
+  std::string sound;                                     // qualified sound id
+  std::string domain = std::string(domain::kOverworld);  // only players in this domain are told
+  std::array<double, 3> pos{};                           // world blocks
+  float radius = 16.0f;                                  // blocks, 0..512
+  float gain = 1.0f;                                     // 0..8
+  std::optional<std::uint64_t> entity;                   // followed on the client
+  std::optional<identity::PlayerUuid> player;            // when present, only this player may be told
 };
 
 // One loop to start; clients know it by `id`.
 struct LoopRequest {
   std::string id;
   std::string sound;
-  std::string domain = "overworld";  // a positioned loop tells only players in this domain
+  // A positioned loop tells only players in this domain.
+  std::string domain = std::string(domain::kOverworld);
   std::array<double, 3> pos{};
   float radius = 16.0f;
   float gain = 1.0f;

@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxNameBytes = 32;
 enum class RegistryErrorKind : std::uint8_t {
   NameTaken,        // another identity holds the name
   UnknownIdentity,  // no key set is registered under the id
-  KeySet,           // the key set refused the change; key_set_error() says why
+  KeySet,           // the key set refused the change; message() says why
 };
 
 class RegistryError {
@@ -50,7 +50,6 @@ class RegistryError {
 
   RegistryErrorKind kind() const { return kind_; }
   const std::string& name() const { return name_; }
-  KeySetError key_set_error() const { return key_set_; }
   std::string message() const;
   const ErrorSource* source() const { return nullptr; }
 

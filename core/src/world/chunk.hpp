@@ -79,8 +79,6 @@ class MixedTable {
     OSTREL_ASSERT(slot < cells_.size());
     return cells_[slot];
   }
-  // Every slot in slot order, freed ones included.
-  std::span<const Cells> all_cells() const { return cells_; }
   // The free stack, bottom first: the last entry is reused next.
   std::span<const std::uint16_t> free_slots() const { return free_; }
   std::size_t size() const { return cells_.size(); }

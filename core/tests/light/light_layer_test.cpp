@@ -58,6 +58,12 @@ TEST(LightLayerDeathTest, PositionOutsideTheChunkStops) {
   LightLayer l;
   EXPECT_DEATH(l.set(0, 0, 16, 1), "not local");
   EXPECT_DEATH(l.set(-1, 0, 0, 1), "not local");
+  // By index as well, uniform and full alike, where a mask would reach another block.
+  EXPECT_DEATH(l.set_at(4096, 1), "index 4096 out of range");
+  EXPECT_DEATH((void)l.at(4097), "index 4097 out of range");
+  l.set(1, 0, 0, 9);
+  EXPECT_DEATH(l.set_at(4096 + 1, 3), "index 4097 out of range");
+  EXPECT_DEATH((void)l.at(4096 + 1), "index 4097 out of range");
 }
 
 TEST(LightCodec, GoldenBytes) {

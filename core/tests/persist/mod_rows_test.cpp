@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "persist/compress.hpp"
+#include "persist/storage.hpp"
 #include "persist/world_db.hpp"
 #include "support/hex.hpp"
 #include "support/log_capture.hpp"
@@ -104,6 +105,34 @@ TEST_F(ModRows, StoredValuesDecodeOrAreLeftOutAlone) {
       EXPECT_EQ(stored("m", "k"), from_hex(c.hex));
     }
     EXPECT_EQ(mod_rows::load_mod_storage(world(), "other")->size(), 1u);  // one mod's bad value is its own
+  }
+}
+
+// Each way stored bytes fail to be a value has its kind and its own description.
+TEST(StoredValue, RefusalsNameTheirKindAndWhatIsWrong) {
+  using enum storage::ValueErrorKind;
+  struct Case {
+    const char* hex;
+    storage::ValueErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", BadTag, "value is empty or its tag is malformed"},
+      {"80", BadTag, "value is empty or its tag is malformed"},
+      {"03 00", UnknownTag, "unknown value tag 3, expected 0, 1 or 2"},
+      {"02 07", BadBoolean, "boolean byte is 7, not 0 or 1"},
+      {"00 01 ff", BadText, "text value is not valid UTF-8"},
+      {"00 05 68 69", TextTooLong, "text value is longer than the bytes stored"},
+      {"01 00 00 00 00 00 00 f0", Truncated, "number value needs 8 bytes"},
+      {"02", Truncated, "value is truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    const auto bytes = from_hex(c.hex);
+    auto got = storage::decode_value(bytes);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), c.kind);
+    EXPECT_EQ(got.error().message(), c.message);
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "script/lua_vm/hooks.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "script/lua_vm/ref.hpp"
 #include "support/script_engine.hpp"
@@ -34,10 +33,18 @@ TEST(EngineCreation, MakesEveryRegistryValue) {
     EXPECT_EQ(vm.registry_type(name), "table");
     EXPECT_EQ(inspect(vm, std::string("return next(R['") + name + "']) == nil"), "true");
   }
-  for (auto name : lua_vm::kHookLists) {
+  // The hook lists, spelled out here rather than taken from the engine's own table.
+  const char* hook_lists[] = {
+      "ostrel.diggers",        "ostrel.dig_starters",   "ostrel.placers",         "ostrel.users",
+      "ostrel.users_anywhere", "ostrel.users_scoped",   "ostrel.entity_users",    "ostrel.punchers",
+      "ostrel.flowers",        "ostrel.joiners",        "ostrel.movers",          "ostrel.dismounters",
+      "ostrel.leavers",        "ostrel.domain_exiters", "ostrel.domain_enterers", "ostrel.actors",
+      "ostrel.dialogists",     "ostrel.chatters",       "ostrel.random_ticks",    "ostrel.random_tick_owners",
+      "ostrel.chunk_tinters",  "ostrel.chunk_foggers"};
+  for (const char* name : hook_lists) {
     SCOPED_TRACE(name);
     EXPECT_EQ(vm.registry_type(name), "table");
-    EXPECT_EQ(inspect(vm, "return next(R['" + std::string(name) + "']) == nil"), "true");
+    EXPECT_EQ(inspect(vm, std::string("return next(R['") + name + "']) == nil"), "true");
   }
   EXPECT_EQ(vm.registry_type("ostrel.next_material"), "integer");
   EXPECT_EQ(inspect(vm, "return R['ostrel.next_material']"), "2");
@@ -187,8 +194,9 @@ TEST(Budget, CodeThatReturnsBeforeTheFirstFiringIsNotStopped) {
 
 TEST(Budget, WorkInsideLibraryCallsIsBounded) {
   // Charged native work stops each of these within a budget; the loops take a few VM
-  // instructions per round, so without the charges they would run for a very long time.
-  auto vm = make_engine();
+  // instructions per round, so without the charges they would run for a very long time. A
+  // tenth of the server's budget shows it as well and ends sooner.
+  auto vm = make_engine(test::kServerMemoryLimit, test::kServerBudget / 10);
   const BudgetCase cases[] = {
       {"allocation_volume", "while true do pcall(function() local s = string.rep('x', 8 << 20) end) end"},
       {"doubling_swallowing_memory_errors",

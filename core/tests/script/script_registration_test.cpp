@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "script/lua_vm/hooks.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "support/script_engine.hpp"
 
@@ -138,17 +137,37 @@ TEST(Registration, ListsHoldModsInLoadOrder) {
   EXPECT_EQ(vm.registry_type("ostrel.on_place.b"), "function");
 
   // Every cancellable hook writes its own list under its own key.
+  struct Hook {
+    std::string hook;
+    const char* list;
+  };
+  const Hook hooks[] = {
+      {"on_dig_complete", "ostrel.diggers"},
+      {"on_dig_start", "ostrel.dig_starters"},
+      {"on_place", "ostrel.placers"},
+      {"on_punch", "ostrel.punchers"},
+      {"on_use", "ostrel.users"},
+      {"on_use_entity", "ostrel.entity_users"},
+      {"on_fluid_flow", "ostrel.flowers"},
+      {"on_player_move", "ostrel.movers"},
+      {"on_dismount", "ostrel.dismounters"},
+      {"on_player_join", "ostrel.joiners"},
+      {"on_player_leave", "ostrel.leavers"},
+      {"on_domain_exit", "ostrel.domain_exiters"},
+      {"on_domain_enter", "ostrel.domain_enterers"},
+      {"on_action", "ostrel.actors"},
+      {"on_chat", "ostrel.chatters"},
+      {"on_dialog_event", "ostrel.dialogists"},
+  };
   std::string code;
-  for (const auto& h : lua_vm::kCancellableHooks) {
-    code += "game.register_" + std::string(h.hook) + "(function() end)\n";
-  }
+  for (const auto& h : hooks) code += "game.register_" + h.hook + "(function() end)\n";
   ASSERT_TRUE(load(vm, "all", code));
-  for (const auto& h : lua_vm::kCancellableHooks) {
+  for (const auto& h : hooks) {
     SCOPED_TRACE(h.hook);
     auto list = vm.registry_strings(h.list);
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list.back(), "all");
-    EXPECT_EQ(vm.registry_type("ostrel." + std::string(h.hook) + ".all"), "function");
+    EXPECT_EQ(vm.registry_type("ostrel." + h.hook + ".all"), "function");
   }
 }
 

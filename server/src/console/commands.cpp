@@ -21,14 +21,16 @@ namespace ostrel_server::rcon {
 namespace log = ostrel_core::log;
 using ostrel_core::identity::PlayerUuid;
 using Words = std::span<const std::string_view>;
-using Answer = std::expected<Reply, std::string>;
+using Answer = std::expected<Reply, CommandError>;
 
 namespace {
 
 constexpr std::string_view kBadUuid = "that is not a valid 64-character UUID";
 constexpr std::string_view kUnavailable = "the allowlist is unavailable";
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<CommandError> fail(CommandErrorKind kind, std::string text) {
+  return std::unexpected(CommandError(kind, std::move(text)));
+}
 
 // Text from the command line, or a display name, as a reply shows it: what a terminal would act
 // on is escaped.
@@ -65,7 +67,7 @@ Answer mods(const RconContext& ctx) {
 }
 
 asio::awaitable<Answer> kick(const RconContext& ctx, Words args) {
-  if (args.empty()) co_return fail("usage: kick <name> [reason]");
+  if (args.empty()) co_return fail(CommandErrorKind::Usage, "usage: kick <name> [reason]");
   const std::string name(args[0]);
   const std::string reason = args.size() == 1 ? std::string("kicked by an operator")
                                               : fmt::format("{}", fmt::join(args.subspan(1), " "));
@@ -74,31 +76,35 @@ asio::awaitable<Answer> kick(const RconContext& ctx, Words args) {
     auto registry = co_await sync::lock(ctx.hub->identities());
     if (auto it = registry->names().find(name); it != registry->names().end()) player = it->second;
   }
-  if (!player) co_return fail(fmt::format("no player named `{}`", shown(name)));
+  if (!player) co_return fail(CommandErrorKind::NoPlayer, fmt::format("no player named `{}`", shown(name)));
   auto& hub = *ctx.hub;
   // A kick for a player with no connection would disconnect nobody; say so instead of "ok".
   if (!hub.is_online(*player)) {
-    if (hub.online_players().empty()) co_return fail("nobody is connected to kick");
-    co_return fail(fmt::format("`{}` is not online", shown(name)));
+    if (hub.online_players().empty())
+      co_return fail(CommandErrorKind::NotOnline, "nobody is connected to kick");
+    co_return fail(CommandErrorKind::NotOnline, fmt::format("`{}` is not online", shown(name)));
   }
-  if (!hub.kick(*player, reason)) co_return fail("nobody is connected to kick");
+  if (!hub.kick(*player, reason)) co_return fail(CommandErrorKind::NotOnline, "nobody is connected to kick");
   OSTREL_INFO(kTarget, "kicked over RCON", log::text("player", name), log::text("reason", reason));
   co_return Reply::ok(fmt::format("ok: kicked {}", shown(name)));
 }
 
 asio::awaitable<Answer> rename(const RconContext& ctx, Words args) {
-  if (args.size() != 2) co_return fail("usage: rename <name> <new-name>");
+  if (args.size() != 2) co_return fail(CommandErrorKind::Usage, "usage: rename <name> <new-name>");
   const std::string from(args[0]);
   const std::string to(args[1]);
   auto registry = co_await sync::lock(ctx.hub->identities());
   const auto& names = registry->names();
   const auto holder = names.find(from);
-  if (holder == names.end()) co_return fail(fmt::format("no player named `{}`", shown(from)));
+  if (holder == names.end())
+    co_return fail(CommandErrorKind::NoPlayer, fmt::format("no player named `{}`", shown(from)));
   const PlayerUuid player = holder->second;
   if (auto taken = names.find(to); taken != names.end() && taken->second != player) {
-    co_return fail(fmt::format("`{}` is already held by someone else", shown(to)));
+    co_return fail(CommandErrorKind::NameHeld,
+                   fmt::format("`{}` is already held by someone else", shown(to)));
   }
-  if (auto bound = registry->bind_name(to, player); !bound) co_return fail(shown(bound.error().message()));
+  if (auto bound = registry->bind_name(to, player); !bound)
+    co_return fail(CommandErrorKind::Refused, shown(bound.error().message()));
   OSTREL_INFO(kTarget, "renamed over RCON", log::text("from", from), log::text("to", to));
   co_return Reply::ok(fmt::format("ok: {} is now {}", shown(from), shown(to)));
 }
@@ -110,17 +116,18 @@ std::uint64_t unix_seconds() {
 }
 
 asio::awaitable<Answer> rebind(const RconContext& ctx, Words args) {
-  if (args.size() != 2) co_return fail("usage: rebind <uuid-hex> <new-root-pubkey-hex>");
+  if (args.size() != 2)
+    co_return fail(CommandErrorKind::Usage, "usage: rebind <uuid-hex> <new-root-pubkey-hex>");
   const auto player = PlayerUuid::from_hex(args[0]);
-  if (!player) co_return fail(std::string(kBadUuid));
+  if (!player) co_return fail(CommandErrorKind::BadValue, std::string(kBadUuid));
   const auto bytes = ostrel_core::text::bytes_from_hex(args[1]);
-  if (!bytes) co_return fail("that is not a valid 64-character public key");
+  if (!bytes) co_return fail(CommandErrorKind::BadValue, "that is not a valid 64-character public key");
   const auto key = ostrel_core::identity::public_key_from_bytes(*bytes);
-  if (!key) co_return fail("that is not a usable Ed25519 public key");
+  if (!key) co_return fail(CommandErrorKind::BadValue, "that is not a usable Ed25519 public key");
   {
     auto registry = co_await sync::lock(ctx.hub->identities());
     if (auto done = registry->admin_rebind(*player, *key, unix_seconds()); !done) {
-      co_return fail(done.error().message());
+      co_return fail(CommandErrorKind::Refused, done.error().message());
     }
   }
   OSTREL_WARN(kTarget, "ADMIN REBIND: an identity's root key was replaced over RCON",
@@ -130,7 +137,7 @@ asio::awaitable<Answer> rebind(const RconContext& ctx, Words args) {
 
 Answer allowlist_list(const RconContext& ctx) {
   auto list = ctx.hub->allowlist().read();
-  if (!list) return fail(std::string(kUnavailable));
+  if (!list) return fail(CommandErrorKind::Unavailable, std::string(kUnavailable));
   if (!(*list)->enforced) return Reply::ok("allowlist: open (everyone may join)");
   std::string text = fmt::format("allowlist: enforced, {} permitted", (*list)->permitted.size());
   if ((*list)->permitted.empty()) text += " (nobody may join)";
@@ -145,19 +152,20 @@ Answer allowlist(const RconContext& ctx, Words args) {
     const bool enforced = action == "on";
     {
       auto list = ctx.hub->allowlist().write();
-      if (!list) return fail(std::string(kUnavailable));
+      if (!list) return fail(CommandErrorKind::Unavailable, std::string(kUnavailable));
       (*list)->enforced = enforced;
     }
     OSTREL_INFO(kTarget, "allowlist enforcement changed over RCON", log::value("enforced", enforced));
     return Reply::ok(fmt::format("ok: allowlist {}", action));
   }
   if (action == "add" || action == "remove") {
-    if (args.size() < 2) return fail(fmt::format("usage: allowlist {} <uuid-hex>", action));
+    if (args.size() < 2)
+      return fail(CommandErrorKind::Usage, fmt::format("usage: allowlist {} <uuid-hex>", action));
     const auto player = PlayerUuid::from_hex(args[1]);
-    if (!player) return fail(std::string(kBadUuid));
+    if (!player) return fail(CommandErrorKind::BadValue, std::string(kBadUuid));
     {
       auto list = ctx.hub->allowlist().write();
-      if (!list) return fail(std::string(kUnavailable));
+      if (!list) return fail(CommandErrorKind::Unavailable, std::string(kUnavailable));
       if (action == "add") {
         (*list)->permitted.insert(*player);
       } else {
@@ -168,14 +176,15 @@ Answer allowlist(const RconContext& ctx, Words args) {
                 log::text("action", action));
     return Reply::ok(fmt::format("ok: {} {}", action, player->short_form()));
   }
-  return fail(fmt::format("unknown allowlist action `{}`; try list, on, off, add, or remove", shown(action)));
+  return fail(CommandErrorKind::Unknown,
+              fmt::format("unknown allowlist action `{}`; try list, on, off, add, or remove", shown(action)));
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<Reply, std::string>> execute(std::string_view line, const RconContext& ctx) {
+asio::awaitable<std::expected<Reply, CommandError>> execute(std::string_view line, const RconContext& ctx) {
   const auto words = split_words(line);
-  if (words.empty()) co_return fail("unknown command ``; try `help`");
+  if (words.empty()) co_return fail(CommandErrorKind::Unknown, "unknown command ``; try `help`");
   const std::string_view command = words[0];
   const Words args = Words(words).subspan(1);
   if (command == "help") co_return Reply::ok(std::string(kHelp));
@@ -191,7 +200,7 @@ asio::awaitable<std::expected<Reply, std::string>> execute(std::string_view line
   if (command == "rebind") co_return co_await rebind(ctx, args);
   if (command == "allowlist") co_return allowlist(ctx, args);
   if (command == "quit" || command == "exit") co_return Reply{"bye", true};
-  co_return fail(fmt::format("unknown command `{}`; try `help`", shown(command)));
+  co_return fail(CommandErrorKind::Unknown, fmt::format("unknown command `{}`; try `help`", shown(command)));
 }
 
 }  // namespace ostrel_server::rcon

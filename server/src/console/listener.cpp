@@ -252,7 +252,7 @@ asio::awaitable<Done> run_lines(const RconContext& ctx, Gate& gate, Seat& seat, 
       }
     }
     auto answer = co_await execute(text, ctx);
-    Reply reply = answer ? std::move(*answer) : Reply::ok(fmt::format("error: {}", answer.error()));
+    Reply reply = answer ? std::move(*answer) : Reply::ok(fmt::format("error: {}", answer.error().message()));
     reply.text += kReplyEnd;
     if (auto w = co_await write_all(socket, reply.text); !w) co_return w;
     if (reply.close) co_return Done{};

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -87,9 +88,35 @@ struct Reply {
   bool operator==(const Reply&) const = default;
 };
 
-// One authenticated line, trimmed and not empty: its reply, or the error text sent after
-// "error: ". Awaits the identity registry's lock for kick, rename and rebind.
-asio::awaitable<std::expected<Reply, std::string>> execute(std::string_view line, const RconContext& ctx);
+enum class CommandErrorKind : std::uint8_t {
+  Usage,        // the words do not fit the command
+  Unknown,      // no such command, or no such allowlist action
+  NoPlayer,     // no identity holds the name
+  NotOnline,    // the player is not connected, or nobody is
+  NameHeld,     // rename: another identity holds the new name
+  BadValue,     // a UUID or public key that does not read
+  Refused,      // the identity registry refused the change
+  Unavailable,  // the allowlist cannot be reached (its lock is poisoned)
+};
+
+// Why a command was not carried out.
+class CommandError {
+ public:
+  CommandError(CommandErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  CommandErrorKind kind() const { return kind_; }
+  // The text sent after "error: ", what an operator typed escaped.
+  std::string message() const { return text_; }
+  const ostrel_core::ErrorSource* source() const { return nullptr; }
+  friend bool operator==(const CommandError&, const CommandError&) = default;
+
+ private:
+  CommandErrorKind kind_;
+  std::string text_;
+};
+
+// One authenticated line, trimmed and not empty: its reply, or why not. Awaits the identity
+// registry's lock for kick, rename and rebind.
+asio::awaitable<std::expected<Reply, CommandError>> execute(std::string_view line, const RconContext& ctx);
 
 // The sessions one listener holds, by kind. Shared by the listener and its sessions.
 class Seats {

@@ -39,12 +39,7 @@ ostrel_core::proto::AbilitiesDef clamp_abilities(ostrel_core::proto::AbilitiesDe
 
 Shared::Shared(std::shared_ptr<Guarded> population, std::shared_ptr<Domains> domains,
                std::shared_ptr<Players> players)
-    : population_(std::move(population)),
-      domains_(std::move(domains)),
-      players_(std::move(players)),
-      transfers_(std::make_shared<Queue<TransferRequest>>()),
-      selections_(std::make_shared<Queue<std::pair<PlayerUuid, std::uint16_t>>>()),
-      dismounts_(std::make_shared<Queue<DismountEvent>>()) {}
+    : population_(std::move(population)), domains_(std::move(domains)), players_(std::move(players)) {}
 
 std::optional<EntityId> Shared::spawn(Entity entity) {
   auto pop = population_->write();
@@ -141,7 +136,7 @@ bool Shared::select_slot(const PlayerUuid& player, std::uint16_t slot) {
     auto players = players_->lock();
     if (!players || !(*players)->contains(player)) return false;
   }
-  auto queue = selections_->lock();
+  auto queue = selections_.lock();
   if (!queue) return false;
   (*queue)->emplace_back(player, slot);
   return true;
@@ -186,7 +181,7 @@ bool Shared::transfer(EntityId id, std::string_view domain, const ostrel_core::e
     auto domains = domains_->read();
     if (!domains || !(*domains)->is_live(domain)) return false;
   }
-  auto queue = transfers_->lock();
+  auto queue = transfers_.lock();
   if (!queue) return false;
   (*queue)->push_back(TransferRequest{std::string(domain), id, position});
   return true;
@@ -240,9 +235,9 @@ std::optional<EntityId> Shared::mounted(const PlayerUuid& player) {
   return it->second.riding->mount;
 }
 
-std::vector<TransferRequest> Shared::take_transfers() { return take(*transfers_); }
-std::vector<std::pair<PlayerUuid, std::uint16_t>> Shared::take_selections() { return take(*selections_); }
-std::vector<DismountEvent> Shared::take_dismounts() { return take(*dismounts_); }
-void Shared::heard_later(DismountEvent event) { push(*dismounts_, std::move(event)); }
+std::vector<TransferRequest> Shared::take_transfers() { return take(transfers_); }
+std::vector<std::pair<PlayerUuid, std::uint16_t>> Shared::take_selections() { return take(selections_); }
+std::vector<DismountEvent> Shared::take_dismounts() { return take(dismounts_); }
+void Shared::heard_later(DismountEvent event) { push(dismounts_, std::move(event)); }
 
 }  // namespace ostrel_server::ent

@@ -81,10 +81,10 @@ class Shared final : public ostrel_core::ent::access::Access {
   std::shared_ptr<Guarded> population_;  // the Sim's; also the lease and the Sprayer
   std::shared_ptr<Domains> domains_;     // the Sim's; also the hub's domains() and domains::Shared
   std::shared_ptr<Players> players_;     // the hub's players(); also held by the lease
-  // Made here and held by this object alone: the tick takes them through sim::Sim::entities.
-  std::shared_ptr<Queue<TransferRequest>> transfers_;
-  std::shared_ptr<Queue<std::pair<PlayerUuid, std::uint16_t>>> selections_;
-  std::shared_ptr<Queue<DismountEvent>> dismounts_;
+  // This object's own: the tick takes them through sim::Sim::entities.
+  Queue<TransferRequest> transfers_;
+  Queue<std::pair<PlayerUuid, std::uint16_t>> selections_;
+  Queue<DismountEvent> dismounts_;
 };
 
 }  // namespace ostrel_server::ent

@@ -6,6 +6,7 @@
 #include "hub/init.hpp"
 #include "presentation/sky.hpp"
 #include "proto/server.hpp"
+#include "world/overworld.hpp"
 
 namespace ostrel_server::transport::endpoint {
 
@@ -57,7 +58,7 @@ ostrel_core::proto::server::SkyTable Skies::sky_table_for(std::string_view domai
 }
 
 ostrel_core::proto::server::SkyTable Skies::login_sky() const {
-  return book_.table_for_with("overworld", world_position_, std::nullopt);
+  return book_.table_for_with(ostrel_core::domain::kOverworld, world_position_, std::nullopt);
 }
 
 }  // namespace ostrel_server::transport::endpoint

@@ -17,17 +17,33 @@ namespace fs = std::filesystem;
 using ostrel_core::script::host::ModHost;
 using ostrel_core::script::lua_vm::LuaVm;
 
-std::expected<CheckReport, std::string> check(const fs::path& dir) {
+std::string CheckError::message() const {
+  switch (kind_) {
+    case CheckErrorKind::NoDirectory:
+      return fmt::format("no such directory: `{}`", path_);
+    case CheckErrorKind::NotDirectory:
+      return fmt::format("`{}` is not a directory", path_);
+    case CheckErrorKind::Load:
+      return cause_ ? cause_->message() : "the mods could not be loaded";
+    case CheckErrorKind::Unnamed:
+      return fmt::format("`{}` has no name to check under", path_);
+    case CheckErrorKind::CopyOut:
+      return fmt::format("cannot copy the mod out to check it: {}", reason_);
+  }
+  return "the mods could not be checked";
+}
+
+std::expected<CheckReport, CheckError> check(const fs::path& dir) {
   // A NUL byte would cut the path short at the system call: the directory asked for is not there.
   const std::string text = dir.string();
   std::error_code ec;
   const auto status = text.find('\0') == std::string::npos ? fs::status(dir, ec) : fs::file_status{};
-  if (ec || !fs::exists(status)) return std::unexpected(fmt::format("no such directory: `{}`", text));
-  if (!fs::is_directory(status)) return std::unexpected(fmt::format("`{}` is not a directory", text));
+  if (ec || !fs::exists(status)) return std::unexpected(CheckError::at(CheckErrorKind::NoDirectory, text));
+  if (!fs::is_directory(status)) return std::unexpected(CheckError::at(CheckErrorKind::NotDirectory, text));
 
   auto host =
       ModHost<LuaVm>::load_selected_with_options(dir, kMemoryLimit, kInstructionBudget, std::nullopt, {});
-  if (!host) return std::unexpected(ostrel_core::report(host.error()));
+  if (!host) return std::unexpected(CheckError::load(ostrel_core::make_source(host.error())));
 
   CheckReport report;
   for (const auto& mod : host->resolved.mods) {

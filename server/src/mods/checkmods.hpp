@@ -3,6 +3,7 @@
 // and reports the load order, the reference mods that stood aside, the blocks with their ids,
 // warnings, and every mod that a live server would silently disable.
 
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "world/material.hpp"
 
 namespace ostrel_server::checkmods {
@@ -32,10 +34,48 @@ struct CheckReport {
 inline constexpr std::uint64_t kMemoryLimit = 268'435'456;
 inline constexpr std::uint32_t kInstructionBudget = 20'000'000;
 
-// Loads every mod found in `dir`, freezes the registries and runs one tick. The error text
-// covers what stops the check before a report exists: a missing directory, an unreadable mods
-// directory or manifest, a resolution failure, an engine that cannot be created. Writes nothing.
-[[nodiscard]] std::expected<CheckReport, std::string> check(const std::filesystem::path& dir);
+enum class CheckErrorKind : std::uint8_t {
+  NoDirectory,   // nothing at the path (a NUL byte in it included)
+  NotDirectory,  // something at the path that is not a directory
+  Load,          // the mods directory or a manifest unreadable, a resolution failure, no engine
+  Unnamed,       // check_alone: the path has no last name to check the mod under
+  CopyOut,       // check_alone: the mod could not be copied into a fresh directory
+};
+
+// What stops a check before a report exists. A Load error reads as the loader's own error,
+// its causes included.
+class CheckError {
+ public:
+  static CheckError at(CheckErrorKind kind, std::string path) {
+    CheckError e(kind);
+    e.path_ = std::move(path);
+    return e;
+  }
+  static CheckError load(ostrel_core::SourcePtr cause) {
+    CheckError e(CheckErrorKind::Load);
+    e.cause_ = std::move(cause);
+    return e;
+  }
+  static CheckError copy_out(std::string reason) {
+    CheckError e(CheckErrorKind::CopyOut);
+    e.reason_ = std::move(reason);
+    return e;
+  }
+
+  CheckErrorKind kind() const { return kind_; }
+  std::string message() const;
+  const ostrel_core::ErrorSource* source() const { return cause_ ? cause_->source() : nullptr; }
+
+ private:
+  explicit CheckError(CheckErrorKind kind) : kind_(kind) {}
+  CheckErrorKind kind_;
+  std::string path_;              // NoDirectory, NotDirectory, Unnamed
+  std::string reason_;            // CopyOut: the operating system's words
+  ostrel_core::SourcePtr cause_;  // Load: the loader's error
+};
+
+// Loads every mod found in `dir`, freezes the registries and runs one tick. Writes nothing.
+[[nodiscard]] std::expected<CheckReport, CheckError> check(const std::filesystem::path& dir);
 
 // Registers `blocks` (name, the script engine's id) in a fresh material registry and adds their
 // names to the report, with a failure for each name the registry refuses or numbers differently.

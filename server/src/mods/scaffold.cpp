@@ -205,12 +205,12 @@ class TempDir {
 
 }  // namespace
 
-std::expected<checkmods::CheckReport, std::string> check_alone(const fs::path& mod_dir) {
+std::expected<checkmods::CheckReport, checkmods::CheckError> check_alone(const fs::path& mod_dir) {
   fs::path dir = mod_dir;
   if (dir.filename().empty() && dir.has_relative_path()) dir = dir.parent_path();  // "a/b/"
   const fs::path name = dir.filename();
   if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(fmt::format("`{}` has no name to check under", mod_dir.string()));
+    return std::unexpected(checkmods::CheckError::at(checkmods::CheckErrorKind::Unnamed, mod_dir.string()));
   }
 
   // mkdtemp: a fresh directory under an unpredictable name, never one someone prepared.
@@ -224,12 +224,11 @@ std::expected<checkmods::CheckReport, std::string> check_alone(const fs::path& m
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {
-    return std::unexpected(
-        fmt::format("cannot copy the mod out to check it: {}", IoError::from_errno(errno).message()));
+    return std::unexpected(checkmods::CheckError::copy_out(IoError::from_errno(errno).message()));
   }
   const TempDir mods(fs::path(buf.data()));
   if (auto copied = copy_tree(dir, mods.path() / name); !copied) {
-    return std::unexpected(fmt::format("cannot copy the mod out to check it: {}", copied.error().message()));
+    return std::unexpected(checkmods::CheckError::copy_out(copied.error().message()));
   }
   return checkmods::check(mods.path());
 }

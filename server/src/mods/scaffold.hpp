@@ -76,7 +76,7 @@ std::string substitute(std::string_view bytes, const NewMod& mod);
 
 // Checks the mod in `mod_dir` alone: copied into a fresh temporary mods directory (removed
 // afterwards), then checked as the mod check does.
-[[nodiscard]] std::expected<checkmods::CheckReport, std::string> check_alone(
+[[nodiscard]] std::expected<checkmods::CheckReport, checkmods::CheckError> check_alone(
     const std::filesystem::path& mod_dir);
 
 // Copies the tree under `src` into `dst` (made with its missing ancestors). Directories are

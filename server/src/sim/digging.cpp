@@ -38,17 +38,6 @@ SubNodePos cell_of(BlockPos block, std::uint32_t index) {
   return block.sub_node(CellPos::from_index(static_cast<std::uint8_t>(index)));
 }
 
-std::uint32_t index_of(SubNodePos cell) {
-  const BlockPos b = cell.block();
-  const auto dx =
-      static_cast<std::uint32_t>(static_cast<std::int64_t>(cell.x) - 3 * static_cast<std::int64_t>(b.x));
-  const auto dy =
-      static_cast<std::uint32_t>(static_cast<std::int64_t>(cell.y) - 3 * static_cast<std::int64_t>(b.y));
-  const auto dz =
-      static_cast<std::uint32_t>(static_cast<std::int64_t>(cell.z) - 3 * static_cast<std::int64_t>(b.z));
-  return dx + 3 * dy + 9 * dz;
-}
-
 std::optional<MaterialId> cell_material(world::World& world, world::ChunkSource& source,
                                         std::string_view domain, SubNodePos cell) {
   auto chunk = world.chunk(domain, cell.chunk(), source);
@@ -226,7 +215,7 @@ struct DigWalk {
       std::map<MaterialId, std::uint32_t> units;
       for (const Edit& e : bite) {
         if (const auto* cell = std::get_if<edit::Cell>(&e)) {
-          if (const MaterialId m = now[index_of(cell->pos)]; m != 0) ++units[m];
+          if (const MaterialId m = now[cell->pos.cell_index()]; m != 0) ++units[m];
         }
       }
       for (const auto& [m, n] : units) removal.push_back(Stack{.material = m, .units = n});

@@ -346,7 +346,7 @@ struct ServingCall {
     const Known known{done.tint, done.fog};
     for (auto& r : waiting) {
       if (!r.level) {
-        ChunkAnswer(hub, world, source, lights, ponds, std::move(r), known, stats, clock).run();
+        serve_one_chunk(hub, world, source, lights, ponds, std::move(r), known, stats, clock);
         ++stats.chunks;
       } else {
         answer_summary_from(done, r);
@@ -452,7 +452,7 @@ struct ServingCall {
       summary_on_tick(r);
       return;
     }
-    ChunkAnswer(hub, world, source, lights, ponds, std::move(r), std::nullopt, stats, clock).run();
+    serve_one_chunk(hub, world, source, lights, ponds, std::move(r), std::nullopt, stats, clock);
     ++stats.chunks;
   }
 

@@ -39,6 +39,7 @@
 #include "services/screens.hpp"
 #include "sim/control.hpp"
 #include "sim/profiler.hpp"
+#include "sim/trace.hpp"
 #include "world/domains.hpp"
 #include "world/lease.hpp"
 #include "world/mod_storage.hpp"
@@ -47,9 +48,6 @@
 
 namespace ostrel_server::transport::endpoint {
 class Shared;
-}
-namespace ostrel_server::trace {
-class Trace;
 }
 
 namespace ostrel_server::sim {
@@ -121,9 +119,9 @@ struct Sim {
   std::map<ostrel_core::identity::PlayerUuid, std::string> display_names;  // recorded by the tick
   const ostrel_core::clock::Clock* clock = nullptr;  // the handoff's; never null after set_up
   Phases phases = Phases::start(Instant{});
-  // The body trace, held by nothing else: its last rows are written and its file closed when
-  // the Sim goes. Null unless OSTREL_TRACE_SERVER is set.
-  std::shared_ptr<trace::Trace> trace;
+  // The body trace, the Sim's alone: its last rows are written and its file closed when the Sim
+  // goes. Null unless OSTREL_TRACE_SERVER is set.
+  std::unique_ptr<trace::Trace> trace;
   // Players whose stored row could not be read, sent away, by the claim of the connection sent
   // away: their row is never written over, nothing of theirs is saved.
   std::map<ostrel_core::identity::PlayerUuid, std::uint64_t> unreadable_inventories;

@@ -598,7 +598,7 @@ class Task {
     const std::uint32_t index = message->index();
     if (index == kBlockEditIndex) {
       // A summary is out of date after an edit: it is chosen again. Its bytes are not sent.
-      s.summarised_at.erase(pos);
+      if (s.summary_level(pos)) s.summarised_at.erase(pos);
       s.unseal(pos);
     }
     if (s.is_in_flight(pos)) {

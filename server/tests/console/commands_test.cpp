@@ -22,7 +22,7 @@ namespace {
 
 using test::ConsoleWorld;
 using transport::endpoint::PlayerSlot;
-using Answer = std::expected<Reply, std::string>;
+using Answer = std::expected<Reply, CommandError>;
 
 struct Console {
   asio::io_context io;
@@ -34,7 +34,7 @@ struct Console {
   std::string ok(const std::string& line) {
     auto got = run(line);
     if (!got) {
-      ADD_FAILURE() << line << " failed: " << got.error();
+      ADD_FAILURE() << line << " failed: " << got.error().message();
       return {};
     }
     EXPECT_FALSE(got->close) << line;
@@ -46,7 +46,16 @@ struct Console {
       ADD_FAILURE() << line << " answered " << got->text;
       return {};
     }
-    return got.error();
+    return got.error().message();
+  }
+  // The kind of a refusal; Unknown when the line was carried out (which fails the test).
+  CommandErrorKind kind(const std::string& line) {
+    auto got = run(line);
+    if (got) {
+      ADD_FAILURE() << line << " answered " << got->text;
+      return CommandErrorKind::Unknown;
+    }
+    return got.error().kind();
   }
 };
 
@@ -163,6 +172,9 @@ TEST(ConsoleCommands, KickRefusals) {
   auto kicks = c.world.hub->subscribe_kicks();
   auto bob = PlayerSlot::claim(c.world.hub, c.world.uuid("bob"), "bob");
   EXPECT_EQ(c.err("kick alice"), "`alice` is not online");
+  EXPECT_EQ(c.kind("kick"), CommandErrorKind::Usage);
+  EXPECT_EQ(c.kind("kick dave"), CommandErrorKind::NoPlayer);
+  EXPECT_EQ(c.kind("kick alice"), CommandErrorKind::NotOnline);
   EXPECT_EQ(kicks.try_recv().kind, decltype(kicks.try_recv())::Kind::Empty);
 }
 
@@ -204,6 +216,10 @@ TEST(ConsoleCommands, Rename) {
   EXPECT_EQ(c.err("rename alice b c"), "usage: rename <name> <new-name>");
   EXPECT_EQ(c.err("rename dave eve"), "no player named `dave`");
   EXPECT_EQ(c.err("rename alice bob"), "`bob` is already held by someone else");
+  EXPECT_EQ(c.kind("rename alice"), CommandErrorKind::Usage);
+  EXPECT_EQ(c.kind("rename dave eve"), CommandErrorKind::NoPlayer);
+  EXPECT_EQ(c.kind("rename alice bob"), CommandErrorKind::NameHeld);
+  EXPECT_EQ(c.kind("QUIT"), CommandErrorKind::Unknown);
   EXPECT_EQ(c.ok("rename alice alice"), "ok: alice is now alice");
   EXPECT_EQ(c.ok("rename alice ann"), "ok: alice is now ann");
   EXPECT_EQ(logs.containing("renamed over RCON from=\"alice\" to=\"ann\"").size(), 1u);
@@ -221,23 +237,27 @@ TEST(ConsoleCommands, RebindRefusesBadInput) {
       ostrel_core::identity::PlayerUuid{ostrel_core::test::TestKey::from_seed(9).pk}.to_hex();
   // y = 2 is no point of the curve.
   const std::string off_curve = "02" + std::string(62, '0');
+  using enum CommandErrorKind;
   struct Case {
     std::string line;
     std::string error;
+    CommandErrorKind kind;
   };
   const Case cases[] = {
-      {"rebind " + alice, "usage: rebind <uuid-hex> <new-root-pubkey-hex>"},
-      {"rebind " + alice + " " + key + " x", "usage: rebind <uuid-hex> <new-root-pubkey-hex>"},
-      {"rebind " + alice.substr(1) + " " + key, "that is not a valid 64-character UUID"},
-      {"rebind " + alice + " " + key.substr(0, 63) + "g", "that is not a valid 64-character public key"},
-      {"rebind " + alice + " " + key + "0", "that is not a valid 64-character public key"},
-      {"rebind " + alice + " " + off_curve, "that is not a usable Ed25519 public key"},
-      {"rebind " + alice + " " + std::string(64, '0'), "that is not a usable Ed25519 public key"},
-      {"rebind " + hex_of(7) + " " + key, "unknown identity"},
+      {"rebind " + alice, "usage: rebind <uuid-hex> <new-root-pubkey-hex>", Usage},
+      {"rebind " + alice + " " + key + " x", "usage: rebind <uuid-hex> <new-root-pubkey-hex>", Usage},
+      {"rebind " + alice.substr(1) + " " + key, "that is not a valid 64-character UUID", BadValue},
+      {"rebind " + alice + " " + key.substr(0, 63) + "g", "that is not a valid 64-character public key",
+       BadValue},
+      {"rebind " + alice + " " + key + "0", "that is not a valid 64-character public key", BadValue},
+      {"rebind " + alice + " " + off_curve, "that is not a usable Ed25519 public key", BadValue},
+      {"rebind " + alice + " " + std::string(64, '0'), "that is not a usable Ed25519 public key", BadValue},
+      {"rebind " + hex_of(7) + " " + key, "unknown identity", Refused},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.line);
     EXPECT_EQ(c.err(k.line), k.error);
+    EXPECT_EQ(c.kind(k.line), k.kind);
   }
   auto registry = c.world.hub->identities().try_lock();
   ASSERT_TRUE(registry);

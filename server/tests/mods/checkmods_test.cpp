@@ -53,7 +53,7 @@ Printed print(std::string_view dir, const CheckReport& report) {
 TEST(CheckMods, EmptyDirectoryWarnsTwiceAndPasses) {
   TempDir dir;
   auto report = check(dir.path());
-  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_TRUE(report->loaded.empty());
   EXPECT_TRUE(report->failed.empty());
   EXPECT_THAT(report->warnings, ElementsAre("no blocks registered; this mod set has no placeable content",
@@ -82,7 +82,7 @@ TEST(CheckMods, ReportsOrderStandAsideAndBlocks) {
   write_mod(dir.path(), "stock", "game.register_block({ id = 'x', name = 'X' })\n", "reference = true\n");
 
   auto report = check(dir.path());
-  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_THAT(report->loaded, ElementsAre("base 1.2.0", "farm 0.3.0-beta.2"));
   EXPECT_THAT(report->aside, ElementsAre("`stock` stood aside for `base`"));
   EXPECT_THAT(report->blocks, ElementsAre("base:stone", "base:dirt", "farm:soil"));
@@ -116,7 +116,7 @@ TEST(CheckMods, FailuresNameTheModAndTheLuaError) {
   write_mod(dir.path(), "fine", "game.register_block({ id = 'ok', name = 'Ok' })\n");
 
   auto report = check(dir.path());
-  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_THAT(report->loaded, ElementsAre("broken 1.0.0", "fine 1.0.0", "painter 1.0.0", "ticker 1.0.0"));
   ASSERT_EQ(report->failed.size(), 3u) << ::testing::PrintToString(report->failed);
   EXPECT_EQ(report->failed[0].first, "broken");
@@ -162,7 +162,7 @@ TEST(CheckMods, RuntimeFunctionsGiveTheirEmptyAnswers) {
             "local function probe()\n" +
                 probe + "\nend\nprobe()\ngame.register_on_tick(probe)\n");
   auto report = check(dir.path());
-  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_TRUE(report->failed.empty()) << ::testing::PrintToString(report->failed);
   EXPECT_THAT(report->loaded, ElementsAre("probe 1.0.0"));
 }
@@ -175,28 +175,33 @@ TEST(CheckMods, ErrorsBeforeAReport) {
              "id = \"odd\"\nname = \"Odd\"\nversion = \"1.0.0\"\ncolour = 3\n");
   write_file(dir / "bad" / "odd" / "init.lua", "");
 
+  using enum CheckErrorKind;
   struct Case {
     const char* name;
     fs::path path;
     std::string starts;
+    CheckErrorKind kind;
   };
   const Case cases[] = {
-      {"missing", dir / "nowhere", fmt::format("no such directory: `{}`", (dir / "nowhere").string())},
-      {"nul_byte", fs::path(std::string("mods\0x", 6)), "no such directory: `mods"},
-      {"file", dir / "plain.txt", fmt::format("`{}` is not a directory", (dir / "plain.txt").string())},
-      {"missing_dependency", dir / "needs", "could not resolve mod dependencies\n  caused by: "},
+      {"missing", dir / "nowhere", fmt::format("no such directory: `{}`", (dir / "nowhere").string()),
+       NoDirectory},
+      {"nul_byte", fs::path(std::string("mods\0x", 6)), "no such directory: `mods", NoDirectory},
+      {"file", dir / "plain.txt", fmt::format("`{}` is not a directory", (dir / "plain.txt").string()),
+       NotDirectory},
+      {"missing_dependency", dir / "needs", "could not resolve mod dependencies\n  caused by: ", Load},
       {"bad_manifest", dir / "bad",
-       fmt::format("could not read mods from `{}`\n  caused by: ", (dir / "bad").string())},
+       fmt::format("could not read mods from `{}`\n  caused by: ", (dir / "bad").string()), Load},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto report = check(c.path);
     ASSERT_FALSE(report.has_value());
-    EXPECT_THAT(report.error(), StartsWith(c.starts));
+    EXPECT_THAT(ostrel_core::report(report.error()), StartsWith(c.starts));
+    EXPECT_EQ(report.error().kind(), c.kind);
   }
   auto dep = check(dir / "needs");
   ASSERT_FALSE(dep.has_value());
-  EXPECT_THAT(dep.error(), HasSubstr("irrigation"));
+  EXPECT_THAT(ostrel_core::report(dep.error()), HasSubstr("irrigation"));
 }
 
 // The server's material registry must give every block the number the script engine handed out.
@@ -236,7 +241,7 @@ TEST(CheckMods, AModDisabledWhileOthersLoadIsNamedAndFails) {
     game.register_block({id = "late", name = "Late"})
   )");
   auto report = check(dir.path());
-  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_THAT(report->loaded, ElementsAre("a_hoard 1.0.0", "b_late 1.0.0"));
   EXPECT_THAT(report->blocks, ElementsAre("b_late:late"));
   ASSERT_EQ(report->failed.size(), 1u);
@@ -275,7 +280,7 @@ TEST(CheckMods, TheSameSetGivesTheSameReportOnABusyMachine) {
   )");
 
   auto idle = check(dir.path());
-  ASSERT_TRUE(idle.has_value()) << idle.error();
+  ASSERT_TRUE(idle.has_value()) << idle.error().message();
 
   // Every core busy while the same set is checked again.
   std::atomic<bool> stop{false};
@@ -290,7 +295,7 @@ TEST(CheckMods, TheSameSetGivesTheSameReportOnABusyMachine) {
   auto loaded = check(dir.path());
   stop = true;
   for (auto& t : busy) t.join();
-  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
 
   EXPECT_EQ(idle->loaded, loaded->loaded);
   EXPECT_EQ(idle->blocks, loaded->blocks);

@@ -230,7 +230,7 @@ TEST(Scaffold, CheckAloneLeavesTheOtherModsOut) {
 
   for (const fs::path& p : {*made, fs::path(made->string() + "/")}) {
     auto report = check_alone(p);
-    ASSERT_TRUE(report.has_value()) << report.error();
+    ASSERT_TRUE(report.has_value()) << report.error().message();
     EXPECT_THAT(report->loaded, ElementsAre("my_first_mod 0.1.0"));
     EXPECT_THAT(report->blocks, ElementsAre("my_first_mod:beacon"));
     EXPECT_TRUE(report->failed.empty()) << ::testing::PrintToString(report->failed);
@@ -242,7 +242,7 @@ TEST(Scaffold, CheckAloneLeavesTheOtherModsOut) {
   const auto planted = fs::temp_directory_path() / fmt::format("ostrel-create-mod-my_first_mod-{}", getpid());
   write_file(planted / "my_first_mod" / "init.lua", "error('planted')\n");
   auto report = check_alone(*made);
-  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_TRUE(report->failed.empty());
   EXPECT_TRUE(fs::exists(planted / "my_first_mod" / "init.lua"));
   fs::remove_all(planted);
@@ -250,11 +250,14 @@ TEST(Scaffold, CheckAloneLeavesTheOtherModsOut) {
   for (const char* bad : {"/", ".", ".."}) {
     auto r = check_alone(bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error(), fmt::format("`{}` has no name to check under", bad));
+    EXPECT_EQ(r.error().message(), fmt::format("`{}` has no name to check under", bad));
+    EXPECT_EQ(r.error().kind(), checkmods::CheckErrorKind::Unnamed);
   }
   auto missing = check_alone(dir / "absent");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(missing.error(), StartsWith("cannot copy the mod out to check it: No such file or directory"));
+  EXPECT_THAT(missing.error().message(),
+              StartsWith("cannot copy the mod out to check it: No such file or directory"));
+  EXPECT_EQ(missing.error().kind(), checkmods::CheckErrorKind::CopyOut);
   EXPECT_TRUE(leftovers("absent").empty());
 }
 
@@ -271,7 +274,7 @@ TEST(Scaffold, NoAcceptedNameBreaksTheNewScript) {
     auto made = create(NewMod::with_defaults(id, std::string(name)), dir.path());
     ASSERT_TRUE(made.has_value()) << made.error().message();
     auto report = check_alone(*made);
-    ASSERT_TRUE(report.has_value()) << report.error();
+    ASSERT_TRUE(report.has_value()) << report.error().message();
     EXPECT_TRUE(report->failed.empty()) << ::testing::PrintToString(report->failed);
     EXPECT_THAT(report->blocks, ElementsAre(id + ":beacon"));
   }

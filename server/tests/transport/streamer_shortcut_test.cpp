@@ -9,7 +9,11 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <map>
 #include <random>
+#include <set>
+#include <type_traits>
+#include <variant>
 
 #include "movement/interest.hpp"
 #include "transport/streamer.hpp"
@@ -20,64 +24,86 @@ namespace {
 namespace held = transport::stream::held;
 using ostrel_core::coords::ChunkPos;
 using ostrel_core::lod::Detail;
-using transport::stream::ceil_sqrt;
 using transport::stream::Held;
 using transport::stream::HeldMessage;
-using transport::stream::horizon_h_for;
-using transport::stream::horizon_v_for;
-using transport::stream::kHorizonLayers;
-using transport::stream::kMaxHeldEdits;
-using transport::stream::kSummaryScanBudget;
 using transport::stream::Streamer;
 using transport::stream::Tracked;
 
-// --- The window as a straight reading of its rules, without shortcuts.
+// --- The window as a straight reading of its rules, without shortcuts. Written from the rules
+// alone: nothing here is the window's own code, and none of its helpers is used. Offsets and
+// squares are exact in 128 bits, and the limits of the rules are spelled out.
 
-struct Offset {
-  std::int64_t dx, dy, dz;
-};
+__extension__ using Wide = __int128;  // g++ and clang both have it
 
-Offset offset(ChunkPos pos, ChunkPos centre) {
-  return {std::int64_t{pos.x} - centre.x, std::int64_t{pos.y} - centre.y, std::int64_t{pos.z} - centre.z};
+constexpr std::size_t kScanBudget = 2048;  // horizon entries one summary call examines
+constexpr std::int64_t kLayers = 4;        // the horizon's layers above and below the centre
+constexpr std::size_t kHeldEditsCap = 1024;
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+// The summary radii the view distances give.
+std::uint8_t summary_radius_h(std::uint8_t view_h) {
+  switch (view_h) {
+    case 0:
+      return 1;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+      return static_cast<std::uint8_t>(view_h * 4);
+    default:
+      return 32;
+  }
+}
+std::uint8_t summary_radius_v(std::uint8_t view_v) {
+  if (view_v == 0) return 1;
+  return view_v > 16 ? 16 : view_v;
 }
 
-// dx^2 + dz^2 <= r^2 without overflow for any two 32-bit coordinates.
-bool within_circle(const Offset& o, std::uint8_t r) {
-  const std::uint64_t ax = static_cast<std::uint64_t>(std::abs(o.dx));
-  const std::uint64_t az = static_cast<std::uint64_t>(std::abs(o.dz));
-  if (ax > r || az > r) return false;
-  return ax * ax + az * az <= std::uint64_t{r} * r;
+std::int32_t clamped(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
 }
 
-std::int32_t step_saturating(std::int32_t v, int by) {
-  if (by > 0 && v == std::numeric_limits<std::int32_t>::max()) return v;
-  if (by < 0 && v == std::numeric_limits<std::int32_t>::min()) return v;
-  return v + by;
-}
-
-std::array<ChunkPos, 6> face_neighbours(ChunkPos p) {
-  return {ChunkPos{step_saturating(p.x, 1), p.y, p.z}, ChunkPos{step_saturating(p.x, -1), p.y, p.z},
-          ChunkPos{p.x, step_saturating(p.y, 1), p.z}, ChunkPos{p.x, step_saturating(p.y, -1), p.z},
-          ChunkPos{p.x, p.y, step_saturating(p.z, 1)}, ChunkPos{p.x, p.y, step_saturating(p.z, -1)}};
-}
-
-// One unit from `v` towards `target`.
-std::int32_t toward(std::int32_t v, std::int32_t target) { return v < target ? v + 1 : v - 1; }
-
-bool between(std::int32_t v, std::int32_t a, std::int32_t b) {
-  return v >= std::min(a, b) && v <= std::max(a, b);
+// The smallest whole d with d * d >= n, found by halving the interval.
+std::uint64_t root_up(Wide n) {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = std::uint64_t{1} << 33;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (Wide{mid} * mid >= n) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
 }
 
 class Reference {
  public:
-  Reference(std::string domain, ChunkPos centre, std::uint8_t view_h, std::uint8_t view_v);
+  Reference(std::string domain, ChunkPos centre, std::uint8_t view_h, std::uint8_t view_v)
+      : domain_(std::move(domain)), centre_(centre) {
+    radii(view_h, view_v);
+    rebuild_orders();
+  }
 
   std::vector<ChunkPos> next_needed(std::size_t limit);
   std::vector<std::pair<ChunkPos, std::uint8_t>> next_summaries(std::size_t count);
 
-  void summarised(ChunkPos pos, std::uint8_t level);
-  bool is_in_flight(ChunkPos pos) const { return in_flight.contains(pos); }
-  void unseal(ChunkPos pos);
+  void summarised(ChunkPos pos, std::uint8_t level) {
+    in_flight.erase(pos);
+    sent.erase(pos);
+    summarised_at[pos] = level;
+  }
+  bool is_in_flight(ChunkPos pos) const { return in_flight.count(pos) == 1; }
+  void unseal(ChunkPos pos) {
+    if (sealed.count(pos) == 0) return;
+    sealed.erase(pos);
+    lift_shadows(pos);
+  }
   void lift_shadows(ChunkPos pos);
   void hold_edit(ChunkPos pos, HeldMessage message);
 
@@ -89,12 +115,9 @@ class Reference {
   ChunkPos centre() const { return centre_; }
   std::uint8_t view_h() const { return view_h_; }
   std::uint8_t view_v() const { return view_v_; }
-  std::uint8_t horizon_h() const { return horizon_h_; }
-  std::uint8_t horizon_v() const { return horizon_v_; }
   const std::vector<ChunkPos>& horizon() const { return horizon_; }
   std::optional<std::uint64_t> nearest_needed() const { return nearest_needed_; }
   const std::set<ChunkPos>& shadowed() const { return shadowed_; }
-  std::uint64_t dist2(ChunkPos pos) const;
 
   std::set<ChunkPos> sent;
   std::set<ChunkPos> in_flight;
@@ -103,240 +126,223 @@ class Reference {
   std::map<ChunkPos, Held> held;
 
  private:
-  enum class Look : std::uint8_t { Skip, Needed, NotReady };
-  Look look(ChunkPos pos, std::uint8_t& level) const;
-  bool visible(ChunkPos pos);
-  bool in_view(ChunkPos pos) const;
-  bool in_summary_region(ChunkPos pos) const;
-  std::vector<ChunkPos> departed();
-  void reorder_horizon();
-  void set_radii(std::uint8_t view_h, std::uint8_t view_v);
+  struct Rel {
+    Wide dx, dy, dz;
+  };
+  Rel rel(ChunkPos p) const { return {Wide{p.x} - centre_.x, Wide{p.y} - centre_.y, Wide{p.z} - centre_.z}; }
+  static Wide abs(Wide v) { return v < 0 ? -v : v; }
+  static bool in_cylinder(const Rel& r, std::uint8_t h, std::uint8_t v) {
+    return abs(r.dy) <= v && r.dx * r.dx + r.dz * r.dz <= Wide{h} * h;
+  }
+  bool in_view(ChunkPos p) const { return in_cylinder(rel(p), view_h_, view_v_); }
+  bool in_region(ChunkPos p) const { return in_cylinder(rel(p), radius_h_, radius_v_); }
+  // dx^2 + dz^2 + (4 (max(|dy|, 2) - 2))^2, held at the largest 64-bit value.
+  std::uint64_t weight(ChunkPos p) const {
+    const Rel r = rel(p);
+    const Wide lift = 4 * (std::max<Wide>(abs(r.dy), 2) - 2);
+    const Wide w = r.dx * r.dx + r.dz * r.dz + lift * lift;
+    return w > Wide{kU64Max} ? kU64Max : static_cast<std::uint64_t>(w);
+  }
+
+  enum class Verdict : std::uint8_t { Skip, Wanted, Waiting };
+  Verdict examine(ChunkPos p, std::uint8_t& level) const;
+  bool seen(ChunkPos p);
+  std::vector<ChunkPos> forget_outside();
+  void rebuild_orders();
+  void radii(std::uint8_t view_h, std::uint8_t view_v) {
+    view_h_ = view_h;
+    view_v_ = view_v;
+    radius_h_ = summary_radius_h(view_h);
+    radius_v_ = summary_radius_v(view_v);
+    rings_ = ostrel_core::lod::Rings{view_h == 0 ? 1u : view_h, 1};
+  }
 
   std::string domain_;
-  std::vector<ChunkPos> horizon_;
-  std::vector<ChunkPos> view_order_;
-  std::set<ChunkPos> shadowed_;
-  std::optional<std::size_t> resume_at_;
-  std::optional<std::uint64_t> nearest_needed_;
-  ostrel_core::lod::Rings rings_;
-  std::size_t horizon_cursor_ = 0;
   ChunkPos centre_;
   std::uint8_t view_h_ = 0;
   std::uint8_t view_v_ = 0;
-  std::uint8_t horizon_h_ = 1;
-  std::uint8_t horizon_v_ = 1;
+  std::uint8_t radius_h_ = 1;
+  std::uint8_t radius_v_ = 1;
+  ostrel_core::lod::Rings rings_;
+  std::vector<ChunkPos> view_;
+  std::vector<ChunkPos> horizon_;
+  std::set<ChunkPos> shadowed_;
+  std::optional<std::size_t> resume_;
+  std::size_t cursor_ = 0;
+  std::optional<std::uint64_t> nearest_needed_;
 };
 
-Reference::Reference(std::string domain, ChunkPos centre, std::uint8_t view_h, std::uint8_t view_v)
-    : domain_(std::move(domain)), centre_(centre) {
-  set_radii(view_h, view_v);
-  reorder_horizon();
-}
-
-void Reference::set_radii(std::uint8_t view_h, std::uint8_t view_v) {
-  view_h_ = view_h;
-  view_v_ = view_v;
-  horizon_h_ = horizon_h_for(view_h);
-  horizon_v_ = horizon_v_for(view_v);
-  rings_ = ostrel_core::lod::Rings{std::max<std::uint32_t>(view_h, 1), 1};
-}
-
-std::uint64_t Reference::dist2(ChunkPos pos) const {
-  const Offset o = offset(pos, centre_);
-  const std::uint64_t ax = static_cast<std::uint64_t>(std::abs(o.dx));
-  const std::uint64_t az = static_cast<std::uint64_t>(std::abs(o.dz));
-  const std::uint64_t lift = 4 * (static_cast<std::uint64_t>(std::max<std::int64_t>(std::abs(o.dy), 2)) - 2);
-  const auto add = [](std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
-  };
-  const auto square = [](std::uint64_t a) {
-    return a > 0xffff'ffffULL ? std::numeric_limits<std::uint64_t>::max() : a * a;
-  };
-  return add(add(square(ax), square(az)), square(lift));
-}
-
-bool Reference::in_view(ChunkPos pos) const {
-  const Offset o = offset(pos, centre_);
-  return std::abs(o.dy) <= view_v_ && within_circle(o, view_h_);
-}
-
-bool Reference::in_summary_region(ChunkPos pos) const {
-  const Offset o = offset(pos, centre_);
-  return std::abs(o.dy) <= horizon_v_ && within_circle(o, horizon_h_);
-}
-
-void Reference::reorder_horizon() {
+void Reference::rebuild_orders() {
+  view_ = ostrel_core::interest::chunks_around(centre_, view_h_, view_v_);
   horizon_.clear();
-  for (const ChunkPos& p : ostrel_core::interest::chunks_around(centre_, horizon_h_, horizon_v_)) {
-    if (!in_view(p) && std::abs(offset(p, centre_).dy) <= kHorizonLayers) horizon_.push_back(p);
+  for (const ChunkPos& p : ostrel_core::interest::chunks_around(centre_, radius_h_, radius_v_)) {
+    const Rel r = rel(p);
+    if (abs(r.dy) > kLayers || in_view(p)) continue;
+    horizon_.push_back(p);
   }
-  horizon_cursor_ = 0;
-  resume_at_.reset();
-  view_order_ = ostrel_core::interest::chunks_around(centre_, view_h_, view_v_);
+  cursor_ = 0;
+  resume_ = std::nullopt;
 }
 
-bool Reference::visible(ChunkPos p) {
+// Whether the client could see `p`: through a face of a held, unsealed chunk, or along the
+// walk to the centre before a sealed chunk; a chunk behind a sealed one is shadowed.
+bool Reference::seen(ChunkPos p) {
   if (p == centre_) return true;
   if (!sent.empty()) {
-    for (const ChunkPos& n : face_neighbours(p)) {
-      if (sent.contains(n) && !sealed.contains(n)) return true;
+    const std::array<std::array<int, 3>, 6> faces = {
+        {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}}};
+    for (const auto& f : faces) {
+      const ChunkPos n{clamped(std::int64_t{p.x} + f[0]), clamped(std::int64_t{p.y} + f[1]),
+                       clamped(std::int64_t{p.z} + f[2])};
+      if (sent.count(n) == 1 && sealed.count(n) == 0) return true;
     }
   }
-  ChunkPos q = p;
-  for (;;) {
-    const Offset o = offset(q, centre_);
-    const std::int64_t ax = std::abs(o.dx), ay = std::abs(o.dy), az = std::abs(o.dz);
-    if (ay >= ax && ay >= az) {
-      q.y = toward(q.y, centre_.y);
-    } else if (ax < az) {
-      q.z = toward(q.z, centre_.z);
+  Rel r = rel(p);
+  const auto closer = [](Wide& v) { v += v < 0 ? 1 : -1; };
+  while (true) {
+    if (abs(r.dy) >= abs(r.dx) && abs(r.dy) >= abs(r.dz)) {
+      closer(r.dy);
+    } else if (abs(r.dx) < abs(r.dz)) {
+      closer(r.dz);
     } else {
-      q.x = toward(q.x, centre_.x);
+      closer(r.dx);
     }
-    if (q == centre_) return true;
-    if (sealed.contains(q)) {
+    if (r.dx == 0 && r.dy == 0 && r.dz == 0) return true;
+    const ChunkPos q{static_cast<std::int32_t>(centre_.x + r.dx), static_cast<std::int32_t>(centre_.y + r.dy),
+                     static_cast<std::int32_t>(centre_.z + r.dz)};
+    if (sealed.count(q) == 1) {
       shadowed_.insert(p);
       return false;
     }
-    if (sent.contains(q)) return true;
+    if (sent.count(q) == 1) return true;
   }
 }
 
 std::vector<ChunkPos> Reference::next_needed(std::size_t limit) {
-  const std::size_t want = std::max<std::size_t>(limit, 1);
-  std::vector<ChunkPos> out;
-  for (const ChunkPos& p : view_order_) {
-    if (out.size() >= want) break;
-    if (sent.contains(p) || in_flight.contains(p) || shadowed_.contains(p)) continue;
-    if (!visible(p) || std::find(out.begin(), out.end(), p) != out.end()) continue;
-    out.push_back(p);
+  const std::size_t k = limit == 0 ? 1 : limit;
+  std::vector<ChunkPos> picked;
+  for (const ChunkPos& p : view_) {
+    if (picked.size() == k) break;
+    if (sent.count(p) + in_flight.count(p) + shadowed_.count(p) != 0) continue;
+    if (!seen(p)) continue;
+    if (std::count(picked.begin(), picked.end(), p) == 0) picked.push_back(p);
   }
-  nearest_needed_ = out.empty() ? std::nullopt : std::optional(dist2(out.front()));
-  if (limit == 0) out.clear();
-  return out;
+  nearest_needed_.reset();
+  if (!picked.empty()) nearest_needed_ = weight(picked[0]);
+  return limit == 0 ? std::vector<ChunkPos>{} : picked;
 }
 
-Reference::Look Reference::look(ChunkPos p, std::uint8_t& level) const {
-  if (in_flight.contains(p)) return Look::Skip;
-  std::optional<Detail> state;
-  std::optional<std::uint8_t> held_level;
-  if (sent.contains(p)) {
-    state = Detail::full();
-  } else if (auto it = summarised_at.find(p); it != summarised_at.end()) {
-    state = Detail::summary(it->second);
-    held_level = it->second;
+Reference::Verdict Reference::examine(ChunkPos p, std::uint8_t& level) const {
+  if (in_flight.count(p) == 1) return Verdict::Skip;
+  std::optional<Detail> now;
+  const auto summary = summarised_at.find(p);
+  if (sent.count(p) == 1) {
+    now = Detail::full();
+  } else if (summary != summarised_at.end()) {
+    now = Detail::summary(summary->second);
   }
-  if (!state && nearest_needed_ && *nearest_needed_ < dist2(p)) return Look::NotReady;
-  const Offset o = offset(p, centre_);
-  const auto ax = static_cast<std::uint64_t>(std::abs(o.dx));
-  const auto az = static_cast<std::uint64_t>(std::abs(o.dz));
-  const std::uint32_t d = (ax > 0xffff'ffffULL || az > 0xffff'ffffULL)
-                              ? std::numeric_limits<std::uint32_t>::max()
-                              : ceil_sqrt(ax * ax + az * az);
-  const Detail want = rings_.stable_level(state, d);
-  if (want.is_full() || held_level == want.level) return Look::Skip;
-  level = want.level;
-  return Look::Needed;
+  if (!now && nearest_needed_.has_value() && weight(p) > *nearest_needed_) return Verdict::Waiting;
+  const Rel r = rel(p);
+  const std::uint64_t up = root_up(r.dx * r.dx + r.dz * r.dz);
+  const auto d =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(up, std::numeric_limits<std::uint32_t>::max()));
+  const Detail should = rings_.stable_level(now, d);
+  if (should.is_full()) return Verdict::Skip;
+  if (summary != summarised_at.end() && sent.count(p) == 0 && summary->second == should.level)
+    return Verdict::Skip;
+  level = should.level;
+  return Verdict::Wanted;
 }
 
 std::vector<std::pair<ChunkPos, std::uint8_t>> Reference::next_summaries(std::size_t count) {
-  std::vector<std::pair<ChunkPos, std::uint8_t>> out;
-  if (count == 0 || horizon_.empty()) return out;
+  std::vector<std::pair<ChunkPos, std::uint8_t>> asked;
+  if (count == 0 || horizon_.empty()) return asked;
   const std::size_t n = horizon_.size();
-  std::size_t budget = std::min(n, kSummaryScanBudget);
-  const auto take = [&](std::size_t i, std::uint8_t level) {
-    const ChunkPos p = horizon_[i];
-    if (std::none_of(out.begin(), out.end(), [&](const auto& e) { return e.first == p; }))
-      out.emplace_back(p, level);
+  std::size_t left = n < kScanBudget ? n : kScanBudget;
+  std::set<ChunkPos> taken;
+  // Adds entry i when it wants a summary; true once `count` are asked for.
+  const auto ask = [&](std::size_t i, std::uint8_t level) {
+    if (taken.insert(horizon_[i]).second) asked.emplace_back(horizon_[i], level);
+    return asked.size() >= count;
   };
 
-  const std::optional<std::size_t> resume = std::exchange(resume_at_, std::nullopt);
-  if (resume) {
-    for (std::size_t i = *resume; i < n; ++i) {
-      if (budget == 0) {
-        resume_at_ = i;
-        return out;
+  // First part: on from where the last call stopped for a chunk that was not ready.
+  if (const std::optional<std::size_t> from = std::exchange(resume_, std::nullopt)) {
+    for (std::size_t i = *from; i < n; ++i) {
+      if (left == 0) {
+        resume_ = i;
+        return asked;
       }
-      --budget;
+      --left;
       std::uint8_t level = 0;
-      const Look r = look(horizon_[i], level);
-      if (r == Look::NotReady) {
-        resume_at_ = i;
+      const Verdict v = examine(horizon_[i], level);
+      if (v == Verdict::Waiting) {
+        resume_ = i;
         break;
       }
-      if (r == Look::Needed) {
-        take(i, level);
-        if (out.size() >= count) {
-          resume_at_ = i + 1;
-          return out;
-        }
+      if (v == Verdict::Wanted && ask(i, level)) {
+        resume_ = i + 1;
+        return asked;
       }
     }
   }
 
-  std::size_t examined = 0;
-  while (budget > 0) {
-    const std::size_t i = (horizon_cursor_ + examined) % n;
-    --budget;
-    ++examined;
+  // Second part: round the horizon from the cursor with what is left of the budget.
+  std::size_t looked = 0;
+  for (; left > 0; --left) {
+    const std::size_t i = (cursor_ + looked) % n;
+    ++looked;
     std::uint8_t level = 0;
-    const Look r = look(horizon_[i], level);
-    if (r == Look::NotReady && !resume_at_) resume_at_ = i;
-    if (r == Look::Needed) {
-      take(i, level);
-      if (out.size() >= count) {
-        horizon_cursor_ = (i + 1) % n;
-        return out;
-      }
+    const Verdict v = examine(horizon_[i], level);
+    if (v == Verdict::Waiting && !resume_) resume_ = i;
+    if (v == Verdict::Wanted && ask(i, level)) {
+      cursor_ = (i + 1) % n;
+      return asked;
     }
   }
-  horizon_cursor_ = (horizon_cursor_ + examined) % n;
-  return out;
-}
-
-void Reference::summarised(ChunkPos pos, std::uint8_t level) {
-  in_flight.erase(pos);
-  sent.erase(pos);
-  summarised_at[pos] = level;
-}
-
-void Reference::unseal(ChunkPos pos) {
-  if (sealed.erase(pos) != 0) lift_shadows(pos);
+  cursor_ = (cursor_ + looked) % n;
+  return asked;
 }
 
 void Reference::lift_shadows(ChunkPos pos) {
-  std::erase_if(shadowed_, [&](const ChunkPos& s) {
-    const Offset o = offset(s, pos);
-    const bool neighbour = std::abs(o.dx) + std::abs(o.dy) + std::abs(o.dz) == 1;
-    const bool on_line =
-        between(pos.x, s.x, centre_.x) && between(pos.y, s.y, centre_.y) && between(pos.z, s.z, centre_.z);
-    return neighbour || on_line;
-  });
+  std::set<ChunkPos> kept;
+  for (const ChunkPos& s : shadowed_) {
+    const Wide manhattan = abs(Wide{s.x} - pos.x) + abs(Wide{s.y} - pos.y) + abs(Wide{s.z} - pos.z);
+    const auto inside = [](std::int32_t v, std::int32_t a, std::int32_t b) {
+      return (a <= v && v <= b) || (b <= v && v <= a);
+    };
+    const bool boxed =
+        inside(pos.x, s.x, centre_.x) && inside(pos.y, s.y, centre_.y) && inside(pos.z, s.z, centre_.z);
+    if (manhattan != 1 && !boxed) kept.insert(s);
+  }
+  shadowed_ = std::move(kept);
 }
 
 void Reference::hold_edit(ChunkPos pos, HeldMessage message) {
   Held& entry = held[pos];
-  if (std::holds_alternative<held::Overflowed>(entry)) return;
-  if (std::holds_alternative<held::Nothing>(entry)) {
-    entry = held::Edits{{std::move(message)}};
-    return;
-  }
-  auto& edits = std::get<held::Edits>(entry).messages;
-  if (edits.size() < kMaxHeldEdits) {
-    edits.push_back(std::move(message));
-  } else {
-    entry = held::Overflowed{};
-  }
+  std::visit(
+      [&](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, held::Nothing>) {
+          entry = held::Edits{{std::move(message)}};
+        } else if constexpr (std::is_same_v<T, held::Edits>) {
+          if (e.messages.size() == kHeldEditsCap) {
+            entry = held::Overflowed{};
+          } else {
+            e.messages.push_back(std::move(message));
+          }
+        }
+      },
+      entry);
 }
 
-std::vector<ChunkPos> Reference::departed() {
-  std::vector<ChunkPos> gone;
+std::vector<ChunkPos> Reference::forget_outside() {
+  std::set<ChunkPos> gone;
   for (const ChunkPos& p : sent) {
-    if (!in_summary_region(p)) gone.push_back(p);
+    if (!in_region(p)) gone.insert(p);
   }
-  for (const auto& [p, level] : summarised_at) {
-    if (!in_summary_region(p)) gone.push_back(p);
+  for (const auto& entry : summarised_at) {
+    if (!in_region(entry.first)) gone.insert(entry.first);
   }
   for (const ChunkPos& p : gone) {
     sent.erase(p);
@@ -344,28 +350,29 @@ std::vector<ChunkPos> Reference::departed() {
     sealed.erase(p);
   }
   if (!gone.empty()) shadowed_.clear();
-  std::sort(gone.begin(), gone.end());
-  gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
-  return gone;
+  return {gone.begin(), gone.end()};
 }
 
 std::vector<ChunkPos> Reference::resize(std::uint8_t view_h, std::uint8_t view_v) {
   if (view_h == view_h_ && view_v == view_v_) return {};
-  set_radii(view_h, view_v);
+  radii(view_h, view_v);
   shadowed_.clear();
-  reorder_horizon();
-  std::erase_if(in_flight, [&](const ChunkPos& p) { return !in_summary_region(p); });
-  return departed();
+  rebuild_orders();
+  for (auto it = in_flight.begin(); it != in_flight.end();)
+    it = in_region(*it) ? std::next(it) : in_flight.erase(it);
+  return forget_outside();
 }
 
 std::vector<ChunkPos> Reference::recentre(ChunkPos centre) {
   if (centre == centre_) return {};
   centre_ = centre;
   shadowed_.clear();
-  reorder_horizon();
-  std::erase_if(in_flight, [&](const ChunkPos& p) { return !in_summary_region(p); });
-  std::erase_if(held, [&](const auto& e) { return !in_flight.contains(e.first); });
-  return departed();
+  rebuild_orders();
+  for (auto it = in_flight.begin(); it != in_flight.end();)
+    it = in_region(*it) ? std::next(it) : in_flight.erase(it);
+  for (auto it = held.begin(); it != held.end();)
+    it = in_flight.count(it->first) == 1 ? std::next(it) : held.erase(it);
+  return forget_outside();
 }
 
 std::vector<ChunkPos> Reference::switch_to(std::string domain, ChunkPos centre) {
@@ -373,12 +380,12 @@ std::vector<ChunkPos> Reference::switch_to(std::string domain, ChunkPos centre) 
   domain_ = std::move(domain);
   centre_ = centre;
   shadowed_.clear();
-  reorder_horizon();
+  rebuild_orders();
   in_flight.clear();
   held.clear();
   sealed.clear();
   std::vector<ChunkPos> out(sent.begin(), sent.end());
-  for (const auto& [p, level] : summarised_at) out.push_back(p);
+  for (const auto& entry : summarised_at) out.push_back(entry.first);
   sent.clear();
   summarised_at.clear();
   return out;
@@ -537,7 +544,7 @@ class Pair {
         break;
       case 4: {  // a block edit broadcast
         const ChunkPos p = chance(50) && !s_.in_flight.empty() ? *any_of(s_.in_flight) : near(3);
-        const std::size_t edits = chance(5) ? kMaxHeldEdits + 1 : 1;
+        const std::size_t edits = chance(5) ? kHeldEditsCap + 1 : 1;
         change([&](auto& w) {
           w.summarised_at.erase(p);
           w.unseal(p);

@@ -107,10 +107,11 @@ std::expected<std::map<std::string, storage::Value>, WorldError> load_mod_storag
     if (!value) {
       // Left out and left stored: the mod does not see the key, and its row changes only when
       // the mod writes that key.
-      OSTREL_ERROR(kLogTarget,
-                   fmt::format("could not read a stored value; the key is left out and its row is kept: {}",
-                               WorldError::mod_storage(std::string(mod_id), key, value.error()).message()),
-                   log::text("mod_id", mod_id), log::text("key", key));
+      OSTREL_ERROR(
+          kLogTarget,
+          fmt::format("could not read a stored value; the key is left out and its row is kept: {}",
+                      WorldError::mod_storage(std::string(mod_id), key, value.error().message()).message()),
+          log::text("mod_id", mod_id), log::text("key", key));
       continue;
     }
     out.insert_or_assign(std::move(key), std::move(*value));

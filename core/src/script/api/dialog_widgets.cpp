@@ -281,8 +281,8 @@ tree::Widget shape_editor_of(const Table& w, WidgetReading& r) {
   return e;
 }
 
-// The kind's own fields.
-tree::Widget kind_of(const Table& w, std::string_view type, WidgetReading& r) {
+// The kind named `type` with its own fields, from the widget table `w`.
+tree::Widget widget_of(const Table& w, std::string_view type, WidgetReading& r) {
   if (type == "container") return container_of(w, r);
   if (type == "label") return tree::Label{text_or_empty(w, "text", r)};
   if (type == "button") return tree::Button{text_or_empty(w, "text", r)};
@@ -380,10 +380,6 @@ tree::Style widget_style(lua_State* L, int idx, WidgetReading& r) {
   return s;
 }
 
-tree::Widget widget_of(lua_State* L, std::string_view type, int idx, WidgetReading& r) {
-  return kind_of(widget_table(L, lua_absindex(L, idx), r), type, r);
-}
-
 tree::Build widget_build(lua_State* L, int idx, std::size_t depth, WidgetReading& r) {
   const int t = lua_absindex(L, idx);
   if (depth >= kLimits.max_depth) {
@@ -397,7 +393,7 @@ tree::Build widget_build(lua_State* L, int idx, std::size_t depth, WidgetReading
   const Table w = widget_table(L, t, r);
   tree::Build b;
   const std::string type = needed_text(w, "type", r);
-  b.node.widget = kind_of(w, type, r);
+  b.node.widget = widget_of(w, type, r);
   b.node.name = text_or_empty(w, "name", r);
   if (auto tip = opt_text(w, "tooltip", r); tip && !tip->empty()) b.node.tooltip = std::move(tip);
   b.node.style = widget_style(L, t, r);

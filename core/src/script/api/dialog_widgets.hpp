@@ -44,8 +44,6 @@ struct WidgetReading {
 ui::tree::Tree widget_tree(lua_State* L, int idx, WidgetReading& reading);
 // One widget at `depth` (the root 0) with everything under it.
 ui::tree::Build widget_build(lua_State* L, int idx, std::size_t depth, WidgetReading& reading);
-// The kind named `type` with its own fields, from the widget table at `idx`.
-ui::tree::Widget widget_of(lua_State* L, std::string_view type, int idx, WidgetReading& reading);
 // The widget's `style`; every field absent without one.
 ui::tree::Style widget_style(lua_State* L, int idx, WidgetReading& reading);
 // The colour at `key` of the table at `idx`: three or four bytes, alpha 255 when three.

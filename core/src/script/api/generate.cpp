@@ -21,6 +21,7 @@
 #include "script/lua_vm/ref.hpp"
 #include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/state.hpp"
+#include "world/overworld.hpp"
 
 namespace ostrel_core::script::lua_vm {
 
@@ -160,7 +161,7 @@ struct GeneratorTurn {
 // The generators of `domain`, in order; raises when the list's table cannot be read.
 std::vector<GeneratorTurn> generator_list(lua_State* L, std::string_view domain) {
   std::vector<GeneratorTurn> out;
-  if (domain == "overworld") {
+  if (domain == ostrel_core::domain::kOverworld) {
     if (lua_getfield(L, LUA_REGISTRYINDEX, "ostrel.generators") != LUA_TTABLE) {
       convert::raise(L, "the engine's table \"ostrel.generators\" cannot be read");
     }

@@ -10,6 +10,7 @@
 #include "base/num.hpp"
 #include "script/lua_vm/convert.hpp"
 #include "script/lua_vm/fields.hpp"
+#include "world/overworld.hpp"
 
 namespace ostrel_core::script::readers {
 
@@ -49,7 +50,7 @@ BlockAt block_position(lua_State* L, int t, std::string_view fn) {
   BlockAt out{got.text("domain"),
               coords::BlockPos{got.integer<std::int32_t>("x"), got.integer<std::int32_t>("y"),
                                got.integer<std::int32_t>("z")}};
-  if (out.domain.empty()) out.domain = "overworld";
+  if (out.domain.empty()) out.domain = domain::kOverworld;
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/num.hpp"
 #include "proto/codec.hpp"
+#include "world/overworld.hpp"
 
 namespace ostrel_core::script::convert {
 namespace {
@@ -364,12 +365,12 @@ std::string domain_of(lua_State* L, int t) {
   lua_rawget(L, t);
   if (lua_isnil(L, -1)) {
     lua_pop(L, 1);
-    return "overworld";
+    return std::string(domain::kOverworld);
   }
   auto text = to_text(L, -1);
   lua_pop(L, 1);
   if (!text) raise(L, text.error().text);
-  return text->empty() ? "overworld" : std::move(*text);
+  return text->empty() ? std::string(domain::kOverworld) : std::move(*text);
 }
 
 std::expected<std::shared_ptr<plan::Access>, std::string> plan_store(const Slot<plan::Access>& slot) {

@@ -154,7 +154,6 @@ class Matcher {
     if (units != 0) budget::charge(L_, units);
   }
 
-  const char* src_init() const { return src_init_; }
   const char* src_end() const { return src_end_; }
 
  private:
