@@ -142,8 +142,8 @@ std::optional<Args> parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (argc % 2 == 0 || a.clients < (a.newcomer ? 0 : 1) || a.clients > 2000 || a.threads < 1 || a.seconds < 1 ||
-      a.view < 1 || a.vertical < 1 || a.flooders < 1 || a.flooders > 64)
+  if (argc % 2 == 0 || a.clients < (a.newcomer ? 0 : 1) || a.clients > 2000 || a.threads < 1 ||
+      a.seconds < 1 || a.view < 1 || a.vertical < 1 || a.flooders < 1 || a.flooders > 64)
     return std::nullopt;
   if (!a.flood.empty() && !flood_message(a.flood, 0)) return std::nullopt;
   if (a.newcomer) a.seconds = std::max(a.seconds, kNewcomerAfter + kNewcomerFor + 1);
@@ -745,18 +745,20 @@ int run_clients(const Args& args, int in, int out) {
       for (std::size_t i = 0; i < arrival.at.size(); ++i)
         at += fmt::format("; after {} s: {} chunks, {} summaries", marks[i], arrival.at[i].first,
                           arrival.at[i].second);
-      write_line(out, fmt::format("newcomer (joined {} s into the walk beside {} players, login {:.0f} ms){}; view "
-                                  "complete after {}{}",
-                                  kNewcomerAfter, args.clients, arrival.login_ms, at,
-                                  arrival.view_full_s ? fmt::format("{:.2f} s", *arrival.view_full_s) : "never",
-                                  arrival.dropped ? "; disconnected: " + *arrival.dropped : ""));
+      write_line(
+          out, fmt::format("newcomer (joined {} s into the walk beside {} players, login {:.0f} ms){}; view "
+                           "complete after {}{}",
+                           kNewcomerAfter, args.clients, arrival.login_ms, at,
+                           arrival.view_full_s ? fmt::format("{:.2f} s", *arrival.view_full_s) : "never",
+                           arrival.dropped ? "; disconnected: " + *arrival.dropped : ""));
     }
   }
   if (!args.flood.empty()) {
-    write_line(out, fmt::format("flood of `{}` by {} players ({} in): {} messages sent during the walk, {:.0f} a "
-                                "second per flooder; ended or refused: {}",
-                                args.flood, args.flooders, flood.joined, flood.sent,
-                                flood.sent / walked_s / std::max<double>(flood.joined, 1.0), flood.failed.size()));
+    write_line(out,
+               fmt::format("flood of `{}` by {} players ({} in): {} messages sent during the walk, {:.0f} a "
+                           "second per flooder; ended or refused: {}",
+                           args.flood, args.flooders, flood.joined, flood.sent,
+                           flood.sent / walked_s / std::max<double>(flood.joined, 1.0), flood.failed.size()));
     for (const auto& f : flood.failed) write_line(out, "  flooder " + f);
   }
   write_line(out, fmt::format("chunk-union {}", resident.size()));
@@ -890,7 +892,8 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
              rest_kib / 1024.0, loaded_kib / 1024.0, peak_kib / 1024.0);
   const double grown = static_cast<double>(loaded_kib - rest_kib);
   fmt::print("  growth under load: {:.1f} KiB per player, {:.1f} KiB per resident chunk ({} chunks)\n",
-             grown / std::max(args.clients, 1), resident ? grown / static_cast<double>(resident) : 0.0, resident);
+             grown / std::max(args.clients, 1), resident ? grown / static_cast<double>(resident) : 0.0,
+             resident);
   for (const auto& m : warnings.minutes) fmt::print("  {}\n", m);
   fmt::print("  warnings and errors logged: {}\n", warnings.count);
   for (const auto& [text, n] : warnings.by_text) fmt::print("    {} x {}\n", n, text);

@@ -80,7 +80,9 @@ bool Queues::queue_dialog_event(const PlayerUuid& player, std::string form,
   return dialog_events_.push({player, std::move(form), std::move(event)}, share());
 }
 
-bool Queues::queue_placement(PlacementRequest request) { return placements_.push(std::move(request), share()); }
+bool Queues::queue_placement(PlacementRequest request) {
+  return placements_.push(std::move(request), share());
+}
 
 std::size_t Queues::share() const { return player_share(presence_.online_count()); }
 

@@ -315,8 +315,8 @@ class Task {
         if (!inbox_->items.empty()) {
           // A message past its meter stays unread, and the reader with it: the client waits.
           const auto& front = inbox_->items.front();
-          read_from_ = front ? meters_.admit(static_cast<std::uint32_t>(front->index()), clock_.now())
-                             : std::nullopt;
+          read_from_ =
+              front ? meters_.admit(static_cast<std::uint32_t>(front->index()), clock_.now()) : std::nullopt;
           if (read_from_) {
             // Gone while its messages waited: what it sent meanwhile no longer matters.
             if (inbox_->closed) return FromClient{true};
@@ -525,7 +525,8 @@ class Task {
     hub_->refusal_log(kind).failed(ostrel_core::log::Level::Warn, kConnectionTarget, line);
   }
   void act(const PlayerUuid& id, ostrel_core::proto::Edit& e) {
-    if (!hub_->queue_edit(id, std::move(e))) refused(Queues::Refusal::Edit, "edit queue is full; dropping an edit");
+    if (!hub_->queue_edit(id, std::move(e)))
+      refused(Queues::Refusal::Edit, "edit queue is full; dropping an edit");
   }
   void act(const PlayerUuid& id, cm::Chat& m) { (void)hub_->offer_chat(id, std::move(m.text)); }
   void act(const PlayerUuid& id, const session::action::Dig& m) { hub_->set_dig(id, m.target); }
@@ -871,16 +872,16 @@ class Task {
   broadcast::Receiver<SharedBroadcast> broadcasts_;
   broadcast::Receiver<SharedKick> kicks_;
   std::optional<Streamer> streamer_;
-  std::pair<std::uint8_t, std::uint8_t> view_{0, 0};  // the view distances last asked for
-  const ostrel_core::clock::Clock& clock_;            // the hub's: the tick's time
-  asio::steady_timer ticker_;                         // rings the inbox at next_tick_
-  asio::steady_timer meter_timer_;                    // rings the inbox at read_from_
-  meters::Meters meters_;                             // the client's metered messages
+  std::pair<std::uint8_t, std::uint8_t> view_{0, 0};      // the view distances last asked for
+  const ostrel_core::clock::Clock& clock_;                // the hub's: the tick's time
+  asio::steady_timer ticker_;                             // rings the inbox at next_tick_
+  asio::steady_timer meter_timer_;                        // rings the inbox at read_from_
+  meters::Meters meters_;                                 // the client's metered messages
   std::optional<ostrel_core::clock::Instant> read_from_;  // on clock_: the next message waits till then
-  bool watching_close_ = false;  // watch_close runs: from the first message that waited
-  const broadcast::Waker ringer_;                     // rings the inbox from the receivers
-  ostrel_core::clock::StepWatch steps_;               // a stepped clock's steps ring the inbox
-  ostrel_core::clock::Instant next_tick_;             // on clock_
+  bool watching_close_ = false;            // watch_close runs: from the first message that waited
+  const broadcast::Waker ringer_;          // rings the inbox from the receivers
+  ostrel_core::clock::StepWatch steps_;    // a stepped clock's steps ring the inbox
+  ostrel_core::clock::Instant next_tick_;  // on clock_
   content::Transfers transfers_;
   std::vector<Pending> pending_;
   std::vector<Frame> out_;                    // encoded, not yet written

@@ -52,7 +52,8 @@ std::optional<limits::Metered> metered_kind(std::uint32_t index) {
   }
 }
 
-std::optional<ostrel_core::clock::Instant> Meters::admit(std::uint32_t index, ostrel_core::clock::Instant now) {
+std::optional<ostrel_core::clock::Instant> Meters::admit(std::uint32_t index,
+                                                         ostrel_core::clock::Instant now) {
   const auto kind = metered_kind(index);
   if (!kind) return std::nullopt;
   const auto k = static_cast<std::size_t>(*kind);

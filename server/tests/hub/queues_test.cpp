@@ -99,7 +99,7 @@ TEST(HubQueues, AFlooderFillsOnlyItsOwnShare) {
     for (std::size_t i = 0; i < share; ++i) EXPECT_TRUE(q.push(*hub, player(2), static_cast<int>(i)));
     EXPECT_FALSE(q.push(*hub, player(2), 0));
     EXPECT_EQ(q.drain(*hub), 2 * share);
-    EXPECT_EQ(q.drain(*hub), 0u);  // the refused ones are gone for good
+    EXPECT_EQ(q.drain(*hub), 0u);             // the refused ones are gone for good
     EXPECT_TRUE(q.push(*hub, player(1), 0));  // room again after the drain
   }
 }

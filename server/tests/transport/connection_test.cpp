@@ -792,11 +792,12 @@ std::vector<FloodCase> flood_cases() {
       {"place", cm::Place{}, [](Shared& h) { return players_of(h.drain_placements()); }, 1, 20,
        "placement queue is full; dropping a placement"},
       {"punch", cm::Punch{7}, [](Shared& h) { return players_of(h.drain_punches()); }, 1, 20, ""},
-      {"action", cm::Action{"m:jump", true}, [](Shared& h) { return players_of(h.drain_actions()); }, 2, 40, ""},
+      {"action", cm::Action{"m:jump", true}, [](Shared& h) { return players_of(h.drain_actions()); }, 2, 40,
+       ""},
       {"dialog_event", cm::DialogEvent{"form", proto::dialog_event::Closed{}},
        [](Shared& h) { return players_of(h.drain_dialog_events()); }, 2, 40, ""},
-      {"setting", cm::SetSetting{"m:fov", 3}, [](Shared& h) { return players_of(h.drain_setting_changes()); }, 1,
-       40, ""},
+      {"setting", cm::SetSetting{"m:fov", 3}, [](Shared& h) { return players_of(h.drain_setting_changes()); },
+       1, 40, ""},
   };
 }
 
@@ -860,7 +861,7 @@ TEST(ConnectionFloods, ViewDistanceFlipsAreMetered) {
   Rig rig(std::move(init));
   LoginClient ada = rig.joined(1, "ada");
   const std::vector<std::string_view> skip = {"ChunkData",   "ChunkSummary",  "ChunkFluid", "PlayerState",
-                                               "ChunkUnload", "ContainerView", "Inventory"};
+                                              "ChunkUnload", "ContainerView", "Inventory"};
   const auto read_answers = [&](std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       ServerMessage m = rig.receive(ada, skip);

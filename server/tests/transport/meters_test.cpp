@@ -41,14 +41,16 @@ TEST(Meters, EachKindPassesItsBurstThenItsRate) {
     Meters m;
     const Instant t0{1s};
     const auto interval = std::chrono::duration_cast<ostrel_core::clock::Duration>(1s) / k.per_second;
-    for (std::uint32_t i = 0; i < k.burst; ++i) ASSERT_EQ(m.admit(index_of(k.message), t0), std::nullopt) << i;
+    for (std::uint32_t i = 0; i < k.burst; ++i)
+      ASSERT_EQ(m.admit(index_of(k.message), t0), std::nullopt) << i;
     const auto later = m.admit(index_of(k.message), t0);
     ASSERT_TRUE(later.has_value());
     EXPECT_EQ(*later, t0 + interval);
     EXPECT_EQ(m.admit(index_of(k.message), t0 + interval - 1ns), t0 + interval);  // still nothing counted
     EXPECT_EQ(m.admit(index_of(k.message), t0 + interval), std::nullopt);
     EXPECT_TRUE(m.admit(index_of(k.message), t0 + interval).has_value());
-    for (int i = 2; i < 200; ++i) EXPECT_EQ(m.admit(index_of(k.message), t0 + interval * i), std::nullopt) << i;
+    for (int i = 2; i < 200; ++i)
+      EXPECT_EQ(m.admit(index_of(k.message), t0 + interval * i), std::nullopt) << i;
   }
 }
 
@@ -73,7 +75,8 @@ TEST(Meters, AViewDistanceProbeTwiceASecondNeverWaits) {
   Instant t{1s};
   for (int i = 0; i < 6; ++i) ASSERT_EQ(m.admit(index_of(cm::ViewDistance{}), t), std::nullopt);
   t += 2s;
-  for (int i = 0; i < 200; ++i, t += 500ms) EXPECT_EQ(m.admit(index_of(cm::ViewDistance{}), t), std::nullopt) << i;
+  for (int i = 0; i < 200; ++i, t += 500ms)
+    EXPECT_EQ(m.admit(index_of(cm::ViewDistance{}), t), std::nullopt) << i;
 }
 
 }  // namespace
