@@ -3,11 +3,18 @@
 // set time.
 //
 //   build/bench/ostrel_load [--clients N] [--seconds S] [--view H] [--vertical V] [--walk 0|1]
-//                           [--threads T] [--mods DIR] [--flat 0|1] [--linger S]
+//                           [--threads T] [--mods DIR] [--flat 0|1] [--linger S] [--newcomer 0|1]
+//                           [--flood use|place|dig|punch|action|dialog|view|setting] [--flooders F]
 //
 // --walk 0 keeps every player standing in a crowd at the spawn; --flat 1 makes the example world
 // a flat meadow ("example:terrain" = "flat"), where walkers spread instead of stopping against
 // hills; --linger S keeps the server S seconds after everyone left and reports its memory then.
+// --newcomer 1: 5 s into the walk one more player joins beside the others (N may be 0: alone)
+// and stands at the spawn; the report gives the chunks and summaries it received in its first
+// 20 s (the walk lasts at least 26 s then).
+// --flood KIND: F more players (default 8) log in with the others and, during the walk, send
+// messages of KIND as fast as their connections take them; the round trips reported are the
+// other players' only. Compare with a run without --flood for what the flood costs.
 //
 // The server is the one the `server` program assembles (the same configuration file, settings
 // and start, `max_players` = N), run in this process so that its own tick counters give the
@@ -81,6 +88,10 @@ using ostrel_core::coords::ChunkPos;
 using ostrel_server::test::GameClient;
 using Clock = std::chrono::steady_clock;
 
+// The newcomer joins this many seconds into the walk and is watched for this many.
+constexpr int kNewcomerAfter = 5;
+constexpr int kNewcomerFor = 20;
+
 struct Args {
   int clients = 100;
   int seconds = 30;
@@ -91,7 +102,24 @@ struct Args {
   std::string mods = OSTREL_SOURCE_DIR "/examples/mods";
   bool flat = false;  // the example world's flat meadow
   int linger = 0;     // seconds the server stays after everyone left
+  bool newcomer = false;
+  std::string flood;  // empty: no flood
+  int flooders = 8;
 };
+
+// The flood's message of each kind; none for an unknown kind.
+std::optional<ostrel_core::proto::ClientMessage> flood_message(const std::string& kind, std::uint64_t i) {
+  const ostrel_core::coords::SubNodePos near{4, 100, 4};
+  if (kind == "use") return cm::Use{near};
+  if (kind == "place") return cm::Place{near, 1, 0x7FFFFFF, {}, std::nullopt, {}};
+  if (kind == "dig") return cm::StartDig{near};
+  if (kind == "punch") return cm::Punch{i};
+  if (kind == "action") return cm::Action{"flood:key", (i % 2) == 0};
+  if (kind == "dialog") return cm::DialogEvent{"flood", ostrel_core::proto::dialog_event::Closed{}};
+  if (kind == "view") return cm::ViewDistance{static_cast<std::uint8_t>(1 + i % 4), 2};
+  if (kind == "setting") return cm::SetSetting{"flood:value", static_cast<std::uint32_t>(i)};
+  return std::nullopt;
+}
 
 std::optional<Args> parse(int argc, char** argv) {
   Args a;
@@ -116,13 +144,21 @@ std::optional<Args> parse(int argc, char** argv) {
       a.flat = value != "0";
     } else if (key == "--linger") {
       a.linger = std::stoi(value);
+    } else if (key == "--newcomer") {
+      a.newcomer = value != "0";
+    } else if (key == "--flood") {
+      a.flood = value;
+    } else if (key == "--flooders") {
+      a.flooders = std::stoi(value);
     } else {
       return std::nullopt;
     }
   }
-  if (argc % 2 == 0 || a.clients < 1 || a.clients > 2000 || a.threads < 1 || a.seconds < 1 || a.view < 1 ||
-      a.vertical < 1 || a.linger < 0)
+  if (argc % 2 == 0 || a.clients < (a.newcomer ? 0 : 1) || a.clients > 2000 || a.threads < 1 ||
+      a.seconds < 1 || a.view < 1 || a.vertical < 1 || a.linger < 0 || a.flooders < 1 || a.flooders > 64)
     return std::nullopt;
+  if (!a.flood.empty() && !flood_message(a.flood, 0)) return std::nullopt;
+  if (a.newcomer) a.seconds = std::max(a.seconds, kNewcomerAfter + kNewcomerFor + 1);
   return a;
 }
 
@@ -246,6 +282,7 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
 struct Pace {
   bool walking = false;
   Clock::time_point walk_until = Clock::time_point::max();
+  bool leave = false;  // the report is written
 };
 
 // A key of its own for each player, whatever their number.
@@ -341,6 +378,95 @@ asio::awaitable<void> play(asio::any_io_executor ex, asio::ip::udp::endpoint ser
   if (!p.client->open()) p.dropped = *p.client->ended;
 }
 
+// The newcomer: what it received in its first seconds.
+struct Newcomer {
+  std::optional<std::string> failed;
+  double login_ms = 0;
+  std::optional<std::string> dropped;
+  std::vector<std::pair<std::size_t, std::size_t>> at;  // chunks and summaries after 5, 10 and 20 s
+  std::optional<double> view_full_s;
+};
+
+// The flooders together.
+struct Flood {
+  std::size_t joined = 0;
+  std::vector<std::string> failed;  // logins that failed and connections the server ended
+  std::size_t sent = 0;             // messages sent during the walk
+};
+
+std::size_t summaries_of(const GameClient& c) {
+  const auto it = c.by_kind.find("ChunkSummary");
+  return it == c.by_kind.end() ? 0 : it->second.first;
+}
+
+// Joins kNewcomerAfter seconds into the walk and stands at the spawn for kNewcomerFor seconds.
+asio::awaitable<void> newcomer(asio::any_io_executor ex, asio::ip::udp::endpoint server,
+                               ostrel_server::cert::Fingerprint fingerprint, int index, Newcomer& n,
+                               const Pace& pace, int view, int vertical) {
+  while (!pace.walking) co_await pause_for(std::chrono::milliseconds(10));
+  co_await pause_for(std::chrono::seconds(kNewcomerAfter));
+  const std::size_t full_view = view_chunks(view, vertical);
+  GameClient::Options options;
+  options.local = asio::ip::make_address(fmt::format("127.0.{}.{}", index / 250, 2 + index % 250));
+  options.keep_chunks = false;
+  const auto t0 = Clock::now();
+  auto c = co_await GameClient::join(ex, server, fingerprint, player_key(index), "newcomer", options);
+  n.login_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (!c) {
+    n.failed = c.error();
+    co_return;
+  }
+  const auto joined = Clock::now();
+  const std::uint64_t join_tick = (*c)->accepted->tick;
+  const int marks[] = {5, 10, kNewcomerFor};
+  std::size_t next_mark = 0;
+  while ((*c)->open() && next_mark < std::size(marks)) {
+    const auto now = Clock::now();
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - joined).count();
+    if (!n.view_full_s && view_held(**c, view, vertical) >= full_view)
+      n.view_full_s = std::chrono::duration<double>(now - joined).count();
+    if (since >= marks[next_mark] * 1000) {
+      n.at.emplace_back((*c)->arrivals.size(), summaries_of(**c));
+      ++next_mark;
+      continue;
+    }
+    const cm::PlayerInput input{join_tick + static_cast<std::uint64_t>(since / 50) + 2, {0, 0, 0}, 0, 0, 0};
+    if (auto r = co_await (*c)->send(input); !r) break;
+    co_await pause_for(std::chrono::milliseconds(50));
+  }
+  if (!(*c)->open()) n.dropped = *(*c)->ended;
+  while (!pace.leave) co_await pause_for(std::chrono::milliseconds(10));
+  (*c)->leave();
+}
+
+// Logs in with the others and floods during the walk, as fast as its connection takes messages.
+asio::awaitable<void> flooder(asio::any_io_executor ex, asio::ip::udp::endpoint server,
+                              ostrel_server::cert::Fingerprint fingerprint, int index, std::string kind,
+                              Flood& flood, const Pace& pace, std::shared_ptr<GameClient>& out) {
+  GameClient::Options options;
+  options.local = asio::ip::make_address(fmt::format("127.0.{}.{}", index / 250, 2 + index % 250));
+  options.keep_chunks = false;
+  auto c = co_await GameClient::join(ex, server, fingerprint, player_key(index), fmt::format("f{}", index),
+                                     options);
+  if (!c) {
+    flood.failed.push_back("login failed: " + c.error());
+    co_return;
+  }
+  out = *c;
+  ++flood.joined;
+  while (!pace.walking) co_await pause_for(std::chrono::milliseconds(10));
+  std::uint64_t i = 0;
+  while ((*c)->open() && Clock::now() < pace.walk_until) {
+    for (int k = 0; k < 64; ++k) {
+      if (auto r = co_await (*c)->send(*flood_message(kind, i++)); !r) break;
+      ++flood.sent;
+    }
+    // Let the other clients of the thread read.
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+  if (!(*c)->open()) flood.failed.push_back("disconnected: " + *(*c)->ended);
+}
+
 // Chunks that arrived during the walk, and before it.
 std::pair<std::size_t, std::size_t> walk_chunks_of(const std::vector<Player>& players) {
   std::size_t during = 0, before = 0;
@@ -411,6 +537,48 @@ void client_thread(const Args& args, const asio::ip::udp::endpoint& server,
   for (std::size_t i : mine) players[i].client.reset();
 }
 
+// The newcomer and the flooders, on a thread of their own beside the players' threads.
+void extras_thread(const Args& args, const asio::ip::udp::endpoint& server,
+                   const ostrel_server::cert::Fingerprint& fingerprint, Newcomer& arrival, Flood& flood,
+                   ClientThreads& shared) {
+  pthread_setname_np(pthread_self(), "load-extras");
+  asio::io_context io(1);
+  Pace pace;
+  const int flooders = args.flood.empty() ? 0 : args.flooders;
+  std::vector<std::shared_ptr<GameClient>> clients(static_cast<std::size_t>(flooders));
+  for (int f = 0; f < flooders; ++f) {
+    const int index = args.clients + 1 + f;
+    asio::co_spawn(io,
+                   flooder(io.get_executor(), server, fingerprint, index, args.flood, flood, pace,
+                           clients[static_cast<std::size_t>(f)]),
+                   asio::detached);
+  }
+  if (args.newcomer) {
+    asio::co_spawn(io,
+                   newcomer(io.get_executor(), server, fingerprint, args.clients, arrival, pace, args.view,
+                            args.vertical),
+                   asio::detached);
+  }
+  const auto start = Clock::now();
+  while (flood.joined + flood.failed.size() < static_cast<std::size_t>(flooders) &&
+         Clock::now() - start < std::chrono::minutes(1))
+    io.run_for(std::chrono::milliseconds(10));
+  shared.joined.count_down();
+  while (shared.walk_until.load(std::memory_order_acquire) == 0) io.run_for(std::chrono::milliseconds(10));
+  pace.walking = true;
+  pace.walk_until = Clock::time_point(Clock::duration(shared.walk_until.load(std::memory_order_acquire)));
+  while (Clock::now() < pace.walk_until + std::chrono::milliseconds(100))
+    io.run_for(std::chrono::milliseconds(10));
+  shared.walked.count_down();
+  while (!shared.reported.load(std::memory_order_acquire)) io.run_for(std::chrono::milliseconds(10));
+  pace.leave = true;
+  for (auto& c : clients) {
+    if (c && c->open()) c->leave();
+  }
+  io.run_for(std::chrono::milliseconds(500));
+  clients.clear();
+}
+
 // Runs the clients; reads "<address> <fingerprint>" from `in` and writes its report to `out`.
 int run_clients(const Args& args, int in, int out) {
   std::string line;
@@ -423,12 +591,19 @@ int run_clients(const Args& args, int in, int out) {
 
   std::vector<Player> players(static_cast<std::size_t>(args.clients));
   const int groups = std::min(args.threads, args.clients);
-  ClientThreads shared(groups);
+  const bool extras = args.newcomer || !args.flood.empty();
+  ClientThreads shared(groups + (extras ? 1 : 0));
+  Newcomer arrival;
+  Flood flood;
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int g = 0; g < groups; ++g) {
     threads.emplace_back(client_thread, std::cref(args), std::cref(server), std::cref(fingerprint), g, groups,
                          std::ref(players), std::ref(shared));
+  }
+  if (extras) {
+    threads.emplace_back(extras_thread, std::cref(args), std::cref(server), std::cref(fingerprint),
+                         std::ref(arrival), std::ref(flood), std::ref(shared));
   }
   shared.joined.wait();
   const double all_in_s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -582,6 +757,31 @@ int run_clients(const Args& args, int in, int out) {
                               percentile(distance, 50), percentile(distance, 0.0001)));
   write_line(out, fmt::format("the clients' process: {:.2f} cores over the walk on {} threads",
                               cpu_walk / walked_s, groups));
+  if (args.newcomer) {
+    if (arrival.failed) {
+      write_line(out, fmt::format("newcomer: login failed: {}", *arrival.failed));
+    } else {
+      std::string at;
+      const int marks[] = {5, 10, kNewcomerFor};
+      for (std::size_t i = 0; i < arrival.at.size(); ++i)
+        at += fmt::format("; after {} s: {} chunks, {} summaries", marks[i], arrival.at[i].first,
+                          arrival.at[i].second);
+      write_line(
+          out, fmt::format("newcomer (joined {} s into the walk beside {} players, login {:.0f} ms){}; view "
+                           "complete after {}{}",
+                           kNewcomerAfter, args.clients, arrival.login_ms, at,
+                           arrival.view_full_s ? fmt::format("{:.2f} s", *arrival.view_full_s) : "never",
+                           arrival.dropped ? "; disconnected: " + *arrival.dropped : ""));
+    }
+  }
+  if (!args.flood.empty()) {
+    write_line(out,
+               fmt::format("flood of `{}` by {} players ({} in): {} messages sent during the walk, {:.0f} a "
+                           "second per flooder; ended or refused: {}",
+                           args.flood, args.flooders, flood.joined, flood.sent,
+                           flood.sent / walked_s / std::max<double>(flood.joined, 1.0), flood.failed.size()));
+    for (const auto& f : flood.failed) write_line(out, "  flooder " + f);
+  }
   write_line(out, fmt::format("chunk-union {}", resident.size()));
   write_line(out, "done");
   shared.reported.store(true, std::memory_order_release);
@@ -773,8 +973,10 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
   }
   const bool clean = std::move(*handle).stop();
 
-  fmt::print("\nload: {} clients, {} s {}, view {} x {}, mods {}\n", args.clients, args.seconds,
-             args.walk ? "walking" : "standing", args.view, args.vertical, args.mods);
+  fmt::print("\nload: {} clients, {} s {}, view {} x {}, mods {}{}{}\n", args.clients, args.seconds,
+             args.walk ? "walking" : "standing", args.view, args.vertical, args.mods,
+             args.newcomer ? ", a newcomer" : "",
+             args.flood.empty() ? "" : fmt::format(", {} flooding `{}`", args.flooders, args.flood));
   for (const auto& l : report) fmt::print("  {}\n", l);
   fmt::print("  players online at the end of the run: {}\n", online);
   fmt::print(
@@ -793,7 +995,8 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
              left_kib / 1024.0, args.linger, lingered_kib / 1024.0);
   const double grown = static_cast<double>(loaded_kib - rest_kib);
   fmt::print("  growth under load: {:.1f} KiB per player, {:.1f} KiB per resident chunk ({} chunks)\n",
-             grown / args.clients, resident ? grown / static_cast<double>(resident) : 0.0, resident);
+             grown / std::max(args.clients, 1), resident ? grown / static_cast<double>(resident) : 0.0,
+             resident);
   for (const auto& m : warnings.minutes) fmt::print("  {}\n", m);
   fmt::print("  warnings and errors logged: {}\n", warnings.count);
   for (const auto& [text, n] : warnings.by_text) fmt::print("    {} x {}\n", n, text);
@@ -808,16 +1011,17 @@ int main(int argc, char** argv) {
   if (!args) {
     fmt::print(
         stderr,
-        "usage: ostrel_load [--clients N (1..2000)] [--seconds S] [--view H] [--vertical V] [--walk 0|1] "
-        "[--threads T] [--mods DIR] [--flat 0|1] [--linger S]\n");
+        "usage: ostrel_load [--clients N (1..2000; 0 with a newcomer)] [--seconds S] [--view H] [--vertical V] "
+        "[--walk 0|1] [--threads T] [--mods DIR] [--flat 0|1] [--linger S] [--newcomer 0|1] "
+        "[--flood use|place|dig|punch|action|dialog|view|setting] [--flooders F (1..64)]\n");
     return 2;
   }
   ostrel_core::test::TempDir dir;
   std::ofstream(dir / "server.toml") << fmt::format(
       "bind_addr = \"127.0.0.1:0\"\nworld_path = \"{}\"\nseed = 12345\nmax_players = {}\nmods_path = \"{}\"\n"
       "view_distance = {}\nvertical_view_distance = {}\n{}",
-      (dir / "world").string(), args->clients, args->mods, args->view, args->vertical,
-      args->flat ? "[world_options]\n\"example:terrain\" = \"flat\"\n" : "");
+      (dir / "world").string(), args->clients + 1 + (args->flood.empty() ? 0 : args->flooders), args->mods,
+      args->view, args->vertical, args->flat ? "[world_options]\n\"example:terrain\" = \"flat\"\n" : "");
   int to_clients[2], from_clients[2];
   if (pipe(to_clients) != 0 || pipe(from_clients) != 0) return 1;
   // Before any thread: the child is a plain copy of this process.

@@ -1,17 +1,36 @@
 #pragma once
 // The hub's bounded queues: at most 4096 records each behind a poisoning mutex. A push never
 // waits and never evicts; a drain takes everything in one lock hold.
+//
+// A queue of players' records is shared fairly: between two drains each player may hold at most
+// its share (player_share), so that one player's flood fills only its own share and every other
+// player's records still find room. The shares of all players online together never pass 4096.
+//
+//   online    1..256   257   300   4096
+//   share         16    15    13      1
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <utility>
 #include <vector>
 
 #include "base/sync.hpp"
 #include "hub/edit_queue.hpp"
+#include "identity/identity.hpp"
 
 namespace ostrel_server::transport::endpoint {
 
 inline constexpr std::size_t kQueueCap = 4096;
+// The most one player may hold in one queue between two drains. The connection's own meters let
+// through far less than this a tick (transport/limits.hpp); only a burst saved up meets it.
+inline constexpr std::size_t kPlayerShareMax = 16;
+
+// One player's share of a queue with `online` players in the world (none counts as one).
+constexpr std::size_t player_share(std::size_t online) {
+  return std::max<std::size_t>(1, std::min(kPlayerShareMax, kQueueCap / std::max<std::size_t>(online, 1)));
+}
 
 // A queue of at most kQueueCap records behind its own poisoning mutex.
 template <class T>
@@ -40,6 +59,40 @@ class BoundedQueue {
  private:
   friend struct HubProbe;
   ostrel_core::sync::Mutex<std::vector<T>> queue_;
+};
+
+// A BoundedQueue of records that each carry their `player`, which also refuses a player's record
+// once the player holds `share` of them since the last drain.
+template <class T>
+class FairQueue {
+ public:
+  // False when the player holds its share, 4096 are queued or the lock is poisoned.
+  bool push(T record, std::size_t share) {
+    auto q = queue_.lock();
+    if (!q) return false;
+    State& s = **q;
+    if (s.records.size() >= kQueueCap) return false;
+    std::uint32_t& held = s.held[record.player];
+    if (held >= share) return false;
+    ++held;
+    s.records.push_back(std::move(record));
+    return true;
+  }
+  // Every record in arrival order, across players; every share free again. Empty when poisoned.
+  std::vector<T> drain() {
+    auto q = queue_.lock();
+    if (!q) return {};
+    (*q)->held.clear();
+    return std::exchange((*q)->records, {});
+  }
+
+ private:
+  friend struct HubProbe;
+  struct State {
+    std::vector<T> records;
+    std::map<ostrel_core::identity::PlayerUuid, std::uint32_t> held;  // records queued by player
+  };
+  ostrel_core::sync::Mutex<State> queue_;
 };
 
 }  // namespace ostrel_server::transport::endpoint

@@ -17,7 +17,7 @@ Shared::Shared(HubInit init)
       skies_(init),
       inventories_(rules_, *presence_.players()),
       digs_(rules_, *presence_.players(), *init.clock),
-      queues_(rules_, login_.tables(), *init.clock),
+      queues_(rules_, login_.tables(), *init.clock, presence_),
       channels_(rules_) {}
 
 std::shared_ptr<Shared> Shared::create(HubInit init) { return std::make_shared<Shared>(std::move(init)); }

@@ -30,7 +30,8 @@
 // `particles`, `badges` or `entity_messages` (the presentation services, a record's arrival);
 // `chat_meters` before `online` (offer_chat).
 //
-// Bounds: the action queues hold at most 4096 entries each (the 4097th push is refused), the
+// Bounds: the action queues hold at most 4096 entries each (the 4097th push is refused), and one
+// player at most its share of them between two drains (player_share, bounded_queue.hpp); the
 // chunk request queue takes a request while fewer than 512 wait, a player's outboxes hold 60
 // replication messages and 256 single messages, 256 bursts, badges for 64 entities and 256
 // notices. Nothing a client sends grows the hub past these.
@@ -221,6 +222,10 @@ class Shared final : public plans::EditQueue {
     return queues_.queue_dialog_event(player, std::move(form), std::move(event));
   }
   bool queue_placement(PlacementRequest request) { return queues_.queue_placement(std::move(request)); }
+  // The share of each action queue one player may hold between two drains.
+  std::size_t queue_share() const { return queues_.share(); }
+  // Where a connection task logs a refused edit, placement or use: one limit for all players.
+  ostrel_core::log::Limited& refusal_log(Queues::Refusal kind) { return queues_.refusal_log(kind); }
 
   // --- Seeds and merges (the plans' EditQueue, Queues).
   plans::Queued queue_seed(std::string_view domain, const Seed& seed) override {

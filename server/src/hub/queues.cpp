@@ -31,30 +31,30 @@ constexpr std::string_view kMerge =
 }  // namespace
 
 bool Queues::queue_edit(const PlayerUuid& player, ostrel_core::proto::Edit edit) {
-  return edits_.push({player, std::move(edit)});
+  return edits_.push({player, std::move(edit)}, share());
 }
 
 bool Queues::queue_punch(const PlayerUuid& player, std::uint64_t entity) {
-  return punches_.push({player, entity});
+  return punches_.push({player, entity}, share());
 }
 
 bool Queues::queue_use(const PlayerUuid& player, std::optional<SubNodePos> target) {
-  return uses_.push({player, target});
+  return uses_.push({player, target}, share());
 }
 
 bool Queues::queue_action(const PlayerUuid& player, std::string action, bool pressed) {
   const auto& table = tables_.actions;
   if (std::none_of(table.begin(), table.end(), [&](const auto& def) { return def.id == action; }))
     return false;
-  return actions_.push({player, std::move(action), pressed});
+  return actions_.push({player, std::move(action), pressed}, share());
 }
 
 bool Queues::queue_setting_change(const PlayerUuid& player, std::string setting, std::uint32_t value) {
-  return setting_changes_.push({player, std::move(setting), value});
+  return setting_changes_.push({player, std::move(setting), value}, share());
 }
 
 bool Queues::queue_chat(const PlayerUuid& player, std::string text) {
-  return chat_.push({player, std::move(text)});
+  return chat_.push({player, std::move(text)}, share());
 }
 
 void Queues::ChatMeters::prune(ostrel_core::clock::Instant now) {
@@ -97,10 +97,26 @@ void Queues::forget(const PlayerUuid& player) {
 
 bool Queues::queue_dialog_event(const PlayerUuid& player, std::string form,
                                 ostrel_core::proto::DialogEvent event) {
-  return dialog_events_.push({player, std::move(form), std::move(event)});
+  return dialog_events_.push({player, std::move(form), std::move(event)}, share());
 }
 
-bool Queues::queue_placement(PlacementRequest request) { return placements_.push(std::move(request)); }
+bool Queues::queue_placement(PlacementRequest request) {
+  return placements_.push(std::move(request), share());
+}
+
+std::size_t Queues::share() const { return player_share(presence_.online_count()); }
+
+ostrel_core::log::Limited& Queues::refusal_log(Refusal kind) {
+  switch (kind) {
+    case Refusal::Edit:
+      return refused_edits_;
+    case Refusal::Placement:
+      return refused_placements_;
+    case Refusal::Use:
+      break;
+  }
+  return refused_uses_;
+}
 
 // --- Seeds and merges.
 

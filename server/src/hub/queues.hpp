@@ -1,8 +1,9 @@
 #pragma once
 // The action queues: what connection tasks push for the tick (edits, punches, uses, actions,
-// setting changes, chat, dialog events, placements) and the seeds and merges that mods and plan
-// stamping push, each a BoundedQueue of at most 4096 behind its own mutex; and each player's chat
-// meter.
+// setting changes, chat, dialog events, placements), each a FairQueue of at most 4096 behind its
+// own mutex in which a player holds at most its share (player_share of the players online), and
+// the seeds and merges that mods and plan stamping push, a BoundedQueue; each player's chat meter;
+// the limited logs of refused records.
 
 #include <cstddef>
 #include <map>
@@ -31,14 +32,23 @@ class Rules;
 class Queues {
  public:
   // `tables` lists the actions a client may ask for; `rules` the whole materials; the chat meters
-  // run on `clock`. REQUIRES: all three outlive the queues.
+  // and the refusal logs run on `clock`; `presence` counts the players that share each queue.
+  // REQUIRES: all four outlive the queues.
   Queues(const Rules& rules, const ostrel_core::session::ContentTables& tables,
-         const ostrel_core::clock::Clock& clock)
-      : rules_(rules), tables_(tables), clock_(clock), whole_lines_(clock) {}
+         const ostrel_core::clock::Clock& clock, const Presence& presence)
+      : rules_(rules),
+        tables_(tables),
+        clock_(clock),
+        presence_(presence),
+        whole_lines_(clock),
+        refused_edits_(clock),
+        refused_placements_(clock),
+        refused_uses_(clock) {}
   Queues(const Queues&) = delete;
   Queues& operator=(const Queues&) = delete;
 
-  // --- From connection tasks. Each answers whether the record was queued.
+  // --- From connection tasks. Each answers whether the record was queued: false also when the
+  // player already holds its share of the queue.
   bool queue_edit(const PlayerUuid& player, ostrel_core::proto::Edit edit);
   bool queue_punch(const PlayerUuid& player, std::uint64_t entity);
   bool queue_use(const PlayerUuid& player, std::optional<SubNodePos> target);
@@ -59,6 +69,12 @@ class Queues {
   std::size_t chat_meter_count();
   // The clock the chat meters run on.
   const ostrel_core::clock::Clock& clock() const { return clock_; }
+  // The share of each queue one player may hold now.
+  std::size_t share() const;
+
+  // One log limit for each refusal a connection task reports, shared by every connection.
+  enum class Refusal : std::uint8_t { Edit, Placement, Use };
+  ostrel_core::log::Limited& refusal_log(Refusal kind);
 
   // --- Seeds and merges. A whole material's rules refuse for good, logging at WARN with
   // `material` through the limit of the refusal's kind and material (a mod writing in a loop is
@@ -91,16 +107,20 @@ class Queues {
   const ostrel_core::session::ContentTables& tables_;
   const ostrel_core::clock::Clock& clock_;
   ostrel_core::log::LimitedByKey whole_lines_;  // by refusal and material
+  const Presence& presence_;
 
-  BoundedQueue<EditRequest> edits_;
-  BoundedQueue<PunchRequest> punches_;
-  BoundedQueue<UseRequest> uses_;
-  BoundedQueue<ActionRequest> actions_;
-  BoundedQueue<SettingChange> setting_changes_;
-  BoundedQueue<ChatRequest> chat_;
-  BoundedQueue<DialogEventRequest> dialog_events_;
+  FairQueue<EditRequest> edits_;
+  FairQueue<PunchRequest> punches_;
+  FairQueue<UseRequest> uses_;
+  FairQueue<ActionRequest> actions_;
+  FairQueue<SettingChange> setting_changes_;
+  FairQueue<ChatRequest> chat_;
+  FairQueue<DialogEventRequest> dialog_events_;
   BoundedQueue<SeedRequest> seeds_;
-  BoundedQueue<PlacementRequest> placements_;
+  FairQueue<PlacementRequest> placements_;
+  ostrel_core::log::Limited refused_edits_;
+  ostrel_core::log::Limited refused_placements_;
+  ostrel_core::log::Limited refused_uses_;
   // Meters of players online, and those put aside at a leave while their bucket refills.
   struct ChatMeters {
     std::map<PlayerUuid, ChatMeter> online;

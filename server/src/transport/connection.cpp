@@ -20,6 +20,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "domain/domain.hpp"
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
@@ -29,6 +30,7 @@
 #include "session/session.hpp"
 #include "sync/await.hpp"
 #include "transport/endpoint_proto.hpp"
+#include "transport/meters.hpp"
 #include "transport/reader.hpp"
 #include "transport/streamer.hpp"
 
@@ -124,11 +126,17 @@ struct Inbox {
     rung = true;
     bell.cancel();
   }
+  void ring_closed() {
+    closed = true;
+    ring();
+  }
   std::deque<reader::Item<ClientMessage>> items;  // at most one
   bool ended = false;                             // the channel closed
   bool stopped = false;                           // the connection task is gone
   bool rung = false;                              // rung since the task last slept
   bool tick_waiting = false;                      // a wait of the ticker is outstanding
+  bool meter_waiting = false;                     // a wait of the meters' timer is outstanding
+  bool closed = false;                            // the connection is closed
   asio::steady_timer bell;                        // never expires; a ring cancels its wait
   asio::steady_timer space;                       // cancelled when the task takes the item, or stops
 };
@@ -161,6 +169,13 @@ asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>>
   }
 }
 
+// A client whose next message waits for its meter is not read meanwhile, so its reader would
+// not see the connection end: this tells the task.
+asio::awaitable<void> watch_close(quic::Connection conn, std::weak_ptr<Inbox> weak) {
+  (void)co_await conn.closed();
+  if (auto i = weak.lock()) i->ring_closed();
+}
+
 }  // namespace
 
 // The login's Hello deadline moves as the reader reads the Hello, the client's first message,
@@ -191,6 +206,7 @@ class Task {
         kicks_(hub_->subscribe_kicks()),
         clock_(hub_->clock()),
         ticker_(ex),
+        meter_timer_(ex),
         ringer_(ringer(inbox_)),
         // A clock that moves in steps wakes the task at each: the task looks at its time then.
         steps_(clock_.on_step(ringer_)),
@@ -261,6 +277,18 @@ class Task {
           }
         });
       }
+      // The client's next message waits for its meter: the task wakes when it may be taken.
+      const auto read_at = read_from_ ? clock_.on_steady(*read_from_) : std::nullopt;
+      if (read_at && !inbox_->meter_waiting) {
+        inbox_->meter_waiting = true;
+        meter_timer_.expires_at(*read_at);
+        meter_timer_.async_wait([weak = std::weak_ptr<Inbox>(inbox_)](std::error_code) {
+          if (auto i = weak.lock()) {
+            i->meter_waiting = false;
+            i->ring();
+          }
+        });
+      }
       // An armed receiver rings once when something arrives; false when something is there.
       if (!kicks_.arm(ringer_)) continue;
       if (!broadcasts_.arm(ringer_)) {
@@ -285,6 +313,18 @@ class Task {
         return std::nullopt;
       case 1: {
         if (!inbox_->items.empty()) {
+          // A message past its meter stays unread, and the reader with it: the client waits.
+          const auto& front = inbox_->items.front();
+          read_from_ =
+              front ? meters_.admit(static_cast<std::uint32_t>(front->index()), clock_.now()) : std::nullopt;
+          if (read_from_) {
+            // Gone while its messages waited: what it sent meanwhile no longer matters.
+            if (inbox_->closed) return FromClient{true};
+            if (!std::exchange(watching_close_, true)) {
+              asio::co_spawn(channel_->get_executor(), watch_close(conn_, inbox_), asio::detached);
+            }
+            return std::nullopt;
+          }
           FromClient out{false, std::move(inbox_->items.front())};
           inbox_->items.pop_front();
           inbox_->space.cancel();
@@ -478,9 +518,13 @@ class Task {
     std::visit([&](auto& a) { act(id, a); }, action);
   }
   void act(const PlayerUuid&, const session::action::None&) {}
+  // A refused record is logged through the hub's limit for its kind: a flood writes one line.
+  void refused(Queues::Refusal kind, std::string_view line) {
+    hub_->refusal_log(kind).failed(ostrel_core::log::Level::Warn, kConnectionTarget, line);
+  }
   void act(const PlayerUuid& id, ostrel_core::proto::Edit& e) {
     if (!hub_->queue_edit(id, std::move(e)))
-      OSTREL_WARN(kConnectionTarget, "edit queue is full; dropping an edit");
+      refused(Queues::Refusal::Edit, "edit queue is full; dropping an edit");
   }
   void act(const PlayerUuid& id, cm::Chat& m) { (void)hub_->offer_chat(id, std::move(m.text)); }
   void act(const PlayerUuid& id, const session::action::Dig& m) { hub_->set_dig(id, m.target); }
@@ -489,11 +533,11 @@ class Task {
     PlacementRequest request{
         id, m.target, m.material, m.occupancy, m.orient, std::move(m.detail), std::move(m.cells)};
     if (!hub_->queue_placement(std::move(request))) {
-      OSTREL_WARN(kConnectionTarget, "placement queue is full; dropping a placement");
+      refused(Queues::Refusal::Placement, "placement queue is full; dropping a placement");
     }
   }
   void act(const PlayerUuid& id, const cm::Use& m) {
-    if (!hub_->queue_use(id, m.target)) OSTREL_WARN(kConnectionTarget, "use queue is full; dropping a use");
+    if (!hub_->queue_use(id, m.target)) refused(Queues::Refusal::Use, "use queue is full; dropping a use");
   }
   void act(const PlayerUuid& id, const cm::Punch& m) { (void)hub_->queue_punch(id, m.entity); }
   void act(const PlayerUuid& id, cm::Action& m) { (void)hub_->queue_action(id, std::move(m.id), m.pressed); }
@@ -826,12 +870,16 @@ class Task {
   broadcast::Receiver<SharedBroadcast> broadcasts_;
   broadcast::Receiver<SharedKick> kicks_;
   std::optional<Streamer> streamer_;
-  std::pair<std::uint8_t, std::uint8_t> view_{0, 0};  // the view distances last asked for
-  const ostrel_core::clock::Clock& clock_;            // the hub's: the tick's time
-  asio::steady_timer ticker_;                         // rings the inbox at next_tick_
-  const broadcast::Waker ringer_;                     // rings the inbox from the receivers
-  ostrel_core::clock::StepWatch steps_;               // a stepped clock's steps ring the inbox
-  ostrel_core::clock::Instant next_tick_;             // on clock_
+  std::pair<std::uint8_t, std::uint8_t> view_{0, 0};      // the view distances last asked for
+  const ostrel_core::clock::Clock& clock_;                // the hub's: the tick's time
+  asio::steady_timer ticker_;                             // rings the inbox at next_tick_
+  asio::steady_timer meter_timer_;                        // rings the inbox at read_from_
+  meters::Meters meters_;                                 // the client's metered messages
+  std::optional<ostrel_core::clock::Instant> read_from_;  // on clock_: the next message waits till then
+  bool watching_close_ = false;            // watch_close runs: from the first message that waited
+  const broadcast::Waker ringer_;          // rings the inbox from the receivers
+  ostrel_core::clock::StepWatch steps_;    // a stepped clock's steps ring the inbox
+  ostrel_core::clock::Instant next_tick_;  // on clock_
   content::Transfers transfers_;
   std::vector<Pending> pending_;
   std::vector<Frame> out_;                    // encoded, not yet written

@@ -16,8 +16,10 @@
 // After the handshake a connection has kHelloWithin to send its first message and kWorldWithin
 // to reach the world, both counted from the end of the handshake.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace ostrel_server::transport::limits {
 
@@ -39,5 +41,27 @@ inline constexpr std::chrono::milliseconds kWorldWithin{120'000};  // JoinWorld 
 // the grow step at a time; a header alone holds the first step, whatever length it declares.
 inline constexpr std::size_t kFrameFirstStep = 1024;
 inline constexpr std::size_t kFrameGrowStep = 64 * 1024;
+
+// Messages that make the server work for everyone, metered per connection (transport/meters.hpp):
+// each kind a bucket of `burst` that refills at `per_second`. A client past it has its next
+// message read only once the bucket has room again; what it sent meanwhile waits in the transport
+// (it is never dropped). A real player never meets these: a click or key press, a slider dragged
+// in a dialog or the settings, a view distance changed in the options.
+struct Rate {
+  std::uint32_t per_second = 0;
+  std::uint32_t burst = 0;
+};
+enum class Metered : std::uint8_t { Use, Place, StartDig, Punch, Action, DialogEvent, ViewDistance, Setting };
+inline constexpr std::size_t kMeteredKinds = 8;
+inline constexpr std::array<Rate, kMeteredKinds> kRates = {{
+    {20, 20},  // Use
+    {20, 20},  // Place
+    {20, 20},  // StartDig
+    {20, 20},  // Punch
+    {40, 40},  // Action: a press and a release each
+    {40, 40},  // DialogEvent
+    {4, 8},    // ViewDistance: each change resizes the window and unloads what leaves it
+    {20, 40},  // Setting
+}};
 
 }  // namespace ostrel_server::transport::limits

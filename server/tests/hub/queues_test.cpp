@@ -26,60 +26,98 @@ std::shared_ptr<Shared> hub_with_action(std::string id) {
   return make_hub(std::move(init));
 }
 
-// One queue seen from both ends: push the i-th record, and drain.
+// One player's id from a number of two bytes.
+PlayerUuid numbered(int n) {
+  PlayerUuid p;
+  p.bytes.fill(0);
+  p.bytes[0] = static_cast<std::uint8_t>(n);
+  p.bytes[1] = static_cast<std::uint8_t>(n >> 8);
+  return p;
+}
+
+// One queue of players' records seen from both ends: push the i-th record of a player, and drain.
 struct QueueCase {
   const char* name;
-  std::function<bool(Shared&, int)> push;
+  std::function<bool(Shared&, const PlayerUuid&, int)> push;
   std::function<std::size_t(Shared&)> drain;
 };
 
 std::vector<QueueCase> every_queue() {
-  auto p = player(1);
   return {
       {"edits",
-       [p](Shared& h, int i) {
+       [](Shared& h, const PlayerUuid& p, int i) {
          return h.queue_edit(p, proto::edit::Set{{i, 0, 0}, 1});
        },
        [](Shared& h) { return h.drain_edits().size(); }},
-      {"punches", [p](Shared& h, int i) { return h.queue_punch(p, i); },
+      {"punches", [](Shared& h, const PlayerUuid& p, int i) { return h.queue_punch(p, i); },
        [](Shared& h) { return h.drain_punches().size(); }},
       {"uses",
-       [p](Shared& h, int i) {
+       [](Shared& h, const PlayerUuid& p, int i) {
          return h.queue_use(p, SubNodePos{i, 0, 0});
        },
        [](Shared& h) { return h.drain_uses().size(); }},
-      {"actions", [p](Shared& h, int i) { return h.queue_action(p, "m:jump", i % 2); },
+      {"actions", [](Shared& h, const PlayerUuid& p, int i) { return h.queue_action(p, "m:jump", i % 2); },
        [](Shared& h) { return h.drain_actions().size(); }},
-      {"setting_changes", [p](Shared& h, int i) { return h.queue_setting_change(p, "m:fov", i); },
+      {"setting_changes",
+       [](Shared& h, const PlayerUuid& p, int i) { return h.queue_setting_change(p, "m:fov", i); },
        [](Shared& h) { return h.drain_setting_changes().size(); }},
-      {"chat", [p](Shared& h, int i) { return h.queue_chat(p, std::to_string(i)); },
+      {"chat", [](Shared& h, const PlayerUuid& p, int i) { return h.queue_chat(p, std::to_string(i)); },
        [](Shared& h) { return h.drain_chat().size(); }},
       {"dialog_events",
-       [p](Shared& h, int) { return h.queue_dialog_event(p, "form", proto::dialog_event::Closed{}); },
-       [](Shared& h) { return h.drain_dialog_events().size(); }},
-      {"seeds",
-       [](Shared& h, int i) {
-         return h.queue_seed("overworld", seed::Whole{3, {i, 0, 0}}) == plans::Queued::Queued;
+       [](Shared& h, const PlayerUuid& p, int) {
+         return h.queue_dialog_event(p, "form", proto::dialog_event::Closed{});
        },
-       [](Shared& h) { return h.drain_seeds().size(); }},
+       [](Shared& h) { return h.drain_dialog_events().size(); }},
       {"placements",
-       [p](Shared& h, int i) {
+       [](Shared& h, const PlayerUuid& p, int i) {
          return h.queue_placement({.player = p, .target = {i, 0, 0}});
        },
        [](Shared& h) { return h.drain_placements().size(); }},
   };
 }
 
-TEST(HubQueues, EachHolds4096AndTheRefusedRecordNeverDrains) {
+TEST(HubQueues, PlayerShareShrinksAsPlayersJoinSoTheSharesFitTheBound) {
+  struct Case {
+    std::size_t online, share;
+  };
+  constexpr Case kCases[] = {{0, 16}, {1, 16}, {256, 16}, {257, 15}, {300, 13}, {4096, 1}, {5000, 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.online);
+    EXPECT_EQ(player_share(c.online), c.share);
+    if (c.online > 0 && c.online <= kQueueCap) {
+      EXPECT_LE(player_share(c.online) * c.online, kQueueCap);
+    }
+  }
+}
+
+// A flooding player fills its own share only: the next record of its own is refused, while
+// another player's still go in; a drain frees every share.
+TEST(HubQueues, AFlooderFillsOnlyItsOwnShare) {
   for (const auto& q : every_queue()) {
     SCOPED_TRACE(q.name);
     auto hub = hub_with_action("m:jump");
-    for (int i = 0; i < 4095; ++i) ASSERT_TRUE(q.push(*hub, i));
-    EXPECT_TRUE(q.push(*hub, 4095));  // 4095 held still take one more
-    EXPECT_FALSE(q.push(*hub, 4096));
+    const std::size_t share = hub->queue_share();
+    ASSERT_EQ(share, kPlayerShareMax);
+    for (std::size_t i = 0; i < share; ++i) ASSERT_TRUE(q.push(*hub, player(1), static_cast<int>(i)));
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(q.push(*hub, player(1), i));
+    for (std::size_t i = 0; i < share; ++i) EXPECT_TRUE(q.push(*hub, player(2), static_cast<int>(i)));
+    EXPECT_FALSE(q.push(*hub, player(2), 0));
+    EXPECT_EQ(q.drain(*hub), 2 * share);
+    EXPECT_EQ(q.drain(*hub), 0u);             // the refused ones are gone for good
+    EXPECT_TRUE(q.push(*hub, player(1), 0));  // room again after the drain
+  }
+}
+
+// The bound of 4096 stands over all players together; the refused record never drains.
+TEST(HubQueues, EachHolds4096AcrossPlayers) {
+  for (const auto& q : every_queue()) {
+    SCOPED_TRACE(q.name);
+    auto hub = hub_with_action("m:jump");
+    const int share = static_cast<int>(hub->queue_share());
+    for (int n = 0; n < 4096; ++n) ASSERT_TRUE(q.push(*hub, numbered(n / share), n));
+    EXPECT_FALSE(q.push(*hub, numbered(4096 / share + 1), 0));
     EXPECT_EQ(q.drain(*hub), 4096u);
-    EXPECT_EQ(q.drain(*hub), 0u);  // the refused one is gone for good
-    EXPECT_TRUE(q.push(*hub, 0));  // room again after the drain
+    EXPECT_TRUE(q.push(*hub, numbered(4096 / share + 1), 0));
   }
 }
 

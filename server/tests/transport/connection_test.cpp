@@ -767,36 +767,132 @@ void round_trip(Rig& rig, LoginClient& c) {
   ASSERT_TRUE(std::holds_alternative<sm::ViewDistanceLimit>(m)) << name_of(m);
 }
 
-// A queue of the hub a client message feeds: what fills it, how it is emptied, what a refusal logs.
+// A queue of the hub a client message feeds: what fills it, how it is emptied by player, how
+// many of the kind the connection takes a second and at once, what a refusal logs.
 struct FloodCase {
   std::string_view name;
   proto::ClientMessage message;
-  std::function<std::size_t(Shared&)> drain;
-  std::string_view warning;
+  std::function<std::vector<transport::endpoint::PlayerUuid>(Shared&)> drain;
+  std::size_t per_tick;  // taken in each 50 ms once the burst is spent
+  std::size_t burst;
+  std::string_view warning;  // empty: a refusal is dropped silently
 };
 
-TEST(ConnectionFloods, PastTheQueueEachRefusalIsDroppedWithOneWarning) {
-  const std::vector<FloodCase> cases = {
-      {"use", cm::Use{std::nullopt}, [](Shared& h) { return h.drain_uses().size(); },
+template <class R>
+std::vector<transport::endpoint::PlayerUuid> players_of(const std::vector<R>& records) {
+  std::vector<transport::endpoint::PlayerUuid> out;
+  for (const auto& r : records) out.push_back(r.player);
+  return out;
+}
+
+std::vector<FloodCase> flood_cases() {
+  return {
+      {"use", cm::Use{std::nullopt}, [](Shared& h) { return players_of(h.drain_uses()); }, 1, 20,
        "use queue is full; dropping a use"},
-      {"place", cm::Place{}, [](Shared& h) { return h.drain_placements().size(); },
+      {"place", cm::Place{}, [](Shared& h) { return players_of(h.drain_placements()); }, 1, 20,
        "placement queue is full; dropping a placement"},
+      {"punch", cm::Punch{7}, [](Shared& h) { return players_of(h.drain_punches()); }, 1, 20, ""},
+      {"action", cm::Action{"m:jump", true}, [](Shared& h) { return players_of(h.drain_actions()); }, 2, 40,
+       ""},
+      {"dialog_event", cm::DialogEvent{"form", proto::dialog_event::Closed{}},
+       [](Shared& h) { return players_of(h.drain_dialog_events()); }, 2, 40, ""},
+      {"setting", cm::SetSetting{"m:fov", 3}, [](Shared& h) { return players_of(h.drain_setting_changes()); },
+       1, 40, ""},
   };
-  for (const FloodCase& flood : cases) {
+}
+
+// A flood of each kind the hub queues, played against the tick: the flooder's connection takes
+// its burst at once and then its rate, the rest waiting unread in the transport; of the burst the
+// hub keeps the flooder's share of the queue, and a refusal is logged once for the whole flood.
+// Another player's records of the same kind all go in, and the flooder stays connected.
+TEST(ConnectionFloods, AFloodIsReadAtItsRateAndFillsOnlyTheFloodersShare) {
+  for (const FloodCase& flood : flood_cases()) {
     SCOPED_TRACE(flood.name);
     ostrel_core::test::LogCapture logs;
-    Rig rig;
-    LoginClient c = rig.joined(1, "ada");
-    send_many(rig, c, flood.message, 4096 + 150);
-    round_trip(rig, c);
-    EXPECT_EQ(flood.drain(*rig.hub), 4096u);
-    EXPECT_EQ(logs.containing(flood.warning).size(), 150u);
-    // The flooding connection is still served: once the queue drains, its messages are taken again.
-    send_many(rig, c, flood.message, 3);
-    round_trip(rig, c);
-    EXPECT_EQ(flood.drain(*rig.hub), 3u);
-    EXPECT_EQ(logs.containing(flood.warning).size(), 150u);
-    EXPECT_EQ(rig.hub->online_count(), 1u);
+    ostrel_core::clock::ManualClock clock;
+    HubInit init = hub_init();
+    init.clock = &clock;
+    init.tables.actions.push_back({.id = "m:jump"});
+    Rig rig(std::move(init));
+    LoginClient ada = rig.joined(1, "ada");
+    LoginClient bob = rig.joined(2, "bob");
+    const auto ada_id = uuid_of(TestKey::from_seed(1));
+    std::size_t from_ada = 0, from_bob = 0;
+    const auto tick = [&] {
+      for (const auto& p : flood.drain(*rig.hub)) (p == ada_id ? from_ada : from_bob) += 1;
+    };
+    const std::size_t share = rig.hub->queue_share();
+    send_many(rig, ada, flood.message, 600);
+    const std::size_t first = std::min(flood.burst, share);
+    EXPECT_TRUE(eventually(rig.io, [&] {
+      tick();
+      return from_ada >= first;
+    }));
+    send_many(rig, bob, flood.message, 3);
+    round_trip(rig, bob);
+    tick();
+    EXPECT_EQ(from_bob, 3u);
+    EXPECT_EQ(from_ada, first);  // the clock stands: nothing more is read
+    for (int t = 1; t <= 10; ++t) {
+      clock.advance(std::chrono::milliseconds(50));
+      EXPECT_TRUE(eventually(rig.io, [&] {
+        tick();
+        return from_ada >= first + t * flood.per_tick;
+      }));
+    }
+    round_trip(rig, bob);
+    tick();
+    EXPECT_EQ(from_ada, first + 10 * flood.per_tick);
+    if (!flood.warning.empty()) {
+      // Of the burst, what passed the share was refused: one line says so.
+      EXPECT_GT(flood.burst, share);
+      EXPECT_EQ(logs.containing(flood.warning).size(), 1u);
+    }
+    EXPECT_EQ(rig.hub->online_count(), 2u);
+  }
+}
+
+// ViewDistance is metered: a client flipping it has 8 answered at once, then 4 a second, while
+// the load program's probe, twice a second, is always answered at once.
+TEST(ConnectionFloods, ViewDistanceFlipsAreMetered) {
+  ostrel_core::clock::ManualClock clock;
+  HubInit init = hub_init();
+  init.clock = &clock;
+  Rig rig(std::move(init));
+  LoginClient ada = rig.joined(1, "ada");
+  const std::vector<std::string_view> skip = {"ChunkData",   "ChunkSummary",  "ChunkFluid", "PlayerState",
+                                              "ChunkUnload", "ContainerView", "Inventory"};
+  const auto read_answers = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      ServerMessage m = rig.receive(ada, skip);
+      ASSERT_TRUE(std::holds_alternative<sm::ViewDistanceLimit>(m)) << name_of(m);
+    }
+  };
+  // No answer comes while the clock stands.
+  const auto none_more = [&] {
+    auto m = run_sync(rig.io, ada.receive_skipping(skip, std::chrono::milliseconds(300)));
+    EXPECT_FALSE(m.has_value()) << name_of(*m);
+  };
+  send_many(rig, ada, cm::ViewDistance{2, 1}, 50);
+  send_many(rig, ada, cm::ViewDistance{1, 1}, 50);
+  read_answers(8);
+  none_more();
+  clock.advance(std::chrono::seconds(1));
+  read_answers(4);
+  none_more();
+  EXPECT_EQ(rig.hub->online_count(), 1u);
+}
+
+TEST(ConnectionFloods, AViewDistanceProbeTwiceASecondIsAnsweredAtOnce) {
+  ostrel_core::clock::ManualClock clock;
+  HubInit init = hub_init();
+  init.clock = &clock;
+  Rig rig(std::move(init));
+  LoginClient ada = rig.joined(1, "ada");
+  for (int i = 0; i < 40; ++i) {
+    round_trip(rig, ada);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << i;
+    clock.advance(std::chrono::milliseconds(500));
   }
 }
 

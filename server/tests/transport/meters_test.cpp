@@ -1,0 +1,83 @@
+#include "transport/meters.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "proto/client.hpp"
+
+namespace ostrel_server::transport::meters {
+namespace {
+
+namespace cm = ostrel_core::proto::client;
+using ostrel_core::clock::Instant;
+using ostrel_core::proto::ClientMessage;
+using namespace std::chrono_literals;
+
+std::uint32_t index_of(const ClientMessage& m) { return static_cast<std::uint32_t>(m.index()); }
+
+struct Kind {
+  const char* name;
+  ClientMessage message;
+  std::uint32_t burst, per_second;
+};
+
+const Kind kKinds[] = {
+    {"use", cm::Use{}, 20, 20},
+    {"place", cm::Place{}, 20, 20},
+    {"start_dig", cm::StartDig{}, 20, 20},
+    {"punch", cm::Punch{}, 20, 20},
+    {"action", cm::Action{}, 40, 40},
+    {"dialog_event", cm::DialogEvent{}, 40, 40},
+    {"view_distance", cm::ViewDistance{}, 8, 4},
+    {"setting", cm::SetSetting{}, 40, 20},
+};
+
+// A burst passes at once; the next waits exactly one interval and then passes; a client that
+// keeps to the rate never waits.
+TEST(Meters, EachKindPassesItsBurstThenItsRate) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    Meters m;
+    const Instant t0{1s};
+    const auto interval = std::chrono::duration_cast<ostrel_core::clock::Duration>(1s) / k.per_second;
+    for (std::uint32_t i = 0; i < k.burst; ++i)
+      ASSERT_EQ(m.admit(index_of(k.message), t0), std::nullopt) << i;
+    const auto later = m.admit(index_of(k.message), t0);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(*later, t0 + interval);
+    EXPECT_EQ(m.admit(index_of(k.message), t0 + interval - 1ns), t0 + interval);  // still nothing counted
+    EXPECT_EQ(m.admit(index_of(k.message), t0 + interval), std::nullopt);
+    EXPECT_TRUE(m.admit(index_of(k.message), t0 + interval).has_value());
+    for (int i = 2; i < 200; ++i)
+      EXPECT_EQ(m.admit(index_of(k.message), t0 + interval * i), std::nullopt) << i;
+  }
+}
+
+TEST(Meters, KindsAreMeteredApartAndOtherMessagesNever) {
+  Meters m;
+  const Instant t0{1s};
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(m.admit(index_of(cm::Use{}), t0), std::nullopt);
+  EXPECT_TRUE(m.admit(index_of(cm::Use{}), t0).has_value());
+  EXPECT_EQ(m.admit(index_of(cm::Place{}), t0), std::nullopt);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(m.admit(index_of(cm::PlayerInput{}), t0), std::nullopt);
+    EXPECT_EQ(m.admit(index_of(cm::Chat{}), t0), std::nullopt);  // the hub's chat meter has it
+  }
+  EXPECT_FALSE(metered_kind(index_of(cm::Hello{})).has_value());
+  EXPECT_EQ(metered_kind(index_of(cm::SetSetting{})), limits::Metered::Setting);
+}
+
+// The load program's probe, a ViewDistance every 500 ms, never waits, even after a burst of
+// changes in the options.
+TEST(Meters, AViewDistanceProbeTwiceASecondNeverWaits) {
+  Meters m;
+  Instant t{1s};
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(m.admit(index_of(cm::ViewDistance{}), t), std::nullopt);
+  t += 2s;
+  for (int i = 0; i < 200; ++i, t += 500ms)
+    EXPECT_EQ(m.admit(index_of(cm::ViewDistance{}), t), std::nullopt) << i;
+}
+
+}  // namespace
+}  // namespace ostrel_server::transport::meters
