@@ -106,8 +106,8 @@ class Queues {
   const Rules& rules_;
   const ostrel_core::session::ContentTables& tables_;
   const ostrel_core::clock::Clock& clock_;
-  ostrel_core::log::LimitedByKey whole_lines_;  // by refusal and material
   const Presence& presence_;
+  ostrel_core::log::LimitedByKey whole_lines_;  // by refusal and material
 
   FairQueue<EditRequest> edits_;
   FairQueue<PunchRequest> punches_;
