@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "sim/flush.hpp"
-#include "start/thread_end.hpp"
+#include "sim/thread_end.hpp"
 
 namespace ostrel_server::sim {
 

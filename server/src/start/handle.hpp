@@ -24,7 +24,7 @@
 #include "base/error.hpp"
 #include "hub/control.hpp"
 #include "start/config.hpp"
-#include "start/thread_end.hpp"
+#include "sim/thread_end.hpp"
 
 namespace ostrel_server::transport::endpoint {
 class Shared;

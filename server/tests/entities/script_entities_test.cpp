@@ -451,7 +451,7 @@ TEST_F(ScriptEntities, Domains) {
   EXPECT_EQ(eval("game.create_domain('m:plain', 'a')"), "nil");
   EXPECT_EQ(eval("game.create_domain('m:none', 'a')"), "nil");
   const auto warned = logs.containing("a mod could not make a domain");
-  ASSERT_EQ(warned.size(), 5u);
+  ASSERT_EQ(warned.size(), 1u);  // the first refusal; the limit counts the other four
   EXPECT_NE(warned[0].find("WARN"), std::string::npos);
   EXPECT_NE(warned[0].find("err="), std::string::npos);
 

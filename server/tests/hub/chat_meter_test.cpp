@@ -129,13 +129,15 @@ TEST(HubChat, LinesOverTheRateNeverReachTheQueueAndTheSenderIsTold) {
   queued = 0;
   for (int i = 0; i < 20; ++i) queued += hub->offer_chat(player(1), "later");
   EXPECT_EQ(queued, 8);
+  // The tick drains the queue between sessions, so the player's queue share stays out of this.
+  EXPECT_EQ(hub->drain_chat().size(), 8u);
   ada.reset();
   clock.advance(2s);
   ada.emplace(PlayerSlot::claim(hub, player(1), "ada"));
   queued = 0;
   for (int i = 0; i < 20; ++i) queued += hub->offer_chat(player(1), "rested");
   EXPECT_EQ(queued, 16);
-  EXPECT_EQ(hub->drain_chat().size(), 8u + 16u);
+  EXPECT_EQ(hub->drain_chat().size(), 16u);
 }
 
 // One key logging in and out again and again sends no more than one meter allows: the burst
@@ -147,14 +149,16 @@ TEST(HubChat, ShortSessionsShareOneMeter) {
   constexpr int kSessions = 40;
   constexpr auto kSession = 250ms;  // one login, its lines and the leave
   int queued = 0;
+  std::size_t drained = 0;
   for (int s = 0; s < kSessions; ++s) {
     auto ada = PlayerSlot::claim(hub, player(1), "ada");
     for (int i = 0; i < 20; ++i) queued += hub->offer_chat(player(1), "spam");
+    drained += hub->drain_chat().size();  // the ticks of the session drain the queue
     clock.advance(kSession);
   }
   // 16 at once, then 8 a second for the 9.75 s after the first line.
   EXPECT_EQ(queued, 16 + 78);
-  EXPECT_EQ(hub->drain_chat().size(), static_cast<std::size_t>(queued));
+  EXPECT_EQ(drained, static_cast<std::size_t>(queued));
   // The meter put aside goes once its bucket is full again; bob has none until he chats.
   EXPECT_EQ(hub->chat_meter_count(), 1u);
   clock.advance(2s);
