@@ -1,5 +1,6 @@
 // How the accept loop logs the end of a connection whose task failed, under a flood of clients.
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -37,8 +38,7 @@ const Failure failures[] = {
 
 // Clients failing in every way at once, 40 connections a second of each kind for a minute:
 // each kind is named once, then in at most one summary per 10 s.
-// Disabled: the reset and timed-out streams end with one text, so counting by text sees both kinds.
-TEST(FailedConnections, DISABLED_EachKindOfFailureIsLoggedThroughItsOwnLimit) {
+TEST(FailedConnections, EachKindOfFailureIsLoggedThroughItsOwnLimit) {
   ostrel_core::clock::ManualClock clock;
   ConnectionEnds ends(clock);
   test::plain_logs();
@@ -50,14 +50,20 @@ TEST(FailedConnections, DISABLED_EachKindOfFailureIsLoggedThroughItsOwnLimit) {
     clock.advance(milliseconds(25));
   }
   ostrel_core::log::write_pending_summaries();
+  // The two stream failures print one text (the stream's cause is not in the line), so a text
+  // counts the kinds that share it: each kind named once, then at most one summary per 10 s.
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.name);
+    const int kinds =
+        static_cast<int>(std::count_if(std::begin(failures), std::end(failures), [&](const Failure& g) {
+          return g.error.message() == f.error.message();
+        }));
     EXPECT_EQ(logs.count(fmt::format("WARN ostrel_server::transport::endpoint: connection failed: {} remote=",
                                      f.error.message())),
-              1);
+              kinds);
     const int lines = logs.count(fmt::format("connection failed: {} remote=", f.error.message()));
-    EXPECT_GE(lines, 2);  // the summaries go out as their windows end
-    EXPECT_LE(lines, 8);  // one line, then at most one per 10 s, and the last at the end
+    EXPECT_GE(lines, 2 * kinds);  // the summaries go out as their windows end
+    EXPECT_LE(lines, 8 * kinds);  // one line, then at most one per 10 s, and the last at the end
   }
   EXPECT_EQ(logs.count("WARN"), static_cast<int>(logs.lines().size()));
   EXPECT_LE(logs.lines().size(), std::size(failures) * 8);
