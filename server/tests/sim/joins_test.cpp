@@ -382,8 +382,7 @@ TEST(JoinsAndLeaves, AFailedLeaveSaveIsKeptRestoredAndWrittenByTheNextSave) {
 
 // A client joining and leaving every tick for a minute while its row is refused: the failed
 // leave saves are named once, then at most once per 10 s.
-// Disabled: the leave save it floods does not reach the inventory line the count looks for.
-TEST(JoinsAndLeaves, DISABLED_LeavesThatKeepFailingToSaveAreLoggedThroughThePlayersLimit) {
+TEST(JoinsAndLeaves, LeavesThatKeepFailingToSaveAreLoggedThroughThePlayersLimit) {
   TickHarness h;
   const auto ann = test::player(1);
   const std::string hex = ann.to_hex();
@@ -400,6 +399,7 @@ TEST(JoinsAndLeaves, DISABLED_LeavesThatKeepFailingToSaveAreLoggedThroughThePlay
   for (std::uint64_t t = 1; t <= 20 * 60; t += 2) {
     std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
     h.tick(t);
+    (void)hub->give(ann, "player:main", std::nullopt, stone(1));  // a change the leave must save
     a.reset();
     h.tick(t + 1);
     ostrel_core::log::write_due_summaries();

@@ -198,12 +198,12 @@ std::vector<std::string> hook_parts(const Phases& phases) {
 }
 
 // A hook that runs outside the mods phase is named in its own phase, timed on the tick's clock.
-// Disabled: the slow leave hook spends the budget, so the mod is off before its tick hook runs.
-TEST(ModHooks, DISABLED_EveryPhaseThatRunsModCodeNamesItsSlowestEntries) {
+TEST(ModHooks, EveryPhaseThatRunsModCodeNamesItsSlowestEntries) {
   TickSetup setup;
-  setup.mods = {{"heavy",
-                 "game.register_on_player_leave(function() local s for i = 1, 100000 do s = {i} end end)\n"
-                 "game.register_on_tick(function() end)"}};
+  setup.mods = {
+      {"heavy",
+       "game.register_on_player_leave(function() local s = 0 for i = 1, 100000 do s = s + i end end)\n"
+       "game.register_on_tick(function() end)"}};
   TickHarness h(std::move(setup));
   auto hub = h.sim().hub;
   std::optional<PlayerSlot> ann(PlayerSlot::claim(hub, test::player(1), "ann"));
