@@ -23,7 +23,7 @@ namespace {
 using namespace ostrel_core;
 using ostrel_server::storage::kStorageRowBytes;
 using ostrel_server::storage::kStorageSaveBudget;
-using ostrel_server::storage::Shared;
+using StorageShared = ostrel_server::storage::Shared;
 using ostrel_server::storage::Value;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -76,7 +76,7 @@ Value value_of(const Shape& shape, std::uint64_t round) {
 
 // One tick of the mod: 1 MiB set, over the same keys (arg 1 = 0) or as new keys after deleting
 // the last round's (arg 1 = 1).
-void one_tick(Shared& store, const Shape& shape, bool new_keys, std::uint64_t round) {
+void one_tick(StorageShared& store, const Shape& shape, bool new_keys, std::uint64_t round) {
   const std::size_t n = keys_per_mib(shape);
   for (std::size_t i = 0; i < n; ++i) {
     if (new_keys && round > 0) (void)store.set("flood", key_of(round - 1, i), std::nullopt);
@@ -91,7 +91,7 @@ void BM_ModStorageSaveOfAMiBATickMod(benchmark::State& state) {
   if (world == nullptr) return;
   const Shape& shape = kShapes[state.range(0)];
   const bool new_keys = state.range(1) != 0;
-  Shared store;
+  StorageShared store;
   std::uint64_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
