@@ -70,7 +70,9 @@ TEST(DamagedChunksStress, LoadsMarkAndClearWhileWritersAsk) {
       }
     });
   }
-  for (int round = 0; round < 2000; ++round) {
+  // At least 2000 rounds, and on until a writer has met a marked chunk: on two busy processors
+  // the writers may not have run at all in the first 2000.
+  for (int round = 0; round < 2000 || refused.load() == 0; ++round) {
     const std::int32_t x = round % 16;
     damaged.insert("overworld", {x, 0, 0});
     damaged.insert("dun/a", {x, 0, 0});
