@@ -719,8 +719,11 @@ class Task {
 
   asio::awaitable<Result> pump_chunks() {
     if (auto r = co_await deliver_replies(); !r) co_return r;
-    request_full_chunks();
-    request_summaries();
+    if (const auto id = player_id()) {
+      const ChunkAsker asker{*id, streamer_->missing_nearest()};
+      request_full_chunks(asker);
+      request_summaries(asker);
+    }
     co_return Result{};
   }
 
@@ -799,25 +802,25 @@ class Task {
     return broadcasts_.position() >= *p.read_to;
   }
 
-  void request_full_chunks() {
+  void request_full_chunks(const ChunkAsker& asker) {
     Streamer& s = *streamer_;
     const std::size_t limit = hub_->chunks_in_flight_per_client();
     const std::size_t n = s.in_flight.size() >= limit ? 0 : limit - s.in_flight.size();
     for (const ChunkPos& pos : s.next_needed(n)) {
-      auto reply = hub_->request_chunk_at(s.domain(), pos, std::nullopt);
+      auto reply = hub_->request_chunk_at(asker, s.domain(), pos, std::nullopt);
       if (!reply) break;
       s.in_flight.insert(pos);
       pending_.push_back(Pending{pos, std::nullopt, s.domain(), std::move(*reply)});
     }
   }
 
-  void request_summaries() {
+  void request_summaries(const ChunkAsker& asker) {
     Streamer& s = *streamer_;
     std::size_t k = 0;
     for (const Pending& p : pending_) k += p.level.has_value() ? 1 : 0;
     const std::size_t want = k < kMaxSummaryRequests ? kMaxSummaryRequests - k : 0;
     for (const auto& [pos, level] : s.next_summaries(want)) {
-      auto reply = hub_->request_chunk_at(s.domain(), pos, level);
+      auto reply = hub_->request_chunk_at(asker, s.domain(), pos, level);
       if (!reply) break;
       s.in_flight.insert(pos);
       pending_.push_back(Pending{pos, level, s.domain(), std::move(*reply)});
