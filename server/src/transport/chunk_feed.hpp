@@ -4,7 +4,7 @@
 // than it have been read, holds the updates about a chunk still on its way for it, and moves
 // the window with the player and with the view distance. It writes nothing and never waits:
 // each call answers the frames to send, in order, and the connection task writes them.
-// Not for use outside transport.
+// Not for use outside server/src/transport.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 // The per-player drain: what the hub holds for one player, taken out at each of its connection's
-// ticks and encoded in the order the client gets it. Not for use outside transport.
+// ticks and encoded in the order the client gets it. Not for use outside server/src/transport.
 
 #include <vector>
 
