@@ -16,6 +16,7 @@
 #include <lua5.4/lua.hpp>
 
 #include "base/clock.hpp"
+#include "base/log_limit.hpp"
 #include "script/budget.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "script/lua_vm/ref.hpp"
@@ -213,17 +214,12 @@ TEST(Memory, AModLoadedAfterAHoarderLoadsAndTheHoarderIsDisabled) {
   EXPECT_EQ(vm.place(args).refusal, "no building here");
 }
 
-TEST(Memory, AnEventWhoseTableCannotBeBuiltIsRefusedOrSkippedAloud) {
-  auto vm = make_engine(kSmallMemory);
-  ASSERT_TRUE(load(vm, "m", R"(
-    game.register_on_place(function() return nil end)
-    game.register_on_player_move(function() end)
-  )"));
-  // Fill the state from the host: memory the engine holds, so no mod can be blamed.
+// Fills the state from the host, memory the engine holds so that no mod can be blamed: tables
+// of 64 KiB, then a chain of empty ones, until not even an empty table fits.
+void fill_state(LuaVm& vm) {
   lua_State* L = vm.state();
   lua_newtable(L);
   lua_setfield(L, LUA_REGISTRYINDEX, "test.filler");
-  // Tables of 64 KiB, then a chain of empty ones, until not even an empty table fits.
   const auto fill = [&](lua_CFunction step) {
     bool full = false;
     for (int i = 1; !full && i < 10000000; ++i) {
@@ -248,6 +244,16 @@ TEST(Memory, AnEventWhoseTableCannotBeBuiltIsRefusedOrSkippedAloud) {
     lua_setfield(s, LUA_REGISTRYINDEX, "test.chain");
     return 0;
   }));
+}
+
+TEST(Memory, AnEventWhoseTableCannotBeBuiltIsRefusedOrSkippedAloud) {
+  auto vm = make_engine(kSmallMemory);
+  ASSERT_TRUE(load(vm, "m", R"(
+    game.register_on_place(function() return nil end)
+    game.register_on_player_move(function() end)
+  )"));
+  fill_state(vm);
+  ASSERT_FALSE(HasFatalFailure());
 
   LogCapture logs;
   vm::PlaceArgs place;
@@ -262,6 +268,46 @@ TEST(Memory, AnEventWhoseTableCannotBeBuiltIsRefusedOrSkippedAloud) {
   EXPECT_TRUE(skipped.proceed);
   EXPECT_EQ(logs.containing("could not build the on_player_move event table; no handler hears of it").size(),
             1u);
+}
+
+// A client moving every tick for a minute while the state stays full: the move's line once, then
+// at most one summary per 10 s of the engine's clock; a chat, another hook, its own first line.
+TEST(Memory, EventsThatCannotBeBuiltAgainAndAgainAreLoggedThroughTheirHooksLimit) {
+  auto vm = make_engine(kSmallMemory);
+  clock::ManualClock clock;
+  vm.set_clock(clock);
+  ASSERT_TRUE(load(vm, "m", R"(
+    game.register_on_chat(function() return nil end)
+    game.register_on_player_move(function() end)
+  )"));
+  fill_state(vm);
+  ASSERT_FALSE(HasFatalFailure());
+
+  LogCapture logs;
+  const std::string moved = "could not build the on_player_move event table";
+  const auto firsts = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (const auto& l : logs.containing(line))
+      n += l.find("more times in the last 10 s") == std::string::npos;
+    return n;
+  };
+  vm::MoveEvent move;
+  move.player = test::player(2);
+  for (int i = 0; i < 20 * 60; ++i) {
+    EXPECT_TRUE(vm.player_move(move).proceed);
+    log::write_due_summaries();
+    clock.advance(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(firsts(moved), 1u);
+  EXPECT_GE(logs.containing(moved).size(), 2u);  // the summaries go out as their windows end
+  EXPECT_LE(logs.containing(moved).size(), 7u);  // one line, then at most one per 10 s
+
+  vm::ChatArgs chat;
+  chat.player = test::player(2);
+  chat.text = "hi";
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(vm.chat(chat).proceed);
+  EXPECT_EQ(logs.containing("could not build the on_chat event table; the action is refused").size(), 1u);
+  EXPECT_EQ(firsts(moved), 1u);
 }
 
 TEST(Memory, AHostAllocationFailingInANativeFunctionIsAMemoryError) {

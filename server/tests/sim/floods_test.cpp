@@ -292,9 +292,48 @@ Flood unnamed_stacks() {
   };
 }
 
+// Two containers a mod changes every tick, so each save writes them; a failing one holds a stack
+// this world cannot name.
+Flood unnamed_in_containers() {
+  static constexpr std::array<const char*, 2> kNames{"chest", "barrel"};
+  auto holding = std::make_shared<std::array<bool, 2>>();
+  return {
+      .name = "stacks a save cannot name, by container",
+      .line = "some stacks hold a material this world cannot name and were not saved",
+      .setup = {},
+      .prepare =
+          [](TickHarness& h) {
+            for (const char* name : kNames) ASSERT_TRUE(h.sim().containers->ensure(name, 4));
+          },
+      .round =
+          [holding](TickHarness& h, std::uint64_t tick, Doing doing) {
+            auto& containers = *h.sim().containers;
+            const Stack stone{.material = test::kStone, .units = 1};
+            const Stack unnamed{.material = kUnnamed, .units = 3};
+            for (int i = 0; i < 2; ++i) {
+              if (tick % 2 == 0) {
+                ASSERT_EQ(containers.give(kNames[i], std::nullopt, stone), 1u);
+              } else {
+                ASSERT_EQ(containers.take(kNames[i], std::nullopt, stone, 1), 1u);
+              }
+              const bool fail = doing[i] == Does::Fail;
+              if (fail == (*holding)[i]) continue;
+              (*holding)[i] = fail;
+              if (fail) {
+                ASSERT_EQ(containers.give(kNames[i], std::nullopt, unnamed), 3u);
+              } else {
+                ASSERT_EQ(containers.take(kNames[i], std::nullopt, unnamed, 3), 3u);
+              }
+            }
+          },
+      .named = [](int i) { return fmt::format("container=\"{}\"", kNames[i]); },
+      .works_again = {},
+  };
+}
+
 TEST(Floods, EachFailingThingIsNamedOnceThenSummedUpThroughItsOwnLimit) {
-  for (const Flood& c :
-       {entity_queue(), arrivals_fluid(), soaked_blocks(), summary_rows(), unnamed_stacks()}) {
+  for (const Flood& c : {entity_queue(), arrivals_fluid(), soaked_blocks(), summary_rows(), unnamed_stacks(),
+                         unnamed_in_containers()}) {
     SCOPED_TRACE(c.name);
     TickHarness h(c.setup ? c.setup() : TickSetup{});
     if (c.prepare) c.prepare(h);
