@@ -241,30 +241,31 @@ void ChunkFeed::send_held(const Pending& p, const Served& served, std::vector<He
   }
 }
 
-void ChunkFeed::request_chunks() {
-  request_full_chunks();
-  request_summaries();
+void ChunkFeed::request_chunks(const ostrel_core::identity::PlayerUuid& player) {
+  const ChunkAsker asker{player, streamer_.missing_nearest()};
+  request_full_chunks(asker);
+  request_summaries(asker);
 }
 
-void ChunkFeed::request_full_chunks() {
+void ChunkFeed::request_full_chunks(const ChunkAsker& asker) {
   Streamer& s = streamer_;
   const std::size_t limit = hub_.chunks_in_flight_per_client();
   const std::size_t n = s.in_flight.size() >= limit ? 0 : limit - s.in_flight.size();
   for (const ChunkPos& pos : s.next_needed(n)) {
-    auto reply = hub_.request_chunk_at(s.domain(), pos, std::nullopt);
+    auto reply = hub_.request_chunk_at(asker, s.domain(), pos, std::nullopt);
     if (!reply) break;
     s.in_flight.insert(pos);
     pending_.push_back(Pending{pos, std::nullopt, s.domain(), std::move(*reply)});
   }
 }
 
-void ChunkFeed::request_summaries() {
+void ChunkFeed::request_summaries(const ChunkAsker& asker) {
   Streamer& s = streamer_;
   std::size_t k = 0;
   for (const Pending& p : pending_) k += p.level.has_value() ? 1 : 0;
   const std::size_t want = k < kMaxSummaryRequests ? kMaxSummaryRequests - k : 0;
   for (const auto& [pos, level] : s.next_summaries(want)) {
-    auto reply = hub_.request_chunk_at(s.domain(), pos, level);
+    auto reply = hub_.request_chunk_at(asker, s.domain(), pos, level);
     if (!reply) break;
     s.in_flight.insert(pos);
     pending_.push_back(Pending{pos, level, s.domain(), std::move(*reply)});

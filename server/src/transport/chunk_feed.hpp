@@ -25,6 +25,7 @@ namespace ostrel_server::transport::endpoint {
 
 class Shared;
 struct Served;
+struct ChunkAsker;
 using ostrel_core::coords::ChunkPos;
 
 inline constexpr std::size_t kMaxSummaryRequests = 2;  // outstanding per connection
@@ -62,9 +63,10 @@ class ChunkFeed {
   // last and answers the next answer's frames; none once every reply has been looked at, and
   // the next call starts over. `broadcasts_read`: the broadcasts the connection has read.
   std::optional<std::vector<stream::HeldMessage>> next_delivery(std::uint64_t broadcasts_read);
-  // Asks for the next full chunks (up to the hub's limit in flight) and summaries
-  // (kMaxSummaryRequests outstanding).
-  void request_chunks();
+  // Asks, as `player`, for the next full chunks (up to the hub's limit in flight) and summaries
+  // (kMaxSummaryRequests outstanding); the hub serves first the players lacking most of their
+  // nearest chunks.
+  void request_chunks(const ostrel_core::identity::PlayerUuid& player);
 
  private:
   struct Pending;
@@ -74,8 +76,8 @@ class ChunkFeed {
   std::vector<stream::HeldMessage> deliver(const Pending& p, Served& served);
   void send_held(const Pending& p, const Served& served, std::vector<stream::HeldMessage>& out);
   void hold_update(ChunkPos pos, const stream::HeldMessage& message, std::uint64_t seq);
-  void request_full_chunks();
-  void request_summaries();
+  void request_full_chunks(const ChunkAsker& asker);
+  void request_summaries(const ChunkAsker& asker);
 
   Shared& hub_;
   stream::Streamer streamer_;

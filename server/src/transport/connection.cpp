@@ -585,7 +585,7 @@ class Task {
     }
     if (feed_) {
       if (auto r = co_await deliver_replies(); !r) co_return r;
-      feed_->request_chunks();
+      if (id) feed_->request_chunks(*id);
     }
     if (id) {
       const std::vector<Frame> held = drain(*hub_, *id);

@@ -240,7 +240,7 @@ Flood summary_rows() {
                                            test::harmed(*good, test::Harm::ShortRow)));
               });
             }
-            for (const ChunkPos p : kChunks) ASSERT_TRUE(h.hub().request_chunk_at("overworld", p, 2));
+            for (const ChunkPos p : kChunks) ASSERT_TRUE(h.hub().request_chunk_at({}, "overworld", p, 2));
           },
       .named =
           [kChunks](int i) { return fmt::format("pos={}", ostrel_core::coords::debug_string(kChunks[i])); },
