@@ -380,26 +380,46 @@ TEST(Entries, NestedEntriesKeepTheOuterCount) {
 
 // ---- The watchdog --------------------------------------------------------------------------
 
-TEST(Watchdog, StopsAnEntryThatRunsTooLongWithItsOwnText) {
-  // A state of its own with a watchdog of a few milliseconds and a budget that never runs out.
+// What one entry run under a watchdog gave.
+struct Watched {
+  int status = LUA_OK;
+  decltype(budget::Budget::entry) entry{};
+  std::string error;  // the value it raised, as text
+};
+
+// Runs `code` in a state of its own with a budget that never runs out, so that only the
+// watchdog, set up by `watch`, can stop it.
+Watched run_watched(const char* code, const std::function<void(budget::Budget&)>& watch) {
   budget::Budget b;
   b.memory_limit = test::kServerMemoryLimit;
   b.engine_budget = 4'294'967'295u;
-  b.watchdog = std::chrono::milliseconds(20);
+  watch(b);
   lua_State* L = lua_newstate(budget::limited_alloc, &b);
-  ASSERT_NE(L, nullptr);
+  EXPECT_NE(L, nullptr);
+  if (L == nullptr) return {};
   b.main = L;
   luaL_openlibs(L);
   budget::install_error_values(L);
-  ASSERT_EQ(luaL_loadstring(L, "while true do end"), LUA_OK);
+  Watched out;
+  EXPECT_EQ(luaL_loadstring(L, code), LUA_OK);
   const auto outer = budget::arm(L, b, b.engine_budget, 1);
-  const int status = lua_pcall(L, 0, 0, 0);
-  const auto ran = b.entry;
+  out.status = lua_pcall(L, 0, 0, 0);
+  out.entry = b.entry;
   budget::disarm(L, b, outer);
-  EXPECT_NE(status, LUA_OK);
-  EXPECT_TRUE(ran.watchdog);
-  EXPECT_STREQ(lua_tostring(L, -1), budget::kWatchdogMessage);
+  if (out.status != LUA_OK) {
+    if (const char* text = lua_tostring(L, -1)) out.error = text;
+  }
   lua_close(L);
+  return out;
+}
+
+TEST(Watchdog, StopsAnEntryThatRunsTooLongWithItsOwnText) {
+  // A watchdog of a few milliseconds.
+  const auto ran =
+      run_watched("while true do end", [](budget::Budget& b) { b.watchdog = std::chrono::milliseconds(20); });
+  EXPECT_NE(ran.status, LUA_OK);
+  EXPECT_TRUE(ran.entry.watchdog);
+  EXPECT_EQ(ran.error, budget::kWatchdogMessage);
 }
 
 // A clock that moves by `step` at every reading, so that an entry's time is a count of readings.
@@ -471,26 +491,15 @@ TEST(HookTimes, AreSummedByModAndHookOnTheEnginesClock) {
 // The watchdog reads the engine's clock: while that clock stands still, no entry runs too long,
 // however long it takes on the wall.
 TEST(Watchdog, ReadsTheEnginesClock) {
-  budget::Budget b;
-  b.memory_limit = test::kServerMemoryLimit;
-  b.engine_budget = 4'294'967'295u;
-  b.watchdog = std::chrono::milliseconds(1);
   const clock::ManualClock still;
-  b.watchdog_clock = &still;
-  lua_State* L = lua_newstate(budget::limited_alloc, &b);
-  ASSERT_NE(L, nullptr);
-  b.main = L;
-  luaL_openlibs(L);
-  budget::install_error_values(L);
   // Well over a millisecond of work on the wall clock, which would have stopped it.
-  ASSERT_EQ(luaL_loadstring(L, "local n = 0 for i = 1, 3000000 do n = n + i end return n"), LUA_OK);
-  const auto outer = budget::arm(L, b, b.engine_budget, 1);
-  const int status = lua_pcall(L, 0, 0, 0);
-  const auto entry = b.entry;
-  budget::disarm(L, b, outer);
-  EXPECT_EQ(status, LUA_OK) << lua_tostring(L, -1);
-  EXPECT_FALSE(entry.watchdog);
-  lua_close(L);
+  const auto ran =
+      run_watched("local n = 0 for i = 1, 3000000 do n = n + i end return n", [&](budget::Budget& b) {
+        b.watchdog = std::chrono::milliseconds(1);
+        b.watchdog_clock = &still;
+      });
+  EXPECT_EQ(ran.status, LUA_OK) << ran.error;
+  EXPECT_FALSE(ran.entry.watchdog);
 }
 
 }  // namespace
