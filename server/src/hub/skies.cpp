@@ -62,8 +62,8 @@ ostrel_core::proto::server::SkyTable Skies::login_sky() const {
 }
 
 ostrel_core::proto::server::SkyTable Skies::login_sky(const skies::SkyBook& book, std::uint64_t world_seed) {
-  return book.table_for_with("overworld", universe(ostrel_core::sky::world_position(world_seed)),
-                             std::nullopt);
+  return book.table_for_with(ostrel_core::domain::kOverworld,
+                             universe(ostrel_core::sky::world_position(world_seed)), std::nullopt);
 }
 
 }  // namespace ostrel_server::transport::endpoint
