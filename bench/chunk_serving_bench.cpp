@@ -82,7 +82,7 @@ void BM_ServeTwentyTwoStoredChunks(benchmark::State& state) {
     ostrel_server::light::LightsLock lights{ostrel_server::light::Lights(chunk_serving_tables())};
     ostrel_server::fluid::PondsLock ponds{ostrel_server::fluid::Ponds({}, {})};
     std::vector<ostrel_server::transport::endpoint::ServedReceiver> replies;
-    for (auto p : positions) replies.push_back(*hub->request_chunk_at("overworld", p, std::nullopt));
+    for (auto p : positions) replies.push_back(*hub->request_chunk_at({}, "overworld", p, std::nullopt));
     state.ResumeTiming();
     ostrel_server::handle::serve_chunk_requests(stats, *hub, *world, source, lights, ponds, nullptr, parked,
                                                 ostrel_core::clock::steady());

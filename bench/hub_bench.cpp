@@ -1,9 +1,11 @@
 // The player hub's roads under load: pushes from eight connection threads against one draining
-// tick, a broadcast reaching 200 connections, and the fixed-step clock's pass.
+// tick, a slice of chunk requests beside 300 players, a broadcast reaching 200 connections, and
+// the fixed-step clock's pass.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "hub/hub.hpp"
@@ -51,6 +53,32 @@ void BM_HubEntityMessagePushAndTake(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HubEntityMessagePushAndTake);
+
+// 300 players each waiting for 2 full chunks and 2 summaries, as connections hold them: one
+// slice of 32 taken in serving order and given back, the cost serving pays per slice besides
+// the answers.
+void BM_HubChunkSliceBeside300Players(benchmark::State& state) {
+  auto hub = Shared::create({});
+  std::vector<ServedReceiver> replies;
+  for (int n = 0; n < 300; ++n) {
+    PlayerUuid p;
+    p.bytes[0] = static_cast<std::uint8_t>(n % 256);
+    p.bytes[1] = static_cast<std::uint8_t>(n / 256);
+    const ChunkAsker asker{p, static_cast<std::uint32_t>(n % 5)};
+    for (int i = 0; i < 4; ++i) {
+      auto level = i < 2 ? std::nullopt : std::optional<std::uint8_t>(1);
+      if (auto r = hub->request_chunk_at(asker, "overworld", {n, 0, i}, level))
+        replies.push_back(std::move(*r));
+    }
+  }
+  for (auto _ : state) {
+    auto slice = hub->take_chunk_requests(32);
+    benchmark::DoNotOptimize(slice.data());
+    hub->requeue_chunk_requests(std::move(slice));
+  }
+  state.SetItemsProcessed(state.iterations() * 32);
+}
+BENCHMARK(BM_HubChunkSliceBeside300Players);
 
 // One BlockEdit broadcast, then every one of 200 subscribed connections receives it.
 void BM_HubBroadcastTo200(benchmark::State& state) {

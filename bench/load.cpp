@@ -497,6 +497,18 @@ struct ClientThreads {
   std::atomic<bool> reported{false};        // the report is written: the players may leave
 };
 
+// A thread whose clients are in: it waits for everyone else's logins (its players stand), then
+// walks with everyone until the walk ends.
+void walk_with_everyone(asio::io_context& io, Pace& pace, ClientThreads& shared) {
+  shared.joined.count_down();
+  while (shared.walk_until.load(std::memory_order_acquire) == 0) io.run_for(std::chrono::milliseconds(10));
+  pace.walking = true;
+  pace.walk_until = Clock::time_point(Clock::duration(shared.walk_until.load(std::memory_order_acquire)));
+  while (Clock::now() < pace.walk_until + std::chrono::milliseconds(100))
+    io.run_for(std::chrono::milliseconds(10));
+  shared.walked.count_down();
+}
+
 void client_thread(const Args& args, const asio::ip::udp::endpoint& server,
                    const ostrel_server::cert::Fingerprint& fingerprint, int group, int groups,
                    std::vector<Player>& players, ClientThreads& shared) {
@@ -518,14 +530,7 @@ void client_thread(const Args& args, const asio::ip::udp::endpoint& server,
   };
   while (!logged_in() && Clock::now() - start < std::chrono::minutes(1))
     io.run_for(std::chrono::milliseconds(10));
-  shared.joined.count_down();
-  // Everyone else's logins: the players already in stand and wait.
-  while (shared.walk_until.load(std::memory_order_acquire) == 0) io.run_for(std::chrono::milliseconds(10));
-  pace.walking = true;
-  pace.walk_until = Clock::time_point(Clock::duration(shared.walk_until.load(std::memory_order_acquire)));
-  while (Clock::now() < pace.walk_until + std::chrono::milliseconds(100))
-    io.run_for(std::chrono::milliseconds(10));
-  shared.walked.count_down();
+  walk_with_everyone(io, pace, shared);
   while (!shared.reported.load(std::memory_order_acquire))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (std::size_t i : mine) {
@@ -563,13 +568,7 @@ void extras_thread(const Args& args, const asio::ip::udp::endpoint& server,
   while (flood.joined + flood.failed.size() < static_cast<std::size_t>(flooders) &&
          Clock::now() - start < std::chrono::minutes(1))
     io.run_for(std::chrono::milliseconds(10));
-  shared.joined.count_down();
-  while (shared.walk_until.load(std::memory_order_acquire) == 0) io.run_for(std::chrono::milliseconds(10));
-  pace.walking = true;
-  pace.walk_until = Clock::time_point(Clock::duration(shared.walk_until.load(std::memory_order_acquire)));
-  while (Clock::now() < pace.walk_until + std::chrono::milliseconds(100))
-    io.run_for(std::chrono::milliseconds(10));
-  shared.walked.count_down();
+  walk_with_everyone(io, pace, shared);
   while (!shared.reported.load(std::memory_order_acquire)) io.run_for(std::chrono::milliseconds(10));
   pace.leave = true;
   for (auto& c : clients) {

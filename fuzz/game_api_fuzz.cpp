@@ -122,13 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   transport::endpoint::HubInit init;
   init.world_seed = 7;
   init.material_map = stage->world.materials();
-  init.block_ids = rules.block_ids;
-  init.whole_materials = rules.whole_materials;
-  init.drops = std::move(rules.drops);
-  init.resistances = std::move(rules.resistances);
-  init.placing_materials = std::move(rules.placing_materials);
-  init.placing_exceptions = std::move(rules.placing_exceptions);
-  init.item_materials = std::move(rules.slot_item_materials);
+  handle::hand_to_hub(rules, init);
   // Time stands still: no budget of the tick runs out, so a run depends on the input alone.
   static const ostrel_core::clock::ManualClock clock;
   init.clock = &clock;

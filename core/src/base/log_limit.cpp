@@ -131,29 +131,22 @@ void LimitedByKey::failed(std::string_view key, Level level, std::string_view ta
   limit_of(key)->failed(level, target, message, fields);
 }
 
-void LimitedByKey::cleared(std::string_view key, std::string_view target, std::string_view what) {
-  std::shared_ptr<Limited> limit;
-  {
-    sync::PlainLock lock(mu_);
-    auto it = limits_.find(key);
-    if (it == limits_.end()) return;
-    limit = std::move(it->second);
-    limits_.erase(it);
-  }
-  limit->cleared(target, what);
+std::shared_ptr<Limited> LimitedByKey::take(std::string_view key) {
+  sync::PlainLock lock(mu_);
+  auto it = limits_.find(key);
+  if (it == limits_.end()) return nullptr;
+  auto limit = std::move(it->second);
+  limits_.erase(it);
+  return limit;
 }
 
-void LimitedByKey::forget(std::string_view key) {
-  std::shared_ptr<Limited> limit;
-  {
-    sync::PlainLock lock(mu_);
-    auto it = limits_.find(key);
-    if (it == limits_.end()) return;
-    limit = std::move(it->second);
-    limits_.erase(it);
-  }
-  // Its destructor writes what it still counts.
+void LimitedByKey::cleared(std::string_view key, std::string_view target, std::string_view what) {
+  // Outside the map's lock: the "works again" line is written here.
+  if (auto limit = take(key)) limit->cleared(target, what);
 }
+
+// The taken limit's destructor writes what it still counts.
+void LimitedByKey::forget(std::string_view key) { (void)take(key); }
 
 std::uint64_t LimitedByKey::failures(std::string_view key) const {
   std::shared_ptr<Limited> limit;

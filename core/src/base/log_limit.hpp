@@ -108,6 +108,8 @@ class LimitedByKey {
  private:
   // The key's limit, made when missing.
   std::shared_ptr<Limited> limit_of(std::string_view key);
+  // Removes the key's limit from the map; null when it has none.
+  std::shared_ptr<Limited> take(std::string_view key);
 
   const clock::Clock& clock_;
   mutable sync::PlainMutex mu_;  // guards the map; never held while a limit logs

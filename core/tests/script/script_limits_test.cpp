@@ -16,6 +16,7 @@
 #include <lua5.4/lua.hpp>
 
 #include "base/clock.hpp"
+#include "base/log_limit.hpp"
 #include "script/budget.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "script/lua_vm/ref.hpp"
@@ -213,17 +214,12 @@ TEST(Memory, AModLoadedAfterAHoarderLoadsAndTheHoarderIsDisabled) {
   EXPECT_EQ(vm.place(args).refusal, "no building here");
 }
 
-TEST(Memory, AnEventWhoseTableCannotBeBuiltIsRefusedOrSkippedAloud) {
-  auto vm = make_engine(kSmallMemory);
-  ASSERT_TRUE(load(vm, "m", R"(
-    game.register_on_place(function() return nil end)
-    game.register_on_player_move(function() end)
-  )"));
-  // Fill the state from the host: memory the engine holds, so no mod can be blamed.
+// Fills the state from the host, memory the engine holds so that no mod can be blamed: tables
+// of 64 KiB, then a chain of empty ones, until not even an empty table fits.
+void fill_state(LuaVm& vm) {
   lua_State* L = vm.state();
   lua_newtable(L);
   lua_setfield(L, LUA_REGISTRYINDEX, "test.filler");
-  // Tables of 64 KiB, then a chain of empty ones, until not even an empty table fits.
   const auto fill = [&](lua_CFunction step) {
     bool full = false;
     for (int i = 1; !full && i < 10000000; ++i) {
@@ -248,6 +244,16 @@ TEST(Memory, AnEventWhoseTableCannotBeBuiltIsRefusedOrSkippedAloud) {
     lua_setfield(s, LUA_REGISTRYINDEX, "test.chain");
     return 0;
   }));
+}
+
+TEST(Memory, AnEventWhoseTableCannotBeBuiltIsRefusedOrSkippedAloud) {
+  auto vm = make_engine(kSmallMemory);
+  ASSERT_TRUE(load(vm, "m", R"(
+    game.register_on_place(function() return nil end)
+    game.register_on_player_move(function() end)
+  )"));
+  fill_state(vm);
+  ASSERT_FALSE(HasFatalFailure());
 
   LogCapture logs;
   vm::PlaceArgs place;
@@ -262,6 +268,46 @@ TEST(Memory, AnEventWhoseTableCannotBeBuiltIsRefusedOrSkippedAloud) {
   EXPECT_TRUE(skipped.proceed);
   EXPECT_EQ(logs.containing("could not build the on_player_move event table; no handler hears of it").size(),
             1u);
+}
+
+// A client moving every tick for a minute while the state stays full: the move's line once, then
+// at most one summary per 10 s of the engine's clock; a chat, another hook, its own first line.
+TEST(Memory, EventsThatCannotBeBuiltAgainAndAgainAreLoggedThroughTheirHooksLimit) {
+  auto vm = make_engine(kSmallMemory);
+  clock::ManualClock clock;
+  vm.set_clock(clock);
+  ASSERT_TRUE(load(vm, "m", R"(
+    game.register_on_chat(function() return nil end)
+    game.register_on_player_move(function() end)
+  )"));
+  fill_state(vm);
+  ASSERT_FALSE(HasFatalFailure());
+
+  LogCapture logs;
+  const std::string moved = "could not build the on_player_move event table";
+  const auto firsts = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (const auto& l : logs.containing(line))
+      n += l.find("more times in the last 10 s") == std::string::npos;
+    return n;
+  };
+  vm::MoveEvent move;
+  move.player = test::player(2);
+  for (int i = 0; i < 20 * 60; ++i) {
+    EXPECT_TRUE(vm.player_move(move).proceed);
+    log::write_due_summaries();
+    clock.advance(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(firsts(moved), 1u);
+  EXPECT_GE(logs.containing(moved).size(), 2u);  // the summaries go out as their windows end
+  EXPECT_LE(logs.containing(moved).size(), 7u);  // one line, then at most one per 10 s
+
+  vm::ChatArgs chat;
+  chat.player = test::player(2);
+  chat.text = "hi";
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(vm.chat(chat).proceed);
+  EXPECT_EQ(logs.containing("could not build the on_chat event table; the action is refused").size(), 1u);
+  EXPECT_EQ(firsts(moved), 1u);
 }
 
 TEST(Memory, AHostAllocationFailingInANativeFunctionIsAMemoryError) {
@@ -334,26 +380,46 @@ TEST(Entries, NestedEntriesKeepTheOuterCount) {
 
 // ---- The watchdog --------------------------------------------------------------------------
 
-TEST(Watchdog, StopsAnEntryThatRunsTooLongWithItsOwnText) {
-  // A state of its own with a watchdog of a few milliseconds and a budget that never runs out.
+// What one entry run under a watchdog gave.
+struct Watched {
+  int status = LUA_OK;
+  decltype(budget::Budget::entry) entry{};
+  std::string error;  // the value it raised, as text
+};
+
+// Runs `code` in a state of its own with a budget that never runs out, so that only the
+// watchdog, set up by `watch`, can stop it.
+Watched run_watched(const char* code, const std::function<void(budget::Budget&)>& watch) {
   budget::Budget b;
   b.memory_limit = test::kServerMemoryLimit;
   b.engine_budget = 4'294'967'295u;
-  b.watchdog = std::chrono::milliseconds(20);
+  watch(b);
   lua_State* L = lua_newstate(budget::limited_alloc, &b);
-  ASSERT_NE(L, nullptr);
+  EXPECT_NE(L, nullptr);
+  if (L == nullptr) return {};
   b.main = L;
   luaL_openlibs(L);
   budget::install_error_values(L);
-  ASSERT_EQ(luaL_loadstring(L, "while true do end"), LUA_OK);
+  Watched out;
+  EXPECT_EQ(luaL_loadstring(L, code), LUA_OK);
   const auto outer = budget::arm(L, b, b.engine_budget, 1);
-  const int status = lua_pcall(L, 0, 0, 0);
-  const auto ran = b.entry;
+  out.status = lua_pcall(L, 0, 0, 0);
+  out.entry = b.entry;
   budget::disarm(L, b, outer);
-  EXPECT_NE(status, LUA_OK);
-  EXPECT_TRUE(ran.watchdog);
-  EXPECT_STREQ(lua_tostring(L, -1), budget::kWatchdogMessage);
+  if (out.status != LUA_OK) {
+    if (const char* text = lua_tostring(L, -1)) out.error = text;
+  }
   lua_close(L);
+  return out;
+}
+
+TEST(Watchdog, StopsAnEntryThatRunsTooLongWithItsOwnText) {
+  // A watchdog of a few milliseconds.
+  const auto ran =
+      run_watched("while true do end", [](budget::Budget& b) { b.watchdog = std::chrono::milliseconds(20); });
+  EXPECT_NE(ran.status, LUA_OK);
+  EXPECT_TRUE(ran.entry.watchdog);
+  EXPECT_EQ(ran.error, budget::kWatchdogMessage);
 }
 
 // A clock that moves by `step` at every reading, so that an entry's time is a count of readings.
@@ -425,26 +491,15 @@ TEST(HookTimes, AreSummedByModAndHookOnTheEnginesClock) {
 // The watchdog reads the engine's clock: while that clock stands still, no entry runs too long,
 // however long it takes on the wall.
 TEST(Watchdog, ReadsTheEnginesClock) {
-  budget::Budget b;
-  b.memory_limit = test::kServerMemoryLimit;
-  b.engine_budget = 4'294'967'295u;
-  b.watchdog = std::chrono::milliseconds(1);
   const clock::ManualClock still;
-  b.watchdog_clock = &still;
-  lua_State* L = lua_newstate(budget::limited_alloc, &b);
-  ASSERT_NE(L, nullptr);
-  b.main = L;
-  luaL_openlibs(L);
-  budget::install_error_values(L);
   // Well over a millisecond of work on the wall clock, which would have stopped it.
-  ASSERT_EQ(luaL_loadstring(L, "local n = 0 for i = 1, 3000000 do n = n + i end return n"), LUA_OK);
-  const auto outer = budget::arm(L, b, b.engine_budget, 1);
-  const int status = lua_pcall(L, 0, 0, 0);
-  const auto entry = b.entry;
-  budget::disarm(L, b, outer);
-  EXPECT_EQ(status, LUA_OK) << lua_tostring(L, -1);
-  EXPECT_FALSE(entry.watchdog);
-  lua_close(L);
+  const auto ran =
+      run_watched("local n = 0 for i = 1, 3000000 do n = n + i end return n", [&](budget::Budget& b) {
+        b.watchdog = std::chrono::milliseconds(1);
+        b.watchdog_clock = &still;
+      });
+  EXPECT_EQ(ran.status, LUA_OK) << ran.error;
+  EXPECT_FALSE(ran.entry.watchdog);
 }
 
 }  // namespace

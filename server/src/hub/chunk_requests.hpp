@@ -1,10 +1,14 @@
 #pragma once
-// The chunk request queue: connection tasks ask, the tick takes a bounded batch, serves what it
-// can and gives the rest back. One mutex over a double-ended queue.
+// The chunk request queue: connection tasks ask, the tick takes requests in serving order, a
+// slice at a time, serves what its time allows and gives the rest back. Each player's requests
+// wait in their own line, at most kChunkRequestShare of them; the players lacking most of their
+// nearest chunks come first, players lacking as many take turns, and summaries are at most
+// about a quarter of what is taken while full-chunk requests wait. One mutex over it all.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -14,9 +18,9 @@
 
 namespace ostrel_server::transport::endpoint {
 
-inline constexpr std::size_t kChunkRequestCap = 512;
-inline constexpr std::size_t kChunkBatch = 22;
-inline constexpr std::size_t kSummaryBatch = 5;
+inline constexpr std::size_t kChunkRequestShare = 32;  // queued requests one player may hold
+inline constexpr std::size_t kChunkRequestCap = 8192;  // queued requests of all players together
+inline constexpr std::size_t kSummaryShare = 4;        // summaries: at most 1 in 4 taken, rounded up
 
 class ChunkRequests {
  public:
@@ -24,20 +28,38 @@ class ChunkRequests {
   ChunkRequests(const ChunkRequests&) = delete;
   ChunkRequests& operator=(const ChunkRequests&) = delete;
 
-  // The reply's receiving end; absent when 512 or more wait or the lock is poisoned.
-  std::optional<ServedReceiver> request_chunk_at(std::string_view domain, ChunkPos pos,
-                                                 std::optional<std::uint8_t> level);
+  // The reply's receiving end; absent when the asker already holds kChunkRequestShare queued
+  // requests, when kChunkRequestCap wait in all, or when the lock is poisoned. The asker's
+  // `missing` replaces the one its earlier requests brought.
+  std::optional<ServedReceiver> request_chunk_at(const ChunkAsker& asker, std::string_view domain,
+                                                 ChunkPos pos, std::optional<std::uint8_t> level);
   std::size_t queued_chunk_requests();
-  // This tick's batch: at most 22 requests, at most 5 of them summaries; what stays keeps its
-  // order.
-  std::vector<ChunkRequest> take_chunk_requests();
-  // Puts requests back in front of every request queued since, in their order; no limit.
+  // At most `at_most` requests in serving order: players by `missing`, most first; among players
+  // with the same, one request of each in turn, the player with the oldest request first; each
+  // player's requests in their order. A summary is passed over while taking it would make
+  // summaries more than a quarter (rounded up) of what is taken; passed-over summaries come, in
+  // their order, as soon as the share allows, and after the last full-chunk request. What stays
+  // keeps its order.
+  std::vector<ChunkRequest> take_chunk_requests(std::size_t at_most);
+  // Puts requests back at the front of their players' lines, in their order, ahead of every
+  // request queued since; no limit.
   void requeue_chunk_requests(std::vector<ChunkRequest> requests);
 
  private:
   friend struct HubProbe;  // tests: reaches the lock to poison it
 
-  ostrel_core::sync::Mutex<std::deque<ChunkRequest>> chunk_requests_;
+  // One player's waiting requests, in their order.
+  struct Line {
+    std::deque<ChunkRequest> requests;
+    std::uint32_t missing = 0;  // the latest asker's
+  };
+  struct Queue {
+    std::map<PlayerUuid, Line> lines;  // no empty line is kept
+    std::size_t total = 0;             // requests in all lines
+    std::uint64_t arrivals = 0;        // requests ever accepted
+  };
+
+  ostrel_core::sync::Mutex<Queue> chunk_requests_;
 };
 
 }  // namespace ostrel_server::transport::endpoint

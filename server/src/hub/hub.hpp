@@ -249,12 +249,14 @@ class Shared final : public plans::EditQueue {
   std::vector<DialogEventRequest> drain_dialog_events() { return queues_.drain_dialog_events(); }
 
   // --- Chunk requests (ChunkRequests).
-  std::optional<ServedReceiver> request_chunk_at(std::string_view domain, ChunkPos pos,
-                                                 std::optional<std::uint8_t> level) {
-    return chunk_requests_.request_chunk_at(domain, pos, level);
+  std::optional<ServedReceiver> request_chunk_at(const ChunkAsker& asker, std::string_view domain,
+                                                 ChunkPos pos, std::optional<std::uint8_t> level) {
+    return chunk_requests_.request_chunk_at(asker, domain, pos, level);
   }
   std::size_t queued_chunk_requests() { return chunk_requests_.queued_chunk_requests(); }
-  std::vector<ChunkRequest> take_chunk_requests() { return chunk_requests_.take_chunk_requests(); }
+  std::vector<ChunkRequest> take_chunk_requests(std::size_t at_most) {
+    return chunk_requests_.take_chunk_requests(at_most);
+  }
   void requeue_chunk_requests(std::vector<ChunkRequest> requests) {
     chunk_requests_.requeue_chunk_requests(std::move(requests));
   }

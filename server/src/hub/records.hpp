@@ -131,6 +131,13 @@ struct Served {
   std::uint64_t light_final_at = 0;
 };
 
+// Who asks for chunks: the player, and how many of its nearest chunks it lacks (the nearer of
+// its view, Streamer::missing_nearest); the requests of players lacking more are served first.
+struct ChunkAsker {
+  PlayerUuid player;
+  std::uint32_t missing = 0;  // chunks
+};
+
 // One connection's request for a chunk (or, with a level, its summary). An absent answer and a
 // reply dropped unanswered both mean "not served".
 struct ChunkRequest {
@@ -138,6 +145,8 @@ struct ChunkRequest {
   ChunkPos pos;
   std::optional<std::uint8_t> level;
   ostrel_core::sync::oneshot::Sender<std::optional<Served>> reply;
+  ChunkAsker asker{};
+  std::uint64_t arrival = 0;  // numbered by the queue as it came; kept through requeues
 };
 using ServedReceiver = ostrel_core::sync::oneshot::Receiver<std::optional<Served>>;
 

@@ -18,6 +18,7 @@
 #include "persist/sqlite.hpp"
 #include "sim/saves.hpp"
 #include "sim/setup.hpp"
+#include "world/records.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::sim {
@@ -40,8 +41,6 @@ constexpr std::string_view kSaveOpenContainer =
     "INSERT INTO containers (name, version, data) VALUES (?1, ?2, ?3)\n"
     "             ON CONFLICT(name) DO UPDATE SET version = excluded.version, data = excluded.data\n"
     "             WHERE data IS NOT excluded.data";
-constexpr std::string_view kUnnamedTarget = "ostrel_server::world";
-
 struct Row {
   std::string key;                 // the player's 64 hexadecimal characters, or the container's name
   std::vector<std::uint8_t> data;  // the version byte, then the record
@@ -88,25 +87,15 @@ std::expected<std::size_t, WorldError> write_rows(world::World& world, const Row
 }
 
 // The holders' lent views taken out of their records and made container rows; the records made
-// player rows.
-struct Unnamed {
-  std::size_t stacks = 0;  // stacks whose material this world cannot name, left out
-  std::string first;       // the first player whose record or open container held one
-};
-
+// player rows. Stacks this world cannot name are left out, each record's through its own limit.
 Rows rows_of(Sim& sim, const std::set<PlayerUuid>& online,
              std::vector<std::pair<PlayerUuid, Slots>>& inventories,
-             const std::map<PlayerUuid, std::vector<std::string>>& held, world::World& world,
-             Unnamed& unnamed) {
+             const std::map<PlayerUuid, std::vector<std::string>>& held, world::World& world) {
   const auto& materials = world.db().materials();
   Rows rows;
   rows.players.reserve(inventories.size());
   for (auto& [player, slots] : inventories) {
     if (!online.contains(player)) continue;
-    const auto count = [&](std::size_t dropped) {
-      if (dropped != 0 && unnamed.stacks == 0) unnamed.first = player.to_hex();
-      unnamed.stacks += dropped;
-    };
     if (auto it = held.find(player); it != held.end()) {
       auto& views = slots.views();
       for (auto v = views.begin(); v != views.end();) {
@@ -115,7 +104,7 @@ Rows rows_of(Sim& sim, const std::set<PlayerUuid>& online,
           continue;
         }
         auto data = persist::container_rows::row_data(v->second, materials);
-        count(data.dropped);
+        world::note_unnamed(world, "container", v->first, data.dropped);
         rows.containers.push_back({v->first, std::move(data.bytes)});
         v = views.erase(v);
       }
@@ -123,7 +112,7 @@ Rows rows_of(Sim& sim, const std::set<PlayerUuid>& online,
     // Its stored row stays as it is; the containers it holds are still written above.
     if (sim.unreadable_inventories.contains(player)) continue;
     auto data = persist::player_rows::row_data(slots, materials);
-    count(data.dropped);
+    world::note_unnamed(world, "player", player.to_hex(), data.dropped);
     rows.players.push_back({player.to_hex(), std::move(data.bytes)});
   }
   return rows;
@@ -156,17 +145,8 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
     return 0;
   }
 
-  Unnamed unnamed;
-  const Rows rows = rows_of(sim, online, inventories, held, world, unnamed);
-  // Every save offers the same records again while the stacks stay: rate-limited.
-  ostrel_core::log::Limited& unnamed_log = save_failures(world.db().path()).unnamed_stacks;
-  if (unnamed.stacks != 0) {
-    unnamed_log.failed(log::Level::Warn, kUnnamedTarget,
-                       "some stacks hold a material this world cannot name and were not saved",
-                       {log::text("player", unnamed.first), log::value("dropped", unnamed.stacks)});
-  } else {
-    unnamed_log.cleared(kUnnamedTarget, "saving every stack of the online players");
-  }
+  // Stacks this world cannot name are named through each record's limit.
+  const Rows rows = rows_of(sim, online, inventories, held, world);
   if (rows.players.empty() && rows.containers.empty()) return 0;
   auto saved = sqlclock::timed(world.calls(), "save players", [&] { return write_rows(world, rows); });
   if (!saved) {

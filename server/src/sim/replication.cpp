@@ -215,11 +215,13 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
       tracker.clear(missed);
     }
   }
-  // The viewers are in id order, as the map gave them.
+  // The viewers are in id order, as the map gave them. A player gone takes his limit along.
   std::erase_if(trackers, [&](const auto& entry) {
     const auto it = std::lower_bound(viewers.begin(), viewers.end(), entry.first,
                                      [](const Viewer& v, const PlayerUuid& p) { return v.player < p; });
-    return it == viewers.end() || it->player != entry.first;
+    const bool gone = it == viewers.end() || it->player != entry.first;
+    if (gone) sim.limits->entity_overflow.forget(entry.first.to_hex());
+    return gone;
   });
 }
 

@@ -400,14 +400,23 @@ struct ServingCall {
     }
   }
 
-  // 3. New requests, in their order, while the budget lasts; the rest go back to the front of
-  // the hub's queue, as do a refused job's request and every later one.
+  // 3. New requests, a slice at a time in the hub's serving order, while the budget lasts; the
+  // rest of the slice goes back to the front of the hub's queue, as do a refused job's request
+  // and every later one.
   void answer_new_requests() {
-    std::vector<ChunkRequest> batch = hub.take_chunk_requests();
+    for (;;) {
+      std::vector<ChunkRequest> batch = hub.take_chunk_requests(kServeSlice);
+      if (batch.empty()) return;
+      if (!answer_slice(batch)) return;
+    }
+  }
+
+  // False when serving stops: the budget ran out or the pool refused a job.
+  bool answer_slice(std::vector<ChunkRequest>& batch) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (over_budget()) {
         requeue_from(batch, i);
-        return;
+        return false;
       }
       ChunkRequest& r = batch[i];
       switch (route(r)) {
@@ -421,9 +430,10 @@ struct ServingCall {
       }
       if (!park_on_job(r)) {
         requeue_from(batch, i);
-        return;
+        return false;
       }
     }
+    return true;
   }
 
   // With a pool, only what is stored (or resident) is answered on the tick; a stored summary is

@@ -1,9 +1,9 @@
 #pragma once
 // Chunk request serving, once a tick on the simulation thread: the generation pool's finished
-// results answer the requests parked on them, then a bounded batch of new requests is answered
-// from the world, parked on a generation job, or generated on the tick. Every request ends the
-// call answered (empty when it cannot be served), parked, or back at the front of the hub's
-// queue. The call stops answering once the projected time on the given clock (the simulation's)
+// results answer the requests parked on them, then new requests, in the hub's serving order,
+// are answered from the world, parked on a generation job, or generated on the tick. Every
+// request ends the call answered (empty when it cannot be served), parked, or back at the front
+// of the hub's queue. The call stops answering once the projected time on the given clock (the simulation's)
 // passes 30 ms; the first answer is never held back.
 
 #include <cstdint>
@@ -39,6 +39,7 @@ using ServeStats = sim::ServingOutcome;
 using ostrel_core::clock::Clock;
 
 inline constexpr sim::Nanos kServeBudget = std::chrono::milliseconds(30);
+inline constexpr std::size_t kServeSlice = 32;  // requests taken from the hub at a time
 
 // The generation pool as serving uses it; tests give their own.
 class GenPool {

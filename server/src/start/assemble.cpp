@@ -204,19 +204,13 @@ struct Assembly {
     init.day_length = sky.day_length;
     init.skies = std::move(sky.book);
     init.time_of_day = sky.time_of_day;
-    init.whole_materials = rules.whole_materials;
     init.views = std::move(tools.views);
     init.main_slots = tools.main_slots;
     init.slot_grain = tools.slot_grain;
-    init.item_materials = rules.slot_item_materials;
     init.tools = std::move(tools.tools);
     init.default_tool = std::move(tools.default_tool);
     init.tool_speeds = std::move(tools.tool_speeds);
-    init.drops = std::move(rules.drops);
-    init.block_ids = rules.block_ids;
-    init.resistances = std::move(rules.resistances);
-    init.placing_materials = std::move(rules.placing_materials);
-    init.placing_exceptions = std::move(rules.placing_exceptions);
+    hand_to_hub(rules, init);
     hub = transport::endpoint::Shared::create(std::move(init));
     return {};
   }

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/num.hpp"
+#include "hub/init.hpp"
 #include "start/handle.hpp"
 
 namespace ostrel_server::handle {
@@ -205,6 +206,16 @@ ToolTables tool_tables(std::vector<records::Tool> tools, const std::vector<recor
   OSTREL_INFO(kTarget, "breaking rules built", log::value("hardness", resistances),
               log::value("tools", t.tools.size()));
   return t;
+}
+
+void hand_to_hub(RuleTables& rules, transport::endpoint::HubInit& init) {
+  init.block_ids = std::move(rules.block_ids);
+  init.whole_materials = std::move(rules.whole_materials);
+  init.item_materials = std::move(rules.slot_item_materials);
+  init.drops = std::move(rules.drops);
+  init.resistances = std::move(rules.resistances);
+  init.placing_materials = std::move(rules.placing_materials);
+  init.placing_exceptions = std::move(rules.placing_exceptions);
 }
 
 }  // namespace ostrel_server::handle

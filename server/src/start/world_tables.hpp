@@ -29,6 +29,10 @@
 #include "hub/sky_book.hpp"
 #include "world/material.hpp"
 
+namespace ostrel_server::transport::endpoint {
+struct HubInit;
+}
+
 namespace ostrel_server::handle {
 
 using ostrel_core::material::MaterialId;
@@ -55,6 +59,9 @@ RuleTables rule_tables(const ostrel_core::material::Registry& registry,
                        const ostrel_core::persist::idmap::MaterialMap& map,
                        std::span<const ostrel_core::script::records::BlockRules> rules,
                        std::span<const std::string> items);
+
+// Moves the tables the player hub reads into `init`; the simulation thread's stay in `rules`.
+void hand_to_hub(RuleTables& rules, transport::endpoint::HubInit& init);
 
 // The registered fluids and their ids: position in the registry plus one.
 struct FluidStage {

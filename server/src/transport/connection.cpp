@@ -21,7 +21,6 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/log_limit.hpp"
-#include "domain/domain.hpp"
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
 #include "mods/content.hpp"
@@ -29,10 +28,11 @@
 #include "proto/server.hpp"
 #include "session/session.hpp"
 #include "sync/await.hpp"
+#include "transport/chunk_feed.hpp"
+#include "transport/drain.hpp"
 #include "transport/endpoint_proto.hpp"
 #include "transport/meters.hpp"
 #include "transport/reader.hpp"
-#include "transport/streamer.hpp"
 
 namespace ostrel_server::transport::endpoint {
 namespace {
@@ -41,11 +41,9 @@ namespace cm = ostrel_core::proto::client;
 namespace sm = ostrel_core::proto::server;
 namespace session = ostrel_core::session;
 namespace broadcast = ostrel_core::sync::broadcast;
-using ostrel_core::domain::kOverworld;
 using ostrel_core::proto::ClientMessage;
 using ostrel_core::proto::DisconnectReason;
 using ostrel_core::proto::Frame;
-using stream::Streamer;
 using Result = std::expected<void, frame::FrameError>;
 
 constexpr const char* kConnectionTarget = "ostrel_server::transport::endpoint";
@@ -53,9 +51,6 @@ constexpr std::chrono::milliseconds kTickPeriod{50};
 // How often a task whose client takes no more bytes looks whether the broadcasts overran it.
 constexpr std::chrono::milliseconds kLagCheck{50};
 constexpr std::string_view kUnnamed = "<unnamed>";
-constexpr std::uint32_t kBlockEditIndex = ostrel_core::proto::kServerIndex<sm::BlockEdit>;
-constexpr std::uint32_t kChunkLightIndex = ostrel_core::proto::kServerIndex<sm::ChunkLight>;
-constexpr std::uint32_t kChunkFluidIndex = ostrel_core::proto::kServerIndex<sm::ChunkFluid>;
 
 // What woke the task.
 struct Tick {};
@@ -71,17 +66,6 @@ struct BroadcastEvent {
   std::uint64_t seq = 0;  // the value's sequence number
 };
 using Event = std::variant<Tick, FromClient, KickEvent, BroadcastEvent>;
-
-// One chunk request waiting for the simulation's answer.
-struct Pending {
-  ChunkPos pos;
-  std::optional<std::uint8_t> level;  // none: the full chunk
-  std::string domain;                 // the streamer's domain when it was asked
-  ServedReceiver reply;
-  std::optional<Served> answer;  // taken from `reply`, waiting for the broadcasts older than it
-  // Once its light is final: the broadcasts to read before it is delivered.
-  std::optional<std::uint64_t> read_to;
-};
 
 // Whether handling `message` reads or writes the identity registry or the allowlist.
 bool touches_identities(const ClientMessage& message) {
@@ -107,11 +91,6 @@ ostrel_core::phys::Intent intent_of(const cm::PlayerInput& m, bool may_fly) {
   }
   in.fly = (m.buttons & cm::kButtonFly) != 0 && may_fly;
   return in;
-}
-
-std::uint8_t effective(std::uint8_t cap, std::uint8_t asked, std::uint8_t top) {
-  const std::uint8_t v = std::min(cap, asked);
-  return std::clamp<std::uint8_t>(v, 1, top);
 }
 
 // The client's messages as the task takes them: one at a time off the reader's channel, by a task
@@ -251,7 +230,7 @@ class Task {
   static Step end_with(frame::FrameError e) { return {true, std::unexpected(std::move(e))}; }
 
   // --- Waiting.
-  bool ticker_armed() const { return streamer_.has_value() || transfers_.queued() > 0; }
+  bool ticker_armed() const { return feed_.has_value() || transfers_.queued() > 0; }
 
   // The first of the four sources that is ready, polled in random order so none starves; with
   // none ready, sleeps until one rings the inbox's bell. Sleeping consumes nothing (the client's
@@ -368,6 +347,9 @@ class Task {
   void queue(const M& m) {
     out_.push_back(ostrel_core::proto::encode(m));
   }
+  void queue_all(std::vector<Frame> frames) {
+    for (Frame& f : frames) out_.push_back(std::move(f));
+  }
   // Writes what is queued, in order; on a write error the rest is dropped.
   asio::awaitable<Result> flush() {
     std::vector<Frame> frames = std::exchange(out_, {});
@@ -460,8 +442,9 @@ class Task {
     if (joined_now_) {
       if (auto r = co_await after_join(); !r) co_return end_with(std::move(r.error()));
     }
-    if (const auto* m = std::get_if<cm::ViewDistance>(&message); m && !response.close && streamer_) {
-      if (auto r = co_await change_view(*m); !r) co_return end_with(std::move(r.error()));
+    if (const auto* m = std::get_if<cm::ViewDistance>(&message); m && !response.close && feed_) {
+      queue_all(feed_->change_view(m->horizontal, m->vertical));
+      if (auto r = co_await flush(); !r) co_return end_with(std::move(r.error()));
     }
     if (const auto* m = std::get_if<cm::ContentRequest>(&message)) {
       const auto phase = session_.phase();
@@ -483,10 +466,7 @@ class Task {
   void enter_world() {
     const auto id = player_id();
     if (id) slot_.emplace(PlayerSlot::claim(hub_, *id, display_name()));
-    const BlockPos spawn = hub_->spawn();
-    const ChunkPos centre{spawn.x >> 4, spawn.y >> 4, spawn.z >> 4};
-    streamer_.emplace(std::string(kOverworld), centre, hub_->view_distance_cap(),
-                      hub_->vertical_view_distance_cap());
+    feed_.emplace(*hub_);
     joined_now_ = true;
     entered_world(conn_);
     OSTREL_INFO(kConnectionTarget, "player joined", ostrel_core::log::text("player", display_name()),
@@ -495,22 +475,12 @@ class Task {
 
   asio::awaitable<Result> after_join() {
     joined_now_ = false;
-    sky_seen_ = hub_->sky_revision();
-    if (hub_->has_runtime_sky(kOverworld)) queue(hub_->sky_table_for(kOverworld));
+    queue_all(feed_->joined());
     queue(sm::ViewDistanceLimit{hub_->view_distance_cap(), hub_->vertical_view_distance_cap()});
     if (auto id = player_id()) {
       hub_->ensure_inventory(*id);
       for (const auto& v : hub_->view_updates(*id)) queue(v);
     }
-    co_return co_await flush();
-  }
-
-  asio::awaitable<Result> change_view(const cm::ViewDistance& m) {
-    const std::uint8_t h = effective(hub_->view_distance_cap(), m.horizontal, kMaxViewH);
-    const std::uint8_t v = effective(hub_->vertical_view_distance_cap(), m.vertical, kMaxViewV);
-    view_ = {h, v};
-    for (const ChunkPos& p : streamer_->resize(h, v)) queue(sm::ChunkUnload{p});
-    queue(sm::ViewDistanceLimit{h, v});
     co_return co_await flush();
   }
 
@@ -582,86 +552,10 @@ class Task {
     }
     const Broadcast& b = **e.got.value;
     if (session_.phase() != session::Phase::InWorld) co_return go_on();
-    if (b.domain && (!streamer_ || streamer_->domain() != *b.domain)) co_return go_on();
-    if (b.chunk && !forward_now(*b.chunk, b.frame, e.seq)) co_return go_on();
+    if (b.domain && (!feed_ || feed_->domain() != *b.domain)) co_return go_on();
+    if (b.chunk && (!feed_ || !feed_->forward_now(*b.chunk, b.frame, e.seq))) co_return go_on();
     if (auto r = co_await send(*b.frame); !r) co_return end_with(std::move(r.error()));
     co_return go_on();
-  }
-
-  // --- Updates about one chunk (an edit, its light, its fluid) reach only a player whose window
-  // has that chunk. Whether to send `message` about `pos` now; when not, it is held for the
-  // chunk still on its way, or dropped.
-  bool forward_now(ChunkPos pos, const stream::HeldMessage& message, std::uint64_t seq) {
-    if (!streamer_) return false;
-    Streamer& s = *streamer_;
-    const std::uint32_t index = message->index();
-    if (index == kBlockEditIndex) {
-      // A summary is out of date after an edit: it is chosen again. Its bytes are not sent.
-      if (s.summary_level(pos)) s.summarised_at.erase(pos);
-      s.unseal(pos);
-    }
-    if (s.is_in_flight(pos)) {
-      hold_update(pos, message, seq);
-      return false;
-    }
-    return s.sent.contains(pos);
-  }
-
-  // Keeps an update for an in-flight chunk: its light and fluid as the latest only, anything
-  // else in arrival order with its edits.
-  void hold_update(ChunkPos pos, const stream::HeldMessage& message, std::uint64_t seq) {
-    Streamer& s = *streamer_;
-    const std::uint32_t index = message->index();
-    if (index == kChunkLightIndex) {
-      s.latest[pos].light = stream::Stamped{message, seq};
-    } else if (index == kChunkFluidIndex) {
-      s.latest[pos].fluid = stream::Stamped{message, seq};
-    } else {
-      s.hold_edit(pos, message);
-      s.latest[pos].edited = seq;
-    }
-  }
-
-  // What was held for `p` while it was on its way, after its answer has been sent: for a full
-  // chunk its edits, then its fluid when newer than the answer's, then its light: the held one
-  // when newer than the answer, else the answer's. A summary gets none of them, but an edit newer
-  // than the answer (or too many to hold) makes it out of date, so it is asked for again.
-  asio::awaitable<Result> send_held(const Pending& p, const Served& served) {
-    Streamer& s = *streamer_;
-    stream::Held held;
-    if (auto it = s.held.find(p.pos); it != s.held.end()) {
-      held = std::move(it->second);
-      s.held.erase(it);
-    }
-    stream::Latest latest;
-    if (auto it = s.latest.find(p.pos); it != s.latest.end()) {
-      latest = std::move(it->second);
-      s.latest.erase(it);
-    }
-    const bool overflowed = std::holds_alternative<stream::held::Overflowed>(held);
-    if (p.level) {
-      if (overflowed || (latest.edited && *latest.edited >= served.mark)) s.summarised_at.erase(p.pos);
-      co_return Result{};
-    }
-    if (overflowed) {
-      s.sent.erase(p.pos);
-      s.sealed.erase(p.pos);
-    } else if (auto* edits = std::get_if<stream::held::Edits>(&held)) {
-      for (const auto& m : edits->messages) {
-        if (auto r = co_await send(*m); !r) co_return r;
-      }
-    }
-    const auto newer = [&](const std::optional<stream::Stamped>& h) { return h && h->seq >= served.mark; };
-    if (newer(latest.fluid)) {
-      if (auto r = co_await send(*latest.fluid->message); !r) co_return r;
-    }
-    if (newer(latest.light)) {
-      if (auto r = co_await send(*latest.light->message); !r) co_return r;
-    } else if (served.light) {
-      queue(sm::ChunkLight{p.pos, *served.light});
-      if (auto r = co_await flush(); !r) co_return r;
-    }
-    co_return Result{};
   }
 
   // --- The tick.
@@ -685,177 +579,36 @@ class Task {
       for (const auto& v : hub_->view_updates(*id)) queue(v);
     }
     if (auto r = co_await flush(); !r) co_return r;
-    if (id && streamer_) {
-      if (auto r = co_await follow(*id); !r) co_return r;
+    if (id && feed_) {
+      queue_all(feed_->follow(*id, display_name()));
+      if (auto r = co_await flush(); !r) co_return r;
     }
-    if (streamer_) {
-      if (auto r = co_await pump_chunks(); !r) co_return r;
+    if (feed_) {
+      if (auto r = co_await deliver_replies(); !r) co_return r;
+      if (id) feed_->request_chunks(*id);
     }
-    if (id) co_return co_await drain(*id);
+    if (id) {
+      const std::vector<Frame> held = drain(*hub_, *id);
+      for (const Frame& f : held) {
+        if (auto r = co_await send(f); !r) co_return r;
+      }
+    }
     co_return Result{};
   }
 
-  // Follows the player into another domain or chunk.
-  asio::awaitable<Result> follow(const PlayerUuid& id) {
-    const auto place = hub_->player_place(id);
-    if (!place) co_return Result{};
-    const auto& [domain, chunk] = *place;
-    const std::uint64_t rev = hub_->sky_revision();
-    if (domain != streamer_->domain()) {
-      sky_seen_ = rev;
-      const std::size_t dropped = streamer_->switch_to(domain, chunk).size();
-      OSTREL_DEBUG(kConnectionTarget, "moved to another domain",
-                   ostrel_core::log::text("player", display_name()), ostrel_core::log::text("domain", domain),
-                   ostrel_core::log::value("chunks", dropped));
-      queue(sm::EnterDomain{domain});
-      queue(hub_->sky_table_for(domain));
-    } else if (rev != sky_seen_) {
-      queue(hub_->sky_table_for(domain));
-      sky_seen_ = rev;
-    }
-    for (const ChunkPos& p : streamer_->recentre(chunk)) queue(sm::ChunkUnload{p});
-    co_return co_await flush();
-  }
-
-  asio::awaitable<Result> pump_chunks() {
-    if (auto r = co_await deliver_replies(); !r) co_return r;
-    request_full_chunks();
-    request_summaries();
-    co_return Result{};
-  }
-
+  // The answers the feed has ready, each written as soon as it is taken.
   asio::awaitable<Result> deliver_replies() {
-    std::vector<Pending> waiting;
-    std::vector<Pending> taken = std::exchange(pending_, {});
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-      Pending& p = taken[i];
-      if (!p.answer) {
-        auto polled = p.reply.poll();
-        using Kind = decltype(polled.kind);
-        if (polled.kind == Kind::Pending) {
-          waiting.push_back(std::move(p));
-          continue;
-        }
-        // A reply for the domain the player has left is dropped: its chunk is not this domain's.
-        const bool current = p.domain == streamer_->domain();
-        if (polled.kind == Kind::Closed || !*polled.value || !current) {
-          if (current) {
-            streamer_->in_flight.erase(p.pos);
-            streamer_->held.erase(p.pos);
-            streamer_->latest.erase(p.pos);
-          }
-          continue;
-        }
-        p.answer = std::move(**polled.value);
-      }
-      if (p.domain != streamer_->domain()) continue;
-      if (!ready_to_deliver(p)) {
-        waiting.push_back(std::move(p));
-        continue;
-      }
-      Served served = std::move(*p.answer);
-      if (auto r = co_await deliver(p, served); !r) {
-        for (std::size_t j = i + 1; j < taken.size(); ++j) waiting.push_back(std::move(taken[j]));
-        pending_ = std::move(waiting);
-        co_return r;
+    for (;;) {
+      const auto frames = feed_->next_delivery(broadcasts_.position());
+      if (!frames) co_return Result{};
+      for (const stream::HeldMessage& f : *frames) {
+        if (auto r = co_await send(*f); !r) co_return r;
       }
     }
-    pending_ = std::move(waiting);
-    co_return Result{};
   }
 
-  asio::awaitable<Result> deliver(const Pending& p, Served& served) {
-    Streamer& s = *streamer_;
-    if (!p.level) {
-      if (served.fluid) queue(sm::ChunkFluid{p.pos, std::move(*served.fluid)});
-      queue(sm::ChunkData{p.pos, std::move(served.bytes), served.tint, served.fog});
-      if (auto r = co_await flush(); !r) co_return r;
-      s.in_flight.erase(p.pos);
-      s.summarised_at.erase(p.pos);
-      const bool was_sent = !s.sent.insert(p.pos).second;
-      if (served.solid) {
-        s.sealed.insert(p.pos);
-      } else if (!was_sent) {
-        s.lift_shadows(p.pos);
-      }
-    } else {
-      queue(sm::ChunkSummary{p.pos, std::move(served.bytes)});
-      if (auto r = co_await flush(); !r) co_return r;
-      s.summarised(p.pos, *p.level);
-    }
-    co_return co_await send_held(p, served);
-  }
-
-  // Whether every broadcast sent before `p` was answered has been read, and, for an answer whose
-  // light its tick may still change, every one up to that tick's light: only then do the updates
-  // held for its chunk say which of them are newer than it, and a chunk relit in the tick that
-  // served it goes out once, with its final light.
-  bool ready_to_deliver(Pending& p) const {
-    if (!p.read_to) {
-      if (hub_->ticks_light_sent() < p.answer->light_final_at) return false;
-      p.read_to =
-          p.answer->light_final_at == 0 ? p.answer->mark : std::max(p.answer->mark, hub_->broadcasts_sent());
-    }
-    return broadcasts_.position() >= *p.read_to;
-  }
-
-  void request_full_chunks() {
-    Streamer& s = *streamer_;
-    const std::size_t limit = hub_->chunks_in_flight_per_client();
-    const std::size_t n = s.in_flight.size() >= limit ? 0 : limit - s.in_flight.size();
-    for (const ChunkPos& pos : s.next_needed(n)) {
-      auto reply = hub_->request_chunk_at(s.domain(), pos, std::nullopt);
-      if (!reply) break;
-      s.in_flight.insert(pos);
-      pending_.push_back(Pending{pos, std::nullopt, s.domain(), std::move(*reply)});
-    }
-  }
-
-  void request_summaries() {
-    Streamer& s = *streamer_;
-    std::size_t k = 0;
-    for (const Pending& p : pending_) k += p.level.has_value() ? 1 : 0;
-    const std::size_t want = k < kMaxSummaryRequests ? kMaxSummaryRequests - k : 0;
-    for (const auto& [pos, level] : s.next_summaries(want)) {
-      auto reply = hub_->request_chunk_at(s.domain(), pos, level);
-      if (!reply) break;
-      s.in_flight.insert(pos);
-      pending_.push_back(Pending{pos, level, s.domain(), std::move(*reply)});
-    }
-  }
-
-  // What the hub holds for the player, in its fixed order.
-  asio::awaitable<Result> drain(const PlayerUuid& id) {
-    std::vector<Frame> out;
-    if (auto m = hub_->player_state(id)) out.push_back(ostrel_core::proto::encode(*m));
-    if (auto m = hub_->dig_progress(id)) out.push_back(ostrel_core::proto::encode(*m));
-    for (auto& f : hub_->take_entity_messages(id)) out.push_back(std::move(f));
-    for (const auto& m : hub_->unsent_hud_values(id)) out.push_back(ostrel_core::proto::encode(m));
-    if (auto m = hub_->unsent_sky_modifier(id)) out.push_back(ostrel_core::proto::encode(*m));
-    if (auto m = hub_->unsent_precipitation(id)) out.push_back(ostrel_core::proto::encode(*m));
-    if (auto m = hub_->unsent_rainbow(id)) out.push_back(ostrel_core::proto::encode(*m));
-    if (auto m = hub_->unsent_cloud_map(id)) out.push_back(ostrel_core::proto::encode(*m));
-    if (auto m = hub_->unsent_clouds(id)) out.push_back(ostrel_core::proto::encode(*m));
-    for (auto& text : hub_->take_notices(id)) {
-      out.push_back(ostrel_core::proto::encode(sm::ChatLine{std::nullopt, std::move(text)}));
-    }
-    auto bursts = hub_->take_particles(id);
-    for (std::size_t i = 0; i < bursts.size(); i += sm::kMaxBurstsPerMessage) {
-      const std::size_t end = std::min(bursts.size(), i + sm::kMaxBurstsPerMessage);
-      sm::Particles m;
-      m.bursts.assign(std::make_move_iterator(bursts.begin() + static_cast<std::ptrdiff_t>(i)),
-                      std::make_move_iterator(bursts.begin() + static_cast<std::ptrdiff_t>(end)));
-      out.push_back(ostrel_core::proto::encode(m));
-    }
-    for (auto& badge : hub_->take_badges(id)) out.push_back(ostrel_core::proto::encode(sm::ShowBadge{badge}));
-    for (const Frame& f : out) {
-      if (auto r = co_await send(f); !r) co_return r;
-    }
-    co_return Result{};
-  }
-
-  // Released in reverse order of declaration: the replies, transfers, ticker, streamer,
-  // receivers, slot, session, channel, stream and last the connection.
+  // Released in reverse order of declaration: the chunk feed with its replies, transfers,
+  // ticker, receivers, slot, session, channel, stream and last the connection.
   quic::Connection conn_;
   quic::Stream stream_;
   std::shared_ptr<Shared> hub_;
@@ -869,8 +622,6 @@ class Task {
   std::optional<PlayerSlot> slot_;
   broadcast::Receiver<SharedBroadcast> broadcasts_;
   broadcast::Receiver<SharedKick> kicks_;
-  std::optional<Streamer> streamer_;
-  std::pair<std::uint8_t, std::uint8_t> view_{0, 0};      // the view distances last asked for
   const ostrel_core::clock::Clock& clock_;                // the hub's: the tick's time
   asio::steady_timer ticker_;                             // rings the inbox at next_tick_
   asio::steady_timer meter_timer_;                        // rings the inbox at read_from_
@@ -881,9 +632,8 @@ class Task {
   ostrel_core::clock::StepWatch steps_;    // a stepped clock's steps ring the inbox
   ostrel_core::clock::Instant next_tick_;  // on clock_
   content::Transfers transfers_;
-  std::vector<Pending> pending_;
+  std::optional<ChunkFeed> feed_;             // from the entry into the world
   std::vector<Frame> out_;                    // encoded, not yet written
-  std::uint64_t sky_seen_ = 0;                // the sky revision as of the join or the last sky table sent
   std::optional<std::uint64_t> fell_behind_;  // broadcasts missed, once the client fell behind
   bool joined_now_ = false;
   std::minstd_rand rng_;  // which source is polled first

@@ -6,10 +6,13 @@
 //
 //   Started        stream accepted, reader running, session awaits Hello; no ticks
 //   Authenticated  the player's id is known; ticks while content downloads are queued
-//   In the world   slot claimed, streamer made; every 50 ms tick streams and drains the player
+//   In the world   slot claimed, chunk feed made; every 50 ms tick streams and drains the player
 //   Ended          the client's stream ended, a frame error, a closing response, a kick, lag
 //                  behind the broadcasts, a newer login of the same player, a write error or
 //                  the hub's broadcasts closing; the slot is released exactly once
+//
+// The chunks around the player come from the task's ChunkFeed (chunk_feed.hpp), what the hub
+// holds for the player from drain (drain.hpp); the task writes both.
 
 #include <asio/awaitable.hpp>
 #include <expected>
@@ -23,9 +26,6 @@ namespace ostrel_server::transport::endpoint {
 
 class Shared;
 
-inline constexpr std::size_t kMaxSummaryRequests = 2;  // outstanding per connection
-inline constexpr std::uint8_t kMaxViewH = 32;
-inline constexpr std::uint8_t kMaxViewV = 16;
 inline constexpr std::string_view kSupersededReason = "you joined from another connection";
 inline constexpr std::string_view kLaggedReason = "client fell behind the broadcast stream";
 

@@ -231,6 +231,16 @@ std::vector<ChunkPos> Streamer::next_needed(std::size_t limit) {
   return out;
 }
 
+std::uint32_t Streamer::missing_nearest() const {
+  const std::size_t n = std::min(view_order_.size(), kNearestChunks);
+  std::uint32_t missing = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const ChunkPos& p = view_order_[i];
+    if (!sent.contains(p) && !shadowed_.contains(p)) ++missing;
+  }
+  return missing;
+}
+
 std::uint8_t Streamer::state_from_sets(ChunkPos p) const {
   std::uint8_t st = 0;
   if (sent.contains(p)) st |= kHeldSent;

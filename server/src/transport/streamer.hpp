@@ -181,6 +181,9 @@ std::uint8_t horizon_h_for(std::uint8_t view_h);
 // The vertical summary radius: the view distance limited to 1..16.
 std::uint8_t horizon_v_for(std::uint8_t view_v);
 
+// The chunks around the centre whose absence puts a client's requests first (missing_nearest).
+inline constexpr std::size_t kNearestChunks = 27;
+
 class Streamer {
  public:
   Streamer(std::string domain, ChunkPos centre, std::uint8_t view_h, std::uint8_t view_v);
@@ -220,6 +223,9 @@ class Streamer {
   std::uint8_t horizon_v() const { return horizon_v_; }
   const std::vector<ChunkPos>& horizon() const { return horizon_; }
   std::optional<std::uint64_t> nearest_needed() const { return nearest_needed_; }
+  // How many of the kNearestChunks nearest chunks of the view the client does not hold in full
+  // and does not have hidden behind sealed chunks, in flight or not.
+  std::uint32_t missing_nearest() const;
   const std::set<ChunkPos>& shadowed() const { return shadowed_; }
   // The weighted squared distance of `pos` from the centre.
   std::uint64_t dist2(ChunkPos pos) const;

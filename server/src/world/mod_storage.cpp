@@ -74,8 +74,12 @@ std::expected<void, Full> ModStorage::set(std::string_view mod_id, std::string_v
     return std::unexpected(Full{std::string(mod_id), total, kModStorageQuota});
   }
   // The row exists exactly when the key did before its first change since the last take.
-  auto& changed = changed_[std::string(mod_id)];
-  if (!changed.contains(key)) changed.emplace(std::string(key), existed);
+  auto changed = changed_.find(mod_id);
+  if (changed == changed_.end()) changed = changed_.emplace(std::string(mod_id), Changed{}).first;
+  auto row = changed->second.find(key);
+  if (row == changed->second.end()) row = changed->second.emplace(std::string(key), existed).first;
+  // Made and deleted since the last take: no row to write.
+  if (!value && !row->second) changed->second.erase(row);
   store.bytes = total;
   if (!value) {
     store.values.erase(it);

@@ -15,19 +15,6 @@ namespace persist = ostrel_core::persist;
 
 constexpr std::size_t kDefaultContainerSlots = 256;
 
-// Through the limit of the player or container: it is met again at each save while the stacks stay.
-void warn_dropped(World& world, const char* field, std::string_view name, std::size_t dropped) {
-  const std::string key = fmt::format("{} {}", field, name);
-  if (dropped == 0) {
-    world.keyed_failures().unnamed_stacks.forget(key);
-    return;
-  }
-  world.keyed_failures().unnamed_stacks.failed(
-      key, log::Level::Warn, "ostrel_server::world",
-      "some stacks hold a material this world cannot name and were not saved",
-      {log::text(field, name), log::value("dropped", dropped)});
-}
-
 }  // namespace
 
 std::expected<std::optional<persist::playerdata::Decoded>, WorldError> load_player_slots(
@@ -48,10 +35,22 @@ std::expected<void, WorldError> save_player_slots(World& world,
                                                   const ostrel_core::inventory::slots::Slots& slots) {
   const std::string id = player.to_hex();
   auto data = persist::player_rows::row_data(slots, world.db().materials());
-  warn_dropped(world, "player", id, data.dropped);
+  note_unnamed(world, "player", id, data.dropped);
   return sqlclock::timed(world.calls(), "save player", [&] {
     return persist::player_rows::save_player(world.db(), id, persist::playerdata::kPlayerVersion, data.bytes);
   });
+}
+
+void note_unnamed(World& world, const char* field, std::string_view name, std::size_t dropped) {
+  const std::string key = fmt::format("{} {}", field, name);
+  if (dropped == 0) {
+    world.keyed_failures().unnamed_stacks.forget(key);
+    return;
+  }
+  world.keyed_failures().unnamed_stacks.failed(
+      key, log::Level::Warn, "ostrel_server::world",
+      "some stacks hold a material this world cannot name and were not saved",
+      {log::text(field, name), log::value("dropped", dropped)});
 }
 
 std::expected<Containers, WorldError> load_containers(
@@ -81,7 +80,7 @@ std::expected<Containers, WorldError> load_containers(
 std::expected<void, WorldError> save_container(World& world, std::string_view name,
                                                const ostrel_core::inventory::slots::View& view) {
   auto data = persist::container_rows::row_data(view, world.db().materials());
-  warn_dropped(world, "container", name, data.dropped);
+  note_unnamed(world, "container", name, data.dropped);
   return sqlclock::timed(world.calls(), "save container", [&] {
     return persist::container_rows::save_container(world.db(), name, persist::containers::kContainerVersion,
                                                    data.bytes);

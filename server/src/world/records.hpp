@@ -37,6 +37,11 @@ std::expected<void, WorldError> save_player_slots(World& world,
                                                   const ostrel_core::identity::PlayerUuid& player,
                                                   const ostrel_core::inventory::slots::Slots& slots);
 
+// Stacks of a record (`field` "player" with the player's hex id, or "container" with its name)
+// left out of a save as this world cannot name their material: WARN through that record's limit,
+// met again at each save while they stay; a save that leaves none out lets the limit go.
+void note_unnamed(World& world, const char* field, std::string_view name, std::size_t dropped);
+
 // A stored container row that cannot be read: empty, or not decodable.
 struct UnreadableContainer {
   std::string name;

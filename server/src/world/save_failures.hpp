@@ -24,7 +24,6 @@ struct SaveFailures {
   ostrel_core::log::Limited container_lock;  // the container table's lock is poisoned
   ostrel_core::log::Limited time_of_day;
   ostrel_core::log::Limited inventory_lock;     // the hub's inventory lock is poisoned
-  ostrel_core::log::Limited unnamed_stacks;     // online players' stacks whose material has no world id
   ostrel_core::log::Limited unloaded_entities;  // the entities of chunks leaving memory
   ostrel_core::log::Limited generated_fluid;    // fluid a generated chunk came with
   ostrel_core::log::Limited kept_inventories;   // leavers' inventories kept after a failed save

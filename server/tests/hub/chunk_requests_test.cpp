@@ -10,14 +10,15 @@ namespace ostrel_server::transport::endpoint {
 namespace {
 
 using test::make_hub;
+using test::player;
 using Kind = ostrel_core::sync::oneshot::Poll<std::optional<Served>>::Kind;
 
 // Requests in order: 'S' a summary (level 1), 'F' a full chunk; x counts up.
-std::vector<ServedReceiver> ask(Shared& hub, std::string_view kinds, int& x) {
+std::vector<ServedReceiver> ask(Shared& hub, std::string_view kinds, int& x, ChunkAsker asker = {}) {
   std::vector<ServedReceiver> out;
   for (char k : kinds) {
     auto level = k == 'S' ? std::optional<std::uint8_t>(1) : std::nullopt;
-    auto r = hub.request_chunk_at("overworld", {x++, 0, 0}, level);
+    auto r = hub.request_chunk_at(asker, "overworld", {x++, 0, 0}, level);
     EXPECT_TRUE(r);
     if (r) out.push_back(std::move(*r));
   }
@@ -36,66 +37,132 @@ std::vector<int> xs_of(const std::vector<ChunkRequest>& rs) {
   return xs;
 }
 
-TEST(HubChunkRequests, TakesARequestWhileFewerThan512Wait) {
+TEST(HubChunkRequests, APlayerHoldsAtMostItsShareAndAllTogetherAtMostTheCap) {
   auto hub = make_hub();
   std::vector<ServedReceiver> replies;
-  for (int i = 0; i < 511; ++i)
-    replies.push_back(*hub->request_chunk_at("overworld", {i, 0, 0}, std::nullopt));
-  EXPECT_TRUE(hub->request_chunk_at("overworld", {511, 0, 0}, std::nullopt));
-  EXPECT_FALSE(hub->request_chunk_at("overworld", {512, 0, 0}, std::nullopt));
-  EXPECT_EQ(hub->queued_chunk_requests(), 512u);
+  auto ask_as = [&](std::uint8_t who, int x) {
+    auto r = hub->request_chunk_at({player(who)}, "overworld", {x, who, 0}, std::nullopt);
+    if (r) replies.push_back(std::move(*r));
+    return r.has_value();
+  };
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(ask_as(0, i));
+  EXPECT_FALSE(ask_as(0, 32));  // the flooder's 33rd
+  EXPECT_TRUE(ask_as(1, 0));    // another player's first still goes in
+  EXPECT_EQ(hub->queued_chunk_requests(), 33u);
+
+  // Every player full to its share: 256 of them fill the whole queue.
+  for (int who = 1; who < 256; ++who) {
+    for (int i = who == 1 ? 1 : 0; i < 32; ++i) ASSERT_TRUE(ask_as(static_cast<std::uint8_t>(who), i));
+  }
+  EXPECT_EQ(hub->queued_chunk_requests(), kChunkRequestCap);
+  // Past the cap even a player holding nothing is refused, until a take makes room.
+  auto fresh = player(7);
+  fresh.bytes[31] = 99;
+  auto ask_fresh = [&] {
+    auto r = hub->request_chunk_at({fresh}, "overworld", {99, 0, 0}, std::nullopt);
+    if (r) replies.push_back(std::move(*r));
+    return r.has_value();
+  };
+  EXPECT_FALSE(ask_fresh());
+  ASSERT_EQ(hub->take_chunk_requests(1).size(), 1u);
+  EXPECT_TRUE(ask_fresh());
+  EXPECT_FALSE(ask_as(0, 40));
+  EXPECT_EQ(hub->queued_chunk_requests(), kChunkRequestCap);
 }
 
-TEST(HubChunkRequests, ABatchTakesAtMostFiveSummariesAndKeepsTheOrderOfWhatStays) {
-  auto hub = make_hub();
-  int x = 0;
-  auto replies = ask(*hub, "SSSFFFFSSSS", x);
-  auto batch = hub->take_chunk_requests();
-  EXPECT_EQ(kinds_of(batch), "SSSFFFFSS");
-  EXPECT_EQ(xs_of(batch), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
-  auto rest = hub->take_chunk_requests();
-  EXPECT_EQ(xs_of(rest), (std::vector<int>{9, 10}));
+// A summary waits while taking it would make summaries more than a quarter (rounded up) of
+// the take, and comes as soon as the share allows, first of those that waited; with no
+// full-chunk request left the rest follow. Each player's requests keep their order.
+TEST(HubChunkRequests, SummariesAreAtMostAQuarterOfATakeAndKeepTheirOrder) {
+  struct Case {
+    std::string queued;
+    std::size_t first, second;  // two takes
+    std::string kinds;          // of both
+    std::vector<int> xs;
+  };
+  const Case cases[] = {
+      {"SSSFFFFSSSS", 11, 0, "SFFFSFSSSSS", {0, 3, 4, 5, 1, 6, 2, 7, 8, 9, 10}},
+      // The second take counts anew; what the first left keeps its order.
+      {"SSSFFFFSSSS", 5, 11, "SFFFSSFSSSS", {0, 3, 4, 5, 1, 2, 6, 7, 8, 9, 10}},
+      {"SSSSSSSSFFFF", 8, 0, "SFFFSFSS", {0, 8, 9, 10, 1, 11, 2, 3}},
+      {"FFFFFFFFSSSS", 8, 0, "FFFFFFFF", {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"SSSSSS", 3, 0, "SSS", {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queued + " " + std::to_string(c.first) + "+" + std::to_string(c.second));
+    auto hub = make_hub();
+    int x = 0;
+    auto replies = ask(*hub, c.queued, x);
+    auto taken = hub->take_chunk_requests(c.first);
+    for (auto& r : hub->take_chunk_requests(c.second)) taken.push_back(std::move(r));
+    EXPECT_EQ(kinds_of(taken), c.kinds);
+    EXPECT_EQ(xs_of(taken), c.xs);
+  }
 }
 
-TEST(HubChunkRequests, ABatchTakesAtMost22AndTheRestStayFirstInLine) {
+TEST(HubChunkRequests, ATakeGivesAtMostWhatItAsksAndTheRestStayFirstInLine) {
   auto hub = make_hub();
   int x = 0;
   auto replies = ask(*hub, std::string(30, 'F'), x);
-  auto batch = hub->take_chunk_requests();
+  auto batch = hub->take_chunk_requests(22);
   EXPECT_EQ(batch.size(), 22u);
   EXPECT_EQ(batch.back().pos.x, 21);
   auto later = ask(*hub, "F", x);
-  auto next = hub->take_chunk_requests();
+  auto next = hub->take_chunk_requests(100);
   EXPECT_EQ(xs_of(next), (std::vector<int>{22, 23, 24, 25, 26, 27, 28, 29, 30}));
+  EXPECT_TRUE(hub->take_chunk_requests(100).empty());
+  EXPECT_EQ(hub->queued_chunk_requests(), 0u);
+}
+
+// A player lacking more of its nearest chunks goes first, however long others have waited;
+// players lacking as many take turns, the one with the oldest request first.
+TEST(HubChunkRequests, PlayersMissingMostComeFirstAndPlayersMissingAsManyTakeTurns) {
+  auto hub = make_hub();
+  int x = 0;
+  auto flooder = ask(*hub, std::string(32, 'F'), x, {player(1), 2});  // x 0..31
+  auto other = ask(*hub, "FFF", x, {player(2), 2});                   // x 32..34
+  auto newcomer = ask(*hub, "FFS", x, {player(3), 27});               // x 35..37
+  auto batch = hub->take_chunk_requests(9);
+  EXPECT_EQ(xs_of(batch), (std::vector<int>{35, 36, 37, 0, 32, 1, 33, 2, 34}));
+  // A newer ask brings the player's newer count, for all its queued requests.
+  auto more = ask(*hub, "F", x, {player(2), 10});   // x 38
+  auto again = ask(*hub, "F", x, {player(1), 20});  // x 39
+  auto next = hub->take_chunk_requests(2);
+  EXPECT_EQ(xs_of(next), (std::vector<int>{3, 4}));
+  more = ask(*hub, "F", x, {player(2), 27});  // x 40
+  next = hub->take_chunk_requests(2);
+  EXPECT_EQ(xs_of(next), (std::vector<int>{38, 40}));
 }
 
 TEST(HubChunkRequests, RequeuedRequestsGoInFrontOfNewerOnesUncapped) {
   auto hub = make_hub();
   int x = 0;
   auto first = ask(*hub, "FFF", x);
-  auto batch = hub->take_chunk_requests();
+  auto batch = hub->take_chunk_requests(3);
   auto newer = ask(*hub, "FF", x);
-  // Given back even past the request cap.
+  // Given back even past the player's share and the queue's cap.
   int extra = 1000;
   std::vector<ServedReceiver> extra_replies;
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 8200; ++i) {
     auto [tx, rx] = ostrel_core::sync::oneshot::channel<std::optional<Served>>();
     batch.push_back({"overworld", {extra++, 0, 0}, std::nullopt, std::move(tx)});
     extra_replies.push_back(std::move(rx));
   }
   hub->requeue_chunk_requests(std::move(batch));
-  EXPECT_EQ(hub->queued_chunk_requests(), 605u);
-  auto again = hub->take_chunk_requests();
+  EXPECT_EQ(hub->queued_chunk_requests(), 8205u);
+  auto again = hub->take_chunk_requests(8205);
+  ASSERT_EQ(again.size(), 8205u);
   EXPECT_EQ(again[0].pos.x, 0);
   EXPECT_EQ(again[2].pos.x, 2);
   EXPECT_EQ(again[3].pos.x, 1000);
+  EXPECT_EQ(again[8203].pos.x, 3);
 }
 
 TEST(HubChunkRequests, TheReplyCarriesTheAnswerOrClosesUnanswered) {
   auto hub = make_hub();
-  auto served = *hub->request_chunk_at("overworld", {0, 0, 0}, std::nullopt);
-  auto dropped = *hub->request_chunk_at("overworld", {1, 0, 0}, 2);
-  auto batch = hub->take_chunk_requests();
+  auto served = *hub->request_chunk_at({}, "overworld", {0, 0, 0}, std::nullopt);
+  auto dropped = *hub->request_chunk_at({}, "overworld", {1, 0, 0}, 2);
+  auto batch = hub->take_chunk_requests(2);
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(served.poll().kind, Kind::Pending);
   std::move(batch[0].reply).send(Served{.bytes = {1, 2, 3}, .solid = true});

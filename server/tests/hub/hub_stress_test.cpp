@@ -86,7 +86,7 @@ TEST(HubStress, EightPushersOneDrainerNothingLostNothingInvented) {
         if (!push.overflow) ++tally[Entity].accepted;
         count(Singles, !hub->push_entity_message(p, proto::server::SlotSelected{1}));
         count(Notices, hub->tell(p, "n"));
-        if (auto r = hub->request_chunk_at("overworld", {i, t, 0}, std::nullopt)) {
+        if (auto r = hub->request_chunk_at({p}, "overworld", {i, t, 0}, std::nullopt)) {
           ++tally[Chunks].accepted;
           replies.push_back(std::move(*r));
         }
@@ -111,7 +111,7 @@ TEST(HubStress, EightPushersOneDrainerNothingLostNothingInvented) {
     tally[Dialogs].drained += hub->drain_dialog_events().size();
     tally[Seeds].drained += hub->drain_seeds().size();
     tally[Placements].drained += hub->drain_placements().size();
-    tally[Chunks].drained += hub->take_chunk_requests().size();
+    tally[Chunks].drained += hub->take_chunk_requests(kChunkRequestCap).size();
     for (int t = 0; t < kPushers; ++t) {
       tally[Particles].drained += hub->take_particles(player(t)).size();
       badge_entities_taken += hub->take_badges(player(t)).size();
@@ -332,9 +332,9 @@ TEST(HubPoisoned, AFailureUnderAHubLockNeverFailsTwice) {
        }},
       {Lock::ChunkRequests,
        [](Shared& h) {
-         EXPECT_FALSE(h.request_chunk_at("o", {}, std::nullopt));
+         EXPECT_FALSE(h.request_chunk_at({}, "o", {}, std::nullopt));
          EXPECT_EQ(h.queued_chunk_requests(), 0u);
-         EXPECT_TRUE(h.take_chunk_requests().empty());
+         EXPECT_TRUE(h.take_chunk_requests(kChunkRequestCap).empty());
          auto [tx, rx] = ostrel_core::sync::oneshot::channel<std::optional<Served>>();
          std::vector<ChunkRequest> back;
          back.push_back({"o", {}, std::nullopt, std::move(tx)});

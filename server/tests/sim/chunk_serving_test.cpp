@@ -110,7 +110,7 @@ class Serving : public ::testing::Test {
 
   ServedReceiver ask(ChunkPos pos, std::optional<std::uint8_t> level = std::nullopt,
                      std::string domain = "overworld") {
-    auto r = hub->request_chunk_at(domain, pos, level);
+    auto r = hub->request_chunk_at({}, domain, pos, level);
     EXPECT_TRUE(r.has_value());
     return std::move(*r);
   }
@@ -230,12 +230,99 @@ TEST_F(Serving, TheBudgetHoldsBackAllButTheFirstAnswerInOrder) {
   clock.step = std::chrono::milliseconds(20);
   serve();
   EXPECT_EQ(stats.chunks, 1u);
-  EXPECT_EQ(stats.deferred, 21u);
+  EXPECT_EQ(stats.deferred, 22u);
   EXPECT_TRUE(answered(replies[0]));
-  // Put back in their order, ahead of the one the batch did not reach.
-  auto queued = hub->take_chunk_requests();
-  ASSERT_EQ(queued.size(), 22u);
+  // Put back in their order, ahead of any asked since.
+  auto later = ask({5, 0, 0});
+  auto queued = hub->take_chunk_requests(kServeSlice);
+  ASSERT_EQ(queued.size(), 23u);
   for (int z = 0; z < 22; ++z) EXPECT_EQ(queued[static_cast<std::size_t>(z)].pos, (ChunkPos{0, 0, z + 1}));
+  EXPECT_EQ(queued[22].pos, (ChunkPos{5, 0, 0}));
+}
+
+// Replies watched from the clock: every answer seen at a reading moves time on by `cost`, so
+// each answer costs that much to serving's budget, however often it reads the clock.
+struct Watched {
+  std::vector<ServedReceiver> replies;
+  std::vector<bool> levels;  // the request was for a summary
+  std::vector<bool> seen;
+  std::size_t chunks = 0, summaries = 0;
+
+  void add(ServedReceiver r, bool summary) {
+    replies.push_back(std::move(r));
+    levels.push_back(summary);
+    seen.push_back(false);
+  }
+  void look(test::SteppedClock& clock, std::chrono::nanoseconds cost) {
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      if (seen[i] || !replies[i].poll().value) continue;
+      seen[i] = true;
+      ++(levels[i] ? summaries : chunks);
+      clock.at += cost;
+    }
+  }
+  bool answered(std::size_t from, std::size_t to) const {
+    return std::all_of(seen.begin() + static_cast<std::ptrdiff_t>(from),
+                       seen.begin() + static_cast<std::ptrdiff_t>(to), [](bool b) { return b; });
+  }
+};
+
+// With answers costing 1 ms each, the 30 ms budget is what stops serving: about 29 answers of
+// a backlog of 4 players' 32 requests each (a quarter of them summaries), summaries a quarter of
+// what is answered; what is left stays queued, none lost. With time standing still the whole
+// backlog is answered in one call.
+TEST_F(Serving, ABacklogIsServedUntilTheBudgetRunsOutWithSummariesAQuarterOfIt) {
+  Watched w;
+  for (std::uint8_t p = 0; p < 4; ++p) {
+    for (int i = 0; i < 32; ++i) {
+      const bool summary = i % 4 == 0;
+      auto r = hub->request_chunk_at({test::player(p)}, "overworld", {i, p, 0},
+                                     summary ? std::optional<std::uint8_t>(1) : std::nullopt);
+      ASSERT_TRUE(r.has_value());
+      w.add(std::move(*r), summary);
+    }
+  }
+  clock.on_read = [&] { w.look(clock, std::chrono::milliseconds(1)); };
+  serve();
+  clock.on_read = nullptr;
+  const std::size_t answered = stats.chunks + stats.summaries;
+  EXPECT_GE(answered, 28u);
+  EXPECT_LE(answered, 30u);
+  EXPECT_EQ(w.chunks + w.summaries, answered);
+  EXPECT_GE(stats.summaries * 4, answered - 3);
+  EXPECT_LE(stats.summaries * 4, answered + 3);
+  EXPECT_GT(stats.deferred, 0u);
+  EXPECT_EQ(hub->queued_chunk_requests(), 128u - answered);
+
+  serve();
+  EXPECT_EQ(stats.chunks + stats.summaries, 128u - answered);
+  EXPECT_EQ(stats.deferred, 0u);
+  EXPECT_EQ(hub->queued_chunk_requests(), 0u);
+}
+
+// A player lacking its nearest chunks joins beside 8 players whose 32 requests each fill the
+// queue: its requests are answered in the first call, within a budget that answers far fewer
+// than the backlog.
+TEST_F(Serving, ANewcomerIsServedBeforeTheBacklogOfPlayersWhoHaveTheirNearestChunks) {
+  Watched w;
+  for (std::uint8_t p = 0; p < 8; ++p) {
+    for (int i = 0; i < 32; ++i) {
+      auto r = hub->request_chunk_at({test::player(p), 1}, "overworld", {i, p, 0}, std::nullopt);
+      ASSERT_TRUE(r.has_value());
+      w.add(std::move(*r), false);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto level = i == 2 ? std::optional<std::uint8_t>(1) : std::nullopt;
+    auto r = hub->request_chunk_at({test::player(9), 27}, "overworld", {i, 20, 0}, level);
+    ASSERT_TRUE(r.has_value());
+    w.add(std::move(*r), level.has_value());
+  }
+  clock.on_read = [&] { w.look(clock, std::chrono::milliseconds(1)); };
+  serve();
+  clock.on_read = nullptr;
+  EXPECT_LT(stats.chunks + stats.summaries, 40u);
+  EXPECT_TRUE(w.answered(256, 259));
 }
 
 TEST_F(Serving, HeldResultsAreDealtWithBeforeTheFirstAnswerWhateverTheTime) {
@@ -266,7 +353,7 @@ TEST_F(Serving, ARefusedJobRequeuesThatRequestAndEveryLaterOne) {
   EXPECT_EQ(stats.to_workers, 1u);
   EXPECT_EQ(stats.deferred, 2u);
   EXPECT_FALSE(answered(stored));
-  auto queued = hub->take_chunk_requests();
+  auto queued = hub->take_chunk_requests(kServeSlice);
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0].pos, (ChunkPos{2, 0, 0}));
   EXPECT_EQ(queued[1].pos, (ChunkPos{9, 0, 0}));
@@ -508,16 +595,25 @@ TEST_F(Serving, TheAnswerCarriesTheChunksLightAndRelitNeighboursWaitForTheTick) 
 }
 
 TEST_F(Serving, RequestsPutBackAreNeverDroppedForTheQueuesCap) {
+  using transport::endpoint::kChunkRequestCap;
+  using transport::endpoint::kChunkRequestShare;
   std::vector<ServedReceiver> replies;
-  for (int i = 0; i < 512; ++i) replies.push_back(ask({0, 0, i}));
-  EXPECT_FALSE(hub->request_chunk_at("overworld", {1, 1, 1}, std::nullopt).has_value());  // the 513th
-  auto batch = hub->take_chunk_requests();
-  for (int i = 0; i < 22; ++i) replies.push_back(ask({2, 0, i}));
+  for (std::size_t i = 0; i < kChunkRequestCap; ++i) {
+    const auto who = static_cast<std::uint8_t>(i / kChunkRequestShare);
+    replies.push_back(*hub->request_chunk_at(
+        {test::player(who)}, "overworld", {0, who, static_cast<int>(i % kChunkRequestShare)}, std::nullopt));
+  }
+  auto fresh = test::player(1);
+  fresh.bytes[31] = 9;
+  EXPECT_FALSE(hub->request_chunk_at({fresh}, "overworld", {1, 1, 1}, std::nullopt).has_value());  // over
+  auto batch = hub->take_chunk_requests(kServeSlice);
+  for (int i = 0; i < 32; ++i)
+    replies.push_back(*hub->request_chunk_at({fresh}, "overworld", {2, 0, i}, std::nullopt));
   hub->requeue_chunk_requests(std::move(batch));
-  EXPECT_EQ(hub->queued_chunk_requests(), 534u);
+  EXPECT_EQ(hub->queued_chunk_requests(), kChunkRequestCap + 32);
   clock.step = std::chrono::milliseconds(20);
   serve();
-  EXPECT_EQ(hub->queued_chunk_requests(), 533u);
+  EXPECT_EQ(hub->queued_chunk_requests(), kChunkRequestCap + 31);
 }
 
 TEST_F(Serving, AnAnswerToAConnectionThatHasGoneIsDropped) {

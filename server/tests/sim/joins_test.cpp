@@ -284,7 +284,7 @@ TEST(JoinsAndLeaves, ARowDamagedAsARunDamagesItIsNamedKeptAndNothingElseIsLost) 
     auto kicks = hub->subscribe_kicks();
     a.emplace(PlayerSlot::claim(hub, ann, "ann"));
     b.emplace(PlayerSlot::claim(hub, bob, "bob"));
-    auto reply = hub->request_chunk_at("overworld", {2, 0, 2}, std::nullopt);
+    auto reply = hub->request_chunk_at({}, "overworld", {2, 0, 2}, std::nullopt);
     ASSERT_TRUE(reply.has_value());
     h.tick(3);
     EXPECT_EQ(logs.count("ERROR ostrel_server::handle: a player's saved row (table `players`, uuid `" +

@@ -185,6 +185,12 @@ TEST(Replication, AnOverflowResendsInFullAndDespawnsWhatLeftMeanwhile) {
   EXPECT_EQ(ids(sent.spawns[0]), (std::vector<std::uint64_t>{c.value, b.value}));  // slot order
   ASSERT_EQ(sent.despawns.size(), 1u);
   EXPECT_EQ(sent.despawns[0].ids, (std::vector<std::uint64_t>{a.value}));
+  // The player's limit goes with the player: a server does not keep one for everyone who ever
+  // overflowed.
+  EXPECT_EQ(h.sim().limits->entity_overflow.failing(), 1u);
+  h.hub().remove_player(ann);
+  h.tick(4);
+  EXPECT_EQ(h.sim().limits->entity_overflow.failing(), 0u);
 }
 
 TEST(Replication, PlayerNameTagsComeFromTheRegistryElseTheOnlineMapElseNone) {

@@ -55,6 +55,16 @@ void poison_slot(lease::WorldSlot& slot) {
 // Far from the spawn, so that only the edit makes its chunk stored.
 constexpr ostrel_core::coords::BlockPos kBreakEdited{100, 1, 100};
 
+// An edit no periodic save has written yet.
+void edit_far_block(Sim& sim) {
+  auto slot = sim.world()->lock();
+  ASSERT_TRUE(slot && **slot);
+  world::Generator source;
+  ASSERT_TRUE((**slot)
+                  ->apply("overworld", ostrel_core::proto::edit::Set{kBreakEdited, test::kStone}, source)
+                  .has_value());
+}
+
 std::int64_t break_test_rows(const std::filesystem::path& dir, const std::string& sql) {
   auto db = test::open_test_db(dir, {"test:stone"});
   auto stmt = db.connection().prepare(sql);
@@ -172,13 +182,7 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
     auto ran = run_simulation(std::move(h), [&](Sim& sim, std::uint64_t n) {
       if (n == 1) {
         // Joined on tick 0: an edit and an inventory that no periodic save wrote yet.
-        auto slot = sim.world()->lock();
-        ASSERT_TRUE(slot && **slot);
-        world::Generator source;
-        ASSERT_TRUE(
-            (**slot)
-                ->apply("overworld", ostrel_core::proto::edit::Set{kBreakEdited, test::kStone}, source)
-                .has_value());
+        edit_far_block(sim);
         ASSERT_EQ(
             sim.hub->give(ann, "player:main", std::nullopt, Stack{.material = test::kStone, .units = 4}), 0u);
       }
@@ -259,15 +263,7 @@ TEST(SimBreak, AThrowOfAnyTypeIsABreak) {
     handle::ThreadEnd ended = handle::ThreadEnd::Clean;
     EXPECT_NO_THROW({
       auto ran = run_simulation(std::move(h), [&](Sim& sim, std::uint64_t n) {
-        if (n == 1) {
-          auto slot = sim.world()->lock();
-          ASSERT_TRUE(slot && **slot);
-          world::Generator source;
-          ASSERT_TRUE(
-              (**slot)
-                  ->apply("overworld", ostrel_core::proto::edit::Set{kBreakEdited, test::kStone}, source)
-                  .has_value());
-        }
+        if (n == 1) edit_far_block(sim);
         ticker(sim, n);
         if (n == 1) c.throws();
       });

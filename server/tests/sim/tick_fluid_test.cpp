@@ -485,7 +485,7 @@ TEST(TickFluids, ADamagedChunkMetEveryTickIsNamedOnceThenThroughItsLimit) {
   std::vector<transport::endpoint::ServedReceiver> replies;
   constexpr std::uint64_t kTicks = 20 * 60;
   for (std::uint64_t t = 2; t < 2 + kTicks; ++t) {
-    replies.push_back(*h.hub().request_chunk_at("overworld", kC, std::nullopt));
+    replies.push_back(*h.hub().request_chunk_at({}, "overworld", kC, std::nullopt));
     (void)access.set_fluid_at("overworld", {8, 1, 8}, Fluid::of(kWater, 27));
     (void)edits.set_block("overworld", {8, 1, 8}, "test:stone");
     h.tick(t);

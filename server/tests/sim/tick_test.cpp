@@ -308,7 +308,7 @@ TEST(TickBacklog, EveryTwentiethTickWarnsFromTheThirdSaturatedLook) {
     ~Open() { clock->open(); }  // lets the worker finish, whatever the test's outcome
   } open{clock};
 
-  auto reply = h.hub().request_chunk_at("overworld", {40, 0, 40}, std::nullopt);
+  auto reply = h.hub().request_chunk_at({}, "overworld", {40, 0, 40}, std::nullopt);
   ASSERT_TRUE(reply.has_value());
   test::plain_logs();
   test::LogLines logs;
@@ -382,7 +382,7 @@ TEST(TickReports, ServingWorkAddsItsLineBetweenThePhasesAndTheWorld) {
   test::LogLines logs;
   std::vector<transport::endpoint::ServedReceiver> replies;
   for (int z = 0; z < 3; ++z)
-    replies.push_back(*h.hub().request_chunk_at("overworld", {0, 0, z}, std::nullopt));
+    replies.push_back(*h.hub().request_chunk_at({}, "overworld", {0, 0, z}, std::nullopt));
   // The 60 ms pass before the phases; serving, on the same clock, finds its budget untouched
   // and answers all three, each in no time.
   h.clock().next = {60ms};
@@ -684,7 +684,7 @@ TEST(TickSaving, ADamagedChunksStandInLeavesItsStoredEntitiesAndFluidWhereTheyAr
     const auto entities = tick_entity_rows(h, at);
     ASSERT_EQ(entities.size(), 2u);
 
-    auto reply = h.hub().request_chunk_at("overworld", at, std::nullopt);
+    auto reply = h.hub().request_chunk_at({}, "overworld", at, std::nullopt);
     ASSERT_TRUE(reply.has_value());
     for (std::uint64_t t = 1; t <= 80; ++t) h.tick(t);  // serving, arrivals, saves and unload looks
     auto served = reply->poll();
@@ -762,7 +762,7 @@ TEST(TickPipeline, ChunkRequestsAreAnsweredWithTerrainAndFluid) {
   TickHarness h;
   std::vector<transport::endpoint::ServedReceiver> replies;
   for (int z = 0; z < 3; ++z) {
-    auto reply = h.hub().request_chunk_at("overworld", {0, 0, z}, std::nullopt);
+    auto reply = h.hub().request_chunk_at({}, "overworld", {0, 0, z}, std::nullopt);
     ASSERT_TRUE(reply.has_value());
     replies.push_back(std::move(*reply));
   }
@@ -783,7 +783,7 @@ TEST(TickPipeline, ChunkRequestsAreAnsweredWithTerrainAndFluid) {
     EXPECT_EQ(served.fluid, (std::vector<std::uint8_t>{0}));  // dry: the one-byte empty form
     EXPECT_EQ(served.tint, (ostrel_core::proto::Rgb{128, 128, 128}));
   }
-  EXPECT_TRUE(h.hub().take_chunk_requests().empty());
+  EXPECT_TRUE(h.hub().take_chunk_requests(transport::endpoint::kChunkRequestCap).empty());
   EXPECT_EQ(h.state().serving.chunks, 0u);  // emptied at the tick's end
 }
 
@@ -808,7 +808,7 @@ TEST(TickStress, ChunkRequestsAndNewIdentitiesFromOtherThreadsWhileItTicks) {
   for (int c = 0; c < kRequesters; ++c) {
     clients.emplace_back([&, c] {
       for (int i = 0; i < kRequests; ++i) {
-        auto reply = hub->request_chunk_at("overworld", {c, 0, i}, std::nullopt);
+        auto reply = hub->request_chunk_at({}, "overworld", {c, 0, i}, std::nullopt);
         if (!reply) continue;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {

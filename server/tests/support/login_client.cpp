@@ -144,7 +144,7 @@ std::optional<transport::endpoint::Served> FakeChunkServer::plain(
 
 void FakeChunkServer::run() {
   while (!stop_) {
-    auto batch = hub_->take_chunk_requests();
+    auto batch = hub_->take_chunk_requests(transport::endpoint::kChunkRequestCap);
     std::vector<transport::endpoint::ChunkRequest> answer_now;
     {
       std::lock_guard l(mu_);

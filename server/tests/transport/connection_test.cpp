@@ -52,6 +52,13 @@ transport::endpoint::HubInit hub_init(std::uint8_t view_h = 2, std::uint8_t view
   return init;
 }
 
+// A hub whose meters and queues read `clock`.
+HubInit on_clock(const ostrel_core::clock::ManualClock& clock) {
+  HubInit init = hub_init();
+  init.clock = &clock;
+  return init;
+}
+
 ostrel_core::identity::PlayerUuid uuid_of(const TestKey& key) {
   return ostrel_core::identity::keyset::KeySet::create(key.key(), std::nullopt, 0).uuid();
 }
@@ -810,8 +817,7 @@ TEST(ConnectionFloods, AFloodIsReadAtItsRateAndFillsOnlyTheFloodersShare) {
     SCOPED_TRACE(flood.name);
     ostrel_core::test::LogCapture logs;
     ostrel_core::clock::ManualClock clock;
-    HubInit init = hub_init();
-    init.clock = &clock;
+    HubInit init = on_clock(clock);
     init.tables.actions.push_back({.id = "m:jump"});
     Rig rig(std::move(init));
     LoginClient ada = rig.joined(1, "ada");
@@ -856,9 +862,7 @@ TEST(ConnectionFloods, AFloodIsReadAtItsRateAndFillsOnlyTheFloodersShare) {
 // the load program's probe, twice a second, is always answered at once.
 TEST(ConnectionFloods, ViewDistanceFlipsAreMetered) {
   ostrel_core::clock::ManualClock clock;
-  HubInit init = hub_init();
-  init.clock = &clock;
-  Rig rig(std::move(init));
+  Rig rig(on_clock(clock));
   LoginClient ada = rig.joined(1, "ada");
   const std::vector<std::string_view> skip = {"ChunkData",   "ChunkSummary",  "ChunkFluid", "PlayerState",
                                               "ChunkUnload", "ContainerView", "Inventory"};
@@ -885,9 +889,7 @@ TEST(ConnectionFloods, ViewDistanceFlipsAreMetered) {
 
 TEST(ConnectionFloods, AViewDistanceProbeTwiceASecondIsAnsweredAtOnce) {
   ostrel_core::clock::ManualClock clock;
-  HubInit init = hub_init();
-  init.clock = &clock;
-  Rig rig(std::move(init));
+  Rig rig(on_clock(clock));
   LoginClient ada = rig.joined(1, "ada");
   for (int i = 0; i < 40; ++i) {
     round_trip(rig, ada);
@@ -967,9 +969,7 @@ std::vector<std::string> chat_numbered(int from, int to) {
 // outbox (the meter's notice); the meter, refilling every 125 ms, gains no line by it.
 TEST(ConnectionFloods, ChatIsMeteredPerPlayer) {
   ostrel_core::clock::ManualClock clock;
-  HubInit init = hub_init();
-  init.clock = &clock;
-  Rig rig(std::move(init));
+  Rig rig(on_clock(clock));
   LoginClient ada = rig.joined(1, "ada");
   LoginClient bob = rig.joined(2, "bob");
   const auto tick = [&] {

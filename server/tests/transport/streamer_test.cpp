@@ -95,6 +95,37 @@ TEST(StreamerNeeded, SkipsSentAndInFlight) {
   EXPECT_EQ(got, (std::vector<ChunkPos>{{0, 0, -1}, {0, 0, 1}, {1, 0, 0}}));
 }
 
+// Of the view's nearest kNearestChunks, those neither held in full nor hidden count, in flight
+// or not; a view smaller than that counts all of its chunks.
+TEST(StreamerNeeded, MissingNearestCountsTheNearestNeitherHeldNorHidden) {
+  Streamer small("overworld", {}, 1, 0);  // the centre and its 4 level neighbours
+  EXPECT_EQ(small.missing_nearest(), 5u);
+  small.sent.insert(ChunkPos{0, 0, 0});
+  EXPECT_EQ(small.missing_nearest(), 4u);
+
+  Streamer s("overworld", {}, 3, 0);
+  ASSERT_EQ(s.missing_nearest(), kNearestChunks);
+  const auto nearest = s.next_needed(kNearestChunks);
+  ASSERT_EQ(nearest.size(), kNearestChunks);
+  for (std::size_t i = 0; i < 5; ++i) s.in_flight.insert(nearest[i]);
+  EXPECT_EQ(s.missing_nearest(), kNearestChunks);
+  for (std::size_t i = 0; i < 5; ++i) s.sent.insert(nearest[i]);
+  EXPECT_EQ(s.missing_nearest(), kNearestChunks - 5);
+  // Sent beyond the nearest changes nothing.
+  s.sent.insert(ChunkPos{3, 0, 0});
+  EXPECT_EQ(s.missing_nearest(), kNearestChunks - 5);
+  for (const ChunkPos& p : nearest) s.sent.insert(p);
+  EXPECT_EQ(s.missing_nearest(), 0u);
+
+  // (2,0,0), behind the sealed (1,0,0), is hidden: not missing.
+  Streamer hidden("overworld", {}, 3, 0);
+  hidden.sent = {{0, 0, 0}, {1, 0, 0}};
+  hidden.sealed = {{1, 0, 0}};
+  (void)hidden.next_needed(100);
+  ASSERT_TRUE(hidden.shadowed().contains(ChunkPos{2, 0, 0}));
+  EXPECT_EQ(hidden.missing_nearest(), kNearestChunks - 3);
+}
+
 TEST(StreamerShadows, ChunkBehindSealedOneWaitsForUnseal) {
   // A line of chunks along +x, view 3 with no height: the centre is sent, (1,0,0) sealed.
   Streamer s("overworld", {}, 3, 0);

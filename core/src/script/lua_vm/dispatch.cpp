@@ -211,8 +211,10 @@ HookOutcome LuaVm::run_domain_hook(std::string_view hook, std::string_view list,
     ref = luaL_ref(s, LUA_REGISTRYINDEX);
   });
   if (!built) {
-    OSTREL_ERROR(kTarget, fmt::format("could not build the {} event table; the action is refused", hook),
-                 log::text("error", built.error()));
+    impl_->unbuilt_events->failed(
+        hook, log::Level::Error, kTarget,
+        fmt::format("could not build the {} event table; the action is refused", hook),
+        {log::text("error", built.error())});
     HookOutcome refused;
     refused.proceed = false;
     return refused;

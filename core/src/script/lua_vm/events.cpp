@@ -124,15 +124,17 @@ std::expected<LuaRef, std::string> player_event(LuaVm& vm, lua_State* L, const i
 enum class Run : bool { Observed, Cancellable };
 
 // The outcome of an event whose table could not be built.
-HookOutcome unbuilt(std::string_view hook, Run run, const std::string& error) {
+HookOutcome unbuilt(log::LimitedByKey& lines, std::string_view hook, Run run, const std::string& error) {
   HookOutcome out;
   if (run == Run::Cancellable) {
     out.proceed = false;
-    OSTREL_ERROR(kTarget, fmt::format("could not build the {} event table; the action is refused", hook),
-                 log::text("error", error));
+    lines.failed(hook, log::Level::Error, kTarget,
+                 fmt::format("could not build the {} event table; the action is refused", hook),
+                 {log::text("error", error)});
   } else {
-    OSTREL_ERROR(kTarget, fmt::format("could not build the {} event table; no handler hears of it", hook),
-                 log::text("error", error));
+    lines.failed(hook, log::Level::Error, kTarget,
+                 fmt::format("could not build the {} event table; no handler hears of it", hook),
+                 {log::text("error", error)});
   }
   return out;
 }
@@ -143,7 +145,7 @@ HookOutcome LuaVm::player_join(const vm::JoinEvent& event) {
   std::lock_guard lock(impl_->mu);
   auto t =
       player_event(*this, impl_->L, event.player, [&](lua_State* s) { set_text(s, "name", event.name); });
-  if (!t) return unbuilt("on_player_join", Run::Observed, t.error());
+  if (!t) return unbuilt(*impl_->unbuilt_events, "on_player_join", Run::Observed, t.error());
   return run_hook("on_player_join", "ostrel.joiners", *t);
 }
 
@@ -155,7 +157,7 @@ HookOutcome LuaVm::player_leave(const vm::JoinEvent& event) {
   if (t) {
     out = run_hook("on_player_leave", "ostrel.leavers", *t);
   } else {
-    out = unbuilt("on_player_leave", Run::Observed, t.error());
+    out = unbuilt(*impl_->unbuilt_events, "on_player_leave", Run::Observed, t.error());
   }
   // Answers live only while the player is here, so a stream of joining clients cannot grow
   // the state without bound.
@@ -172,14 +174,14 @@ HookOutcome LuaVm::player_move(const vm::MoveEvent& event) {
     set_text(s, "domain", event.domain);
     if (event.from) set_xyz(s, "from", *event.from);
   });
-  if (!t) return unbuilt("on_player_move", Run::Observed, t.error());
+  if (!t) return unbuilt(*impl_->unbuilt_events, "on_player_move", Run::Observed, t.error());
   return observe_hook("on_player_move", "ostrel.movers", *t);
 }
 
 HookOutcome LuaVm::chat(const vm::ChatArgs& args) {
   std::lock_guard lock(impl_->mu);
   auto t = player_event(*this, impl_->L, args.player, [&](lua_State* s) { set_text(s, "text", args.text); });
-  if (!t) return unbuilt("on_chat", Run::Cancellable, t.error());
+  if (!t) return unbuilt(*impl_->unbuilt_events, "on_chat", Run::Cancellable, t.error());
   return run_hook("on_chat", "ostrel.chatters", *t);
 }
 
@@ -199,7 +201,7 @@ HookOutcome LuaVm::place(const vm::PlaceArgs& args) {
       lua_setfield(s, -2, "cells");
     }
   });
-  if (!t) return unbuilt("on_place", Run::Cancellable, t.error());
+  if (!t) return unbuilt(*impl_->unbuilt_events, "on_place", Run::Cancellable, t.error());
   return run_hook("on_place", "ostrel.placers", *t);
 }
 
@@ -211,7 +213,7 @@ HookOutcome LuaVm::punch(const vm::PunchArgs& args) {
     set_integer(s, "target", static_cast<lua_Integer>(args.target));
     if (args.owner) set_text(s, "owner", args.owner->to_hex());
   });
-  if (!t) return unbuilt("on_punch", Run::Observed, t.error());
+  if (!t) return unbuilt(*impl_->unbuilt_events, "on_punch", Run::Observed, t.error());
   return run_hook("on_punch", "ostrel.punchers", *t);
 }
 
@@ -221,7 +223,7 @@ HookOutcome LuaVm::action(const vm::ActionArgs& args) {
     set_text(s, "id", args.id);
     set_boolean(s, "pressed", args.pressed);
   });
-  if (!t) return unbuilt("on_action", Run::Observed, t.error());
+  if (!t) return unbuilt(*impl_->unbuilt_events, "on_action", Run::Observed, t.error());
   return run_hook("on_action", "ostrel.actors", *t);
 }
 
@@ -232,7 +234,7 @@ HookOutcome LuaVm::use_entity(const vm::UseEntityArgs& args) {
     if (args.owner) set_text(s, "owner", args.owner->to_hex());
     set_held(s, args.held);
   });
-  if (!t) return unbuilt("on_use_entity", Run::Cancellable, t.error());
+  if (!t) return unbuilt(*impl_->unbuilt_events, "on_use_entity", Run::Cancellable, t.error());
   return run_hook("on_use_entity", "ostrel.entity_users", *t);
 }
 
@@ -249,7 +251,7 @@ HookOutcome LuaVm::dismounted(const vm::DismountEvent& event) {
     lua_pushnumber(s, event.z);
     lua_setfield(s, -2, "z");
   });
-  if (!t) return unbuilt("on_dismount", Run::Observed, t.error());
+  if (!t) return unbuilt(*impl_->unbuilt_events, "on_dismount", Run::Observed, t.error());
   return observe_hook("on_dismount", "ostrel.dismounters", *t);
 }
 
@@ -266,7 +268,7 @@ HookOutcome LuaVm::use_block(const vm::UseBlockArgs& args) {
     set_text(s, "domain", args.domain);
     set_held(s, args.held);
   });
-  if (!t) return unbuilt("on_use", Run::Cancellable, t.error());
+  if (!t) return unbuilt(*impl_->unbuilt_events, "on_use", Run::Cancellable, t.error());
   if (!args.cell) return run_hook("on_use", "ostrel.users_anywhere", *t);
 
   // The handlers that listed this block come first, in list order, then every other mod's
@@ -315,8 +317,9 @@ HookOutcome LuaVm::use_block(const vm::UseBlockArgs& args) {
     });
   });
   if (!ordered) {
-    OSTREL_ERROR(kTarget, "could not order the on_use handlers; the use is unhandled",
-                 log::text("error", ordered.error()));
+    impl_->unbuilt_events->failed("on_use order", log::Level::Error, kTarget,
+                                  "could not order the on_use handlers; the use is unhandled",
+                                  {log::text("error", ordered.error())});
     return {};
   }
   return run_hook_over("on_use", entries, *t, false);
@@ -338,7 +341,7 @@ HookOutcome LuaVm::fluid_flow(const vm::FluidFlowEvent& event) {
     if (event.meets) set_text(s, "meets", *event.meets);
     ref = luaL_ref(s, LUA_REGISTRYINDEX);
   });
-  if (!built) return unbuilt("on_fluid_flow", Run::Observed, built.error());
+  if (!built) return unbuilt(*impl_->unbuilt_events, "on_fluid_flow", Run::Observed, built.error());
   return run_hook("on_fluid_flow", "ostrel.flowers", LuaRef(L, ref));
 }
 
@@ -353,7 +356,7 @@ HookOutcome LuaVm::dialog_event(const vm::DialogEvent& event) {
       lua_setfield(s, -2, "stack");
     }
   });
-  if (!t) return unbuilt("on_dialog_event", Run::Observed, t.error());
+  if (!t) return unbuilt(*impl_->unbuilt_events, "on_dialog_event", Run::Observed, t.error());
   auto answer = run_owner_hook("on_dialog_event", event.mod_id, *t);
   HookOutcome out;
   if (answer.fault) {

@@ -400,6 +400,7 @@ void LuaVm::set_clock(const clock::Clock& clock) {
   std::lock_guard lock(impl_->mu);
   impl_->clock = &clock;
   impl_->budget.watchdog_clock = &clock;
+  impl_->unbuilt_events = std::make_unique<log::LimitedByKey>(clock);
 }
 
 // ---- Mods ------------------------------------------------------------------------------

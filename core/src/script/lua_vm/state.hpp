@@ -81,6 +81,9 @@ struct LuaVm::Impl {
   std::vector<HookTime> hook_times;
   const clock::Clock* clock = &clock::steady();
   std::uint32_t entry_depth = 0;
+  // By hook: events whose table a full state could not build, asked again by every action and
+  // every move. On `clock`: made again when it is set.
+  std::unique_ptr<log::LimitedByKey> unbuilt_events = std::make_unique<log::LimitedByKey>();
   void add_hook_time(std::string_view mod_id, std::string_view context, std::chrono::nanoseconds t);
 
   budget::Owner owner_of(std::string_view mod_id);

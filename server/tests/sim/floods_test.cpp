@@ -1,0 +1,400 @@
+// Lines that a client, a mod or a stored row can repeat every tick, each through the limit of its
+// own failing thing: under a flood on the simulation's clock, one line, then at most one summary
+// per 10 s; another failing thing its own first line; "works again" only when that thing works.
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log_limit.hpp"
+#include "fluid/ponds.hpp"
+#include "hub/hub.hpp"
+#include "hub/player_slot.hpp"
+#include "support/damage.hpp"
+#include "support/hub_fixture.hpp"
+#include "support/test_world.hpp"
+#include "support/tick_harness.hpp"
+#include "world/world.hpp"
+
+namespace ostrel_server::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrel_core::chunk::Chunk;
+using ostrel_core::coords::BlockPos;
+using ostrel_core::coords::ChunkPos;
+using ostrel_core::coords::LocalPos;
+using ostrel_core::inventory::Stack;
+using ostrel_core::material::MaterialId;
+using test::TickHarness;
+using test::TickSetup;
+namespace solver = ostrel_core::fluid::solver;
+
+// In each round of a flood each of the two things meets its fault, or works.
+enum class Does : std::uint8_t { Fail, Work };
+using Doing = std::array<Does, 2>;
+
+struct Flood {
+  const char* name;
+  const char* line;  // the failure's text
+  std::function<TickSetup()> setup;
+  // Made once the harness is up; the rounds then run from tick 2.
+  std::function<void(TickHarness&)> prepare;
+  // Before each tick of the flood.
+  std::function<void(TickHarness&, std::uint64_t tick, Doing)> round;
+  // The field that names thing 0 or 1 in its lines.
+  std::function<std::string(int)> named;
+  // Its "works again" line; none when its limit is let go without one.
+  std::function<std::string(int)> works_again;
+};
+
+constexpr const char* kDomains[] = {"overworld", "caves"};
+constexpr MaterialId kUnnamed = 9;  // registered nowhere: the world has no id for it
+
+std::string domain_field(int i) { return fmt::format("domain=\"{}\"", kDomains[i]); }
+
+void exec(TickHarness& h, const std::string& sql) {
+  h.with_world([&](world::World& w) { ASSERT_TRUE(w.db().connection().exec(sql).has_value()) << sql; });
+}
+
+// A client that never reads its entity queue: a moving marker fills it until it overflows and
+// is sent in full again, about every three seconds. The working one reads it every tick.
+Flood entity_queue() {
+  struct State {
+    std::array<ostrel_core::identity::PlayerUuid, 2> players{test::player(1), test::player(2)};
+    ostrel_core::ent::EntityId marker;
+  };
+  auto s = std::make_shared<State>();
+  return {
+      .name = "a full entity queue, by player",
+      .line = "entity queue overflowed; resending in full",
+      .setup = {},
+      .prepare =
+          [s](TickHarness& h) {
+            for (const auto& p : s->players) h.hub().add_player(p, {0, 1, 0});
+            // Resident, so that the saves keep the marker in memory.
+            h.with_world([](world::World& w) {
+              ASSERT_TRUE(w.adopt_generated("overworld", {1, 0, 0},
+                                            Chunk::filled({1, 0, 0}, ostrel_core::material::kAir), {})
+                              .has_value());
+            });
+            ostrel_core::ent::Entity e;
+            e.transform.chunk = {1, 0, 0};
+            e.transform.local = {8.0f, 8.0f, 8.0f};
+            e.source = "zoo";
+            auto pop = h.sim().population->write();
+            ASSERT_TRUE(pop);
+            s->marker = (*pop)->spawn(std::move(e));
+          },
+      .round =
+          [s](TickHarness& h, std::uint64_t tick, Doing doing) {
+            if (auto pop = h.sim().population->write()) {
+              auto* e = (*pop)->get_mut(s->marker);
+              ASSERT_NE(e, nullptr) << tick;
+              e->transform.local[0] = tick % 2 == 0 ? 7.0f : 9.0f;
+            }
+            for (int i = 0; i < 2; ++i) {
+              if (doing[i] == Does::Work) (void)h.hub().take_entity_messages(s->players[i]);
+            }
+          },
+      .named = [s](int i) { return fmt::format("uuid=PlayerUuid({})", s->players[i].short_form()); },
+      .works_again = {},
+  };
+}
+
+// Every tick a new chunk of each domain arrives; a failing domain's have stored fluid rows that
+// do not read.
+Flood arrivals_fluid() {
+  return {
+      .name = "the stored fluid of arriving chunks, by domain",
+      .line = "could not load the fluid for a chunk",
+      .setup = {},
+      .prepare = {},
+      .round =
+          [](TickHarness& h, std::uint64_t tick, Doing doing) {
+            const ChunkPos at{static_cast<int>(tick), 0, 0};
+            for (int i = 0; i < 2; ++i) {
+              if (doing[i] == Does::Fail) {
+                exec(h, fmt::format("INSERT INTO chunk_fluid (domain, x, y, z, data) VALUES ('{}', {}, 0, 0, "
+                                    "x'ffffffff')",
+                                    kDomains[i], at.x));
+              }
+              h.with_world([&](world::World& w) {
+                ASSERT_TRUE(
+                    w.adopt_generated(kDomains[i], at, Chunk::filled(at, ostrel_core::material::kAir), {})
+                        .has_value());
+              });
+            }
+          },
+      .named = domain_field,
+      .works_again =
+          [](int i) {
+            return fmt::format("loading the fluid of chunks in domain `{}` works again", kDomains[i]);
+          },
+  };
+}
+
+// Fluid soaks into a block every fluid step: in a failing domain a dirt block, whose rule turns
+// it into a material this world cannot name (a mod's rule); in a working one the block that
+// stone and glass turn into each other.
+constexpr BlockPos kSoakFails{5, 1, 5};
+constexpr BlockPos kSoakWorks{6, 1, 6};
+
+Flood soaked_blocks() {
+  return {
+      .name = "the fluid step's soaked blocks, by domain",
+      .line = "a soaked block could not be written",
+      .setup =
+          [] {
+            TickSetup s;
+            ostrel_core::fluid::Registered water;
+            water.name = "test:water";
+            water.material = test::kDirt;
+            EXPECT_TRUE(s.fluids.register_fluid(water).has_value());
+            s.absorbs.resize(test::kGlass + 1);
+            s.absorbs[test::kDirt] = solver::AbsorbRule{kUnnamed, 1, std::nullopt};
+            s.absorbs[test::kStone] = solver::AbsorbRule{test::kGlass, 1, std::nullopt};
+            s.absorbs[test::kGlass] = solver::AbsorbRule{test::kStone, 1, std::nullopt};
+            return s;
+          },
+      .prepare = {},
+      .round =
+          [](TickHarness& h, std::uint64_t, Doing doing) {
+            // No player is near: the chunk is taken in again whenever the unloads took it out.
+            h.with_world([&](world::World& w) {
+              for (const char* domain : kDomains) {
+                if (w.resident(domain, {0, 0, 0}) != nullptr) continue;
+                Chunk c = Chunk::filled({0, 0, 0}, test::kStone);
+                c.set_block_local(kSoakFails.local(), ostrel_core::block::BlockValue::whole(test::kDirt));
+                ASSERT_TRUE(w.adopt_generated(domain, {0, 0, 0}, std::move(c), {}).has_value());
+              }
+            });
+            auto ponds = h.sim().ponds->write();
+            ASSERT_TRUE(ponds);
+            for (int i = 0; i < 2; ++i) {
+              const BlockPos at = doing[i] == Does::Fail ? kSoakFails : kSoakWorks;
+              (*ponds)->of(kDomains[i]).solver().absorbed().push_back({at, 1, 1});
+            }
+          },
+      .named = domain_field,
+      .works_again =
+          [](int i) {
+            return fmt::format("writing the fluid step's blocks in domain `{}` works again", kDomains[i]);
+          },
+  };
+}
+
+// A client asks for a stored chunk's summary every tick; a failing chunk's summary row does not
+// read and the database refuses to write it over.
+Flood summary_rows() {
+  constexpr std::array<ChunkPos, 2> kChunks{ChunkPos{1, 0, 2}, ChunkPos{3, 0, 2}};
+  auto damaged = std::make_shared<std::array<bool, 2>>();
+  return {
+      .name = "stored chunk summaries, by chunk",
+      .line = "a stored chunk summary could not be read",
+      .setup = {},
+      .prepare =
+          [kChunks](TickHarness& h) {
+            h.with_world([&](world::World& w) {
+              for (const ChunkPos p : kChunks) {
+                ASSERT_TRUE(
+                    w.adopt_generated("overworld", p, Chunk::filled(p, test::kStone), {}).has_value());
+              }
+              (void)w.save_dirty_within(5s);
+              for (const ChunkPos p : kChunks) {
+                ASSERT_TRUE(w.unload("overworld", p));
+                auto built = w.summary_stored("overworld", 2, p);
+                ASSERT_TRUE(built.has_value() && built->has_value());
+              }
+            });
+          },
+      .round =
+          [kChunks, damaged](TickHarness& h, std::uint64_t, Doing doing) {
+            for (int i = 0; i < 2; ++i) {
+              const bool fail = doing[i] == Does::Fail;
+              if (fail == (*damaged)[i]) continue;
+              (*damaged)[i] = fail;
+              const int x = kChunks[i].x;
+              if (!fail) {
+                exec(h, fmt::format("DROP TRIGGER refuse_{}", x));
+                continue;
+              }
+              exec(h,
+                   fmt::format("CREATE TRIGGER refuse_{0} BEFORE INSERT ON chunk_summaries WHEN NEW.x = {0} "
+                               "BEGIN SELECT RAISE(ABORT, 'disk says no'); END",
+                               x));
+              h.with_world([&](world::World& w) {
+                auto& db = w.db().connection();
+                const std::string row =
+                    fmt::format("WHERE domain = 'overworld' AND level = 2 AND x = {} AND z = 2", x);
+                const auto good = test::blob_of(db, "SELECT data FROM chunk_summaries " + row);
+                ASSERT_TRUE(good.has_value());
+                ASSERT_TRUE(test::set_blob(db, "UPDATE chunk_summaries SET data = ?1 " + row,
+                                           test::harmed(*good, test::Harm::ShortRow)));
+              });
+            }
+            for (const ChunkPos p : kChunks) ASSERT_TRUE(h.hub().request_chunk_at({}, "overworld", p, 2));
+          },
+      .named =
+          [kChunks](int i) { return fmt::format("pos={}", ostrel_core::coords::debug_string(kChunks[i])); },
+      .works_again = {},
+  };
+}
+
+// Two online players, saved every two seconds; a failing one holds a stack this world cannot
+// name.
+Flood unnamed_stacks() {
+  struct State {
+    std::array<ostrel_core::identity::PlayerUuid, 2> players{test::player(1), test::player(2)};
+    std::vector<transport::endpoint::PlayerSlot> slots;
+    std::array<bool, 2> holding{};
+  };
+  auto s = std::make_shared<State>();
+  return {
+      .name = "stacks a save cannot name, by player",
+      .line = "some stacks hold a material this world cannot name and were not saved",
+      .setup = {},
+      .prepare =
+          [s](TickHarness& h) {
+            for (const auto& p : s->players) {
+              s->slots.push_back(transport::endpoint::PlayerSlot::claim(h.sim().hub, p, "someone"));
+            }
+            h.tick(1);
+            for (const auto& p : s->players) {
+              ASSERT_EQ(
+                  h.hub().give(p, "player:main", std::nullopt, Stack{.material = test::kStone, .units = 2}),
+                  0u);
+            }
+          },
+      .round =
+          [s](TickHarness& h, std::uint64_t, Doing doing) {
+            for (int i = 0; i < 2; ++i) {
+              const bool fail = doing[i] == Does::Fail;
+              if (fail == s->holding[i]) continue;
+              s->holding[i] = fail;
+              const Stack unnamed{.material = kUnnamed, .units = 3};
+              if (fail) {
+                ASSERT_EQ(h.hub().give(s->players[i], "player:main", std::nullopt, unnamed), 0u);
+              } else {
+                ASSERT_EQ(h.hub().take(s->players[i], "player:main", std::nullopt, unnamed, 3), 3u);
+              }
+            }
+          },
+      .named = [s](int i) { return fmt::format("player=\"{}\"", s->players[i].to_hex()); },
+      .works_again = {},
+  };
+}
+
+// Two containers a mod changes every tick, so each save writes them; a failing one holds a stack
+// this world cannot name.
+Flood unnamed_in_containers() {
+  static constexpr std::array<const char*, 2> kNames{"chest", "barrel"};
+  auto holding = std::make_shared<std::array<bool, 2>>();
+  return {
+      .name = "stacks a save cannot name, by container",
+      .line = "some stacks hold a material this world cannot name and were not saved",
+      .setup = {},
+      .prepare =
+          [](TickHarness& h) {
+            for (const char* name : kNames) ASSERT_TRUE(h.sim().containers->ensure(name, 4));
+          },
+      .round =
+          [holding](TickHarness& h, std::uint64_t tick, Doing doing) {
+            auto& containers = *h.sim().containers;
+            const Stack stone{.material = test::kStone, .units = 1};
+            const Stack unnamed{.material = kUnnamed, .units = 3};
+            for (int i = 0; i < 2; ++i) {
+              if (tick % 2 == 0) {
+                ASSERT_EQ(containers.give(kNames[i], std::nullopt, stone), 1u);
+              } else {
+                ASSERT_EQ(containers.take(kNames[i], std::nullopt, stone, 1), 1u);
+              }
+              const bool fail = doing[i] == Does::Fail;
+              if (fail == (*holding)[i]) continue;
+              (*holding)[i] = fail;
+              if (fail) {
+                ASSERT_EQ(containers.give(kNames[i], std::nullopt, unnamed), 3u);
+              } else {
+                ASSERT_EQ(containers.take(kNames[i], std::nullopt, unnamed, 3), 3u);
+              }
+            }
+          },
+      .named = [](int i) { return fmt::format("container=\"{}\"", kNames[i]); },
+      .works_again = {},
+  };
+}
+
+TEST(Floods, EachFailingThingIsNamedOnceThenSummedUpThroughItsOwnLimit) {
+  for (const Flood& c : {entity_queue(), arrivals_fluid(), soaked_blocks(), summary_rows(), unnamed_stacks(),
+                         unnamed_in_containers()}) {
+    SCOPED_TRACE(c.name);
+    TickHarness h(c.setup ? c.setup() : TickSetup{});
+    if (c.prepare) c.prepare(h);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    test::plain_logs();
+    test::LogLines logs;
+    std::uint64_t tick = 2;
+    // A tick every 50 ms of the simulation's clock.
+    const auto flood = [&](std::chrono::seconds span, Doing doing) {
+      const auto end = h.clock().at + span;
+      while (h.clock().at < end) {
+        c.round(h, tick, doing);
+        h.tick(tick++);
+        ostrel_core::log::write_due_summaries();
+        h.clock().at += 50ms;
+      }
+    };
+    // The lines naming thing `i`; with `firsts`, only those that are not a summary.
+    const auto lines_of = [&](int i, bool firsts = false) {
+      int n = 0;
+      for (const auto& l : logs.lines()) {
+        const bool summary = l.find("more times in the last 10 s") != std::string::npos;
+        if (l.find(c.line) != std::string::npos && l.find(c.named(i)) != std::string::npos &&
+            !(firsts && summary)) {
+          ++n;
+        }
+      }
+      return n;
+    };
+    const auto first_lines_of = [&](int i) { return lines_of(i, true); };
+
+    // A minute of the first thing failing while the second works.
+    flood(60s, {Does::Fail, Does::Work});
+    EXPECT_EQ(first_lines_of(0), 1);
+    EXPECT_GE(lines_of(0), 2);  // the summaries go out as their windows end
+    EXPECT_LE(lines_of(0), 7);  // one line, then at most one per 10 s
+    EXPECT_EQ(lines_of(1), 0);
+    EXPECT_EQ(logs.count("works again"), 0);
+
+    // The second fails too: a first line of its own.
+    flood(15s, {Does::Fail, Does::Fail});
+    EXPECT_EQ(first_lines_of(1), 1);
+    EXPECT_LE(lines_of(1), 3);
+    EXPECT_EQ(first_lines_of(0), 1);
+    EXPECT_LE(lines_of(0), 9);
+    EXPECT_EQ(logs.count("works again"), 0);
+
+    // The first works again: its line once, and of it no more than the summary still counted.
+    const int before = lines_of(0);
+    flood(15s, {Does::Work, Does::Fail});
+    EXPECT_LE(lines_of(0), before + 1);
+    if (c.works_again) {
+      EXPECT_EQ(logs.count(c.works_again(0)), 1);
+      EXPECT_EQ(logs.count(c.works_again(1)), 0);
+      EXPECT_EQ(logs.count("works again"), 1);
+    } else {
+      EXPECT_EQ(logs.count("works again"), 0);
+    }
+    EXPECT_EQ(first_lines_of(1), 1);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel_server::sim
