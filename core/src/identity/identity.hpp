@@ -17,8 +17,10 @@
 //     88      4   protocol version, little-endian (90 -> 5a 00 00 00)
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <set>
@@ -88,8 +90,28 @@ struct PlayerUuid {
   // Record encoding: the 32 bytes, no count (ab.. -> ab ..; always 32 bytes).
   static constexpr auto fields() { return std::tuple{&PlayerUuid::bytes}; }
 
-  friend auto operator<=>(const PlayerUuid&, const PlayerUuid&) = default;
-  friend bool operator==(const PlayerUuid&, const PlayerUuid&) = default;
+  // Byte order, eight bytes at a time: ids are map keys the tick looks up for every player.
+  friend std::strong_ordering operator<=>(const PlayerUuid& a, const PlayerUuid& b) {
+    for (std::size_t i = 0; i < 32; i += 8) {
+      const std::uint64_t x = word(a, i);
+      const std::uint64_t y = word(b, i);
+      if (x != y) return x <=> y;
+    }
+    return std::strong_ordering::equal;
+  }
+  friend bool operator==(const PlayerUuid& a, const PlayerUuid& b) {
+    return word(a, 0) == word(b, 0) && word(a, 8) == word(b, 8) && word(a, 16) == word(b, 16) &&
+           word(a, 24) == word(b, 24);
+  }
+
+ private:
+  // Bytes [i, i + 8) as a number that orders as the bytes do.
+  static std::uint64_t word(const PlayerUuid& u, std::size_t i) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, u.bytes.data() + i, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    return w;
+  }
 };
 
 // The player id of a root key.

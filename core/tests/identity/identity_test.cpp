@@ -74,6 +74,25 @@ TEST(PlayerUuid, OrdersByBytesWithByteZeroFirst) {
   EXPECT_LT(b, a);
   b.bytes[0] = 1;
   EXPECT_LT(a, b);
+  // Within each eight bytes and across them, the earlier byte decides; bytes are unsigned.
+  struct Case {
+    std::size_t first;  // a's byte set to 1
+    std::size_t later;  // b's byte set to 0xFF
+  };
+  for (const Case c : {Case{0, 7}, Case{3, 4}, Case{7, 8}, Case{8, 15}, Case{16, 23}, Case{24, 31}}) {
+    PlayerUuid x, y;
+    x.bytes[c.first] = 1;
+    y.bytes[c.later] = 0xFF;
+    EXPECT_LT(y, x) << c.first << " " << c.later;
+    EXPECT_NE(x, y);
+    y.bytes[c.first] = 1;
+    EXPECT_LT(x, y) << c.first << " " << c.later;
+    x.bytes[c.later] = 0xFF;
+    EXPECT_EQ(x, y);
+    EXPECT_EQ(x <=> y, std::strong_ordering::equal);
+    x.bytes[c.later] = 0x7F;
+    EXPECT_LT(x, y) << c.first << " " << c.later;
+  }
 }
 
 TEST(PlayerUuid, FromHexRefusesAnythingButSixtyFourHexDigits) {

@@ -520,6 +520,29 @@ TEST(TrackerLimit, ACrowdPastTheLimitReachesTheClientInTurns) {
 
 // Without a limit, or within it, the marks of a scene kept from tick to tick give what comparing
 // everything gives; a tracker that skips a refresh, or moves to another scene, is still right.
+TEST(TrackerLimit, TheNearestChunksComeFirstWhereverTheyLieInTheScene) {
+  // The view's centre is the last chunk of the scene's order: its entities, then the next
+  // chunk's, fill the limit, whichever slots they hold.
+  Entities store;
+  std::vector<EntityId> ids;
+  for (const int x : {0, 4, 5}) {
+    for (int i = 0; i < 10; ++i) ids.push_back(store.spawn(at({x, 0, 0}, 1.0f + static_cast<float>(i))));
+  }
+  const auto overworld = [](EntityId) -> std::optional<std::string_view> { return std::string_view("o"); };
+  Scene scene;
+  Tracker t;
+  const View view{{5, 0, 0}, 8, 2, std::nullopt, 15};
+  scene.refresh(store, overworld);
+  ASSERT_EQ(t.update(scene, view, "o").spawns.size(), ids.size());
+  for (const EntityId id : ids) store.get_mut(id)->transform.local[1] += 0.5f;
+  scene.refresh(store, overworld);
+  const Update u = t.update(scene, view, "o");
+  std::map<int, int> by_chunk;
+  for (const Delta& d : u.moves) ++by_chunk[d.chunk.x];
+  EXPECT_EQ(by_chunk, (std::map<int, int>{{4, 5}, {5, 10}}));
+  EXPECT_EQ(t.owed(), 15u);
+}
+
 TEST(TrackerLimit, WithinTheLimitNothingWaits) {
   Entities store;
   std::vector<EntityId> ids;

@@ -55,6 +55,14 @@ void each_bit(const std::vector<std::uint64_t>& bits, F&& f) {
 
 std::int64_t squared(std::int64_t v) { return v * v; }
 
+// The set bits of `x`, inline: without the processor's own instruction, std::popcount is a call.
+std::size_t ones(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<std::size_t>((x * 0x0101010101010101ull) >> 56);
+}
+
 }  // namespace
 
 std::uint8_t yaw_byte(float yaw) {
@@ -226,17 +234,32 @@ const Scene::Sight& Scene::sight(std::string_view domain, const View& view) cons
 
 // ---- Tracker -------------------------------------------------------------------------------
 
-const Tracker::Entry* Tracker::shown(EntityId id) const {
-  const std::uint32_t slot = id.index();
-  if (slot >= at_.size() || at_[slot] == kNone) return nullptr;
-  const Entry& e = entries_[at_[slot]];
-  return e.generation == id.generation() ? &e : nullptr;
+inline std::size_t Tracker::index(std::uint32_t slot) const {
+  const std::uint64_t below = (std::uint64_t{1} << (slot % 64)) - 1;
+  return before_[slot / 64] + ones(shown_[slot / 64] & below);
+}
+
+void Tracker::rank() {
+  before_.resize(shown_.size());
+  std::uint32_t n = 0;
+  for (std::size_t w = 0; w < shown_.size(); ++w) {
+    before_[w] = n;
+    n += static_cast<std::uint32_t>(std::popcount(shown_[w]));
+  }
+}
+
+std::optional<std::size_t> Tracker::shown(EntityId id) const {
+  if (!has_bit(shown_, id.index())) return std::nullopt;
+  const std::size_t i = index(id.index());
+  if (marks_[i].generation != id.generation()) return std::nullopt;
+  return i;
 }
 
 std::optional<Sent> Tracker::sent(EntityId id) const {
-  const Entry* e = shown(id);
-  if (!e) return std::nullopt;
-  return Sent{e->chunk, e->local, e->yaw, e->pitch, e->anim, e->colour};
+  const auto i = shown(id);
+  if (!i) return std::nullopt;
+  const Pose& p = poses_[*i];
+  return Sent{p.chunk, p.local, p.yaw, p.pitch, p.anim, p.colour};
 }
 
 std::size_t Tracker::owed() const {
@@ -276,9 +299,9 @@ void Tracker::look(const Scene& scene, const View& view, std::string_view domain
   const std::size_t count = scene.items_.size();
   // A smaller store than the last one keeps the bits past its end: nothing is in view there, so
   // what was shown there departs.
-  if (at_.size() < count) at_.resize(count, kNone);
   const std::size_t keep = std::max(scene.words(), shown_.size());
   shown_.resize(keep, 0);
+  before_.resize(keep, static_cast<std::uint32_t>(poses_.size()));
   owed_.resize(keep, 0);
   view_.assign(keep, 0);
   const Scene::Sight& sight = scene.sight(domain, view);
@@ -295,7 +318,7 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
   // Another entity in a slot still in view: the scene marks it, or, when this tracker skipped a
   // refresh, each generation is compared.
   const auto renewed = [&](std::uint32_t slot) {
-    if (scene.items_[slot].generation != entries_[at_[slot]].generation) clear_bit(stay_, slot);
+    if (scene.items_[slot].generation != marks_[index(slot)].generation) clear_bit(stay_, slot);
   };
   if (follows) {
     for (std::size_t w = 0; w < scene.renewed_.size(); ++w) {
@@ -305,38 +328,77 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
   } else {
     each_bit(stay_, renewed);
   }
+  // The records of those that stay close up, in order.
+  std::size_t kept = 0;
   for (std::size_t w = 0; w < shown_.size(); ++w) {
-    for (std::uint64_t b = shown_[w] & ~stay_[w]; b != 0; b &= b - 1) {
-      const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
-      out.gone.push_back(EntityId::of(slot, entries_[at_[slot]].generation));
-      forget(slot);
+    if (shown_[w] == stay_[w]) {
+      const auto n = static_cast<std::size_t>(std::popcount(shown_[w]));
+      if (kept != before_[w]) {
+        std::copy_n(poses_.begin() + before_[w], n, poses_.begin() + static_cast<std::ptrdiff_t>(kept));
+        std::copy_n(marks_.begin() + before_[w], n, marks_.begin() + static_cast<std::ptrdiff_t>(kept));
+      }
+      kept += n;
+      owed_[w] &= stay_[w];
+      continue;
+    }
+    std::size_t i = before_[w];
+    for (std::uint64_t b = shown_[w]; b != 0; b &= b - 1, ++i) {
+      const auto bit = static_cast<std::size_t>(std::countr_zero(b));
+      if ((stay_[w] >> bit) & 1) {
+        poses_[kept] = poses_[i];
+        marks_[kept] = marks_[i];
+        ++kept;
+      } else {
+        out.gone.push_back(EntityId::of(static_cast<std::uint32_t>(w * 64 + bit), marks_[i].generation));
+      }
     }
     shown_[w] = stay_[w];
     owed_[w] &= stay_[w];
   }
+  if (kept == poses_.size()) return;
+  poses_.resize(kept);
+  marks_.resize(kept);
+  rank();
 }
 
 // Spawns: in view and not shown, with everything the client shows of them.
 void Tracker::arrive(const Scene& scene, Update& out) {
+  bool any = false;
+  for (std::size_t w = 0; w < view_.size() && !any; ++w) any = (view_[w] & ~shown_[w]) != 0;
+  if (!any) return;
+  // The lists are rebuilt in slot order, the new records among the kept ones.
+  spare_poses_.clear();
+  spare_marks_.clear();
+  std::size_t i = 0;
   for (std::size_t w = 0; w < view_.size(); ++w) {
-    for (std::uint64_t b = view_[w] & ~shown_[w]; b != 0; b &= b - 1) {
-      const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+    const std::uint64_t fresh = view_[w] & ~shown_[w];
+    for (std::uint64_t b = shown_[w] | fresh; b != 0; b &= b - 1) {
+      const auto bit = static_cast<std::size_t>(std::countr_zero(b));
+      if (((fresh >> bit) & 1) == 0) {
+        spare_poses_.push_back(poses_[i]);
+        spare_marks_.push_back(marks_[i]);
+        ++i;
+        continue;
+      }
+      const auto slot = static_cast<std::uint32_t>(w * 64 + bit);
       const Scene::Item& item = scene.items_[slot];
       const Entity& e = *item.entity;
       out.spawns.push_back(Spawn{e.model, e.item, e.hands, e.nametag, EntityId::of(slot, item.generation),
                                  e.transform, e.collider, e.velocity, e.anim, item.colour});
-      at_[slot] = static_cast<std::uint32_t>(entries_.size());
-      entries_.push_back(Entry{slot, item.generation, item.hands, item.chunk, item.local, item.yaw,
-                               item.pitch, item.anim, item.colour});
-      shown_[w] |= std::uint64_t{1} << (slot % 64);
+      spare_poses_.push_back(Pose{item.chunk, item.local, item.yaw, item.pitch, item.anim, item.colour});
+      spare_marks_.push_back(Mark{item.generation, item.hands});
     }
+    shown_[w] |= fresh;
   }
+  std::swap(poses_, spare_poses_);
+  std::swap(marks_, spare_marks_);
+  rank();
 }
 
 // Hand changes of entities that stayed in view: those the scene marks, or all of them.
 void Tracker::rearm(const Scene& scene, bool follows, Update& out) {
   const auto check = [&](std::uint32_t slot) {
-    Entry& s = entries_[at_[slot]];
+    Mark& s = marks_[index(slot)];
     const Scene::Item& item = scene.items_[slot];
     if (s.hands == item.hands) return;
     s.hands = item.hands;
@@ -352,8 +414,7 @@ void Tracker::rearm(const Scene& scene, bool follows, Update& out) {
   }
 }
 
-bool Tracker::send_if_due(const Scene& scene, std::uint32_t slot, Update& out) {
-  Entry& s = entries_[at_[slot]];
+bool Tracker::send_if_due(const Scene& scene, std::uint32_t slot, Pose& s, Update& out) {
   const Scene::Item& item = scene.items_[slot];
   if (item.chunk == s.chunk && item.anim == s.anim && item.colour == s.colour && item.yaw == s.yaw &&
       item.pitch == s.pitch && !moved(item.local, s.local))
@@ -369,27 +430,61 @@ bool Tracker::send_if_due(const Scene& scene, std::uint32_t slot, Update& out) {
   return true;
 }
 
+template <class Next, class Each>
+void Tracker::check(const Scene& scene, std::size_t limit, std::size_t& sent, Update& out, Next next,
+                    const Each& each) {
+  // The records of the next few slots are asked for while one is compared: each is likely out of
+  // the cache, and the reads overlap.
+  constexpr std::size_t kAhead = 8;
+  std::array<std::pair<std::uint32_t, Pose*>, kAhead> ahead{};
+  std::size_t head = 0;
+  std::size_t queued = 0;
+  const auto fetch = [&] {
+    const std::uint32_t slot = next();
+    if (slot == kEnd) return false;
+    Pose* pose = &poses_[index(slot)];
+    __builtin_prefetch(pose);
+    ahead[(head + queued) % kAhead] = {slot, pose};
+    ++queued;
+    return true;
+  };
+  while (queued < kAhead && fetch()) {
+  }
+  while (queued > 0 && sent < limit) {
+    const auto [slot, pose] = ahead[head];
+    head = (head + 1) % kAhead;
+    --queued;
+    fetch();
+    each(slot);
+    if (send_if_due(scene, slot, *pose, out)) ++sent;
+  }
+}
+
 std::size_t Tracker::pay_owed(const Scene& scene, std::size_t limit, Update& out) {
-  std::size_t sent = 0;
   const std::size_t total = owed_.size() * 64;
   if (turn_ >= total) turn_ = 0;
-  // Slots [from, to) in ascending order.
-  const auto pay = [&](std::size_t from, std::size_t to) {
-    for (std::size_t w = from / 64; w * 64 < to && sent < limit; ++w) {
-      std::uint64_t b = owed_[w];
-      if (w == from / 64) b &= ~std::uint64_t{0} << (from % 64);
-      if ((w + 1) * 64 > to) b &= (std::uint64_t{1} << (to % 64)) - 1;
-      for (; b != 0 && sent < limit; b &= b - 1) {
-        const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
-        clear_bit(owed_, slot);
-        if (send_if_due(scene, slot, out)) ++sent;
-        turn_ = slot + 1;
-      }
-    }
-  };
+  // From the turn's slot on, then from the first slot up to it.
   const std::size_t from = turn_;
-  pay(from, total);
-  pay(0, from);
+  std::size_t w = from / 64;
+  std::size_t passed = 0;  // words gone through
+  std::uint64_t b = w < owed_.size() ? owed_[w] & (~std::uint64_t{0} << (from % 64)) : 0;
+  const auto next = [&]() -> std::uint32_t {
+    while (b == 0) {
+      if (++passed > owed_.size()) return kEnd;
+      w = (w + 1) % owed_.size();
+      b = owed_[w];
+      // Back at the turn's word: only the slots before the turn's.
+      if (passed == owed_.size()) b &= (std::uint64_t{1} << (from % 64)) - 1;
+    }
+    const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+    b &= b - 1;
+    return slot;
+  };
+  std::size_t sent = 0;
+  check(scene, limit, sent, out, next, [&](std::uint32_t slot) {
+    clear_bit(owed_, slot);
+    turn_ = slot + 1;
+  });
   return sent;
 }
 
@@ -411,40 +506,50 @@ void Tracker::move(const Scene& scene, const View& view, std::string_view domain
     budget -= pay_owed(scene, std::max<std::size_t>(budget / 2, std::min<std::size_t>(budget, 1)), out);
   std::size_t left = 0;
   for (const std::uint64_t w : fresh) left += static_cast<std::size_t>(std::popcount(w));
+  std::size_t sent = 0;
+  const auto checked = [&](std::uint32_t slot) { clear_bit(fresh, slot); };
   if (left <= budget) {
     // All of them fit: no order to keep.
-    each_bit(fresh, [&](std::uint32_t slot) {
-      if (send_if_due(scene, slot, out)) --budget;
-    });
-    std::fill(fresh.begin(), fresh.end(), 0);
+    std::size_t w = 0;
+    std::uint64_t b = fresh.empty() ? 0 : fresh[0];
+    check(
+        scene, budget, sent, out,
+        [&]() -> std::uint32_t {
+          while (b == 0) {
+            if (++w >= fresh.size()) return kEnd;
+            b = fresh[w];
+          }
+          const auto slot =
+              static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+          b &= b - 1;
+          return slot;
+        },
+        checked);
   } else {
     const Scene::Sight& sight = scene.sight(domain, view);
-    for (auto r = sight.runs.begin(); r != sight.runs.end() && budget > 0 && left > 0; ++r) {
-      const Scene::Run& run = scene.runs_[*r];
-      for (std::uint32_t k = run.begin; k < run.end && budget > 0 && left > 0; ++k) {
-        const std::uint32_t slot = scene.slots_[k];
-        if (!has_bit(fresh, slot)) continue;
-        clear_bit(fresh, slot);
-        --left;
-        if (send_if_due(scene, slot, out)) --budget;
-      }
-    }
+    auto r = sight.runs.begin();
+    std::uint32_t k = r == sight.runs.end() ? 0 : scene.runs_[*r].begin;
+    check(
+        scene, budget, sent, out,
+        [&]() -> std::uint32_t {
+          while (r != sight.runs.end()) {
+            const Scene::Run& run = scene.runs_[*r];
+            while (k < run.end) {
+              const std::uint32_t slot = scene.slots_[k++];
+              if (has_bit(fresh, slot)) return slot;
+            }
+            if (++r != sight.runs.end()) k = scene.runs_[*r].begin;
+          }
+          return kEnd;
+        },
+        checked);
   }
+  budget -= sent;
   // What the limit left unchecked may be due: owed.
   for (std::size_t w = 0; w < fresh.size(); ++w) owed_[w] |= fresh[w];
   if (budget > 0) pay_owed(scene, budget, out);
   std::sort(out.moves.begin(), out.moves.end(),
             [](const Delta& a, const Delta& b) { return a.id.index() < b.id.index(); });
-}
-
-void Tracker::forget(std::uint32_t slot) {
-  const std::uint32_t i = at_[slot];
-  at_[slot] = kNone;
-  if (i + 1 != entries_.size()) {
-    entries_[i] = entries_.back();
-    at_[entries_[i].slot] = i;
-  }
-  entries_.pop_back();
 }
 
 // Departures in id order, with those a cleared client may still show.
@@ -464,16 +569,16 @@ void Tracker::settle(Update& out) {
 
 void Tracker::clear(std::span<const EntityId> missed) {
   std::vector<EntityId> ids(missed.begin(), missed.end());
-  for (const Entry& e : entries_) {
-    ids.push_back(EntityId::of(e.slot, e.generation));
-    at_[e.slot] = kNone;
-  }
+  std::size_t i = 0;
+  each_bit(shown_, [&](std::uint32_t slot) { ids.push_back(EntityId::of(slot, marks_[i++].generation)); });
   ids.insert(ids.end(), unsure_.begin(), unsure_.end());
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   unsure_ = std::move(ids);
-  entries_.clear();
+  poses_.clear();
+  marks_.clear();
   std::fill(shown_.begin(), shown_.end(), 0);
+  std::fill(before_.begin(), before_.end(), 0);
   std::fill(owed_.begin(), owed_.end(), 0);
 }
 

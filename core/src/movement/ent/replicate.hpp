@@ -212,24 +212,25 @@ class Tracker {
   // What the client was last sent of `id`; none when it is not in view.
   std::optional<Sent> sent(EntityId id) const;
   // Entities in view.
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return poses_.size(); }
   // Entities in view whose moves may be owed.
   std::size_t owed() const;
 
  private:
-  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
-
-  // What was sent of one entity in view.
-  struct Entry {
-    std::uint32_t slot = 0;
-    std::uint32_t generation = 0;
-    std::uint64_t hands = 0;  // the scene's hands number as sent
+  // What was sent of one entity's pose and look: what every pass compares, packed so that two
+  // fill a cache line.
+  struct Pose {
     coords::ChunkPos chunk;
     std::array<float, 3> local{};
     std::uint8_t yaw = 0;
     std::int8_t pitch = 0;
     std::uint8_t anim = 0;
     Rgb colour;
+  };
+  // Which entity a record is of, and the hands it was sent.
+  struct Mark {
+    std::uint32_t generation = 0;
+    std::uint64_t hands = 0;  // the scene's hands number as sent
   };
 
   // The steps of one update, in order.
@@ -240,23 +241,38 @@ class Tracker {
   void move(const Scene& scene, const View& view, std::string_view domain, bool follows, Update& out);
   void settle(Update& out);
 
-  // Sends `slot` a move when one is due; true when it did.
-  bool send_if_due(const Scene& scene, std::uint32_t slot, Update& out);
+  // Sends `slot` a move when one is due from `sent`, its record; true when it did.
+  bool send_if_due(const Scene& scene, std::uint32_t slot, Pose& sent, Update& out);
+  // Goes through the slots next() gives (kEnd: no more) until `sent` reaches `limit`: calls
+  // each(slot), then sends the slot a move when one is due, counting it in `sent`.
+  static constexpr std::uint32_t kEnd = 0xFFFFFFFF;
+  template <class Next, class Each>
+  void check(const Scene& scene, std::size_t limit, std::size_t& sent, Update& out, Next next,
+             const Each& each);
   // Sends owed moves from the turn's place on, at most `limit`; the number sent.
   std::size_t pay_owed(const Scene& scene, std::size_t limit, Update& out);
-  void forget(std::uint32_t slot);
-  const Entry* shown(EntityId id) const;
+  // The record of a shown slot: the shown slots before it.
+  std::size_t index(std::uint32_t slot) const;
+  // Counts the shown slots before each word, after slots were shown or taken out.
+  void rank();
+  // The record of `id` when shown; none otherwise.
+  std::optional<std::size_t> shown(EntityId id) const;
 
-  std::uint64_t seen_ = 0;            // the scene refresh of the last update; 0: none
-  std::vector<std::uint32_t> at_;     // slot index -> index into entries_, or kNone
-  std::vector<Entry> entries_;        // the entities in view, in no order
-  std::vector<std::uint64_t> shown_;  // bits: slots with an entry
-  std::vector<std::uint64_t> owed_;   // bits: slots in view whose move may be due but was held back
-  std::uint32_t turn_ = 0;            // the slot from which owed moves are paid next
-  std::vector<EntityId> unsure_;      // ascending: ids the client may still show after a clear
+  std::uint64_t seen_ = 0;  // the scene refresh of the last update; 0: none
+  // The entities in view, in slot order, one record in each list per bit of shown_: a pass, in
+  // slot order too, reads them one after another.
+  std::vector<Pose> poses_;
+  std::vector<Mark> marks_;
+  std::vector<std::uint64_t> shown_;   // bits: slots with a record
+  std::vector<std::uint32_t> before_;  // per word of shown_: the shown slots in the words before
+  std::vector<std::uint64_t> owed_;    // bits: slots in view whose move may be due but was held back
+  std::uint32_t turn_ = 0;             // the slot from which owed moves are paid next
+  std::vector<EntityId> unsure_;       // ascending: ids the client may still show after a clear
   // Scratch of one update.
-  std::vector<std::uint64_t> view_;   // bits: slots in view now
-  std::vector<std::uint64_t> stay_;   // bits: shown before and still in view, the same entity
+  std::vector<std::uint64_t> view_;  // bits: slots in view now
+  std::vector<std::uint64_t> stay_;  // bits: shown before and still in view, the same entity
+  std::vector<Pose> spare_poses_;    // the lists being rebuilt
+  std::vector<Mark> spare_marks_;
   std::unique_ptr<Scene> own_scene_;  // the store form's
 };
 
