@@ -71,9 +71,15 @@ class FairQueue {
     auto q = queue_.lock();
     if (!q) return false;
     State& s = **q;
-    if (s.records.size() >= kQueueCap) return false;
+    if (s.records.size() >= kQueueCap) {
+      ++s.refused;
+      return false;
+    }
     std::uint32_t& held = s.held[record.player];
-    if (held >= share) return false;
+    if (held >= share) {
+      ++s.refused;
+      return false;
+    }
     ++held;
     s.records.push_back(std::move(record));
     return true;
@@ -91,6 +97,7 @@ class FairQueue {
   struct State {
     std::vector<T> records;
     std::map<ostrel_core::identity::PlayerUuid, std::uint32_t> held;  // records queued by player
+    std::uint64_t refused = 0;                                        // pushes refused, ever
   };
   ostrel_core::sync::Mutex<State> queue_;
 };

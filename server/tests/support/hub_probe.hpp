@@ -37,6 +37,31 @@ struct HubProbe {
   // Holds the notices lock while the answer lives: whoever tells a player meanwhile waits.
   static auto hold_notices(Shared& hub) { return hub.outboxes_.notices_.lock(); }
 
+  // Pushes a fair queue has taken since its last drain plus every push it refused.
+  template <class T>
+  static std::size_t offered(FairQueue<T>& queue) {
+    auto q = queue.queue_.lock();
+    return q ? (*q)->records.size() + (*q)->refused : 0;
+  }
+  static std::size_t offered(Shared& hub, Lock which) {
+    switch (which) {
+      case Lock::Uses:
+        return offered(hub.queues_.uses_);
+      case Lock::Placements:
+        return offered(hub.queues_.placements_);
+      case Lock::Punches:
+        return offered(hub.queues_.punches_);
+      case Lock::Actions:
+        return offered(hub.queues_.actions_);
+      case Lock::DialogEvents:
+        return offered(hub.queues_.dialog_events_);
+      case Lock::SettingChanges:
+        return offered(hub.queues_.setting_changes_);
+      default:
+        return 0;
+    }
+  }
+
   // Throws while holding the lock and catches the failure outside it.
   static void poison(Shared& hub, Lock which) {
     switch (which) {

@@ -23,6 +23,7 @@
 #include "proto/codec.hpp"
 #include "script/terrain_lua.hpp"
 #include "sky/atmosphere.hpp"
+#include "support/hub_probe.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/login_client.hpp"
@@ -39,6 +40,7 @@ using ostrel_core::coords::ChunkPos;
 using ostrel_core::test::TestKey;
 using proto::ServerMessage;
 using transport::endpoint::HubInit;
+using transport::endpoint::HubProbe;
 using transport::endpoint::Shared;
 
 constexpr std::uint64_t kConnectionSeed = 0x5eed;
@@ -783,6 +785,7 @@ struct FloodCase {
   std::size_t per_tick;  // taken in each 50 ms once the burst is spent
   std::size_t burst;
   std::string_view warning;  // empty: a refusal is dropped silently
+  HubProbe::Lock queue;      // the hub's queue of the kind
 };
 
 template <class R>
@@ -795,16 +798,18 @@ std::vector<transport::endpoint::PlayerUuid> players_of(const std::vector<R>& re
 std::vector<FloodCase> flood_cases() {
   return {
       {"use", cm::Use{std::nullopt}, [](Shared& h) { return players_of(h.drain_uses()); }, 1, 20,
-       "use queue is full; dropping a use"},
+       "use queue is full; dropping a use", HubProbe::Lock::Uses},
       {"place", cm::Place{}, [](Shared& h) { return players_of(h.drain_placements()); }, 1, 20,
-       "placement queue is full; dropping a placement"},
-      {"punch", cm::Punch{7}, [](Shared& h) { return players_of(h.drain_punches()); }, 1, 20, ""},
+       "placement queue is full; dropping a placement", HubProbe::Lock::Placements},
+      {"punch", cm::Punch{7}, [](Shared& h) { return players_of(h.drain_punches()); }, 1, 20, "",
+       HubProbe::Lock::Punches},
       {"action", cm::Action{"m:jump", true}, [](Shared& h) { return players_of(h.drain_actions()); }, 2, 40,
-       ""},
+       "", HubProbe::Lock::Actions},
       {"dialog_event", cm::DialogEvent{"form", proto::dialog_event::Closed{}},
-       [](Shared& h) { return players_of(h.drain_dialog_events()); }, 2, 40, ""},
+       [](Shared& h) { return players_of(h.drain_dialog_events()); }, 2, 40, "",
+       HubProbe::Lock::DialogEvents},
       {"setting", cm::SetSetting{"m:fov", 3}, [](Shared& h) { return players_of(h.drain_setting_changes()); },
-       1, 40, ""},
+       1, 40, "", HubProbe::Lock::SettingChanges},
   };
 }
 
@@ -830,6 +835,8 @@ TEST(ConnectionFloods, AFloodIsReadAtItsRateAndFillsOnlyTheFloodersShare) {
     const std::size_t share = rig.hub->queue_share();
     send_many(rig, ada, flood.message, 600);
     const std::size_t first = std::min(flood.burst, share);
+    // No drain until the whole burst is read: a drain within it would free the share mid-burst.
+    EXPECT_TRUE(eventually(rig.io, [&] { return HubProbe::offered(*rig.hub, flood.queue) >= flood.burst; }));
     EXPECT_TRUE(eventually(rig.io, [&] {
       tick();
       return from_ada >= first;
