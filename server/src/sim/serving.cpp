@@ -84,13 +84,19 @@ void serve_damaged_stand_in(world::World& world, world::ChunkSource& source, Chu
   answer(request, std::move(served));
 }
 
+// Full answers made in one serving call, by domain and position. Nothing about a chunk changes
+// within the call but the light its neighbours' arrivals give it, which the tick's light
+// broadcast carries to every requester (the answer's mark is older), so a later request for the
+// same chunk is given a copy of the first answer rather than a new read, encoding and lighting.
+using Answers = std::map<std::string, std::map<ChunkPos, Served>, std::less<>>;
+
 // One full-chunk answer and what it holds so far. `run` takes the steps S1 to S10 in order; a
 // step that answers false has answered the request already (with nothing, or with the damaged
 // chunk's stand-in). Times go to the call's counts: generation from the chunk's read to its
 // blob and for tint and fog, light from the blob to the light's encoding.
 struct ChunkAnswer {
   ChunkAnswer(Hub& h, world::World& w, world::ChunkSource& s, light::LightsLock& l, fluid::PondsLock& p,
-              ChunkRequest r, std::optional<Known> k, ServeStats& st, const Clock& c)
+              ChunkRequest r, std::optional<Known> k, ServeStats& st, const Clock& c, Answers* made)
       : hub(h),
         world(w),
         source(s),
@@ -99,9 +105,11 @@ struct ChunkAnswer {
         request(std::move(r)),
         known(std::move(k)),
         stats(st),
-        clock(c) {}
+        clock(c),
+        answers(made) {}
 
   void run() {
+    if (answer_as_before()) return;
     // Broadcasts about the chunk sent before this are older than the answer.
     served.mark = hub.broadcasts_sent();
     if (!read_chunk()) return;
@@ -111,6 +119,7 @@ struct ChunkAnswer {
     light_chunk();
     if (!add_fluid()) return;
     add_tint_and_fog();
+    if (answers) (*answers)[domain()].insert_or_assign(pos(), served);
     answer(request, std::move(served));  // S10
   }
 
@@ -123,6 +132,7 @@ struct ChunkAnswer {
   const std::optional<Known> known;  // tint and fog a generation result carried
   ServeStats& stats;
   const Clock& clock;
+  Answers* answers;  // this call's answers; none when the answer is made alone
 
   Served served;
   std::optional<ostrel_core::chunk::Chunk> copy;  // the chunk as it was read
@@ -132,6 +142,20 @@ struct ChunkAnswer {
  private:
   const std::string& domain() const { return request.domain; }
   ChunkPos pos() const { return request.pos; }
+
+  // A copy of the answer this call already made for the chunk.
+  bool answer_as_before() {
+    if (!answers) return false;
+    const auto in_domain = answers->find(domain());
+    if (in_domain == answers->end()) return false;
+    const auto it = in_domain->second.find(pos());
+    if (it == in_domain->second.end()) return false;
+    const Instant t0 = clock.now();
+    ++stats.reused;
+    answer(request, it->second);
+    stats.gen += clock.now() - t0;
+    return true;
+  }
 
   // S1, S2: the chunk, copied.
   bool read_chunk() {
@@ -295,6 +319,7 @@ struct ServingCall {
   const Clock& clock;
 
   Instant start{};  // the budget's
+  Answers answers;  // full answers made in this call
 
  private:
   // Whether the projected end of one more answer passes the budget; never before the first.
@@ -346,7 +371,7 @@ struct ServingCall {
     const Known known{done.tint, done.fog};
     for (auto& r : waiting) {
       if (!r.level) {
-        serve_one_chunk(hub, world, source, lights, ponds, std::move(r), known, stats, clock);
+        ChunkAnswer(hub, world, source, lights, ponds, std::move(r), known, stats, clock, &answers).run();
         ++stats.chunks;
       } else {
         answer_summary_from(done, r);
@@ -462,7 +487,7 @@ struct ServingCall {
       summary_on_tick(r);
       return;
     }
-    serve_one_chunk(hub, world, source, lights, ponds, std::move(r), std::nullopt, stats, clock);
+    ChunkAnswer(hub, world, source, lights, ponds, std::move(r), std::nullopt, stats, clock, &answers).run();
     ++stats.chunks;
   }
 
@@ -530,7 +555,7 @@ void send_changed_light(Hub& hub, light::Lights& lights) {
 void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, light::LightsLock& lights,
                      fluid::PondsLock& ponds, ChunkRequest request, const std::optional<Known>& known,
                      ServeStats& stats, const Clock& clock) {
-  ChunkAnswer(hub, world, source, lights, ponds, std::move(request), known, stats, clock).run();
+  ChunkAnswer(hub, world, source, lights, ponds, std::move(request), known, stats, clock, nullptr).run();
 }
 
 void serve_chunk_requests(ServeStats& stats, Hub& hub, world::World& world, world::ChunkSource& source,

@@ -4,7 +4,8 @@
 // are answered from the world, parked on a generation job, or generated on the tick. Every
 // request ends the call answered (empty when it cannot be served), parked, or back at the front
 // of the hub's queue. The call stops answering once the projected time on the given clock (the simulation's)
-// passes 30 ms; the first answer is never held back.
+// passes 30 ms; the first answer is never held back. A chunk asked for again within the call is
+// given a copy of the answer made for it first.
 
 #include <cstdint>
 #include <map>

@@ -17,6 +17,7 @@
 #include "fluid/codec.hpp"
 #include "hub/hub.hpp"
 #include "light/codec.hpp"
+#include "proto/records/edit.hpp"
 #include "proto/server.hpp"
 #include "proto/server_message.hpp"
 #include "sim/serving.hpp"
@@ -592,6 +593,59 @@ TEST_F(Serving, TheAnswerCarriesTheChunksLightAndRelitNeighboursWaitForTheTick) 
             (ostrel_core::proto::server::ChunkLight{below, layer_of(below)}));
   EXPECT_FALSE(rx.try_recv().value.has_value());
   EXPECT_EQ(stats.dark_for_free, 0u);
+}
+
+// Three players asking for one chunk in a call get one answer made once (read, encoded, lit)
+// and copied; the answers are not kept past the call, so an edit between calls is served.
+TEST_F(Serving, AChunkAskedForByManyInOneCallIsMadeOnceAndEveryoneGetsItsAnswer) {
+  const ChunkPos pos{2, 0, 0};
+  Chunk lit = Chunk::filled(pos, ostrel_core::material::kAir);
+  lit.set_block_local({3, 3, 3}, ostrel_core::block::BlockValue::whole(kServedLamp));
+  store(pos, std::move(lit));
+  store({3, 0, 0}, Chunk::filled({3, 0, 0}, ostrel_core::material::kAir));
+  const auto ask_as = [&](std::uint8_t p, ChunkPos at) {
+    auto r = hub->request_chunk_at({test::player(p)}, "overworld", at, std::nullopt);
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  };
+  std::vector<ServedReceiver> same;
+  for (std::uint8_t p = 0; p < 3; ++p) same.push_back(ask_as(p, pos));
+  auto other = ask_as(0, {3, 0, 0});
+  serve();
+  EXPECT_EQ(stats.chunks, 4u);
+  EXPECT_EQ(stats.reused, 2u);
+  std::vector<Served> got;
+  for (auto& r : same) {
+    auto s = answer_of(r);
+    ASSERT_TRUE(s.has_value());
+    got.push_back(std::move(*s));
+  }
+  auto first_other = answer_of(other);
+  ASSERT_TRUE(first_other.has_value());
+  EXPECT_NE(first_other->bytes, got[0].bytes);
+  ASSERT_TRUE(got[0].light.has_value());
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].bytes, got[0].bytes);
+    EXPECT_EQ(got[i].fluid, got[0].fluid);
+    EXPECT_EQ(got[i].light, got[0].light);
+    EXPECT_EQ(got[i].tint, got[0].tint);
+    EXPECT_EQ(got[i].fog, got[0].fog);
+    EXPECT_EQ(got[i].solid, got[0].solid);
+    EXPECT_EQ(got[i].mark, got[0].mark);
+    EXPECT_EQ(got[i].light_final_at, got[0].light_final_at);
+  }
+
+  ASSERT_TRUE(world.apply("overworld", ostrel_core::proto::edit::Set{{32 + 3, 3, 3}, kServedStone}, source));
+  auto again = ask_as(1, pos);
+  serve();
+  EXPECT_EQ(stats.reused, 0u);
+  auto after = answer_of(again);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after->bytes, got[0].bytes);
+  auto expected = world.db().encode("overworld", pos, **world.chunk("overworld", pos, source));
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(after->bytes, *expected);
 }
 
 TEST_F(Serving, RequestsPutBackAreNeverDroppedForTheQueuesCap) {
