@@ -87,8 +87,12 @@ void serve_damaged_stand_in(world::World& world, world::ChunkSource& source, Chu
 // Full answers made in one serving call, by domain and position. Nothing about a chunk changes
 // within the call but the light its neighbours' arrivals give it, which the tick's light
 // broadcast carries to every requester (the answer's mark is older), so a later request for the
-// same chunk is given a copy of the first answer rather than a new read, encoding and lighting.
+// same chunk is given a copy of the first answer rather than a new read, encoding and lighting;
+// a summary likewise.
 using Answers = std::map<std::string, std::map<ChunkPos, Served>, std::less<>>;
+// Summary bytes answered in one serving call, by domain, then level and position.
+using Summaries = std::map<std::string, std::map<std::pair<std::uint8_t, ChunkPos>, std::vector<std::uint8_t>>,
+                           std::less<>>;
 
 // One full-chunk answer and what it holds so far. `run` takes the steps S1 to S10 in order; a
 // step that answers false has answered the request already (with nothing, or with the damaged
@@ -319,7 +323,8 @@ struct ServingCall {
   const Clock& clock;
 
   Instant start{};  // the budget's
-  Answers answers;  // full answers made in this call
+  Answers answers;      // full answers made in this call
+  Summaries summaries;  // and summaries
 
  private:
   // Whether the projected end of one more answer passes the budget; never before the first.
@@ -421,7 +426,7 @@ struct ServingCall {
       summary_failed(r, got.error());
       answer(r, std::nullopt);
     } else {
-      answer(r, summary_served(std::move(*got)));
+      answer_summary(r, std::move(*got));
     }
   }
 
@@ -468,11 +473,15 @@ struct ServingCall {
     if (!pool) return Route::OnTick;
     const Instant t0 = clock.now();
     if (r.level) {
+      if (summary_as_before(r)) {
+        stats.gen += clock.now() - t0;
+        return Route::Answered;
+      }
       auto stored = world.summary_stored(r.domain, *r.level, r.pos);
       stats.gen += clock.now() - t0;
       if (stored && *stored) {
         ++stats.summaries;
-        answer(r, summary_served(std::move(**stored)));
+        answer_summary(r, std::move(**stored));
         return Route::Answered;
       }
       return !stored || world.resident(r.domain, r.pos) != nullptr ? Route::OnTick : Route::ToPool;
@@ -494,6 +503,10 @@ struct ServingCall {
   // A summary on the tick: stored, built from the stored chunk, or generated now.
   void summary_on_tick(ChunkRequest& request) {
     const Instant t0 = clock.now();
+    if (summary_as_before(request)) {
+      stats.gen += clock.now() - t0;
+      return;
+    }
     auto got = world.summary(request.domain, *request.level, request.pos, source);
     stats.gen += clock.now() - t0;
     ++stats.summaries;
@@ -502,7 +515,24 @@ struct ServingCall {
       answer(request, std::nullopt);
       return;
     }
-    answer(request, summary_served(std::move(*got)));
+    answer_summary(request, std::move(*got));
+  }
+
+  // A copy of the summary this call already answered with.
+  bool summary_as_before(ChunkRequest& r) {
+    const auto in_domain = summaries.find(r.domain);
+    if (in_domain == summaries.end()) return false;
+    const auto it = in_domain->second.find(std::make_pair(*r.level, r.pos));
+    if (it == in_domain->second.end()) return false;
+    ++stats.summaries;
+    ++stats.reused;
+    answer(r, summary_served(it->second));
+    return true;
+  }
+
+  void answer_summary(ChunkRequest& r, std::vector<std::uint8_t> bytes) {
+    summaries[r.domain].insert_or_assign(std::make_pair(*r.level, r.pos), bytes);
+    answer(r, summary_served(std::move(bytes)));
   }
 
   // Parked on the job already generating its chunk, or on a new one; false when the pool

@@ -76,8 +76,8 @@ struct Roster {
 // What chunk serving counted in one tick, for the over-budget report.
 struct ServingOutcome {
   std::uint64_t chunks = 0;
-  std::uint64_t reused = 0;  // of `chunks`, copies of an answer made earlier in the call
   std::uint64_t summaries = 0;
+  std::uint64_t reused = 0;  // of both, copies of an answer made earlier in the call
   std::uint64_t deferred = 0;
   std::uint64_t dark_for_free = 0;
   std::uint64_t to_workers = 0;

@@ -596,24 +596,34 @@ TEST_F(Serving, TheAnswerCarriesTheChunksLightAndRelitNeighboursWaitForTheTick) 
 }
 
 // Three players asking for one chunk in a call get one answer made once (read, encoded, lit)
-// and copied; the answers are not kept past the call, so an edit between calls is served.
+// and copied, and two asking for one summary one summary; the answers are not kept past the
+// call, so an edit between calls is served.
 TEST_F(Serving, AChunkAskedForByManyInOneCallIsMadeOnceAndEveryoneGetsItsAnswer) {
   const ChunkPos pos{2, 0, 0};
   Chunk lit = Chunk::filled(pos, ostrel_core::material::kAir);
   lit.set_block_local({3, 3, 3}, ostrel_core::block::BlockValue::whole(kServedLamp));
   store(pos, std::move(lit));
   store({3, 0, 0}, Chunk::filled({3, 0, 0}, ostrel_core::material::kAir));
-  const auto ask_as = [&](std::uint8_t p, ChunkPos at) {
-    auto r = hub->request_chunk_at({test::player(p)}, "overworld", at, std::nullopt);
+  const auto ask_as = [&](std::uint8_t p, ChunkPos at, std::optional<std::uint8_t> level = std::nullopt) {
+    auto r = hub->request_chunk_at({test::player(p)}, "overworld", at, level);
     EXPECT_TRUE(r.has_value());
     return std::move(*r);
   };
   std::vector<ServedReceiver> same;
   for (std::uint8_t p = 0; p < 3; ++p) same.push_back(ask_as(p, pos));
   auto other = ask_as(0, {3, 0, 0});
+  std::vector<ServedReceiver> summaries;
+  for (std::uint8_t p = 0; p < 2; ++p) summaries.push_back(ask_as(p, {0, 0, 0}, 1));
   serve();
   EXPECT_EQ(stats.chunks, 4u);
-  EXPECT_EQ(stats.reused, 2u);
+  EXPECT_EQ(stats.summaries, 2u);
+  EXPECT_EQ(stats.reused, 3u);
+  auto summary = answer_of(summaries[0]);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_FALSE(summary->bytes.empty());
+  auto second_summary = answer_of(summaries[1]);
+  ASSERT_TRUE(second_summary.has_value());
+  EXPECT_EQ(second_summary->bytes, summary->bytes);
   std::vector<Served> got;
   for (auto& r : same) {
     auto s = answer_of(r);
