@@ -91,8 +91,9 @@ void serve_damaged_stand_in(world::World& world, world::ChunkSource& source, Chu
 // a summary likewise.
 using Answers = std::map<std::string, std::map<ChunkPos, Served>, std::less<>>;
 // Summary bytes answered in one serving call, by domain, then level and position.
-using Summaries = std::map<std::string, std::map<std::pair<std::uint8_t, ChunkPos>, std::vector<std::uint8_t>>,
-                           std::less<>>;
+using Summaries =
+    std::map<std::string, std::map<std::pair<std::uint8_t, ChunkPos>, std::vector<std::uint8_t>>,
+             std::less<>>;
 
 // One full-chunk answer and what it holds so far. `run` takes the steps S1 to S10 in order; a
 // step that answers false has answered the request already (with nothing, or with the damaged
@@ -322,7 +323,7 @@ struct ServingCall {
   Parked& parked;
   const Clock& clock;
 
-  Instant start{};  // the budget's
+  Instant start{};      // the budget's
   Answers answers;      // full answers made in this call
   Summaries summaries;  // and summaries
 
