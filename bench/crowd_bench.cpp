@@ -2,17 +2,20 @@
 // one a viewer of all the others, with a given share of the bodies jostled by a quarter cell
 // (enough to be sent) every tick, as crowd separation does in a crowd that never settles. The
 // outboxes are drained outside the timing; the counters give what a tick queued for all players.
+// The third argument is the helper threads that share the trackers' comparisons.
 //
 //   ostrel_bench --benchmark_filter=BM_ReplicateCrowd
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "hub/hub.hpp"
 #include "scratch.hpp"
+#include "sim/fan_out.hpp"
 #include "sim/replication.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
@@ -43,7 +46,7 @@ ostrel_core::ent::component::Transform crowd_place(int i) {
   return t;
 }
 
-// Arguments: players, and the percentage of bodies jostled each tick.
+// Arguments: players, the percentage of bodies jostled each tick, helpers.
 void BM_ReplicateCrowd(benchmark::State& state) {
   const int players = static_cast<int>(state.range(0));
   const int moving = static_cast<int>(state.range(1));
@@ -53,6 +56,7 @@ void BM_ReplicateCrowd(benchmark::State& state) {
     state.SkipWithError("could not set up the simulation");
     return;
   }
+  s->fan_out = std::make_shared<sim::FanOut>(static_cast<std::size_t>(state.range(2)));
   std::vector<ostrel_core::ent::component::Transform> places;
   for (int i = 0; i < players; ++i) {
     const auto t = crowd_place(i);
@@ -96,11 +100,13 @@ void BM_ReplicateCrowd(benchmark::State& state) {
   state.counters["bytes_per_tick"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ReplicateCrowd)
-    ->Args({300, 100})
-    ->Args({500, 100})
-    ->Args({1000, 100})
-    ->Args({1000, 10})
-    ->Args({1000, 0})
+    ->Args({300, 100, 0})
+    ->Args({500, 100, 0})
+    ->Args({1000, 100, 0})
+    ->Args({1000, 10, 0})
+    ->Args({1000, 0, 0})
+    ->Args({1000, 100, 3})
+    ->Args({1000, 10, 3})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "hub/hub.hpp"
 #include "proto/codec.hpp"
 #include "proto/server.hpp"
+#include "sim/fan_out.hpp"
 #include "sim/loop.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick_state.hpp"
@@ -197,11 +198,32 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
                   [&](EntityId id) -> std::optional<std::string_view> { return population.domain_of(id); });
     auto& cache = state.roster.encoded;
     start_cache(cache, population.entities().slot_count(), tick);
-    for (const auto& v : viewers) {
-      auto& tracker = trackers[v.player];
-      const replicate::View view{v.chunk, hub.view_distance_cap(), hub.vertical_view_distance_cap(),
-                                 population.body_of(v.player), kMovesPerViewer};
-      const auto update = tracker.update(scene, view, v.domain);
+    // The trackers compare on the fan-out's threads, each tracker on one; the map of trackers
+    // and the scene's sights are made here first, and the messages are made and queued here
+    // after, in the viewers' order.
+    std::vector<replicate::Tracker*> of(viewers.size());
+    std::vector<replicate::View> views;
+    views.reserve(viewers.size());
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+      const Viewer& v = viewers[i];
+      of[i] = &trackers[v.player];
+      views.push_back({v.chunk, hub.view_distance_cap(), hub.vertical_view_distance_cap(),
+                       population.body_of(v.player), kMovesPerViewer});
+      scene.prepare(v.domain, views.back());
+    }
+    std::vector<replicate::Update> updates(viewers.size());
+    const auto compare = [&](std::size_t i) {
+      updates[i] = of[i]->update(scene, views[i], viewers[i].domain);
+    };
+    if (sim.fan_out) {
+      sim.fan_out->run(viewers.size(), compare);
+    } else {
+      for (std::size_t i = 0; i < viewers.size(); ++i) compare(i);
+    }
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+      const Viewer& v = viewers[i];
+      replicate::Tracker& tracker = *of[i];
+      const replicate::Update& update = updates[i];
       if (update.empty()) continue;
       auto pushed = hub.push_entity_messages(v.player, messages(hub, names, cache, update, tick));
       if (!pushed.overflow) continue;

@@ -13,6 +13,7 @@
 #include "detgen/float_mode.hpp"
 #include "hub/hub.hpp"
 #include "persist/rows/domain_store.hpp"
+#include "sim/fan_out.hpp"
 #include "sim/install.hpp"
 #include "sim/saves.hpp"
 #include "sim/trace.hpp"
@@ -244,6 +245,7 @@ std::expected<Sim, SetupError> set_up(Handoff h) {
 
   Sim sim = build_services(h, world, restore_domains(world.db(), h.domains));
   sim.trace = std::move(trace);
+  sim.fan_out = std::make_shared<FanOut>(FanOut::helpers_for_this_machine());
   if (h.host) {
     std::vector<std::string> mods;
     for (const auto& m : h.host->resolved.mods) mods.push_back(m.id);

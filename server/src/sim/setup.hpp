@@ -52,6 +52,8 @@ class Shared;
 
 namespace ostrel_server::sim {
 
+class FanOut;
+
 using Host = ostrel_core::script::host::ModHost<ostrel_core::script::lua_vm::LuaVm>;
 using Hub = transport::endpoint::Shared;
 using DomainRegistry = ostrel_core::sync::RwLock<ostrel_core::domain::Registry>;
@@ -168,6 +170,8 @@ struct Sim {
            std::less<>>
       pour_lines;
   std::unique_ptr<TickLimits> limits;  // made with the clock at set-up
+  // The threads that share the replication's comparisons with this one; none: this one alone.
+  std::shared_ptr<FanOut> fan_out;
   // Inventories whose save at leave failed, kept until a later save writes them.
   std::map<ostrel_core::identity::PlayerUuid, ostrel_core::inventory::slots::Slots> kept_inventories;
   // Set when a lend did not give the world back: what the tick holds is a moved-from world,

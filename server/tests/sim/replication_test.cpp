@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
 #include "proto/server_message.hpp"
+#include "sim/fan_out.hpp"
 #include "sim/tick.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
@@ -305,6 +307,53 @@ TEST(Replication, ACrowdPastTheLimitReachesEveryPlayer) {
       EXPECT_EQ(pictures[p].at(id.value), (*pop)->get(id)->transform.local);
     }
   }
+}
+
+// The trackers compared on helper threads send every player the bytes they send compared on
+// the simulation thread alone: 80 players in four chunks among markers that move, come and go.
+TEST(ReplicationStress, TrackersComparedOnHelpersSendTheSameBytes) {
+  struct Run {
+    TickHarness h;
+    std::vector<EntityId> markers;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const std::size_t helpers : {0u, 3u}) {
+    auto r = std::make_unique<Run>();
+    r->h.sim().fan_out = std::make_shared<FanOut>(helpers);
+    for (std::uint8_t p = 1; p <= 80; ++p) r->h.hub().add_player(test::player(p), {p % 2, 1, p / 2 % 2});
+    for (int i = 0; i < 120; ++i) {
+      Entity e = marker({i % 3, 0, i % 2});
+      e.transform.local = {1.0f + static_cast<float>(i % 14), 8.0f, 1.0f + static_cast<float>(i / 14)};
+      r->markers.push_back(spawn(r->h, std::move(e)));
+    }
+    runs.push_back(std::move(r));
+  }
+  std::size_t frames = 0;
+  for (std::uint64_t tick = 1; tick <= 30; ++tick) {
+    for (auto& r : runs) {
+      if (auto pop = r->h.sim().population->write()) {
+        for (std::size_t i = 0; i < r->markers.size(); ++i) {
+          // Most move a little, some a lot; every tenth tick one goes and another comes.
+          if (auto* e = (*pop)->get_mut(r->markers[i])) {
+            e->transform.local[0] += (i + tick) % 5 == 0 ? 1.5f : 0.01f;
+            e->transform.yaw += 0.1f * static_cast<float>(i % 3);
+          }
+        }
+        if (tick % 10 == 0) {
+          (*pop)->despawn(r->markers[tick]);
+          r->markers[tick] = (*pop)->spawn(marker({1, 0, 1}));
+        }
+      }
+      r->h.tick(tick);
+    }
+    for (std::uint8_t p = 1; p <= 80; ++p) {
+      const auto alone = runs[0]->h.hub().take_entity_messages(test::player(p));
+      const auto shared = runs[1]->h.hub().take_entity_messages(test::player(p));
+      ASSERT_EQ(alone, shared) << "player " << int{p} << ", tick " << tick;
+      frames += alone.size();
+    }
+  }
+  EXPECT_GT(frames, 80u * 30u);  // every player was sent something almost every tick
 }
 
 }  // namespace

@@ -197,9 +197,9 @@ const Scene::Sight& Scene::sight(std::string_view domain, const View& view) cons
   if (d == domains_.end()) return kNothing;
   const SightKey key{static_cast<std::uint32_t>(d - domains_.begin()), view.centre, view.radius,
                      view.vertical};
-  auto [it, fresh] = sights_.try_emplace(key);
-  Sight& s = it->second;
-  if (!fresh) return s;
+  // Read first: a prepared sight is only read, whichever thread asks.
+  if (const auto found = sights_.find(key); found != sights_.end()) return found->second;
+  Sight& s = sights_[key];
   s.slots.assign(words(), 0);
   // Column by column of the disc: the runs of chunk x, with z in reach, then the layers.
   const std::int64_t r = view.radius;

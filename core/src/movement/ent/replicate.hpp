@@ -119,7 +119,9 @@ struct View {
 // The store as every viewer of one tick compares it, kept from tick to tick: each live entity's
 // wire yaw and pitch, shown colour and hands, the entities grouped by domain and chunk, and
 // what changed since the refresh before. Borrows the store's entities: valid until the store
-// changes; refresh it once a tick before the trackers look.
+// changes; refresh it once a tick before the trackers look. Trackers may update over one scene
+// on several threads at once (each tracker on one) when every view they update with was
+// prepared since the refresh.
 class Scene {
  public:
   // `domain_of` names the domain of each live entity; none: no viewer sees it.
@@ -135,6 +137,8 @@ class Scene {
 
   // Takes the store's state now, marking what changed since the refresh before.
   void refresh(const Entities& store, const DomainOf& domain_of);
+  // Works out what the view takes in of `domain`, so that updates with that view only read it.
+  void prepare(std::string_view domain, const View& view) const { (void)sight(domain, view); }
 
  private:
   friend class Tracker;

@@ -1,0 +1,114 @@
+#include "sim/fan_out.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace ostrel_server::sim {
+namespace {
+
+// Indices taken at a time: few enough to share a thousand players evenly, enough that the
+// shared counter is not fought over.
+constexpr std::size_t kBlock = 8;
+
+}  // namespace
+
+FanOut::FanOut(std::size_t helpers) : wanted_(helpers) {}
+
+FanOut::~FanOut() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+std::size_t FanOut::helpers_for_this_machine() {
+  return std::min<std::size_t>(std::thread::hardware_concurrency() / 4, 3);
+}
+
+// A helper the system refuses is done without: fewer helpers, or the caller alone.
+void FanOut::start() {
+  threads_.reserve(wanted_);
+  for (std::size_t i = 0; i < wanted_; ++i) {
+    try {
+      threads_.emplace_back([this] { helper_body(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  wanted_ = threads_.size();
+}
+
+void FanOut::run(std::size_t count, const std::function<void(std::size_t)>& each) {
+  if (wanted_ == 0 || count <= kBlock) {
+    for (std::size_t i = 0; i < count; ++i) each(i);
+    return;
+  }
+  if (threads_.empty()) start();
+  if (threads_.empty()) {
+    for (std::size_t i = 0; i < count; ++i) each(i);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    each_ = &each;
+    count_ = count;
+    next_.store(0, std::memory_order_relaxed);
+    failed_ = nullptr;
+    working_ = threads_.size();
+    ++round_;
+  }
+  wake_.notify_all();
+  work();
+  std::exception_ptr failed;
+  {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return working_ == 0; });
+    each_ = nullptr;
+    failed = failed_;
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
+void FanOut::helper_body() {
+  pthread_setname_np(pthread_self(), "ostrel-fan-out");
+  std::uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return ending_ || round_ != seen; });
+      if (ending_) return;
+      seen = round_;
+    }
+    work();
+    bool last = false;
+    {
+      std::lock_guard lock(mutex_);
+      last = --working_ == 0;
+    }
+    if (last) done_.notify_one();
+  }
+}
+
+// Blocks of indices until none is left. A failure is kept for the caller (the first one) and
+// ends the handing out; it is thrown again on the caller's thread.
+void FanOut::work() {
+  for (;;) {
+    const std::size_t from = next_.fetch_add(kBlock, std::memory_order_relaxed);
+    if (from >= count_) return;
+    const std::size_t to = std::min(count_, from + kBlock);
+    try {
+      for (std::size_t i = from; i < to; ++i) (*each_)(i);
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!failed_) failed_ = std::current_exception();
+      next_.store(count_, std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
+}  // namespace ostrel_server::sim

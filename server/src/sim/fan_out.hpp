@@ -1,0 +1,59 @@
+#pragma once
+// A few helper threads that share one job's indices with the simulation thread: `run` hands out
+// the indices in blocks, works on them itself too, and returns once every index is done. The
+// helpers start at the first run that has work for them and are joined when the fan-out goes.
+// One caller at a time.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ostrel_server::sim {
+
+class FanOut {
+ public:
+  // `helpers` threads beside the caller; with none, `run` calls every index on the caller.
+  explicit FanOut(std::size_t helpers);
+  ~FanOut();
+  FanOut(const FanOut&) = delete;
+  FanOut& operator=(const FanOut&) = delete;
+
+  // Helpers for this machine: a quarter of its processors, at most 3.
+  static std::size_t helpers_for_this_machine();
+
+  // Calls `each(i)` once for every i below `count`, on the caller and the helpers, and returns
+  // when all calls have returned. When a call throws, the indices not yet handed out are skipped
+  // and the first exception is thrown here.
+  void run(std::size_t count, const std::function<void(std::size_t)>& each);
+
+  std::size_t helpers() const { return wanted_; }
+
+ private:
+  void start();
+  void helper_body();
+  void work();
+
+  std::size_t wanted_;
+  std::vector<std::thread> threads_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // a new round, or the end
+  std::condition_variable done_;  // the last helper left the round
+  std::uint64_t round_ = 0;
+  bool ending_ = false;
+  std::size_t working_ = 0;  // helpers not yet done with this round
+  std::exception_ptr failed_;
+
+  // Set under the mutex before a round starts; read by the helpers once they see the round.
+  const std::function<void(std::size_t)>* each_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace ostrel_server::sim

@@ -1,0 +1,87 @@
+// The fan-out under many rounds: every index once, on the caller and the helpers, the first
+// failure thrown on the caller, rounds after a failure whole again. Run under ThreadSanitizer.
+
+#include "sim/fan_out.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace ostrel_server::sim {
+namespace {
+
+TEST(FanOutStress, EveryIndexRunsOnceInEveryRound) {
+  struct Case {
+    std::size_t helpers;
+    std::size_t count;
+  };
+  const Case cases[] = {{0, 100}, {1, 0}, {1, 1}, {3, 8}, {3, 9}, {2, 17}, {3, 1000}, {8, 333}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.helpers << " helpers, " << c.count << " indices");
+    FanOut fan(c.helpers);
+    std::vector<std::atomic<int>> runs(c.count);
+    std::vector<std::size_t> plain(c.count, 0);  // written by whichever thread runs the index
+    for (int round = 1; round <= 200; ++round) {
+      fan.run(c.count, [&](std::size_t i) {
+        runs[i].fetch_add(1, std::memory_order_relaxed);
+        ++plain[i];
+      });
+      // What the calls wrote is seen by the caller once run returns.
+      for (std::size_t i = 0; i < c.count; ++i) ASSERT_EQ(plain[i], static_cast<std::size_t>(round)) << i;
+    }
+    for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(runs[i].load(), 200) << i;
+  }
+}
+
+// Slow calls leave the caller unable to take every block: the helpers run some.
+TEST(FanOutStress, TheHelpersShareTheWork) {
+  FanOut fan(3);
+  std::vector<std::thread::id> by(64);
+  fan.run(by.size(), [&](std::size_t i) {
+    by[i] = std::this_thread::get_id();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  const std::set<std::thread::id> threads(by.begin(), by.end());
+  EXPECT_GT(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::thread::id()), 0u);
+}
+
+TEST(FanOutStress, AFailureIsThrownOnTheCallerAndTheNextRoundIsWhole) {
+  FanOut fan(3);
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<std::size_t> ran{0};
+    const std::size_t bad = static_cast<std::size_t>(round * 7) % 500;
+    EXPECT_THROW(fan.run(500,
+                         [&](std::size_t i) {
+                           if (i == bad) throw std::runtime_error("bad index");
+                           ran.fetch_add(1, std::memory_order_relaxed);
+                         }),
+                 std::runtime_error);
+    EXPECT_LT(ran.load(), 500u);
+    std::vector<std::atomic<int>> runs(500);
+    fan.run(runs.size(), [&](std::size_t i) { runs[i].fetch_add(1); });
+    for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+  }
+}
+
+// Made and dropped at once, used once or never: the helpers end with it.
+TEST(FanOutStress, AFanOutGoesAtAnyPoint) {
+  for (int i = 0; i < 200; ++i) {
+    auto fan = std::make_unique<FanOut>(2);
+    if (i % 2 == 0) {
+      std::atomic<std::size_t> sum{0};
+      fan->run(40, [&](std::size_t k) { sum.fetch_add(k); });
+      EXPECT_EQ(sum.load(), 780u);
+    }
+    fan.reset();
+  }
+}
+
+}  // namespace
+}  // namespace ostrel_server::sim
