@@ -53,21 +53,22 @@ void FanOut::run(std::size_t count, const std::function<void(std::size_t)>& each
     return;
   }
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A helper that took up the last round late may still be looking at it.
+    done_.wait(lock, [&] { return active_ == 0; });
     each_ = &each;
     count_ = count;
     next_.store(0, std::memory_order_relaxed);
     failed_ = nullptr;
-    working_ = threads_.size();
     ++round_;
   }
   wake_.notify_all();
   work();
   std::exception_ptr failed;
   {
+    // Every index is handed out: what is left is the blocks helpers are running.
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return working_ == 0; });
-    each_ = nullptr;
+    done_.wait(lock, [&] { return active_ == 0; });
     failed = failed_;
   }
   if (failed) std::rethrow_exception(failed);
@@ -82,14 +83,15 @@ void FanOut::helper_body() {
       wake_.wait(lock, [&] { return ending_ || round_ != seen; });
       if (ending_) return;
       seen = round_;
+      ++active_;
     }
     work();
     bool last = false;
     {
       std::lock_guard lock(mutex_);
-      last = --working_ == 0;
+      last = --active_ == 0;
     }
-    if (last) done_.notify_one();
+    if (last) done_.notify_all();
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // A few helper threads that share one job's indices with the simulation thread: `run` hands out
-// the indices in blocks, works on them itself too, and returns once every index is done. The
-// helpers start at the first run that has work for them and are joined when the fan-out goes.
-// One caller at a time.
+// the indices in blocks, works on them itself too, and returns once every index is done. It
+// never waits for a helper that has not woken yet (on a busy machine one may wake after the
+// caller has done everything): such a helper finds nothing left. The helpers start at the first
+// run that has work for them and are joined when the fan-out goes. One caller at a time.
 
 #include <atomic>
 #include <condition_variable>
@@ -44,13 +45,13 @@ class FanOut {
 
   std::mutex mutex_;
   std::condition_variable wake_;  // a new round, or the end
-  std::condition_variable done_;  // the last helper left the round
+  std::condition_variable done_;  // no helper is working
   std::uint64_t round_ = 0;
   bool ending_ = false;
-  std::size_t working_ = 0;  // helpers not yet done with this round
+  std::size_t active_ = 0;  // helpers that took up a round and are not done with it
   std::exception_ptr failed_;
 
-  // Set under the mutex before a round starts; read by the helpers once they see the round.
+  // Set under the mutex while no helper is active; read by a helper once it took up the round.
   const std::function<void(std::size_t)>* each_ = nullptr;
   std::size_t count_ = 0;
   std::atomic<std::size_t> next_{0};
