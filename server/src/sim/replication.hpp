@@ -8,7 +8,9 @@
 // first; the tracker owes the rest and sends them on the following ticks.
 //
 // What every viewer is sent of one entity in one tick is the same, so each spawn and move is
-// encoded once a tick and the messages are put together from those bytes.
+// encoded once a tick and the messages are put together from those bytes. The trackers compare
+// on the Sim's fan-out, when it has one; the messages are made and queued on the simulation
+// thread, in the viewers' order.
 //
 // An outbox that overflows lost the client's pending messages: the tracker is cleared, keeping
 // the departures the client never heard, so the next update spawns what is in view and despawns
