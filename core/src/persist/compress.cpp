@@ -18,19 +18,34 @@ struct DCtxFree {
 
 TextError zstd_error(std::size_t code) { return TextError(ZSTD_getErrorName(code)); }
 
+// One context of each kind per thread, made at its first use: making one costs more than
+// compressing or reading a terrain chunk. Each use starts from a reset context, with no
+// dictionary and no frame of an earlier call half read.
+ZSTD_CCtx* thread_cctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  if (cctx && ZSTD_isError(ZSTD_CCtx_reset(cctx.get(), ZSTD_reset_session_and_parameters))) return nullptr;
+  return cctx.get();
+}
+
+ZSTD_DCtx* thread_dctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  if (dctx && ZSTD_isError(ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters))) return nullptr;
+  return dctx.get();
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, TextError> compress(std::span<const std::uint8_t> data,
                                                              const Dictionary* dict) {
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  ZSTD_CCtx* cctx = thread_cctx();
   if (!cctx) return std::unexpected(TextError("could not create a zstd compression context"));
   std::vector<std::uint8_t> out(ZSTD_compressBound(data.size()));
   std::size_t n;
   if (dict != nullptr) {
-    n = ZSTD_compress_usingDict(cctx.get(), out.data(), out.size(), data.data(), data.size(),
-                                dict->bytes.data(), dict->bytes.size(), kCompressionLevel);
+    n = ZSTD_compress_usingDict(cctx, out.data(), out.size(), data.data(), data.size(), dict->bytes.data(),
+                                dict->bytes.size(), kCompressionLevel);
   } else {
-    n = ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), data.data(), data.size(), kCompressionLevel);
+    n = ZSTD_compressCCtx(cctx, out.data(), out.size(), data.data(), data.size(), kCompressionLevel);
   }
   if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
   out.resize(n);
@@ -39,10 +54,10 @@ std::expected<std::vector<std::uint8_t>, TextError> compress(std::span<const std
 
 std::expected<std::vector<std::uint8_t>, TextError> decompress(std::span<const std::uint8_t> frame,
                                                                std::size_t limit, const Dictionary* dict) {
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  ZSTD_DCtx* dctx = thread_dctx();
   if (!dctx) return std::unexpected(TextError("could not create a zstd decompression context"));
   if (dict != nullptr) {
-    std::size_t rc = ZSTD_DCtx_loadDictionary(dctx.get(), dict->bytes.data(), dict->bytes.size());
+    std::size_t rc = ZSTD_DCtx_loadDictionary(dctx, dict->bytes.data(), dict->bytes.size());
     if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
   }
   // The frame header may state its size; never trust it beyond the limit.
@@ -61,7 +76,7 @@ std::expected<std::vector<std::uint8_t>, TextError> decompress(std::span<const s
   std::size_t produced = 0;
   for (;;) {
     ZSTD_outBuffer ob{out.data() + produced, out.size() - produced, 0};
-    std::size_t rc = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    std::size_t rc = ZSTD_decompressStream(dctx, &ob, &in);
     if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
     produced += ob.pos;
     if (produced > limit) {
