@@ -43,12 +43,8 @@ void FanOut::start() {
 }
 
 void FanOut::run(std::size_t count, const std::function<void(std::size_t)>& each) {
-  if (wanted_ == 0 || count <= kBlock) {
-    for (std::size_t i = 0; i < count; ++i) each(i);
-    return;
-  }
-  if (threads_.empty()) start();
-  if (threads_.empty()) {
+  if (count > kBlock && threads_.empty() && wanted_ > 0) start();
+  if (count <= kBlock || threads_.empty()) {
     for (std::size_t i = 0; i < count; ++i) each(i);
     return;
   }

@@ -33,8 +33,6 @@ class FanOut {
   // and the first exception is thrown here.
   void run(std::size_t count, const std::function<void(std::size_t)>& each);
 
-  std::size_t helpers() const { return wanted_; }
-
  private:
   void start();
   void helper_body();

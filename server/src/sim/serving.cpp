@@ -90,6 +90,16 @@ void serve_damaged_stand_in(world::World& world, world::ChunkSource& source, Chu
 // same chunk is given a copy of the first answer rather than a new read, encoding and lighting;
 // a summary likewise.
 using Answers = std::map<std::string, std::map<ChunkPos, Served>, std::less<>>;
+// What `made` holds for `key` in `domain`; none when nothing.
+template <class Made, class Key>
+const typename Made::mapped_type::mapped_type* made_before(const Made& made, std::string_view domain,
+                                                           const Key& key) {
+  const auto in_domain = made.find(domain);
+  if (in_domain == made.end()) return nullptr;
+  const auto it = in_domain->second.find(key);
+  return it == in_domain->second.end() ? nullptr : &it->second;
+}
+
 // Summary bytes answered in one serving call, by domain, then level and position.
 using Summaries =
     std::map<std::string, std::map<std::pair<std::uint8_t, ChunkPos>, std::vector<std::uint8_t>>,
@@ -151,13 +161,11 @@ struct ChunkAnswer {
   // A copy of the answer this call already made for the chunk.
   bool answer_as_before() {
     if (!answers) return false;
-    const auto in_domain = answers->find(domain());
-    if (in_domain == answers->end()) return false;
-    const auto it = in_domain->second.find(pos());
-    if (it == in_domain->second.end()) return false;
+    const Served* before = made_before(*answers, domain(), pos());
+    if (!before) return false;
     const Instant t0 = clock.now();
     ++stats.reused;
-    answer(request, it->second);
+    answer(request, *before);
     stats.gen += clock.now() - t0;
     return true;
   }
@@ -521,13 +529,11 @@ struct ServingCall {
 
   // A copy of the summary this call already answered with.
   bool summary_as_before(ChunkRequest& r) {
-    const auto in_domain = summaries.find(r.domain);
-    if (in_domain == summaries.end()) return false;
-    const auto it = in_domain->second.find(std::make_pair(*r.level, r.pos));
-    if (it == in_domain->second.end()) return false;
+    const auto* before = made_before(summaries, r.domain, std::make_pair(*r.level, r.pos));
+    if (!before) return false;
     ++stats.summaries;
     ++stats.reused;
-    answer(r, summary_served(it->second));
+    answer(r, summary_served(*before));
     return true;
   }
 
