@@ -282,6 +282,7 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
 struct Pace {
   bool walking = false;
   Clock::time_point walk_until = Clock::time_point::max();
+  Clock::time_point walk_began = Clock::time_point::max();
   bool leave = false;  // the report is written
 };
 
@@ -304,6 +305,7 @@ struct Player {
   std::optional<double> view_full_s;    // since its login, when its view first was complete
   std::optional<std::string> dropped;   // why the server ended it during the run
   std::vector<double> round_trips_ms;   // ViewDistance answered by ViewDistanceLimit, during the walk
+  std::vector<double> probes_sent_s;    // when each of those was sent, in seconds since the walk began
   std::optional<double> unanswered_ms;  // the age of a probe still unanswered at the end
   std::map<std::string, std::pair<std::size_t, std::size_t>> kinds_at_walk;  // by_kind when the walk began
   std::size_t chunks_at_walk = 0;                                            // arrivals when the walk began
@@ -355,6 +357,7 @@ asio::awaitable<void> play(asio::any_io_executor ex, asio::ip::udp::endpoint ser
     if (probe && p.client->view_limits.size() >= probe->second) {
       const auto answered = p.client->view_limits[probe->second - 1];
       p.round_trips_ms.push_back(std::chrono::duration<double, std::milli>(answered - probe->first).count());
+      p.probes_sent_s.push_back(std::chrono::duration<double>(probe->first - pace.walk_began).count());
       probe.reset();
     }
     if (pace.walking && now >= pace.walk_until) break;
@@ -494,6 +497,7 @@ struct ClientThreads {
   std::latch joined;                        // every player of each thread is in or failed
   std::latch walked;                        // each thread's walk is over
   std::atomic<std::int64_t> walk_until{0};  // steady-clock ticks; 0 until the walk starts
+  std::atomic<std::int64_t> walk_began{0};  // steady-clock ticks, stored before walk_until
   std::atomic<bool> reported{false};        // the report is written: the players may leave
 };
 
@@ -504,6 +508,7 @@ void walk_with_everyone(asio::io_context& io, Pace& pace, ClientThreads& shared)
   while (shared.walk_until.load(std::memory_order_acquire) == 0) io.run_for(std::chrono::milliseconds(10));
   pace.walking = true;
   pace.walk_until = Clock::time_point(Clock::duration(shared.walk_until.load(std::memory_order_acquire)));
+  pace.walk_began = Clock::time_point(Clock::duration(shared.walk_began.load(std::memory_order_acquire)));
   while (Clock::now() < pace.walk_until + std::chrono::milliseconds(100))
     io.run_for(std::chrono::milliseconds(10));
   shared.walked.count_down();
@@ -619,6 +624,7 @@ int run_clients(const Args& args, int in, int out) {
   const double cpu_before = process_cpu_s();
   const auto walk_start = Clock::now();
   const auto walk_until = walk_start + std::chrono::seconds(args.seconds);
+  shared.walk_began.store(walk_start.time_since_epoch().count(), std::memory_order_relaxed);
   shared.walk_until.store(walk_until.time_since_epoch().count(), std::memory_order_release);
   shared.walked.wait();
   const double walked_s = std::chrono::duration<double>(Clock::now() - walk_start).count();
@@ -700,6 +706,19 @@ int run_clients(const Args& args, int in, int out) {
                   percentile(all_rtt, 100), percentile(client_p50, 50), percentile(client_p50, 100),
                   percentile(client_p99, 50), percentile(client_p99, 100), over_50, unanswered,
                   oldest_unanswered));
+
+  // The same probes by when they were sent: where in the walk the slow ones lie.
+  std::map<int, std::vector<double>> by_window;
+  for (const auto& p : players) {
+    for (std::size_t i = 0; i < p.round_trips_ms.size() && i < p.probes_sent_s.size(); ++i)
+      by_window[static_cast<int>(p.probes_sent_s[i] / 10.0)].push_back(p.round_trips_ms[i]);
+  }
+  std::string windows;
+  for (auto& [w, rtts] : by_window) {
+    windows += fmt::format("{}{}-{} s {:.1f} / {:.1f}", windows.empty() ? "" : ", ", w * 10, w * 10 + 10,
+                           percentile(rtts, 50), percentile(rtts, 99));
+  }
+  write_line(out, fmt::format("round trip by when sent, p50 / p99 ms: {}", windows));
 
   // Disconnects, by reason, then each.
   std::map<std::string, std::size_t> reasons;

@@ -383,12 +383,13 @@ struct ServingCall {
     ++stats.back;
     if (std::ranges::any_of(waiting, [](const ChunkRequest& r) { return !r.level; })) adopt_chunk(done);
     const Known known{done.tint, done.fog};
+    std::optional<std::expected<void, world::WorldError>> chain_stored;  // once for all who wait
     for (auto& r : waiting) {
       if (!r.level) {
         ChunkAnswer(hub, world, source, lights, ponds, std::move(r), known, stats, clock, &answers).run();
         ++stats.chunks;
       } else {
-        answer_summary_from(done, r);
+        answer_summary_from(done, r, chain_stored);
       }
     }
   }
@@ -420,17 +421,21 @@ struct ServingCall {
     }
   }
 
-  // A summary request from the result's chain. A failed generation's stand-in is never stored,
-  // nor its summaries.
-  void answer_summary_from(const worldgen::Done& done, ChunkRequest& r) {
+  // A summary request from the result's chain. The chain is stored with the first such request,
+  // whose outcome answers the rest: a crowd waiting on one chunk writes its summaries once. A
+  // failed generation's stand-in is never stored, nor its summaries.
+  void answer_summary_from(const worldgen::Done& done, ChunkRequest& r,
+                           std::optional<std::expected<void, world::WorldError>>& chain_stored) {
     ++stats.summaries;
     if (done.stand_in) {
       answer(r, std::nullopt);
       return;
     }
     const Instant t0 = clock.now();
-    auto got = world.adopt_summaries(r.domain, *r.level, r.pos, done.chain);
+    auto got = world::World::summary_in_chain(*r.level, done.chain);
+    if (got && !chain_stored) chain_stored = world.store_summaries(r.domain, r.pos, done.chain);
     stats.gen += clock.now() - t0;
+    if (got && !*chain_stored) got = std::unexpected(chain_stored->error());
     if (!got) {
       summary_failed(r, got.error());
       answer(r, std::nullopt);

@@ -405,16 +405,28 @@ std::expected<std::vector<std::uint8_t>, WorldError> World::summary(std::string_
 std::expected<std::vector<std::uint8_t>, WorldError> World::adopt_summaries(std::string_view domain,
                                                                             std::uint8_t level, ChunkPos pos,
                                                                             const Chain& chain) {
+  auto out = summary_in_chain(level, chain);
+  if (!out) return out;
+  if (auto stored = store_summaries(domain, pos, chain); !stored) return std::unexpected(stored.error());
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, WorldError> World::summary_in_chain(std::uint8_t level,
+                                                                             const Chain& chain) {
   auto it = std::find_if(chain.begin(), chain.end(), [&](const auto& e) { return e.first == level; });
   if (it == chain.end()) return std::unexpected(WorldError::no_such_level(level));
-  std::vector<std::uint8_t> out = it->second;
+  return it->second;
+}
+
+std::expected<void, WorldError> World::store_summaries(std::string_view domain, ChunkPos pos,
+                                                       const Chain& chain) {
   auto space = spaces_.find(domain);
-  if (space != spaces_.end() && (space->second.is_dirty(pos) || space->second.is_stand_in(pos))) return out;
+  if (space != spaces_.end() && (space->second.is_dirty(pos) || space->second.is_stand_in(pos))) return {};
   auto saved =
       sqlclock::timed(calls_, "save summaries", [&] { return db_.save_summaries(domain, pos, chain); });
   if (!saved) return std::unexpected(saved.error());
   keyed_failures_->summary_rows.forget(summary_key(domain, pos));
-  return out;
+  return {};
 }
 
 bool World::unload(std::string_view domain, ChunkPos pos) {

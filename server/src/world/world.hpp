@@ -194,9 +194,15 @@ class World {
                                                                                      ChunkPos pos);
   std::expected<std::vector<std::uint8_t>, WorldError> summary(std::string_view domain, std::uint8_t level,
                                                                ChunkPos pos, ChunkSource& source);
+  // The summary at `level` from `chain`, the chain stored (store_summaries).
   std::expected<std::vector<std::uint8_t>, WorldError> adopt_summaries(std::string_view domain,
                                                                        std::uint8_t level, ChunkPos pos,
                                                                        const Chain& chain);
+  // The summary at `level` in `chain`.
+  static std::expected<std::vector<std::uint8_t>, WorldError> summary_in_chain(std::uint8_t level,
+                                                                               const Chain& chain);
+  // Stores a chunk's summaries; a dirty chunk's or a stand-in's are not stored, and that is no failure.
+  std::expected<void, WorldError> store_summaries(std::string_view domain, ChunkPos pos, const Chain& chain);
   static std::expected<Chain, WorldError> encode_chain(const Chunk& chunk, const FluidLayer& fluid,
                                                        const ostrel_core::fluid::Fluids& fluids,
                                                        const ostrel_core::persist::idmap::MaterialMap& map);

@@ -68,7 +68,8 @@ class FakePool final : public GenPool {
     return true;
   }
   // The finished job `number`, filled with `m`.
-  void finish(std::uint64_t number, ostrel_core::material::MaterialId m, bool stand_in = false) {
+  void finish(std::uint64_t number, ostrel_core::material::MaterialId m, bool stand_in = false,
+              world::Chain chain = {}) {
     const worldgen::Job& j = jobs.at(number);
     ready.push_back(worldgen::Done{.domain = j.domain,
                                    .pos = j.pos,
@@ -76,7 +77,7 @@ class FakePool final : public GenPool {
                                    .number = j.number,
                                    .chunk = Chunk::filled(j.pos, m),
                                    .fluid = {},
-                                   .chain = {},
+                                   .chain = std::move(chain),
                                    .tint = {1, 2, 3},
                                    .fog = std::nullopt,
                                    .newly_faulted = {},
@@ -223,6 +224,62 @@ TEST_F(Serving, AStandInAnswersAWaitingSummaryWithNothing) {
   serve(&pool);
   EXPECT_FALSE(answer_of(summary).has_value());
   EXPECT_EQ(world.db().summary_rows(), 0u);
+}
+
+// A crowd waiting on one chunk's summaries: its chain is written once, and each request gets
+// its own level. When that write fails, every summary request waiting on it gets nothing.
+TEST_F(Serving, SummariesACrowdWaitsForAreStoredOnceAndEachGetsItsLevel) {
+  Chunk mixed = Chunk::filled({4, 0, 0}, kServedStone);
+  mixed.set_block_local({3, 3, 3}, ostrel_core::block::BlockValue::whole(kServedGlass));
+  const auto encoded = world::World::encode_chain(mixed, {}, {}, world.db().materials());
+  ASSERT_TRUE(encoded.has_value());
+  const world::Chain& chain = *encoded;
+  ASSERT_GE(chain.size(), 3u);
+  ASSERT_EQ(chain[0].first, 1);
+  const auto saves = [&] {
+    return std::ranges::count_if(world.calls().take().calls,
+                                 [](const sqlclock::Call& c) { return c.label == "save summaries"; });
+  };
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    const ChunkPos pos{refused ? 5 : 4, 0, 0};
+    if (refused) {
+      ASSERT_TRUE(world.db()
+                      .connection()
+                      .exec("CREATE TRIGGER refuse_summaries BEFORE INSERT ON chunk_summaries "
+                            "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                      .has_value());
+    }
+    FakePool pool;
+    std::vector<std::pair<std::uint8_t, ServedReceiver>> asked;
+    for (std::uint8_t p = 0; p < 9; ++p) {
+      const std::uint8_t level = chain[p % 3].first;
+      auto r = hub->request_chunk_at({test::player(p)}, "overworld", pos, level);
+      ASSERT_TRUE(r.has_value());
+      asked.emplace_back(level, std::move(*r));
+    }
+    serve(&pool);
+    ASSERT_EQ(pool.jobs.size(), 1u);
+    pool.finish(0, kServedStone, false, chain);
+    (void)saves();
+    serve(&pool);
+    EXPECT_EQ(saves(), 1);
+    EXPECT_EQ(stats.summaries, 9u);
+    for (auto& [level, r] : asked) {
+      SCOPED_TRACE(static_cast<int>(level));
+      auto s = answer_of(r);
+      if (refused) {
+        EXPECT_FALSE(s.has_value());
+        continue;
+      }
+      ASSERT_TRUE(s.has_value());
+      const auto& bytes = std::ranges::find(chain, level, &world::Chain::value_type::first)->second;
+      EXPECT_EQ(s->bytes, bytes);
+      auto stored = world.summary_stored("overworld", level, pos);
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(*stored, bytes);
+    }
+  }
 }
 
 TEST_F(Serving, TheBudgetHoldsBackAllButTheFirstAnswerInOrder) {
