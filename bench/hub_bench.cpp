@@ -1,5 +1,5 @@
 // The player hub's roads under load: pushes from eight connection threads against one draining
-// tick, a slice of chunk requests beside 300 players, a broadcast reaching 200 connections, and
+// tick, a slice of chunk requests beside 300 and 1000 players, a broadcast reaching 200 connections, and
 // the fixed-step clock's pass.
 
 #include <benchmark/benchmark.h>
@@ -79,6 +79,31 @@ void BM_HubChunkSliceBeside300Players(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 32);
 }
 BENCHMARK(BM_HubChunkSliceBeside300Players);
+
+// A crowd of 1000 players whose requests fill the queue's cap (8 each, every third a summary),
+// most of them lacking nothing near: one slice taken and given back.
+void BM_HubChunkSliceBeside1000Players(benchmark::State& state) {
+  auto hub = Shared::create({});
+  std::vector<ServedReceiver> replies;
+  for (int n = 0; n < 1000; ++n) {
+    PlayerUuid p;
+    p.bytes[0] = static_cast<std::uint8_t>(n % 256);
+    p.bytes[1] = static_cast<std::uint8_t>(n / 256);
+    const ChunkAsker asker{p, static_cast<std::uint32_t>(n % 10 == 0 ? n % 7 : 0)};
+    for (int i = 0; i < 8; ++i) {
+      auto level = i % 3 == 2 ? std::optional<std::uint8_t>(1) : std::nullopt;
+      if (auto r = hub->request_chunk_at(asker, "overworld", {n, 0, i}, level))
+        replies.push_back(std::move(*r));
+    }
+  }
+  for (auto _ : state) {
+    auto slice = hub->take_chunk_requests(32);
+    benchmark::DoNotOptimize(slice.data());
+    hub->requeue_chunk_requests(std::move(slice));
+  }
+  state.SetItemsProcessed(state.iterations() * 32);
+}
+BENCHMARK(BM_HubChunkSliceBeside1000Players);
 
 // One BlockEdit broadcast, then every one of 200 subscribed connections receives it.
 void BM_HubBroadcastTo200(benchmark::State& state) {

@@ -15,10 +15,13 @@ std::optional<ServedReceiver> ChunkRequests::request_chunk_at(const ChunkAsker& 
   Queue& queue = **q;
   if (queue.total >= kChunkRequestCap) return std::nullopt;
   Line& line = queue.lines[asker.player];  // a new line is empty: never over the share
+  line.player = asker.player;
   if (line.requests.size() >= kChunkRequestShare) return std::nullopt;
+  if (!line.requests.empty()) queue.order.erase(rank_of(line));
   line.missing = asker.missing;
   auto [reply, receiver] = ostrel_core::sync::oneshot::channel<std::optional<Served>>();
   line.requests.push_back(ChunkRequest{std::move(id), pos, level, std::move(reply), asker, queue.arrivals++});
+  queue.order.emplace(rank_of(line), &line);
   ++queue.total;
   return std::optional<ServedReceiver>(std::move(receiver));
 }
@@ -31,20 +34,17 @@ std::size_t ChunkRequests::queued_chunk_requests() {
 namespace {
 
 // One take's choice, made before anything moves: which requests, by line and index, in the
-// order they are taken.
-template <typename LineT>
+// order they are taken. Lines come from `next` in serving order, only as far as the choice
+// needs them.
+template <typename LineT, typename Next>
 class Choice {
  public:
-  Choice(std::vector<LineT*> lines, std::size_t at_most) : lines_(std::move(lines)), at_most_(at_most) {
-    next_.assign(lines_.size(), 0);
-  }
+  Choice(Next next, std::size_t at_most) : next_line_(std::move(next)), at_most_(at_most) {}
 
   // Picks in serving order until `at_most` are picked or none is left.
   void make() {
-    for (std::size_t begin = 0; begin < lines_.size() && !full();) {
-      std::size_t end = begin + 1;
-      while (end < lines_.size() && lines_[end]->missing == lines_[begin]->missing) ++end;
-      take_turns(begin, end);
+    for (std::size_t begin = 0; !full() && pulled(begin);) {
+      const std::size_t end = take_turns(begin);
       begin = end;
     }
     // No full-chunk request is left: the passed-over summaries follow, in their order.
@@ -58,12 +58,32 @@ class Choice {
   bool full() const { return picks_.size() >= at_most_; }
   bool summary_allowed() const { return summaries_ * kSummaryShare <= picks_.size(); }
 
-  // Lines [begin, end) give one request each in turn until none has any left.
-  void take_turns(std::size_t begin, std::size_t end) {
-    for (bool any = true; any && !full();) {
+  // Whether line i is there, pulled from the source when first needed.
+  bool pulled(std::size_t i) {
+    while (lines_.size() <= i) {
+      LineT* line = next_line_();
+      if (line == nullptr) return false;
+      lines_.push_back(line);
+      next_.push_back(0);
+    }
+    return true;
+  }
+  bool same_group(std::size_t i, std::size_t begin) {
+    return pulled(i) && lines_[i]->missing == lines_[begin]->missing;
+  }
+
+  // The lines missing as many as line `begin` give one request each in turn until none has any
+  // left; the first turn finds where they end. Returns that end.
+  std::size_t take_turns(std::size_t begin) {
+    std::size_t end = begin;
+    bool any = false;
+    for (; !full() && same_group(end, begin); ++end) any = give_one(end) || any;
+    if (full()) return end;
+    while (any && !full()) {
       any = false;
       for (std::size_t i = begin; i < end && !full(); ++i) any = give_one(i) || any;
     }
+    return end;
   }
 
   // Line i's next request, passing over summaries beyond the share; false when it has none.
@@ -91,7 +111,8 @@ class Choice {
     if (summary) ++summaries_;
   }
 
-  std::vector<LineT*> lines_;  // in serving order
+  Next next_line_;
+  std::vector<LineT*> lines_;  // pulled so far, in serving order
   std::size_t at_most_;
   std::vector<std::size_t> next_;                       // per line: the next index to look at
   std::vector<std::pair<LineT*, std::size_t>> picks_;   // taken, in order
@@ -107,22 +128,18 @@ std::vector<ChunkRequest> ChunkRequests::take_chunk_requests(std::size_t at_most
   auto q = chunk_requests_.lock();
   if (!q || at_most == 0) return batch;
   Queue& queue = **q;
-  std::vector<Line*> order;
-  order.reserve(queue.lines.size());
-  for (auto& [player, line] : queue.lines) order.push_back(&line);
-  std::ranges::sort(order, [](const Line* a, const Line* b) {
-    if (a->missing != b->missing) return a->missing > b->missing;
-    return a->requests.front().arrival < b->requests.front().arrival;  // arrivals are unique
-  });
-  Choice<Line> choice(std::move(order), at_most);
+  auto at = queue.order.begin();
+  auto next = [&]() -> Line* { return at == queue.order.end() ? nullptr : (at++)->second; };
+  Choice<Line, decltype(next)> choice(next, at_most);
   choice.make();
 
   batch.reserve(choice.picks().size());
-  for (auto [line, at] : choice.picks()) batch.push_back(std::move(line->requests[at]));
+  for (auto [line, index] : choice.picks()) batch.push_back(std::move(line->requests[index]));
   // The taken, moved from, leave their lines; what stays keeps its order.
   std::map<Line*, std::vector<std::size_t>> taken;
-  for (auto [line, at] : choice.picks()) taken[line].push_back(at);
+  for (auto [line, index] : choice.picks()) taken[line].push_back(index);
   for (auto& [line, indices] : taken) {
+    queue.order.erase(rank_of(*line));
     std::ranges::sort(indices);
     std::deque<ChunkRequest> kept;
     std::size_t k = 0;
@@ -134,8 +151,12 @@ std::vector<ChunkRequest> ChunkRequests::take_chunk_requests(std::size_t at_most
       kept.push_back(std::move(line->requests[i]));
     }
     line->requests = std::move(kept);
+    if (line->requests.empty()) {
+      queue.lines.erase(line->player);
+    } else {
+      queue.order.emplace(rank_of(*line), line);
+    }
   }
-  std::erase_if(queue.lines, [](const auto& entry) { return entry.second.requests.empty(); });
   queue.total -= batch.size();
   return batch;
 }
@@ -149,8 +170,15 @@ void ChunkRequests::requeue_chunk_requests(std::vector<ChunkRequest> requests) {
   queue.total += requests.size();
   for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
     auto [entry, fresh] = queue.lines.try_emplace(it->asker.player);
-    if (fresh) entry->second.missing = it->asker.missing;
-    entry->second.requests.push_front(std::move(*it));
+    Line& line = entry->second;
+    if (fresh) {
+      line.player = it->asker.player;
+      line.missing = it->asker.missing;
+    } else {
+      queue.order.erase(rank_of(line));
+    }
+    line.requests.push_front(std::move(*it));
+    queue.order.emplace(rank_of(line), &line);
   }
 }
 

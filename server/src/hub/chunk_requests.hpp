@@ -48,16 +48,33 @@ class ChunkRequests {
  private:
   friend struct HubProbe;  // tests: reaches the lock to poison it
 
+  // A line's place in serving order: missing most first, then the oldest first request (the
+  // player only parts lines whose requests were made up outside the queue).
+  struct Rank {
+    std::uint32_t missing = 0;
+    std::uint64_t front = 0;  // the arrival of the line's first request
+    PlayerUuid player;
+    friend bool operator<(const Rank& a, const Rank& b) {
+      if (a.missing != b.missing) return a.missing > b.missing;
+      if (a.front != b.front) return a.front < b.front;
+      return a.player < b.player;
+    }
+  };
+  struct Line;
+  using Order = std::map<Rank, Line*>;
   // One player's waiting requests, in their order.
   struct Line {
+    PlayerUuid player;
     std::deque<ChunkRequest> requests;
     std::uint32_t missing = 0;  // the latest asker's
   };
   struct Queue {
     std::map<PlayerUuid, Line> lines;  // no empty line is kept
+    Order order;                       // every line by its rank, kept as lines change
     std::size_t total = 0;             // requests in all lines
     std::uint64_t arrivals = 0;        // requests ever accepted
   };
+  static Rank rank_of(const Line& line) { return {line.missing, line.requests.front().arrival, line.player}; }
 
   ostrel_core::sync::Mutex<Queue> chunk_requests_;
 };

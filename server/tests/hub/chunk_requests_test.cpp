@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -156,6 +160,143 @@ TEST(HubChunkRequests, RequeuedRequestsGoInFrontOfNewerOnesUncapped) {
   EXPECT_EQ(again[2].pos.x, 2);
   EXPECT_EQ(again[3].pos.x, 1000);
   EXPECT_EQ(again[8203].pos.x, 3);
+}
+
+// The serving order worked out the plain way, every line sorted again at each take: what the
+// queue's kept order must match through asks, takes and requeues in any mix.
+class PlainOrder {
+ public:
+  struct Request {
+    int x = 0;
+    bool summary = false;
+    std::uint8_t who = 0;
+    std::uint32_t missing = 0;  // the asker's
+    std::uint64_t arrival = 0;
+  };
+
+  bool ask(std::uint8_t who, std::uint32_t missing, int x, bool summary) {
+    if (total_ >= kChunkRequestCap) return false;
+    Line& line = lines_[who];
+    if (line.requests.size() >= kChunkRequestShare) return false;
+    line.missing = missing;
+    line.requests.push_back({x, summary, who, missing, arrivals_++});
+    ++total_;
+    return true;
+  }
+
+  std::vector<Request> take(std::size_t at_most) {
+    std::vector<Line*> order;
+    for (auto& [who, line] : lines_) order.push_back(&line);
+    std::ranges::sort(order, [](const Line* a, const Line* b) {
+      if (a->missing != b->missing) return a->missing > b->missing;
+      return a->requests.front().arrival < b->requests.front().arrival;
+    });
+    std::vector<Request> picked, passed;
+    std::size_t passed_at = 0, summaries = 0;
+    const auto full = [&] { return picked.size() >= at_most; };
+    const auto allowed = [&] { return summaries * kSummaryShare <= picked.size(); };
+    const auto pick = [&](Request r) {
+      summaries += r.summary ? 1 : 0;
+      picked.push_back(r);
+    };
+    // Line i's next request, passing over summaries beyond the share.
+    const auto give_one = [&](Line& line) {
+      while (!line.requests.empty()) {
+        if (allowed() && passed_at < passed.size()) {
+          pick(passed[passed_at++]);
+          if (full()) return true;
+        }
+        const Request r = line.requests.front();
+        line.requests.pop_front();
+        if (r.summary && !allowed()) {
+          passed.push_back(r);
+          continue;
+        }
+        pick(r);
+        return true;
+      }
+      return false;
+    };
+    for (std::size_t begin = 0; begin < order.size() && !full();) {
+      std::size_t end = begin + 1;
+      while (end < order.size() && order[end]->missing == order[begin]->missing) ++end;
+      for (bool any = true; any && !full();) {
+        any = false;
+        for (std::size_t i = begin; i < end && !full(); ++i) any = give_one(*order[i]) || any;
+      }
+      begin = end;
+    }
+    while (passed_at < passed.size() && !full()) pick(passed[passed_at++]);
+    // What a line looked at and did not take goes back in its order: the passed-over summaries.
+    for (std::size_t i = passed.size(); i-- > passed_at;)
+      lines_[passed[i].who].requests.push_front(passed[i]);
+    // Lines keep their order: a request looked at but not taken stays where it was.
+    std::erase_if(lines_, [](const auto& e) { return e.second.requests.empty(); });
+    total_ -= picked.size();
+    return picked;
+  }
+
+  void requeue(const std::vector<Request>& back) {
+    total_ += back.size();
+    for (auto it = back.rbegin(); it != back.rend(); ++it) {
+      auto [entry, fresh] = lines_.try_emplace(it->who);
+      if (fresh) entry->second.missing = it->missing;
+      entry->second.requests.push_front(*it);
+    }
+  }
+
+  std::size_t total() const { return total_; }
+
+ private:
+  struct Line {
+    std::deque<Request> requests;
+    std::uint32_t missing = 0;
+  };
+  std::map<std::uint8_t, Line> lines_;
+  std::size_t total_ = 0;
+  std::uint64_t arrivals_ = 0;
+};
+
+// Random mixes of asks (some refused for the share), takes and requeues of a take's tail, as
+// serving gives back what its budget did not reach: every take matches the plain order.
+TEST(HubChunkRequests, TheKeptOrderMatchesSortingEveryLineAtEachTake) {
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const auto roll = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    auto hub = make_hub();
+    PlainOrder plain;
+    std::vector<ServedReceiver> replies;
+    int x = 0;
+    for (int step = 0; step < 600; ++step) {
+      const std::uint32_t what = roll(10);
+      if (what < 6) {
+        const auto who = static_cast<std::uint8_t>(roll(12));
+        const std::uint32_t missing = roll(3) == 0 ? roll(4) : 0;
+        const bool summary = roll(3) == 0;
+        auto r = hub->request_chunk_at({player(who), missing}, "overworld", {x, who, 0},
+                                       summary ? std::optional<std::uint8_t>(1) : std::nullopt);
+        ASSERT_EQ(r.has_value(), plain.ask(who, missing, x, summary)) << "step " << step;
+        if (r) replies.push_back(std::move(*r));
+        ++x;
+        continue;
+      }
+      const std::size_t at_most = 1 + roll(12);
+      auto batch = hub->take_chunk_requests(at_most);
+      auto expected = plain.take(at_most);
+      std::vector<int> want;
+      for (const auto& r : expected) want.push_back(r.x);
+      ASSERT_EQ(xs_of(batch), want) << "step " << step;
+      if (what == 9 && !batch.empty()) {
+        const std::size_t from = roll(static_cast<std::uint32_t>(batch.size()));
+        hub->requeue_chunk_requests(std::vector<ChunkRequest>(std::make_move_iterator(batch.begin() + from),
+                                                              std::make_move_iterator(batch.end())));
+        plain.requeue(std::vector<PlainOrder::Request>(expected.begin() + static_cast<std::ptrdiff_t>(from),
+                                                       expected.end()));
+      }
+      ASSERT_EQ(hub->queued_chunk_requests(), plain.total()) << "step " << step;
+    }
+  }
 }
 
 TEST(HubChunkRequests, TheReplyCarriesTheAnswerOrClosesUnanswered) {
