@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -126,17 +127,29 @@ transport::endpoint::EntityMessage pieced_message(proto::Frame frame) {
   return m;
 }
 
-std::vector<transport::endpoint::EntityMessage> messages(Hub& hub, Names& names, EncodedEntities& cache,
-                                                         const replicate::Update& u, std::uint64_t tick) {
+// The records of `u`'s spawns and moves in the tick's cache, each encoded once for every viewer.
+void encode_records(Hub& hub, Names& names, EncodedEntities& cache, const replicate::Update& u) {
+  for (const auto& s : u.spawns) {
+    encode_once(cache, cache.spawn, cache.spawn_size, s.id.index(),
+                [&] { return entity_def(hub, names, s); });
+  }
+  for (const auto& d : u.moves) {
+    encode_once(cache, cache.move, cache.move_size, d.id.index(), [&] {
+      return proto::EntityDelta{d.id.value, d.chunk, d.local, d.velocity,
+                                d.yaw,      d.pitch, d.anim,  {d.colour.r, d.colour.g, d.colour.b}};
+    });
+  }
+}
+
+// One viewer's spawns, despawns and moves, pieced from the cache, which encode_records filled
+// for `u` and which nobody writes meanwhile: any thread may make them.
+std::vector<transport::endpoint::EntityMessage> pieced_messages(const EncodedEntities& cache,
+                                                                const replicate::Update& u,
+                                                                std::uint64_t tick) {
   std::vector<transport::endpoint::EntityMessage> out;
   std::vector<std::uint32_t> slots;
   if (!u.spawns.empty()) {
-    slots.clear();
-    for (const auto& s : u.spawns) {
-      encode_once(cache, cache.spawn, cache.spawn_size, s.id.index(),
-                  [&] { return entity_def(hub, names, s); });
-      slots.push_back(s.id.index());
-    }
+    for (const auto& s : u.spawns) slots.push_back(s.id.index());
     out.push_back(pieced_message(pieced(proto::server::EntitySpawn{}, slots.size(), cache.bytes, cache.spawn,
                                         cache.spawn_size, slots)));
   }
@@ -148,23 +161,20 @@ std::vector<transport::endpoint::EntityMessage> messages(Hub& hub, Names& names,
   }
   if (!u.moves.empty()) {
     slots.clear();
-    for (const auto& d : u.moves) {
-      encode_once(cache, cache.move, cache.move_size, d.id.index(), [&] {
-        return proto::EntityDelta{d.id.value, d.chunk, d.local, d.velocity,
-                                  d.yaw,      d.pitch, d.anim,  {d.colour.r, d.colour.g, d.colour.b}};
-      });
-      slots.push_back(d.id.index());
-    }
+    for (const auto& d : u.moves) slots.push_back(d.id.index());
     out.push_back(pieced_message(pieced(proto::server::EntityMoves{.tick = tick, .moves = {}}, slots.size(),
                                         cache.bytes, cache.move, cache.move_size, slots)));
   }
-  if (!u.armed.empty()) {
-    proto::server::EntityHandsChanged m;
-    m.hands.reserve(u.armed.size());
-    for (const auto& a : u.armed) m.hands.push_back({a.id.value, wire_hands(hub, a.hands)});
-    out.emplace_back(m);
-  }
   return out;
+}
+
+// The hands that changed, after the rest of the viewer's messages.
+void add_armed(Hub& hub, const replicate::Update& u, std::vector<transport::endpoint::EntityMessage>& out) {
+  if (u.armed.empty()) return;
+  proto::server::EntityHandsChanged m;
+  m.hands.reserve(u.armed.size());
+  for (const auto& a : u.armed) m.hands.push_back({a.id.value, wire_hands(hub, a.hands)});
+  out.emplace_back(m);
 }
 
 // A new tick's cache: nothing encoded yet, room for every slot.
@@ -212,20 +222,26 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
       scene.prepare(v.domain, views.back());
     }
     std::vector<replicate::Update> updates(viewers.size());
-    const auto compare = [&](std::size_t i) {
-      updates[i] = of[i]->update(scene, views[i], viewers[i].domain);
+    const auto each = [&](std::size_t count, const std::function<void(std::size_t)>& f) {
+      if (sim.fan_out) {
+        sim.fan_out->run(count, f);
+      } else {
+        for (std::size_t i = 0; i < count; ++i) f(i);
+      }
     };
-    if (sim.fan_out) {
-      sim.fan_out->run(viewers.size(), compare);
-    } else {
-      for (std::size_t i = 0; i < viewers.size(); ++i) compare(i);
-    }
+    each(viewers.size(),
+         [&](std::size_t i) { updates[i] = of[i]->update(scene, views[i], viewers[i].domain); });
+    // Each record is encoded once here; the viewers' frames are pieced from them on the fan-out.
+    for (const auto& update : updates) encode_records(hub, names, cache, update);
+    std::vector<std::vector<transport::endpoint::EntityMessage>> out(viewers.size());
+    each(viewers.size(), [&](std::size_t i) { out[i] = pieced_messages(cache, updates[i], tick); });
     for (std::size_t i = 0; i < viewers.size(); ++i) {
       const Viewer& v = viewers[i];
       replicate::Tracker& tracker = *of[i];
       const replicate::Update& update = updates[i];
       if (update.empty()) continue;
-      auto pushed = hub.push_entity_messages(v.player, messages(hub, names, cache, update, tick));
+      add_armed(hub, update, out[i]);
+      auto pushed = hub.push_entity_messages(v.player, std::move(out[i]));
       if (!pushed.overflow) continue;
       // A client that does not read meets it again every tick: the player's limit.
       sim.limits->entity_overflow.failed(
