@@ -80,9 +80,11 @@ void BM_HubChunkSliceBeside300Players(benchmark::State& state) {
 }
 BENCHMARK(BM_HubChunkSliceBeside300Players);
 
-// A crowd of 1000 players whose requests fill the queue's cap (8 each, every third a summary),
-// most of them lacking nothing near: one slice taken and given back.
+// A crowd of 1000 players whose requests fill the queue's cap (8 each; every third a summary,
+// or, with the argument 1, all summaries, as players whose views are full ask), most of them
+// lacking nothing near: one slice taken and given back.
 void BM_HubChunkSliceBeside1000Players(benchmark::State& state) {
+  const int every = static_cast<int>(state.range(0));
   auto hub = Shared::create({});
   std::vector<ServedReceiver> replies;
   for (int n = 0; n < 1000; ++n) {
@@ -91,7 +93,7 @@ void BM_HubChunkSliceBeside1000Players(benchmark::State& state) {
     p.bytes[1] = static_cast<std::uint8_t>(n / 256);
     const ChunkAsker asker{p, static_cast<std::uint32_t>(n % 10 == 0 ? n % 7 : 0)};
     for (int i = 0; i < 8; ++i) {
-      auto level = i % 3 == 2 ? std::optional<std::uint8_t>(1) : std::nullopt;
+      auto level = i % every == every - 1 ? std::optional<std::uint8_t>(1) : std::nullopt;
       if (auto r = hub->request_chunk_at(asker, "overworld", {n, 0, i}, level))
         replies.push_back(std::move(*r));
     }
@@ -103,7 +105,7 @@ void BM_HubChunkSliceBeside1000Players(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 32);
 }
-BENCHMARK(BM_HubChunkSliceBeside1000Players);
+BENCHMARK(BM_HubChunkSliceBeside1000Players)->Arg(3)->Arg(1);
 
 // One BlockEdit broadcast, then every one of 200 subscribed connections receives it.
 void BM_HubBroadcastTo200(benchmark::State& state) {

@@ -23,6 +23,7 @@ std::optional<ServedReceiver> ChunkRequests::request_chunk_at(const ChunkAsker& 
   line.requests.push_back(ChunkRequest{std::move(id), pos, level, std::move(reply), asker, queue.arrivals++});
   queue.order.emplace(rank_of(line), &line);
   ++queue.total;
+  queue.fulls += level ? 0 : 1;
   return std::optional<ServedReceiver>(std::move(receiver));
 }
 
@@ -35,15 +36,16 @@ namespace {
 
 // One take's choice, made before anything moves: which requests, by line and index, in the
 // order they are taken. Lines come from `next` in serving order, only as far as the choice
-// needs them.
+// needs them; `fulls` is how many full-chunk requests all lines hold.
 template <typename LineT, typename Next>
 class Choice {
  public:
-  Choice(Next next, std::size_t at_most) : next_line_(std::move(next)), at_most_(at_most) {}
+  Choice(Next next, std::size_t at_most, std::size_t fulls)
+      : next_line_(std::move(next)), at_most_(at_most), fulls_(fulls) {}
 
   // Picks in serving order until `at_most` are picked or none is left.
   void make() {
-    for (std::size_t begin = 0; !full() && pulled(begin);) {
+    for (std::size_t begin = 0; !settled() && pulled(begin);) {
       const std::size_t end = take_turns(begin);
       begin = end;
     }
@@ -57,6 +59,13 @@ class Choice {
  private:
   bool full() const { return picks_.size() >= at_most_; }
   bool summary_allowed() const { return summaries_ * kSummaryShare <= picks_.size(); }
+  // Full, or nothing more to look for: with every full-chunk request picked and summaries over
+  // their share, the lines left could only add summaries behind the passed-over ones, which
+  // fill what is left of the take.
+  bool settled() const {
+    return full() || (fulls_picked_ == fulls_ && !summary_allowed() &&
+                      passed_.size() - passed_at_ >= at_most_ - picks_.size());
+  }
 
   // Whether line i is there, pulled from the source when first needed.
   bool pulled(std::size_t i) {
@@ -77,11 +86,11 @@ class Choice {
   std::size_t take_turns(std::size_t begin) {
     std::size_t end = begin;
     bool any = false;
-    for (; !full() && same_group(end, begin); ++end) any = give_one(end) || any;
-    if (full()) return end;
-    while (any && !full()) {
+    for (; !settled() && same_group(end, begin); ++end) any = give_one(end) || any;
+    if (settled()) return end;
+    while (any && !settled()) {
       any = false;
-      for (std::size_t i = begin; i < end && !full(); ++i) any = give_one(i) || any;
+      for (std::size_t i = begin; i < end && !settled(); ++i) any = give_one(i) || any;
     }
     return end;
   }
@@ -108,7 +117,11 @@ class Choice {
 
   void pick(std::pair<LineT*, std::size_t> p, bool summary) {
     picks_.push_back(p);
-    if (summary) ++summaries_;
+    if (summary) {
+      ++summaries_;
+    } else {
+      ++fulls_picked_;
+    }
   }
 
   Next next_line_;
@@ -119,6 +132,8 @@ class Choice {
   std::vector<std::pair<LineT*, std::size_t>> passed_;  // summaries passed over, in order
   std::size_t passed_at_ = 0;                           // passed_ before it were taken since
   std::size_t summaries_ = 0;                           // among picks_
+  std::size_t fulls_ = 0;                               // in all lines
+  std::size_t fulls_picked_ = 0;                        // among picks_
 };
 
 }  // namespace
@@ -130,11 +145,12 @@ std::vector<ChunkRequest> ChunkRequests::take_chunk_requests(std::size_t at_most
   Queue& queue = **q;
   auto at = queue.order.begin();
   auto next = [&]() -> Line* { return at == queue.order.end() ? nullptr : (at++)->second; };
-  Choice<Line, decltype(next)> choice(next, at_most);
+  Choice<Line, decltype(next)> choice(next, at_most, queue.fulls);
   choice.make();
 
   batch.reserve(choice.picks().size());
   for (auto [line, index] : choice.picks()) batch.push_back(std::move(line->requests[index]));
+  for (const ChunkRequest& r : batch) queue.fulls -= r.level ? 0 : 1;
   // The taken, moved from, leave their lines; what stays keeps its order.
   std::map<Line*, std::vector<std::size_t>> taken;
   for (auto [line, index] : choice.picks()) taken[line].push_back(index);
@@ -169,6 +185,7 @@ void ChunkRequests::requeue_chunk_requests(std::vector<ChunkRequest> requests) {
   Queue& queue = **q;
   queue.total += requests.size();
   for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    queue.fulls += it->level ? 0 : 1;
     auto [entry, fresh] = queue.lines.try_emplace(it->asker.player);
     Line& line = entry->second;
     if (fresh) {

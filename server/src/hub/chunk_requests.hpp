@@ -72,6 +72,7 @@ class ChunkRequests {
     std::map<PlayerUuid, Line> lines;  // no empty line is kept
     Order order;                       // every line by its rank, kept as lines change
     std::size_t total = 0;             // requests in all lines
+    std::size_t fulls = 0;             // full-chunk requests among them
     std::uint64_t arrivals = 0;        // requests ever accepted
   };
   static Rank rank_of(const Line& line) { return {line.missing, line.requests.front().arrival, line.player}; }

@@ -258,7 +258,8 @@ class PlainOrder {
 };
 
 // Random mixes of asks (some refused for the share), takes and requeues of a take's tail, as
-// serving gives back what its budget did not reach: every take matches the plain order.
+// serving gives back what its budget did not reach: every take matches the plain order, also
+// when nearly every request is a summary.
 TEST(HubChunkRequests, TheKeptOrderMatchesSortingEveryLineAtEachTake) {
   for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     SCOPED_TRACE(seed);
@@ -273,7 +274,8 @@ TEST(HubChunkRequests, TheKeptOrderMatchesSortingEveryLineAtEachTake) {
       if (what < 6) {
         const auto who = static_cast<std::uint8_t>(roll(12));
         const std::uint32_t missing = roll(3) == 0 ? roll(4) : 0;
-        const bool summary = roll(3) == 0;
+        // The later seeds ask mostly for summaries, as players whose views are full do.
+        const bool summary = seed > 3 ? roll(8) != 0 : roll(3) == 0;
         auto r = hub->request_chunk_at({player(who), missing}, "overworld", {x, who, 0},
                                        summary ? std::optional<std::uint8_t>(1) : std::nullopt);
         ASSERT_EQ(r.has_value(), plain.ask(who, missing, x, summary)) << "step " << step;
