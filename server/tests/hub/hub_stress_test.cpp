@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,6 +147,69 @@ TEST(HubStress, EightPushersOneDrainerNothingLostNothingInvented) {
   EXPECT_LE(entity_taken, tally[Entity].accepted.load());
   slots.clear();
   EXPECT_EQ(hub->online_count(), 0u);
+}
+
+// Four players ask (their counts of missing chunks changing, every third request a summary)
+// while a taker takes small slices and gives back the tail of every other one, as serving does:
+// every accepted request is kept exactly once, and each player's full chunks and summaries come
+// in the order asked.
+TEST(HubStress, ChunkRequestsAskedTakenAndGivenBackAcrossThreads) {
+  constexpr int kAskers = 4;
+  constexpr int kAsks = 400;
+  auto hub = make_hub();
+  std::atomic<int> accepted{0};
+  std::atomic<int> askers_done{0};
+  std::vector<std::thread> askers;
+  std::vector<std::vector<ServedReceiver>> replies(kAskers);
+  for (int t = 0; t < kAskers; ++t) {
+    askers.emplace_back([&, t] {
+      for (int i = 0; i < kAsks; ++i) {
+        const ChunkAsker asker{player(t), static_cast<std::uint32_t>((i / 7 + t) % 4)};
+        const auto level = i % 3 == 2 ? std::optional<std::uint8_t>(1) : std::nullopt;
+        // Refused when the player's share is full: asked again until taken in.
+        for (;;) {
+          if (auto r = hub->request_chunk_at(asker, "overworld", {i, t, 0}, level)) {
+            replies[t].push_back(std::move(*r));
+            ++accepted;
+            break;
+          }
+          std::this_thread::yield();
+        }
+      }
+      ++askers_done;
+    });
+  }
+  std::map<int, std::vector<std::pair<bool, int>>> kept;  // by player: (summary, x) in order kept
+  int pass = 0;
+  const auto take_some = [&] {
+    auto batch = hub->take_chunk_requests(1 + pass % 9);
+    std::size_t keep = batch.size();
+    if (++pass % 2 == 0 && !batch.empty()) keep = batch.size() / 2;
+    for (std::size_t i = 0; i < keep; ++i)
+      kept[batch[i].pos.y].emplace_back(batch[i].level.has_value(), batch[i].pos.x);
+    hub->requeue_chunk_requests(
+        std::vector<ChunkRequest>(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(keep)),
+                                  std::make_move_iterator(batch.end())));
+  };
+  while (askers_done.load() < kAskers) take_some();
+  for (auto& t : askers) t.join();
+  while (hub->queued_chunk_requests() > 0) take_some();
+
+  EXPECT_EQ(accepted.load(), kAskers * kAsks);
+  for (int t = 0; t < kAskers; ++t) {
+    SCOPED_TRACE(t);
+    const auto& got = kept[t];
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kAsks));
+    for (const bool summary : {false, true}) {
+      std::vector<int> xs;
+      for (const auto& [s, x] : got) {
+        if (s == summary) xs.push_back(x);
+      }
+      EXPECT_TRUE(std::ranges::is_sorted(xs));
+      EXPECT_EQ(std::ranges::adjacent_find(xs), xs.end());
+      EXPECT_EQ(xs.size(), static_cast<std::size_t>(summary ? kAsks / 3 : kAsks - kAsks / 3));
+    }
+  }
 }
 
 TEST(HubStress, ClaimsAndDropsOfOnePlayerLeaveNothingBehind) {
