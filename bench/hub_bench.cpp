@@ -54,19 +54,21 @@ void BM_HubEntityMessagePushAndTake(benchmark::State& state) {
 }
 BENCHMARK(BM_HubEntityMessagePushAndTake);
 
-// 300 players each waiting for 2 full chunks and 2 summaries, as connections hold them: one
-// slice of 32 taken in serving order and given back, the cost serving pays per slice besides
-// the answers.
-void BM_HubChunkSliceBeside300Players(benchmark::State& state) {
+// `players` players each asking for `per_player` chunks (`missing(n)` near chunks lacking,
+// `summary(i)` for the requests that are summaries), then one slice of 32 taken in serving
+// order and given back per iteration: the cost serving pays per slice besides the answers.
+template <class Missing, class Summary>
+void take_slices_beside(benchmark::State& state, int players, int per_player, Missing missing,
+                        Summary summary) {
   auto hub = Shared::create({});
   std::vector<ServedReceiver> replies;
-  for (int n = 0; n < 300; ++n) {
+  for (int n = 0; n < players; ++n) {
     PlayerUuid p;
     p.bytes[0] = static_cast<std::uint8_t>(n % 256);
     p.bytes[1] = static_cast<std::uint8_t>(n / 256);
-    const ChunkAsker asker{p, static_cast<std::uint32_t>(n % 5)};
-    for (int i = 0; i < 4; ++i) {
-      auto level = i < 2 ? std::nullopt : std::optional<std::uint8_t>(1);
+    const ChunkAsker asker{p, missing(n)};
+    for (int i = 0; i < per_player; ++i) {
+      auto level = summary(i) ? std::optional<std::uint8_t>(1) : std::nullopt;
       if (auto r = hub->request_chunk_at(asker, "overworld", {n, 0, i}, level))
         replies.push_back(std::move(*r));
     }
@@ -78,32 +80,22 @@ void BM_HubChunkSliceBeside300Players(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 32);
 }
+
+// 300 players each waiting for 2 full chunks and 2 summaries, as connections hold them.
+void BM_HubChunkSliceBeside300Players(benchmark::State& state) {
+  take_slices_beside(
+      state, 300, 4, [](int n) { return static_cast<std::uint32_t>(n % 5); }, [](int i) { return i >= 2; });
+}
 BENCHMARK(BM_HubChunkSliceBeside300Players);
 
 // A crowd of 1000 players whose requests fill the queue's cap (8 each; every third a summary,
 // or, with the argument 1, all summaries, as players whose views are full ask), most of them
-// lacking nothing near: one slice taken and given back.
+// lacking nothing near.
 void BM_HubChunkSliceBeside1000Players(benchmark::State& state) {
   const int every = static_cast<int>(state.range(0));
-  auto hub = Shared::create({});
-  std::vector<ServedReceiver> replies;
-  for (int n = 0; n < 1000; ++n) {
-    PlayerUuid p;
-    p.bytes[0] = static_cast<std::uint8_t>(n % 256);
-    p.bytes[1] = static_cast<std::uint8_t>(n / 256);
-    const ChunkAsker asker{p, static_cast<std::uint32_t>(n % 10 == 0 ? n % 7 : 0)};
-    for (int i = 0; i < 8; ++i) {
-      auto level = i % every == every - 1 ? std::optional<std::uint8_t>(1) : std::nullopt;
-      if (auto r = hub->request_chunk_at(asker, "overworld", {n, 0, i}, level))
-        replies.push_back(std::move(*r));
-    }
-  }
-  for (auto _ : state) {
-    auto slice = hub->take_chunk_requests(32);
-    benchmark::DoNotOptimize(slice.data());
-    hub->requeue_chunk_requests(std::move(slice));
-  }
-  state.SetItemsProcessed(state.iterations() * 32);
+  take_slices_beside(
+      state, 1000, 8, [](int n) { return static_cast<std::uint32_t>(n % 10 == 0 ? n % 7 : 0); },
+      [every](int i) { return i % every == every - 1; });
 }
 BENCHMARK(BM_HubChunkSliceBeside1000Players)->Arg(3)->Arg(1);
 
