@@ -4,12 +4,16 @@
 // unit more or less in one stack), so each of the 100 stored rows is updated in the one
 // transaction. Argument 2: as 1, with 20 of the players holding a chest open, whose 20 rows are
 // written with theirs.
+//
+// BM_SaveThousandOnlineInventories: 1000 players joined, each holding 20 stacks, every row
+// stored; the argument is how many of them changed since the last save (a unit more or less).
 
 #include <benchmark/benchmark.h>
 
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/log_limit.hpp"
 #include "containers/containers.hpp"
@@ -100,5 +104,68 @@ void BM_SaveHundredOnlineInventories(benchmark::State& state) {
   sim::put_world(*s, std::move(*w));
 }
 BENCHMARK(BM_SaveHundredOnlineInventories)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+constexpr int kCrowdSavePlayers = 1000;
+
+PlayerUuid crowd_save_player(int i) {
+  PlayerUuid p;
+  p.bytes.fill(0);
+  p.bytes[0] = 8;
+  p.bytes[30] = static_cast<std::uint8_t>(i >> 8);
+  p.bytes[31] = static_cast<std::uint8_t>(i & 0xff);
+  return p;
+}
+
+void BM_SaveThousandOnlineInventories(benchmark::State& state) {
+  const int changing = static_cast<int>(state.range(0));
+  ostrel_bench::Scratch dir;
+  auto s = ostrel_bench::make_sim(dir, {"b:stone"});
+  if (!s) {
+    state.SkipWithError("could not set up the simulation");
+    return;
+  }
+  std::set<PlayerUuid> online;
+  std::vector<PlayerUuid> changed;
+  for (int i = 0; i < kCrowdSavePlayers; ++i) {
+    const PlayerUuid p = crowd_save_player(i);
+    s->hub->add_player(p, {0, 1, 0});
+    s->hub->ensure_inventory(p);
+    for (int n = 0; n < 20; ++n)
+      s->hub->give(p, "player:main", std::nullopt, Stack{.material = 2, .units = 64});
+    online.insert(p);
+    // Spread over the crowd, not its first few.
+    if (changing != 0 && i % (kCrowdSavePlayers / changing) == 0) changed.push_back(p);
+  }
+  auto w = sim::take_world(*s);
+  if (!w) {
+    state.SkipWithError("the world is not in its slot");
+    return;
+  }
+  ostrel_core::log::Limited failures;
+  if (sim::save_online_inventories(*s, online, *w, failures) != kCrowdSavePlayers) {
+    state.SkipWithError("the first save did not store every row");
+    return;
+  }
+  const Stack one{.material = 2, .units = 1};
+  std::size_t written = 0;
+  bool more = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const PlayerUuid& p : changed) {
+      if (more) {
+        s->hub->give(p, "player:main", std::nullopt, one);
+      } else {
+        s->hub->take(p, "player:main", std::nullopt, one, 1);
+      }
+    }
+    more = !more;
+    state.ResumeTiming();
+    written += sim::save_online_inventories(*s, online, *w, failures);
+  }
+  state.counters["written"] =
+      benchmark::Counter(static_cast<double>(written), benchmark::Counter::kAvgIterations);
+  sim::put_world(*s, std::move(*w));
+}
+BENCHMARK(BM_SaveThousandOnlineInventories)->Arg(0)->Arg(10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
