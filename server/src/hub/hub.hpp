@@ -47,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -305,6 +306,10 @@ class Shared final : public plans::EditQueue {
   }
   void forget_inventory(const PlayerUuid& player) { inventories_.forget_inventory(player); }
   std::vector<std::pair<PlayerUuid, Slots>> all_inventories() { return inventories_.all_inventories(); }
+  std::vector<std::pair<PlayerUuid, Slots>> take_unsaved_inventories() {
+    return inventories_.take_unsaved_inventories();
+  }
+  void mark_unsaved(std::span<const PlayerUuid> players) { inventories_.mark_unsaved(players); }
   bool inventories_poisoned() { return inventories_.inventories_poisoned(); }
   std::optional<Slots> slots_of(const PlayerUuid& player) { return inventories_.slots_of(player); }
   std::vector<Stack> inventory_of(const PlayerUuid& player) { return inventories_.inventory_of(player); }

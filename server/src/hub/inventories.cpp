@@ -37,7 +37,7 @@ bool Inventories::take_inventory_dirty(const PlayerUuid& player) {
 
 void Inventories::ensure_inventory(const PlayerUuid& player) {
   auto g = inventories_.lock();
-  if (g && !(*g)->contains(player)) (*g)->emplace(player, fresh_slots());
+  if (g && (*g)->slots.try_emplace(player, fresh_slots()).second) (*g)->unsaved.insert(player);
 }
 
 void Inventories::restore_inventory(const PlayerUuid& player, Slots slots) {
@@ -46,26 +46,51 @@ void Inventories::restore_inventory(const PlayerUuid& player, Slots slots) {
   {
     auto g = inventories_.lock();
     if (!g) return;
-    (*g)->insert_or_assign(player, std::move(slots));
+    (*g)->slots.insert_or_assign(player, std::move(slots));
+    (*g)->unsaved.insert(player);
   }
   mark_dirty(player);
 }
 
 void Inventories::forget_inventory(const PlayerUuid& player) {
-  if (auto g = inventories_.lock()) (*g)->erase(player);
+  if (auto g = inventories_.lock()) {
+    (*g)->slots.erase(player);
+    (*g)->unsaved.erase(player);
+  }
 }
 
 std::vector<std::pair<PlayerUuid, Slots>> Inventories::all_inventories() {
   auto g = inventories_.lock();
   if (!g) return {};
-  return {(*g)->begin(), (*g)->end()};
+  return {(*g)->slots.begin(), (*g)->slots.end()};
+}
+
+std::vector<std::pair<PlayerUuid, Slots>> Inventories::take_unsaved_inventories() {
+  auto g = inventories_.lock();
+  if (!g) return {};
+  Records& r = **g;
+  std::vector<std::pair<PlayerUuid, Slots>> out;
+  out.reserve(r.unsaved.size());
+  for (const PlayerUuid& player : r.unsaved) {
+    if (auto it = r.slots.find(player); it != r.slots.end()) out.emplace_back(player, it->second);
+  }
+  r.unsaved.clear();
+  return out;
+}
+
+void Inventories::mark_unsaved(std::span<const PlayerUuid> players) {
+  auto g = inventories_.lock();
+  if (!g) return;
+  for (const PlayerUuid& player : players) {
+    if ((*g)->slots.contains(player)) (*g)->unsaved.insert(player);
+  }
 }
 
 std::optional<Slots> Inventories::slots_of(const PlayerUuid& player) {
   auto g = inventories_.lock();
   if (!g) return std::nullopt;
-  auto it = (*g)->find(player);
-  if (it == (*g)->end()) return std::nullopt;
+  auto it = (*g)->slots.find(player);
+  if (it == (*g)->slots.end()) return std::nullopt;
   return it->second;
 }
 
@@ -76,8 +101,8 @@ std::vector<Stack> Inventories::inventory_of(const PlayerUuid& player) {
 std::vector<Stack> Inventories::contents_of(const PlayerUuid& player, std::string_view view) {
   auto g = inventories_.lock();
   if (!g) return {};
-  auto it = (*g)->find(player);
-  if (it == (*g)->end()) return {};
+  auto it = (*g)->slots.find(player);
+  if (it == (*g)->slots.end()) return {};
   return it->second.consolidated(view);
 }
 
@@ -92,13 +117,15 @@ std::uint32_t Inventories::give(const PlayerUuid& player, std::string_view view,
   {
     auto g = inventories_.lock();
     if (!g) return all;
-    auto& s = (*g)->try_emplace(player, fresh_slots()).first->second;
+    auto [it, made] = (*g)->slots.try_emplace(player, fresh_slots());
+    Slots& s = it->second;
     if (slot) {
       left = s.give_into(view, *slot, std::move(stack)) ? 0 : all;
     } else {
       auto rest = s.insert_within(view, std::move(stack));
       left = rest ? rest->units : 0;
     }
+    if (made || left < all) (*g)->unsaved.insert(player);
   }
   if (left < all) mark_dirty(player);
   return left;
@@ -108,8 +135,8 @@ bool Inventories::click_slot(const PlayerUuid& player, std::string_view view, st
                              std::uint8_t click, std::optional<std::string_view> other) {
   auto g = inventories_.lock();
   if (!g) return false;
-  auto it = (*g)->find(player);
-  if (it == (*g)->end()) return false;
+  auto it = (*g)->slots.find(player);
+  if (it == (*g)->slots.end()) return false;
   Slots& s = it->second;
   bool changed = false;
   switch (click) {
@@ -133,7 +160,10 @@ bool Inventories::click_slot(const PlayerUuid& player, std::string_view view, st
       return false;
   }
   // Marked while `inventories` is still held: inventories first, inventory_dirty second.
-  if (changed) mark_dirty(player);
+  if (changed) {
+    (*g)->unsaved.insert(player);
+    mark_dirty(player);
+  }
   return changed;
 }
 
@@ -142,9 +172,10 @@ bool Inventories::swap_offhand(const PlayerUuid& player, std::size_t slot) {
   {
     auto g = inventories_.lock();
     if (!g) return false;
-    auto it = (*g)->find(player);
-    if (it == (*g)->end()) return false;
+    auto it = (*g)->slots.find(player);
+    if (it == (*g)->slots.end()) return false;
     changed = it->second.swap_offhand(kMainView, slot);
+    if (changed) (*g)->unsaved.insert(player);
   }
   if (changed) mark_dirty(player);
   return changed;
@@ -155,9 +186,10 @@ bool Inventories::return_held(const PlayerUuid& player) {
   {
     auto g = inventories_.lock();
     if (!g) return false;
-    auto it = (*g)->find(player);
-    if (it == (*g)->end()) return false;
+    auto it = (*g)->slots.find(player);
+    if (it == (*g)->slots.end()) return false;
     changed = it->second.return_held(kMainView);
+    if (changed) (*g)->unsaved.insert(player);
   }
   if (changed) mark_dirty(player);
   return changed;
@@ -168,9 +200,10 @@ std::optional<Stack> Inventories::untake_held(const PlayerUuid& player, Stack st
   {
     auto g = inventories_.lock();
     if (!g) return stack;
-    auto it = (*g)->find(player);
-    if (it == (*g)->end()) return stack;
+    auto it = (*g)->slots.find(player);
+    if (it == (*g)->slots.end()) return stack;
     lost = it->second.untake_held(kMainView, std::move(stack));
+    (*g)->unsaved.insert(player);
   }
   if (lost) {
     // The caller sets what is handed back down at the player's feet.
@@ -187,9 +220,10 @@ std::optional<Stack> Inventories::take_held(const PlayerUuid& player, std::uint3
   {
     auto g = inventories_.lock();
     if (!g) return std::nullopt;
-    auto it = (*g)->find(player);
-    if (it == (*g)->end()) return std::nullopt;
+    auto it = (*g)->slots.find(player);
+    if (it == (*g)->slots.end()) return std::nullopt;
     taken = it->second.take_held(mode);
+    if (taken) (*g)->unsaved.insert(player);
   }
   if (taken) mark_dirty(player);
   return taken;
@@ -201,9 +235,10 @@ std::uint32_t Inventories::take(const PlayerUuid& player, std::string_view view,
   {
     auto g = inventories_.lock();
     if (!g) return 0;
-    auto it = (*g)->find(player);
-    if (it == (*g)->end()) return 0;
+    auto it = (*g)->slots.find(player);
+    if (it == (*g)->slots.end()) return 0;
     taken = slot ? it->second.take_from(view, *slot, like, units) : it->second.take(view, like, units);
+    if (taken > 0) (*g)->unsaved.insert(player);
   }
   if (taken > 0) mark_dirty(player);
   return taken;
@@ -212,10 +247,13 @@ std::uint32_t Inventories::take(const PlayerUuid& player, std::string_view view,
 std::uint32_t Inventories::debit(const PlayerUuid& player, const Stack& like, std::uint32_t units) {
   auto g = inventories_.lock();
   if (!g) return 0;
-  auto it = (*g)->find(player);
-  if (it == (*g)->end()) return 0;
+  auto it = (*g)->slots.find(player);
+  if (it == (*g)->slots.end()) return 0;
   std::uint32_t taken = it->second.take(kMainView, like, units);
-  if (taken > 0) mark_dirty(player);  // inventories first, inventory_dirty second
+  if (taken > 0) {
+    (*g)->unsaved.insert(player);
+    mark_dirty(player);  // inventories first, inventory_dirty second
+  }
   return taken;
 }
 
@@ -227,10 +265,11 @@ std::vector<Stack> Inventories::credit(const PlayerUuid& player, std::vector<Sta
     if (!g) {
       rest = std::move(stacks);
     } else {
-      auto& s = (*g)->try_emplace(player, fresh_slots()).first->second;
+      auto& s = (*g)->slots.try_emplace(player, fresh_slots()).first->second;
       for (auto& stack : stacks) {
         if (auto left = s.insert_within(kMainView, std::move(stack))) rest.push_back(std::move(*left));
       }
+      (*g)->unsaved.insert(player);
     }
   }
   mark_dirty(player);
@@ -241,8 +280,8 @@ bool Inventories::can_carry(const PlayerUuid& player, const std::vector<Stack>& 
   if (stacks.empty()) return true;
   auto g = inventories_.lock();
   if (!g) return false;
-  auto it = (*g)->find(player);
-  if (it == (*g)->end()) return true;  // a credit would make a fresh inventory
+  auto it = (*g)->slots.find(player);
+  if (it == (*g)->slots.end()) return true;  // a credit would make a fresh inventory
   return it->second.fits(kMainView, stacks);
 }
 
@@ -250,8 +289,8 @@ std::pair<std::optional<Stack>, std::optional<Stack>> Inventories::hands_of(cons
   std::size_t selected = selected_slot(player).value_or(0);
   auto g = inventories_.lock();
   if (!g) return {};
-  auto it = (*g)->find(player);
-  if (it == (*g)->end()) return {};
+  auto it = (*g)->slots.find(player);
+  if (it == (*g)->slots.end()) return {};
   const slots::View* main = it->second.find(kMainView);
   if (!main) return {};
   std::pair<std::optional<Stack>, std::optional<Stack>> hands;
@@ -276,8 +315,8 @@ std::vector<proto::server::ContainerView> Inventories::view_updates(const Player
   // Built from the stored slots under the lock: a copy of the whole inventory would cost more.
   auto g = inventories_.lock();
   if (!g) return {};
-  auto it = (*g)->find(player);
-  if (it == (*g)->end()) return {};
+  auto it = (*g)->slots.find(player);
+  if (it == (*g)->slots.end()) return {};
   const Slots* s = &it->second;
   std::optional<proto::StackDef> held;
   if (s->held()) held = wire_stack(*s->held());

@@ -1,8 +1,13 @@
 #pragma once
-// Every online player's slot views and cursor (`inventories`), the players whose inventory
-// changed since their connection task last sent it (`inventory_dirty`), and the hotbar slot
-// each selected (`selected_slots`), each behind its own mutex. No operation here creates or
-// destroys a unit: what does not fit goes back to the caller.
+// Every online player's slot views and cursor with the players whose slots changed since they
+// were last taken for a save (`inventories`), the players whose inventory changed since their
+// connection task last sent it (`inventory_dirty`), and the hotbar slot each selected
+// (`selected_slots`), each behind its own mutex. No operation here creates or destroys a unit:
+// what does not fit goes back to the caller.
+//
+// Unsaved marks: every call that may change a player's slots (with_slots always) marks the
+// player under the same lock as the change; take_unsaved_inventories copies the marked ones and
+// clears their marks in one go, and a save that did not write a taken copy marks it again.
 //
 // A poisoned lock reads as "the player has nothing": counts 0, lists empty, can_carry false.
 // Lock order: `inventories` before `inventory_dirty` (debit, click_slot, with_slots); nothing
@@ -13,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -42,9 +48,14 @@ class Inventories {
   void ensure_inventory(const PlayerUuid& player);
   // Stores `slots` (with the rules' item set and grain) and marks the player dirty.
   void restore_inventory(const PlayerUuid& player, Slots slots);
+  // Drops the player's slots and its unsaved mark.
   void forget_inventory(const PlayerUuid& player);
   // Every record; empty on a poisoned lock (ask `inventories_poisoned` to tell the two apart).
   std::vector<std::pair<PlayerUuid, Slots>> all_inventories();
+  // The records of the players marked unsaved, their marks cleared; empty on a poisoned lock.
+  std::vector<std::pair<PlayerUuid, Slots>> take_unsaved_inventories();
+  // Marks again the players whose taken records were not written; one without slots is skipped.
+  void mark_unsaved(std::span<const PlayerUuid> players);
   bool inventories_poisoned() { return inventories_.is_poisoned(); }
   std::optional<Slots> slots_of(const PlayerUuid& player);
   // The consolidated stacks of "player:main", or of `view`.
@@ -65,13 +76,16 @@ class Inventories {
   std::optional<Stack> take_held(const PlayerUuid& player, std::uint32_t mode);
   void mark_inventory_dirty(const PlayerUuid& player);
   // fn(Slots&) on the player's slots under the inventories lock, answering its result; none for
-  // a player without slots or a poisoned lock. fn may mark the player dirty (lock order).
+  // a player without slots or a poisoned lock. fn may mark the player dirty (lock order). The
+  // player is marked unsaved whatever fn does.
   template <class F>
   auto with_slots(const PlayerUuid& player, F&& fn) -> std::optional<std::invoke_result_t<F, Slots&>> {
     auto g = inventories_.lock();
     if (!g) return std::nullopt;
-    auto it = (*g)->find(player);
-    if (it == (*g)->end()) return std::nullopt;
+    auto it = (*g)->slots.find(player);
+    if (it == (*g)->slots.end()) return std::nullopt;
+    // Before fn runs: a failure in fn leaves the player marked.
+    (*g)->unsaved.insert(player);
     return std::forward<F>(fn)(it->second);
   }
   // Whether the player was dirty; the mark is cleared.
@@ -106,9 +120,14 @@ class Inventories {
 
   void mark_dirty(const PlayerUuid& player);
 
+  struct Records {
+    std::map<PlayerUuid, Slots> slots;
+    std::set<PlayerUuid> unsaved;  // each has slots; changed since its slots were last taken
+  };
+
   const Rules& rules_;
   Players& players_;
-  ostrel_core::sync::Mutex<std::map<PlayerUuid, Slots>> inventories_;
+  ostrel_core::sync::Mutex<Records> inventories_;
   ostrel_core::sync::Mutex<std::set<PlayerUuid>> inventory_dirty_;
   ostrel_core::sync::Mutex<std::map<PlayerUuid, std::size_t>> selected_slots_;
 };

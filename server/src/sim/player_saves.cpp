@@ -88,14 +88,19 @@ std::expected<std::size_t, WorldError> write_rows(world::World& world, const Row
 
 // The holders' lent views taken out of their records and made container rows; the records made
 // player rows. Stacks this world cannot name are left out, each record's through its own limit.
+// The players whose own row is not written are added to `unwritten`.
 Rows rows_of(Sim& sim, const std::set<PlayerUuid>& online,
              std::vector<std::pair<PlayerUuid, Slots>>& inventories,
-             const std::map<PlayerUuid, std::vector<std::string>>& held, world::World& world) {
+             const std::map<PlayerUuid, std::vector<std::string>>& held, world::World& world,
+             std::vector<PlayerUuid>& unwritten) {
   const auto& materials = world.db().materials();
   Rows rows;
   rows.players.reserve(inventories.size());
   for (auto& [player, slots] : inventories) {
-    if (!online.contains(player)) continue;
+    if (!online.contains(player)) {
+      unwritten.push_back(player);
+      continue;
+    }
     if (auto it = held.find(player); it != held.end()) {
       auto& views = slots.views();
       for (auto v = views.begin(); v != views.end();) {
@@ -110,7 +115,10 @@ Rows rows_of(Sim& sim, const std::set<PlayerUuid>& online,
       }
     }
     // Its stored row stays as it is; the containers it holds are still written above.
-    if (sim.unreadable_inventories.contains(player)) continue;
+    if (sim.unreadable_inventories.contains(player)) {
+      unwritten.push_back(player);
+      continue;
+    }
     auto data = persist::player_rows::row_data(slots, materials);
     world::note_unnamed(world, "player", player.to_hex(), data.dropped);
     rows.players.push_back({player.to_hex(), std::move(data.bytes)});
@@ -124,7 +132,8 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
                                     ostrel_core::log::Limited& failures) {
   if (online.empty()) return 0;
   // Lock order: the containers, then the hub's inventories. Both are read in one go so that a
-  // held view and the slots it sits in agree.
+  // held view and the slots it sits in agree. A lent view changes only through its holder's
+  // slots, which marks the holder: an open container is written whenever its holder is.
   std::map<PlayerUuid, std::vector<std::string>> held;
   std::vector<std::pair<PlayerUuid, Slots>> inventories;
   {
@@ -134,22 +143,38 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
                       "online players' inventories were not saved: the container table's lock is poisoned");
       return 0;
     }
-    for (const auto& p : online) {
+    inventories = sim.hub->take_unsaved_inventories();
+    for (const auto& [p, slots] : inventories) {
+      if (!online.contains(p)) continue;
       if (auto names = (*containers)->held_by(p); !names.empty()) held.emplace(p, std::move(names));
     }
-    inventories = sim.hub->all_inventories();
   }
+  // Whatever was taken and is not written is marked again, so that a later save writes it.
+  const auto mark_again = [&](const std::vector<PlayerUuid>& players) {
+    if (!players.empty()) sim.hub->mark_unsaved(players);
+  };
+  const auto taken = [&] {
+    std::vector<PlayerUuid> out;
+    out.reserve(inventories.size());
+    for (const auto& [p, slots] : inventories) out.push_back(p);
+    return out;
+  };
   if (sim.hub->inventories_poisoned()) {
+    mark_again(taken());
     failures.failed(log::Level::Error, kSaveTarget,
                     "online players' inventories were not saved: the inventory lock is poisoned");
     return 0;
   }
+  if (inventories.empty()) return 0;
 
   // Stacks this world cannot name are named through each record's limit.
-  const Rows rows = rows_of(sim, online, inventories, held, world);
+  std::vector<PlayerUuid> unwritten;
+  const Rows rows = rows_of(sim, online, inventories, held, world, unwritten);
+  mark_again(unwritten);
   if (rows.players.empty() && rows.containers.empty()) return 0;
   auto saved = sqlclock::timed(world.calls(), "save players", [&] { return write_rows(world, rows); });
   if (!saved) {
+    mark_again(taken());
     failures.failed(
         log::Level::Error, kSaveTarget,
         fmt::format("could not save the online players' inventories: {}", ostrel_core::report(saved.error())),

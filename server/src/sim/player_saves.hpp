@@ -2,18 +2,21 @@
 // Online players' inventories at every save (periodic or requested), so that a crash loses at
 // most one save interval of them. Leaving and the shutdown flush write inventories on their own.
 //
-//   written       a player known to the tick (joined, not yet left) whose record differs from
+//   written       a player known to the tick (joined, not yet left) whose slots the hub marked
+//                 changed since they were last taken for a save, and whose record differs from
 //                 the stored one (an unchanged row is not rewritten); all in one transaction
 //   left out      the views of containers the player holds open: still lent, never closed here
 //   with them     each open container's row, as its holder's lent view holds it now (an unchanged
 //                 row is not rewritten), so that a stack moved between the container and the
-//                 inventory is stored in exactly one of the two
+//                 inventory is stored in exactly one of the two; a lent view changes only through
+//                 its holder's slots, so the holder is marked whenever it changes
 //   never written a player whose stored row could not be read (the row stays as it is), and a
 //                 player the tick has not joined yet (the hub may hold a fresh inventory)
 //
-// A failed transaction writes none of them; each is tried again at the next save, the failure
-// logged through the given rate limit. Stacks whose material this world cannot name are left
-// out, named through the world's own rate limit.
+// A taken player not written (a failed transaction, a poisoned lock, not joined, unreadable) is
+// marked again in the hub. A failed transaction writes none of them; each is tried again at the
+// next save, the failure logged through the given rate limit. Stacks whose material this world
+// cannot name are left out, named through the world's own rate limit.
 
 #include <cstddef>
 #include <set>
