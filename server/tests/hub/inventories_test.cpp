@@ -214,6 +214,146 @@ TEST(HubInventory, AnUnclaimedDropThatFitsNowhereIsHandedBack) {
   EXPECT_EQ(hub->untake_held(player(9), stone(4)), stone(4));  // no inventory: all of it
 }
 
+// Players 1 and 2 present, each with 30 stones in "player:main" slot 0, 5 in "mod:bag" slot 0
+// and 6 on the cursor, none marked unsaved.
+std::shared_ptr<Shared> hub_saved() {
+  auto hub = make_hub(inventory_init());
+  for (std::uint8_t n : {1, 2}) {
+    hub->add_player(player(n), kSpawn);
+    Slots s = hub->fresh_slots();
+    s.find(slots::kMainView)->slots[0] = stone(30);
+    s.find("mod:bag")->slots[0] = stone(5);
+    s.held() = stone(6);
+    hub->restore_inventory(player(n), std::move(s));
+  }
+  hub->take_unsaved_inventories();
+  return hub;
+}
+
+// Every call that may change a player's slots marks that player, and only that one; the next
+// take answers its slots as they are now and clears the mark. Reads and refused changes mark
+// nobody.
+TEST(HubInventory, ChangesMarkOnlyTheirPlayerUnsavedUntilTaken) {
+  using Op = std::function<void(Shared&)>;
+  struct Case {
+    const char* name;
+    Op op;
+    std::optional<std::uint8_t> marked;  // the one player the next take answers
+  };
+  const auto p1 = player(1);
+  const Case cases[] = {
+      {"restore_inventory", [&](Shared& h) { h.restore_inventory(p1, h.fresh_slots()); }, 1},
+      {"ensure_inventory, a fresh one", [&](Shared& h) { h.ensure_inventory(player(3)); }, 3},
+      {"give anywhere", [&](Shared& h) { h.give(p1, "player:main", std::nullopt, stone(3)); }, 1},
+      {"give into a slot", [&](Shared& h) { h.give(p1, "mod:bag", 2, stone(3)); }, 1},
+      {"give making slots",
+       [&](Shared& h) {
+         h.add_player(player(3), kSpawn);
+         h.give(player(3), "player:main", std::nullopt, stone(3));
+       },
+       3},
+      {"click_slot", [&](Shared& h) { h.click_slot(p1, "player:main", 0, 0, std::nullopt); }, 1},
+      {"swap_offhand", [&](Shared& h) { h.swap_offhand(p1, 0); }, 1},
+      {"return_held", [&](Shared& h) { h.return_held(p1); }, 1},
+      {"untake_held", [&](Shared& h) { h.untake_held(p1, stone(3)); }, 1},
+      {"take_held", [&](Shared& h) { h.take_held(p1, 1); }, 1},
+      {"take from a slot", [&](Shared& h) { h.take(p1, "mod:bag", 0, stone(0), 2); }, 1},
+      {"take anywhere", [&](Shared& h) { h.take(p1, "player:main", std::nullopt, stone(0), 2); }, 1},
+      {"debit", [&](Shared& h) { h.debit(p1, stone(0), 4); }, 1},
+      {"credit", [&](Shared& h) { h.credit(p1, {stone(4)}); }, 1},
+      {"credit making slots", [&](Shared& h) { h.credit(player(3), {stone(4)}); }, 3},
+      {"with_slots changing a slot",
+       [&](Shared& h) { h.with_slots(p1, [](Slots& s) { return s.find("mod:bag")->slots[3] = stone(1); }); },
+       1},
+      {"with_slots changing nothing", [&](Shared& h) { h.with_slots(p1, [](Slots&) { return 0; }); }, 1},
+
+      {"all_inventories", [&](Shared& h) { h.all_inventories(); }, std::nullopt},
+      {"slots_of", [&](Shared& h) { h.slots_of(p1); }, std::nullopt},
+      {"inventory_of and contents_of",
+       [&](Shared& h) {
+         h.inventory_of(p1);
+         h.contents_of(p1, "mod:bag");
+       },
+       std::nullopt},
+      {"can_carry", [&](Shared& h) { h.can_carry(p1, {stone(4)}); }, std::nullopt},
+      {"hands_of", [&](Shared& h) { h.hands_of(p1); }, std::nullopt},
+      {"view_updates", [&](Shared& h) { h.view_updates(p1); }, std::nullopt},
+      {"select_slot",
+       [&](Shared& h) {
+         h.select_slot(p1, 4);
+         h.selected_slot(p1);
+       },
+       std::nullopt},
+      {"the dirty mark",
+       [&](Shared& h) {
+         h.mark_inventory_dirty(p1);
+         h.take_inventory_dirty(p1);
+       },
+       std::nullopt},
+      {"give to one not present",
+       [&](Shared& h) { h.give(player(9), "player:main", std::nullopt, stone(3)); }, std::nullopt},
+      {"give refused by its slot",
+       [&](Shared& h) { h.give(p1, "player:main", 0, Stack{.material = kInventoryGem, .units = 27}); },
+       std::nullopt},
+      {"click_slot on no view", [&](Shared& h) { h.click_slot(p1, "nowhere", 0, 0, std::nullopt); },
+       std::nullopt},
+      {"swap_offhand of the off hand", [&](Shared& h) { h.swap_offhand(p1, 27); }, std::nullopt},
+      {"take of what is not there",
+       [&](Shared& h) {
+         h.take(p1, "player:main", std::nullopt, Stack{.material = kInventoryGem, .units = 0}, 3);
+         h.debit(p1, Stack{.material = kInventoryGem, .units = 0}, 3);
+       },
+       std::nullopt},
+      {"with_slots of one without slots",
+       [&](Shared& h) { h.with_slots(player(9), [](Slots&) { return 0; }); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hub = hub_saved();
+    EXPECT_TRUE(hub->take_unsaved_inventories().empty());
+    c.op(*hub);
+    const auto taken = hub->take_unsaved_inventories();
+    if (!c.marked) {
+      EXPECT_TRUE(taken.empty());
+      continue;
+    }
+    const auto who = player(*c.marked);
+    EXPECT_EQ(taken.size(), 1u);
+    if (taken.size() != 1) continue;
+    EXPECT_EQ(taken[0].first, who);
+    EXPECT_EQ(taken[0].second, *hub->slots_of(who));
+    EXPECT_TRUE(hub->take_unsaved_inventories().empty());  // the take cleared the mark
+  }
+}
+
+// A taken copy stays as it was taken while later changes mark the player again; marks put back
+// after a save that did not write skip players who have no slots any more.
+TEST(HubInventory, UnsavedMarksPutBackAndForgotten) {
+  auto hub = hub_saved();
+  hub->give(player(1), "player:main", std::nullopt, stone(3));
+  hub->give(player(2), "player:main", std::nullopt, stone(3));
+  const auto taken = hub->take_unsaved_inventories();
+  ASSERT_EQ(taken.size(), 2u);
+  const Slots first = taken[0].second;
+  hub->give(player(1), "player:main", std::nullopt, stone(3));
+  EXPECT_EQ(taken[0].second, first);
+  EXPECT_NE(*hub->slots_of(player(1)), first);
+
+  hub->mark_unsaved(std::vector{player(2), player(9)});  // 9 never had slots
+  auto again = hub->take_unsaved_inventories();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].first, player(1));
+  EXPECT_EQ(again[0].second, *hub->slots_of(player(1)));
+  EXPECT_EQ(again[1].first, player(2));
+
+  // A leaving player's mark goes with its slots, and is not put back.
+  hub->give(player(2), "player:main", std::nullopt, stone(3));
+  hub->forget_inventory(player(2));
+  EXPECT_TRUE(hub->take_unsaved_inventories().empty());
+  hub->mark_unsaved(std::vector{player(2)});
+  EXPECT_TRUE(hub->take_unsaved_inventories().empty());
+}
+
 TEST(HubInventory, WireStacksSpeakTheWorldsIds) {
   HubInit init;
   init.material_map.identity = false;
@@ -268,6 +408,9 @@ TEST(HubInventory, APoisonedLockReadsAsNothing) {
   EXPECT_TRUE(hub->inventory_of(player(1)).empty());
   EXPECT_FALSE(hub->click_slot(player(1), "player:main", 0, 0, std::nullopt));
   EXPECT_EQ(hub->untake_held(player(1), stone(3)), stone(3));
+  EXPECT_TRUE(hub->take_unsaved_inventories().empty());
+  hub->mark_unsaved(std::vector{player(1)});
+  EXPECT_TRUE(hub->all_inventories().empty());
 }
 
 }  // namespace
