@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "containers/containers.hpp"
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
+#include "proto/server.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
@@ -278,6 +284,178 @@ TEST(OnlineInventorySaves, AStackMovedWithAContainerOpenIsStoredOnceAfterASave) 
     EXPECT_EQ(stones_in(*inventory), c.inventory_after);
     EXPECT_EQ(chests->holder("chest"), ann);  // the save closed nothing
   }
+}
+
+using Views = std::vector<std::pair<std::string, ostrel_core::inventory::slots::View>>;
+
+// The views a player's record keeps: all but the lent chest's.
+Views own_views(const Slots& slots) {
+  Views out;
+  for (const auto& v : slots.views()) {
+    if (v.first != "chest") out.push_back(v);
+  }
+  return out;
+}
+
+std::optional<ostrel_core::inventory::slots::View> lent_chest(const Slots& slots) {
+  for (const auto& v : slots.views()) {
+    if (v.first == "chest") return v.second;
+  }
+  return std::nullopt;
+}
+
+// Ann and Bob joined, each holding stones, Ann with "chest" (6 stones) open; every row saved.
+struct Saved {
+  Saved() {
+    a.emplace(PlayerSlot::claim(hub, ann, "ann"));
+    b.emplace(PlayerSlot::claim(hub, bob, "bob"));
+    h.tick(1);
+    EXPECT_TRUE(chests->ensure("chest", 4));
+    EXPECT_EQ(chests->give("chest", std::nullopt, stone_stack(6)), 6u);
+    EXPECT_EQ(hub->give(ann, "player:main", std::nullopt, stone_stack(2)), 0u);
+    EXPECT_EQ(hub->give(bob, "player:main", std::nullopt, stone_stack(1)), 0u);
+    EXPECT_TRUE(chests->open("chest", ann));
+    h.tick(40);  // periodic: every row as it is now
+    count_player_writes(h);
+  }
+  std::size_t save(const std::set<PlayerUuid>& online) {
+    Sim& sim = h.sim();
+    return h.with_world([&](world::World& w) { return save_online_inventories(sim, online, w, failures); });
+  }
+  std::size_t save() { return save(h.state().roster.known); }
+  // The stored rows hold what the hub holds now: the player's own views and cursor, the chest as
+  // lent to Ann.
+  void expect_stored_as_live(const PlayerUuid& p) {
+    const auto row = reread(h, p);
+    const auto live = hub->slots_of(p);
+    ASSERT_TRUE(row.has_value());
+    ASSERT_TRUE(live.has_value());
+    EXPECT_EQ(own_views(*row), own_views(*live));
+    EXPECT_EQ(row->held(), live->held());
+    if (const auto chest = lent_chest(*live)) {
+      EXPECT_EQ(reread_container(h, "chest"), chest);
+    }
+  }
+
+  TickHarness h;
+  const PlayerUuid ann = test::player(1);
+  const PlayerUuid bob = test::player(2);
+  std::shared_ptr<transport::endpoint::Shared> hub = h.sim().hub;
+  std::shared_ptr<containers::Shared> chests = h.sim().containers;
+  std::optional<PlayerSlot> a;
+  std::optional<PlayerSlot> b;
+  ostrel_core::log::Limited failures;
+};
+
+// One change to Ann's slots, through the hub or through the chest she holds open, is written at
+// the next save with its latest contents, and Bob's row is not touched; reads write nothing.
+TEST(OnlineInventorySaves, EachChangeIsWrittenAtTheNextSaveWithItsLatestContents) {
+  using Hub = transport::endpoint::Shared;
+  struct Case {
+    const char* name;
+    std::function<void(Hub&, containers::Shared&, const PlayerUuid&)> op;
+    std::size_t rows;         // rows the save changes
+    std::int64_t ann_writes;  // of them, Ann's own
+  };
+  const Case cases[] = {
+      {"give",
+       [](Hub& h, containers::Shared&, const PlayerUuid& p) { h.give(p, "player:main", 3, stone_stack(3)); },
+       1, 1},
+      {"click_slot",
+       [](Hub& h, containers::Shared&, const PlayerUuid& p) {
+         h.click_slot(p, "player:main", 0, 1, std::nullopt);
+       },
+       1, 1},
+      {"swap_offhand", [](Hub& h, containers::Shared&, const PlayerUuid& p) { h.swap_offhand(p, 0); }, 1, 1},
+      {"take_held after a click",
+       [](Hub& h, containers::Shared&, const PlayerUuid& p) {
+         h.click_slot(p, "player:main", 0, 0, std::nullopt);
+         h.take_held(p, 1);
+       },
+       1, 1},
+      {"take",
+       [](Hub& h, containers::Shared&, const PlayerUuid& p) {
+         h.take(p, "player:main", 0, stone_stack(0), 1);
+       },
+       1, 1},
+      {"debit", [](Hub& h, containers::Shared&, const PlayerUuid& p) { h.debit(p, stone_stack(0), 1); }, 1,
+       1},
+      {"credit", [](Hub& h, containers::Shared&, const PlayerUuid& p) { h.credit(p, {stone_stack(4)}); }, 1,
+       1},
+      {"with_slots",
+       [](Hub& h, containers::Shared&, const PlayerUuid& p) {
+         h.with_slots(p, [](Slots& s) { return s.find("player:main")->slots[5] = stone_stack(4); });
+       },
+       1, 1},
+      {"a give into the open chest",
+       [](Hub&, containers::Shared& c, const PlayerUuid&) { c.give("chest", std::nullopt, stone_stack(2)); },
+       1, 0},
+      {"a take from the open chest",
+       [](Hub&, containers::Shared& c, const PlayerUuid&) {
+         c.take("chest", std::nullopt, stone_stack(0), 2);
+       },
+       1, 0},
+      {"a move between the inventory and the open chest",
+       [](Hub& h, containers::Shared&, const PlayerUuid& p) {
+         h.click_slot(p, "player:main", 0, 2, "chest");
+       },
+       2, 1},
+      {"reads",
+       [](Hub& h, containers::Shared& c, const PlayerUuid& p) {
+         h.slots_of(p);
+         h.view_updates(p);
+         h.contents_of(p, "player:main");
+         c.slots("chest");
+       },
+       0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Saved s;
+    c.op(*s.hub, *s.chests, s.ann);
+    EXPECT_EQ(s.save(), c.rows);
+    EXPECT_EQ(player_writes_of(s.h, s.ann), c.ann_writes);
+    EXPECT_EQ(player_writes_of(s.h, s.bob), 0);
+    s.expect_stored_as_live(s.ann);
+    EXPECT_EQ(s.save(), 0u);
+  }
+}
+
+// A save the database refuses keeps everything it took: the next save that works stores each
+// inventory and open container with its latest contents, though nothing changed in between.
+TEST(OnlineInventorySaves, ASaveTheDatabaseRefusesLosesNothing) {
+  Saved s;
+  ASSERT_EQ(s.hub->give(s.ann, "player:main", std::nullopt, stone_stack(2)), 0u);
+  ASSERT_EQ(s.chests->give("chest", std::nullopt, stone_stack(3)), 3u);
+  inventory_exec(s.h,
+                 "CREATE TRIGGER refuse_all BEFORE UPDATE ON players BEGIN SELECT RAISE(ABORT, 'no'); END");
+  EXPECT_EQ(s.save(), 0u);
+  ASSERT_EQ(s.hub->give(s.bob, "player:main", std::nullopt, stone_stack(2)), 0u);
+  EXPECT_EQ(s.save(), 0u);  // refused again, Bob with them
+  EXPECT_EQ(s.failures.failures(), 2u);
+  EXPECT_EQ(stones_in(*reread(s.h, s.ann)), 2u);
+  EXPECT_EQ(stones_in(*reread_container(s.h, "chest")), 6u);
+
+  inventory_exec(s.h, "DROP TRIGGER refuse_all");
+  EXPECT_EQ(s.save(), 3u);  // Ann's row, the chest's, Bob's
+  EXPECT_EQ(stones_in(*reread(s.h, s.ann)), 4u);
+  EXPECT_EQ(stones_in(*reread_container(s.h, "chest")), 9u);
+  EXPECT_EQ(stones_in(*reread(s.h, s.bob)), 3u);
+  s.expect_stored_as_live(s.ann);
+  s.expect_stored_as_live(s.bob);
+  EXPECT_EQ(s.save(), 0u);
+}
+
+// A player a save passes over because it was not among the online ones keeps its change for the
+// first save that counts it online.
+TEST(OnlineInventorySaves, APlayerPassedOverIsWrittenByTheNextSaveThatCountsIt) {
+  Saved s;
+  ASSERT_EQ(s.hub->give(s.bob, "player:main", std::nullopt, stone_stack(4)), 0u);
+  EXPECT_EQ(s.save({s.ann}), 0u);
+  EXPECT_EQ(player_writes_of(s.h, s.bob), 0);
+  EXPECT_EQ(s.save(), 1u);
+  EXPECT_EQ(stones_in(*reread(s.h, s.bob)), 5u);
+  s.expect_stored_as_live(s.bob);
 }
 
 }  // namespace
