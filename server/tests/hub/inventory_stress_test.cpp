@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
@@ -100,6 +101,84 @@ TEST(HubInventoryStress, ClicksAndTickWorkConserveUnits) {
   EXPECT_EQ(static_cast<std::int64_t>(units_held(*hub)), static_cast<std::int64_t>(start) + in - out);
   EXPECT_GT(in, 0);
   EXPECT_GT(out, 0);
+}
+
+// Connection threads change players' slots every way there is while a saver takes the unsaved
+// ones and stores the copies, refusing every fifth save and marking its players again. After the
+// threads stop, one last take brings the store level with the live inventories: no change was
+// lost between a take and the marks of the changes that followed it.
+TEST(HubInventoryStress, UnsavedMarksTakenAndPutBackLoseNoChange) {
+  HubInit init;
+  init.views = {{"mod:bag", 6}};
+  init.main_slots = 12;
+  init.slot_grain = 3;
+  auto hub = make_hub(std::move(init));
+  for (int p = 0; p < kPlayers; ++p) {
+    hub->add_player(player(p), kSpawn);
+    hub->credit(player(p), {stack(kStressStone, 300), stack(kStressOre, 90)});
+  }
+  std::map<PlayerUuid, Slots> stored;
+  for (auto& [id, slots] : hub->take_unsaved_inventories()) stored.insert_or_assign(id, std::move(slots));
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kPlayers));
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> connections;
+  for (int t = 0; t < 4; ++t) {
+    connections.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      while (!done.load()) {
+        auto p = player(static_cast<std::uint8_t>(rng() % kPlayers));
+        switch (rng() % 6) {
+          case 0:
+            hub->give(p, "mod:bag", std::nullopt, stack(kStressStone, 3));
+            break;
+          case 1:
+            hub->click_slot(p, rng() % 2 ? "player:main" : "mod:bag", rng() % 12, rng() % 4, std::nullopt);
+            break;
+          case 2:
+            hub->swap_offhand(p, rng() % 12);
+            break;
+          case 3:
+            hub->debit(p, stack(kStressStone, 0), 3);
+            break;
+          case 4:
+            hub->with_slots(p, [&](Slots& s) { return s.transfer("player:main", rng() % 12, "mod:bag"); });
+            break;
+          default:
+            if (auto held = hub->take_held(p, 1)) hub->untake_held(p, *held);
+            hub->return_held(p);
+            break;
+        }
+      }
+    });
+  }
+
+  std::size_t refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    auto taken = hub->take_unsaved_inventories();
+    if (round % 5 == 0) {
+      std::vector<PlayerUuid> ids;
+      for (const auto& [id, slots] : taken) ids.push_back(id);
+      hub->mark_unsaved(ids);
+      refused += ids.size();
+      continue;
+    }
+    for (auto& [id, slots] : taken) stored.insert_or_assign(id, std::move(slots));
+  }
+  done = true;
+  for (auto& t : connections) t.join();
+  for (auto& [id, slots] : hub->take_unsaved_inventories()) stored.insert_or_assign(id, std::move(slots));
+
+  std::size_t compared = 0;
+  for (const auto& [id, slots] : hub->all_inventories()) {
+    auto it = stored.find(id);
+    ASSERT_NE(it, stored.end());
+    EXPECT_EQ(it->second, slots) << id.to_hex();
+    ++compared;
+  }
+  EXPECT_EQ(compared, static_cast<std::size_t>(kPlayers));
+  EXPECT_GT(refused, 0u);
+  EXPECT_TRUE(hub->take_unsaved_inventories().empty());
 }
 
 }  // namespace
