@@ -88,19 +88,22 @@ std::expected<std::size_t, WorldError> write_rows(world::World& world, const Row
 
 // The holders' lent views taken out of their records and made container rows; the records made
 // player rows. Stacks this world cannot name are left out, each record's through its own limit.
-// The players whose own row is not written are added to `unwritten`.
+// Added to `again`, for the next save to take once more: the players whose own row is not
+// written, and those whose row or open containers leave out a stack this world cannot name (met
+// again at every save while they hold it).
 Rows rows_of(Sim& sim, const std::set<PlayerUuid>& online,
              std::vector<std::pair<PlayerUuid, Slots>>& inventories,
              const std::map<PlayerUuid, std::vector<std::string>>& held, world::World& world,
-             std::vector<PlayerUuid>& unwritten) {
+             std::vector<PlayerUuid>& again) {
   const auto& materials = world.db().materials();
   Rows rows;
   rows.players.reserve(inventories.size());
   for (auto& [player, slots] : inventories) {
     if (!online.contains(player)) {
-      unwritten.push_back(player);
+      again.push_back(player);
       continue;
     }
+    bool unnamed = false;
     if (auto it = held.find(player); it != held.end()) {
       auto& views = slots.views();
       for (auto v = views.begin(); v != views.end();) {
@@ -110,17 +113,19 @@ Rows rows_of(Sim& sim, const std::set<PlayerUuid>& online,
         }
         auto data = persist::container_rows::row_data(v->second, materials);
         world::note_unnamed(world, "container", v->first, data.dropped);
+        unnamed = unnamed || data.dropped != 0;
         rows.containers.push_back({v->first, std::move(data.bytes)});
         v = views.erase(v);
       }
     }
     // Its stored row stays as it is; the containers it holds are still written above.
     if (sim.unreadable_inventories.contains(player)) {
-      unwritten.push_back(player);
+      again.push_back(player);
       continue;
     }
     auto data = persist::player_rows::row_data(slots, materials);
     world::note_unnamed(world, "player", player.to_hex(), data.dropped);
+    if (unnamed || data.dropped != 0) again.push_back(player);
     rows.players.push_back({player.to_hex(), std::move(data.bytes)});
   }
   return rows;
@@ -168,9 +173,9 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
   if (inventories.empty()) return 0;
 
   // Stacks this world cannot name are named through each record's limit.
-  std::vector<PlayerUuid> unwritten;
-  const Rows rows = rows_of(sim, online, inventories, held, world, unwritten);
-  mark_again(unwritten);
+  std::vector<PlayerUuid> again;
+  const Rows rows = rows_of(sim, online, inventories, held, world, again);
+  mark_again(again);
   if (rows.players.empty() && rows.containers.empty()) return 0;
   auto saved = sqlclock::timed(world.calls(), "save players", [&] { return write_rows(world, rows); });
   if (!saved) {

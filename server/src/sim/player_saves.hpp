@@ -16,7 +16,8 @@
 // A taken player not written (a failed transaction, a poisoned lock, not joined, unreadable) is
 // marked again in the hub. A failed transaction writes none of them; each is tried again at the
 // next save, the failure logged through the given rate limit. Stacks whose material this world
-// cannot name are left out, named through the world's own rate limit.
+// cannot name are left out, named through the world's own rate limit; their holder is marked
+// again, so every save meets them while they are held.
 
 #include <cstddef>
 #include <set>

@@ -153,17 +153,21 @@ TEST(HubInventoryStress, UnsavedMarksTakenAndPutBackLoseNoChange) {
     });
   }
 
+  // At least 400 saves, and on until some of them were refused and some written.
   std::size_t refused = 0;
-  for (int round = 0; round < 400; ++round) {
+  std::size_t written = 0;
+  for (int round = 0; round < 400 || refused < 100 || written < 100; ++round) {
     auto taken = hub->take_unsaved_inventories();
     if (round % 5 == 0) {
       std::vector<PlayerUuid> ids;
       for (const auto& [id, slots] : taken) ids.push_back(id);
       hub->mark_unsaved(ids);
       refused += ids.size();
-      continue;
+    } else {
+      written += taken.size();
+      for (auto& [id, slots] : taken) stored.insert_or_assign(id, std::move(slots));
     }
-    for (auto& [id, slots] : taken) stored.insert_or_assign(id, std::move(slots));
+    std::this_thread::yield();
   }
   done = true;
   for (auto& t : connections) t.join();
@@ -177,7 +181,6 @@ TEST(HubInventoryStress, UnsavedMarksTakenAndPutBackLoseNoChange) {
     ++compared;
   }
   EXPECT_EQ(compared, static_cast<std::size_t>(kPlayers));
-  EXPECT_GT(refused, 0u);
   EXPECT_TRUE(hub->take_unsaved_inventories().empty());
 }
 
