@@ -293,6 +293,7 @@ class Shared final : public plans::EditQueue {
   std::vector<ostrel_core::particle::Badge> take_badges(const PlayerUuid& player) {
     return outboxes_.take_badges(player);
   }
+  std::uint64_t queued_revision() const { return outboxes_.queued_revision(); }
 
   // --- Inventories (Inventories).
   void select_slot(const PlayerUuid& player, std::size_t slot) { inventories_.select_slot(player, slot); }
@@ -415,6 +416,7 @@ class Shared final : public plans::EditQueue {
   std::optional<ostrel_core::proto::server::SetClouds> unsent_clouds(const PlayerUuid& player);
   std::optional<ostrel_core::proto::server::SetCloudMap> unsent_cloud_map(const PlayerUuid& player);
   std::vector<ostrel_core::proto::server::HudValues> unsent_hud_values(const PlayerUuid& player);
+  std::uint64_t presentation_revision() const { return presentation_.revision(); }
   void forget_sky_modifier(const PlayerUuid& player) { presentation_.forget_sky_modifier(player); }
   void forget_precipitation(const PlayerUuid& player) { presentation_.forget_precipitation(player); }
   void forget_rainbow(const PlayerUuid& player) { presentation_.forget_rainbow(player); }

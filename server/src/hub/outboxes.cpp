@@ -90,6 +90,7 @@ bool Outboxes::queue_notice(const PlayerUuid& player, std::string text) {
   auto it = (*g)->find(player);
   if (it == (*g)->end() || it->second.size() >= kMaxNotices) return false;
   it->second.push_back(std::move(text));
+  queued_.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -106,6 +107,7 @@ bool Outboxes::queue_particles(const PlayerUuid& player, const ostrel_core::part
   auto it = (*g)->find(player);
   if (it == (*g)->end() || it->second.size() >= kMaxBursts) return false;
   it->second.push_back(burst);
+  queued_.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -124,6 +126,7 @@ bool Outboxes::queue_badge(const PlayerUuid& player, const ostrel_core::particle
   auto& pending = it->second;
   if (pending.size() >= kMaxBadgeEntities && !pending.contains(badge.entity)) return false;
   pending.insert_or_assign(badge.entity, badge);
+  queued_.fetch_add(1, std::memory_order_release);
   return true;
 }
 

@@ -8,6 +8,7 @@
 // Bounds: 60 replication messages and 256 single messages a player, 256 notices, 256 bursts,
 // badges for 64 entities.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -61,6 +62,9 @@ class Outboxes {
   bool queue_badge(const PlayerUuid& player, const ostrel_core::particle::Badge& badge);
   // In ascending entity id.
   std::vector<ostrel_core::particle::Badge> take_badges(const PlayerUuid& player);
+  // Moves on after every notice, burst or badge queued, for any player: a taker that saw it
+  // unchanged since its last takes has nothing to take.
+  std::uint64_t queued_revision() const { return queued_.load(std::memory_order_acquire); }
 
   // Drops what waits for a leaving player: notices, particles, badges, the outbox. One lock at a
   // time.
@@ -86,6 +90,7 @@ class Outboxes {
   ostrel_core::sync::Mutex<std::map<PlayerUuid, std::map<std::uint64_t, ostrel_core::particle::Badge>>>
       badges_;
   ostrel_core::sync::Mutex<std::map<PlayerUuid, EntityOutbox>> entity_messages_;
+  std::atomic<std::uint64_t> queued_{0};
 };
 
 }  // namespace ostrel_server::transport::endpoint

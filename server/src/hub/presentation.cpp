@@ -23,6 +23,7 @@ bool Presentation::set_latest(LatestMap<T>& map, const PlayerUuid& player, std::
   slot.value = std::move(value);
   slot.sent = false;
   slot.fresh = false;
+  revision_.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -101,6 +102,7 @@ bool Presentation::set_hud_values(const PlayerUuid& player, std::string_view slo
   if (slot.sent && slot.values == values) return true;
   slot.values = std::move(values);
   slot.sent = false;
+  revision_.fetch_add(1, std::memory_order_release);
   return true;
 }
 

@@ -9,6 +9,8 @@
 // answers false, so a leave between a caller's look at the player and its set leaves nothing to
 // be sent, stale, when the player joins again.
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +52,9 @@ class Presentation {
   std::optional<ostrel_core::proto::server::SetCloudMap> unsent_cloud_map(const PlayerUuid& player);
   // One HudValues per slot not yet sent, in slot name order, values in name order.
   std::vector<ostrel_core::proto::server::HudValues> unsent_hud_values(const PlayerUuid& player);
+  // Moves on after every set that leaves a value unsent, for any player: a poller that saw it
+  // unchanged since its last polls has nothing to poll.
+  std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
   // Each clears the value (none, not sent) and keeps the player's record.
   void forget_sky_modifier(const PlayerUuid& player);
   void forget_precipitation(const PlayerUuid& player);
@@ -79,7 +84,7 @@ class Presentation {
   };
 
   template <class T>
-  static bool set_latest(LatestMap<T>& map, const PlayerUuid& player, std::optional<T> value);
+  bool set_latest(LatestMap<T>& map, const PlayerUuid& player, std::optional<T> value);
   // Clears the player's value in `map`, keeping the record.
   template <class T>
   static void clear_latest(LatestMap<T>& map, const PlayerUuid& player);
@@ -96,6 +101,7 @@ class Presentation {
   LatestMap<ostrel_core::atmosphere::Rainbow> rainbows_;
   LatestMap<ostrel_core::atmosphere::Clouds> clouds_;
   LatestMap<ostrel_core::atmosphere::CloudMap> cloud_maps_;
+  std::atomic<std::uint64_t> revision_{0};
 };
 
 }  // namespace ostrel_server::transport::endpoint

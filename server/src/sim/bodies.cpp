@@ -37,6 +37,7 @@ namespace log = ostrel_core::log;
 namespace phys = ostrel_core::phys;
 using ostrel_core::coords::ChunkPos;
 using ostrel_core::proto::AbilitiesDef;
+using transport::endpoint::PlayerMap;
 using transport::endpoint::PlayerSim;
 
 constexpr std::string_view kBodiesTarget = kLoopTarget;
@@ -155,9 +156,6 @@ void reload_absent(Sim& sim, world::World& world, const std::vector<Absent>& met
   }
 }
 
-// How a body step goes on: to its next step, to the next player, or not at all (a lock failed).
-enum class BodyTurn { Go, Next, Stop };
-
 // One player's body for one tick: the record as the step read it, and what the step made of it.
 struct BodyStep {
   BodyStep(Sim& s, world::World& w, const phys::voxels::Terrain& t, Roster& ro, const PlayerUuid& player,
@@ -171,19 +169,16 @@ struct BodyStep {
         cached(resident),
         m(ro.motion[player]) {}
 
-  // Steps in order while the entity lock, then the fluid lock, are held; absent chunks met go to `met`.
-  BodyTurn run(ent::Population& pop, const fluid::Ponds& ponds, std::vector<Absent>& met) {
-    if (const BodyTurn t = read_record(pop, ponds); t != BodyTurn::Go) return t;
+  // The three stages run in this order while the entity lock, then the fluid lock, are held: the
+  // record read (under the players map), the step, the record written back (under it again).
+  // Absent chunks met go to `met`.
+  void step(const fluid::Ponds& ponds, std::vector<Absent>& met) {
     if (r.dismounted) roster.dismounts.push_back(std::move(*r.dismounted));
-
     const world::SolidChunks chunks(world, r.domain);
     const phys::voxels::Voxels view(chunks, terrain, ponds.find(r.domain), r.chunk);
     step_physics(view);
     settle(view, met);
     rebase();
-    if (const BodyTurn t = write_back(); t != BodyTurn::Go) return t;
-    if (inside) report_move();
-    return BodyTurn::Go;
   }
 
   Sim& sim;
@@ -195,15 +190,14 @@ struct BodyStep {
   const std::uint64_t cached;  // resident chunks of every domain, for the trace
   BodyMotion& m;
   Read r;
-  bool inside = true;  // the re-based origin chunk lies in the world's range
+  bool inside = true;    // the re-based origin chunk lies in the world's range
+  bool written = false;  // the record took the step
 
- private:
-  // Settings, input and a ridden mount, under the players map.
-  BodyTurn read_record(ent::Population& pop, const fluid::Ponds& ponds) {
-    auto hold = sim.hub->players()->lock();
-    if (!hold) return BodyTurn::Stop;
-    auto it = (*hold)->find(id);
-    if (it == (*hold)->end()) return BodyTurn::Next;
+  // Settings, input and a ridden mount, from the record of the players map held by the caller.
+  // False for a player no longer in the map.
+  bool read_record(PlayerMap& players, ent::Population& pop, const fluid::Ponds& ponds) {
+    auto it = players.find(id);
+    if (it == players.end()) return false;
     PlayerSim& record = it->second;
     const phys::Intent asked = record.input.take(tick);
     r.settings = resolve_settings(record.abilities, sim.hub->operators().contains(id), asked.gait, asked.fly);
@@ -225,9 +219,10 @@ struct BodyStep {
     r.digging = record.dig.has_value();
     r.last_swing = record.last_swing;
     r.claim = record.claim;
-    return BodyTurn::Go;
+    return true;
   }
 
+ private:
   // Physics when not riding, the fall it makes, and the trace row.
   void step_physics(const phys::voxels::Voxels& view) {
     m.fell = 0.0f;
@@ -284,12 +279,11 @@ struct BodyStep {
     }
   }
 
+ public:
   // Only to the record the step read: one claimed again since then is left alone.
-  BodyTurn write_back() {
-    auto hold = sim.hub->players()->lock();
-    if (!hold) return BodyTurn::Stop;
-    auto it = (*hold)->find(id);
-    if (it == (*hold)->end() || it->second.claim != r.claim) return BodyTurn::Next;
+  bool write_back(PlayerMap& players) {
+    auto it = players.find(id);
+    if (it == players.end() || it->second.claim != r.claim) return false;
     PlayerSim& record = it->second;
     if (!r.riding) {
       record.chunk = r.chunk;
@@ -299,7 +293,7 @@ struct BodyStep {
     } else if (!inside) {
       record.velocity = r.velocity;
     }
-    return BodyTurn::Go;
+    return true;
   }
 
   void report_move() {
@@ -355,18 +349,33 @@ struct BodyPhase {
     for (const auto& d : world.resident_domains()) cached += world.resident_positions(d).size();
   }
 
-  // Entity lock (write), then the fluid lock (read), held over every body; each step takes the
-  // players map for itself.
+  // Entity lock (write), then the fluid lock (read), held over every body. The players map is
+  // taken twice in all, not twice a body: once to read every record, once to write every body
+  // back; the steps run between, without it.
   void step_bodies(const phys::voxels::Terrain& terrain) {
     auto pop = sim.population->write();
     if (!pop) throw std::runtime_error("entity lock");
     (*pop)->clear_driven();
     auto ponds = sim.ponds->read();
     if (!ponds) throw std::runtime_error("fluid lock");
-    for (const auto& id : ids) {
-      BodyStep step(sim, world, terrain, roster, id, tick, cached);
-      if (step.run(**pop, **ponds, met) == BodyTurn::Stop) break;
+    std::vector<BodyStep> steps;
+    steps.reserve(ids.size());
+    {
+      auto hold = sim.hub->players()->lock();
+      if (!hold) return;
+      for (const auto& id : ids) {
+        steps.emplace_back(sim, world, terrain, roster, id, tick, cached);
+        if (!steps.back().read_record(**hold, **pop, **ponds)) steps.pop_back();
+      }
     }
+    for (auto& step : steps) step.step(**ponds, met);
+    {
+      auto hold = sim.hub->players()->lock();
+      if (!hold) return;
+      for (auto& step : steps) step.written = step.write_back(**hold);
+    }
+    for (auto& step : steps)
+      if (step.written && step.inside) step.report_move();
   }
 };
 

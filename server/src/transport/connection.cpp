@@ -588,7 +588,7 @@ class Task {
       if (id) feed_->request_chunks(*id);
     }
     if (id) {
-      const std::vector<Frame> held = drain(*hub_, *id);
+      const std::vector<Frame> held = drain(*hub_, *id, drained_);
       for (const Frame& f : held) {
         if (auto r = co_await send(f); !r) co_return r;
       }
@@ -618,6 +618,7 @@ class Task {
   // Handed to the session for the messages that never reach the registry or the allowlist.
   ostrel_core::session::registry::IdentityRegistry no_identities_;
   ostrel_core::identity::Allowlist no_allowlist_;
+  DrainSeen drained_;  // what this connection's drains last polled
   const ostrel_core::identity::SelfSovereign provider_;
   std::optional<PlayerSlot> slot_;
   broadcast::Receiver<SharedBroadcast> broadcasts_;

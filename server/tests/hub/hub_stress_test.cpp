@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -147,6 +148,62 @@ TEST(HubStress, EightPushersOneDrainerNothingLostNothingInvented) {
   EXPECT_LE(entity_taken, tally[Entity].accepted.load());
   slots.clear();
   EXPECT_EQ(hub->online_count(), 0u);
+}
+
+// Four setters keep queueing notices and setting a HUD value for their own players while one
+// taker takes them as a connection does, skipping a player's takes while the revision stands
+// where it was at its last takes: every notice accepted is taken exactly once, and the HUD value
+// taken last is the one set last.
+TEST(HubStress, ARevisionSeenUnchangedMeansNothingWasLeftToTake) {
+  using ostrel_core::hud::state::Number;
+  auto hub = make_hub();
+  constexpr int kSetters = 4;
+  constexpr int kRounds = 2000;
+  std::vector<std::unique_ptr<PlayerSlot>> slots;
+  for (int t = 0; t < kSetters; ++t) {
+    slots.push_back(std::make_unique<PlayerSlot>(PlayerSlot::claim(hub, player(t), "p" + std::to_string(t))));
+  }
+  std::vector<std::atomic<int>> accepted(kSetters);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSetters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 1; i <= kRounds; ++i) {
+        if (hub->tell(player(t), "n")) ++accepted[t];
+        EXPECT_TRUE(hub->set_hud_values(player(t), "m:hud", {{"i", Number{static_cast<double>(i)}}}));
+      }
+    });
+  }
+  constexpr std::uint64_t kNever = ~std::uint64_t{0};
+  std::vector<std::uint64_t> seen_queued(kSetters, kNever);
+  std::vector<std::uint64_t> seen_shown(kSetters, kNever);
+  std::vector<int> taken(kSetters, 0);
+  std::vector<double> last(kSetters, 0.0);
+  auto take_all = [&] {
+    for (int t = 0; t < kSetters; ++t) {
+      if (const auto r = hub->queued_revision(); r != seen_queued[t]) {
+        taken[t] += static_cast<int>(hub->take_notices(player(t)).size());
+        seen_queued[t] = r;
+      }
+      if (const auto r = hub->presentation_revision(); r != seen_shown[t]) {
+        for (const auto& m : hub->unsent_hud_values(player(t))) {
+          ASSERT_EQ(m.values.size(), 1u);
+          const double v = std::get<Number>(m.values.front().second).value;
+          EXPECT_GT(v, last[t]);  // never an older value after a newer one
+          last[t] = v;
+        }
+        seen_shown[t] = r;
+      }
+    }
+  };
+  for (int d = 0; d < 4000; ++d) take_all();
+  for (auto& th : threads) th.join();
+  take_all();
+  for (int t = 0; t < kSetters; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(taken[t], accepted[t].load());
+    EXPECT_GT(taken[t], 0);
+    EXPECT_EQ(last[t], static_cast<double>(kRounds));
+  }
 }
 
 // Four players ask (their counts of missing chunks changing, every third request a summary)

@@ -675,6 +675,69 @@ TEST(ConnectionPresentation, PlayerOutboxesDrainInTheirOrder) {
   EXPECT_EQ(std::get<sm::Particles>(got[10]).bursts.size(), 2u);
 }
 
+// A connection polls the presentation values, notices, bursts and badges only when the hub's
+// revision of them moved: each value set or queued, for this player or another one, still comes
+// out, once, set after set.
+TEST(ConnectionPresentation, EverySetComesOutOnceThoughPollsWaitForTheRevision) {
+  namespace atmosphere = ostrel_core::atmosphere;
+  using ostrel_core::hud::state::Number;
+  using Id = ostrel_core::identity::PlayerUuid;
+  struct Case {
+    const char* message;
+    std::function<bool(Shared&, const Id&, std::uint32_t n)> set;  // a value of its own per n
+  };
+  const Case cases[] = {
+      {"SetSkyModifier",
+       [](Shared& h, const Id& p, std::uint32_t n) {
+         return h.set_sky_modifier(p, atmosphere::SkyModifier{.ease_ticks = n});
+       }},
+      {"SetPrecipitation",
+       [](Shared& h, const Id& p, std::uint32_t n) {
+         return h.set_precipitation(p, atmosphere::Precipitation{.ease_ticks = n});
+       }},
+      {"SetRainbow", [](Shared& h, const Id& p,
+                        std::uint32_t n) { return h.set_rainbow(p, atmosphere::Rainbow{.ease_ticks = n}); }},
+      {"SetClouds", [](Shared& h, const Id& p,
+                       std::uint32_t n) { return h.set_clouds(p, atmosphere::Clouds{.ease_ticks = n}); }},
+      {"SetCloudMap",
+       [](Shared& h, const Id& p, std::uint32_t n) {
+         return h.set_cloud_map(p,
+                                atmosphere::CloudMap{.cell = static_cast<float>(n), .size = 1, .cover = {0}});
+       }},
+      {"HudValues",
+       [](Shared& h, const Id& p, std::uint32_t n) {
+         return h.set_hud_values(p, "m:hud", {{"hp", Number{static_cast<double>(n)}}});
+       }},
+      {"ChatLine", [](Shared& h, const Id& p, std::uint32_t) { return h.tell(p, "hello"); }},
+      {"Particles",
+       [](Shared& h, const Id& p, std::uint32_t) {
+         return h.queue_particles(p, ostrel_core::particle::Burst{.count = 2});
+       }},
+      {"ShowBadge", [](Shared& h, const Id& p, std::uint32_t n) { return h.queue_badge(p, {.entity = n}); }},
+  };
+  Rig rig;
+  LoginClient ada = rig.joined(1, "ada");
+  LoginClient bob = rig.joined(2, "bob");
+  const auto ada_id = uuid_of(TestKey::from_seed(1));
+  const auto bob_id = uuid_of(TestKey::from_seed(2));
+  const std::vector<std::string_view> skip = {"ChunkData",   "ChunkSummary",  "ChunkFluid", "PlayerState",
+                                              "EntitySpawn", "EntityMoves",   "TimeOfDay",  "ChunkLight",
+                                              "ChunkUnload", "EntityDespawn", "EntityHands"};
+  std::uint32_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    for (int round = 0; round < 2; ++round) {
+      ++n;
+      rig.server.on_server([&] {
+        ASSERT_TRUE(c.set(*rig.hub, bob_id, n));
+        ASSERT_TRUE(c.set(*rig.hub, ada_id, n));
+      });
+      EXPECT_EQ(name_of(rig.receive(ada, skip)), c.message);
+      EXPECT_EQ(name_of(rig.receive(bob, skip)), c.message);
+    }
+  }
+}
+
 // A mod's rain, read and clamped by the engine, kept by the atmosphere service in the hub, sent by
 // the connection task and decoded by the client; the same rain again costs nothing.
 TEST(ConnectionPresentation, AModsRainReachesTheClientAsSet) {
