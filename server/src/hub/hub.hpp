@@ -354,6 +354,9 @@ class Shared final : public plans::EditQueue {
   bool can_carry(const PlayerUuid& player, const std::vector<Stack>& stacks) {
     return inventories_.can_carry(player, stacks);
   }
+  std::vector<Inventories::Hands> hands_of(std::span<const PlayerUuid> players) {
+    return inventories_.hands_of(players);
+  }
   std::pair<std::optional<Stack>, std::optional<Stack>> hands_of(const PlayerUuid& player) {
     return inventories_.hands_of(player);
   }

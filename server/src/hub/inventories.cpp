@@ -286,16 +286,27 @@ bool Inventories::can_carry(const PlayerUuid& player, const std::vector<Stack>& 
 }
 
 std::pair<std::optional<Stack>, std::optional<Stack>> Inventories::hands_of(const PlayerUuid& player) {
-  std::size_t selected = selected_slot(player).value_or(0);
+  return std::move(hands_of(std::span(&player, 1)).front());
+}
+
+std::vector<Inventories::Hands> Inventories::hands_of(std::span<const PlayerUuid> players) {
+  std::vector<std::size_t> selected(players.size(), 0);
+  if (auto g = selected_slots_.lock()) {
+    for (std::size_t i = 0; i < players.size(); ++i) {
+      if (auto it = (*g)->find(players[i]); it != (*g)->end()) selected[i] = it->second;
+    }
+  }
+  std::vector<Hands> hands(players.size());
   auto g = inventories_.lock();
-  if (!g) return {};
-  auto it = (*g)->slots.find(player);
-  if (it == (*g)->slots.end()) return {};
-  const slots::View* main = it->second.find(kMainView);
-  if (!main) return {};
-  std::pair<std::optional<Stack>, std::optional<Stack>> hands;
-  if (selected < main->slots.size()) hands.first = main->slots[selected];
-  if (main->slots.size() > slots::kOffHandSlot) hands.second = main->slots[slots::kOffHandSlot];
+  if (!g) return hands;
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    auto it = (*g)->slots.find(players[i]);
+    if (it == (*g)->slots.end()) continue;
+    const slots::View* main = it->second.find(kMainView);
+    if (!main) continue;
+    if (selected[i] < main->slots.size()) hands[i].first = main->slots[selected[i]];
+    if (main->slots.size() > slots::kOffHandSlot) hands[i].second = main->slots[slots::kOffHandSlot];
+  }
   return hands;
 }
 

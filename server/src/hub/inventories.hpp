@@ -101,7 +101,10 @@ class Inventories {
   // Whether every stack would fit in "player:main"; true without an inventory.
   bool can_carry(const PlayerUuid& player, const std::vector<Stack>& stacks);
   // The stacks in the selected hotbar slot (0 when none) and in the off hand (slot 27).
-  std::pair<std::optional<Stack>, std::optional<Stack>> hands_of(const PlayerUuid& player);
+  using Hands = std::pair<std::optional<Stack>, std::optional<Stack>>;
+  Hands hands_of(const PlayerUuid& player);
+  // The same for each player in turn, each lock taken once for all of them.
+  std::vector<Hands> hands_of(std::span<const PlayerUuid> players);
   // In the world's material ids: an id the map cannot name becomes 1.
   ostrel_core::proto::StackDef wire_stack(const Stack& stack) const;
   // One ContainerView per view of the player's inventory.

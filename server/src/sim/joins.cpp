@@ -68,12 +68,13 @@ std::vector<Seen> look(Sim& sim, Roster& roster, std::set<PlayerUuid>& present) 
 }
 
 void sync_bodies(Sim& sim, const std::vector<Seen>& seen, const std::set<PlayerUuid>& present) {
+  std::vector<PlayerUuid> players;
+  players.reserve(seen.size());
+  for (const auto& s : seen) players.push_back(s.player);
+  auto held = sim.hub->hands_of(players);
   std::vector<Hands> hands;
   hands.reserve(seen.size());
-  for (const auto& s : seen) {
-    auto [main, off] = sim.hub->hands_of(s.player);
-    hands.push_back({std::move(main), std::move(off)});
-  }
+  for (auto& [main, off] : held) hands.push_back({std::move(main), std::move(off)});
   auto pop = sim.population->write();
   if (!pop) throw std::runtime_error("entity lock");
   for (std::size_t i = 0; i < seen.size(); ++i) {

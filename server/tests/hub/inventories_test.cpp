@@ -188,6 +188,25 @@ TEST(HubInventory, HandsAreTheSelectedSlotAndTheOffHand) {
   EXPECT_EQ(hub->hands_of(player(2)), (std::pair<std::optional<Stack>, std::optional<Stack>>{}));
 }
 
+// Asked for many players at once, each gets what it gets alone: its own selected slot, nothing
+// for one without an inventory, in the order asked.
+TEST(HubInventory, HandsOfManyAreEachOnesOwn) {
+  using Hands = std::pair<std::optional<Stack>, std::optional<Stack>>;
+  auto hub = hub_holding({{2, stone(7)}, {5, stone(9)}, {27, stone(8)}});
+  hub->add_player(player(3), kSpawn);
+  Slots s = hub->fresh_slots();
+  s.find(slots::kMainView)->slots.at(2) = stone(3);
+  hub->restore_inventory(player(3), std::move(s));
+  hub->select_slot(player(1), 5);
+  hub->select_slot(player(3), 2);
+  const std::vector<PlayerUuid> asked = {player(3), player(2), player(1), player(3)};
+  const std::vector<Hands> want = {
+      {stone(3), std::nullopt}, {}, {stone(9), stone(8)}, {stone(3), std::nullopt}};
+  EXPECT_EQ(hub->hands_of(asked), want);
+  for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(hub->hands_of(asked[i]), want[i]) << i;
+  EXPECT_TRUE(hub->hands_of(std::vector<PlayerUuid>{}).empty());
+}
+
 TEST(HubInventory, CursorOperations) {
   auto hub = hub_holding({{0, stone(30)}});
   EXPECT_TRUE(hub->click_slot(player(1), "player:main", 0, 0, std::nullopt));  // all on the cursor
