@@ -26,6 +26,9 @@ namespace log = ostrel_core::log;
 using ostrel_core::modload::manifest::WorldOptionValue;
 using ostrel_core::persist::WorldDb;
 
+// How often the world's log is copied into its file, off the simulation thread.
+constexpr std::chrono::milliseconds kLogCheckpointEvery{1000};
+
 std::string option_text(const WorldOptionValue& v) {
   return std::visit(
       [](const auto& value) -> std::string {
@@ -232,6 +235,7 @@ std::expected<Sim, SetupError> set_up(Handoff h) {
   }
   world::World world = std::move(*opened);
   OSTREL_INFO(kSetupTarget, "world seed", log::value("seed", world.seed()));
+  world.checkpoint_in_background(kLogCheckpointEvery);
 
   static const std::vector<std::pair<std::string, WorldOptionValue>> kNone;
   settle_world_options(world.db(), h.host ? h.host->option_values : kNone);

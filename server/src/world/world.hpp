@@ -43,6 +43,7 @@
 #include "inventory/stack.hpp"
 #include "persist/world_db.hpp"
 #include "proto/records/edit.hpp"
+#include "world/checkpointer.hpp"
 #include "world/damaged.hpp"
 #include "world/save_failures.hpp"
 #include "world/sqlclock.hpp"
@@ -223,6 +224,11 @@ class World {
   // Writes every dirty chunk, then checkpoints. Fails when a chunk could not be written (the
   // error names how many) or the checkpoint failed; the world is gone either way.
   static std::expected<void, CloseError> close(World world);
+  // From now on the log is checkpointed every `every` on a thread of its own; the world's own
+  // commits checkpoint only a log grown past kWriterCheckpointPages (a thread that falls behind
+  // or fails leaves it bounded). Stopped by the close, or when the world goes.
+  void checkpoint_in_background(std::chrono::milliseconds every);
+  static constexpr int kWriterCheckpointPages = 8192;
 
  private:
   World(WorldDb db, std::uint64_t seed, const ostrel_core::clock::Clock& clock)
@@ -255,6 +261,7 @@ class World {
   std::set<std::string, std::less<>> sparse_;          // domains that hold no voxels
   std::map<std::string, Space, std::less<>> spaces_;   // ascending domain id
   sqlclock::Log calls_;                                // also holds the world's clock
+  std::unique_ptr<Checkpointer> checkpointer_;         // last: stopped before the rest goes
 };
 
 }  // namespace ostrel_server::world

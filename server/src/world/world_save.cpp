@@ -146,8 +146,21 @@ SaveResult World::save_dirty_within(std::chrono::nanoseconds budget) {
   return out;
 }
 
+void World::checkpoint_in_background(std::chrono::milliseconds every) {
+  checkpointer_.reset();
+  checkpointer_ = Checkpointer::start(db_.path(), every);
+  if (!checkpointer_) return;
+  const auto pragma = fmt::format("PRAGMA wal_autocheckpoint = {}", kWriterCheckpointPages);
+  if (auto r = db_.connection().exec(pragma); !r) {
+    OSTREL_WARN("ostrel_server::world", "the world's writer keeps checkpointing its log at the usual size",
+                log::text("error", r.error().message()));
+  }
+}
+
 std::expected<void, CloseError> World::close(World world) {
   constexpr auto kNoLimit = std::chrono::nanoseconds::max();
+  // The close checkpoints (or keeps the log) itself, with no other connection beside it.
+  world.checkpointer_.reset();
   // Files that refuse writes (made immutable, a read-only remount) get none: SQLite writes its
   // mapped -shm in place when a write transaction starts and when it checkpoints, and a write to
   // a mapped page of such a file ends the process with SIGBUS. Their chunks are counted instead.

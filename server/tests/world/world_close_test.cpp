@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "support/refused_writes.hpp"
 #include "support/temp_dir.hpp"
@@ -44,8 +45,10 @@ constexpr int kCloseLeft = 40;      // chunks dirty when the world closes
 constexpr int kCloseReported = 3;   // the child's exit code: the close named exactly the unwritten chunks
 constexpr int kCloseOtherwise = 4;  // the child's exit code: anything else
 
-// In a child: a world with kCloseSaved chunks stored and kCloseLeft dirty, `refuse` applied, then closed.
-int close_in_child(const fs::path& dir, const std::function<bool(const fs::path&)>& refuse) {
+// In a child: a world with kCloseSaved chunks stored and kCloseLeft dirty, `refuse` applied, then
+// closed; with `background`, its log checkpointed on a thread of its own from before the files
+// refuse writes until the close.
+int close_in_child(const fs::path& dir, const std::function<bool(const fs::path&)>& refuse, bool background) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     int code = kCloseOtherwise;
@@ -55,7 +58,14 @@ int close_in_child(const fs::path& dir, const std::function<bool(const fs::path&
       for (int x = 0; x < kCloseSaved; ++x) (void)w.chunk("overworld", ChunkPos{x, 0, 0}, src);
       (void)w.save_dirty_within(std::chrono::seconds(10));
       for (int x = 0; x < kCloseLeft; ++x) (void)w.chunk("overworld", ChunkPos{x, 1, 0}, src);
+      // Turns at 20, 40, 60 ms...: the files refuse writes between two of them, after the thread
+      // has its own connection.
+      if (background) {
+        w.checkpoint_in_background(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       if (refuse(dir)) {
+        if (background) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         auto closed = World::close(std::move(w));
         if (!closed && closed.error().unsaved == kCloseLeft &&
             closed.error().message() == "40 chunks were not written when the world closed" &&
@@ -80,9 +90,12 @@ TEST(WorldCloseOverRefusedWrites, ReportsTheUnwrittenChunksAndNeverDiesOfASignal
   struct Case {
     const char* name;
     std::function<bool(const fs::path&)> refuse;
+    bool background = false;  // the log's checkpoint thread runs while the files refuse writes
   };
+  const auto immutable = [](const fs::path& dir) { return test::set_world_immutable(dir, true); };
   const Case cases[] = {
-      {"files made immutable", [](const fs::path& dir) { return test::set_world_immutable(dir, true); }},
+      {"files made immutable", immutable},
+      {"files made immutable, the log's checkpoint thread running", immutable, true},
       {"a file-size limit reached",
        [](const fs::path& dir) {
          // The log cannot grow by one more page.
@@ -97,7 +110,7 @@ TEST(WorldCloseOverRefusedWrites, ReportsTheUnwrittenChunksAndNeverDiesOfASignal
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ostrel_core::test::TempDir dir;
-    const int status = close_in_child(dir.path(), c.refuse);
+    const int status = close_in_child(dir.path(), c.refuse, c.background);
     test::set_world_immutable(dir.path(), false);
     ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
     ASSERT_TRUE(WIFEXITED(status));
