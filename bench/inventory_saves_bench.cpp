@@ -18,6 +18,7 @@
 #include "base/log_limit.hpp"
 #include "containers/containers.hpp"
 #include "hub/hub.hpp"
+#include "hub/player_slot.hpp"
 #include "persist/sqlite.hpp"
 #include "scratch.hpp"
 #include "sim/player_saves.hpp"
@@ -52,9 +53,11 @@ void BM_SaveHundredOnlineInventories(benchmark::State& state) {
     return;
   }
   std::set<PlayerUuid> online;
+  // Claimed, not only present: a chest opens only for a player online.
+  std::vector<ostrel_server::transport::endpoint::PlayerSlot> slots;
   for (int i = 0; i < kInventorySavePlayers; ++i) {
     const PlayerUuid p = inventory_save_player(i);
-    s->hub->add_player(p, {0, 1, 0});
+    slots.push_back(ostrel_server::transport::endpoint::PlayerSlot::claim(s->hub, p, "p"));
     s->hub->ensure_inventory(p);
     for (int n = 0; n < 20; ++n)
       s->hub->give(p, "player:main", std::nullopt, Stack{.material = 2, .units = 64});
