@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/stone_chunks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
 #include "world/world.hpp"
@@ -17,21 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class StoneChunks final : public ChunkSource {
- public:
-  Chunk generate(std::string_view d, ChunkPos p, std::uint64_t s) override {
-    return std::move(generate_with_fluid(d, p, s).chunk);
-  }
-  Generated generate_with_fluid(std::string_view, ChunkPos pos, std::uint64_t) override {
-    return Generated{Chunk::filled(pos, 2), {}, false};
-  }
-  Tint tint(std::string_view, ChunkPos, std::uint64_t) override { return kDefaultTint; }
-  std::optional<ostrel_core::proto::ChunkFog> fog(std::string_view, ChunkPos, std::uint64_t) override {
-    return std::nullopt;
-  }
-  void fault(std::string_view) override {}
-  std::vector<std::string> faulted() override { return {}; }
-};
+using test::StoneChunks;
 
 std::uintmax_t size_of(const fs::path& file) {
   std::error_code ec;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/refused_writes.hpp"
+#include "support/stone_chunks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
 #include "world/world.hpp"
@@ -23,22 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every chunk whole stone.
-class StoneChunks final : public ChunkSource {
- public:
-  Chunk generate(std::string_view d, ChunkPos p, std::uint64_t s) override {
-    return std::move(generate_with_fluid(d, p, s).chunk);
-  }
-  Generated generate_with_fluid(std::string_view, ChunkPos pos, std::uint64_t) override {
-    return Generated{Chunk::filled(pos, 2), {}, false};
-  }
-  Tint tint(std::string_view, ChunkPos, std::uint64_t) override { return kDefaultTint; }
-  std::optional<ostrel_core::proto::ChunkFog> fog(std::string_view, ChunkPos, std::uint64_t) override {
-    return std::nullopt;
-  }
-  void fault(std::string_view) override {}
-  std::vector<std::string> faulted() override { return {}; }
-};
+using test::StoneChunks;
 
 constexpr int kCloseSaved = 5;      // chunks written before the files refuse writes
 constexpr int kCloseLeft = 40;      // chunks dirty when the world closes
