@@ -48,11 +48,6 @@ Checkpointer::~Checkpointer() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::uint64_t Checkpointer::checkpoints() const {
-  std::lock_guard lock(mutex_);
-  return checkpoints_;
-}
-
 void Checkpointer::body() {
   pthread_setname_np(pthread_self(), "ostrel-ckpt");
   // A disk that keeps refusing is named once a window, not at every turn.
@@ -92,8 +87,6 @@ void Checkpointer::body() {
       continue;
     }
     failures.cleared(kTarget, "checkpointing the world's log");
-    std::lock_guard lock(mutex_);
-    ++checkpoints_;
   }
 }
 

@@ -23,19 +23,15 @@ class Checkpointer {
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
 
-  // Checkpoints that ran to their end, whatever they had to copy.
-  std::uint64_t checkpoints() const;
-
  private:
   Checkpointer(std::filesystem::path db, std::chrono::milliseconds every);
   void body();
 
   const std::filesystem::path db_;
   const std::chrono::milliseconds every_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;          // guarded by mutex_
-  std::uint64_t checkpoints_ = 0;  // guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
   std::thread thread_;
 };
 
