@@ -43,7 +43,6 @@
 #include "inventory/stack.hpp"
 #include "persist/world_db.hpp"
 #include "proto/records/edit.hpp"
-#include "world/checkpointer.hpp"
 #include "world/damaged.hpp"
 #include "world/save_failures.hpp"
 #include "world/sqlclock.hpp"
@@ -129,12 +128,15 @@ struct CloseError {
 
 using Chain = std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>>;
 
+class Checkpointer;
+
 class World {
  public:
   World(const World&) = delete;
   World& operator=(const World&) = delete;
-  World(World&&) noexcept = default;
-  World& operator=(World&&) noexcept = default;
+  World(World&&) noexcept;
+  World& operator=(World&&) noexcept;
+  ~World();
 
   // A stored 8-byte "world_seed" wins; otherwise `seed` is written and used. `clock` times the
   // database calls, bounds the save and stamps rate-limited lines. REQUIRES: it outlives the
@@ -231,12 +233,7 @@ class World {
   static constexpr int kWriterCheckpointPages = 8192;
 
  private:
-  World(WorldDb db, std::uint64_t seed, const ostrel_core::clock::Clock& clock)
-      : db_(std::move(db)),
-        seed_(seed),
-        damaged_chunks_(std::make_shared<DamagedChunks>(clock)),
-        keyed_failures_(std::make_unique<KeyedSaveFailures>(clock)),
-        calls_(clock) {}
+  World(WorldDb db, std::uint64_t seed, const ostrel_core::clock::Clock& clock);
 
   std::expected<void, WorldError> refuse_sparse(std::string_view domain) const;
   // The resident chunk, or the stored one made resident; null when neither exists.

@@ -12,6 +12,7 @@
 #include "base/thread_safety.hpp"
 #include "persist/sqlite.hpp"
 #include "persist/writable.hpp"
+#include "world/checkpointer.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::world {
@@ -145,6 +146,17 @@ SaveResult World::save_dirty_within(std::chrono::nanoseconds budget) {
   }
   return out;
 }
+
+// Out of line: the checkpointer is complete only here.
+World::World(WorldDb db, std::uint64_t seed, const ostrel_core::clock::Clock& clock)
+    : db_(std::move(db)),
+      seed_(seed),
+      damaged_chunks_(std::make_shared<DamagedChunks>(clock)),
+      keyed_failures_(std::make_unique<KeyedSaveFailures>(clock)),
+      calls_(clock) {}
+World::World(World&&) noexcept = default;
+World& World::operator=(World&&) noexcept = default;
+World::~World() = default;
 
 void World::checkpoint_in_background(std::chrono::milliseconds every) {
   checkpointer_.reset();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -30,6 +31,19 @@ std::uint64_t units_held(Shared& hub) {
   return total;
 }
 
+// Four connection threads, each with a generator of its own, acting on random players until `done`.
+std::vector<std::thread> connections_until(const std::atomic<bool>& done,
+                                           const std::function<void(std::mt19937&, const PlayerUuid&)>& act) {
+  std::vector<std::thread> connections;
+  for (int t = 0; t < 4; ++t) {
+    connections.emplace_back([&done, act, t] {
+      std::mt19937 rng(t);
+      while (!done.load()) act(rng, player(static_cast<std::uint8_t>(rng() % kPlayers)));
+    });
+  }
+  return connections;
+}
+
 // Connection threads click, swap and return the cursor while the tick credits, debits and digs
 // for the same players; every unit that went in or out is counted, so the inventories must hold
 // exactly what the tally says.
@@ -50,31 +64,24 @@ TEST(HubInventoryStress, ClicksAndTickWorkConserveUnits) {
   const std::uint64_t start = units_held(*hub);
 
   std::atomic<bool> done{false};
-  std::vector<std::thread> connections;
-  for (int t = 0; t < 4; ++t) {
-    connections.emplace_back([&, t] {
-      std::mt19937 rng(t);
-      while (!done.load()) {
-        auto p = player(static_cast<std::uint8_t>(rng() % kPlayers));
-        switch (rng() % 4) {
-          case 0:
-            hub->click_slot(p, rng() % 2 ? "player:main" : "mod:bag", rng() % 14, rng() % 5,
-                            rng() % 3 == 0 ? std::optional<std::string_view>("mod:bag") : std::nullopt);
-            break;
-          case 1:
-            hub->swap_offhand(p, rng() % 12);
-            break;
-          case 2:
-            hub->return_held(p);
-            break;
-          default:
-            hub->take_inventory_dirty(p);
-            (void)hub->view_updates(p);
-            break;
-        }
-      }
-    });
-  }
+  auto connections = connections_until(done, [&](std::mt19937& rng, const PlayerUuid& p) {
+    switch (rng() % 4) {
+      case 0:
+        hub->click_slot(p, rng() % 2 ? "player:main" : "mod:bag", rng() % 14, rng() % 5,
+                        rng() % 3 == 0 ? std::optional<std::string_view>("mod:bag") : std::nullopt);
+        break;
+      case 1:
+        hub->swap_offhand(p, rng() % 12);
+        break;
+      case 2:
+        hub->return_held(p);
+        break;
+      default:
+        hub->take_inventory_dirty(p);
+        (void)hub->view_updates(p);
+        break;
+    }
+  });
 
   std::int64_t in = 0, out = 0;
   for (int round = 0; round < 200; ++round) {
@@ -122,36 +129,29 @@ TEST(HubInventoryStress, UnsavedMarksTakenAndPutBackLoseNoChange) {
   ASSERT_EQ(stored.size(), static_cast<std::size_t>(kPlayers));
 
   std::atomic<bool> done{false};
-  std::vector<std::thread> connections;
-  for (int t = 0; t < 4; ++t) {
-    connections.emplace_back([&, t] {
-      std::mt19937 rng(t);
-      while (!done.load()) {
-        auto p = player(static_cast<std::uint8_t>(rng() % kPlayers));
-        switch (rng() % 6) {
-          case 0:
-            hub->give(p, "mod:bag", std::nullopt, stack(kStressStone, 3));
-            break;
-          case 1:
-            hub->click_slot(p, rng() % 2 ? "player:main" : "mod:bag", rng() % 12, rng() % 4, std::nullopt);
-            break;
-          case 2:
-            hub->swap_offhand(p, rng() % 12);
-            break;
-          case 3:
-            hub->debit(p, stack(kStressStone, 0), 3);
-            break;
-          case 4:
-            hub->with_slots(p, [&](Slots& s) { return s.transfer("player:main", rng() % 12, "mod:bag"); });
-            break;
-          default:
-            if (auto held = hub->take_held(p, 1)) hub->untake_held(p, *held);
-            hub->return_held(p);
-            break;
-        }
-      }
-    });
-  }
+  auto connections = connections_until(done, [&](std::mt19937& rng, const PlayerUuid& p) {
+    switch (rng() % 6) {
+      case 0:
+        hub->give(p, "mod:bag", std::nullopt, stack(kStressStone, 3));
+        break;
+      case 1:
+        hub->click_slot(p, rng() % 2 ? "player:main" : "mod:bag", rng() % 12, rng() % 4, std::nullopt);
+        break;
+      case 2:
+        hub->swap_offhand(p, rng() % 12);
+        break;
+      case 3:
+        hub->debit(p, stack(kStressStone, 0), 3);
+        break;
+      case 4:
+        hub->with_slots(p, [&](Slots& s) { return s.transfer("player:main", rng() % 12, "mod:bag"); });
+        break;
+      default:
+        if (auto held = hub->take_held(p, 1)) hub->untake_held(p, *held);
+        hub->return_held(p);
+        break;
+    }
+  });
 
   // At least 400 saves, and on until some of them were refused and some written.
   std::size_t refused = 0;
