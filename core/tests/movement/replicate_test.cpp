@@ -481,7 +481,7 @@ TEST(TrackerLimit, ACrowdPastTheLimitReachesTheClientInTurns) {
   Tracker t;
   const View view{{0, 0, 0}, 8, 2, std::nullopt, kLimit};
   scene.refresh(store, overworld);
-  ASSERT_EQ(t.update(scene, view, "o").spawns.size(), ids.size());  // spawns are not limited
+  ASSERT_EQ(t.update(scene, view, "o").spawns.size(), ids.size());  // no limit on spawns here
 
   std::map<EntityId, int> last;  // the tick each was last sent a move
   int longest = 0;               // ticks an entity went without one
@@ -516,6 +516,63 @@ TEST(TrackerLimit, ACrowdPastTheLimitReachesTheClientInTurns) {
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->local, store.get(id)->transform.local);
   }
+}
+
+// 100 entities in chunks 0, 1 and 3 away, the viewer's own body among them, seen by a client
+// allowed 16 spawns a tick while all of them walk: the nearest come first, none is moved before
+// its spawn or spawned twice, one that leaves the view before its turn is never spawned nor
+// departed, and after the fewest updates the limit allows the client holds every entity in view
+// where it stands.
+TEST(TrackerLimit, ACrowdPastTheSpawnLimitArrivesNearestFirst) {
+  constexpr std::size_t kLimit = 16;
+  const auto distance = [](const ChunkPos& c) { return c.x; };
+  Entities store;
+  std::vector<EntityId> ids;
+  for (int i = 0; i < 100; ++i) {
+    const ChunkPos chunk{i % 3 == 0 ? 0 : i % 3 == 1 ? 1 : 3, 0, 0};
+    ids.push_back(store.spawn(
+        at(chunk, 1.0f + static_cast<float>(i / 3 % 14), 3.0f, 1.0f + static_cast<float>(i / 42))));
+  }
+  const EntityId own = ids[0];
+  const EntityId leaver = ids[98];  // in the farthest chunk
+  const auto overworld = [](EntityId) -> std::optional<std::string_view> { return std::string_view("o"); };
+  Scene scene;
+  Tracker t;
+  const View view{{0, 0, 0}, 8, 2, own, kNoMoveLimit, kLimit};
+  std::map<EntityId, std::array<float, 3>> picture;
+  int updates_with_spawns = 0;
+  for (int tick = 0; tick < 12; ++tick) {
+    if (tick == 2) store.get_mut(leaver)->transform.chunk = {20, 0, 0};
+    for (const EntityId id : ids) store.get_mut(id)->transform.local[1] += 0.5f;
+    scene.refresh(store, overworld);
+    const Update u = t.update(scene, view, "o");
+    EXPECT_TRUE(u.gone.empty()) << tick;
+    for (const Delta& d : u.moves) {
+      EXPECT_TRUE(picture.contains(d.id)) << "a move before its spawn, tick " << tick;
+      picture[d.id] = d.local;
+    }
+    ASSERT_LE(u.spawns.size(), kLimit) << tick;
+    if (!u.spawns.empty()) ++updates_with_spawns;
+    int farthest = 0;
+    for (const Spawn& s : u.spawns) {
+      EXPECT_NE(s.id, own);
+      EXPECT_NE(s.id, leaver);
+      EXPECT_FALSE(picture.contains(s.id)) << "spawned twice, tick " << tick;
+      EXPECT_EQ(s.transform.local, store.get(s.id)->transform.local);
+      picture[s.id] = s.transform.local;
+      farthest = std::max(farthest, distance(s.transform.chunk));
+    }
+    // Whatever is still to come is no nearer than what came.
+    for (const EntityId id : ids) {
+      if (id != own && id != leaver && !picture.contains(id)) {
+        EXPECT_GE(distance(store.get(id)->transform.chunk), farthest) << tick;
+      }
+    }
+  }
+  EXPECT_EQ(updates_with_spawns, 7);  // 98 in view, 16 at a time
+  EXPECT_EQ(picture.size(), 98u);
+  for (const auto& [id, local] : picture) EXPECT_EQ(local, store.get(id)->transform.local);
+  EXPECT_EQ(t.size(), 98u);
 }
 
 // Without a limit, or within it, the marks of a scene kept from tick to tick give what comparing

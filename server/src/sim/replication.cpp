@@ -218,7 +218,7 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
       const Viewer& v = viewers[i];
       of[i] = &trackers[v.player];
       views.push_back({v.chunk, hub.view_distance_cap(), hub.vertical_view_distance_cap(),
-                       population.body_of(v.player), kMovesPerViewer});
+                       population.body_of(v.player), kMovesPerViewer, kSpawnsPerViewer});
       scene.prepare(v.domain, views.back());
     }
     std::vector<replicate::Update> updates(viewers.size());

@@ -5,7 +5,9 @@
 // own body) with what the client was sent, and the differences go to the player's entity outbox
 // as one EntitySpawn, EntityDespawn, EntityMoves (with the tick) and EntityHandsChanged, each
 // only when it has entries. A player is sent at most kMovesPerViewer moves a tick, the nearest
-// first; the tracker owes the rest and sends them on the following ticks.
+// first; the tracker owes the rest and sends them on the following ticks. Likewise at most
+// kSpawnsPerViewer spawns a tick, the nearest first, the rest on the following ticks: a crowd
+// joining at once costs each tick a share of the spawns, not all of them.
 //
 // What every viewer is sent of one entity in one tick is the same, so each spawn and move is
 // encoded once a tick and the messages are put together from those bytes. The trackers compare
@@ -29,6 +31,9 @@ struct TickState;
 // Moves one player is sent a tick at most: about 2.5 KB, so that a crowd of a thousand costs its
 // clients' connections 50 KB/s each rather than 800.
 inline constexpr std::size_t kMovesPerViewer = 64;
+// Spawns one player is sent a tick at most: a crowd of a thousand reaches a newcomer in under a
+// second rather than in one tick of a million spawns among all of them.
+inline constexpr std::size_t kSpawnsPerViewer = 64;
 
 // The bytes of each entity's spawn and move as this tick sends them, by slot; kept from tick to
 // tick for their room only.

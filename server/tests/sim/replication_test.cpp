@@ -256,9 +256,9 @@ TEST(Replication, APlayerWhoLeftStartsAfreshWithEverySpawn) {
   EXPECT_EQ(ids(sent.spawns[0]), (std::vector<std::uint64_t>{id.value}));
 }
 
-// Two players among 150 markers that all move every tick: neither is sent more than its limit of
-// moves a tick, and once the markers stand, within a few ticks each player's client holds every
-// marker where it stands.
+// Two players among 150 markers that all move every tick: neither is sent more than its limits
+// of spawns and moves a tick, and once the markers stand, within a few ticks each player's client
+// holds every marker where it stands.
 TEST(Replication, ACrowdPastTheLimitReachesEveryPlayer) {
   TickHarness h;
   const std::vector<PlayerUuid> players{test::player(1), test::player(2)};
@@ -271,26 +271,30 @@ TEST(Replication, ACrowdPastTheLimitReachesEveryPlayer) {
   }
   std::map<PlayerUuid, std::map<std::uint64_t, ostrel_core::proto::Vec3f>> pictures;
   std::uint64_t tick = 1;
-  h.tick(tick++);
-  for (const auto& p : players) {
-    for (const auto& s : taken(h, p).spawns) {
-      for (const auto& d : s.entities) pictures[p][d.id] = d.local;
-    }
-  }
-  for (const auto& p : players) EXPECT_EQ(pictures[p].size(), crowd.size() + 1);  // and the other body
-
+  std::size_t most_spawns = 0;
   const auto step = [&] {
     h.tick(tick++);
     std::size_t most = 0;
     for (const auto& p : players) {
       const auto sent = taken(h, p);
+      std::size_t spawns = 0;
+      for (const auto& s : sent.spawns) {
+        spawns += s.entities.size();
+        for (const auto& d : s.entities) pictures[p][d.id] = d.local;
+      }
+      most_spawns = std::max(most_spawns, spawns);
       for (const auto& m : sent.moves) {
         most = std::max(most, m.moves.size());
-        for (const auto& d : m.moves) pictures[p][d.id] = d.local;
+        for (const auto& d : m.moves) {
+          EXPECT_TRUE(pictures[p].contains(d.id)) << "a move before its spawn";
+          pictures[p][d.id] = d.local;
+        }
       }
     }
     return most;
   };
+  step();
+  for (const auto& p : players) EXPECT_EQ(pictures[p].size(), kSpawnsPerViewer);
   for (int i = 0; i < 10; ++i) {
     if (auto pop = h.sim().population->write()) {
       for (const auto id : crowd) (*pop)->get_mut(id)->transform.local[1] += 0.5f;
@@ -300,6 +304,8 @@ TEST(Replication, ACrowdPastTheLimitReachesEveryPlayer) {
   int quiet = 0;
   while (step() != 0 && quiet < 20) ++quiet;
   EXPECT_LT(quiet, 20);
+  EXPECT_EQ(most_spawns, kSpawnsPerViewer);
+  for (const auto& p : players) EXPECT_EQ(pictures[p].size(), crowd.size() + 1);  // and the other body
   auto pop = h.sim().population->read();
   ASSERT_TRUE(pop);
   for (const auto& p : players) {

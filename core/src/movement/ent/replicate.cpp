@@ -287,7 +287,7 @@ Update Tracker::update(const Scene& scene, const View& view, std::string_view do
   out.moves.reserve(std::min<std::size_t>(view.moves, 64));
   look(scene, view, domain);
   depart(scene, follows, out);
-  arrive(scene, out);
+  arrive(scene, view, domain, out);
   rearm(scene, follows, out);
   move(scene, view, domain, follows, out);
   settle(out);
@@ -361,11 +361,31 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
   rank();
 }
 
-// Spawns: in view and not shown, with everything the client shows of them.
-void Tracker::arrive(const Scene& scene, Update& out) {
-  bool any = false;
-  for (std::size_t w = 0; w < view_.size() && !any; ++w) any = (view_[w] & ~shown_[w]) != 0;
-  if (!any) return;
+// Spawns: in view and not shown, with everything the client shows of them; past the view's
+// limit, the nearest chunks' first and the rest left for later updates.
+void Tracker::arrive(const Scene& scene, const View& view, std::string_view domain, Update& out) {
+  std::size_t count = 0;
+  for (std::size_t w = 0; w < view_.size(); ++w)
+    count += static_cast<std::size_t>(std::popcount(view_[w] & ~shown_[w]));
+  if (count == 0) return;
+  if (count > view.spawns) {
+    // What stayed is shown already: the view keeps it and the picked slots only.
+    picked_.assign(view_.size(), 0);
+    std::size_t left = view.spawns;
+    const Scene::Sight& sight = scene.sight(domain, view);
+    for (auto r = sight.runs.begin(); r != sight.runs.end() && left > 0; ++r) {
+      const Scene::Run& run = scene.runs_[*r];
+      for (std::uint32_t k = run.begin; k < run.end && left > 0; ++k) {
+        const std::uint32_t slot = scene.slots_[k];
+        if (has_bit(view_, slot) && !has_bit(shown_, slot)) {
+          set_bit(picked_, slot);
+          --left;
+        }
+      }
+    }
+    for (std::size_t w = 0; w < view_.size(); ++w) view_[w] = shown_[w] | picked_[w];
+    if (view.spawns == 0) return;
+  }
   // The lists are rebuilt in slot order, the new records among the kept ones.
   spare_poses_.clear();
   spare_marks_.clear();

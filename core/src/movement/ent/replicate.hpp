@@ -20,6 +20,9 @@
 // entities first, then, taking turns in slot order, those owed from earlier updates get up to
 // half of each later update's moves until each is sent (or no longer due), so a crowd larger
 // than the limit still reaches every client, its poses at most a few ticks late.
+//
+// A view may limit the spawns of one update too: the nearest entities come into view first,
+// the rest stay unshown (neither moved nor departed) and arrive on the following updates.
 
 #include <array>
 #include <cstddef>
@@ -110,10 +113,11 @@ struct Update {
 // layers above and below the centre.
 struct View {
   coords::ChunkPos centre;
-  std::uint8_t radius = 0;           // chunks, horizontal
-  std::uint8_t vertical = 0;         // chunk layers
-  std::optional<EntityId> own;       // the viewer's own body, never shown to it
-  std::size_t moves = kNoMoveLimit;  // moves one update sends at most; the rest are owed
+  std::uint8_t radius = 0;            // chunks, horizontal
+  std::uint8_t vertical = 0;          // chunk layers
+  std::optional<EntityId> own;        // the viewer's own body, never shown to it
+  std::size_t moves = kNoMoveLimit;   // moves one update sends at most; the rest are owed
+  std::size_t spawns = kNoMoveLimit;  // spawns one update sends at most; the rest come later
 };
 
 // The store as every viewer of one tick compares it, kept from tick to tick: each live entity's
@@ -240,7 +244,7 @@ class Tracker {
   // The steps of one update, in order.
   void look(const Scene& scene, const View& view, std::string_view domain);
   void depart(const Scene& scene, bool follows, Update& out);
-  void arrive(const Scene& scene, Update& out);
+  void arrive(const Scene& scene, const View& view, std::string_view domain, Update& out);
   void rearm(const Scene& scene, bool follows, Update& out);
   void move(const Scene& scene, const View& view, std::string_view domain, bool follows, Update& out);
   void settle(Update& out);
@@ -277,7 +281,8 @@ class Tracker {
   std::vector<std::uint64_t> stay_;  // bits: shown before and still in view, the same entity
   std::vector<Pose> spare_poses_;    // the lists being rebuilt
   std::vector<Mark> spare_marks_;
-  std::unique_ptr<Scene> own_scene_;  // the store form's
+  std::vector<std::uint64_t> picked_;  // bits: the spawns a limited update sends
+  std::unique_ptr<Scene> own_scene_;   // the store form's
 };
 
 }  // namespace ostrel_core::ent::replicate
