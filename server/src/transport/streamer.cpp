@@ -195,6 +195,13 @@ bool Streamer::visible(ChunkPos p) {
 
 std::vector<ChunkPos> Streamer::next_needed(std::size_t limit) {
   const std::size_t want = std::max<std::size_t>(limit, 1);
+  // Nothing read changed: the same chunks, and the nearest recorded already. The version starts
+  // at 1 or more (epoch_), so the empty memo never matches.
+  if (needed_.version == needed_version() && want <= needed_.want) {
+    if (limit == 0) return {};
+    return {needed_.chunks.begin(),
+            needed_.chunks.begin() + static_cast<std::ptrdiff_t>(std::min(want, needed_.chunks.size()))};
+  }
   std::vector<ChunkPos> out;
   if (sent.removals() != view_done_removals_) {
     view_done_ = 0;
@@ -227,17 +234,21 @@ std::vector<ChunkPos> Streamer::next_needed(std::size_t limit) {
     nearest_needed_ = nearest;
     ++epoch_;
   }
+  needed_ = {needed_version(), want, out};
   if (limit == 0) out.clear();
   return out;
 }
 
 std::uint32_t Streamer::missing_nearest() const {
+  if (missing_version_ == missing_version()) return missing_;
   const std::size_t n = std::min(view_order_.size(), kNearestChunks);
   std::uint32_t missing = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const ChunkPos& p = view_order_[i];
     if (!sent.contains(p) && !shadowed_.contains(p)) ++missing;
   }
+  missing_ = missing;
+  missing_version_ = missing_version();
   return missing;
 }
 
@@ -443,7 +454,7 @@ void Streamer::unseal(ChunkPos pos) {
 }
 
 void Streamer::lift_shadows(ChunkPos pos) {
-  const std::size_t lifted = std::erase_if(shadowed_, [&](const ChunkPos& s) {
+  const std::size_t lifted = shadowed_.erase_if([&](const ChunkPos& s) {
     const Offset o = offset(s, pos);
     const bool neighbour = std::abs(o.dx) + std::abs(o.dy) + std::abs(o.dz) == 1;
     const bool on_line =

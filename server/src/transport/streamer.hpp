@@ -226,7 +226,7 @@ class Streamer {
   // How many of the kNearestChunks nearest chunks of the view the client does not hold in full
   // and does not have hidden behind sealed chunks, in flight or not.
   std::uint32_t missing_nearest() const;
-  const std::set<ChunkPos>& shadowed() const { return shadowed_; }
+  const std::set<ChunkPos>& shadowed() const { return shadowed_.get(); }
   // The weighted squared distance of `pos` from the centre.
   std::uint64_t dist2(ChunkPos pos) const;
 
@@ -234,7 +234,7 @@ class Streamer {
   Tracked<std::set<ChunkPos>> sent;                         // held by the client in full
   Tracked<std::set<ChunkPos>> in_flight;                    // requested, not yet answered
   Tracked<std::map<ChunkPos, std::uint8_t>> summarised_at;  // held by the client as a summary, by level
-  std::set<ChunkPos> sealed;                                // in `sent` and one opaque material throughout
+  Tracked<std::set<ChunkPos>> sealed;                       // in `sent` and one opaque material throughout
   std::map<ChunkPos, Held> held;                            // edits for in-flight chunks
   std::map<ChunkPos, Latest> latest;                        // light and fluid for in-flight chunks, as `held`
 
@@ -248,6 +248,11 @@ class Streamer {
   std::uint64_t look_version() const {
     return sent.changes() + in_flight.changes() + summarised_at.changes() + epoch_;
   }
+  // Changes whenever anything next_needed() reads changes; missing_nearest() reads less.
+  std::uint64_t needed_version() const {
+    return sent.changes() + in_flight.changes() + sealed.changes() + shadowed_.changes() + epoch_;
+  }
+  std::uint64_t missing_version() const { return sent.changes() + shadowed_.changes() + epoch_; }
   // Whether `pos` is seen through a sent chunk or from the centre; hidden ones go to `shadowed_`.
   bool visible(ChunkPos pos);
   bool in_view(ChunkPos pos) const;
@@ -274,7 +279,7 @@ class Streamer {
   std::string domain_;
   std::vector<ChunkPos> horizon_;                // in interest order
   std::vector<ChunkPos> view_order_;             // the view in interest order
-  std::set<ChunkPos> shadowed_;                  // judged hidden behind sealed chunks
+  Tracked<std::set<ChunkPos>> shadowed_;         // judged hidden behind sealed chunks
   std::optional<std::size_t> resume_at_;         // index into horizon_ where the next scan starts first
   std::optional<std::uint64_t> nearest_needed_;  // dist^2 of the nearest chunk still needed in full
   ostrel_core::lod::Rings rings_;
@@ -288,7 +293,17 @@ class Streamer {
   std::vector<std::uint64_t> skipped_;  // one bit per horizon entry
   std::size_t skipped_count_ = 0;
   std::uint64_t skipped_version_ = 0;
-  std::uint64_t epoch_ = 1;               // counts changes of nearest_needed_, the horizon and the rings
+  std::uint64_t epoch_ = 1;  // counts changes of nearest_needed_, the horizon and the rings
+  //   needed_: the last next_needed() answer for `want` chunks, at needed_version() == its
+  //   version; a call for as many or fewer while nothing it reads changed answers from it.
+  struct Needed {
+    std::uint64_t version = 0;
+    std::size_t want = 0;
+    std::vector<ChunkPos> chunks;
+  } needed_;
+  //   missing_: the last missing_nearest() answer, at missing_version() == missing_version_.
+  mutable std::uint32_t missing_ = 0;
+  mutable std::uint64_t missing_version_ = 0;
   std::vector<std::uint64_t> held_bits_;  // one bit per horizon entry, when held_bits_usable()
   bool held_bits_stale_ = true;           // made again before its next read
   ChunkPos centre_;

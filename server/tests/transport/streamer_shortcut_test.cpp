@@ -92,6 +92,13 @@ class Reference {
 
   std::vector<ChunkPos> next_needed(std::size_t limit);
   std::vector<std::pair<ChunkPos, std::uint8_t>> next_summaries(std::size_t count);
+  // Of the view's first 27 chunks in interest order, those neither held in full nor shadowed.
+  std::uint32_t missing_nearest() const {
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < view_.size() && i < 27; ++i)
+      n += sent.count(view_[i]) + shadowed_.count(view_[i]) == 0 ? 1 : 0;
+    return n;
+  }
 
   void summarised(ChunkPos pos, std::uint8_t level) {
     in_flight.erase(pos);
@@ -469,6 +476,7 @@ class Pair {
           return out;
         },
         "next_needed");
+    both([](auto& w) { return w.missing_nearest(); }, "missing_nearest");
     for (const ChunkPos& p : got) change([&](auto& w) { w.in_flight.insert(p); });
     std::vector<std::pair<ChunkPos, std::uint8_t>> sums;
     both(
@@ -593,6 +601,7 @@ class Pair {
       default:  // idle passes
         for (std::size_t i = pick(20); i > 0; --i) {
           both([](auto& w) { return w.next_needed(0); }, "idle next_needed");
+          both([](auto& w) { return w.missing_nearest(); }, "idle missing_nearest");
           both([](auto& w) { return w.next_summaries(2); }, "idle next_summaries");
         }
         break;
