@@ -11,9 +11,12 @@
 
 namespace ostrel_core::persist::sqlite {
 
-// The read a connection runs after each write transaction (see WriteGuard), prepared once.
+// The read a connection runs after each write transaction (see WriteGuard), prepared once; and
+// the state of its held reads.
 struct ReadMark {
   sqlite3_stmt* stmt = nullptr;
+  int holds = 0;         // hold_reads() not yet released
+  bool holding = false;  // a read transaction of the holds is open
 };
 
 namespace {
@@ -63,6 +66,29 @@ struct WriteGuard {
   }
 };
 
+// Ends the held reads' transaction, if open. It never wrote: COMMIT only lets go of its lock.
+void end_held(sqlite3* db, ReadMark* mark) {
+  if (mark == nullptr || !mark->holding) return;
+  mark->holding = false;
+  if (sqlite3_get_autocommit(db) != 0) return;  // SQLite ended it already
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// Before a statement's first step: a statement that may write ends the held reads' transaction;
+// a read outside any transaction while reads are held begins one. Failing to begin it changes
+// nothing but the cost.
+void follow_holds(sqlite3* db, sqlite3_stmt* stmt, ReadMark* mark, bool may_begin) {
+  if (mark == nullptr) return;
+  if (mark->holding && sqlite3_get_autocommit(db) != 0) mark->holding = false;  // SQLite ended it
+  const bool reads = sqlite3_stmt_readonly(stmt) != 0;
+  if (mark->holding && !reads) {
+    end_held(db, mark);
+  } else if (may_begin && !mark->holding && mark->holds > 0 && reads && sqlite3_get_autocommit(db) != 0) {
+    mark->holding = sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+}
+
 }  // namespace
 
 Result<Connection> Connection::open_with(const std::filesystem::path& path, int flags) {
@@ -82,7 +108,11 @@ std::string SqliteError::message() const { return fmt::format("{} (code {})", te
 // --- Statement ---------------------------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(other.stmt_), db_(other.db_), mark_(other.mark_), owned_(other.owned_) {
+    : stmt_(other.stmt_),
+      db_(other.db_),
+      mark_(other.mark_),
+      owned_(other.owned_),
+      joins_held_(other.joins_held_) {
   other.stmt_ = nullptr;
 }
 
@@ -93,6 +123,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     db_ = other.db_;
     mark_ = other.mark_;
     owned_ = other.owned_;
+    joins_held_ = other.joins_held_;
     other.stmt_ = nullptr;
   }
   return *this;
@@ -144,6 +175,7 @@ Result<bool> Statement::step() {
   // Checked at its first step only: a statement that returned a row is already under way.
   std::optional<WriteGuard> guard;
   if (sqlite3_stmt_busy(stmt_) == 0) {
+    follow_holds(db_, stmt_, mark_, joins_held_);
     auto g = WriteGuard::before(db_, stmt_);
     if (!g) return std::unexpected(std::move(g.error()));
     guard = *g;
@@ -252,6 +284,8 @@ Result<Connection> Connection::open_read_only(const std::filesystem::path& path)
 }
 
 Result<void> Connection::exec(std::string_view sql) {
+  // Transaction control (which SQLite counts as reading) among them: never inside held reads.
+  end_held(db_, mark_.get());
   // Statement by statement, each through the write guard of step().
   while (!sql.empty()) {
     sqlite3_stmt* raw = nullptr;
@@ -264,6 +298,7 @@ Result<void> Connection::exec(std::string_view sql) {
     sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
     if (raw == nullptr) continue;  // white space or a comment
     Statement stmt(raw, db_, mark_.get(), true);
+    stmt.joins_held_ = false;
     if (auto r = stmt.run(); !r) return r;
   }
   return {};
@@ -296,7 +331,18 @@ Result<Statement> Connection::cached(std::string_view sql) {
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0 && !(mark_ && mark_->holding);
+}
+
+void Connection::hold_reads() {
+  if (mark_) ++mark_->holds;
+}
+
+void Connection::release_reads() {
+  if (!mark_ || mark_->holds == 0) return;
+  if (--mark_->holds == 0) end_held(db_, mark_.get());
+}
 
 Result<void> Connection::begin() { return exec("BEGIN DEFERRED"); }
 

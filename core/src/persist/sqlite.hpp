@@ -81,8 +81,9 @@ class Statement {
 
   sqlite3_stmt* stmt_;  // null after a move
   sqlite3* db_;
-  ReadMark* mark_;  // the connection's; null for none
-  bool owned_;      // finalized on release when true; reset when lent by the cache
+  ReadMark* mark_;          // the connection's; null for none
+  bool owned_;              // finalized on release when true; reset when lent by the cache
+  bool joins_held_ = true;  // a read may begin the held reads' transaction (exec's never do)
 };
 
 class Connection {
@@ -110,8 +111,15 @@ class Connection {
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
-  // False in autocommit mode.
+  // False in autocommit mode, and while only held reads share a transaction.
   bool in_transaction() const;
+
+  // While held (holds nest), reads outside a transaction share one read transaction, begun by
+  // the first of them and ended by the last release, by exec() or by a statement that may write,
+  // before it runs: a run of reads takes and gives back the log's read lock once. Reads in it see
+  // the database as at its first read, with this connection's own writes since.
+  void hold_reads();
+  void release_reads();
   // The library handle, for tests that install hooks (e.g. counting commits).
   sqlite3* handle() const { return db_; }
 
@@ -129,6 +137,18 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;  // finalized on close
   std::unique_ptr<ReadMark> mark_;                           // its statement finalized on close
+};
+
+// Holds a connection's reads (Connection::hold_reads) for its own lifetime.
+class HeldReads {
+ public:
+  explicit HeldReads(Connection& c) : c_(c) { c_.hold_reads(); }
+  ~HeldReads() { c_.release_reads(); }
+  HeldReads(const HeldReads&) = delete;
+  HeldReads& operator=(const HeldReads&) = delete;
+
+ private:
+  Connection& c_;
 };
 
 }  // namespace ostrel_core::persist::sqlite

@@ -603,6 +603,8 @@ void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, 
 void serve_chunk_requests(ServeStats& stats, Hub& hub, world::World& world, world::ChunkSource& source,
                           light::LightsLock& lights, fluid::PondsLock& ponds, GenPool* pool, Parked& parked,
                           const Clock& clock) {
+  // Its many small reads share one read transaction; a write among them ends it first.
+  const ostrel_core::persist::sqlite::HeldReads reads(world.db().connection());
   ServingCall(stats, hub, world, source, lights, ponds, pool, parked, clock).run();
 }
 
