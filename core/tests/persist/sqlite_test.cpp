@@ -13,7 +13,7 @@
 namespace ostrel_core::persist::sqlite {
 namespace {
 
-class HeldReads : public ::testing::Test {
+class ReadHolds : public ::testing::Test {
  protected:
   void SetUp() override {
     auto a = Connection::open(dir_ / "world.db");
@@ -48,7 +48,7 @@ class HeldReads : public ::testing::Test {
   std::optional<Connection> b_;
 };
 
-TEST_F(HeldReads, ReadsWhileHeldSeeOneStateAndTheReleaseLetsGo) {
+TEST_F(ReadHolds, ReadsWhileHeldSeeOneStateAndTheReleaseLetsGo) {
   // Not held: each read sees the other connection's latest write.
   EXPECT_EQ(rows(a()), 0);
   ASSERT_TRUE(add(b(), 1));
@@ -68,7 +68,7 @@ TEST_F(HeldReads, ReadsWhileHeldSeeOneStateAndTheReleaseLetsGo) {
   EXPECT_EQ(rows(a()), 2);
 }
 
-TEST_F(HeldReads, OwnWritesAndTransactionsEndTheHeldReadsFirst) {
+TEST_F(ReadHolds, OwnWritesAndTransactionsEndTheHeldReadsFirst) {
   a().hold_reads();
   EXPECT_EQ(rows(a()), 0);
   ASSERT_TRUE(add(b(), 1));
