@@ -1,6 +1,7 @@
 // Chunk serving figures: one tick's batch of 22 stored chunks served on a temporary world (load,
-// encode, fluid and light each time, against the 30 ms budget), lighting one arrived terrain
-// chunk (against the 8 ms light budget) and one body trace row.
+// encode, fluid and light each time, against the 30 ms budget), the same batch asked for again
+// while resident, lighting one arrived terrain chunk (against the 8 ms light budget) and one body
+// trace row.
 
 #include <benchmark/benchmark.h>
 
@@ -93,6 +94,40 @@ void BM_ServeTwentyTwoStoredChunks(benchmark::State& state) {
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ServeTwentyTwoStoredChunks)->Unit(benchmark::kMillisecond);
+
+// The same 22 chunks asked for again while resident and unchanged, as players walking into the
+// same ground ask for them one after another.
+void BM_ServeTwentyTwoResidentChunksAgain(benchmark::State& state) {
+  ostrel_bench::Scratch dir;
+  auto world = bench_world(dir);
+  if (!world) {
+    state.SkipWithError("could not open the world");
+    return;
+  }
+  std::vector<ChunkPos> positions;
+  for (int i = 0; i < 22; ++i) positions.push_back({i % 5, 0, i / 5});
+  for (auto p : positions) (void)world->adopt_generated("overworld", p, terrain(p), {});
+  (void)world->save_dirty_within(std::chrono::seconds(10));
+  auto hub = ostrel_server::transport::endpoint::Shared::create({});
+  ostrel_server::world::Generator source;
+  ostrel_server::handle::Parked parked;
+  ostrel_server::handle::ServeStats stats;
+  ostrel_server::light::LightsLock lights{ostrel_server::light::Lights(chunk_serving_tables())};
+  ostrel_server::fluid::PondsLock ponds{ostrel_server::fluid::Ponds({}, {})};
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<ostrel_server::transport::endpoint::ServedReceiver> replies;
+    for (auto p : positions) replies.push_back(*hub->request_chunk_at({}, "overworld", p, std::nullopt));
+    state.ResumeTiming();
+    ostrel_server::handle::serve_chunk_requests(stats, *hub, *world, source, lights, ponds, nullptr, parked,
+                                                ostrel_core::clock::steady());
+    if (stats.chunks != positions.size()) state.SkipWithError("not every chunk was served");
+  }
+  state.counters["ms_per_chunk"] =
+      benchmark::Counter(static_cast<double>(positions.size()),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ServeTwentyTwoResidentChunksAgain)->Unit(benchmark::kMillisecond);
 
 void BM_LightOneArrivedChunk(benchmark::State& state) {
   ostrel_bench::Scratch dir;

@@ -199,7 +199,7 @@ struct ChunkAnswer {
 
   // S4: the blob.
   bool encode_chunk() {
-    auto blob = world.db().encode(domain(), pos(), *copy);
+    auto blob = world.encode_served(domain(), pos(), *copy);
     stats.gen += clock.now() - read_at;
     if (!blob) {
       OSTREL_DEBUG(kServingTarget,

@@ -429,11 +429,31 @@ std::expected<void, WorldError> World::store_summaries(std::string_view domain, 
   return {};
 }
 
+std::expected<std::vector<std::uint8_t>, WorldError> World::encode_served(std::string_view domain,
+                                                                          ChunkPos pos, const Chunk& chunk) {
+  Space& space = space_of(domain);
+  if (auto kept = space.served.find(pos); kept != space.served.end() && kept->second.chunk == chunk)
+    return kept->second.blob;
+  auto blob = db_.encode(domain, pos, chunk);
+  if (!blob) return blob;
+  space.served.insert_or_assign(pos, Space::Encoded{chunk, *blob});
+  // Positions left behind by another way out of memory than an unload go in bulk.
+  if (space.served.size() > 2 * space.chunks.size() + 64)
+    std::erase_if(space.served, [&](const auto& e) { return !space.chunks.contains(e.first); });
+  return blob;
+}
+
+std::size_t World::served_kept(std::string_view domain) const {
+  auto it = spaces_.find(domain);
+  return it == spaces_.end() ? 0 : it->second.served.size();
+}
+
 bool World::unload(std::string_view domain, ChunkPos pos) {
   auto it = spaces_.find(domain);
   if (it == spaces_.end()) return false;
   Space& space = it->second;
   if (space.is_dirty(pos) || space.chunks.erase(pos) == 0) return false;
+  space.served.erase(pos);
   space.stand_ins.erase(pos);
   std::erase(space.arrived, pos);
   return true;

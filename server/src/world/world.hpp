@@ -71,6 +71,12 @@ struct Space {
   std::unordered_map<ChunkPos, Chunk> chunks;
   std::unordered_set<ChunkPos> stand_ins;  // resident chunks standing in for a failed generation
   std::map<ChunkPos, Damage> damaged;      // never resident; an entry per damaged chunk met
+  // The stored form last encoded for serving at each position, with the chunk it encodes.
+  struct Encoded {
+    Chunk chunk;
+    std::vector<std::uint8_t> blob;
+  };
+  std::unordered_map<ChunkPos, Encoded> served;
 
   void mark_dirty(ChunkPos pos);
   bool is_dirty(ChunkPos pos) const;
@@ -165,6 +171,13 @@ class World {
 
   // The chunk at `pos`, loaded or generated when not resident.
   std::expected<Chunk*, WorldError> chunk(std::string_view domain, ChunkPos pos, ChunkSource& source);
+  // The stored form of `chunk`, the chunk at `pos`, as a client is sent it: encoded again only
+  // when it differs from the chunk last encoded there (a chunk is sent to many players, mostly
+  // unchanged). Kept per resident chunk: an unload lets it go.
+  std::expected<std::vector<std::uint8_t>, WorldError> encode_served(std::string_view domain, ChunkPos pos,
+                                                                     const Chunk& chunk);
+  // Positions whose served form is kept.
+  std::size_t served_kept(std::string_view domain) const;
   // Makes a stored chunk resident, never generating: false when none is stored.
   std::expected<bool, WorldError> load_stored(std::string_view domain, ChunkPos pos);
   std::expected<std::optional<FluidLayer>, WorldError> load_fluid(std::string_view domain, ChunkPos pos);

@@ -226,6 +226,50 @@ TEST_F(WorldTest, UnloadKeepsDirtyChunksAndForgetDeletesRows) {
   EXPECT_TRUE(w.resident("overworld", ChunkPos{1, 2, 3}) != nullptr);  // kept: the delete failed
 }
 
+// A chunk's served form is kept and never stale: after each kind of edit it is what encoding the
+// chunk now gives, a chunk of the same content elsewhere has its own, and an unload lets go.
+TEST_F(WorldTest, AServedChunkIsEncodedAgainOnlyWhenItChanged) {
+  auto w = open_world();
+  const ChunkPos at{0, 0, 0};
+  const ChunkPos beside{1, 0, 0};
+  ASSERT_TRUE(w.chunk("overworld", at, src_).has_value());
+  ASSERT_TRUE(w.chunk("overworld", beside, src_).has_value());
+  const auto served = [&](ChunkPos pos) {
+    const Chunk copy = *w.resident("overworld", pos);
+    auto blob = w.encode_served("overworld", pos, copy);
+    EXPECT_TRUE(blob.has_value());
+    auto fresh = w.db().encode("overworld", pos, copy);
+    EXPECT_TRUE(fresh.has_value());
+    if (blob && fresh) {
+      EXPECT_EQ(*blob, *fresh);
+    }
+    return blob.value_or(std::vector<std::uint8_t>{});
+  };
+  std::vector<std::uint8_t> before = served(at);
+  EXPECT_EQ(served(at), before);
+  EXPECT_EQ(served(beside), w.db().encode("overworld", beside, *w.resident("overworld", beside)).value());
+  EXPECT_EQ(w.served_kept("overworld"), 2u);
+
+  const std::pair<const char*, ostrel_core::proto::Edit> edits[] = {
+      {"set", edit::Set{{1, 1, 1}, kDirt}},
+      {"partial", edit::Partial{{2, 2, 2}, kDirt, 0b101}},
+      {"cell", edit::Cell{{3, 3, 3}, 0}},
+      {"set back", edit::Set{{1, 1, 1}, kWorldStone}},
+  };
+  for (const auto& [name, e] : edits) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(w.apply("overworld", e, src_).has_value());
+    const std::vector<std::uint8_t> now = served(at);
+    EXPECT_NE(now, before);
+    before = now;
+  }
+  ASSERT_EQ(w.save_dirty_within(milliseconds(100)).written, 2u);
+  EXPECT_TRUE(w.unload("overworld", at));
+  EXPECT_EQ(w.served_kept("overworld"), 1u);
+  EXPECT_TRUE(w.unload("overworld", beside));
+  EXPECT_EQ(w.served_kept("overworld"), 0u);
+}
+
 TEST_F(WorldTest, AdoptingKeepsAChunkThatBecameResident) {
   auto w = open_world();
   ASSERT_TRUE(w.chunk("overworld", ChunkPos{}, src_).has_value());
