@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "fluid/ponds.hpp"
@@ -61,7 +62,10 @@ ostrel_server::light::Tables chunk_serving_tables() {
   return t;
 }
 
-void BM_ServeTwentyTwoStoredChunks(benchmark::State& state) {
+// 22 stored chunks served a call: each unloaded first when `stored` (loaded, encoded and lit
+// anew), else asked for again while resident and unchanged, as players walking into the same
+// ground ask for them one after another.
+void serve_twenty_two(benchmark::State& state, bool stored) {
   ostrel_bench::Scratch dir;
   auto world = bench_world(dir);
   if (!world) {
@@ -76,16 +80,20 @@ void BM_ServeTwentyTwoStoredChunks(benchmark::State& state) {
   ostrel_server::world::Generator source;
   ostrel_server::handle::Parked parked;
   ostrel_server::handle::ServeStats stats;
+  std::optional<ostrel_server::light::LightsLock> lights;
+  std::optional<ostrel_server::fluid::PondsLock> ponds;
   for (auto _ : state) {
     state.PauseTiming();
-    for (auto p : positions) world->unload("overworld", p);
-    (void)world->take_arrived("overworld");
-    ostrel_server::light::LightsLock lights{ostrel_server::light::Lights(chunk_serving_tables())};
-    ostrel_server::fluid::PondsLock ponds{ostrel_server::fluid::Ponds({}, {})};
+    if (stored || !lights) {
+      for (auto p : positions) world->unload("overworld", p);
+      (void)world->take_arrived("overworld");
+      lights.emplace(ostrel_server::light::Lights(chunk_serving_tables()));
+      ponds.emplace(ostrel_server::fluid::Ponds({}, {}));
+    }
     std::vector<ostrel_server::transport::endpoint::ServedReceiver> replies;
     for (auto p : positions) replies.push_back(*hub->request_chunk_at({}, "overworld", p, std::nullopt));
     state.ResumeTiming();
-    ostrel_server::handle::serve_chunk_requests(stats, *hub, *world, source, lights, ponds, nullptr, parked,
+    ostrel_server::handle::serve_chunk_requests(stats, *hub, *world, source, *lights, *ponds, nullptr, parked,
                                                 ostrel_core::clock::steady());
     if (stats.chunks != positions.size()) state.SkipWithError("not every chunk was served");
   }
@@ -93,40 +101,11 @@ void BM_ServeTwentyTwoStoredChunks(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(positions.size()),
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+
+void BM_ServeTwentyTwoStoredChunks(benchmark::State& state) { serve_twenty_two(state, true); }
 BENCHMARK(BM_ServeTwentyTwoStoredChunks)->Unit(benchmark::kMillisecond);
 
-// The same 22 chunks asked for again while resident and unchanged, as players walking into the
-// same ground ask for them one after another.
-void BM_ServeTwentyTwoResidentChunksAgain(benchmark::State& state) {
-  ostrel_bench::Scratch dir;
-  auto world = bench_world(dir);
-  if (!world) {
-    state.SkipWithError("could not open the world");
-    return;
-  }
-  std::vector<ChunkPos> positions;
-  for (int i = 0; i < 22; ++i) positions.push_back({i % 5, 0, i / 5});
-  for (auto p : positions) (void)world->adopt_generated("overworld", p, terrain(p), {});
-  (void)world->save_dirty_within(std::chrono::seconds(10));
-  auto hub = ostrel_server::transport::endpoint::Shared::create({});
-  ostrel_server::world::Generator source;
-  ostrel_server::handle::Parked parked;
-  ostrel_server::handle::ServeStats stats;
-  ostrel_server::light::LightsLock lights{ostrel_server::light::Lights(chunk_serving_tables())};
-  ostrel_server::fluid::PondsLock ponds{ostrel_server::fluid::Ponds({}, {})};
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<ostrel_server::transport::endpoint::ServedReceiver> replies;
-    for (auto p : positions) replies.push_back(*hub->request_chunk_at({}, "overworld", p, std::nullopt));
-    state.ResumeTiming();
-    ostrel_server::handle::serve_chunk_requests(stats, *hub, *world, source, lights, ponds, nullptr, parked,
-                                                ostrel_core::clock::steady());
-    if (stats.chunks != positions.size()) state.SkipWithError("not every chunk was served");
-  }
-  state.counters["ms_per_chunk"] =
-      benchmark::Counter(static_cast<double>(positions.size()),
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
+void BM_ServeTwentyTwoResidentChunksAgain(benchmark::State& state) { serve_twenty_two(state, false); }
 BENCHMARK(BM_ServeTwentyTwoResidentChunksAgain)->Unit(benchmark::kMillisecond);
 
 void BM_LightOneArrivedChunk(benchmark::State& state) {
