@@ -437,9 +437,6 @@ std::expected<std::vector<std::uint8_t>, WorldError> World::encode_served(std::s
   auto blob = db_.encode(domain, pos, chunk);
   if (!blob) return blob;
   space.served.insert_or_assign(pos, Space::Encoded{chunk, *blob});
-  // Positions left behind by another way out of memory than an unload go in bulk.
-  if (space.served.size() > 2 * space.chunks.size() + 64)
-    std::erase_if(space.served, [&](const auto& e) { return !space.chunks.contains(e.first); });
   return blob;
 }
 

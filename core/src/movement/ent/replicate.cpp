@@ -384,7 +384,6 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
       }
     }
     for (std::size_t w = 0; w < view_.size(); ++w) view_[w] = shown_[w] | picked_[w];
-    if (view.spawns == 0) return;
   }
   // The lists are rebuilt in slot order, the new records among the kept ones.
   spare_poses_.clear();
