@@ -1,7 +1,8 @@
 // Entity replication to a crowd: N players standing in the four chunks around the spawn, each
-// one a viewer of all the others, with a given share of the bodies jostled by a quarter cell
-// (enough to be sent) every tick, as crowd separation does in a crowd that never settles. The
-// outboxes are drained outside the timing; the counters give what a tick queued for all players.
+// one a viewer of all the others, with a given share of the bodies jostled a little every tick,
+// as crowd separation does in a crowd that never settles: each pose differs from the tick
+// before's, and a move is due every few ticks. The outboxes are drained outside the timing;
+// the counters give what a tick queued for all players.
 // The third argument is the helper threads that share the trackers' comparisons.
 //
 //   ostrel_bench --benchmark_filter=BM_ReplicateCrowd
@@ -76,10 +77,12 @@ void BM_ReplicateCrowd(benchmark::State& state) {
     }
     return bytes;
   };
-  sim::replicate_entities(*s, ts, tick++);  // everyone spawned to everyone
-  (void)drain();
+  // Everyone spawned to everyone: the spawns of a tick are limited.
+  for (int i = 0; i <= players / static_cast<int>(sim::kSpawnsPerViewer) + 1; ++i) {
+    sim::replicate_entities(*s, ts, tick++);
+    (void)drain();
+  }
 
-  float step = 0.25f;
   std::size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -87,12 +90,13 @@ void BM_ReplicateCrowd(benchmark::State& state) {
     if (auto pop = s->population->write()) {
       for (int i = 0; i < players; ++i) {
         if ((i * 7919) % 100 >= moving) continue;
-        auto& t = places[static_cast<std::size_t>(i)];
-        t.local[0] += step;
+        // Each body's own sawtooth: a 48th of a cell a tick (a move due every fourth tick or
+        // so), back after 24.
+        auto t = places[static_cast<std::size_t>(i)];
+        t.local[0] += static_cast<float>((tick + static_cast<std::uint64_t>(i)) % 24) / 48.0f;
         (void)(*pop)->sync_player(crowd_player(i), t, {}, 0, {});
       }
     }
-    step = -step;
     state.ResumeTiming();
     sim::replicate_entities(*s, ts, tick++);
   }
