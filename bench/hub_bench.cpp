@@ -55,7 +55,7 @@ void BM_HubEntityMessagePushAndTake(benchmark::State& state) {
 BENCHMARK(BM_HubEntityMessagePushAndTake);
 
 // `players` players each asking for `per_player` chunks (`missing(n)` near chunks lacking,
-// `summary(i)` for the requests that are summaries), then one slice of 32 taken in serving
+// `summary(n, i)` for the requests that are summaries), then one slice of 32 taken in serving
 // order and given back per iteration: the cost serving pays per slice besides the answers.
 template <class Missing, class Summary>
 void take_slices_beside(benchmark::State& state, int players, int per_player, Missing missing,
@@ -68,7 +68,7 @@ void take_slices_beside(benchmark::State& state, int players, int per_player, Mi
     p.bytes[1] = static_cast<std::uint8_t>(n / 256);
     const ChunkAsker asker{p, missing(n)};
     for (int i = 0; i < per_player; ++i) {
-      auto level = summary(i) ? std::optional<std::uint8_t>(1) : std::nullopt;
+      auto level = summary(n, i) ? std::optional<std::uint8_t>(1) : std::nullopt;
       if (auto r = hub->request_chunk_at(asker, "overworld", {n, 0, i}, level))
         replies.push_back(std::move(*r));
     }
@@ -84,7 +84,8 @@ void take_slices_beside(benchmark::State& state, int players, int per_player, Mi
 // 300 players each waiting for 2 full chunks and 2 summaries, as connections hold them.
 void BM_HubChunkSliceBeside300Players(benchmark::State& state) {
   take_slices_beside(
-      state, 300, 4, [](int n) { return static_cast<std::uint32_t>(n % 5); }, [](int i) { return i >= 2; });
+      state, 300, 4, [](int n) { return static_cast<std::uint32_t>(n % 5); },
+      [](int, int i) { return i >= 2; });
 }
 BENCHMARK(BM_HubChunkSliceBeside300Players);
 
@@ -95,9 +96,18 @@ void BM_HubChunkSliceBeside1000Players(benchmark::State& state) {
   const int every = static_cast<int>(state.range(0));
   take_slices_beside(
       state, 1000, 8, [](int n) { return static_cast<std::uint32_t>(n % 10 == 0 ? n % 7 : 0); },
-      [every](int i) { return i % every == every - 1; });
+      [every](int, int i) { return i % every == every - 1; });
 }
 BENCHMARK(BM_HubChunkSliceBeside1000Players)->Arg(3)->Arg(1);
+
+// 900 players whose views are full, each asking for 2 summaries, and behind them in serving
+// order 4 players each waiting for one full chunk and a summary: every full-chunk request is looked for
+// behind all those summaries.
+void BM_HubChunkSliceFewFullsBehindSummaries(benchmark::State& state) {
+  take_slices_beside(
+      state, 904, 2, [](int) { return std::uint32_t{0}; }, [](int n, int i) { return n < 900 || i == 1; });
+}
+BENCHMARK(BM_HubChunkSliceFewFullsBehindSummaries);
 
 // One BlockEdit broadcast, then every one of 200 subscribed connections receives it.
 void BM_HubBroadcastTo200(benchmark::State& state) {

@@ -6,6 +6,28 @@
 
 namespace ostrel_server::transport::endpoint {
 
+ChunkRequests::Place ChunkRequests::place_of(const Line& line) {
+  if (line.requests.empty()) return {};
+  return {true, line.fulls > 0, rank_of(line)};
+}
+
+void ChunkRequests::moved(Queue& queue, Line& line, const Place& was) {
+  const auto move_in = [&](Order& order, bool in, bool stays) {
+    if (in && stays) {
+      auto node = order.extract(was.rank);
+      node.key() = rank_of(line);
+      order.insert(std::move(node));
+    } else if (in) {
+      order.erase(was.rank);
+    } else if (stays) {
+      order.emplace(rank_of(line), &line);
+    }
+  };
+  const bool queued = !line.requests.empty();
+  move_in(queue.order, was.queued, queued);
+  move_in(queue.with_fulls, was.fulls, queued && line.fulls > 0);
+}
+
 std::optional<ServedReceiver> ChunkRequests::request_chunk_at(const ChunkAsker& asker,
                                                               std::string_view domain, ChunkPos pos,
                                                               std::optional<std::uint8_t> level) {
@@ -17,11 +39,12 @@ std::optional<ServedReceiver> ChunkRequests::request_chunk_at(const ChunkAsker& 
   Line& line = queue.lines[asker.player];  // a new line is empty: never over the share
   line.player = asker.player;
   if (line.requests.size() >= kChunkRequestShare) return std::nullopt;
-  if (!line.requests.empty()) queue.order.erase(rank_of(line));
+  const Place was = place_of(line);
   line.missing = asker.missing;
   auto [reply, receiver] = ostrel_core::sync::oneshot::channel<std::optional<Served>>();
   line.requests.push_back(ChunkRequest{std::move(id), pos, level, std::move(reply), asker, queue.arrivals++});
-  queue.order.emplace(rank_of(line), &line);
+  line.fulls += level ? 0 : 1;
+  moved(queue, line, was);
   ++queue.total;
   queue.fulls += level ? 0 : 1;
   return std::optional<ServedReceiver>(std::move(receiver));
@@ -35,13 +58,15 @@ std::size_t ChunkRequests::queued_chunk_requests() {
 namespace {
 
 // One take's choice, made before anything moves: which requests, by line and index, in the
-// order they are taken. Lines come from `next` in serving order, only as far as the choice
-// needs them; `fulls` is how many full-chunk requests all lines hold.
-template <typename LineT, typename Next>
+// order they are taken. Lines come from `source` in serving order, only as far as the choice
+// needs them (`source.next()`: the next line, null after the last; `source.skip_summaries(m)`:
+// passes over the lines that follow lacking `m` and holding no full-chunk request); `fulls` is
+// how many full-chunk requests all lines hold.
+template <typename LineT, typename Source>
 class Choice {
  public:
-  Choice(Next next, std::size_t at_most, std::size_t fulls)
-      : next_line_(std::move(next)), at_most_(at_most), fulls_(fulls) {}
+  Choice(Source& source, std::size_t at_most, std::size_t fulls)
+      : source_(source), at_most_(at_most), fulls_(fulls) {}
 
   // Picks in serving order until `at_most` are picked or none is left.
   void make() {
@@ -70,10 +95,11 @@ class Choice {
   // Whether line i is there, pulled from the source when first needed.
   bool pulled(std::size_t i) {
     while (lines_.size() <= i) {
-      LineT* line = next_line_();
+      LineT* line = source_.next();
       if (line == nullptr) return false;
       lines_.push_back(line);
       next_.push_back(0);
+      fulls_left_.push_back(line->fulls);
     }
     return true;
   }
@@ -86,7 +112,14 @@ class Choice {
   std::size_t take_turns(std::size_t begin) {
     std::size_t end = begin;
     bool any = false;
-    for (; !settled() && same_group(end, begin); ++end) any = give_one(end) || any;
+    for (; !settled() && same_group(end, begin); ++end) {
+      any = give_one(end) || any;
+      // While no summary may be taken and enough are passed over already, a line with no
+      // full-chunk request gives nothing and changes nothing, now or in a later turn (it is
+      // passed over whole): the lines of the group up to the next with one are not looked at.
+      if (!summary_allowed() && passed_.size() >= at_most_ && end + 1 == lines_.size())
+        source_.skip_summaries(lines_[begin]->missing);
+    }
     if (settled()) return end;
     while (any && !settled()) {
       any = false;
@@ -103,16 +136,30 @@ class Choice {
         pick(passed_[passed_at_++], true);
         if (full()) return true;
       }
+      if (!summary_allowed() && fulls_left_[i] == 0) {
+        // Summaries only from here, and none may be taken: all are passed over at once.
+        const std::size_t size = line.requests.size();
+        while (next_[i] < size && passed_.size() < at_most_) passed_.emplace_back(&line, next_[i]++);
+        next_[i] = size;
+        return false;
+      }
       const std::size_t at = next_[i]++;
       const bool summary = line.requests[at].level.has_value();
       if (summary && !summary_allowed()) {
-        passed_.emplace_back(&line, at);
+        pass(&line, at);
         continue;
       }
+      if (!summary) --fulls_left_[i];
       pick({&line, at}, summary);
       return true;
     }
     return false;
+  }
+
+  // A passed-over summary. Only the first `at_most_` are ever taken (each taking one of the
+  // take's places, in their order); the rest are not kept, and stay in their lines.
+  void pass(LineT* line, std::size_t at) {
+    if (passed_.size() < at_most_) passed_.emplace_back(line, at);
   }
 
   void pick(std::pair<LineT*, std::size_t> p, bool summary) {
@@ -124,10 +171,11 @@ class Choice {
     }
   }
 
-  Next next_line_;
+  Source& source_;
   std::vector<LineT*> lines_;  // pulled so far, in serving order
   std::size_t at_most_;
   std::vector<std::size_t> next_;                       // per line: the next index to look at
+  std::vector<std::size_t> fulls_left_;                 // per line: full-chunk requests from there on
   std::vector<std::pair<LineT*, std::size_t>> picks_;   // taken, in order
   std::vector<std::pair<LineT*, std::size_t>> passed_;  // summaries passed over, in order
   std::size_t passed_at_ = 0;                           // passed_ before it were taken since
@@ -138,14 +186,35 @@ class Choice {
 
 }  // namespace
 
+// The lines in serving order for one take.
+struct ChunkRequests::Lines {
+  Queue& queue;
+  Order::iterator at;
+
+  Line* next() { return at == queue.order.end() ? nullptr : (at++)->second; }
+
+  // On to the next line lacking `missing` that holds a full-chunk request, or to the first line
+  // lacking fewer (the orders put lines lacking more first).
+  void skip_summaries(std::uint32_t missing) {
+    if (at == queue.order.end() || at->first.missing != missing) return;
+    const auto found = queue.with_fulls.lower_bound(at->first);
+    if (found != queue.with_fulls.end() && found->first.missing == missing) {
+      at = queue.order.find(found->first);
+    } else if (missing == 0) {
+      at = queue.order.end();
+    } else {
+      at = queue.order.lower_bound(Rank{missing - 1, 0, PlayerUuid{}});
+    }
+  }
+};
+
 std::vector<ChunkRequest> ChunkRequests::take_chunk_requests(std::size_t at_most) {
   std::vector<ChunkRequest> batch;
   auto q = chunk_requests_.lock();
   if (!q || at_most == 0) return batch;
   Queue& queue = **q;
-  auto at = queue.order.begin();
-  auto next = [&]() -> Line* { return at == queue.order.end() ? nullptr : (at++)->second; };
-  Choice<Line, decltype(next)> choice(next, at_most, queue.fulls);
+  Lines source{queue, queue.order.begin()};
+  Choice<Line, Lines> choice(source, at_most, queue.fulls);
   choice.make();
 
   batch.reserve(choice.picks().size());
@@ -155,23 +224,22 @@ std::vector<ChunkRequest> ChunkRequests::take_chunk_requests(std::size_t at_most
   std::map<Line*, std::vector<std::size_t>> taken;
   for (auto [line, index] : choice.picks()) taken[line].push_back(index);
   for (auto& [line, indices] : taken) {
-    queue.order.erase(rank_of(*line));
+    const Place was = place_of(*line);
     std::ranges::sort(indices);
     std::deque<ChunkRequest> kept;
     std::size_t k = 0;
+    line->fulls = 0;
     for (std::size_t i = 0; i < line->requests.size(); ++i) {
       if (k < indices.size() && indices[k] == i) {
         ++k;
         continue;
       }
+      line->fulls += line->requests[i].level ? 0 : 1;
       kept.push_back(std::move(line->requests[i]));
     }
     line->requests = std::move(kept);
-    if (line->requests.empty()) {
-      queue.lines.erase(line->player);
-    } else {
-      queue.order.emplace(rank_of(*line), line);
-    }
+    moved(queue, *line, was);
+    if (line->requests.empty()) queue.lines.erase(line->player);
   }
   queue.total -= batch.size();
   return batch;
@@ -191,11 +259,11 @@ void ChunkRequests::requeue_chunk_requests(std::vector<ChunkRequest> requests) {
     if (fresh) {
       line.player = it->asker.player;
       line.missing = it->asker.missing;
-    } else {
-      queue.order.erase(rank_of(line));
     }
+    const Place was = place_of(line);
+    line.fulls += it->level ? 0 : 1;
     line.requests.push_front(std::move(*it));
-    queue.order.emplace(rank_of(line), &line);
+    moved(queue, line, was);
   }
 }
 

@@ -67,15 +67,27 @@ class ChunkRequests {
     PlayerUuid player;
     std::deque<ChunkRequest> requests;
     std::uint32_t missing = 0;  // the latest asker's
+    std::size_t fulls = 0;      // full-chunk requests among them
   };
   struct Queue {
     std::map<PlayerUuid, Line> lines;  // no empty line is kept
     Order order;                       // every line by its rank, kept as lines change
+    Order with_fulls;                  // the lines holding a full-chunk request, likewise
     std::size_t total = 0;             // requests in all lines
     std::size_t fulls = 0;             // full-chunk requests among them
     std::uint64_t arrivals = 0;        // requests ever accepted
   };
   static Rank rank_of(const Line& line) { return {line.missing, line.requests.front().arrival, line.player}; }
+  // Where a line stood in the orders before it changed: `moved` puts it where it stands after
+  // (in neither when empty), reusing the orders' entries.
+  struct Place {
+    bool queued = false;  // in the orders: had requests
+    bool fulls = false;   // in with_fulls too
+    Rank rank;
+  };
+  static Place place_of(const Line& line);
+  static void moved(Queue& queue, Line& line, const Place& was);
+  struct Lines;
 
   ostrel_core::sync::Mutex<Queue> chunk_requests_;
 };

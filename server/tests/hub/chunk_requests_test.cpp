@@ -259,9 +259,9 @@ class PlainOrder {
 
 // Random mixes of asks (some refused for the share), takes and requeues of a take's tail, as
 // serving gives back what its budget did not reach: every take matches the plain order, also
-// when nearly every request is a summary.
+// when nearly every request is a summary, and when players lack many different counts.
 TEST(HubChunkRequests, TheKeptOrderMatchesSortingEveryLineAtEachTake) {
-  for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u}) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     const auto roll = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
@@ -273,7 +273,7 @@ TEST(HubChunkRequests, TheKeptOrderMatchesSortingEveryLineAtEachTake) {
       const std::uint32_t what = roll(10);
       if (what < 6) {
         const auto who = static_cast<std::uint8_t>(roll(12));
-        const std::uint32_t missing = roll(3) == 0 ? roll(4) : 0;
+        const std::uint32_t missing = seed > 6 ? roll(4) : roll(3) == 0 ? roll(4) : 0;
         // The later seeds ask mostly for summaries, as players whose views are full do.
         const bool summary = seed > 3 ? roll(8) != 0 : roll(3) == 0;
         auto r = hub->request_chunk_at({player(who), missing}, "overworld", {x, who, 0},
