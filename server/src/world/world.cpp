@@ -112,12 +112,16 @@ std::vector<std::string> World::resident_domains() const {
 }
 
 std::vector<ChunkPos> World::resident_positions(std::string_view domain) const {
-  std::vector<ChunkPos> out;
   auto it = spaces_.find(domain);
-  if (it == spaces_.end()) return out;
-  for (const auto& [pos, chunk] : it->second.chunks) out.push_back(pos);
-  std::sort(out.begin(), out.end());
-  return out;
+  if (it == spaces_.end()) return {};
+  const Space& space = it->second;
+  if (!space.positions_kept) {
+    space.positions.clear();
+    for (const auto& [pos, chunk] : space.chunks) space.positions.push_back(pos);
+    std::sort(space.positions.begin(), space.positions.end());
+    space.positions_kept = true;
+  }
+  return space.positions;
 }
 
 std::expected<void, WorldError> World::refuse_sparse(std::string_view domain) const {
@@ -148,6 +152,7 @@ std::expected<Chunk*, WorldError> World::resident_or_stored(std::string_view dom
   }
   if (!*stored) return nullptr;
   Chunk& chunk = space.chunks.insert_or_assign(pos, std::move(**stored)).first->second;
+  space.positions_kept = false;
   space.stand_ins.erase(pos);
   space.arrived.push_back(pos);
   return &chunk;
@@ -227,6 +232,7 @@ Chunk& World::adopt(std::string_view domain, Space& space, ChunkPos pos, Generat
     }
   }
   Chunk& chunk = space.chunks.insert_or_assign(pos, std::move(generated.chunk)).first->second;
+  space.positions_kept = false;
   space.arrived.push_back(pos);
   return chunk;
 }
@@ -450,6 +456,7 @@ bool World::unload(std::string_view domain, ChunkPos pos) {
   if (it == spaces_.end()) return false;
   Space& space = it->second;
   if (space.is_dirty(pos) || space.chunks.erase(pos) == 0) return false;
+  space.positions_kept = false;
   space.served.erase(pos);
   space.stand_ins.erase(pos);
   std::erase(space.arrived, pos);

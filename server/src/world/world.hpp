@@ -77,6 +77,9 @@ struct Space {
     std::vector<std::uint8_t> blob;
   };
   std::unordered_map<ChunkPos, Encoded> served;
+  // The positions of `chunks`, ascending, kept until a chunk comes or goes.
+  mutable std::vector<ChunkPos> positions;
+  mutable bool positions_kept = false;
 
   void mark_dirty(ChunkPos pos);
   bool is_dirty(ChunkPos pos) const;

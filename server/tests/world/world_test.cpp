@@ -193,7 +193,8 @@ TEST_F(WorldTest, SummaryOfANeverStoredChunkIsStoredWithoutMakingItResident) {
   EXPECT_EQ(src_.generated, 1);  // read back from storage
 }
 
-TEST_F(WorldTest, ResidentListingsAreSorted) {
+// Listed again after each arrival (generated or loaded back) and each unload.
+TEST_F(WorldTest, ResidentListingsAreSortedAndFollowArrivalsAndUnloads) {
   auto w = open_world();
   for (ChunkPos p : {ChunkPos{1, 0, 0}, ChunkPos{-1, 5, 0}, ChunkPos{-1, -5, 2}, ChunkPos{0, 0, 0}}) {
     ASSERT_TRUE(w.chunk("b", p, src_).has_value());
@@ -203,6 +204,17 @@ TEST_F(WorldTest, ResidentListingsAreSorted) {
             (std::vector<ChunkPos>{{-1, -5, 2}, {-1, 5, 0}, {0, 0, 0}, {1, 0, 0}}));
   EXPECT_TRUE(w.resident_positions("none").empty());
   EXPECT_EQ(w.resident_domains(), (std::vector<std::string>{"a", "b"}));
+
+  ASSERT_TRUE(w.chunk("b", ChunkPos{0, -3, 0}, src_).has_value());
+  EXPECT_EQ(w.resident_positions("b"),
+            (std::vector<ChunkPos>{{-1, -5, 2}, {-1, 5, 0}, {0, -3, 0}, {0, 0, 0}, {1, 0, 0}}));
+  w.save_dirty_within(milliseconds(100));
+  ASSERT_TRUE(w.unload("b", ChunkPos{-1, 5, 0}));
+  ASSERT_TRUE(w.unload("b", ChunkPos{0, 0, 0}));
+  EXPECT_EQ(w.resident_positions("b"), (std::vector<ChunkPos>{{-1, -5, 2}, {0, -3, 0}, {1, 0, 0}}));
+  ASSERT_TRUE(w.chunk("b", ChunkPos{0, 0, 0}, src_).has_value());  // loaded back
+  EXPECT_EQ(w.resident_positions("b"),
+            (std::vector<ChunkPos>{{-1, -5, 2}, {0, -3, 0}, {0, 0, 0}, {1, 0, 0}}));
 }
 
 TEST_F(WorldTest, UnloadKeepsDirtyChunksAndForgetDeletesRows) {
