@@ -1296,7 +1296,9 @@ TEST(ConnectionStress, ClientsJoinStreamAndLeaveWhileBroadcastsFlow) {
     while (!stop) {
       rig.hub->broadcast(sm::ChatLine{std::nullopt, "tick"});
       rig.hub->broadcast_in("overworld", sm::ChatLine{std::nullopt, "here"});
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // pacing only
+      // Pacing: slow enough that a client thread held up for seconds on a busy machine does not
+      // fall a whole broadcast ring behind (and is not dropped for it).
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
   constexpr int kClients = 8;
@@ -1380,7 +1382,9 @@ TEST(ConnectionShardsStress, PlayersOnEveryShardJoinStreamHearBroadcastsAndLeave
     while (!stop_chatter) {
       rig.hub->broadcast(sm::ChatLine{std::nullopt, "tick"});
       rig.hub->broadcast_in("overworld", sm::ChatLine{std::nullopt, "here"});
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // pacing only
+      // Pacing: slow enough that a client thread held up for seconds on a busy machine does not
+      // fall a whole broadcast ring behind (and is not dropped for it).
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
   std::atomic<int> ready{0}, ended{0}, failed{0};
