@@ -117,8 +117,7 @@ class Choice {
       // While no summary may be taken and enough are passed over already, a line with no
       // full-chunk request gives nothing and changes nothing, now or in a later turn (it is
       // passed over whole): the lines of the group up to the next with one are not looked at.
-      if (!summary_allowed() && passed_.size() >= at_most_ && end + 1 == lines_.size())
-        source_.skip_summaries(lines_[begin]->missing);
+      if (!summary_allowed() && passed_.size() >= at_most_) source_.skip_summaries(lines_[begin]->missing);
     }
     if (settled()) return end;
     while (any && !settled()) {

@@ -68,6 +68,11 @@ std::string EditError::message() const {
   return {};
 }
 
+Chunk& Space::put(ChunkPos pos, Chunk chunk) {
+  positions.clear();
+  return chunks.insert_or_assign(pos, std::move(chunk)).first->second;
+}
+
 void Space::mark_dirty(ChunkPos pos) {
   if (!is_dirty(pos)) dirty.push_back(pos);
 }
@@ -115,11 +120,9 @@ std::vector<ChunkPos> World::resident_positions(std::string_view domain) const {
   auto it = spaces_.find(domain);
   if (it == spaces_.end()) return {};
   const Space& space = it->second;
-  if (!space.positions_kept) {
-    space.positions.clear();
+  if (space.positions.empty()) {
     for (const auto& [pos, chunk] : space.chunks) space.positions.push_back(pos);
     std::sort(space.positions.begin(), space.positions.end());
-    space.positions_kept = true;
   }
   return space.positions;
 }
@@ -151,8 +154,7 @@ std::expected<Chunk*, WorldError> World::resident_or_stored(std::string_view dom
         fmt::format("reading the stored chunk at {} in domain `{}`", coords::debug_string(pos), domain));
   }
   if (!*stored) return nullptr;
-  Chunk& chunk = space.chunks.insert_or_assign(pos, std::move(**stored)).first->second;
-  space.positions_kept = false;
+  Chunk& chunk = space.put(pos, std::move(**stored));
   space.stand_ins.erase(pos);
   space.arrived.push_back(pos);
   return &chunk;
@@ -231,8 +233,7 @@ Chunk& World::adopt(std::string_view domain, Space& space, ChunkPos pos, Generat
       }
     }
   }
-  Chunk& chunk = space.chunks.insert_or_assign(pos, std::move(generated.chunk)).first->second;
-  space.positions_kept = false;
+  Chunk& chunk = space.put(pos, std::move(generated.chunk));
   space.arrived.push_back(pos);
   return chunk;
 }
@@ -456,7 +457,7 @@ bool World::unload(std::string_view domain, ChunkPos pos) {
   if (it == spaces_.end()) return false;
   Space& space = it->second;
   if (space.is_dirty(pos) || space.chunks.erase(pos) == 0) return false;
-  space.positions_kept = false;
+  space.positions.clear();
   space.served.erase(pos);
   space.stand_ins.erase(pos);
   std::erase(space.arrived, pos);

@@ -77,10 +77,11 @@ struct Space {
     std::vector<std::uint8_t> blob;
   };
   std::unordered_map<ChunkPos, Encoded> served;
-  // The positions of `chunks`, ascending, kept until a chunk comes or goes.
+  // The positions of `chunks`, ascending, kept until a chunk comes or goes; empty: listed again.
   mutable std::vector<ChunkPos> positions;
-  mutable bool positions_kept = false;
 
+  // Makes `chunk` the resident chunk at `pos`.
+  Chunk& put(ChunkPos pos, Chunk chunk);
   void mark_dirty(ChunkPos pos);
   bool is_dirty(ChunkPos pos) const;
   bool is_stand_in(ChunkPos pos) const { return stand_ins.contains(pos); }
