@@ -8,6 +8,8 @@
 // see: the kernel ends the process with SIGBUS. So every statement that may start a write asks
 // first (sqlite.cpp, which also takes the new read mark right after each write transaction), and
 // a close after refused writes leaves the log for the next open instead of checkpointing it.
+// Files that come to refuse writes between the check and the write (within one transaction or
+// checkpoint) still end the process: only an index kept out of a shared file mapping would not.
 
 #include <expected>
 #include <filesystem>

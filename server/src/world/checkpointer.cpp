@@ -39,6 +39,8 @@ std::unique_ptr<Checkpointer> Checkpointer::start(std::filesystem::path db, std:
   return c;
 }
 
+std::unique_lock<std::mutex> Checkpointer::hold() { return std::unique_lock(turn_); }
+
 Checkpointer::~Checkpointer() {
   {
     std::lock_guard lock(mutex_);
@@ -58,6 +60,7 @@ void Checkpointer::body() {
       std::unique_lock lock(mutex_);
       if (wake_.wait_for(lock, every_, [&] { return stopping_; })) return;
     }
+    const std::lock_guard turn(turn_);
     // A checkpoint writes the mapped -shm: never into files that refuse writes.
     if (auto writable = persist::check_writable(db_); !writable) continue;
     if (!conn) {

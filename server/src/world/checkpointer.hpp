@@ -18,6 +18,10 @@ class Checkpointer {
   // The thread starts at once; none when the system refuses it (the writer's own checkpoints
   // then keep the log bounded, as before).
   static std::unique_ptr<Checkpointer> start(std::filesystem::path db, std::chrono::milliseconds every);
+  // No turn runs while the answer is held: a change of the files' writability made meanwhile is
+  // seen by the next turn's check. (A turn already past its check writes the mapped -shm when its
+  // checkpoint ends; files made to refuse writes in that window end the process with SIGBUS.)
+  [[nodiscard]] std::unique_lock<std::mutex> hold();
   // Stops the thread after the checkpoint it is in, if any.
   ~Checkpointer();
   Checkpointer(const Checkpointer&) = delete;
@@ -32,6 +36,7 @@ class Checkpointer {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mutex_
+  std::mutex turn_;        // held through each turn's check and checkpoint
   std::thread thread_;
 };
 

@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -247,6 +248,8 @@ class World {
   // commits checkpoint only a log grown past kWriterCheckpointPages (a thread that falls behind
   // or fails leaves it bounded). Stopped by the close, or when the world goes.
   void checkpoint_in_background(std::chrono::milliseconds every);
+  // No background checkpoint runs while the answer is held (an empty lock without the thread).
+  [[nodiscard]] std::unique_lock<std::mutex> hold_checkpoints();
   static constexpr int kWriterCheckpointPages = 8192;
 
  private:

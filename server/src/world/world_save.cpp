@@ -169,6 +169,10 @@ void World::checkpoint_in_background(std::chrono::milliseconds every) {
   }
 }
 
+std::unique_lock<std::mutex> World::hold_checkpoints() {
+  return checkpointer_ ? checkpointer_->hold() : std::unique_lock<std::mutex>();
+}
+
 std::expected<void, CloseError> World::close(World world) {
   constexpr auto kNoLimit = std::chrono::nanoseconds::max();
   // The close checkpoints (or keeps the log) itself, with no other connection beside it.

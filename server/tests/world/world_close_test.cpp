@@ -2,6 +2,7 @@
 // process lives on (SQLite writes its mapped -shm in place: a refused write to a mapped page
 // would end the process with SIGBUS). Each close runs in a child process, so that a regression
 // shows as a signal instead of killing the test program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "support/refused_writes.hpp"
@@ -31,6 +33,14 @@ constexpr int kCloseLeft = 40;      // chunks dirty when the world closes
 constexpr int kCloseReported = 3;   // the child's exit code: the close named exactly the unwritten chunks
 constexpr int kCloseOtherwise = 4;  // the child's exit code: anything else
 
+// Writes the file's dirty pages back; a mapping's next write to one of them faults.
+void write_back(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 // In a child: a world with kCloseSaved chunks stored and kCloseLeft dirty, `refuse` applied, then
 // closed; with `background`, its log checkpointed on a thread of its own from before the files
 // refuse writes until the close.
@@ -41,17 +51,25 @@ int close_in_child(const fs::path& dir, const std::function<bool(const fs::path&
     {
       StoneChunks src;
       auto w = test::open_test_world(dir, {"test:stone"});
-      for (int x = 0; x < kCloseSaved; ++x) (void)w.chunk("overworld", ChunkPos{x, 0, 0}, src);
-      (void)w.save_dirty_within(std::chrono::seconds(10));
-      for (int x = 0; x < kCloseLeft; ++x) (void)w.chunk("overworld", ChunkPos{x, 1, 0}, src);
-      // Turns at 20, 40, 60 ms...: the files refuse writes between two of them, after the thread
-      // has its own connection.
+      // Turns at 20, 40, 60 ms...; once the thread has its own connection, none runs until the
+      // files refuse writes: the log then holds frames no turn has copied, and the -shm's pages
+      // are written back first, so that a turn's next write to one faults.
+      std::unique_lock<std::mutex> between_turns;
       if (background) {
         w.checkpoint_in_background(std::chrono::milliseconds(20));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        between_turns = w.hold_checkpoints();
       }
-      if (refuse(dir)) {
-        if (background) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int x = 0; x < kCloseSaved; ++x) (void)w.chunk("overworld", ChunkPos{x, 0, 0}, src);
+      if (w.save_dirty_within(std::chrono::seconds(10)).written != kCloseSaved) ::_exit(kCloseOtherwise);
+      for (int x = 0; x < kCloseLeft; ++x) (void)w.chunk("overworld", ChunkPos{x, 1, 0}, src);
+      if (background) write_back(dir / "world.sqlite-shm");
+      const bool refused = refuse(dir);
+      if (between_turns) {
+        between_turns.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // turns over refused files
+      }
+      if (refused) {
         auto closed = World::close(std::move(w));
         if (!closed && closed.error().unsaved == kCloseLeft &&
             closed.error().message() == "40 chunks were not written when the world closed" &&
