@@ -248,7 +248,8 @@ class World {
   // commits checkpoint only a log grown past kWriterCheckpointPages (a thread that falls behind
   // or fails leaves it bounded). Stopped by the close, or when the world goes.
   void checkpoint_in_background(std::chrono::milliseconds every);
-  // No background checkpoint runs while the answer is held (an empty lock without the thread).
+  // No background checkpoint runs while the answer is held (an empty lock without the thread);
+  // let go of it before the close, which waits for the thread's turn.
   [[nodiscard]] std::unique_lock<std::mutex> hold_checkpoints();
   static constexpr int kWriterCheckpointPages = 8192;
 
