@@ -1014,5 +1014,79 @@ TEST(QuicAdmission, CountsIpv4ByAddressAndIpv6ByPrefix) {
   EXPECT_NE(key_of("2001:db8:1:3::1"), key_of("2001:db8:1:2::1"));
 }
 
+TEST(QuicSendRuns, GroupsDatagramsOfOneSizeToOnePeer) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> lens;
+    std::vector<std::uint8_t> same_peer;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // first, count
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}, {}},
+      {"full ones then a short last", {1452, 1452, 1452, 300}, {0, 1, 1, 1}, {{0, 4}}},
+      {"a short one ends its run", {1452, 300, 1452}, {0, 1, 1}, {{0, 2}, {2, 1}}},
+      {"a larger one never follows", {300, 1452}, {0, 1}, {{0, 1}, {1, 1}}},
+      {"another peer starts a run", {1452, 1452, 1452}, {0, 0, 1}, {{0, 1}, {1, 2}}},
+      {"one UDP payload at most", std::vector<std::size_t>(50, 1452), std::vector<std::uint8_t>(50, 1),
+       {{0, 44}, {44, 6}}},
+      {"the kernel's segment limit", std::vector<std::size_t>(70, 100), std::vector<std::uint8_t>(70, 1),
+       {{0, 64}, {64, 6}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::size_t, std::size_t>> got;
+    for (const auto& run : quic::detail::send_runs(c.lens, c.same_peer)) got.emplace_back(run.first, run.count);
+    EXPECT_EQ(got, c.runs) << c.what;
+  }
+}
+
+// Datagrams queued to two peers reach each as they were queued, one by one, whether the path
+// segments them or (the socket refusing segmentation, as SO_NO_CHECK makes it) not.
+TEST(QuicSendRuns, EachPeerGetsItsDatagramsWholeAndInOrder) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "segmentation refused" : "segmented");
+    asio::io_context io;
+    ManualClock clock;
+    auto core = std::make_shared<quic::detail::EndpointCore>(io.get_executor(), true, clock);
+    const asio::ip::udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+    core->socket.open(asio::ip::udp::v4());
+    core->socket.bind(any);
+    if (refuse) {
+      const int one = 1;
+      ASSERT_EQ(::setsockopt(core->socket.native_handle(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    }
+    std::array<asio::ip::udp::socket, 2> peers{asio::ip::udp::socket(io), asio::ip::udp::socket(io)};
+    for (auto& p : peers) {
+      p.open(asio::ip::udp::v4());
+      p.bind(any);
+    }
+    // Peer, size: full ones, a short last, another peer between, and a lone small one.
+    const std::vector<std::pair<std::size_t, std::size_t>> plan = {
+        {0, 1452}, {0, 1452}, {0, 1452}, {0, 700}, {1, 1452}, {1, 1452}, {0, 200}, {0, 1452}, {1, 90}};
+    std::array<std::vector<std::vector<std::uint8_t>>, 2> expected;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      const auto [peer, size] = plan[i];
+      auto bytes = pattern(size, static_cast<std::uint32_t>(i));
+      const auto to = peers[peer].local_endpoint();
+      core->send(bytes, ngtcp2_addr{const_cast<sockaddr*>(to.data()), static_cast<socklen_t>(to.size())});
+      expected[peer].push_back(std::move(bytes));
+    }
+    core->flush_sends();
+    EXPECT_EQ(core->segmenting, !refuse);
+    for (std::size_t peer = 0; peer < 2; ++peer) {
+      std::vector<std::vector<std::uint8_t>> got;
+      std::vector<std::uint8_t> buf(65536);
+      const int fd = peers[peer].native_handle();
+      while (got.size() < expected[peer].size()) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 2000) != 1) break;
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        ASSERT_GE(n, 0);
+        got.emplace_back(buf.begin(), buf.begin() + n);
+      }
+      EXPECT_EQ(got, expected[peer]) << "peer " << peer;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel_server::transport

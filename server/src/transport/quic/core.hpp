@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +44,8 @@ inline constexpr std::size_t kSendChunk = 32 * 1024;  // send buffer pieces, sta
 inline constexpr std::uint64_t kSendLimit = 4 << 20;  // unacknowledged bytes before writes wait
 inline constexpr std::size_t kRecvKeep = 256 * 1024;  // receive room kept once everything is read
 inline constexpr std::size_t kSendBatch = 64;         // datagrams handed to the kernel in one call
+inline constexpr std::size_t kReceiveSlots = 16;      // datagrams taken from the kernel in one call
+inline constexpr std::size_t kReceiveSlot = 65536;    // room for any UDP datagram
 inline constexpr std::size_t kDeadlineDrain = 4096;   // read before a deadline acts: a full socket
 
 using ostrel_core::clock::Clock;
@@ -300,8 +303,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::unique_ptr<std::array<Outgoing, kSendBatch>> outgoing;  // made at the first send
   std::size_t outgoing_count = 0;
   bool flush_posted = false;  // a flush_sends is waiting on the strand
-  // read_datagrams' buffer, and whether it is in use.
-  std::vector<std::uint8_t> datagram = std::vector<std::uint8_t>(65536);
+  // read_datagrams' slots, one datagram each (made at the first read), and whether in use.
+  std::unique_ptr<std::uint8_t[]> received;
   bool reading = false;
   Waiters accept_waiters;  // shard 0: the accept loop
   Waiters idle_waiters;    // shard 0: wait_idle
@@ -331,6 +334,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // when kSendBatch are queued; a full socket buffer loses them as the network would.
   void send(std::span<const std::uint8_t> pkt, const ngtcp2_addr& to);
   void flush_sends();
+  // Hands datagrams [begin, end) of `outgoing` to the kernel, runs to one peer as one message
+  // when `segmenting`. Answers where to go on: `end`, or the first datagram of a run the path
+  // refused to segment (segmenting is then off).
+  std::size_t send_from(std::size_t begin, std::size_t end);
+  bool segmenting = true;
   void route(const std::string& cid, const std::shared_ptr<Conn>& c);
   void unroute(const std::string& cid);
   void track(Conn* c);  // a new connection of this shard
@@ -345,6 +353,17 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   sockaddr_storage local_addr{};
   socklen_t local_len = 0;
 };
+
+// Consecutive datagrams sent as one segmented UDP message: outgoing[first, first + count).
+struct SendRun {
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+inline constexpr std::size_t kMaxSegments = 64;              // the kernel's limit a message
+inline constexpr std::size_t kMaxSegmentedBytes = 65000;     // within a UDP payload over IPv4
+// Splits datagrams of sizes `lens` into runs: each run's datagrams but its last have one size,
+// its last no larger; same_peer[i] != 0 when datagram i goes where datagram i - 1 goes.
+std::vector<SendRun> send_runs(std::span<const std::size_t> lens, std::span<const std::uint8_t> same_peer);
 
 // The shard a connection id of ours belongs to: its first byte names it.
 inline std::size_t shard_of_cid(const std::uint8_t* cid, std::size_t count) { return cid[0] % count; }

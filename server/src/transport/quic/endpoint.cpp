@@ -5,6 +5,7 @@
 
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -44,16 +45,32 @@ asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> ep) {
 std::size_t EndpointCore::read_datagrams(std::size_t max) {
   if (reading || !socket.is_open()) return 0;
   reading = true;
+  // Untouched slots cost no memory: each is written only as far as its datagram reaches.
+  if (!received) received = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveSlots * kReceiveSlot);
   const int fd = socket.native_handle();
+  std::array<mmsghdr, kReceiveSlots> msgs{};
+  std::array<iovec, kReceiveSlots> iov{};
+  std::array<sockaddr_storage, kReceiveSlots> from{};
   std::size_t n = 0;
-  for (; n < max; ++n) {
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t got = ::recvfrom(fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (got < 0) break;
-    handle_datagram({datagram.data(), static_cast<std::size_t>(got)}, reinterpret_cast<sockaddr*>(&from),
-                    from_len);
+  while (n < max) {
+    const std::size_t want = std::min(kReceiveSlots, max - n);
+    for (std::size_t i = 0; i < want; ++i) {
+      iov[i] = {received.get() + i * kReceiveSlot, kReceiveSlot};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (int i = 0; i < got; ++i) {
+      handle_datagram({received.get() + static_cast<std::size_t>(i) * kReceiveSlot, msgs[i].msg_len},
+                      reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen);
+    }
+    n += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < want) break;  // the socket is empty
   }
   after_batch();
   flush_sends();
@@ -371,34 +388,93 @@ void EndpointCore::send(std::span<const std::uint8_t> pkt, const ngtcp2_addr& to
   });
 }
 
+std::vector<SendRun> send_runs(std::span<const std::size_t> lens, std::span<const std::uint8_t> same_peer) {
+  std::vector<SendRun> runs;
+  for (std::size_t i = 0; i < lens.size();) {
+    const std::size_t size = lens[i];
+    std::size_t j = i + 1;
+    // Segments of one size, the last one no larger, to one peer, within one UDP payload.
+    while (j < lens.size() && same_peer[j] != 0 && lens[j - 1] == size && lens[j] <= size &&
+           j - i < kMaxSegments && (j - i + 1) * size <= kMaxSegmentedBytes) {
+      ++j;
+    }
+    runs.push_back({i, j - i});
+    i = j;
+  }
+  return runs;
+}
+
 void EndpointCore::flush_sends() {
   const std::size_t n = std::exchange(outgoing_count, 0);
   if (n == 0 || !socket.is_open()) return;
+  for (std::size_t next = 0; next < n;) next = send_from(next, n);
+}
+
+std::size_t EndpointCore::send_from(std::size_t begin, std::size_t end) {
+  auto& out = *outgoing;
+  const std::size_t n = end - begin;
+  std::array<std::size_t, kSendBatch> lens{};
+  std::array<std::uint8_t, kSendBatch> same_peer{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const Outgoing& o = out[begin + i];
+    lens[i] = o.len;
+    if (i > 0 && segmenting) {
+      const Outgoing& prev = out[begin + i - 1];
+      same_peer[i] = prev.to_len == o.to_len && std::memcmp(&prev.to, &o.to, o.to_len) == 0 ? 1 : 0;
+    }
+  }
+  const auto runs = send_runs({lens.data(), n}, {same_peer.data(), n});
   std::array<mmsghdr, kSendBatch> msgs{};
   std::array<iovec, kSendBatch> iov{};
-  for (std::size_t i = 0; i < n; ++i) {
-    Outgoing& o = (*outgoing)[i];
-    iov[i] = {o.bytes.data(), o.len};
-    msgs[i].msg_hdr.msg_name = &o.to;
-    msgs[i].msg_hdr.msg_namelen = o.to_len;
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+  struct Segmentation {
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> bytes;
+  };
+  std::array<Segmentation, kSendBatch> control{};
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const SendRun run = runs[r];
+    Outgoing& first = out[begin + run.first];
+    for (std::size_t k = 0; k < run.count; ++k) {
+      Outgoing& o = out[begin + run.first + k];
+      iov[run.first + k] = {o.bytes.data(), o.len};
+    }
+    msghdr& h = msgs[r].msg_hdr;
+    h.msg_name = &first.to;
+    h.msg_namelen = first.to_len;
+    h.msg_iov = &iov[run.first];
+    h.msg_iovlen = run.count;
+    if (run.count > 1) {
+      // The kernel cuts the payload into datagrams of the first one's size.
+      h.msg_control = control[r].bytes.data();
+      h.msg_controllen = control[r].bytes.size();
+      cmsghdr* cm = CMSG_FIRSTHDR(&h);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto size = static_cast<std::uint16_t>(first.len);
+      std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    }
   }
   const int fd = socket.native_handle();
   std::size_t done = 0;
-  while (done < n) {
-    const int r = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
+  while (done < runs.size()) {
+    const int r = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(runs.size() - done), MSG_DONTWAIT);
     if (r > 0) {
       done += static_cast<std::size_t>(r);
     } else if (r < 0 && errno == EINTR) {
       continue;
     } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
       // A full socket buffer loses the rest; the QUIC loss recovery sends their data again.
-      return;
+      return end;
+    } else if (runs[done].count > 1 && (errno == EIO || errno == EINVAL || errno == EMSGSIZE || errno == EOPNOTSUPP)) {
+      // The path cannot segment (no checksum offload, a small MTU): one datagram per message
+      // from here on.
+      segmenting = false;
+      return begin + runs[done].first;
     } else {
-      ++done;  // the first one was refused (its address): the others still go
+      ++done;  // refused (its address): the others still go
     }
   }
+  return end;
 }
 
 void EndpointCore::route(const std::string& cid, const std::shared_ptr<Conn>& c) {
