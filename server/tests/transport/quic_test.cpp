@@ -1027,14 +1027,19 @@ TEST(QuicSendRuns, GroupsDatagramsOfOneSizeToOnePeer) {
       {"a short one ends its run", {1452, 300, 1452}, {0, 1, 1}, {{0, 2}, {2, 1}}},
       {"a larger one never follows", {300, 1452}, {0, 1}, {{0, 1}, {1, 1}}},
       {"another peer starts a run", {1452, 1452, 1452}, {0, 0, 1}, {{0, 1}, {1, 2}}},
-      {"one UDP payload at most", std::vector<std::size_t>(50, 1452), std::vector<std::uint8_t>(50, 1),
+      {"one UDP payload at most",
+       std::vector<std::size_t>(50, 1452),
+       std::vector<std::uint8_t>(50, 1),
        {{0, 44}, {44, 6}}},
-      {"the kernel's segment limit", std::vector<std::size_t>(70, 100), std::vector<std::uint8_t>(70, 1),
+      {"the kernel's segment limit",
+       std::vector<std::size_t>(70, 100),
+       std::vector<std::uint8_t>(70, 1),
        {{0, 64}, {64, 6}}},
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::size_t, std::size_t>> got;
-    for (const auto& run : quic::detail::send_runs(c.lens, c.same_peer)) got.emplace_back(run.first, run.count);
+    for (const auto& run : quic::detail::send_runs(c.lens, c.same_peer))
+      got.emplace_back(run.first, run.count);
     EXPECT_EQ(got, c.runs) << c.what;
   }
 }

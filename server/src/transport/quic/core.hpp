@@ -359,8 +359,8 @@ struct SendRun {
   std::size_t first = 0;
   std::size_t count = 0;
 };
-inline constexpr std::size_t kMaxSegments = 64;              // the kernel's limit a message
-inline constexpr std::size_t kMaxSegmentedBytes = 65000;     // within a UDP payload over IPv4
+inline constexpr std::size_t kMaxSegments = 64;           // the kernel's limit a message
+inline constexpr std::size_t kMaxSegmentedBytes = 65000;  // within a UDP payload over IPv4
 // Splits datagrams of sizes `lens` into runs: each run's datagrams but its last have one size,
 // its last no larger; same_peer[i] != 0 when datagram i goes where datagram i - 1 goes.
 std::vector<SendRun> send_runs(std::span<const std::size_t> lens, std::span<const std::uint8_t> same_peer);

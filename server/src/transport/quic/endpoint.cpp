@@ -465,7 +465,8 @@ std::size_t EndpointCore::send_from(std::size_t begin, std::size_t end) {
     } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
       // A full socket buffer loses the rest; the QUIC loss recovery sends their data again.
       return end;
-    } else if (runs[done].count > 1 && (errno == EIO || errno == EINVAL || errno == EMSGSIZE || errno == EOPNOTSUPP)) {
+    } else if (runs[done].count > 1 &&
+               (errno == EIO || errno == EINVAL || errno == EMSGSIZE || errno == EOPNOTSUPP)) {
       // The path cannot segment (no checksum offload, a small MTU): one datagram per message
       // from here on.
       segmenting = false;
