@@ -47,12 +47,11 @@ std::size_t EndpointCore::read_datagrams(std::size_t max) {
   reading = true;
   // Untouched slots cost no memory: each is written only as far as its datagram reaches.
   if (!received) received = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveSlots * kReceiveSlot);
-  const int fd = socket.native_handle();
   std::array<mmsghdr, kReceiveSlots> msgs{};
   std::array<iovec, kReceiveSlots> iov{};
   std::array<sockaddr_storage, kReceiveSlots> from{};
   std::size_t n = 0;
-  while (n < max) {
+  while (n < max && socket.is_open()) {  // a datagram handled may close it
     const std::size_t want = std::min(kReceiveSlots, max - n);
     for (std::size_t i = 0; i < want; ++i) {
       iov[i] = {received.get() + i * kReceiveSlot, kReceiveSlot};
@@ -62,7 +61,8 @@ std::size_t EndpointCore::read_datagrams(std::size_t max) {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    const int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    const int got =
+        ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     for (int i = 0; i < got; ++i) {
