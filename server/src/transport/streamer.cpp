@@ -529,7 +529,10 @@ std::vector<ChunkPos> Streamer::switch_to(std::string domain, ChunkPos centre) {
   latest.clear();
   sealed.clear();
   std::vector<ChunkPos> out(sent.begin(), sent.end());
+  std::sort(out.begin(), out.end());
+  const auto full = static_cast<std::ptrdiff_t>(out.size());
   for (const auto& [p, level] : summarised_at) out.push_back(p);
+  std::sort(out.begin() + full, out.end());
   sent.clear();
   summarised_at.clear();
   return out;

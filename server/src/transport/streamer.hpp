@@ -17,9 +17,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
+#include <ranges>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -97,7 +99,19 @@ class Tracked {
   bool empty() const { return c_.empty(); }
   const_iterator begin() const { return c_.begin(); }
   const_iterator end() const { return c_.end(); }
-  friend bool operator==(const Tracked& a, const C& b) { return a.c_ == b; }
+  // The same elements (and values), whatever the order either keeps them in.
+  template <class R>
+  friend bool operator==(const Tracked& a, const R& b) {
+    if (a.c_.size() != static_cast<std::size_t>(std::ranges::distance(b))) return false;
+    return std::ranges::all_of(b, [&](const auto& e) {
+      if constexpr (std::is_same_v<value_type, key_type>) {
+        return a.c_.contains(e);
+      } else {
+        const auto it = a.c_.find(e.first);
+        return it != a.c_.end() && it->second == e.second;
+      }
+    });
+  }
 
   template <class V>
   auto insert(V&& v) {
@@ -173,6 +187,9 @@ class Tracked {
   Touched touched_;
 };
 
+using ChunkSet = std::unordered_set<ChunkPos>;
+using LevelMap = std::unordered_map<ChunkPos, std::uint8_t>;
+
 // The smallest r with r^2 >= n, limited to the 32-bit range.
 std::uint32_t ceil_sqrt(std::uint64_t n);
 
@@ -226,17 +243,19 @@ class Streamer {
   // How many of the kNearestChunks nearest chunks of the view the client does not hold in full
   // and does not have hidden behind sealed chunks, in flight or not.
   std::uint32_t missing_nearest() const;
-  const std::set<ChunkPos>& shadowed() const { return shadowed_.get(); }
+  const ChunkSet& shadowed() const { return shadowed_.get(); }
   // The weighted squared distance of `pos` from the centre.
   std::uint64_t dist2(ChunkPos pos) const;
 
   // Updated by the connection task as it delivers chunks and forwards edits.
-  Tracked<std::set<ChunkPos>> sent;                         // held by the client in full
-  Tracked<std::set<ChunkPos>> in_flight;                    // requested, not yet answered
-  Tracked<std::map<ChunkPos, std::uint8_t>> summarised_at;  // held by the client as a summary, by level
-  Tracked<std::set<ChunkPos>> sealed;                       // in `sent` and one opaque material throughout
-  std::map<ChunkPos, Held> held;                            // edits for in-flight chunks
-  std::map<ChunkPos, Latest> latest;                        // light and fluid for in-flight chunks, as `held`
+  // Hashed: the scans look chunks up far more often than anything walks them, and nothing
+  // walks them in an order that matters.
+  Tracked<ChunkSet> sent;             // held by the client in full
+  Tracked<ChunkSet> in_flight;        // requested, not yet answered
+  Tracked<LevelMap> summarised_at;    // held by the client as a summary, by level
+  Tracked<ChunkSet> sealed;           // in `sent` and one opaque material throughout
+  std::map<ChunkPos, Held> held;      // edits for in-flight chunks
+  std::map<ChunkPos, Latest> latest;  // light and fluid for in-flight chunks, as `held`
 
  private:
   enum class Look : std::uint8_t { Skip, Needed, NotReady };
@@ -279,7 +298,7 @@ class Streamer {
   std::string domain_;
   std::vector<ChunkPos> horizon_;                // in interest order
   std::vector<ChunkPos> view_order_;             // the view in interest order
-  Tracked<std::set<ChunkPos>> shadowed_;         // judged hidden behind sealed chunks
+  Tracked<ChunkSet> shadowed_;                   // judged hidden behind sealed chunks
   std::optional<std::size_t> resume_at_;         // index into horizon_ where the next scan starts first
   std::optional<std::uint64_t> nearest_needed_;  // dist^2 of the nearest chunk still needed in full
   ostrel_core::lod::Rings rings_;

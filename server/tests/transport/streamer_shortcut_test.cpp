@@ -400,9 +400,13 @@ std::vector<ChunkPos> Reference::switch_to(std::string domain, ChunkPos centre) 
 
 // --- Driving both with one random sequence.
 
-const std::set<ChunkPos>& set_of(const Tracked<std::set<ChunkPos>>& s) { return s.get(); }
-const std::map<ChunkPos, std::uint8_t>& map_of(const Tracked<std::map<ChunkPos, std::uint8_t>>& m) {
-  return m.get();
+// The window's hashed sets, ordered as the reference keeps them.
+template <class C>
+std::set<ChunkPos> set_of(const C& s) {
+  return {s.begin(), s.end()};
+}
+std::map<ChunkPos, std::uint8_t> map_of(const Tracked<transport::stream::LevelMap>& m) {
+  return {m.begin(), m.end()};
 }
 
 // The held entries' kinds and sizes, which is all the window decides about them.
@@ -422,7 +426,7 @@ std::vector<std::pair<ChunkPos, std::size_t>> held_of(const std::map<ChunkPos, H
     return ::testing::AssertionFailure() << "summarised differs";
   if (s.sealed != r.sealed) return ::testing::AssertionFailure() << "sealed differs";
   if (held_of(s.held) != held_of(r.held)) return ::testing::AssertionFailure() << "held differs";
-  if (s.shadowed() != r.shadowed()) return ::testing::AssertionFailure() << "shadowed differs";
+  if (set_of(s.shadowed()) != r.shadowed()) return ::testing::AssertionFailure() << "shadowed differs";
   if (s.nearest_needed() != r.nearest_needed()) return ::testing::AssertionFailure() << "nearest differs";
   if (s.centre() != r.centre() || s.domain() != r.domain()) return ::testing::AssertionFailure() << "place";
   if (s.view_h() != r.view_h() || s.view_v() != r.view_v()) return ::testing::AssertionFailure() << "view";
