@@ -232,14 +232,17 @@ TEST(StreamerMoves, ResizeUnloadsWhatLeavesTheSummaryRegion) {
 
 TEST(StreamerMoves, SwitchHandsBackEverythingHeldAndEmptiesTheBookkeeping) {
   Streamer s("overworld", {}, 2, 2);
-  s.sent = {{1, 0, 0}, {0, 0, 0}};
-  s.summarised_at = {{{-5, 0, 0}, 1}};
+  s.sent = {{1, 0, 0}, {0, 0, 0}, {0, 0, -1}, {-1, 1, 0}};
+  s.summarised_at = {{{-5, 0, 0}, 1}, {{5, 0, 0}, 2}, {{-6, 1, 0}, 1}, {{0, 0, 6}, 1}};
   s.sealed = {{1, 0, 0}};
   s.in_flight = {{0, 1, 0}};
   s.hold_edit({0, 1, 0}, edit_frame(1));
   s.latest[{0, 1, 0}].light = Stamped{edit_frame(2), 1};
   auto old = s.switch_to("nether", {7, 7, 7});
-  EXPECT_EQ(old, (std::vector<ChunkPos>{{0, 0, 0}, {1, 0, 0}, {-5, 0, 0}}));
+  // Ascending, full ones first: the window keeps them in no order.
+  EXPECT_EQ(old,
+            (std::vector<ChunkPos>{
+                {-1, 1, 0}, {0, 0, -1}, {0, 0, 0}, {1, 0, 0}, {-6, 1, 0}, {-5, 0, 0}, {0, 0, 6}, {5, 0, 0}}));
   EXPECT_EQ(s.domain(), "nether");
   EXPECT_EQ(s.centre(), (ChunkPos{7, 7, 7}));
   EXPECT_TRUE(s.sent.empty() && s.summarised_at.empty() && s.sealed.empty());
