@@ -1037,9 +1037,10 @@ TEST(QuicSendRuns, GroupsDatagramsOfOneSizeToOnePeer) {
        {{0, 64}, {64, 6}}},
   };
   for (const Case& c : cases) {
+    std::vector<quic::detail::SendRun> runs(c.lens.size());
+    runs.resize(quic::detail::send_runs(c.lens, c.same_peer, runs));
     std::vector<std::pair<std::size_t, std::size_t>> got;
-    for (const auto& run : quic::detail::send_runs(c.lens, c.same_peer))
-      got.emplace_back(run.first, run.count);
+    for (const auto& run : runs) got.emplace_back(run.first, run.count);
     EXPECT_EQ(got, c.runs) << c.what;
   }
 }

@@ -361,9 +361,11 @@ struct SendRun {
 };
 inline constexpr std::size_t kMaxSegments = 64;           // the kernel's limit a message
 inline constexpr std::size_t kMaxSegmentedBytes = 65000;  // within a UDP payload over IPv4
-// Splits datagrams of sizes `lens` into runs: each run's datagrams but its last have one size,
-// its last no larger; same_peer[i] != 0 when datagram i goes where datagram i - 1 goes.
-std::vector<SendRun> send_runs(std::span<const std::size_t> lens, std::span<const std::uint8_t> same_peer);
+// Splits datagrams of sizes `lens` into runs, written to `runs` (room for one a datagram), and
+// answers how many: each run's datagrams but its last have one size, its last no larger;
+// same_peer[i] != 0 when datagram i goes where datagram i - 1 goes.
+std::size_t send_runs(std::span<const std::size_t> lens, std::span<const std::uint8_t> same_peer,
+                      std::span<SendRun> runs);
 
 // The shard a connection id of ours belongs to: its first byte names it.
 inline std::size_t shard_of_cid(const std::uint8_t* cid, std::size_t count) { return cid[0] % count; }

@@ -388,8 +388,9 @@ void EndpointCore::send(std::span<const std::uint8_t> pkt, const ngtcp2_addr& to
   });
 }
 
-std::vector<SendRun> send_runs(std::span<const std::size_t> lens, std::span<const std::uint8_t> same_peer) {
-  std::vector<SendRun> runs;
+std::size_t send_runs(std::span<const std::size_t> lens, std::span<const std::uint8_t> same_peer,
+                      std::span<SendRun> runs) {
+  std::size_t count = 0;
   for (std::size_t i = 0; i < lens.size();) {
     const std::size_t size = lens[i];
     std::size_t j = i + 1;
@@ -398,10 +399,10 @@ std::vector<SendRun> send_runs(std::span<const std::size_t> lens, std::span<cons
            j - i < kMaxSegments && (j - i + 1) * size <= kMaxSegmentedBytes) {
       ++j;
     }
-    runs.push_back({i, j - i});
+    runs[count++] = {i, j - i};
     i = j;
   }
-  return runs;
+  return count;
 }
 
 void EndpointCore::flush_sends() {
@@ -423,7 +424,9 @@ std::size_t EndpointCore::send_from(std::size_t begin, std::size_t end) {
       same_peer[i] = prev.to_len == o.to_len && std::memcmp(&prev.to, &o.to, o.to_len) == 0 ? 1 : 0;
     }
   }
-  const auto runs = send_runs({lens.data(), n}, {same_peer.data(), n});
+  std::array<SendRun, kSendBatch> run_list;
+  const std::span<const SendRun> runs(run_list.data(),
+                                      send_runs({lens.data(), n}, {same_peer.data(), n}, run_list));
   std::array<mmsghdr, kSendBatch> msgs{};
   std::array<iovec, kSendBatch> iov{};
   struct Segmentation {
