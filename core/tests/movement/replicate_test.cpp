@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -171,6 +172,55 @@ TEST(TrackerUpdate, ComparesWithWhatWasLastSent) {
   EXPECT_EQ(t.sent(id)->local[0], 10.0f + 0.05f * 8.0f);
 }
 
+// The scene publishes a pose for every viewer: a viewer that came later is sent the same moves
+// at the same ticks, not moves of its own measured from its spawn.
+TEST(TrackerUpdate, EveryViewerIsSentThePublishedPose) {
+  Entities store;
+  const EntityId id = store.spawn(at({0, 0, 0}, 10.0f));
+  const auto overworld = [](EntityId) -> std::optional<std::string_view> { return std::string_view("o"); };
+  Scene scene;
+  Tracker first;
+  Tracker later;
+  scene.refresh(store, overworld);
+  ASSERT_EQ(first.update(scene, kNear, "o").spawns.size(), 1u);
+  std::map<int, std::vector<Delta>> first_moves;
+  std::map<int, std::vector<Delta>> later_moves;
+  for (int tick = 1; tick <= 8; ++tick) {
+    Entity& e = *store.get_mut(id);
+    e.transform.local[0] = 10.0f + 0.05f * static_cast<float>(tick);
+    e.velocity = {static_cast<float>(tick), 0.0f, 0.0f};
+    scene.refresh(store, overworld);
+    const Update a = first.update(scene, kNear, "o");
+    const Update b = later.update(scene, kNear, "o");
+    if (tick == 1) {
+      // Spawned as it is, between two publications.
+      ASSERT_EQ(b.spawns.size(), 1u);
+      EXPECT_EQ(b.spawns[0].transform.local[0], 10.05f);
+    }
+    if (!a.moves.empty()) first_moves[tick] = a.moves;
+    if (!b.moves.empty()) later_moves[tick] = b.moves;
+  }
+  // Published at 2, 4, 6 and 8: the later viewer holds 10.05, within the rule of 10.1, and is
+  // first sent a move at 4 (not at 3, a tenth of a cell from its spawn).
+  ASSERT_EQ(first_moves.size(), 4u);
+  EXPECT_EQ(first_moves.begin()->first, 2);
+  EXPECT_EQ(first_moves.count(4) + first_moves.count(6) + first_moves.count(8), 3u);
+  ASSERT_EQ(later_moves.size(), 3u);
+  for (const int tick : {4, 6, 8}) {
+    ASSERT_TRUE(later_moves.count(tick)) << tick;
+    EXPECT_TRUE(later_moves[tick] == first_moves[tick]) << tick;
+    ASSERT_EQ(later_moves[tick].size(), 1u);
+    EXPECT_EQ(later_moves[tick][0].local[0], 10.0f + 0.05f * static_cast<float>(tick));
+    EXPECT_EQ(later_moves[tick][0].velocity[0], static_cast<float>(tick));  // as published
+  }
+  // The velocity alone publishes nothing.
+  store.get_mut(id)->velocity = {9.0f, 9.0f, 9.0f};
+  scene.refresh(store, overworld);
+  EXPECT_TRUE(first.update(scene, kNear, "o").empty());
+  EXPECT_TRUE(later.update(scene, kNear, "o").empty());
+  EXPECT_EQ(later.sent(id)->local[0], 10.0f + 0.05f * 8.0f);
+}
+
 TEST(TrackerUpdate, AChunkCrossingIsAMoveHoweverShort) {
   Entities store;
   const EntityId id = store.spawn(at({0, 0, 0}, 47.99f));
@@ -248,11 +298,58 @@ TEST(TrackerClear, ResendsInFullAndReportsMissedDepartures) {
   EXPECT_TRUE(back.gone.empty());
 }
 
-// The plain way: every slot of the store looked at by every viewer, what was sent kept in a map
-// by id. The tracker must give exactly its messages.
+bool rule_moved(const Sent& now, const Sent& was) {
+  bool moved = false;
+  for (int a = 0; a < 3; ++a) moved = moved || !(std::fabs(now.local[a] - was.local[a]) < kMoveStep);
+  return now.chunk != was.chunk || now.anim != was.anim || now.colour != was.colour || now.yaw != was.yaw ||
+         now.pitch != was.pitch || moved;
+}
+
+Sent sent_of(const Entity& e) {
+  const auto& t = e.transform;
+  return Sent{t.chunk, t.local, yaw_byte(t.yaw), pitch_byte(t.pitch), e.anim, shown_colour(e)};
+}
+
+// The plain way of publishing: each live entity's pose by id, published anew whenever the rule
+// finds it moved on from the last one published.
+class ReferencePublisher {
+ public:
+  struct Published {
+    Sent pose;
+    std::array<float, 3> velocity{};
+    std::uint64_t number = 0;
+  };
+  void refresh(const Entities& store) {
+    std::map<EntityId, Published> next;
+    const auto slots = store.slots();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (!slots[i].entity) continue;
+      const Entity& e = *slots[i].entity;
+      const EntityId id = EntityId::of(static_cast<std::uint32_t>(i), slots[i].generation);
+      const Sent now = sent_of(e);
+      const auto it = published_.find(id);
+      if (it != published_.end() && !rule_moved(now, it->second.pose)) {
+        next.emplace(id, it->second);
+      } else {
+        next.emplace(id, Published{now, e.velocity, ++numbers_});
+      }
+    }
+    published_ = std::move(next);
+  }
+  const Published& of(EntityId id) const { return published_.at(id); }
+
+ private:
+  std::map<EntityId, Published> published_;
+  std::uint64_t numbers_ = 0;
+};
+
+// The plain way of tracking: every slot of the store looked at by every viewer, what was sent
+// kept in a map by id, a move sent when a pose was published since and the rule finds it moved
+// on from what was sent. The tracker must give exactly its messages.
 class ReferenceTracker {
  public:
-  Update update(const Entities& store, const View& view, const std::function<bool(EntityId)>& in_view) {
+  Update update(const Entities& store, const ReferencePublisher& published, const View& view,
+                const std::function<bool(EntityId)>& in_view) {
     ++pass_;
     Update out;
     const auto slots = store.slots();
@@ -267,27 +364,30 @@ class ReferenceTracker {
       const std::int64_t dz = std::int64_t{t.chunk.z} - view.centre.z;
       if (std::abs(dy) > view.vertical || dx * dx + dz * dz > std::int64_t{view.radius} * view.radius)
         continue;
-      const Sent now{t.chunk, t.local, yaw_byte(t.yaw), pitch_byte(t.pitch), e.anim, shown_colour(e)};
+      const auto& pub = published.of(id);
       auto [it, fresh] = entries_.try_emplace(id);
       it->second.pass = pass_;
-      Sent& s = it->second.sent;
+      Shown& shown = it->second;
       if (fresh) {
+        const Sent now = sent_of(e);
         out.spawns.push_back(
             Spawn{e.model, e.item, e.hands, e.nametag, id, t, e.collider, e.velocity, e.anim, now.colour});
-        s = now;
-        it->second.hands = e.hands;
+        shown.sent = now;
+        shown.number = pub.number;
+        shown.hands = e.hands;
         continue;
       }
-      bool moved = false;
-      for (int a = 0; a < 3; ++a) moved = moved || !(std::fabs(t.local[a] - s.local[a]) < kMoveStep);
-      if (now.chunk != s.chunk || now.anim != s.anim || now.colour != s.colour || now.yaw != s.yaw ||
-          now.pitch != s.pitch || moved) {
-        out.moves.push_back(Delta{id, t.chunk, t.local, e.velocity, now.yaw, now.pitch, e.anim, now.colour});
-        s = now;
+      if (shown.number != pub.number) {
+        shown.number = pub.number;
+        if (rule_moved(pub.pose, shown.sent)) {
+          const Sent& p = pub.pose;
+          out.moves.push_back(Delta{id, p.chunk, p.local, pub.velocity, p.yaw, p.pitch, p.anim, p.colour});
+          shown.sent = p;
+        }
       }
-      if (e.hands != it->second.hands) {
+      if (e.hands != shown.hands) {
         out.armed.push_back(Armed{id, e.hands});
-        it->second.hands = e.hands;
+        shown.hands = e.hands;
       }
     }
     for (auto it = entries_.begin(); it != entries_.end();) {
@@ -306,6 +406,11 @@ class ReferenceTracker {
     out.gone.erase(std::unique(out.gone.begin(), out.gone.end()), out.gone.end());
     return out;
   }
+  std::optional<Sent> sent(EntityId id) const {
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.sent;
+  }
   void clear(const std::vector<EntityId>& missed) {
     unsure_.insert(unsure_.end(), missed.begin(), missed.end());
     for (const auto& [id, entry] : entries_) unsure_.push_back(id);
@@ -316,6 +421,7 @@ class ReferenceTracker {
  private:
   struct Shown {
     Sent sent;
+    std::uint64_t number = 0;  // the publication sent
     Hands hands;
     std::uint64_t pass = 0;
   };
@@ -345,6 +451,19 @@ void expect_same(const Update& got_in, const Update& want_in) {
   EXPECT_TRUE(got.armed == want.armed);
 }
 
+// The same record, NaN matching NaN.
+void expect_same_sent(const std::optional<Sent>& got, const std::optional<Sent>& want) {
+  ASSERT_EQ(got.has_value(), want.has_value());
+  if (!got) return;
+  EXPECT_EQ(got->chunk, want->chunk);
+  for (int a = 0; a < 3; ++a)
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(got->local[a]), std::bit_cast<std::uint32_t>(want->local[a]));
+  EXPECT_EQ(got->yaw, want->yaw);
+  EXPECT_EQ(got->pitch, want->pitch);
+  EXPECT_EQ(got->anim, want->anim);
+  EXPECT_EQ(got->colour, want->colour);
+}
+
 // Random rounds of spawns, despawns (slots reused under new generations), moves short and long,
 // chunk and domain changes, turns, NaN, tints, flashes and hands, seen by viewers that move, swap
 // their own body, lose their queues and now and then miss a tick, each through a scene kept
@@ -369,13 +488,16 @@ TEST(TrackerUpdate, GivesThePlainComparisonsMessagesForRandomScenes) {
 
   struct Viewer {
     Tracker tracker;
-    Tracker plain;  // through the store
+    Tracker plain;  // through the store, whose scene publishes only at its updates
     ReferenceTracker reference;
+    ReferenceTracker plain_reference;
+    ReferencePublisher plain_published;
     View view;
     std::string domain;
   };
   std::vector<Viewer> viewers(5);
   Scene scene;
+  ReferencePublisher published;
   for (std::size_t v = 0; v < viewers.size(); ++v) {
     viewers[v].view = View{{pick(-4, 4), pick(-2, 2), pick(-4, 4)},
                            static_cast<std::uint8_t>(pick(0, 8)),
@@ -427,6 +549,7 @@ TEST(TrackerUpdate, GivesThePlainComparisonsMessagesForRandomScenes) {
       const auto it = domain_of.find(id);
       return it == domain_of.end() ? std::string_view("overworld") : std::string_view(it->second);
     });
+    published.refresh(store);
     for (Viewer& v : viewers) {
       // A viewer left out of a tick: its next update cannot go by the scene's marks alone.
       if (chance(3)) continue;
@@ -439,16 +562,16 @@ TEST(TrackerUpdate, GivesThePlainComparisonsMessagesForRandomScenes) {
         const auto it = domain_of.find(id);
         return (it == domain_of.end() ? std::string("overworld") : it->second) == v.domain;
       };
-      const Update want = v.reference.update(store, v.view, in_view);
+      const Update want = v.reference.update(store, published, v.view, in_view);
       expect_same(v.tracker.update(scene, v.view, v.domain), want);
-      expect_same(v.plain.update(store, v.view, in_view), want);
+      v.plain_published.refresh(store);
+      const Update plain_want = v.plain_reference.update(store, v.plain_published, v.view, in_view);
+      expect_same(v.plain.update(store, v.view, in_view), plain_want);
       EXPECT_EQ(v.tracker.size(), v.reference.size());
+      EXPECT_EQ(v.plain.size(), v.plain_reference.size());
       for (const EntityId id : live) {
-        const auto sent = v.tracker.sent(id);
-        EXPECT_EQ(sent.has_value(), v.plain.sent(id).has_value());
-        if (sent) {
-          EXPECT_EQ(sent->chunk, v.plain.sent(id)->chunk);
-        }
+        expect_same_sent(v.tracker.sent(id), v.reference.sent(id));
+        expect_same_sent(v.plain.sent(id), v.plain_reference.sent(id));
       }
       if (chance(4)) {
         // The queue overflowed: some of this update's departures were thrown away.
@@ -457,7 +580,11 @@ TEST(TrackerUpdate, GivesThePlainComparisonsMessagesForRandomScenes) {
           if (chance(50)) missed.push_back(id);
         v.reference.clear(missed);
         v.tracker.clear(missed);
-        v.plain.clear(missed);
+        std::vector<EntityId> plain_missed;
+        for (const EntityId id : plain_want.gone)
+          if (chance(50)) plain_missed.push_back(id);
+        v.plain_reference.clear(plain_missed);
+        v.plain.clear(plain_missed);
       }
     }
     if (::testing::Test::HasFailure()) break;

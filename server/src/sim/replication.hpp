@@ -1,8 +1,9 @@
 #pragma once
-// Entity replication, the last step of the "entities" phase: the scene takes the entities once,
-// then each present player's tracker compares the entities in the player's view (the
-// server-wide view caps around the player's chunk, in the player's domain, never the player's
-// own body) with what the client was sent, and the differences go to the player's entity outbox
+// Entity replication, the last step of the "entities" phase: the scene takes the entities once
+// and publishes the poses that moved on, then each present player's tracker compares the
+// entities in the player's view (the server-wide view caps around the player's chunk, in the
+// player's domain, never the player's own body) with what the client was sent, and the
+// differences go to the player's entity outbox
 // as one EntitySpawn, EntityDespawn, EntityMoves (with the tick) and EntityHandsChanged, each
 // only when it has entries. A player is sent at most kMovesPerViewer moves a tick, the nearest
 // first; the tracker owes the rest and sends them on the following ticks. Likewise at most

@@ -29,11 +29,6 @@ bool moved(const std::array<float, 3>& now, const std::array<float, 3>& sent) {
   return false;
 }
 
-// Exactly the same floats; NaN never is.
-bool same(const std::array<float, 3>& a, const std::array<float, 3>& b) {
-  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
-}
-
 void set_bit(std::vector<std::uint64_t>& bits, std::uint32_t slot) {
   bits[slot / 64] |= std::uint64_t{1} << (slot % 64);
 }
@@ -112,7 +107,7 @@ void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
   }
   items_.resize(slots.size());
   hands_.resize(slots.size());
-  moved_.assign(words(), 0);
+  published_.assign(words(), 0);
   rearmed_.assign(words(), 0);
   renewed_.assign(words(), 0);
 
@@ -137,6 +132,7 @@ void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
     const Item now{&e,
                    slots[i].generation,
                    kNoDomain,
+                   item.version,
                    item.hands,
                    e.transform.chunk,
                    e.transform.local,
@@ -146,17 +142,24 @@ void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
                    e.anim,
                    shown_colour(e)};
     if (fresh) {
+      // Its first pose is published as it spawns; the number only has to differ from the last.
       set_bit(renewed_, slot);
       hands_[i] = e.hands;
       item = now;
+      item.version = now.version + 1;
       item.hands = ++hands_numbers;
     } else {
-      if (now.chunk != item.chunk || !same(now.local, item.local) || now.yaw != item.yaw ||
-          now.pitch != item.pitch || now.anim != item.anim || now.colour != item.colour)
-        set_bit(moved_, slot);
-      const std::uint64_t hands = item.hands;
-      item = now;
-      item.hands = hands;
+      // The pose published before stays until the entity moved on from it.
+      const bool due = now.chunk != item.chunk || now.yaw != item.yaw || now.pitch != item.pitch ||
+                       now.anim != item.anim || now.colour != item.colour || moved(now.local, item.local);
+      Item next = due ? now : item;
+      next.entity = &e;
+      next.domain = kNoDomain;
+      if (due) {
+        ++next.version;
+        set_bit(published_, slot);
+      }
+      item = next;
       if (e.hands != hands_[i]) {
         hands_[i] = e.hands;
         item.hands = ++hands_numbers;
@@ -400,12 +403,15 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
         continue;
       }
       const auto slot = static_cast<std::uint32_t>(w * 64 + bit);
+      // The entity as it is, not as last published: the client starts from the truth.
       const Scene::Item& item = scene.items_[slot];
       const Entity& e = *item.entity;
+      const Rgb colour = shown_colour(e);
       out.spawns.push_back(Spawn{e.model, e.item, e.hands, e.nametag, EntityId::of(slot, item.generation),
-                                 e.transform, e.collider, e.velocity, e.anim, item.colour});
-      spare_poses_.push_back(Pose{item.chunk, item.local, item.yaw, item.pitch, item.anim, item.colour});
-      spare_marks_.push_back(Mark{item.generation, item.hands});
+                                 e.transform, e.collider, e.velocity, e.anim, colour});
+      spare_poses_.push_back(Pose{e.transform.chunk, e.transform.local, yaw_byte(e.transform.yaw),
+                                  pitch_byte(e.transform.pitch), e.anim, colour});
+      spare_marks_.push_back(Mark{item.generation, item.version, item.hands});
     }
     shown_[w] |= fresh;
   }
@@ -433,19 +439,20 @@ void Tracker::rearm(const Scene& scene, bool follows, Update& out) {
   }
 }
 
-bool Tracker::send_if_due(const Scene& scene, std::uint32_t slot, Pose& s, Update& out) {
+bool Tracker::send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i, Update& out) {
   const Scene::Item& item = scene.items_[slot];
-  if (item.chunk == s.chunk && item.anim == s.anim && item.colour == s.colour && item.yaw == s.yaw &&
-      item.pitch == s.pitch && !moved(item.local, s.local))
+  Mark& m = marks_[i];
+  if (m.version == item.version) return false;
+  m.version = item.version;
+  // A pose published anew that the client holds within the rule (a spawn's, or one of another
+  // scene) is not sent again.
+  Pose& p = poses_[i];
+  if (item.chunk == p.chunk && item.anim == p.anim && item.colour == p.colour && item.yaw == p.yaw &&
+      item.pitch == p.pitch && !moved(item.local, p.local))
     return false;
   out.moves.push_back(Delta{EntityId::of(slot, item.generation), item.chunk, item.local, item.velocity,
                             item.yaw, item.pitch, item.anim, item.colour});
-  s.chunk = item.chunk;
-  s.local = item.local;
-  s.yaw = item.yaw;
-  s.pitch = item.pitch;
-  s.anim = item.anim;
-  s.colour = item.colour;
+  p = Pose{item.chunk, item.local, item.yaw, item.pitch, item.anim, item.colour};
   return true;
 }
 
@@ -455,27 +462,28 @@ void Tracker::check(const Scene& scene, std::size_t limit, std::size_t& sent, Up
   // The records of the next few slots are asked for while one is compared: each is likely out of
   // the cache, and the reads overlap.
   constexpr std::size_t kAhead = 8;
-  std::array<std::pair<std::uint32_t, Pose*>, kAhead> ahead{};
+  std::array<std::pair<std::uint32_t, std::size_t>, kAhead> ahead{};
   std::size_t head = 0;
   std::size_t queued = 0;
   const auto fetch = [&] {
     const std::uint32_t slot = next();
     if (slot == kEnd) return false;
-    Pose* pose = &poses_[index(slot)];
-    __builtin_prefetch(pose);
-    ahead[(head + queued) % kAhead] = {slot, pose};
+    const std::size_t i = index(slot);
+    __builtin_prefetch(&marks_[i]);
+    __builtin_prefetch(&poses_[i]);
+    ahead[(head + queued) % kAhead] = {slot, i};
     ++queued;
     return true;
   };
   while (queued < kAhead && fetch()) {
   }
   while (queued > 0 && sent < limit) {
-    const auto [slot, pose] = ahead[head];
+    const auto [slot, i] = ahead[head];
     head = (head + 1) % kAhead;
     --queued;
     fetch();
     each(slot);
-    if (send_if_due(scene, slot, *pose, out)) ++sent;
+    if (send_if_due(scene, slot, i, out)) ++sent;
   }
 }
 
@@ -515,7 +523,7 @@ void Tracker::move(const Scene& scene, const View& view, std::string_view domain
   std::vector<std::uint64_t>& fresh = view_;  // no longer needed as the view
   for (std::size_t w = 0; w < fresh.size(); ++w) {
     const std::uint64_t marked =
-        follows ? (w < scene.moved_.size() ? scene.moved_[w] : 0) : ~std::uint64_t{0};
+        follows ? (w < scene.published_.size() ? scene.published_[w] : 0) : ~std::uint64_t{0};
     fresh[w] = marked & stay_[w] & ~owed_[w];
   }
   std::size_t budget = view.moves;

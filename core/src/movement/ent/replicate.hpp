@@ -10,11 +10,16 @@
 // (0 -> 0, pi -> 128, -pi/2 -> 192, 2 pi -> 0, a hair below 0 -> 255). Pitch byte: the pitch
 // clamped to +-1.5707964, over 1.5707964, times 127, truncated (pi/2 -> 127, NaN -> 0).
 //
-// A move is due when the chunk, yaw byte, pitch byte, anim or shown colour differs from what
-// was last sent, or a local coordinate lies 1/12 cell or more from the last one sent. The
-// comparison is with what the client has, not with the previous tick, so a body creeping at 0.05
-// cells a tick is sent every second tick. Model, item, name tag, collider and health are not
-// followed: the client keeps what the spawn carried until the entity leaves and comes back.
+// Each refresh, the scene publishes an entity's pose anew when its chunk, yaw byte, pitch byte,
+// anim or shown colour differs from the pose it last published, or a local coordinate lies 1/12
+// cell or more from the one last published: a body creeping at 0.05 cells a tick is published
+// every second tick. A move is due to a client when a pose was published since it was last sent
+// one and the same rule finds that pose moved on from what the client holds; it carries the
+// published pose, with the velocity as published. So every viewer is sent the same of an entity,
+// and a tracker finds its due moves by comparing one number per entity. Once its moves are paid,
+// a client holds the latest published pose or one within the rule of it (a spawn carries the
+// entity as it is). Model, item, name tag, collider and health are not followed: the client
+// keeps what the spawn carried until the entity leaves and comes back.
 //
 // A view may limit the moves of one update. Due moves past the limit are owed: the nearest
 // entities first, then, taking turns in slot order, those owed from earlier updates get up to
@@ -148,15 +153,17 @@ class Scene {
   friend class Tracker;
   static constexpr std::uint32_t kNoDomain = 0xFFFFFFFF;
 
-  // What a viewer compares, copied out of the entity so that a pass reads little memory.
+  // What a viewer compares and sends, copied out of the entity so that a pass reads little
+  // memory: the pose as last published.
   struct Item {
     const Entity* entity = nullptr;  // null: a free slot
     std::uint32_t generation = 0;
     std::uint32_t domain = kNoDomain;  // index into domains_
+    std::uint32_t version = 0;         // raised whenever a pose is published
     std::uint64_t hands = 0;           // raised whenever the hands change
     coords::ChunkPos chunk;
     std::array<float, 3> local{};
-    std::array<float, 3> velocity{};  // cells per tick; alone, not a change
+    std::array<float, 3> velocity{};  // cells per tick, as published; alone, not a change
     std::uint8_t yaw = 0;             // yaw byte
     std::int8_t pitch = 0;            // pitch byte
     std::uint8_t anim = 0;
@@ -188,15 +195,15 @@ class Scene {
   const Sight& sight(std::string_view domain, const View& view) const;
   std::size_t words() const { return (items_.size() + 63) / 64; }
 
-  std::uint64_t serial_ = 0;            // this refresh's number, unique across scenes
-  std::uint64_t previous_ = 0;          // the number of the refresh before; 0: none
-  std::vector<Item> items_;             // index = slot index
-  std::vector<Hands> hands_;            // as items_: the hands as of this refresh
-  std::vector<std::uint64_t> moved_;    // bits: pose or look not as at the refresh before
-  std::vector<std::uint64_t> rearmed_;  // bits: hands not as at the refresh before
-  std::vector<std::uint64_t> renewed_;  // bits: another entity (or none) than at the refresh before
-  std::vector<std::string> domains_;    // in the order first met
-  std::vector<Run> runs_;               // by domain, then chunk x, z, y
+  std::uint64_t serial_ = 0;              // this refresh's number, unique across scenes
+  std::uint64_t previous_ = 0;            // the number of the refresh before; 0: none
+  std::vector<Item> items_;               // index = slot index
+  std::vector<Hands> hands_;              // as items_: the hands as of this refresh
+  std::vector<std::uint64_t> published_;  // bits: a pose published at this refresh
+  std::vector<std::uint64_t> rearmed_;    // bits: hands not as at the refresh before
+  std::vector<std::uint64_t> renewed_;    // bits: another entity (or none) than at the refresh before
+  std::vector<std::string> domains_;      // in the order first met
+  std::vector<Run> runs_;                 // by domain, then chunk x, z, y
   std::vector<std::uint32_t> slots_;
   mutable std::unordered_map<SightKey, Sight, SightHash> sights_;  // this refresh's
 };
@@ -225,8 +232,8 @@ class Tracker {
   std::size_t owed() const;
 
  private:
-  // What was sent of one entity's pose and look: what every pass compares, packed so that two
-  // fill a cache line.
+  // What was sent of one entity's pose and look, packed so that two fill a cache line; read only
+  // when the mark's pose number is not the scene's.
   struct Pose {
     coords::ChunkPos chunk;
     std::array<float, 3> local{};
@@ -235,10 +242,11 @@ class Tracker {
     std::uint8_t anim = 0;
     Rgb colour;
   };
-  // Which entity a record is of, and the hands it was sent.
+  // Which entity a record is of, and the pose and hands it was sent.
   struct Mark {
     std::uint32_t generation = 0;
-    std::uint64_t hands = 0;  // the scene's hands number as sent
+    std::uint32_t version = 0;  // the scene's pose number as sent
+    std::uint64_t hands = 0;    // the scene's hands number as sent
   };
 
   // The steps of one update, in order.
@@ -249,8 +257,8 @@ class Tracker {
   void move(const Scene& scene, const View& view, std::string_view domain, bool follows, Update& out);
   void settle(Update& out);
 
-  // Sends `slot` a move when one is due from `sent`, its record; true when it did.
-  bool send_if_due(const Scene& scene, std::uint32_t slot, Pose& sent, Update& out);
+  // Sends `slot` a move when one is due, its record the `i`th; true when it did.
+  bool send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i, Update& out);
   // Goes through the slots next() gives (kEnd: no more) until `sent` reaches `limit`: calls
   // each(slot), then sends the slot a move when one is due, counting it in `sent`.
   static constexpr std::uint32_t kEnd = 0xFFFFFFFF;
