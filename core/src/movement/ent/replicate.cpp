@@ -450,9 +450,23 @@ bool Tracker::send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i,
   if (item.chunk == p.chunk && item.anim == p.anim && item.colour == p.colour && item.yaw == p.yaw &&
       item.pitch == p.pitch && !moved(item.local, p.local))
     return false;
-  out.moves.push_back(Delta{EntityId::of(slot, item.generation), item.chunk, item.local, item.velocity,
-                            item.yaw, item.pitch, item.anim, item.colour});
-  p = Pose{item.chunk, item.local, item.yaw, item.pitch, item.anim, item.colour};
+  // Field by field: an aggregate made on the stack and copied whole is read back before its
+  // small stores land.
+  Delta& d = out.moves.emplace_back();
+  d.id = EntityId::of(slot, item.generation);
+  d.chunk = item.chunk;
+  d.local = item.local;
+  d.velocity = item.velocity;
+  d.yaw = item.yaw;
+  d.pitch = item.pitch;
+  d.anim = item.anim;
+  d.colour = item.colour;
+  p.chunk = item.chunk;
+  p.local = item.local;
+  p.yaw = item.yaw;
+  p.pitch = item.pitch;
+  p.anim = item.anim;
+  p.colour = item.colour;
   return true;
 }
 
