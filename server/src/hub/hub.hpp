@@ -266,6 +266,9 @@ class Shared final : public plans::EditQueue {
   EntityPush push_entity_messages(const PlayerUuid& player, std::vector<EntityMessage> messages) {
     return outboxes_.push_entity_messages(player, std::move(messages));
   }
+  std::vector<EntityPush> push_entity_batches(std::span<EntityBatch> batches) {
+    return outboxes_.push_entity_batches(batches);
+  }
   bool push_entity_message(const PlayerUuid& player, EntityMessage message) {
     return outboxes_.push_entity_message(player, std::move(message));
   }

@@ -7,11 +7,25 @@ namespace ostrel_server::transport::endpoint {
 namespace proto = ostrel_core::proto;
 
 EntityPush Outboxes::push_entity_messages(const PlayerUuid& player, std::vector<EntityMessage> messages) {
-  EntityPush out;
+  auto g = entity_messages_.lock();
+  if (!g) return {};
+  return push_held(**g, player, std::move(messages));
+}
+
+std::vector<EntityPush> Outboxes::push_entity_batches(std::span<EntityBatch> batches) {
+  std::vector<EntityPush> out(batches.size());
   auto g = entity_messages_.lock();
   if (!g) return out;
-  auto it = (*g)->find(player);
-  if (it == (*g)->end()) return out;
+  for (std::size_t i = 0; i < batches.size(); ++i)
+    out[i] = push_held(**g, batches[i].player, std::move(batches[i].messages));
+  return out;
+}
+
+EntityPush Outboxes::push_held(std::map<PlayerUuid, EntityOutbox>& boxes, const PlayerUuid& player,
+                               std::vector<EntityMessage> messages) {
+  EntityPush out;
+  auto it = boxes.find(player);
+  if (it == boxes.end()) return out;
   auto& box = it->second;
   if (box.replicated + messages.size() <= kMaxReplicationMessages) {
     box.replicated += messages.size();

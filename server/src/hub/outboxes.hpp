@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ class Outboxes {
   // Replication messages (spawns, moves, hands, despawns). When the player's replication
   // messages then pass 60, every one of them is discarded (single messages stay).
   EntityPush push_entity_messages(const PlayerUuid& player, std::vector<EntityMessage> messages);
+  // The same for each entry in turn, under one hold of the lock (the tick's replication pushes
+  // to every player without meeting the connection tasks' takes a thousand times): one answer
+  // per entry, in order. The messages are moved out.
+  std::vector<EntityPush> push_entity_batches(std::span<EntityBatch> batches);
   // One single message (a dialog, a sound, a slot selection): true when refused because 256
   // wait. A poisoned lock or a player not present drops it and answers false.
   bool push_entity_message(const PlayerUuid& player, EntityMessage message);
@@ -84,6 +89,9 @@ class Outboxes {
   // What became of one single message offered to a player's outbox.
   enum class Single : std::uint8_t { Taken, Full, Poisoned, Absent };
   Single push_single(const PlayerUuid& player, EntityMessage message);
+  // A list-form push into the outboxes, their lock held.
+  static EntityPush push_held(std::map<PlayerUuid, EntityOutbox>& boxes, const PlayerUuid& player,
+                              std::vector<EntityMessage> messages);
 
   ostrel_core::sync::Mutex<std::map<PlayerUuid, std::vector<std::string>>> notices_;
   ostrel_core::sync::Mutex<std::map<PlayerUuid, std::vector<ostrel_core::particle::Burst>>> particles_;

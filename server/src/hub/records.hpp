@@ -231,4 +231,10 @@ struct EntityPush {
   std::vector<std::uint64_t> discarded_despawns;
 };
 
+// One player's share of a batch of list-form pushes.
+struct EntityBatch {
+  PlayerUuid player;
+  std::vector<EntityMessage> messages;
+};
+
 }  // namespace ostrel_server::transport::endpoint

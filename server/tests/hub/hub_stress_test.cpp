@@ -85,7 +85,14 @@ TEST(HubStress, EightPushersOneDrainerNothingLostNothingInvented) {
         count(Placements, hub->queue_placement({.player = p}));
         count(Particles, hub->queue_particles(p, {}));
         count(Badges, hub->queue_badge(p, {.entity = static_cast<std::uint64_t>(i % 8)}));
-        auto push = hub->push_entity_messages(p, {proto::server::EntityMoves{}});
+        // Alone, or as the tick's replication pushes, in a batch.
+        EntityPush push;
+        if (i % 2 == 0) {
+          push = hub->push_entity_messages(p, {proto::server::EntityMoves{}});
+        } else {
+          std::vector<EntityBatch> batch{{p, {proto::server::EntityMoves{}}}};
+          push = std::move(hub->push_entity_batches(batch).front());
+        }
         if (!push.overflow) ++tally[Entity].accepted;
         count(Singles, !hub->push_entity_message(p, proto::server::SlotSelected{1}));
         count(Notices, hub->tell(p, "n"));

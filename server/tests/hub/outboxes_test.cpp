@@ -135,6 +135,46 @@ TEST(HubEntityMessages, SixtyReplicationMessagesStayTheSixtyFirstDropsThem) {
   EXPECT_TRUE(hub->take_entity_messages(player(1)).empty());
 }
 
+// A batch pushes each entry in turn under one lock: the same outboxes and answers as one push
+// after another, an entry for a player twice seeing the first, an absent player dropped.
+TEST(HubEntityMessages, ABatchPushesAsSinglePushesInOrder) {
+  auto batched = make_hub();
+  auto single = make_hub();
+  for (auto* hub : {&batched, &single}) {
+    (*hub)->add_player(player(1), kSpawn);
+    (*hub)->add_player(player(2), kSpawn);
+  }
+  std::vector<EntityMessage> fifty_nine;
+  for (std::uint64_t i = 0; i < 58; ++i) fifty_nine.push_back(moves(i));
+  fifty_nine.push_back(proto::server::EntityDespawn{{41}});
+  const std::vector<std::pair<PlayerUuid, std::vector<EntityMessage>>> entries = {
+      {player(1), {moves(100)}},
+      {player(2), fifty_nine},
+      {player(9), {moves(101)}},  // not present
+      {player(2), {moves(102), proto::server::EntityDespawn{{43}}}},  // past 60: everything goes
+      {player(1), {moves(103)}},
+  };
+  std::vector<EntityBatch> batches;
+  std::vector<EntityPush> want;
+  for (const auto& [p, messages] : entries) {
+    batches.push_back({p, messages});
+    want.push_back(single->push_entity_messages(p, messages));
+  }
+  const auto got = batched->push_entity_batches(batches);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].overflow, want[i].overflow);
+    EXPECT_EQ(got[i].discarded_despawns, want[i].discarded_despawns);
+  }
+  EXPECT_TRUE(got[3].overflow);
+  EXPECT_EQ(got[3].discarded_despawns, (std::vector<std::uint64_t>{41, 43}));
+  EXPECT_EQ(batched->take_entity_messages(player(1)),
+            (std::vector<proto::Frame>{proto::encode(moves(100)), proto::encode(moves(103))}));
+  for (const auto p : {player(2), player(9)})
+    EXPECT_EQ(batched->take_entity_messages(p), single->take_entity_messages(p));
+}
+
 TEST(HubEntityMessages, SingleMessagesOutliveAReplicationOverflowInOrder) {
   auto hub = make_hub();
   hub->add_player(player(1), kSpawn);
