@@ -150,7 +150,7 @@ TEST(HubEntityMessages, ABatchPushesAsSinglePushesInOrder) {
   const std::vector<std::pair<PlayerUuid, std::vector<EntityMessage>>> entries = {
       {player(1), {moves(100)}},
       {player(2), fifty_nine},
-      {player(9), {moves(101)}},  // not present
+      {player(9), {moves(101)}},                                      // not present
       {player(2), {moves(102), proto::server::EntityDespawn{{43}}}},  // past 60: everything goes
       {player(1), {moves(103)}},
   };
