@@ -237,19 +237,20 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
     each(viewers.size(), [&](std::size_t i) { out[i] = pieced_messages(cache, updates[i], tick); });
     // Queued under one hold of the outboxes' lock, in the viewers' order.
     std::vector<transport::endpoint::EntityBatch> batches;
-    std::vector<std::size_t> batched;  // the viewer of each batch
     for (std::size_t i = 0; i < viewers.size(); ++i) {
       if (updates[i].empty()) continue;
       add_armed(hub, updates[i], out[i]);
       batches.push_back({viewers[i].player, std::move(out[i])});
-      batched.push_back(i);
     }
     auto pushes = hub.push_entity_batches(batches);
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-      auto& pushed = pushes[b];
+    // The answers in the batches' order: the viewers with an update, in turn.
+    std::size_t b = 0;
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+      if (updates[i].empty()) continue;
+      auto& pushed = pushes[b++];
       if (!pushed.overflow) continue;
-      const Viewer& v = viewers[batched[b]];
-      replicate::Tracker& tracker = *of[batched[b]];
+      const Viewer& v = viewers[i];
+      replicate::Tracker& tracker = *of[i];
       // A client that does not read meets it again every tick: the player's limit.
       sim.limits->entity_overflow.failed(
           v.player.to_hex(), log::Level::Warn, kReplicationTarget,
