@@ -113,4 +113,42 @@ BENCHMARK(BM_ReplicateCrowd)
     ->Args({1000, 10, 3})
     ->Unit(benchmark::kMillisecond);
 
+// The tick after a crowd logged in: every player's tracker is new, so each viewer is sent its
+// first kSpawnsPerViewer spawns at once (the scene stays). Arguments: players, helpers.
+void BM_ReplicateCrowdArrival(benchmark::State& state) {
+  const int players = static_cast<int>(state.range(0));
+  ostrel_bench::Scratch dir;
+  auto s = ostrel_bench::make_sim(dir, {"b:stone"});
+  if (!s) {
+    state.SkipWithError("could not set up the simulation");
+    return;
+  }
+  s->fan_out = std::make_shared<sim::FanOut>(static_cast<std::size_t>(state.range(1)));
+  std::vector<ostrel_core::ent::component::Transform> places;
+  for (int i = 0; i < players; ++i) {
+    const auto t = crowd_place(i);
+    places.push_back(t);
+    s->hub->add_player(crowd_player(i), {t.chunk.x * 16 + 8, 1, t.chunk.z * 16 + 8});
+  }
+  if (auto pop = s->population->write()) {
+    for (int i = 0; i < players; ++i)
+      (void)(*pop)->sync_player(crowd_player(i), places[static_cast<std::size_t>(i)], {}, 0, {});
+  }
+  sim::TickState ts;
+  std::uint64_t tick = 1;
+  std::size_t spawns = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < players; ++i) (void)s->hub->take_entity_messages(crowd_player(i));
+    ts.roster.trackers.clear();
+    state.ResumeTiming();
+    sim::replicate_entities(*s, ts, tick++);
+    state.PauseTiming();
+    for (const auto& [id, tracker] : ts.roster.trackers) spawns += tracker.size();
+    state.ResumeTiming();
+  }
+  state.counters["spawns_per_tick"] = static_cast<double>(spawns) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ReplicateCrowdArrival)->Args({1000, 0})->Args({1000, 3})->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -98,7 +98,12 @@ ostrel_core::proto::Frame pieced(const M& head, std::size_t count, const std::ve
   // The head message with no records ends in the count 0, one byte.
   const auto empty = proto::encode(head);
   const auto payload = empty.payload();
-  std::vector<std::uint8_t> out(payload.begin(), payload.end() - 1);
+  // Sized once: a crowd's spawns make frames of tens of kilobytes, a thousand a tick.
+  std::size_t records = 0;
+  for (const std::uint32_t slot : slots) records += size[slot];
+  std::vector<std::uint8_t> out;
+  out.reserve(payload.size() - 1 + 10 + records);
+  out.assign(payload.begin(), payload.end() - 1);
   proto::Writer w(out);
   w.varint(count);
   for (const std::uint32_t slot : slots) {

@@ -389,8 +389,11 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
     for (std::size_t w = 0; w < view_.size(); ++w) view_[w] = shown_[w] | picked_[w];
   }
   // The lists are rebuilt in slot order, the new records among the kept ones.
+  out.spawns.reserve(out.spawns.size() + std::min(count, view.spawns));
   spare_poses_.clear();
   spare_marks_.clear();
+  spare_poses_.reserve(poses_.size() + std::min(count, view.spawns));
+  spare_marks_.reserve(poses_.size() + std::min(count, view.spawns));
   std::size_t i = 0;
   for (std::size_t w = 0; w < view_.size(); ++w) {
     const std::uint64_t fresh = view_[w] & ~shown_[w];
