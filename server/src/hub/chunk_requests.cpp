@@ -32,6 +32,7 @@ std::optional<ServedReceiver> ChunkRequests::request_chunk_at(const ChunkAsker& 
                                                               std::string_view domain, ChunkPos pos,
                                                               std::optional<std::uint8_t> level) {
   std::string id(domain);
+  auto [reply, receiver] = ostrel_core::sync::oneshot::channel<std::optional<Served>>();
   auto q = chunk_requests_.lock();
   if (!q) return std::nullopt;
   Queue& queue = **q;
@@ -41,7 +42,6 @@ std::optional<ServedReceiver> ChunkRequests::request_chunk_at(const ChunkAsker& 
   if (line.requests.size() >= kChunkRequestShare) return std::nullopt;
   const Place was = place_of(line);
   line.missing = asker.missing;
-  auto [reply, receiver] = ostrel_core::sync::oneshot::channel<std::optional<Served>>();
   line.requests.push_back(ChunkRequest{std::move(id), pos, level, std::move(reply), asker, queue.arrivals++});
   line.fulls += level ? 0 : 1;
   moved(queue, line, was);
@@ -219,26 +219,39 @@ std::vector<ChunkRequest> ChunkRequests::take_chunk_requests(std::size_t at_most
   batch.reserve(choice.picks().size());
   for (auto [line, index] : choice.picks()) batch.push_back(std::move(line->requests[index]));
   for (const ChunkRequest& r : batch) queue.fulls -= r.level ? 0 : 1;
-  // The taken, moved from, leave their lines; what stays keeps its order.
-  std::map<Line*, std::vector<std::size_t>> taken;
-  for (auto [line, index] : choice.picks()) taken[line].push_back(index);
-  for (auto& [line, indices] : taken) {
+  // The taken, moved from, leave their lines; what stays keeps its order. A line that gave its
+  // first requests drops them from its front; any other is rebuilt from what it keeps.
+  std::vector<std::pair<Line*, std::size_t>> taken(choice.picks().begin(), choice.picks().end());
+  std::ranges::sort(taken);
+  for (auto group = taken.begin(); group != taken.end();) {
+    Line* line = group->first;
+    auto end = group;
+    bool prefix = true;
+    for (std::size_t k = 0; end != taken.end() && end->first == line; ++end, ++k)
+      prefix = prefix && end->second == k;
     const Place was = place_of(*line);
-    std::ranges::sort(indices);
-    std::deque<ChunkRequest> kept;
-    std::size_t k = 0;
-    line->fulls = 0;
-    for (std::size_t i = 0; i < line->requests.size(); ++i) {
-      if (k < indices.size() && indices[k] == i) {
-        ++k;
-        continue;
+    if (prefix) {
+      for (auto it = group; it != end; ++it) {
+        line->fulls -= line->requests.front().level ? 0 : 1;
+        line->requests.pop_front();
       }
-      line->fulls += line->requests[i].level ? 0 : 1;
-      kept.push_back(std::move(line->requests[i]));
+    } else {
+      std::deque<ChunkRequest> kept;
+      auto next = group;
+      line->fulls = 0;
+      for (std::size_t i = 0; i < line->requests.size(); ++i) {
+        if (next != end && next->second == i) {
+          ++next;
+          continue;
+        }
+        line->fulls += line->requests[i].level ? 0 : 1;
+        kept.push_back(std::move(line->requests[i]));
+      }
+      line->requests = std::move(kept);
     }
-    line->requests = std::move(kept);
     moved(queue, *line, was);
     if (line->requests.empty()) queue.lines.erase(line->player);
+    group = end;
   }
   queue.total -= batch.size();
   return batch;
@@ -251,6 +264,8 @@ void ChunkRequests::requeue_chunk_requests(std::vector<ChunkRequest> requests) {
   if (!q) return;
   Queue& queue = **q;
   queue.total += requests.size();
+  // Each line is placed in the orders once, after all its requests are back.
+  std::vector<std::pair<Line*, Place>> touched;
   for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
     queue.fulls += it->level ? 0 : 1;
     auto [entry, fresh] = queue.lines.try_emplace(it->asker.player);
@@ -259,10 +274,16 @@ void ChunkRequests::requeue_chunk_requests(std::vector<ChunkRequest> requests) {
       line.player = it->asker.player;
       line.missing = it->asker.missing;
     }
-    const Place was = place_of(line);
+    if (!line.requeued) {
+      line.requeued = true;
+      touched.emplace_back(&line, place_of(line));
+    }
     line.fulls += it->level ? 0 : 1;
     line.requests.push_front(std::move(*it));
-    moved(queue, line, was);
+  }
+  for (const auto& [line, was] : touched) {
+    line->requeued = false;
+    moved(queue, *line, was);
   }
 }
 

@@ -68,6 +68,7 @@ class ChunkRequests {
     std::deque<ChunkRequest> requests;
     std::uint32_t missing = 0;  // the latest asker's
     std::size_t fulls = 0;      // full-chunk requests among them
+    bool requeued = false;      // during a requeue: placed in the orders at its end
   };
   struct Queue {
     std::map<PlayerUuid, Line> lines;  // no empty line is kept
