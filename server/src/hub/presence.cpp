@@ -49,6 +49,7 @@ bool Presence::release(const PlayerUuid& player, std::uint64_t claim) {
     auto it = (*players)->find(player);
     if (it != (*players)->end() && it->second.claim == claim) {
       (*players)->erase(it);
+      records_.store((*players)->size(), std::memory_order_relaxed);
       owner = true;
     }
   }
@@ -81,13 +82,17 @@ void Presence::add_record(const PlayerUuid& player, BlockPos spawn, std::uint64_
   auto sim = PlayerSim::at_spawn(spawn, tick);
   sim.claim = claim;
   (*players)->insert_or_assign(player, std::move(sim));
+  records_.store((*players)->size(), std::memory_order_relaxed);
   // The player's other records, under the players lock: a removal cannot fall between them.
   outboxes.open(player);
   presentation.open(player);
 }
 
 void Presence::remove_record(const PlayerUuid& player) {
-  if (auto players = players_->lock()) (*players)->erase(player);
+  auto players = players_->lock();
+  if (!players) return;
+  (*players)->erase(player);
+  records_.store((*players)->size(), std::memory_order_relaxed);
 }
 
 std::vector<std::pair<PlayerUuid, std::string>> Presence::online_players() {
@@ -209,10 +214,9 @@ std::vector<std::pair<std::string, ChunkPos>> Presence::player_centres() {
   return out;
 }
 
+// Asked by every connection every tick: read without the players lock.
 std::size_t Presence::chunks_in_flight_per_client() {
-  std::size_t players = 0;
-  if (auto g = players_->lock()) players = (*g)->size();
-  if (players == 0) players = 1;
+  const std::size_t players = std::max<std::size_t>(1, records_.load(std::memory_order_relaxed));
   return std::max<std::size_t>(2, 11 / players);
 }
 

@@ -97,6 +97,7 @@ class Presence {
   // Atomics.
   std::atomic<std::uint32_t> online_count_{0};
   std::atomic<std::uint64_t> next_claim_{1};
+  std::atomic<std::size_t> records_{0};  // the players map's size, set under its lock
   // Each behind its own mutex.
   ostrel_core::sync::Mutex<std::map<PlayerUuid, Entry>> online_;
   // Also held by the lease and the population (through players()); the records die with the last.

@@ -124,7 +124,7 @@ TEST(HubPresence, OlderInputKeepsTheNewerFacingButIsStillOffered) {
   EXPECT_FALSE(hub->queue_input(player(9), 1, walk, 0, 0));
 }
 
-TEST(HubPresence, ChunksInFlightShrinkAsPlayersJoin) {
+TEST(HubPresence, ChunksInFlightShrinkAsPlayersJoinAndGrowAsTheyLeave) {
   auto hub = make_hub();
   const std::size_t want[] = {11, 11, 5, 3, 2, 2};
   for (std::uint8_t n = 0; n < 6; ++n) {
@@ -132,6 +132,18 @@ TEST(HubPresence, ChunksInFlightShrinkAsPlayersJoin) {
     EXPECT_EQ(hub->chunks_in_flight_per_client(), want[n]);
     hub->add_player(player(n), kSpawn);
   }
+  hub->add_player(player(0), kSpawn);  // a record replaced is no second player
+  EXPECT_EQ(hub->chunks_in_flight_per_client(), 2u);
+  for (std::uint8_t n = 6; n-- > 1;) {
+    hub->remove_player(player(n));
+    EXPECT_EQ(hub->chunks_in_flight_per_client(), want[n]) << int{n};
+  }
+  // A claim's slot, dropped, takes its record along.
+  {
+    auto slot = std::make_unique<PlayerSlot>(PlayerSlot::claim(hub, player(7), "eve"));
+    EXPECT_EQ(hub->chunks_in_flight_per_client(), 5u);
+  }
+  EXPECT_EQ(hub->chunks_in_flight_per_client(), 11u);
 }
 
 TEST(HubPresence, ASecondClaimSupersedesTheFirst) {
