@@ -270,6 +270,24 @@ TEST(Memory, AnEventWhoseTableCannotBeBuiltIsRefusedOrSkippedAloud) {
             1u);
 }
 
+// With no on_player_move handler a move builds no table, so a full state has nothing to refuse.
+TEST(Memory, AMoveNobodyHearsBuildsNoEvent) {
+  auto vm = make_engine(kSmallMemory);
+  ASSERT_TRUE(load(vm, "m", "game.register_on_player_join(function() end)"));
+  EXPECT_FALSE(vm.hears_player_moves());
+  fill_state(vm);
+  ASSERT_FALSE(HasFatalFailure());
+
+  LogCapture logs;
+  vm::MoveEvent move;
+  move.player = test::player(2);
+  EXPECT_TRUE(vm.player_move(move).proceed);
+  EXPECT_TRUE(logs.containing("event table").empty());
+  // The join still builds its table, and cannot.
+  (void)vm.player_join({test::player(2), "ann"});
+  EXPECT_EQ(logs.containing("could not build the on_player_join event table").size(), 1u);
+}
+
 // A client moving every tick for a minute while the state stays full: the move's line once, then
 // at most one summary per 10 s of the engine's clock; a chat, another hook, its own first line.
 TEST(Memory, EventsThatCannotBeBuiltAgainAndAgainAreLoggedThroughTheirHooksLimit) {

@@ -44,9 +44,12 @@ void run_mod_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_
     for (const auto& [name, player] : state.roster.joins) {
       log_disabled("an on_player_join", vm.player_join({player, name}));
     }
-    for (const auto& move : state.roster.moves) {
-      if (!transport::endpoint::presence_of(*sim.hub).player_chunk(move.player)) continue;
-      log_disabled("an on_player_move", vm.player_move(move));
+    // Unheard moves cost neither the players lock nor an event.
+    if (!state.roster.moves.empty() && vm.hears_player_moves()) {
+      for (const auto& move : state.roster.moves) {
+        if (!transport::endpoint::presence_of(*sim.hub).player_chunk(move.player)) continue;
+        log_disabled("an on_player_move", vm.player_move(move));
+      }
     }
     for (const auto& e : state.source->tick(1)) log_disabled("a tick", e.mod_id(), e.message());
   });

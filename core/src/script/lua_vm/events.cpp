@@ -165,8 +165,12 @@ HookOutcome LuaVm::player_leave(const vm::JoinEvent& event) {
   return out;
 }
 
+bool LuaVm::hears_player_moves() const { return !registry_strings("ostrel.movers").empty(); }
+
 HookOutcome LuaVm::player_move(const vm::MoveEvent& event) {
   std::lock_guard lock(impl_->mu);
+  // Every walking player moves a few times a second: with nobody to hear, no table is made.
+  if (!hears_player_moves()) return {};
   auto t = player_event(*this, impl_->L, event.player, [&](lua_State* s) {
     set_integer(s, "x", event.x);
     set_integer(s, "y", event.y);

@@ -288,7 +288,9 @@ class LuaVm {
   vm::HookOutcome player_join(const vm::JoinEvent& event);
   // Runs the leave handlers, then drops the player's setting answers.
   vm::HookOutcome player_leave(const vm::JoinEvent& event);
+  // Builds no event while no mod registered on_player_move (hears_player_moves()).
   vm::HookOutcome player_move(const vm::MoveEvent& event);
+  bool hears_player_moves() const;
   vm::HookOutcome chat(const vm::ChatArgs& args);
   vm::HookOutcome place(const vm::PlaceArgs& args);
   vm::HookOutcome punch(const vm::PunchArgs& args);
