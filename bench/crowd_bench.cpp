@@ -47,26 +47,31 @@ ostrel_core::ent::component::Transform crowd_place(int i) {
   return t;
 }
 
+// A simulation with `helpers` fan-out helpers and `players` players, each with its body at its
+// crowd place.
+auto crowd_sim(ostrel_bench::Scratch& dir, int players, std::size_t helpers) {
+  auto s = ostrel_bench::make_sim(dir, {"b:stone"});
+  if (!s) return s;
+  s->fan_out = std::make_shared<sim::FanOut>(helpers);
+  for (int i = 0; i < players; ++i) {
+    const auto t = crowd_place(i);
+    s->hub->add_player(crowd_player(i), {t.chunk.x * 16 + 8, 1, t.chunk.z * 16 + 8});
+  }
+  if (auto pop = s->population->write()) {
+    for (int i = 0; i < players; ++i) (void)(*pop)->sync_player(crowd_player(i), crowd_place(i), {}, 0, {});
+  }
+  return s;
+}
+
 // Arguments: players, the percentage of bodies jostled each tick, helpers.
 void BM_ReplicateCrowd(benchmark::State& state) {
   const int players = static_cast<int>(state.range(0));
   const int moving = static_cast<int>(state.range(1));
   ostrel_bench::Scratch dir;
-  auto s = ostrel_bench::make_sim(dir, {"b:stone"});
+  auto s = crowd_sim(dir, players, static_cast<std::size_t>(state.range(2)));
   if (!s) {
     state.SkipWithError("could not set up the simulation");
     return;
-  }
-  s->fan_out = std::make_shared<sim::FanOut>(static_cast<std::size_t>(state.range(2)));
-  std::vector<ostrel_core::ent::component::Transform> places;
-  for (int i = 0; i < players; ++i) {
-    const auto t = crowd_place(i);
-    places.push_back(t);
-    s->hub->add_player(crowd_player(i), {t.chunk.x * 16 + 8, 1, t.chunk.z * 16 + 8});
-  }
-  if (auto pop = s->population->write()) {
-    for (int i = 0; i < players; ++i)
-      (void)(*pop)->sync_player(crowd_player(i), places[static_cast<std::size_t>(i)], {}, 0, {});
   }
   sim::TickState ts;
   std::uint64_t tick = 1;
@@ -92,7 +97,7 @@ void BM_ReplicateCrowd(benchmark::State& state) {
         if ((i * 7919) % 100 >= moving) continue;
         // Each body's own sawtooth: a 48th of a cell a tick (a move due every fourth tick or
         // so), back after 24.
-        auto t = places[static_cast<std::size_t>(i)];
+        auto t = crowd_place(i);
         t.local[0] += static_cast<float>((tick + static_cast<std::uint64_t>(i)) % 24) / 48.0f;
         (void)(*pop)->sync_player(crowd_player(i), t, {}, 0, {});
       }
@@ -118,21 +123,10 @@ BENCHMARK(BM_ReplicateCrowd)
 void BM_ReplicateCrowdArrival(benchmark::State& state) {
   const int players = static_cast<int>(state.range(0));
   ostrel_bench::Scratch dir;
-  auto s = ostrel_bench::make_sim(dir, {"b:stone"});
+  auto s = crowd_sim(dir, players, static_cast<std::size_t>(state.range(1)));
   if (!s) {
     state.SkipWithError("could not set up the simulation");
     return;
-  }
-  s->fan_out = std::make_shared<sim::FanOut>(static_cast<std::size_t>(state.range(1)));
-  std::vector<ostrel_core::ent::component::Transform> places;
-  for (int i = 0; i < players; ++i) {
-    const auto t = crowd_place(i);
-    places.push_back(t);
-    s->hub->add_player(crowd_player(i), {t.chunk.x * 16 + 8, 1, t.chunk.z * 16 + 8});
-  }
-  if (auto pop = s->population->write()) {
-    for (int i = 0; i < players; ++i)
-      (void)(*pop)->sync_player(crowd_player(i), places[static_cast<std::size_t>(i)], {}, 0, {});
   }
   sim::TickState ts;
   std::uint64_t tick = 1;
