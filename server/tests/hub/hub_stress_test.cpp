@@ -276,16 +276,29 @@ TEST(HubStress, ChunkRequestsAskedTakenAndGivenBackAcrossThreads) {
   }
 }
 
+// Each thread also holds two players of its own for a while: the chunks-in-flight limit, read
+// without the players lock, follows the records (2 to 17 while they stay) and is back to one
+// player's when all left.
 TEST(HubStress, ClaimsAndDropsOfOnePlayerLeaveNothingBehind) {
   auto hub = make_hub();
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
+      std::optional<PlayerSlot> own(PlayerSlot::claim(hub, player(10 + t), "own"));
+      std::optional<PlayerSlot> other(PlayerSlot::claim(hub, player(20 + t), "other"));
       for (int i = 0; i < 500; ++i) {
         auto slot = PlayerSlot::claim(hub, player(1), "ann");
         hub->is_online(player(1));
         hub->player_chunk(player(1));
+        const std::size_t limit = hub->chunks_in_flight_per_client();
+        if (own) {
+          EXPECT_TRUE(limit >= 2 && limit <= 5) << limit;
+        }
         (void)slot.superseded();
+        if (i == 250) {
+          own.reset();
+          other.reset();
+        }
       }
     });
   }
@@ -293,6 +306,7 @@ TEST(HubStress, ClaimsAndDropsOfOnePlayerLeaveNothingBehind) {
   EXPECT_EQ(hub->online_count(), 0u);
   EXPECT_FALSE(hub->is_online(player(1)));
   EXPECT_FALSE(hub->player_chunk(player(1)));
+  EXPECT_EQ(hub->chunks_in_flight_per_client(), 11u);
 }
 
 // Writers that look at a player and then write (a chat line, weather, a HUD value, a burst, a
