@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <lua.hpp>
@@ -169,8 +170,11 @@ bool LuaVm::hears_player_moves() const { return !registry_strings("ostrel.movers
 
 HookOutcome LuaVm::player_move(const vm::MoveEvent& event) {
   std::lock_guard lock(impl_->mu);
-  // Every walking player moves a few times a second: with nobody to hear, no table is made.
-  if (!hears_player_moves()) return {};
+  // Every walking player moves a few times a second: the list is read once, and with nobody
+  // to hear, no table is made.
+  std::vector<vm::DispatchEntry> movers;
+  for (auto& id : registry_strings("ostrel.movers")) movers.push_back({std::move(id), false});
+  if (movers.empty()) return {};
   auto t = player_event(*this, impl_->L, event.player, [&](lua_State* s) {
     set_integer(s, "x", event.x);
     set_integer(s, "y", event.y);
@@ -179,7 +183,7 @@ HookOutcome LuaVm::player_move(const vm::MoveEvent& event) {
     if (event.from) set_xyz(s, "from", *event.from);
   });
   if (!t) return unbuilt(*impl_->unbuilt_events, "on_player_move", Run::Observed, t.error());
-  return observe_hook("on_player_move", "ostrel.movers", *t);
+  return run_hook_over("on_player_move", movers, *t, true);
 }
 
 HookOutcome LuaVm::chat(const vm::ChatArgs& args) {
