@@ -157,6 +157,44 @@ TEST(TrackerUpdate, SpawnCarriesTheFullStateAndThenOnlyChangesFlow) {
                                Rgb{1, 2, 3}}));
 }
 
+// A view that asks for spawns as ids alone gets what a full one gets, spawn for spawn by id,
+// within a spawn limit too; spawn_of() makes the rest of each from the store.
+TEST(TrackerUpdate, SpawnsByIdAloneAreTheFullSpawnsOfTheStore) {
+  Entities store;
+  std::vector<EntityId> ids;
+  for (int i = 0; i < 40; ++i) {
+    Entity e = at({i % 3, 0, 0}, 1.0f + static_cast<float>(i % 14));
+    e.model = "engine:humanoid-with-a-long-model-name";
+    e.nametag = component::NametagText{"n" + std::to_string(i)};
+    e.hands.main = inventory::Stack{7, static_cast<std::uint32_t>(i + 1)};
+    e.tint = {static_cast<std::uint8_t>(i), 2, 3};
+    ids.push_back(store.spawn(e));
+  }
+  const auto overworld = [](EntityId) -> std::optional<std::string_view> { return std::string_view("o"); };
+  Scene scene;
+  Tracker full;
+  Tracker light;
+  View view{{0, 0, 0}, 8, 2, ids[0], kNoMoveLimit, 16};
+  View by_id = view;
+  by_id.spawn_ids_only = true;
+  std::size_t spawned = 0;
+  for (int tick = 0; tick < 4; ++tick) {
+    SCOPED_TRACE(tick);
+    store.get_mut(ids[static_cast<std::size_t>(tick) + 5])->transform.local[0] += 2.0f;
+    scene.refresh(store, overworld);
+    Update want = full.update(scene, view, "o");
+    Update got = light.update(scene, by_id, "o");
+    EXPECT_TRUE(got.spawns.empty());
+    EXPECT_TRUE(want.spawn_ids.empty());
+    ASSERT_EQ(got.spawn_ids, ids_of(want.spawns));
+    for (const Spawn& s : want.spawns) EXPECT_EQ(spawn_of(*store.get(s.id), s.id), s);
+    spawned += got.spawn_ids.size();
+    EXPECT_EQ(got.moves, want.moves);
+    EXPECT_EQ(got.gone, want.gone);
+  }
+  EXPECT_EQ(spawned, 39u);
+}
+
 TEST(TrackerUpdate, ComparesWithWhatWasLastSent) {
   Entities store;
   const EntityId id = store.spawn(at({0, 0, 0}, 10.0f));

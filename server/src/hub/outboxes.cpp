@@ -9,22 +9,42 @@ namespace proto = ostrel_core::proto;
 EntityPush Outboxes::push_entity_messages(const PlayerUuid& player, std::vector<EntityMessage> messages) {
   auto g = entity_messages_.lock();
   if (!g) return {};
-  return push_held(**g, player, std::move(messages));
+  auto& boxes = **g;
+  return push_held(boxes, boxes.find(player), std::move(messages));
 }
 
 std::vector<EntityPush> Outboxes::push_entity_batches(std::span<EntityBatch> batches) {
   std::vector<EntityPush> out(batches.size());
   auto g = entity_messages_.lock();
   if (!g) return out;
-  for (std::size_t i = 0; i < batches.size(); ++i)
-    out[i] = push_held(**g, batches[i].player, std::move(batches[i].messages));
+  auto& boxes = **g;
+  // The tick's batches come in id order, as the outboxes are kept: each one's outbox is a few
+  // steps on from the one before, found without a search from the root.
+  constexpr int kSteps = 4;
+  auto at = boxes.begin();
+  const PlayerUuid* previous = nullptr;
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    const PlayerUuid& player = batches[i].player;
+    int steps = 0;
+    if (previous && *previous <= player) {
+      while (at != boxes.end() && at->first < player && steps < kSteps) {
+        ++at;
+        ++steps;
+      }
+    }
+    if (!previous || player < *previous || (at != boxes.end() && at->first < player))
+      at = boxes.lower_bound(player);
+    previous = &player;
+    const auto box = at != boxes.end() && at->first == player ? at : boxes.end();
+    out[i] = push_held(boxes, box, std::move(batches[i].messages));
+  }
   return out;
 }
 
-EntityPush Outboxes::push_held(std::map<PlayerUuid, EntityOutbox>& boxes, const PlayerUuid& player,
+EntityPush Outboxes::push_held(std::map<PlayerUuid, EntityOutbox>& boxes,
+                               std::map<PlayerUuid, EntityOutbox>::iterator it,
                                std::vector<EntityMessage> messages) {
   EntityPush out;
-  auto it = boxes.find(player);
   if (it == boxes.end()) return out;
   auto& box = it->second;
   if (box.replicated + messages.size() <= kMaxReplicationMessages) {

@@ -89,8 +89,9 @@ class Outboxes {
   // What became of one single message offered to a player's outbox.
   enum class Single : std::uint8_t { Taken, Full, Poisoned, Absent };
   Single push_single(const PlayerUuid& player, EntityMessage message);
-  // A list-form push into the outboxes, their lock held.
-  static EntityPush push_held(std::map<PlayerUuid, EntityOutbox>& boxes, const PlayerUuid& player,
+  // A list-form push into the outbox at `it` (end: the player has none), the lock held.
+  static EntityPush push_held(std::map<PlayerUuid, EntityOutbox>& boxes,
+                              std::map<PlayerUuid, EntityOutbox>::iterator it,
                               std::vector<EntityMessage> messages);
 
   ostrel_core::sync::Mutex<std::map<PlayerUuid, std::vector<std::string>>> notices_;

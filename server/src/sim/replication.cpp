@@ -90,20 +90,18 @@ proto::EntityDef entity_def(Hub& hub, Names& names, const replicate::Spawn& s) {
   return d;
 }
 
-// A message of records encoded apart: its index, its `head` fields, the count, then the records.
-template <class M>
-ostrel_core::proto::Frame pieced(const M& head, std::size_t count, const std::vector<std::uint8_t>& bytes,
-                                 const std::vector<std::uint32_t>& at, const std::vector<std::uint32_t>& size,
+// A message of records encoded apart: `empty`, the message's encoding with no records (its
+// index and head fields, then the count 0, one byte), with the count and the records instead.
+ostrel_core::proto::Frame pieced(std::span<const std::uint8_t> empty, std::size_t count,
+                                 const std::vector<std::uint8_t>& bytes, const std::vector<std::uint32_t>& at,
+                                 const std::vector<std::uint32_t>& size,
                                  const std::vector<std::uint32_t>& slots) {
-  // The head message with no records ends in the count 0, one byte.
-  const auto empty = proto::encode(head);
-  const auto payload = empty.payload();
   // Sized once: a crowd's spawns make frames of tens of kilobytes, a thousand a tick.
   std::size_t records = 0;
   for (const std::uint32_t slot : slots) records += size[slot];
   std::vector<std::uint8_t> out;
-  out.reserve(payload.size() - 1 + 10 + records);
-  out.assign(payload.begin(), payload.end() - 1);
+  out.reserve(empty.size() - 1 + 10 + records);
+  out.assign(empty.begin(), empty.end() - 1);
   proto::Writer w(out);
   w.varint(count);
   for (const std::uint32_t slot : slots) {
@@ -132,11 +130,17 @@ transport::endpoint::EntityMessage pieced_message(proto::Frame frame) {
   return m;
 }
 
-// The records of `u`'s spawns and moves in the tick's cache, each encoded once for every viewer.
-void encode_records(Hub& hub, Names& names, EncodedEntities& cache, const replicate::Update& u) {
-  for (const auto& s : u.spawns) {
-    encode_once(cache, cache.spawn, cache.spawn_size, s.id.index(),
-                [&] { return entity_def(hub, names, s); });
+// The records of `u`'s spawns and moves in the tick's cache, each encoded once for every viewer;
+// the spawns (ids alone) are made from `store`.
+void encode_records(Hub& hub, Names& names, EncodedEntities& cache, const ostrel_core::ent::Entities& store,
+                    const replicate::Update& u) {
+  for (const EntityId id : u.spawn_ids) {
+    encode_once(cache, cache.spawn, cache.spawn_size, id.index(), [&] {
+      const ostrel_core::ent::Entity* e = store.get(id);
+      // The scene of this tick saw it, and the store is held unchanged since.
+      if (!e) throw std::logic_error("a spawned entity is not in the store");
+      return entity_def(hub, names, replicate::spawn_of(*e, id));
+    });
   }
   for (const auto& d : u.moves) {
     encode_once(cache, cache.move, cache.move_size, d.id.index(), [&] {
@@ -146,17 +150,24 @@ void encode_records(Hub& hub, Names& names, EncodedEntities& cache, const replic
   }
 }
 
+// The tick's messages with no records, encoded once for every viewer's frames.
+struct Heads {
+  proto::Frame spawn;
+  proto::Frame moves;
+};
+
 // One viewer's spawns, despawns and moves, pieced from the cache, which encode_records filled
 // for `u` and which nobody writes meanwhile: any thread may make them.
 std::vector<transport::endpoint::EntityMessage> pieced_messages(const EncodedEntities& cache,
                                                                 const replicate::Update& u,
-                                                                std::uint64_t tick) {
+                                                                const Heads& heads) {
   std::vector<transport::endpoint::EntityMessage> out;
   std::vector<std::uint32_t> slots;
-  if (!u.spawns.empty()) {
-    for (const auto& s : u.spawns) slots.push_back(s.id.index());
-    out.push_back(pieced_message(pieced(proto::server::EntitySpawn{}, slots.size(), cache.bytes, cache.spawn,
-                                        cache.spawn_size, slots)));
+  slots.reserve(std::max(u.spawn_ids.size(), u.moves.size()));
+  if (!u.spawn_ids.empty()) {
+    for (const EntityId id : u.spawn_ids) slots.push_back(id.index());
+    out.push_back(pieced_message(
+        pieced(heads.spawn.payload(), slots.size(), cache.bytes, cache.spawn, cache.spawn_size, slots)));
   }
   if (!u.gone.empty()) {
     proto::server::EntityDespawn m;
@@ -167,8 +178,8 @@ std::vector<transport::endpoint::EntityMessage> pieced_messages(const EncodedEnt
   if (!u.moves.empty()) {
     slots.clear();
     for (const auto& d : u.moves) slots.push_back(d.id.index());
-    out.push_back(pieced_message(pieced(proto::server::EntityMoves{.tick = tick, .moves = {}}, slots.size(),
-                                        cache.bytes, cache.move, cache.move_size, slots)));
+    out.push_back(pieced_message(
+        pieced(heads.moves.payload(), slots.size(), cache.bytes, cache.move, cache.move_size, slots)));
   }
   return out;
 }
@@ -219,13 +230,24 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
     std::vector<replicate::Tracker*> of(viewers.size());
     std::vector<replicate::View> views;
     views.reserve(viewers.size());
+    // The viewers and the trackers both in id order: each viewer's tracker is the next one (made
+    // when new), and one passed over is of a player gone, who takes his limit along.
+    const auto drop = [&](auto it) {
+      sim.limits->entity_overflow.forget(it->first.to_hex());
+      return trackers.erase(it);
+    };
+    auto next = trackers.begin();
     for (std::size_t i = 0; i < viewers.size(); ++i) {
       const Viewer& v = viewers[i];
-      of[i] = &trackers[v.player];
+      while (next != trackers.end() && next->first < v.player) next = drop(next);
+      if (next == trackers.end() || next->first != v.player) next = trackers.try_emplace(next, v.player);
+      of[i] = &next->second;
+      ++next;
       views.push_back({v.chunk, hub.view_distance_cap(), hub.vertical_view_distance_cap(),
-                       population.body_of(v.player), kMovesPerViewer, kSpawnsPerViewer});
+                       population.body_of(v.player), kMovesPerViewer, kSpawnsPerViewer, true});
       scene.prepare(v.domain, views.back());
     }
+    while (next != trackers.end()) next = drop(next);
     std::vector<replicate::Update> updates(viewers.size());
     const auto each = [&](std::size_t count, const std::function<void(std::size_t)>& f) {
       if (sim.fan_out) {
@@ -237,13 +259,23 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
     each(viewers.size(),
          [&](std::size_t i) { updates[i] = of[i]->update(scene, views[i], viewers[i].domain); });
     // Each record is encoded once here; the viewers' frames are pieced from them on the fan-out.
-    for (const auto& update : updates) encode_records(hub, names, cache, update);
+    for (const auto& update : updates) encode_records(hub, names, cache, population.entities(), update);
     std::vector<std::vector<transport::endpoint::EntityMessage>> out(viewers.size());
-    each(viewers.size(), [&](std::size_t i) { out[i] = pieced_messages(cache, updates[i], tick); });
+    const Heads heads{proto::encode(proto::server::EntitySpawn{}),
+                      proto::encode(proto::server::EntityMoves{.tick = tick, .moves = {}})};
+    std::vector<std::uint8_t> any(viewers.size());
+    each(viewers.size(), [&](std::size_t i) {
+      out[i] = pieced_messages(cache, updates[i], heads);
+      // The spawns and moves, in the frames now, are let go of here rather than one after
+      // another on the tick's thread.
+      any[i] = updates[i].empty() ? 0 : 1;
+      updates[i].spawn_ids = {};
+      updates[i].moves = {};
+    });
     // Queued under one hold of the outboxes' lock, in the viewers' order.
     std::vector<transport::endpoint::EntityBatch> batches;
     for (std::size_t i = 0; i < viewers.size(); ++i) {
-      if (updates[i].empty()) continue;
+      if (any[i] == 0) continue;
       add_armed(hub, updates[i], out[i]);
       batches.push_back({viewers[i].player, std::move(out[i])});
     }
@@ -251,7 +283,7 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
     // The answers in the batches' order: the viewers with an update, in turn.
     std::size_t b = 0;
     for (std::size_t i = 0; i < viewers.size(); ++i) {
-      if (updates[i].empty()) continue;
+      if (any[i] == 0) continue;
       auto& pushed = pushes[b++];
       if (!pushed.overflow) continue;
       const Viewer& v = viewers[i];
@@ -266,14 +298,6 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
       tracker.clear(missed);
     }
   }
-  // The viewers are in id order, as the map gave them. A player gone takes his limit along.
-  std::erase_if(trackers, [&](const auto& entry) {
-    const auto it = std::lower_bound(viewers.begin(), viewers.end(), entry.first,
-                                     [](const Viewer& v, const PlayerUuid& p) { return v.player < p; });
-    const bool gone = it == viewers.end() || it->player != entry.first;
-    if (gone) sim.limits->entity_overflow.forget(entry.first.to_hex());
-    return gone;
-  });
 }
 
 }  // namespace ostrel_server::sim

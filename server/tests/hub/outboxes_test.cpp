@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "hub/hub.hpp"
@@ -173,6 +174,30 @@ TEST(HubEntityMessages, ABatchPushesAsSinglePushesInOrder) {
             (std::vector<proto::Frame>{proto::encode(moves(100)), proto::encode(moves(103))}));
   for (const auto p : {player(2), player(9)})
     EXPECT_EQ(batched->take_entity_messages(p), single->take_entity_messages(p));
+}
+
+// A batch in id order, as the tick pushes: outboxes found near the one before, across gaps of
+// players without a batch (short and long), past absent players and the last outbox.
+TEST(HubEntityMessages, ABatchInIdOrderReachesEveryOutbox) {
+  auto batched = make_hub();
+  auto single = make_hub();
+  for (auto* hub : {&batched, &single}) {
+    for (std::uint8_t n = 10; n < 60; ++n) (*hub)->add_player(player(n), kSpawn);
+  }
+  // Ascending (player(n) orders by n); 5, 7 and 61 have no outbox.
+  const std::vector<std::uint8_t> order = {5, 7, 10, 11, 13, 14, 20, 21, 22, 40, 41, 58, 59, 61};
+  std::vector<EntityBatch> batches;
+  for (const std::uint8_t n : order) batches.push_back({player(n), {moves(n)}});
+  const auto got = batched->push_entity_batches(batches);
+  ASSERT_EQ(got.size(), order.size());
+  for (std::uint8_t n = 0; n < 64; ++n) {
+    SCOPED_TRACE(int{n});
+    const bool sent = std::find(order.begin(), order.end(), n) != order.end();
+    if (sent) (void)single->push_entity_messages(player(n), {moves(n)});
+    const auto frames = batched->take_entity_messages(player(n));
+    EXPECT_EQ(frames, single->take_entity_messages(player(n)));
+    EXPECT_EQ(frames.size(), sent && n >= 10 && n < 60 ? 1u : 0u);
+  }
 }
 
 TEST(HubEntityMessages, SingleMessagesOutliveAReplicationOverflowInOrder) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -254,6 +255,34 @@ TEST(Replication, APlayerWhoLeftStartsAfreshWithEverySpawn) {
   const auto sent = taken(h, ann);
   ASSERT_EQ(sent.spawns.size(), 1u);
   EXPECT_EQ(ids(sent.spawns[0]), (std::vector<std::uint64_t>{id.value}));
+}
+
+// Players leaving before, among and after those who stay, and others joining between them: every
+// player online keeps a tracker of his own (the marker is not spawned again to one who stayed),
+// and only they have one.
+TEST(Replication, TrackersFollowThePlayersWhoComeAndGo) {
+  TickHarness h;
+  const auto marker_spawned = [&](std::uint8_t n, EntityId id) {
+    std::size_t times = 0;
+    for (const auto& s : taken(h, test::player(n)).spawns) times += std::ranges::count(ids(s), id.value);
+    return times;
+  };
+  for (const std::uint8_t n : {2, 4, 6, 8}) h.hub().add_player(test::player(n), {0, 1, 0});
+  const auto id = spawn(h, marker({1, 0, 0}));
+  h.tick(1);
+  for (const std::uint8_t n : {2, 4, 6, 8}) ASSERT_EQ(marker_spawned(n, id), 1u);
+  for (const std::uint8_t n : {2, 6, 8}) h.hub().remove_player(test::player(n));
+  for (const std::uint8_t n : {1, 5, 9}) h.hub().add_player(test::player(n), {0, 1, 0});
+  h.tick(2);
+  std::vector<PlayerUuid> tracked;
+  for (const auto& [p, tracker] : h.state().roster.trackers) tracked.push_back(p);
+  EXPECT_EQ(tracked,
+            (std::vector<PlayerUuid>{test::player(1), test::player(4), test::player(5), test::player(9)}));
+  EXPECT_EQ(marker_spawned(4, id), 0u);
+  for (const std::uint8_t n : {1, 5, 9}) EXPECT_EQ(marker_spawned(n, id), 1u) << int{n};
+  for (const std::uint8_t n : {1, 4, 5, 9}) h.hub().remove_player(test::player(n));
+  h.tick(3);
+  EXPECT_TRUE(h.state().roster.trackers.empty());
 }
 
 // Two players among 150 markers that all move every tick: neither is sent more than its limits

@@ -83,6 +83,11 @@ Rgb shown_colour(const Entity& e) {
   return {mix(e.tint.r, f.r), mix(e.tint.g, f.g), mix(e.tint.b, f.b)};
 }
 
+Spawn spawn_of(const Entity& e, EntityId id) {
+  return Spawn{e.model,     e.item,     e.hands,    e.nametag, id,
+               e.transform, e.collider, e.velocity, e.anim,    shown_colour(e)};
+}
+
 // ---- Scene ---------------------------------------------------------------------------------
 
 Scene::Scene(const Entities& store, const DomainOf& domain_of) { refresh(store, domain_of); }
@@ -389,7 +394,11 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
     for (std::size_t w = 0; w < view_.size(); ++w) view_[w] = shown_[w] | picked_[w];
   }
   // The lists are rebuilt in slot order, the new records among the kept ones.
-  out.spawns.reserve(out.spawns.size() + std::min(count, view.spawns));
+  if (view.spawn_ids_only) {
+    out.spawn_ids.reserve(out.spawn_ids.size() + std::min(count, view.spawns));
+  } else {
+    out.spawns.reserve(out.spawns.size() + std::min(count, view.spawns));
+  }
   spare_poses_.clear();
   spare_marks_.clear();
   spare_poses_.reserve(poses_.size() + std::min(count, view.spawns));
@@ -410,8 +419,12 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
       const Scene::Item& item = scene.items_[slot];
       const Entity& e = *item.entity;
       const Rgb colour = shown_colour(e);
-      out.spawns.push_back(Spawn{e.model, e.item, e.hands, e.nametag, EntityId::of(slot, item.generation),
-                                 e.transform, e.collider, e.velocity, e.anim, colour});
+      const EntityId id = EntityId::of(slot, item.generation);
+      if (view.spawn_ids_only) {
+        out.spawn_ids.push_back(id);
+      } else {
+        out.spawns.push_back(spawn_of(e, id));
+      }
       spare_poses_.push_back(Pose{e.transform.chunk, e.transform.local, yaw_byte(e.transform.yaw),
                                   pitch_byte(e.transform.pitch), e.anim, colour});
       spare_marks_.push_back(Mark{item.generation, item.version, item.hands});

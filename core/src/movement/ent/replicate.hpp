@@ -86,6 +86,9 @@ struct Spawn {
   friend bool operator==(const Spawn&, const Spawn&) = default;
 };
 
+// Everything a client shows of `e`, as it is now, under `id`.
+Spawn spawn_of(const Entity& e, EntityId id);
+
 // A visible entity whose pose or look changed.
 struct Delta {
   EntityId id;
@@ -107,11 +110,14 @@ struct Armed {
 };
 
 struct Update {
-  std::vector<Spawn> spawns;   // slot order
-  std::vector<EntityId> gone;  // ascending id
-  std::vector<Delta> moves;    // slot order
-  std::vector<Armed> armed;    // slot order
-  bool empty() const { return spawns.empty() && gone.empty() && moves.empty() && armed.empty(); }
+  std::vector<Spawn> spawns;        // slot order
+  std::vector<EntityId> spawn_ids;  // the same, for a view that asks for ids alone
+  std::vector<EntityId> gone;       // ascending id
+  std::vector<Delta> moves;         // slot order
+  std::vector<Armed> armed;         // slot order
+  bool empty() const {
+    return spawns.empty() && spawn_ids.empty() && gone.empty() && moves.empty() && armed.empty();
+  }
 };
 
 // The interest volume of one viewer: a disc of chunks `radius` wide stacked over `vertical`
@@ -123,6 +129,9 @@ struct View {
   std::optional<EntityId> own;        // the viewer's own body, never shown to it
   std::size_t moves = kNoMoveLimit;   // moves one update sends at most; the rest are owed
   std::size_t spawns = kNoMoveLimit;  // spawns one update sends at most; the rest come later
+  // Spawns as ids alone (Update::spawn_ids), for a caller that makes each entity's spawn once
+  // for all its viewers (spawn_of) rather than a copy of it for each.
+  bool spawn_ids_only = false;
 };
 
 // The store as every viewer of one tick compares it, kept from tick to tick: each live entity's
