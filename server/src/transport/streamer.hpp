@@ -20,14 +20,13 @@
 #include <ranges>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "lod/lod.hpp"
 #include "proto/frame.hpp"
+#include "transport/chunk_pos_set.hpp"
 #include "world/coords.hpp"
 
 namespace ostrel_server::transport::stream {
@@ -131,7 +130,8 @@ class Tracked {
   }
   template <class P>
   std::size_t erase_if(P pred) {
-    const std::size_t n = std::erase_if(c_, [&](const value_type& v) {
+    using std::erase_if;  // or the container's own, found by its type
+    const std::size_t n = erase_if(c_, [&](const value_type& v) {
       if (!pred(v)) return false;
       touch(key_of(v));
       return true;
@@ -187,8 +187,8 @@ class Tracked {
   Touched touched_;
 };
 
-using ChunkSet = std::unordered_set<ChunkPos>;
-using LevelMap = std::unordered_map<ChunkPos, std::uint8_t>;
+using ChunkSet = ChunkPosSet;
+using LevelMap = ChunkPosMap<std::uint8_t>;
 
 // The smallest r with r^2 >= n, limited to the 32-bit range.
 std::uint32_t ceil_sqrt(std::uint64_t n);
@@ -248,8 +248,8 @@ class Streamer {
   std::uint64_t dist2(ChunkPos pos) const;
 
   // Updated by the connection task as it delivers chunks and forwards edits.
-  // Hashed: the scans look chunks up far more often than anything walks them, and nothing
-  // walks them in an order that matters.
+  // Flat hash tables: the scans look chunks up far more often than anything walks them, and
+  // nothing walks them in an order that matters.
   Tracked<ChunkSet> sent;             // held by the client in full
   Tracked<ChunkSet> in_flight;        // requested, not yet answered
   Tracked<LevelMap> summarised_at;    // held by the client as a summary, by level

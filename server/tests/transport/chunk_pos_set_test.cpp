@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "transport/streamer.hpp"
+
 namespace ostrel_server::transport::stream {
 namespace {
 
@@ -413,6 +415,23 @@ TEST(ChunkPosSet, HashSpreadsNeighbours) {
     const double random = slots * (1.0 - std::pow(1.0 - 1.0 / slots, static_cast<double>(shape.keys.size())));
     EXPECT_GE(static_cast<double>(homes.size()), 0.95 * random);
   }
+}
+
+TEST(ChunkPosSet, TrackedEraseIfListsWhatWent) {
+  Tracked<ChunkSet> t;
+  t = ChunkSet{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
+  t.take_touched();
+  const std::uint64_t changes = t.changes();
+  EXPECT_EQ(t.erase_if([](const ChunkPos& p) { return p.x % 2 == 1; }), 2U);
+  EXPECT_EQ(t.changes(), changes + 1);
+  auto touched = t.take_touched();
+  EXPECT_FALSE(touched.all);
+  std::sort(touched.keys.begin(), touched.keys.end());
+  EXPECT_EQ(touched.keys, (std::vector<ChunkPos>{{1, 0, 0}, {3, 0, 0}}));
+  EXPECT_EQ(t, (std::set<ChunkPos>{{0, 0, 0}, {2, 0, 0}}));
+  // Nothing erased: nothing counted.
+  EXPECT_EQ(t.erase_if([](const ChunkPos&) { return false; }), 0U);
+  EXPECT_EQ(t.changes(), changes + 1);
 }
 
 }  // namespace
