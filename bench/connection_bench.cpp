@@ -11,7 +11,9 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "allocations.hpp"
 #include "base/broadcast.hpp"
@@ -98,6 +100,58 @@ void BM_StreamerFirstRequests(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StreamerFirstRequests);
+
+// The window's sets alone, as a pass's scans ask them: every chunk of a settled window's view
+// and horizon (view 8 x 12) looked up in the chunks held in full (Arg 0: mostly misses) or in
+// the summaries' levels (Arg 1: mostly hits), in position order. Items are lookups.
+void BM_StreamerSetLookups(benchmark::State& state) {
+  const stream::Streamer s = settled(8, 12);
+  std::vector<ChunkPos> asked(s.horizon());
+  asked.insert(asked.end(), s.sent.begin(), s.sent.end());
+  std::sort(asked.begin(), asked.end());
+  for (auto _ : state) {
+    std::size_t found = 0;
+    if (state.range(0) == 0) {
+      for (const ChunkPos& p : asked) found += s.sent.contains(p) ? 1 : 0;
+    } else {
+      for (const ChunkPos& p : asked) found += s.summarised_at.find(p) != s.summarised_at.end() ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(asked.size()));
+}
+BENCHMARK(BM_StreamerSetLookups)->Arg(0)->Arg(1);
+
+// A walking player's chunks (17 x 9 x 17 around it) moved one chunk along x per iteration: the
+// slice behind erased, the one ahead inserted, then every chunk from behind to one past the
+// front looked up. Long runs show whether lookups stay fast after many erase/insert cycles.
+void BM_StreamerSetWalk(benchmark::State& state) {
+  constexpr std::int32_t kR = 8, kH = 4;
+  stream::ChunkSet set;
+  std::int32_t x = 0;
+  for (std::int32_t dx = -kR; dx <= kR; ++dx) {
+    for (std::int32_t y = -kH; y <= kH; ++y) {
+      for (std::int32_t z = -kR; z <= kR; ++z) set.insert({dx, y, z});
+    }
+  }
+  for (auto _ : state) {
+    for (std::int32_t y = -kH; y <= kH; ++y) {
+      for (std::int32_t z = -kR; z <= kR; ++z) {
+        set.erase({x - kR, y, z});
+        set.insert({x + kR + 1, y, z});
+      }
+    }
+    ++x;
+    std::size_t found = 0;
+    for (std::int32_t dx = -kR - 1; dx <= kR + 1; ++dx) {
+      for (std::int32_t y = -kH; y <= kH; ++y) {
+        for (std::int32_t z = -kR; z <= kR; ++z) found += set.contains({x + dx, y, z}) ? 1 : 0;
+      }
+    }
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_StreamerSetWalk)->Unit(benchmark::kMicrosecond);
 
 // One PlayerInput into the hub; allocs/op counts heap allocations per input.
 void BM_PlayerInputToHub(benchmark::State& state) {
