@@ -18,11 +18,11 @@
 // Iteration goes in slot order, which depends on the capacity and on the order of inserts and
 // erases: callers must not depend on it. Any insert or erase invalidates iterators.
 
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -146,12 +146,13 @@ class ChunkPosTable {
   {
     return slots_[insert_slot(value_type{k, T{}}).first].entry.second;
   }
-  // Maps only. REQUIRES: contains(k).
+  // Maps only: the key's value; std::out_of_range when the key is not held, as the standard
+  // maps answer.
   const auto& at(const ChunkPos& k) const
     requires(!kIsSet)
   {
     const std::size_t i = find_slot(k);
-    assert(i != kNotFound);
+    if (i == kNotFound) throw std::out_of_range("ChunkPosMap::at: position not held");
     return slots_[i].entry.second;
   }
 

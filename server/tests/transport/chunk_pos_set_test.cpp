@@ -9,6 +9,7 @@
 #include <random>
 #include <ranges>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -317,6 +318,8 @@ TEST(ChunkPosSet, KeysAtTheCoordinateEnds) {
     EXPECT_EQ(m.contains(all[i]), i % 2 == 1);
     if (i % 2 == 1) {
       EXPECT_EQ(m.at(all[i]), static_cast<std::uint8_t>(i));
+    } else {
+      EXPECT_THROW((void)m.at(all[i]), std::out_of_range);
     }
   }
   EXPECT_TRUE(s.check_invariants());
