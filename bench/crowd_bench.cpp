@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -144,5 +145,42 @@ void BM_ReplicateCrowdArrival(benchmark::State& state) {
   state.counters["spawns_per_tick"] = static_cast<double>(spawns) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ReplicateCrowdArrival)->Args({1000, 0})->Args({1000, 3})->Unit(benchmark::kMillisecond);
+
+// A crowd logging in: N players join, `per_tick` a tick, each tick replicated, so that every
+// viewer's lists grow a little every tick (the tick after the last join included). Time per
+// login, over all those ticks. Arguments: players, joins a tick, helpers.
+void BM_ReplicateCrowdLogins(benchmark::State& state) {
+  const int players = static_cast<int>(state.range(0));
+  const int per_tick = static_cast<int>(state.range(1));
+  std::uint64_t ticks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ostrel_bench::Scratch dir;
+    auto s = crowd_sim(dir, 0, static_cast<std::size_t>(state.range(2)));
+    if (!s) {
+      state.SkipWithError("could not set up the simulation");
+      return;
+    }
+    sim::TickState ts;
+    std::uint64_t tick = 1;
+    for (int joined = 0; joined < players + per_tick; joined += per_tick) {
+      for (int i = joined; i < std::min(players, joined + per_tick); ++i) {
+        const auto t = crowd_place(i);
+        s->hub->add_player(crowd_player(i), {t.chunk.x * 16 + 8, 1, t.chunk.z * 16 + 8});
+        if (auto pop = s->population->write()) (void)(*pop)->sync_player(crowd_player(i), t, {}, 0, {});
+      }
+      state.ResumeTiming();
+      sim::replicate_entities(*s, ts, tick++);
+      state.PauseTiming();
+      ++ticks;
+      for (int i = 0; i < std::min(players, joined + per_tick); ++i)
+        (void)s->hub->take_entity_messages(crowd_player(i));
+    }
+    state.ResumeTiming();
+  }
+  state.counters["ticks"] = static_cast<double>(ticks) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * players);
+}
+BENCHMARK(BM_ReplicateCrowdLogins)->Args({1000, 22, 0})->Args({1000, 22, 3})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -393,46 +393,60 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
     }
     for (std::size_t w = 0; w < view_.size(); ++w) view_[w] = shown_[w] | picked_[w];
   }
-  // The lists are rebuilt in slot order, the new records among the kept ones.
+  // The new records go in among the kept ones in place, from the back: each kept record moves
+  // up by the new ones before it, and those before the first new one stay where they are.
+  std::size_t fresh_count = 0;
+  for (std::size_t w = 0; w < view_.size(); ++w)
+    fresh_count += static_cast<std::size_t>(std::popcount(view_[w] & ~shown_[w]));
+  const std::size_t spawned_before = view.spawn_ids_only ? out.spawn_ids.size() : out.spawns.size();
   if (view.spawn_ids_only) {
-    out.spawn_ids.reserve(out.spawn_ids.size() + std::min(count, view.spawns));
+    out.spawn_ids.reserve(spawned_before + fresh_count);
   } else {
-    out.spawns.reserve(out.spawns.size() + std::min(count, view.spawns));
+    out.spawns.reserve(spawned_before + fresh_count);
   }
-  spare_poses_.clear();
-  spare_marks_.clear();
-  spare_poses_.reserve(poses_.size() + std::min(count, view.spawns));
-  spare_marks_.reserve(poses_.size() + std::min(count, view.spawns));
-  std::size_t i = 0;
-  for (std::size_t w = 0; w < view_.size(); ++w) {
-    const std::uint64_t fresh = view_[w] & ~shown_[w];
-    for (std::uint64_t b = shown_[w] | fresh; b != 0; b &= b - 1) {
-      const auto bit = static_cast<std::size_t>(std::countr_zero(b));
+  std::size_t from = poses_.size();     // past the next kept record to move
+  std::size_t to = from + fresh_count;  // past the next place to fill; to - from new ones are left
+  poses_.resize(to);
+  marks_.resize(to);
+  for (std::size_t w = view_.size(); w-- > 0 && to != from;) {
+    const std::uint64_t kept = shown_[w];
+    const std::uint64_t fresh = view_[w] & ~kept;
+    shown_[w] = kept | fresh;
+    for (std::uint64_t b = kept | fresh; b != 0 && to != from;) {
+      const auto bit = static_cast<std::size_t>(63 - std::countl_zero(b));
+      b &= ~(std::uint64_t{1} << bit);
+      --to;
       if (((fresh >> bit) & 1) == 0) {
-        spare_poses_.push_back(poses_[i]);
-        spare_marks_.push_back(marks_[i]);
-        ++i;
+        --from;
+        poses_[to] = poses_[from];
+        marks_[to] = marks_[from];
         continue;
       }
       const auto slot = static_cast<std::uint32_t>(w * 64 + bit);
       // The entity as it is, not as last published: the client starts from the truth.
       const Scene::Item& item = scene.items_[slot];
       const Entity& e = *item.entity;
-      const Rgb colour = shown_colour(e);
       const EntityId id = EntityId::of(slot, item.generation);
       if (view.spawn_ids_only) {
         out.spawn_ids.push_back(id);
       } else {
         out.spawns.push_back(spawn_of(e, id));
       }
-      spare_poses_.push_back(Pose{e.transform.chunk, e.transform.local, yaw_byte(e.transform.yaw),
-                                  pitch_byte(e.transform.pitch), e.anim, colour});
-      spare_marks_.push_back(Mark{item.generation, item.version, item.hands});
+      poses_[to] = Pose{e.transform.chunk,
+                        e.transform.local,
+                        yaw_byte(e.transform.yaw),
+                        pitch_byte(e.transform.pitch),
+                        e.anim,
+                        shown_colour(e)};
+      marks_[to] = Mark{item.generation, item.version, item.hands};
     }
-    shown_[w] |= fresh;
   }
-  std::swap(poses_, spare_poses_);
-  std::swap(marks_, spare_marks_);
+  // Found from the back: the spawns in slot order.
+  if (view.spawn_ids_only) {
+    std::reverse(out.spawn_ids.begin() + static_cast<std::ptrdiff_t>(spawned_before), out.spawn_ids.end());
+  } else {
+    std::reverse(out.spawns.begin() + static_cast<std::ptrdiff_t>(spawned_before), out.spawns.end());
+  }
   rank();
 }
 

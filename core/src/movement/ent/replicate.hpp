@@ -294,10 +294,8 @@ class Tracker {
   std::uint32_t turn_ = 0;             // the slot from which owed moves are paid next
   std::vector<EntityId> unsure_;       // ascending: ids the client may still show after a clear
   // Scratch of one update.
-  std::vector<std::uint64_t> view_;  // bits: slots in view now
-  std::vector<std::uint64_t> stay_;  // bits: shown before and still in view, the same entity
-  std::vector<Pose> spare_poses_;    // the lists being rebuilt
-  std::vector<Mark> spare_marks_;
+  std::vector<std::uint64_t> view_;    // bits: slots in view now
+  std::vector<std::uint64_t> stay_;    // bits: shown before and still in view, the same entity
   std::vector<std::uint64_t> picked_;  // bits: the spawns a limited update sends
   std::unique_ptr<Scene> own_scene_;   // the store form's
 };
