@@ -48,19 +48,19 @@ ostrel_core::ent::component::Transform crowd_place(int i) {
   return t;
 }
 
-// A simulation with `helpers` fan-out helpers and `players` players, each with its body at its
-// crowd place.
+// Player i joins with its body at its crowd place.
+void join_crowd(sim::Sim& s, int i) {
+  const auto t = crowd_place(i);
+  s.hub->add_player(crowd_player(i), {t.chunk.x * 16 + 8, 1, t.chunk.z * 16 + 8});
+  if (auto pop = s.population->write()) (void)(*pop)->sync_player(crowd_player(i), t, {}, 0, {});
+}
+
+// A simulation with `helpers` fan-out helpers and `players` players in the crowd.
 auto crowd_sim(ostrel_bench::Scratch& dir, int players, std::size_t helpers) {
   auto s = ostrel_bench::make_sim(dir, {"b:stone"});
   if (!s) return s;
   s->fan_out = std::make_shared<sim::FanOut>(helpers);
-  for (int i = 0; i < players; ++i) {
-    const auto t = crowd_place(i);
-    s->hub->add_player(crowd_player(i), {t.chunk.x * 16 + 8, 1, t.chunk.z * 16 + 8});
-  }
-  if (auto pop = s->population->write()) {
-    for (int i = 0; i < players; ++i) (void)(*pop)->sync_player(crowd_player(i), crowd_place(i), {}, 0, {});
-  }
+  for (int i = 0; i < players; ++i) join_crowd(*s, i);
   return s;
 }
 
@@ -164,11 +164,7 @@ void BM_ReplicateCrowdLogins(benchmark::State& state) {
     sim::TickState ts;
     std::uint64_t tick = 1;
     for (int joined = 0; joined < players + per_tick; joined += per_tick) {
-      for (int i = joined; i < std::min(players, joined + per_tick); ++i) {
-        const auto t = crowd_place(i);
-        s->hub->add_player(crowd_player(i), {t.chunk.x * 16 + 8, 1, t.chunk.z * 16 + 8});
-        if (auto pop = s->population->write()) (void)(*pop)->sync_player(crowd_player(i), t, {}, 0, {});
-      }
+      for (int i = joined; i < std::min(players, joined + per_tick); ++i) join_crowd(*s, i);
       state.ResumeTiming();
       sim::replicate_entities(*s, ts, tick++);
       state.PauseTiming();

@@ -395,9 +395,8 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
   }
   // The new records go in among the kept ones in place, from the back: each kept record moves
   // up by the new ones before it, and those before the first new one stay where they are.
-  std::size_t fresh_count = 0;
-  for (std::size_t w = 0; w < view_.size(); ++w)
-    fresh_count += static_cast<std::size_t>(std::popcount(view_[w] & ~shown_[w]));
+  // Past the limit, exactly `view.spawns` were picked: every slot in view lies in the sight's runs.
+  const std::size_t fresh_count = std::min(count, view.spawns);
   const std::size_t spawned_before = view.spawn_ids_only ? out.spawn_ids.size() : out.spawns.size();
   if (view.spawn_ids_only) {
     out.spawn_ids.reserve(spawned_before + fresh_count);
