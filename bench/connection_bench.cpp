@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "allocations.hpp"
@@ -216,5 +217,66 @@ void BM_ConnectionWaitFourWays(benchmark::State& state) { wait_passes<true>(stat
 void BM_ConnectionWaitOneTimer(benchmark::State& state) { wait_passes<false>(state); }
 BENCHMARK(BM_ConnectionWaitFourWays);
 BENCHMARK(BM_ConnectionWaitOneTimer);
+
+// The shared rings' side of a connection's sleep, as the network threads meet it: `threads`
+// threads, each with 250 connections' receivers of the two server-wide rings (kicks, never sent
+// here; broadcasts, one sent on every second pass of the first thread over its connections),
+// each connection reading both and arming both before each sleep. Kept (1): armed once until a send takes it;
+// else armed and disarmed around every sleep. Real time per sleep.
+void BM_ConnectionRingsShared(benchmark::State& state) {
+  namespace broadcast = ostrel_core::sync::broadcast;
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  const bool kept = state.range(1) != 0;
+  constexpr std::size_t kPerThread = 250;
+  constexpr std::size_t kSleeps = 200;  // per connection and iteration
+  broadcast::Sender<int> kicks(64), broadcasts(1024);
+  std::vector<std::vector<broadcast::Receiver<int>>> kick_rx(threads), broadcast_rx(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    for (std::size_t c = 0; c < kPerThread; ++c) {
+      kick_rx[t].push_back(kicks.subscribe());
+      broadcast_rx[t].push_back(broadcasts.subscribe());
+    }
+  }
+  const broadcast::Waker ring = [] {};
+  std::int64_t sleeps = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> run;
+    for (std::size_t t = 0; t < threads; ++t) {
+      run.emplace_back([&, t] {
+        for (std::size_t k = 0; k < kSleeps; ++k) {
+          for (std::size_t c = 0; c < kPerThread; ++c) {
+            if (t == 0 && c == 0 && k % 2 == 0) broadcasts.send(1);
+            auto& kick = kick_rx[t][c];
+            auto& bc = broadcast_rx[t][c];
+            while (kick.try_recv().kind != broadcast::Received<int>::Kind::Empty) {
+            }
+            while (bc.try_recv().kind != broadcast::Received<int>::Kind::Empty) {
+            }
+            if (kept) {
+              benchmark::DoNotOptimize(kick.keep_armed(ring));
+              benchmark::DoNotOptimize(bc.keep_armed(ring));
+            } else {
+              benchmark::DoNotOptimize(kick.arm(ring));
+              benchmark::DoNotOptimize(bc.arm(ring));
+              benchmark::DoNotOptimize(kick.disarm());
+              benchmark::DoNotOptimize(bc.disarm());
+            }
+          }
+        }
+      });
+    }
+    for (auto& t : run) t.join();
+    sleeps += static_cast<std::int64_t>(threads * kPerThread * kSleeps);
+  }
+  state.counters["ns_per_sleep"] = benchmark::Counter(
+      static_cast<double>(sleeps), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ConnectionRingsShared)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

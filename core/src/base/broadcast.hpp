@@ -10,9 +10,11 @@
 // at 4 first gets Lagged with missed 2 (4 and 5), then 6, 7, 8, 9, then Empty.
 //
 // Waiting is left to the caller's runtime: `arm` registers a wake-up that the next send (or the
-// close) calls once, on the sending thread, outside the lock.
+// close) calls once, on the sending thread, outside the lock. Receivers polled on many threads
+// find nothing new, and a wake-up still armed, without taking the ring's lock.
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +56,10 @@ class Ring {
     std::vector<Waker> wake;
     {
       PlainLock l(mu_);
-      if (--senders_ == 0) wake = take_wakers();
+      if (--senders_ == 0) {
+        open_.store(false);
+        wake = take_wakers();
+      }
     }
     for (auto& w : wake) w();
   }
@@ -78,6 +83,7 @@ class Ring {
       if (receivers_ == 0) return false;
       slots_[next_ % slots_.size()] = std::move(value);
       ++next_;
+      sent_.store(next_);
       wake = take_wakers();
     }
     for (auto& w : wake) w();
@@ -86,6 +92,8 @@ class Ring {
 
   Received<T> try_recv(std::uint64_t& cursor) {
     using Kind = typename Received<T>::Kind;
+    // Nothing sent since, and still open: as the lock would answer at this moment.
+    if (cursor == sent_.load() && open_.load()) return {Kind::Empty, std::nullopt, 0};
     PlainLock l(mu_);
     std::uint64_t oldest = next_ > slots_.size() ? next_ - slots_.size() : 0;
     if (cursor < oldest) {
@@ -100,16 +108,35 @@ class Ring {
   }
 
   // False, and nothing armed, when something is there to receive already (or the end).
-  bool arm(std::uint64_t id, std::uint64_t cursor, Waker waker) {
+  // `armed` is the receiver's flag: true while its wake-up is held here.
+  bool arm(std::uint64_t id, std::uint64_t cursor, Waker waker, std::atomic<bool>& armed) {
     PlainLock l(mu_);
     if (cursor != next_ || senders_ == 0) return false;
-    wakers_[id] = std::move(waker);
+    wakers_[id] = Armed{std::move(waker), &armed};
+    armed.store(true);
+    return true;
+  }
+  // As arm, but a wake-up still held stays. Armed and nothing sent since: no lock. A send that
+  // comes after these two reads finds the wake-up held (its flag is cleared only as it is taken,
+  // after the count moved on), so no wake-up is lost.
+  bool keep_armed(std::uint64_t id, std::uint64_t cursor, const Waker& waker, std::atomic<bool>& armed) {
+    if (armed.load() && cursor == sent_.load()) return true;
+    PlainLock l(mu_);
+    if (cursor != next_ || senders_ == 0) return false;
+    if (!armed.load()) {
+      wakers_[id] = Armed{waker, &armed};
+      armed.store(true);
+    }
     return true;
   }
   // True when the wake-up was still armed and now never runs.
   bool disarm(std::uint64_t id) {
     PlainLock l(mu_);
-    return wakers_.erase(id) > 0;
+    const auto it = wakers_.find(id);
+    if (it == wakers_.end()) return false;
+    it->second.armed->store(false);
+    wakers_.erase(it);
+    return true;
   }
 
   std::size_t receivers() {
@@ -122,10 +149,18 @@ class Ring {
   }
 
  private:
+  struct Armed {
+    Waker waker;
+    std::atomic<bool>* armed = nullptr;  // the receiver's flag, cleared as the wake-up is taken
+  };
+
   std::vector<Waker> take_wakers() OSTREL_REQUIRES(mu_) {
     std::vector<Waker> out;
     out.reserve(wakers_.size());
-    for (auto& [id, w] : wakers_) out.push_back(std::move(w));
+    for (auto& [id, w] : wakers_) {
+      w.armed->store(false);
+      out.push_back(std::move(w.waker));
+    }
     wakers_.clear();
     return out;
   }
@@ -136,7 +171,10 @@ class Ring {
   std::size_t senders_ OSTREL_GUARDED_BY(mu_) = 0;
   std::size_t receivers_ OSTREL_GUARDED_BY(mu_) = 0;
   std::uint64_t next_id_ OSTREL_GUARDED_BY(mu_) = 0;
-  std::map<std::uint64_t, Waker> wakers_ OSTREL_GUARDED_BY(mu_);  // receiver id -> wake-up
+  std::map<std::uint64_t, Armed> wakers_ OSTREL_GUARDED_BY(mu_);  // receiver id -> wake-up
+  // Read without the lock: next_ as of the last send, and whether a sender is left.
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<bool> open_{true};
 };
 
 }  // namespace detail
@@ -176,7 +214,10 @@ template <class T>
 class Receiver {
  public:
   Receiver(Receiver&& other) noexcept
-      : ring_(std::move(other.ring_)), id_(other.id_), cursor_(other.cursor_) {}
+      : ring_(std::move(other.ring_)),
+        id_(other.id_),
+        cursor_(other.cursor_),
+        armed_(std::move(other.armed_)) {}
   Receiver& operator=(Receiver&&) = delete;
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
@@ -191,7 +232,12 @@ class Receiver {
   std::uint64_t position() const { return cursor_; }
   // Registers `waker` for the next send or the close; false (nothing armed) when try_recv
   // would not answer Empty. One wake-up per receiver; arming again replaces it.
-  bool arm(Waker waker) { return ring_->arm(id_, cursor_, std::move(waker)); }
+  bool arm(Waker waker) { return ring_->arm(id_, cursor_, std::move(waker), *armed_); }
+  // As arm, but a wake-up still armed stays as it was (nothing is copied, and with nothing sent
+  // since, nothing locked): for a caller that arms the same wake-up before each sleep and does
+  // not disarm it on waking. Such a wake-up, left armed while the caller is awake, may run once
+  // after the caller has read what woke it.
+  bool keep_armed(const Waker& waker) { return ring_->keep_armed(id_, cursor_, waker, *armed_); }
   // True when the armed wake-up was removed before it ran; false when it ran or runs now.
   bool disarm() { return ring_->disarm(id_); }
 
@@ -203,6 +249,8 @@ class Receiver {
   std::shared_ptr<detail::Ring<T>> ring_;
   std::uint64_t id_ = 0;
   std::uint64_t cursor_ = 0;  // sequence of the next value this receiver reads
+  // Whether the ring holds this receiver's wake-up; its own place, which moves never change.
+  std::unique_ptr<std::atomic<bool>> armed_ = std::make_unique<std::atomic<bool>>(false);
 };
 
 }  // namespace ostrel_core::sync::broadcast

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -107,6 +110,115 @@ TEST(Broadcast, ArmedWakeUpRunsOnceOnTheNextSendOrTheClose) {
   EXPECT_EQ(woken, 2);
   EXPECT_FALSE(rx.disarm());
   EXPECT_FALSE(rx.arm([&] { ++woken; }));  // closed
+}
+
+// A kept wake-up stays as it was while armed (a second waker is not taken), runs once, and is
+// armed anew (with the waker given then) only after it ran.
+TEST(Broadcast, AKeptWakeUpStaysUntilItRuns) {
+  auto tx = std::make_unique<Sender<int>>(4);
+  auto rx = tx->subscribe();
+  int first = 0;
+  int second = 0;
+  ASSERT_TRUE(rx.keep_armed([&] { ++first; }));
+  ASSERT_TRUE(rx.keep_armed([&] { ++second; }));  // still armed: the first stays
+  tx->send(1);
+  tx->send(2);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0);
+  EXPECT_FALSE(rx.keep_armed([&] { ++second; }));  // something is there already
+  EXPECT_EQ(rx.try_recv().kind, Kind::Value);
+  EXPECT_FALSE(rx.keep_armed([&] { ++second; }));  // 2 is still there
+  EXPECT_EQ(rx.try_recv().kind, Kind::Value);
+  EXPECT_EQ(rx.try_recv().kind, Kind::Empty);
+  ASSERT_TRUE(rx.keep_armed([&] { ++second; }));  // the first ran: this one is armed
+  ASSERT_TRUE(rx.keep_armed([&] { ++first; }));
+  tx->send(3);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  rx.try_recv();
+  // Kept and plain arming mix: arm replaces, disarm removes, the close runs what is armed.
+  ASSERT_TRUE(rx.keep_armed([&] { ++first; }));
+  ASSERT_TRUE(rx.arm([&] { ++second; }));
+  EXPECT_TRUE(rx.disarm());
+  EXPECT_FALSE(rx.disarm());
+  ASSERT_TRUE(rx.keep_armed([&] { ++first; }));
+  tx.reset();
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(rx.try_recv().kind, Kind::Closed);
+  EXPECT_FALSE(rx.keep_armed([&] { ++first; }));  // closed
+}
+
+// Receivers that sleep between reads with kept wake-ups, never disarmed, while senders send
+// from other threads: every value is read or counted missed, and no sleep outlives the last
+// send (a lost wake-up would leave a receiver asleep with values waiting).
+TEST(BroadcastStress, KeptWakeUpsAreNeverLost) {
+  constexpr int kSenders = 3;
+  constexpr int kPerSender = 3000;
+  constexpr int kReceivers = 4;
+  struct Bell {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool rung = false;
+    void ring() {
+      {
+        std::lock_guard lock(mutex);
+        rung = true;
+      }
+      cv.notify_one();
+    }
+  };
+  auto tx = std::make_unique<Sender<int>>(64);
+  std::vector<Receiver<int>> rxs;
+  for (int r = 0; r < kReceivers; ++r) rxs.push_back(tx->subscribe());
+  std::vector<Bell> bells(kReceivers);
+  std::vector<std::uint64_t> seen(kReceivers);
+  std::vector<int> stalled(kReceivers);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReceivers; ++r) {
+    threads.emplace_back([&, r] {
+      Bell& bell = bells[r];
+      const Waker waker = [&bell] { bell.ring(); };
+      for (;;) {
+        auto got = rxs[r].try_recv();
+        if (got.kind == Kind::Value) {
+          ++seen[r];
+          continue;
+        }
+        if (got.kind == Kind::Lagged) {
+          seen[r] += got.missed;
+          continue;
+        }
+        if (got.kind == Kind::Closed) return;
+        if (!rxs[r].keep_armed(waker)) continue;
+        std::unique_lock lock(bell.mutex);
+        if (!bell.cv.wait_for(lock, std::chrono::seconds(10), [&] { return bell.rung; })) {
+          ++stalled[r];
+          return;
+        }
+        bell.rung = false;
+      }
+    });
+  }
+  {
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        Sender<int> mine(*tx);
+        for (int i = 0; i < kPerSender; ++i) {
+          mine.send(s * kPerSender + i);
+          if (i % 64 == 0) std::this_thread::yield();
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+  }
+  tx.reset();  // the close wakes every receiver still asleep
+  for (auto& t : threads) t.join();
+  for (int r = 0; r < kReceivers; ++r) {
+    EXPECT_EQ(stalled[r], 0) << r;
+    EXPECT_EQ(seen[r], std::uint64_t{kSenders * kPerSender}) << r;
+  }
 }
 
 TEST(BroadcastStress, EveryReceiverSeesEachSendOnceOrCountsItMissed) {

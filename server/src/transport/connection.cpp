@@ -269,15 +269,12 @@ class Task {
         });
       }
       // An armed receiver rings once when something arrives; false when something is there.
-      if (!kicks_.arm(ringer_)) continue;
-      if (!broadcasts_.arm(ringer_)) {
-        (void)kicks_.disarm();
-        continue;
-      }
+      // Both stay armed while the task is awake (arming again is then free of the shared
+      // rings' locks): a ring that comes meanwhile costs one more look.
+      if (!kicks_.keep_armed(ringer_)) continue;
+      if (!broadcasts_.keep_armed(ringer_)) continue;
       (void)co_await inbox_->bell.async_wait(on_signal);
       inbox_->rung = false;
-      (void)kicks_.disarm();
-      (void)broadcasts_.disarm();
     }
   }
 
