@@ -112,8 +112,7 @@ class Ring {
   bool arm(std::uint64_t id, std::uint64_t cursor, Waker waker, std::atomic<bool>& armed) {
     PlainLock l(mu_);
     if (cursor != next_ || senders_ == 0) return false;
-    wakers_[id] = Armed{std::move(waker), &armed};
-    armed.store(true);
+    hold(id, std::move(waker), armed);
     return true;
   }
   // As arm, but a wake-up still held stays. Armed and nothing sent since: no lock. A send that
@@ -123,10 +122,7 @@ class Ring {
     if (armed.load() && cursor == sent_.load()) return true;
     PlainLock l(mu_);
     if (cursor != next_ || senders_ == 0) return false;
-    if (!armed.load()) {
-      wakers_[id] = Armed{waker, &armed};
-      armed.store(true);
-    }
+    if (!armed.load()) hold(id, waker, armed);
     return true;
   }
   // True when the wake-up was still armed and now never runs.
@@ -143,16 +139,18 @@ class Ring {
     PlainLock l(mu_);
     return receivers_;
   }
-  std::uint64_t next() {
-    PlainLock l(mu_);
-    return next_;
-  }
+  std::uint64_t next() const { return sent_.load(); }
 
  private:
   struct Armed {
     Waker waker;
     std::atomic<bool>* armed = nullptr;  // the receiver's flag, cleared as the wake-up is taken
   };
+
+  void hold(std::uint64_t id, Waker waker, std::atomic<bool>& armed) OSTREL_REQUIRES(mu_) {
+    wakers_[id] = Armed{std::move(waker), &armed};
+    armed.store(true);
+  }
 
   std::vector<Waker> take_wakers() OSTREL_REQUIRES(mu_) {
     std::vector<Waker> out;

@@ -397,12 +397,13 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
   // up by the new ones before it, and those before the first new one stay where they are.
   // Past the limit, exactly `view.spawns` were picked: every slot in view lies in the sight's runs.
   const std::size_t fresh_count = std::min(count, view.spawns);
-  const std::size_t spawned_before = view.spawn_ids_only ? out.spawn_ids.size() : out.spawns.size();
-  if (view.spawn_ids_only) {
-    out.spawn_ids.reserve(spawned_before + fresh_count);
-  } else {
-    out.spawns.reserve(spawned_before + fresh_count);
-  }
+  // The list the view's spawns go to: ids alone, or in full.
+  const auto spawned = [&](const auto& f) {
+    if (view.spawn_ids_only) return f(out.spawn_ids);
+    return f(out.spawns);
+  };
+  const std::size_t spawned_before = spawned([](const auto& list) { return list.size(); });
+  spawned([&](auto& list) { list.reserve(spawned_before + fresh_count); });
   std::size_t from = poses_.size();     // past the next kept record to move
   std::size_t to = from + fresh_count;  // past the next place to fill; to - from new ones are left
   poses_.resize(to);
@@ -441,11 +442,9 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
     }
   }
   // Found from the back: the spawns in slot order.
-  if (view.spawn_ids_only) {
-    std::reverse(out.spawn_ids.begin() + static_cast<std::ptrdiff_t>(spawned_before), out.spawn_ids.end());
-  } else {
-    std::reverse(out.spawns.begin() + static_cast<std::ptrdiff_t>(spawned_before), out.spawns.end());
-  }
+  spawned([&](auto& list) {
+    std::reverse(list.begin() + static_cast<std::ptrdiff_t>(spawned_before), list.end());
+  });
   rank();
 }
 
