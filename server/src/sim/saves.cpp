@@ -105,8 +105,7 @@ std::expected<void, FluidBatchError> save_fluid_by_domain(world::World& world,
         layers;
     layers.reserve(entries.size());
     for (const auto& e : entries) layers.emplace_back(e.pos, &e.layer);
-    auto saved = sqlclock::timed(world.calls(), "save fluid",
-                                 [&] { return world.db().save_chunk_fluids_in(domain, layers); });
+    auto saved = world.save_fluids(domain, layers);
     if (!saved) note_failure(failed, std::move(saved.error()), entries);
   }
   if (failed) return std::unexpected(std::move(*failed));

@@ -219,6 +219,7 @@ Chunk& World::adopt(std::string_view domain, Space& space, ChunkPos pos, Generat
     space.stand_ins.erase(pos);
     space.mark_dirty(pos);
     if (!generated.fluid.empty()) {
+      summaries_.forget(domain, pos);  // the fluid's write deletes them
       auto saved = sqlclock::timed(calls_, "store generated fluid",
                                    [&] { return db_.save_chunk_fluid_in(domain, pos, generated.fluid); });
       // Met by every generated chunk with fluid while the world cannot be written: rate-limited.
@@ -341,10 +342,14 @@ std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> World::summa
   auto space = spaces_.find(domain);
   const bool dirty = space != spaces_.end() && space->second.is_dirty(pos);
   if (!dirty) {
+    if (const auto* kept = summaries_.find(domain, level, pos)) return *kept;
     auto stored =
         sqlclock::timed(calls_, "load summary", [&] { return db_.load_summary(domain, level, pos); });
     if (!stored) return std::unexpected(stored.error());
-    if (*stored && summary_readable(**stored, level)) return std::move(*stored);
+    if (*stored && summary_readable(**stored, level)) {
+      summaries_.put(domain, level, pos, **stored);
+      return std::move(*stored);
+    }
     // A row that does not read is derived data: built again below and written over.
     // Named through the chunk's limit: a row that cannot be written over (its chunk is damaged
     // too, or the database refuses) is met again at every request.
@@ -429,9 +434,11 @@ std::expected<void, WorldError> World::store_summaries(std::string_view domain, 
                                                        const Chain& chain) {
   auto space = spaces_.find(domain);
   if (space != spaces_.end() && (space->second.is_dirty(pos) || space->second.is_stand_in(pos))) return {};
+  summaries_.forget(domain, pos);
   auto saved =
       sqlclock::timed(calls_, "save summaries", [&] { return db_.save_summaries(domain, pos, chain); });
   if (!saved) return std::unexpected(saved.error());
+  for (const auto& [level, bytes] : chain) summaries_.put(domain, level, pos, bytes);
   keyed_failures_->summary_rows.forget(summary_key(domain, pos));
   return {};
 }
@@ -465,12 +472,19 @@ bool World::unload(std::string_view domain, ChunkPos pos) {
 }
 
 std::expected<void, WorldError> World::forget_domain(std::string_view domain) {
+  summaries_.forget_domain(domain);
   auto removed = sqlclock::timed(calls_, "remove domain",
                                  [&] { return ostrel_core::domain_store::remove_domain(db_, domain); });
   if (!removed) return removed;
   if (auto it = spaces_.find(domain); it != spaces_.end()) spaces_.erase(it);
   damaged_chunks_->erase_domain(domain);
   return {};
+}
+
+std::expected<std::size_t, WorldError> World::save_fluids(
+    std::string_view domain, std::span<const std::pair<ChunkPos, const FluidLayer*>> layers) {
+  for (const auto& entry : layers) summaries_.forget(domain, entry.first);
+  return sqlclock::timed(calls_, "save fluid", [&] { return db_.save_chunk_fluids_in(domain, layers); });
 }
 
 std::vector<ChunkPos> World::take_arrived(std::string_view domain) {

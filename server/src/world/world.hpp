@@ -47,6 +47,7 @@
 #include "world/damaged.hpp"
 #include "world/save_failures.hpp"
 #include "world/sqlclock.hpp"
+#include "world/summary_cache.hpp"
 #include "world/world_source.hpp"
 
 namespace ostrel_server::world {
@@ -210,6 +211,8 @@ class World {
   std::expected<Applied, EditError> apply(std::string_view domain, const ostrel_core::proto::Edit& edit,
                                           ChunkSource& source);
 
+  // A clean chunk's stored summary (read back once, then kept until its rows are written), or
+  // one built from the resident or stored chunk; nothing when neither exists.
   std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> summary_stored(std::string_view domain,
                                                                                      std::uint8_t level,
                                                                                      ChunkPos pos);
@@ -227,6 +230,11 @@ class World {
   static std::expected<Chain, WorldError> encode_chain(const Chunk& chunk, const FluidLayer& fluid,
                                                        const ostrel_core::fluid::Fluids& fluids,
                                                        const ostrel_core::persist::idmap::MaterialMap& map);
+
+  // Writes the chunks' fluid layers in one transaction (WorldDb::save_chunk_fluids_in), which
+  // forgets their summaries.
+  std::expected<std::size_t, WorldError> save_fluids(
+      std::string_view domain, std::span<const std::pair<ChunkPos, const FluidLayer*>> layers);
 
   // Drops a clean resident chunk; false when dirty, not resident or the domain has no space.
   bool unload(std::string_view domain, ChunkPos pos);
@@ -278,6 +286,7 @@ class World {
   std::optional<WorldError> last_batch_error_;         // the latest failed save batch or chunk
   std::set<std::string, std::less<>> sparse_;          // domains that hold no voxels
   std::map<std::string, Space, std::less<>> spaces_;   // ascending domain id
+  SummaryCache summaries_;                             // stored summaries read back readable
   sqlclock::Log calls_;                                // also holds the world's clock
   std::unique_ptr<Checkpointer> checkpointer_;         // last: stopped before the rest goes
 };

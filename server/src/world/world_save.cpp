@@ -78,6 +78,7 @@ std::expected<World::Batch, WorldError> World::write_batch(
     }
   }
   std::int64_t deleted = 0;
+  for (const auto& entry : chunks) summaries_.forget(domain, entry.first);
   {
     auto forget = conn.cached(kDeleteSummaries);
     if (!forget) return fail(forget.error());

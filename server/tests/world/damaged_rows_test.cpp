@@ -192,25 +192,33 @@ TEST(DamagedRows, ASummaryRowThatDoesNotReadIsBuiltAgainAndWrittenOver) {
   for (const auto& [how, at] : cases) {
     SCOPED_TRACE(std::string(test::harm_name(how)) + " at " + std::to_string(at));
     TempDir dir;
-    World w = stored_world(dir);
-    auto first = w.summary_stored("overworld", 2, kDamagedAt);
-    ASSERT_TRUE(first.has_value() && first->has_value());
+    std::vector<std::uint8_t> first;
+    {
+      // Built and stored by one run; the row is harmed before the next run reads it (a running
+      // world answers from the summaries it already read).
+      World built = stored_world(dir);
+      auto got = built.summary_stored("overworld", 2, kDamagedAt);
+      ASSERT_TRUE(got.has_value() && got->has_value());
+      first = std::move(**got);
+      ASSERT_TRUE(World::close(std::move(built)).has_value());
+    }
+    World w = test::open_test_world(dir.path(), {"test:stone"});
     auto& db = w.db().connection();
     const char* row =
         "SELECT data FROM chunk_summaries WHERE domain = 'overworld' AND level = 2 AND x = 1 AND y = 0 AND z "
         "= 2";
-    ASSERT_EQ(test::blob_of(db, row), **first);
+    ASSERT_EQ(test::blob_of(db, row), first);
     ASSERT_TRUE(test::set_blob(
         db,
         "UPDATE chunk_summaries SET data = ?1 WHERE domain = 'overworld' AND level = 2 AND x = 1 AND z = 2",
-        test::harmed(**first, how, flip_at(at, (*first)->size()))));
+        test::harmed(first, how, flip_at(at, first.size()))));
 
     test::plain_logs();
     test::LogLines logs;
     auto again = w.summary_stored("overworld", 2, kDamagedAt);
     ASSERT_TRUE(again.has_value() && again->has_value());
-    EXPECT_EQ(**again, **first);
-    EXPECT_EQ(test::blob_of(db, row), **first);  // written again
+    EXPECT_EQ(**again, first);
+    EXPECT_EQ(test::blob_of(db, row), first);  // written again
     EXPECT_EQ(logs.count("WARN ostrel_server::world: a stored chunk summary could not be read"), 1);
     EXPECT_EQ(w.resident("overworld", kDamagedAt), nullptr);  // built without making it resident
   }

@@ -193,6 +193,86 @@ TEST_F(WorldTest, SummaryOfANeverStoredChunkIsStoredWithoutMakingItResident) {
   EXPECT_EQ(src_.generated, 1);  // read back from storage
 }
 
+// A summary read back is answered again without the database, until a write changes the chunk's
+// summary rows: then the next answer is built again and stored, never the one read before.
+TEST_F(WorldTest, SummariesReadBackFollowEveryWriteOfTheirRows) {
+  const ChunkPos at{0, 0, 0};
+  auto rows = [](World& w) {
+    auto stmt = w.db().connection().prepare("SELECT COUNT(*) FROM chunk_summaries");
+    EXPECT_TRUE(stmt && *stmt->step());
+    return stmt->column_i64(0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(World&, StoneSource&)> write;
+    bool changes_bytes;  // the chunk itself changed, so its summary differs
+  };
+  std::vector<Case> cases{
+      {"a save of the changed chunk",
+       [&](World& w, StoneSource& src) {
+         for (int x = 0; x < 2; ++x)
+           for (int y = 0; y < 2; ++y)
+             for (int z = 0; z < 2; ++z)
+               ASSERT_TRUE(w.apply("b", edit::Set{{x, y, z}, kDirt}, src).has_value());
+         ASSERT_EQ(w.save_dirty_within(milliseconds(100)).written, 1u);
+       },
+       true},
+      {"a save of its fluid",
+       [&](World& w, StoneSource&) {
+         std::vector<ostrel_core::fluid::Fluid> states(4096);
+         states[5] = ostrel_core::fluid::Fluid::of(1, 27);
+         const FluidLayer layer = FluidLayer::from_blocks(states);
+         const std::vector<std::pair<ChunkPos, const FluidLayer*>> layers{{at, &layer}};
+         ASSERT_TRUE(w.save_fluids("b", layers).has_value());
+       },
+       false},
+      {"summaries stored over them",
+       [&](World& w, StoneSource&) {
+         const Chain dirt = *World::encode_chain(Chunk::filled(at, kDirt), {}, {}, w.db().materials());
+         ASSERT_TRUE(w.store_summaries("b", at, dirt).has_value());
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    World w = test::open_test_world(dir.path(), {"test:stone", "test:dirt"}, 7);
+    StoneSource src;
+    ASSERT_TRUE(w.chunk("b", at, src).has_value());
+    ASSERT_EQ(w.save_dirty_within(milliseconds(100)).written, 1u);
+    auto before = w.summary_stored("b", 1, at);
+    ASSERT_TRUE(before && *before);
+    ASSERT_EQ(w.db().summary_rows(), 5u);
+    ASSERT_TRUE(w.db().connection().exec("DELETE FROM chunk_summaries").has_value());
+    // Read before: answered as it was, the rows left alone.
+    auto kept = w.summary_stored("b", 1, at);
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ(**kept, **before);
+    EXPECT_EQ(rows(w), 0);
+    ASSERT_TRUE(
+        w.store_summaries("b", at, *World::encode_chain(*w.resident("b", at), {}, {}, w.db().materials()))
+            .has_value());
+    ASSERT_EQ(rows(w), 5);
+
+    c.write(w, src);
+    auto after = w.summary_stored("b", 1, at);
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ(**after != **before, c.changes_bytes);
+    EXPECT_EQ(rows(w), 5);  // built again and stored, or the rows written
+    auto row = w.db().load_summary("b", 1, at);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(**row, **after);
+  }
+  // A removed domain's summaries go with it.
+  TempDir dir;
+  World w = test::open_test_world(dir.path(), {"test:stone", "test:dirt"}, 7);
+  StoneSource src;
+  ASSERT_TRUE(w.summary("b", 2, at, src).has_value());
+  ASSERT_TRUE(w.summary_stored("b", 2, at)->has_value());
+  ASSERT_TRUE(w.forget_domain("b").has_value());
+  EXPECT_EQ(*w.summary_stored("b", 2, at), std::nullopt);
+}
+
 // Listed again after each arrival (generated or loaded back) and each unload.
 TEST_F(WorldTest, ResidentListingsAreSortedAndFollowArrivalsAndUnloads) {
   auto w = open_world();
