@@ -344,9 +344,18 @@ void Connection::release_reads() {
   if (--mark_->holds == 0) end_held(db_, mark_.get());
 }
 
-Result<void> Connection::begin() { return exec("BEGIN DEFERRED"); }
+Result<void> Connection::begin() { return control("BEGIN DEFERRED"); }
 
-Result<void> Connection::commit() { return exec("COMMIT"); }
+Result<void> Connection::commit() { return control("COMMIT"); }
+
+// As exec() runs it, from the cache: the text is parsed once per connection.
+Result<void> Connection::control(std::string_view sql) {
+  end_held(db_, mark_.get());
+  auto stmt = cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->joins_held_ = false;
+  return stmt->run();
+}
 
 void Connection::rollback() {
   // Safe to ignore a failure: SQLite rolls back on its own when it cannot keep the transaction,

@@ -132,6 +132,8 @@ class Connection {
  private:
   explicit Connection(sqlite3* db);
   static Result<Connection> open_with(const std::filesystem::path& path, int flags);
+  // A transaction statement (begin, commit) run as exec() runs it.
+  Result<void> control(std::string_view sql);
   void close();
 
   sqlite3* db_ = nullptr;

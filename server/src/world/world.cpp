@@ -70,6 +70,7 @@ std::string EditError::message() const {
 
 Chunk& Space::put(ChunkPos pos, Chunk chunk) {
   positions.clear();
+  chains.erase(pos);
   return chunks.insert_or_assign(pos, std::move(chunk)).first->second;
 }
 
@@ -220,6 +221,7 @@ Chunk& World::adopt(std::string_view domain, Space& space, ChunkPos pos, Generat
     space.mark_dirty(pos);
     if (!generated.fluid.empty()) {
       summaries_.forget(domain, pos);  // the fluid's write deletes them
+      space.chains.erase(pos);
       auto saved = sqlclock::timed(calls_, "store generated fluid",
                                    [&] { return db_.save_chunk_fluid_in(domain, pos, generated.fluid); });
       // Met by every generated chunk with fluid while the world cannot be written: rate-limited.
@@ -312,6 +314,7 @@ std::expected<Applied, EditError> World::apply(std::string_view domain, const os
   Applied out{cpos, ostrel_core::inventory::removed_units(block::BlockValue::mixed(before),
                                                           block::BlockValue::mixed(after))};
   space.mark_dirty(cpos);
+  space.chains.erase(cpos);
   return out;
 }
 
@@ -368,12 +371,21 @@ std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> World::summa
     if (!c && is_row_damage(e)) note_damaged(domain, space_of(domain), pos, e);
     return std::unexpected(e);
   };
+  Space* in = c ? &space_of(domain) : nullptr;
+  if (in) {
+    if (auto kept = in->chains.find(pos); kept != in->chains.end()) {
+      auto bytes = adopt_summaries(domain, level, pos, kept->second);
+      if (!bytes) return std::unexpected(bytes.error());
+      return std::move(*bytes);
+    }
+  }
   auto fluid = load_fluid(domain, pos);
   if (!fluid) return damaged(fluid.error());
   const FluidLayer layer = fluid->value_or(FluidLayer{});
   std::expected<Chain, WorldError> chain;
   if (c) {
     chain = encode_chain(*c, layer, fluids_, db_.materials());
+    if (chain) in->chains.insert_or_assign(pos, *chain);
   } else {
     auto stored = sqlclock::timed(calls_, "load chunk", [&] { return db_.load_chunk_in(domain, pos); });
     if (!stored) return damaged(stored.error());
@@ -466,6 +478,7 @@ bool World::unload(std::string_view domain, ChunkPos pos) {
   if (space.is_dirty(pos) || space.chunks.erase(pos) == 0) return false;
   space.positions.clear();
   space.served.erase(pos);
+  space.chains.erase(pos);
   space.stand_ins.erase(pos);
   std::erase(space.arrived, pos);
   return true;
@@ -483,7 +496,11 @@ std::expected<void, WorldError> World::forget_domain(std::string_view domain) {
 
 std::expected<std::size_t, WorldError> World::save_fluids(
     std::string_view domain, std::span<const std::pair<ChunkPos, const FluidLayer*>> layers) {
-  for (const auto& entry : layers) summaries_.forget(domain, entry.first);
+  auto space = spaces_.find(domain);
+  for (const auto& entry : layers) {
+    summaries_.forget(domain, entry.first);
+    if (space != spaces_.end()) space->second.chains.erase(entry.first);
+  }
   return sqlclock::timed(calls_, "save fluid", [&] { return db_.save_chunk_fluids_in(domain, layers); });
 }
 

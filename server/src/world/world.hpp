@@ -61,6 +61,9 @@ inline constexpr std::uint8_t kMinLevel = 1;
 inline constexpr std::uint8_t kMaxLevel = 5;
 inline constexpr std::size_t kBatchChunks = 32;  // chunks of one domain in one save transaction
 
+// A chunk's summaries, level and bytes, finest first.
+using Chain = std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>>;
+
 // A chunk whose stored rows could not be read. Its lines go through its limit in DamagedChunks.
 struct Damage {
   bool body_met = false;  // a body met it and that was logged
@@ -79,6 +82,9 @@ struct Space {
     std::vector<std::uint8_t> blob;
   };
   std::unordered_map<ChunkPos, Encoded> served;
+  // Summaries built from a resident chunk and its stored fluid, kept until either changes or
+  // the chunk goes.
+  std::unordered_map<ChunkPos, Chain> chains;
   // The positions of `chunks`, ascending, kept until a chunk comes or goes; empty: listed again.
   mutable std::vector<ChunkPos> positions;
 
@@ -137,8 +143,6 @@ struct CloseError {
   std::string message() const;
   const ostrel_core::ErrorSource* source() const { return cause.get(); }
 };
-
-using Chain = std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>>;
 
 class Checkpointer;
 

@@ -208,10 +208,14 @@ Flood summary_rows() {
                     w.adopt_generated("overworld", p, Chunk::filled(p, test::kStone), {}).has_value());
               }
               (void)w.save_dirty_within(5s);
+              // Stored straight into the database: rows this run has not read yet, as after a
+              // restart (what the world read back readable it answers from memory).
               for (const ChunkPos p : kChunks) {
                 ASSERT_TRUE(w.unload("overworld", p));
-                auto built = w.summary_stored("overworld", 2, p);
-                ASSERT_TRUE(built.has_value() && built->has_value());
+                auto chain =
+                    world::World::encode_chain(Chunk::filled(p, test::kStone), {}, {}, w.db().materials());
+                ASSERT_TRUE(chain.has_value());
+                ASSERT_TRUE(w.db().save_summaries("overworld", p, *chain).has_value());
               }
             });
           },
@@ -226,19 +230,28 @@ Flood summary_rows() {
                 exec(h, fmt::format("DROP TRIGGER refuse_{}", x));
                 continue;
               }
+              h.with_world([&](world::World& w) {
+                // A save of the chunk's fluid deletes its summaries, and the world forgets what
+                // it read of them: the row put back harmed is one this run has not read.
+                const world::FluidLayer dry;
+                const std::vector<std::pair<ChunkPos, const world::FluidLayer*>> layers{{kChunks[i], &dry}};
+                ASSERT_TRUE(w.save_fluids("overworld", layers).has_value());
+                auto chain = world::World::encode_chain(Chunk::filled(kChunks[i], test::kStone), {}, {},
+                                                        w.db().materials());
+                ASSERT_TRUE(chain.has_value());
+                auto good = world::World::summary_in_chain(2, *chain);
+                ASSERT_TRUE(good.has_value());
+                ASSERT_TRUE(
+                    test::set_blob(w.db().connection(),
+                                   fmt::format("INSERT INTO chunk_summaries (domain, level, x, y, z, data) "
+                                               "VALUES ('overworld', 2, {}, 0, 2, ?1)",
+                                               x),
+                                   test::harmed(*good, test::Harm::ShortRow)));
+              });
               exec(h,
                    fmt::format("CREATE TRIGGER refuse_{0} BEFORE INSERT ON chunk_summaries WHEN NEW.x = {0} "
                                "BEGIN SELECT RAISE(ABORT, 'disk says no'); END",
                                x));
-              h.with_world([&](world::World& w) {
-                auto& db = w.db().connection();
-                const std::string row =
-                    fmt::format("WHERE domain = 'overworld' AND level = 2 AND x = {} AND z = 2", x);
-                const auto good = test::blob_of(db, "SELECT data FROM chunk_summaries " + row);
-                ASSERT_TRUE(good.has_value());
-                ASSERT_TRUE(test::set_blob(db, "UPDATE chunk_summaries SET data = ?1 " + row,
-                                           test::harmed(*good, test::Harm::ShortRow)));
-              });
             }
             for (const ChunkPos p : kChunks) ASSERT_TRUE(h.hub().request_chunk_at({}, "overworld", p, 2));
           },

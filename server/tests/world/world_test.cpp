@@ -273,6 +273,68 @@ TEST_F(WorldTest, SummariesReadBackFollowEveryWriteOfTheirRows) {
   EXPECT_EQ(*w.summary_stored("b", 2, at), std::nullopt);
 }
 
+// A resident chunk's summaries are built once while neither it nor its stored fluid changes;
+// an edit or a fluid save has them built again.
+TEST_F(WorldTest, SummariesOfAResidentChunkAreBuiltAgainAfterItOrItsFluidChanges) {
+  const ChunkPos at{0, 0, 0};
+  ostrel_core::fluid::Fluids fluids;
+  ostrel_core::fluid::Registered water;
+  water.name = "test:water";
+  water.material = kDirt;
+  ASSERT_TRUE(fluids.register_fluid(water).has_value());
+  const FluidLayer flooded = FluidLayer::from_blocks(
+      std::vector<ostrel_core::fluid::Fluid>(4096, ostrel_core::fluid::Fluid::of(1, 27)));
+  struct Case {
+    const char* name;
+    std::function<void(World&, StoneSource&)> change;
+    bool saved_first;  // the chunk is clean when it changes
+  };
+  const std::vector<Case> cases{
+      {"an edit",
+       [](World& w, StoneSource& src) {
+         ASSERT_TRUE(w.apply("b", edit::Set{{0, 0, 0}, kWorldStone}, src).has_value());
+       },
+       false},
+      {"a save of its fluid",
+       [&](World& w, StoneSource&) {
+         const std::vector<std::pair<ChunkPos, const FluidLayer*>> layers{{at, &flooded}};
+         ASSERT_TRUE(w.save_fluids("b", layers).has_value());
+       },
+       false},
+      {"a save of its fluid once saved",
+       [&](World& w, StoneSource&) {
+         const std::vector<std::pair<ChunkPos, const FluidLayer*>> layers{{at, &flooded}};
+         ASSERT_TRUE(w.save_fluids("b", layers).has_value());
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    World w = test::open_test_world(dir.path(), {"test:stone", "test:dirt"}, 7);
+    w.set_fluids(fluids);
+    StoneSource src;
+    ASSERT_TRUE(w.adopt_generated("b", at, Chunk::filled(at, 0), FluidLayer{}).has_value());
+    if (c.saved_first) {
+      ASSERT_EQ(w.save_dirty_within(milliseconds(100)).written, 1u);
+    }
+    auto before = w.summary_stored("b", 1, at);
+    ASSERT_TRUE(before && *before);
+    c.change(w, src);
+    auto after = w.summary_stored("b", 1, at);
+    ASSERT_TRUE(after && *after);
+    EXPECT_NE(**after, **before);
+    auto stored_fluid = w.load_fluid("b", at);
+    ASSERT_TRUE(stored_fluid.has_value());
+    const Chain fresh = *World::encode_chain(*w.resident("b", at), stored_fluid->value_or(FluidLayer{}),
+                                             fluids, w.db().materials());
+    EXPECT_EQ(**after, *World::summary_in_chain(1, fresh));
+    auto again = w.summary_stored("b", 1, at);
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(**again, **after);
+  }
+}
+
 // Listed again after each arrival (generated or loaded back) and each unload.
 TEST_F(WorldTest, ResidentListingsAreSortedAndFollowArrivalsAndUnloads) {
   auto w = open_world();

@@ -118,7 +118,7 @@ std::expected<void, WorldError> WorldDb::save_chunk_fluid_in(std::string_view do
   if (fluid_kept(domain, pos)) return std::unexpected(WorldError::fluid_kept(pos, std::string(domain)));
   if (auto r = forget_summaries(domain, pos); !r) return r;
   if (layer.empty()) {
-    auto stmt = db_.prepare(kDeleteFluid);
+    auto stmt = db_.cached(kDeleteFluid);
     if (!stmt) return sql_error(stmt.error());
     sqlite::Result<void> r = bind_chunk(*stmt, domain, pos);
     if (r) r = stmt->run();
@@ -128,7 +128,7 @@ std::expected<void, WorldError> WorldDb::save_chunk_fluid_in(std::string_view do
   auto world = to_world_ids(pos, layer);
   if (!world) return std::unexpected(world.error());
   const auto bytes = fluid::codec::encode(*world);
-  auto stmt = db_.prepare(kUpsertFluid);
+  auto stmt = db_.cached(kUpsertFluid);
   if (!stmt) return sql_error(stmt.error());
   sqlite::Result<void> r = bind_chunk(*stmt, domain, pos);
   if (r) r = stmt->bind_blob(5, bytes);

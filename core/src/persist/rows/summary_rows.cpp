@@ -15,6 +15,8 @@ constexpr std::string_view kLoadSummary =
 constexpr std::string_view kCountChunkSummaries =
     "SELECT COUNT(*) FROM chunk_summaries\n"
     "                 WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
+constexpr std::string_view kForgetSummaries =
+    "DELETE FROM chunk_summaries WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4";
 constexpr std::string_view kUpsertSummary =
     "INSERT INTO chunk_summaries (domain, level, x, y, z, data)\n"
     "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
@@ -22,7 +24,7 @@ constexpr std::string_view kUpsertSummary =
 
 sqlite::Result<std::int64_t> count_chunk_summaries(sqlite::Connection& db, std::string_view domain,
                                                    coords::ChunkPos pos) {
-  auto stmt = db.prepare(kCountChunkSummaries);
+  auto stmt = db.cached(kCountChunkSummaries);
   if (!stmt) return std::unexpected(stmt.error());
   auto r = bind_chunk(*stmt, domain, pos);
   if (!r) return std::unexpected(r.error());
@@ -69,7 +71,7 @@ std::expected<void, WorldError> WorldDb::save_summaries(
   auto before = count_chunk_summaries(db_, domain, pos);
   if (!before) return fail(before.error());
   {
-    auto upsert = db_.prepare(kUpsertSummary);
+    auto upsert = db_.cached(kUpsertSummary);
     if (!upsert) return fail(upsert.error());
     for (const auto& [level, bytes] : levels) {
       upsert->reset();
@@ -95,7 +97,7 @@ std::expected<void, WorldError> WorldDb::save_summaries(
 }
 
 std::expected<void, WorldError> WorldDb::forget_summaries(std::string_view domain, coords::ChunkPos pos) {
-  auto stmt = db_.prepare("DELETE FROM chunk_summaries WHERE domain = ?1 AND x = ?2 AND y = ?3 AND z = ?4");
+  auto stmt = db_.cached(kForgetSummaries);
   if (!stmt) return sql_error(stmt.error());
   sqlite::Result<void> r = bind_chunk(*stmt, domain, pos);
   if (r) r = stmt->run();
