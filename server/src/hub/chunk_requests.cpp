@@ -31,23 +31,46 @@ void ChunkRequests::moved(Queue& queue, Line& line, const Place& was) {
 std::optional<ServedReceiver> ChunkRequests::request_chunk_at(const ChunkAsker& asker,
                                                               std::string_view domain, ChunkPos pos,
                                                               std::optional<std::uint8_t> level) {
-  std::string id(domain);
-  auto [reply, receiver] = ostrel_core::sync::oneshot::channel<std::optional<Served>>();
+  const Wanted one{pos, level};
+  auto got = request_chunks_at(asker, domain, std::span(&one, 1));
+  if (got.empty()) return std::nullopt;
+  return std::optional<ServedReceiver>(std::move(got.front()));
+}
+
+std::vector<ServedReceiver> ChunkRequests::request_chunks_at(const ChunkAsker& asker, std::string_view domain,
+                                                             std::span<const Wanted> wanted) {
+  std::vector<ServedReceiver> out;
+  if (wanted.empty()) return out;
+  // The channels are made before the lock is taken.
+  std::vector<std::pair<ostrel_core::sync::oneshot::Sender<std::optional<Served>>, ServedReceiver>> channels;
+  channels.reserve(wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i)
+    channels.push_back(ostrel_core::sync::oneshot::channel<std::optional<Served>>());
   auto q = chunk_requests_.lock();
-  if (!q) return std::nullopt;
+  if (!q) return out;
   Queue& queue = **q;
-  if (queue.total >= kChunkRequestCap) return std::nullopt;
+  if (queue.total >= kChunkRequestCap) return out;
   Line& line = queue.lines[asker.player];  // a new line is empty: never over the share
   line.player = asker.player;
-  if (line.requests.size() >= kChunkRequestShare) return std::nullopt;
   const Place was = place_of(line);
-  line.missing = asker.missing;
-  line.requests.push_back(ChunkRequest{std::move(id), pos, level, std::move(reply), asker, queue.arrivals++});
-  line.fulls += level ? 0 : 1;
+  out.reserve(wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (queue.total >= kChunkRequestCap || line.requests.size() >= kChunkRequestShare) break;
+    line.missing = asker.missing;
+    const auto level = wanted[i].level;
+    line.requests.push_back(ChunkRequest{std::string(domain), wanted[i].pos, level,
+                                         std::move(channels[i].first), asker, queue.arrivals++});
+    line.fulls += level ? 0 : 1;
+    ++queue.total;
+    queue.fulls += level ? 0 : 1;
+    out.push_back(std::move(channels[i].second));
+  }
+  if (out.empty()) {
+    if (line.requests.empty()) queue.lines.erase(asker.player);
+    return out;
+  }
   moved(queue, line, was);
-  ++queue.total;
-  queue.fulls += level ? 0 : 1;
-  return std::optional<ServedReceiver>(std::move(receiver));
+  return out;
 }
 
 std::size_t ChunkRequests::queued_chunk_requests() {

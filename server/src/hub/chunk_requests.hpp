@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,15 @@ class ChunkRequests {
   // `missing` replaces the one its earlier requests brought.
   std::optional<ServedReceiver> request_chunk_at(const ChunkAsker& asker, std::string_view domain,
                                                  ChunkPos pos, std::optional<std::uint8_t> level);
+  // A position and, for a summary, its level.
+  struct Wanted {
+    ChunkPos pos;
+    std::optional<std::uint8_t> level;
+  };
+  // request_chunk_at for each in turn under one hold of the lock: the receivers of the first
+  // ones, up to the first refused.
+  std::vector<ServedReceiver> request_chunks_at(const ChunkAsker& asker, std::string_view domain,
+                                                std::span<const Wanted> wanted);
   std::size_t queued_chunk_requests();
   // At most `at_most` requests in serving order: players by `missing`, most first; among players
   // with the same, one request of each in turn, the player with the oldest request first; each

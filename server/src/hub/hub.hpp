@@ -254,6 +254,10 @@ class Shared final : public plans::EditQueue {
                                                  ChunkPos pos, std::optional<std::uint8_t> level) {
     return chunk_requests_.request_chunk_at(asker, domain, pos, level);
   }
+  std::vector<ServedReceiver> request_chunks_at(const ChunkAsker& asker, std::string_view domain,
+                                                std::span<const ChunkRequests::Wanted> wanted) {
+    return chunk_requests_.request_chunks_at(asker, domain, wanted);
+  }
   std::size_t queued_chunk_requests() { return chunk_requests_.queued_chunk_requests(); }
   std::vector<ChunkRequest> take_chunk_requests(std::size_t at_most) {
     return chunk_requests_.take_chunk_requests(at_most);

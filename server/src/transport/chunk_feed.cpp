@@ -251,11 +251,18 @@ void ChunkFeed::request_full_chunks(const ChunkAsker& asker) {
   Streamer& s = streamer_;
   const std::size_t limit = hub_.chunks_in_flight_per_client();
   const std::size_t n = s.in_flight.size() >= limit ? 0 : limit - s.in_flight.size();
-  for (const ChunkPos& pos : s.next_needed(n)) {
-    auto reply = hub_.request_chunk_at(asker, s.domain(), pos, std::nullopt);
-    if (!reply) break;
-    s.in_flight.insert(pos);
-    pending_.push_back(Pending{pos, std::nullopt, s.domain(), std::move(*reply)});
+  std::vector<ChunkRequests::Wanted> wanted;
+  for (const ChunkPos& pos : s.next_needed(n)) wanted.push_back({pos, std::nullopt});
+  ask(asker, wanted);
+}
+
+// Queued under one hold of the queue's lock; what was refused is asked for again later.
+void ChunkFeed::ask(const ChunkAsker& asker, std::span<const ChunkRequests::Wanted> wanted) {
+  Streamer& s = streamer_;
+  auto replies = hub_.request_chunks_at(asker, s.domain(), wanted);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    s.in_flight.insert(wanted[i].pos);
+    pending_.push_back(Pending{wanted[i].pos, wanted[i].level, s.domain(), std::move(replies[i])});
   }
 }
 
@@ -264,12 +271,9 @@ void ChunkFeed::request_summaries(const ChunkAsker& asker) {
   std::size_t k = 0;
   for (const Pending& p : pending_) k += p.level.has_value() ? 1 : 0;
   const std::size_t want = k < kMaxSummaryRequests ? kMaxSummaryRequests - k : 0;
-  for (const auto& [pos, level] : s.next_summaries(want)) {
-    auto reply = hub_.request_chunk_at(asker, s.domain(), pos, level);
-    if (!reply) break;
-    s.in_flight.insert(pos);
-    pending_.push_back(Pending{pos, level, s.domain(), std::move(*reply)});
-  }
+  std::vector<ChunkRequests::Wanted> wanted;
+  for (const auto& [pos, level] : s.next_summaries(want)) wanted.push_back({pos, level});
+  ask(asker, wanted);
 }
 
 }  // namespace ostrel_server::transport::endpoint

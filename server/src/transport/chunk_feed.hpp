@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "hub/chunk_requests.hpp"
 #include "proto/frame.hpp"
 #include "transport/streamer.hpp"
 
@@ -78,6 +80,7 @@ class ChunkFeed {
   void hold_update(ChunkPos pos, const stream::HeldMessage& message, std::uint64_t seq);
   void request_full_chunks(const ChunkAsker& asker);
   void request_summaries(const ChunkAsker& asker);
+  void ask(const ChunkAsker& asker, std::span<const ChunkRequests::Wanted> wanted);
 
   Shared& hub_;
   stream::Streamer streamer_;

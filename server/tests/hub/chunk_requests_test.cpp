@@ -51,7 +51,17 @@ TEST(HubChunkRequests, APlayerHoldsAtMostItsShareAndAllTogetherAtMostTheCap) {
   };
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(ask_as(0, i));
   EXPECT_FALSE(ask_as(0, 32));  // the flooder's 33rd
-  EXPECT_TRUE(ask_as(1, 0));    // another player's first still goes in
+  // Several at once: up to the share, and nothing once it is full.
+  std::vector<ChunkRequests::Wanted> forty;
+  for (int i = 0; i < 40; ++i) forty.push_back({{i, 255, 0}, std::nullopt});
+  auto first = hub->request_chunks_at({player(255)}, "overworld", forty);
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_EQ(hub->request_chunks_at({player(255)}, "overworld", forty).size(), 0u);
+  ASSERT_EQ(hub->take_chunk_requests(64).size(), 64u);  // both lines emptied
+  first.clear();
+  EXPECT_EQ(hub->queued_chunk_requests(), 0u);
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(ask_as(0, i));
+  EXPECT_TRUE(ask_as(1, 0));  // another player's first still goes in
   EXPECT_EQ(hub->queued_chunk_requests(), 33u);
 
   // Every player full to its share: 256 of them fill the whole queue.
@@ -68,6 +78,14 @@ TEST(HubChunkRequests, APlayerHoldsAtMostItsShareAndAllTogetherAtMostTheCap) {
     return r.has_value();
   };
   EXPECT_FALSE(ask_fresh());
+  // Several at once stop where one by one would: at the cap here.
+  ASSERT_EQ(hub->take_chunk_requests(2).size(), 2u);
+  std::vector<ChunkRequests::Wanted> three{
+      {{97, 0, 0}, std::nullopt}, {{98, 0, 0}, 1}, {{96, 0, 0}, std::nullopt}};
+  auto two = hub->request_chunks_at({fresh}, "overworld", three);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(hub->queued_chunk_requests(), kChunkRequestCap);
+  EXPECT_EQ(hub->request_chunks_at({fresh}, "overworld", three).size(), 0u);
   ASSERT_EQ(hub->take_chunk_requests(1).size(), 1u);
   EXPECT_TRUE(ask_fresh());
   EXPECT_FALSE(ask_as(0, 40));
@@ -275,12 +293,28 @@ TEST(HubChunkRequests, TheKeptOrderMatchesSortingEveryLineAtEachTake) {
         const auto who = static_cast<std::uint8_t>(roll(12));
         const std::uint32_t missing = seed > 6 ? roll(4) : roll(3) == 0 ? roll(4) : 0;
         // The later seeds ask mostly for summaries, as players whose views are full do.
-        const bool summary = seed > 3 ? roll(8) != 0 : roll(3) == 0;
-        auto r = hub->request_chunk_at({player(who), missing}, "overworld", {x, who, 0},
-                                       summary ? std::optional<std::uint8_t>(1) : std::nullopt);
-        ASSERT_EQ(r.has_value(), plain.ask(who, missing, x, summary)) << "step " << step;
-        if (r) replies.push_back(std::move(*r));
-        ++x;
+        bool summary = seed > 3 ? roll(8) != 0 : roll(3) == 0;
+        const auto level = [](bool s) { return s ? std::optional<std::uint8_t>(1) : std::nullopt; };
+        if (roll(2) == 0) {
+          auto r = hub->request_chunk_at({player(who), missing}, "overworld", {x, who, 0}, level(summary));
+          ASSERT_EQ(r.has_value(), plain.ask(who, missing, x, summary)) << "step " << step;
+          if (r) replies.push_back(std::move(*r));
+          ++x;
+          continue;
+        }
+        // Several at once: as many as asking one by one up to the first refused.
+        std::vector<ChunkRequests::Wanted> wanted;
+        for (std::uint32_t n = 2 + roll(7); n > 0; --n) {
+          wanted.push_back({{x++, who, 0}, level(summary)});
+          if (roll(3) == 0) summary = !summary;
+        }
+        auto got = hub->request_chunks_at({player(who), missing}, "overworld", wanted);
+        std::size_t accepted = 0;
+        while (accepted < wanted.size() &&
+               plain.ask(who, missing, wanted[accepted].pos.x, wanted[accepted].level.has_value()))
+          ++accepted;
+        ASSERT_EQ(got.size(), accepted) << "step " << step;
+        for (auto& r : got) replies.push_back(std::move(r));
         continue;
       }
       const std::size_t at_most = 1 + roll(12);
