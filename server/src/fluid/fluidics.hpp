@@ -26,6 +26,7 @@
 #include <set>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -139,8 +140,8 @@ class Fluidics final : public ostrel_core::phys::voxels::FluidSource, public lig
   Solver solver_;
   std::vector<Flow> pending_;  // set() since the last step, in order
   Layers layers_;
-  std::set<ChunkPos> dirty_;   // changed since the last save
-  std::set<ChunkPos> loaded_;  // taken in and not forgotten
+  std::set<ChunkPos> dirty_;             // changed since the last save
+  std::unordered_set<ChunkPos> loaded_;  // taken in and not forgotten
   std::map<ChunkPos, std::bitset<ostrel_core::fluid::layer::kBlocks>>
       poured_;                    // blocks written
                                   // into chunks not taken in, by local index
