@@ -3,9 +3,10 @@
 namespace ostrel_server::world {
 namespace {
 
-bool in_range(std::uint8_t level) {
-  return level >= SummaryCache::kFirstLevel && level < SummaryCache::kFirstLevel + SummaryCache::kLevels;
-}
+using ostrel_core::lod::kMaxLevel;
+using ostrel_core::lod::kMinLevel;
+
+bool in_range(std::uint8_t level) { return level >= kMinLevel && level <= kMaxLevel; }
 
 }  // namespace
 
@@ -16,7 +17,7 @@ const std::vector<std::uint8_t>* SummaryCache::find(std::string_view domain, std
   if (d == domains_.end()) return nullptr;
   const auto c = d->second.find(pos);
   if (c == d->second.end()) return nullptr;
-  const auto& kept = c->second[level - kFirstLevel];
+  const auto& kept = c->second[level - kMinLevel];
   return kept.empty() ? nullptr : &kept;
 }
 
@@ -31,7 +32,7 @@ void SummaryCache::put(std::string_view domain, std::uint8_t level, ostrel_core:
   }
   auto d = domains_.find(domain);
   if (d == domains_.end()) d = domains_.emplace(std::string(domain), Chunks{}).first;
-  auto& kept = d->second[pos][level - kFirstLevel];
+  auto& kept = d->second[pos][level - kMinLevel];
   if (!kept.empty()) bytes_ -= kept.size() + kEntryBytes;
   kept.assign(bytes.begin(), bytes.end());
   bytes_ += cost;

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lod/lod.hpp"
 #include "world/coords.hpp"
 
 namespace ostrel_server::world {
@@ -23,8 +24,6 @@ namespace ostrel_server::world {
 class SummaryCache {
  public:
   static constexpr std::size_t kDefaultBytes = 8u << 20;
-  static constexpr std::uint8_t kFirstLevel = 1;
-  static constexpr std::size_t kLevels = 5;
 
   explicit SummaryCache(std::size_t max_bytes = kDefaultBytes) : max_bytes_(max_bytes) {}
 
@@ -41,7 +40,8 @@ class SummaryCache {
   std::size_t bytes() const { return bytes_; }
 
  private:
-  using Levels = std::array<std::vector<std::uint8_t>, kLevels>;
+  using Levels =
+      std::array<std::vector<std::uint8_t>, ostrel_core::lod::kMaxLevel - ostrel_core::lod::kMinLevel + 1>;
   using Chunks = std::unordered_map<ostrel_core::coords::ChunkPos, Levels>;
   static constexpr std::size_t kEntryBytes = 64;  // the map's node and a vector's own size
 
