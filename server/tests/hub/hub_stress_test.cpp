@@ -225,20 +225,30 @@ TEST(HubStress, ChunkRequestsAskedTakenAndGivenBackAcrossThreads) {
   std::atomic<int> askers_done{0};
   std::vector<std::thread> askers;
   std::vector<std::vector<ServedReceiver>> replies(kAskers);
+  const auto level_of = [](int i) { return i % 3 == 2 ? std::optional<std::uint8_t>(1) : std::nullopt; };
   for (int t = 0; t < kAskers; ++t) {
     askers.emplace_back([&, t] {
-      for (int i = 0; i < kAsks; ++i) {
+      for (int i = 0; i < kAsks;) {
         const ChunkAsker asker{player(t), static_cast<std::uint32_t>((i / 7 + t) % 4)};
-        const auto level = i % 3 == 2 ? std::optional<std::uint8_t>(1) : std::nullopt;
-        // Refused when the player's share is full: asked again until taken in.
-        for (;;) {
-          if (auto r = hub->request_chunk_at(asker, "overworld", {i, t, 0}, level)) {
-            replies[t].push_back(std::move(*r));
-            ++accepted;
-            break;
-          }
-          std::this_thread::yield();
+        // Refused when the player's share is full: asked again until taken in. The odd askers
+        // ask for up to five at once, and again for those refused.
+        if (t % 2 == 1) {
+          std::vector<ChunkRequests::Wanted> wanted;
+          for (int k = i; k < std::min(kAsks, i + 1 + i % 5); ++k) wanted.push_back({{k, t, 0}, level_of(k)});
+          auto got = hub->request_chunks_at(asker, "overworld", wanted);
+          if (got.empty()) std::this_thread::yield();
+          for (auto& r : got) replies[t].push_back(std::move(r));
+          accepted += static_cast<int>(got.size());
+          i += static_cast<int>(got.size());
+          continue;
         }
+        if (auto r = hub->request_chunk_at(asker, "overworld", {i, t, 0}, level_of(i))) {
+          replies[t].push_back(std::move(*r));
+          ++accepted;
+          ++i;
+          continue;
+        }
+        std::this_thread::yield();
       }
       ++askers_done;
     });
