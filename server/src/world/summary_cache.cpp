@@ -3,10 +3,11 @@
 namespace ostrel_server::world {
 namespace {
 
-using ostrel_core::lod::kMaxLevel;
-using ostrel_core::lod::kMinLevel;
+constexpr std::uint8_t kFirstSummaryLevel = ostrel_core::lod::kMinLevel;
 
-bool in_range(std::uint8_t level) { return level >= kMinLevel && level <= kMaxLevel; }
+bool in_range(std::uint8_t level) {
+  return level >= kFirstSummaryLevel && level <= ostrel_core::lod::kMaxLevel;
+}
 
 }  // namespace
 
@@ -17,7 +18,7 @@ const std::vector<std::uint8_t>* SummaryCache::find(std::string_view domain, std
   if (d == domains_.end()) return nullptr;
   const auto c = d->second.find(pos);
   if (c == d->second.end()) return nullptr;
-  const auto& kept = c->second[level - kMinLevel];
+  const auto& kept = c->second[level - kFirstSummaryLevel];
   return kept.empty() ? nullptr : &kept;
 }
 
@@ -32,7 +33,7 @@ void SummaryCache::put(std::string_view domain, std::uint8_t level, ostrel_core:
   }
   auto d = domains_.find(domain);
   if (d == domains_.end()) d = domains_.emplace(std::string(domain), Chunks{}).first;
-  auto& kept = d->second[pos][level - kMinLevel];
+  auto& kept = d->second[pos][level - kFirstSummaryLevel];
   if (!kept.empty()) bytes_ -= kept.size() + kEntryBytes;
   kept.assign(bytes.begin(), bytes.end());
   bytes_ += cost;
