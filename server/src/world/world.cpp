@@ -371,29 +371,29 @@ std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> World::summa
     if (!c && is_row_damage(e)) note_damaged(domain, space_of(domain), pos, e);
     return std::unexpected(e);
   };
+  // A resident chunk's chain is built once and kept in its space; a stored one's each time.
   Space* in = c ? &space_of(domain) : nullptr;
-  if (in) {
-    if (auto kept = in->chains.find(pos); kept != in->chains.end()) {
-      auto bytes = adopt_summaries(domain, level, pos, kept->second);
-      if (!bytes) return std::unexpected(bytes.error());
-      return std::move(*bytes);
-    }
-  }
-  auto fluid = load_fluid(domain, pos);
-  if (!fluid) return damaged(fluid.error());
-  const FluidLayer layer = fluid->value_or(FluidLayer{});
+  const Chain* built = nullptr;
   std::expected<Chain, WorldError> chain;
-  if (c) {
-    chain = encode_chain(*c, layer, fluids_, db_.materials());
-    if (chain) in->chains.insert_or_assign(pos, *chain);
-  } else {
-    auto stored = sqlclock::timed(calls_, "load chunk", [&] { return db_.load_chunk_in(domain, pos); });
-    if (!stored) return damaged(stored.error());
-    if (!*stored) return std::nullopt;
-    chain = encode_chain(**stored, layer, fluids_, db_.materials());
+  if (in) {
+    if (auto kept = in->chains.find(pos); kept != in->chains.end()) built = &kept->second;
   }
-  if (!chain) return std::unexpected(chain.error());
-  auto bytes = adopt_summaries(domain, level, pos, *chain);
+  if (!built) {
+    auto fluid = load_fluid(domain, pos);
+    if (!fluid) return damaged(fluid.error());
+    const FluidLayer layer = fluid->value_or(FluidLayer{});
+    if (c) {
+      chain = encode_chain(*c, layer, fluids_, db_.materials());
+    } else {
+      auto stored = sqlclock::timed(calls_, "load chunk", [&] { return db_.load_chunk_in(domain, pos); });
+      if (!stored) return damaged(stored.error());
+      if (!*stored) return std::nullopt;
+      chain = encode_chain(**stored, layer, fluids_, db_.materials());
+    }
+    if (!chain) return std::unexpected(chain.error());
+    built = in ? &in->chains.insert_or_assign(pos, std::move(*chain)).first->second : &*chain;
+  }
+  auto bytes = adopt_summaries(domain, level, pos, *built);
   if (!bytes) return std::unexpected(bytes.error());
   return std::move(*bytes);
 }
