@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -111,15 +112,14 @@ ostrel_core::proto::Frame pieced(std::span<const std::uint8_t> empty, std::size_
   return ostrel_core::proto::Frame(std::move(out));
 }
 
-// Encodes the record of `slot` once a tick into `cache`.
+// Encodes the spawn of `slot` once a tick into `cache`.
 template <class Make>
-void encode_once(EncodedEntities& cache, std::vector<std::uint32_t>& at, std::vector<std::uint32_t>& size,
-                 std::uint32_t slot, const Make& make) {
-  if (at[slot] != 0) return;
+void encode_once(EncodedEntities& cache, std::uint32_t slot, const Make& make) {
+  if (cache.spawn[slot] != 0) return;
   const std::size_t begin = cache.bytes.size();
   proto::encode_into(cache.bytes, make());
-  at[slot] = static_cast<std::uint32_t>(begin + 1);
-  size[slot] = static_cast<std::uint32_t>(cache.bytes.size() - begin);
+  cache.spawn[slot] = static_cast<std::uint32_t>(begin + 1);
+  cache.spawn_size[slot] = static_cast<std::uint32_t>(cache.bytes.size() - begin);
 }
 
 // A replication message whose frame was put together here (never an EntityDespawn, whose ids the
@@ -130,24 +130,74 @@ transport::endpoint::EntityMessage pieced_message(proto::Frame frame) {
   return m;
 }
 
-// The records of `u`'s spawns and moves in the tick's cache, each encoded once for every viewer;
-// the spawns (ids alone) are made from `store`.
-void encode_records(Hub& hub, Names& names, EncodedEntities& cache, const ostrel_core::ent::Entities& store,
-                    const replicate::Update& u) {
+// The records of `u`'s spawns in the tick's cache, each encoded once for every viewer, made from
+// `store`.
+void encode_spawns(Hub& hub, Names& names, EncodedEntities& cache, const ostrel_core::ent::Entities& store,
+                   const replicate::Update& u) {
   for (const EntityId id : u.spawn_ids) {
-    encode_once(cache, cache.spawn, cache.spawn_size, id.index(), [&] {
+    encode_once(cache, id.index(), [&] {
       const ostrel_core::ent::Entity* e = store.get(id);
       // The scene of this tick saw it, and the store is held unchanged since.
       if (!e) throw std::logic_error("a spawned entity is not in the store");
       return entity_def(hub, names, replicate::spawn_of(*e, id));
     });
   }
-  for (const auto& d : u.moves) {
-    encode_once(cache, cache.move, cache.move_size, d.id.index(), [&] {
-      return proto::EntityDelta{d.id.value, d.chunk, d.local, d.velocity,
-                                d.yaw,      d.pitch, d.anim,  {d.colour.r, d.colour.g, d.colour.b}};
-    });
+}
+
+// A slot's move in the tick's cache: not encoded yet, claimed by the thread encoding it, ready,
+// or too long for its room (each thread that needs it encodes its own).
+constexpr std::uint8_t kMoveNone = 0;
+constexpr std::uint8_t kMoveClaimed = 1;
+constexpr std::uint8_t kMoveReady = 2;
+constexpr std::uint8_t kMoveOwn = 3;
+
+// Appends the record of `d`'s move to `out`: the cached bytes when a thread published them, else
+// encoded here, and published when no other thread claimed the slot first. Never waits.
+void append_move(EncodedEntities& cache, const replicate::Delta& d, std::vector<std::uint8_t>& out) {
+  const std::uint32_t slot = d.id.index();
+  std::atomic<std::uint8_t>& state = cache.move_state[slot];
+  std::uint8_t seen = state.load(std::memory_order_acquire);
+  if (seen == kMoveReady) {
+    const auto& room = cache.move[slot];
+    out.insert(out.end(), room.begin(), room.begin() + cache.move_size[slot]);
+    return;
   }
+  const std::size_t begin = out.size();
+  proto::encode_into(out, proto::EntityDelta{d.id.value,
+                                             d.chunk,
+                                             d.local,
+                                             d.velocity,
+                                             d.yaw,
+                                             d.pitch,
+                                             d.anim,
+                                             {d.colour.r, d.colour.g, d.colour.b}});
+  if (seen != kMoveNone || !state.compare_exchange_strong(seen, kMoveClaimed, std::memory_order_relaxed))
+    return;
+  const std::size_t size = out.size() - begin;
+  if (size > kMoveRecordRoom) {
+    state.store(kMoveOwn, std::memory_order_relaxed);
+    return;
+  }
+  std::copy(out.begin() + static_cast<std::ptrdiff_t>(begin), out.end(), cache.move[slot].begin());
+  cache.move_size[slot] = static_cast<std::uint8_t>(size);
+  state.store(kMoveReady, std::memory_order_release);
+}
+
+// One viewer's moves as one EntityMoves frame: `head`, the message with no moves, with the count
+// and the records instead of its last byte (the count 0). Any thread may make it.
+proto::Frame pieced_moves(EncodedEntities& cache, std::span<const std::uint8_t> head,
+                          const std::vector<replicate::Delta>& moves) {
+  std::vector<std::uint8_t> records;
+  records.reserve(moves.size() * 48);
+  for (const auto& d : moves) append_move(cache, d, records);
+  // Sized once: the frame waits in the outbox until sent.
+  std::vector<std::uint8_t> out;
+  out.reserve(head.size() - 1 + 10 + records.size());
+  out.assign(head.begin(), head.end() - 1);
+  proto::Writer w(out);
+  w.varint(moves.size());
+  out.insert(out.end(), records.begin(), records.end());
+  return proto::Frame(std::move(out));
 }
 
 // The tick's messages with no records, encoded once for every viewer's frames.
@@ -155,34 +205,6 @@ struct Heads {
   proto::Frame spawn;
   proto::Frame moves;
 };
-
-// One viewer's spawns, despawns and moves, pieced from the cache, which encode_records filled
-// for `u` and which nobody writes meanwhile: any thread may make them.
-std::vector<transport::endpoint::EntityMessage> pieced_messages(const EncodedEntities& cache,
-                                                                const replicate::Update& u,
-                                                                const Heads& heads) {
-  std::vector<transport::endpoint::EntityMessage> out;
-  std::vector<std::uint32_t> slots;
-  slots.reserve(std::max(u.spawn_ids.size(), u.moves.size()));
-  if (!u.spawn_ids.empty()) {
-    for (const EntityId id : u.spawn_ids) slots.push_back(id.index());
-    out.push_back(pieced_message(
-        pieced(heads.spawn.payload(), slots.size(), cache.bytes, cache.spawn, cache.spawn_size, slots)));
-  }
-  if (!u.gone.empty()) {
-    proto::server::EntityDespawn m;
-    m.ids.reserve(u.gone.size());
-    for (const auto id : u.gone) m.ids.push_back(id.value);
-    out.emplace_back(m);
-  }
-  if (!u.moves.empty()) {
-    slots.clear();
-    for (const auto& d : u.moves) slots.push_back(d.id.index());
-    out.push_back(pieced_message(
-        pieced(heads.moves.payload(), slots.size(), cache.bytes, cache.move, cache.move_size, slots)));
-  }
-  return out;
-}
 
 // The hands that changed, after the rest of the viewer's messages.
 void add_armed(Hub& hub, const replicate::Update& u, std::vector<transport::endpoint::EntityMessage>& out) {
@@ -198,8 +220,13 @@ void start_cache(EncodedEntities& cache, std::size_t slots, std::uint64_t tick) 
   cache.tick = tick;
   cache.bytes.clear();
   cache.spawn.assign(slots, 0);
-  cache.move.assign(slots, 0);
   cache.spawn_size.resize(slots);
+  if (cache.move_slots < slots) {
+    cache.move_state = std::make_unique<std::atomic<std::uint8_t>[]>(slots);
+    cache.move_slots = slots;
+  }
+  for (std::size_t i = 0; i < slots; ++i) cache.move_state[i].store(kMoveNone, std::memory_order_relaxed);
+  cache.move.resize(slots);
   cache.move_size.resize(slots);
 }
 
@@ -225,8 +252,8 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
     auto& cache = state.roster.encoded;
     start_cache(cache, population.entities().slot_count(), tick);
     // The trackers compare on the fan-out's threads, each tracker on one; the map of trackers
-    // and the scene's sights are made here first, and the messages are made and queued here
-    // after, in the viewers' order.
+    // and the scene's sights are made here first, and the messages are queued here after, in the
+    // viewers' order.
     std::vector<replicate::Tracker*> of(viewers.size());
     std::vector<replicate::View> views;
     views.reserve(viewers.size());
@@ -256,28 +283,55 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
         for (std::size_t i = 0; i < count; ++i) f(i);
       }
     };
-    each(viewers.size(),
-         [&](std::size_t i) { updates[i] = of[i]->update(scene, views[i], viewers[i].domain); });
-    // Each record is encoded once here; the viewers' frames are pieced from them on the fan-out.
-    for (const auto& update : updates) encode_records(hub, names, cache, population.entities(), update);
-    std::vector<std::vector<transport::endpoint::EntityMessage>> out(viewers.size());
     const Heads heads{proto::encode(proto::server::EntitySpawn{}),
                       proto::encode(proto::server::EntityMoves{.tick = tick, .moves = {}})};
     std::vector<std::uint8_t> any(viewers.size());
+    std::vector<std::optional<proto::Frame>> moves(viewers.size());
     each(viewers.size(), [&](std::size_t i) {
-      out[i] = pieced_messages(cache, updates[i], heads);
-      // The spawns and moves, in the frames now, are let go of here rather than one after
-      // another on the tick's thread.
+      updates[i] = of[i]->update(scene, views[i], viewers[i].domain);
       any[i] = updates[i].empty() ? 0 : 1;
-      updates[i].spawn_ids = {};
+      if (updates[i].moves.empty()) return;
+      // The moves, in their frame now, are let go of here rather than on the tick's thread.
+      moves[i] = pieced_moves(cache, heads.moves.payload(), updates[i].moves);
       updates[i].moves = {};
     });
-    // Queued under one hold of the outboxes' lock, in the viewers' order.
+    // Each spawn is encoded once here; the frames of the viewers with spawns are pieced from
+    // them on the fan-out.
+    std::vector<std::size_t> spawning;
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+      if (updates[i].spawn_ids.empty()) continue;
+      encode_spawns(hub, names, cache, population.entities(), updates[i]);
+      spawning.push_back(i);
+    }
+    std::vector<std::optional<proto::Frame>> spawns(spawning.size());
+    each(spawning.size(), [&](std::size_t k) {
+      auto& u = updates[spawning[k]];
+      std::vector<std::uint32_t> slots;
+      slots.reserve(u.spawn_ids.size());
+      for (const EntityId id : u.spawn_ids) slots.push_back(id.index());
+      spawns[k] =
+          pieced(heads.spawn.payload(), slots.size(), cache.bytes, cache.spawn, cache.spawn_size, slots);
+      u.spawn_ids = {};
+    });
+    // Queued under one hold of the outboxes' lock, in the viewers' order: spawns, despawns,
+    // moves, then the hands that changed.
     std::vector<transport::endpoint::EntityBatch> batches;
+    std::size_t spawned = 0;
     for (std::size_t i = 0; i < viewers.size(); ++i) {
       if (any[i] == 0) continue;
-      add_armed(hub, updates[i], out[i]);
-      batches.push_back({viewers[i].player, std::move(out[i])});
+      std::vector<transport::endpoint::EntityMessage> out;
+      if (spawned < spawning.size() && spawning[spawned] == i)
+        out.push_back(pieced_message(std::move(*spawns[spawned++])));
+      const auto& u = updates[i];
+      if (!u.gone.empty()) {
+        proto::server::EntityDespawn m;
+        m.ids.reserve(u.gone.size());
+        for (const auto id : u.gone) m.ids.push_back(id.value);
+        out.emplace_back(m);
+      }
+      if (moves[i]) out.push_back(pieced_message(std::move(*moves[i])));
+      add_armed(hub, u, out);
+      batches.push_back({viewers[i].player, std::move(out)});
     }
     auto pushes = hub.push_entity_batches(batches);
     // The answers in the batches' order: the viewers with an update, in turn.

@@ -12,16 +12,20 @@
 //
 // What every viewer is sent of one entity in one tick is the same, so each spawn and move is
 // encoded once a tick and the messages are put together from those bytes. The trackers compare
-// on the Sim's fan-out, when it has one; the messages are made and queued on the simulation
-// thread, in the viewers' order.
+// on the Sim's fan-out, when it has one, and each viewer's moves are put together there right
+// after its comparison, each move encoded by the first thread that needs it; the spawns are
+// encoded on the simulation thread after, and the messages queued there, in the viewers' order.
 //
 // An outbox that overflows lost the client's pending messages: the tracker is cleared, keeping
 // the departures the client never heard, so the next update spawns what is in view and despawns
 // what left meanwhile. Player name tags come from the identity registry when it is free, else
 // from the names players are online under, else there is none; the tick never waits for it.
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace ostrel_server::sim {
@@ -36,15 +40,22 @@ inline constexpr std::size_t kMovesPerViewer = 64;
 // second rather than in one tick of a million spawns among all of them.
 inline constexpr std::size_t kSpawnsPerViewer = 64;
 
+// Room for one encoded move: the longest (every number at its widest) takes 55 bytes.
+inline constexpr std::size_t kMoveRecordRoom = 64;
+
 // The bytes of each entity's spawn and move as this tick sends them, by slot; kept from tick to
 // tick for their room only.
 struct EncodedEntities {
   std::uint64_t tick = 0;  // the tick they were encoded for
   std::vector<std::uint8_t> bytes;
   std::vector<std::uint32_t> spawn;  // slot -> offset + 1 into bytes; 0: not encoded
-  std::vector<std::uint32_t> move;   // as spawn
   std::vector<std::uint32_t> spawn_size;
-  std::vector<std::uint32_t> move_size;
+  // Moves, encoded on the fan-out's threads: a slot's state is claimed by the one thread that
+  // writes its room, then published; a thread that finds it claimed encodes a copy of its own.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> move_state;
+  std::size_t move_slots = 0;
+  std::vector<std::array<std::uint8_t, kMoveRecordRoom>> move;
+  std::vector<std::uint8_t> move_size;
 };
 
 void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
+#include "proto/codec.hpp"
 #include "proto/server_message.hpp"
 #include "sim/fan_out.hpp"
 #include "sim/tick.hpp"
@@ -77,6 +79,23 @@ std::vector<std::uint64_t> ids(const proto::server::EntitySpawn& s) {
   std::vector<std::uint64_t> out;
   for (const auto& d : s.entities) out.push_back(d.id);
   return out;
+}
+
+// Every move fits the cache's room for one, its numbers at their widest.
+TEST(Replication, TheWidestMoveFitsItsRoom) {
+  std::vector<std::uint8_t> out;
+  const float wide = -std::numeric_limits<float>::max();
+  proto::encode_into(out, proto::EntityDelta{std::numeric_limits<std::uint64_t>::max(),
+                                             ChunkPos{std::numeric_limits<std::int32_t>::min(),
+                                                      std::numeric_limits<std::int32_t>::min(),
+                                                      std::numeric_limits<std::int32_t>::min()},
+                                             {wide, wide, wide},
+                                             {wide, wide, wide},
+                                             0xFF,
+                                             std::numeric_limits<std::int8_t>::min(),
+                                             0xFF,
+                                             {0xFF, 0xFF, 0xFF}});
+  EXPECT_LE(out.size(), kMoveRecordRoom);
 }
 
 TEST(Replication, TheViewIsADiscInThePlayersDomainWithoutTheOwnBody) {
