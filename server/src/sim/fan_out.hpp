@@ -27,6 +27,9 @@ class FanOut {
 
   // Helpers for this machine: a quarter of its processors, at most 3.
   static std::size_t helpers_for_this_machine();
+  // The helper threads it runs with: those asked for until the first run with work for them
+  // starts them, then those the system gave.
+  std::size_t helpers() const { return wanted_; }
 
   // Calls `each(i)` once for every i below `count`, on the caller and the helpers, and returns
   // when all calls have returned. When a call throws, the indices not yet handed out are skipped

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -151,19 +152,25 @@ constexpr std::uint8_t kMoveClaimed = 1;
 constexpr std::uint8_t kMoveReady = 2;
 constexpr std::uint8_t kMoveOwn = 3;
 
-// Appends the record of `d`'s move to `out`: the cached bytes when a thread published them, else
-// encoded here, and published when no other thread claimed the slot first. Never waits.
-void append_move(EncodedEntities& cache, const replicate::Delta& d, std::vector<std::uint8_t>& out) {
+// Where one move's record is: in its slot's room in the cache, or at `at` in the caller's own
+// copies.
+struct MovePart {
+  std::uint32_t at = 0;
+  std::uint32_t size = 0;
+  bool own = false;
+};
+
+// Finds or makes the record of `d`'s move: the cached bytes when a thread published them, else
+// encoded at the end of `own` and published when no other thread claimed the slot first, else
+// kept there. Never waits.
+MovePart move_part(EncodedEntities& cache, const replicate::Delta& d, std::vector<std::uint8_t>& own) {
   const std::uint32_t slot = d.id.index();
   std::atomic<std::uint8_t>& state = cache.move_state[slot];
   std::uint8_t seen = state.load(std::memory_order_acquire);
-  if (seen == kMoveReady) {
-    const auto& room = cache.move[slot];
-    out.insert(out.end(), room.begin(), room.begin() + cache.move_size[slot]);
-    return;
-  }
-  const std::size_t begin = out.size();
-  proto::encode_into(out, proto::EntityDelta{d.id.value,
+  if (seen == kMoveReady) return {0, cache.move_size[slot], false};
+  const std::size_t at = own.size();
+  if (own.capacity() - at < kMoveRecordRoom) own.reserve(at + 4 * kMoveRecordRoom);
+  proto::encode_into(own, proto::EntityDelta{d.id.value,
                                              d.chunk,
                                              d.local,
                                              d.velocity,
@@ -171,32 +178,46 @@ void append_move(EncodedEntities& cache, const replicate::Delta& d, std::vector<
                                              d.pitch,
                                              d.anim,
                                              {d.colour.r, d.colour.g, d.colour.b}});
-  if (seen != kMoveNone || !state.compare_exchange_strong(seen, kMoveClaimed, std::memory_order_relaxed))
-    return;
-  const std::size_t size = out.size() - begin;
-  if (size > kMoveRecordRoom) {
+  const auto size = static_cast<std::uint32_t>(own.size() - at);
+  if (seen == kMoveNone && state.compare_exchange_strong(seen, kMoveClaimed, std::memory_order_relaxed)) {
+    if (size <= kMoveRecordRoom) {
+      std::copy(own.begin() + static_cast<std::ptrdiff_t>(at), own.end(), cache.move[slot].begin());
+      cache.move_size[slot] = static_cast<std::uint8_t>(size);
+      state.store(kMoveReady, std::memory_order_release);
+      own.resize(at);
+      return {0, size, false};
+    }
     state.store(kMoveOwn, std::memory_order_relaxed);
-    return;
   }
-  std::copy(out.begin() + static_cast<std::ptrdiff_t>(begin), out.end(), cache.move[slot].begin());
-  cache.move_size[slot] = static_cast<std::uint8_t>(size);
-  state.store(kMoveReady, std::memory_order_release);
+  return {static_cast<std::uint32_t>(at), size, true};
 }
 
 // One viewer's moves as one EntityMoves frame: `head`, the message with no moves, with the count
 // and the records instead of its last byte (the count 0). Any thread may make it.
 proto::Frame pieced_moves(EncodedEntities& cache, std::span<const std::uint8_t> head,
                           const std::vector<replicate::Delta>& moves) {
-  std::vector<std::uint8_t> records;
-  records.reserve(moves.size() * 48);
-  for (const auto& d : moves) append_move(cache, d, records);
+  // A viewer is sent kMovesPerViewer at most: their parts fit on the stack.
+  std::array<MovePart, kMovesPerViewer> fixed;
+  std::vector<MovePart> more;
+  if (moves.size() > fixed.size()) more.resize(moves.size());
+  MovePart* const parts = more.empty() ? fixed.data() : more.data();
+  std::vector<std::uint8_t> own;
+  std::size_t records = 0;
+  for (std::size_t k = 0; k < moves.size(); ++k) {
+    parts[k] = move_part(cache, moves[k], own);
+    records += parts[k].size;
+  }
   // Sized once: the frame waits in the outbox until sent.
   std::vector<std::uint8_t> out;
-  out.reserve(head.size() - 1 + 10 + records.size());
+  out.reserve(head.size() - 1 + 10 + records);
   out.assign(head.begin(), head.end() - 1);
   proto::Writer w(out);
   w.varint(moves.size());
-  out.insert(out.end(), records.begin(), records.end());
+  for (std::size_t k = 0; k < moves.size(); ++k) {
+    const MovePart& p = parts[k];
+    const std::uint8_t* from = p.own ? own.data() + p.at : cache.move[moves[k].id.index()].data();
+    out.insert(out.end(), from, from + p.size);
+  }
   return proto::Frame(std::move(out));
 }
 
@@ -287,14 +308,23 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
                       proto::encode(proto::server::EntityMoves{.tick = tick, .moves = {}})};
     std::vector<std::uint8_t> any(viewers.size());
     std::vector<std::optional<proto::Frame>> moves(viewers.size());
-    each(viewers.size(), [&](std::size_t i) {
-      updates[i] = of[i]->update(scene, views[i], viewers[i].domain);
-      any[i] = updates[i].empty() ? 0 : 1;
+    const auto piece = [&](std::size_t i) {
       if (updates[i].moves.empty()) return;
       // The moves, in their frame now, are let go of here rather than on the tick's thread.
       moves[i] = pieced_moves(cache, heads.moves.payload(), updates[i].moves);
       updates[i].moves = {};
+    };
+    // With helpers, each viewer's frame right after its comparison, in one round; alone, after
+    // every comparison, which keeps the trackers and the cache apart in the processor's cache.
+    const bool helped = sim.fan_out && sim.fan_out->helpers() > 0;
+    each(viewers.size(), [&](std::size_t i) {
+      updates[i] = of[i]->update(scene, views[i], viewers[i].domain);
+      any[i] = updates[i].empty() ? 0 : 1;
+      if (helped) piece(i);
     });
+    if (!helped) {
+      for (std::size_t i = 0; i < viewers.size(); ++i) piece(i);
+    }
     // Each spawn is encoded once here; the frames of the viewers with spawns are pieced from
     // them on the fan-out.
     std::vector<std::size_t> spawning;
