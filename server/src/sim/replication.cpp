@@ -181,7 +181,7 @@ MovePart move_part(EncodedEntities& cache, const replicate::Delta& d, std::vecto
   const auto size = static_cast<std::uint32_t>(own.size() - at);
   if (seen == kMoveNone && state.compare_exchange_strong(seen, kMoveClaimed, std::memory_order_relaxed)) {
     if (size <= kMoveRecordRoom) {
-      std::copy(own.begin() + static_cast<std::ptrdiff_t>(at), own.end(), cache.move[slot].begin());
+      std::copy(own.begin() + static_cast<std::ptrdiff_t>(at), own.end(), cache.move[slot].bytes.begin());
       cache.move_size[slot] = static_cast<std::uint8_t>(size);
       state.store(kMoveReady, std::memory_order_release);
       own.resize(at);
@@ -215,7 +215,7 @@ proto::Frame pieced_moves(EncodedEntities& cache, std::span<const std::uint8_t> 
   w.varint(moves.size());
   for (std::size_t k = 0; k < moves.size(); ++k) {
     const MovePart& p = parts[k];
-    const std::uint8_t* from = p.own ? own.data() + p.at : cache.move[moves[k].id.index()].data();
+    const std::uint8_t* from = p.own ? own.data() + p.at : cache.move[moves[k].id.index()].bytes.data();
     out.insert(out.end(), from, from + p.size);
   }
   return proto::Frame(std::move(out));

@@ -54,7 +54,10 @@ struct EncodedEntities {
   // writes its room, then published; a thread that finds it claimed encodes a copy of its own.
   std::unique_ptr<std::atomic<std::uint8_t>[]> move_state;
   std::size_t move_slots = 0;
-  std::vector<std::array<std::uint8_t, kMoveRecordRoom>> move;
+  struct alignas(kMoveRecordRoom) MoveRoom {
+    std::array<std::uint8_t, kMoveRecordRoom> bytes;
+  };
+  std::vector<MoveRoom> move;
   std::vector<std::uint8_t> move_size;
 };
 
