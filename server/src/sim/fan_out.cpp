@@ -31,6 +31,7 @@ std::size_t FanOut::helpers_for_this_machine() {
 
 // A helper the system refuses is done without: fewer helpers, or the caller alone.
 void FanOut::start() {
+  if (sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) CPU_ZERO(&allowed_);
   threads_.reserve(wanted_);
   for (std::size_t i = 0; i < wanted_; ++i) {
     try {
@@ -40,6 +41,19 @@ void FanOut::start() {
     }
   }
   wanted_ = threads_.size();
+}
+
+// Where the system gives no processor number, or the caller may run nowhere else, the helpers
+// go anywhere they may.
+void FanOut::keep_off_callers_processor() {
+  const int cpu = sched_getcpu();
+  if (cpu == avoided_ || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed_) ||
+      CPU_COUNT(&allowed_) < 2)
+    return;
+  cpu_set_t others = allowed_;
+  CPU_CLR(cpu, &others);
+  for (auto& t : threads_) (void)pthread_setaffinity_np(t.native_handle(), sizeof others, &others);
+  avoided_ = cpu;
 }
 
 void FanOut::run(std::size_t count, const std::function<void(std::size_t)>& each) {
@@ -58,6 +72,7 @@ void FanOut::run(std::size_t count, const std::function<void(std::size_t)>& each
     failed_ = nullptr;
     ++round_;
   }
+  keep_off_callers_processor();
   wake_.notify_all();
   work();
   std::exception_ptr failed;

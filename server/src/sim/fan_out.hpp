@@ -3,7 +3,11 @@
 // the indices in blocks, works on them itself too, and returns once every index is done. It
 // never waits for a helper that has not woken yet (on a busy machine one may wake after the
 // caller has done everything): such a helper finds nothing left. The helpers start at the first
-// run that has work for them and are joined when the fan-out goes. One caller at a time.
+// run that has work for them and are joined when the fan-out goes. One caller at a time. The
+// helpers keep off the processor the caller last ran a round on, where one woken would take
+// the processor from the caller until its blocks are done.
+
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -40,9 +44,12 @@ class FanOut {
   void start();
   void helper_body();
   void work();
+  void keep_off_callers_processor();
 
   std::size_t wanted_;
   std::vector<std::thread> threads_;
+  cpu_set_t allowed_{};  // the processors the process may run on, at the start
+  int avoided_ = -1;     // the processor the helpers keep off; -1: none
 
   std::mutex mutex_;
   std::condition_variable wake_;  // a new round, or the end

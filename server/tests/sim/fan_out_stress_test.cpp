@@ -4,8 +4,12 @@
 #include "sim/fan_out.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <set>
@@ -50,6 +54,51 @@ TEST(FanOutStress, TheHelpersShareTheWork) {
   const std::set<std::thread::id> threads(by.begin(), by.end());
   EXPECT_GT(threads.size(), 1u);
   EXPECT_EQ(threads.count(std::thread::id()), 0u);
+}
+
+// The helpers of a round may run anywhere the process may except on the processor the caller
+// started the round on; the caller, pinned to each processor in turn, sees them move off it.
+TEST(FanOutStress, HelpersKeepOffTheCallersProcessor) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one processor";
+  // The caller is given back every processor however the test ends.
+  struct Restore {
+    cpu_set_t mask;
+    ~Restore() { sched_setaffinity(0, sizeof mask, &mask); }
+  } restore{allowed};
+  FanOut fan(2);
+  fan.run(64, [](std::size_t) {});  // the helpers start with the process's processors
+  const auto caller = std::this_thread::get_id();
+  std::size_t checked = 0;
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  for (const int cpu : cpus) {
+    SCOPED_TRACE(testing::Message() << "processor " << cpu);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) GTEST_SKIP() << "threads cannot be pinned here";
+    std::vector<cpu_set_t> masks(64);
+    std::vector<std::uint8_t> helped(64, 0);
+    fan.run(masks.size(), [&](std::size_t i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (std::this_thread::get_id() == caller) return;
+      helped[i] = 1;
+      pthread_getaffinity_np(pthread_self(), sizeof masks[i], &masks[i]);
+    });
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+      if (helped[i] == 0) continue;
+      ++checked;
+      EXPECT_FALSE(CPU_ISSET(cpu, &masks[i])) << i;
+      cpu_set_t others = allowed;
+      CPU_CLR(cpu, &others);
+      EXPECT_TRUE(CPU_EQUAL(&others, &masks[i])) << i;
+    }
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 TEST(FanOutStress, AFailureIsThrownOnTheCallerAndTheNextRoundIsWhole) {
