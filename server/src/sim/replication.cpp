@@ -92,20 +92,28 @@ proto::EntityDef entity_def(Hub& hub, Names& names, const replicate::Spawn& s) {
   return d;
 }
 
-// A message of records encoded apart: `empty`, the message's encoding with no records (its
-// index and head fields, then the count 0, one byte), with the count and the records instead.
+// The start of a message of records encoded apart: `empty`, the message's encoding with no
+// records (its index and head fields, then the count 0, one byte), with `count` instead, and
+// room for the records' `bytes` after it (sized once: a crowd's spawns make frames of tens of
+// kilobytes, a thousand a tick).
+std::vector<std::uint8_t> frame_start(std::span<const std::uint8_t> empty, std::size_t count,
+                                      std::size_t bytes) {
+  std::vector<std::uint8_t> out;
+  out.reserve(empty.size() - 1 + 10 + bytes);
+  out.assign(empty.begin(), empty.end() - 1);
+  proto::Writer w(out);
+  w.varint(count);
+  return out;
+}
+
+// A message of records encoded apart, each at `at` (offset + 1) and `size` of its slot in `bytes`.
 ostrel_core::proto::Frame pieced(std::span<const std::uint8_t> empty, std::size_t count,
                                  const std::vector<std::uint8_t>& bytes, const std::vector<std::uint32_t>& at,
                                  const std::vector<std::uint32_t>& size,
                                  const std::vector<std::uint32_t>& slots) {
-  // Sized once: a crowd's spawns make frames of tens of kilobytes, a thousand a tick.
   std::size_t records = 0;
   for (const std::uint32_t slot : slots) records += size[slot];
-  std::vector<std::uint8_t> out;
-  out.reserve(empty.size() - 1 + 10 + records);
-  out.assign(empty.begin(), empty.end() - 1);
-  proto::Writer w(out);
-  w.varint(count);
+  std::vector<std::uint8_t> out = frame_start(empty, count, records);
   for (const std::uint32_t slot : slots) {
     const auto begin = bytes.begin() + at[slot] - 1;
     out.insert(out.end(), begin, begin + size[slot]);
@@ -145,12 +153,12 @@ void encode_spawns(Hub& hub, Names& names, EncodedEntities& cache, const ostrel_
   }
 }
 
-// A slot's move in the tick's cache: not encoded yet, claimed by the thread encoding it, ready,
-// or too long for its room (each thread that needs it encodes its own).
+// A slot's move in the tick's cache: not encoded yet, claimed by a thread (which publishes it
+// unless it is too long for its room; until then, or else, each thread that needs it encodes
+// its own), or ready.
 constexpr std::uint8_t kMoveNone = 0;
 constexpr std::uint8_t kMoveClaimed = 1;
 constexpr std::uint8_t kMoveReady = 2;
-constexpr std::uint8_t kMoveOwn = 3;
 
 // Where one move's record is: in its slot's room in the cache, or at `at` in the caller's own
 // copies.
@@ -179,15 +187,13 @@ MovePart move_part(EncodedEntities& cache, const replicate::Delta& d, std::vecto
                                              d.anim,
                                              {d.colour.r, d.colour.g, d.colour.b}});
   const auto size = static_cast<std::uint32_t>(own.size() - at);
-  if (seen == kMoveNone && state.compare_exchange_strong(seen, kMoveClaimed, std::memory_order_relaxed)) {
-    if (size <= kMoveRecordRoom) {
-      std::copy(own.begin() + static_cast<std::ptrdiff_t>(at), own.end(), cache.move[slot].bytes.begin());
-      cache.move_size[slot] = static_cast<std::uint8_t>(size);
-      state.store(kMoveReady, std::memory_order_release);
-      own.resize(at);
-      return {0, size, false};
-    }
-    state.store(kMoveOwn, std::memory_order_relaxed);
+  if (size <= kMoveRecordRoom && seen == kMoveNone &&
+      state.compare_exchange_strong(seen, kMoveClaimed, std::memory_order_relaxed)) {
+    std::copy(own.begin() + static_cast<std::ptrdiff_t>(at), own.end(), cache.move[slot].bytes.begin());
+    cache.move_size[slot] = static_cast<std::uint8_t>(size);
+    state.store(kMoveReady, std::memory_order_release);
+    own.resize(at);
+    return {0, size, false};
   }
   return {static_cast<std::uint32_t>(at), size, true};
 }
@@ -207,12 +213,7 @@ proto::Frame pieced_moves(EncodedEntities& cache, std::span<const std::uint8_t> 
     parts[k] = move_part(cache, moves[k], own);
     records += parts[k].size;
   }
-  // Sized once: the frame waits in the outbox until sent.
-  std::vector<std::uint8_t> out;
-  out.reserve(head.size() - 1 + 10 + records);
-  out.assign(head.begin(), head.end() - 1);
-  proto::Writer w(out);
-  w.varint(moves.size());
+  std::vector<std::uint8_t> out = frame_start(head, moves.size(), records);
   for (std::size_t k = 0; k < moves.size(); ++k) {
     const MovePart& p = parts[k];
     const std::uint8_t* from = p.own ? own.data() + p.at : cache.move[moves[k].id.index()].bytes.data();
@@ -242,10 +243,8 @@ void start_cache(EncodedEntities& cache, std::size_t slots, std::uint64_t tick) 
   cache.bytes.clear();
   cache.spawn.assign(slots, 0);
   cache.spawn_size.resize(slots);
-  if (cache.move_slots < slots) {
-    cache.move_state = std::make_unique<std::atomic<std::uint8_t>[]>(slots);
-    cache.move_slots = slots;
-  }
+  // Atomics do not move: a larger array is a new one.
+  if (cache.move_state.size() < slots) cache.move_state = std::vector<std::atomic<std::uint8_t>>(slots);
   for (std::size_t i = 0; i < slots; ++i) cache.move_state[i].store(kMoveNone, std::memory_order_relaxed);
   cache.move.resize(slots);
   cache.move_size.resize(slots);

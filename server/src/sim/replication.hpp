@@ -25,7 +25,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace ostrel_server::sim {
@@ -52,8 +51,7 @@ struct EncodedEntities {
   std::vector<std::uint32_t> spawn_size;
   // Moves, encoded on the fan-out's threads: a slot's state is claimed by the one thread that
   // writes its room, then published; a thread that finds it claimed encodes a copy of its own.
-  std::unique_ptr<std::atomic<std::uint8_t>[]> move_state;
-  std::size_t move_slots = 0;
+  std::vector<std::atomic<std::uint8_t>> move_state;
   struct alignas(kMoveRecordRoom) MoveRoom {
     std::array<std::uint8_t, kMoveRecordRoom> bytes;
   };
