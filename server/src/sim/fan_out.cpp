@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 namespace ostrel_server::sim {
@@ -11,6 +12,18 @@ namespace {
 // Indices taken at a time: few enough to share a thousand players evenly, enough that the
 // shared counter is not fought over.
 constexpr std::size_t kBlock = 8;
+// How long the caller waits on its processor for the helpers' last blocks before it sleeps:
+// several blocks' work.
+constexpr std::chrono::microseconds kWaitAwake{300};
+
+// A moment's pause in a busy wait.
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 }  // namespace
 
@@ -75,9 +88,15 @@ void FanOut::run(std::size_t count, const std::function<void(std::size_t)>& each
   keep_off_callers_processor();
   wake_.notify_all();
   work();
+  // Every index is handed out: what is left is the blocks helpers are running, most often a
+  // few dozen microseconds of them. The caller waits for those awake first: on a busy machine,
+  // a caller that slept may wait milliseconds for a processor once woken.
+  const auto until = std::chrono::steady_clock::now() + kWaitAwake;
+  while (active_.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 64; ++i) relax();
+  }
   std::exception_ptr failed;
   {
-    // Every index is handed out: what is left is the blocks helpers are running.
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return active_ == 0; });
     failed = failed_;

@@ -5,7 +5,8 @@
 // caller has done everything): such a helper finds nothing left. The helpers start at the first
 // run that has work for them and are joined when the fan-out goes. One caller at a time. The
 // helpers keep off the processor the caller last ran a round on, where one woken would take
-// the processor from the caller until its blocks are done.
+// the processor from the caller until its blocks are done. Once every index is handed out, the
+// caller waits for the helpers' last blocks awake for a moment before it sleeps.
 
 #include <sched.h>
 
@@ -56,7 +57,9 @@ class FanOut {
   std::condition_variable done_;  // no helper is working
   std::uint64_t round_ = 0;
   bool ending_ = false;
-  std::size_t active_ = 0;  // helpers that took up a round and are not done with it
+  // Helpers that took up a round and are not done with it: changed under the mutex, read
+  // without it while the caller waits a moment for the last blocks before it sleeps.
+  std::atomic<std::size_t> active_{0};
   std::exception_ptr failed_;
 
   // Set under the mutex while no helper is active; read by a helper once it took up the round.
