@@ -56,6 +56,29 @@ TEST(FanOutStress, TheHelpersShareTheWork) {
   EXPECT_EQ(threads.count(std::thread::id()), 0u);
 }
 
+// A helper's block that outlasts the caller's wait awake for it: the caller, done with the rest
+// at once, sleeps until the block is done and returns only then.
+TEST(FanOutStress, TheCallerOutwaitsABlockLongerThanItsWaitAwake) {
+  FanOut fan(1);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<std::atomic<int>> done(32);
+  for (int round = 1; round <= 3; ++round) {
+    std::atomic<bool> helper_began{false};
+    fan.run(done.size(), [&](std::size_t i) {
+      if (std::this_thread::get_id() == caller) {
+        // Until the helper holds a block; on a busy machine it may not wake in time at all.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!helper_began.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      } else {
+        helper_began.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      done[i].fetch_add(1);
+    });
+    for (std::size_t i = 0; i < done.size(); ++i) ASSERT_EQ(done[i].load(), round) << i;
+  }
+}
+
 // The helpers of a round may run anywhere the process may except on the processor the caller
 // started the round on; the caller, pinned to each processor in turn, sees them move off it.
 TEST(FanOutStress, HelpersKeepOffTheCallersProcessor) {
