@@ -45,11 +45,11 @@ PlayerUuid players_bench_player(int i) {
   return p;
 }
 
-// Air over stone on the grid, one player standing in each chunk (or all in the first one when
-// not `spread`), the world out of its slot.
-bool populate(sim::Sim& s, world::World& w, bool spread = true) {
-  for (int x = -1; x <= kSide; ++x) {
-    for (int z = -1; z <= kSide; ++z) {
+// Air over stone on a `side` x `side` grid, one player standing in each chunk (or all in the first
+// one when not `spread`), the world out of its slot.
+bool populate(sim::Sim& s, world::World& w, bool spread = true, int side = kSide) {
+  for (int x = -1; x <= side; ++x) {
+    for (int z = -1; z <= side; ++z) {
       for (int y = -1; y <= 1; ++y) {
         const ostrel_core::coords::ChunkPos pos{x, y, z};
         if (!w.adopt_generated("overworld", pos,
@@ -58,9 +58,9 @@ bool populate(sim::Sim& s, world::World& w, bool spread = true) {
       }
     }
   }
-  for (int i = 0; i < kSide * kSide; ++i) {
+  for (int i = 0; i < side * side; ++i) {
     if (spread) {
-      s.hub->add_player(players_bench_player(i), {(i % kSide) * 16 + 7, 0, (i / kSide) * 16 + 7});
+      s.hub->add_player(players_bench_player(i), {(i % side) * 16 + 7, 0, (i / side) * 16 + 7});
     } else {
       s.hub->add_player(players_bench_player(i), {7, 0, 7});
     }
@@ -76,11 +76,12 @@ void join_everyone(sim::Sim& s, sim::TickState& ts, world::World& w) {
   sim::join_and_leave(s, ts, w, 1);
 }
 
-void BM_PlayersPhaseHundredPlayers(benchmark::State& state) {
+// The players phase with 100 players (argument 10) or 1,024 (argument 32), one to a chunk.
+void BM_PlayersPhase(benchmark::State& state) {
   ostrel_bench::Scratch dir;
   auto s = players_bench_sim(dir);
   auto w = s ? sim::take_world(*s) : std::nullopt;
-  if (!w || !populate(*s, *w)) {
+  if (!w || !populate(*s, *w, true, static_cast<int>(state.range(0)))) {
     state.SkipWithError("could not set up the simulation");
     return;
   }
@@ -99,7 +100,7 @@ void BM_PlayersPhaseHundredPlayers(benchmark::State& state) {
   }
   sim::put_world(*s, std::move(*w));
 }
-BENCHMARK(BM_PlayersPhaseHundredPlayers)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlayersPhase)->Arg(10)->Arg(32)->Unit(benchmark::kMicrosecond);
 
 void BM_ReplicateThousandEntitiesToHundredViewers(benchmark::State& state) {
   ostrel_bench::Scratch dir;

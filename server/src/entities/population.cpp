@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "base/num.hpp"
+#include "base/sorted_walk.hpp"
 #include "movement/phys/step.hpp"
 
 namespace ostrel_server::ent {
@@ -165,8 +166,10 @@ EntityId Population::sync_player(const PlayerUuid& player, const component::Tran
 }
 
 void Population::retain_players(const std::set<PlayerUuid>& present) {
+  // Both in player order: one walk beside the other.
+  ostrel_core::sorted_walk::ForwardFind still(present);
   for (auto it = players_.begin(); it != players_.end();) {
-    if (present.contains(it->first)) {
+    if (still.find(it->first) != present.end()) {
       ++it;
       continue;
     }

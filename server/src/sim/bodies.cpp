@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/num.hpp"
+#include "base/sorted_walk.hpp"
 #include "entities/access.hpp"
 #include "entities/mount.hpp"
 #include "fluid/ponds.hpp"
@@ -82,8 +83,9 @@ void separate_crowd(Sim& sim) {
   {
     auto hold = sim.hub->players()->lock();
     if (!hold) return;
+    ostrel_core::sorted_walk::ForwardFind walk(**hold);  // `players` is in the map's order
     for (std::size_t i = 0; i < players.size(); ++i) {
-      auto it = (*hold)->find(players[i]);
+      auto it = walk.find(players[i]);
       if (it == (*hold)->end()) continue;
       it->second.velocity[0] += pushes[i][0];
       it->second.velocity[2] += pushes[i][2];
@@ -159,15 +161,8 @@ void reload_absent(Sim& sim, world::World& world, const std::vector<Absent>& met
 // One player's body for one tick: the record as the step read it, and what the step made of it.
 struct BodyStep {
   BodyStep(Sim& s, world::World& w, const phys::voxels::Terrain& t, Roster& ro, const PlayerUuid& player,
-           std::uint64_t at, std::uint64_t resident)
-      : sim(s),
-        world(w),
-        terrain(t),
-        roster(ro),
-        id(player),
-        tick(at),
-        cached(resident),
-        m(ro.motion[player]) {}
+           BodyMotion& motion, std::uint64_t at, std::uint64_t resident)
+      : sim(s), world(w), terrain(t), roster(ro), id(player), tick(at), cached(resident), m(motion) {}
 
   // The three stages run in this order while the entity lock, then the fluid lock, are held: the
   // record read (under the players map), the step, the record written back (under it again).
@@ -193,12 +188,8 @@ struct BodyStep {
   bool inside = true;    // the re-based origin chunk lies in the world's range
   bool written = false;  // the record took the step
 
-  // Settings, input and a ridden mount, from the record of the players map held by the caller.
-  // False for a player no longer in the map.
-  bool read_record(PlayerMap& players, ent::Population& pop, const fluid::Ponds& ponds) {
-    auto it = players.find(id);
-    if (it == players.end()) return false;
-    PlayerSim& record = it->second;
+  // Settings, input and a ridden mount, from the player's record in the map the caller holds.
+  void read_record(PlayerSim& record, ent::Population& pop, const fluid::Ponds& ponds) {
     const phys::Intent asked = record.input.take(tick);
     r.settings = resolve_settings(record.abilities, sim.hub->operators().contains(id), asked.gait, asked.fly);
     r.intent = asked;
@@ -219,7 +210,6 @@ struct BodyStep {
     r.digging = record.dig.has_value();
     r.last_swing = record.last_swing;
     r.claim = record.claim;
-    return true;
   }
 
  private:
@@ -281,8 +271,7 @@ struct BodyStep {
 
  public:
   // Only to the record the step read: one claimed again since then is left alone.
-  bool write_back(PlayerMap& players) {
-    auto it = players.find(id);
+  bool write_back(PlayerMap& players, PlayerMap::iterator it) {
     if (it == players.end() || it->second.claim != r.claim) return false;
     PlayerSim& record = it->second;
     if (!r.riding) {
@@ -360,19 +349,30 @@ struct BodyPhase {
     if (!ponds) throw std::runtime_error("fluid lock");
     std::vector<BodyStep> steps;
     steps.reserve(ids.size());
+    // `ids`, the players map and the motions are all in player order: each is walked once.
     {
       auto hold = sim.hub->players()->lock();
       if (!hold) return;
+      ostrel_core::sorted_walk::ForwardFind records(**hold);
+      ostrel_core::sorted_walk::ForwardFind motions(roster.motion);
       for (const auto& id : ids) {
-        steps.emplace_back(sim, world, terrain, roster, id, tick, cached);
-        if (!steps.back().read_record(**hold, **pop, **ponds)) steps.pop_back();
+        auto record = records.find(id);
+        if (record == (*hold)->end()) continue;
+        auto motion = motions.find(id);
+        if (motion == roster.motion.end()) {
+          motion = roster.motion.emplace_hint(motions.position(), id, BodyMotion{});
+          motions.resume(motion);
+        }
+        steps.emplace_back(sim, world, terrain, roster, id, motion->second, tick, cached)
+            .read_record(record->second, **pop, **ponds);
       }
     }
     for (auto& step : steps) step.step(**ponds, met);
     {
       auto hold = sim.hub->players()->lock();
       if (!hold) return;
-      for (auto& step : steps) step.written = step.write_back(**hold);
+      ostrel_core::sorted_walk::ForwardFind records(**hold);
+      for (auto& step : steps) step.written = step.write_back(**hold, records.find(step.id));
     }
     for (auto& step : steps)
       if (step.written && step.inside) step.report_move();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/log_limit.hpp"
+#include "base/sorted_walk.hpp"
 #include "hub/hub.hpp"
 #include "sim/saves.hpp"
 #include "sim/setup.hpp"
@@ -46,8 +48,9 @@ std::vector<Seen> look(Sim& sim, Roster& roster, std::set<PlayerUuid>& present) 
   std::vector<Seen> seen;
   auto players = sim.hub->players()->lock();
   if (!players) return seen;
+  ostrel_core::sorted_walk::ForwardFind motion(roster.motion);
   for (const auto& [player, record] : **players) {
-    present.insert(player);
+    present.emplace_hint(present.end(), player);
     Seen s{player, {}, {}, 0, record.claim};
     s.transform.chunk = record.chunk;
     s.transform.local = record.local;
@@ -55,7 +58,7 @@ std::vector<Seen> look(Sim& sim, Roster& roster, std::set<PlayerUuid>& present) 
     s.transform.pitch = record.pitch * kTurn;
     s.motion.velocity = record.velocity;
     s.motion.on_ground = record.on_ground;
-    if (auto m = roster.motion.find(player); m != roster.motion.end()) {
+    if (auto m = motion.find(player); m != roster.motion.end()) {
       s.motion.submerged = m->second.submerged;
       s.motion.fell = m->second.fell;
       s.pose = m->second.pose;
@@ -209,9 +212,11 @@ void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64
 
   // The joiners' rows are read before anything of them is made: a player whose row cannot be
   // read is sent away and, until the connection goes, counts as absent here.
+  // Every list and set here is in player order: each is walked once beside the others.
   std::vector<std::pair<PlayerUuid, StoredSlots>> joining;
+  ostrel_core::sorted_walk::ForwardFind known(roster.known);
   for (const auto& s : seen) {
-    if (roster.known.contains(s.player) || sim.unreadable_inventories.contains(s.player)) continue;
+    if (known.find(s.player) != roster.known.end() || sim.unreadable_inventories.contains(s.player)) continue;
     if (auto stored = read_stored(sim, world, s.player, s.claim))
       joining.emplace_back(s.player, std::move(*stored));
   }
@@ -231,9 +236,8 @@ void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64
   }
 
   std::vector<PlayerUuid> leaving;
-  for (const auto& p : roster.known) {
-    if (!present.contains(p)) leaving.push_back(p);
-  }
+  std::set_difference(roster.known.begin(), roster.known.end(), present.begin(), present.end(),
+                      std::back_inserter(leaving));
   // Also the records of players who came and went between two ticks.
   if (sim.screens) sim.screens->forget_all_but(present);
   for (const auto& p : leaving) leave(sim, world, p);
@@ -242,7 +246,8 @@ void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64
     sim.display_names.erase(p);
   }
   // Also bodies whose record went between the bodies phase and this one.
-  std::erase_if(roster.motion, [&](const auto& entry) { return !present.contains(entry.first); });
+  ostrel_core::sorted_walk::ForwardFind still(present);
+  std::erase_if(roster.motion, [&](const auto& entry) { return still.find(entry.first) == present.end(); });
   if (tick % kTicksBetweenSaves == 0) save_kept_inventories(sim, world);
 }
 

@@ -189,7 +189,7 @@ TEST(HubInventory, HandsAreTheSelectedSlotAndTheOffHand) {
 }
 
 // Asked for many players at once, each gets what it gets alone: its own selected slot, nothing
-// for one without an inventory, in the order asked.
+// for one without an inventory, in the order asked, whether that is the players' order or not.
 TEST(HubInventory, HandsOfManyAreEachOnesOwn) {
   using Hands = std::pair<std::optional<Stack>, std::optional<Stack>>;
   auto hub = hub_holding({{2, stone(7)}, {5, stone(9)}, {27, stone(8)}});
@@ -199,11 +199,16 @@ TEST(HubInventory, HandsOfManyAreEachOnesOwn) {
   hub->restore_inventory(player(3), std::move(s));
   hub->select_slot(player(1), 5);
   hub->select_slot(player(3), 2);
-  const std::vector<PlayerUuid> asked = {player(3), player(2), player(1), player(3)};
-  const std::vector<Hands> want = {
-      {stone(3), std::nullopt}, {}, {stone(9), stone(8)}, {stone(3), std::nullopt}};
-  EXPECT_EQ(hub->hands_of(asked), want);
-  for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(hub->hands_of(asked[i]), want[i]) << i;
+  const Hands first{stone(9), stone(8)};
+  const Hands third{stone(3), std::nullopt};
+  const std::vector<std::pair<std::vector<PlayerUuid>, std::vector<Hands>>> cases = {
+      {{player(3), player(2), player(1), player(3)}, {third, {}, first, third}},
+      {{player(1), player(1), player(2), player(3), player(4)}, {first, first, {}, third, {}}},
+  };
+  for (const auto& [asked, want] : cases) {
+    EXPECT_EQ(hub->hands_of(asked), want);
+    for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(hub->hands_of(asked[i]), want[i]) << i;
+  }
   EXPECT_TRUE(hub->hands_of(std::vector<PlayerUuid>{}).empty());
 }
 

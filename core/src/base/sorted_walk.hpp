@@ -1,0 +1,43 @@
+#pragma once
+// Finds in a sorted map or set for keys asked in ascending order: each find goes on from where
+// the last one stopped, one step per entry passed, rather than down from the root. A pass of n
+// keys over m entries costs n + m steps, not n log m, and walks the tree's nodes in order.
+//   ForwardFind f(map);  f.find(1); f.find(4);  // never f.find(3) after f.find(4)
+
+#include <type_traits>
+
+namespace ostrel_core::sorted_walk {
+
+template <class Container>
+class ForwardFind {
+ public:
+  using Key = typename Container::key_type;
+  using Iterator = decltype(std::declval<Container&>().begin());
+
+  explicit ForwardFind(Container& c) : c_(c), at_(c.begin()) {}
+
+  // The entry of `key`, or end(). Keys must not decrease from one call to the next.
+  Iterator find(const Key& key) {
+    while (at_ != c_.end() && key_of(*at_) < key) ++at_;
+    return at_ != c_.end() && !(key < key_of(*at_)) ? at_ : c_.end();
+  }
+  // Where the last find stopped: the first entry not below its key (a hint for an insertion
+  // there), or end().
+  Iterator position() const { return at_; }
+  // After the caller erased the entry the walk stood on, or inserted at it: where to go on.
+  void resume(Iterator at) { at_ = at; }
+
+ private:
+  static const Key& key_of(const typename Container::value_type& v) {
+    if constexpr (std::is_same_v<typename Container::key_type, typename Container::value_type>) {
+      return v;
+    } else {
+      return v.first;
+    }
+  }
+
+  Container& c_;
+  Iterator at_;
+};
+
+}  // namespace ostrel_core::sorted_walk

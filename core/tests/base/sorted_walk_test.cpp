@@ -1,0 +1,54 @@
+#include "base/sorted_walk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ostrel_core::sorted_walk::ForwardFind;
+
+TEST(ForwardFind, AnswersAscendingKeysAsFindDoes) {
+  const std::map<int, std::string> map{{2, "b"}, {3, "c"}, {7, "g"}, {9, "i"}};
+  const std::set<int> set{2, 3, 7, 9};
+  // Each row one pass; keys ascending, repeats allowed.
+  const std::vector<std::vector<int>> passes{
+      {2, 3, 7, 9}, {0, 1, 2}, {4, 5, 6, 8}, {9, 10, 11}, {3, 3, 8, 9, 9}, {-5, 100}, {}};
+  for (const auto& keys : passes) {
+    ForwardFind m(map);
+    ForwardFind s(set);
+    for (int k : keys) {
+      const auto got = m.find(k);
+      EXPECT_EQ(got, map.find(k)) << "map, key " << k;
+      if (got != map.end()) {
+        EXPECT_EQ(got->first, k);
+      }
+      EXPECT_EQ(s.find(k), set.find(k)) << "set, key " << k;
+    }
+  }
+  const std::map<int, int> empty;
+  ForwardFind e(empty);
+  EXPECT_EQ(e.find(1), empty.end());
+  EXPECT_EQ(e.position(), empty.end());
+}
+
+TEST(ForwardFind, ItsPositionIsAnInsertionHintAndItResumesAfterAnErase) {
+  // A merge of sorted keys into a map: absent keys inserted at the walk's position, present ones
+  // with an odd value erased; the walk goes on from what the change answered.
+  std::map<int, int> map{{1, 0}, {2, 1}, {4, 0}, {6, 1}, {8, 0}};
+  ForwardFind f(map);
+  for (int k : {0, 2, 3, 4, 6, 9}) {
+    if (auto it = f.find(k); it == map.end()) {
+      f.resume(map.emplace_hint(f.position(), k, 10 * k));
+    } else if (it->second % 2 == 1) {
+      f.resume(map.erase(it));
+    }
+  }
+  EXPECT_EQ(map, (std::map<int, int>{{0, 0}, {1, 0}, {3, 30}, {4, 0}, {8, 0}, {9, 90}}));
+}
+
+}  // namespace
