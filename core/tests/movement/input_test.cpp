@@ -59,6 +59,37 @@ TEST(InputQueue, ANewQueueWindowStartsAtTheTickCount) {
   EXPECT_FALSE(q.offer(5065, walk(1)));
 }
 
+TEST(InputQueue, IntentsSentAheadAreTakenInOrderTickAfterTick) {
+  // Over many windows' worth of ticks a client sends each tick's intent two ticks ahead, and
+  // every third tick one more five ahead (negative), which comes first for its sequence and
+  // stays: each take answers the intent numbered for its tick, never one queued for later.
+  InputQueue q(0);
+  for (std::uint64_t t = 1; t <= 300; ++t) {
+    const auto s = static_cast<float>(t);
+    if (t % 3 == 0) {
+      EXPECT_TRUE(q.offer(t + 5, walk(-s - 5))) << t;
+    }
+    EXPECT_EQ(q.offer(t + 2, walk(s + 2)), t % 3 != 0 || t < 6) << t;
+    const Intent expected = t < 3 ? Intent{} : (t % 3 == 2 && t >= 8 ? walk(-s) : walk(s));
+    EXPECT_EQ(q.take(t), expected) << t;
+    EXPECT_LE(q.pending(), 3u) << t;
+  }
+}
+
+TEST(InputQueue, ATakeFarAheadConsumesEveryWaitingIntentAndABackwardTakeMovesNothing) {
+  InputQueue q(100);
+  for (std::uint64_t s : {101u, 130u, 164u}) EXPECT_TRUE(q.offer(s, walk(static_cast<float>(s))));
+  EXPECT_EQ(q.take(1000), walk(164));
+  EXPECT_EQ(q.pending(), 0u);
+  EXPECT_EQ(q.last_taken(), 1000u);
+  EXPECT_TRUE(q.offer(1064, walk(1)));
+  EXPECT_EQ(q.take(900), walk(164));  // the last intent lasts; the window stays past 1000
+  EXPECT_EQ(q.last_taken(), 1000u);
+  EXPECT_FALSE(q.offer(1000, walk(2)));
+  EXPECT_EQ(q.pending(), 1u);
+  EXPECT_EQ(q.take(1064), walk(1));
+}
+
 TEST(InputQueue, SequencesNearTheTopNeverWrapTheWindow) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   InputQueue q(kMax - 10);
