@@ -5,6 +5,7 @@
 //   ForwardFind f(map);  f.find(1); f.find(4);  // never f.find(3) after f.find(4)
 
 #include <type_traits>
+#include <utility>
 
 namespace ostrel_core::sorted_walk {
 
