@@ -71,6 +71,23 @@ void BM_Separate3000Over100Chunks(benchmark::State& state) {
 }
 BENCHMARK(BM_Separate3000Over100Chunks)->Unit(benchmark::kMicrosecond);
 
+// 1,000 bodies packed around a spawn, a square of N x N cells across two chunks' border: the
+// standing crowd of a full server (N = 16: about four bodies a cell, each overlapping dozens).
+void BM_SeparateCrowdAtSpawn(benchmark::State& state) {
+  std::mt19937 rng(1);
+  const float side = static_cast<float>(state.range(0));
+  std::uniform_real_distribution<float> offset(-side / 2.0f, side / 2.0f);
+  std::vector<phys::crowd::Occupant> crowd;
+  for (int i = 0; i < 1000; ++i) {
+    const float x = 48.0f + offset(rng);
+    const std::int32_t cx = x < 48.0f ? 0 : 1;
+    crowd.push_back({{cx, 0, 0}, {x - 48.0f * static_cast<float>(cx), 3.0f, 24.0f + offset(rng)}, 5.4f, 1.8f,
+                     true, 0});
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(phys::crowd::separate(crowd));
+}
+BENCHMARK(BM_SeparateCrowdAtSpawn)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
+
 // One viewer's update over 5,000 entities in view, every one of them creeping along x.
 void BM_TrackerUpdate5000(benchmark::State& state) {
   ent::Entities store;

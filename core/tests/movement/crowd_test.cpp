@@ -152,16 +152,22 @@ TEST(Separate, ABodyInACrowdIsPushedAtMostTheCap) {
   for (const Vec3& p : got) EXPECT_LE(std::sqrt(p[0] * p[0] + p[2] * p[2]), kMaxPush + 1e-7f);
 }
 
-TEST(Separate, GridGivesThePairScanBitForBit) {
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> local(0.0f, 48.0f);
-  std::uniform_int_distribution<std::int32_t> chunk(-1, 1);
+// A crowd of `count` bodies in a square `side` cells across centred on a chunk corner, each body's
+// local coordinates measured from a chunk `shift` chunks away (so the floats carry large values
+// and round); with `odd`, the odd ones out sprinkled in: no number, wide, fixed, far, endless,
+// the same spot as the body before.
+std::vector<Occupant> mixed_crowd(std::uint32_t seed, int count, float side, std::int32_t shift, bool odd) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> offset(-side / 2.0f, side / 2.0f);
+  std::uniform_int_distribution<std::int32_t> chunk(-1, 0);
   std::uniform_int_distribution<int> pick(0, 39);
   std::vector<Occupant> crowd;
-  for (int i = 0; i < 600; ++i) {
-    Occupant o = player({chunk(rng), 0, chunk(rng)}, local(rng), local(rng) / 8.0f, local(rng),
-                        static_cast<std::uint32_t>(pick(rng) % 2));
-    switch (pick(rng)) {
+  for (int i = 0; i < count; ++i) {
+    const coords::ChunkPos c{chunk(rng) - shift, 0, chunk(rng) + shift};
+    const float x = offset(rng) - static_cast<float>(c.x * 48);
+    const float z = offset(rng) - static_cast<float>(c.z * 48);
+    Occupant o = player(c, x, offset(rng) / 8.0f, z, static_cast<std::uint32_t>(pick(rng) % 2));
+    switch (odd ? pick(rng) : -1) {
       case 0:
         o.local[0] = std::numeric_limits<float>::quiet_NaN();
         break;
@@ -185,7 +191,28 @@ TEST(Separate, GridGivesThePairScanBitForBit) {
     }
     crowd.push_back(o);
   }
-  EXPECT_EQ(bits(separate(crowd)), bits(pair_scan(crowd)));
+  return crowd;
+}
+
+TEST(Separate, GridGivesThePairScanBitForBit) {
+  struct Case {
+    const char* name;
+    int count;
+    float side;
+    std::int32_t shift;
+    bool odd;
+  };
+  for (const Case& c : {Case{"sparse over 3 x 3 chunks", 600, 144.0f, 0, true},
+                        Case{"packed at a corner", 600, 12.0f, 0, true},
+                        Case{"packed players at a corner", 600, 12.0f, 0, false},
+                        Case{"packed, locals far from their chunks", 400, 10.0f, 20000, true},
+                        Case{"packed players, locals far from their chunks", 400, 10.0f, 20000, false},
+                        Case{"a few, touching", 40, 3.0f, 3, true}}) {
+    for (std::uint32_t seed : {7u, 8u, 9u}) {
+      const auto crowd = mixed_crowd(seed, c.count, c.side, c.shift, c.odd);
+      EXPECT_EQ(bits(separate(crowd)), bits(pair_scan(crowd))) << c.name << ", seed " << seed;
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "movement/phys/crowd.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <tuple>
 
 #include "base/num.hpp"
@@ -76,10 +78,11 @@ struct Cell {
   }
 };
 
-std::int64_t bucket(std::int32_t chunk, float local, double size) {
-  const double world = static_cast<double>(chunk) * coords::kSubNodesPerChunkAxis + local;
-  return num::saturate_floor<std::int64_t>(world / size);
+double world_cells(std::int32_t chunk, float local) {
+  return static_cast<double>(chunk) * coords::kSubNodesPerChunkAxis + local;
 }
+
+std::int64_t bucket(double world, double size) { return num::saturate_floor<std::int64_t>(world / size); }
 
 void cap(Vec3& push) {
   const float len = std::sqrt(push[0] * push[0] + push[2] * push[2]);
@@ -103,68 +106,86 @@ std::vector<Vec3> separate(std::span<const Occupant> occupants) {
     if (on_grid(o)) widest = std::max(widest, o.width);
   }
   const double size = static_cast<double>(widest) * 0.9 + kGridSlack;
+  // Where each body on the grid stands, in cells from the origin; NaN off the grid. Two bodies
+  // this far apart or more never touch, by the reasoning that sizes the buckets.
+  constexpr double kNowhere = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::array<double, 2>> at(n, {kNowhere, kNowhere});
+  const double reach2 = size * size;
   std::vector<Cell> cells;
   std::vector<std::size_t> off_grid;
   cells.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
     const Occupant& o = occupants[k];
     if (on_grid(o)) {
-      cells.push_back(
-          {o.domain, bucket(o.chunk.x, o.local[0], size), bucket(o.chunk.z, o.local[2], size), k});
+      at[k] = {world_cells(o.chunk.x, o.local[0]), world_cells(o.chunk.z, o.local[2])};
+      cells.push_back({o.domain, bucket(at[k][0], size), bucket(at[k][1], size), k});
     } else {
       off_grid.push_back(k);
     }
   }
   std::sort(cells.begin(), cells.end());
 
-  // Adds the pushes of `k` against every partner, ascending: the pairs (p, k) with p < k come
-  // first, as in the plain pair scan.
-  auto push_against = [&](std::size_t k, const std::vector<std::size_t>& partners) {
-    const Occupant& self = occupants[k];
-    for (std::size_t p : partners) {
-      if (p == k) continue;
-      const bool first = k < p;
-      const PairPush m = first ? measure(self, occupants[p]) : measure(occupants[p], self);
-      if (!m.acts) continue;
-      if (first) {
-        pushes[k][0] -= m.nx * m.s;
-        pushes[k][2] -= m.nz * m.s;
-      } else {
-        pushes[k][0] += m.nx * m.s;
-        pushes[k][2] += m.nz * m.s;
-      }
-    }
-  };
-
-  // Bucket by bucket: the occupants of the 3 x 3 buckets around it, plus every one off the grid.
+  // Each bucket's partners, ascending: the occupants of the 3 x 3 buckets around it, plus every
+  // one off the grid. Bodies off the grid take every other occupant as a partner.
+  constexpr std::size_t kEveryone = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> partners;
+  std::vector<std::size_t> from(n + 1, 0);  // per bucket, where its partners begin
+  std::vector<std::size_t> bucket_of(n, kEveryone);
+  std::size_t buckets = 0;
+  // The buckets are met in ascending order, so the first cell of each row around them only moves
+  // forward: one cursor a row.
+  std::array<std::vector<Cell>::const_iterator, 3> row{cells.cbegin(), cells.cbegin(), cells.cbegin()};
   for (auto run = cells.begin(); run != cells.end();) {
     auto run_end = run;
     while (run_end != cells.end() && run_end->domain == run->domain && run_end->x == run->x &&
            run_end->z == run->z) {
+      bucket_of[run_end->index] = buckets;
       ++run_end;
     }
-    partners.assign(off_grid.begin(), off_grid.end());
+    const std::size_t begin = partners.size();
+    partners.insert(partners.end(), off_grid.begin(), off_grid.end());
     for (std::int64_t dx = -1; dx <= 1; ++dx) {
-      const Cell from{run->domain, run->x + dx, run->z - 1, 0};
-      for (auto it = std::lower_bound(cells.begin(), cells.end(), from);
-           it != cells.end() && it->domain == from.domain && it->x == from.x && it->z <= run->z + 1; ++it) {
-        partners.push_back(it->index);
+      const Cell low{run->domain, run->x + dx, run->z - 1, 0};
+      auto& it = row[static_cast<std::size_t>(dx + 1)];
+      while (it != cells.cend() && *it < low) ++it;
+      for (auto cell = it; cell != cells.cend() && cell->domain == low.domain && cell->x == low.x && cell->z <= run->z + 1;
+           ++cell) {
+        partners.push_back(cell->index);
       }
     }
-    std::sort(partners.begin(), partners.end());
-    for (auto it = run; it != run_end; ++it) {
-      if (occupants[it->index].pushable) push_against(it->index, partners);
-    }
+    std::sort(partners.begin() + static_cast<std::ptrdiff_t>(begin), partners.end());
+    from[++buckets] = partners.size();
     run = run_end;
   }
-  // Off the grid, every other occupant is a partner.
-  if (!off_grid.empty()) {
-    partners.resize(n);
-    for (std::size_t p = 0; p < n; ++p) partners[p] = p;
-    for (std::size_t k : off_grid) {
-      if (occupants[k].pushable) push_against(k, partners);
+
+  // Every pair (k, p), k < p, measured once in k's frame, k ascending and p ascending: each body's
+  // sum gets its terms in the order of the plain pair scan. A pair surely out of reach is passed
+  // over unmeasured (a comparison with NaN is false: a body off the grid is always measured).
+  auto pair = [&](std::size_t k, std::size_t p) {
+    const double ax = at[p][0] - at[k][0];
+    const double az = at[p][1] - at[k][1];
+    if (ax * ax + az * az >= reach2) return;
+    const Occupant& a = occupants[k];
+    const Occupant& b = occupants[p];
+    const PairPush m = measure(a, b);
+    if (!m.acts) return;
+    if (a.pushable) {
+      pushes[k][0] -= m.nx * m.s;
+      pushes[k][2] -= m.nz * m.s;
     }
+    if (b.pushable) {
+      pushes[p][0] += m.nx * m.s;
+      pushes[p][2] += m.nz * m.s;
+    }
+  };
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    if (bucket_of[k] == kEveryone) {
+      for (std::size_t p = k + 1; p < n; ++p) pair(k, p);
+      continue;
+    }
+    const auto first = partners.begin() + static_cast<std::ptrdiff_t>(from[bucket_of[k]]);
+    const auto last = partners.begin() + static_cast<std::ptrdiff_t>(from[bucket_of[k] + 1]);
+    for (auto it = std::upper_bound(first, last, k); it != last; ++it) pair(k, *it);
   }
   for (Vec3& push : pushes) cap(push);
   return pushes;
