@@ -81,8 +81,8 @@ void BM_SeparateCrowdAtSpawn(benchmark::State& state) {
   for (int i = 0; i < 1000; ++i) {
     const float x = 48.0f + offset(rng);
     const std::int32_t cx = x < 48.0f ? 0 : 1;
-    crowd.push_back({{cx, 0, 0}, {x - 48.0f * static_cast<float>(cx), 3.0f, 24.0f + offset(rng)}, 5.4f, 1.8f,
-                     true, 0});
+    crowd.push_back(
+        {{cx, 0, 0}, {x - 48.0f * static_cast<float>(cx), 3.0f, 24.0f + offset(rng)}, 5.4f, 1.8f, true, 0});
   }
   for (auto _ : state) benchmark::DoNotOptimize(phys::crowd::separate(crowd));
 }

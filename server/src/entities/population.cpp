@@ -140,6 +140,24 @@ void Population::dirty_chunk(std::string_view domain, ChunkPos chunk) {
 
 EntityId Population::sync_player(const PlayerUuid& player, const component::Transform& transform,
                                  const Motion& motion, std::uint8_t anim, component::Hands hands) {
+  return sync_at(players_.find(player), player, transform, motion, anim, std::move(hands));
+}
+
+void Population::sync_players(std::vector<PlayerBody> bodies) {
+  const bool ordered =
+      std::is_sorted(bodies.begin(), bodies.end(),
+                     [](const PlayerBody& a, const PlayerBody& b) { return a.player < b.player; });
+  // A body made on the way goes in before where the walk stands: the walk goes on unchanged.
+  ostrel_core::sorted_walk::ForwardFind walk(players_);
+  for (PlayerBody& b : bodies) {
+    const auto at = ordered ? walk.find(b.player) : players_.find(b.player);
+    sync_at(at, b.player, b.transform, b.motion, b.anim, std::move(b.hands));
+  }
+}
+
+EntityId Population::sync_at(std::map<PlayerUuid, EntityId>::iterator at, const PlayerUuid& player,
+                             const component::Transform& transform, const Motion& motion, std::uint8_t anim,
+                             component::Hands hands) {
   auto apply = [&](Entity& e) {
     e.transform = transform;
     e.velocity = motion.velocity;
@@ -149,13 +167,13 @@ EntityId Population::sync_player(const PlayerUuid& player, const component::Tran
     e.anim = anim;
     e.hands = std::move(hands);
   };
-  if (auto it = players_.find(player); it != players_.end()) {
-    if (Entity* e = entities_.get_mut(it->second)) {
+  if (at != players_.end()) {
+    if (Entity* e = entities_.get_mut(at->second)) {
       apply(*e);
-      return it->second;
+      return at->second;
     }
-    bodies_.erase(it->second);
-    domains_.erase(it->second);
+    bodies_.erase(at->second);
+    domains_.erase(at->second);
   }
   Entity body = player_body(player);
   apply(body);

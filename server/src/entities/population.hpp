@@ -137,6 +137,17 @@ class Population {
   // Overwrites the player's body (transform, motion, anim, hands), or makes one; marks nothing.
   EntityId sync_player(const PlayerUuid& player, const ostrel_core::ent::component::Transform& transform,
                        const Motion& motion, std::uint8_t anim, ostrel_core::ent::component::Hands hands);
+  // One player's body as sync_players takes it.
+  struct PlayerBody {
+    PlayerUuid player;
+    ostrel_core::ent::component::Transform transform;
+    Motion motion;
+    std::uint8_t anim = 0;
+    ostrel_core::ent::component::Hands hands;
+  };
+  // sync_player for each in turn; players in ascending order (the tick's) are found in one walk
+  // beside the map of bodies.
+  void sync_players(std::vector<PlayerBody> bodies);
   // Removes the bodies of players not in `present`.
   void retain_players(const std::set<PlayerUuid>& present);
 
@@ -180,6 +191,10 @@ class Population {
                                          const ostrel_core::phys::Intent& intent, std::uint8_t jump_cooldown,
                                          float max_side);
   bool in_domain(EntityId id, std::string_view domain) const;
+  // sync_player, the player's entry of players_ given (end(): none).
+  EntityId sync_at(std::map<PlayerUuid, EntityId>::iterator at, const PlayerUuid& player,
+                   const ostrel_core::ent::component::Transform& transform, const Motion& motion,
+                   std::uint8_t anim, ostrel_core::ent::component::Hands hands);
   static bool has(const ChunkSets& sets, std::string_view domain, ChunkPos chunk);
 
   Entities entities_;

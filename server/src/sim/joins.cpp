@@ -23,7 +23,6 @@ namespace ostrel_server::sim {
 namespace {
 
 namespace log = ostrel_core::log;
-using ostrel_core::ent::component::Hands;
 using ostrel_core::ent::component::Transform;
 
 constexpr std::string_view kJoinsTarget = kSaveTarget;
@@ -75,14 +74,16 @@ void sync_bodies(Sim& sim, const std::vector<Seen>& seen, const std::set<PlayerU
   players.reserve(seen.size());
   for (const auto& s : seen) players.push_back(s.player);
   auto held = sim.hub->hands_of(players);
-  std::vector<Hands> hands;
-  hands.reserve(seen.size());
-  for (auto& [main, off] : held) hands.push_back({std::move(main), std::move(off)});
+  std::vector<ent::Population::PlayerBody> bodies;
+  bodies.reserve(seen.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    auto& [main, off] = held[i];
+    bodies.push_back(
+        {seen[i].player, seen[i].transform, seen[i].motion, seen[i].pose, {std::move(main), std::move(off)}});
+  }
   auto pop = sim.population->write();
   if (!pop) throw std::runtime_error("entity lock");
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    (*pop)->sync_player(seen[i].player, seen[i].transform, seen[i].motion, seen[i].pose, std::move(hands[i]));
-  }
+  (*pop)->sync_players(std::move(bodies));
   (*pop)->retain_players(present);
 }
 

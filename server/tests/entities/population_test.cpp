@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -247,6 +248,44 @@ TEST(Population, StoredEntitiesAreNeverLostNorDuplicated) {
   p.chunk_loaded("overworld", x,
                  {placed_mob(x, 1.0f, 3.0f, 1.0f, "a"), placed_mob(x, 2.0f, 3.0f, 2.0f, "b")});
   EXPECT_EQ(p.entities().live(), 3u);
+}
+
+// Syncing many bodies at once does what syncing each in turn does, in the tick's player order
+// (one walk beside the map) or in any other: bodies kept, made, and made again after a despawn.
+TEST(Population, SyncPlayersIsSyncPlayerForEach) {
+  for (const bool ordered : {true, false}) {
+    Population batch;
+    Population each;
+    for (Population* p : {&batch, &each}) {
+      for (std::uint8_t n : {2, 4, 6}) (void)p->sync_player(player(n), place({0, 0, 0}, n, 3, 1), {}, 0, {});
+      ASSERT_TRUE(p->despawn(*p->body_of(player(4))));
+    }
+    std::vector<Population::PlayerBody> bodies;
+    for (std::uint8_t n : {1, 2, 3, 4, 5, 6, 7}) {
+      component::Hands hands;
+      hands.main = ostrel_core::inventory::Stack{n, 27};
+      bodies.push_back(
+          {player(n), place({n, 0, 0}, 2, 3, n), Motion{{0.1f * n, 0.0f, 0.0f}, 0.0f, 0.0f, true}, n, hands});
+    }
+    if (!ordered) std::reverse(bodies.begin(), bodies.end());
+    for (const auto& b : bodies) (void)each.sync_player(b.player, b.transform, b.motion, b.anim, b.hands);
+    batch.sync_players(bodies);
+    for (std::uint8_t n = 1; n <= 7; ++n) {
+      SCOPED_TRACE(::testing::Message() << (ordered ? "ordered" : "reversed") << ", player " << int(n));
+      const auto got = batch.body_of(player(n));
+      const auto want = each.body_of(player(n));
+      ASSERT_TRUE(got && want);
+      EXPECT_EQ(*got, *want);
+      EXPECT_TRUE(batch.is_body(*got));
+      const Entity& e = *batch.get(*got);
+      EXPECT_EQ(e.transform.chunk, (ChunkPos{n, 0, 0}));
+      EXPECT_EQ(e.velocity[0], 0.1f * n);
+      EXPECT_EQ(e.anim, n);
+      EXPECT_EQ(e.hands, each.get(*want)->hands);
+      EXPECT_EQ(e.hands.main->material, n);
+    }
+    EXPECT_EQ(batch.entities().live(), 7u);
+  }
 }
 
 TEST(Population, PlayerBodiesMirrorThePlayerAndAreNeverSaved) {

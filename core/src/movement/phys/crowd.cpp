@@ -125,8 +125,8 @@ std::vector<Vec3> separate(std::span<const Occupant> occupants) {
   }
   std::sort(cells.begin(), cells.end());
 
-  // Each bucket's partners, ascending: the occupants of the 3 x 3 buckets around it, plus every
-  // one off the grid. Bodies off the grid take every other occupant as a partner.
+  // Each bucket's partners on the grid, ascending: the occupants of the 3 x 3 buckets around it.
+  // Every body off the grid is everyone's partner besides (kept once, not in every list).
   constexpr std::size_t kEveryone = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> partners;
   std::vector<std::size_t> from(n + 1, 0);  // per bucket, where its partners begin
@@ -143,12 +143,12 @@ std::vector<Vec3> separate(std::span<const Occupant> occupants) {
       ++run_end;
     }
     const std::size_t begin = partners.size();
-    partners.insert(partners.end(), off_grid.begin(), off_grid.end());
     for (std::int64_t dx = -1; dx <= 1; ++dx) {
       const Cell low{run->domain, run->x + dx, run->z - 1, 0};
       auto& it = row[static_cast<std::size_t>(dx + 1)];
       while (it != cells.cend() && *it < low) ++it;
-      for (auto cell = it; cell != cells.cend() && cell->domain == low.domain && cell->x == low.x && cell->z <= run->z + 1;
+      for (auto cell = it;
+           cell != cells.cend() && cell->domain == low.domain && cell->x == low.x && cell->z <= run->z + 1;
            ++cell) {
         partners.push_back(cell->index);
       }
@@ -183,9 +183,18 @@ std::vector<Vec3> separate(std::span<const Occupant> occupants) {
       for (std::size_t p = k + 1; p < n; ++p) pair(k, p);
       continue;
     }
-    const auto first = partners.begin() + static_cast<std::ptrdiff_t>(from[bucket_of[k]]);
+    // The bucket's partners after k and those off the grid after k, merged in ascending order.
     const auto last = partners.begin() + static_cast<std::ptrdiff_t>(from[bucket_of[k] + 1]);
-    for (auto it = std::upper_bound(first, last, k); it != last; ++it) pair(k, *it);
+    auto on_grid_it =
+        std::upper_bound(partners.begin() + static_cast<std::ptrdiff_t>(from[bucket_of[k]]), last, k);
+    auto off_grid_it = std::upper_bound(off_grid.begin(), off_grid.end(), k);
+    while (on_grid_it != last || off_grid_it != off_grid.end()) {
+      if (off_grid_it == off_grid.end() || (on_grid_it != last && *on_grid_it < *off_grid_it)) {
+        pair(k, *on_grid_it++);
+      } else {
+        pair(k, *off_grid_it++);
+      }
+    }
   }
   for (Vec3& push : pushes) cap(push);
   return pushes;
