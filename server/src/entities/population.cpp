@@ -144,9 +144,12 @@ EntityId Population::sync_player(const PlayerUuid& player, const component::Tran
 }
 
 void Population::sync_players(std::vector<PlayerBody> bodies) {
+  // Strictly ascending: a player named twice is found anew the second time (its body may have
+  // been made by the first).
   const bool ordered =
-      std::is_sorted(bodies.begin(), bodies.end(),
-                     [](const PlayerBody& a, const PlayerBody& b) { return a.player < b.player; });
+      std::adjacent_find(bodies.begin(), bodies.end(), [](const PlayerBody& a, const PlayerBody& b) {
+        return !(a.player < b.player);
+      }) == bodies.end();
   // A body made on the way goes in before where the walk stands: the walk goes on unchanged.
   ostrel_core::sorted_walk::ForwardFind walk(players_);
   for (PlayerBody& b : bodies) {

@@ -251,9 +251,11 @@ TEST(Population, StoredEntitiesAreNeverLostNorDuplicated) {
 }
 
 // Syncing many bodies at once does what syncing each in turn does, in the tick's player order
-// (one walk beside the map) or in any other: bodies kept, made, and made again after a despawn.
+// (one walk beside the map), in any other, or with a player named twice: bodies kept, made, and
+// made again after a despawn.
 TEST(Population, SyncPlayersIsSyncPlayerForEach) {
-  for (const bool ordered : {true, false}) {
+  enum class Order { Ascending, Reversed, NewPlayerTwice };
+  for (const Order order : {Order::Ascending, Order::Reversed, Order::NewPlayerTwice}) {
     Population batch;
     Population each;
     for (Population* p : {&batch, &each}) {
@@ -267,11 +269,12 @@ TEST(Population, SyncPlayersIsSyncPlayerForEach) {
       bodies.push_back(
           {player(n), place({n, 0, 0}, 2, 3, n), Motion{{0.1f * n, 0.0f, 0.0f}, 0.0f, 0.0f, true}, n, hands});
     }
-    if (!ordered) std::reverse(bodies.begin(), bodies.end());
+    if (order == Order::Reversed) std::reverse(bodies.begin(), bodies.end());
+    if (order == Order::NewPlayerTwice) bodies.insert(bodies.begin() + 3, bodies[2]);  // player 3, new
     for (const auto& b : bodies) (void)each.sync_player(b.player, b.transform, b.motion, b.anim, b.hands);
     batch.sync_players(bodies);
     for (std::uint8_t n = 1; n <= 7; ++n) {
-      SCOPED_TRACE(::testing::Message() << (ordered ? "ordered" : "reversed") << ", player " << int(n));
+      SCOPED_TRACE(::testing::Message() << "order " << static_cast<int>(order) << ", player " << int(n));
       const auto got = batch.body_of(player(n));
       const auto want = each.body_of(player(n));
       ASSERT_TRUE(got && want);
