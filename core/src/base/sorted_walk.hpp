@@ -1,9 +1,12 @@
 #pragma once
 // Finds in a sorted map or set for keys asked in ascending order: each find goes on from where
 // the last one stopped, one step per entry passed, rather than down from the root. A pass of n
-// keys over m entries costs n + m steps, not n log m, and walks the tree's nodes in order.
-//   ForwardFind f(map);  f.find(1); f.find(4);  // never f.find(3) after f.find(4)
+// keys over m entries costs n + m steps, not n log m, and walks the tree's nodes in order. A key
+// not above the last one asked (one below it, or the same again, perhaps inserted meanwhile) is
+// found anew from the root, and the walk goes on from there: any order answers as find does.
+//   ForwardFind f(map);  f.find(1); f.find(4);  // f.find(3) next costs a search from the root
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -17,9 +20,14 @@ class ForwardFind {
 
   explicit ForwardFind(Container& c) : c_(c), at_(c.begin()) {}
 
-  // The entry of `key`, or end(). Keys must not decrease from one call to the next.
+  // The entry of `key`, or end().
   Iterator find(const Key& key) {
-    while (at_ != c_.end() && key_of(*at_) < key) ++at_;
+    if (last_ && !(*last_ < key)) {
+      at_ = c_.lower_bound(key);
+    } else {
+      while (at_ != c_.end() && key_of(*at_) < key) ++at_;
+    }
+    last_ = key;
     return at_ != c_.end() && !(key < key_of(*at_)) ? at_ : c_.end();
   }
   // Where the last find stopped: the first entry not below its key (a hint for an insertion
@@ -39,6 +47,7 @@ class ForwardFind {
 
   Container& c_;
   Iterator at_;
+  std::optional<Key> last_;  // the last key asked
 };
 
 }  // namespace ostrel_core::sorted_walk

@@ -11,12 +11,13 @@ namespace {
 
 using ostrel_core::sorted_walk::ForwardFind;
 
-TEST(ForwardFind, AnswersAscendingKeysAsFindDoes) {
+TEST(ForwardFind, AnswersKeysAsFindDoesInAnyOrder) {
   const std::map<int, std::string> map{{2, "b"}, {3, "c"}, {7, "g"}, {9, "i"}};
   const std::set<int> set{2, 3, 7, 9};
-  // Each row one pass; keys ascending, repeats allowed.
-  const std::vector<std::vector<int>> passes{
-      {2, 3, 7, 9}, {0, 1, 2}, {4, 5, 6, 8}, {9, 10, 11}, {3, 3, 8, 9, 9}, {-5, 100}, {}};
+  // Each row one pass: ascending (repeats too), then descending and mixed, found anew.
+  const std::vector<std::vector<int>> passes{{2, 3, 7, 9},    {0, 1, 2},     {4, 5, 6, 8}, {9, 10, 11},
+                                             {3, 3, 8, 9, 9}, {-5, 100},     {},           {9, 7, 3, 2},
+                                             {7, 2, 9, 3, 3}, {10, 4, 8, 1}, {2, 9, 2, 9}};
   for (const auto& keys : passes) {
     ForwardFind m(map);
     ForwardFind s(set);
@@ -48,6 +49,16 @@ TEST(ForwardFind, ItsPositionIsAnInsertionHintAndItResumesAfterAnErase) {
     }
   }
   EXPECT_EQ(map, (std::map<int, int>{{0, 0}, {1, 0}, {3, 30}, {4, 0}, {8, 0}, {9, 90}}));
+
+  // A key inserted at the walk's position without resuming there is found when asked again.
+  std::map<int, int> grown{{2, 0}, {6, 0}};
+  ForwardFind g(grown);
+  EXPECT_EQ(g.find(4), grown.end());
+  grown.emplace_hint(g.position(), 4, 40);
+  const auto again = g.find(4);
+  ASSERT_NE(again, grown.end());
+  EXPECT_EQ(again->second, 40);
+  EXPECT_EQ(g.find(6), grown.find(6));
 }
 
 }  // namespace

@@ -144,18 +144,11 @@ EntityId Population::sync_player(const PlayerUuid& player, const component::Tran
 }
 
 void Population::sync_players(std::vector<PlayerBody> bodies) {
-  // Strictly ascending: a player named twice is found anew the second time (its body may have
-  // been made by the first).
-  const bool ordered =
-      std::adjacent_find(bodies.begin(), bodies.end(), [](const PlayerBody& a, const PlayerBody& b) {
-        return !(a.player < b.player);
-      }) == bodies.end();
-  // A body made on the way goes in before where the walk stands: the walk goes on unchanged.
+  // A body made on the way goes in before where the walk stands; a player named again is found
+  // anew, the body the first mention made with him.
   ostrel_core::sorted_walk::ForwardFind walk(players_);
-  for (PlayerBody& b : bodies) {
-    const auto at = ordered ? walk.find(b.player) : players_.find(b.player);
-    sync_at(at, b.player, b.transform, b.motion, b.anim, std::move(b.hands));
-  }
+  for (PlayerBody& b : bodies)
+    sync_at(walk.find(b.player), b.player, b.transform, b.motion, b.anim, std::move(b.hands));
 }
 
 EntityId Population::sync_at(std::map<PlayerUuid, EntityId>::iterator at, const PlayerUuid& player,

@@ -293,12 +293,11 @@ std::pair<std::optional<Stack>, std::optional<Stack>> Inventories::hands_of(cons
 
 std::vector<Inventories::Hands> Inventories::hands_of(std::span<const PlayerUuid> players) {
   // Players in order (the tick asks for everyone's so) are found in one walk beside each map.
-  const bool ordered = std::is_sorted(players.begin(), players.end());
   std::vector<std::size_t> selected(players.size(), 0);
   if (auto g = selected_slots_.lock()) {
     ostrel_core::sorted_walk::ForwardFind walk(**g);
     for (std::size_t i = 0; i < players.size(); ++i) {
-      auto it = ordered ? walk.find(players[i]) : (*g)->find(players[i]);
+      auto it = walk.find(players[i]);
       if (it != (*g)->end()) selected[i] = it->second;
     }
   }
@@ -307,7 +306,7 @@ std::vector<Inventories::Hands> Inventories::hands_of(std::span<const PlayerUuid
   if (!g) return hands;
   ostrel_core::sorted_walk::ForwardFind walk((*g)->slots);
   for (std::size_t i = 0; i < players.size(); ++i) {
-    auto it = ordered ? walk.find(players[i]) : (*g)->slots.find(players[i]);
+    auto it = walk.find(players[i]);
     if (it == (*g)->slots.end()) continue;
     const slots::View* main = it->second.find(kMainView);
     if (!main) continue;
