@@ -170,12 +170,17 @@ std::size_t view_chunks(int view, int vertical) {
   return n * static_cast<std::size_t>(2 * vertical + 1);
 }
 
+// The chunk `c`'s body stands in now.
+ChunkPos body_chunk(const GameClient& c) {
+  const auto at = c.position();
+  return {static_cast<std::int32_t>(std::floor(at[0] / 48.0)),
+          static_cast<std::int32_t>(std::floor(at[1] / 48.0)),
+          static_cast<std::int32_t>(std::floor(at[2] / 48.0))};
+}
+
 // How many chunks of the view around where `c`'s body is now it holds.
 std::size_t view_held(const GameClient& c, int view, int vertical) {
-  const auto at = c.position();
-  const ChunkPos centre{static_cast<std::int32_t>(std::floor(at[0] / 48.0)),
-                        static_cast<std::int32_t>(std::floor(at[1] / 48.0)),
-                        static_cast<std::int32_t>(std::floor(at[2] / 48.0))};
+  const ChunkPos centre = body_chunk(c);
   std::size_t n = 0;
   for (int dx = -view; dx <= view; ++dx)
     for (int dz = -view; dz <= view; ++dz)
@@ -185,6 +190,26 @@ std::size_t view_held(const GameClient& c, int view, int vertical) {
       }
   return n;
 }
+
+// Whether `c` holds its whole view now, counted again only when a chunk arrived or the body
+// moved to another chunk since the last count: the clients' own time stays off the server's
+// processors.
+class ViewWatch {
+ public:
+  ViewWatch(int view, int vertical) : view_(view), vertical_(vertical), full_(view_chunks(view, vertical)) {}
+  bool full(const GameClient& c) {
+    const std::pair<std::size_t, ChunkPos> now{c.arrivals.size(), body_chunk(c)};
+    if (last_ == now) return false;
+    last_ = now;
+    return view_held(c, view_, vertical_) >= full_;
+  }
+
+ private:
+  int view_;
+  int vertical_;
+  std::size_t full_;
+  std::optional<std::pair<std::size_t, ChunkPos>> last_;
+};
 
 // The kilobytes of a /proc/self/status field ("VmRSS", "VmHWM").
 long status_kib(const char* field) {
@@ -317,7 +342,7 @@ constexpr auto kProbeEvery = std::chrono::milliseconds(500);
 asio::awaitable<void> play(asio::any_io_executor ex, asio::ip::udp::endpoint server,
                            ostrel_server::cert::Fingerprint fingerprint, int index, int count, Player& p,
                            const Pace& pace, int view, int vertical, bool walk) {
-  const std::size_t full_view = view_chunks(view, vertical);
+  ViewWatch view_watch(view, vertical);
   const auto t0 = Clock::now();
   GameClient::Options options;
   // Addresses of their own: 127.0.0.2 to 127.0.0.251, then 127.0.1.2 on.
@@ -346,7 +371,7 @@ asio::awaitable<void> play(asio::any_io_executor ex, asio::ip::udp::endpoint ser
     const auto now = Clock::now();
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - joined).count();
     const std::uint64_t sequence = join_tick + static_cast<std::uint64_t>(since / 50) + 2;
-    if (!p.view_full_s && view_held(*p.client, view, vertical) >= full_view)
+    if (!p.view_full_s && view_watch.full(*p.client))
       p.view_full_s = std::chrono::duration<double>(now - joined).count();
     if (pace.walking && !was_walking) {
       was_walking = true;
@@ -408,7 +433,7 @@ asio::awaitable<void> newcomer(asio::any_io_executor ex, asio::ip::udp::endpoint
                                const Pace& pace, int view, int vertical) {
   while (!pace.walking) co_await pause_for(std::chrono::milliseconds(10));
   co_await pause_for(std::chrono::seconds(kNewcomerAfter));
-  const std::size_t full_view = view_chunks(view, vertical);
+  ViewWatch view_watch(view, vertical);
   GameClient::Options options;
   options.local = asio::ip::make_address(fmt::format("127.0.{}.{}", index / 250, 2 + index % 250));
   options.keep_chunks = false;
@@ -426,7 +451,7 @@ asio::awaitable<void> newcomer(asio::any_io_executor ex, asio::ip::udp::endpoint
   while ((*c)->open() && next_mark < std::size(marks)) {
     const auto now = Clock::now();
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - joined).count();
-    if (!n.view_full_s && view_held(**c, view, vertical) >= full_view)
+    if (!n.view_full_s && view_watch.full(**c))
       n.view_full_s = std::chrono::duration<double>(now - joined).count();
     if (since >= marks[next_mark] * 1000) {
       n.at.emplace_back((*c)->arrivals.size(), summaries_of(**c));
