@@ -247,10 +247,15 @@ void ChunkFeed::request_chunks(const ostrel_core::identity::PlayerUuid& player) 
   request_summaries(asker);
 }
 
+// The hub's limit counts full-chunk requests alone: summaries in flight, which have their own
+// limit, never hold back the chunks around the player.
 void ChunkFeed::request_full_chunks(const ChunkAsker& asker) {
   Streamer& s = streamer_;
   const std::size_t limit = hub_.chunks_in_flight_per_client();
-  const std::size_t n = s.in_flight.size() >= limit ? 0 : limit - s.in_flight.size();
+  std::size_t full = 0;
+  for (const Pending& p : pending_)
+    full += !p.level && p.domain == s.domain() && s.in_flight.contains(p.pos) ? 1 : 0;
+  const std::size_t n = full >= limit ? 0 : limit - full;
   std::vector<ChunkRequests::Wanted> wanted;
   for (const ChunkPos& pos : s.next_needed(n)) wanted.push_back({pos, std::nullopt});
   ask(asker, wanted);

@@ -351,6 +351,37 @@ sm::ChunkData until_chunk(Rig& rig, LoginClient& c, ChunkPos pos) {
   return {};
 }
 
+// With four players online each may have two full chunks in flight; two summaries kept
+// unanswered do not hold back a full chunk that is needed again (its first answer was empty).
+TEST(ConnectionStreaming, SummariesInFlightDoNotHoldBackFullChunks) {
+  const ChunkPos again{1, 0, 0};
+  std::atomic<int> asked{0};
+  Rig rig(hub_init(), [&](Shared&, const ChunkRequest& r) -> std::optional<Served> {
+    if (!r.level && r.pos == again && asked++ == 0) return std::nullopt;
+    return FakeChunkServer::plain(r);
+  });
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    ostrel_core::identity::PlayerUuid other;
+    other.bytes.fill(0xA0);
+    other.bytes[31] = i;
+    rig.hub->add_player(other, {0, 1, 0});
+  }
+  rig.chunks.hold([&](const ChunkRequest& r) { return r.level.has_value() || r.pos == again; });
+  LoginClient c = rig.joined(1, "ada");
+  ASSERT_EQ(rig.hub->chunks_in_flight_per_client(), 2u);
+  ASSERT_TRUE(eventually(
+      rig.io, [&] { return rig.chunks.max_held_summaries() == 2 && rig.chunks.held_full() == 1; }));
+  // The full chunk's first answer is empty; the summaries stay unanswered.
+  rig.chunks.hold([](const ChunkRequest& r) { return r.level.has_value(); });
+  // Held back, it would never be asked for again: ten seconds is ample.
+  ASSERT_TRUE(eventually(
+      rig.io, [&] { return asked.load() == 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(until_chunk(rig, c, again).pos, again);
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_LE(rig.chunks.max_held_full(), 2u);
+  EXPECT_EQ(rig.chunks.max_held_summaries(), 2u);
+}
+
 TEST(ConnectionChunkUpdates, OnlyPlayersThatHoldTheChunkGetItsUpdates) {
   Rig rig;
   LoginClient there = rig.joined(1, "ada");
