@@ -20,6 +20,8 @@ class StreamCategory final : public std::error_category {
         return "connection closed";
       case StreamErrc::Refused:
         return "connection refused";
+      case StreamErrc::Cancelled:
+        return "operation cancelled";
     }
     return "stream error";
   }

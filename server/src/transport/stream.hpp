@@ -28,6 +28,7 @@ enum class StreamErrc {
   Reset,              // the peer reset or stopped the stream
   Closed,             // the connection was closed (by either side) or timed out
   Refused,            // the connection never reached an open stream
+  Cancelled,          // the caller cancelled a read or write that waited; it took nothing
 };
 
 const std::error_category& stream_category();

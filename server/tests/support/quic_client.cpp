@@ -81,7 +81,25 @@ asio::awaitable<std::expected<void, frame::FrameError>> QuicClient::send(
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, frame::FrameError>> QuicClient::receive() {
-  co_return co_await frame::read_payload(*stream_);
+  for (;;) {
+    if (held_.size() >= frame::kHeaderBytes) {
+      auto n = frame::parse_header(
+          std::span<const std::uint8_t, frame::kHeaderBytes>(held_.data(), frame::kHeaderBytes));
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      if (held_.size() - frame::kHeaderBytes >= *n) {
+        const auto from = held_.begin() + frame::kHeaderBytes;
+        std::vector<std::uint8_t> payload(from, from + static_cast<std::ptrdiff_t>(*n));
+        held_.erase(held_.begin(), from + static_cast<std::ptrdiff_t>(*n));
+        co_return payload;
+      }
+    }
+    // Whatever a read brings is kept before the next wait, so a cancelled read loses nothing.
+    std::array<std::uint8_t, 16384> buf;
+    auto got = co_await stream_->read_some(buf);
+    if (!got) co_return std::unexpected(frame::FrameError::stream(std::move(got.error())));
+    if (*got == 0) co_return std::unexpected(frame::FrameError::stream(transport::early_eof()));
+    held_.insert(held_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
+  }
 }
 
 asio::awaitable<std::expected<void, frame::FrameError>> QuicClient::send_raw(

@@ -58,6 +58,8 @@ class QuicClient {
 
   asio::awaitable<std::expected<void, transport::frame::FrameError>> send(
       std::span<const std::uint8_t> payload);
+  // The next frame's payload. A receive cancelled while it waits (asio's `||` against a timer)
+  // keeps what it read of a frame for the next one.
   asio::awaitable<std::expected<std::vector<std::uint8_t>, transport::frame::FrameError>> receive();
   // Writes raw bytes (a header that lies, half a frame).
   asio::awaitable<std::expected<void, transport::frame::FrameError>> send_raw(
@@ -72,6 +74,7 @@ class QuicClient {
   std::unique_ptr<transport::quic::Endpoint> endpoint_;
   std::optional<transport::quic::Connection> conn_;
   std::optional<transport::quic::Stream> stream_;
+  std::vector<std::uint8_t> held_;  // read from the stream, not yet a whole frame
 };
 
 // Echoes every frame back. A bad frame closes the connection with code kEchoRefusal and the

@@ -17,7 +17,10 @@
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 
 #include "base/log.hpp"
@@ -399,6 +402,105 @@ endpoint::Handler flush_after(std::size_t reply_bytes, FlushProbe* probe) {
     probe->took.set_value(std::chrono::duration_cast<std::chrono::milliseconds>(probe->clock->now() - start));
     co_return std::expected<void, frame::FrameError>{};
   };
+}
+
+// Reads the client's first frame, writes the header and first half of `payload`, and the rest
+// once the client's second frame came; then echoes until the client leaves.
+endpoint::Handler halves(std::vector<std::uint8_t> payload) {
+  return [=](quic::Connection conn) -> asio::awaitable<std::expected<void, frame::FrameError>> {
+    auto s = co_await endpoint::accept_stream(conn);
+    if (!s) co_return std::unexpected(s.error());
+    if (auto first = co_await frame::read_payload(*s); !first) co_return std::unexpected(first.error());
+    endpoint::entered_world(conn);
+    const auto header = frame::header_for(payload.size());
+    const std::span<const std::uint8_t> bytes(payload);
+    if (auto w = co_await frame::write_all(*s, header); !w) co_return w;
+    if (auto w = co_await frame::write_all(*s, bytes.first(bytes.size() / 2)); !w) co_return w;
+    if (auto second = co_await frame::read_payload(*s); !second) co_return std::unexpected(second.error());
+    if (auto w = co_await frame::write_all(*s, bytes.subspan(bytes.size() / 2)); !w) co_return w;
+    for (;;) {
+      auto p = co_await frame::read_payload(*s);
+      if (!p) co_return std::unexpected(p.error());
+      if (auto w = co_await frame::write_encoded(*s, *p); !w) co_return w;
+    }
+  };
+}
+
+// A receive raced against a timer (asio's ||) gives up when the timer fires, whether nothing or
+// half a frame had arrived, and loses nothing: the frame comes whole to the next receive, and
+// the ones after it too.
+TEST(QuicStream, AReceiveRacedWithATimerEndsThenLosesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto payload = pattern(3000, 5);
+  TestServer server(halves(payload));
+  asio::io_context io;
+  auto client = run_sync(io, connect(io, server));
+  ASSERT_TRUE(client.has_value()) << client.error();
+  std::optional<std::size_t> nothing_yet;  // which of the first race finished
+  std::optional<std::size_t> half_there;   // and of the second
+  std::optional<bool> whole;
+  std::optional<bool> echoed;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        struct Done {
+          bool& done;
+          ~Done() { done = true; }
+        } at_end{done};
+        nothing_yet = (co_await (client->receive() || test::sleep_for(50ms))).index();
+        if (!(co_await client->send(pattern(1, 0)))) co_return;
+        half_there = (co_await (client->receive() || test::sleep_for(200ms))).index();
+        if (!(co_await client->send(pattern(1, 1)))) co_return;
+        auto got = co_await client->receive();
+        whole = got && *got == payload;
+        if (!(co_await client->send(pattern(70000, 2)))) co_return;
+        auto back = co_await client->receive();
+        echoed = back && *back == pattern(70000, 2);
+      },
+      asio::detached);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!done && std::chrono::steady_clock::now() < give_up) {
+    io.restart();
+    io.run_for(100ms);
+  }
+  if (!done) {
+    client->connection().close(0, "stuck");  // ends the waits still pending
+    io.restart();
+    io.run_for(5s);
+  }
+  EXPECT_EQ(nothing_yet, std::optional<std::size_t>(1));
+  EXPECT_EQ(half_there, std::optional<std::size_t>(1));
+  EXPECT_EQ(whole, std::optional<bool>(true));
+  EXPECT_EQ(echoed, std::optional<bool>(true));
+}
+
+// A read cancelled while it waits ends with the stream's Cancelled error, a value rather than an
+// exception, and takes nothing: the next frame comes whole.
+TEST(QuicStream, AReadCancelledWhileWaitingEndsWithCancelled) {
+  TestServer server;
+  asio::io_context io;
+  auto client = run_sync(io, connect(io, server));
+  ASSERT_TRUE(client.has_value()) << client.error();
+  asio::cancellation_signal cancel;
+  std::array<std::uint8_t, 64> buf{};
+  std::optional<std::expected<std::size_t, ostrel_core::IoError>> read;
+  bool threw = false;
+  asio::co_spawn(io, client->stream().read_some(buf),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto r) {
+                   threw = e != nullptr;
+                   if (!e) read = std::move(r);
+                 }));
+  io.restart();
+  io.run_for(50ms);
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(eventually(io, [&] { return threw || read.has_value(); }));
+  EXPECT_FALSE(threw);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_FALSE(read->has_value());
+  EXPECT_EQ(read->error().code(), make_error_code(StreamErrc::Cancelled));
+  const auto msg = pattern(100, 3);
+  EXPECT_TRUE(echoes(io, *client, msg));
 }
 
 // On the server's manual clock, which moves by 1 ms after each 1 ms in which the client got no

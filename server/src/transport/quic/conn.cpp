@@ -198,7 +198,7 @@ struct WaitUnlist {
   ~WaitUnlist() { std::erase(v, t); }
 };
 
-asio::awaitable<void> Waiters::wait(const asio::any_io_executor& ex, const Clock& clock,
+asio::awaitable<bool> Waiters::wait(const asio::any_io_executor& ex, const Clock& clock,
                                     std::optional<Instant> until) {
   std::optional<asio::steady_timer::time_point> at;
   if (until) at = clock.on_steady(*until);
@@ -206,6 +206,9 @@ asio::awaitable<void> Waiters::wait(const asio::any_io_executor& ex, const Clock
   timers_.push_back(&t);
   WaitUnlist unlist{timers_, &t};
   co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  // notify() cancels the timer too, but leaves the coroutine's state alone.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
 }
 
 void Waiters::notify() {

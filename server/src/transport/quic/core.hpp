@@ -55,8 +55,9 @@ using ostrel_core::clock::Instant;
 class Waiters {
  public:
   // Until notified, or until `until` on `clock` when given. A manual clock's step notifies
-  // every waiter of the endpoint, so a deadline on it is seen at the next step.
-  asio::awaitable<void> wait(const asio::any_io_executor& ex, const Clock& clock,
+  // every waiter of the endpoint, so a deadline on it is seen at the next step. False when the
+  // waiting coroutine was cancelled (asio's cancellation slot, as `||` does to the loser).
+  asio::awaitable<bool> wait(const asio::any_io_executor& ex, const Clock& clock,
                              std::optional<Instant> until = std::nullopt);
   void notify();
 

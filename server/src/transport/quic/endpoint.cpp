@@ -572,6 +572,12 @@ std::string EndpointError::message() const {
 
 // Stream
 
+namespace {
+ostrel_core::IoError cancelled() {
+  return ostrel_core::IoError("stream wait cancelled", make_error_code(StreamErrc::Cancelled));
+}
+}  // namespace
+
 Stream::Stream(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
 asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::read_some(
@@ -605,7 +611,7 @@ asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::read_s
       co_return std::unexpected(c->closed_error());
     }
     const detail::InputWait waiting(*c);
-    co_await c->waiters.wait(c->ep->strand, c->ep->clock);
+    if (!co_await c->waiters.wait(c->ep->strand, c->ep->clock)) co_return std::unexpected(cancelled());
   }
 }
 
@@ -625,7 +631,7 @@ asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::write_
       c->schedule_write();
       co_return n;
     }
-    co_await c->waiters.wait(c->ep->strand, c->ep->clock);
+    if (!co_await c->waiters.wait(c->ep->strand, c->ep->clock)) co_return std::unexpected(cancelled());
   }
 }
 

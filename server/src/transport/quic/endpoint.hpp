@@ -130,7 +130,9 @@ class Stream {
  public:
   explicit Stream(std::shared_ptr<detail::Conn> conn);
 
-  // At least one byte, or 0 at the end of the peer's data. Errors carry a StreamErrc code.
+  // At least one byte, or 0 at the end of the peer's data. Errors carry a StreamErrc code. A read
+  // or write cancelled while it waits (asio's cancellation slot) ends with Cancelled and has
+  // taken nothing.
   asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> read_some(std::span<std::uint8_t> buf);
   asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> write_some(
       std::span<const std::uint8_t> buf);
