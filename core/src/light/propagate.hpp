@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "light/layer.hpp"
 #include "world/coords.hpp"
 
 namespace ostrel_core::light::propagate {
@@ -75,8 +76,10 @@ inline std::optional<BlockPos> neighbour(BlockPos p, unsigned direction) {
 
 // `current` raised channel by channel by what `source` gives through a face into a block of
 // `falloff`, moving in `direction`. The four levels are worked on at once, one per byte.
-constexpr std::uint16_t lit_through(std::uint16_t source, unsigned direction, std::uint8_t falloff,
-                                    std::uint16_t current) {
+[[gnu::always_inline]] constexpr std::uint16_t lit_through(std::uint16_t source, unsigned direction,
+                                                           std::uint8_t falloff, std::uint16_t current) {
+  // No channel gains more than the source has (sky that falls keeps 15 of a 15).
+  if (current == source) return current;
   constexpr std::uint32_t kLow = 0x01010101u;
   auto spread = [](std::uint16_t v) {  // nibble i to byte i
     const std::uint32_t w = v;
@@ -108,6 +111,16 @@ concept Neighbourhood = requires(N& n, BlockPos p, std::uint16_t v) {
 };
 
 using FloodQueue = std::deque<BlockPos>;
+
+// One chunk whose blocks a flood may read by local index (x + 16y + 256z) rather than through
+// the Neighbourhood's calls, which it answers alike. A Neighbourhood offers one through
+// `Inner inner()`; a null `faces` offers none.
+struct Inner {
+  BlockPos origin;                                               // its lowest block
+  const std::uint8_t* faces = nullptr;                           // face bits, by local index
+  const ostrel_core::light::layer::LightLayer* light = nullptr;  // its light, read as written
+  bool clear = false;                                            // falloff 0 in every block of it
+};
 
 // A box of blocks, both corners included.
 struct Region {
@@ -152,27 +165,70 @@ void seed_emission(N& n, BlockPos pos, FloodQueue& queue) {
   }
 }
 
+// The step from `p`, of light `lp`, in `direction`: raises the neighbour and queues it.
+template <Neighbourhood N>
+void flood_step(N& n, BlockPos p, std::uint16_t lp, unsigned direction, FloodQueue& queue) {
+  const auto m = neighbour(p, direction);
+  if (!m || !open_toward(n, *m, direction)) return;
+  const std::uint16_t current = n.light(*m);
+  const std::uint16_t lit = lit_through(lp, direction, n.falloff(*m), current);
+  if (lit != current) {
+    n.set_light(*m, lit);
+    queue.push_back(*m);
+  }
+}
+
 // Spreads light from the queued blocks until the queue is empty. Light crosses a face only when
-// both blocks are open on it.
+// both blocks are open on it. Steps between two blocks of the Neighbourhood's inner chunk, when
+// it offers one, read that chunk directly; the result is the same.
 template <Neighbourhood N>
 void flood(N& n, FloodQueue& queue) {
+  Inner in;
+  if constexpr (requires {
+                  { n.inner() } -> std::same_as<Inner>;
+                }) {
+    in = n.inner();
+  }
+  // The local index's step in each direction, and the local coordinate it may not be at.
+  static constexpr std::array<int, 6> kIndexStep = {-1, 1, -16, 16, -256, 256};
+  static constexpr std::array<std::int64_t, 6> kEdge = {0, 15, 0, 15, 0, 15};
   while (!queue.empty()) {
     const BlockPos p = queue.front();
     queue.pop_front();
+    if (in.faces) {
+      const std::array<std::int64_t, 3> local = {
+          std::int64_t{p.x} - in.origin.x, std::int64_t{p.y} - in.origin.y, std::int64_t{p.z} - in.origin.z};
+      if (local[0] >= 0 && local[0] < 16 && local[1] >= 0 && local[1] < 16 && local[2] >= 0 &&
+          local[2] < 16) {
+        const auto at = static_cast<int>(local[0] + 16 * local[1] + 256 * local[2]);
+        const std::uint16_t lp = in.light->at(static_cast<std::uint16_t>(at));
+        if (lp == 0) continue;
+        const std::uint8_t fp = in.faces[at];
+        for (unsigned i = 0; i < 6; ++i) {
+          if (!(fp & face_bit(i))) continue;
+          if (local[i / 2] == kEdge[i]) {
+            flood_step(n, p, lp, i, queue);
+            continue;
+          }
+          const int mi = at + kIndexStep[i];
+          if (!(in.faces[mi] & face_bit(i ^ 1))) continue;
+          const std::uint16_t current = in.light->at(static_cast<std::uint16_t>(mi));
+          const BlockPos m{p.x + kOffsets[i][0], p.y + kOffsets[i][1], p.z + kOffsets[i][2]};
+          const std::uint16_t lit = lit_through(lp, i, in.clear ? std::uint8_t{0} : n.falloff(m), current);
+          if (lit != current) {
+            n.set_light(m, lit);
+            queue.push_back(m);
+          }
+        }
+        continue;
+      }
+    }
     const std::uint16_t lp = n.light(p);
     if (lp == 0) continue;
     const auto fp = n.faces(p);
     if (!fp) continue;
     for (unsigned i = 0; i < 6; ++i) {
-      if (!(*fp & face_bit(i))) continue;
-      const auto m = neighbour(p, i);
-      if (!m || !open_toward(n, *m, i)) continue;
-      const std::uint16_t current = n.light(*m);
-      const std::uint16_t lit = lit_through(lp, i, n.falloff(*m), current);
-      if (lit != current) {
-        n.set_light(*m, lit);
-        queue.push_back(*m);
-      }
+      if (*fp & face_bit(i)) flood_step(n, p, lp, i, queue);
     }
   }
 }

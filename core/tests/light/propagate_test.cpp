@@ -1,6 +1,7 @@
 #include "light/propagate.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -239,7 +240,121 @@ TEST(LightPropagation, TheFourChannelsAtOnceFollowTheStepRule) {
         ASSERT_EQ(lit_through(s, direction, f, current), step_rule(s, direction, f, current))
             << std::hex << source << " " << falloff << " " << direction << " " << current;
         ASSERT_EQ(lit_through(s, direction, f, 0), step_rule(s, direction, f, 0));
+        ASSERT_EQ(lit_through(s, direction, f, s), step_rule(s, direction, f, s));
       }
+    }
+  }
+}
+
+// A space of blocks -3..18 on each axis whose chunk at the origin (blocks 0..15) keeps its light
+// in a layer and its face bits by local index; when `Offer`, it offers that chunk to the flood
+// as its inner one.
+template <bool Offer>
+class Chunked : public Space {
+ public:
+  using Space::Space;
+  layer::LightLayer inside;
+  std::array<std::uint8_t, layer::kBlocks> inside_faces{};
+  bool clear = true;  // no falloff inside
+
+  static constexpr std::int32_t kLow = -3;
+  static constexpr std::int32_t kHigh = 18;
+  static bool in_chunk(BlockPos p) {
+    return p.x >= 0 && p.x < 16 && p.y >= 0 && p.y < 16 && p.z >= 0 && p.z < 16;
+  }
+  static bool in_box(BlockPos p) {
+    return p.x >= kLow && p.x <= kHigh && p.y >= kLow && p.y <= kHigh && p.z >= kLow && p.z <= kHigh;
+  }
+  std::uint16_t light(BlockPos p) { return in_chunk(p) ? inside.at(p.local_index()) : Space::light(p); }
+  std::optional<std::uint8_t> faces(BlockPos p) {
+    if (!in_box(p)) return std::nullopt;
+    return in_chunk(p) ? std::optional(inside_faces[p.local_index()]) : Space::faces(p);
+  }
+  void set_light(BlockPos p, std::uint16_t v) {
+    if (in_chunk(p)) {
+      inside.set_at(p.local_index(), v);
+    } else {
+      if (!in_box(p)) ++writes_away;
+      Space::set_light(p, v);
+    }
+  }
+  Inner inner()
+    requires Offer
+  {
+    return {{0, 0, 0}, inside_faces.data(), &inside, clear};
+  }
+};
+static_assert(Neighbourhood<Chunked<true>>);
+
+// The same random world in both forms: blocks mostly open, some with random faces, falloff
+// inside the chunk only when not `clear`, lamps inside and outside it, sky on the chunk's top
+// and beside it, light already around it.
+template <bool Offer>
+Chunked<Offer> random_world(std::uint32_t seed, bool clear) {
+  using C = Chunked<Offer>;
+  C s(20);
+  s.clear = clear;
+  std::uint32_t r = seed;
+  const auto next = [&] {
+    r = r * 1103515245u + 12345u;
+    return r >> 8;
+  };
+  for (std::int32_t y = C::kLow; y <= C::kHigh; ++y) {
+    for (std::int32_t z = C::kLow; z <= C::kHigh; ++z) {
+      for (std::int32_t x = C::kLow; x <= C::kHigh; ++x) {
+        const BlockPos p{x, y, z};
+        const auto faces = next() % 4 == 0 ? static_cast<std::uint8_t>(next() & 0x3F) : std::uint8_t{0x3F};
+        if (C::in_chunk(p)) {
+          s.inside_faces[p.local_index()] = faces;
+        } else {
+          s.face_bits[p] = faces;
+        }
+        if ((!clear || !C::in_chunk(p)) && next() % 5 == 0)
+          s.falloffs[p] = static_cast<std::uint8_t>(next() % 7 == 0 ? 16 : next() % 4);
+        if (next() % 400 == 0) s.emitters[p] = static_cast<std::uint16_t>(next() & 0x0FFF);
+        if (!C::in_chunk(p) && next() % 50 == 0) s.lights[p] = static_cast<std::uint16_t>(next());
+      }
+    }
+  }
+  return s;
+}
+
+template <bool Offer>
+Chunked<Offer> flooded(std::uint32_t seed, bool clear) {
+  auto s = random_world<Offer>(seed, clear);
+  FloodQueue q;
+  for (const auto& [p, v] : std::map(s.lights)) q.push_back(p);
+  for (const auto& [p, e] : std::map(s.emitters)) seed_emission(s, p, q);
+  for (std::int32_t z = -2; z < 18; ++z) {
+    for (std::int32_t x = -2; x < 18; ++x) {
+      const BlockPos top{x, 15, z};
+      s.set_light(top, static_cast<std::uint16_t>(s.light(top) | 0xF000));
+      q.push_back(top);
+    }
+  }
+  flood(s, q);
+  return s;
+}
+
+// A flood that reads its inner chunk directly lights every block as one through the calls alone.
+TEST(LightPropagation, AFloodReadingItsInnerChunkDirectlyLightsAlike) {
+  for (const std::uint32_t seed : {1u, 2u, 3u, 77u}) {
+    for (const bool clear : {true, false}) {
+      auto direct = flooded<true>(seed, clear);
+      auto through_calls = flooded<false>(seed, clear);
+      std::size_t lit_inside = 0;
+      for (std::int32_t y = Chunked<true>::kLow - 1; y <= Chunked<true>::kHigh + 1; ++y) {
+        for (std::int32_t z = Chunked<true>::kLow - 1; z <= Chunked<true>::kHigh + 1; ++z) {
+          for (std::int32_t x = Chunked<true>::kLow - 1; x <= Chunked<true>::kHigh + 1; ++x) {
+            const BlockPos p{x, y, z};
+            ASSERT_EQ(direct.light(p), through_calls.light(p))
+                << seed << " " << clear << " " << p.x << " " << p.y << " " << p.z;
+            if (Chunked<true>::in_chunk(p) && direct.light(p) != 0) ++lit_inside;
+          }
+        }
+      }
+      EXPECT_GT(lit_inside, 2000u) << "the chunk is mostly lit";
+      EXPECT_EQ(direct.writes_away, through_calls.writes_away);
     }
   }
 }

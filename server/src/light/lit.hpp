@@ -13,6 +13,7 @@
 
 #include "fluid/glowing.hpp"
 #include "light/layer.hpp"
+#include "light/propagate.hpp"
 #include "light/tables.hpp"
 #include "movement/phys/voxels.hpp"
 #include "world/chunk.hpp"
@@ -79,6 +80,13 @@ class Lit {
   bool may_emit(ChunkPos c);
   // Reads the relit chunk's face bits once, for a relight that visits every block of it.
   void cache_relit_faces();
+  // The relit chunk for a flood to read directly, once its face bits are cached and it has a
+  // layer; none otherwise.
+  ostrel_core::light::propagate::Inner inner() {
+    if (relit_faces_.empty() || !node_ || !relit_.addressable()) return {};
+    return {relit_.block({0, 0, 0}), relit_faces_.data(), &node_.mapped(),
+            !any_fluid_falloff_ && !tables_.any_falloff};
+  }
 
  private:
   const ostrel_core::chunk::Chunk* chunk_of(ChunkPos c) {
