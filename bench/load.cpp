@@ -5,6 +5,7 @@
 //   build/bench/ostrel_load [--clients N] [--seconds S] [--view H] [--vertical V] [--walk 0|1]
 //                           [--threads T] [--mods DIR] [--flat 0|1] [--linger S] [--newcomer 0|1]
 //                           [--flood use|place|dig|punch|action|dialog|view|setting] [--flooders F]
+//                           [--churn C]
 //
 // --walk 0 keeps every player standing in a crowd at the spawn; --flat 1 makes the example world
 // a flat meadow ("example:terrain" = "flat"), where walkers spread instead of stopping against
@@ -15,6 +16,9 @@
 // --flood KIND: F more players (default 8) log in with the others and, during the walk, send
 // messages of KIND as fast as their connections take them; the round trips reported are the
 // other players' only. Compare with a run without --flood for what the flood costs.
+// --churn C: C more players join and leave in a loop during the walk, each standing at the spawn
+// for 2 s a visit with the same key and address every time; the report counts the visits. The
+// memory figures and ticks show what the churn costs the server.
 //
 // The server is the one the `server` program assembles (the same configuration file, settings
 // and start, `max_players` = N), run in this process so that its own tick counters give the
@@ -47,6 +51,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <numeric>
 #include <thread>
@@ -91,6 +96,8 @@ using Clock = std::chrono::steady_clock;
 // The newcomer joins this many seconds into the walk and is watched for this many.
 constexpr int kNewcomerAfter = 5;
 constexpr int kNewcomerFor = 20;
+// A churner's visit.
+constexpr auto kChurnStay = std::chrono::seconds(2);
 
 struct Args {
   int clients = 100;
@@ -105,6 +112,7 @@ struct Args {
   bool newcomer = false;
   std::string flood;  // empty: no flood
   int flooders = 8;
+  int churners = 0;
 };
 
 // The flood's message of each kind; none for an unknown kind.
@@ -150,12 +158,15 @@ std::optional<Args> parse(int argc, char** argv) {
       a.flood = value;
     } else if (key == "--flooders") {
       a.flooders = std::stoi(value);
+    } else if (key == "--churn") {
+      a.churners = std::stoi(value);
     } else {
       return std::nullopt;
     }
   }
   if (argc % 2 == 0 || a.clients < (a.newcomer ? 0 : 1) || a.clients > 2000 || a.threads < 1 ||
-      a.seconds < 1 || a.view < 1 || a.vertical < 1 || a.linger < 0 || a.flooders < 1 || a.flooders > 64)
+      a.seconds < 1 || a.view < 1 || a.vertical < 1 || a.linger < 0 || a.flooders < 1 || a.flooders > 64 ||
+      a.churners < 0 || a.churners > 200)
     return std::nullopt;
   if (!a.flood.empty() && !flood_message(a.flood, 0)) return std::nullopt;
   if (a.newcomer) a.seconds = std::max(a.seconds, kNewcomerAfter + kNewcomerFor + 1);
@@ -422,6 +433,13 @@ struct Flood {
   std::size_t sent = 0;             // messages sent during the walk
 };
 
+// The churners together.
+struct Churn {
+  std::size_t visits = 0;           // joins left again
+  std::vector<std::string> failed;  // logins that failed and connections the server ended
+  std::size_t running = 0;          // churners still in their loop
+};
+
 std::size_t summaries_of(const GameClient& c) {
   const auto it = c.by_kind.find("ChunkSummary");
   return it == c.by_kind.end() ? 0 : it->second.first;
@@ -495,6 +513,40 @@ asio::awaitable<void> flooder(asio::any_io_executor ex, asio::ip::udp::endpoint 
   if (!(*c)->open()) flood.failed.push_back("disconnected: " + *(*c)->ended);
 }
 
+// Joins, stands at the spawn for kChurnStay, leaves and joins again until the walk ends.
+asio::awaitable<void> churner(asio::any_io_executor ex, asio::ip::udp::endpoint server,
+                              ostrel_server::cert::Fingerprint fingerprint, int index, Churn& churn,
+                              const Pace& pace) {
+  ++churn.running;
+  while (!pace.walking) co_await pause_for(std::chrono::milliseconds(10));
+  GameClient::Options options;
+  options.local = asio::ip::make_address(fmt::format("127.0.{}.{}", index / 250, 2 + index % 250));
+  options.keep_chunks = false;
+  while (Clock::now() < pace.walk_until) {
+    auto c = co_await GameClient::join(ex, server, fingerprint, player_key(index), fmt::format("c{}", index),
+                                       options);
+    if (!c) {
+      churn.failed.push_back("login failed: " + c.error());
+      co_await pause_for(std::chrono::seconds(1));
+      continue;
+    }
+    const auto until = std::min(Clock::now() + kChurnStay, pace.walk_until);
+    while ((*c)->open() && Clock::now() < until) co_await pause_for(std::chrono::milliseconds(20));
+    if (!(*c)->open()) {
+      churn.failed.push_back("disconnected: " + *(*c)->ended);
+      continue;
+    }
+    (*c)->leave();
+    // Until the server closed the connection.
+    const auto left = Clock::now();
+    while ((*c)->open() && Clock::now() - left < std::chrono::seconds(10))
+      co_await pause_for(std::chrono::milliseconds(20));
+    if ((*c)->open()) churn.failed.push_back("left, and still open 10 s later");
+    ++churn.visits;
+  }
+  --churn.running;
+}
+
 // Chunks that arrived during the walk, and before it.
 std::pair<std::size_t, std::size_t> walk_chunks_of(const std::vector<Player>& players) {
   std::size_t during = 0, before = 0;
@@ -528,13 +580,17 @@ struct ClientThreads {
 
 // A thread whose clients are in: it waits for everyone else's logins (its players stand), then
 // walks with everyone until the walk ends.
-void walk_with_everyone(asio::io_context& io, Pace& pace, ClientThreads& shared) {
+// After the walk, also until `settled` (at most 20 s more) when given.
+void walk_with_everyone(asio::io_context& io, Pace& pace, ClientThreads& shared,
+                        const std::function<bool()>& settled = {}) {
   shared.joined.count_down();
   while (shared.walk_until.load(std::memory_order_acquire) == 0) io.run_for(std::chrono::milliseconds(10));
   pace.walking = true;
   pace.walk_until = Clock::time_point(Clock::duration(shared.walk_until.load(std::memory_order_acquire)));
   pace.walk_began = Clock::time_point(Clock::duration(shared.walk_began.load(std::memory_order_acquire)));
   while (Clock::now() < pace.walk_until + std::chrono::milliseconds(100))
+    io.run_for(std::chrono::milliseconds(10));
+  while (settled && !settled() && Clock::now() < pace.walk_until + std::chrono::seconds(20))
     io.run_for(std::chrono::milliseconds(10));
   shared.walked.count_down();
 }
@@ -572,10 +628,11 @@ void client_thread(const Args& args, const asio::ip::udp::endpoint& server,
   for (std::size_t i : mine) players[i].client.reset();
 }
 
-// The newcomer and the flooders, on a thread of their own beside the players' threads.
+// The newcomer, the flooders and the churners, on a thread of their own beside the players'
+// threads.
 void extras_thread(const Args& args, const asio::ip::udp::endpoint& server,
                    const ostrel_server::cert::Fingerprint& fingerprint, Newcomer& arrival, Flood& flood,
-                   ClientThreads& shared) {
+                   Churn& churn, ClientThreads& shared) {
   pthread_setname_np(pthread_self(), "load-extras");
   asio::io_context io(1);
   Pace pace;
@@ -594,11 +651,15 @@ void extras_thread(const Args& args, const asio::ip::udp::endpoint& server,
                             args.vertical),
                    asio::detached);
   }
+  for (int k = 0; k < args.churners; ++k) {
+    const int index = args.clients + 1 + flooders + k;
+    asio::co_spawn(io, churner(io.get_executor(), server, fingerprint, index, churn, pace), asio::detached);
+  }
   const auto start = Clock::now();
   while (flood.joined + flood.failed.size() < static_cast<std::size_t>(flooders) &&
          Clock::now() - start < std::chrono::minutes(1))
     io.run_for(std::chrono::milliseconds(10));
-  walk_with_everyone(io, pace, shared);
+  walk_with_everyone(io, pace, shared, [&] { return churn.running == 0; });
   while (!shared.reported.load(std::memory_order_acquire)) io.run_for(std::chrono::milliseconds(10));
   pace.leave = true;
   for (auto& c : clients) {
@@ -620,10 +681,11 @@ int run_clients(const Args& args, int in, int out) {
 
   std::vector<Player> players(static_cast<std::size_t>(args.clients));
   const int groups = std::min(args.threads, args.clients);
-  const bool extras = args.newcomer || !args.flood.empty();
+  const bool extras = args.newcomer || !args.flood.empty() || args.churners > 0;
   ClientThreads shared(groups + (extras ? 1 : 0));
   Newcomer arrival;
   Flood flood;
+  Churn churn;
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int g = 0; g < groups; ++g) {
@@ -632,7 +694,7 @@ int run_clients(const Args& args, int in, int out) {
   }
   if (extras) {
     threads.emplace_back(extras_thread, std::cref(args), std::cref(server), std::cref(fingerprint),
-                         std::ref(arrival), std::ref(flood), std::ref(shared));
+                         std::ref(arrival), std::ref(flood), std::ref(churn), std::ref(shared));
   }
   shared.joined.wait();
   const double all_in_s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -825,6 +887,15 @@ int run_clients(const Args& args, int in, int out) {
                            flood.sent / walked_s / std::max<double>(flood.joined, 1.0), flood.failed.size()));
     for (const auto& f : flood.failed) write_line(out, "  flooder " + f);
   }
+  if (args.churners > 0) {
+    write_line(out,
+               fmt::format("churn by {} players: {} visits of {} s joined and left during the walk ({:.1f} "
+                           "a second); ended, refused or stuck: {}{}",
+                           args.churners, churn.visits, kChurnStay.count(), churn.visits / walked_s,
+                           churn.failed.size(), churn.running ? "; some still in their loop" : ""));
+    for (std::size_t i = 0; i < std::min<std::size_t>(churn.failed.size(), 10); ++i)
+      write_line(out, "  churner " + churn.failed[i]);
+  }
   write_line(out, fmt::format("chunk-union {}", resident.size()));
   write_line(out, "done");
   shared.reported.store(true, std::memory_order_release);
@@ -1016,10 +1087,11 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
   }
   const bool clean = std::move(*handle).stop();
 
-  fmt::print("\nload: {} clients, {} s {}, view {} x {}, mods {}{}{}\n", args.clients, args.seconds,
+  fmt::print("\nload: {} clients, {} s {}, view {} x {}, mods {}{}{}{}\n", args.clients, args.seconds,
              args.walk ? "walking" : "standing", args.view, args.vertical, args.mods,
              args.newcomer ? ", a newcomer" : "",
-             args.flood.empty() ? "" : fmt::format(", {} flooding `{}`", args.flooders, args.flood));
+             args.flood.empty() ? "" : fmt::format(", {} flooding `{}`", args.flooders, args.flood),
+             args.churners > 0 ? fmt::format(", {} churning", args.churners) : "");
   for (const auto& l : report) fmt::print("  {}\n", l);
   fmt::print("  players online at the end of the run: {}\n", online);
   fmt::print(
@@ -1056,15 +1128,16 @@ int main(int argc, char** argv) {
         stderr,
         "usage: ostrel_load [--clients N (1..2000; 0 with a newcomer)] [--seconds S] [--view H] [--vertical V] "
         "[--walk 0|1] [--threads T] [--mods DIR] [--flat 0|1] [--linger S] [--newcomer 0|1] "
-        "[--flood use|place|dig|punch|action|dialog|view|setting] [--flooders F (1..64)]\n");
+        "[--flood use|place|dig|punch|action|dialog|view|setting] [--flooders F (1..64)] [--churn C (0..200)]\n");
     return 2;
   }
   ostrel_core::test::TempDir dir;
   std::ofstream(dir / "server.toml") << fmt::format(
       "bind_addr = \"127.0.0.1:0\"\nworld_path = \"{}\"\nseed = 12345\nmax_players = {}\nmods_path = \"{}\"\n"
       "view_distance = {}\nvertical_view_distance = {}\n{}",
-      (dir / "world").string(), args->clients + 1 + (args->flood.empty() ? 0 : args->flooders), args->mods,
-      args->view, args->vertical, args->flat ? "[world_options]\n\"example:terrain\" = \"flat\"\n" : "");
+      (dir / "world").string(),
+      args->clients + 1 + (args->flood.empty() ? 0 : args->flooders) + args->churners, args->mods, args->view,
+      args->vertical, args->flat ? "[world_options]\n\"example:terrain\" = \"flat\"\n" : "");
   int to_clients[2], from_clients[2];
   if (pipe(to_clients) != 0 || pipe(from_clients) != 0) return 1;
   // Before any thread: the child is a plain copy of this process.

@@ -116,10 +116,10 @@ using FloodQueue = std::deque<BlockPos>;
 // the Neighbourhood's calls, which it answers alike. A Neighbourhood offers one through
 // `Inner inner()`; a null `faces` offers none.
 struct Inner {
-  BlockPos origin;                                               // its lowest block
-  const std::uint8_t* faces = nullptr;                           // face bits, by local index
-  const ostrel_core::light::layer::LightLayer* light = nullptr;  // its light, read as written
-  bool clear = false;                                            // falloff 0 in every block of it
+  BlockPos origin;                           // its lowest block
+  const std::uint8_t* faces = nullptr;       // face bits, by local index
+  const layer::LightLayer* light = nullptr;  // its light, read as written
+  bool clear = false;                        // falloff 0 in every block of it
 };
 
 // A box of blocks, both corners included.
