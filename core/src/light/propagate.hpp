@@ -145,26 +145,6 @@ bool open_toward(N& n, BlockPos m, unsigned direction) {
   return f && (*f & face_bit(direction ^ 1));
 }
 
-// Lights an emitting block and those of its neighbours open toward it, and queues them. The
-// block's own faces are not consulted: a closed lamp still lights its open neighbours.
-template <Neighbourhood N>
-void seed_emission(N& n, BlockPos pos, FloodQueue& queue) {
-  const std::uint16_t e = n.emission(pos);
-  if (e == 0) return;
-  n.set_light(pos, brighter(n.light(pos), e));
-  queue.push_back(pos);
-  for (unsigned i = 0; i < 6; ++i) {
-    const auto m = neighbour(pos, i);
-    if (!m || !open_toward(n, *m, i)) continue;
-    const std::uint16_t current = n.light(*m);
-    const std::uint16_t lit = lit_through(e, i, n.falloff(*m), current);
-    if (lit != current) {
-      n.set_light(*m, lit);
-      queue.push_back(*m);
-    }
-  }
-}
-
 // The step from `p`, of light `lp`, in `direction`: raises the neighbour and queues it.
 template <Neighbourhood N>
 void flood_step(N& n, BlockPos p, std::uint16_t lp, unsigned direction, FloodQueue& queue) {
@@ -176,6 +156,17 @@ void flood_step(N& n, BlockPos p, std::uint16_t lp, unsigned direction, FloodQue
     n.set_light(*m, lit);
     queue.push_back(*m);
   }
+}
+
+// Lights an emitting block and those of its neighbours open toward it, and queues them. The
+// block's own faces are not consulted: a closed lamp still lights its open neighbours.
+template <Neighbourhood N>
+void seed_emission(N& n, BlockPos pos, FloodQueue& queue) {
+  const std::uint16_t e = n.emission(pos);
+  if (e == 0) return;
+  n.set_light(pos, brighter(n.light(pos), e));
+  queue.push_back(pos);
+  for (unsigned i = 0; i < 6; ++i) flood_step(n, pos, e, i, queue);
 }
 
 // Spreads light from the queued blocks until the queue is empty. Light crosses a face only when
