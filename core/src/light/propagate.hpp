@@ -36,6 +36,8 @@
 namespace ostrel_core::light::propagate {
 
 using coords::BlockPos;
+using coords::ChunkPos;
+using coords::LocalPos;
 
 enum class Channel : std::uint8_t { Sky = 0, Red = 1, Green = 2, Blue = 3 };
 inline constexpr std::array<Channel, 4> kChannels = {Channel::Sky, Channel::Red, Channel::Green,
@@ -116,7 +118,7 @@ using FloodQueue = std::deque<BlockPos>;
 // the Neighbourhood's calls, which it answers alike. A Neighbourhood offers one through
 // `Inner inner()`; a null `faces` offers none.
 struct Inner {
-  BlockPos origin;                           // its lowest block
+  ChunkPos chunk;                            // which chunk
   const std::uint8_t* faces = nullptr;       // face bits, by local index
   const layer::LightLayer* light = nullptr;  // its light, read as written
   bool clear = false;                        // falloff 0 in every block of it
@@ -182,16 +184,15 @@ void flood(N& n, FloodQueue& queue) {
   }
   // The local index's step in each direction, and the local coordinate it may not be at.
   static constexpr std::array<int, 6> kIndexStep = {-1, 1, -16, 16, -256, 256};
-  static constexpr std::array<std::int64_t, 6> kEdge = {0, 15, 0, 15, 0, 15};
+  static constexpr std::array<std::uint8_t, 6> kEdge = {0, 15, 0, 15, 0, 15};
   while (!queue.empty()) {
     const BlockPos p = queue.front();
     queue.pop_front();
     if (in.faces) {
-      const std::array<std::int64_t, 3> local = {
-          std::int64_t{p.x} - in.origin.x, std::int64_t{p.y} - in.origin.y, std::int64_t{p.z} - in.origin.z};
-      if (local[0] >= 0 && local[0] < 16 && local[1] >= 0 && local[1] < 16 && local[2] >= 0 &&
-          local[2] < 16) {
-        const auto at = static_cast<int>(local[0] + 16 * local[1] + 256 * local[2]);
+      if (in.chunk.contains(p)) {
+        const LocalPos l = p.local();
+        const std::array<std::uint8_t, 3> local = {l.x, l.y, l.z};
+        const int at = l.index();
         const std::uint16_t lp = in.light->at(static_cast<std::uint16_t>(at));
         if (lp == 0) continue;
         const std::uint8_t fp = in.faces[at];

@@ -83,9 +83,8 @@ class Lit {
   // The relit chunk for a flood to read directly, once its face bits are cached and it has a
   // layer; none otherwise.
   ostrel_core::light::propagate::Inner inner() {
-    if (relit_faces_.empty() || !node_ || !relit_.addressable()) return {};
-    return {relit_.block({0, 0, 0}), relit_faces_.data(), &node_.mapped(),
-            !any_fluid_falloff_ && !tables_.any_falloff};
+    if (relit_faces_.empty() || !node_) return {};
+    return {relit_, relit_faces_.data(), &node_.mapped(), !any_fluid_falloff_ && !tables_.any_falloff};
   }
 
  private:
