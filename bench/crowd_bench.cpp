@@ -60,7 +60,9 @@ auto crowd_sim(ostrel_bench::Scratch& dir, int players, std::size_t helpers) {
   auto s = ostrel_bench::make_sim(dir, {"b:stone"});
   if (!s) return s;
   s->fan_out = std::make_shared<sim::FanOut>(helpers);
-  for (int i = 0; i < players; ++i) join_crowd(*s, i);
+  // In an order unlike the ids' (7919 is a prime no count here shares a factor with), as players
+  // join a server: what the hub keeps per player lies in memory in the order of the joins.
+  for (int k = 0; k < players; ++k) join_crowd(*s, static_cast<int>((static_cast<long>(k) * 7919) % players));
   return s;
 }
 
@@ -139,7 +141,7 @@ void BM_ReplicateCrowdArrival(benchmark::State& state) {
     state.ResumeTiming();
     sim::replicate_entities(*s, ts, tick++);
     state.PauseTiming();
-    for (const auto& [id, tracker] : ts.roster.trackers) spawns += tracker.size();
+    for (const auto& [id, tracker] : ts.roster.trackers) spawns += tracker->size();
     state.ResumeTiming();
   }
   state.counters["spawns_per_tick"] = static_cast<double>(spawns) / static_cast<double>(state.iterations());

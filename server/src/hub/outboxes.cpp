@@ -1,16 +1,26 @@
 #include "hub/outboxes.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace ostrel_server::transport::endpoint {
 
 namespace proto = ostrel_core::proto;
 
+Outboxes::EntityBoxes::iterator Outboxes::lower(EntityBoxes::iterator from, EntityBoxes::iterator to,
+                                                const PlayerUuid& player) {
+  return std::lower_bound(from, to, player, [](const auto& e, const PlayerUuid& p) { return e.first < p; });
+}
+
+Outboxes::EntityOutbox* Outboxes::box_of(EntityBoxes& boxes, const PlayerUuid& player) {
+  const auto it = lower(boxes.begin(), boxes.end(), player);
+  return it != boxes.end() && it->first == player ? &it->second : nullptr;
+}
+
 EntityPush Outboxes::push_entity_messages(const PlayerUuid& player, std::vector<EntityMessage> messages) {
   auto g = entity_messages_.lock();
   if (!g) return {};
-  auto& boxes = **g;
-  return push_held(boxes, boxes.find(player), std::move(messages));
+  return push_held(box_of(**g, player), std::move(messages));
 }
 
 std::vector<EntityPush> Outboxes::push_entity_batches(std::span<EntityBatch> batches) {
@@ -19,34 +29,26 @@ std::vector<EntityPush> Outboxes::push_entity_batches(std::span<EntityBatch> bat
   if (!g) return out;
   auto& boxes = **g;
   // The tick's batches come in id order, as the outboxes are kept: each one's outbox is a few
-  // steps on from the one before, found without a search from the root.
+  // entries on from the one before, and found by a search of the rest when it is further.
   constexpr int kSteps = 4;
   auto at = boxes.begin();
   const PlayerUuid* previous = nullptr;
   for (std::size_t i = 0; i < batches.size(); ++i) {
     const PlayerUuid& player = batches[i].player;
-    int steps = 0;
-    if (previous && *previous <= player) {
-      while (at != boxes.end() && at->first < player && steps < kSteps) {
-        ++at;
-        ++steps;
-      }
-    }
-    if (!previous || player < *previous || (at != boxes.end() && at->first < player))
-      at = boxes.lower_bound(player);
+    if (previous && player < *previous) at = boxes.begin();
     previous = &player;
-    const auto box = at != boxes.end() && at->first == player ? at : boxes.end();
-    out[i] = push_held(boxes, box, std::move(batches[i].messages));
+    for (int steps = 0; at != boxes.end() && at->first < player && steps < kSteps; ++steps) ++at;
+    if (at != boxes.end() && at->first < player) at = lower(at, boxes.end(), player);
+    EntityOutbox* box = at != boxes.end() && at->first == player ? &at->second : nullptr;
+    out[i] = push_held(box, std::move(batches[i].messages));
   }
   return out;
 }
 
-EntityPush Outboxes::push_held(std::map<PlayerUuid, EntityOutbox>& boxes,
-                               std::map<PlayerUuid, EntityOutbox>::iterator it,
-                               std::vector<EntityMessage> messages) {
+EntityPush Outboxes::push_held(EntityOutbox* found, std::vector<EntityMessage> messages) {
   EntityPush out;
-  if (it == boxes.end()) return out;
-  auto& box = it->second;
+  if (!found) return out;
+  auto& box = *found;
   if (box.replicated + messages.size() <= kMaxReplicationMessages) {
     box.replicated += messages.size();
     for (auto& m : messages) {
@@ -77,9 +79,9 @@ EntityPush Outboxes::push_held(std::map<PlayerUuid, EntityOutbox>& boxes,
 Outboxes::Single Outboxes::push_single(const PlayerUuid& player, EntityMessage message) {
   auto g = entity_messages_.lock();
   if (!g) return Single::Poisoned;
-  auto it = (*g)->find(player);
-  if (it == (*g)->end()) return Single::Absent;
-  auto& box = it->second;
+  EntityOutbox* found = box_of(**g, player);
+  if (!found) return Single::Absent;
+  auto& box = *found;
   if (box.singles >= kMaxSingleMessages) return Single::Full;
   ++box.singles;
   box.frames.push_back(std::move(message.frame));
@@ -98,11 +100,11 @@ bool Outboxes::offer_entity_message(const PlayerUuid& player, EntityMessage mess
 std::vector<proto::Frame> Outboxes::take_entity_messages(const PlayerUuid& player) {
   auto g = entity_messages_.lock();
   if (!g) return {};
-  auto it = (*g)->find(player);
-  if (it == (*g)->end()) return {};
+  EntityOutbox* box = box_of(**g, player);
+  if (!box) return {};
   // The outbox stays open for the next message, empty.
-  auto frames = std::move(it->second.frames);
-  it->second = EntityOutbox{};
+  auto frames = std::move(box->frames);
+  *box = EntityOutbox{};
   return frames;
 }
 
@@ -110,7 +112,11 @@ void Outboxes::open(const PlayerUuid& player) {
   if (auto g = notices_.lock()) (*g)->try_emplace(player);
   if (auto g = particles_.lock()) (*g)->try_emplace(player);
   if (auto g = badges_.lock()) (*g)->try_emplace(player);
-  if (auto g = entity_messages_.lock()) (*g)->try_emplace(player);
+  if (auto g = entity_messages_.lock()) {
+    auto& boxes = **g;
+    const auto at = lower(boxes.begin(), boxes.end(), player);
+    if (at == boxes.end() || at->first != player) boxes.emplace(at, player, EntityOutbox{});
+  }
 }
 
 std::size_t Outboxes::outbox_count() {
@@ -180,7 +186,11 @@ void Outboxes::forget(const PlayerUuid& player) {
   if (auto g = notices_.lock()) (*g)->erase(player);
   if (auto g = particles_.lock()) (*g)->erase(player);
   if (auto g = badges_.lock()) (*g)->erase(player);
-  if (auto g = entity_messages_.lock()) (*g)->erase(player);
+  if (auto g = entity_messages_.lock()) {
+    auto& boxes = **g;
+    const auto at = lower(boxes.begin(), boxes.end(), player);
+    if (at != boxes.end() && at->first == player) boxes.erase(at);
+  }
 }
 
 }  // namespace ostrel_server::transport::endpoint

@@ -14,6 +14,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sync.hpp"
@@ -89,16 +90,22 @@ class Outboxes {
   // What became of one single message offered to a player's outbox.
   enum class Single : std::uint8_t { Taken, Full, Poisoned, Absent };
   Single push_single(const PlayerUuid& player, EntityMessage message);
-  // A list-form push into the outbox at `it` (end: the player has none), the lock held.
-  static EntityPush push_held(std::map<PlayerUuid, EntityOutbox>& boxes,
-                              std::map<PlayerUuid, EntityOutbox>::iterator it,
-                              std::vector<EntityMessage> messages);
+  // The outboxes in player order, side by side: the tick's pushes go through them in that
+  // order, each a few entries on from the one before.
+  using EntityBoxes = std::vector<std::pair<PlayerUuid, EntityOutbox>>;
+  // The first outbox in [from, to) whose player is not below `player`.
+  static EntityBoxes::iterator lower(EntityBoxes::iterator from, EntityBoxes::iterator to,
+                                     const PlayerUuid& player);
+  // The player's outbox; null when it has none.
+  static EntityOutbox* box_of(EntityBoxes& boxes, const PlayerUuid& player);
+  // A list-form push into `box` (null: the player has none), the lock held.
+  static EntityPush push_held(EntityOutbox* box, std::vector<EntityMessage> messages);
 
   ostrel_core::sync::Mutex<std::map<PlayerUuid, std::vector<std::string>>> notices_;
   ostrel_core::sync::Mutex<std::map<PlayerUuid, std::vector<ostrel_core::particle::Burst>>> particles_;
   ostrel_core::sync::Mutex<std::map<PlayerUuid, std::map<std::uint64_t, ostrel_core::particle::Badge>>>
       badges_;
-  ostrel_core::sync::Mutex<std::map<PlayerUuid, EntityOutbox>> entity_messages_;
+  ostrel_core::sync::Mutex<EntityBoxes> entity_messages_;
   std::atomic<std::uint64_t> queued_{0};
 };
 

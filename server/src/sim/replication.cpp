@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -277,24 +278,39 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
     std::vector<replicate::Tracker*> of(viewers.size());
     std::vector<replicate::View> views;
     views.reserve(viewers.size());
-    // The viewers and the trackers both in id order: each viewer's tracker is the next one (made
-    // when new), and one passed over is of a player gone, who takes his limit along.
-    const auto drop = [&](auto it) {
-      sim.limits->entity_overflow.forget(it->first.to_hex());
-      return trackers.erase(it);
-    };
-    auto next = trackers.begin();
+    // Each viewer's tracker, found in one walk (the viewers and the trackers both in id order) or
+    // made when new; one passed over is of a player gone, who takes his limit along. The list
+    // changes once nothing can fail: a failure before leaves every tracker where it was.
+    constexpr std::size_t kNew = ~std::size_t{0};
+    std::vector<std::size_t> found(viewers.size(), kNew);
+    std::size_t fresh = 0;
+    std::size_t next = 0;
+    const auto drop = [&] { sim.limits->entity_overflow.forget(trackers[next++].first.to_hex()); };
     for (std::size_t i = 0; i < viewers.size(); ++i) {
       const Viewer& v = viewers[i];
-      while (next != trackers.end() && next->first < v.player) next = drop(next);
-      if (next == trackers.end() || next->first != v.player) next = trackers.try_emplace(next, v.player);
-      of[i] = &next->second;
-      ++next;
+      while (next < trackers.size() && trackers[next].first < v.player) drop();
+      if (next < trackers.size() && trackers[next].first == v.player) {
+        found[i] = next++;
+      } else {
+        ++fresh;
+      }
       views.push_back({v.chunk, hub.view_distance_cap(), hub.vertical_view_distance_cap(),
                        population.body_of(v.player), kMovesPerViewer, kSpawnsPerViewer, true});
       scene.prepare(v.domain, views.back());
     }
-    while (next != trackers.end()) next = drop(next);
+    while (next < trackers.size()) drop();
+    std::vector<std::unique_ptr<replicate::Tracker>> made(fresh);
+    for (auto& t : made) t = std::make_unique<replicate::Tracker>();
+    std::vector<std::pair<PlayerUuid, std::unique_ptr<replicate::Tracker>>> kept;
+    kept.reserve(viewers.size());
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+      auto& tracker =
+          kept.emplace_back(viewers[i].player, found[i] == kNew ? std::move(made[--fresh])
+                                                                : std::move(trackers[found[i]].second))
+              .second;
+      of[i] = tracker.get();
+    }
+    trackers = std::move(kept);
     std::vector<replicate::Update> updates(viewers.size());
     const auto each = [&](std::size_t count, const std::function<void(std::size_t)>& f) {
       if (sim.fan_out) {

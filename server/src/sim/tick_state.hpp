@@ -66,9 +66,10 @@ struct Roster {
   std::vector<std::pair<std::string, PlayerUuid>> joins;  // (display name, id), this tick's
   std::vector<mount::DismountEvent> dismounts;            // this tick's
   std::vector<ostrel_core::script::vm::MoveEvent> moves;  // this tick's
-  // What each present player's client was sent of the entities near it, the entities as
-  // replication last took them, and the bytes of this tick's spawns and moves.
-  std::map<PlayerUuid, ostrel_core::ent::replicate::Tracker> trackers;
+  // What each present player's client was sent of the entities near it (in player order, side
+  // by side: replication goes through them all every tick), the entities as replication last
+  // took them, and the bytes of this tick's spawns and moves.
+  std::vector<std::pair<PlayerUuid, std::unique_ptr<ostrel_core::ent::replicate::Tracker>>> trackers;
   ostrel_core::ent::replicate::Scene scene;
   EncodedEntities encoded;
 };

@@ -200,6 +200,31 @@ TEST(HubEntityMessages, ABatchInIdOrderReachesEveryOutbox) {
   }
 }
 
+// Outboxes opened and dropped in any order, first, last and between others: each present
+// player's messages reach his outbox alone, by single pushes and by a batch; one who left and
+// came back has an empty outbox.
+TEST(HubEntityMessages, OutboxesOpenedAndDroppedInAnyOrderKeepTheirOwnMessages) {
+  auto hub = make_hub();
+  const std::vector<std::uint8_t> joins = {30, 10, 50, 20, 40, 60, 15, 55, 5};
+  for (const std::uint8_t n : joins) hub->add_player(player(n), kSpawn);
+  for (const std::uint8_t n : joins) (void)hub->push_entity_messages(player(n), {moves(n)});
+  for (const std::uint8_t n : {5, 60, 30, 15}) hub->remove_player(player(n));
+  hub->add_player(player(30), kSpawn);
+  hub->add_player(player(25), kSpawn);
+  std::vector<EntityBatch> batches;
+  for (const std::uint8_t n : {10, 20, 25, 30, 40, 50, 55}) batches.push_back({player(n), {moves(100 + n)}});
+  (void)hub->push_entity_batches(batches);
+  EXPECT_EQ(hub->outbox_count(), 7u);
+  for (std::uint8_t n = 0; n < 64; ++n) {
+    SCOPED_TRACE(int{n});
+    std::vector<proto::Frame> want;
+    if (n == 10 || n == 20 || n == 40 || n == 50 || n == 55) want.push_back(proto::encode(moves(n)));
+    if (n == 10 || n == 20 || n == 25 || n == 30 || n == 40 || n == 50 || n == 55)
+      want.push_back(proto::encode(moves(100 + n)));
+    EXPECT_EQ(hub->take_entity_messages(player(n)), want);
+  }
+}
+
 TEST(HubEntityMessages, SingleMessagesOutliveAReplicationOverflowInOrder) {
   auto hub = make_hub();
   hub->add_player(player(1), kSpawn);

@@ -268,7 +268,7 @@ TEST(Replication, APlayerWhoLeftStartsAfreshWithEverySpawn) {
   taken(h, ann);
   h.hub().remove_player(ann);
   h.tick(2);
-  EXPECT_FALSE(h.state().roster.trackers.contains(ann));
+  EXPECT_TRUE(std::ranges::none_of(h.state().roster.trackers, [&](const auto& t) { return t.first == ann; }));
   h.hub().add_player(ann, {0, 1, 0});
   h.tick(3);
   const auto sent = taken(h, ann);
@@ -294,7 +294,10 @@ TEST(Replication, TrackersFollowThePlayersWhoComeAndGo) {
   for (const std::uint8_t n : {1, 5, 9}) h.hub().add_player(test::player(n), {0, 1, 0});
   h.tick(2);
   std::vector<PlayerUuid> tracked;
-  for (const auto& [p, tracker] : h.state().roster.trackers) tracked.push_back(p);
+  for (const auto& [p, tracker] : h.state().roster.trackers) {
+    ASSERT_NE(tracker, nullptr);
+    tracked.push_back(p);
+  }
   EXPECT_EQ(tracked,
             (std::vector<PlayerUuid>{test::player(1), test::player(4), test::player(5), test::player(9)}));
   EXPECT_EQ(marker_spawned(4, id), 0u);
