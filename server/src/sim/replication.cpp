@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/sorted_walk.hpp"
 #include "hub/hub.hpp"
 #include "proto/codec.hpp"
 #include "proto/server.hpp"
@@ -286,6 +287,8 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
     std::size_t fresh = 0;
     std::size_t next = 0;
     const auto drop = [&] { sim.limits->entity_overflow.forget(trackers[next++].first.to_hex()); };
+    // The bodies by player, found in the same walk.
+    ostrel_core::sorted_walk::ForwardFind bodies(population.players());
     for (std::size_t i = 0; i < viewers.size(); ++i) {
       const Viewer& v = viewers[i];
       while (next < trackers.size() && trackers[next].first < v.player) drop();
@@ -294,8 +297,10 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
       } else {
         ++fresh;
       }
+      const auto body = bodies.find(v.player);
       views.push_back({v.chunk, hub.view_distance_cap(), hub.vertical_view_distance_cap(),
-                       population.body_of(v.player), kMovesPerViewer, kSpawnsPerViewer, true});
+                       body != population.players().end() ? std::optional(body->second) : std::nullopt,
+                       kMovesPerViewer, kSpawnsPerViewer, true});
       scene.prepare(v.domain, views.back());
     }
     while (next < trackers.size()) drop();
