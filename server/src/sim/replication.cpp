@@ -273,7 +273,7 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
                   [&](EntityId id) -> std::optional<std::string_view> { return population.domain_of(id); });
     auto& cache = state.roster.encoded;
     start_cache(cache, population.entities().slot_count(), tick);
-    // The trackers compare on the fan-out's threads, each tracker on one; the map of trackers
+    // The trackers compare on the fan-out's threads, each tracker on one; the list of trackers
     // and the scene's sights are made here first, and the messages are queued here after, in the
     // viewers' order.
     std::vector<replicate::Tracker*> of(viewers.size());
