@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -14,6 +16,12 @@ using ostrel_core::sorted_walk::ForwardFind;
 TEST(ForwardFind, AnswersKeysAsFindDoesInAnyOrder) {
   const std::map<int, std::string> map{{2, "b"}, {3, "c"}, {7, "g"}, {9, "i"}};
   const std::set<int> set{2, 3, 7, 9};
+  // Sorted vectors: of pairs, found by their first, and of keys.
+  const std::vector<std::pair<int, std::string>> pairs(map.begin(), map.end());
+  const std::vector<int> keys_only(set.begin(), set.end());
+  const auto in_pairs = [&](int k) {
+    return std::find_if(pairs.begin(), pairs.end(), [&](const auto& e) { return e.first == k; });
+  };
   // Each row one pass: ascending (repeats too), then descending and mixed, found anew.
   const std::vector<std::vector<int>> passes{{2, 3, 7, 9},    {0, 1, 2},     {4, 5, 6, 8}, {9, 10, 11},
                                              {3, 3, 8, 9, 9}, {-5, 100},     {},           {9, 7, 3, 2},
@@ -21,7 +29,11 @@ TEST(ForwardFind, AnswersKeysAsFindDoesInAnyOrder) {
   for (const auto& keys : passes) {
     ForwardFind m(map);
     ForwardFind s(set);
+    ForwardFind p(pairs);
+    ForwardFind v(keys_only);
     for (int k : keys) {
+      EXPECT_EQ(p.find(k), in_pairs(k)) << "pairs, key " << k;
+      EXPECT_EQ(v.find(k), std::find(keys_only.begin(), keys_only.end(), k)) << "keys, key " << k;
       const auto got = m.find(k);
       EXPECT_EQ(got, map.find(k)) << "map, key " << k;
       if (got != map.end()) {

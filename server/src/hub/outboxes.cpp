@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/sorted_walk.hpp"
+
 namespace ostrel_server::transport::endpoint {
 
 namespace proto = ostrel_core::proto;
 
-Outboxes::EntityBoxes::iterator Outboxes::lower(EntityBoxes::iterator from, EntityBoxes::iterator to,
-                                                const PlayerUuid& player) {
-  return std::lower_bound(from, to, player, [](const auto& e, const PlayerUuid& p) { return e.first < p; });
+Outboxes::EntityBoxes::iterator Outboxes::lower(EntityBoxes& boxes, const PlayerUuid& player) {
+  return std::lower_bound(boxes.begin(), boxes.end(), player,
+                          [](const auto& e, const PlayerUuid& p) { return e.first < p; });
 }
 
 Outboxes::EntityOutbox* Outboxes::box_of(EntityBoxes& boxes, const PlayerUuid& player) {
-  const auto it = lower(boxes.begin(), boxes.end(), player);
+  const auto it = lower(boxes, player);
   return it != boxes.end() && it->first == player ? &it->second : nullptr;
 }
 
@@ -28,19 +30,12 @@ std::vector<EntityPush> Outboxes::push_entity_batches(std::span<EntityBatch> bat
   auto g = entity_messages_.lock();
   if (!g) return out;
   auto& boxes = **g;
-  // The tick's batches come in id order, as the outboxes are kept: each one's outbox is a few
-  // entries on from the one before, and found by a search of the rest when it is further.
-  constexpr int kSteps = 4;
-  auto at = boxes.begin();
-  const PlayerUuid* previous = nullptr;
+  // The tick's batches come in id order, as the outboxes are kept: each one's outbox is found
+  // going on from the one before.
+  ostrel_core::sorted_walk::ForwardFind walk(boxes);
   for (std::size_t i = 0; i < batches.size(); ++i) {
-    const PlayerUuid& player = batches[i].player;
-    if (previous && player < *previous) at = boxes.begin();
-    previous = &player;
-    for (int steps = 0; at != boxes.end() && at->first < player && steps < kSteps; ++steps) ++at;
-    if (at != boxes.end() && at->first < player) at = lower(at, boxes.end(), player);
-    EntityOutbox* box = at != boxes.end() && at->first == player ? &at->second : nullptr;
-    out[i] = push_held(box, std::move(batches[i].messages));
+    const auto at = walk.find(batches[i].player);
+    out[i] = push_held(at != boxes.end() ? &at->second : nullptr, std::move(batches[i].messages));
   }
   return out;
 }
@@ -114,7 +109,7 @@ void Outboxes::open(const PlayerUuid& player) {
   if (auto g = badges_.lock()) (*g)->try_emplace(player);
   if (auto g = entity_messages_.lock()) {
     auto& boxes = **g;
-    const auto at = lower(boxes.begin(), boxes.end(), player);
+    const auto at = lower(boxes, player);
     if (at == boxes.end() || at->first != player) boxes.emplace(at, player, EntityOutbox{});
   }
 }
@@ -188,7 +183,7 @@ void Outboxes::forget(const PlayerUuid& player) {
   if (auto g = badges_.lock()) (*g)->erase(player);
   if (auto g = entity_messages_.lock()) {
     auto& boxes = **g;
-    const auto at = lower(boxes.begin(), boxes.end(), player);
+    const auto at = lower(boxes, player);
     if (at != boxes.end() && at->first == player) boxes.erase(at);
   }
 }

@@ -91,11 +91,10 @@ class Outboxes {
   enum class Single : std::uint8_t { Taken, Full, Poisoned, Absent };
   Single push_single(const PlayerUuid& player, EntityMessage message);
   // The outboxes in player order, side by side: the tick's pushes go through them in that
-  // order, each a few entries on from the one before.
+  // order.
   using EntityBoxes = std::vector<std::pair<PlayerUuid, EntityOutbox>>;
-  // The first outbox in [from, to) whose player is not below `player`.
-  static EntityBoxes::iterator lower(EntityBoxes::iterator from, EntityBoxes::iterator to,
-                                     const PlayerUuid& player);
+  // The first outbox whose player is not below `player`.
+  static EntityBoxes::iterator lower(EntityBoxes& boxes, const PlayerUuid& player);
   // The player's outbox; null when it has none.
   static EntityOutbox* box_of(EntityBoxes& boxes, const PlayerUuid& player);
   // A list-form push into `box` (null: the player has none), the lock held.

@@ -280,11 +280,13 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
     std::vector<replicate::View> views;
     views.reserve(viewers.size());
     // Each viewer's tracker, found in one walk (the viewers and the trackers both in id order) or
-    // made when new; one passed over is of a player gone, who takes his limit along. The list
-    // changes once nothing can fail: a failure before leaves every tracker where it was.
+    // made when new; one passed over is of a player gone, who takes his limit along. The found
+    // ones move into the new list only once nothing can fail: a failure before leaves every
+    // tracker where it was.
     constexpr std::size_t kNew = ~std::size_t{0};
     std::vector<std::size_t> found(viewers.size(), kNew);
-    std::size_t fresh = 0;
+    std::vector<std::pair<PlayerUuid, std::unique_ptr<replicate::Tracker>>> kept;
+    kept.reserve(viewers.size());
     std::size_t next = 0;
     const auto drop = [&] { sim.limits->entity_overflow.forget(trackers[next++].first.to_hex()); };
     // The bodies by player, found in the same walk.
@@ -294,8 +296,9 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
       while (next < trackers.size() && trackers[next].first < v.player) drop();
       if (next < trackers.size() && trackers[next].first == v.player) {
         found[i] = next++;
+        kept.emplace_back(v.player, nullptr);
       } else {
-        ++fresh;
+        kept.emplace_back(v.player, std::make_unique<replicate::Tracker>());
       }
       const auto body = bodies.find(v.player);
       views.push_back({v.chunk, hub.view_distance_cap(), hub.vertical_view_distance_cap(),
@@ -304,16 +307,9 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
       scene.prepare(v.domain, views.back());
     }
     while (next < trackers.size()) drop();
-    std::vector<std::unique_ptr<replicate::Tracker>> made(fresh);
-    for (auto& t : made) t = std::make_unique<replicate::Tracker>();
-    std::vector<std::pair<PlayerUuid, std::unique_ptr<replicate::Tracker>>> kept;
-    kept.reserve(viewers.size());
     for (std::size_t i = 0; i < viewers.size(); ++i) {
-      auto& tracker =
-          kept.emplace_back(viewers[i].player, found[i] == kNew ? std::move(made[--fresh])
-                                                                : std::move(trackers[found[i]].second))
-              .second;
-      of[i] = tracker.get();
+      if (found[i] != kNew) kept[i].second = std::move(trackers[found[i]].second);
+      of[i] = kept[i].second.get();
     }
     trackers = std::move(kept);
     std::vector<replicate::Update> updates(viewers.size());
