@@ -256,7 +256,36 @@ TEST(TrackerUpdate, EveryViewerIsSentThePublishedPose) {
   scene.refresh(store, overworld);
   EXPECT_TRUE(first.update(scene, kNear, "o").empty());
   EXPECT_TRUE(later.update(scene, kNear, "o").empty());
-  EXPECT_EQ(later.sent(id)->local[0], 10.0f + 0.05f * 8.0f);
+  EXPECT_EQ(later.sent(scene, id)->local[0], 10.0f + 0.05f * 8.0f);
+}
+
+// A client holding a published pose is sent each newer publication, even one within the rule
+// of what it holds (an entity that went away and came back while the client missed a tick). The
+// one holding a spawn's pose is the rule's (EveryViewerIsSentThePublishedPose).
+TEST(TrackerUpdate, ANewerPublicationIsSentToAClientThatHoldsAnOlderOne) {
+  Entities store;
+  const EntityId id = store.spawn(at({0, 0, 0}, 10.0f));
+  const auto overworld = [](EntityId) -> std::optional<std::string_view> { return std::string_view("o"); };
+  Scene scene;
+  Tracker t;
+  scene.refresh(store, overworld);
+  ASSERT_EQ(t.update(scene, kNear, "o").spawns.size(), 1u);
+  for (const float x : {10.5f, 10.0f, 10.5f}) {
+    store.get_mut(id)->transform.local[0] = x;
+    scene.refresh(store, overworld);
+    // The tracker misses the publication of 10.0.
+    if (x == 10.0f) continue;
+    const Update u = t.update(scene, kNear, "o");
+    ASSERT_EQ(u.moves.size(), 1u) << x;
+    EXPECT_EQ(u.moves[0].local[0], x);
+    EXPECT_EQ(t.sent(scene, id)->local[0], x);
+  }
+  // A publication newer than the one the client holds: a move is owed, what it holds not known.
+  store.get_mut(id)->transform.local[0] = 11.0f;
+  scene.refresh(store, overworld);
+  EXPECT_FALSE(t.sent(scene, id));
+  EXPECT_EQ(t.update(scene, kNear, "o").moves.size(), 1u);
+  EXPECT_EQ(t.sent(scene, id)->local[0], 11.0f);
 }
 
 TEST(TrackerUpdate, AChunkCrossingIsAMoveHoweverShort) {
@@ -382,8 +411,9 @@ class ReferencePublisher {
 };
 
 // The plain way of tracking: every slot of the store looked at by every viewer, what was sent
-// kept in a map by id, a move sent when a pose was published since and the rule finds it moved
-// on from what was sent. The tracker must give exactly its messages.
+// kept in a map by id, a move sent when a pose was published since the one sent, or, while the
+// client holds its spawn's pose, when one was and the rule finds it moved on from that pose. The
+// tracker must give exactly its messages.
 class ReferenceTracker {
  public:
   Update update(const Entities& store, const ReferencePublisher& published, const View& view,
@@ -413,14 +443,16 @@ class ReferenceTracker {
         shown.sent = now;
         shown.number = pub.number;
         shown.hands = e.hands;
+        shown.spawned = true;
         continue;
       }
       if (shown.number != pub.number) {
         shown.number = pub.number;
-        if (rule_moved(pub.pose, shown.sent)) {
+        if (!shown.spawned || rule_moved(pub.pose, shown.sent)) {
           const Sent& p = pub.pose;
           out.moves.push_back(Delta{id, p.chunk, p.local, pub.velocity, p.yaw, p.pitch, p.anim, p.colour});
           shown.sent = p;
+          shown.spawned = false;
         }
       }
       if (e.hands != shown.hands) {
@@ -460,6 +492,7 @@ class ReferenceTracker {
   struct Shown {
     Sent sent;
     std::uint64_t number = 0;  // the publication sent
+    bool spawned = false;      // `sent` is the spawn's pose, not a publication
     Hands hands;
     std::uint64_t pass = 0;
   };
@@ -608,7 +641,7 @@ TEST(TrackerUpdate, GivesThePlainComparisonsMessagesForRandomScenes) {
       EXPECT_EQ(v.tracker.size(), v.reference.size());
       EXPECT_EQ(v.plain.size(), v.plain_reference.size());
       for (const EntityId id : live) {
-        expect_same_sent(v.tracker.sent(id), v.reference.sent(id));
+        expect_same_sent(v.tracker.sent(scene, id), v.reference.sent(id));
         expect_same_sent(v.plain.sent(id), v.plain_reference.sent(id));
       }
       if (chance(4)) {
@@ -677,7 +710,7 @@ TEST(TrackerLimit, ACrowdPastTheLimitReachesTheClientInTurns) {
   }
   EXPECT_LT(settled_after, 40);
   for (const EntityId id : ids) {
-    const auto sent = t.sent(id);
+    const auto sent = t.sent(scene, id);
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->local, store.get(id)->transform.local);
   }
@@ -791,10 +824,16 @@ TEST(TrackerLimit, WithinTheLimitNothingWaits) {
       for (const Delta& d : v.moves) EXPECT_EQ(d.local, store.get(d.id)->transform.local);
     }
   }
+  for (const EntityId id : ids) EXPECT_EQ(limited.sent(scene, id)->local, store.get(id)->transform.local);
+  // Another scene's pose numbers mean nothing to this one: every pose the client holds of a
+  // publication is sent again, as the new scene has it.
   Scene other;
   other.refresh(store, overworld);
-  const Update moved = limited.update(other, view, "o");
-  EXPECT_TRUE(moved.moves.empty() && moved.spawns.empty() && moved.gone.empty());
+  const Update again = limited.update(other, view, "o");
+  EXPECT_TRUE(again.spawns.empty() && again.gone.empty());
+  ASSERT_EQ(again.moves.size(), ids.size());
+  for (const Delta& d : again.moves) EXPECT_EQ(d.local, store.get(d.id)->transform.local);
+  EXPECT_TRUE(limited.update(other, view, "o").empty());
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ bool has_bit(const std::vector<std::uint64_t>& bits, std::uint32_t slot) {
   return slot / 64 < bits.size() && ((bits[slot / 64] >> (slot % 64)) & 1) != 0;
 }
 
+// Pose numbers go round past 0, which stands for none.
+std::uint32_t next_version(std::uint32_t v) { return v + 1 == 0 ? 1 : v + 1; }
+
 // Calls f(slot) for every set bit, in ascending order.
 template <class F>
 void each_bit(const std::vector<std::uint64_t>& bits, F&& f) {
@@ -104,6 +107,7 @@ std::size_t Scene::SightHash::operator()(const SightKey& k) const {
 void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
   previous_ = serial_;
   serial_ = ++refreshes;
+  if (first_ == 0) first_ = serial_;
   const auto slots = store.slots();
   if (items_.size() > slots.size()) {
     // Another store, or a smaller one: what lies past its end is gone.
@@ -151,7 +155,7 @@ void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
       set_bit(renewed_, slot);
       hands_[i] = e.hands;
       item = now;
-      item.version = now.version + 1;
+      item.version = next_version(now.version);
       item.hands = ++hands_numbers;
     } else {
       // The pose published before stays until the entity moved on from it.
@@ -161,7 +165,7 @@ void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
       next.entity = &e;
       next.domain = kNoDomain;
       if (due) {
-        ++next.version;
+        next.version = next_version(next.version);
         set_bit(published_, slot);
       }
       item = next;
@@ -263,11 +267,22 @@ std::optional<std::size_t> Tracker::shown(EntityId id) const {
   return i;
 }
 
-std::optional<Sent> Tracker::sent(EntityId id) const {
+std::optional<Sent> Tracker::sent(const Scene& scene, EntityId id) const {
   const auto i = shown(id);
   if (!i) return std::nullopt;
-  const Pose& p = poses_[*i];
-  return Sent{p.chunk, p.local, p.yaw, p.pitch, p.anim, p.colour};
+  if (has_bit(loose_, id.index())) {
+    const Pose& p = poses_[*i];
+    return Sent{p.chunk, p.local, p.yaw, p.pitch, p.anim, p.colour};
+  }
+  if (id.index() >= scene.items_.size()) return std::nullopt;
+  const Scene::Item& item = scene.items_[id.index()];
+  if (item.generation != id.generation() || item.version != marks_[*i].version) return std::nullopt;
+  return Sent{item.chunk, item.local, item.yaw, item.pitch, item.anim, item.colour};
+}
+
+std::optional<Sent> Tracker::sent(EntityId id) const {
+  if (!own_scene_) return std::nullopt;
+  return sent(*own_scene_, id);
 }
 
 std::size_t Tracker::owed() const {
@@ -291,6 +306,12 @@ Update Tracker::update(const Scene& scene, const View& view, std::string_view do
   // at the refresh just before.
   const bool follows = seen_ != 0 && seen_ == scene.previous_;
   seen_ = scene.serial_;
+  // Pose numbers of another scene mean nothing here: every pose held is compared again, as
+  // one of no publication.
+  if (scene_ != scene.first_) {
+    for (Mark& m : marks_) m.version = 0;
+    scene_ = scene.first_;
+  }
   Update out;
   out.moves.reserve(std::min<std::size_t>(view.moves, 64));
   look(scene, view, domain);
@@ -311,6 +332,7 @@ void Tracker::look(const Scene& scene, const View& view, std::string_view domain
   shown_.resize(keep, 0);
   before_.resize(keep, static_cast<std::uint32_t>(poses_.size()));
   owed_.resize(keep, 0);
+  loose_.resize(keep, 0);
   view_.assign(keep, 0);
   const Scene::Sight& sight = scene.sight(domain, view);
   std::copy(sight.slots.begin(), sight.slots.end(), view_.begin());
@@ -347,6 +369,7 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
       }
       kept += n;
       owed_[w] &= stay_[w];
+      loose_[w] &= stay_[w];
       continue;
     }
     std::size_t i = before_[w];
@@ -362,6 +385,7 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
     }
     shown_[w] = stay_[w];
     owed_[w] &= stay_[w];
+    loose_[w] &= stay_[w];
   }
   if (kept == poses_.size()) return;
   poses_.resize(kept);
@@ -412,6 +436,7 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
     const std::uint64_t kept = shown_[w];
     const std::uint64_t fresh = view_[w] & ~kept;
     shown_[w] = kept | fresh;
+    loose_[w] |= fresh;
     for (std::uint64_t b = kept | fresh; b != 0 && to != from;) {
       const auto bit = static_cast<std::size_t>(63 - std::countl_zero(b));
       b &= ~(std::uint64_t{1} << bit);
@@ -472,12 +497,15 @@ bool Tracker::send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i,
   Mark& m = marks_[i];
   if (m.version == item.version) return false;
   m.version = item.version;
-  // A pose published anew that the client holds within the rule (a spawn's, or one of another
-  // scene) is not sent again.
-  Pose& p = poses_[i];
-  if (item.chunk == p.chunk && item.anim == p.anim && item.colour == p.colour && item.yaw == p.yaw &&
-      item.pitch == p.pitch && !moved(item.local, p.local))
-    return false;
+  // A client that holds a spawn's pose is sent a publication only when the rule finds it moved
+  // on from that pose; one that holds a published pose is sent every newer one.
+  if (has_bit(loose_, slot)) {
+    const Pose& p = poses_[i];
+    if (item.chunk == p.chunk && item.anim == p.anim && item.colour == p.colour && item.yaw == p.yaw &&
+        item.pitch == p.pitch && !moved(item.local, p.local))
+      return false;
+    clear_bit(loose_, slot);
+  }
   // Field by field: an aggregate made on the stack and copied whole is read back before its
   // small stores land.
   Delta& d = out.moves.emplace_back();
@@ -489,12 +517,6 @@ bool Tracker::send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i,
   d.pitch = item.pitch;
   d.anim = item.anim;
   d.colour = item.colour;
-  p.chunk = item.chunk;
-  p.local = item.local;
-  p.yaw = item.yaw;
-  p.pitch = item.pitch;
-  p.anim = item.anim;
-  p.colour = item.colour;
   return true;
 }
 
@@ -512,7 +534,7 @@ void Tracker::check(const Scene& scene, std::size_t limit, std::size_t& sent, Up
     if (slot == kEnd) return false;
     const std::size_t i = index(slot);
     __builtin_prefetch(&marks_[i]);
-    __builtin_prefetch(&poses_[i]);
+    if (has_bit(loose_, slot)) __builtin_prefetch(&poses_[i]);
     ahead[(head + queued) % kAhead] = {slot, i};
     ++queued;
     return true;
@@ -649,6 +671,7 @@ void Tracker::clear(std::span<const EntityId> missed) {
   std::fill(shown_.begin(), shown_.end(), 0);
   std::fill(before_.begin(), before_.end(), 0);
   std::fill(owed_.begin(), owed_.end(), 0);
+  std::fill(loose_.begin(), loose_.end(), 0);
 }
 
 }  // namespace ostrel_core::ent::replicate

@@ -13,13 +13,15 @@
 // Each refresh, the scene publishes an entity's pose anew when its chunk, yaw byte, pitch byte,
 // anim or shown colour differs from the pose it last published, or a local coordinate lies 1/12
 // cell or more from the one last published: a body creeping at 0.05 cells a tick is published
-// every second tick. A move is due to a client when a pose was published since it was last sent
-// one and the same rule finds that pose moved on from what the client holds; it carries the
-// published pose, with the velocity as published. So every viewer is sent the same of an entity,
+// every second tick. A move is due to a client when a pose was published since the one it holds;
+// it carries the published pose, with the velocity as published. A client that holds the pose a
+// spawn carried (the entity as it was, between two publications) is sent a publication only when
+// the same rule finds it moved on from that pose. So every viewer is sent the same of an entity,
 // and a tracker finds its due moves by comparing one number per entity. Once its moves are paid,
-// a client holds the latest published pose or one within the rule of it (a spawn carries the
-// entity as it is). Model, item, name tag, collider and health are not followed: the client
-// keeps what the spawn carried until the entity leaves and comes back.
+// a client holds the latest published pose or, from its spawn, one within the rule of it. Pose
+// numbers of another scene mean nothing to a tracker: moved to one, it sends every pose again.
+// Model, item, name tag, collider and health are not followed: the client keeps what the spawn
+// carried until the entity leaves and comes back.
 //
 // A view may limit the moves of one update. Due moves past the limit are owed: the nearest
 // entities first, then, taking turns in slot order, those owed from earlier updates get up to
@@ -206,6 +208,7 @@ class Scene {
 
   std::uint64_t serial_ = 0;              // this refresh's number, unique across scenes
   std::uint64_t previous_ = 0;            // the number of the refresh before; 0: none
+  std::uint64_t first_ = 0;               // the number of its first refresh: tells scenes apart
   std::vector<Item> items_;               // index = slot index
   std::vector<Hands> hands_;              // as items_: the hands as of this refresh
   std::vector<std::uint64_t> published_;  // bits: a pose published at this refresh
@@ -233,7 +236,10 @@ class Tracker {
   // with every id it was shown: the next update reports each of them gone unless in view again.
   void clear(std::span<const EntityId> missed);
 
-  // What the client was last sent of `id`; none when it is not in view.
+  // What the client holds of `id`, with `scene` the one of the tracker's last update: none when
+  // it is not in view, or when it holds a publication older than the scene's (a move is owed).
+  std::optional<Sent> sent(const Scene& scene, EntityId id) const;
+  // The same for a tracker updated through the store.
   std::optional<Sent> sent(EntityId id) const;
   // Entities in view.
   std::size_t size() const { return poses_.size(); }
@@ -241,8 +247,8 @@ class Tracker {
   std::size_t owed() const;
 
  private:
-  // What was sent of one entity's pose and look, packed so that two fill a cache line; read only
-  // when the mark's pose number is not the scene's.
+  // The pose and look a spawn carried, packed so that two fill a cache line; kept while the
+  // client holds it (its bit in loose_), and read only then.
   struct Pose {
     coords::ChunkPos chunk;
     std::array<float, 3> local{};
@@ -283,7 +289,8 @@ class Tracker {
   // The record of `id` when shown; none otherwise.
   std::optional<std::size_t> shown(EntityId id) const;
 
-  std::uint64_t seen_ = 0;  // the scene refresh of the last update; 0: none
+  std::uint64_t seen_ = 0;   // the scene refresh of the last update; 0: none
+  std::uint64_t scene_ = 0;  // the first refresh of the last update's scene; 0: none
   // The entities in view, in slot order, one record in each list per bit of shown_: a pass, in
   // slot order too, reads them one after another.
   std::vector<Pose> poses_;
@@ -291,6 +298,7 @@ class Tracker {
   std::vector<std::uint64_t> shown_;   // bits: slots with a record
   std::vector<std::uint32_t> before_;  // per word of shown_: the shown slots in the words before
   std::vector<std::uint64_t> owed_;    // bits: slots in view whose move may be due but was held back
+  std::vector<std::uint64_t> loose_;   // bits: slots whose client holds the pose its spawn carried
   std::uint32_t turn_ = 0;             // the slot from which owed moves are paid next
   std::vector<EntityId> unsure_;       // ascending: ids the client may still show after a clear
   // Scratch of one update.
