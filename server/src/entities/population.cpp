@@ -67,7 +67,13 @@ std::vector<std::string> Population::occupied_domains() const {
 
 std::map<std::string, std::vector<EntityId>> Population::owned_by_mod() const {
   std::map<std::string, std::vector<EntityId>> out;
-  for (EntityId id : entities_.ids()) out[entities_.get(id)->source].push_back(id);
+  // Neighbours most often share a source (every body, for one): its list is looked up once.
+  auto at = out.end();
+  for (EntityId id : entities_.ids()) {
+    const std::string& source = entities_.get(id)->source;
+    if (at == out.end() || at->first != source) at = out.try_emplace(source).first;
+    at->second.push_back(id);
+  }
   return out;
 }
 
@@ -168,13 +174,14 @@ EntityId Population::sync_at(std::map<PlayerUuid, EntityId>::iterator at, const 
       apply(*e);
       return at->second;
     }
-    bodies_.erase(at->second);
+    drop_body(at->second);
     domains_.erase(at->second);
   }
   Entity body = player_body(player);
   apply(body);
   const EntityId id = entities_.spawn(std::move(body));
-  bodies_.insert(id);
+  if (bodies_.size() <= id.index()) bodies_.resize(id.index() + 1);
+  bodies_[id.index()] = id;
   players_.insert_or_assign(player, id);
   return id;
 }
@@ -187,7 +194,7 @@ void Population::retain_players(const std::set<PlayerUuid>& present) {
       ++it;
       continue;
     }
-    bodies_.erase(it->second);
+    drop_body(it->second);
     domains_.erase(it->second);
     entities_.despawn(it->second);
     it = players_.erase(it);
@@ -250,7 +257,7 @@ void Population::tick(std::string_view domain, const DomainView& world) {
   }
   std::vector<std::pair<ChunkPos, ChunkPos>> crossed;
   for (EntityId id : ids) {
-    if (bodies_.contains(id) || driven_.contains(id) || !in_domain(id, domain)) continue;
+    if (is_body(id) || driven_.contains(id) || !in_domain(id, domain)) continue;
     Entity& e = *entities_.get_mut(id);
     const phys::Intent intent = e.drive;
     const auto moved = advance(e, world, intent, 0, kMaxMovedSide);
@@ -265,7 +272,7 @@ void Population::tick(std::string_view domain, const DomainView& world) {
 
 std::optional<Driven> Population::drive(EntityId id, std::string_view domain, const DomainView& world,
                                         const phys::Intent& intent, float yaw, std::uint8_t jump_cooldown) {
-  if (bodies_.contains(id) || !in_domain(id, domain)) return std::nullopt;
+  if (is_body(id) || !in_domain(id, domain)) return std::nullopt;
   Entity* e = entities_.get_mut(id);
   if (!e || !e->collider) return std::nullopt;
   if (!usable_side(e->collider->width, kMaxRiddenSide) || !usable_side(e->collider->height, kMaxRiddenSide)) {
@@ -303,8 +310,7 @@ std::optional<std::vector<Entity>> Population::freeze(std::string_view domain, C
 
   std::vector<Entity> taken;
   for (EntityId id : entities_.ids()) {
-    if (bodies_.contains(id) || !in_domain(id, domain) || entities_.get(id)->transform.chunk != chunk)
-      continue;
+    if (is_body(id) || !in_domain(id, domain) || entities_.get(id)->transform.chunk != chunk) continue;
     domains_.erase(id);
     taken.push_back(*entities_.despawn(id));
   }
@@ -326,7 +332,7 @@ std::vector<ChunkEntities> Population::take_dirty() {
       ChunkEntities saved{domain, *c, {}};
       if (auto found = by_chunk.find(*c); found != by_chunk.end()) {
         for (EntityId id : found->second) {
-          if (!bodies_.contains(id) && in_domain(id, domain)) saved.entities.push_back(*entities_.get(id));
+          if (!is_body(id) && in_domain(id, domain)) saved.entities.push_back(*entities_.get(id));
         }
       }
       out.push_back(std::move(saved));

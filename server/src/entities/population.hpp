@@ -107,7 +107,7 @@ class Population {
   const Entity* get(EntityId id) const { return entities_.get(id); }
   // The entity's domain name: its record, or "overworld".
   std::string_view domain_of(EntityId id) const;
-  bool is_body(EntityId id) const { return bodies_.contains(id); }
+  bool is_body(EntityId id) const { return id.index() < bodies_.size() && bodies_[id.index()] == id; }
   std::optional<EntityId> body_of(const PlayerUuid& player) const;
   const std::map<PlayerUuid, EntityId>& players() const { return players_; }
   // Live entities in the domain, player bodies included.
@@ -191,6 +191,9 @@ class Population {
                                          const ostrel_core::phys::Intent& intent, std::uint8_t jump_cooldown,
                                          float max_side);
   bool in_domain(EntityId id, std::string_view domain) const;
+  void drop_body(EntityId id) {
+    if (is_body(id)) bodies_[id.index()].reset();
+  }
   // sync_player, the player's entry of players_ given (end(): none).
   EntityId sync_at(std::map<PlayerUuid, EntityId>::iterator at, const PlayerUuid& player,
                    const ostrel_core::ent::component::Transform& transform, const Motion& motion,
@@ -198,9 +201,10 @@ class Population {
   static bool has(const ChunkSets& sets, std::string_view domain, ChunkPos chunk);
 
   Entities entities_;
-  ChunkSets dirty_;                          // changed since last handed out for saving
-  ChunkSets loaded_;                         // stored entities taken in
-  std::set<EntityId> bodies_;                // ids that are player bodies
+  ChunkSets dirty_;   // changed since last handed out for saving
+  ChunkSets loaded_;  // stored entities taken in
+  // By slot: the player body that lies there, if any (asked once per entity each tick).
+  std::vector<std::optional<EntityId>> bodies_;
   std::map<PlayerUuid, EntityId> players_;   // each connected player's body
   std::map<EntityId, std::string> domains_;  // every entity not in "overworld"
   std::set<EntityId> driven_;                // moved by a rider this tick

@@ -33,6 +33,7 @@ void run_steppers(Sim& sim, TickState& state, world::World& world) {
     if (!pop) throw std::runtime_error("entity lock");
     for (auto& [source, ids] : (*pop)->owned_by_mod()) {
       auto& out = by_source[source];
+      out.reserve(ids.size());
       for (const auto id : ids) out.push_back(id.value);
     }
   }

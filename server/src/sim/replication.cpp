@@ -325,10 +325,10 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
     std::vector<std::uint8_t> any(viewers.size());
     std::vector<std::optional<proto::Frame>> moves(viewers.size());
     const auto piece = [&](std::size_t i) {
-      if (updates[i].moves.empty()) return;
-      // The moves, in their frame now, are let go of here rather than on the tick's thread.
-      moves[i] = pieced_moves(cache, heads.moves.payload(), updates[i].moves);
-      updates[i].moves = {};
+      // The moves, in their frame now, and the room kept for them are let go of here rather than
+      // on the tick's thread (an assignment of {} would keep the room).
+      if (!updates[i].moves.empty()) moves[i] = pieced_moves(cache, heads.moves.payload(), updates[i].moves);
+      updates[i].moves = std::vector<replicate::Delta>();
     };
     // With helpers, each viewer's frame right after its comparison, in one round; alone, after
     // every comparison, which keeps the trackers and the cache apart in the processor's cache.
@@ -357,7 +357,7 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
       for (const EntityId id : u.spawn_ids) slots.push_back(id.index());
       spawns[k] =
           pieced(heads.spawn.payload(), slots.size(), cache.bytes, cache.spawn, cache.spawn_size, slots);
-      u.spawn_ids = {};
+      u.spawn_ids = std::vector<EntityId>();
     });
     // Queued under one hold of the outboxes' lock, in the viewers' order: spawns, despawns,
     // moves, then the hands that changed.

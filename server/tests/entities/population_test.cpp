@@ -342,6 +342,11 @@ TEST(Population, PlayerBodiesMirrorThePlayerAndAreNeverSaved) {
   EXPECT_EQ(p.body_of(player(1)), std::nullopt);
   EXPECT_EQ(p.players().size(), 1u);
   EXPECT_EQ(p.entities().live(), 1u);
+  // Another entity in the slot a body left is no body.
+  const EntityId mob = p.spawn(placed_mob({0, 0, 0}, 1, 3, 1));
+  EXPECT_EQ(mob.index(), body.index());
+  EXPECT_FALSE(p.is_body(mob));
+  EXPECT_TRUE(p.is_body(remade));
 }
 
 TEST(Population, TickCountsDownFlashesAndSkipsBodiesAndDrivenEntities) {
