@@ -22,7 +22,7 @@ Outboxes::EntityOutbox* Outboxes::box_of(EntityBoxes& boxes, const PlayerUuid& p
 EntityPush Outboxes::push_entity_messages(const PlayerUuid& player, std::vector<EntityMessage> messages) {
   auto g = entity_messages_.lock();
   if (!g) return {};
-  return push_held(box_of(**g, player), std::move(messages));
+  return push_held(box_of(**g, player), messages);
 }
 
 std::vector<EntityPush> Outboxes::push_entity_batches(std::span<EntityBatch> batches) {
@@ -35,12 +35,12 @@ std::vector<EntityPush> Outboxes::push_entity_batches(std::span<EntityBatch> bat
   ostrel_core::sorted_walk::ForwardFind walk(boxes);
   for (std::size_t i = 0; i < batches.size(); ++i) {
     const auto at = walk.find(batches[i].player);
-    out[i] = push_held(at != boxes.end() ? &at->second : nullptr, std::move(batches[i].messages));
+    out[i] = push_held(at != boxes.end() ? &at->second : nullptr, batches[i].messages);
   }
   return out;
 }
 
-EntityPush Outboxes::push_held(EntityOutbox* found, std::vector<EntityMessage> messages) {
+EntityPush Outboxes::push_held(EntityOutbox* found, std::vector<EntityMessage>& messages) {
   EntityPush out;
   if (!found) return out;
   auto& box = *found;

@@ -97,8 +97,9 @@ class Outboxes {
   static EntityBoxes::iterator lower(EntityBoxes& boxes, const PlayerUuid& player);
   // The player's outbox; null when it has none.
   static EntityOutbox* box_of(EntityBoxes& boxes, const PlayerUuid& player);
-  // A list-form push into `box` (null: the player has none), the lock held.
-  static EntityPush push_held(EntityOutbox* box, std::vector<EntityMessage> messages);
+  // A list-form push into `box` (null: the player has none), the lock held. Takes the frames out
+  // of `messages`: what is left of them is the caller's to free once the lock is let go.
+  static EntityPush push_held(EntityOutbox* box, std::vector<EntityMessage>& messages);
 
   ostrel_core::sync::Mutex<std::map<PlayerUuid, std::vector<std::string>>> notices_;
   ostrel_core::sync::Mutex<std::map<PlayerUuid, std::vector<ostrel_core::particle::Burst>>> particles_;
