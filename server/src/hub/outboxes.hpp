@@ -42,7 +42,8 @@ class Outboxes {
   EntityPush push_entity_messages(const PlayerUuid& player, std::vector<EntityMessage> messages);
   // The same for each entry in turn, under one hold of the lock (the tick's replication pushes
   // to every player without meeting the connection tasks' takes a thousand times): one answer
-  // per entry, in order. The messages are moved out.
+  // per entry, in order. The messages' frames are moved out; what is left of the messages is
+  // freed by the caller, off the lock.
   std::vector<EntityPush> push_entity_batches(std::span<EntityBatch> batches);
   // One single message (a dialog, a sound, a slot selection): true when refused because 256
   // wait. A poisoned lock or a player not present drops it and answers false.

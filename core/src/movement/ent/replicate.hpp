@@ -19,9 +19,9 @@
 // the same rule finds it moved on from that pose. So every viewer is sent the same of an entity,
 // and a tracker finds its due moves by comparing one number per entity. Once its moves are paid,
 // a client holds the latest published pose or, from its spawn, one within the rule of it. Pose
-// numbers of another scene mean nothing to a tracker: moved to one, it sends every pose again.
-// Model, item, name tag, collider and health are not followed: the client keeps what the spawn
-// carried until the entity leaves and comes back.
+// numbers of another scene mean nothing to a tracker: moved to one, it sends again each pose its
+// client holds of a publication. Model, item, name tag, collider and health are not followed:
+// the client keeps what the spawn carried until the entity leaves and comes back.
 //
 // A view may limit the moves of one update. Due moves past the limit are owed: the nearest
 // entities first, then, taking turns in slot order, those owed from earlier updates get up to
