@@ -27,6 +27,10 @@ Entity at(ChunkPos chunk, float x, float y = 3.0f, float z = 5.0f) {
 
 const std::function<bool(EntityId)> kAll = [](EntityId) { return true; };
 const View kNear{{0, 0, 0}, 8, 12, std::nullopt};
+// Every entity in the one domain "o".
+const Scene::DomainOf kAllInO = [](EntityId) -> std::optional<std::string_view> {
+  return std::string_view("o");
+};
 
 std::vector<EntityId> ids_of(const std::vector<Spawn>& spawns) {
   std::vector<EntityId> out;
@@ -170,7 +174,6 @@ TEST(TrackerUpdate, SpawnsByIdAloneAreTheFullSpawnsOfTheStore) {
     e.tint = {static_cast<std::uint8_t>(i), 2, 3};
     ids.push_back(store.spawn(e));
   }
-  const auto overworld = [](EntityId) -> std::optional<std::string_view> { return std::string_view("o"); };
   Scene scene;
   Tracker full;
   Tracker light;
@@ -181,7 +184,7 @@ TEST(TrackerUpdate, SpawnsByIdAloneAreTheFullSpawnsOfTheStore) {
   for (int tick = 0; tick < 4; ++tick) {
     SCOPED_TRACE(tick);
     store.get_mut(ids[static_cast<std::size_t>(tick) + 5])->transform.local[0] += 2.0f;
-    scene.refresh(store, overworld);
+    scene.refresh(store, kAllInO);
     Update want = full.update(scene, view, "o");
     Update got = light.update(scene, by_id, "o");
     EXPECT_TRUE(got.spawns.empty());
@@ -215,11 +218,10 @@ TEST(TrackerUpdate, ComparesWithWhatWasLastSent) {
 TEST(TrackerUpdate, EveryViewerIsSentThePublishedPose) {
   Entities store;
   const EntityId id = store.spawn(at({0, 0, 0}, 10.0f));
-  const auto overworld = [](EntityId) -> std::optional<std::string_view> { return std::string_view("o"); };
   Scene scene;
   Tracker first;
   Tracker later;
-  scene.refresh(store, overworld);
+  scene.refresh(store, kAllInO);
   ASSERT_EQ(first.update(scene, kNear, "o").spawns.size(), 1u);
   std::map<int, std::vector<Delta>> first_moves;
   std::map<int, std::vector<Delta>> later_moves;
@@ -227,7 +229,7 @@ TEST(TrackerUpdate, EveryViewerIsSentThePublishedPose) {
     Entity& e = *store.get_mut(id);
     e.transform.local[0] = 10.0f + 0.05f * static_cast<float>(tick);
     e.velocity = {static_cast<float>(tick), 0.0f, 0.0f};
-    scene.refresh(store, overworld);
+    scene.refresh(store, kAllInO);
     const Update a = first.update(scene, kNear, "o");
     const Update b = later.update(scene, kNear, "o");
     if (tick == 1) {
@@ -253,7 +255,7 @@ TEST(TrackerUpdate, EveryViewerIsSentThePublishedPose) {
   }
   // The velocity alone publishes nothing.
   store.get_mut(id)->velocity = {9.0f, 9.0f, 9.0f};
-  scene.refresh(store, overworld);
+  scene.refresh(store, kAllInO);
   EXPECT_TRUE(first.update(scene, kNear, "o").empty());
   EXPECT_TRUE(later.update(scene, kNear, "o").empty());
   EXPECT_EQ(later.sent(scene, id)->local[0], 10.0f + 0.05f * 8.0f);
@@ -265,14 +267,13 @@ TEST(TrackerUpdate, EveryViewerIsSentThePublishedPose) {
 TEST(TrackerUpdate, ANewerPublicationIsSentToAClientThatHoldsAnOlderOne) {
   Entities store;
   const EntityId id = store.spawn(at({0, 0, 0}, 10.0f));
-  const auto overworld = [](EntityId) -> std::optional<std::string_view> { return std::string_view("o"); };
   Scene scene;
   Tracker t;
-  scene.refresh(store, overworld);
+  scene.refresh(store, kAllInO);
   ASSERT_EQ(t.update(scene, kNear, "o").spawns.size(), 1u);
   for (const float x : {10.5f, 10.0f, 10.5f}) {
     store.get_mut(id)->transform.local[0] = x;
-    scene.refresh(store, overworld);
+    scene.refresh(store, kAllInO);
     // The tracker misses the publication of 10.0.
     if (x == 10.0f) continue;
     const Update u = t.update(scene, kNear, "o");
@@ -282,7 +283,7 @@ TEST(TrackerUpdate, ANewerPublicationIsSentToAClientThatHoldsAnOlderOne) {
   }
   // A publication newer than the one the client holds: a move is owed, what it holds not known.
   store.get_mut(id)->transform.local[0] = 11.0f;
-  scene.refresh(store, overworld);
+  scene.refresh(store, kAllInO);
   EXPECT_FALSE(t.sent(scene, id));
   EXPECT_EQ(t.update(scene, kNear, "o").moves.size(), 1u);
   EXPECT_EQ(t.sent(scene, id)->local[0], 11.0f);
@@ -674,18 +675,17 @@ TEST(TrackerLimit, ACrowdPastTheLimitReachesTheClientInTurns) {
     ids.push_back(
         store.spawn(at(chunk, 1.0f + static_cast<float>(i % 40), 3.0f, 1.0f + static_cast<float>(i / 40))));
   }
-  const auto overworld = [](EntityId) -> std::optional<std::string_view> { return std::string_view("o"); };
   Scene scene;
   Tracker t;
   const View view{{0, 0, 0}, 8, 2, std::nullopt, kLimit};
-  scene.refresh(store, overworld);
+  scene.refresh(store, kAllInO);
   ASSERT_EQ(t.update(scene, view, "o").spawns.size(), ids.size());  // no limit on spawns here
 
   std::map<EntityId, int> last;  // the tick each was last sent a move
   int longest = 0;               // ticks an entity went without one
   for (int tick = 1; tick <= 80; ++tick) {
     for (const EntityId id : ids) store.get_mut(id)->transform.local[2] += 0.1f;
-    scene.refresh(store, overworld);
+    scene.refresh(store, kAllInO);
     const Update u = t.update(scene, view, "o");
     ASSERT_EQ(u.moves.size(), kLimit) << tick;
     if (tick == 1) {
@@ -703,7 +703,7 @@ TEST(TrackerLimit, ACrowdPastTheLimitReachesTheClientInTurns) {
 
   int settled_after = 0;
   for (; settled_after < 40; ++settled_after) {
-    scene.refresh(store, overworld);
+    scene.refresh(store, kAllInO);
     const Update u = t.update(scene, view, "o");
     EXPECT_LE(u.moves.size(), kLimit);
     if (u.empty() && t.owed() == 0) break;
@@ -733,7 +733,6 @@ TEST(TrackerLimit, ACrowdPastTheSpawnLimitArrivesNearestFirst) {
   }
   const EntityId own = ids[0];
   const EntityId leaver = ids[98];  // in the farthest chunk
-  const auto overworld = [](EntityId) -> std::optional<std::string_view> { return std::string_view("o"); };
   Scene scene;
   Tracker t;
   const View view{{0, 0, 0}, 8, 2, own, kNoMoveLimit, kLimit};
@@ -742,7 +741,7 @@ TEST(TrackerLimit, ACrowdPastTheSpawnLimitArrivesNearestFirst) {
   for (int tick = 0; tick < 12; ++tick) {
     if (tick == 2) store.get_mut(leaver)->transform.chunk = {20, 0, 0};
     for (const EntityId id : ids) store.get_mut(id)->transform.local[1] += 0.5f;
-    scene.refresh(store, overworld);
+    scene.refresh(store, kAllInO);
     const Update u = t.update(scene, view, "o");
     EXPECT_TRUE(u.gone.empty()) << tick;
     for (const Delta& d : u.moves) {
@@ -783,14 +782,13 @@ TEST(TrackerLimit, TheNearestChunksComeFirstWhereverTheyLieInTheScene) {
   for (const int x : {0, 4, 5}) {
     for (int i = 0; i < 10; ++i) ids.push_back(store.spawn(at({x, 0, 0}, 1.0f + static_cast<float>(i))));
   }
-  const auto overworld = [](EntityId) -> std::optional<std::string_view> { return std::string_view("o"); };
   Scene scene;
   Tracker t;
   const View view{{5, 0, 0}, 8, 2, std::nullopt, 15};
-  scene.refresh(store, overworld);
+  scene.refresh(store, kAllInO);
   ASSERT_EQ(t.update(scene, view, "o").spawns.size(), ids.size());
   for (const EntityId id : ids) store.get_mut(id)->transform.local[1] += 0.5f;
-  scene.refresh(store, overworld);
+  scene.refresh(store, kAllInO);
   const Update u = t.update(scene, view, "o");
   std::map<int, int> by_chunk;
   for (const Delta& d : u.moves) ++by_chunk[d.chunk.x];
@@ -802,18 +800,17 @@ TEST(TrackerLimit, WithinTheLimitNothingWaits) {
   Entities store;
   std::vector<EntityId> ids;
   for (int i = 0; i < 40; ++i) ids.push_back(store.spawn(at({0, 0, 0}, 1.0f + static_cast<float>(i))));
-  const auto overworld = [](EntityId) -> std::optional<std::string_view> { return std::string_view("o"); };
   Scene scene;
   Tracker limited;
   Tracker skipping;
   const View view{{0, 0, 0}, 8, 2, std::nullopt, 40};
-  scene.refresh(store, overworld);
+  scene.refresh(store, kAllInO);
   limited.update(scene, view, "o");
   skipping.update(scene, view, "o");
   for (int tick = 1; tick <= 10; ++tick) {
     for (std::size_t i = 0; i < ids.size(); i += static_cast<std::size_t>(tick % 3 + 1))
       store.get_mut(ids[i])->transform.local[1] += 0.5f;
-    scene.refresh(store, overworld);
+    scene.refresh(store, kAllInO);
     const Update u = limited.update(scene, view, "o");
     EXPECT_EQ(u.moves.size(),
               (ids.size() + static_cast<std::size_t>(tick % 3)) / static_cast<std::size_t>(tick % 3 + 1));
@@ -828,7 +825,7 @@ TEST(TrackerLimit, WithinTheLimitNothingWaits) {
   // Another scene's pose numbers mean nothing to this one: every pose the client holds of a
   // publication is sent again, as the new scene has it.
   Scene other;
-  other.refresh(store, overworld);
+  other.refresh(store, kAllInO);
   const Update again = limited.update(other, view, "o");
   EXPECT_TRUE(again.spawns.empty() && again.gone.empty());
   ASSERT_EQ(again.moves.size(), ids.size());
