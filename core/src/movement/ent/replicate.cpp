@@ -256,7 +256,7 @@ void Tracker::rank() {
   std::uint32_t n = 0;
   for (std::size_t w = 0; w < shown_.size(); ++w) {
     before_[w] = n;
-    n += static_cast<std::uint32_t>(std::popcount(shown_[w]));
+    n += static_cast<std::uint32_t>(ones(shown_[w]));
   }
 }
 
@@ -276,7 +276,7 @@ std::optional<Sent> Tracker::sent(const Scene& scene, EntityId id) const {
   }
   if (id.index() >= scene.items_.size()) return std::nullopt;
   const Scene::Item& item = scene.items_[id.index()];
-  if (item.generation != id.generation() || item.version != marks_[*i].version) return std::nullopt;
+  if (item.generation != id.generation() || item.version != versions_[*i]) return std::nullopt;
   return Sent{item.chunk, item.local, item.yaw, item.pitch, item.anim, item.colour};
 }
 
@@ -287,7 +287,7 @@ std::optional<Sent> Tracker::sent(EntityId id) const {
 
 std::size_t Tracker::owed() const {
   std::size_t n = 0;
-  for (const std::uint64_t w : owed_) n += static_cast<std::size_t>(std::popcount(w));
+  for (const std::uint64_t w : owed_) n += static_cast<std::size_t>(ones(w));
   return n;
 }
 
@@ -309,7 +309,7 @@ Update Tracker::update(const Scene& scene, const View& view, std::string_view do
   // Pose numbers of another scene mean nothing here: every pose held is compared again, as
   // one of no publication.
   if (scene_ != scene.first_) {
-    for (Mark& m : marks_) m.version = 0;
+    std::fill(versions_.begin(), versions_.end(), 0);
     scene_ = scene.first_;
   }
   Update out;
@@ -362,10 +362,11 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
   std::size_t kept = 0;
   for (std::size_t w = 0; w < shown_.size(); ++w) {
     if (shown_[w] == stay_[w]) {
-      const auto n = static_cast<std::size_t>(std::popcount(shown_[w]));
+      const auto n = static_cast<std::size_t>(ones(shown_[w]));
       if (kept != before_[w]) {
         std::copy_n(poses_.begin() + before_[w], n, poses_.begin() + static_cast<std::ptrdiff_t>(kept));
         std::copy_n(marks_.begin() + before_[w], n, marks_.begin() + static_cast<std::ptrdiff_t>(kept));
+        std::copy_n(versions_.begin() + before_[w], n, versions_.begin() + static_cast<std::ptrdiff_t>(kept));
       }
       kept += n;
       owed_[w] &= stay_[w];
@@ -378,6 +379,7 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
       if ((stay_[w] >> bit) & 1) {
         poses_[kept] = poses_[i];
         marks_[kept] = marks_[i];
+        versions_[kept] = versions_[i];
         ++kept;
       } else {
         out.gone.push_back(EntityId::of(static_cast<std::uint32_t>(w * 64 + bit), marks_[i].generation));
@@ -390,6 +392,7 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
   if (kept == poses_.size()) return;
   poses_.resize(kept);
   marks_.resize(kept);
+  versions_.resize(kept);
   rank();
 }
 
@@ -398,7 +401,7 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
 void Tracker::arrive(const Scene& scene, const View& view, std::string_view domain, Update& out) {
   std::size_t count = 0;
   for (std::size_t w = 0; w < view_.size(); ++w)
-    count += static_cast<std::size_t>(std::popcount(view_[w] & ~shown_[w]));
+    count += static_cast<std::size_t>(ones(view_[w] & ~shown_[w]));
   if (count == 0) return;
   if (count > view.spawns) {
     // What stayed is shown already: the view keeps it and the picked slots only.
@@ -432,6 +435,7 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
   std::size_t to = from + fresh_count;  // past the next place to fill; to - from new ones are left
   poses_.resize(to);
   marks_.resize(to);
+  versions_.resize(to);
   for (std::size_t w = view_.size(); w-- > 0 && to != from;) {
     const std::uint64_t kept = shown_[w];
     const std::uint64_t fresh = view_[w] & ~kept;
@@ -445,6 +449,7 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
         --from;
         poses_[to] = poses_[from];
         marks_[to] = marks_[from];
+        versions_[to] = versions_[from];
         continue;
       }
       const auto slot = static_cast<std::uint32_t>(w * 64 + bit);
@@ -463,7 +468,8 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
                         pitch_byte(e.transform.pitch),
                         e.anim,
                         shown_colour(e)};
-      marks_[to] = Mark{item.generation, item.version, item.hands};
+      marks_[to] = Mark{item.generation, item.hands};
+      versions_[to] = item.version;
     }
   }
   // Found from the back: the spawns in slot order.
@@ -494,9 +500,9 @@ void Tracker::rearm(const Scene& scene, bool follows, Update& out) {
 
 bool Tracker::send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i, Update& out) {
   const Scene::Item& item = scene.items_[slot];
-  Mark& m = marks_[i];
-  if (m.version == item.version) return false;
-  m.version = item.version;
+  std::uint32_t& version = versions_[i];
+  if (version == item.version) return false;
+  version = item.version;
   // A client that holds a spawn's pose is sent a publication only when the rule finds it moved
   // on from that pose; one that holds a published pose is sent every newer one.
   if (has_bit(loose_, slot)) {
@@ -533,7 +539,7 @@ void Tracker::check(const Scene& scene, std::size_t limit, std::size_t& sent, Up
     const std::uint32_t slot = next();
     if (slot == kEnd) return false;
     const std::size_t i = index(slot);
-    __builtin_prefetch(&marks_[i]);
+    __builtin_prefetch(&versions_[i]);
     if (has_bit(loose_, slot)) __builtin_prefetch(&poses_[i]);
     ahead[(head + queued) % kAhead] = {slot, i};
     ++queued;
@@ -596,7 +602,7 @@ void Tracker::move(const Scene& scene, const View& view, std::string_view domain
   if (any_owed)
     budget -= pay_owed(scene, std::max<std::size_t>(budget / 2, std::min<std::size_t>(budget, 1)), out);
   std::size_t left = 0;
-  for (const std::uint64_t w : fresh) left += static_cast<std::size_t>(std::popcount(w));
+  for (const std::uint64_t w : fresh) left += static_cast<std::size_t>(ones(w));
   std::size_t sent = 0;
   const auto checked = [&](std::uint32_t slot) { clear_bit(fresh, slot); };
   if (left <= budget) {
@@ -668,6 +674,7 @@ void Tracker::clear(std::span<const EntityId> missed) {
   unsure_ = std::move(ids);
   poses_.clear();
   marks_.clear();
+  versions_.clear();
   std::fill(shown_.begin(), shown_.end(), 0);
   std::fill(before_.begin(), before_.end(), 0);
   std::fill(owed_.begin(), owed_.end(), 0);

@@ -257,11 +257,10 @@ class Tracker {
     std::uint8_t anim = 0;
     Rgb colour;
   };
-  // Which entity a record is of, and the pose and hands it was sent.
+  // Which entity a record is of, and the hands it was sent.
   struct Mark {
     std::uint32_t generation = 0;
-    std::uint32_t version = 0;  // the scene's pose number as sent
-    std::uint64_t hands = 0;    // the scene's hands number as sent
+    std::uint64_t hands = 0;  // the scene's hands number as sent
   };
 
   // The steps of one update, in order.
@@ -295,12 +294,13 @@ class Tracker {
   // slot order too, reads them one after another.
   std::vector<Pose> poses_;
   std::vector<Mark> marks_;
-  std::vector<std::uint64_t> shown_;   // bits: slots with a record
-  std::vector<std::uint32_t> before_;  // per word of shown_: the shown slots in the words before
-  std::vector<std::uint64_t> owed_;    // bits: slots in view whose move may be due but was held back
-  std::vector<std::uint64_t> loose_;   // bits: slots whose client holds the pose its spawn carried
-  std::uint32_t turn_ = 0;             // the slot from which owed moves are paid next
-  std::vector<EntityId> unsure_;       // ascending: ids the client may still show after a clear
+  std::vector<std::uint32_t> versions_;  // the scene's pose number as sent: what a round reads
+  std::vector<std::uint64_t> shown_;     // bits: slots with a record
+  std::vector<std::uint32_t> before_;    // per word of shown_: the shown slots in the words before
+  std::vector<std::uint64_t> owed_;      // bits: slots in view whose move may be due but was held back
+  std::vector<std::uint64_t> loose_;     // bits: slots whose client holds the pose its spawn carried
+  std::uint32_t turn_ = 0;               // the slot from which owed moves are paid next
+  std::vector<EntityId> unsure_;         // ascending: ids the client may still show after a clear
   // Scratch of one update.
   std::vector<std::uint64_t> view_;    // bits: slots in view now
   std::vector<std::uint64_t> stay_;    // bits: shown before and still in view, the same entity
