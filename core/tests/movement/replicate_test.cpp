@@ -823,9 +823,15 @@ TEST(TrackerLimit, WithinTheLimitNothingWaits) {
   }
   for (const EntityId id : ids) EXPECT_EQ(limited.sent(scene, id)->local, store.get(id)->transform.local);
   // Another scene's pose numbers mean nothing to this one: every pose the client holds of a
-  // publication is sent again, as the new scene has it.
+  // publication is sent again, as the new scene has it. ids[1] was published at its spawn and at
+  // ticks 3, 6 and 9; published as often in the new scene before the tracker looks, it carries
+  // the number the client holds, though it moved on.
   Scene other;
   other.refresh(store, kAllInO);
+  for (int step = 0; step < 3; ++step) {
+    store.get_mut(ids[1])->transform.local[1] += 0.5f;
+    other.refresh(store, kAllInO);
+  }
   const Update again = limited.update(other, view, "o");
   EXPECT_TRUE(again.spawns.empty() && again.gone.empty());
   ASSERT_EQ(again.moves.size(), ids.size());
