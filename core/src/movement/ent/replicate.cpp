@@ -251,6 +251,22 @@ inline std::size_t Tracker::index(std::uint32_t slot) const {
   return before_[slot / 64] + ones(shown_[slot / 64] & below);
 }
 
+void Tracker::move_records(std::size_t from, std::size_t n, std::size_t to) {
+  const auto move = [&](auto& list) {
+    std::copy_n(list.begin() + static_cast<std::ptrdiff_t>(from), n,
+                list.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  move(poses_);
+  move(marks_);
+  move(versions_);
+}
+
+void Tracker::resize_records(std::size_t n) {
+  poses_.resize(n);
+  marks_.resize(n);
+  versions_.resize(n);
+}
+
 void Tracker::rank() {
   before_.resize(shown_.size());
   std::uint32_t n = 0;
@@ -363,11 +379,7 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
   for (std::size_t w = 0; w < shown_.size(); ++w) {
     if (shown_[w] == stay_[w]) {
       const auto n = static_cast<std::size_t>(ones(shown_[w]));
-      if (kept != before_[w]) {
-        std::copy_n(poses_.begin() + before_[w], n, poses_.begin() + static_cast<std::ptrdiff_t>(kept));
-        std::copy_n(marks_.begin() + before_[w], n, marks_.begin() + static_cast<std::ptrdiff_t>(kept));
-        std::copy_n(versions_.begin() + before_[w], n, versions_.begin() + static_cast<std::ptrdiff_t>(kept));
-      }
+      if (kept != before_[w]) move_records(before_[w], n, kept);
       kept += n;
       owed_[w] &= stay_[w];
       loose_[w] &= stay_[w];
@@ -377,10 +389,7 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
     for (std::uint64_t b = shown_[w]; b != 0; b &= b - 1, ++i) {
       const auto bit = static_cast<std::size_t>(std::countr_zero(b));
       if ((stay_[w] >> bit) & 1) {
-        poses_[kept] = poses_[i];
-        marks_[kept] = marks_[i];
-        versions_[kept] = versions_[i];
-        ++kept;
+        move_records(i, 1, kept++);
       } else {
         out.gone.push_back(EntityId::of(static_cast<std::uint32_t>(w * 64 + bit), marks_[i].generation));
       }
@@ -390,9 +399,7 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
     loose_[w] &= stay_[w];
   }
   if (kept == poses_.size()) return;
-  poses_.resize(kept);
-  marks_.resize(kept);
-  versions_.resize(kept);
+  resize_records(kept);
   rank();
 }
 
@@ -433,9 +440,7 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
   spawned([&](auto& list) { list.reserve(spawned_before + fresh_count); });
   std::size_t from = poses_.size();     // past the next kept record to move
   std::size_t to = from + fresh_count;  // past the next place to fill; to - from new ones are left
-  poses_.resize(to);
-  marks_.resize(to);
-  versions_.resize(to);
+  resize_records(to);
   for (std::size_t w = view_.size(); w-- > 0 && to != from;) {
     const std::uint64_t kept = shown_[w];
     const std::uint64_t fresh = view_[w] & ~kept;
@@ -446,10 +451,7 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
       b &= ~(std::uint64_t{1} << bit);
       --to;
       if (((fresh >> bit) & 1) == 0) {
-        --from;
-        poses_[to] = poses_[from];
-        marks_[to] = marks_[from];
-        versions_[to] = versions_[from];
+        move_records(--from, 1, to);
         continue;
       }
       const auto slot = static_cast<std::uint32_t>(w * 64 + bit);
@@ -672,9 +674,7 @@ void Tracker::clear(std::span<const EntityId> missed) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   unsure_ = std::move(ids);
-  poses_.clear();
-  marks_.clear();
-  versions_.clear();
+  resize_records(0);
   std::fill(shown_.begin(), shown_.end(), 0);
   std::fill(before_.begin(), before_.end(), 0);
   std::fill(owed_.begin(), owed_.end(), 0);

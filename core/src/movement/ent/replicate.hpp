@@ -283,6 +283,11 @@ class Tracker {
   std::size_t pay_owed(const Scene& scene, std::size_t limit, Update& out);
   // The record of a shown slot: the shown slots before it.
   std::size_t index(std::uint32_t slot) const;
+  // The `n` records from `from` copied to `to` in every list of them; `to` before `from` when
+  // the ranges overlap.
+  void move_records(std::size_t from, std::size_t n, std::size_t to);
+  // Every list of records cut or grown to `n`.
+  void resize_records(std::size_t n);
   // Counts the shown slots before each word, after slots were shown or taken out.
   void rank();
   // The record of `id` when shown; none otherwise.
