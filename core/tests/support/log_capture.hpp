@@ -1,6 +1,7 @@
 #pragma once
 // Captures every log line written while it lives (colour off, the default filter).
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +22,13 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  const std::vector<std::string>& lines() const { return lines_; }
+  // Copies: the server's threads may still be logging while a test reads.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
   std::vector<std::string> containing(std::string_view part) const {
+    std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const auto& l : lines_) {
       if (l.find(part) != std::string::npos) out.push_back(l);
@@ -32,8 +38,11 @@ class LogCapture {
 
  private:
   static void sink(std::string_view line, void* self) {
-    static_cast<LogCapture*>(self)->lines_.emplace_back(line);
+    auto& capture = *static_cast<LogCapture*>(self);
+    std::lock_guard lock(capture.mutex_);
+    capture.lines_.emplace_back(line);
   }
+  mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
 
