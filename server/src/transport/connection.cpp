@@ -22,7 +22,9 @@
 #include "base/log.hpp"
 #include "base/log_limit.hpp"
 #include "hub/hub.hpp"
+#include "hub/parts.hpp"
 #include "hub/player_slot.hpp"
+#include "hub/queues.hpp"
 #include "mods/content.hpp"
 #include "proto/client.hpp"
 #include "proto/server.hpp"
@@ -31,6 +33,7 @@
 #include "transport/chunk_feed.hpp"
 #include "transport/drain.hpp"
 #include "transport/endpoint_proto.hpp"
+#include "transport/held.hpp"
 #include "transport/meters.hpp"
 #include "transport/reader.hpp"
 
@@ -65,13 +68,21 @@ struct BroadcastEvent {
   broadcast::Received<SharedBroadcast> got;
   std::uint64_t seq = 0;  // the value's sequence number
 };
-using Event = std::variant<Tick, FromClient, KickEvent, BroadcastEvent>;
+struct HeldDue {};  // a held message's meter has room again
+using Event = std::variant<Tick, FromClient, KickEvent, BroadcastEvent, HeldDue>;
+
+bool is_key_change(const ClientMessage& message) {
+  return std::holds_alternative<cm::AddKey>(message) || std::holds_alternative<cm::RotateKey>(message);
+}
 
 // Whether handling `message` reads or writes the identity registry or the allowlist.
 bool touches_identities(const ClientMessage& message) {
-  return std::holds_alternative<cm::AuthResponse>(message) || std::holds_alternative<cm::AddKey>(message) ||
-         std::holds_alternative<cm::RotateKey>(message);
+  return std::holds_alternative<cm::AuthResponse>(message) || is_key_change(message);
 }
+
+// How often a key change checked outside the registry's lock is begun again when the key set
+// changed meanwhile, before it is checked under the lock.
+constexpr int kKeyChangeTries = 3;
 
 std::uint64_t unix_seconds() {
   const auto s =
@@ -105,17 +116,17 @@ struct Inbox {
     rung = true;
     bell.cancel();
   }
-  void ring_closed() {
-    closed = true;
-    ring();
-  }
+  // The one question whether the reader stops reading the client: today while the task has not
+  // taken the last message (the task takes every message at once, holding what waits for its
+  // meter or share in the held buffers); the connection's memory bound belongs here.
+  bool stop_reading() const { return !items.empty(); }
+
   std::deque<reader::Item<ClientMessage>> items;  // at most one
   bool ended = false;                             // the channel closed
   bool stopped = false;                           // the connection task is gone
   bool rung = false;                              // rung since the task last slept
   bool tick_waiting = false;                      // a wait of the ticker is outstanding
-  bool meter_waiting = false;                     // a wait of the meters' timer is outstanding
-  bool closed = false;                            // the connection is closed
+  bool held_waiting = false;                      // a wait of the held messages' timer is outstanding
   asio::steady_timer bell;                        // never expires; a ring cancels its wait
   asio::steady_timer space;                       // cancelled when the task takes the item, or stops
 };
@@ -131,7 +142,7 @@ asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>>
                                  std::shared_ptr<Inbox> inbox) {
   const auto on_signal = asio::experimental::as_tuple(asio::use_awaitable);
   for (;;) {
-    while (!inbox->items.empty() && !inbox->stopped) {
+    while (inbox->stop_reading() && !inbox->stopped) {
       inbox->space.expires_at(asio::steady_timer::time_point::max());
       (void)co_await inbox->space.async_wait(on_signal);
     }
@@ -146,13 +157,6 @@ asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>>
     inbox->items.push_back(std::move(item));
     inbox->ring();
   }
-}
-
-// A client whose next message waits for its meter is not read meanwhile, so its reader would
-// not see the connection end: this tells the task.
-asio::awaitable<void> watch_close(quic::Connection conn, std::weak_ptr<Inbox> weak) {
-  (void)co_await conn.closed();
-  if (auto i = weak.lock()) i->ring_closed();
 }
 
 }  // namespace
@@ -185,7 +189,7 @@ class Task {
         kicks_(hub_->subscribe_kicks()),
         clock_(hub_->clock()),
         ticker_(ex),
-        meter_timer_(ex),
+        held_timer_(ex),
         ringer_(ringer(inbox_)),
         // A clock that moves in steps wakes the task at each: the task looks at its time then.
         steps_(clock_.on_step(ringer_)),
@@ -231,6 +235,12 @@ class Task {
 
   // --- Waiting.
   bool ticker_armed() const { return feed_.has_value() || transfers_.queued() > 0; }
+  // A held message waiting for its meter may go now.
+  bool held_due() const {
+    if (held_.empty()) return false;
+    const auto at = held_.wake_at();
+    return at && clock_.now() >= *at;
+  }
 
   // The first of the four sources that is ready, polled in random order so none starves; with
   // none ready, sleeps until one rings the inbox's bell. Sleeping consumes nothing (the client's
@@ -256,14 +266,15 @@ class Task {
           }
         });
       }
-      // The client's next message waits for its meter: the task wakes when it may be taken.
-      const auto read_at = read_from_ ? clock_.on_steady(*read_from_) : std::nullopt;
-      if (read_at && !inbox_->meter_waiting) {
-        inbox_->meter_waiting = true;
-        meter_timer_.expires_at(*read_at);
-        meter_timer_.async_wait([weak = std::weak_ptr<Inbox>(inbox_)](std::error_code) {
+      // A held message waits for its meter: the task wakes when it may go.
+      const auto held_at = held_.empty() ? std::nullopt : held_.wake_at();
+      const auto wake_at = held_at ? clock_.on_steady(*held_at) : std::nullopt;
+      if (wake_at && !inbox_->held_waiting) {
+        inbox_->held_waiting = true;
+        held_timer_.expires_at(*wake_at);
+        held_timer_.async_wait([weak = std::weak_ptr<Inbox>(inbox_)](std::error_code) {
           if (auto i = weak.lock()) {
-            i->meter_waiting = false;
+            i->held_waiting = false;
             i->ring();
           }
         });
@@ -288,19 +299,9 @@ class Task {
         }
         return std::nullopt;
       case 1: {
+        if (held_due()) return HeldDue{};
         if (!inbox_->items.empty()) {
-          // A message past its meter stays unread, and the reader with it: the client waits.
-          const auto& front = inbox_->items.front();
-          read_from_ =
-              front ? meters_.admit(static_cast<std::uint32_t>(front->index()), clock_.now()) : std::nullopt;
-          if (read_from_) {
-            // Gone while its messages waited: what it sent meanwhile no longer matters.
-            if (inbox_->closed) return FromClient{true};
-            if (!std::exchange(watching_close_, true)) {
-              asio::co_spawn(channel_->get_executor(), watch_close(conn_, inbox_), asio::detached);
-            }
-            return std::nullopt;
-          }
+          // Taken at once, whatever its kind: one that cannot go yet is held (handle).
           FromClient out{false, std::move(inbox_->items.front())};
           inbox_->items.pop_front();
           inbox_->space.cancel();
@@ -412,12 +413,43 @@ class Task {
   asio::awaitable<session::Response> run_session(const ClientMessage& message) {
     session::SessionContext ctx = context();
     if (!touches_identities(message)) co_return session_.handle(message, ctx, provider_, no_identities_);
+    if (is_key_change(message)) co_return co_await change_key(message, ctx);
     auto identities = co_await sync::lock(hub_->identities());
     auto allowlist = hub_->allowlist().read();
     if (!allowlist) co_return session_.handle(message, ctx, provider_, *identities);
     ctx.allowlist = &**allowlist;
     co_return session_.handle(message, ctx, provider_, *identities);
   }
+
+  // An AddKey or RotateKey: its signature checked without the identities lock, against the key
+  // set read under it, and put in place under it only if that set is unchanged; begun again
+  // when it changed, and checked under the lock when it keeps changing.
+  asio::awaitable<session::Response> change_key(const ClientMessage& message,
+                                                const session::SessionContext& ctx) {
+    using ostrel_core::identity::keyset::KeySet;
+    for (int attempt = 0; attempt < kKeyChangeTries; ++attempt) {
+      std::variant<session::Response, KeySet> begun;
+      {
+        auto identities = co_await sync::lock(hub_->identities());
+        begun = session_.begin_key_change(message, *identities);
+      }
+      if (auto* answer = std::get_if<session::Response>(&begun)) co_return std::move(*answer);
+      auto checked = session_.check_key_change(message, std::move(std::get<KeySet>(begun)), ctx);
+      if (auto* refusal = std::get_if<session::Response>(&checked)) co_return std::move(*refusal);
+      auto identities = co_await sync::lock(hub_->identities());
+      if (identities->commit(std::get<ostrel_core::session::registry::KeyChange>(checked))) {
+        co_return session::Response{};
+      }
+    }
+    auto identities = co_await sync::lock(hub_->identities());
+    co_return session_.handle(message, ctx, provider_, *identities);
+  }
+
+  // What handling one client message came to.
+  struct Handled {
+    Step step;
+    Pushed pushed = Pushed::Queued;  // its action's push into the hub's queue, when it has one
+  };
 
   asio::awaitable<Step> handle(FromClient& e) {
     if (e.ended) co_return end_clean();
@@ -429,19 +461,130 @@ class Task {
       co_await disconnect(reason);
       co_return end_with(std::move(error));
     }
-    const ClientMessage& message = *e.item;
+    ClientMessage& message = *e.item;
+    const auto kind = session_.phase() == session::Phase::InWorld ? held::kind_of(message) : std::nullopt;
+    if (!kind) co_return (co_await process(message)).step;
+    // A kind that may wait: behind one of its own (or what it acts on), for its meter, or for
+    // its player's share; the others go on meanwhile.
+    if (held_.behind(*kind)) co_return co_await hold(*kind, std::move(message), held::Wait::Behind, false);
+    if (auto at = meter(*kind))
+      co_return co_await hold(*kind, std::move(message), held::Wait::Meter, false, at);
+    Handled h = co_await process(message);
+    if (h.pushed == Pushed::Share && !h.step.end) {
+      co_return co_await hold(*kind, std::move(message), held::Wait::Share, true);
+    }
+    co_return h.step;
+  }
+
+  asio::awaitable<Step> handle(HeldDue&) { co_return co_await hand_on_held(); }
+
+  // None: a message of `kind` may go now, counted by its meter. Otherwise when it may; a chat
+  // line of a player no longer online goes (and is dropped by the queue).
+  std::optional<ostrel_core::clock::Instant> meter(held::Kind kind) {
+    if (kind == held::Kind::Chat) {
+      const auto id = player_id();
+      if (!id) return std::nullopt;
+      const ChatGate gate = hub_->admit_chat(*id);
+      if (gate.kind == ChatGate::Kind::Wait) return gate.at;
+      return std::nullopt;
+    }
+    const auto metered = metered_kind(kind);
+    if (!metered) return std::nullopt;
+    return meters_.admit(*metered, clock_.now());
+  }
+  // The meter of `kind` among the connection's; none for a kind without one.
+  static std::optional<limits::Metered> metered_kind(held::Kind kind) {
+    switch (kind) {
+      case held::Kind::Use:
+        return limits::Metered::Use;
+      case held::Kind::Place:
+        return limits::Metered::Place;
+      case held::Kind::StartDig:
+        return limits::Metered::StartDig;
+      case held::Kind::Punch:
+        return limits::Metered::Punch;
+      case held::Kind::Action:
+        return limits::Metered::Action;
+      case held::Kind::DialogEvent:
+        return limits::Metered::DialogEvent;
+      case held::Kind::ViewDistance:
+        return limits::Metered::ViewDistance;
+      case held::Kind::Setting:
+        return limits::Metered::Setting;
+      case held::Kind::KeyChange:
+        return limits::Metered::KeyChange;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // Holds `message`; past its kind's buffer it is refused, and the sender or the log told.
+  asio::awaitable<Step> hold(held::Kind kind, ClientMessage message, held::Wait wait, bool metered,
+                             std::optional<ostrel_core::clock::Instant> at = std::nullopt) {
+    const bool rotation = std::holds_alternative<cm::RotateKey>(message);
+    if (held_.put(kind, std::move(message), wait, metered, at) != held::Held::Put::Refused) co_return go_on();
+    co_return co_await refuse_held(kind, rotation);
+  }
+
+  asio::awaitable<Step> refuse_held(held::Kind kind, bool rotation) {
+    const auto id = player_id();
+    if (!id) co_return go_on();
+    if (kind == held::Kind::Chat) {
+      hub_->drop_chat(*id);
+      co_return go_on();
+    }
+    const auto why = held_.wait_of(kind);
+    const std::string line = why == held::Wait::Share
+                                 ? fmt::format("player {} holds its share of the {} queue; dropping {}",
+                                               display_name(), held::queue_of(kind), held::one_of(kind))
+                                 : fmt::format("player {} sends {} faster than its rate allows; dropping {}",
+                                               display_name(), held::many_of(kind), held::one_of(kind));
+    queues_of(*hub_).refused(*id, display_name(), held::many_of(kind), line);
+    if (kind != held::Kind::KeyChange) co_return go_on();
+    // The client would take silence for success: the refusal is answered, the session kept.
+    queue(sm::Disconnect{ostrel_core::proto::disconnect::Refused{
+        fmt::format("{}: too many key changes at once; send it again later",
+                    rotation ? "rotation refused" : "key addition refused")}});
+    if (auto r = co_await flush(); !r) co_return end_with(std::move(r.error()));
+    co_return go_on();
+  }
+
+  // One pass over the held messages: each that nothing before it holds is tried again, in order.
+  asio::awaitable<Step> hand_on_held() {
+    auto pass = held_.pass();
+    while (held::Entry* e = pass.next()) {
+      if (!e->metered) {
+        if (auto at = meter(e->kind)) {
+          pass.stay(held::Wait::Meter, at);
+          continue;
+        }
+        e->metered = true;
+      }
+      Handled h = co_await process(e->message);
+      if (h.step.end) co_return std::move(h.step);
+      if (h.pushed == Pushed::Share) {
+        pass.stay(held::Wait::Share);
+        continue;
+      }
+      pass.take();
+    }
+    co_return go_on();
+  }
+
+  // Runs one message through the session and carries out its answer.
+  asio::awaitable<Handled> process(const ClientMessage& message) {
     const bool was_in_world = session_.phase() == session::Phase::InWorld;
     session::Response response = co_await run_session(message);
     if (!was_in_world && session_.phase() == session::Phase::InWorld) enter_world();
     for (const Frame& f : response.messages) {
-      if (auto r = co_await send(f); !r) co_return end_with(std::move(r.error()));
+      if (auto r = co_await send(f); !r) co_return Handled{end_with(std::move(r.error()))};
     }
     if (joined_now_) {
-      if (auto r = co_await after_join(); !r) co_return end_with(std::move(r.error()));
+      if (auto r = co_await after_join(); !r) co_return Handled{end_with(std::move(r.error()))};
     }
     if (const auto* m = std::get_if<cm::ViewDistance>(&message); m && !response.close && feed_) {
       queue_all(feed_->change_view(m->horizontal, m->vertical));
-      if (auto r = co_await flush(); !r) co_return end_with(std::move(r.error()));
+      if (auto r = co_await flush(); !r) co_return Handled{end_with(std::move(r.error()))};
     }
     if (const auto* m = std::get_if<cm::ContentRequest>(&message)) {
       const auto phase = session_.phase();
@@ -452,12 +595,13 @@ class Task {
                      ostrel_core::log::value("accepted", accepted));
       }
     }
-    if (auto id = player_id()) carry_out(*id, std::move(response.action));
+    Handled out;
+    if (auto id = player_id()) out.pushed = carry_out(*id, std::move(response.action));
     if (response.close) {
       co_await flush_and_close(stream_, conn_);
-      co_return end_clean();
+      out.step = end_clean();
     }
-    co_return go_on();
+    co_return out;
   }
 
   void enter_world() {
@@ -481,44 +625,60 @@ class Task {
     co_return co_await flush();
   }
 
-  void carry_out(const PlayerUuid& id, session::Action action) {
-    std::visit([&](auto& a) { act(id, a); }, action);
+  // Carries out an in-world action; what its push into the hub's queue came to, when it has one.
+  Pushed carry_out(const PlayerUuid& id, session::Action action) {
+    return std::visit([&](auto& a) { return act(id, a); }, action);
   }
-  void act(const PlayerUuid&, const session::action::None&) {}
-  // A refused record is logged through the hub's limit for its kind: a flood writes one line.
-  void refused(Queues::Refusal kind, std::string_view line) {
-    hub_->refusal_log(kind).failed(ostrel_core::log::Level::Warn, kConnectionTarget, line);
+  Queues& queues() { return queues_of(*hub_); }
+  // A record the whole queue refused: said through the limit of the player and the kind.
+  Pushed cap(Pushed p, const PlayerUuid& id, std::string_view kind, std::string_view line) {
+    if (p == Pushed::Full) queues().refused(id, display_name(), kind, line);
+    return p;
   }
-  void act(const PlayerUuid& id, ostrel_core::proto::Edit& e) {
-    if (!hub_->queue_edit(id, std::move(e)))
-      refused(Queues::Refusal::Edit, "edit queue is full; dropping an edit");
+  Pushed act(const PlayerUuid&, const session::action::None&) { return Pushed::Queued; }
+  Pushed act(const PlayerUuid& id, ostrel_core::proto::Edit& e) {
+    return cap(queues().queue_edit(id, std::move(e)), id, "edits", "edit queue is full; dropping an edit");
   }
-  void act(const PlayerUuid& id, cm::Chat& m) { (void)hub_->offer_chat(id, std::move(m.text)); }
-  void act(const PlayerUuid& id, const session::action::Dig& m) { hub_->set_dig(id, m.target); }
-  void act(const PlayerUuid& id, cm::SelectTool& m) { (void)hub_->select_tool(id, std::move(m.tool)); }
-  void act(const PlayerUuid& id, cm::Place& m) {
+  Pushed act(const PlayerUuid& id, cm::Chat& m) { return queues().queue_chat(id, std::move(m.text)); }
+  Pushed act(const PlayerUuid& id, const session::action::Dig& m) {
+    hub_->set_dig(id, m.target);
+    return Pushed::Queued;
+  }
+  Pushed act(const PlayerUuid& id, cm::SelectTool& m) {
+    (void)hub_->select_tool(id, std::move(m.tool));
+    return Pushed::Queued;
+  }
+  Pushed act(const PlayerUuid& id, cm::Place& m) {
     PlacementRequest request{
         id, m.target, m.material, m.occupancy, m.orient, std::move(m.detail), std::move(m.cells)};
-    if (!hub_->queue_placement(std::move(request))) {
-      refused(Queues::Refusal::Placement, "placement queue is full; dropping a placement");
-    }
+    return cap(queues().queue_placement(std::move(request)), id, "placements",
+               "placement queue is full; dropping a placement");
   }
-  void act(const PlayerUuid& id, const cm::Use& m) {
-    if (!hub_->queue_use(id, m.target)) refused(Queues::Refusal::Use, "use queue is full; dropping a use");
+  Pushed act(const PlayerUuid& id, const cm::Use& m) {
+    return cap(queues().queue_use(id, m.target), id, "uses", "use queue is full; dropping a use");
   }
-  void act(const PlayerUuid& id, const cm::Punch& m) { (void)hub_->queue_punch(id, m.entity); }
-  void act(const PlayerUuid& id, cm::Action& m) { (void)hub_->queue_action(id, std::move(m.id), m.pressed); }
-  void act(const PlayerUuid& id, cm::DialogEvent& m) {
-    (void)hub_->queue_dialog_event(id, std::move(m.form), std::move(m.event));
+  Pushed act(const PlayerUuid& id, const cm::Punch& m) { return queues().queue_punch(id, m.entity); }
+  Pushed act(const PlayerUuid& id, cm::Action& m) {
+    return queues().queue_action(id, std::move(m.id), m.pressed);
   }
-  void act(const PlayerUuid& id, const cm::SwapOffhand& m) { (void)hub_->swap_offhand(id, m.slot); }
-  void act(const PlayerUuid& id, const cm::SelectSlot& m) { hub_->select_slot(id, m.slot); }
-  void act(const PlayerUuid& id, cm::SetSetting& m) {
-    (void)hub_->queue_setting_change(id, std::move(m.id), m.value);
+  Pushed act(const PlayerUuid& id, cm::DialogEvent& m) {
+    return queues().queue_dialog_event(id, std::move(m.form), std::move(m.event));
   }
-  void act(const PlayerUuid& id, const cm::PlayerInput& m) {
+  Pushed act(const PlayerUuid& id, const cm::SwapOffhand& m) {
+    (void)hub_->swap_offhand(id, m.slot);
+    return Pushed::Queued;
+  }
+  Pushed act(const PlayerUuid& id, const cm::SelectSlot& m) {
+    hub_->select_slot(id, m.slot);
+    return Pushed::Queued;
+  }
+  Pushed act(const PlayerUuid& id, cm::SetSetting& m) {
+    return queues().queue_setting_change(id, std::move(m.id), m.value);
+  }
+  Pushed act(const PlayerUuid& id, const cm::PlayerInput& m) {
     const bool fly = hub_->may_fly(id);
     (void)hub_->queue_input(id, m.sequence, intent_of(m, fly), m.yaw, m.pitch);
+    return Pushed::Queued;
   }
 
   // --- Kicks and broadcasts.
@@ -558,6 +718,10 @@ class Task {
   // --- The tick.
   asio::awaitable<Step> handle(Tick&) {
     if (auto r = co_await tick(); !r) co_return end_with(std::move(r.error()));
+    // What waits for its player's share goes again each tick: the hub drains every tick.
+    if (held_.waits_for_share()) {
+      if (Step step = co_await hand_on_held(); step.end) co_return step;
+    }
     if (slot_ && slot_->superseded()) {
       const DisconnectReason reason = ostrel_core::proto::disconnect::Kicked{std::string(kSupersededReason)};
       co_await disconnect(reason);
@@ -620,15 +784,14 @@ class Task {
   std::optional<PlayerSlot> slot_;
   broadcast::Receiver<SharedBroadcast> broadcasts_;
   broadcast::Receiver<SharedKick> kicks_;
-  const ostrel_core::clock::Clock& clock_;                // the hub's: the tick's time
-  asio::steady_timer ticker_;                             // rings the inbox at next_tick_
-  asio::steady_timer meter_timer_;                        // rings the inbox at read_from_
-  meters::Meters meters_;                                 // the client's metered messages
-  std::optional<ostrel_core::clock::Instant> read_from_;  // on clock_: the next message waits till then
-  bool watching_close_ = false;            // watch_close runs: from the first message that waited
-  const broadcast::Waker ringer_;          // rings the inbox from the receivers
-  ostrel_core::clock::StepWatch steps_;    // a stepped clock's steps ring the inbox
-  ostrel_core::clock::Instant next_tick_;  // on clock_
+  const ostrel_core::clock::Clock& clock_;  // the hub's: the tick's time
+  asio::steady_timer ticker_;               // rings the inbox at next_tick_
+  asio::steady_timer held_timer_;           // rings the inbox when a held message's meter has room
+  meters::Meters meters_;                   // the client's metered messages
+  held::Held held_;                         // messages waiting for their meter or their share
+  const broadcast::Waker ringer_;           // rings the inbox from the receivers
+  ostrel_core::clock::StepWatch steps_;     // a stepped clock's steps ring the inbox
+  ostrel_core::clock::Instant next_tick_;   // on clock_
   content::Transfers transfers_;
   std::optional<ChunkFeed> feed_;             // from the entry into the world
   std::vector<Frame> out_;                    // encoded, not yet written
