@@ -405,7 +405,7 @@ TEST(ConsoleSeatsStress, CapsHoldUnderContention) {
     threads.emplace_back([&, t] {
       const SeatKind kind = t % 2 == 0 ? SeatKind::Greeted : SeatKind::Door;
       auto& count = kind == SeatKind::Greeted ? greeted : door;
-      const int cap = static_cast<int>(kind == SeatKind::Greeted ? kMaxGreetedSessions : kMaxDoorReads);
+      const int cap = static_cast<int>(kind == SeatKind::Greeted ? kMaxGreetedSessions : kMaxDoorSeats);
       for (int i = 0; i < 2000; ++i) {
         if (!seats.take(kind)) continue;
         if (++count > cap) ++over;
