@@ -43,7 +43,7 @@ void Shared::forget_player_state(const PlayerUuid& player) {
   presentation_.forget(player);  // HUD, sky modifier, precipitation, rainbow, clouds, cloud map
   outboxes_.forget(player);      // notices, particles, badges, entity messages
   inventories_.forget(player);   // the selected slot; the inventory stays for the tick to save
-  queues_.forget(player);        // the chat meter
+  queues_.forget(player);        // the chat meter, the refusals' limits
 }
 
 // --- Compositions.
