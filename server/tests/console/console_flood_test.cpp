@@ -1,9 +1,9 @@
 // The console under a local process flooding it with 40 sockets on loopback, on the steady clock
-// (the door's and the greeting's deadlines as they run in a server): sockets that reconnect as
-// soon as they are answered, sockets that wait until they are closed and then come back, and
-// sockets that send a wrong token each time. An operator who connects and sends the right `auth`
-// at once gets in within a second in at least 35 of 36 tries, and the flood is told in a few
-// lines. Serial: 40 threads hammer the listener.
+// (the door's and the greeting's deadlines as they run in a server): sockets that send nothing
+// and reconnect as soon as they are closed, sockets that send half a line and wait until they are
+// closed, and sockets that send a wrong token each time, each coming back at once. An operator who connects
+// and sends the right `auth` at once gets in within a second in at least 35 of 36 tries, and the flood is
+// told in a few lines. Serial: 40 threads hammer the listener.
 #include <poll.h>
 
 #include <atomic>
@@ -30,7 +30,7 @@ constexpr int kSockets = 40;
 constexpr int kTries = 36;
 constexpr int kEnough = 35;
 
-enum class Form { Reconnect, Wait, WrongToken };
+enum class Form { Reconnect, HalfLine, WrongToken };
 
 // Whether `c` has something to read (or was closed) within `wait`.
 bool readable(RawClient& c, std::chrono::milliseconds wait) { return !c.quiet_for(wait); }
@@ -53,12 +53,11 @@ class Flood {
       RawClient c(port);
       if (!c.connected()) continue;
       ++connects_;
+      if (form == Form::HalfLine) c.send("auth 0123");
       if (form == Form::WrongToken) c.send("auth not-the-token-at-all\n");
-      // Reconnect: gone as soon as the server writes anything (a greeting) or closes. Wait and
-      // wrong token: held until the server closes.
+      // Held until the server closes it, whatever it writes (a greeting, an answer).
       while (!stop_) {
         if (!readable(c, 20ms)) continue;
-        if (form == Form::Reconnect) break;
         if (c.read_until_within("\n.\n", 20ms).empty()) break;  // closed
       }
     }
@@ -98,7 +97,7 @@ TEST(ConsoleFlood, AnOperatorGetsInThroughEachFloodAndTheFloodIsToldInAFewLines)
   };
   const Case cases[] = {
       {"reconnect_loop", Form::Reconnect, "console connection turned away or evicted at the door"},
-      {"waiters", Form::Wait, "console connection turned away or evicted at the door"},
+      {"half_lines", Form::HalfLine, "console connection turned away or evicted at the door"},
       {"wrong_tokens", Form::WrongToken, "RCON authentication failed"},
   };
   for (const Case& c : cases) {

@@ -178,11 +178,4 @@ RawClient SteppedConsole::authenticated() {
   return c;
 }
 
-void SteppedConsole::expect_turned_away() {
-  RawClient c(port);
-  const auto rest = c.read_to_close();
-  EXPECT_EQ(rest.bytes, rcon::kTooManySessions);
-  EXPECT_TRUE(rest.closed);
-}
-
 }  // namespace ostrel_server::test

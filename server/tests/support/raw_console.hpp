@@ -90,8 +90,6 @@ struct SteppedConsole {
   // A session that has been greeted, so it holds a seat.
   RawClient greeted();
   RawClient authenticated();
-  // A connection that is refused for want of a seat.
-  void expect_turned_away();
 };
 
 }  // namespace ostrel_server::test

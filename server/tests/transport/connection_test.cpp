@@ -948,10 +948,13 @@ TEST(ConnectionFloods, AFloodIsHandedOnAtItsRateWhatItsBufferHoldsKeptAndTheRest
       clock.advance(std::chrono::milliseconds(50));
       const std::size_t most = flood.burst + t * flood.per_tick;
       const std::size_t all = share + flood.burst;  // the share, then the buffer
-      EXPECT_TRUE(eventually(rig.io, [&] {
-        tick();
-        return from_ada >= std::min({most, all, share * (t + 1)});
-      })) << t;
+      if (!eventually(rig.io, [&] {
+            tick();
+            return from_ada >= std::min({most, all, share * (t + 1)});
+          })) {
+        ADD_FAILURE() << "nothing more handed on at tick " << t << ": " << from_ada;
+        break;
+      }
       EXPECT_LE(from_ada, most) << t;
     }
     round_trip(rig, bob);
@@ -1063,10 +1066,13 @@ TEST(ConnectionHeldKinds, EveryBurstAMeterAdmitsIsDeliveredWhateverTheShare) {
     for (int t = 0; t < 20 && got.size() < c.burst; ++t) {
       clock.advance(std::chrono::milliseconds(50));
       const std::size_t before = got.size();
-      EXPECT_TRUE(eventually(rig.io, [&] {
-        drain();
-        return got.size() >= std::min(c.burst, before + share);
-      })) << t;
+      if (!eventually(rig.io, [&] {
+            drain();
+            return got.size() >= std::min(c.burst, before + share);
+          })) {
+        ADD_FAILURE() << "nothing more handed on at tick " << t << ": " << got.size();
+        break;
+      }
     }
     EXPECT_EQ(got, want);
     EXPECT_TRUE(logs.containing("WARN").empty()) << logs.containing("WARN").front();
