@@ -100,10 +100,10 @@ void command_round_trips(benchmark::State& state, int idle) {
   for (auto _ : state) round_trip(s, buf, "status\n");
 }
 
-// What a local process flooding the console with 40 sockets costs the server's one thread over 5 s
-// of the steady clock (cores), and the operator's tries meanwhile: Arg 0, sockets reconnecting as
-// soon as they are answered; 1, waiting until they are closed, then back; 2, sending a wrong token
-// each time. `in` counts the operator's tries that were in within a second, of 20.
+// What a local process flooding the console with 40 sockets costs the server's one thread over 4 s
+// of the steady clock (cores), and the operator's tries meanwhile: each socket comes back as soon
+// as it is closed, having sent nothing (Arg 0), half a line (1) or a wrong token (2). `in`
+// counts the operator's tries that were in within a second, of 20.
 void BM_ConsoleFloodCost(benchmark::State& state) {
   constexpr int kSockets = 40;
   const auto form = state.range(0);
@@ -121,16 +121,17 @@ void BM_ConsoleFloodCost(benchmark::State& state) {
           s.connect(server.at(), ec);
           if (ec) continue;
           ++connects;
+          if (form == 1) asio::write(s, asio::buffer(std::string_view("auth 0123")), ec);
           if (form == 2) asio::write(s, asio::buffer(std::string_view("auth not-the-token-at-all\n")), ec);
           char buf[256];
-          for (;;) {
+          for (;;) {  // until the server closes it
             pollfd p{s.native_handle(), POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) {
               if (stop) break;
               continue;
             }
             const std::size_t n = s.read_some(asio::buffer(buf), ec);
-            if (ec || n == 0 || form == 0) break;
+            if (ec || n == 0) break;
           }
         }
       });

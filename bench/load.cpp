@@ -505,6 +505,7 @@ asio::awaitable<void> flooder(asio::any_io_executor ex, asio::ip::udp::endpoint 
   GameClient::Options options;
   options.local = asio::ip::make_address(fmt::format("127.0.{}.{}", index / 250, 2 + index % 250));
   options.keep_chunks = false;
+  options.read_past_refusals = true;  // a flooder ignores the answers to its key changes
   auto c = co_await GameClient::join(ex, server, fingerprint, player_key(index), fmt::format("f{}", index),
                                      options);
   if (!c) {

@@ -90,6 +90,19 @@ void Limited::failed(Level level, std::string_view target, std::string_view mess
   c.limits.insert(this);
 }
 
+bool Limited::count_if_open() {
+  {
+    sync::PlainLock lock(mu_);
+    // Only beside a failure counted in this window, whose message the summary carries; a limit
+    // keeping the heaviest needs each failure's weight.
+    if (heaviest_ || unwritten_ == 0 || !last_line_ || clock_.now() - *last_line_ >= kLimitedWindow)
+      return false;
+    ++failures_;
+    ++unwritten_;  // the limit is in the set since its first counted failure
+  }
+  return true;
+}
+
 void Limited::cleared(std::string_view target, std::string_view what) {
   sync::PlainLock lock(mu_);
   if (failures_ == 0) return;
@@ -150,6 +163,17 @@ std::shared_ptr<Limited> LimitedByKey::take(std::string_view key) {
   auto limit = std::move(it->second);
   limits_.erase(it);
   return limit;
+}
+
+bool LimitedByKey::count_if_open(std::string_view key) {
+  std::shared_ptr<Limited> limit;
+  {
+    sync::PlainLock lock(mu_);
+    auto it = limits_.find(key);
+    if (it == limits_.end()) return false;
+    limit = it->second;
+  }
+  return limit->count_if_open();
 }
 
 void LimitedByKey::cleared(std::string_view key, std::string_view target, std::string_view what) {

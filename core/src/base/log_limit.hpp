@@ -59,6 +59,9 @@ class Limited {
   // Writes or counts one failure.
   void failed(Level level, std::string_view target, std::string_view message,
               std::initializer_list<Field> fields = {}, std::uint64_t weight = 0);
+  // One more failure like the last one counted, counted without its message while its window
+  // is open and holds a counted failure: true then. False, nothing done, when failed() is due.
+  bool count_if_open();
   // The failing thing works again: one INFO line when it had failed since the last clear.
   void cleared(std::string_view target, std::string_view what);
 
@@ -107,6 +110,8 @@ class LimitedByKey {
   // Writes or counts one failure of `key`.
   void failed(std::string_view key, Level level, std::string_view target, std::string_view message,
               std::initializer_list<Field> fields = {});
+  // Limited::count_if_open for `key`; false when the key has no limit.
+  bool count_if_open(std::string_view key);
   // `key` works again: its INFO line when it had failed, "{what} works again after {n} failures".
   void cleared(std::string_view key, std::string_view target, std::string_view what);
   // Lets `key` go without a line (a damaged row written over): a later failure is a first line.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <utility>
 #include <variant>
 
@@ -18,9 +20,14 @@ namespace {
 constexpr std::string_view kQueuesTarget = "ostrel_server::transport::endpoint";
 constexpr std::uint32_t kFullMask = ostrel_core::proto::kFullMask;
 
-// The limit of one player's refusals of one kind.
-std::string refusal_key(const PlayerUuid& player, std::string_view kind) {
-  return fmt::format("{} {}", player.to_hex(), kind);
+// The limit of one player's refusals of one kind: the id's bytes, then the kind. Made in `buf`,
+// without an allocation: a flood asks for it at every message.
+std::string_view refusal_key(const PlayerUuid& player, std::string_view kind, std::array<char, 96>& buf) {
+  const std::size_t id = player.bytes.size();
+  const std::size_t n = std::min(kind.size(), buf.size() - id);
+  std::memcpy(buf.data(), player.bytes.data(), id);
+  std::memcpy(buf.data() + id, kind.data(), n);
+  return {buf.data(), id + n};
 }
 
 constexpr std::string_view kOneCell =
@@ -110,7 +117,13 @@ void Queues::forget(const PlayerUuid& player) {
   if (auto g = refused_kinds_.lock()) {
     if (auto node = (*g)->extract(player)) kinds = std::move(node.mapped());
   }
-  for (const auto& kind : kinds) refusals_.forget(refusal_key(player, kind));
+  std::array<char, 96> buf;
+  for (const auto& kind : kinds) refusals_.forget(refusal_key(player, kind, buf));
+}
+
+bool Queues::count_refusal(const PlayerUuid& player, std::string_view kind) {
+  std::array<char, 96> buf;
+  return refusals_.count_if_open(refusal_key(player, kind, buf));
 }
 
 void Queues::refused(const PlayerUuid& player, std::string_view name, std::string_view kind,
@@ -119,8 +132,9 @@ void Queues::refused(const PlayerUuid& player, std::string_view name, std::strin
     auto& kinds = (**g)[player];
     if (!kinds.contains(kind)) kinds.emplace(kind);
   }
+  std::array<char, 96> buf;
   refusals_.failed(
-      refusal_key(player, kind), ostrel_core::log::Level::Warn, kQueuesTarget, line,
+      refusal_key(player, kind, buf), ostrel_core::log::Level::Warn, kQueuesTarget, line,
       {ostrel_core::log::text("player", name), ostrel_core::log::text("uuid", player.short_form())});
 }
 

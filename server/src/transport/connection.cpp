@@ -51,6 +51,8 @@ using Result = std::expected<void, frame::FrameError>;
 
 constexpr const char* kConnectionTarget = "ostrel_server::transport::endpoint";
 constexpr std::chrono::milliseconds kTickPeriod{50};
+// The client's messages the task holds read but not yet taken, before the reader waits.
+constexpr std::size_t kInboxItems = 64;
 // How often a task whose client takes no more bytes looks whether the broadcasts overran it.
 constexpr std::chrono::milliseconds kLagCheck{50};
 constexpr std::string_view kUnnamed = "<unnamed>";
@@ -83,6 +85,8 @@ bool touches_identities(const ClientMessage& message) {
 // How often a key change checked outside the registry's lock is begun again when the key set
 // changed meanwhile, before it is checked under the lock.
 constexpr int kKeyChangeTries = 3;
+// Key changes refused past their buffer are answered at most this often.
+constexpr std::chrono::seconds kKeyRefusalAnswerEvery{1};
 
 std::uint64_t unix_seconds() {
   const auto s =
@@ -116,12 +120,12 @@ struct Inbox {
     rung = true;
     bell.cancel();
   }
-  // The one question whether the reader stops reading the client: today while the task has not
-  // taken the last message (the task takes every message at once, holding what waits for its
-  // meter or share in the held buffers); the connection's memory bound belongs here.
-  bool stop_reading() const { return !items.empty(); }
+  // The one question whether the reader stops reading the client: today while the task has
+  // kInboxItems messages it has not taken (it takes every message as it comes, holding what
+  // waits for its meter or share in the held buffers); the connection's memory bound belongs here.
+  bool stop_reading() const { return items.size() >= kInboxItems; }
 
-  std::deque<reader::Item<ClientMessage>> items;  // at most one
+  std::deque<reader::Item<ClientMessage>> items;  // at most kInboxItems
   bool ended = false;                             // the channel closed
   bool stopped = false;                           // the connection task is gone
   bool rung = false;                              // rung since the task last slept
@@ -155,7 +159,20 @@ asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>>
       co_return;
     }
     inbox->items.push_back(std::move(item));
+    // What else the reader has read is taken without a wait, one ring for them all.
+    bool ended = false;
+    while (!inbox->stop_reading() && !ended &&
+           channel->try_receive([&](asio::error_code e, reader::Item<ClientMessage> next) {
+             if (e) {
+               ended = true;
+             } else {
+               inbox->items.push_back(std::move(next));
+             }
+           })) {
+    }
+    inbox->ended = ended;
     inbox->ring();
+    if (ended) co_return;
   }
 }
 
@@ -533,6 +550,9 @@ class Task {
       hub_->drop_chat(*id);
       co_return go_on();
     }
+    // A flood's refusals after its first are counted without a line made for each.
+    if (queues_of(*hub_).count_refusal(*id, held::many_of(kind)))
+      co_return co_await answer_key_refusal(kind, rotation);
     const auto why = held_.wait_of(kind);
     const std::string line = why == held::Wait::Share
                                  ? fmt::format("player {} holds its share of the {} queue; dropping {}",
@@ -540,8 +560,16 @@ class Task {
                                  : fmt::format("player {} sends {} faster than its rate allows; dropping {}",
                                                display_name(), held::many_of(kind), held::one_of(kind));
     queues_of(*hub_).refused(*id, display_name(), held::many_of(kind), line);
+    co_return co_await answer_key_refusal(kind, rotation);
+  }
+
+  asio::awaitable<Step> answer_key_refusal(held::Kind kind, bool rotation) {
     if (kind != held::Kind::KeyChange) co_return go_on();
-    // The client would take silence for success: the refusal is answered, the session kept.
+    // The client would take silence for success: the refusal is answered, the session kept; a
+    // flood is answered once a second, each answer saying so of all refused since.
+    const auto now = clock_.now();
+    if (key_refusal_told_ && now - *key_refusal_told_ < kKeyRefusalAnswerEvery) co_return go_on();
+    key_refusal_told_ = now;
     queue(sm::Disconnect{ostrel_core::proto::disconnect::Refused{
         fmt::format("{}: too many key changes at once; send it again later",
                     rotation ? "rotation refused" : "key addition refused")}});
@@ -789,9 +817,11 @@ class Task {
   asio::steady_timer held_timer_;           // rings the inbox when a held message's meter has room
   meters::Meters meters_;                   // the client's metered messages
   held::Held held_;                         // messages waiting for their meter or their share
-  const broadcast::Waker ringer_;           // rings the inbox from the receivers
-  ostrel_core::clock::StepWatch steps_;     // a stepped clock's steps ring the inbox
-  ostrel_core::clock::Instant next_tick_;   // on clock_
+  // When a key change refused past its buffer was last answered.
+  std::optional<ostrel_core::clock::Instant> key_refusal_told_;
+  const broadcast::Waker ringer_;          // rings the inbox from the receivers
+  ostrel_core::clock::StepWatch steps_;    // a stepped clock's steps ring the inbox
+  ostrel_core::clock::Instant next_tick_;  // on clock_
   content::Transfers transfers_;
   std::optional<ChunkFeed> feed_;             // from the entry into the world
   std::vector<Frame> out_;                    // encoded, not yet written

@@ -94,30 +94,6 @@ constexpr std::uint32_t kActing =
 
 }  // namespace
 
-std::optional<Kind> kind_of(const ClientMessage& m) {
-  return std::visit(
-      [](const auto& v) -> std::optional<Kind> {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, cm::Use>) return Kind::Use;
-        if constexpr (std::is_same_v<T, cm::Place>) return Kind::Place;
-        if constexpr (std::is_same_v<T, cm::StartDig>) return Kind::StartDig;
-        if constexpr (std::is_same_v<T, cm::Punch>) return Kind::Punch;
-        if constexpr (std::is_same_v<T, cm::Action>) return Kind::Action;
-        if constexpr (std::is_same_v<T, cm::DialogEvent>) return Kind::DialogEvent;
-        if constexpr (std::is_same_v<T, cm::ViewDistance>) return Kind::ViewDistance;
-        if constexpr (std::is_same_v<T, cm::SetSetting>) return Kind::Setting;
-        if constexpr (std::is_same_v<T, cm::AddKey> || std::is_same_v<T, cm::RotateKey>)
-          return Kind::KeyChange;
-        if constexpr (std::is_same_v<T, cm::Chat>) return Kind::Chat;
-        if constexpr (std::is_same_v<T, cm::CancelDig>) return Kind::CancelDig;
-        if constexpr (std::is_same_v<T, cm::SelectSlot>) return Kind::SelectSlot;
-        if constexpr (std::is_same_v<T, cm::SelectTool>) return Kind::SelectTool;
-        if constexpr (std::is_same_v<T, cm::SwapOffhand>) return Kind::SwapOffhand;
-        return std::nullopt;
-      },
-      m);
-}
-
 std::size_t capacity(Kind kind) { return kInfo[static_cast<std::size_t>(kind)].capacity; }
 std::string_view one_of(Kind kind) { return kInfo[static_cast<std::size_t>(kind)].one; }
 std::string_view many_of(Kind kind) { return kInfo[static_cast<std::size_t>(kind)].many; }

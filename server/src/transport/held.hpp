@@ -28,6 +28,9 @@
 #include <deque>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "base/clock.hpp"
 #include "proto/client.hpp"
@@ -62,8 +65,45 @@ enum class Wait : std::uint8_t {
   Behind,  // an earlier held message holds it (its own kind, or what it acts on)
 };
 
-// The kind of a message that may be held, or none for one that always goes at once.
-std::optional<Kind> kind_of(const ostrel_core::proto::ClientMessage& m);
+namespace detail {
+
+namespace cm = ostrel_core::proto::client;
+
+// The kind of client message T, or none.
+template <class T>
+constexpr std::optional<Kind> kind_for() {
+  if constexpr (std::is_same_v<T, cm::Use>) return Kind::Use;
+  if constexpr (std::is_same_v<T, cm::Place>) return Kind::Place;
+  if constexpr (std::is_same_v<T, cm::StartDig>) return Kind::StartDig;
+  if constexpr (std::is_same_v<T, cm::Punch>) return Kind::Punch;
+  if constexpr (std::is_same_v<T, cm::Action>) return Kind::Action;
+  if constexpr (std::is_same_v<T, cm::DialogEvent>) return Kind::DialogEvent;
+  if constexpr (std::is_same_v<T, cm::ViewDistance>) return Kind::ViewDistance;
+  if constexpr (std::is_same_v<T, cm::SetSetting>) return Kind::Setting;
+  if constexpr (std::is_same_v<T, cm::AddKey> || std::is_same_v<T, cm::RotateKey>) return Kind::KeyChange;
+  if constexpr (std::is_same_v<T, cm::Chat>) return Kind::Chat;
+  if constexpr (std::is_same_v<T, cm::CancelDig>) return Kind::CancelDig;
+  if constexpr (std::is_same_v<T, cm::SelectSlot>) return Kind::SelectSlot;
+  if constexpr (std::is_same_v<T, cm::SelectTool>) return Kind::SelectTool;
+  if constexpr (std::is_same_v<T, cm::SwapOffhand>) return Kind::SwapOffhand;
+  return std::nullopt;
+}
+
+template <std::size_t... I>
+constexpr std::array<std::optional<Kind>, sizeof...(I)> kinds_by_index(std::index_sequence<I...>) {
+  return {kind_for<std::variant_alternative_t<I, ostrel_core::proto::ClientMessage>>()...};
+}
+
+// Every client message's kind by its wire index.
+inline constexpr auto kKindOfIndex =
+    kinds_by_index(std::make_index_sequence<std::variant_size_v<ostrel_core::proto::ClientMessage>>{});
+
+}  // namespace detail
+
+// The kind of a message that may be held, or none for one that always goes at once: one load.
+inline std::optional<Kind> kind_of(const ostrel_core::proto::ClientMessage& m) {
+  return detail::kKindOfIndex[m.index()];
+}
 // The most messages of `kind` held at once: its meter's burst.
 std::size_t capacity(Kind kind);
 // Names for a line about the kind: "a use", "uses"; the hub queue it goes to ("use"), or empty.

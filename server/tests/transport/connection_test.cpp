@@ -1116,52 +1116,6 @@ TEST(ConnectionHeldKinds, ARefusalAtTheQueuesCapNamesThePlayer) {
   EXPECT_EQ(rig.hub->drain_uses().size(), 4096u);
 }
 
-// AddKey and RotateKey are metered: of a flood, a handful is checked at once and the next few
-// wait their turn at one a second; the rest are refused at once with an answer, no signature
-// checked. Every refusal keeps the session, and a valid addition then goes in.
-TEST(ConnectionKeys, KeyChangesAreMeteredAndRefusedInPlace) {
-  ostrel_core::clock::ManualClock clock;
-  Rig rig(on_clock(clock));
-  const TestKey root = TestKey::from_seed(1), added = TestKey::from_seed(5), stranger = TestKey::from_seed(6);
-  LoginClient ada = rig.joined(1, "ada");
-  const auto id = uuid_of(root);
-  const auto add_msg = ostrel_core::identity::keyset::add_key_message(id, added.key(), std::nullopt);
-  const std::vector<std::string_view> skip = {"ChunkData",   "ChunkSummary",  "ChunkFluid", "PlayerState",
-                                              "ChunkUnload", "ContainerView", "Inventory"};
-  std::map<std::string, int> texts;
-  const auto read = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      const ServerMessage m = rig.receive(ada, skip);
-      const auto* d = std::get_if<sm::Disconnect>(&m);
-      const auto* r = d ? std::get_if<proto::disconnect::Refused>(&d->reason) : nullptr;
-      texts[r ? r->text : std::string(name_of(m))] += 1;
-    }
-  };
-  const std::string checked = "key addition refused: signature verification failed";
-  const std::string too_many = "key addition refused: too many key changes at once; send it again later";
-  // Signed by a key that is not ada's: each checked one costs a signature check, and is refused.
-  send_many(rig, ada, cm::AddKey{added.pk, std::nullopt, {stranger.sign(add_msg)}, root.pk}, 50);
-  read(46);
-  EXPECT_EQ(texts[checked], 4);
-  EXPECT_EQ(texts[too_many], 42);
-  for (int second = 1; second <= 4; ++second) {
-    clock.advance(std::chrono::seconds(1));
-    read(1);
-  }
-  EXPECT_EQ(texts[checked], 8);
-  EXPECT_EQ(texts.size(), 2u);
-  auto more = run_sync(rig.io, ada.receive_skipping(skip, std::chrono::milliseconds(300)));
-  EXPECT_FALSE(more.has_value()) << name_of(*more);
-  // In the world all along: a signed addition, once the meter has room, goes in.
-  clock.advance(std::chrono::seconds(1));
-  rig.send(ada, cm::AddKey{added.pk, std::nullopt, {root.sign(add_msg)}, root.pk});
-  EXPECT_TRUE(eventually(rig.io, [&] {
-    auto registry = rig.hub->identities().lock_blocking();
-    return registry->identity_of(added.key()) == id;
-  }));
-  EXPECT_TRUE(rig.hub->is_online(id));
-}
-
 TEST(ConnectionFloods, AViewDistanceProbeTwiceASecondIsAnsweredAtOnce) {
   ostrel_core::clock::ManualClock clock;
   Rig rig(on_clock(clock));
@@ -1229,6 +1183,73 @@ std::vector<ServerMessage> round_trip_keeping(Rig& rig, LoginClient& c) {
     }
     before.push_back(std::move(m));
   }
+}
+
+// AddKey and RotateKey are metered: of a flood, a handful is checked at once and the next few
+// wait their turn at one a second; the rest are refused at once, no signature checked, and
+// answered once a second. Every refusal keeps the session, and a valid addition then goes in.
+TEST(ConnectionKeys, KeyChangesAreMeteredAndRefusedInPlace) {
+  ostrel_core::clock::ManualClock clock;
+  Rig rig(on_clock(clock));
+  const TestKey root = TestKey::from_seed(1), added = TestKey::from_seed(5), stranger = TestKey::from_seed(6);
+  LoginClient ada = rig.joined(1, "ada");
+  const auto id = uuid_of(root);
+  const auto add_msg = ostrel_core::identity::keyset::add_key_message(id, added.key(), std::nullopt);
+  const std::vector<std::string_view> skip = {"ChunkData",   "ChunkSummary",  "ChunkFluid", "PlayerState",
+                                              "ChunkUnload", "ContainerView", "Inventory"};
+  std::map<std::string, int> texts;
+  const auto count = [&](const ServerMessage& m) {
+    const auto* d = std::get_if<sm::Disconnect>(&m);
+    const auto* r = d ? std::get_if<proto::disconnect::Refused>(&d->reason) : nullptr;
+    if (r == nullptr && std::find(skip.begin(), skip.end(), name_of(m)) != skip.end()) return;
+    texts[r ? r->text : std::string(name_of(m))] += 1;
+  };
+  const auto read = [&](int n) {
+    for (int i = 0; i < n; ++i) count(rig.receive(ada, skip));
+  };
+  // Sends `n` and reads what they were answered with, all of them read by the server by then.
+  const auto flood = [&](const cm::AddKey& m, std::size_t n) {
+    send_many(rig, ada, m, n);
+    rig.send(ada, cm::ViewDistance{2, 1});
+    for (;;) {
+      const ServerMessage got = rig.receive(ada, skip);
+      if (std::holds_alternative<sm::ViewDistanceLimit>(got)) break;
+      count(got);
+      if (texts.size() > 2) break;  // a receive that failed, or an answer no refusal gives
+    }
+  };
+  const std::string checked = "key addition refused: signature verification failed";
+  const std::string too_many = "key addition refused: too many key changes at once; send it again later";
+  // Signed by a key that is not ada's: each checked one costs a signature check, and is refused.
+  const cm::AddKey forged{added.pk, std::nullopt, {stranger.sign(add_msg)}, root.pk};
+  flood(forged, 50);
+  EXPECT_EQ(texts[checked], 4);
+  EXPECT_EQ(texts[too_many], 1);
+  for (int second = 1; second <= 4; ++second) {
+    clock.advance(std::chrono::seconds(1));
+    read(1);
+  }
+  EXPECT_EQ(texts[checked], 8);
+  EXPECT_EQ(texts.size(), 2u);
+  // Refused again more than a second after the last answer: answered again, once.
+  flood(forged, 10);
+  EXPECT_EQ(texts[too_many], 2);
+  EXPECT_EQ(texts[checked], 8);
+  for (int second = 1; second <= 4; ++second) {
+    clock.advance(std::chrono::seconds(1));
+    read(1);
+  }
+  EXPECT_EQ(texts[checked], 12);
+  auto more = run_sync(rig.io, ada.receive_skipping(skip, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(more.has_value()) << name_of(*more);
+  // In the world all along: a signed addition, once the meter has room, goes in.
+  clock.advance(std::chrono::seconds(1));
+  rig.send(ada, cm::AddKey{added.pk, std::nullopt, {root.sign(add_msg)}, root.pk});
+  EXPECT_TRUE(eventually(rig.io, [&] {
+    auto registry = rig.hub->identities().lock_blocking();
+    return registry->identity_of(added.key()) == id;
+  }));
+  EXPECT_TRUE(rig.hub->is_online(id));
 }
 
 std::vector<std::string> chat_numbered(int from, int to) {
