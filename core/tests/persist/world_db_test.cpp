@@ -347,17 +347,19 @@ TEST(WorldOptions, WriteRoundTripsAndRefusesOnlyWhatWouldReadBackDifferently) {
   EXPECT_EQ(*world.world_options(), (std::vector<WorldOption>{{"before", "1"}, {"after", "x\ty"}}));
 }
 
-// A stored value that is not UTF-8 text cannot be read at all: it is refused, kept as it is by
-// every later write of the run, and read as damaged again after a reopen.
-TEST(WorldOptions, AValueThatIsNotTextIsRefusedAndNeverWrittenOver) {
+// A stored value that is not UTF-8 text reads as no options, as the start-up's peek read it for
+// the mods, named with its bytes in one ERROR; it is kept as it is by every later write of the
+// run, and read the same way after a reopen.
+TEST(WorldOptions, AValueThatIsNotTextReadsAsNoneAndIsNeverWrittenOver) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> value;
+    const char* named;
   };
   const Case cases[] = {
-      {"random_bytes", from_hex("8f 3a c4 11 09 d2 77 e0 05")},
-      {"flipped_tab", from_hex("6d 3a 62 69 6f 6d 65 f6 62")},
-      {"after_a_valid_one", from_hex("61 09 ff")},
+      {"random_bytes", from_hex("8f 3a c4 11 09 d2 77 e0 05"), "held 8f 3a c4 11 09 d2 77 e0 05 (9 bytes)"},
+      {"flipped_tab", from_hex("6d 3a 62 69 6f 6d 65 f6 62"), "held 6d 3a 62 69 6f 6d 65 f6 62 (9 bytes)"},
+      {"after_a_valid_one", from_hex("61 09 ff"), "held 61 09 ff (3 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,13 +370,20 @@ TEST(WorldOptions, AValueThatIsNotTextIsRefusedAndNeverWrittenOver) {
       ASSERT_TRUE(world.set_world_options(std::vector<WorldOption>{{"m:biome", "b"}, {"m:size", "big"}}));
     }
     damage_meta(file, "world_options", c.value);
+    EXPECT_EQ(*WorldDb::peek_world_options(file), std::nullopt);
     for (int run = 0; run < 2; ++run) {
       auto world = open_world(file);
+      test::LogCapture logs;
       auto read = world.world_options();
-      ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error().kind, WorldErrorKind::MetaDamaged);
-      EXPECT_EQ(read.error().message(),
-                "meta `world_options` cannot be read: it is not UTF-8 text; the row is kept as it is");
+      ASSERT_TRUE(read.has_value()) << read.error().message();
+      EXPECT_TRUE(read->empty());
+      const auto lines = logs.containing("meta `world_options` ");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(" ERROR ostrel_core::persist: "), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(c.named), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("the world's options read as none and the row is kept as it is"),
+                std::string::npos)
+          << lines[0];
       EXPECT_TRUE(world.meta_kept("world_options"));
       auto written = world.set_world_options(std::vector<WorldOption>{{"m:biome", "a"}});
       ASSERT_FALSE(written.has_value());

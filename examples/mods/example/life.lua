@@ -1,5 +1,5 @@
 -- What happens in the running world: grass creeping over lit dirt, a greeting for each player,
--- and lamps that chime when used.
+-- lamps that chime when used, and a stash in every log.
 
 return function(B)
   local function lit(light)
@@ -36,4 +36,24 @@ return function(B)
                       radius = 16 })
     return ""
   end, { materials = { "lamp" } })
+
+  -- Using a log with something in hand puts it away in a stash inside that log. A stash may take
+  -- less than it is offered, or nothing: it is full, or its stored row could not be read and it
+  -- refuses every give until it can. What container_give did not take goes back to the player.
+  game.register_on_use(function(event)
+    local held = event.held
+    if held == nil or event.x == nil then return end
+    local stash = string.format("example:stash:%s:%d,%d,%d", event.domain, event.x // 3, event.y // 3,
+                                event.z // 3)
+    game.make_container(stash, 9)
+    local taken = game.take(event.player, held)
+    if taken == 0 then return "" end
+    held.units = taken
+    local put = game.container_give(stash, held)
+    if put < taken then
+      held.units = taken - put
+      game.give(event.player, held)
+    end
+    return ""
+  end, { materials = { "log" } })
 end

@@ -71,6 +71,7 @@ bool is_damaged_row(const world::WorldError& e) {
 // the fluid state or the light.
 void serve_damaged_stand_in(world::World& world, world::ChunkSource& source, ChunkRequest& request,
                             const std::optional<Known>& known) {
+  world.note_stand_in_served(request.domain, request.pos, kServingTarget);
   auto blob = world.db().encode(request.domain, request.pos, world::World::damaged_stand_in(request.pos));
   if (!blob) {
     answer(request, std::nullopt);

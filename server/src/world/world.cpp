@@ -165,8 +165,8 @@ void World::note_damaged(std::string_view domain, Space& space, ChunkPos pos, co
   space.damaged.try_emplace(pos);
   damaged_chunks_->failed(
       domain, pos, log::Level::Error, kWorldTarget,
-      fmt::format("a chunk's stored data could not be read; an unsaved stand-in is served and "
-                  "its rows are kept as they are: {}",
+      fmt::format("a chunk's stored data could not be read; it stays out of memory and its rows are "
+                  "kept as they are: {}",
                   ostrel_core::report(error)));
 }
 
@@ -182,6 +182,16 @@ bool World::set_aside_damaged(std::string_view domain, ChunkPos pos, const World
 }
 
 Chunk World::damaged_stand_in(ChunkPos pos) { return Chunk::filled(pos, ostrel_core::material::kAir); }
+
+void World::note_stand_in_served(std::string_view domain, ChunkPos pos, std::string_view target) {
+  auto it = spaces_.find(domain);
+  if (it == spaces_.end()) return;
+  auto d = it->second.damaged.find(pos);
+  if (d == it->second.damaged.end() || d->second.stand_in_served) return;
+  d->second.stand_in_served = true;
+  damaged_chunks_->failed(domain, pos, log::Level::Warn, target,
+                          "an unsaved stand-in is served for a chunk whose stored data could not be read");
+}
 
 void World::note_body_met(std::string_view domain, ChunkPos pos, std::string_view target,
                           std::string_view line) {

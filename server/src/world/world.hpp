@@ -66,7 +66,8 @@ using Chain = std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>>;
 
 // A chunk whose stored rows could not be read. Its lines go through its limit in DamagedChunks.
 struct Damage {
-  bool body_met = false;  // a body met it and that was logged
+  bool body_met = false;         // a body met it and that was logged
+  bool stand_in_served = false;  // its stand-in was served and that was logged
 };
 
 // One domain's chunks.
@@ -202,6 +203,10 @@ class World {
   bool set_aside_damaged(std::string_view domain, ChunkPos pos, const WorldError& error);
   // The air chunk served for a damaged chunk: never resident, never stored.
   static Chunk damaged_stand_in(ChunkPos pos);
+  // The damaged chunk's stand-in was served: the first time, that is logged at WARN for `target`
+  // through the chunk's limit (the line of the damage itself says nothing of a stand-in, since
+  // most who meet a damaged chunk serve none).
+  void note_stand_in_served(std::string_view domain, ChunkPos pos, std::string_view target);
   // A body met the damaged chunk: the first time, `line` is logged at WARN for `target` through
   // the chunk's limit.
   void note_body_met(std::string_view domain, ChunkPos pos, std::string_view target, std::string_view line);

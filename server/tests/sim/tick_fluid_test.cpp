@@ -571,6 +571,40 @@ TEST(TickFluids, PoursAreTakenInUnderTheBudgetInTheOrderFirstPouredInto) {
   EXPECT_EQ(counter(h.sim().phases, "fluid", "poured"), std::optional<std::uint64_t>(3));
 }
 
+// The step's budget is shared by the domains, which take turns: each step starts with the
+// domain after the one the last step ran out in, so one domain's backlog never keeps another's
+// pour waiting.
+TEST(TickFluids, DomainsTakeTurnsAtThePoursBudget) {
+  TickHarness h(fluid_setup());
+  h.with_world([&](world::World& w) {
+    w.set_sparse({"void"});
+    for (std::int32_t x = 1; x <= 3; ++x) {
+      const ChunkPos pos{x, 0, 0};
+      ASSERT_TRUE(w.adopt_generated("overworld", pos, Chunk::filled(pos, kStone), {}).has_value());
+    }
+    (void)w.save_dirty_within(5s);
+    for (std::int32_t x = 1; x <= 3; ++x) ASSERT_TRUE(w.unload("overworld", {x, 0, 0}));
+  });
+  fluid::Shared access(h.sim().ponds);
+  for (std::int32_t x = 1; x <= 3; ++x) {
+    ASSERT_TRUE(access.set_fluid_at("overworld", {16 * x + 1, 1, 1}, Fluid::of(kWater, 27)));
+  }
+  ASSERT_TRUE(access.set_fluid_at("void", {8, 1, 8}, Fluid::of(kWater, 27)));
+  const auto waiting = [&](const char* domain) {
+    auto ponds = h.sim().ponds->read();
+    return (*ponds)->find(domain)->waiting_count();
+  };
+  h.clock().step = kPourTakeInBudget + 1ms;  // one chunk a step
+  const std::pair<std::size_t, std::size_t> after[] = {{2, 1}, {2, 0}, {1, 0}, {0, 0}};
+  for (std::uint64_t step = 0; step < std::size(after); ++step) {
+    SCOPED_TRACE(step);
+    h.tick(2 * step + 2);
+    EXPECT_EQ(waiting("overworld"), after[step].first);
+    EXPECT_EQ(waiting("void"), after[step].second);
+    h.tick(2 * step + 3);
+  }
+}
+
 TEST(TickFluids, APourIntoADomainWithoutVoxelsLoadsNothingAndTheTickGoesOn) {
   TickHarness h(fluid_setup());
   h.with_world([](world::World& w) { w.set_sparse({"void"}); });

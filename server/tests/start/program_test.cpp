@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "identity/keyset.hpp"
+#include "persist/rows/mod_rows.hpp"
 #include "persist/sqlite.hpp"
 #include "proto/server.hpp"
 #include "start/stage_mods.hpp"
@@ -238,6 +239,114 @@ TEST_F(Serving, StartFailuresEndWithTheirErrorAndExitOne) {
     ASSERT_GE(lines.size(), 2u) << f.out;
     EXPECT_THAT(lines[lines.size() - 2], HasSubstr(c.error)) << f.out;
     EXPECT_THAT(lines.back(), HasSubstr(" ERROR server:   caused by: ")) << f.out;
+  }
+}
+
+// A mod with a world option whose pre-pass stores which terrain it ran under (the one sample of
+// map `terrain`: 2 for "flat", 1 for "hills", its default).
+void write_terrain_mod(const fs::path& mods) {
+  fs::create_directories(mods / "terra");
+  std::ofstream(mods / "terra" / "mod.toml")
+      << "id = \"terra\"\nname = \"Terra\"\nversion = \"0.1.0\"\n\n[[world_option]]\nid = \"terrain\"\n"
+         "name = \"Terrain\"\noptions = [\"hills\", \"flat\"]\ndefault = 1\n";
+  std::ofstream(mods / "terra" / "init.lua")
+      << "game.register_on_world_init(function()\n"
+         "  local flat = game.world_option(\"terra:terrain\") == \"flat\"\n"
+         "  game.map{ name = \"terrain\", side = 1 }:offset(flat and 2 or 1)\n"
+         "end)\n";
+}
+
+// What a world stores of the options and of the pre-pass: its option row, the terrain map's
+// sample (-1 without one) and whether the pass is marked done.
+struct Stored {
+  std::string options;
+  float terrain = -1.0f;
+  bool pass_done = false;
+};
+
+Stored stored_in(const fs::path& world) {
+  Stored out;
+  ostrel_core::material::Registry registry;
+  auto db = handle::open_world(world, registry);
+  if (!db) {
+    ADD_FAILURE() << db.error().message();
+    return out;
+  }
+  if (auto v = db->meta("world_options"); v && *v) out.options.assign((*v)->begin(), (*v)->end());
+  if (auto maps = ostrel_core::persist::mod_rows::all_maps(*db)) {
+    for (const auto& m : *maps) {
+      if (m.mod_id == "terra" && m.name == "terrain") out.terrain = m.map.samples.at(0);
+    }
+  }
+  auto flag = db->meta("world_pre_pass_done");
+  out.pass_done = flag && *flag && **flag == std::vector<std::uint8_t>{1};
+  return out;
+}
+
+// A first start that is refused (a sky no message can carry, or a login table: both sized before
+// the world is made; the UDP port held by another program: bound before it) makes no world:
+// nothing is left of it but the world's lock, and a file that was there before stays as it was.
+// Once the cause is gone, the next start is a first start: the configured options are the
+// world's, and its pre-pass runs under them.
+TEST_F(Serving, ARefusedFirstStartMakesNoWorldAndTheNextStartIsTheFirst) {
+  const test::HeldPort held(SOCK_DGRAM);
+  ASSERT_NE(held.port(), 0);
+  struct Case {
+    const char* name;
+    const char* big_mod;   // a mod making a table too large, or none
+    bool port_held;
+    const char* error;     // the refusal's line
+  };
+  const Case cases[] = {
+      {"sky", R"(
+local k = {}
+for i = 1, 40000 do k[i] = { time = i / 40000, intensity = 1, sky = { 0, 0, 0 }, sun = { 1, 1, 1 } } end
+game.register_sky{ day_length_ticks = 24000, keyframes = k })",
+       false, " ERROR server: the `sky` table is "},
+      {"sounds", R"(
+for i = 1, 30000 do game.register_sound{ id = "sound_" .. i, file = "init.lua" } end)",
+       false, " ERROR server: the `sounds` table is "},
+      {"port", nullptr, true, " ERROR server: could not bind 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "mods");
+    fs::remove_all(dir_ / "world");
+    write_terrain_mod(dir_ / "mods");
+    if (c.big_mod) {
+      fs::create_directories(dir_ / "mods" / "big");
+      std::ofstream(dir_ / "mods" / "big" / "mod.toml") << "id = \"big\"\nname = \"Big\"\nversion = \"0.1.0\"\n";
+      std::ofstream(dir_ / "mods" / "big" / "init.lua") << c.big_mod;
+    }
+    fs::create_directories(dir_ / "world");
+    std::ofstream(dir_ / "world" / "notes.txt") << "the operator's own";
+    const std::string options = "world_path = \"world\"\nmods_path = \"mods\"\n[world_options]\n"
+                                "\"terra:terrain\" = \"flat\"\n";
+    write("refused.toml", "bind_addr = \"127.0.0.1:" + std::to_string(c.port_held ? held.port() : 0) +
+                              "\"\n" + options);
+    {
+      Program p({"--config", "refused.toml"}, dir_);
+      auto f = p.finish();
+      EXPECT_EQ(f.exit_code, 1) << f.out;
+      EXPECT_THAT(f.out, HasSubstr(c.error)) << f.out;
+      const auto left = file_bytes(dir_ / "world");
+      EXPECT_EQ(left.size(), 2u) << f.out;
+      EXPECT_TRUE(left.contains("world.lock"));
+      ASSERT_TRUE(left.contains("notes.txt"));
+      EXPECT_EQ(left.at("notes.txt"), "the operator's own");
+    }
+    // The cause gone: the next start makes the world.
+    fs::remove_all(dir_ / "mods" / "big");
+    write("fixed.toml", "bind_addr = \"127.0.0.1:0\"\n" + options);
+    Program p({"--config", "fixed.toml"}, dir_);
+    wait_running(p);
+    p.send(SIGTERM);
+    auto f = p.finish();
+    EXPECT_EQ(f.exit_code, 0) << f.out;
+    const Stored s = stored_in(dir_ / "world");
+    EXPECT_EQ(s.options, "terra:terrain\tflat");
+    EXPECT_EQ(s.terrain, 2.0f) << f.out;
+    EXPECT_TRUE(s.pass_done);
   }
 }
 
