@@ -21,10 +21,10 @@ NewFiles::NewFiles(const fs::path& db, const fs::path& cert_dir) {
   fs::path shm = db;
   shm += "-shm";
   for (const fs::path& p : {db, wal, shm, cert_dir / cert::kCertFile, cert_dir / cert::kKeyFile}) {
+    // A file whose state cannot be told (an error other than its absence) is treated as there:
+    // never removed.
     std::error_code ec;
-    // A file whose state cannot be told is treated as there: never removed.
-    const bool there = fs::exists(fs::symlink_status(p, ec));
-    if (!ec && !there) absent_.push_back(p);
+    if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) absent_.push_back(p);
   }
 }
 

@@ -102,7 +102,7 @@ TEST(FluidAccess, WritesIntoDamagedChunksAndPastTheWaitingChunksAreRefusedAndTol
       1);
   EXPECT_EQ(logs.lines().size(), 1u);
 
-  for (std::int32_t i = 1; (*lock->write())->of("overworld").waiting_count() < kMaxWaitingPours; ++i) {
+  for (std::int32_t i = 1; (*lock->write())->waiting_pours() < kMaxWaitingPours; ++i) {
     ASSERT_TRUE(
         access.set_fluid_at("overworld", {16 * (i % 64), 0, 16 * (i / 64)}, Fluid::of(kPondWater, 1)));
   }
@@ -113,7 +113,7 @@ TEST(FluidAccess, WritesIntoDamagedChunksAndPastTheWaitingChunksAreRefusedAndTol
   EXPECT_TRUE(access.set_fluid_at("overworld", {17, 0, 0}, Fluid::of(kPondWater, 1)));  // a waiting chunk
   EXPECT_EQ(
       logs.count("WARN ostrel_server::fluid: a mod's pour into a chunk not yet taken in was refused: 4096 "
-                 "such chunks wait already"),
+                 "such chunks wait already in the world"),
       1);
   EXPECT_EQ(logs.lines().size(), 2u);
 }

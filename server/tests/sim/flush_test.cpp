@@ -149,7 +149,7 @@ TEST(ShutdownFlush, AModWhoseStorageCouldNotBeReadIsReadOnlyAndItsRowsStayAsStor
     ASSERT_TRUE(db.connection()
                     .exec("INSERT INTO mod_storage (mod_id, key, value) VALUES "
                           "('keeper', 'a', X'01000000000000F03F'), ('keeper', 'b', X'09'), "
-                          "('keeper', 'c', X'0201')")
+                          "('keeper', 'c', X'0201'), ('other', 'x', X'0200')")
                     .has_value());
   }
   const auto stored = storage_rows(dir, "keeper");
@@ -165,11 +165,29 @@ end)
   auto host = Host::load_selected_with_options(mods.path(), 64ull << 20, 2'000'000, std::nullopt, {});
   ASSERT_TRUE(host.has_value());
   ASSERT_TRUE(host->vm.freeze().has_value());
+  // Reading the keeper's rows fails (an integer overflow in the view the table hides behind) while
+  // the mods' storage loads; the other mod's read works.
+  auto handoff = handoff_for(dir, std::move(*host));
+  ASSERT_TRUE(handoff.db.connection()
+                  .exec("ALTER TABLE mod_storage RENAME TO kept_storage; CREATE VIEW mod_storage AS SELECT "
+                        "mod_id, key, CASE WHEN mod_id = 'keeper' THEN abs(length(key) - length(key) - "
+                        "9223372036854775807 - 1) ELSE value END AS value FROM kept_storage")
+                  .has_value());
   test::plain_logs();
   test::LogLines logs;
-  auto sim = set_up(handoff_for(dir, std::move(*host)));
+  auto sim = set_up(std::move(handoff));
   ASSERT_TRUE(sim.has_value());
+  if (auto slot = sim->world()->lock()) {
+    ASSERT_TRUE((**slot)
+                    ->db()
+                    .connection()
+                    .exec("DROP VIEW mod_storage; ALTER TABLE kept_storage RENAME TO mod_storage")
+                    .has_value());
+  }
   EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not load storage for mod `keeper`: "), 1);
+  EXPECT_EQ(logs.count("integer overflow"), 1);
+  EXPECT_EQ(logs.count("ERROR"), 1);
+  EXPECT_EQ(sim->storage->get("other", "x"), ostrel_core::storage::Value::boolean(false));
   EXPECT_EQ(logs.count("; its storage is read-only for this run: it reads as empty and nothing of it is written"),
             1);
 
@@ -190,7 +208,7 @@ end)
 
   EXPECT_TRUE(flush_on_shutdown(*sim));
   EXPECT_EQ(storage_rows(dir, "keeper"), stored);
-  EXPECT_EQ(storage_rows(dir, "other"), std::vector<std::string>{"n=010000000000001440"});
+  EXPECT_EQ(storage_rows(dir, "other"), (std::vector<std::string>{"n=010000000000001440", "x=0200"}));
 }
 
 // A holder that fails while it holds the write lock, as a panicking thread would.
@@ -203,7 +221,8 @@ void poison_at_flush(Lock& lock) {
   }
 }
 
-// A poisoned lock skips its own store with one line naming it; the others are still written.
+// A poisoned lock skips its own store with one line naming it; the others are still written, and
+// the stop is not clean.
 TEST(ShutdownFlush, APoisonedEntityOrFluidLockStillSavesChunksStorageContainersAndInventories) {
   struct Case {
     const char* lock;
@@ -239,7 +258,7 @@ TEST(ShutdownFlush, APoisonedEntityOrFluidLockStillSavesChunksStorageContainersA
     }
     test::plain_logs();
     test::LogLines logs;
-    EXPECT_TRUE(flush_on_shutdown(*sim));
+    EXPECT_FALSE(flush_on_shutdown(*sim));
     EXPECT_EQ(logs.count(c.line), 1);
     EXPECT_EQ(logs.count("ERROR"), 1);
     EXPECT_EQ(rows(dir, "SELECT count(*) FROM chunks WHERE x = 6 AND y = 0 AND z = 6"), 1);

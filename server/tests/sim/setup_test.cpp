@@ -76,7 +76,9 @@ TEST(SimSetup, WorldOptionsStoredAreKeptAndOtherwiseTheResolvedAreStored) {
     test::LogLines logs;
     settle_world_options(db, c.resolved);
     EXPECT_EQ(db.world_options().value(), c.after);
-    if (c.raw) EXPECT_EQ(*db.meta("world_options"), c.raw);
+    if (c.raw) {
+      EXPECT_EQ(*db.meta("world_options"), c.raw);
+    }
     EXPECT_EQ(logs.count("INFO ostrel_server::handle: world option option="), c.logged);
     EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not store the world options: "), c.errors);
     if (!c.after.empty()) {

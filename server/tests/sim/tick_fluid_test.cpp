@@ -401,9 +401,10 @@ void stored_pit(TickHarness& h, BlockPos stored_at, BlockPos pour_at) {
 
 // A pour into a chunk not taken in, whose chunk row or fluid row is damaged as a run damages it
 // (random bytes, a flipped byte, a row cut short): the take-in drops it and the world holds the
-// chunk as damaged, named in one line; the drop and later writes into it (answered false) are
-// counted through the same limit; neither row is written, the readable fluid row beside a
-// damaged chunk row included, and nothing is logged tick after tick.
+// chunk as damaged, named in one line that serves no stand-in; the drop has a line of its own,
+// and later writes into it (answered false) are counted through the chunk's limit; neither row
+// is written, the readable fluid row beside a damaged chunk row included, and nothing is logged
+// tick after tick.
 TEST(TickFluids, APourIntoAChunkWhoseRowIsDamagedIsDroppedToldOnceAndItsRowsKept) {
   constexpr BlockPos kStored{3, 1, 3};
   constexpr BlockPos kPour{8, 1, 8};
@@ -441,8 +442,14 @@ TEST(TickFluids, APourIntoAChunkWhoseRowIsDamagedIsDroppedToldOnceAndItsRowsKept
       test::plain_logs();
       test::LogLines logs;
       for (std::uint64_t t = 2; t <= 41; ++t) h.tick(t);
-      EXPECT_EQ(logs.count("ERROR ostrel_server::world: a chunk's stored data could not be read"), 1);
+      EXPECT_EQ(logs.count("ERROR ostrel_server::world: a chunk's stored data could not be read; it stays out "
+                           "of memory and its rows are kept as they are: "),
+                1);
+      EXPECT_EQ(logs.count("stand-in"), 0);
       EXPECT_EQ(logs.count("pos=ChunkPos { x: 0, y: 0, z: 0 }"), 1);
+      EXPECT_EQ(logs.count("ERROR ostrel_server::sim: a pour into chunk ChunkPos { x: 0, y: 0, z: 0 } was "
+                           "dropped: its stored fluid could not be read domain=\"overworld\""),
+                1);
       EXPECT_FALSE(with_fluid(h, [](fluid::Fluidics& f) { return f.is_loaded(kC); }));
       EXPECT_TRUE(with_fluid(h, [](fluid::Fluidics& f) { return f.waiting_pours(); }).empty());
       EXPECT_EQ(with_fluid(h, [](fluid::Fluidics& f) { return f.layer(kC); }), nullptr);
@@ -450,7 +457,7 @@ TEST(TickFluids, APourIntoAChunkWhoseRowIsDamagedIsDroppedToldOnceAndItsRowsKept
       // Held as damaged: refused at once, told through the chunk's limit (still counting).
       EXPECT_FALSE(access.set_fluid_at("overworld", kPour, Fluid::of(kWater, 27)));
       EXPECT_FALSE(edits.set_block("overworld", kPour, "test:stone"));
-      EXPECT_EQ(logs.count("ERROR"), 1);
+      EXPECT_EQ(logs.count("ERROR"), 2);
       EXPECT_EQ(logs.count("WARN"), 0);
 
       h.close();

@@ -248,7 +248,12 @@ TEST(Start, DamagedMetaRowsAreNamedOnceAndStayAsTheyWere) {
     EXPECT_TRUE(std::move(*h).stop());
     for (const auto& [key, value] : damaged) {
       SCOPED_TRACE(key);
-      const auto lines = log.containing(fmt::format("meta `{}` cannot be read: ", key));
+      // Options that are not text read as none, as the start's peek read them for the mods.
+      const auto lines = log.containing(std::string_view(key) == "world_options"
+                                            ? std::string("meta `world_options` held 8f 3a c4 11 09 d2 (6 bytes), "
+                                                          "which is not UTF-8 text; the world's options read "
+                                                          "as none")
+                                            : fmt::format("meta `{}` cannot be read: ", key));
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_NE(lines[0].find(" ERROR "), std::string::npos) << lines[0];
       EXPECT_EQ(row(key), value);

@@ -292,7 +292,7 @@ TEST_F(ModStorageFlush, SavesWithinTheBudgetLoseNothing) {
   for (const char* mod : {"a", "b", "c"})
     ASSERT_TRUE(shared.set(mod, "k1", Value::text(std::string(600 * 1024, 'y'))).has_value());
   EXPECT_TRUE(shared.flush(w, kStorageSaveBudget).left);
-  EXPECT_FALSE(shared.flush(w));  // as at shutdown: all that is left
+  EXPECT_FALSE(shared.flush(w).left);  // as at shutdown: all that is left
   for (const char* mod : {"a", "b", "c"}) {
     SCOPED_TRACE(mod);
     for (const auto& [key, value] : rows(mod)) EXPECT_EQ(shared.get(mod, key), value) << key;
