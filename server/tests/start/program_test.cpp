@@ -304,7 +304,7 @@ for i = 1, 40000 do k[i] = { time = i / 40000, intensity = 1, sky = { 0, 0, 0 },
 game.register_sky{ day_length_ticks = 24000, keyframes = k })",
        false, " ERROR server: the `sky` table is "},
       {"sounds", R"(
-for i = 1, 30000 do game.register_sound{ id = "sound_" .. i, file = "init.lua" } end)",
+for i = 1, 30000 do game.register_sound{ id = "sound_" .. i, file = "sounds/a.ogg" } end)",
        false, " ERROR server: the `sounds` table is "},
       {"port", nullptr, true, " ERROR server: could not bind 127.0.0.1:"},
   };
@@ -317,6 +317,8 @@ for i = 1, 30000 do game.register_sound{ id = "sound_" .. i, file = "init.lua" }
       fs::create_directories(dir_ / "mods" / "big");
       std::ofstream(dir_ / "mods" / "big" / "mod.toml") << "id = \"big\"\nname = \"Big\"\nversion = \"0.1.0\"\n";
       std::ofstream(dir_ / "mods" / "big" / "init.lua") << c.big_mod;
+      fs::create_directories(dir_ / "mods" / "big" / "sounds");
+      std::ofstream(dir_ / "mods" / "big" / "sounds" / "a.ogg") << "OggS";
     }
     fs::create_directories(dir_ / "world");
     std::ofstream(dir_ / "world" / "notes.txt") << "the operator's own";
@@ -472,6 +474,46 @@ void stop_with_refused_writes(const fs::path& dir,
       << f.out;
   // What was saved before is kept.
   EXPECT_EQ(stored_seed_rows(dir / "world"), 1);
+}
+
+// A step of the final flush whose table refuses its writes (a trigger on the running world's
+// time of day, which the tick's saves meet first) ends the stop with that step's own line and the
+// unclean stop, exit 1.
+TEST_F(Serving, AFlushStepRefusedByTheDatabaseEndsTheStopUncleanWithItsLine) {
+  write("server.toml", "bind_addr = \"127.0.0.1:0\"\nworld_path = \"world\"\nseed = 5\n");
+  Program p({"--config", "server.toml"}, dir_);
+  wait_running(p);
+  ASSERT_TRUE(wait_for_stored_seed(dir_ / "world")) << p.out();
+  {
+    auto db = ostrel_core::persist::sqlite::Connection::open(dir_ / "world" / "world.sqlite");
+    ASSERT_TRUE(db.has_value());
+    for (const char* op : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(db->exec(fmt::format("PRAGMA busy_timeout = 10000; CREATE TRIGGER refuse_{0} BEFORE {0} ON meta "
+                                       "WHEN NEW.key = 'time_of_day' BEGIN SELECT RAISE(ABORT, 'no more days'); END",
+                                       op))
+                      .has_value());
+    }
+  }
+  // The tick's save meets it first, through its limit.
+  ASSERT_TRUE(p.wait_for("could not save the time of day: ").has_value()) << p.out();
+  p.send(SIGTERM);
+  const auto f = p.finish();
+  EXPECT_EQ(f.signal, 0) << f.out;
+  EXPECT_EQ(f.exit_code, 1) << f.out;
+  const auto lines = lines_of(f.out);
+  const auto stop = std::find_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.find(" INFO server: shutting down ") != std::string::npos; });
+  ASSERT_NE(stop, lines.end()) << f.out;
+  const auto refused = std::find_if(stop, lines.end(), [](const std::string& l) {
+    return l.find(" ERROR ostrel_server::handle: could not save the time of day: ") != std::string::npos &&
+           l.find("no more days") != std::string::npos && l.find("more times in the last") == std::string::npos;
+  });
+  EXPECT_NE(refused, lines.end()) << f.out;
+  EXPECT_EQ(f.out.find("world flushed and closed"), std::string::npos) << f.out;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), HasSubstr(" ERROR server: the server did not shut down cleanly; the last save may "
+                                      "be incomplete"))
+      << f.out;
 }
 
 // The program ignores SIGXFSZ: a write past the limit fails (EFBIG) and is reported like any
