@@ -131,8 +131,9 @@ void BM_StopWithWaitingPours(benchmark::State& state) {
     ostrel_bench::Scratch dir;
     std::optional<sim::Host> host;
     if (state.range(0) == 1) {
-      auto loaded = sim::Host::load_selected_with_options(std::filesystem::path(OSTREL_SOURCE_DIR) / "examples/mods",
-                                                          256ull << 20, 20'000'000, std::nullopt, {});
+      auto loaded =
+          sim::Host::load_selected_with_options(std::filesystem::path(OSTREL_SOURCE_DIR) / "examples/mods",
+                                                256ull << 20, 20'000'000, std::nullopt, {});
       if (!loaded || !loaded->vm.freeze()) {
         state.SkipWithError("the example mods did not load");
         break;

@@ -43,7 +43,7 @@ class Access {
   // None deletes the key. Refused, storing nothing, when the value would grow the mod's store
   // past its quota, or when the mod's store is read-only for the run.
   virtual std::expected<void, Refused> set(std::string_view mod_id, std::string_view key,
-                                        std::optional<Value> value) = 0;
+                                           std::optional<Value> value) = 0;
   // The mod's keys that begin with `prefix` (bytewise), ascending.
   virtual std::vector<std::string> keys(std::string_view mod_id, std::string_view prefix) = 0;
 };

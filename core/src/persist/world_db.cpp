@@ -134,7 +134,8 @@ WorldDb::~WorldDb() {
 }
 
 std::expected<WorldDb, WorldError> WorldDb::from_connection(sqlite::Connection db, std::filesystem::path path,
-                                                            material::Registry& registry, const InOpen& in_open) {
+                                                            material::Registry& registry,
+                                                            const InOpen& in_open) {
   // A world of another version is read on a connection of its own that cannot write: closing
   // `db` would otherwise checkpoint a pending write-ahead log into the refused file.
   std::error_code missing;
@@ -182,7 +183,8 @@ std::expected<void, WorldError> WorldDb::open_in_transaction(material::Registry&
   auto table = idmap::IdTable::load(db_);
   if (!table) return std::unexpected(WorldError::materials(make_source(table.error())));
   std::string_view engine(kEngineVersion);
-  if (auto r = set_meta("engine_version", {reinterpret_cast<const std::uint8_t*>(engine.data()), engine.size()});
+  if (auto r =
+          set_meta("engine_version", {reinterpret_cast<const std::uint8_t*>(engine.data()), engine.size()});
       !r) {
     return std::unexpected(r.error());
   }
@@ -277,10 +279,11 @@ std::expected<std::vector<WorldOption>, WorldError> WorldDb::world_options() {
   // UTF-8 reads as no options, as the peek read it for the mods; the row is kept as it is.
   if (!proto::is_valid_utf8(**v)) {
     keep_meta(kWorldOptionsKey);
-    OSTREL_ERROR(kPersistTarget,
-                 fmt::format("meta `{}` held {} ({} bytes), which is not UTF-8 text; the world's options read "
-                             "as none and the row is kept as it is",
-                             kWorldOptionsKey, text::spaced_hex(**v), (*v)->size()));
+    OSTREL_ERROR(
+        kPersistTarget,
+        fmt::format("meta `{}` held {} ({} bytes), which is not UTF-8 text; the world's options read "
+                    "as none and the row is kept as it is",
+                    kWorldOptionsKey, text::spaced_hex(**v), (*v)->size()));
     return std::vector<WorldOption>{};
   }
   return options_of(*v).value_or(std::vector<WorldOption>{});

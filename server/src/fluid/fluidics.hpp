@@ -148,9 +148,9 @@ class Fluidics final : public ostrel_core::phys::voxels::FluidSource, public lig
   std::set<ChunkPos> dirty_;             // changed since the last save
   std::unordered_set<ChunkPos> loaded_;  // taken in and not forgotten
   std::map<ChunkPos, std::bitset<ostrel_core::fluid::layer::kBlocks>>
-      poured_;                    // blocks written
-                                  // into chunks not taken in, by local index
-  std::deque<ChunkPos> waiting_;  // the keys of poured_, in the order first written into
+      poured_;                                // blocks written
+                                              // into chunks not taken in, by local index
+  std::deque<ChunkPos> waiting_;              // the keys of poured_, in the order first written into
   std::shared_ptr<std::size_t> waiting_all_;  // waiting chunks of every domain sharing it; may be null
 };
 

@@ -167,7 +167,8 @@ bool save_entities_at_shutdown(Sim& sim, world::World& world) {
 bool save_fluid_at_shutdown(Sim& sim, world::World& world, std::size_t unapplied_writes) {
   if (sim.ponds->is_poisoned()) {
     if (unapplied_writes != 0) {
-      OSTREL_ERROR(kSaveTarget, std::string(kFluidPoisoned), log::value("unapplied_writes", unapplied_writes));
+      OSTREL_ERROR(kSaveTarget, std::string(kFluidPoisoned),
+                   log::value("unapplied_writes", unapplied_writes));
     } else {
       OSTREL_ERROR(kSaveTarget, std::string(kFluidPoisoned));
     }

@@ -64,7 +64,8 @@ bool save_time_of_day(world::World& world, const transport::endpoint::Shared& hu
                                [&] { return world.db().set_meta(kTimeOfDayKey, bytes); });
   ostrel_core::log::Limited& failures = save_failures(world.db().path()).time_of_day;
   if (!saved) {
-    const std::string line = fmt::format("could not save the time of day: {}", ostrel_core::report(saved.error()));
+    const std::string line =
+        fmt::format("could not save the time of day: {}", ostrel_core::report(saved.error()));
     if (lines == Lines::AtOnce) {
       OSTREL_ERROR(kSaveTarget, line);
     } else {
@@ -79,7 +80,8 @@ bool save_time_of_day(world::World& world, const transport::endpoint::Shared& hu
 bool flush_containers(world::World& world, containers::Shared& containers, Lines lines) {
   SaveFailures& failures = save_failures(world.db().path());
   if (containers.state().is_poisoned()) {
-    constexpr std::string_view kPoisoned = "containers were not saved: the container table's lock is poisoned";
+    constexpr std::string_view kPoisoned =
+        "containers were not saved: the container table's lock is poisoned";
     if (lines == Lines::AtOnce) {
       OSTREL_ERROR(kSaveTarget, kPoisoned);
     } else {

@@ -135,7 +135,8 @@ void settle_world_options(WorldDb& db,
   if (resolved.empty()) return;
   std::vector<ostrel_core::persist::WorldOption> texts;
   texts.reserve(resolved.size());
-  for (const auto& [option, value] : resolved) texts.emplace_back(option, ostrel_core::modload::manifest::option_text(value));
+  for (const auto& [option, value] : resolved)
+    texts.emplace_back(option, ostrel_core::modload::manifest::option_text(value));
   if (auto r = db.set_world_options(texts); !r) {
     OSTREL_ERROR(kSetupTarget,
                  fmt::format("could not store the world options: {}", ostrel_core::report(r.error())));

@@ -171,7 +171,7 @@ struct Sim {
       pour_lines;
   // The line of each pour dropped because its chunk's rows do not read, by domain and chunk.
   std::unique_ptr<ostrel_core::log::LimitedByKey> pour_drops;  // made with the clock at set-up
-  std::string pour_turn;  // the domain the last take-in of pours ran out of budget in
+  std::string pour_turn;               // the domain the last take-in of pours ran out of budget in
   std::unique_ptr<TickLimits> limits;  // made with the clock at set-up
   // The threads that share the replication's comparisons with this one; none: this one alone.
   std::shared_ptr<FanOut> fan_out;

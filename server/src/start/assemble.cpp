@@ -318,8 +318,9 @@ struct Assembly {
     // The world's lock goes with the thread that owns the world: released once the thread has
     // flushed and closed it (or never opened it), never while it may still write.
     auto started = ServerThread::spawn_judged(
-        "simulation", [body = sim::simulation_body(std::move(handoff), sim::tick_body()),
-                       lock = world_lock] { return body(); });
+        "simulation", [body = sim::simulation_body(std::move(handoff), sim::tick_body()), lock = world_lock] {
+          return body();
+        });
     if (!started) {
       // Nothing may outlive a failed start: the network thread ends with its endpoint.
       link->close();

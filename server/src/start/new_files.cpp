@@ -35,9 +35,8 @@ void NewFiles::remove_made() const {
     if (fs::remove(p, ec)) {
       removed.push_back(p.string());
     } else if (ec) {
-      OSTREL_WARN(kTarget,
-                  fmt::format("could not remove `{}`, which the refused start made: {}", p.string(),
-                              ostrel_core::IoError::from_code(ec).message()));
+      OSTREL_WARN(kTarget, fmt::format("could not remove `{}`, which the refused start made: {}", p.string(),
+                                       ostrel_core::IoError::from_code(ec).message()));
     }
   }
   if (!removed.empty()) {

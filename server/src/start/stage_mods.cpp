@@ -186,8 +186,8 @@ std::vector<persist::WorldOption> new_world_options(const std::optional<Host>& h
   return out;
 }
 
-std::expected<persist::WorldDb, StartError> open_world(const fs::path& world_path, Registry& registry,
-                                                       std::span<const persist::WorldOption> new_world_options) {
+std::expected<persist::WorldDb, StartError> open_world(
+    const fs::path& world_path, Registry& registry, std::span<const persist::WorldOption> new_world_options) {
   const fs::path db = database_path(world_path);
   if (has_nul(db)) return std::unexpected(cannot_open(db, "the path holds a NUL byte"));
   std::error_code absent;
@@ -254,8 +254,9 @@ std::expected<ModsAndWorld, StartError> load_mods_and_world(const Settings& sett
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   auto world = open_world(settings.world_path, loaded->registry, new_world_options(loaded->host));
   if (!world) return std::unexpected(std::move(world.error()));
-  return ModsAndWorld{std::move(*lock),           std::move(loaded->registry), std::move(loaded->host),
-                      std::move(loaded->content), std::move(loaded->mods),     std::move(loaded->world_options),
+  return ModsAndWorld{std::move(*lock),        std::move(loaded->registry),
+                      std::move(loaded->host), std::move(loaded->content),
+                      std::move(loaded->mods), std::move(loaded->world_options),
                       std::move(*world)};
 }
 

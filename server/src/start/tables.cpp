@@ -108,8 +108,8 @@ proto::server::MaterialTable material_table(const ostrel_core::material::Registr
 }
 
 proto::server::MaterialTable with_world_ids(proto::server::MaterialTable table,
-                                           const ostrel_core::material::Registry& registry,
-                                           const MaterialMap& map) {
+                                            const ostrel_core::material::Registry& registry,
+                                            const MaterialMap& map) {
   if (map.identity) return table;
   // Built under the identity map: each material's id is its runtime id.
   std::vector<std::optional<proto::MaterialDef>> by_runtime(registry.size());

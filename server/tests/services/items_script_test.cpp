@@ -433,12 +433,14 @@ TEST(ItemsScript, TheExampleStashGivesBackWhatItsContainerDidNotTake) {
       {"a stash that is full but for one slot",
        [&](containers::Shared& boxes) {
          boxes.ensure(stash, 9);
-         for (std::uint32_t slot = 1; slot < 9; ++slot) boxes.give(stash, slot, Stack{.material = 4, .units = 2430});
+         for (std::uint32_t slot = 1; slot < 9; ++slot)
+           boxes.give(stash, slot, Stack{.material = 4, .units = 2430});
        },
        2500 - 2430, 2430},
       {"a stash whose stored row could not be read",
        [&](containers::Shared& boxes) {
-         (*boxes.state().lock())->restore_unreadable(stash, "its row does not decode", ostrel_core::clock::steady());
+         (*boxes.state().lock())
+             ->restore_unreadable(stash, "its row does not decode", ostrel_core::clock::steady());
        },
        2500, 0},
   };

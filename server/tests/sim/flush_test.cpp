@@ -130,11 +130,13 @@ TEST(ShutdownFlush, LeaveHooksThenStorageContainersAndInventories) {
 // Every stored row of a mod's storage, "key=hex of value" in key order.
 std::vector<std::string> storage_rows(const TempDir& dir, const std::string& mod) {
   auto db = test::open_test_db(dir.path());
-  auto stmt = db.connection().prepare("SELECT key, hex(value) FROM mod_storage WHERE mod_id = ?1 ORDER BY key");
+  auto stmt =
+      db.connection().prepare("SELECT key, hex(value) FROM mod_storage WHERE mod_id = ?1 ORDER BY key");
   EXPECT_TRUE(stmt.has_value());
   EXPECT_TRUE(stmt->bind_text(1, mod).has_value());
   std::vector<std::string> out;
-  while (stmt->step().value_or(false)) out.push_back(std::string(stmt->column_text(0)) + "=" + std::string(stmt->column_text(1)));
+  while (stmt->step().value_or(false))
+    out.push_back(std::string(stmt->column_text(0)) + "=" + std::string(stmt->column_text(1)));
   return out;
 }
 
@@ -188,8 +190,9 @@ end)
   EXPECT_EQ(logs.count("integer overflow"), 1);
   EXPECT_EQ(logs.count("ERROR"), 1);
   EXPECT_EQ(sim->storage->get("other", "x"), ostrel_core::storage::Value::boolean(false));
-  EXPECT_EQ(logs.count("; its storage is read-only for this run: it reads as empty and nothing of it is written"),
-            1);
+  EXPECT_EQ(
+      logs.count("; its storage is read-only for this run: it reads as empty and nothing of it is written"),
+      1);
 
   // Through the script: `get` answers from nothing, `set` raises, and the mod is disabled for it.
   auto ticked = sim->script->vm().tick(1);
@@ -288,7 +291,7 @@ void give_every_step_work(Sim& sim) {
   auto ids = sim.hub->identities().try_lock();
   ASSERT_TRUE(ids);
   (*ids)->insert(ostrel_core::identity::keyset::KeySet::create(ostrel_core::test::TestKey::from_seed(1).key(),
-                                                              std::nullopt, 1));
+                                                               std::nullopt, 1));
 }
 
 // Every step of the final flush answers whether it wrote what it took: a table that refuses its
@@ -302,7 +305,8 @@ TEST(ShutdownFlush, AStepWhoseTableRefusesItsWritesMakesTheStopUncleanWithItsLin
   };
   const Case cases[] = {
       {"mod_storage", "", "ERROR ostrel_server::handle: could not save storage for mod `m`: "},
-      {"meta", "WHEN NEW.key = 'time_of_day'", "ERROR ostrel_server::handle: could not save the time of day: "},
+      {"meta", "WHEN NEW.key = 'time_of_day'",
+       "ERROR ostrel_server::handle: could not save the time of day: "},
       {"containers", "", "ERROR ostrel_server::handle: could not save container `chest`: "},
       {"players", "", "ERROR ostrel_server::handle: could not save an inventory on shutdown: "},
       {"entities", "", "ERROR ostrel_server::handle: could not save entities: "},
@@ -333,9 +337,13 @@ TEST(ShutdownFlush, AStepWhoseTableRefusesItsWritesMakesTheStopUncleanWithItsLin
     EXPECT_EQ(logs.count("refused"), 1);
     EXPECT_EQ(logs.count("ERROR"), 1);
     // What the other steps took was written.
-    for (const auto& [table, rows_then] : std::vector<std::pair<std::string, std::int64_t>>{
-             {"mod_storage", 1}, {"containers", 1}, {"players", 1}, {"entities", 1}, {"chunk_fluid", 1},
-             {"player_keys", 1}}) {
+    for (const auto& [table, rows_then] :
+         std::vector<std::pair<std::string, std::int64_t>>{{"mod_storage", 1},
+                                                           {"containers", 1},
+                                                           {"players", 1},
+                                                           {"entities", 1},
+                                                           {"chunk_fluid", 1},
+                                                           {"player_keys", 1}}) {
       if (table == c.table) continue;
       EXPECT_EQ(rows(dir, "SELECT count(*) FROM " + table), rows_then) << table;
     }

@@ -95,8 +95,8 @@ TEST(SimSetup, WorldOptionsStoredAreKeptAndOtherwiseTheResolvedAreStored) {
 // Stored options that cannot be read are named once and kept: the resolved options are never
 // stored over them, in this run or the next.
 // Options damaged as a run damages them: text that is not UTF-8 (random bytes, a flipped first
-// byte) reads as none, is named once with its bytes and never written over; a row cut short reads as far as its lines do (the
-// cut line has lost its tab) and is not written over either, as stored options are kept.
+// byte) reads as none, is named once with its bytes and never written over; a row cut short reads as far as
+// its lines do (the cut line has lost its tab) and is not written over either, as stored options are kept.
 TEST(SimSetup, DamagedStoredOptionsAreReadAsFarAsTheyCanAndNeverWrittenOver) {
   const std::string text = "m:a\ttrue\nm:size\tsmall";
   const std::vector<std::uint8_t> good(text.begin(), text.end());
@@ -122,9 +122,10 @@ TEST(SimSetup, DamagedStoredOptionsAreReadAsFarAsTheyCanAndNeverWrittenOver) {
       test::LogLines logs;
       settle_world_options(db, resolved);
       EXPECT_EQ(logs.count("ERROR ostrel_core::persist: meta `world_options` held "), c.named ? 1 : 0);
-      EXPECT_EQ(logs.count("which is not UTF-8 text; the world's options read as none and the row is kept as it "
-                           "is"),
-                c.named ? 1 : 0);
+      EXPECT_EQ(
+          logs.count("which is not UTF-8 text; the world's options read as none and the row is kept as it "
+                     "is"),
+          c.named ? 1 : 0);
       EXPECT_EQ(logs.count("ERROR"), c.named ? 1 : 0);
       EXPECT_EQ(logs.count("world option option=\"m:a\" value=\"true\""), c.named ? 0 : 1);
       EXPECT_EQ(logs.count("world option option="), c.named ? 0 : 1);

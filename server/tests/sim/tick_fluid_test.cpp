@@ -442,9 +442,10 @@ TEST(TickFluids, APourIntoAChunkWhoseRowIsDamagedIsDroppedToldOnceAndItsRowsKept
       test::plain_logs();
       test::LogLines logs;
       for (std::uint64_t t = 2; t <= 41; ++t) h.tick(t);
-      EXPECT_EQ(logs.count("ERROR ostrel_server::world: a chunk's stored data could not be read; it stays out "
-                           "of memory and its rows are kept as they are: "),
-                1);
+      EXPECT_EQ(
+          logs.count("ERROR ostrel_server::world: a chunk's stored data could not be read; it stays out "
+                     "of memory and its rows are kept as they are: "),
+          1);
       EXPECT_EQ(logs.count("stand-in"), 0);
       EXPECT_EQ(logs.count("pos=ChunkPos { x: 0, y: 0, z: 0 }"), 1);
       EXPECT_EQ(logs.count("ERROR ostrel_server::sim: a pour into chunk ChunkPos { x: 0, y: 0, z: 0 } was "

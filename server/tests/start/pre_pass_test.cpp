@@ -87,8 +87,8 @@ TEST(PrePass, RunsOnceInAWorldsLifeAndTheStoredMapsComeBack) {
 TEST(PrePass, ADamagedFlagIsNamedAndReadsAsDoneBesideTheMapsThePassStored) {
   struct Case {
     std::vector<std::uint8_t> value;
-    bool maps;     // the first pass's map is kept
-    float runs;    // the counter after the second start; -1: no map
+    bool maps;          // the first pass's map is kept
+    float runs;         // the counter after the second start; -1: no map
     const char* named;  // the line's end
   };
   constexpr const char* kRebuilt =

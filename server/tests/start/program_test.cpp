@@ -293,9 +293,9 @@ TEST_F(Serving, ARefusedFirstStartMakesNoWorldAndTheNextStartIsTheFirst) {
   ASSERT_NE(held.port(), 0);
   struct Case {
     const char* name;
-    const char* big_mod;   // a mod making a table too large, or none
+    const char* big_mod;  // a mod making a table too large, or none
     bool port_held;
-    const char* error;     // the refusal's line
+    const char* error;  // the refusal's line
   };
   const Case cases[] = {
       {"sky", R"(
@@ -315,17 +315,19 @@ for i = 1, 30000 do game.register_sound{ id = "sound_" .. i, file = "sounds/a.og
     write_terrain_mod(dir_ / "mods");
     if (c.big_mod) {
       fs::create_directories(dir_ / "mods" / "big");
-      std::ofstream(dir_ / "mods" / "big" / "mod.toml") << "id = \"big\"\nname = \"Big\"\nversion = \"0.1.0\"\n";
+      std::ofstream(dir_ / "mods" / "big" / "mod.toml")
+          << "id = \"big\"\nname = \"Big\"\nversion = \"0.1.0\"\n";
       std::ofstream(dir_ / "mods" / "big" / "init.lua") << c.big_mod;
       fs::create_directories(dir_ / "mods" / "big" / "sounds");
       std::ofstream(dir_ / "mods" / "big" / "sounds" / "a.ogg") << "OggS";
     }
     fs::create_directories(dir_ / "world");
     std::ofstream(dir_ / "world" / "notes.txt") << "the operator's own";
-    const std::string options = "world_path = \"world\"\nmods_path = \"mods\"\n[world_options]\n"
-                                "\"terra:terrain\" = \"flat\"\n";
-    write("refused.toml", "bind_addr = \"127.0.0.1:" + std::to_string(c.port_held ? held.port() : 0) +
-                              "\"\n" + options);
+    const std::string options =
+        "world_path = \"world\"\nmods_path = \"mods\"\n[world_options]\n"
+        "\"terra:terrain\" = \"flat\"\n";
+    write("refused.toml",
+          "bind_addr = \"127.0.0.1:" + std::to_string(c.port_held ? held.port() : 0) + "\"\n" + options);
     {
       Program p({"--config", "refused.toml"}, dir_);
       auto f = p.finish();
@@ -488,10 +490,11 @@ TEST_F(Serving, AFlushStepRefusedByTheDatabaseEndsTheStopUncleanWithItsLine) {
     auto db = ostrel_core::persist::sqlite::Connection::open(dir_ / "world" / "world.sqlite");
     ASSERT_TRUE(db.has_value());
     for (const char* op : {"INSERT", "UPDATE"}) {
-      ASSERT_TRUE(db->exec(fmt::format("PRAGMA busy_timeout = 10000; CREATE TRIGGER refuse_{0} BEFORE {0} ON meta "
-                                       "WHEN NEW.key = 'time_of_day' BEGIN SELECT RAISE(ABORT, 'no more days'); END",
-                                       op))
-                      .has_value());
+      ASSERT_TRUE(
+          db->exec(fmt::format("PRAGMA busy_timeout = 10000; CREATE TRIGGER refuse_{0} BEFORE {0} ON meta "
+                               "WHEN NEW.key = 'time_of_day' BEGIN SELECT RAISE(ABORT, 'no more days'); END",
+                               op))
+              .has_value());
     }
   }
   // The tick's save meets it first, through its limit.
@@ -501,18 +504,21 @@ TEST_F(Serving, AFlushStepRefusedByTheDatabaseEndsTheStopUncleanWithItsLine) {
   EXPECT_EQ(f.signal, 0) << f.out;
   EXPECT_EQ(f.exit_code, 1) << f.out;
   const auto lines = lines_of(f.out);
-  const auto stop = std::find_if(lines.begin(), lines.end(),
-                                 [](const std::string& l) { return l.find(" INFO server: shutting down ") != std::string::npos; });
+  const auto stop = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(" INFO server: shutting down ") != std::string::npos;
+  });
   ASSERT_NE(stop, lines.end()) << f.out;
   const auto refused = std::find_if(stop, lines.end(), [](const std::string& l) {
     return l.find(" ERROR ostrel_server::handle: could not save the time of day: ") != std::string::npos &&
-           l.find("no more days") != std::string::npos && l.find("more times in the last") == std::string::npos;
+           l.find("no more days") != std::string::npos &&
+           l.find("more times in the last") == std::string::npos;
   });
   EXPECT_NE(refused, lines.end()) << f.out;
   EXPECT_EQ(f.out.find("world flushed and closed"), std::string::npos) << f.out;
   ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines.back(), HasSubstr(" ERROR server: the server did not shut down cleanly; the last save may "
-                                      "be incomplete"))
+  EXPECT_THAT(lines.back(),
+              HasSubstr(" ERROR server: the server did not shut down cleanly; the last save may "
+                        "be incomplete"))
       << f.out;
 }
 

@@ -68,7 +68,8 @@ std::size_t thread_count() {
 std::vector<std::string> file_names(const std::filesystem::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -249,11 +250,12 @@ TEST(Start, DamagedMetaRowsAreNamedOnceAndStayAsTheyWere) {
     for (const auto& [key, value] : damaged) {
       SCOPED_TRACE(key);
       // Options that are not text read as none, as the start's peek read them for the mods.
-      const auto lines = log.containing(std::string_view(key) == "world_options"
-                                            ? std::string("meta `world_options` held 8f 3a c4 11 09 d2 (6 bytes), "
-                                                          "which is not UTF-8 text; the world's options read "
-                                                          "as none")
-                                            : fmt::format("meta `{}` cannot be read: ", key));
+      const auto lines =
+          log.containing(std::string_view(key) == "world_options"
+                             ? std::string("meta `world_options` held 8f 3a c4 11 09 d2 (6 bytes), "
+                                           "which is not UTF-8 text; the world's options read "
+                                           "as none")
+                             : fmt::format("meta `{}` cannot be read: ", key));
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_NE(lines[0].find(" ERROR "), std::string::npos) << lines[0];
       EXPECT_EQ(row(key), value);
