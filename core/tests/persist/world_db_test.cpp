@@ -80,6 +80,42 @@ TEST(WorldDbOpen, NewWorldHasSchemaVersionsAndWal) {
   EXPECT_TRUE(checkpoint.has_value()) << report(checkpoint.error());
 }
 
+// The open is one transaction, its caller's last step (a new world's options) in it: a failure
+// of that step writes nothing, so no world is left without what was to be stored with it; one
+// that succeeds is stored with the schema.
+TEST(WorldDbOpen, ACallersStepInTheOpenIsPartOfItsOneTransaction) {
+  TempDir dir;
+  const auto file = dir / "world.sqlite";
+  {
+    material::Registry registry;
+    registry.register_material("m:stone");
+    auto conn = sqlite::Connection::open(file);
+    ASSERT_TRUE(conn.has_value());
+    auto refused = WorldDb::from_connection(std::move(*conn), file, registry, [](WorldDb& world) {
+      EXPECT_TRUE(world.set_world_options(std::vector<WorldOption>{{"m:biome", "b"}}).has_value());
+      return std::expected<void, WorldError>(std::unexpected(WorldError::meta_kept("world_options")));
+    });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, WorldErrorKind::MetaKept);
+  }
+  {
+    auto peek = sqlite::Connection::open_read_only(file);
+    ASSERT_TRUE(peek.has_value());
+    EXPECT_TRUE(names_of(*peek, "table").empty());  // no schema, no id map, no options
+  }
+  material::Registry registry;
+  auto conn = sqlite::Connection::open(file);
+  ASSERT_TRUE(conn.has_value());
+  auto world = WorldDb::from_connection(std::move(*conn), file, registry, [](WorldDb& w) {
+    auto stored = w.set_world_options(std::vector<WorldOption>{{"m:biome", "b"}});
+    if (!stored) return std::expected<void, WorldError>(std::unexpected(stored.error()));
+    return std::expected<void, WorldError>();
+  });
+  ASSERT_TRUE(world.has_value()) << report(world.error());
+  EXPECT_EQ(text_of(*world->meta("world_options")), "m:biome\tb");
+  EXPECT_EQ(*world->meta("schema_version"), from_hex("01 00 00 00 00 00 00 00"));
+}
+
 TEST(WorldDbOpen, OtherSchemaVersionIsRefusedAndFileLeftAlone) {
   TempDir dir;
   const auto file = dir / "world.sqlite";
