@@ -5,8 +5,9 @@
 // world database.
 //
 // Every failure ends the stage with a StartError and drops what was built; the only trace left
-// on disk is a created world directory and what opening the database itself wrote. A world the
-// database refuses (another schema version, a damaged id map) keeps its files unchanged.
+// on disk is a created world directory and the database file SQLite made, empty: the open is one
+// transaction (ServerHandle::start removes what a refused start made). A world the database
+// refuses (another schema version, a damaged id map) keeps its files unchanged.
 
 #include <cstdint>
 #include <expected>
