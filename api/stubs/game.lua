@@ -2006,8 +2006,9 @@ function game.container_holder(name) end
 ---@return string[]
 function game.containers(prefix) end
 
---- Puts the stack into the container (or its `slot` only) and answers the units that went in; 0
---- for a missing container. What did not go in is still yours.
+--- Puts the stack into the container (or its `slot` only) and answers the units that went in:
+--- fewer when it is full, 0 for a missing container or one whose stored row could not be read.
+--- What did not go in is still yours: give back to the player what you took for it.
 ---@param name string
 ---@param spec game.StackSpec
 ---@return integer moved
