@@ -1,6 +1,7 @@
 #include "script/budget.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <limits>
 
@@ -8,6 +9,13 @@
 
 namespace ostrel_core::script::budget {
 namespace {
+
+// The first hook firing of an entry comes this many instructions in.
+constexpr int kFirstInterval = 64;
+// An entry that has run this long on the pace clock is judged on the judge clock from then on.
+constexpr std::chrono::milliseconds kJudgedAfter{1};
+// A hook interval that took longer than this on the pace clock shrinks the next one.
+constexpr std::chrono::milliseconds kSlowInterval{1};
 
 // Registry keys (by address) of the pre-allocated error values. Raising one allocates nothing,
 // so it cannot turn into a memory error when the allocator is refusing.
@@ -114,15 +122,25 @@ void count_hook(lua_State* L, lua_Debug*) {
   if (step != e.interval) lua_sethook(L, count_hook, LUA_MASKCOUNT, e.interval);
 }
 
-// Charges one allocation that grows the state by `growth` bytes (a new string when `string`);
-// false when the budget is spent, and the growth is then refused. `allocated` counts 64ths of a
-// unit: a small byte is 16 of them, a large one 4.
+// The node vector of a table's hash part: made anew whenever the part grows (its old nodes are
+// inserted into it again), in a block of no type of a power of two of nodes.
+constexpr std::size_t kNodeBytes = 24;  // sizeof(Node) in Lua 5.4 on a 64-bit machine
+bool node_vector(const void* ptr, std::size_t tag, std::size_t size) {
+  return ptr == nullptr && tag == 0 && size % kNodeBytes == 0 && std::has_single_bit(size / kNodeBytes);
+}
+
+// Charges one allocation that grows the state by `growth` bytes (a new string when `string`, a
+// hash part's nodes when `nodes`); false when the budget is spent, and the growth is then
+// refused. `allocated` counts 64ths of a unit: a small byte is 16 of them, a large one 4, a
+// large byte of nodes (each node inserted again, and filled by inserts that allocate nothing)
+// 16.
 constexpr std::uint64_t kFraction = 64;
-bool charge_allocation(Budget& b, std::size_t growth, bool string) {
+bool charge_allocation(Budget& b, std::size_t growth, bool string, bool nodes) {
   Entry& e = b.entry;
   const std::uint64_t small = std::min<std::uint64_t>(growth, kSmallBlock);
+  const std::uint64_t large_rate = nodes ? kNodeBytesPerUnit : kLargeBytesPerUnit;
   e.allocated = add(e.allocated, add(small * (kFraction / kAllocatedBytesPerUnit),
-                                     (growth - small) * (kFraction / kLargeBytesPerUnit)));
+                                     (growth - small) * (kFraction / large_rate)));
   const std::uint64_t whole = e.allocated / kFraction;
   e.allocated %= kFraction;
   return add_units(b, add(kPerAllocation + (string ? kPerString : 0), whole));
@@ -215,7 +233,8 @@ void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     // With no block, `osize` is the type of the object made: a new string costs its hashing and
     // interning besides its bytes.
     const bool string = ptr == nullptr && osize == LUA_TSTRING;
-    if (b.entry.armed && !charge_allocation(b, growth, string)) return nullptr;
+    if (b.entry.armed && !charge_allocation(b, growth, string, node_vector(ptr, osize, nsize)))
+      return nullptr;
     owner = b.entry.armed ? b.entry.owner : kEngine;
   }
   if (nsize > std::numeric_limits<std::size_t>::max() - sizeof(Header)) return refuse_memory(b);
@@ -259,6 +278,7 @@ Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner, Kind kind, 
   e.allowance = allowance_of(b.watchdogs, kind);
   e.pace_mark = now;
   e.fired_at = now;
+  e.interval = kFirstInterval;
   if (kind == Kind::Tick && b.tick_open) {
     const TickShare& share = b.tick[owner];
     const std::uint64_t left = share.units < b.engine_budget ? b.engine_budget - share.units : 0;

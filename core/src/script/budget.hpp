@@ -25,6 +25,8 @@
 //   an allocation (a new object, a block grown)          2     (kPerAllocation)
 //     and per byte of its first kSmallBlock (256)        1/4   (kAllocatedBytesPerUnit)
 //     and per byte beyond                                1/16  (kLargeBytesPerUnit)
+//     or, of a table's hash part (its nodes inserted     1/4   (kNodeBytesPerUnit)
+//     again, and filled by inserts that allocate nothing)
 //   a new string, besides (hashing, interning)           16    (kPerString)
 //   a block the collector frees while the entry runs     1     (kPerFree)
 //     and per byte of its first kSmallBlock              1/32  (kFreedBytesPerUnit)
@@ -49,9 +51,9 @@
 // firing, which bounds the time from above; and the judge (the thread's processor time in the
 // server), read only when the pace says an entry may be past its allowance, and at the end of
 // an entry that ran a millisecond or more. An entry past its allowance fails with the watchdog's
-// text at the next hook firing. The first firing comes 256 instructions in; the interval
-// doubles to kHookInterval while firings come quickly and shrinks when an interval took long,
-// so that slow instructions are looked at often. The allowance by kind of entry:
+// text at the next hook firing. The first firing comes 64 instructions in; the interval doubles
+// to kHookInterval while firings come within a millisecond and shrinks when one took longer, so
+// that slow instructions are looked at often (budget.cpp). The allowance by kind of entry:
 //   a tick's entry (a hook, handler, entity step, random tick)    250 ms of its mod's time in
 //                                                                  the open tick (kTickWatchdog)
 //   an entry of its own (init.lua, a generator, chunk tint, fog)  1 s (kOwnWatchdog)
@@ -102,12 +104,6 @@ inline constexpr char kOwnWatchdogMessage[] =
     "ostrel: the script watchdog stopped an entry that ran for more than 1 second";
 inline constexpr char kPrePassWatchdogMessage[] =
     "ostrel: the script watchdog stopped an entry that ran for more than 60 seconds";
-// The first hook firing of an entry comes this many instructions in.
-inline constexpr int kFirstInterval = 256;
-// An entry that has run this long on the pace clock is judged on the judge clock from then on.
-inline constexpr std::chrono::milliseconds kJudgedAfter{1};
-// A hook interval that took longer than this on the pace clock shrinks the next one.
-inline constexpr std::chrono::milliseconds kSlowInterval{1};
 
 // The cost model (see above).
 inline constexpr std::uint64_t kCopyBytesPerUnit = 16;
@@ -118,6 +114,7 @@ inline constexpr std::uint64_t kPerAllocation = 2;
 inline constexpr std::uint64_t kAllocatedBytesPerUnit = 4;
 inline constexpr std::uint64_t kSmallBlock = 256;
 inline constexpr std::uint64_t kLargeBytesPerUnit = 16;
+inline constexpr std::uint64_t kNodeBytesPerUnit = 4;
 inline constexpr std::uint64_t kPerString = 16;
 inline constexpr std::uint64_t kPerFree = 1;
 inline constexpr std::uint64_t kFreedBytesPerUnit = 32;
@@ -171,9 +168,9 @@ struct Entry {
   clock::Duration spent{};
   clock::Instant pace_mark{};
   std::optional<clock::Instant> judge_mark;
-  clock::Instant fired_at{};      // the last hook firing, on the pace clock
-  int interval = kFirstInterval;  // the hook interval of the thread that fired last
-  Owner owner = kEngine;          // the mod whose code runs; charged for what is allocated
+  clock::Instant fired_at{};  // the last hook firing, on the pace clock
+  int interval = 0;           // the entry's hook interval now
+  Owner owner = kEngine;      // the mod whose code runs; charged for what is allocated
 
   // The watchdog's allowance was spent, though the entry may have ended before it was stopped.
   bool overran() const { return spent > allowance; }

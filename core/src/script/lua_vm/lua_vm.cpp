@@ -422,6 +422,11 @@ std::expected<void, ScriptError> LuaVm::call_entry(std::string_view mod_id, std:
   return out;
 }
 
+std::expected<void, ScriptError> LuaVm::call_entry(std::string_view mod_id, std::string_view context,
+                                                   int nargs, std::uint32_t instructions) {
+  return call_entry(mod_id, context, nargs, instructions, budget::Kind::Tick);
+}
+
 void LuaVm::Impl::add_tick_spend(const budget::Entry& ran, std::string_view context) {
   if (!budget.tick_open) return;
   for (auto& t : tick_spends) {
@@ -448,7 +453,7 @@ std::string LuaVm::Impl::tick_spends_of(budget::Owner owner) const {
 }
 
 void LuaVm::Impl::report_stop(const budget::Entry& ran, std::string_view mod_id, std::string_view context) {
-  if (ran.watchdog || ran.overran()) {
+  if (ran.watchdog || (ran.overran() && !ran.exhausted)) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ran.allowance).count();
     if (ran.kind == budget::Kind::Tick && budget.tick_open) {
       OSTREL_ERROR(

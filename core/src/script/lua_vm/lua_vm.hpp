@@ -56,12 +56,14 @@
 #include "fluid/layer.hpp"
 #include "modload/manifest.hpp"
 #include "proto/records/sky.hpp"
-#include "script/budget.hpp"
 #include "script/lua_vm/convert.hpp"
 #include "script/vm.hpp"
 
 namespace ostrel_core::clock {
 class Clock;
+}
+namespace ostrel_core::script::budget {
+enum class Kind : std::uint8_t;  // script/budget.hpp
 }
 
 struct lua_State;
@@ -206,8 +208,10 @@ class LuaVm {
   // one gets its count back afterwards. On success the first result is left on the stack; on
   // failure nothing is.
   std::expected<void, vm::ScriptError> call_entry(std::string_view mod_id, std::string_view context,
-                                                  int nargs, std::uint32_t instructions,
-                                                  budget::Kind kind = budget::Kind::Tick);
+                                                  int nargs, std::uint32_t instructions, budget::Kind kind);
+  // A tick's entry (a hook, a handler, a step).
+  std::expected<void, vm::ScriptError> call_entry(std::string_view mod_id, std::string_view context,
+                                                  int nargs, std::uint32_t instructions);
   // The entries' times: one record per mod and context, in the order first seen, summing the
   // time of every outermost entry since clear_hook_times (an entry started inside another is
   // counted in the outer one); a record whose `calls` is 0 had no entry since. Valid until the
