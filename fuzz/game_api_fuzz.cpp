@@ -37,6 +37,7 @@
 #include "sim/tick.hpp"
 #include "script/read/records.hpp"
 #include "start/stage_mods.hpp"
+#include "start/table_limits.hpp"
 #include "start/tables.hpp"
 #include "start/world_tables.hpp"
 
@@ -94,39 +95,42 @@ ostrel_core::identity::PlayerUuid the_player() {
   return p;
 }
 
-// One client action of each kind, as a connection task queues them: targets within reach of the
-// spawn, offset by the input's bytes (`at` picks them, cycling).
+// One client action of each kind, as a connection task queues them, with targets and values
+// drawn from the input's bytes (`at` takes them in turn, cycling). The spawn block is (0, 1, 0):
+// the ground the driver lays under it in the first tick (block (0, 0, 0), cells 0..2 on each
+// axis) is dug and used; a block is placed beside the player.
 void queue_client_actions(ostrel_server::transport::endpoint::Shared& hub, const std::uint8_t* data,
                           std::size_t size, std::uint64_t round) {
   namespace proto = ostrel_core::proto;
   using ostrel_core::coords::BlockPos;
   using ostrel_core::coords::SubNodePos;
   std::size_t next = round * 7;
-  const auto at = [&](int span) {
-    const int b = size == 0 ? 0 : data[next++ % size];
-    return b % span - span / 2;
-  };
+  const auto at = [&](int span) { return size == 0 ? 0 : static_cast<int>(data[next++ % size] % span); };
   const auto player = the_player();
-  const SubNodePos near{at(12), 3 + at(12), at(12)};
-  const std::uint16_t material = static_cast<std::uint16_t>(2 + (size == 0 ? 0 : data[next++ % size] % 6));
-  (void)hub.queue_edit(player, proto::edit::Set{BlockPos{at(4), at(4), at(4)}, material});
+  const auto material = static_cast<std::uint16_t>(2 + at(6));
+  (void)hub.queue_edit(player, proto::edit::Set{BlockPos{at(4) - 2, at(4) - 2, at(4) - 2}, material});
   (void)hub.offer_chat(player, "fuzzed chat");
-  hub.set_dig(player, SubNodePos{at(12), at(6), at(12)});
+  hub.set_dig(player, SubNodePos{at(3), at(3), at(3)});
   (void)hub.select_tool(player, std::string("example:pick"));
-  (void)hub.queue_placement(
-      {player, near, material, ostrel_core::block::kOccupancyFull, {}, std::nullopt, {}});
-  (void)hub.queue_use(player, SubNodePos{at(12), at(6), at(12)});
+  (void)hub.queue_placement({player,
+                             SubNodePos{6 + at(3), 3 + at(3), at(3)},
+                             material,
+                             ostrel_core::block::kOccupancyFull,
+                             {},
+                             {},
+                             {}});
+  (void)hub.queue_use(player, SubNodePos{at(3), at(3), at(3)});
   (void)hub.queue_use(player, std::nullopt);
-  (void)hub.queue_punch(player, static_cast<std::uint64_t>(1 + (size == 0 ? 0 : data[next++ % size] % 4)));
+  (void)hub.queue_punch(player, static_cast<std::uint64_t>(1 + at(4)));
   (void)hub.queue_action(player, "fuzz:act", round % 2 == 0);
   (void)hub.queue_dialog_event(player, "fuzz:form",
                                proto::dialog_event::Pressed{"go", proto::PressClick::Left});
-  (void)hub.swap_offhand(player, static_cast<std::size_t>(size == 0 ? 0 : data[next++ % size] % 40));
-  hub.select_slot(player, static_cast<std::size_t>(size == 0 ? 0 : data[next++ % size] % 10));
-  (void)hub.queue_setting_change(player, "fuzz:choice", static_cast<std::uint32_t>(round % 3));
+  (void)hub.swap_offhand(player, static_cast<std::size_t>(at(40)));
+  hub.select_slot(player, static_cast<std::size_t>(at(10)));
+  (void)hub.queue_setting_change(player, "fuzz:choice", static_cast<std::uint32_t>(at(3)));
   ostrel_core::phys::Intent walk;
-  walk.walk_x = static_cast<float>(at(3));
-  walk.walk_z = static_cast<float>(at(3));
+  walk.walk_x = static_cast<float>(at(3) - 1);
+  walk.walk_z = static_cast<float>(at(3) - 1);
   walk.jump = round % 2 == 1;
   (void)hub.queue_input(player, round + 1, walk, static_cast<float>(at(360)), 0.0f);
 }
@@ -189,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   transport::endpoint::HubInit init;
   init.world_seed = 7;
   init.material_map = stage->world.materials();
+  init.tables = handle::login_tables(client.tables, stage->mods, {});  // the actions a client may ask for
   handle::hand_to_hub(rules, init);
   // Time stands still: no budget of the tick runs out, so a run depends on the input alone.
   static const ostrel_core::clock::ManualClock clock;

@@ -281,8 +281,12 @@ local function run(limit)
   end
 end
 
--- What a handler answers: nothing, a refusal, a table of drops, or any value.
+-- What a handler answers: nothing, a refusal, a table of drops, or any value. Nothing until the
+-- tick's calls have run (the first tick's actions reach the handlers before them), so that an
+-- answer the engine refuses, which disables the driver, comes after them.
+local answering = false
 local function answer()
+  if not answering then return nil end
   local b = byte()
   if b == nil then return nil end
   local k = b % 6
@@ -345,6 +349,14 @@ game.register_on_tick(function()
   if ran then return end
   if game.player_entity(PLAYER) == nil then return end
   ran = true
+  -- For the client actions of the second tick: a dialog to answer, ground to dig and use at the
+  -- spawn, blocks to place, an entity to punch and use.
   pcall(game.show_dialog, { player = PLAYER, form = "form", tree = { type = "button", name = "go", text = "go" } })
+  for dx = -1, 1 do
+    for dz = -1, 1 do pcall(game.set_block, { x = dx, y = 0, z = dz }, "example:stone") end
+  end
+  pcall(game.give, PLAYER, { material = "example:stone", count = 90 })
+  keep(select(2, pcall(game.spawn_entity, { pos = { x = 1.5, y = 1, z = 0.5 } })))
   run(48)
+  answering = true
 end)

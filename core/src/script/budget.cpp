@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds kSlowInterval{1};
 // Registry keys (by address) of the pre-allocated error values. Raising one allocates nothing,
 // so it cannot turn into a memory error when the allocator is refusing.
 const char kBudgetErrorKey = 0;
-const char kWatchdogErrorKeys[3] = {};  // by Kind
+const char kWatchdogErrorKeys[4] = {};  // by Kind
 const char kMemoryErrorKey = 0;
 
 // Every block begins with its owner; 16 bytes keep the block the allocator hands Lua aligned
@@ -60,6 +60,8 @@ clock::Duration allowance_of(const Watchdogs& w, Kind kind) {
       return w.tick;
     case Kind::PrePass:
       return w.pre_pass;
+    case Kind::Load:
+      return w.load;
     case Kind::Own:
       break;
   }
@@ -250,8 +252,9 @@ void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
 void install_error_values(lua_State* L) {
   lua_pushstring(L, kBudgetMessage);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kBudgetErrorKey);
-  const char* watchdog_texts[] = {kTickWatchdogMessage, kOwnWatchdogMessage, kPrePassWatchdogMessage};
-  for (int k = 0; k < 3; ++k) {
+  const char* watchdog_texts[] = {kTickWatchdogMessage, kOwnWatchdogMessage, kPrePassWatchdogMessage,
+                                  kLoadWatchdogMessage};
+  for (int k = 0; k < 4; ++k) {
     lua_pushstring(L, watchdog_texts[k]);
     lua_rawsetp(L, LUA_REGISTRYINDEX, &kWatchdogErrorKeys[k]);
   }

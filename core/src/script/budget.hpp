@@ -56,7 +56,8 @@
 // that slow instructions are looked at often (budget.cpp). The allowance by kind of entry:
 //   a tick's entry (a hook, handler, entity step, random tick)    250 ms of its mod's time in
 //                                                                  the open tick (kTickWatchdog)
-//   an entry of its own (init.lua, a generator, chunk tint, fog)  1 s (kOwnWatchdog)
+//   an entry of its own (a generator, chunk tint, fog)            1 s (kOwnWatchdog)
+//   a mod's loading (init.lua)                                    10 s (kLoadWatchdog)
 //   the world pre-pass (on_world_init)                            60 s (kPrePassWatchdog)
 //
 // The tick ledger. Between open_tick() and close_tick() the units and the time of every tick
@@ -97,11 +98,14 @@ inline constexpr char kMemoryMarker[] = "not enough memory";
 // The watchdog's allowances and their error texts (see above).
 inline constexpr std::chrono::milliseconds kTickWatchdog{250};
 inline constexpr std::chrono::seconds kOwnWatchdog{1};
+inline constexpr std::chrono::seconds kLoadWatchdog{10};
 inline constexpr std::chrono::seconds kPrePassWatchdog{60};
 inline constexpr char kTickWatchdogMessage[] =
     "ostrel: the script watchdog stopped a mod that ran for more than 250 ms in one tick";
 inline constexpr char kOwnWatchdogMessage[] =
     "ostrel: the script watchdog stopped an entry that ran for more than 1 second";
+inline constexpr char kLoadWatchdogMessage[] =
+    "ostrel: the script watchdog stopped an entry that ran for more than 10 seconds";
 inline constexpr char kPrePassWatchdogMessage[] =
     "ostrel: the script watchdog stopped an entry that ran for more than 60 seconds";
 
@@ -141,8 +145,9 @@ inline constexpr Owner kEngine = 0;
 // What an entry is, for the watchdog and the tick ledger (see above).
 enum class Kind : std::uint8_t {
   Tick,     // a hook, handler, entity step or random tick: its mod's ledger in an open tick
-  Own,      // init.lua, a generator, chunk tint or fog: bounded alone
+  Own,      // a generator, chunk tint or fog: bounded alone
   PrePass,  // on_world_init
+  Load,     // init.lua
 };
 
 // One entry into mod code.
@@ -187,6 +192,7 @@ struct Watchdogs {
   clock::Duration tick = kTickWatchdog;
   clock::Duration own = kOwnWatchdog;
   clock::Duration pre_pass = kPrePassWatchdog;
+  clock::Duration load = kLoadWatchdog;
 };
 
 struct Budget {

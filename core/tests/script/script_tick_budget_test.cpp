@@ -201,7 +201,7 @@ TEST(Watchdog, CountsAModsTimeAcrossItsEntriesInATick) {
 TEST(Watchdog, StopsSlowInstructionsSoonAfterTheAllowanceOfEachKind) {
   struct Case {
     const char* name;
-    const char* register_call;  // registers `f`, which loops on advance(1)
+    const char* init;  // loops on advance(1), or registers `f`, which does
     std::chrono::milliseconds allowance;
     const char* text;
   };
@@ -209,6 +209,7 @@ TEST(Watchdog, StopsSlowInstructionsSoonAfterTheAllowanceOfEachKind) {
       {"tick", "game.register_on_tick(f)", std::chrono::milliseconds(250), budget::kTickWatchdogMessage},
       {"generator", "game.register_on_generate(f)", std::chrono::milliseconds(1000),
        budget::kOwnWatchdogMessage},
+      {"load", "f()", std::chrono::milliseconds(10000), budget::kLoadWatchdogMessage},
       {"pre_pass", "game.register_on_world_init(f)", std::chrono::milliseconds(60000),
        budget::kPrePassWatchdogMessage},
   };
@@ -218,24 +219,41 @@ TEST(Watchdog, StopsSlowInstructionsSoonAfterTheAllowanceOfEachKind) {
     auto vm = make_engine();
     vm.set_clock(clock);
     vm.set_watchdog_clock(clock);
-    // A millisecond of native work every few instructions: the budget never runs out first.
-    ASSERT_TRUE(
-        load(vm, "m", std::string("local function f() while true do advance(1) end end ") + c.register_call));
-    give_advance(vm, "m", clock);
-    ASSERT_TRUE(vm.freeze());
+    // `advance` for the mod loaded next: a millisecond of native work every few instructions,
+    // so that the budget never runs out first.
+    lua_pushlightuserdata(vm.state(), &clock);
+    lua_pushcclosure(
+        vm.state(),
+        [](lua_State* L) -> int {
+          auto* c = static_cast<clock::ManualClock*>(lua_touserdata(L, lua_upvalueindex(1)));
+          c->advance(std::chrono::milliseconds(luaL_checkinteger(L, 1)));
+          return 0;
+        },
+        1);
+    lua_setglobal(vm.state(), "advance");
     const clock::Instant before = clock.now();
+    auto loaded = load(vm, "m", std::string("local function f() while true do advance(1) end end ") + c.init);
     std::optional<vm::ScriptError> error;
-    if (std::string_view(c.name) == "tick") {
+    const std::string_view kind = c.name;
+    if (kind == "load") {
+      ASSERT_FALSE(loaded.has_value());
+      error = loaded.error();
+    } else {
+      ASSERT_TRUE(loaded);
+      ASSERT_TRUE(vm.freeze());
+    }
+    const clock::Instant started = kind == "load" ? before : clock.now();
+    if (kind == "tick") {
       vm.open_tick();
       auto ticked = vm.tick(1);
       (void)vm.close_tick();
       ASSERT_TRUE(ticked && ticked->size() == 1);
       error = (*ticked)[0].error;
-    } else if (std::string_view(c.name) == "generator") {
+    } else if (kind == "generator") {
       auto made = vm.generate_chunk("overworld", 7, {0, 0, 0}, material::kAir);
       ASSERT_FALSE(made.has_value());
       error = made.error();
-    } else {
+    } else if (kind == "pre_pass") {
       auto ran = vm.world_init();
       ASSERT_TRUE(ran && ran->size() == 1);
       error = (*ran)[0].error;
@@ -244,7 +262,7 @@ TEST(Watchdog, StopsSlowInstructionsSoonAfterTheAllowanceOfEachKind) {
     EXPECT_EQ(error->detail(), c.text);
     // Stopped within a few milliseconds of its allowance: once an interval of the count hook took
     // long, the next ones are short.
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - before);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
     EXPECT_GT(took, c.allowance);
     EXPECT_LE(took, c.allowance + std::chrono::milliseconds(10));
   }

@@ -284,7 +284,9 @@ TEST(ModHooks, AModsEntriesInOneTickShareOneBudget) {
   const auto lines =
       logs.containing("mod `twice` spent more than a whole budget (2000000 units) in one tick");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("stopped in on_tick (on_player_join: 1 call, "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("stopped in on_tick ("), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("on_player_join: 1 call, 1"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("on_tick: 1 call, "), std::string::npos) << lines[0];
 }
 
 // Past the tick allowance (9/40 of the budget: 450,000 units) in 20 of any 40 ticks, the mod is

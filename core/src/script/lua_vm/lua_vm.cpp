@@ -224,6 +224,8 @@ const char* watchdog_text(budget::Kind kind) {
       return budget::kTickWatchdogMessage;
     case budget::Kind::PrePass:
       return budget::kPrePassWatchdogMessage;
+    case budget::Kind::Load:
+      return budget::kLoadWatchdogMessage;
     case budget::Kind::Own:
       break;
   }
@@ -282,6 +284,9 @@ void LuaVm::Impl::settle_memory(lua_State* thread, bool running) {
     release(thread, entry.owner, "after a collection its memory forced cost more than its budget");
     budget.entry = charged;
   }
+  // The engine's own allocations while it released a mod do not count as the state passing its
+  // limit again once it is back under it.
+  if (budget.used <= budget.memory_limit) budget.over = false;
   if (!running || !entry.armed) return;
   // The running entry fails when it is the hoarder's own, or when it paid past its budget.
   if (entry.owner == hoarder) budget::raise_memory_error(thread);
@@ -638,7 +643,7 @@ std::expected<void, ScriptError> LuaVm::load_mod(std::string_view mod_id, std::s
   // Compiling runs under a budget of its own, charged at the compiler's rate.
   const std::string chunk_name = fmt::format("@{}/init.lua", mod_id);
   const budget::Entry outer = budget::arm(L, impl_->budget, budget(), impl_->owner_of(mod_id),
-                                          budget::Kind::Own, impl_->clock->now());
+                                          budget::Kind::Load, impl_->clock->now());
   int loaded = LUA_ERRRUN;
   if (budget::add_units(impl_->budget, budget::compile_cost(init_text.size()))) {
     loaded = luaL_loadbufferx(L, init_text.data(), init_text.size(), chunk_name.c_str(), "t");
@@ -654,7 +659,7 @@ std::expected<void, ScriptError> LuaVm::load_mod(std::string_view mod_id, std::s
   }
   env.push(L);
   lua_setupvalue(L, -2, 1);
-  if (auto r = call_entry(mod_id, context, 0, budget(), budget::Kind::Own); !r) {
+  if (auto r = call_entry(mod_id, context, 0, budget(), budget::Kind::Load); !r) {
     return std::unexpected(r.error());
   }
   lua_pop(L, 1);
