@@ -73,6 +73,11 @@ clock::Duration allowance_of(const Watchdogs& w, Kind kind) {
 // allowance, and once the entry has run kJudgedAfter (before then its time is the pace's).
 void watch(Budget& b, Entry& e, int step) {
   const clock::Instant now = b.pace_clock->now();
+  if (!e.timed) {  // armed without a reading: its time counts from here
+    e.timed = true;
+    e.pace_mark = now;
+    e.fired_at = now;
+  }
   const clock::Duration took = clock::elapsed(e.fired_at, now);
   e.fired_at = now;
   if (took > kSlowInterval) {
@@ -262,15 +267,19 @@ void install_error_values(lua_State* L) {
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kMemoryErrorKey);
 }
 
-Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner, Kind kind, clock::Instant now) {
+Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner, Kind kind,
+          std::optional<clock::Instant> now) {
   if (b.held.size() <= owner) b.held.resize(owner + 1, 0);
   if (b.released.size() <= owner) b.released.resize(owner + 1, false);
   if (b.tick.size() <= owner) b.tick.resize(owner + 1);
   Entry outer = b.entry;
   if (outer.armed) {
     // The interrupted entry's time so far; the inner entry's is the inner one's.
-    outer.spent += outer.judge_mark ? clock::elapsed(*outer.judge_mark, b.judge_clock->now())
-                                    : clock::elapsed(outer.pace_mark, now);
+    if (outer.judge_mark) {
+      outer.spent += clock::elapsed(*outer.judge_mark, b.judge_clock->now());
+    } else if (outer.timed && now) {
+      outer.spent += clock::elapsed(outer.pace_mark, *now);
+    }
   }
   Entry& e = b.entry;
   e = Entry{};
@@ -279,8 +288,11 @@ Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner, Kind kind, 
   e.limit = units;
   e.owner = owner;
   e.allowance = allowance_of(b.watchdogs, kind);
-  e.pace_mark = now;
-  e.fired_at = now;
+  if (now) {
+    e.timed = true;
+    e.pace_mark = *now;
+    e.fired_at = *now;
+  }
   e.interval = kFirstInterval;
   if (kind == Kind::Tick && b.tick_open) {
     const TickShare& share = b.tick[owner];
@@ -295,10 +307,13 @@ Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner, Kind kind, 
   return outer;
 }
 
-Entry disarm(lua_State* L, Budget& b, const Entry& outer, clock::Instant now) {
+Entry disarm(lua_State* L, Budget& b, const Entry& outer, std::optional<clock::Instant> now) {
   Entry ran = b.entry;
-  ran.spent += ran.judge_mark ? clock::elapsed(*ran.judge_mark, b.judge_clock->now())
-                              : clock::elapsed(ran.pace_mark, now);
+  if (ran.judge_mark) {
+    ran.spent += clock::elapsed(*ran.judge_mark, b.judge_clock->now());
+  } else if (ran.timed && now) {
+    ran.spent += clock::elapsed(ran.pace_mark, *now);
+  }
   if (ran.armed && ran.kind == Kind::Tick && b.tick_open && ran.owner < b.tick.size()) {
     TickShare& share = b.tick[ran.owner];
     share.units = add(share.units, ran.count);
@@ -306,8 +321,11 @@ Entry disarm(lua_State* L, Budget& b, const Entry& outer, clock::Instant now) {
   }
   b.entry = outer;
   if (outer.armed) {
-    b.entry.pace_mark = now;
-    b.entry.fired_at = now;
+    b.entry.timed = now.has_value();
+    if (now) {
+      b.entry.pace_mark = *now;
+      b.entry.fired_at = *now;
+    }
     b.entry.judge_mark.reset();
     lua_sethook(L, count_hook, LUA_MASKCOUNT, outer.exhausted ? 1 : outer.interval);
   } else {

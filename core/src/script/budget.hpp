@@ -174,6 +174,7 @@ struct Entry {
   clock::Instant pace_mark{};
   std::optional<clock::Instant> judge_mark;
   clock::Instant fired_at{};  // the last hook firing, on the pace clock
+  bool timed = false;         // pace_mark and fired_at hold readings
   int interval = 0;           // the entry's hook interval now
   Owner owner = kEngine;      // the mod whose code runs; charged for what is allocated
 
@@ -231,14 +232,18 @@ void install_error_values(lua_State* L);
 
 // Starts an entry of `kind` for `owner` with a fresh count of 0 and `units` allowed (a tick's
 // entry in an open tick: no more than its mod has left of one whole engine budget), `now` on the
-// pace clock: installs the count hook on the main thread, replacing any hook before. Coroutines
-// made during the entry inherit it. Answers the entry it interrupts (not armed when there is
-// none), whose time stops counting until disarm() gives it back.
-Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner, Kind kind, clock::Instant now);
-// Ends the running entry at `now` on the pace clock, settles its time, adds a tick's entry to
+// pace clock (none: the entry's time counts from its first hook firing, for the engine's own
+// entries, which read no clock of their own): installs the count hook on the main thread,
+// replacing any hook before. Coroutines made during the entry inherit it. Answers the entry it
+// interrupts (not armed when there is none), whose time stops counting until disarm() gives it
+// back.
+Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner, Kind kind,
+          std::optional<clock::Instant> now);
+// Ends the running entry at `now` on the pace clock (none: what it ran after its last hook
+// firing is not timed), settles its time, adds a tick's entry to
 // its mod's share of an open tick, and restores `outer` (what arm() answered): its count, its
 // owner and its hook. Answers the entry that ended.
-Entry disarm(lua_State* L, Budget& b, const Entry& outer, clock::Instant now);
+Entry disarm(lua_State* L, Budget& b, const Entry& outer, std::optional<clock::Instant> now);
 
 // The tick ledger: every share back to zero and the ledger open; closed again.
 void open_tick(Budget& b);
