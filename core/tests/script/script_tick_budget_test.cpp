@@ -351,7 +351,10 @@ TEST(Charges, ThrowsSwitchesCompilingAndLargeBlocksArePaidFor) {
   };
   const Case cases[] = {
       {"pcall_error", "for i = 1, 3000000 do pcall(error) end"},
-      {"xpcall_error", "local h = function(e) return e end for i = 1, 2000000 do xpcall(error, h) end"},
+      {"xpcall_error", "local h = function(e) return e end for i = 1, 300000 do xpcall(error, h) end"},
+      // A game function refusing is a throw through its native frames, and another when caught.
+      {"refused_game_call", "for i = 1, 25000 do pcall(game.get_block, 1) end"},
+      {"runtime_error", "local f = function() return nil + 1 end for i = 1, 40000 do pcall(f) end"},
       {"wrapped_coroutine",
        "local co = coroutine.wrap(function() while true do coroutine.yield() end end) "
        "for i = 1, 2000000 do co() end"},
