@@ -14,7 +14,8 @@
 // runs in steps paid for by the running entry's allocations; what it frees in them, whoever made
 // it, is charged to that entry. Work the C++ build of Lua does by throwing and unwinding (an
 // error caught by `pcall`, a coroutine's yield) is charged where the sandbox sees it: in
-// `error`, `pcall`, `xpcall` and the coroutine functions. The cost model, in units:
+// `error`, `pcall`, `xpcall`, the coroutine functions and the engine's own refusals
+// (convert::raise). The cost model, in units:
 //
 //   a VM instruction                                     1
 //   a byte copied by a library function                  1/16  (kCopyBytesPerUnit)
@@ -33,10 +34,11 @@
 //   a full collection, per byte of heap                  1/4   (kCollectedBytesPerUnit)
 //     (collectgarbage(), and a collection the memory limit forced, charged to the entry
 //     running then when its mod holds the most memory)
-//   an error raised, or one caught on its way out         KPER   (kPerError)
-//   a coroutine made, resumed (a wrapped one called) or  KSW   (kPerSwitch)
+//   an error raised (error, a refusal of the engine's)   600   (kPerError)
+//     and again when pcall, xpcall or resume catches it
+//   a coroutine made, resumed (a wrapped one called) or  600   (kPerSwitch)
 //     yielding
-//   a byte compiled (load, require, init.lua)            KCOMP     (kCompileUnitsPerByte)
+//   a byte compiled (load, require, init.lua)            8     (kCompileUnitsPerByte)
 //   a log line: 100, and per byte                        1     (kLogLine, kLogBytesPerUnit)
 //
 // Exhaustion is sticky: once the budget is spent, every hook firing raises the pre-allocated

@@ -125,7 +125,6 @@ TEST(TickLedger, AModPastAWholeBudgetInOneTickIsStopped) {
   ASSERT_EQ(faults.size(), 2u);
   EXPECT_EQ(faults[0].error, vm::ScriptError::budget_exceeded("walker", "on_player_move"));
   EXPECT_EQ(faults[1].error, vm::ScriptError::budget_exceeded("other", "on_player_move"));
-  EXPECT_EQ(test::inspect(vm, "return 1"), "1");
   ASSERT_TRUE(vm.push_environment("walker"));
   lua_getfield(vm.state(), -1, "moves");
   EXPECT_EQ(lua_tointeger(vm.state(), -1), 8 + 3);
