@@ -243,8 +243,10 @@ std::expected<Sim, SetupError> set_up(Handoff h) {
   if (h.host) {
     std::vector<std::string> mods;
     for (const auto& m : h.host->resolved.mods) mods.push_back(m.id);
-    // Entries are timed on the tick's clock, as the phases they run in.
+    // Entries are timed on the tick's clock, as the phases they run in; the watchdog judges a
+    // mod's time by the thread's processor time, which a busy machine does not stretch.
     h.host->vm.set_clock(*sim.clock);
+    h.host->vm.set_watchdog_clock(ostrel_core::clock::thread_cpu());
     install_services(h.host->vm, sim, world, h.blocks, mods);
     sim.script = std::make_unique<world::LuaHost>(std::move(*h.host));
   }
