@@ -104,18 +104,21 @@ void ChunkRequests::count_served(Queue& queue, Line& line, std::int64_t n) {
   if (it->second == 0) queue.served.erase(it);
 }
 
-void ChunkRequests::halve_served(Queue& queue) {
+void ChunkRequests::age_served(Queue& queue) {
   const ostrel_core::clock::Instant now = clock_.now();
-  if (!queue.halved_at) {
-    queue.halved_at = now;
+  if (!queue.aged_at) {
+    queue.aged_at = now;
     return;
   }
-  if (now - *queue.halved_at < kServedHalfLife) return;
-  const auto halvings = (now - *queue.halved_at) / kServedHalfLife;
-  queue.halved_at = *queue.halved_at + halvings * kServedHalfLife;
-  const int shift = static_cast<int>(std::min<std::int64_t>(halvings, 32));
+  if (now - *queue.aged_at < kServedStep) return;
+  const auto steps = (now - *queue.aged_at) / kServedStep;
+  queue.aged_at = *queue.aged_at + steps * kServedStep;
+  // 600 steps leave nothing of any count.
+  const auto shrink = static_cast<int>(std::min<std::int64_t>(steps, 600));
   for (auto it = queue.served.begin(); it != queue.served.end();) {
-    it->second = shift >= 32 ? 0 : it->second >> shift;
+    std::uint64_t v = it->second;
+    for (int k = 0; k < shrink && v > 0; ++k) v = v * kServedKeptPerMille / 1000;
+    it->second = static_cast<std::uint32_t>(v);
     it = it->second == 0 ? queue.served.erase(it) : std::next(it);
   }
   // Every standing may have changed: the orders are made again.
@@ -283,7 +286,7 @@ std::vector<ChunkRequest> ChunkRequests::take_chunk_requests(std::size_t at_most
   auto q = chunk_requests_.lock();
   if (!q || at_most == 0) return batch;
   Queue& queue = **q;
-  halve_served(queue);
+  age_served(queue);
   Lines source{queue, queue.order.begin()};
   Choice<Line, Lines> choice(source, at_most, queue.fulls);
   choice.make();

@@ -3,12 +3,14 @@
 // slice at a time, serves what its time allows and gives the rest back. Each player's requests
 // wait in their own line, at most kChunkRequestShare of them. A player's standing is what it
 // was served lately (each request taken counts 1, each given back takes its 1 away, and the
-// count halves every kServedHalfLife) less kMissingWeight for each of its nearest chunks it
-// lacks: the lowest standing comes first, players standing alike take turns, and summaries are
-// at most about a quarter of what is taken while full-chunk requests wait. So a newcomer, who
-// has nothing, comes first; a player whose nearest chunks are missing comes before one who has
-// them; and a player who keeps unloading its view, and so keeps lacking them, is not served
-// ahead of the others for it: what it was served counts against it. One mutex over it all.
+// count shrinks to kServedKeptPerMille every kServedStep: by half in 20 s) less kMissingWeight
+// for each of its nearest chunks it lacks: the lowest standing comes first, players standing
+// alike take turns, and summaries are at most about a quarter of what is taken while full-chunk
+// requests wait. So a newcomer, who has nothing, comes first until it was served about as much
+// as the others lately (its view, as they had theirs); a player whose nearest chunks are missing
+// comes before one who has them; and a player who keeps unloading its view, and so keeps lacking
+// them, is not served ahead of the others for it: what it was served counts against it. One
+// mutex over it all.
 
 #include <chrono>
 #include <cstddef>
@@ -29,8 +31,9 @@ namespace ostrel_server::transport::endpoint {
 inline constexpr std::size_t kChunkRequestShare = 32;      // queued requests one player may hold
 inline constexpr std::size_t kChunkRequestCap = 8192;      // queued requests of all players together
 inline constexpr std::size_t kSummaryShare = 4;            // summaries: at most 1 in 4 taken, rounded up
-inline constexpr std::chrono::seconds kServedHalfLife{2};  // what a player was served, counted half after
-inline constexpr std::int64_t kMissingWeight = 2;          // a nearest chunk lacked: as 2 served
+inline constexpr std::chrono::seconds kServedStep{1};      // lately served counts shrink this often
+inline constexpr std::uint32_t kServedKeptPerMille = 966;  // to this each time: by half in 20 s
+inline constexpr std::int64_t kMissingWeight = 16;         // a nearest chunk lacked: as 16 served
 // Full-chunk requests one connection may have outstanding: 11, fewer once the queue could not
 // hold everyone's with their 2 summaries, never fewer than 2.
 inline constexpr std::size_t kFullChunksInFlight = 11;
@@ -40,7 +43,7 @@ std::size_t full_chunks_in_flight(std::size_t players);
 
 class ChunkRequests {
  public:
-  // Lately served counts halve on `clock`. REQUIRES: `clock` outlives this.
+  // Lately served counts shrink on `clock`. REQUIRES: `clock` outlives this.
   explicit ChunkRequests(const ostrel_core::clock::Clock& clock) : clock_(clock) {}
   ChunkRequests(const ChunkRequests&) = delete;
   ChunkRequests& operator=(const ChunkRequests&) = delete;
@@ -103,14 +106,14 @@ class ChunkRequests {
     }
   };
   struct Queue {
-    std::map<PlayerUuid, Line> lines;                      // no empty line is kept
-    Order order;                                           // every line by its rank, kept as lines change
-    Order with_fulls;                                      // the lines holding a full-chunk request, likewise
-    std::size_t total = 0;                                 // requests in all lines
-    std::size_t fulls = 0;                                 // full-chunk requests among them
-    std::uint64_t arrivals = 0;                            // requests ever accepted
-    std::map<PlayerUuid, std::uint32_t> served;            // served lately, by player; no zero is kept
-    std::optional<ostrel_core::clock::Instant> halved_at;  // when the counts last halved
+    std::map<PlayerUuid, Line> lines;                    // no empty line is kept
+    Order order;                                         // every line by its rank, kept as lines change
+    Order with_fulls;                                    // the lines holding a full-chunk request, likewise
+    std::size_t total = 0;                               // requests in all lines
+    std::size_t fulls = 0;                               // full-chunk requests among them
+    std::uint64_t arrivals = 0;                          // requests ever accepted
+    std::map<PlayerUuid, std::uint32_t> served;          // served lately, by player; no zero is kept
+    std::optional<ostrel_core::clock::Instant> aged_at;  // when the counts last shrank
   };
   static Rank rank_of(const Line& line) {
     return {line.standing(), line.requests.front().arrival, line.player};
@@ -118,9 +121,9 @@ class ChunkRequests {
   // Adds `n` (which may be negative) to what `player` was served lately, never below 0; `line`
   // is the player's line, which the caller places again.
   static void count_served(Queue& queue, Line& line, std::int64_t n);
-  // Halves the counts once for every kServedHalfLife since they last halved, and places every
-  // line again.
-  void halve_served(Queue& queue);
+  // Shrinks the counts once for every kServedStep since they last shrank, and places every line
+  // again.
+  void age_served(Queue& queue);
   // Where a line stood in the orders before it changed: `moved` puts it where it stands after
   // (in neither when empty), reusing the orders' entries.
   struct Place {

@@ -22,7 +22,7 @@ std::uint32_t served_lately(Shared& hub, const PlayerUuid& player) {
   return HubProbe::chunk_requests(hub).served_lately(player);
 }
 
-// A hub whose lately-served counts halve only when the test moves `clock`.
+// A hub whose lately-served counts shrink only when the test moves `clock`.
 std::shared_ptr<Shared> hub_on(const ostrel_core::clock::ManualClock& clock) {
   HubInit init;
   init.clock = &clock;
@@ -160,12 +160,12 @@ TEST(HubChunkRequests, PlayersMissingMostComeFirstAndPlayersMissingAsManyTakeTur
   auto batch = hub->take_chunk_requests(9);
   EXPECT_EQ(xs_of(batch), (std::vector<int>{35, 36, 37, 0, 32, 1, 33, 2, 34}));
   // A newer ask brings the player's newer count, for all its queued requests.
-  // Each was served 3: standing 3 - 2 x missing.
-  auto more = ask(*hub, "F", x, {player(2), 10});   // x 38: -17
-  auto again = ask(*hub, "F", x, {player(1), 20});  // x 39: -37
+  // Each was served 3: standing 3 - 16 x missing.
+  auto more = ask(*hub, "F", x, {player(2), 10});   // x 38: -157
+  auto again = ask(*hub, "F", x, {player(1), 20});  // x 39: -317
   auto next = hub->take_chunk_requests(2);
   EXPECT_EQ(xs_of(next), (std::vector<int>{3, 4}));
-  more = ask(*hub, "F", x, {player(2), 27});  // x 40: -51, and player 1, served 5, -35
+  more = ask(*hub, "F", x, {player(2), 27});  // x 40: -429, and player 1, served 5, -315
   next = hub->take_chunk_requests(2);
   EXPECT_EQ(xs_of(next), (std::vector<int>{38, 40}));
   EXPECT_EQ(served_lately(*hub, player(1)), 5u);
@@ -175,9 +175,9 @@ TEST(HubChunkRequests, PlayersMissingMostComeFirstAndPlayersMissingAsManyTakeTur
 
 // A player who keeps unloading its view lacks its nearest chunks every time it asks; a newcomer
 // lacks them once. The flipper is served first while alone, the newcomer first as it comes,
-// and they then share, the flipper ahead only by what its missing chunks weigh: what each was
-// served lately counts. The counts halve every kServedHalfLife, and what is given back unserved
-// no longer counts.
+// until it was served about as much as the flipper lately (less what the flipper's missing
+// chunks weigh): what each was served lately counts. The counts shrink by half in 20 s, and what
+// is given back unserved no longer counts.
 TEST(HubChunkRequests, AViewFlipperIsNotServedAheadOfANewcomer) {
   ostrel_core::clock::ManualClock clock;
   auto hub = hub_on(clock);
@@ -207,10 +207,10 @@ TEST(HubChunkRequests, AViewFlipperIsNotServedAheadOfANewcomer) {
   };
   // Alone for 10 s, at 8 a tick.
   for (int t = 0; t < 200; ++t) EXPECT_EQ(tick({flipper})[1], 8u);
-  // 8 a tick for a half-life's 40 ticks on top of the last count halved: 320 to 640.
+  // 1600 taken, shrunk 9 times (the first take set the clock going): at least 1600 x 0.966^10.
   const std::uint32_t alone = served_lately(*hub, player(1));
-  EXPECT_GT(alone, 8u * 40);
-  EXPECT_LE(alone, 8u * 40 * 2);
+  EXPECT_GT(alone, 1100u);
+  EXPECT_LT(alone, 1600u);
   // The newcomer lacks its nearest chunks on its first ticks, then has them.
   std::size_t newcomer = 0, flips = 0;
   for (int t = 0; t < 200; ++t) {
@@ -223,13 +223,12 @@ TEST(HubChunkRequests, AViewFlipperIsNotServedAheadOfANewcomer) {
     flips += got[1];
   }
   EXPECT_EQ(newcomer + flips, 1600u);
-  // The newcomer catches up from nothing, then they share, the flipper's 27 missing weighing 54
-  // served: 868 and 732 as a model of the order works out (ranked by the missing alone, 40 and
-  // 1560).
-  EXPECT_GT(newcomer, 800u);
-  EXPECT_GT(flips, 600u);
-  // Requests given back are not counted as served. (The first take halves the counts: 2 s have
-  // passed since they last did.)
+  // The newcomer catches up from nothing, then they share: 1148 and 452 as a model of the order
+  // works out (ranked by the missing alone, 40 and 1560).
+  EXPECT_GT(newcomer, 1000u);
+  EXPECT_GT(flips, 300u);
+  // Requests given back are not counted as served. (The first take shrinks the counts: a second
+  // has passed since they last did.)
   hub->requeue_chunk_requests(hub->take_chunk_requests(1));
   const std::uint32_t before = served_lately(*hub, player(2));
   auto back = hub->take_chunk_requests(22);
@@ -239,11 +238,14 @@ TEST(HubChunkRequests, AViewFlipperIsNotServedAheadOfANewcomer) {
   EXPECT_EQ(served_lately(*hub, player(2)), before + taken_from_newcomer);
   hub->requeue_chunk_requests(std::move(back));
   EXPECT_EQ(served_lately(*hub, player(2)), before);
-  // Nobody asking for 2 s halves what each was served; 64 s leaves nothing.
-  clock.advance(kServedHalfLife);
+  // Nobody asking for 20 s about halves what each was served; ten minutes leave nothing.
+  clock.advance(std::chrono::seconds(20));
   hub->requeue_chunk_requests(hub->take_chunk_requests(1));
-  EXPECT_EQ(served_lately(*hub, player(2)), before / 2);
-  clock.advance(std::chrono::seconds(64));
+  std::uint64_t kept = before;
+  for (int step = 0; step < 20; ++step) kept = kept * kServedKeptPerMille / 1000;
+  EXPECT_EQ(served_lately(*hub, player(2)), kept);
+  EXPECT_NEAR(static_cast<double>(kept), before / 2.0, before / 20.0);
+  clock.advance(std::chrono::minutes(10));
   hub->requeue_chunk_requests(hub->take_chunk_requests(1));
   EXPECT_EQ(served_lately(*hub, player(1)), 0u);
   EXPECT_EQ(served_lately(*hub, player(2)), 0u);
@@ -299,7 +301,7 @@ class PlainOrder {
   std::vector<Request> take(std::size_t at_most) {
     std::vector<Line*> order;
     for (auto& [who, line] : lines_) order.push_back(&line);
-    const auto standing = [&](const Line* l) { return served_[l->who] - 2 * std::int64_t{l->missing}; };
+    const auto standing = [&](const Line* l) { return served_[l->who] - 16 * std::int64_t{l->missing}; };
     std::ranges::sort(order, [&](const Line* a, const Line* b) {
       if (standing(a) != standing(b)) return standing(a) < standing(b);
       return a->requests.front().arrival < b->requests.front().arrival;
