@@ -1,6 +1,6 @@
 #pragma once
 // What one connection holds in memory for its client, against one bound, and when a client that
-// does not read is sent away. Not for use outside server/src/transport.
+// does not read is sent away.
 //
 // The connection task counts, each time it looks:
 //   sending   bytes written to the stream and not yet acknowledged (the QUIC send side)

@@ -934,8 +934,11 @@ TEST(QuicShardsStress, ConnectionsOnEveryShardEchoAndCloseTogether) {
   }
   constexpr int kClients = kThreads * kPerThread;
   // Each thread has echoed all its rounds once the count is full; a failed echo leaves it short.
+  // Meanwhile the shards' counts are read from the first shard's thread, as the stats are.
   const auto limit = std::chrono::steady_clock::now() + test::kPatience;
   while (echoed.load() + failed.load() < kClients * 20 && std::chrono::steady_clock::now() < limit) {
+    const quic::Stats during = server.stats();
+    EXPECT_EQ(during.shards.size(), static_cast<std::size_t>(kShards));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(echoed.load(), kClients * 20) << failed.load() << " echoes failed";

@@ -331,8 +331,14 @@ bool Conn::init_client(const sockaddr* local, socklen_t local_len, const sockadd
   settings = options.settings;
   ngtcp2_path_storage_init(&ps, local, local_len, remote, remote_len, nullptr);
   const auto cb = make_callbacks(false);
-  const auto st = make_settings(settings, ep->now_ns(), false);
-  const auto params = make_params(settings, false);
+  auto st = make_settings(settings, ep->now_ns(), false);
+  auto params = make_params(settings, false);
+  if (options.receive_window > 0) {
+    params.initial_max_stream_data_bidi_local = options.receive_window;
+    params.initial_max_data = options.receive_window;
+    st.max_stream_window = options.receive_window;
+    st.max_window = options.receive_window;
+  }
   ngtcp2_cid dcid, scid;
   dcid.datalen = kCidBytes;
   scid.datalen = kCidBytes;

@@ -220,6 +220,9 @@ class Connection {
 struct ClientOptions {
   std::vector<std::string> alpn{std::string(kAlpn)};  // offered protocols; empty offers none
   Settings settings{};  // the timeouts; a client uses its endpoint's clock and admits nothing
+  // What the client takes on its stream ahead of what it read, never grown; 0: 4 MiB, grown as
+  // it reads up to 16 MiB.
+  std::uint64_t receive_window = 0;
 };
 
 class Endpoint {
