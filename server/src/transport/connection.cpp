@@ -29,6 +29,7 @@
 #include "session/session.hpp"
 #include "sync/await.hpp"
 #include "transport/chunk_feed.hpp"
+#include "transport/conn_bound.hpp"
 #include "transport/drain.hpp"
 #include "transport/endpoint_proto.hpp"
 #include "transport/meters.hpp"
@@ -66,6 +67,12 @@ struct BroadcastEvent {
   std::uint64_t seq = 0;  // the value's sequence number
 };
 using Event = std::variant<Tick, FromClient, KickEvent, BroadcastEvent>;
+
+// Clients sent away for not reading, any number of them: a line, then a count every 10 s.
+ostrel_core::log::Limited& stalled_log() {
+  static ostrel_core::log::Limited log;
+  return log;
+}
 
 // Whether handling `message` reads or writes the identity registry or the allowlist.
 bool touches_identities(const ClientMessage& message) {
@@ -157,14 +164,33 @@ asio::awaitable<void> watch_close(quic::Connection conn, std::weak_ptr<Inbox> we
 
 }  // namespace
 
+// The client's goodbye (its Disconnect, or the end of its stream) as the reader reads it. A task
+// that would get to it only later, held back by a client that takes no more bytes or by a
+// message waiting for its meter, has the connection closed by the reader at once: the close
+// does not wait behind what the client no longer wants.
+struct ClientLeft {
+  bool seen = false;
+  bool writing_blocked = false;  // the task waits for room in the stream
+  bool metered = false;          // the task's next message waits for its meter
+  bool closed = false;           // the reader closed the connection
+};
+
 // The login's Hello deadline moves as the reader reads the Hello, the client's first message,
 // not when the task gets to it: what a client sent in time counts however busy the server is.
 // (A Hello the session refuses still ends the connection: the task answers it.) Outside the
 // unnamed namespace: the reader's coroutine frame holds it, which must not use internal types.
 struct HelloRead {
   quic::Connection conn;
+  std::shared_ptr<ClientLeft> left;
   bool first = true;
   void operator()(const reader::Item<ClientMessage>& item) {
+    if (item ? std::holds_alternative<cm::Disconnect>(*item) : item.error().is_early_eof()) {
+      left->seen = true;
+      if (left->writing_blocked || left->metered) {
+        left->closed = true;
+        conn.close(0, kDisconnectedReason);
+      }
+    }
     if (!std::exchange(first, false)) return;
     if (item && std::holds_alternative<cm::Hello>(*item)) hello_received(conn);
   }
@@ -181,6 +207,7 @@ class Task {
         hub_(std::move(hub)),
         channel_(reader::make_channel<ClientMessage>(ex)),
         inbox_(std::make_shared<Inbox>(ex)),
+        left_(std::make_shared<ClientLeft>()),
         broadcasts_(hub_->subscribe_broadcasts()),
         kicks_(hub_->subscribe_kicks()),
         clock_(hub_->clock()),
@@ -202,8 +229,8 @@ class Task {
   }
 
   asio::awaitable<Result> run() {
-    asio::co_spawn(channel_->get_executor(), reader::run<ClientMessage>(stream_, channel_, HelloRead{conn_}),
-                   asio::detached);
+    asio::co_spawn(channel_->get_executor(),
+                   reader::run<ClientMessage>(stream_, channel_, HelloRead{conn_, left_}), asio::detached);
     asio::co_spawn(channel_->get_executor(), fill_inbox(channel_, inbox_), asio::detached);
     for (;;) {
       Event event = co_await next_event();
@@ -211,6 +238,13 @@ class Task {
       if (step.end) {
         if (fell_behind_) {
           co_await fall_behind(*fell_behind_);
+          co_return Result{};
+        }
+        if (stalled_) {
+          stalled_log().failed(ostrel_core::log::Level::Warn, kConnectionTarget,
+                               fmt::format("sent away a client that stopped reading: {}", *stalled_),
+                               {ostrel_core::log::value("remote", quic::format_addr(conn_.remote()))});
+          co_await kick(std::string(*stalled_), *stalled_);
           co_return Result{};
         }
         // Every path closes the connection, so that nothing else holds it open.
@@ -293,6 +327,7 @@ class Task {
           const auto& front = inbox_->items.front();
           read_from_ =
               front ? meters_.admit(static_cast<std::uint32_t>(front->index()), clock_.now()) : std::nullopt;
+          left_->metered = read_from_.has_value();
           if (read_from_) {
             // Gone while its messages waited: what it sent meanwhile no longer matters.
             if (inbox_->closed) return FromClient{true};
@@ -329,13 +364,26 @@ class Task {
   // when a client stops reading. While the task waits for room it reads no broadcasts; once they
   // have run a whole ring past it, the client is behind for good: the write fails and the task
   // ends as for any lag (fall_behind).
+  //
+  // The same wait looks, every kLagCheck, whether the client has stopped reading for good
+  // (conn_bound.hpp); a goodbye the reader reads meanwhile ends it at once (ClientLeft).
   asio::awaitable<Result> send(const Frame& f) {
     const std::size_t size = frame::kHeaderBytes + f.payload().size();
-    while (!co_await stream_.writable(size, kLagCheck)) {
+    for (;;) {
+      left_->writing_blocked = true;
+      const bool room = co_await stream_.writable(size, kLagCheck);
+      left_->writing_blocked = false;
+      // Closed meanwhile by the reader: the client's goodbye, no failure.
+      if (left_->closed) co_return std::unexpected(frame::FrameError::stream(transport::early_eof()));
+      if (room) break;
       if (auto missed = broadcasts_missed()) {
         fell_behind_ = *missed;
         co_return std::unexpected(frame::FrameError::stream(
             ostrel_core::IoError(std::string(kLaggedReason), make_error_code(StreamErrc::Closed))));
+      }
+      if (stalled()) {
+        co_return std::unexpected(frame::FrameError::stream(
+            ostrel_core::IoError(std::string(*stalled_), make_error_code(StreamErrc::Closed))));
       }
     }
     co_return co_await frame::write(stream_, f);
@@ -379,6 +427,31 @@ class Task {
     }
     co_await flush_and_close(stream_, conn_, close_reason);
   }
+  // Sends the client away with `text`, as the console's kick does; the close says `close_reason`.
+  asio::awaitable<void> kick(std::string text, std::string_view close_reason = kDisconnectedReason) {
+    const DisconnectReason reason = ostrel_core::proto::disconnect::Kicked{std::move(text)};
+    co_await disconnect(reason, close_reason);
+  }
+
+  // --- What the connection holds for its client (conn_bound.hpp).
+  Held held() const {
+    Held h;
+    h.sending = static_cast<std::size_t>(stream_.unacknowledged());
+    for (const Frame& f : out_) h.queued += f.payload().size();
+    if (feed_) h.queued += feed_->held_bytes();
+    h.received = stream_.unread() + received_held_bytes();
+    return h;
+  }
+  // The reader's own buffers: what it read and has not handed to the task. It keeps none but the
+  // channel's few messages.
+  std::size_t received_held_bytes() const { return 0; }
+  bool at_bound() const { return held().at_bound(); }
+  // Whether the client has stopped reading for good; the reason is kept for the end.
+  bool stalled() {
+    if (!stalled_) stalled_ = stall_watch_.look(clock_.now(), held(), stream_.acknowledged());
+    return stalled_.has_value();
+  }
+
   // Messages this client never got cannot be made up for: it is told and closed.
   asio::awaitable<void> fall_behind(std::uint64_t missed) {
     OSTREL_WARN(kConnectionTarget, std::string(kLaggedReason), ostrel_core::log::value("missed", missed));
@@ -454,6 +527,9 @@ class Task {
     }
     if (auto id = player_id()) carry_out(*id, std::move(response.action));
     if (response.close) {
+      // The client's goodbye needs no answer, and what waits for it is no longer wanted: the
+      // close does not wait behind it (run() closes).
+      if (std::holds_alternative<cm::Disconnect>(message)) co_return end_clean();
       co_await flush_and_close(stream_, conn_);
       co_return end_clean();
     }
@@ -527,8 +603,7 @@ class Task {
     if (e.got.kind != Kind::Value) co_return go_on();
     const auto id = player_id();
     if (!id || (*e.got.value)->player != *id) co_return go_on();
-    const DisconnectReason reason = ostrel_core::proto::disconnect::Kicked{(*e.got.value)->reason};
-    co_await disconnect(reason);
+    co_await kick((*e.got.value)->reason);
     co_return end_clean();
   }
 
@@ -566,7 +641,13 @@ class Task {
     co_return go_on();
   }
 
+  // Each step takes something from the hub only while the connection is below its bound.
   asio::awaitable<Result> tick() {
+    if (stalled()) {
+      co_return std::unexpected(frame::FrameError::stream(
+          ostrel_core::IoError(std::string(*stalled_), make_error_code(StreamErrc::Closed))));
+    }
+    if (at_bound()) co_return Result{};
     for (const auto& slice : transfers_.next_slices(hub_->content())) queue(slice);
     const auto id = player_id();
     if (id && hub_->take_inventory_dirty(*id)) {
@@ -580,11 +661,11 @@ class Task {
       queue_all(feed_->follow(*id, display_name()));
       if (auto r = co_await flush(); !r) co_return r;
     }
-    if (feed_) {
+    if (feed_ && !at_bound()) {
       if (auto r = co_await deliver_replies(); !r) co_return r;
-      if (id) feed_->request_chunks(*id);
+      if (id && !at_bound()) feed_->request_chunks(*id);
     }
-    if (id) {
+    if (id && !at_bound()) {
       const std::vector<Frame> held = drain(*hub_, *id, drained_);
       for (const Frame& f : held) {
         if (auto r = co_await send(f); !r) co_return r;
@@ -593,9 +674,10 @@ class Task {
     co_return Result{};
   }
 
-  // The answers the feed has ready, each written as soon as it is taken.
+  // The answers the feed has ready, each written as soon as it is taken, while below the bound.
   asio::awaitable<Result> deliver_replies() {
     for (;;) {
+      if (at_bound()) co_return Result{};
       const auto frames = feed_->next_delivery(broadcasts_.position());
       if (!frames) co_return Result{};
       for (const stream::HeldMessage& f : *frames) {
@@ -610,7 +692,8 @@ class Task {
   quic::Stream stream_;
   std::shared_ptr<Shared> hub_;
   std::shared_ptr<reader::Channel<ClientMessage>> channel_;
-  std::shared_ptr<Inbox> inbox_;  // shared with the task that fills it
+  std::shared_ptr<Inbox> inbox_;      // shared with the task that fills it
+  std::shared_ptr<ClientLeft> left_;  // set by the reader
   session::Session session_;
   // Handed to the session for the messages that never reach the registry or the allowlist.
   ostrel_core::session::registry::IdentityRegistry no_identities_;
@@ -633,6 +716,8 @@ class Task {
   std::optional<ChunkFeed> feed_;             // from the entry into the world
   std::vector<Frame> out_;                    // encoded, not yet written
   std::optional<std::uint64_t> fell_behind_;  // broadcasts missed, once the client fell behind
+  StallWatch stall_watch_;
+  std::optional<std::string_view> stalled_;  // why the client is sent away, once it stopped reading
   bool joined_now_ = false;
   std::minstd_rand rng_;  // which source is polled first
 };
