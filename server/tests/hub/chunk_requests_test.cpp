@@ -23,7 +23,7 @@ std::uint32_t served_lately(Shared& hub, const PlayerUuid& player) {
 }
 
 // A hub whose lately-served counts shrink only when the test moves `clock`.
-std::shared_ptr<Shared> hub_on(const ostrel_core::clock::ManualClock& clock) {
+std::shared_ptr<Shared> hub_with_clock(const ostrel_core::clock::ManualClock& clock) {
   HubInit init;
   init.clock = &clock;
   return make_hub(std::move(init));
@@ -152,7 +152,7 @@ TEST(HubChunkRequests, ATakeGivesAtMostWhatItAsksAndTheRestStayFirstInLine) {
 // others have waited; players lacking as many take turns, the one with the oldest request first.
 TEST(HubChunkRequests, PlayersMissingMostComeFirstAndPlayersMissingAsManyTakeTurns) {
   ostrel_core::clock::ManualClock clock;
-  auto hub = hub_on(clock);
+  auto hub = hub_with_clock(clock);
   int x = 0;
   auto flooder = ask(*hub, std::string(32, 'F'), x, {player(1), 2});  // x 0..31
   auto other = ask(*hub, "FFF", x, {player(2), 2});                   // x 32..34
@@ -180,7 +180,7 @@ TEST(HubChunkRequests, PlayersMissingMostComeFirstAndPlayersMissingAsManyTakeTur
 // is given back unserved no longer counts.
 TEST(HubChunkRequests, AViewFlipperIsNotServedAheadOfANewcomer) {
   ostrel_core::clock::ManualClock clock;
-  auto hub = hub_on(clock);
+  auto hub = hub_with_clock(clock);
   const ChunkAsker flipper{player(1), 27};
   int x = 0;
   std::vector<ServedReceiver> replies;
@@ -388,7 +388,7 @@ TEST(HubChunkRequests, TheKeptOrderMatchesSortingEveryLineAtEachTake) {
     std::mt19937 rng(seed);
     const auto roll = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
     ostrel_core::clock::ManualClock clock;
-    auto hub = hub_on(clock);
+    auto hub = hub_with_clock(clock);
     PlainOrder plain;
     std::vector<ServedReceiver> replies;
     int x = 0;
