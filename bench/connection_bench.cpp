@@ -176,10 +176,11 @@ void BM_PlayerInputToHub(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayerInputToHub);
 
-// The read path of one Use a connection takes, nothing held: the held kinds' check (Arg 1; Arg 0
-// without it, as before they were), the meter, the push into the hub's queue, and every 16th a
-// drain as the tick's. The meter's clock moves 50 ms a message, so that nothing is ever held:
-// the two side by side are what the held buffers cost a message when nothing is held.
+// The read path of one Use a connection takes, nothing held: the held kinds' check and the count
+// of the bytes read and not yet handled (Arg 1; Arg 0 without them, as before they were), the
+// meter, the push into the hub's queue, and every 16th a drain as the tick's. The meter's clock moves 50 ms a
+// message, so that nothing is ever held: the two side by side are what the held buffers cost a message when
+// nothing is held.
 void BM_ConnectionReadPath(benchmark::State& state) {
   namespace cm = ostrel_core::proto::client;
   const bool with_held = state.range(0) != 0;
@@ -193,8 +194,12 @@ void BM_ConnectionReadPath(benchmark::State& state) {
   ostrel_core::clock::Instant now{std::chrono::seconds(1)};
   const ostrel_core::proto::ClientMessage message = cm::Use{ostrel_core::coords::SubNodePos{1, 2, 3}};
   std::size_t n = 0;
+  std::size_t unhandled = 0;  // the inbox's count, up as a message is read and down as it is taken
   for (auto _ : state) {
     if (with_held) {
+      unhandled += held::bytes_of(message);
+      benchmark::DoNotOptimize(unhandled);
+      unhandled -= held::bytes_of(message);
       const auto kind = held::kind_of(message);
       if (kind && held.behind(*kind)) state.SkipWithError("a message was held");
     }

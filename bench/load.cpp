@@ -4,10 +4,10 @@
 //
 //   build/bench/ostrel_load [--clients N] [--seconds S] [--view H] [--vertical V] [--walk 0|1]
 //                           [--threads T] [--mods DIR] [--flat 0|1] [--linger S] [--newcomer 0|1]
-//                           [--flood use|place|dig|punch|action|dialog|view|setting|addkey|rotatekey]
-//                           [--flooders F]
-//                           [--churn C]
+//                           [--flood use|place|dig|punch|action|dialog|view|flip|setting|addkey|rotatekey]
+//                           [--flooders F] [--churn C] [--deaf K]
 //
+// --view default: the server's own view distances (no view in its configuration), 8 x 12.
 // --walk 0 keeps every player standing in a crowd at the spawn; --flat 1 makes the example world
 // a flat meadow ("example:terrain" = "flat"), where walkers spread instead of stopping against
 // hills; --linger S keeps the server S seconds after everyone left and reports its memory then.
@@ -20,6 +20,14 @@
 // --churn C: C more players join and leave in a loop during the walk, each standing at the spawn
 // for 2 s a visit with the same key and address every time; the report counts the visits. The
 // memory figures and ticks show what the churn costs the server.
+// --flood flip: the flooders flip their view distance between 1 and the server's cap, unloading
+// and asking for their view again at each flip (the server reads 4 flips a second).
+// --deaf K: K more players log in with the others and then read nothing (their QUIC stacks take
+// 512 KiB unread); the report gives when the server sent each away, and why. Compare the memory
+// with a run without them.
+//
+// At the end every player sends Disconnect and waits for the server's close: the report gives
+// how long the closes took. The server's side reports each shard's datagrams and drops.
 //
 // The server is the one the `server` program assembles (the same configuration file, settings
 // and start, `max_players` = N), run in this process so that its own tick counters give the
@@ -79,6 +87,7 @@
 #include "hub/hub.hpp"
 #include "hub/control.hpp"
 #include "start/config.hpp"
+#include "start/endpoint_link.hpp"
 #include "start/handle.hpp"
 #include "start/start_error.hpp"
 #include "support/ed25519.hpp"
@@ -86,6 +95,7 @@
 #include "support/server_address.hpp"
 #include "support/temp_dir.hpp"
 #include "transport/cert.hpp"
+#include "transport/quic/endpoint.hpp"
 
 namespace {
 
@@ -99,6 +109,8 @@ constexpr int kNewcomerAfter = 5;
 constexpr int kNewcomerFor = 20;
 // A churner's visit.
 constexpr auto kChurnStay = std::chrono::seconds(2);
+// What a deaf player's QUIC stack takes from the server unread.
+constexpr std::uint64_t kDeafWindow = 512 * 1024;
 
 struct Args {
   int clients = 100;
@@ -114,6 +126,8 @@ struct Args {
   std::string flood;  // empty: no flood
   int flooders = 8;
   int churners = 0;
+  bool default_view = false;  // --view default: the server's own view distances
+  int deaf = 0;
 };
 
 // A flooder's own key and another's, for AddKey and RotateKey floods: each asks to add the other
@@ -138,6 +152,7 @@ std::optional<ostrel_core::proto::ClientMessage> flood_message(const std::string
   if (kind == "action") return cm::Action{"flood:key", (i % 2) == 0};
   if (kind == "dialog") return cm::DialogEvent{"flood", ostrel_core::proto::dialog_event::Closed{}};
   if (kind == "view") return cm::ViewDistance{static_cast<std::uint8_t>(1 + i % 4), 2};
+  if (kind == "flip") return i % 2 == 0 ? cm::ViewDistance{1, 1} : cm::ViewDistance{255, 255};
   if (kind == "setting") return cm::SetSetting{"flood:value", static_cast<std::uint32_t>(i)};
   return std::nullopt;
 }
@@ -151,6 +166,11 @@ std::optional<Args> parse(int argc, char** argv) {
       a.clients = std::stoi(value);
     } else if (key == "--seconds") {
       a.seconds = std::stoi(value);
+    } else if (key == "--view" && value == "default") {
+      a.default_view = true;
+      const ostrel_server::config::Config defaults;
+      a.view = defaults.view_distance;
+      a.vertical = defaults.vertical_view_distance;
     } else if (key == "--view") {
       a.view = std::stoi(value);
     } else if (key == "--vertical") {
@@ -173,13 +193,15 @@ std::optional<Args> parse(int argc, char** argv) {
       a.flooders = std::stoi(value);
     } else if (key == "--churn") {
       a.churners = std::stoi(value);
+    } else if (key == "--deaf") {
+      a.deaf = std::stoi(value);
     } else {
       return std::nullopt;
     }
   }
   if (argc % 2 == 0 || a.clients < (a.newcomer ? 0 : 1) || a.clients > 2000 || a.threads < 1 ||
       a.seconds < 1 || a.view < 1 || a.vertical < 1 || a.linger < 0 || a.flooders < 1 || a.flooders > 64 ||
-      a.churners < 0 || a.churners > 200)
+      a.churners < 0 || a.churners > 200 || a.deaf < 0 || a.deaf > 200)
     return std::nullopt;
   if (!a.flood.empty() && !flood_message(a.flood, 0)) return std::nullopt;
   if (a.newcomer) a.seconds = std::max(a.seconds, kNewcomerAfter + kNewcomerFor + 1);
@@ -358,6 +380,8 @@ struct Player {
   std::optional<double> unanswered_ms;  // the age of a probe still unanswered at the end
   std::map<std::string, std::pair<std::size_t, std::size_t>> kinds_at_walk;  // by_kind when the walk began
   std::size_t chunks_at_walk = 0;                                            // arrivals when the walk began
+  bool said_goodbye = false;                                                 // sent its Disconnect at the end
+  std::optional<double> close_ms;  // from that Disconnect to the server's close
 };
 
 // An application round trip every this often: a ViewDistance the server answers with ViewDistanceLimit.
@@ -569,6 +593,107 @@ asio::awaitable<void> churner(asio::any_io_executor ex, asio::ip::udp::endpoint 
   --churn.running;
 }
 
+// The deaf players together.
+struct Deaf {
+  std::size_t joined = 0;
+  std::vector<std::string> failed;         // logins that failed
+  std::vector<double> sent_away_s;         // since its join, when the server closed each
+  std::map<std::string, std::size_t> why;  // the closes' reasons
+  std::size_t open_at_end = 0;             // still connected when the walk ended
+  std::size_t settled = 0;                 // looked at for the last time, at their close or the walk's end
+};
+
+// Logs in with the others, then reads nothing; notes when and why the server closes it, until
+// the walk ends, and stays until the players leave.
+asio::awaitable<void> deaf_player(asio::any_io_executor ex, asio::ip::udp::endpoint server,
+                                  ostrel_server::cert::Fingerprint fingerprint, int index, Deaf& deaf,
+                                  const Pace& pace) {
+  GameClient::Options options;
+  options.local = asio::ip::make_address(fmt::format("127.0.{}.{}", index / 250, 2 + index % 250));
+  options.keep_chunks = false;
+  options.read = false;
+  // A client's usual first window (quic-go's, for one): what it takes unread before the server's
+  // writes to it wait.
+  options.receive_window = kDeafWindow;
+  auto c = co_await GameClient::join(ex, server, fingerprint, player_key(index), fmt::format("d{}", index),
+                                     options);
+  if (!c) {
+    deaf.failed.push_back("login failed: " + c.error());
+    co_return;
+  }
+  ++deaf.joined;
+  const auto joined = Clock::now();
+  const auto closed = [&] { return (*c)->connection().close_info().has_value(); };
+  while (!closed() && !(pace.walking && Clock::now() >= pace.walk_until))
+    co_await pause_for(std::chrono::milliseconds(20));
+  if (const auto info = (*c)->connection().close_info()) {
+    deaf.sent_away_s.push_back(std::chrono::duration<double>(Clock::now() - joined).count());
+    ++deaf.why[info->describe()];
+  } else {
+    ++deaf.open_at_end;
+  }
+  ++deaf.settled;
+  while (!pace.leave) co_await pause_for(std::chrono::milliseconds(20));
+}
+
+// The deaf players' line of the report.
+std::string deaf_report(const Deaf& deaf, int asked) {
+  std::string why;
+  for (const auto& [reason, n] : deaf.why) why += fmt::format("; {} x {}", n, reason);
+  return fmt::format(
+      "deaf: {} of {} in; sent away {}, after p50 {:.1f} s, max {:.1f} s since their join{}; still "
+      "connected at the walk's end: {}; failed logins: {}",
+      deaf.joined, asked, deaf.sent_away_s.size(), percentile(deaf.sent_away_s, 50),
+      percentile(deaf.sent_away_s, 100), why, deaf.open_at_end, deaf.failed.size());
+}
+
+// Each player's goodbye: a Disconnect, then how long the server took to close. Runs on `io` until
+// every close came or 10 s passed.
+void say_goodbye(asio::io_context& io, std::vector<Player>& players, const std::vector<std::size_t>& mine) {
+  std::size_t waiting = 0;
+  for (std::size_t i : mine) {
+    Player& p = players[i];
+    if (!p.client || !p.client->open()) continue;
+    ++waiting;
+    p.said_goodbye = true;
+    asio::co_spawn(
+        io,
+        [&p, &waiting]() -> asio::awaitable<void> {
+          const auto sent = Clock::now();
+          if (auto r = co_await p.client->send(cm::Disconnect{}); r) {
+            // Until the server's close arrives (not the end of the client's own closing period).
+            while (!p.client->connection().close_info() && Clock::now() - sent < std::chrono::seconds(10))
+              co_await pause_for(std::chrono::milliseconds(2));
+            if (p.client->connection().close_info())
+              p.close_ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+          }
+          --waiting;
+        },
+        asio::detached);
+  }
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (waiting > 0 && Clock::now() < until) io.run_for(std::chrono::milliseconds(10));
+}
+
+// The goodbyes' line of the report.
+std::string goodbye_report(const std::vector<Player>& players) {
+  std::vector<double> ms;
+  std::size_t open = 0;
+  for (const auto& p : players) {
+    if (!p.said_goodbye) continue;
+    if (p.close_ms) {
+      ms.push_back(*p.close_ms);
+    } else {
+      ++open;
+    }
+  }
+  const auto slow = std::count_if(ms.begin(), ms.end(), [](double v) { return v > 1000.0; });
+  return fmt::format(
+      "closes after Disconnect: {} players, p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms; over 1 s: {}; "
+      "not closed within 10 s: {}",
+      ms.size(), percentile(ms, 50), percentile(ms, 99), percentile(ms, 100), slow, open);
+}
+
 // Chunks that arrived during the walk, and before it.
 std::pair<std::size_t, std::size_t> walk_chunks_of(const std::vector<Player>& players) {
   std::size_t during = 0, before = 0;
@@ -641,10 +766,7 @@ void client_thread(const Args& args, const asio::ip::udp::endpoint& server,
   walk_with_everyone(io, pace, shared);
   while (!shared.reported.load(std::memory_order_acquire))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (std::size_t i : mine) {
-    if (players[i].client && players[i].client->open()) players[i].client->leave();
-  }
-  io.run_for(std::chrono::milliseconds(500));
+  say_goodbye(io, players, mine);
   // The clients' sockets and timers belong to `io`: they go before it does, not with `players`
   // after it (which corrupted the heap as the process ended).
   for (std::size_t i : mine) players[i].client.reset();
@@ -654,7 +776,7 @@ void client_thread(const Args& args, const asio::ip::udp::endpoint& server,
 // threads.
 void extras_thread(const Args& args, const asio::ip::udp::endpoint& server,
                    const ostrel_server::cert::Fingerprint& fingerprint, Newcomer& arrival, Flood& flood,
-                   Churn& churn, ClientThreads& shared) {
+                   Churn& churn, Deaf& deaf, ClientThreads& shared) {
   pthread_setname_np(pthread_self(), "load-extras");
   asio::io_context io(1);
   Pace pace;
@@ -677,11 +799,19 @@ void extras_thread(const Args& args, const asio::ip::udp::endpoint& server,
     const int index = args.clients + 1 + flooders + k;
     asio::co_spawn(io, churner(io.get_executor(), server, fingerprint, index, churn, pace), asio::detached);
   }
+  for (int k = 0; k < args.deaf; ++k) {
+    const int index = args.clients + 1 + flooders + args.churners + k;
+    asio::co_spawn(io, deaf_player(io.get_executor(), server, fingerprint, index, deaf, pace),
+                   asio::detached);
+  }
+  const auto deaf_in = [&] {
+    return deaf.joined + deaf.failed.size() >= static_cast<std::size_t>(args.deaf);
+  };
   const auto start = Clock::now();
-  while (flood.joined + flood.failed.size() < static_cast<std::size_t>(flooders) &&
+  while ((flood.joined + flood.failed.size() < static_cast<std::size_t>(flooders) || !deaf_in()) &&
          Clock::now() - start < std::chrono::minutes(1))
     io.run_for(std::chrono::milliseconds(10));
-  walk_with_everyone(io, pace, shared, [&] { return churn.running == 0; });
+  walk_with_everyone(io, pace, shared, [&] { return churn.running == 0 && deaf.settled >= deaf.joined; });
   while (!shared.reported.load(std::memory_order_acquire)) io.run_for(std::chrono::milliseconds(10));
   pace.leave = true;
   for (auto& c : clients) {
@@ -703,11 +833,12 @@ int run_clients(const Args& args, int in, int out) {
 
   std::vector<Player> players(static_cast<std::size_t>(args.clients));
   const int groups = std::min(args.threads, args.clients);
-  const bool extras = args.newcomer || !args.flood.empty() || args.churners > 0;
+  const bool extras = args.newcomer || !args.flood.empty() || args.churners > 0 || args.deaf > 0;
   ClientThreads shared(groups + (extras ? 1 : 0));
   Newcomer arrival;
   Flood flood;
   Churn churn;
+  Deaf deaf;
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int g = 0; g < groups; ++g) {
@@ -716,7 +847,8 @@ int run_clients(const Args& args, int in, int out) {
   }
   if (extras) {
     threads.emplace_back(extras_thread, std::cref(args), std::cref(server), std::cref(fingerprint),
-                         std::ref(arrival), std::ref(flood), std::ref(churn), std::ref(shared));
+                         std::ref(arrival), std::ref(flood), std::ref(churn), std::ref(deaf),
+                         std::ref(shared));
   }
   shared.joined.wait();
   const double all_in_s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -918,10 +1050,13 @@ int run_clients(const Args& args, int in, int out) {
     for (std::size_t i = 0; i < std::min<std::size_t>(churn.failed.size(), 10); ++i)
       write_line(out, "  churner " + churn.failed[i]);
   }
+  if (args.deaf > 0) write_line(out, deaf_report(deaf, args.deaf));
   write_line(out, fmt::format("chunk-union {}", resident.size()));
-  write_line(out, "done");
+  // The players leave, each with a Disconnect, timing the server's close.
   shared.reported.store(true, std::memory_order_release);
   for (auto& t : threads) t.join();
+  write_line(out, goodbye_report(players));
+  write_line(out, "done");
   return 0;
 }
 
@@ -1009,6 +1144,31 @@ class PhaseSampler {
   std::thread thread_;  // last: started once the rest is made
 };
 
+// The endpoint's shards over the walk: datagrams each read, each one's drops (since the start),
+// and what the streams held at the walk's end.
+std::string shard_report(const std::optional<ostrel_server::transport::quic::Stats>& at_walk,
+                         const std::optional<ostrel_server::transport::quic::Stats>& at_end,
+                         std::size_t online) {
+  if (!at_walk || !at_end || at_walk->shards.size() != at_end->shards.size()) return "shards: not known";
+  std::string read, dropped, owned;
+  for (std::size_t k = 0; k < at_end->shards.size(); ++k) {
+    const auto& a = at_walk->shards[k];
+    const auto& b = at_end->shards[k];
+    const char* sep = k == 0 ? "" : " / ";
+    read += fmt::format("{}{}", sep, b.datagrams - a.datagrams);
+    dropped += fmt::format("{}{}", sep, b.drops);
+    owned += fmt::format("{}{}", sep, b.connections);
+  }
+  const double per = static_cast<double>(std::max<std::size_t>(online, 1));
+  return fmt::format(
+      "shards ({}, {}): datagrams read over the walk {}; dropped by their sockets {}; connections {}; handed "
+      "over {}; the streams held at the walk's end: {:.1f} MiB unacknowledged ({:.1f} KiB a player), "
+      "{:.1f} KiB unread",
+      at_end->shards.size(), at_end->steered ? "steered by connection id" : "not steered", read, dropped,
+      owned, at_end->handed_over - at_walk->handed_over, at_end->unacknowledged / 1048576.0,
+      at_end->unacknowledged / 1024.0 / per, at_end->unread / 1024.0);
+}
+
 std::string read_line(int fd) {
   std::string line;
   for (char ch; read(fd, &ch, 1) == 1 && ch != '\n';) line += ch;
@@ -1053,6 +1213,8 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
   const auto cpu_at_walk = thread_cpu();
   const auto walk_began = Clock::now();
   const std::string load_at_walk = load_average();
+  const auto shards_at_walk = handle->endpoint->stats();
+  std::string shards_over_walk;
   std::string cpu_over_walk;
   std::string load_at_end;
   const std::size_t ticks_at_walk = handle->control->tick_samples().size();
@@ -1078,6 +1240,7 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
       cpu_over_walk = cpu_by_kind(cpu_at_walk, thread_cpu(),
                                   std::chrono::duration<double>(Clock::now() - walk_began).count());
       load_at_end = load_average();
+      shards_over_walk = shard_report(shards_at_walk, handle->endpoint->stats(), handle->hub->online_count());
       samples = handle->control->tick_samples();
       sampler->stop();
       ledger_over_walk = handle->control->phase_ledger().since(ledger_at_walk).line();
@@ -1109,11 +1272,13 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
   }
   const bool clean = std::move(*handle).stop();
 
-  fmt::print("\nload: {} clients, {} s {}, view {} x {}, mods {}{}{}{}\n", args.clients, args.seconds,
-             args.walk ? "walking" : "standing", args.view, args.vertical, args.mods,
+  fmt::print("\nload: {} clients, {} s {}, view {} x {}{}, mods {}{}{}{}{}\n", args.clients, args.seconds,
+             args.walk ? "walking" : "standing", args.view, args.vertical,
+             args.default_view ? " (the server's default)" : "", args.mods,
              args.newcomer ? ", a newcomer" : "",
              args.flood.empty() ? "" : fmt::format(", {} flooding `{}`", args.flooders, args.flood),
-             args.churners > 0 ? fmt::format(", {} churning", args.churners) : "");
+             args.churners > 0 ? fmt::format(", {} churning", args.churners) : "",
+             args.deaf > 0 ? fmt::format(", {} deaf", args.deaf) : "");
   for (const auto& l : report) fmt::print("  {}\n", l);
   fmt::print("  players online at the end of the run: {}\n", online);
   fmt::print(
@@ -1122,6 +1287,7 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
       walk.size(), percentile(walk, 50), percentile(walk, 90), percentile(walk, 99), percentile(walk, 99.9),
       percentile(walk, 100), over, dropped);
   fmt::print("  {}\n", cpu_over_walk);
+  fmt::print("  {}\n", shards_over_walk);
   fmt::print("  load average (1, 5, 15 min): {} when the walk began, {} at its end\n", load_at_walk,
              load_at_end);
   fmt::print("  tick means over the walk: {}\n", ledger_over_walk);
@@ -1148,19 +1314,23 @@ int main(int argc, char** argv) {
   if (!args) {
     fmt::print(
         stderr,
-        "usage: ostrel_load [--clients N (1..2000; 0 with a newcomer)] [--seconds S] [--view H] [--vertical V] "
-        "[--walk 0|1] [--threads T] [--mods DIR] [--flat 0|1] [--linger S] [--newcomer 0|1] "
-        "[--flood use|place|dig|punch|action|dialog|view|setting|addkey|rotatekey] [--flooders F (1..64)] "
-        "[--churn C (0..200)]\n");
+        "usage: ostrel_load [--clients N (1..2000; 0 with a newcomer)] [--seconds S] [--view H|default] "
+        "[--vertical V] [--walk 0|1] [--threads T] [--mods DIR] [--flat 0|1] [--linger S] [--newcomer 0|1] "
+        "[--flood use|place|dig|punch|action|dialog|view|flip|setting|addkey|rotatekey] [--flooders F (1..64)] "
+        "[--churn C (0..200)] [--deaf K (0..200)]\n");
     return 2;
   }
   ostrel_core::test::TempDir dir;
   std::ofstream(dir / "server.toml") << fmt::format(
       "bind_addr = \"127.0.0.1:0\"\nworld_path = \"{}\"\nseed = 12345\nmax_players = {}\nmods_path = \"{}\"\n"
-      "view_distance = {}\nvertical_view_distance = {}\n{}",
+      "{}{}",
       (dir / "world").string(),
-      args->clients + 1 + (args->flood.empty() ? 0 : args->flooders) + args->churners, args->mods, args->view,
-      args->vertical, args->flat ? "[world_options]\n\"example:terrain\" = \"flat\"\n" : "");
+      args->clients + 1 + (args->flood.empty() ? 0 : args->flooders) + args->churners + args->deaf,
+      args->mods,
+      args->default_view
+          ? std::string()
+          : fmt::format("view_distance = {}\nvertical_view_distance = {}\n", args->view, args->vertical),
+      args->flat ? "[world_options]\n\"example:terrain\" = \"flat\"\n" : "");
   int to_clients[2], from_clients[2];
   if (pipe(to_clients) != 0 || pipe(from_clients) != 0) return 1;
   // Before any thread: the child is a plain copy of this process.

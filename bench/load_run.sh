@@ -10,6 +10,9 @@
 #   bash bench/load_run.sh N spread|crowd [BUILD_DIR] [more ostrel_load options]
 #
 # BUILD_DIR defaults to build-dev; build its ostrel_load first (ninja -C build-dev ostrel_load).
+# The view is 4 x 2 unless the options say otherwise: `--view default` runs at the server's own
+# (8 x 12). `--deaf K` adds K players that stop reading after their join; `--newcomer 1` one that
+# joins 5 s into the walk; see bench/load.cpp for the rest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -97,7 +97,7 @@ void BM_ModStorageSaveOfAMiBATickMod(benchmark::State& state) {
     state.PauseTiming();
     for (int tick = 0; tick < 40; ++tick) one_tick(store, shape, new_keys, round++);
     state.ResumeTiming();
-    if (store.flush(*world, kStorageSaveBudget)) {
+    if (store.flush(*world, kStorageSaveBudget).left) {
       state.SkipWithError("one mod's changes were left for a later save");
       break;
     }

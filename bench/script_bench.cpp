@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.hpp"
+#include "script/api/media.hpp"
 #include "script/api/readers.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "script/lua_vm/ref.hpp"
@@ -23,6 +25,13 @@ using ostrel_core::script::lua_vm::LuaVm;
 
 constexpr std::uint64_t kScriptBenchMemoryLimit = 268'435'456;
 constexpr std::uint32_t kScriptBenchBudget = 20'000'000;
+
+// A watchdog judge whose time never passes: the figures below measure what the budget buys,
+// which a slow machine could otherwise see cut short by the watchdog.
+const ostrel_core::clock::ManualClock& standing() {
+  static const ostrel_core::clock::ManualClock clock;
+  return clock;
+}
 
 LuaVm engine_with(const char* init) {
   auto vm = LuaVm::create(kScriptBenchMemoryLimit, kScriptBenchBudget);
@@ -192,6 +201,7 @@ void run_runaway(benchmark::State& state, const char* code) {
   for (auto _ : state) {
     auto vm = LuaVm::create(kScriptBenchMemoryLimit, kScriptBenchBudget);
     if (!vm) std::abort();
+    vm->set_watchdog_clock(standing());
     if (vm->load_mod("at_load", code, "mods/at_load")) std::abort();
     if (!vm->load_mod("on_tick", ticker, "mods/on_tick")) std::abort();
     auto ticked = vm->tick(1);
@@ -231,6 +241,17 @@ constexpr Spend kSpends[] = {
     {"closures", "while true do local f = function() end end"},
     {"number_strings", "local i = 0 while true do i = i + 1 local s = 'key' .. i end"},
     {"2.5M_tables_a_tick", "for i = 1, 2500000 do local t = {} end"},
+    // Throws and unwinds (the C++ build of Lua throws for every error and every yield).
+    {"caught_errors", "while true do pcall(error) end"},
+    {"refused_game_calls", "while true do pcall(game.get_block, 1) end"},
+    {"wrapped_coroutine_calls",
+     "local co = coroutine.wrap(function() while true do coroutine.yield() end end) while true do co() end"},
+    {"resumed_coroutines",
+     "local co = coroutine.create(function() while true do coroutine.yield() end end) "
+     "while true do coroutine.resume(co) end"},
+    // Compiling 400 KB of statements, again and again.
+    {"loads", "local s = string.rep('x=1 ', 100000) while true do local f = load(s) end"},
+    {"large_concatenations", "local s = string.rep('x', 1 << 20) while true do local t = s .. s end"},
 };
 
 void spend_budget(benchmark::State& state, const char* body) {
@@ -240,7 +261,9 @@ void spend_budget(benchmark::State& state, const char* body) {
     state.PauseTiming();
     std::optional<LuaVm> vm;
     if (auto made = LuaVm::create(kScriptBenchMemoryLimit, kScriptBenchBudget)) vm.emplace(std::move(*made));
-    if (!vm || !vm->load_mod("m", ticker, "mods/m")) std::abort();
+    if (!vm) std::abort();
+    vm->set_watchdog_clock(standing());
+    if (!vm->load_mod("m", ticker, "mods/m")) std::abort();
     state.ResumeTiming();
     auto ticked = vm->tick(1);
     if (!ticked) std::abort();
@@ -259,6 +282,130 @@ const int kSpendsRegistered = [] {
                                  [body = s.body](benchmark::State& st) { spend_budget(st, body); })
         ->Unit(benchmark::kMillisecond)
         ->Iterations(5);
+  }
+  return 0;
+}();
+
+}  // namespace
+
+namespace {
+
+// ---- Registrations read back -----------------------------------------------------------------
+// One mod registering 20,000 of a kind, the registries frozen and the kind read back, as the
+// start and --check-mods do: each grows with the count.
+
+struct Registered {
+  const char* name;
+  const char* per_entry;  // registers entry `i`
+  std::size_t (*read)(const LuaVm&);
+};
+constexpr Registered kRegistered[] = {
+    {"skies",
+     "game.register_sky({ domain = 'd' .. i, day_length_ticks = 24000, keyframes = { { time = 0, sky = { 0, 0, 0 }, "
+     "sun = { 1, 1, 1 }, intensity = 1 } } })",
+     [](const LuaVm& vm) { return ostrel_core::script::media::registered_skies(vm).size(); }},
+    {"actions", "game.register_action({ id = 'a' .. i, description = 'an action' })",
+     [](const LuaVm& vm) { return ostrel_core::script::media::registered_actions(vm).size(); }},
+    {"settings", "game.register_setting({ id = 's' .. i, name = 'a setting' })",
+     [](const LuaVm& vm) { return vm.registered_settings().size(); }},
+};
+
+void register_and_read(benchmark::State& state, const Registered& r) {
+  const std::string init = std::string("for i = 1, 20000 do ") + r.per_entry + " end";
+  for (auto _ : state) {
+    auto vm = LuaVm::create(kScriptBenchMemoryLimit, kScriptBenchBudget);
+    if (!vm || !vm->load_mod("m", init, "mods/m") || !vm->freeze()) std::abort();
+    if (r.read(*vm) != 20000) std::abort();
+  }
+}
+
+const int kRegisteredRegistered = [] {
+  for (const auto& r : kRegistered) {
+    benchmark::RegisterBenchmark((std::string("BM_TwentyThousandRegisteredAndRead/") + r.name).c_str(),
+                                 [&r](benchmark::State& s) { register_and_read(s, r); })
+        ->Unit(benchmark::kMillisecond);
+  }
+  return 0;
+}();
+
+}  // namespace
+
+namespace {
+
+// ---- Rows that end by the watchdog or the budget ----------------------------------------------
+// Work a count hook does not see, each row in a fresh engine with the server's limits and the
+// server's clocks (the wall as the watchdog's pace, the thread's processor time as its judge):
+// run as an on_tick handler in an open tick, as a generator and as the world pre-pass, the time
+// until the row ends. The counter "faulted" is 1 when the row's mod was stopped and disabled.
+
+struct Row {
+  const char* name;
+  const char* setup;  // run by init.lua first
+  const char* body;
+};
+constexpr Row kRows[] = {
+    {"caught_errors", "", "while true do pcall(error) end"},
+    {"coroutine_switches", "",
+     "local co = coroutine.wrap(function() while true do coroutine.yield() end end) while true do co() end"},
+    {"loads", "S = string.rep('x=1 ', 100000)", "while true do local f = load(S) end"},
+    {"refused_game_calls", "", "while true do pcall(game.get_block, 1) end"},
+    {"float_keys", "", "local t, n = {}, 0 while true do n = n + 1 t[n * 7919 + 0.5] = n end"},
+    {"one_hash_chain", "", "local t = {} for k = 1, 131072 do t[k * 131071] = k end"},
+    {"next_over_an_emptied_array",
+     "T = {} for i = 1, 1000000 do T[i] = i end for i = 1, 999999 do T[i] = nil end",
+     "while true do local k = next(T) end"},
+    {"index_chain",
+     "T = {} local t = T for i = 1, 1990 do local n = {} setmetatable(t, { __index = n }) t = n end",
+     "while true do local x = T.missing end"},
+    {"long_comparisons", "local s = 'x' for i = 1, 25 do s = s .. s end A, B = s .. 'a', s .. 'b'",
+     "local c = 0 for i = 1, 100 do if A == B then c = c + 1 end end"},
+};
+
+enum class RowKind { Tick, Generator, PrePass };
+
+void run_row(benchmark::State& state, const Row& row, RowKind kind) {
+  const char* hook = kind == RowKind::Tick        ? "register_on_tick"
+                     : kind == RowKind::Generator ? "register_on_generate"
+                                                  : "register_on_world_init";
+  const std::string init = std::string(row.setup) + " game." + hook + "(function() " + row.body + " end)";
+  double faulted = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<LuaVm> vm;
+    if (auto made = LuaVm::create(kScriptBenchMemoryLimit, kScriptBenchBudget)) vm.emplace(std::move(*made));
+    if (!vm || !vm->load_mod("m", init, "mods/m") || !vm->freeze()) std::abort();
+    state.ResumeTiming();
+    switch (kind) {
+      case RowKind::Tick:
+        vm->open_tick();
+        (void)vm->tick(1);
+        (void)vm->close_tick();
+        break;
+      case RowKind::Generator:
+        (void)vm->generate_chunk("overworld", 7, {0, 0, 0}, ostrel_core::material::kAir);
+        break;
+      case RowKind::PrePass:
+        (void)vm->world_init();
+        break;
+    }
+    state.PauseTiming();
+    faulted += vm->is_faulted("m") ? 1 : 0;
+    vm.reset();
+    state.ResumeTiming();
+  }
+  state.counters["faulted"] = benchmark::Counter(faulted, benchmark::Counter::kAvgIterations);
+}
+
+const int kRowsRegistered = [] {
+  const std::pair<RowKind, const char*> kinds[] = {
+      {RowKind::Tick, "tick"}, {RowKind::Generator, "generator"}, {RowKind::PrePass, "pre_pass"}};
+  for (const auto& row : kRows) {
+    for (const auto& [kind, kind_name] : kinds) {
+      benchmark::RegisterBenchmark((std::string("BM_RowEnds/") + row.name + "/" + kind_name).c_str(),
+                                   [&row, kind = kind](benchmark::State& s) { run_row(s, row, kind); })
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
+    }
   }
   return 0;
 }();

@@ -1,14 +1,22 @@
 // Simulation thread figures: the phase profiler's bookkeeping of one tick (15 phases, parts,
-// counters and 200 database calls charged, then the ledger), and the tick saves of 1,000 chunks'
-// entities and fluid over 3 domains, one transaction per domain.
+// counters and 200 database calls charged, then the ledger), the tick saves of 1,000 chunks'
+// entities and fluid over 3 domains, one transaction per domain, and the stop with 4,000 pours
+// waiting to be taken in.
 
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "allocations.hpp"
+#include "base/log.hpp"
+#include "fluid/ponds.hpp"
+#include "sim/flush.hpp"
+#include "sim_fixture.hpp"
 #include "fluid/fluid.hpp"
 #include "persist/sqlite.hpp"
 #include "persist/world_db.hpp"
@@ -109,5 +117,53 @@ void BM_SaveThousandChunksInThreeDomains(benchmark::State& state) {
   world->calls().take();
 }
 BENCHMARK(BM_SaveThousandChunksInThreeDomains)->Unit(benchmark::kMillisecond);
+
+// The shutdown flush of a world where mods poured into 4,000 chunks never taken in (a quarter of
+// them in an instance), timed from the call to the world closed: every chunk generated, the pour
+// laid over its stored fluid, all written. Arg 0: no mods (air chunks); 1: the example world's
+// mods, whose terrain is generated on the simulation thread.
+void BM_StopWithWaitingPours(benchmark::State& state) {
+  namespace sim = ostrel_server::sim;
+  ostrel_core::log::install({});
+  ostrel_core::log::set_sink([](std::string_view, void*) {}, nullptr);
+  constexpr std::int32_t kPours = 4000;
+  for (auto _ : state) {
+    ostrel_bench::Scratch dir;
+    std::optional<sim::Host> host;
+    if (state.range(0) == 1) {
+      auto loaded =
+          sim::Host::load_selected_with_options(std::filesystem::path(OSTREL_SOURCE_DIR) / "examples/mods",
+                                                256ull << 20, 20'000'000, std::nullopt, {});
+      if (!loaded || !loaded->vm.freeze()) {
+        state.SkipWithError("the example mods did not load");
+        break;
+      }
+      host = std::move(*loaded);
+    }
+    auto made = ostrel_bench::make_sim(dir, {}, {}, std::move(host));
+    if (!made) {
+      state.SkipWithError("set-up failed");
+      break;
+    }
+    ostrel_server::fluid::Shared access(made->ponds);
+    for (std::int32_t i = 0; i < kPours; ++i) {
+      const char* domain = i % 4 == 0 ? "cave/1" : "overworld";
+      (void)access.set_fluid_at(domain, {16 * (i % 80) + 3, 5, 16 * (i / 80) + 7},
+                                ostrel_core::fluid::Fluid::of(1, 20));
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    const bool clean = sim::flush_on_shutdown(*made);
+    const auto end = std::chrono::steady_clock::now();
+    if (!clean) state.SkipWithError("the stop was not clean");
+    state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+  }
+  state.counters["pours"] = kPours;
+}
+BENCHMARK(BM_StopWithWaitingPours)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The whole `game` table under hostile calls. Each input starts the server's first stage afresh
 // (the example mod and fuzz/game_api's driver loaded with the server's limits, the registries
 // frozen, a new world), hands it to the simulation's real set-up (every access slot filled),
-// puts one player in the world and runs two ticks. The driver turns the input's bytes into calls
-// while mods load and from its tick hook, so every input replays alone from a fresh engine.
+// puts one player in the world and runs two ticks, each after one client action of every kind
+// was queued through the hub (targets drawn from the input). The driver turns each third of the
+// input's bytes into calls of one phase (while mods load, on the first chunk generated, in the
+// tick) and answers the hooks those actions reach with values drawn from the input, so every
+// input replays alone from a fresh engine.
 //
 // A call may fail with any Lua error; the process must not crash, hang or leak past the
-// sanitizers. Set OSTREL_FUZZ_LOG=1 to see the log lines (mods' errors included).
+// sanitizers. Set OSTREL_FUZZ_LOG=1 to see the log lines (mods' errors included). With
+// OSTREL_FUZZ_CALLS set to a file, each input appends the `game` functions the driver called, one
+// "<phase> <name>" a line, for the fuzz stage's coverage check.
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,9 +22,14 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <lua5.4/lua.hpp>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "movement/phys.hpp"
+#include "proto/records/dialog.hpp"
+#include "proto/records/edit.hpp"
+#include "world/block.hpp"
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
 #include "hub/player_slot.hpp"
@@ -27,6 +37,7 @@
 #include "sim/tick.hpp"
 #include "script/read/records.hpp"
 #include "start/stage_mods.hpp"
+#include "start/table_limits.hpp"
 #include "start/tables.hpp"
 #include "start/world_tables.hpp"
 
@@ -84,6 +95,66 @@ ostrel_core::identity::PlayerUuid the_player() {
   return p;
 }
 
+// One client action of each kind, as a connection task queues them, with targets and values
+// drawn from the input's bytes (`at` takes them in turn, cycling). The spawn block is (0, 1, 0):
+// the ground the driver lays under it in the first tick (block (0, 0, 0), cells 0..2 on each
+// axis) is dug and used; a block is placed beside the player.
+void queue_client_actions(ostrel_server::transport::endpoint::Shared& hub, const std::uint8_t* data,
+                          std::size_t size, std::uint64_t round) {
+  namespace proto = ostrel_core::proto;
+  using ostrel_core::coords::BlockPos;
+  using ostrel_core::coords::SubNodePos;
+  std::size_t next = round * 7;
+  const auto at = [&](int span) { return size == 0 ? 0 : static_cast<int>(data[next++ % size] % span); };
+  const auto player = the_player();
+  const auto material = static_cast<std::uint16_t>(2 + at(6));
+  (void)hub.queue_edit(player, proto::edit::Set{BlockPos{at(4) - 2, at(4) - 2, at(4) - 2}, material});
+  (void)hub.offer_chat(player, "fuzzed chat");
+  hub.set_dig(player, SubNodePos{at(3), at(3), at(3)});
+  (void)hub.select_tool(player, std::string("example:pick"));
+  (void)hub.queue_placement({player,
+                             SubNodePos{6 + at(3), 3 + at(3), at(3)},
+                             material,
+                             ostrel_core::block::kOccupancyFull,
+                             {},
+                             {},
+                             {}});
+  (void)hub.queue_use(player, SubNodePos{at(3), at(3), at(3)});
+  (void)hub.queue_use(player, std::nullopt);
+  (void)hub.queue_punch(player, static_cast<std::uint64_t>(1 + at(4)));
+  (void)hub.queue_action(player, "fuzz:act", round % 2 == 0);
+  (void)hub.queue_dialog_event(player, "fuzz:form",
+                               proto::dialog_event::Pressed{"go", proto::PressClick::Left});
+  (void)hub.swap_offhand(player, static_cast<std::size_t>(at(40)));
+  hub.select_slot(player, static_cast<std::size_t>(at(10)));
+  (void)hub.queue_setting_change(player, "fuzz:choice", static_cast<std::uint32_t>(at(3)));
+  ostrel_core::phys::Intent walk;
+  walk.walk_x = static_cast<float>(at(3) - 1);
+  walk.walk_z = static_cast<float>(at(3) - 1);
+  walk.jump = round % 2 == 1;
+  (void)hub.queue_input(player, round + 1, walk, static_cast<float>(at(360)), 0.0f);
+}
+
+// Appends "<phase> <name>" for each function the driver called (its table CALLED).
+void list_calls(ostrel_core::script::lua_vm::LuaVm& vm, const char* path) {
+  lua_State* L = vm.state();
+  if (!vm.push_environment("fuzz")) return;  // the driver did not load
+  std::ofstream out(path, std::ios::app);
+  if (lua_getfield(L, -1, "CALLED") == LUA_TTABLE) {
+    for (const char* phase : {"load", "gen", "tick"}) {
+      if (lua_getfield(L, -1, phase) == LUA_TTABLE) {
+        lua_pushnil(L);
+        while (lua_next(L, -2) != 0) {
+          lua_pop(L, 1);
+          if (lua_type(L, -1) == LUA_TSTRING) out << phase << ' ' << lua_tostring(L, -1) << '\n';
+        }
+      }
+      lua_pop(L, 1);
+    }
+  }
+  lua_pop(L, 2);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -122,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   transport::endpoint::HubInit init;
   init.world_seed = 7;
   init.material_map = stage->world.materials();
+  init.tables = handle::login_tables(client.tables, stage->mods, {});  // the actions a client may ask for
   handle::hand_to_hub(rules, init);
   // Time stands still: no budget of the tick runs out, so a run depends on the input alone.
   static const ostrel_core::clock::ManualClock clock;
@@ -147,8 +219,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto online = transport::endpoint::PlayerSlot::claim(sim->hub, the_player(), "fuzz");
     sim::Ticker ticker;
-    ticker(*sim, 1);
-    ticker(*sim, 2);
+    for (std::uint64_t tick = 1; tick <= 2; ++tick) {
+      queue_client_actions(*sim->hub, data, size, tick);
+      ticker(*sim, tick);
+    }
+  }
+  if (const char* calls = std::getenv("OSTREL_FUZZ_CALLS"); calls != nullptr && sim->script) {
+    list_calls(sim->script->vm(), calls);
   }
   return 0;
 }

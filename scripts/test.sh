@@ -12,7 +12,9 @@
 #   fuzz     build-fuzz/  clang 16 with ASan and UBSan and its thread-safety analysis as errors:
 #                         the libraries, the program's objects and the libFuzzer targets (no
 #                         tests); each target runs its corpus under fuzz/corpus and a fixed number
-#                         of seeded random inputs, two targets at a time
+#                         of seeded random inputs, two targets at a time; the `game` table's
+#                         target must call every documented function while mods load and in the
+#                         tick
 #   tsan     build-tsan/  ThreadSanitizer: the libraries and the test files holding stress
 #                         tests; runs *Stress*
 # OSTREL_SANITIZE=1 runs the checked stage alone. First, scripts/check_internal.sh checks that
@@ -92,11 +94,31 @@ fuzz_runs() {
   esac
 }
 
+# The `game` table's target lists, for each input, the functions its driver called in each phase
+# (OSTREL_FUZZ_CALLS): every function api/stubs/game.lua documents must have been called while
+# mods load and in the tick with a player online, or the stage fails naming those missing.
+game_api_coverage() {
+  local calls=$1 status=0 phase
+  local -a names gaps
+  mapfile -t names < <(grep -oE '^function game\.[A-Za-z0-9_.]+' api/stubs/game.lua | sed 's/^function game\.//' | sort -u)
+  for phase in load tick; do
+    mapfile -t gaps < <(comm -23 <(printf '%s\n' "${names[@]}") <(sed -n "s/^$phase //p" "$calls" | sort -u))
+    if [ "${#gaps[@]}" -gt 0 ]; then
+      echo "test.sh: game_api_fuzz: the $phase phase never called ${#gaps[@]} of the ${#names[@]} functions: ${gaps[*]}" >&2
+      status=1
+    else
+      echo "test.sh: game_api_fuzz: the $phase phase called all ${#names[@]} functions"
+    fi
+  done
+  return "$status"
+}
+
 fuzz_one() {
   local target=$1 corpus found runs
   corpus="fuzz/corpus/${target%_fuzz}"
   found=$(mktemp -d)
   mkdir -p "$corpus"
+  if [ "$target" = game_api_fuzz ]; then export OSTREL_FUZZ_CALLS="$found.calls"; fi
   # New inputs go to a scratch directory; the checked-in corpus is only read.
   # libFuzzer counts the corpus's inputs among its runs.
   runs=$(($(find "$corpus" -type f | wc -l) + $(fuzz_runs "$target")))
@@ -107,7 +129,8 @@ fuzz_one() {
     return 1
   fi
   echo "test.sh: $target: $(grep -m1 -oE 'stat::number_of_executed_units: *[0-9]+' "$found.log" | grep -oE '[0-9]+$') inputs"
-  rm -rf "$found" "$found.log"
+  if [ "$target" = game_api_fuzz ] && ! game_api_coverage "$found.calls"; then return 1; fi
+  rm -rf "$found" "$found.log" "$found.calls"
 }
 
 stage_fuzz() {
@@ -123,7 +146,7 @@ stage_fuzz() {
   fi
   mapfile -t program < <(ninja -C build-fuzz -t targets all | grep -oE '^app/CMakeFiles/server\.dir/[^:]+\.o')
   cmake --build build-fuzz --target "${targets[@]}" -- "${program[@]}"
-  export -f fuzz_one fuzz_runs
+  export -f fuzz_one fuzz_runs game_api_coverage
   printf '%s\n' "${targets[@]}" | xargs -P 2 -I{} bash -c 'fuzz_one {}'
 }
 

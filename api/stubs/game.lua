@@ -25,10 +25,14 @@
 -- instruction is one unit, and the work library functions do is charged at fixed rates (a byte
 -- copied 1/16, a byte scanned 1/4, an element moved 1, a pattern step 1, an allocation 2 and
 -- 1/4 a byte, a new string 16 more, a block the collector frees 1; AGENTS.md has the whole
--- table, where allocating costs about the time it takes). The count never depends on the machine's speed. The
+-- table, where allocating costs about the time it takes; errors raised and caught, coroutine
+-- switches and compiling are charged too). The count never depends on the machine's speed. The
 -- once-a-world `register_on_world_init` handler gets 1024 times as much. An entry that spends
 -- its budget fails with "ostrel: instruction budget exceeded"; `pcall` cannot catch it and go
--- on. The whole Lua state also has a memory limit (256 MiB under `--check-mods`); when it is
+-- on. A mod's entries of one tick (hooks, handlers, entity steps, random ticks) share one
+-- budget, and a mod over 4500000 units a tick in 20 of any 40 ticks is disabled. A watchdog
+-- stops what no unit counts: 250 ms of a mod's time in one tick, 1 s for a generator, chunk
+-- tint or fog call, 10 s for init.lua, 60 s for `register_on_world_init`. The whole Lua state also has a memory limit (256 MiB under `--check-mods`); when it is
 -- passed, the mod holding the most memory is disabled, and its own running code fails with
 -- Lua's "not enough memory". A mod whose entry fails is disabled: none of its handlers runs
 -- again, and the action it was asked about goes ahead as if it had no handler.
@@ -2006,8 +2010,9 @@ function game.container_holder(name) end
 ---@return string[]
 function game.containers(prefix) end
 
---- Puts the stack into the container (or its `slot` only) and answers the units that went in; 0
---- for a missing container. What did not go in is still yours.
+--- Puts the stack into the container (or its `slot` only) and answers the units that went in:
+--- fewer when it is full, 0 for a missing container or one whose stored row could not be read.
+--- What did not go in is still yours: give back to the player what you took for it.
 ---@param name string
 ---@param spec game.StackSpec
 ---@return integer moved

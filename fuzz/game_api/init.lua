@@ -1,16 +1,39 @@
 -- Turns the input's bytes (input.lua, written by game_api_fuzz for each input) into calls of
--- every `game` function with hostile arguments: first while mods load, then on the buffer of the
--- first chunk generated, then from the first tick hook once the player is in the world. Every call runs under pcall; what a call answers joins a
--- pool that later arguments (handles, ids) are drawn from. Nothing here depends on the order
+-- every `game` function with hostile arguments, in three phases, each drawing from its own third
+-- of the input, so that a short input still reaches the tick: while mods load; on the buffer of
+-- the first chunk generated (and in the chunk tint and fog callbacks); and in the tick once the
+-- player is in the world, where the handlers of every hook also answer with values drawn from
+-- the input (the fuzz target queues one client action of each kind before the ticks). A phase
+-- whose first byte is 255 calls every `game` function once, in name order, before its other
+-- calls (the generated seeds of the corpus do). Every call runs under pcall; what a call answers
+-- joins a pool that later arguments (handles, ids) are drawn from. The functions called, by
+-- phase, are kept in CALLED for the fuzz target to list. Nothing here depends on the order
 -- `pairs` walks a table.
 
 local INPUT = require("input")
-local at = 1
+local SHARES = {}
+do
+  local n = #INPUT
+  local third = (n + 2) // 3
+  local function share_of(name, first, last)
+    local s = { name = name, at = first, last = math.min(last, n) }
+    -- A first byte of 255 asks for every function once (see run).
+    s.sweep = s.at <= s.last and string.byte(INPUT, s.at) == 255
+    if s.sweep then s.at = s.at + 1 end
+    return s
+  end
+  SHARES.load = share_of("load", 1, third)
+  SHARES.gen = share_of("gen", third + 1, 2 * third)
+  SHARES.tick = share_of("tick", 2 * third + 1, n)
+end
+local share = SHARES.load
+
+CALLED = { load = {}, gen = {}, tick = {} }
 
 local function byte()
-  if at > #INPUT then return nil end
-  local b = string.byte(INPUT, at)
-  at = at + 1
+  if share.at > share.last then return nil end
+  local b = string.byte(INPUT, share.at)
+  share.at = share.at + 1
   return b
 end
 local function pick(n)
@@ -148,8 +171,8 @@ function value(depth)
   elseif kind == 5 then return TEXTS[pick(#TEXTS)]
   elseif kind == 6 then
     local n = pick(24) - 1
-    local s = string.sub(INPUT, at, at + n - 1)
-    at = at + n
+    local s = string.sub(INPUT, share.at, math.min(share.at + n - 1, share.last))
+    share.at = share.at + n
     return s
   elseif kind == 7 then return string.rep("ab", ({ 512, 32768, 524288 })[pick(3)])
   elseif kind == 8 then return pool[pick(math.max(#pool, 1))]
@@ -208,26 +231,30 @@ local function functions()
   return out
 end
 
+-- Calls `fn` (named `name`, or a method when nil) with `args` and a few more values drawn from
+-- the input; keeps what it answers.
+local function invoke(name, fn, args)
+  local n = pick(5) - 1
+  local first = #args
+  for i = first + 1, first + n do args[i] = value(0) end
+  if name ~= nil then CALLED[share.name][name] = true end
+  local results = table.pack(pcall(fn, table.unpack(args, 1, first + n)))
+  for i = 2, math.min(results.n, 4) do keep(results[i]) end
+end
+
 local function call(fns)
   local b = byte()
   if b == nil then return false end
-  local fn
-  local args = {}
   if b % 8 == 0 and #pool > 0 then
     -- A method of something the pool holds (a handle, most usefully).
     local self = pool[pick(#pool)]
     local name = METHODS[pick(#METHODS)]
     local ok, m = pcall(function() return self[name] end)
-    if not ok or type(m) ~= "function" then return true end
-    fn = m
-    args[1] = self
-  else
-    fn = fns[pick(#fns)].fn
+    if ok and type(m) == "function" then invoke(nil, m, { self }) end
+    return true
   end
-  local n = pick(5) - 1
-  for i = #args + 1, #args + n do args[i] = value(0) end
-  local results = table.pack(pcall(fn, table.unpack(args, 1, #args + n)))
-  for i = 2, math.min(results.n, 4) do keep(results[i]) end
+  local f = fns[pick(#fns)]
+  invoke(f.name, f.fn, {})
   return true
 end
 
@@ -237,25 +264,71 @@ local function methods(self, limit)
     if byte() == nil then return end
     local name = METHODS[pick(#METHODS)]
     local ok, m = pcall(function() return self[name] end)
-    if ok and type(m) == "function" then
-      local args = { self }
-      local n = pick(5) - 1
-      for i = 2, n + 1 do args[i] = value(0) end
-      local results = table.pack(pcall(m, table.unpack(args, 1, n + 1)))
-      for i = 2, math.min(results.n, 4) do keep(results[i]) end
-    end
+    if ok and type(m) == "function" then invoke(nil, m, { self }) end
   end
 end
 
+-- A phase's calls: every function once when the share asks for it, then as many calls as the
+-- next byte says, at most `limit`.
 local function run(limit)
   local fns = functions()
-  for _ = 1, limit do
+  if share.sweep then
+    share.sweep = false
+    for _, f in ipairs(fns) do invoke(f.name, f.fn, {}) end
+  end
+  for _ = 1, pick(limit + 1) - 1 do
     if not call(fns) then return end
   end
 end
 
--- While mods load: as many calls as the first byte says.
-run(pick(24) - 1)
+-- What a handler answers: nothing, a refusal, a table of drops, or any value. Nothing until the
+-- tick's calls have run (the first tick's actions reach the handlers before them), so that an
+-- answer the engine refuses, which disables the driver, comes after them.
+local answering = false
+local function answer()
+  if not answering then return nil end
+  local b = byte()
+  if b == nil then return nil end
+  local k = b % 6
+  if k == 0 then return nil
+  elseif k == 1 then return false
+  elseif k == 2 then return TEXTS[pick(#TEXTS)]
+  elseif k == 3 then return { drops = { [TEXTS[pick(#TEXTS)]] = INTEGERS[pick(#INTEGERS)] } }
+  elseif k == 4 then return { drops = value(1) }
+  end
+  return value(0)
+end
+
+-- The driver's own content, which the client actions the target queues name.
+pcall(game.register_action, { id = "act", description = "a fuzzed action" })
+pcall(game.register_setting, { id = "choice", options = { "a", "b", "c" } })
+
+-- Every hook answers from the phase it runs in (the tick's share, or the generation's for the
+-- chunk tint and fog); the input's own calls to these registrations are refused as repeats.
+local HOOKS = {
+  "register_on_place", "register_on_dig_start", "register_on_dig_complete", "register_on_use_entity",
+  "register_on_punch", "register_on_action", "register_on_chat", "register_on_dialog_event",
+  "register_on_player_join", "register_on_player_leave", "register_on_player_move", "register_on_dismount",
+  "register_on_fluid_flow", "register_on_domain_enter", "register_on_domain_exit",
+}
+for _, h in ipairs(HOOKS) do pcall(game[h], function() return answer() end) end
+pcall(game.register_on_use, function() return answer() end, { anywhere = true })
+pcall(game.register_on_use, function() return answer() end, { materials = { "example:stone", "example:dirt" } })
+
+local function in_share(s, f, ...)
+  local saved = share
+  share = s
+  local r = table.pack(pcall(f, ...))
+  share = saved
+  if not r[1] then error(r[2], 0) end
+  return table.unpack(r, 2, r.n)
+end
+pcall(game.register_chunk_tint, function() return in_share(SHARES.gen, function() return value(0), value(0), value(0) end) end)
+pcall(game.register_chunk_fog, function() return in_share(SHARES.gen, answer) end)
+
+-- While mods load: the load's share.
+run(23)
+share = SHARES.tick
 
 -- The first chunk generated: its buffer's methods, and the buffer kept for later calls, when it
 -- is no longer the chunk's.
@@ -265,7 +338,10 @@ game.register_on_generate(function(buf, pos)
   generated = true
   keep(buf)
   keep(pos)
-  methods(buf, 16)
+  in_share(SHARES.gen, function()
+    methods(buf, 16)
+    run(8)
+  end)
 end)
 
 local ran = false
@@ -273,5 +349,14 @@ game.register_on_tick(function()
   if ran then return end
   if game.player_entity(PLAYER) == nil then return end
   ran = true
+  -- For the client actions of the second tick: a dialog to answer, ground to dig and use at the
+  -- spawn, blocks to place, an entity to punch and use.
+  pcall(game.show_dialog, { player = PLAYER, form = "form", tree = { type = "button", name = "go", text = "go" } })
+  for dx = -1, 1 do
+    for dz = -1, 1 do pcall(game.set_block, { x = dx, y = 0, z = dz }, "example:stone") end
+  end
+  pcall(game.give, PLAYER, { material = "example:stone", count = 90 })
+  keep(select(2, pcall(game.spawn_entity, { pos = { x = 1.5, y = 1, z = 0.5 } })))
   run(48)
+  answering = true
 end)

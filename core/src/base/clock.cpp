@@ -1,5 +1,7 @@
 #include "base/clock.hpp"
 
+#include <time.h>
+
 #include <thread>
 #include <vector>
 
@@ -19,10 +21,29 @@ class SteadyClock final : public Clock {
   StepWatch on_step(std::function<void()>) const override { return {}; }
 };
 
+class ThreadCpuClock final : public Clock {
+ public:
+  Instant now() const override {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return Instant(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+  }
+  void sleep_until(Instant) const override {}
+  std::optional<std::chrono::steady_clock::time_point> on_steady(Instant) const override {
+    return std::nullopt;
+  }
+  StepWatch on_step(std::function<void()>) const override { return {}; }
+};
+
 }  // namespace
 
 const Clock& steady() {
   static const SteadyClock clock;
+  return clock;
+}
+
+const Clock& thread_cpu() {
+  static const ThreadCpuClock clock;
   return clock;
 }
 

@@ -3,6 +3,7 @@
 // system's, so that tests step a manual one instead of sleeping (as ngtcp2 is handed `now`).
 //
 //   steady()      the process's monotonic clock; its time passes by itself
+//   thread_cpu()  the calling thread's processor time, for limits a busy machine must not trip
 //   ManualClock   time stands still until advance(); then sleepers wake and watchers run
 //
 // A user that waits on an event loop asks on_steady(): a clock whose time passes by itself
@@ -73,6 +74,12 @@ class Clock {
 
 // The process's monotonic clock (std::chrono::steady_clock). Stateless; lives for the process.
 const Clock& steady();
+
+// The processor time the calling thread has used: time it spent waiting for the processor (a
+// machine shared with other work) is not counted. Each thread reads its own line, so instants
+// read on two threads are not comparable. Nothing sleeps on it: sleep_until returns at once.
+// A reading costs a system call (about a microsecond), so read it sparingly.
+const Clock& thread_cpu();
 
 // The time from `earlier` to `now`; zero when `now` is not later.
 inline Duration elapsed(Instant earlier, Instant now) {

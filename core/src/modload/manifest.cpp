@@ -36,6 +36,11 @@ std::expected<ModManifest, ManifestError> ModManifest::load(const fs::path& mod_
   return std::move(*manifest);
 }
 
+std::string option_text(const WorldOptionValue& value) {
+  if (const auto* toggle = std::get_if<Toggle>(&value)) return toggle->on ? "true" : "false";
+  return std::get<Choice>(value).text;
+}
+
 WorldOptionValue WorldOption::resolve(std::optional<std::string_view> configured) const {
   if (options.empty()) {
     if (configured == "true") return Toggle{true};

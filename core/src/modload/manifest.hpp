@@ -39,6 +39,8 @@ struct Choice {
   friend bool operator==(const Choice&, const Choice&) = default;
 };
 using WorldOptionValue = std::variant<Toggle, Choice>;
+// The text a world stores for a value: "true" or "false" for a toggle, a choice's own text.
+std::string option_text(const WorldOptionValue& value);
 
 // A choice made once when a world is created. A toggle when `options` is empty.
 struct WorldOption {

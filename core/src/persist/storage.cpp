@@ -7,7 +7,11 @@
 
 namespace ostrel_core::storage {
 
-std::string Full::message() const {
+std::string Refused::message() const {
+  if (kind == RefusedKind::Unreadable) {
+    return fmt::format("mod `{}`: its storage could not be read at start; nothing is written this run",
+                       mod_id);
+  }
   return fmt::format("mod `{}`: storage is full ({} bytes of {})", mod_id, bytes, quota);
 }
 

@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view kPersistTarget = "ostrel_core::persist";
 constexpr std::string_view kSchemaVersionKey = "schema_version";
-constexpr std::string_view kWorldOptionsKey = "world_options";
 constexpr std::string_view kSelectMeta = "SELECT value FROM meta WHERE key = ?1";
 constexpr std::string_view kUpsertMeta =
     "INSERT INTO meta (key, value) VALUES (?1, ?2)\n"
@@ -135,7 +134,8 @@ WorldDb::~WorldDb() {
 }
 
 std::expected<WorldDb, WorldError> WorldDb::from_connection(sqlite::Connection db, std::filesystem::path path,
-                                                            material::Registry& registry) {
+                                                            material::Registry& registry,
+                                                            const InOpen& in_open) {
   // A world of another version is read on a connection of its own that cannot write: closing
   // `db` would otherwise checkpoint a pending write-ahead log into the refused file.
   std::error_code missing;
@@ -149,39 +149,55 @@ std::expected<WorldDb, WorldError> WorldDb::from_connection(sqlite::Connection d
     }
   }
   if (auto r = schema::apply_pragmas(db); !r) return sql_error(r.error());
-  if (auto r = schema::run_schema(db); !r) return sql_error(r.error());
-
+  if (auto r = db.begin(); !r) return sql_error(r.error());
   WorldDb world(std::move(db), std::move(path));
-  // The check above ran before the schema existed; read again now that meta surely does.
-  auto stored = world.meta(kSchemaVersionKey);
+  auto opened = world.open_in_transaction(registry, in_open);
+  if (!opened) {
+    world.db_.rollback();
+    return std::unexpected(std::move(opened.error()));
+  }
+  if (auto r = world.db_.commit(); !r) {
+    world.db_.rollback();
+    return sql_error(r.error());
+  }
+  return world;
+}
+
+std::expected<void, WorldError> WorldDb::open_in_transaction(material::Registry& registry,
+                                                             const InOpen& in_open) {
+  if (auto r = schema::run_schema(db_); !r) return sql_error(r.error());
+  // The check before the schema existed read another connection; read again now that meta surely
+  // does.
+  auto stored = meta(kSchemaVersionKey);
   if (!stored) return std::unexpected(stored.error());
   auto version = schema_version_of(*stored);
   if (!version) return std::unexpected(std::move(version.error()));
   if (!*version) {
-    auto r = world.write_meta_i64(kSchemaVersionKey, kSchemaVersion);
+    auto r = write_meta_i64(kSchemaVersionKey, kSchemaVersion);
     if (!r) return std::unexpected(r.error());
   } else if (**version != kSchemaVersion) {
     return std::unexpected(WorldError::schema_version(**version, kSchemaVersion));
   }
   // The id map is checked before anything is written: a damaged map refuses the open and leaves
   // the file as it was.
-  auto table = idmap::IdTable::load(world.db_);
+  auto table = idmap::IdTable::load(db_);
   if (!table) return std::unexpected(WorldError::materials(make_source(table.error())));
   std::string_view engine(kEngineVersion);
-  if (auto r = world.set_meta("engine_version",
-                              {reinterpret_cast<const std::uint8_t*>(engine.data()), engine.size()});
+  if (auto r =
+          set_meta("engine_version", {reinterpret_cast<const std::uint8_t*>(engine.data()), engine.size()});
       !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = settle_summary_rule(world); !r) return std::unexpected(r.error());
-  auto materials = table->reconcile(world.db_, registry);
+  if (auto r = settle_summary_rule(*this); !r) return std::unexpected(r.error());
+  auto materials = table->reconcile(db_, registry);
   if (!materials) return std::unexpected(WorldError::materials(make_source(materials.error())));
-  world.materials_ = std::move(*materials);
-  auto fluids = fluidmap::FluidIdTable::load(world.db_);
+  materials_ = std::move(*materials);
+  auto fluids = fluidmap::FluidIdTable::load(db_);
   if (!fluids) return std::unexpected(WorldError::fluids(make_source(fluids.error())));
-  world.fluid_table_ = std::move(*fluids);
-  if (auto r = world.count_summaries(); !r) return std::unexpected(r.error());
-  return world;
+  fluid_table_ = std::move(*fluids);
+  if (auto r = count_summaries(); !r) return std::unexpected(r.error());
+  if (in_open) return in_open(*this);
+  return {};
 }
 
 std::expected<void, WorldError> WorldDb::count_summaries() {
@@ -259,11 +275,16 @@ std::expected<std::vector<WorldOption>, WorldError> WorldDb::world_options() {
   auto v = meta(kWorldOptionsKey);
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::vector<WorldOption>{};
-  // Lines without an id and a tab are skipped, as the start-up's peek skips them; only text that
-  // is not UTF-8 cannot be read at all.
+  // Lines without an id and a tab are skipped, as the start-up's peek skips them. Text that is not
+  // UTF-8 reads as no options, as the peek read it for the mods; the row is kept as it is.
   if (!proto::is_valid_utf8(**v)) {
     keep_meta(kWorldOptionsKey);
-    return std::unexpected(WorldError::meta_damaged(std::string(kWorldOptionsKey), "it is not UTF-8 text"));
+    OSTREL_ERROR(
+        kPersistTarget,
+        fmt::format("meta `{}` held {} ({} bytes), which is not UTF-8 text; the world's options read "
+                    "as none and the row is kept as it is",
+                    kWorldOptionsKey, text::spaced_hex(**v), (*v)->size()));
+    return std::vector<WorldOption>{};
   }
   return options_of(*v).value_or(std::vector<WorldOption>{});
 }

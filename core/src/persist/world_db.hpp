@@ -50,6 +50,8 @@ inline constexpr std::int64_t kSummaryRule = 3;
 
 // One world option: its id and its value.
 using WorldOption = std::pair<std::string, std::string>;
+// The `meta` key of the world's options.
+inline constexpr std::string_view kWorldOptionsKey = "world_options";
 
 class WorldDb {
  public:
@@ -67,9 +69,13 @@ class WorldDb {
   // written: the files stay as they were. A "summary_rule" of another rule drops every stored
   // summary and is written again; one that is no rule this engine knows is named with its bytes
   // (WARN). Reconciling material ids may register placeholders in `registry`.
+  // Everything after the settings runs in one transaction, `in_open` last (a new world's
+  // options, say): a failure anywhere writes nothing of it, so a world is never made half.
+  using InOpen = std::function<std::expected<void, WorldError>(WorldDb&)>;
   [[nodiscard]] static std::expected<WorldDb, WorldError> from_connection(sqlite::Connection db,
                                                                           std::filesystem::path path,
-                                                                          material::Registry& registry);
+                                                                          material::Registry& registry,
+                                                                          const InOpen& in_open = nullptr);
 
   // --- id maps ------------------------------------------------------------------------------
   const idmap::MaterialMap& materials() const { return materials_; }
@@ -92,8 +98,8 @@ class WorldDb {
   std::expected<void, WorldError> write_meta_i64(std::string_view key, std::int64_t value);
 
   // The options the world was created with, read as peek_world_options reads them: empty when
-  // none are stored; lines without an id and a tab skipped. A stored value that is not UTF-8 is
-  // kept (keep_meta) and refused with MetaDamaged.
+  // none are stored; lines without an id and a tab skipped. A stored value that is not UTF-8
+  // reads as empty too, named with its bytes in one ERROR, and is kept (keep_meta).
   std::expected<std::vector<WorldOption>, WorldError> world_options();
   // Stores the options that read back as written and returns the others, each as its
   // `WorldOption` error: an empty id, a tab in the id, a line break in the id or the value, or a
@@ -168,6 +174,8 @@ class WorldDb {
   std::span<const Dictionary> dictionaries() const { return dictionaries_; }
 
  private:
+  // from_connection's steps after the settings, inside its transaction.
+  std::expected<void, WorldError> open_in_transaction(material::Registry& registry, const InOpen& in_open);
   WorldDb(sqlite::Connection db, std::filesystem::path path) : db_(std::move(db)), path_(std::move(path)) {}
   std::expected<void, WorldError> count_summaries();
 

@@ -1,6 +1,7 @@
 #include "script/budget.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <limits>
 
@@ -9,10 +10,17 @@
 namespace ostrel_core::script::budget {
 namespace {
 
+// The first hook firing of an entry comes this many instructions in.
+constexpr int kFirstInterval = 64;
+// An entry that has run this long on the pace clock is judged on the judge clock from then on.
+constexpr std::chrono::milliseconds kJudgedAfter{1};
+// A hook interval that took longer than this on the pace clock shrinks the next one.
+constexpr std::chrono::milliseconds kSlowInterval{1};
+
 // Registry keys (by address) of the pre-allocated error values. Raising one allocates nothing,
 // so it cannot turn into a memory error when the allocator is refusing.
 const char kBudgetErrorKey = 0;
-const char kWatchdogErrorKey = 0;
+const char kWatchdogErrorKeys[4] = {};  // by Kind
 const char kMemoryErrorKey = 0;
 
 // Every block begins with its owner; 16 bytes keep the block the allocator hands Lua aligned
@@ -39,9 +47,65 @@ void make_sticky(Budget& b, lua_State* L) {
 
 [[noreturn]] void raise_spent(lua_State* L, Budget& b) {
   make_sticky(b, L);
-  lua_rawgetp(L, LUA_REGISTRYINDEX, b.entry.watchdog ? &kWatchdogErrorKey : &kBudgetErrorKey);
+  const Entry& e = b.entry;
+  lua_rawgetp(L, LUA_REGISTRYINDEX,
+              e.watchdog ? &kWatchdogErrorKeys[static_cast<int>(e.kind)] : &kBudgetErrorKey);
   lua_error(L);
   std::abort();  // lua_error does not return
+}
+
+clock::Duration allowance_of(const Watchdogs& w, Kind kind) {
+  switch (kind) {
+    case Kind::Tick:
+      return w.tick;
+    case Kind::PrePass:
+      return w.pre_pass;
+    case Kind::Load:
+      return w.load;
+    case Kind::Own:
+      break;
+  }
+  return w.own;
+}
+
+// The watchdog at a hook firing of `step` instructions: the next interval, and the entry's time.
+// The pace clock bounds the time from above; the judge is read only when that bound passes the
+// allowance, and once the entry has run kJudgedAfter (before then its time is the pace's).
+void watch(Budget& b, Entry& e, int step) {
+  const clock::Instant now = b.pace_clock->now();
+  if (!e.timed) {  // armed without a reading: its time counts from here
+    e.timed = true;
+    e.pace_mark = now;
+    e.fired_at = now;
+  }
+  const clock::Duration took = clock::elapsed(e.fired_at, now);
+  e.fired_at = now;
+  if (took > kSlowInterval) {
+    // About kSlowInterval to the next firing, at the rate this interval ran.
+    const std::int64_t next = static_cast<std::int64_t>(step) *
+                              std::chrono::duration_cast<clock::Duration>(kSlowInterval).count() /
+                              took.count();
+    e.interval = static_cast<int>(std::clamp<std::int64_t>(next, 1, kHookInterval));
+  } else if (e.interval < kHookInterval) {
+    e.interval = std::min(e.interval * 2, kHookInterval);
+  }
+  if (!e.judge_mark) {
+    const clock::Duration span = clock::elapsed(e.pace_mark, now);
+    if (span < kJudgedAfter && e.spent + span <= e.allowance) return;
+    e.spent += span;
+    e.pace_mark = now;
+    e.judge_mark = b.judge_clock->now();
+  } else {
+    if (e.spent + clock::elapsed(e.pace_mark, now) <= e.allowance) return;
+    const clock::Instant judged = b.judge_clock->now();
+    e.spent += clock::elapsed(*e.judge_mark, judged);
+    e.judge_mark = judged;
+    e.pace_mark = now;
+  }
+  if (e.overran()) {
+    e.exhausted = true;
+    e.watchdog = true;
+  }
 }
 
 void count_hook(lua_State* L, lua_Debug*) {
@@ -55,40 +119,38 @@ void count_hook(lua_State* L, lua_Debug*) {
   if (!e.exhausted) {
     if (e.count > e.limit) {
       e.exhausted = true;
-    } else if (!e.deadline) {
-      e.deadline = b.watchdog_clock->now() + e.allowance;
-    } else if (b.watchdog_clock->now() > *e.deadline) {
-      e.exhausted = true;
-      e.watchdog = true;
+    } else {
+      watch(b, e, step);
     }
   }
   if (e.exhausted) raise_spent(L, b);
-  // A thread left sticky by an earlier entry goes back to the ordinary interval.
-  if (step != kHookInterval) lua_sethook(L, count_hook, LUA_MASKCOUNT, kHookInterval);
+  // Lua starts the next interval at the thread's own count; a thread left sticky by an earlier
+  // entry, or one whose interval changed, gets the entry's.
+  if (step != e.interval) lua_sethook(L, count_hook, LUA_MASKCOUNT, e.interval);
 }
 
-// Adds `units` to the entry from inside the allocator, where no error may be raised; false when
-// the budget is spent (now or before), which then fires the hook at the next instruction.
-bool add_units(Budget& b, std::uint64_t units) {
-  Entry& e = b.entry;
-  if (e.exhausted) return false;
-  e.count = add(e.count, units);
-  if (e.count <= e.limit) return true;
-  e.exhausted = true;
-  make_sticky(b, b.main);
-  return false;
+// The node vector of a table's hash part: made anew whenever the part grows (its old nodes are
+// inserted into it again), in a block of no type of a power of two of nodes.
+constexpr std::size_t kNodeBytes = 24;  // sizeof(Node) in Lua 5.4 on a 64-bit machine
+bool node_vector(const void* ptr, std::size_t tag, std::size_t size) {
+  return ptr == nullptr && tag == 0 && size % kNodeBytes == 0 && std::has_single_bit(size / kNodeBytes);
 }
 
-// Charges one allocation that grows the state by `growth` bytes (a new string when `string`);
-// false when the budget is spent, and the growth is then refused. `allocated` counts 64ths of a
-// unit: a small byte is 16 of them, a large one 1.
-bool charge_allocation(Budget& b, std::size_t growth, bool string) {
+// Charges one allocation that grows the state by `growth` bytes (a new string when `string`, a
+// hash part's nodes when `nodes`); false when the budget is spent, and the growth is then
+// refused. `allocated` counts 64ths of a unit: a small byte is 16 of them, a large one 4, a
+// large byte of nodes (each node inserted again, and filled by inserts that allocate nothing)
+// 16.
+constexpr std::uint64_t kFraction = 64;
+bool charge_allocation(Budget& b, std::size_t growth, bool string, bool nodes) {
   Entry& e = b.entry;
   const std::uint64_t small = std::min<std::uint64_t>(growth, kSmallBlock);
-  e.allocated += small * (kLargeBytesPerUnit / kAllocatedBytesPerUnit) + (growth - small);
-  const std::uint64_t whole = e.allocated / kLargeBytesPerUnit;
-  e.allocated %= kLargeBytesPerUnit;
-  return add_units(b, kPerAllocation + whole + (string ? kPerString : 0));
+  const std::uint64_t large_rate = nodes ? kNodeBytesPerUnit : kLargeBytesPerUnit;
+  e.allocated = add(e.allocated, add(small * (kFraction / kAllocatedBytesPerUnit),
+                                     (growth - small) * (kFraction / large_rate)));
+  const std::uint64_t whole = e.allocated / kFraction;
+  e.allocated %= kFraction;
+  return add_units(b, add(kPerAllocation + (string ? kPerString : 0), whole));
 }
 
 // Charges the collector's freeing of one block of `size` bytes, done while the entry runs (its
@@ -178,7 +240,8 @@ void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     // With no block, `osize` is the type of the object made: a new string costs its hashing and
     // interning besides its bytes.
     const bool string = ptr == nullptr && osize == LUA_TSTRING;
-    if (b.entry.armed && !charge_allocation(b, growth, string)) return nullptr;
+    if (b.entry.armed && !charge_allocation(b, growth, string, node_vector(ptr, osize, nsize)))
+      return nullptr;
     owner = b.entry.armed ? b.entry.owner : kEngine;
   }
   if (nsize > std::numeric_limits<std::size_t>::max() - sizeof(Header)) return refuse_memory(b);
@@ -194,38 +257,105 @@ void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
 void install_error_values(lua_State* L) {
   lua_pushstring(L, kBudgetMessage);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kBudgetErrorKey);
-  lua_pushstring(L, kWatchdogMessage);
-  lua_rawsetp(L, LUA_REGISTRYINDEX, &kWatchdogErrorKey);
+  const char* watchdog_texts[] = {kTickWatchdogMessage, kOwnWatchdogMessage, kPrePassWatchdogMessage,
+                                  kLoadWatchdogMessage};
+  for (int k = 0; k < 4; ++k) {
+    lua_pushstring(L, watchdog_texts[k]);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kWatchdogErrorKeys[k]);
+  }
   lua_pushstring(L, kMemoryMarker);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kMemoryErrorKey);
 }
 
-Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner) {
-  // An entry armed with more than the engine's budget (the world pre-pass) gets its watchdog
-  // scaled alike, within bounds.
-  constexpr std::uint64_t kMaxScale = 64;
-  const std::uint64_t scale =
-      std::clamp<std::uint64_t>(b.engine_budget == 0 ? 1 : units / b.engine_budget, 1, kMaxScale);
+Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner, Kind kind,
+          std::optional<clock::Instant> now) {
   if (b.held.size() <= owner) b.held.resize(owner + 1, 0);
   if (b.released.size() <= owner) b.released.resize(owner + 1, false);
-  const Entry outer = b.entry;
-  b.entry = Entry{};
-  b.entry.armed = true;
-  b.entry.limit = units;
-  b.entry.owner = owner;
-  b.entry.allowance = b.watchdog * static_cast<std::int64_t>(scale);
-  lua_sethook(L, count_hook, LUA_MASKCOUNT, kHookInterval);
+  if (b.tick.size() <= owner) b.tick.resize(owner + 1);
+  Entry outer = b.entry;
+  if (outer.armed) {
+    // The interrupted entry's time so far; the inner entry's is the inner one's.
+    if (outer.judge_mark) {
+      outer.spent += clock::elapsed(*outer.judge_mark, b.judge_clock->now());
+    } else if (outer.timed && now) {
+      outer.spent += clock::elapsed(outer.pace_mark, *now);
+    }
+  }
+  Entry& e = b.entry;
+  e = Entry{};
+  e.armed = true;
+  e.kind = kind;
+  e.limit = units;
+  e.owner = owner;
+  e.allowance = allowance_of(b.watchdogs, kind);
+  if (now) {
+    e.timed = true;
+    e.pace_mark = *now;
+    e.fired_at = *now;
+  }
+  e.interval = kFirstInterval;
+  if (kind == Kind::Tick && b.tick_open) {
+    const TickShare& share = b.tick[owner];
+    const std::uint64_t left = share.units < b.engine_budget ? b.engine_budget - share.units : 0;
+    if (left < e.limit) {
+      e.limit = left;
+      e.tick_capped = true;
+    }
+    e.allowance = share.time < e.allowance ? e.allowance - share.time : clock::Duration::zero();
+  }
+  lua_sethook(L, count_hook, LUA_MASKCOUNT, kFirstInterval);
   return outer;
 }
 
-void disarm(lua_State* L, Budget& b, const Entry& outer) {
+Entry disarm(lua_State* L, Budget& b, const Entry& outer, std::optional<clock::Instant> now) {
+  Entry ran = b.entry;
+  if (ran.judge_mark) {
+    ran.spent += clock::elapsed(*ran.judge_mark, b.judge_clock->now());
+  } else if (ran.timed && now) {
+    ran.spent += clock::elapsed(ran.pace_mark, *now);
+  }
+  if (ran.armed && ran.kind == Kind::Tick && b.tick_open && ran.owner < b.tick.size()) {
+    TickShare& share = b.tick[ran.owner];
+    share.units = add(share.units, ran.count);
+    share.time += ran.spent;
+  }
   b.entry = outer;
   if (outer.armed) {
-    lua_sethook(L, count_hook, LUA_MASKCOUNT, outer.exhausted ? 1 : kHookInterval);
+    b.entry.timed = now.has_value();
+    if (now) {
+      b.entry.pace_mark = *now;
+      b.entry.fired_at = *now;
+    }
+    b.entry.judge_mark.reset();
+    lua_sethook(L, count_hook, LUA_MASKCOUNT, outer.exhausted ? 1 : outer.interval);
   } else {
     lua_sethook(L, nullptr, 0, 0);
   }
+  return ran;
 }
+
+void open_tick(Budget& b) {
+  for (auto& share : b.tick) share = {};
+  b.tick_open = true;
+}
+
+void close_tick(Budget& b) { b.tick_open = false; }
+
+TickShare share_of(const Budget& b, Owner owner) {
+  return b.tick_open && owner < b.tick.size() ? b.tick[owner] : TickShare{};
+}
+
+bool add_units(Budget& b, std::uint64_t units) {
+  Entry& e = b.entry;
+  if (e.exhausted) return false;
+  e.count = add(e.count, units);
+  if (e.count <= e.limit) return true;
+  e.exhausted = true;
+  make_sticky(b, b.main);
+  return false;
+}
+
+void raise_spent(lua_State* L) { raise_spent(L, of(L)); }
 
 void charge(lua_State* L, std::uint64_t units) {
   Budget& b = of(L);

@@ -10,10 +10,12 @@
 // whether an entry fails. Allocating is charged so that a budget spent on it (small tables,
 // closures, strings, with the collector's work they bring) takes about as long as one spent on
 // plain instructions (bench/script_bench.cpp, BM_BudgetSpentOn); small objects cost by their
-// count and size (the collector's work on each), large blocks little more than their copying.
-// The collector runs in steps
-// paid for by the running entry's allocations; what it frees in them, whoever made it, is
-// charged to that entry. The cost model, in units:
+// count and size (the collector's work on each), large blocks at their copying. The collector
+// runs in steps paid for by the running entry's allocations; what it frees in them, whoever made
+// it, is charged to that entry. Work the C++ build of Lua does by throwing and unwinding (an
+// error caught by `pcall`, a coroutine's yield) is charged where the sandbox sees it: in
+// `error`, `pcall`, `xpcall`, the coroutine functions and the engine's own refusals
+// (convert::raise). The cost model, in units:
 //
 //   a VM instruction                                     1
 //   a byte copied by a library function                  1/16  (kCopyBytesPerUnit)
@@ -23,11 +25,20 @@
 //   a step of a pattern match                            1
 //   an allocation (a new object, a block grown)          2     (kPerAllocation)
 //     and per byte of its first kSmallBlock (256)        1/4   (kAllocatedBytesPerUnit)
-//     and per byte beyond                                1/64  (kLargeBytesPerUnit)
+//     and per byte beyond                                1/16  (kLargeBytesPerUnit)
+//     or, of a table's hash part (its nodes inserted     1/4   (kNodeBytesPerUnit)
+//     again, and filled by inserts that allocate nothing)
 //   a new string, besides (hashing, interning)           16    (kPerString)
 //   a block the collector frees while the entry runs     1     (kPerFree)
 //     and per byte of its first kSmallBlock              1/32  (kFreedBytesPerUnit)
 //   a full collection, per byte of heap                  1/4   (kCollectedBytesPerUnit)
+//     (collectgarbage(), and a collection the memory limit forced, charged to the entry
+//     running then when its mod holds the most memory)
+//   an error raised (error, a refusal of the engine's)   600   (kPerError)
+//     and again when pcall, xpcall or resume catches it
+//   a coroutine made, resumed (a wrapped one called) or  600   (kPerSwitch)
+//     yielding
+//   a byte compiled (load, require, init.lua)            8     (kCompileUnitsPerByte)
 //   a log line: 100, and per byte                        1     (kLogLine, kLogBytesPerUnit)
 //
 // Exhaustion is sticky: once the budget is spent, every hook firing raises the pre-allocated
@@ -36,10 +47,25 @@
 // `pcall` nor a coroutine can swallow it and go on. The host decides by the entry's flag, never
 // by the text; so too for memory (`out_of_memory`).
 //
-// A watchdog remains as a last resort for native work no charge sees (one VM comparison of two
-// long strings): an entry still running kWatchdog after it began (on the engine's clock, the
-// one its entries are timed on) fails with kWatchdogMessage at the next hook firing (counted from the first
-// firing, 4,096 instructions in). It is far above what any whole budget costs.
+// What one VM instruction does without a count (a long hash chain, `next` over an emptied array,
+// an `__index` chain, comparing two huge strings) is the watchdog's. It counts time on two clocks
+// the engine is handed: the pace clock, cheap, read at every entry's edges and at every hook
+// firing, which bounds the time from above; and the judge (the thread's processor time in the
+// server), read only when the pace says an entry may be past its allowance, and at the end of
+// an entry that ran a millisecond or more. An entry past its allowance fails with the watchdog's
+// text at the next hook firing. The first firing comes 64 instructions in; the interval doubles
+// to kHookInterval while firings come within a millisecond and shrinks when one took longer, so
+// that slow instructions are looked at often (budget.cpp). The allowance by kind of entry:
+//   a tick's entry (a hook, handler, entity step, random tick)    250 ms of its mod's time in
+//                                                                  the open tick (kTickWatchdog)
+//   an entry of its own (a generator, chunk tint, fog)            1 s (kOwnWatchdog)
+//   a mod's loading (init.lua)                                    10 s (kLoadWatchdog)
+//   the world pre-pass (on_world_init)                            60 s (kPrePassWatchdog)
+//
+// The tick ledger. Between open_tick() and close_tick() the units and the time of every tick
+// entry add up in its mod's ledger: an entry may spend only what its mod has left of one whole
+// entry budget in this tick, and the watchdog counts the mod's time in the tick. Outside an
+// open tick each entry stands alone.
 //
 // Entries nest (a handler may make the engine dispatch a hook): arm() hands back the outer
 // entry, and disarm() restores it with its count and owner.
@@ -71,11 +97,19 @@ inline constexpr int kHookInterval = 4096;
 inline constexpr char kBudgetMessage[] = "ostrel: instruction budget exceeded";
 // The text of Lua's own out-of-memory error.
 inline constexpr char kMemoryMarker[] = "not enough memory";
-// The watchdog's time for an entry armed with the engine's budget (scaled up, to at most 64
-// times, with a larger budget) and its error text.
-inline constexpr std::chrono::seconds kWatchdog{30};
-inline constexpr char kWatchdogMessage[] =
-    "ostrel: the script watchdog stopped an entry that ran for more than 30 seconds";
+// The watchdog's allowances and their error texts (see above).
+inline constexpr std::chrono::milliseconds kTickWatchdog{250};
+inline constexpr std::chrono::seconds kOwnWatchdog{1};
+inline constexpr std::chrono::seconds kLoadWatchdog{10};
+inline constexpr std::chrono::seconds kPrePassWatchdog{60};
+inline constexpr char kTickWatchdogMessage[] =
+    "ostrel: the script watchdog stopped a mod that ran for more than 250 ms in one tick";
+inline constexpr char kOwnWatchdogMessage[] =
+    "ostrel: the script watchdog stopped an entry that ran for more than 1 second";
+inline constexpr char kLoadWatchdogMessage[] =
+    "ostrel: the script watchdog stopped an entry that ran for more than 10 seconds";
+inline constexpr char kPrePassWatchdogMessage[] =
+    "ostrel: the script watchdog stopped an entry that ran for more than 60 seconds";
 
 // The cost model (see above).
 inline constexpr std::uint64_t kCopyBytesPerUnit = 16;
@@ -85,17 +119,38 @@ inline constexpr std::uint64_t kPerComparison = 2;
 inline constexpr std::uint64_t kPerAllocation = 2;
 inline constexpr std::uint64_t kAllocatedBytesPerUnit = 4;
 inline constexpr std::uint64_t kSmallBlock = 256;
-inline constexpr std::uint64_t kLargeBytesPerUnit = 64;
+inline constexpr std::uint64_t kLargeBytesPerUnit = 16;
+inline constexpr std::uint64_t kNodeBytesPerUnit = 4;
 inline constexpr std::uint64_t kPerString = 16;
 inline constexpr std::uint64_t kPerFree = 1;
 inline constexpr std::uint64_t kFreedBytesPerUnit = 32;
 inline constexpr std::uint64_t kCollectedBytesPerUnit = 4;
+inline constexpr std::uint64_t kPerError = 600;
+inline constexpr std::uint64_t kPerSwitch = 600;
+inline constexpr std::uint64_t kCompileUnitsPerByte = 8;
 inline constexpr std::uint64_t kLogLine = 100;
 inline constexpr std::uint64_t kLogBytesPerUnit = 1;
+
+// The sustained share of one mod's tick: 9/40 of the engine's budget (4,500,000 units of the
+// server's 20,000,000, about 15 ms of plain instructions). A mod over it in kOverTicks of any
+// kTickWindow ticks is disabled, as is one past a whole engine budget in one tick.
+constexpr std::uint64_t tick_allowance(std::uint32_t engine_budget) {
+  return std::uint64_t{engine_budget} * 9 / 40;
+}
+inline constexpr int kTickWindow = 40;
+inline constexpr int kOverTicks = 20;
 
 // Who holds a block: the engine itself, or a mod numbered by the engine from 1.
 using Owner = std::uint32_t;
 inline constexpr Owner kEngine = 0;
+
+// What an entry is, for the watchdog and the tick ledger (see above).
+enum class Kind : std::uint8_t {
+  Tick,     // a hook, handler, entity step or random tick: its mod's ledger in an open tick
+  Own,      // a generator, chunk tint or fog: bounded alone
+  PrePass,  // on_world_init
+  Load,     // init.lua
+};
 
 // One entry into mod code.
 struct Entry {
@@ -106,15 +161,41 @@ struct Entry {
   // or raised the memory error into it; sticky until the entry ends. The entry's failure is then
   // classed as memory, whatever text reaches the top.
   bool out_of_memory = false;
+  // Its limit is what its mod had left of a whole budget in the open tick, less than its own.
+  bool tick_capped = false;
+  Kind kind = Kind::Own;
   std::uint64_t count = 0;      // units charged so far
   std::uint64_t limit = 0;      // units allowed
   std::uint64_t allocated = 0;  // 64ths of a unit allocated that did not yet make a whole unit
   std::uint64_t freed = 0;      // bytes freed by the collector that did not yet make a whole unit
-  // The watchdog's deadline on the budget's clock, set at the hook's first firing (an entry
-  // that never reaches one never reads the clock): the entry's time allowance counted from then.
+  // The watchdog: the time the entry may take (its kind's allowance, less what its mod already
+  // spent in the open tick), the time counted so far, and where that count was last settled on
+  // the pace clock and, once the entry has run kJudgedAfter, on the judge clock.
   clock::Duration allowance{};
-  std::optional<clock::Instant> deadline;
-  Owner owner = kEngine;  // the mod whose code runs; charged for what is allocated
+  clock::Duration spent{};
+  clock::Instant pace_mark{};
+  std::optional<clock::Instant> judge_mark;
+  clock::Instant fired_at{};  // the last hook firing, on the pace clock
+  bool timed = false;         // pace_mark and fired_at hold readings
+  int interval = 0;           // the entry's hook interval now
+  Owner owner = kEngine;      // the mod whose code runs; charged for what is allocated
+
+  // The watchdog's allowance was spent, though the entry may have ended before it was stopped.
+  bool overran() const { return spent > allowance; }
+};
+
+// One mod's share of the open tick.
+struct TickShare {
+  std::uint64_t units = 0;
+  clock::Duration time{};
+};
+
+// The watchdog's allowance of each kind of entry.
+struct Watchdogs {
+  clock::Duration tick = kTickWatchdog;
+  clock::Duration own = kOwnWatchdog;
+  clock::Duration pre_pass = kPrePassWatchdog;
+  clock::Duration load = kLoadWatchdog;
 };
 
 struct Budget {
@@ -133,8 +214,13 @@ struct Budget {
   // running thread.
   void (*on_over)(lua_State* L, void* context) = nullptr;
   void* over_context = nullptr;
-  std::chrono::nanoseconds watchdog = kWatchdog;          // for an entry armed with the engine's budget
-  const clock::Clock* watchdog_clock = &clock::steady();  // the engine's; never null
+  Watchdogs watchdogs;
+  const clock::Clock* pace_clock = &clock::steady();       // never null
+  const clock::Clock* judge_clock = &clock::thread_cpu();  // never null
+
+  // The tick ledger: open between open_tick() and close_tick(), by owner.
+  bool tick_open = false;
+  std::vector<TickShare> tick;
 
   Entry entry;  // the running entry; `armed` false outside any
 };
@@ -146,12 +232,33 @@ void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
 // state is made, in a protected call (it allocates).
 void install_error_values(lua_State* L);
 
-// Starts an entry for `owner` with a fresh count of 0 and `units` allowed: installs the count
-// hook on the main thread, replacing any hook before. Coroutines made during the entry inherit
-// it. Answers the entry it interrupts (not armed when there is none).
-Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner);
-// Ends the entry and restores `outer` (what arm() answered): its count, its owner and its hook.
-void disarm(lua_State* L, Budget& b, const Entry& outer);
+// Starts an entry of `kind` for `owner` with a fresh count of 0 and `units` allowed (a tick's
+// entry in an open tick: no more than its mod has left of one whole engine budget), `now` on the
+// pace clock (none: the entry's time counts from its first hook firing, for the engine's own
+// entries, which read no clock of their own): installs the count hook on the main thread,
+// replacing any hook before. Coroutines made during the entry inherit it. Answers the entry it
+// interrupts (not armed when there is none), whose time stops counting until disarm() gives it
+// back.
+Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner, Kind kind,
+          std::optional<clock::Instant> now);
+// Ends the running entry at `now` on the pace clock (none: what it ran after its last hook
+// firing is not timed), settles its time, adds a tick's entry to
+// its mod's share of an open tick, and restores `outer` (what arm() answered): its count, its
+// owner and its hook. Answers the entry that ended.
+Entry disarm(lua_State* L, Budget& b, const Entry& outer, std::optional<clock::Instant> now);
+
+// The tick ledger: every share back to zero and the ledger open; closed again.
+void open_tick(Budget& b);
+void close_tick(Budget& b);
+// What `owner` spent in the open tick (zero when none is open).
+TickShare share_of(const Budget& b, Owner owner);
+
+// Adds `units` to the running entry from the host's own code (a forced collection charged to it),
+// where no error may be raised: answers false when that spends the budget, which is then
+// raised at the next instruction.
+bool add_units(Budget& b, std::uint64_t units);
+// Raises the budget error (the watchdog's when it stopped the entry) in the running code.
+[[noreturn]] void raise_spent(lua_State* L);
 
 // Charges `units` of native work to the running entry; raises the budget error (does not
 // return) when that spends the budget, or when it was already spent. Outside an entry it does
@@ -160,6 +267,12 @@ void charge(lua_State* L, std::uint64_t units);
 // Units for `n` bytes at `bytes_per_unit`, rounded up, saturating.
 constexpr std::uint64_t bytes_cost(std::uint64_t n, std::uint64_t bytes_per_unit) {
   return n / bytes_per_unit + (n % bytes_per_unit != 0 ? 1 : 0);
+}
+
+// Units for compiling a text of `bytes`.
+constexpr std::uint64_t compile_cost(std::uint64_t bytes) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  return bytes > (kMax - 1) / kCompileUnitsPerByte ? kMax : 1 + bytes * kCompileUnitsPerByte;
 }
 
 // Marks the running entry out of memory and raises Lua's memory error ("not enough memory",

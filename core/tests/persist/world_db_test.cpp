@@ -80,6 +80,42 @@ TEST(WorldDbOpen, NewWorldHasSchemaVersionsAndWal) {
   EXPECT_TRUE(checkpoint.has_value()) << report(checkpoint.error());
 }
 
+// The open is one transaction, its caller's last step (a new world's options) in it: a failure
+// of that step writes nothing, so no world is left without what was to be stored with it; one
+// that succeeds is stored with the schema.
+TEST(WorldDbOpen, ACallersStepInTheOpenIsPartOfItsOneTransaction) {
+  TempDir dir;
+  const auto file = dir / "world.sqlite";
+  {
+    material::Registry registry;
+    registry.register_material("m:stone");
+    auto conn = sqlite::Connection::open(file);
+    ASSERT_TRUE(conn.has_value());
+    auto refused = WorldDb::from_connection(std::move(*conn), file, registry, [](WorldDb& world) {
+      EXPECT_TRUE(world.set_world_options(std::vector<WorldOption>{{"m:biome", "b"}}).has_value());
+      return std::expected<void, WorldError>(std::unexpected(WorldError::meta_kept("world_options")));
+    });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, WorldErrorKind::MetaKept);
+  }
+  {
+    auto peek = sqlite::Connection::open_read_only(file);
+    ASSERT_TRUE(peek.has_value());
+    EXPECT_TRUE(names_of(*peek, "table").empty());  // no schema, no id map, no options
+  }
+  material::Registry registry;
+  auto conn = sqlite::Connection::open(file);
+  ASSERT_TRUE(conn.has_value());
+  auto world = WorldDb::from_connection(std::move(*conn), file, registry, [](WorldDb& w) {
+    auto stored = w.set_world_options(std::vector<WorldOption>{{"m:biome", "b"}});
+    if (!stored) return std::expected<void, WorldError>(std::unexpected(stored.error()));
+    return std::expected<void, WorldError>();
+  });
+  ASSERT_TRUE(world.has_value()) << report(world.error());
+  EXPECT_EQ(text_of(*world->meta("world_options")), "m:biome\tb");
+  EXPECT_EQ(*world->meta("schema_version"), from_hex("01 00 00 00 00 00 00 00"));
+}
+
 TEST(WorldDbOpen, OtherSchemaVersionIsRefusedAndFileLeftAlone) {
   TempDir dir;
   const auto file = dir / "world.sqlite";
@@ -347,17 +383,19 @@ TEST(WorldOptions, WriteRoundTripsAndRefusesOnlyWhatWouldReadBackDifferently) {
   EXPECT_EQ(*world.world_options(), (std::vector<WorldOption>{{"before", "1"}, {"after", "x\ty"}}));
 }
 
-// A stored value that is not UTF-8 text cannot be read at all: it is refused, kept as it is by
-// every later write of the run, and read as damaged again after a reopen.
-TEST(WorldOptions, AValueThatIsNotTextIsRefusedAndNeverWrittenOver) {
+// A stored value that is not UTF-8 text reads as no options, as the start-up's peek read it for
+// the mods, named with its bytes in one ERROR; it is kept as it is by every later write of the
+// run, and read the same way after a reopen.
+TEST(WorldOptions, AValueThatIsNotTextReadsAsNoneAndIsNeverWrittenOver) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> value;
+    const char* named;
   };
   const Case cases[] = {
-      {"random_bytes", from_hex("8f 3a c4 11 09 d2 77 e0 05")},
-      {"flipped_tab", from_hex("6d 3a 62 69 6f 6d 65 f6 62")},
-      {"after_a_valid_one", from_hex("61 09 ff")},
+      {"random_bytes", from_hex("8f 3a c4 11 09 d2 77 e0 05"), "held 8f 3a c4 11 09 d2 77 e0 05 (9 bytes)"},
+      {"flipped_tab", from_hex("6d 3a 62 69 6f 6d 65 f6 62"), "held 6d 3a 62 69 6f 6d 65 f6 62 (9 bytes)"},
+      {"after_a_valid_one", from_hex("61 09 ff"), "held 61 09 ff (3 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,13 +406,20 @@ TEST(WorldOptions, AValueThatIsNotTextIsRefusedAndNeverWrittenOver) {
       ASSERT_TRUE(world.set_world_options(std::vector<WorldOption>{{"m:biome", "b"}, {"m:size", "big"}}));
     }
     damage_meta(file, "world_options", c.value);
+    EXPECT_EQ(*WorldDb::peek_world_options(file), std::nullopt);
     for (int run = 0; run < 2; ++run) {
       auto world = open_world(file);
+      test::LogCapture logs;
       auto read = world.world_options();
-      ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error().kind, WorldErrorKind::MetaDamaged);
-      EXPECT_EQ(read.error().message(),
-                "meta `world_options` cannot be read: it is not UTF-8 text; the row is kept as it is");
+      ASSERT_TRUE(read.has_value()) << read.error().message();
+      EXPECT_TRUE(read->empty());
+      const auto lines = logs.containing("meta `world_options` ");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(" ERROR ostrel_core::persist: "), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(c.named), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("the world's options read as none and the row is kept as it is"),
+                std::string::npos)
+          << lines[0];
       EXPECT_TRUE(world.meta_kept("world_options"));
       auto written = world.set_world_options(std::vector<WorldOption>{{"m:biome", "a"}});
       ASSERT_FALSE(written.has_value());

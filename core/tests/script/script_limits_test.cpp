@@ -112,9 +112,9 @@ TEST(Charges, AllocatingSpendsTheBudgetAboutAsFastAsItSpendsTime) {
 
 TEST(Charges, ACountOfIterationsIsTheSameOnEveryRun) {
   // A handler counts how many upper-casings of 64 KiB its budget pays for; each costs 16,384
-  // units of scanning and about 2,200 of allocation (a 64 KiB buffer and the 64 KiB result, each
-  // a block of 256 small bytes and the rest large), so the budget of 20,000,000 pays for about
-  // 1,070 of them, the same on every run whatever the machine is doing.
+  // units of scanning and about 8,300 of allocation (a 64 KiB buffer and the 64 KiB result, each
+  // a block of 256 small bytes and the rest large, at its copying), so the budget of 20,000,000
+  // pays for about 810 of them, the same on every run whatever the machine is doing.
   std::vector<std::string> counts;
   for (int run = 0; run < 3; ++run) {
     auto vm = make_engine();
@@ -138,8 +138,8 @@ TEST(Charges, ACountOfIterationsIsTheSameOnEveryRun) {
   EXPECT_EQ(counts[0], counts[1]);
   EXPECT_EQ(counts[1], counts[2]);
   const int count = std::stoi(counts[0]);
-  EXPECT_GT(count, 1000);
-  EXPECT_LT(count, 1150);
+  EXPECT_GT(count, 780);
+  EXPECT_LT(count, 840);
 }
 
 // ---- Memory blamed on its holder -----------------------------------------------------------
@@ -166,7 +166,9 @@ TEST(Memory, AHoarderInItsTickIsTheOneDisabled) {
   ASSERT_TRUE(ticked.has_value());
   ASSERT_EQ(ticked->size(), 1u);
   EXPECT_EQ((*ticked)[0].mod_id, "b_hog");
-  EXPECT_EQ((*ticked)[0].error.kind(), ScriptErrorKind::OutOfMemory);
+  // Its garbage forces collections over its hoard, each charged to it: it runs out of budget
+  // paying for them before its hoard reaches the limit.
+  EXPECT_EQ((*ticked)[0].error.kind(), ScriptErrorKind::BudgetExceeded);
   EXPECT_EQ(vm.faulted_mods(), std::vector<std::string>{"b_hog"});
   const auto blamed = logs.containing("which holds the most script memory");
   ASSERT_EQ(blamed.size(), 1u);
@@ -420,10 +422,9 @@ Watched run_watched(const char* code, const std::function<void(budget::Budget&)>
   budget::install_error_values(L);
   Watched out;
   EXPECT_EQ(luaL_loadstring(L, code), LUA_OK);
-  const auto outer = budget::arm(L, b, b.engine_budget, 1);
+  const auto outer = budget::arm(L, b, b.engine_budget, 1, budget::Kind::Own, b.pace_clock->now());
   out.status = lua_pcall(L, 0, 0, 0);
-  out.entry = b.entry;
-  budget::disarm(L, b, outer);
+  out.entry = budget::disarm(L, b, outer, b.pace_clock->now());
   if (out.status != LUA_OK) {
     if (const char* text = lua_tostring(L, -1)) out.error = text;
   }
@@ -432,12 +433,12 @@ Watched run_watched(const char* code, const std::function<void(budget::Budget&)>
 }
 
 TEST(Watchdog, StopsAnEntryThatRunsTooLongWithItsOwnText) {
-  // A watchdog of a few milliseconds.
-  const auto ran =
-      run_watched("while true do end", [](budget::Budget& b) { b.watchdog = std::chrono::milliseconds(20); });
+  // A watchdog of a few milliseconds, judged on the thread's processor time.
+  const auto ran = run_watched("while true do end",
+                               [](budget::Budget& b) { b.watchdogs.own = std::chrono::milliseconds(20); });
   EXPECT_NE(ran.status, LUA_OK);
   EXPECT_TRUE(ran.entry.watchdog);
-  EXPECT_EQ(ran.error, budget::kWatchdogMessage);
+  EXPECT_EQ(ran.error, budget::kOwnWatchdogMessage);
 }
 
 // A clock that moves by `step` at every reading, so that an entry's time is a count of readings.
@@ -506,15 +507,16 @@ TEST(HookTimes, AreSummedByModAndHookOnTheEnginesClock) {
   EXPECT_EQ(vm.hook_times().size(), records);  // kept for the next entries
 }
 
-// The watchdog reads the engine's clock: while that clock stands still, no entry runs too long,
+// The watchdog reads the clocks it is handed: while they stand still, no entry runs too long,
 // however long it takes on the wall.
 TEST(Watchdog, ReadsTheEnginesClock) {
   const clock::ManualClock still;
   // Well over a millisecond of work on the wall clock, which would have stopped it.
   const auto ran =
       run_watched("local n = 0 for i = 1, 3000000 do n = n + i end return n", [&](budget::Budget& b) {
-        b.watchdog = std::chrono::milliseconds(1);
-        b.watchdog_clock = &still;
+        b.watchdogs.own = std::chrono::milliseconds(1);
+        b.pace_clock = &still;
+        b.judge_clock = &still;
       });
   EXPECT_EQ(ran.status, LUA_OK) << ran.error;
   EXPECT_FALSE(ran.entry.watchdog);

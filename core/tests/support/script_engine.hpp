@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "support/log_capture.hpp"
@@ -19,10 +20,18 @@ namespace ostrel_core::test {
 inline constexpr std::uint64_t kServerMemoryLimit = 268'435'456;
 inline constexpr std::uint32_t kServerBudget = 20'000'000;
 
+// The watchdog's judge in tests: time that never passes, so that only the budget, which does not
+// depend on how fast the machine is, stops an entry. Tests of the watchdog hand their own.
+inline const clock::Clock& standing_judge() {
+  static const clock::ManualClock standing;
+  return standing;
+}
+
 inline script::lua_vm::LuaVm make_engine(std::uint64_t memory = kServerMemoryLimit,
                                          std::uint32_t budget = kServerBudget) {
   auto vm = script::lua_vm::LuaVm::create(memory, budget);
   if (!vm) ADD_FAILURE() << vm.error().debug();
+  vm->set_watchdog_clock(standing_judge());
   return std::move(*vm);
 }
 

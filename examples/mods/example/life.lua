@@ -1,5 +1,5 @@
 -- What happens in the running world: grass creeping over lit dirt, a greeting for each player,
--- and lamps that chime when used.
+-- lamps that chime when used, and a stash in every log.
 
 return function(B)
   local function lit(light)
@@ -30,10 +30,31 @@ return function(B)
   end)
 
   -- Using a lamp chimes for the players near it; nothing else happens, so the use is taken.
+  -- Using a log with something in hand puts it away in a stash inside that log. A stash may take
+  -- less than it is offered, or nothing: it is full, or its stored row could not be read and it
+  -- refuses every give until it can. What container_give did not take goes back to the player.
+  local function stash(event)
+    local held = event.held
+    if held == nil then return end
+    local name = string.format("example:stash:%s:%d,%d,%d", event.domain, event.x // 3, event.y // 3,
+                               event.z // 3)
+    game.make_container(name, 9)
+    local taken = game.take(event.player, held)
+    if taken == 0 then return "" end
+    held.units = taken
+    local put = game.container_give(name, held)
+    if put < taken then
+      held.units = taken - put
+      game.give(event.player, held)
+    end
+    return ""
+  end
+
   game.register_on_use(function(event)
+    if event.material == B.log then return stash(event) end
     game.play_sound({ sound = "chime",
                       pos = { x = event.x // 3 + 0.5, y = event.y // 3 + 0.5, z = event.z // 3 + 0.5 },
                       radius = 16 })
     return ""
-  end, { materials = { "lamp" } })
+  end, { materials = { "lamp", "log" } })
 end

@@ -173,12 +173,22 @@ void Fluidics::note_written(BlockPos pos) {
   dirty_.insert(c);
   if (loaded_.contains(c)) return;
   auto [it, fresh] = poured_.try_emplace(c);
-  if (fresh) waiting_.push_back(c);
+  if (fresh) {
+    waiting_.push_back(c);
+    if (waiting_all_) ++*waiting_all_;
+  }
   it->second.set(pos.local_index());
 }
 
+void Fluidics::share_waiting(std::shared_ptr<std::size_t> count) {
+  if (waiting_all_) *waiting_all_ -= waiting_.size();
+  waiting_all_ = std::move(count);
+  if (waiting_all_) *waiting_all_ += waiting_.size();
+}
+
 bool Fluidics::accepts(ChunkPos chunk) const {
-  return loaded_.contains(chunk) || poured_.contains(chunk) || poured_.size() < kMaxWaitingPours;
+  const std::size_t waiting = waiting_all_ ? *waiting_all_ : poured_.size();
+  return loaded_.contains(chunk) || poured_.contains(chunk) || waiting < kMaxWaitingPours;
 }
 
 void Fluidics::stop_waiting(ChunkPos pos) {
@@ -188,6 +198,7 @@ void Fluidics::stop_waiting(ChunkPos pos) {
   } else {
     std::erase(waiting_, pos);
   }
+  if (waiting_all_) --*waiting_all_;
 }
 
 bool Fluidics::drop_pour(ChunkPos pos) {

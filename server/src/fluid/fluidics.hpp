@@ -14,8 +14,9 @@
 // stored fluid is lost when the chunk is taken in later.
 //   poured   -> unknown           [drop_pour]             the chunk cannot be taken in (damaged):
 //                                                         what was written into it is let go
-// Poured chunks wait in the order of their first pour; at most kMaxWaitingPours wait, and a wet
-// write into another chunk not taken in is refused meanwhile (accepts).
+// Poured chunks wait in the order of their first pour; at most kMaxWaitingPours wait in the whole
+// world (every domain of the stores together, share_waiting), and a wet write into another chunk
+// not taken in is refused meanwhile (accepts).
 
 #include <bitset>
 #include <cstddef>
@@ -48,9 +49,10 @@ using ostrel_core::fluid::solver::Flow;
 using ostrel_core::fluid::solver::Solver;
 using ostrel_core::fluid::solver::Tunings;
 
-// Chunks written into before they were taken in that may wait at once: each holds a layer (8 KiB)
-// and a mark per block (512 bytes), so a mod pouring over the land in a loop keeps at most about
-// 35 MiB waiting, while the tick takes them in under its budget.
+// Chunks written into before they were taken in that may wait at once, in the whole world: each
+// holds a layer (8 KiB) and a mark per block (512 bytes), so mods pouring over the land in a loop,
+// in any number of domains, keep at most about 35 MiB waiting, while the tick takes them in under
+// its budget.
 inline constexpr std::size_t kMaxWaitingPours = 4096;
 
 class Fluidics final : public ostrel_core::phys::voxels::FluidSource, public light::Glowing {
@@ -72,8 +74,11 @@ class Fluidics final : public ostrel_core::phys::voxels::FluidSource, public lig
   // next step and wakes the block and its neighbours (also when nothing changed).
   bool set(BlockPos pos, Fluid state);
   // Whether a wet write into `chunk` may be taken: the chunk was taken in, waits already, or
-  // fewer than kMaxWaitingPours chunks wait.
+  // fewer than kMaxWaitingPours chunks wait (in every domain sharing the count, else in this one).
   bool accepts(ChunkPos chunk) const;
+  // The count of waiting chunks this state adds to and takes from, shared with the other domains
+  // of the stores; its own chunks move from the count it had to this one. None: its own alone.
+  void share_waiting(std::shared_ptr<std::size_t> count);
 
   // Takes a chunk's stored or generated fluid in; `solid` is the domain's resident chunks. Fluid
   // that is not settled wakes for the next step. A full layer replaces what a clean chunk held;
@@ -143,9 +148,10 @@ class Fluidics final : public ostrel_core::phys::voxels::FluidSource, public lig
   std::set<ChunkPos> dirty_;             // changed since the last save
   std::unordered_set<ChunkPos> loaded_;  // taken in and not forgotten
   std::map<ChunkPos, std::bitset<ostrel_core::fluid::layer::kBlocks>>
-      poured_;                    // blocks written
-                                  // into chunks not taken in, by local index
-  std::deque<ChunkPos> waiting_;  // the keys of poured_, in the order first written into
+      poured_;                                // blocks written
+                                              // into chunks not taken in, by local index
+  std::deque<ChunkPos> waiting_;              // the keys of poured_, in the order first written into
+  std::shared_ptr<std::size_t> waiting_all_;  // waiting chunks of every domain sharing it; may be null
 };
 
 }  // namespace ostrel_server::fluid

@@ -31,6 +31,7 @@ Fluidics& Ponds::of(std::string_view domain) {
   state.set_absorbs(absorbs_);
   state.set_passable(passable_);
   state.set_washes_away(washes_away_);
+  state.share_waiting(waiting_);
   return domains_.emplace(std::string(domain), std::move(state)).first->second;
 }
 
@@ -72,6 +73,7 @@ void Ponds::set_washes_away(std::vector<MaterialId> list) {
 bool Ponds::forget_domain(std::string_view domain) {
   auto it = domains_.find(domain);
   if (it == domains_.end()) return false;
+  it->second.share_waiting(nullptr);  // its waiting chunks leave the world's count with it
   domains_.erase(it);
   return true;
 }
@@ -93,7 +95,7 @@ bool Shared::set_fluid_at(std::string_view domain, BlockPos pos, Fluid state) {
   if (state.is_wet() && !f.accepts(pos.chunk())) {
     backlog_.failed(ostrel_core::log::Level::Warn, "ostrel_server::fluid",
                     fmt::format("a mod's pour into a chunk not yet taken in was refused: {} such chunks wait "
-                                "already",
+                                "already in the world",
                                 kMaxWaitingPours),
                     {ostrel_core::log::text("domain", domain), ostrel_core::log::value("pos", pos.chunk())});
     return false;

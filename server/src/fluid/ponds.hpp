@@ -6,8 +6,8 @@
 //
 // Shared is the script engine's fluid access over the locked stores. A poisoned lock makes it
 // answer 0, false and none. A write is refused (false) into a chunk the world holds as damaged,
-// and a wet one into a chunk not taken in while kMaxWaitingPours chunks wait; each refusal is
-// logged through a limit (the chunk's, or the one of the backlog).
+// and a wet one into a chunk not taken in while kMaxWaitingPours chunks wait in the whole world;
+// each refusal is logged through a limit (the chunk's, or the one of the backlog).
 
 #include <cstdint>
 #include <functional>
@@ -54,6 +54,8 @@ class Ponds {
   // Drops a destroyed domain's state whole, its unsaved fluid included: the world deletes the
   // domain's stored rows, and a later domain of that name starts dry. False when it had none.
   bool forget_domain(std::string_view domain);
+  // Chunks poured into and not yet taken in, every domain together (at most kMaxWaitingPours).
+  std::size_t waiting_pours() const { return *waiting_; }
 
   const Fluids& fluids() const { return fluids_; }
   const Materials& passable() const { return *passable_; }
@@ -65,6 +67,7 @@ class Ponds {
   std::shared_ptr<const Materials> passable_;     // the same
   std::shared_ptr<const Materials> washes_away_;  // the same
   std::map<std::string, Fluidics, std::less<>> domains_;
+  std::shared_ptr<std::size_t> waiting_ = std::make_shared<std::size_t>(0);  // shared with every domain
 };
 
 // The fluid lock: reads share it, steps and writes hold it alone.

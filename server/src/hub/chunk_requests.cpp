@@ -6,6 +6,12 @@
 
 namespace ostrel_server::transport::endpoint {
 
+std::size_t full_chunks_in_flight(std::size_t players) {
+  players = std::max<std::size_t>(players, 1);
+  const std::size_t room = kChunkRequestCap - std::min(kChunkRequestCap, kSummariesInFlight * players);
+  return std::clamp(room / players, kFewestFullChunksInFlight, kFullChunksInFlight);
+}
+
 ChunkRequests::Place ChunkRequests::place_of(const Line& line) {
   if (line.requests.empty()) return {};
   return {true, line.fulls > 0, rank_of(line)};
@@ -50,8 +56,13 @@ std::vector<ServedReceiver> ChunkRequests::request_chunks_at(const ChunkAsker& a
   if (!q) return out;
   Queue& queue = **q;
   if (queue.total >= kChunkRequestCap) return out;
-  Line& line = queue.lines[asker.player];  // a new line is empty: never over the share
-  line.player = asker.player;
+  auto [entry, fresh] = queue.lines.try_emplace(asker.player);  // a new line is empty: never over the share
+  Line& line = entry->second;
+  if (fresh) {
+    line.player = asker.player;
+    const auto served = queue.served.find(asker.player);
+    line.served = served == queue.served.end() ? 0 : served->second;
+  }
   const Place was = place_of(line);
   out.reserve(wanted.size());
   for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -76,6 +87,48 @@ std::vector<ServedReceiver> ChunkRequests::request_chunks_at(const ChunkAsker& a
 std::size_t ChunkRequests::queued_chunk_requests() {
   auto q = chunk_requests_.lock();
   return q ? (*q)->total : 0;
+}
+
+std::uint32_t ChunkRequests::served_lately(const PlayerUuid& player) {
+  auto q = chunk_requests_.lock();
+  if (!q) return 0;
+  const auto it = (*q)->served.find(player);
+  return it == (*q)->served.end() ? 0 : it->second;
+}
+
+void ChunkRequests::count_served(Queue& queue, Line& line, std::int64_t n) {
+  auto it = queue.served.try_emplace(line.player, 0).first;
+  const std::int64_t now = std::clamp<std::int64_t>(std::int64_t{it->second} + n, 0, UINT32_MAX);
+  it->second = static_cast<std::uint32_t>(now);
+  line.served = it->second;
+  if (it->second == 0) queue.served.erase(it);
+}
+
+void ChunkRequests::age_served(Queue& queue) {
+  const ostrel_core::clock::Instant now = clock_.now();
+  if (!queue.aged_at) {
+    queue.aged_at = now;
+    return;
+  }
+  if (now - *queue.aged_at < kServedStep) return;
+  const auto steps = (now - *queue.aged_at) / kServedStep;
+  queue.aged_at = *queue.aged_at + steps * kServedStep;
+  // 600 steps leave nothing of any count.
+  const auto shrink = static_cast<int>(std::min<std::int64_t>(steps, 600));
+  for (auto it = queue.served.begin(); it != queue.served.end();) {
+    std::uint64_t v = it->second;
+    for (int k = 0; k < shrink && v > 0; ++k) v = v * kServedKeptPerMille / 1000;
+    it->second = static_cast<std::uint32_t>(v);
+    it = it->second == 0 ? queue.served.erase(it) : std::next(it);
+  }
+  // Every standing may have changed: the orders are made again.
+  queue.order.clear();
+  queue.with_fulls.clear();
+  for (auto& [player, line] : queue.lines) {
+    const auto served = queue.served.find(player);
+    line.served = served == queue.served.end() ? 0 : served->second;
+    moved(queue, line, Place{});
+  }
 }
 
 namespace {
@@ -127,10 +180,10 @@ class Choice {
     return true;
   }
   bool same_group(std::size_t i, std::size_t begin) {
-    return pulled(i) && lines_[i]->missing == lines_[begin]->missing;
+    return pulled(i) && lines_[i]->standing() == lines_[begin]->standing();
   }
 
-  // The lines missing as many as line `begin` give one request each in turn until none has any
+  // The lines standing as line `begin` does give one request each in turn until none has any
   // left; the first turn finds where they end. Returns that end.
   std::size_t take_turns(std::size_t begin) {
     std::size_t end = begin;
@@ -140,7 +193,7 @@ class Choice {
       // While no summary may be taken and enough are passed over already, a line with no
       // full-chunk request gives nothing and changes nothing, now or in a later turn (it is
       // passed over whole): the lines of the group up to the next with one are not looked at.
-      if (!summary_allowed() && passed_.size() >= at_most_) source_.skip_summaries(lines_[begin]->missing);
+      if (!summary_allowed() && passed_.size() >= at_most_) source_.skip_summaries(lines_[begin]->standing());
     }
     if (settled()) return end;
     while (any && !settled()) {
@@ -215,17 +268,15 @@ struct ChunkRequests::Lines {
 
   Line* next() { return at == queue.order.end() ? nullptr : (at++)->second; }
 
-  // On to the next line lacking `missing` that holds a full-chunk request, or to the first line
-  // lacking fewer (the orders put lines lacking more first).
-  void skip_summaries(std::uint32_t missing) {
-    if (at == queue.order.end() || at->first.missing != missing) return;
+  // On to the next line standing at `standing` that holds a full-chunk request, or to the first
+  // line standing higher (the orders put lower standings first).
+  void skip_summaries(std::int64_t standing) {
+    if (at == queue.order.end() || at->first.standing != standing) return;
     const auto found = queue.with_fulls.lower_bound(at->first);
-    if (found != queue.with_fulls.end() && found->first.missing == missing) {
+    if (found != queue.with_fulls.end() && found->first.standing == standing) {
       at = queue.order.find(found->first);
-    } else if (missing == 0) {
-      at = queue.order.end();
     } else {
-      at = queue.order.lower_bound(Rank{missing - 1, 0, PlayerUuid{}});
+      at = queue.order.lower_bound(Rank{standing + 1, 0, PlayerUuid{}});
     }
   }
 };
@@ -235,6 +286,7 @@ std::vector<ChunkRequest> ChunkRequests::take_chunk_requests(std::size_t at_most
   auto q = chunk_requests_.lock();
   if (!q || at_most == 0) return batch;
   Queue& queue = **q;
+  age_served(queue);
   Lines source{queue, queue.order.begin()};
   Choice<Line, Lines> choice(source, at_most, queue.fulls);
   choice.make();
@@ -253,6 +305,7 @@ std::vector<ChunkRequest> ChunkRequests::take_chunk_requests(std::size_t at_most
     for (std::size_t k = 0; end != taken.end() && end->first == line; ++end, ++k)
       prefix = prefix && end->second == k;
     const Place was = place_of(*line);
+    count_served(queue, *line, end - group);
     if (prefix) {
       for (auto it = group; it != end; ++it) {
         line->fulls -= line->requests.front().level ? 0 : 1;
@@ -296,11 +349,14 @@ void ChunkRequests::requeue_chunk_requests(std::vector<ChunkRequest> requests) {
     if (fresh) {
       line.player = it->asker.player;
       line.missing = it->asker.missing;
+      const auto served = queue.served.find(line.player);
+      line.served = served == queue.served.end() ? 0 : served->second;
     }
     if (!line.requeued) {
       line.requeued = true;
       touched.emplace_back(&line, place_of(line));
     }
+    count_served(queue, line, -1);  // not served after all
     line.fulls += it->level ? 0 : 1;
     line.requests.push_front(std::move(*it));
   }

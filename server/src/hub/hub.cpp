@@ -18,6 +18,7 @@ Shared::Shared(HubInit init)
       inventories_(rules_, *presence_.players()),
       digs_(rules_, *presence_.players(), *init.clock),
       queues_(rules_, login_.tables(), *init.clock, presence_),
+      chunk_requests_(*init.clock),
       channels_(rules_) {}
 
 std::shared_ptr<Shared> Shared::create(HubInit init) { return std::make_shared<Shared>(std::move(init)); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "hub/chunk_requests.hpp"
 #include "hub/outboxes.hpp"
 #include "hub/presentation.hpp"
 #include "proto/server.hpp"
@@ -216,8 +217,7 @@ std::vector<std::pair<std::string, ChunkPos>> Presence::player_centres() {
 
 // Asked by every connection every tick: read without the players lock.
 std::size_t Presence::chunks_in_flight_per_client() {
-  const std::size_t players = std::max<std::size_t>(1, records_.load(std::memory_order_relaxed));
-  return std::max<std::size_t>(2, 11 / players);
+  return full_chunks_in_flight(records_.load(std::memory_order_relaxed));
 }
 
 }  // namespace ostrel_server::transport::endpoint

@@ -83,7 +83,7 @@ class Presence {
   // Every body with its domain, for placing: only bodies in the placing domain are in the way.
   std::vector<BodyBox> body_boxes();
   std::vector<std::pair<std::string, ChunkPos>> player_centres();
-  // Full-chunk requests one connection may have out: 11 / players, at least 2.
+  // Full-chunk requests one connection may have out: full_chunks_in_flight (chunk_requests.hpp).
   std::size_t chunks_in_flight_per_client();
 
  private:

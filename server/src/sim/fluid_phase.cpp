@@ -100,6 +100,7 @@ class TakeIn {
 struct Pours {
   std::vector<std::pair<ChunkPos, world::FluidLayer>> taken;
   std::vector<ChunkPos> dropped;
+  std::size_t waiting = 0;  // tried and left waiting: the database refused a read
 };
 
 enum class Outcome : std::uint8_t { Taken, Damaged, Waits };
@@ -133,6 +134,15 @@ void let_go_line(Sim& sim, const std::string& domain, ChunkPos pos) {
   if (d->second.empty()) sim.pour_lines.erase(d);
 }
 
+// A pour let go because its chunk's rows do not read: its own line, on its own key (the chunk's
+// damage was named by the world as it was found).
+void note_dropped(Sim& sim, const std::string& domain, ChunkPos pos) {
+  sim.pour_drops->failed(chunk_key(domain, pos), log::Level::Error, kFluidPhaseTarget,
+                         fmt::format("a pour into chunk {} was dropped: its stored fluid could not be read",
+                                     ostrel_core::coords::debug_string(pos)),
+                         {log::text("domain", domain)});
+}
+
 // One poured chunk: made resident first unless the domain holds no voxels, then its stored fluid
 // read. A chunk whose chunk or fluid row does not read is held as damaged by the world.
 Outcome take_in(Sim& sim, TickState& state, world::World& world, const std::string& domain, ChunkPos pos,
@@ -158,34 +168,54 @@ Outcome take_in(Sim& sim, TickState& state, world::World& world, const std::stri
   return Outcome::Taken;
 }
 
-// The chunks a mod poured into before the fluid state took them in, in the order first poured
-// into, as many as the step's budget allows.
-Pours read_pours(Sim& sim, TickState& state, world::World& world, const std::string& domain, TakeIn& budget) {
-  Pours out;
-  std::vector<ChunkPos> waiting;
-  {
-    auto ponds = sim.ponds->read();
-    if (!ponds) throw std::runtime_error("fluid lock");
-    if (const fluid::Fluidics* f = (*ponds)->find(domain)) waiting = f->waiting_pours();
-  }
-  for (const ChunkPos pos : waiting) {
-    if (!budget.room()) break;
-    budget.count();
-    switch (take_in(sim, state, world, domain, pos, out)) {
-      case Outcome::Taken:
-        let_go_line(sim, domain, pos);
-        break;
-      case Outcome::Damaged:
-        let_go_line(sim, domain, pos);
-        world.damaged_chunks()->refuse(domain, pos, "a pour waiting to be taken in was dropped");
-        out.dropped.push_back(pos);
-        break;
-      case Outcome::Waits:
-        break;
+// The chunks mods poured into before the fluid state took them in, each domain's in the order
+// first poured into, the domains in turn from the one after the domain the last step stopped in,
+// as many as `budget` allows (every one without a budget).
+std::map<std::string, Pours, std::less<>> read_pours(Sim& sim, TickState& state, world::World& world,
+                                                     const std::vector<std::string>& domains,
+                                                     TakeIn* budget) {
+  std::map<std::string, Pours, std::less<>> out;
+  if (domains.empty()) return out;
+  const auto first = std::upper_bound(domains.begin(), domains.end(), sim.pour_turn);
+  const std::size_t from = first == domains.end() ? 0 : static_cast<std::size_t>(first - domains.begin());
+  for (std::size_t k = 0; k < domains.size(); ++k) {
+    const std::string& domain = domains[(from + k) % domains.size()];
+    std::vector<ChunkPos> waiting;
+    {
+      auto ponds = sim.ponds->read();
+      if (!ponds) throw std::runtime_error("fluid lock");
+      if (const fluid::Fluidics* f = (*ponds)->find(domain)) waiting = f->waiting_pours();
+    }
+    Pours& pours = out[domain];
+    for (const ChunkPos pos : waiting) {
+      if (budget != nullptr && !budget->room()) {
+        sim.pour_turn = domain;  // the next step starts after it
+        return out;
+      }
+      if (budget != nullptr) budget->count();
+      switch (take_in(sim, state, world, domain, pos, pours)) {
+        case Outcome::Taken:
+          let_go_line(sim, domain, pos);
+          break;
+        case Outcome::Damaged:
+          let_go_line(sim, domain, pos);
+          note_dropped(sim, domain, pos);
+          pours.dropped.push_back(pos);
+          break;
+        case Outcome::Waits:
+          ++pours.waiting;
+          break;
+      }
     }
   }
-  sim.phases.count("fluid", "poured", out.taken.size());
   return out;
+}
+
+// What was read laid into the domain's fluid state: the dropped pours let go, the taken chunks
+// taken in over their stored fluid. REQUIRES: the fluid lock held for writing.
+void lay_in(fluid::Fluidics& f, const std::string& domain, world::World& world, Pours& pours) {
+  for (const ChunkPos pos : pours.dropped) f.drop_pour(pos);
+  for (auto& [pos, layer] : pours.taken) f.chunk_loaded(pos, std::move(layer), domain, world);
 }
 
 void count_work(Sim& sim, const fluid::Fluidics& f) {
@@ -305,19 +335,14 @@ void run_hooks(Sim& sim, world::World& world, const std::vector<FluidFlowEvent>&
 }
 
 void run_domain(Sim& sim, TickState& state, world::World& world, const std::string& domain,
-                std::uint64_t step, const ostrel_core::clock::Clock& clock, TakeIn& budget) {
-  const Instant tp = clock.now();
-  auto pours = read_pours(sim, state, world, domain, budget);
+                std::uint64_t step, const ostrel_core::clock::Clock& clock, Pours pours) {
   const Instant t0 = clock.now();
-  sim.phases.add_part("fluid", "pours", t0 - tp, true);
-
   Leftovers left;
   {
     auto ponds = sim.ponds->write();
     if (!ponds) throw std::runtime_error("fluid lock");
     fluid::Fluidics& f = (*ponds)->of(domain);
-    for (const ChunkPos pos : pours.dropped) f.drop_pour(pos);
-    for (auto& [pos, layer] : pours.taken) f.chunk_loaded(pos, std::move(layer), domain, world);
+    lay_in(f, domain, world, pours);
     count_work(sim, f);
 
     const std::vector<solver::Flow> flows = f.tick(domain, world, step, world.seed());
@@ -373,8 +398,37 @@ void run_fluids(Sim& sim, TickState& state, world::World& world, std::uint64_t t
     if (!ponds) throw std::runtime_error("fluid lock");
     domains = (*ponds)->wet_domains();
   }
+  const Instant tp = clock.now();
   TakeIn budget(clock);
-  for (const std::string& domain : domains) run_domain(sim, state, world, domain, tick / 2, clock, budget);
+  auto pours = read_pours(sim, state, world, domains, &budget);
+  std::size_t taken = 0;
+  for (const auto& [domain, p] : pours) taken += p.taken.size();
+  sim.phases.add_part("fluid", "pours", clock.now() - tp, true);
+  sim.phases.count("fluid", "poured", taken);
+  for (const std::string& domain : domains) {
+    auto p = pours.find(domain);
+    run_domain(sim, state, world, domain, tick / 2, clock, p == pours.end() ? Pours{} : std::move(p->second));
+  }
+}
+
+std::size_t take_in_every_pour(Sim& sim, world::World& world) {
+  std::vector<std::string> domains;
+  {
+    auto ponds = sim.ponds->read();
+    if (!ponds) throw std::runtime_error("fluid lock");
+    domains = (*ponds)->wet_domains();
+  }
+  TickState state;
+  state.source = chunk_source(sim);
+  auto pours = read_pours(sim, state, world, domains, nullptr);
+  std::size_t left = 0;
+  auto ponds = sim.ponds->write();
+  if (!ponds) throw std::runtime_error("fluid lock");
+  for (auto& [domain, p] : pours) {
+    left += p.waiting + p.dropped.size();
+    lay_in((*ponds)->of(domain), domain, world, p);
+  }
+  return left;
 }
 
 }  // namespace ostrel_server::sim

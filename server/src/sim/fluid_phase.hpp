@@ -7,6 +7,7 @@
 // for the relight that follows.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -28,20 +29,29 @@ bool changes_light(const ostrel_core::fluid::solver::Flow& flow,
 
 // What a fluid step spends, over all its domains, taking in the chunks mods poured into: the
 // first chunk always, then one more while the time spent, plus the longest one chunk took so
-// far, stays within it. The rest wait, in the order they were first poured into, for the next
-// steps.
+// far, stays within it. The domains take turns: each step starts with the domain after the one
+// the last step's budget ran out in. The rest wait, each domain's in the order they were first
+// poured into, for the next steps.
 inline constexpr Nanos kPourTakeInBudget = std::chrono::milliseconds(4);
 
-// Nothing on an odd tick. Records the parts "pours", "solver", "broadcast", "edits" and "hooks"
-// of "fluid" per domain and the counters "poured", "active", "carried", "deferred",
-// "evaporating" and "chunks". A poured chunk is taken in over its stored chunk and fluid:
+// Nothing on an odd tick. Records the part "pours" of "fluid" once, its parts "solver",
+// "broadcast", "edits" and "hooks" per domain, and the counters "poured", "active", "carried",
+// "deferred", "evaporating" and "chunks". A poured chunk is taken in over its stored chunk and
+// fluid:
 //   both read               the pour is laid over the stored fluid
-//   a row damaged           the pour is dropped, named (ERROR) through the chunk's limit, and the
-//                           chunk held as damaged, so later writes into it are refused
+//   a row damaged           the pour is dropped and the chunk held as damaged, so later writes
+//                           into it are refused: the world names the damage, and the drop has
+//                           its own line (ERROR) on the chunk's own key, "a pour into chunk {}
+//                           was dropped: its stored fluid could not be read"
 //   the database refused    the pour waits for the next step, named (WARN) through its own limit
 // so that a pour is never laid over an empty layer in place of stored fluid, nor over a readable
 // fluid row beside a chunk row that is not.
 void run_fluids(Sim& sim, TickState& state, world::World& world, std::uint64_t tick,
                 const ostrel_core::clock::Clock& clock);
+
+// The stop's take-in: every chunk still waiting, of every domain, taken in as a step takes it in,
+// without a budget, so that the save after it writes every pour. Answers how many could not be
+// taken in (left waiting, or dropped as damaged).
+std::size_t take_in_every_pour(Sim& sim, world::World& world);
 
 }  // namespace ostrel_server::sim

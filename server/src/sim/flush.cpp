@@ -6,11 +6,13 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "hub/edit_queue.hpp"
 #include "hub/hub.hpp"
 #include "persist/writable.hpp"
 #include "session/store.hpp"
 #include "sim/edits.hpp"
+#include "sim/fluid_phase.hpp"
 #include "sim/saves.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick_state.hpp"
@@ -45,26 +47,26 @@ void close_containers(Sim& sim) {
 }
 
 // An inventory whose stored row could not be read is not written over it; one whose save at
-// leave failed is written now.
-void save_inventories(Sim& sim, world::World& world) {
+// leave failed is written now. True when every inventory was written.
+bool save_inventories(Sim& sim, world::World& world) {
+  bool all = true;
   if (sim.hub->inventories_poisoned()) {
     OSTREL_ERROR(kSaveTarget, "online players' inventories were not saved: the inventory lock is poisoned");
+    all = false;
   }
+  const auto save = [&](const ostrel_core::identity::PlayerUuid& player, const auto& slots) {
+    if (auto r = world::save_player_slots(world, player, slots); !r) {
+      OSTREL_ERROR(kSaveTarget,
+                   fmt::format("could not save an inventory on shutdown: {}", ostrel_core::report(r.error())),
+                   log::value("player", player.to_hex()));
+      all = false;
+    }
+  };
   for (const auto& [player, slots] : sim.hub->all_inventories()) {
-    if (sim.unreadable_inventories.contains(player)) continue;
-    if (auto r = world::save_player_slots(world, player, slots); !r) {
-      OSTREL_ERROR(kSaveTarget,
-                   fmt::format("could not save an inventory on shutdown: {}", ostrel_core::report(r.error())),
-                   log::value("player", player.to_hex()));
-    }
+    if (!sim.unreadable_inventories.contains(player)) save(player, slots);
   }
-  for (const auto& [player, slots] : sim.kept_inventories) {
-    if (auto r = world::save_player_slots(world, player, slots); !r) {
-      OSTREL_ERROR(kSaveTarget,
-                   fmt::format("could not save an inventory on shutdown: {}", ostrel_core::report(r.error())),
-                   log::value("player", player.to_hex()));
-    }
-  }
+  for (const auto& [player, slots] : sim.kept_inventories) save(player, slots);
+  return all;
 }
 
 // How long the flush goes on stamping the plans still queued.
@@ -92,26 +94,34 @@ class UnstampedCount final : public plans::EditQueue {
   const plans::EditQueue& rules_;
 };
 
-// The blocks of the stamps still waiting, counted in one line; the stamps are emptied.
-void count_unstamped(Sim& sim) {
+// The blocks of the stamps still waiting, counted in one line; the stamps are emptied. True when
+// none was left.
+bool count_unstamped(Sim& sim) {
   UnstampedCount left(*sim.hub);
   while (sim.stamps->waiting() != 0 && sim.stamps->pump(left) != 0) {
   }
-  if (left.blocks != 0) {
-    OSTREL_ERROR(kSaveTarget, "blocks of queued plans were not stamped before the world closed",
-                 log::value("blocks", left.blocks));
-  }
+  if (left.blocks == 0) return true;
+  OSTREL_ERROR(kSaveTarget, "blocks of queued plans were not stamped before the world closed",
+               log::value("blocks", left.blocks));
+  return false;
 }
+
+// What the step of queued writes left unwritten.
+struct Unapplied {
+  std::size_t writes = 0;  // block writes dropped: the fluid lock is poisoned (named with the fluid)
+  bool stamps = false;     // blocks of plans left unstamped (named at once)
+};
 
 // What the leave hooks queued, then the plan stamps still waiting, written before the saves. The
 // stamps are pumped until none waits or kStampLimit has passed on the Sim's clock; what is left
 // is counted. A write takes the fluid lock: when it is poisoned none is applied, and the block
 // writes dropped are answered for the fluid step's one line.
-std::size_t apply_queued_writes(Sim& sim, world::World& world) {
+Unapplied apply_queued_writes(Sim& sim, world::World& world) {
   if (sim.ponds->is_poisoned()) {
-    const std::size_t dropped = sim.hub->drain_seeds().size();
-    count_unstamped(sim);
-    return dropped;
+    Unapplied out;
+    out.writes = sim.hub->drain_seeds().size();
+    out.stamps = !count_unstamped(sim);
+    return out;
   }
   TickState leaving;
   leaving.source = chunk_source(sim);
@@ -130,80 +140,98 @@ std::size_t apply_queued_writes(Sim& sim, world::World& world) {
     apply_drained();
     if (units == 0) break;
   }
-  count_unstamped(sim);
-  return 0;
+  return Unapplied{0, !count_unstamped(sim)};
 }
 
-void save_entities_at_shutdown(Sim& sim, world::World& world) {
+bool save_entities_at_shutdown(Sim& sim, world::World& world) {
   std::vector<ent::ChunkEntities> batch;
   if (sim.population->is_poisoned()) {
     OSTREL_ERROR(kSaveTarget, std::string(kEntitiesPoisoned));
-    return;
+    return false;
   }
-  auto frozen = take_in_unloaded_entities(sim, world);
+  std::size_t unread = 0;
+  auto frozen = take_in_unloaded_entities(sim, world, Lines::AtOnce, &unread);
   if (auto pop = sim.population->write()) batch = (*pop)->take_dirty();
   for (auto& f : frozen) batch.push_back(std::move(f));
-  if (batch.empty()) return;
+  if (batch.empty()) return unread == 0;
   if (auto r = save_entities_by_domain(world, std::move(batch)); !r) {
     OSTREL_ERROR(kSaveTarget,
                  fmt::format("could not save entities: {}", ostrel_core::report(r.error().error)));
+    return false;
   }
+  return unread == 0;
 }
 
-// A poisoned fluid lock is named once here, with the leave hooks' block writes it kept from
-// being applied.
-void save_fluid_at_shutdown(Sim& sim, world::World& world, std::size_t unapplied_writes) {
-  std::vector<fluid::DirtyLayer> batch;
-  if (auto ponds = sim.ponds->write()) {
-    batch = (*ponds)->take_dirty();
-  } else if (unapplied_writes != 0) {
-    OSTREL_ERROR(kSaveTarget, std::string(kFluidPoisoned), log::value("unapplied_writes", unapplied_writes));
-    return;
-  } else {
-    OSTREL_ERROR(kSaveTarget, std::string(kFluidPoisoned));
-    return;
+// Every pour still waiting taken in first, so the save writes it. A poisoned fluid lock is named
+// once here, with the leave hooks' block writes it kept from being applied.
+bool save_fluid_at_shutdown(Sim& sim, world::World& world, std::size_t unapplied_writes) {
+  if (sim.ponds->is_poisoned()) {
+    if (unapplied_writes != 0) {
+      OSTREL_ERROR(kSaveTarget, std::string(kFluidPoisoned),
+                   log::value("unapplied_writes", unapplied_writes));
+    } else {
+      OSTREL_ERROR(kSaveTarget, std::string(kFluidPoisoned));
+    }
+    return false;
   }
-  if (batch.empty()) return;
+  const std::size_t not_taken_in = take_in_every_pour(sim, world);
+  if (not_taken_in != 0) {
+    OSTREL_ERROR(kSaveTarget, "pours into chunks that could not be taken in were not saved",
+                 log::value("pours", not_taken_in));
+  }
+  std::vector<fluid::DirtyLayer> batch;
+  if (auto ponds = sim.ponds->write()) batch = (*ponds)->take_dirty();
+  if (batch.empty()) return not_taken_in == 0;
   if (auto r = save_fluid_by_domain(world, std::move(batch)); !r) {
     OSTREL_ERROR(kSaveTarget,
                  fmt::format("could not save fluid on shutdown: {}", ostrel_core::report(r.error().error)));
+    return false;
   }
+  return not_taken_in == 0;
 }
 
-void save_identities(Sim& sim, world::World& world, std::chrono::nanoseconds wait) {
+bool save_identities(Sim& sim, world::World& world, std::chrono::nanoseconds wait) {
   constexpr std::string_view kFailed = "could not persist identity changes on shutdown: {}";
   auto registry = sim.hub->identities().lock_blocking_for(wait);
   if (!registry) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
     OSTREL_ERROR(kSaveTarget, fmt::format(fmt::runtime(kFailed),
                                           fmt::format("the identity registry stayed locked for {} ms", ms)));
-    return;
+    return false;
   }
   if (auto r = ostrel_core::session::store::flush(world.db(), **registry); !r) {
     OSTREL_ERROR(kSaveTarget, fmt::format(fmt::runtime(kFailed), ostrel_core::report(r.error())));
+    return false;
   }
+  return true;
 }
 
-// Steps 2 (the queued writes) to 9, on a world whose files take writes.
-void save_all(Sim& sim, world::World& world, std::chrono::nanoseconds identity_wait) {
-  const std::size_t unapplied_writes = apply_queued_writes(sim, world);
-  flush_mod_storage(world, *sim.storage, storage::kWholeFlush);
-  save_time_of_day(world, *sim.hub);
+// Steps 2 (the queued writes) to 9, on a world whose files take writes: true when each wrote what
+// it took. Every step runs whatever the steps before it did, and names its failure at once.
+bool save_all(Sim& sim, world::World& world, std::chrono::nanoseconds identity_wait) {
+  const Unapplied unapplied = apply_queued_writes(sim, world);
+  bool all = unapplied.writes == 0 && !unapplied.stamps;
+  all = flush_mod_storage(world, *sim.storage, storage::kWholeFlush, Lines::AtOnce) && all;
+  all = save_time_of_day(world, *sim.hub, Lines::AtOnce) && all;
   close_containers(sim);
-  flush_containers(world, *sim.containers);
-  save_inventories(sim, world);
-  save_entities_at_shutdown(sim, world);
-  save_fluid_at_shutdown(sim, world, unapplied_writes);
-  save_identities(sim, world, identity_wait);
+  all = flush_containers(world, *sim.containers, Lines::AtOnce) && all;
+  all = save_inventories(sim, world) && all;
+  all = save_entities_at_shutdown(sim, world) && all;
+  all = save_fluid_at_shutdown(sim, world, unapplied.writes) && all;
+  all = save_identities(sim, world, identity_wait) && all;
+  return all;
 }
 
 }  // namespace
 
 bool flush_on_shutdown(Sim& sim, std::chrono::nanoseconds identity_wait) {
+  // What the tick's limits still hold goes out first: the flush's own lines follow, each at once.
+  ostrel_core::log::write_pending_summaries();
   std::optional<world::World> world = take_world(sim);
   if (!world) OSTREL_ERROR(kSaveTarget, "the world was not in its slot at shutdown; nothing of it is saved");
   run_leave_hooks(sim);
   if (!world) return false;
+  bool saved = false;
   if (auto writable = ostrel_core::persist::check_writable(world->db().path()); !writable) {
     // No write at all (SQLite would write its mapped -shm and end the process with SIGBUS); the
     // close counts the chunks this leaves unwritten.
@@ -211,14 +239,14 @@ bool flush_on_shutdown(Sim& sim, std::chrono::nanoseconds identity_wait) {
                  fmt::format("the world's files cannot be written; nothing is saved at shutdown: {}",
                              writable.error().message()));
   } else {
-    save_all(sim, *world, identity_wait);
+    saved = save_all(sim, *world, identity_wait);
   }
   if (auto closed = world::World::close(std::move(*world)); !closed) {
     OSTREL_ERROR(kSaveTarget, fmt::format("failed to flush the world on shutdown: {}",
                                           ostrel_core::report(closed.error())));
     return false;
   }
-  return true;
+  return saved;
 }
 
 }  // namespace ostrel_server::sim

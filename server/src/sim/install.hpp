@@ -59,8 +59,12 @@ void install_services(Vm& vm, Sim& sim, world::World& world, const MaterialNames
   for (const std::string& mod : mods) {
     auto values = world::load_mod_storage(world, mod);
     if (!values) {
-      OSTREL_ERROR(kSetupTarget, fmt::format("could not load storage for mod `{}`: {}", mod,
-                                             ostrel_core::report(values.error())));
+      // Read-only for the run: an empty store written back would replace the stored rows.
+      sim.storage->mark_unreadable(mod);
+      OSTREL_ERROR(kSetupTarget,
+                   fmt::format("could not load storage for mod `{}`: {}; its storage is read-only for this "
+                               "run: it reads as empty and nothing of it is written",
+                               mod, ostrel_core::report(values.error())));
       continue;
     }
     sim.storage->load(mod, std::move(*values));

@@ -80,6 +80,14 @@ void drop_mod_hook_times(Sim& sim) {
   if (sim.script) sim.script->vm().clear_hook_times();
 }
 
+void open_mod_tick(Sim& sim) {
+  if (sim.script) sim.script->vm().open_tick();
+}
+
+void close_mod_tick(Sim& sim) {
+  if (sim.script) (void)sim.script->vm().close_tick();  // the engine logs what it disabled
+}
+
 void end_phase(Sim& sim, std::string_view phase) {
   charge_mod_hooks(sim, phase);
   sim.phases.mark(phase, sim.clock->now());

@@ -35,4 +35,10 @@ void drop_mod_hook_times(Sim& sim);
 // charge_mod_hooks for `phase`, then `phase` marked as ending now.
 void end_phase(Sim& sim, std::string_view phase);
 
+// The engine's tick ledger (LuaVm::open_tick): every mod entry of the tick between the two adds
+// up in its mod's share; closing it disables the mods past the tick allowance too often (the
+// engine logs each) and releases a hoarder that forced collections too often.
+void open_mod_tick(Sim& sim);
+void close_mod_tick(Sim& sim);
+
 }  // namespace ostrel_server::sim

@@ -43,17 +43,20 @@ void note_failure(std::optional<BatchError<Entry>>& failed, WorldError error, st
 
 }  // namespace
 
-void flush_mod_storage(world::World& world, storage::Shared& storage, std::uint64_t budget) {
+bool flush_mod_storage(world::World& world, storage::Shared& storage, std::uint64_t budget, Lines lines) {
   if (storage.inner()->is_poisoned()) {
-    save_failures(world.db().path())
-        .storage_lock.failed(log::Level::Error, kSaveTarget,
-                             "mod storage was not saved: its lock is poisoned");
-    return;
+    constexpr std::string_view kPoisoned = "mod storage was not saved: its lock is poisoned";
+    if (lines == Lines::AtOnce) {
+      OSTREL_ERROR(kSaveTarget, kPoisoned);
+    } else {
+      save_failures(world.db().path()).storage_lock.failed(log::Level::Error, kSaveTarget, kPoisoned);
+    }
+    return false;
   }
-  storage.flush(world, budget);
+  return !storage.flush(world, budget, lines == Lines::AtOnce).failed;
 }
 
-void save_time_of_day(world::World& world, const transport::endpoint::Shared& hub) {
+bool save_time_of_day(world::World& world, const transport::endpoint::Shared& hub, Lines lines) {
   const std::uint64_t t = transport::endpoint::skies_of(hub).time_of_day();
   std::array<std::uint8_t, 8> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(t >> (8 * i));
@@ -61,24 +64,38 @@ void save_time_of_day(world::World& world, const transport::endpoint::Shared& hu
                                [&] { return world.db().set_meta(kTimeOfDayKey, bytes); });
   ostrel_core::log::Limited& failures = save_failures(world.db().path()).time_of_day;
   if (!saved) {
-    failures.failed(log::Level::Error, kSaveTarget,
-                    fmt::format("could not save the time of day: {}", ostrel_core::report(saved.error())));
-    return;
+    const std::string line =
+        fmt::format("could not save the time of day: {}", ostrel_core::report(saved.error()));
+    if (lines == Lines::AtOnce) {
+      OSTREL_ERROR(kSaveTarget, line);
+    } else {
+      failures.failed(log::Level::Error, kSaveTarget, line);
+    }
+    return false;
   }
   failures.cleared(kSaveTarget, "saving the time of day");
+  return true;
 }
 
-void flush_containers(world::World& world, containers::Shared& containers) {
+bool flush_containers(world::World& world, containers::Shared& containers, Lines lines) {
   SaveFailures& failures = save_failures(world.db().path());
   if (containers.state().is_poisoned()) {
-    failures.container_lock.failed(log::Level::Error, kSaveTarget,
-                                   "containers were not saved: the container table's lock is poisoned");
-    return;
+    constexpr std::string_view kPoisoned =
+        "containers were not saved: the container table's lock is poisoned";
+    if (lines == Lines::AtOnce) {
+      OSTREL_ERROR(kSaveTarget, kPoisoned);
+    } else {
+      failures.container_lock.failed(log::Level::Error, kSaveTarget, kPoisoned);
+    }
+    return false;
   }
-  // Each failing name was logged (through `failures.containers`) and marked again by the flush.
-  if (containers::flush(containers, world, &failures.containers)) {
+  // Each failing name was logged (through `failures.containers`, or at once) and marked again by
+  // the flush.
+  if (containers::flush(containers, world, lines == Lines::AtOnce ? nullptr : &failures.containers)) {
     failures.containers.cleared(kSaveTarget, "saving containers");
+    return true;
   }
+  return false;
 }
 
 std::expected<void, EntityBatchError> save_entities_by_domain(world::World& world,
@@ -114,7 +131,8 @@ std::expected<void, FluidBatchError> save_fluid_by_domain(world::World& world,
 
 // ---- Entities and fluid of a save, and of the flush ---------------------------------------------
 
-std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World& world) {
+std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World& world, Lines lines,
+                                                          std::size_t* unread) {
   std::vector<ent::ChunkKey> keys;
   if (auto pop = sim.population->read()) {
     keys = (*pop)->unloaded_dirty();
@@ -130,10 +148,15 @@ std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World
       return ostrel_core::persist::entity_rows::load_chunk_entities_in(world.db(), key.domain, key.chunk);
     });
     if (!stored) {
-      failures.failed(log::Level::Error, kLoopTarget,
-                      fmt::format("could not load a changed chunk's stored entities: {}",
-                                  ostrel_core::report(stored.error())),
-                      {log::text("domain", key.domain), log::value("pos", key.chunk)});
+      const std::string line = fmt::format("could not load a changed chunk's stored entities: {}",
+                                           ostrel_core::report(stored.error()));
+      if (lines == Lines::AtOnce) {
+        OSTREL_ERROR(kLoopTarget, line, log::text("domain", key.domain), log::value("pos", key.chunk));
+      } else {
+        failures.failed(log::Level::Error, kLoopTarget, line,
+                        {log::text("domain", key.domain), log::value("pos", key.chunk)});
+      }
+      if (unread != nullptr) ++*unread;
       failed = true;
       continue;
     }

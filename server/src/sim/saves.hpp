@@ -39,16 +39,26 @@ inline constexpr std::string_view kTimeOfDayKey = "time_of_day";
 inline constexpr std::string_view kEntitiesPoisoned = "entities were not saved: the entity lock is poisoned";
 inline constexpr std::string_view kFluidPoisoned = "fluid was not saved: the fluid lock is poisoned";
 
+// How a save step names what it could not write: through the limit of what failed (the tick's
+// saves meet the same failure again two seconds later), or at once (the final flush, after which
+// nothing is tried again, so that each of its lines is seen as it happens).
+enum class Lines : std::uint8_t { Limited, AtOnce };
+
+// Each of the three answers whether it wrote everything it took (a poisoned store took nothing
+// and answers false).
+
 // Whole mods' changed keys while they fit `budget` (the first mod always; the rest wait for the
 // next save), one transaction per mod; a failing mod's keys are marked again. A poisoned store
 // logs one ERROR and writes nothing.
-void flush_mod_storage(world::World& world, storage::Shared& storage, std::uint64_t budget);
+bool flush_mod_storage(world::World& world, storage::Shared& storage, std::uint64_t budget,
+                       Lines lines = Lines::Limited);
 // The hub's time-of-day counter under "time_of_day", 8 bytes little-endian, timed as
 // "time of day"; a failure logs ERROR.
-void save_time_of_day(world::World& world, const transport::endpoint::Shared& hub);
+bool save_time_of_day(world::World& world, const transport::endpoint::Shared& hub,
+                      Lines lines = Lines::Limited);
 // Each changed container written and each removed one forgotten, a failure logged by name and
 // marked for the next save. A poisoned table logs one ERROR and writes nothing.
-void flush_containers(world::World& world, containers::Shared& containers);
+bool flush_containers(world::World& world, containers::Shared& containers, Lines lines = Lines::Limited);
 
 using world::SaveFailures;
 using world::save_failures;
@@ -76,8 +86,11 @@ struct Sim;
 // The stored entities of changed chunks that were never taken in, taken in before a save of
 // entities, so that a save never replaces stored rows with only the live entities. A chunk the
 // world does not hold is frozen right away; its entities are answered for the caller to write.
-// A chunk whose stored entities cannot be read stays as it is.
-std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World& world);
+// A chunk whose stored entities cannot be read stays as it is, its changes unsaved, each named
+// (`lines`) and counted in `unread` when given.
+std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World& world,
+                                                          Lines lines = Lines::Limited,
+                                                          std::size_t* unread = nullptr);
 
 // Changed entities (with `frozen`) and changed fluid written; what a failing domain did not write
 // is marked changed again for the next save.

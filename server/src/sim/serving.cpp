@@ -173,7 +173,7 @@ struct ChunkAnswer {
   // S1, S2: the chunk, copied.
   bool read_chunk() {
     read_at = clock.now();
-    auto got = world.chunk(domain(), pos(), source);
+    auto got = world.chunk(domain(), pos(), source, world::OnDamage::StandIn);
     if (!got && world.is_damaged(domain(), pos())) {
       stats.gen += clock.now() - read_at;
       serve_damaged_stand_in(world, source, request, known);
@@ -223,7 +223,8 @@ struct ChunkAnswer {
     std::expected<void, world::WorldError> taken;
     if (p) taken = take_in_fluid(**p, world, domain(), pos());
     stats.fluid_load += clock.now() - held;
-    if (!taken && is_damaged_row(taken.error()) && world.set_aside_damaged(domain(), pos(), taken.error())) {
+    if (!taken && is_damaged_row(taken.error()) &&
+        world.set_aside_damaged(domain(), pos(), taken.error(), world::OnDamage::StandIn)) {
       p.reset();
       serve_damaged_stand_in(world, source, request, known);
       return false;
@@ -500,7 +501,8 @@ struct ServingCall {
       }
       return !stored || world.resident(r.domain, r.pos) != nullptr ? Route::OnTick : Route::ToPool;
     }
-    auto stored = world.load_stored(r.domain, r.pos);
+    // A damaged chunk goes on the tick, where its stand-in is served.
+    auto stored = world.load_stored(r.domain, r.pos, world::OnDamage::StandIn);
     stats.gen += clock.now() - t0;
     return !stored || *stored ? Route::OnTick : Route::ToPool;
   }

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <set>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "base/assert.hpp"
 #include "base/log.hpp"
@@ -28,18 +26,6 @@ using ostrel_core::persist::WorldDb;
 
 // How often the world's log is copied into its file, off the simulation thread.
 constexpr std::chrono::milliseconds kLogCheckpointEvery{1000};
-
-std::string option_text(const WorldOptionValue& v) {
-  return std::visit(
-      [](const auto& value) -> std::string {
-        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, ostrel_core::modload::manifest::Toggle>) {
-          return value.on ? "true" : "false";
-        } else {
-          return value.text;
-        }
-      },
-      v);
-}
 
 void log_option(std::string_view option, std::string_view value) {
   OSTREL_INFO(kSetupTarget, "world option", log::text("option", option), log::text("value", value));
@@ -65,6 +51,7 @@ Sim build_services(Handoff& h, world::World& world, ostrel_core::domain::Registr
   sim.control = h.control;
   sim.clock = h.clock;
   sim.limits = std::make_unique<TickLimits>(*h.clock);
+  sim.pour_drops = std::make_unique<ostrel_core::log::LimitedByKey>(*h.clock);
   sim.domains = std::make_shared<DomainRegistry>(std::move(registry));
   // Set once per run: when the slot is filled already, the handle there stays.
   h.hub->domains().set(sim.domains);
@@ -133,20 +120,23 @@ void put_world(Sim& sim, world::World world) {
 
 void settle_world_options(WorldDb& db,
                           const std::vector<std::pair<std::string, WorldOptionValue>>& resolved) {
+  // A row that holds anything is the world's, readable or not: nothing is stored over it.
+  const auto unread = [](const ostrel_core::persist::WorldError& e) {
+    OSTREL_ERROR(kSetupTarget, fmt::format("could not read the world options: {}", ostrel_core::report(e)));
+  };
+  auto row = db.meta(ostrel_core::persist::kWorldOptionsKey);
+  if (!row) return unread(row.error());
   auto stored = db.world_options();
-  if (!stored) {
-    OSTREL_ERROR(kSetupTarget,
-                 fmt::format("could not read the world options: {}", ostrel_core::report(stored.error())));
-    return;
-  }
-  if (!stored->empty()) {
+  if (!stored) return unread(stored.error());
+  if (*row) {
     for (const auto& [option, value] : *stored) log_option(option, value);
     return;
   }
   if (resolved.empty()) return;
   std::vector<ostrel_core::persist::WorldOption> texts;
   texts.reserve(resolved.size());
-  for (const auto& [option, value] : resolved) texts.emplace_back(option, option_text(value));
+  for (const auto& [option, value] : resolved)
+    texts.emplace_back(option, ostrel_core::modload::manifest::option_text(value));
   if (auto r = db.set_world_options(texts); !r) {
     OSTREL_ERROR(kSetupTarget,
                  fmt::format("could not store the world options: {}", ostrel_core::report(r.error())));
@@ -253,8 +243,10 @@ std::expected<Sim, SetupError> set_up(Handoff h) {
   if (h.host) {
     std::vector<std::string> mods;
     for (const auto& m : h.host->resolved.mods) mods.push_back(m.id);
-    // Entries are timed on the tick's clock, as the phases they run in.
+    // Entries are timed on the tick's clock, as the phases they run in; the watchdog judges a
+    // mod's time by the thread's processor time, which a busy machine does not stretch.
     h.host->vm.set_clock(*sim.clock);
+    h.host->vm.set_watchdog_clock(ostrel_core::clock::thread_cpu());
     install_services(h.host->vm, sim, world, h.blocks, mods);
     sim.script = std::make_unique<world::LuaHost>(std::move(*h.host));
   }

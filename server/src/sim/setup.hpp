@@ -169,6 +169,9 @@ struct Sim {
   std::map<std::string, std::map<ostrel_core::coords::ChunkPos, std::unique_ptr<ostrel_core::log::Limited>>,
            std::less<>>
       pour_lines;
+  // The line of each pour dropped because its chunk's rows do not read, by domain and chunk.
+  std::unique_ptr<ostrel_core::log::LimitedByKey> pour_drops;  // made with the clock at set-up
+  std::string pour_turn;               // the domain the last take-in of pours ran out of budget in
   std::unique_ptr<TickLimits> limits;  // made with the clock at set-up
   // The threads that share the replication's comparisons with this one; none: this one alone.
   std::shared_ptr<FanOut> fan_out;
@@ -206,9 +209,9 @@ void put_world(Sim& sim, world::World world);
 
 // ---- Steps, for the thread and its tests ---------------------------------------------------
 
-// Stored options are logged and kept; without any, the resolved ones are stored as text
-// ("true"/"false" for toggles) and logged. A stored value that cannot be read is named at ERROR
-// and kept as it is: nothing is stored over it.
+// Stored options are logged and kept; only a world without the row gets the resolved ones,
+// stored as text ("true"/"false" for toggles) and logged. A row that reads as no options (it is
+// not UTF-8, or no line of it has an id and a tab) is kept as it is: nothing is stored over it.
 void settle_world_options(
     ostrel_core::persist::WorldDb& db,
     const std::vector<std::pair<std::string, ostrel_core::modload::manifest::WorldOptionValue>>& resolved);

@@ -175,6 +175,7 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   sim.lease.path_budget()->refill();
   sim.phases.begin(clock.now());
   drop_mod_hook_times(sim);
+  open_mod_tick(sim);
   state.edited.clear();
 
   flush_identities(sim, *world);
@@ -214,6 +215,7 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   if (save_due(sim, state, tick)) save(sim, state, *world);
 
   charge_mod_hooks(sim, "saving");
+  close_mod_tick(sim);
   const Instant end = clock.now();
   const Nanos took =
       close_tick(sim.phases, "saving", (*world).calls(), *sim.control, state.minute, tick, end);

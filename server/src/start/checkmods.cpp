@@ -63,8 +63,8 @@ class QuietInfo {
 };
 
 // The tables every login and every domain's players receive, built as the start builds them
-// (with the world's ids numbered as a new world numbers them); the first that cannot fit one
-// message, which on a live server stops the start.
+// before it opens a world (with the world's ids numbered as a new world numbers them); the first
+// that cannot fit one message, which on a live server stops the start.
 std::optional<ostrel_core::session::OversizedTable> oversized_table(const handle::Host& host) {
   namespace media = ostrel_core::script::media;
   namespace records = ostrel_core::script::records;
@@ -75,16 +75,11 @@ std::optional<ostrel_core::session::OversizedTable> oversized_table(const handle
   (void)handle::register_mod_materials(registry, host.vm);
   ostrel_core::content::ContentIndex content;
   auto mods = handle::index_mods(host, content);
-  auto stage = handle::build_tables(registry, map, content, &host);
+  const auto stage = handle::build_tables(registry, map, content, &host);
   const auto skies = media::registered_skies(host.vm);
-  if (auto over = handle::oversized_sky(skies)) return over;
   const auto fluids = handle::register_fluids(records::registered_fluids(host.vm), registry);
-  const auto mod_set = handle::mod_set_hash(mods);
-  auto tables =
-      handle::login_tables(std::move(stage.tables), std::move(mods), handle::fluid_defs(fluids.fluids, map));
-  auto frames = handle::login_frames(tables, handle::sky_start(skies).book, 0, mod_set);
-  if (!frames) return std::move(frames.error());
-  return std::nullopt;
+  return handle::oversized_before_world(stage.tables, std::move(mods), fluids.fluids, skies,
+                                        handle::sky_start(skies).book);
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ void EndpointLink::close() {
   });
 }
 
+std::optional<transport::quic::Stats> EndpointLink::stats() {
+  ostrel_core::sync::PlainLock lock(mu_);
+  if (!endpoint_) return std::nullopt;
+  return endpoint_->stats();
+}
+
 void EndpointLink::release() {
   std::shared_ptr<transport::quic::Endpoint> gone;
   {

@@ -10,12 +10,14 @@
 //   Bound    -- close() posts Endpoint::close(0, "server shutting down") to its executor
 
 #include <memory>
+#include <optional>
 
 #include "base/thread_safety.hpp"
 
 namespace ostrel_server::transport::quic {
 class Endpoint;
-}
+struct Stats;
+}  // namespace ostrel_server::transport::quic
 
 namespace ostrel_server::handle {
 
@@ -37,6 +39,10 @@ class EndpointLink {
 
   // Destroys the endpoint. REQUIRES: the network runtime no longer runs and is not yet destroyed.
   void release();
+
+  // What the endpoint holds and has turned away, its shards' datagrams and drops; nothing once
+  // released. Safe from any thread.
+  std::optional<transport::quic::Stats> stats();
 
  private:
   ostrel_core::sync::PlainMutex mu_;

@@ -116,7 +116,8 @@ class ServerHandle {
 
   // Assembles the whole server from `settings` (which it only reads) and starts its threads.
   // `on_console_stop` is what the console's `stop` calls after setting the stop flag (main's
-  // wake-up); may be empty. A start that fails leaves no thread of its own running.
+  // wake-up); may be empty. A start that fails leaves no thread of its own running, and removes
+  // the world's files it made (never one that was there before; the lock file stays).
   [[nodiscard]] static std::expected<ServerHandle, StartError> start(
       const Settings& settings, std::function<void()> on_console_stop = {});
 

@@ -46,25 +46,41 @@ namespace {
 
 constexpr std::array<std::uint8_t, 1> kDone{1};
 
+// Whether any map is stored: only the pass stores maps.
+std::expected<bool, ostrel_core::persist::WorldError> maps_stored(WorldDb& db) {
+  using ostrel_core::persist::WorldError;
+  auto stmt = db.connection().prepare("SELECT EXISTS (SELECT 1 FROM mod_maps)");
+  if (!stmt) return std::unexpected(WorldError::sql(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(WorldError::sql(row.error()));
+  return *row && stmt->column_i64(0) != 0;
+}
+
 // Whether the stored flag reads as done. A value the server never writes is named with its bytes
-// and rebuilt: one that reads as done is written again as 01, any other lets the pass run,
-// which writes it anew. A failed read counts as not done, silently.
-bool flag_reads_done(WorldDb& db) {
+// and rebuilt: one that reads as done (its first byte 1, or maps of the pass stored beside it) is
+// written again as 01, any other lets the pass run, which writes it anew.
+std::expected<bool, ostrel_core::persist::WorldError> flag_reads_done(WorldDb& db) {
   auto flag = db.meta(kPrePassKey);
-  if (!flag || !*flag) return false;
+  if (!flag) return std::unexpected(std::move(flag.error()));
+  if (!*flag) return false;
   const std::vector<std::uint8_t>& value = **flag;
-  const bool done = !value.empty() && value[0] == 1;
-  if (value.size() == kDone.size() && done) return true;
+  if (value.size() == kDone.size() && value[0] == 1) return true;
   const std::string held = ostrel_core::text::spaced_hex(value);
-  if (!done) {
-    OSTREL_WARN(kTarget, fmt::format("meta `{}` held {}, not the one byte 01 the server writes; the world "
-                                     "pre-pass runs again and writes it anew",
-                                     kPrePassKey, held));
-    return false;
+  std::string_view why = "it reads as done";
+  if (value.empty() || value[0] != 1) {
+    auto maps = maps_stored(db);
+    if (!maps) return std::unexpected(std::move(maps.error()));
+    if (!*maps) {
+      OSTREL_WARN(kTarget, fmt::format("meta `{}` held {}, not the one byte 01 the server writes; the world "
+                                       "pre-pass runs again and writes it anew",
+                                       kPrePassKey, held));
+      return false;
+    }
+    why = "maps of the pass are stored, so it reads as done";
   }
-  OSTREL_WARN(kTarget, fmt::format("meta `{}` held {}, not the one byte 01 the server writes; it reads as "
-                                   "done and is written again as 01",
-                                   kPrePassKey, held));
+  OSTREL_WARN(kTarget, fmt::format("meta `{}` held {}, not the one byte 01 the server writes; {} and is "
+                                   "written again as 01",
+                                   kPrePassKey, held, why));
   if (auto written = db.set_meta(kPrePassKey, kDone); !written) {
     OSTREL_ERROR(kTarget, fmt::format("could not record that the world pre-pass ran: {}",
                                       ostrel_core::report(written.error())));
@@ -99,14 +115,18 @@ void store_pass(const std::vector<SavedMap>& maps, WorldDb& db) {
 
 }  // namespace
 
-void run_pre_pass(ostrel_core::script::lua_vm::LuaVm& vm, WorldDb& db) {
+std::expected<void, ostrel_core::persist::WorldError> run_pre_pass(ostrel_core::script::lua_vm::LuaVm& vm,
+                                                                   WorldDb& db) {
   for (const auto& skipped : vm.load_maps(stored_maps(db, "could not read this world's maps: {}"))) {
     OSTREL_ERROR(kTarget, fmt::format("could not install a saved map: {}", skipped.reason),
                  log::text("mod_id", skipped.mod_id), log::text("name", skipped.name));
   }
-  if (flag_reads_done(db)) return;
+  auto done = flag_reads_done(db);
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done) return {};
   auto outcome = vm.world_init();
   finish_pre_pass(std::move(outcome), vm.take_maps(), db);
+  return {};
 }
 
 void finish_pre_pass(

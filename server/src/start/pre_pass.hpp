@@ -4,11 +4,14 @@
 // Nothing here ends the start: every failure is logged and the start goes on with what it has.
 //
 // The world's pre-pass flag, `meta` "world_pre_pass_done":
-//   absent, 00 ..     not done: world_init runs, then its maps and 01 are stored together
+//   absent            not done: world_init runs, then its maps and 01 are stored together
 //   01                done: only the stored maps are loaded
-//   01 .., or any other value but 01 and absent: a value the server never writes; named with its
-//                     bytes, then read as above (done when the first byte is 1) and written
-//                     again as 01 once it is done
+//   any other value   a value the server never writes, named with its bytes (WARN) and written
+//                     again as 01 when it reads as done: when its first byte is 1, or when maps
+//                     of the pass are stored (the pass stores its maps and the flag together, so
+//                     stored maps mean it ran); otherwise the pass runs and writes it anew
+// A flag, or the maps beside a damaged one, that the database cannot read refuses the start:
+// running the pass again over maps it stored would apply its steps twice.
 // The pass stores its maps and the flag in one transaction: all of them or none. A pass that
 // could not run as a whole, whose maps could not be taken, or whose transaction failed stores
 // nothing and runs again at the next start, over the same stored maps as this one.
@@ -35,8 +38,10 @@ inline constexpr std::string_view kPrePassKey = "world_pre_pass_done";
 bool pre_pass_done(ostrel_core::persist::WorldDb& db);
 
 // Loads the stored maps into `vm`, then, unless the flag reads as done, runs world_init,
-// stores the maps it took and writes the flag.
-void run_pre_pass(ostrel_core::script::lua_vm::LuaVm& vm, ostrel_core::persist::WorldDb& db);
+// stores the maps it took and writes the flag. Fails, running nothing, when the flag (or the
+// maps beside a damaged one) cannot be read.
+[[nodiscard]] std::expected<void, ostrel_core::persist::WorldError> run_pre_pass(
+    ostrel_core::script::lua_vm::LuaVm& vm, ostrel_core::persist::WorldDb& db);
 
 // The pass after world_init answered `outcome` and the engine gave `maps`: its failures logged,
 // then, unless the pass could not run as a whole or its maps could not be taken, the maps and

@@ -176,9 +176,22 @@ void register_extra_materials(Registry& registry, std::span<const std::string> n
   }
 }
 
-std::expected<persist::WorldDb, StartError> open_world(const fs::path& world_path, Registry& registry) {
+std::vector<persist::WorldOption> new_world_options(const std::optional<Host>& host) {
+  std::vector<persist::WorldOption> out;
+  if (!host) return out;
+  out.reserve(host->option_values.size());
+  for (const auto& [option, value] : host->option_values) {
+    out.emplace_back(option, ostrel_core::modload::manifest::option_text(value));
+  }
+  return out;
+}
+
+std::expected<persist::WorldDb, StartError> open_world(
+    const fs::path& world_path, Registry& registry, std::span<const persist::WorldOption> new_world_options) {
   const fs::path db = database_path(world_path);
   if (has_nul(db)) return std::unexpected(cannot_open(db, "the path holds a NUL byte"));
+  std::error_code absent;
+  const bool made_now = !fs::exists(db, absent) && !absent;
   if (const fs::path dir = db.parent_path(); !dir.empty()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -191,7 +204,18 @@ std::expected<persist::WorldDb, StartError> open_world(const fs::path& world_pat
   }
   auto conn = sqlite::Connection::open(sqlite_name(db));
   if (!conn) return std::unexpected(unopened(db, persist::WorldError::sql(conn.error())));
-  auto world = persist::WorldDb::from_connection(std::move(*conn), db, registry);
+  persist::WorldDb::InOpen store_options;
+  if (made_now && !new_world_options.empty()) {
+    store_options = [new_world_options](persist::WorldDb& world) -> std::expected<void, persist::WorldError> {
+      auto refused = world.set_world_options(new_world_options);
+      if (!refused) return std::unexpected(std::move(refused.error()));
+      for (const auto& e : *refused) {
+        OSTREL_ERROR(kTarget, fmt::format("could not store the world options: {}", ostrel_core::report(e)));
+      }
+      return {};
+    };
+  }
+  auto world = persist::WorldDb::from_connection(std::move(*conn), db, registry, store_options);
   if (!world) return std::unexpected(unopened(db, std::move(world.error())));
   return std::move(*world);
 }
@@ -204,28 +228,36 @@ std::expected<WorldLock, StartError> lock_world(const fs::path& world_path) {
   return std::unexpected(StartError::world_files(ostrel_core::IoError(std::move(lock.error().text))));
 }
 
+std::expected<ModsLoaded, StartError> load_mods_stage(const Settings& settings) {
+  ModsLoaded out;
+  auto options = choose_world_options(settings);
+  if (!options) return std::unexpected(std::move(options.error()));
+  out.world_options = std::move(*options);
+  auto host = load_mods(settings, out.world_options);
+  if (!host) return std::unexpected(std::move(host.error()));
+  out.host = std::move(*host);
+  if (out.host) {
+    if (auto r = register_mod_materials(out.registry, out.host->vm); !r)
+      return std::unexpected(std::move(r.error()));
+    out.mods = index_mods(*out.host, out.content);
+    log_mods_loaded(*out.host, out.content, *settings.mods_path);
+  }
+  register_extra_materials(out.registry, settings.extra_materials);
+  return out;
+}
+
 std::expected<ModsAndWorld, StartError> load_mods_and_world(const Settings& settings) {
   // Before anything of the world is read or written: a second server on the same world ends here.
   auto lock = lock_world(settings.world_path);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  Registry registry;
-  ContentIndex content;
-  std::vector<ModEntry> mods;
-  auto options = choose_world_options(settings);
-  if (!options) return std::unexpected(std::move(options.error()));
-  auto host = load_mods(settings, *options);
-  if (!host) return std::unexpected(std::move(host.error()));
-  if (*host) {
-    if (auto r = register_mod_materials(registry, (*host)->vm); !r)
-      return std::unexpected(std::move(r.error()));
-    mods = index_mods(**host, content);
-    log_mods_loaded(**host, content, *settings.mods_path);
-  }
-  register_extra_materials(registry, settings.extra_materials);
-  auto world = open_world(settings.world_path, registry);
+  auto loaded = load_mods_stage(settings);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto world = open_world(settings.world_path, loaded->registry, new_world_options(loaded->host));
   if (!world) return std::unexpected(std::move(world.error()));
-  return ModsAndWorld{std::move(*lock), std::move(registry), std::move(*host), std::move(content),
-                      std::move(mods),  std::move(*options), std::move(*world)};
+  return ModsAndWorld{std::move(*lock),        std::move(loaded->registry),
+                      std::move(loaded->host), std::move(loaded->content),
+                      std::move(loaded->mods), std::move(loaded->world_options),
+                      std::move(*world)};
 }
 
 }  // namespace ostrel_server::handle

@@ -5,8 +5,9 @@
 // world database.
 //
 // Every failure ends the stage with a StartError and drops what was built; the only trace left
-// on disk is a created world directory and what opening the database itself wrote. A world the
-// database refuses (another schema version, a damaged id map) keeps its files unchanged.
+// on disk is a created world directory and the database file SQLite made, empty: the open is one
+// transaction (ServerHandle::start removes what a refused start made). A world the database
+// refuses (another schema version, a damaged id map) keeps its files unchanged.
 
 #include <cstdint>
 #include <expected>
@@ -39,6 +40,15 @@ inline constexpr std::string_view kDatabaseFile = "world.sqlite";
 inline constexpr std::uint64_t kScriptMemoryLimit = 268'435'456;
 inline constexpr std::uint32_t kInstructionBudget = 20'000'000;
 
+// The stage before the world is opened: what needs no world.
+struct ModsLoaded {
+  ostrel_core::material::Registry registry;        // engine names, the mods' materials, the extras
+  std::optional<Host> host;                        // absent without a mods directory
+  ostrel_core::content::ContentIndex content;      // every indexed file of the resolved set
+  std::vector<ostrel_core::proto::ModEntry> mods;  // load order, failed mods included
+  OptionPairs world_options;                       // what the mods were loaded with
+};
+
 // What the first stage hands to the tables and the rest of the assembly.
 struct ModsAndWorld {
   WorldLock lock;                                  // this process's claim on the world, held first
@@ -60,6 +70,14 @@ std::filesystem::path database_path(const std::filesystem::path& world_path);
 
 // The whole stage, in order, the world's lock taken first.
 [[nodiscard]] std::expected<ModsAndWorld, StartError> load_mods_and_world(const Settings& settings);
+
+// The stage up to the world: the option values, the mods loaded and frozen, their materials,
+// the content index and mod list, the extra materials. Reads nothing of the world but its
+// stored options.
+[[nodiscard]] std::expected<ModsLoaded, StartError> load_mods_stage(const Settings& settings);
+
+// What a world made now stores as its options: the values the mods resolved, as text.
+std::vector<ostrel_core::persist::WorldOption> new_world_options(const std::optional<Host>& host);
 
 // ---- The steps, in the order the stage runs them -------------------------------------------
 
@@ -90,11 +108,14 @@ void log_mods_loaded(const Host& host, const ostrel_core::content::ContentIndex&
 void register_extra_materials(ostrel_core::material::Registry& registry, std::span<const std::string> names);
 
 // Creates the world directory when missing and opens "world.sqlite" in it, reconciling the
-// stored material ids with `registry`. A directory that cannot be made is the operating system's
-// error with its path; SQLite's "unable to open database file" is followed by the cause the
-// operating system gives (the directory that cannot be opened or written in, the file that
-// cannot be opened).
+// stored material ids with `registry`. A world this call makes (no "world.sqlite" before it)
+// stores `new_world_options` in the same transaction as its schema, so it never exists without
+// them (an option the store refuses is logged, "could not store the world options: {}"). A
+// directory that cannot be made is the operating system's error with its path; SQLite's "unable
+// to open database file" is followed by the cause the operating system gives (the directory
+// that cannot be opened or written in, the file that cannot be opened).
 [[nodiscard]] std::expected<ostrel_core::persist::WorldDb, StartError> open_world(
-    const std::filesystem::path& world_path, ostrel_core::material::Registry& registry);
+    const std::filesystem::path& world_path, ostrel_core::material::Registry& registry,
+    std::span<const ostrel_core::persist::WorldOption> new_world_options = {});
 
 }  // namespace ostrel_server::handle

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include "hub/skies.hpp"
+#include "persist/idmap.hpp"
 #include "proto/protocol_error.hpp"
 #include "proto/sky_size.hpp"
+#include "start/assemble.hpp"
+#include "start/world_tables.hpp"
 
 namespace ostrel_server::handle {
 
@@ -53,6 +56,19 @@ std::expected<std::vector<ostrel_core::proto::Frame>, ostrel_core::session::Over
     return std::unexpected(std::move(*over));
   }
   return frames;
+}
+
+std::optional<ostrel_core::session::OversizedTable> oversized_before_world(
+    const ContentTables& tables, std::vector<ostrel_core::proto::ModEntry> mods,
+    const ostrel_core::fluid::Fluids& fluids, std::span<const ostrel_core::script::media::Sky> skies,
+    const skies::SkyBook& book) {
+  if (auto over = oversized_sky(skies)) return over;
+  const auto map = ostrel_core::persist::idmap::MaterialMap::identity_map();
+  const std::uint64_t mod_set = mod_set_hash(mods);
+  const auto login = login_tables(tables, std::move(mods), fluid_defs(fluids, map));
+  auto frames = login_frames(login, book, 0, mod_set);
+  if (!frames) return std::move(frames.error());
+  return std::nullopt;
 }
 
 }  // namespace ostrel_server::handle

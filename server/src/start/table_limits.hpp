@@ -11,12 +11,13 @@
 #include <span>
 #include <vector>
 
+#include "fluid/fluid.hpp"
 #include "hub/login.hpp"
+#include "hub/sky_book.hpp"
 #include "proto/frame.hpp"
 #include "proto/records/content.hpp"
 #include "script/api/media.hpp"
 #include "session/login_tables.hpp"
-#include "hub/sky_book.hpp"
 #include "start/tables.hpp"
 
 namespace ostrel_server::handle {
@@ -29,6 +30,16 @@ transport::endpoint::LoginTables login_tables(ContentTables t, std::vector<ostre
 // among the stars; none when every one fits.
 std::optional<ostrel_core::session::OversizedTable> oversized_sky(
     std::span<const ostrel_core::script::media::Sky> skies);
+
+// The first table a client is sent whole that cannot fit one message, sized before any world is
+// opened: `tables` built with the identity map (as a new world numbers its materials), the
+// fluids' table under it, the overworld's sky from `book` at seed 0, and every sky wherever it
+// sits. What the mod check sizes, and what the start sizes before it makes or opens the world.
+// Logs nothing.
+std::optional<ostrel_core::session::OversizedTable> oversized_before_world(
+    const ContentTables& tables, std::vector<ostrel_core::proto::ModEntry> mods,
+    const ostrel_core::fluid::Fluids& fluids, std::span<const ostrel_core::script::media::Sky> skies,
+    const skies::SkyBook& book);
 
 // The 15 login messages, with the overworld's sky from `book` at the place of `world_seed`, or
 // the first of them over the message limit.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,40 @@ proto::server::MaterialTable material_table(const ostrel_core::material::Registr
   std::stable_sort(table.materials.begin(), table.materials.end(),
                    [](const proto::MaterialDef& a, const proto::MaterialDef& b) { return a.id < b.id; });
   return table;
+}
+
+proto::server::MaterialTable with_world_ids(proto::server::MaterialTable table,
+                                            const ostrel_core::material::Registry& registry,
+                                            const MaterialMap& map) {
+  if (map.identity) return table;
+  // Built under the identity map: each material's id is its runtime id.
+  std::vector<std::optional<proto::MaterialDef>> by_runtime(registry.size());
+  for (auto& def : table.materials) {
+    if (def.id < by_runtime.size()) by_runtime[def.id] = std::move(def);
+  }
+  proto::server::MaterialTable out;
+  const auto names = registry.names();
+  out.materials.reserve(names.size());
+  for (std::size_t runtime = 0; runtime < names.size(); ++runtime) {
+    const auto world_id = world_id_of(map, static_cast<MaterialId>(runtime));
+    if (!world_id) {
+      OSTREL_WARN(kTarget, "a material has no world id; clients will not be told of it",
+                  log::text("material", names[runtime]));
+      continue;
+    }
+    proto::MaterialDef def;
+    if (by_runtime[runtime]) {
+      def = std::move(*by_runtime[runtime]);
+    } else {
+      def.name = names[runtime];
+      def.block = true;  // no mod registered it as an item
+    }
+    def.id = *world_id;
+    out.materials.push_back(std::move(def));
+  }
+  std::stable_sort(out.materials.begin(), out.materials.end(),
+                   [](const proto::MaterialDef& a, const proto::MaterialDef& b) { return a.id < b.id; });
+  return out;
 }
 
 proto::server::ToolTable tool_table(std::span<const records::Tool> tools) {

@@ -67,6 +67,14 @@ ostrel_core::proto::server::MaterialTable material_table(
     std::span<const ostrel_core::script::records::BlockTexture> textures,
     std::span<const ostrel_core::script::records::BlockRules> rules, std::span<const std::string> items);
 
+// `table`, built with the identity map (as a new world numbers the materials), under `map`'s
+// world ids: what material_table builds with `map`. The materials the registry gained since
+// (placeholders for names the world stores) join as it adds them, blocks without a texture or
+// rules; a material the map gives no world id is left out with its warning. Logs nothing else.
+ostrel_core::proto::server::MaterialTable with_world_ids(ostrel_core::proto::server::MaterialTable table,
+                                                         const ostrel_core::material::Registry& registry,
+                                                         const ostrel_core::persist::idmap::MaterialMap& map);
+
 // A tool without a name is listed by its id. Logs nothing.
 ostrel_core::proto::server::ToolTable tool_table(std::span<const ostrel_core::script::records::Tool> tools);
 

@@ -241,6 +241,27 @@ void ChunkFeed::send_held(const Pending& p, const Served& served, std::vector<He
   }
 }
 
+std::size_t ChunkFeed::held_bytes() const {
+  const auto size = [](const HeldMessage& m) { return m ? m->payload().size() : std::size_t{0}; };
+  std::size_t n = 0;
+  for (const Pending& p : pending_) {
+    if (!p.answer) continue;
+    n += p.answer->bytes.size();
+    if (p.answer->fluid) n += p.answer->fluid->size();
+    if (p.answer->light) n += p.answer->light->size();
+  }
+  for (const auto& [pos, held] : streamer_.held) {
+    if (const auto* edits = std::get_if<stream::held::Edits>(&held)) {
+      for (const HeldMessage& m : edits->messages) n += size(m);
+    }
+  }
+  for (const auto& [pos, latest] : streamer_.latest) {
+    if (latest.light) n += size(latest.light->message);
+    if (latest.fluid) n += size(latest.fluid->message);
+  }
+  return n;
+}
+
 void ChunkFeed::request_chunks(const ostrel_core::identity::PlayerUuid& player) {
   const ChunkAsker asker{player, streamer_.missing_nearest()};
   request_full_chunks(asker);

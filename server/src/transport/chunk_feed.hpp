@@ -30,7 +30,7 @@ struct Served;
 struct ChunkAsker;
 using ostrel_core::coords::ChunkPos;
 
-inline constexpr std::size_t kMaxSummaryRequests = 2;  // outstanding per connection
+inline constexpr std::size_t kMaxSummaryRequests = kSummariesInFlight;  // outstanding per connection
 inline constexpr std::uint8_t kMaxViewH = 32;
 inline constexpr std::uint8_t kMaxViewV = 16;
 
@@ -69,6 +69,10 @@ class ChunkFeed {
   // (kMaxSummaryRequests outstanding); the hub serves first the players lacking most of their
   // nearest chunks.
   void request_chunks(const ostrel_core::identity::PlayerUuid& player);
+
+  // The bytes the feed holds for the client: answers taken and not yet delivered, and the
+  // updates held for chunks on their way.
+  std::size_t held_bytes() const;
 
  private:
   struct Pending;

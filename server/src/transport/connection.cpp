@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -31,6 +32,7 @@
 #include "session/session.hpp"
 #include "sync/await.hpp"
 #include "transport/chunk_feed.hpp"
+#include "transport/conn_bound.hpp"
 #include "transport/drain.hpp"
 #include "transport/endpoint_proto.hpp"
 #include "transport/held.hpp"
@@ -38,6 +40,19 @@
 #include "transport/reader.hpp"
 
 namespace ostrel_server::transport::endpoint {
+
+// The client's goodbye (its Disconnect, or the end of its stream) as the reader reads it. A task
+// that would get to it only later, held back by a client that takes no more bytes or by the
+// connection at its bound (the inbox then takes no more messages), has the connection closed by
+// the reader at once: the close does not wait behind what the client no longer wants. (A message
+// waiting for its meter holds nothing back: it waits in the held buffers.)
+struct ClientLeft {
+  bool seen = false;
+  bool writing_blocked = false;  // the task waits for room in the stream
+  bool reader_stopped = false;   // the inbox takes no more: the connection is at its bound
+  bool closed = false;           // the reader closed the connection
+};
+
 namespace {
 
 namespace cm = ostrel_core::proto::client;
@@ -51,8 +66,6 @@ using Result = std::expected<void, frame::FrameError>;
 
 constexpr const char* kConnectionTarget = "ostrel_server::transport::endpoint";
 constexpr std::chrono::milliseconds kTickPeriod{50};
-// The client's messages the task holds read but not yet taken, before the reader waits.
-constexpr std::size_t kInboxItems = 64;
 // How often a task whose client takes no more bytes looks whether the broadcasts overran it.
 constexpr std::chrono::milliseconds kLagCheck{50};
 constexpr std::string_view kUnnamed = "<unnamed>";
@@ -75,6 +88,12 @@ using Event = std::variant<Tick, FromClient, KickEvent, BroadcastEvent, HeldDue>
 
 bool is_key_change(const ClientMessage& message) {
   return std::holds_alternative<cm::AddKey>(message) || std::holds_alternative<cm::RotateKey>(message);
+}
+
+// Clients sent away for not reading, any number of them: a line, then a count every 10 s.
+ostrel_core::log::Limited& stalled_log() {
+  static ostrel_core::log::Limited log;
+  return log;
 }
 
 // Whether handling `message` reads or writes the identity registry or the allowlist.
@@ -120,19 +139,38 @@ struct Inbox {
     rung = true;
     bell.cancel();
   }
-  // The one question whether the reader stops reading the client: today while the task has
-  // kInboxItems messages it has not taken (it takes every message as it comes, holding what
-  // waits for its meter or share in the held buffers); the connection's memory bound belongs here.
-  bool stop_reading() const { return items.size() >= kInboxItems; }
+  void ring_closed() {
+    closed = true;
+    ring();
+  }
+  // The one question whether the reader stops reading the client: only while the connection
+  // holds its bound (the task takes every message as it comes, holding what waits for its meter
+  // or share in the held buffers). Asked by the inbox's task, never once the connection task is
+  // gone.
+  bool stop_reading() const { return at_bound && at_bound(); }
+  void push(reader::Item<ClientMessage> item) {
+    if (item) bytes += held::bytes_of(*item);
+    items.push_back(std::move(item));
+  }
+  reader::Item<ClientMessage> pop() {
+    reader::Item<ClientMessage> item = std::move(items.front());
+    items.pop_front();
+    if (item) bytes -= held::bytes_of(*item);
+    return item;
+  }
 
-  std::deque<reader::Item<ClientMessage>> items;  // at most kInboxItems
+  std::function<bool()> at_bound;                 // the connection task's, while it runs
+  std::deque<reader::Item<ClientMessage>> items;  // read, not yet taken by the task
+  std::size_t bytes = 0;                          // held::bytes_of the items
   bool ended = false;                             // the channel closed
   bool stopped = false;                           // the connection task is gone
   bool rung = false;                              // rung since the task last slept
   bool tick_waiting = false;                      // a wait of the ticker is outstanding
   bool held_waiting = false;                      // a wait of the held messages' timer is outstanding
+  bool reader_waiting = false;                    // the inbox's task waits for the bound to clear
+  bool closed = false;                            // the connection is closed
   asio::steady_timer bell;                        // never expires; a ring cancels its wait
-  asio::steady_timer space;                       // cancelled when the task takes the item, or stops
+  asio::steady_timer space;                       // cancelled when the bound may have cleared, or at the stop
 };
 
 // Rings `inbox` from any thread (a broadcast is sent from the simulation's).
@@ -143,12 +181,15 @@ broadcast::Waker ringer(const std::shared_ptr<Inbox>& inbox) {
 }
 
 asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>> channel,
-                                 std::shared_ptr<Inbox> inbox) {
+                                 std::shared_ptr<Inbox> inbox, std::shared_ptr<ClientLeft> left) {
   const auto on_signal = asio::experimental::as_tuple(asio::use_awaitable);
   for (;;) {
-    while (inbox->stop_reading() && !inbox->stopped) {
+    while (!inbox->stopped && inbox->stop_reading()) {
+      inbox->reader_waiting = left->reader_stopped = true;
+      inbox->ring();  // the task looks whether the connection is still there
       inbox->space.expires_at(asio::steady_timer::time_point::max());
       (void)co_await inbox->space.async_wait(on_signal);
+      inbox->reader_waiting = left->reader_stopped = false;
     }
     if (inbox->stopped) co_return;
     auto [ec, item] = co_await channel->async_receive(on_signal);
@@ -158,22 +199,28 @@ asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>>
       inbox->ring();
       co_return;
     }
-    inbox->items.push_back(std::move(item));
-    // What else the reader has read is taken without a wait, one ring for them all.
+    inbox->push(std::move(item));
+    // What else the reader has read (the channel's few) is taken without a wait, one ring for
+    // them all; the bound is looked at again before the next wait.
     bool ended = false;
-    while (!inbox->stop_reading() && !ended &&
-           channel->try_receive([&](asio::error_code e, reader::Item<ClientMessage> next) {
-             if (e) {
-               ended = true;
-             } else {
-               inbox->items.push_back(std::move(next));
-             }
-           })) {
+    while (!ended && channel->try_receive([&](asio::error_code e, reader::Item<ClientMessage> next) {
+      if (e) {
+        ended = true;
+      } else {
+        inbox->push(std::move(next));
+      }
+    })) {
     }
     inbox->ended = ended;
     inbox->ring();
     if (ended) co_return;
   }
+}
+
+// A client the reader stopped reading at the bound would not be seen to go: this tells the task.
+asio::awaitable<void> watch_close(quic::Connection conn, std::weak_ptr<Inbox> weak) {
+  (void)co_await conn.closed();
+  if (auto i = weak.lock()) i->ring_closed();
 }
 
 }  // namespace
@@ -184,8 +231,16 @@ asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>>
 // unnamed namespace: the reader's coroutine frame holds it, which must not use internal types.
 struct HelloRead {
   quic::Connection conn;
+  std::shared_ptr<ClientLeft> left;
   bool first = true;
   void operator()(const reader::Item<ClientMessage>& item) {
+    if (item ? std::holds_alternative<cm::Disconnect>(*item) : item.error().is_early_eof()) {
+      left->seen = true;
+      if (left->writing_blocked || left->reader_stopped) {
+        left->closed = true;
+        conn.close(0, kDisconnectedReason);
+      }
+    }
     if (!std::exchange(first, false)) return;
     if (item && std::holds_alternative<cm::Hello>(*item)) hello_received(conn);
   }
@@ -202,6 +257,7 @@ class Task {
         hub_(std::move(hub)),
         channel_(reader::make_channel<ClientMessage>(ex)),
         inbox_(std::make_shared<Inbox>(ex)),
+        left_(std::make_shared<ClientLeft>()),
         broadcasts_(hub_->subscribe_broadcasts()),
         kicks_(hub_->subscribe_kicks()),
         clock_(hub_->clock()),
@@ -211,27 +267,39 @@ class Task {
         // A clock that moves in steps wakes the task at each: the task looks at its time then.
         steps_(clock_.on_step(ringer_)),
         next_tick_(clock_.now() + kTickPeriod),
-        rng_(std::random_device{}()) {}
+        rng_(std::random_device{}()) {
+    inbox_->at_bound = [this] { return at_bound(); };
+  }
 
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
   ~Task() {
     inbox_->stopped = true;
+    inbox_->at_bound = nullptr;
     inbox_->space.cancel();
     reader::close_channel(*channel_);
   }
 
   asio::awaitable<Result> run() {
-    asio::co_spawn(channel_->get_executor(), reader::run<ClientMessage>(stream_, channel_, HelloRead{conn_}),
-                   asio::detached);
-    asio::co_spawn(channel_->get_executor(), fill_inbox(channel_, inbox_), asio::detached);
+    asio::co_spawn(channel_->get_executor(),
+                   reader::run<ClientMessage>(stream_, channel_, HelloRead{conn_, left_}), asio::detached);
+    asio::co_spawn(channel_->get_executor(), fill_inbox(channel_, inbox_, left_), asio::detached);
     for (;;) {
       Event event = co_await next_event();
       Step step = co_await std::visit([this](auto& e) { return handle(e); }, event);
+      // The reader stood at the bound: it goes on once the connection is below it.
+      if (inbox_->reader_waiting && !at_bound()) inbox_->space.cancel();
       if (step.end) {
         if (fell_behind_) {
           co_await fall_behind(*fell_behind_);
+          co_return Result{};
+        }
+        if (stalled_) {
+          stalled_log().failed(ostrel_core::log::Level::Warn, kConnectionTarget,
+                               fmt::format("sent away a client that stopped reading: {}", *stalled_),
+                               {ostrel_core::log::value("remote", quic::format_addr(conn_.remote()))});
+          co_await kick(std::string(*stalled_), *stalled_);
           co_return Result{};
         }
         // Every path closes the connection, so that nothing else holds it open.
@@ -317,12 +385,14 @@ class Task {
         return std::nullopt;
       case 1: {
         if (held_due()) return HeldDue{};
+        if (inbox_->reader_waiting && !std::exchange(watching_close_, true)) {
+          asio::co_spawn(channel_->get_executor(), watch_close(conn_, inbox_), asio::detached);
+        }
+        // Gone while the reader stood at the bound: what it sent meanwhile no longer matters.
+        if (inbox_->closed) return FromClient{true};
         if (!inbox_->items.empty()) {
           // Taken at once, whatever its kind: one that cannot go yet is held (handle).
-          FromClient out{false, std::move(inbox_->items.front())};
-          inbox_->items.pop_front();
-          inbox_->space.cancel();
-          return out;
+          return FromClient{false, inbox_->pop()};
         }
         if (inbox_->ended) return FromClient{true};
         return std::nullopt;
@@ -347,13 +417,26 @@ class Task {
   // when a client stops reading. While the task waits for room it reads no broadcasts; once they
   // have run a whole ring past it, the client is behind for good: the write fails and the task
   // ends as for any lag (fall_behind).
+  //
+  // The same wait looks, every kLagCheck, whether the client has stopped reading for good
+  // (conn_bound.hpp); a goodbye the reader reads meanwhile ends it at once (ClientLeft).
   asio::awaitable<Result> send(const Frame& f) {
     const std::size_t size = frame::kHeaderBytes + f.payload().size();
-    while (!co_await stream_.writable(size, kLagCheck)) {
+    for (;;) {
+      left_->writing_blocked = true;
+      const bool room = co_await stream_.writable(size, kLagCheck);
+      left_->writing_blocked = false;
+      // Closed meanwhile by the reader: the client's goodbye, no failure.
+      if (left_->closed) co_return std::unexpected(frame::FrameError::stream(transport::early_eof()));
+      if (room) break;
       if (auto missed = broadcasts_missed()) {
         fell_behind_ = *missed;
         co_return std::unexpected(frame::FrameError::stream(
             ostrel_core::IoError(std::string(kLaggedReason), make_error_code(StreamErrc::Closed))));
+      }
+      if (stalled()) {
+        co_return std::unexpected(frame::FrameError::stream(
+            ostrel_core::IoError(std::string(*stalled_), make_error_code(StreamErrc::Closed))));
       }
     }
     co_return co_await frame::write(stream_, f);
@@ -397,6 +480,31 @@ class Task {
     }
     co_await flush_and_close(stream_, conn_, close_reason);
   }
+  // Sends the client away with `text`, as the console's kick does; the close says `close_reason`.
+  asio::awaitable<void> kick(std::string text, std::string_view close_reason = kDisconnectedReason) {
+    const DisconnectReason reason = ostrel_core::proto::disconnect::Kicked{std::move(text)};
+    co_await disconnect(reason, close_reason);
+  }
+
+  // --- What the connection holds for its client (conn_bound.hpp).
+  Held held() const {
+    Held h;
+    h.sending = static_cast<std::size_t>(stream_.unacknowledged());
+    for (const Frame& f : out_) h.queued += f.payload().size();
+    if (feed_) h.queued += feed_->held_bytes();
+    h.received = stream_.unread() + received_held_bytes();
+    return h;
+  }
+  // What was read and not yet handled: the messages the inbox holds and those held for their
+  // meter or share (besides them, only the channel's few messages).
+  std::size_t received_held_bytes() const { return inbox_->bytes + held_.held_bytes(); }
+  bool at_bound() const { return held().at_bound(); }
+  // Whether the client has stopped reading for good; the reason is kept for the end.
+  bool stalled() {
+    if (!stalled_) stalled_ = stall_watch_.look(clock_.now(), held(), stream_.acknowledged());
+    return stalled_.has_value();
+  }
+
   // Messages this client never got cannot be made up for: it is told and closed.
   asio::awaitable<void> fall_behind(std::uint64_t missed) {
     OSTREL_WARN(kConnectionTarget, std::string(kLaggedReason), ostrel_core::log::value("missed", missed));
@@ -626,6 +734,9 @@ class Task {
     Handled out;
     if (auto id = player_id()) out.pushed = carry_out(*id, std::move(response.action));
     if (response.close) {
+      // The client's goodbye needs no answer, and what waits for it is no longer wanted: the
+      // close does not wait behind it (run() closes).
+      if (std::holds_alternative<cm::Disconnect>(message)) co_return end_clean();
       co_await flush_and_close(stream_, conn_);
       out.step = end_clean();
     }
@@ -715,8 +826,7 @@ class Task {
     if (e.got.kind != Kind::Value) co_return go_on();
     const auto id = player_id();
     if (!id || (*e.got.value)->player != *id) co_return go_on();
-    const DisconnectReason reason = ostrel_core::proto::disconnect::Kicked{(*e.got.value)->reason};
-    co_await disconnect(reason);
+    co_await kick((*e.got.value)->reason);
     co_return end_clean();
   }
 
@@ -758,7 +868,13 @@ class Task {
     co_return go_on();
   }
 
+  // Each step takes something from the hub only while the connection is below its bound.
   asio::awaitable<Result> tick() {
+    if (stalled()) {
+      co_return std::unexpected(frame::FrameError::stream(
+          ostrel_core::IoError(std::string(*stalled_), make_error_code(StreamErrc::Closed))));
+    }
+    if (at_bound()) co_return Result{};
     for (const auto& slice : transfers_.next_slices(hub_->content())) queue(slice);
     const auto id = player_id();
     if (id && hub_->take_inventory_dirty(*id)) {
@@ -772,11 +888,11 @@ class Task {
       queue_all(feed_->follow(*id, display_name()));
       if (auto r = co_await flush(); !r) co_return r;
     }
-    if (feed_) {
+    if (feed_ && !at_bound()) {
       if (auto r = co_await deliver_replies(); !r) co_return r;
-      if (id) feed_->request_chunks(*id);
+      if (id && !at_bound()) feed_->request_chunks(*id);
     }
-    if (id) {
+    if (id && !at_bound()) {
       const std::vector<Frame> held = drain(*hub_, *id, drained_);
       for (const Frame& f : held) {
         if (auto r = co_await send(f); !r) co_return r;
@@ -785,9 +901,10 @@ class Task {
     co_return Result{};
   }
 
-  // The answers the feed has ready, each written as soon as it is taken.
+  // The answers the feed has ready, each written as soon as it is taken, while below the bound.
   asio::awaitable<Result> deliver_replies() {
     for (;;) {
+      if (at_bound()) co_return Result{};
       const auto frames = feed_->next_delivery(broadcasts_.position());
       if (!frames) co_return Result{};
       for (const stream::HeldMessage& f : *frames) {
@@ -802,7 +919,8 @@ class Task {
   quic::Stream stream_;
   std::shared_ptr<Shared> hub_;
   std::shared_ptr<reader::Channel<ClientMessage>> channel_;
-  std::shared_ptr<Inbox> inbox_;  // shared with the task that fills it
+  std::shared_ptr<Inbox> inbox_;      // shared with the task that fills it
+  std::shared_ptr<ClientLeft> left_;  // set by the reader
   session::Session session_;
   // Handed to the session for the messages that never reach the registry or the allowlist.
   ostrel_core::session::registry::IdentityRegistry no_identities_;
@@ -826,6 +944,9 @@ class Task {
   std::optional<ChunkFeed> feed_;             // from the entry into the world
   std::vector<Frame> out_;                    // encoded, not yet written
   std::optional<std::uint64_t> fell_behind_;  // broadcasts missed, once the client fell behind
+  StallWatch stall_watch_;
+  std::optional<std::string_view> stalled_;  // why the client is sent away, once it stopped reading
+  bool watching_close_ = false;              // watch_close runs: from the reader's first stop at the bound
   bool joined_now_ = false;
   std::minstd_rand rng_;  // which source is polled first
 };

@@ -47,6 +47,12 @@ void ModStorage::load(std::string_view mod_id, std::map<std::string, Value> valu
   stores_.insert_or_assign(std::string(mod_id), std::move(store));
 }
 
+void ModStorage::mark_unreadable(std::string_view mod_id) {
+  if (auto it = stores_.find(mod_id); it != stores_.end()) stores_.erase(it);
+  if (auto it = changed_.find(mod_id); it != changed_.end()) changed_.erase(it);
+  unreadable_.emplace(mod_id);
+}
+
 std::optional<Value> ModStorage::get(std::string_view mod_id, std::string_view key) const {
   auto mod = stores_.find(mod_id);
   if (mod == stores_.end()) return std::nullopt;
@@ -55,8 +61,9 @@ std::optional<Value> ModStorage::get(std::string_view mod_id, std::string_view k
   return it->second;
 }
 
-std::expected<void, Full> ModStorage::set(std::string_view mod_id, std::string_view key,
-                                          std::optional<Value> value) {
+std::expected<void, Refused> ModStorage::set(std::string_view mod_id, std::string_view key,
+                                             std::optional<Value> value) {
+  if (unreadable_.contains(mod_id)) return std::unexpected(Refused::unreadable(std::string(mod_id)));
   auto mod = stores_.find(mod_id);
   if (mod == stores_.end()) {
     if (!value) return {};
@@ -71,7 +78,7 @@ std::expected<void, Full> ModStorage::set(std::string_view mod_id, std::string_v
   const std::uint64_t after = value ? stored_bytes(key, *value) : 0;
   const std::uint64_t total = store.bytes - before + after;
   if (after > before && total > kModStorageQuota) {
-    return std::unexpected(Full{std::string(mod_id), total, kModStorageQuota});
+    return std::unexpected(Refused::full(std::string(mod_id), total, kModStorageQuota));
   }
   // The row exists exactly when the key did before its first change since the last take.
   auto changed = changed_.find(mod_id);
@@ -108,6 +115,7 @@ std::uint64_t ModStorage::bytes_of(std::string_view mod_id) const {
 }
 
 void ModStorage::mark_dirty(std::string_view mod_id, std::string_view key) {
+  if (unreadable_.contains(mod_id)) return;
   auto mod = changed_.find(mod_id);
   if (mod == changed_.end()) mod = changed_.emplace(std::string(mod_id), Changed{}).first;
   // A key marked already costs no new node.
@@ -148,8 +156,8 @@ std::optional<Value> Shared::get(std::string_view mod_id, std::string_view key) 
   return (*g)->get(mod_id, key);
 }
 
-std::expected<void, Full> Shared::set(std::string_view mod_id, std::string_view key,
-                                      std::optional<Value> value) {
+std::expected<void, Refused> Shared::set(std::string_view mod_id, std::string_view key,
+                                         std::optional<Value> value) {
   auto g = inner_->lock();
   if (!g) return {};
   return (*g)->set(mod_id, key, std::move(value));
@@ -165,9 +173,14 @@ void Shared::load(std::string_view mod_id, std::map<std::string, Value> values) 
   if (auto g = inner_->lock()) (*g)->load(mod_id, std::move(values));
 }
 
-bool Shared::flush(world::World& world, std::uint64_t budget) {
+void Shared::mark_unreadable(std::string_view mod_id) {
+  if (auto g = inner_->lock()) (*g)->mark_unreadable(mod_id);
+}
+
+Shared::Flushed Shared::flush(world::World& world, std::uint64_t budget, bool at_once) {
+  Flushed out;
   auto g = inner_->lock();
-  if (!g) return false;
+  if (!g) return out;
   for (const auto& [mod_id, changes] : (*g)->take_dirty(budget)) {
     auto saved = world::save_mod_storage_changes(world, mod_id, changes);
     // Each mod its own limit: one mod refused never hides another, nor is cleared by it.
@@ -176,12 +189,18 @@ bool Shared::flush(world::World& world, std::uint64_t budget) {
       failures.cleared(mod_id, kStorageSaveTarget, fmt::format("saving storage for mod `{}`", mod_id));
       continue;
     }
-    failures.failed(
-        mod_id, ostrel_core::log::Level::Error, kStorageSaveTarget,
-        fmt::format("could not save storage for mod `{}`: {}", mod_id, ostrel_core::report(saved.error())));
+    out.failed = true;
+    const std::string line =
+        fmt::format("could not save storage for mod `{}`: {}", mod_id, ostrel_core::report(saved.error()));
+    if (at_once) {
+      OSTREL_ERROR(kStorageSaveTarget, line);
+    } else {
+      failures.failed(mod_id, ostrel_core::log::Level::Error, kStorageSaveTarget, line);
+    }
     for (const auto& c : changes) (*g)->mark_dirty(mod_id, c.key);
   }
-  return (*g)->has_dirty();
+  out.left = (*g)->has_dirty();
+  return out;
 }
 
 }  // namespace ostrel_server::storage

@@ -134,18 +134,18 @@ std::expected<void, WorldError> World::refuse_sparse(std::string_view domain) co
 }
 
 std::expected<Chunk*, WorldError> World::resident_or_stored(std::string_view domain, Space& space,
-                                                            ChunkPos pos) {
+                                                            ChunkPos pos, OnDamage on_damage) {
   if (auto it = space.chunks.find(pos); it != space.chunks.end()) return &it->second;
   auto stored = sqlclock::timed(calls_, "load chunk", [&] { return db_.load_chunk_in(domain, pos); });
   if (!stored) {
-    if (is_row_damage(stored.error())) note_damaged(domain, space, pos, stored.error());
+    if (is_row_damage(stored.error())) note_damaged(domain, space, pos, stored.error(), on_damage);
     return std::unexpected(stored.error());
   }
   // A fluid row that does not read keeps the chunk out too: resident, it would take in no
   // fluid, and a generation would pour over the stored row.
   auto fluid = sqlclock::timed(calls_, "load fluid", [&] { return db_.load_chunk_fluid_in(domain, pos); });
   if (!fluid) {
-    if (is_row_damage(fluid.error())) note_damaged(domain, space, pos, fluid.error());
+    if (is_row_damage(fluid.error())) note_damaged(domain, space, pos, fluid.error(), on_damage);
     return std::unexpected(fluid.error());
   }
   if (auto d = space.damaged.find(pos); d != space.damaged.end()) {
@@ -161,12 +161,14 @@ std::expected<Chunk*, WorldError> World::resident_or_stored(std::string_view dom
   return &chunk;
 }
 
-void World::note_damaged(std::string_view domain, Space& space, ChunkPos pos, const WorldError& error) {
+void World::note_damaged(std::string_view domain, Space& space, ChunkPos pos, const WorldError& error,
+                         OnDamage on_damage) {
   space.damaged.try_emplace(pos);
   damaged_chunks_->failed(
       domain, pos, log::Level::Error, kWorldTarget,
-      fmt::format("a chunk's stored data could not be read; an unsaved stand-in is served and "
-                  "its rows are kept as they are: {}",
+      fmt::format("a chunk's stored data could not be read; {} and its rows are kept as "
+                  "they are: {}",
+                  on_damage == OnDamage::StandIn ? "an unsaved stand-in is served" : "it stays out of memory",
                   ostrel_core::report(error)));
 }
 
@@ -175,9 +177,10 @@ bool World::is_damaged(std::string_view domain, ChunkPos pos) const {
   return it != spaces_.end() && it->second.damaged.contains(pos);
 }
 
-bool World::set_aside_damaged(std::string_view domain, ChunkPos pos, const WorldError& error) {
+bool World::set_aside_damaged(std::string_view domain, ChunkPos pos, const WorldError& error,
+                              OnDamage on_damage) {
   Space& space = space_of(domain);
-  note_damaged(domain, space, pos, error);
+  note_damaged(domain, space, pos, error, on_damage);
   return unload(domain, pos);
 }
 
@@ -193,17 +196,19 @@ void World::note_body_met(std::string_view domain, ChunkPos pos, std::string_vie
   damaged_chunks_->failed(domain, pos, log::Level::Warn, target, line);
 }
 
-std::expected<bool, WorldError> World::load_stored(std::string_view domain, ChunkPos pos) {
+std::expected<bool, WorldError> World::load_stored(std::string_view domain, ChunkPos pos,
+                                                   OnDamage on_damage) {
   if (auto r = refuse_sparse(domain); !r) return std::unexpected(r.error());
-  auto got = resident_or_stored(domain, space_of(domain), pos);
+  auto got = resident_or_stored(domain, space_of(domain), pos, on_damage);
   if (!got) return std::unexpected(got.error());
   return *got != nullptr;
 }
 
-std::expected<Chunk*, WorldError> World::chunk(std::string_view domain, ChunkPos pos, ChunkSource& source) {
+std::expected<Chunk*, WorldError> World::chunk(std::string_view domain, ChunkPos pos, ChunkSource& source,
+                                               OnDamage on_damage) {
   if (auto r = refuse_sparse(domain); !r) return std::unexpected(r.error());
   Space& space = space_of(domain);
-  auto got = resident_or_stored(domain, space, pos);
+  auto got = resident_or_stored(domain, space, pos, on_damage);
   if (!got) return std::unexpected(got.error());
   if (*got) return *got;
   return &adopt(domain, space, pos, source.generate_with_fluid(domain, pos, seed_));
@@ -368,7 +373,8 @@ std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> World::summa
   if (is_stand_in(domain, pos)) return std::nullopt;
   const Chunk* c = resident(domain, pos);
   auto damaged = [&](const WorldError& e) {
-    if (!c && is_row_damage(e)) note_damaged(domain, space_of(domain), pos, e);
+    // Summarised as its stand-in (summary()).
+    if (!c && is_row_damage(e)) note_damaged(domain, space_of(domain), pos, e, OnDamage::StandIn);
     return std::unexpected(e);
   };
   // A resident chunk's chain is built once and kept in its space; a stored one's each time.

@@ -69,6 +69,10 @@ struct Damage {
   bool body_met = false;  // a body met it and that was logged
 };
 
+// What the reader that finds a chunk damaged does with it, as the line naming the damage says:
+// keeps it out of memory (most readers), or serves its stand-in in its place (serving).
+enum class OnDamage : std::uint8_t { KeptOut, StandIn };
+
 // One domain's chunks.
 struct Space {
   std::vector<ChunkPos> dirty;    // changed since last written, in order, no duplicates
@@ -179,8 +183,10 @@ class World {
   std::vector<std::string> resident_domains() const;
   std::vector<ChunkPos> resident_positions(std::string_view domain) const;
 
-  // The chunk at `pos`, loaded or generated when not resident.
-  std::expected<Chunk*, WorldError> chunk(std::string_view domain, ChunkPos pos, ChunkSource& source);
+  // The chunk at `pos`, loaded or generated when not resident. A damaged one is named as
+  // `on_damage` says the caller goes on.
+  std::expected<Chunk*, WorldError> chunk(std::string_view domain, ChunkPos pos, ChunkSource& source,
+                                          OnDamage on_damage = OnDamage::KeptOut);
   // The stored form of `chunk`, the chunk at `pos`, as a client is sent it: encoded again only
   // when it differs from the chunk last encoded there (a chunk is sent to many players, mostly
   // unchanged). Kept per resident chunk: an unload lets it go.
@@ -189,7 +195,8 @@ class World {
   // Positions whose served form is kept.
   std::size_t served_kept(std::string_view domain) const;
   // Makes a stored chunk resident, never generating: false when none is stored.
-  std::expected<bool, WorldError> load_stored(std::string_view domain, ChunkPos pos);
+  std::expected<bool, WorldError> load_stored(std::string_view domain, ChunkPos pos,
+                                              OnDamage on_damage = OnDamage::KeptOut);
   std::expected<std::optional<FluidLayer>, WorldError> load_fluid(std::string_view domain, ChunkPos pos);
   // Keeps a chunk that became resident meanwhile and drops the offered one, unless the resident
   // one is a stand-in and the offered one is not. A stand-in is never marked dirty.
@@ -199,7 +206,8 @@ class World {
   bool is_damaged(std::string_view domain, ChunkPos pos) const;
   // A resident chunk whose stored fluid turned out unreadable: noted damaged and, unless it holds
   // unsaved changes, dropped from memory like a chunk that never loaded. False when it stays.
-  bool set_aside_damaged(std::string_view domain, ChunkPos pos, const WorldError& error);
+  bool set_aside_damaged(std::string_view domain, ChunkPos pos, const WorldError& error,
+                         OnDamage on_damage = OnDamage::KeptOut);
   // The air chunk served for a damaged chunk: never resident, never stored.
   static Chunk damaged_stand_in(ChunkPos pos);
   // A body met the damaged chunk: the first time, `line` is logged at WARN for `target` through
@@ -271,9 +279,11 @@ class World {
   std::expected<void, WorldError> refuse_sparse(std::string_view domain) const;
   // The resident chunk, or the stored one made resident; null when neither exists.
   // A chunk or fluid row that does not decode marks the chunk damaged and fails.
-  std::expected<Chunk*, WorldError> resident_or_stored(std::string_view domain, Space& space, ChunkPos pos);
+  std::expected<Chunk*, WorldError> resident_or_stored(std::string_view domain, Space& space, ChunkPos pos,
+                                                       OnDamage on_damage);
   // Records a row that did not decode; logs through the chunk's own limited line.
-  void note_damaged(std::string_view domain, Space& space, ChunkPos pos, const WorldError& error);
+  void note_damaged(std::string_view domain, Space& space, ChunkPos pos, const WorldError& error,
+                    OnDamage on_damage);
   Chunk& adopt(std::string_view domain, Space& space, ChunkPos pos, Generated generated);
   struct Batch {
     std::size_t written = 0;          // chunks committed

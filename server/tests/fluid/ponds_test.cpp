@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <stdexcept>
 #include <thread>
 
@@ -101,7 +102,7 @@ TEST(FluidAccess, WritesIntoDamagedChunksAndPastTheWaitingChunksAreRefusedAndTol
       1);
   EXPECT_EQ(logs.lines().size(), 1u);
 
-  for (std::int32_t i = 1; (*lock->write())->of("overworld").waiting_count() < kMaxWaitingPours; ++i) {
+  for (std::int32_t i = 1; (*lock->write())->waiting_pours() < kMaxWaitingPours; ++i) {
     ASSERT_TRUE(
         access.set_fluid_at("overworld", {16 * (i % 64), 0, 16 * (i / 64)}, Fluid::of(kPondWater, 1)));
   }
@@ -112,9 +113,42 @@ TEST(FluidAccess, WritesIntoDamagedChunksAndPastTheWaitingChunksAreRefusedAndTol
   EXPECT_TRUE(access.set_fluid_at("overworld", {17, 0, 0}, Fluid::of(kPondWater, 1)));  // a waiting chunk
   EXPECT_EQ(
       logs.count("WARN ostrel_server::fluid: a mod's pour into a chunk not yet taken in was refused: 4096 "
-                 "such chunks wait already"),
+                 "such chunks wait already in the world"),
       1);
   EXPECT_EQ(logs.lines().size(), 2u);
+}
+
+// The cap on waiting pours holds for the world, every domain together: pouring over the
+// overworld and two instances keeps at most kMaxWaitingPours waiting in all; a chunk waiting
+// already still takes writes; a domain forgotten takes its waiting chunks out of the count.
+TEST(FluidAccess, TheWaitingCapHoldsForEveryDomainTogether) {
+  auto lock = stores();
+  Shared access(lock);
+  const std::array<const char*, 3> domains{"overworld", "cave/1", "cave/2"};
+  std::size_t poured = 0;
+  for (; (*lock->read())->waiting_pours() < kMaxWaitingPours; ++poured) {
+    const auto i = static_cast<std::int32_t>(poured / domains.size());
+    ASSERT_TRUE(access.set_fluid_at(domains[poured % domains.size()], {16 * (i % 64), 0, 16 * (i / 64)},
+                                    Fluid::of(kPondWater, 1)));
+  }
+  EXPECT_EQ(poured, kMaxWaitingPours);
+  for (const char* d : domains) {
+    SCOPED_TRACE(d);
+    EXPECT_FALSE(access.set_fluid_at(d, {-16, 0, 0}, Fluid::of(kPondWater, 1)));
+    EXPECT_TRUE(access.set_fluid_at(d, {1, 1, 1}, Fluid::of(kPondWater, 1)));  // chunk 0 waits there
+  }
+  EXPECT_FALSE(access.set_fluid_at("cave/3", {1, 1, 1}, Fluid::of(kPondWater, 1)));
+
+  std::size_t in_cave_2 = 0;
+  {
+    auto ponds = lock->write();
+    in_cave_2 = (*ponds)->of("cave/2").waiting_count();
+    EXPECT_TRUE((*ponds)->forget_domain("cave/2"));
+    EXPECT_EQ((*ponds)->waiting_pours(), kMaxWaitingPours - in_cave_2);
+  }
+  EXPECT_GT(in_cave_2, 0u);
+  EXPECT_TRUE(access.set_fluid_at("cave/3", {1, 1, 1}, Fluid::of(kPondWater, 1)));
+  EXPECT_EQ((*lock->read())->waiting_pours(), kMaxWaitingPours - in_cave_2 + 1);
 }
 
 TEST(Ponds, SharedListsAreSortedAndReachEveryDomain) {

@@ -9,6 +9,7 @@
 
 #include "hub/hub.hpp"
 #include "support/hub_fixture.hpp"
+#include "support/hub_probe.hpp"
 
 namespace ostrel_server::transport::endpoint {
 namespace {
@@ -16,6 +17,17 @@ namespace {
 using test::make_hub;
 using test::player;
 using Kind = ostrel_core::sync::oneshot::Poll<std::optional<Served>>::Kind;
+
+std::uint32_t served_lately(Shared& hub, const PlayerUuid& player) {
+  return HubProbe::chunk_requests(hub).served_lately(player);
+}
+
+// A hub whose lately-served counts shrink only when the test moves `clock`.
+std::shared_ptr<Shared> hub_with_clock(const ostrel_core::clock::ManualClock& clock) {
+  HubInit init;
+  init.clock = &clock;
+  return make_hub(std::move(init));
+}
 
 // Requests in order: 'S' a summary (level 1), 'F' a full chunk; x counts up.
 std::vector<ServedReceiver> ask(Shared& hub, std::string_view kinds, int& x, ChunkAsker asker = {}) {
@@ -136,10 +148,11 @@ TEST(HubChunkRequests, ATakeGivesAtMostWhatItAsksAndTheRestStayFirstInLine) {
   EXPECT_EQ(hub->queued_chunk_requests(), 0u);
 }
 
-// A player lacking more of its nearest chunks goes first, however long others have waited;
-// players lacking as many take turns, the one with the oldest request first.
+// Among players served alike, one lacking more of its nearest chunks goes first, however long
+// others have waited; players lacking as many take turns, the one with the oldest request first.
 TEST(HubChunkRequests, PlayersMissingMostComeFirstAndPlayersMissingAsManyTakeTurns) {
-  auto hub = make_hub();
+  ostrel_core::clock::ManualClock clock;
+  auto hub = hub_with_clock(clock);
   int x = 0;
   auto flooder = ask(*hub, std::string(32, 'F'), x, {player(1), 2});  // x 0..31
   auto other = ask(*hub, "FFF", x, {player(2), 2});                   // x 32..34
@@ -147,13 +160,95 @@ TEST(HubChunkRequests, PlayersMissingMostComeFirstAndPlayersMissingAsManyTakeTur
   auto batch = hub->take_chunk_requests(9);
   EXPECT_EQ(xs_of(batch), (std::vector<int>{35, 36, 37, 0, 32, 1, 33, 2, 34}));
   // A newer ask brings the player's newer count, for all its queued requests.
-  auto more = ask(*hub, "F", x, {player(2), 10});   // x 38
-  auto again = ask(*hub, "F", x, {player(1), 20});  // x 39
+  // Each was served 3: standing 3 - 16 x missing.
+  auto more = ask(*hub, "F", x, {player(2), 10});   // x 38: -157
+  auto again = ask(*hub, "F", x, {player(1), 20});  // x 39: -317
   auto next = hub->take_chunk_requests(2);
   EXPECT_EQ(xs_of(next), (std::vector<int>{3, 4}));
-  more = ask(*hub, "F", x, {player(2), 27});  // x 40
+  more = ask(*hub, "F", x, {player(2), 27});  // x 40: -429, and player 1, served 5, -315
   next = hub->take_chunk_requests(2);
   EXPECT_EQ(xs_of(next), (std::vector<int>{38, 40}));
+  EXPECT_EQ(served_lately(*hub, player(1)), 5u);
+  EXPECT_EQ(served_lately(*hub, player(2)), 5u);
+  EXPECT_EQ(served_lately(*hub, player(3)), 3u);
+}
+
+// A player who keeps unloading its view lacks its nearest chunks every time it asks; a newcomer
+// lacks them once. The flipper is served first while alone, the newcomer first as it comes,
+// until it was served about as much as the flipper lately (less what the flipper's missing
+// chunks weigh): what each was served lately counts. The counts shrink by half in 20 s, and what
+// is given back unserved no longer counts.
+TEST(HubChunkRequests, AViewFlipperIsNotServedAheadOfANewcomer) {
+  ostrel_core::clock::ManualClock clock;
+  auto hub = hub_with_clock(clock);
+  const ChunkAsker flipper{player(1), 27};
+  int x = 0;
+  std::vector<ServedReceiver> replies;
+  // Keeps `asker` at 11 requests queued.
+  std::map<std::uint8_t, std::size_t> queued;
+  const auto top_up = [&](const ChunkAsker& asker) {
+    auto& n = queued[asker.player.bytes[0]];
+    for (; n < 11; ++n) {
+      auto r = hub->request_chunk_at(asker, "overworld", {x++, asker.player.bytes[0], 0}, std::nullopt);
+      ASSERT_TRUE(r);
+      replies.push_back(std::move(*r));
+    }
+  };
+  // One tick: both ask, 8 are taken; answers which player each was for.
+  const auto tick = [&](const std::vector<ChunkAsker>& askers) {
+    for (const auto& a : askers) top_up(a);
+    std::map<std::uint8_t, std::size_t> got;
+    for (const auto& r : hub->take_chunk_requests(8)) {
+      ++got[r.asker.player.bytes[0]];
+      --queued[r.asker.player.bytes[0]];
+    }
+    clock.advance(std::chrono::milliseconds(50));
+    return got;
+  };
+  // Alone for 10 s, at 8 a tick.
+  for (int t = 0; t < 200; ++t) EXPECT_EQ(tick({flipper})[1], 8u);
+  // 1600 taken, shrunk 9 times (the first take set the clock going): at least 1600 x 0.966^10.
+  const std::uint32_t alone = served_lately(*hub, player(1));
+  EXPECT_GT(alone, 1100u);
+  EXPECT_LT(alone, 1600u);
+  // The newcomer lacks its nearest chunks on its first ticks, then has them.
+  std::size_t newcomer = 0, flips = 0;
+  for (int t = 0; t < 200; ++t) {
+    const ChunkAsker fresh{player(2), t < 10 ? 27u : 0u};
+    auto got = tick({flipper, fresh});
+    if (t == 0) {
+      EXPECT_EQ(got[2], 8u);  // the newcomer has nothing: it is served first
+    }
+    newcomer += got[2];
+    flips += got[1];
+  }
+  EXPECT_EQ(newcomer + flips, 1600u);
+  // The newcomer catches up from nothing, then they share: 1148 and 452 as a model of the order
+  // works out (ranked by the missing alone, 40 and 1560).
+  EXPECT_GT(newcomer, 1000u);
+  EXPECT_GT(flips, 300u);
+  // Requests given back are not counted as served. (The first take shrinks the counts: a second
+  // has passed since they last did.)
+  hub->requeue_chunk_requests(hub->take_chunk_requests(1));
+  const std::uint32_t before = served_lately(*hub, player(2));
+  auto back = hub->take_chunk_requests(22);
+  ASSERT_FALSE(back.empty());
+  const auto taken_from_newcomer = static_cast<std::uint32_t>(
+      std::ranges::count_if(back, [](const ChunkRequest& r) { return r.asker.player == player(2); }));
+  EXPECT_EQ(served_lately(*hub, player(2)), before + taken_from_newcomer);
+  hub->requeue_chunk_requests(std::move(back));
+  EXPECT_EQ(served_lately(*hub, player(2)), before);
+  // Nobody asking for 20 s about halves what each was served; ten minutes leave nothing.
+  clock.advance(std::chrono::seconds(20));
+  hub->requeue_chunk_requests(hub->take_chunk_requests(1));
+  std::uint64_t kept = before;
+  for (int step = 0; step < 20; ++step) kept = kept * kServedKeptPerMille / 1000;
+  EXPECT_EQ(served_lately(*hub, player(2)), kept);
+  EXPECT_NEAR(static_cast<double>(kept), before / 2.0, before / 20.0);
+  clock.advance(std::chrono::minutes(10));
+  hub->requeue_chunk_requests(hub->take_chunk_requests(1));
+  EXPECT_EQ(served_lately(*hub, player(1)), 0u);
+  EXPECT_EQ(served_lately(*hub, player(2)), 0u);
 }
 
 TEST(HubChunkRequests, RequeuedRequestsGoInFrontOfNewerOnesUncapped) {
@@ -195,6 +290,7 @@ class PlainOrder {
   bool ask(std::uint8_t who, std::uint32_t missing, int x, bool summary) {
     if (total_ >= kChunkRequestCap) return false;
     Line& line = lines_[who];
+    line.who = who;
     if (line.requests.size() >= kChunkRequestShare) return false;
     line.missing = missing;
     line.requests.push_back({x, summary, who, missing, arrivals_++});
@@ -205,8 +301,9 @@ class PlainOrder {
   std::vector<Request> take(std::size_t at_most) {
     std::vector<Line*> order;
     for (auto& [who, line] : lines_) order.push_back(&line);
-    std::ranges::sort(order, [](const Line* a, const Line* b) {
-      if (a->missing != b->missing) return a->missing > b->missing;
+    const auto standing = [&](const Line* l) { return served_[l->who] - 16 * std::int64_t{l->missing}; };
+    std::ranges::sort(order, [&](const Line* a, const Line* b) {
+      if (standing(a) != standing(b)) return standing(a) < standing(b);
       return a->requests.front().arrival < b->requests.front().arrival;
     });
     std::vector<Request> picked, passed;
@@ -237,7 +334,7 @@ class PlainOrder {
     };
     for (std::size_t begin = 0; begin < order.size() && !full();) {
       std::size_t end = begin + 1;
-      while (end < order.size() && order[end]->missing == order[begin]->missing) ++end;
+      while (end < order.size() && standing(order[end]) == standing(order[begin])) ++end;
       for (bool any = true; any && !full();) {
         any = false;
         for (std::size_t i = begin; i < end && !full(); ++i) any = give_one(*order[i]) || any;
@@ -251,6 +348,7 @@ class PlainOrder {
     // Lines keep their order: a request looked at but not taken stays where it was.
     std::erase_if(lines_, [](const auto& e) { return e.second.requests.empty(); });
     total_ -= picked.size();
+    for (const Request& r : picked) ++served_[r.who];
     return picked;
   }
 
@@ -258,8 +356,12 @@ class PlainOrder {
     total_ += back.size();
     for (auto it = back.rbegin(); it != back.rend(); ++it) {
       auto [entry, fresh] = lines_.try_emplace(it->who);
-      if (fresh) entry->second.missing = it->missing;
+      if (fresh) {
+        entry->second.missing = it->missing;
+        entry->second.who = it->who;
+      }
       entry->second.requests.push_front(*it);
+      served_[it->who] = std::max<std::int64_t>(0, served_[it->who] - 1);
     }
   }
 
@@ -269,8 +371,10 @@ class PlainOrder {
   struct Line {
     std::deque<Request> requests;
     std::uint32_t missing = 0;
+    std::uint8_t who = 0;
   };
   std::map<std::uint8_t, Line> lines_;
+  std::map<std::uint8_t, std::int64_t> served_;  // taken less given back, by player
   std::size_t total_ = 0;
   std::uint64_t arrivals_ = 0;
 };
@@ -283,7 +387,8 @@ TEST(HubChunkRequests, TheKeptOrderMatchesSortingEveryLineAtEachTake) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     const auto roll = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
-    auto hub = make_hub();
+    ostrel_core::clock::ManualClock clock;
+    auto hub = hub_with_clock(clock);
     PlainOrder plain;
     std::vector<ServedReceiver> replies;
     int x = 0;

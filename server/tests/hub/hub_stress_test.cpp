@@ -286,9 +286,8 @@ TEST(HubStress, ChunkRequestsAskedTakenAndGivenBackAcrossThreads) {
   }
 }
 
-// Each thread also holds two players of its own for a while: the chunks-in-flight limit, read
-// without the players lock, follows the records (2 to 17 while they stay) and is back to one
-// player's when all left.
+// Each thread also holds two players of its own for a while: the chunks-in-flight limit is read
+// without the players lock while the records come and go, and is one player's when all left.
 TEST(HubStress, ClaimsAndDropsOfOnePlayerLeaveNothingBehind) {
   auto hub = make_hub();
   std::vector<std::thread> threads;
@@ -300,10 +299,8 @@ TEST(HubStress, ClaimsAndDropsOfOnePlayerLeaveNothingBehind) {
         auto slot = PlayerSlot::claim(hub, player(1), "ann");
         hub->is_online(player(1));
         hub->player_chunk(player(1));
-        const std::size_t limit = hub->chunks_in_flight_per_client();
-        if (own) {
-          EXPECT_TRUE(limit >= 2 && limit <= 5) << limit;
-        }
+        // Read without the players lock: eleven for a handful of players.
+        EXPECT_EQ(hub->chunks_in_flight_per_client(), 11u);
         (void)slot.superseded();
         if (i == 250) {
           own.reset();

@@ -124,26 +124,42 @@ TEST(HubPresence, OlderInputKeepsTheNewerFacingButIsStillOffered) {
   EXPECT_FALSE(hub->queue_input(player(9), 1, walk, 0, 0));
 }
 
-TEST(HubPresence, ChunksInFlightShrinkAsPlayersJoinAndGrowAsTheyLeave) {
+// A player id for each number up to 65535.
+PlayerUuid numbered(std::uint32_t n) {
+  PlayerUuid p = player(0xEE);
+  p.bytes[30] = static_cast<std::uint8_t>(n >> 8);
+  p.bytes[31] = static_cast<std::uint8_t>(n);
+  return p;
+}
+
+// Eleven full chunks a connection while the chunk request queue holds everyone's with their two
+// summaries, fewer once it would not, never fewer than two; the count follows the records.
+TEST(HubPresence, ChunksInFlightShrinkOnceTheQueueWouldNotHoldEveryonesAndGrowAsTheyLeave) {
   auto hub = make_hub();
-  const std::size_t want[] = {11, 11, 5, 3, 2, 2};
-  for (std::uint8_t n = 0; n < 6; ++n) {
-    SCOPED_TRACE(n);
-    EXPECT_EQ(hub->chunks_in_flight_per_client(), want[n]);
-    hub->add_player(player(n), kSpawn);
+  // players: (8192 - 2 x players) / players, between 2 and 11.
+  const std::pair<std::uint32_t, std::size_t> want[] = {{0, 11},   {1, 11},   {300, 11}, {630, 11},
+                                                        {631, 10}, {1000, 6}, {1365, 4}, {1366, 3},
+                                                        {2047, 2}, {2048, 2}, {3000, 2}};
+  std::uint32_t added = 0;
+  for (const auto& [players, limit] : want) {
+    for (; added < players; ++added) hub->add_player(numbered(added), kSpawn);
+    EXPECT_EQ(hub->chunks_in_flight_per_client(), limit) << players << " players";
   }
-  hub->add_player(player(0), kSpawn);  // a record replaced is no second player
+  hub->add_player(numbered(0), kSpawn);  // a record replaced is no second player
   EXPECT_EQ(hub->chunks_in_flight_per_client(), 2u);
-  for (std::uint8_t n = 6; n-- > 1;) {
-    hub->remove_player(player(n));
-    EXPECT_EQ(hub->chunks_in_flight_per_client(), want[n]) << int{n};
+  for (auto it = std::rbegin(want); it != std::rend(want); ++it) {
+    for (; added > it->first; --added) hub->remove_player(numbered(added - 1));
+    EXPECT_EQ(hub->chunks_in_flight_per_client(), it->second) << it->first << " players";
   }
   // A claim's slot, dropped, takes its record along.
+  for (; added < 1000; ++added) hub->add_player(numbered(added), kSpawn);
   {
     auto slot = std::make_unique<PlayerSlot>(PlayerSlot::claim(hub, player(7), "eve"));
-    EXPECT_EQ(hub->chunks_in_flight_per_client(), 5u);
+    EXPECT_EQ(hub->chunks_in_flight_per_client(), 6u);  // 1001 players
   }
-  EXPECT_EQ(hub->chunks_in_flight_per_client(), 11u);
+  EXPECT_EQ(hub->chunks_in_flight_per_client(), 6u);
+  for (; added > 900; --added) hub->remove_player(numbered(added - 1));
+  EXPECT_EQ(hub->chunks_in_flight_per_client(), 7u);
 }
 
 TEST(HubPresence, ASecondClaimSupersedesTheFirst) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
@@ -24,7 +25,9 @@
 #include "hub/player_slot.hpp"
 #include "plans/shared.hpp"
 #include "plans/stamps.hpp"
+#include "script/host.hpp"
 #include "script/lua_vm/lua_vm.hpp"
+#include "script/read/records.hpp"
 #include "script/runtime_eval.hpp"
 #include "services/carried.hpp"
 #include "services/held_tools.hpp"
@@ -400,6 +403,70 @@ TEST(ItemsScript, Containers) {
   s.boxes->ensure("c", 1);
   s.boxes->open("c", player(0xCC));
   EXPECT_EQ(s.eval("game.container_holder('c')"), std::string(64, 'c'));  // lower case
+}
+
+// The example world's stash: a use of a log with something in hand puts it in the log's stash, and
+// what container_give did not take goes back to the player. A stash whose stored row could not be
+// read refuses every give, and one that is full takes part: the player loses nothing either way.
+TEST(ItemsScript, TheExampleStashGivesBackWhatItsContainerDidNotTake) {
+  using Host = ostrel_core::script::host::ModHost<LuaVm>;
+  auto host = Host::load_selected_with_options(std::filesystem::path(OSTREL_SOURCE_DIR) / "examples/mods",
+                                               64ull << 20, 2'000'000, std::nullopt, {});
+  ASSERT_TRUE(host.has_value());
+  ASSERT_TRUE(host->vm.freeze().has_value());
+  MaterialId stone = 0, log = 0;
+  for (const auto& [name, id] : ostrel_core::script::records::registered_blocks(host->vm)) {
+    if (name == "example:stone") stone = id;
+    if (name == "example:log") log = id;
+  }
+  ASSERT_NE(stone, 0);
+  ASSERT_NE(log, 0);
+  const std::string stash = "example:stash:overworld:1,2,3";
+  struct Case {
+    const char* name;
+    std::function<void(containers::Shared&)> stash;
+    std::uint64_t kept;     // units the player keeps of the 2,500 offered
+    std::uint64_t stashed;  // units in the stash
+  };
+  const Case cases[] = {
+      {"a stash that takes it all", nullptr, 0, 2500},
+      {"a stash that is full but for one slot",
+       [&](containers::Shared& boxes) {
+         boxes.ensure(stash, 9);
+         for (std::uint32_t slot = 1; slot < 9; ++slot)
+           boxes.give(stash, slot, Stack{.material = 4, .units = 2430});
+       },
+       2500 - 2430, 2430},
+      {"a stash whose stored row could not be read",
+       [&](containers::Shared& boxes) {
+         (*boxes.state().lock())
+             ->restore_unreadable(stash, "its row does not decode", ostrel_core::clock::steady());
+       },
+       2500, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hub = test::make_hub({});
+    auto online = transport::endpoint::PlayerSlot::claim(hub, player(1), "p");
+    hub->ensure_inventory(player(1));
+    hub->give(player(1), "player:main", 0, Stack{.material = stone, .units = 2400});
+    hub->give(player(1), "player:main", 1, Stack{.material = stone, .units = 100});
+    auto boxes = std::make_shared<containers::Shared>(hub, [](std::string_view) { return std::nullopt; });
+    if (c.stash) c.stash(*boxes);
+    host->vm.set_inventory_access(std::make_shared<Carried>(hub));
+    host->vm.set_container_access(boxes);
+    const auto outcome = host->vm.use_block({player(1), "overworld", Stack{.material = stone, .units = 2500},
+                                             ostrel_core::script::vm::UsedCell{3, 6, 9, log}});
+    EXPECT_TRUE(outcome.faulted.empty());
+    EXPECT_EQ(hub->slots_of(player(1))->total_units(), c.kept);
+    std::uint64_t stashed = 0;
+    if (auto slots = boxes->slots(stash)) {
+      for (const auto& slot : *slots) {
+        if (slot && slot->material == stone) stashed += slot->units;
+      }
+    }
+    EXPECT_EQ(stashed, c.stashed);
+  }
 }
 
 TEST(ItemsScript, AContainerWhoseLentViewVanishedOpensAgainWithItsStoredContents) {

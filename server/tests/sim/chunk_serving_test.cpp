@@ -521,6 +521,9 @@ TEST_F(Serving, AChunkWhoseStoredFluidCannotBeReadIsAnsweredWithAStandIn) {
   serve();
   EXPECT_TRUE(answer_of(again).has_value());
   EXPECT_EQ(logs.count("ERROR ostrel_server::world: a chunk's stored data could not be read"), 1);
+  // Served: the line says so (where nothing is served, it says the chunk stays out of memory).
+  EXPECT_EQ(
+      logs.count("could not be read; an unsaved stand-in is served and its rows are kept as they are: "), 1);
   EXPECT_EQ(
       test::blob_of(world.db().connection(),
                     "SELECT data FROM chunk_fluid WHERE domain = 'overworld' AND x = 1 AND y = 0 AND z = 0"),

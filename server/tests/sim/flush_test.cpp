@@ -1,5 +1,6 @@
 #include "sim/flush.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "hub/edit_queue.hpp"
@@ -17,7 +19,9 @@
 #include "hub/init.hpp"
 #include "hub/player_slot.hpp"
 #include "hub/seed.hpp"
+#include "fluid/ponds.hpp"
 #include "session/store.hpp"
+#include "sim/saves.hpp"
 #include "sim/thread.hpp"
 #include "support/ed25519.hpp"
 #include "support/hub_fixture.hpp"
@@ -123,6 +127,93 @@ TEST(ShutdownFlush, LeaveHooksThenStorageContainersAndInventories) {
   EXPECT_FALSE(**slot);
 }
 
+// Every stored row of a mod's storage, "key=hex of value" in key order.
+std::vector<std::string> storage_rows(const TempDir& dir, const std::string& mod) {
+  auto db = test::open_test_db(dir.path());
+  auto stmt =
+      db.connection().prepare("SELECT key, hex(value) FROM mod_storage WHERE mod_id = ?1 ORDER BY key");
+  EXPECT_TRUE(stmt.has_value());
+  EXPECT_TRUE(stmt->bind_text(1, mod).has_value());
+  std::vector<std::string> out;
+  while (stmt->step().value_or(false))
+    out.push_back(std::string(stmt->column_text(0)) + "=" + std::string(stmt->column_text(1)));
+  return out;
+}
+
+// A mod whose stored rows cannot be read at start (one value does not decode) is read-only for
+// the run: it reads nothing, every `set` raises and no save writes anything of it, so each of its
+// rows is kept byte for byte for a run that can read them. Another mod's storage works as ever.
+TEST(ShutdownFlush, AModWhoseStorageCouldNotBeReadIsReadOnlyAndItsRowsStayAsStored) {
+  TempDir mods;
+  TempDir dir;
+  {
+    auto db = test::open_test_db(dir.path());
+    ASSERT_TRUE(db.connection()
+                    .exec("INSERT INTO mod_storage (mod_id, key, value) VALUES "
+                          "('keeper', 'a', X'01000000000000F03F'), ('keeper', 'b', X'09'), "
+                          "('keeper', 'c', X'0201'), ('other', 'x', X'0200')")
+                    .has_value());
+  }
+  const auto stored = storage_rows(dir, "keeper");
+  ASSERT_EQ(stored.size(), 3u);
+  ostrel_core::test::write_mod(mods.path(), "keeper", R"(
+game.register_on_tick(function()
+  assert(game.storage.get("a") == nil and #game.storage.keys() == 0, "the store is not empty")
+  game.storage.set("a", 99)
+end)
+)");
+  ostrel_core::test::write_mod(mods.path(), "other",
+                               "game.register_on_tick(function() game.storage.set('n', 5) end)");
+  auto host = Host::load_selected_with_options(mods.path(), 64ull << 20, 2'000'000, std::nullopt, {});
+  ASSERT_TRUE(host.has_value());
+  ASSERT_TRUE(host->vm.freeze().has_value());
+  // Reading the keeper's rows fails (an integer overflow in the view the table hides behind) while
+  // the mods' storage loads; the other mod's read works.
+  auto handoff = handoff_for(dir, std::move(*host));
+  ASSERT_TRUE(handoff.db.connection()
+                  .exec("ALTER TABLE mod_storage RENAME TO kept_storage; CREATE VIEW mod_storage AS SELECT "
+                        "mod_id, key, CASE WHEN mod_id = 'keeper' THEN abs(length(key) - length(key) - "
+                        "9223372036854775807 - 1) ELSE value END AS value FROM kept_storage")
+                  .has_value());
+  test::plain_logs();
+  test::LogLines logs;
+  auto sim = set_up(std::move(handoff));
+  ASSERT_TRUE(sim.has_value());
+  if (auto slot = sim->world()->lock()) {
+    ASSERT_TRUE((**slot)
+                    ->db()
+                    .connection()
+                    .exec("DROP VIEW mod_storage; ALTER TABLE kept_storage RENAME TO mod_storage")
+                    .has_value());
+  }
+  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not load storage for mod `keeper`: "), 1);
+  EXPECT_EQ(logs.count("integer overflow"), 1);
+  EXPECT_EQ(logs.count("ERROR"), 1);
+  EXPECT_EQ(sim->storage->get("other", "x"), ostrel_core::storage::Value::boolean(false));
+  EXPECT_EQ(
+      logs.count("; its storage is read-only for this run: it reads as empty and nothing of it is written"),
+      1);
+
+  // Through the script: `get` answers from nothing, `set` raises, and the mod is disabled for it.
+  auto ticked = sim->script->vm().tick(1);
+  ASSERT_TRUE(ticked.has_value());
+  ASSERT_EQ(ticked->size(), 1u);
+  EXPECT_EQ((*ticked)[0].mod_id, "keeper");
+  EXPECT_NE((*ticked)[0].error.with_detail().find(
+                "mod `keeper`: its storage could not be read at start; nothing is written this run"),
+            std::string::npos)
+      << (*ticked)[0].error.with_detail();
+  // And through the service itself.
+  const auto refused = sim->storage->set("keeper", "b", ostrel_core::storage::Value::boolean(true));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ostrel_core::storage::Refused::unreadable("keeper"));
+  EXPECT_EQ(sim->storage->get("keeper", "c"), std::nullopt);
+
+  EXPECT_TRUE(flush_on_shutdown(*sim));
+  EXPECT_EQ(storage_rows(dir, "keeper"), stored);
+  EXPECT_EQ(storage_rows(dir, "other"), (std::vector<std::string>{"n=010000000000001440", "x=0200"}));
+}
+
 // A holder that fails while it holds the write lock, as a panicking thread would.
 template <class Lock>
 void poison_at_flush(Lock& lock) {
@@ -133,7 +224,8 @@ void poison_at_flush(Lock& lock) {
   }
 }
 
-// A poisoned lock skips its own store with one line naming it; the others are still written.
+// A poisoned lock skips its own store with one line naming it; the others are still written, and
+// the stop is not clean.
 TEST(ShutdownFlush, APoisonedEntityOrFluidLockStillSavesChunksStorageContainersAndInventories) {
   struct Case {
     const char* lock;
@@ -169,7 +261,7 @@ TEST(ShutdownFlush, APoisonedEntityOrFluidLockStillSavesChunksStorageContainersA
     }
     test::plain_logs();
     test::LogLines logs;
-    EXPECT_TRUE(flush_on_shutdown(*sim));
+    EXPECT_FALSE(flush_on_shutdown(*sim));
     EXPECT_EQ(logs.count(c.line), 1);
     EXPECT_EQ(logs.count("ERROR"), 1);
     EXPECT_EQ(rows(dir, "SELECT count(*) FROM chunks WHERE x = 6 AND y = 0 AND z = 6"), 1);
@@ -177,6 +269,166 @@ TEST(ShutdownFlush, APoisonedEntityOrFluidLockStillSavesChunksStorageContainersA
     EXPECT_EQ(rows(dir, "SELECT count(*) FROM containers WHERE name = 'chest'"), 1);
     EXPECT_EQ(rows(dir, "SELECT count(*) FROM players"), 1);
   }
+}
+
+// Something to write for every step of the flush: a mod's key, a container, an inventory, an
+// entity, a pour into a chunk not taken in (taken in at the stop) and an identity.
+void give_every_step_work(Sim& sim) {
+  sim.storage->set("m", "k", ostrel_core::storage::Value::number(2.0));
+  ASSERT_TRUE(sim.containers->ensure("chest", 3));
+  sim.hub->ensure_inventory(test::player(1));
+  {
+    auto pop = sim.population->write();
+    ASSERT_TRUE(pop);
+    (*pop)->chunk_loaded("overworld", {0, 0, 0}, {});
+    ent::Entity e;
+    e.transform.local = {8.0f, 8.0f, 8.0f};
+    e.source = "zoo";
+    (*pop)->spawn(std::move(e));
+  }
+  fluid::Shared pours(sim.ponds);
+  ASSERT_TRUE(pours.set_fluid_at("overworld", {5 * 16 + 1, 1, 1}, ostrel_core::fluid::Fluid::of(1, 27)));
+  auto ids = sim.hub->identities().try_lock();
+  ASSERT_TRUE(ids);
+  (*ids)->insert(ostrel_core::identity::keyset::KeySet::create(ostrel_core::test::TestKey::from_seed(1).key(),
+                                                               std::nullopt, 1));
+}
+
+// Every step of the final flush answers whether it wrote what it took: a table that refuses its
+// writes makes the stop unclean, with the step's own line written at once; the other steps still
+// write theirs.
+TEST(ShutdownFlush, AStepWhoseTableRefusesItsWritesMakesTheStopUncleanWithItsLine) {
+  struct Case {
+    const char* table;
+    const char* when;  // the trigger's condition, if any
+    const char* line;
+  };
+  const Case cases[] = {
+      {"mod_storage", "", "ERROR ostrel_server::handle: could not save storage for mod `m`: "},
+      {"meta", "WHEN NEW.key = 'time_of_day'",
+       "ERROR ostrel_server::handle: could not save the time of day: "},
+      {"containers", "", "ERROR ostrel_server::handle: could not save container `chest`: "},
+      {"players", "", "ERROR ostrel_server::handle: could not save an inventory on shutdown: "},
+      {"entities", "", "ERROR ostrel_server::handle: could not save entities: "},
+      {"chunk_fluid", "", "ERROR ostrel_server::handle: could not save fluid on shutdown: "},
+      {"player_keys", "", "ERROR ostrel_server::handle: could not persist identity changes on shutdown: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    TempDir dir;
+    auto sim = set_up(handoff_for(dir));
+    ASSERT_TRUE(sim.has_value());
+    give_every_step_work(*sim);
+    if (auto slot = sim->world()->lock()) {
+      for (const char* op : {"INSERT", "UPDATE"}) {
+        ASSERT_TRUE((**slot)
+                        ->db()
+                        .connection()
+                        .exec(fmt::format("CREATE TRIGGER refuse_{0} BEFORE {0} ON {1} {2} BEGIN SELECT "
+                                          "RAISE(ABORT, 'refused'); END",
+                                          op, c.table, c.when))
+                        .has_value());
+      }
+    }
+    test::plain_logs();
+    test::LogLines logs;
+    EXPECT_FALSE(flush_on_shutdown(*sim));
+    EXPECT_EQ(logs.count(c.line), 1);
+    EXPECT_EQ(logs.count("refused"), 1);
+    EXPECT_EQ(logs.count("ERROR"), 1);
+    // What the other steps took was written.
+    for (const auto& [table, rows_then] :
+         std::vector<std::pair<std::string, std::int64_t>>{{"mod_storage", 1},
+                                                           {"containers", 1},
+                                                           {"players", 1},
+                                                           {"entities", 1},
+                                                           {"chunk_fluid", 1},
+                                                           {"player_keys", 1}}) {
+      if (table == c.table) continue;
+      EXPECT_EQ(rows(dir, "SELECT count(*) FROM " + table), rows_then) << table;
+    }
+  }
+}
+
+// Pours into chunks never taken in are all stored by the stop, however many wait (the take-in
+// has no budget there) and in whichever domain: after a restart every one of them is there.
+TEST(ShutdownFlush, EveryWaitingPourIsTakenInAndStored) {
+  constexpr std::int32_t kPours = 4000;
+  TempDir dir;
+  {
+    auto sim = set_up(handoff_for(dir));
+    ASSERT_TRUE(sim.has_value());
+    fluid::Shared access(sim->ponds);
+    for (std::int32_t i = 0; i < kPours; ++i) {
+      const char* domain = i % 4 == 0 ? "cave/1" : "overworld";
+      ASSERT_TRUE(access.set_fluid_at(domain, {16 * (i % 80) + 3, 16 * (i / 80) + 5, 7},
+                                      ostrel_core::fluid::Fluid::of(1, 20)));
+    }
+    test::plain_logs();
+    test::LogLines logs;
+    EXPECT_TRUE(flush_on_shutdown(*sim));
+    EXPECT_EQ(logs.count("ERROR"), 0);
+  }
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM chunk_fluid"), kPours);
+  EXPECT_EQ(rows(dir, "SELECT count(*) FROM chunk_fluid WHERE domain = 'cave/1'"), kPours / 4);
+  // Each as it was poured: one block at level 20, over the chunk's (empty) stored fluid.
+  auto db = test::open_test_db(dir.path());
+  for (const auto& [domain, x, y] : {std::tuple{"cave/1", 0, 0}, std::tuple{"overworld", 79, 49}}) {
+    auto layer = db.load_chunk_fluid_in(domain, {x, y, 0});
+    ASSERT_TRUE(layer.has_value() && layer->has_value()) << domain;
+    const auto at = ostrel_core::coords::BlockPos{16 * x + 3, 16 * y + 5, 7}.local_index();
+    std::uint64_t volume = 0;
+    for (const auto s : (*layer)->states()) volume += s.level();
+    EXPECT_EQ(volume, 20u) << domain;
+    EXPECT_EQ((*layer)->get(at).level(), 20) << domain;
+  }
+}
+
+// A pour whose chunk cannot be taken in at the stop (the database refuses the read) is counted in
+// one line, and the stop is not clean.
+TEST(ShutdownFlush, APourThatCannotBeTakenInAtTheStopIsCountedAndTheStopIsUnclean) {
+  TempDir dir;
+  auto sim = set_up(handoff_for(dir));
+  ASSERT_TRUE(sim.has_value());
+  fluid::Shared access(sim->ponds);
+  for (std::int32_t x = 1; x <= 2; ++x) {
+    ASSERT_TRUE(access.set_fluid_at("overworld", {16 * x, 1, 1}, ostrel_core::fluid::Fluid::of(1, 27)));
+  }
+  if (auto slot = sim->world()->lock()) {
+    ASSERT_TRUE((**slot)->db().connection().exec("ALTER TABLE chunk_fluid RENAME TO away").has_value());
+  }
+  test::plain_logs();
+  test::LogLines logs;
+  EXPECT_FALSE(flush_on_shutdown(*sim));
+  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: pours into chunks that could not be taken in were not "
+                       "saved pours=2"),
+            1);
+}
+
+// A failure a limit was holding in its summary (the tick's save met it twice) is written at the
+// stop, and the flush's own failure follows at once instead of being counted into a summary.
+TEST(ShutdownFlush, ASummaryALimitHeldIsWrittenAndTheFlushsOwnLineFollowsAtOnce) {
+  TempDir dir;
+  auto sim = set_up(handoff_for(dir));
+  ASSERT_TRUE(sim.has_value());
+  test::plain_logs();
+  test::LogLines logs;
+  if (auto slot = sim->world()->lock()) {
+    world::World& w = ***slot;
+    ASSERT_TRUE(w.db()
+                    .connection()
+                    .exec("CREATE TRIGGER refuse BEFORE UPDATE ON meta WHEN NEW.key = 'time_of_day' BEGIN "
+                          "SELECT RAISE(ABORT, 'refused'); END; CREATE TRIGGER refuse_new BEFORE INSERT ON "
+                          "meta WHEN NEW.key = 'time_of_day' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .has_value());
+    EXPECT_FALSE(save_time_of_day(w, *sim->hub));
+    EXPECT_FALSE(save_time_of_day(w, *sim->hub));
+  }
+  EXPECT_EQ(logs.count("could not save the time of day: "), 1);
+  EXPECT_FALSE(flush_on_shutdown(*sim));
+  EXPECT_EQ(logs.count("1 more times in the last 10 s: could not save the time of day: "), 1);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not save the time of day: "), 2);
+  EXPECT_EQ(logs.count("could not save the time of day: "), 3);
 }
 
 // Files that refuse writes get none at the stop (SQLite would write its mapped -shm and the

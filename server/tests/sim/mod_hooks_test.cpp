@@ -14,6 +14,7 @@
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
 #include "support/alloc_count.hpp"
+#include "support/log_capture.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
@@ -259,6 +260,55 @@ TEST(ModHooks, TakingAndChargingTheTimesAllocatesNothingAfterTheFirstTick) {
     ASSERT_EQ(parts.size(), kSlowestHooks);
     EXPECT_EQ(parts[0], "mods: slow_mod_x on_tick");
   }
+}
+
+// The tick opens the engine's ledger: a mod's entries of one tick share one budget (the
+// harness's 2,000,000 units). Its join hook and its tick handler each fit a budget of their own;
+// together they pass it, so the second is stopped and the mod disabled.
+TEST(ModHooks, AModsEntriesInOneTickShareOneBudget) {
+  ostrel_core::test::LogCapture logs;
+  TickSetup setup;
+  setup.mods = {
+      {"twice",
+       "game.register_on_player_join(function() for i = 1, 1200000 do end end)\n"
+       "game.register_on_tick(function() for i = 1, 1200000 do end end)"},
+      {"calm", "game.register_on_player_join(function() end) game.register_on_tick(function() end)"}};
+  TickHarness h(std::move(setup));
+  auto& vm = h.sim().script->vm();
+  h.tick(1);  // alone, each entry has its own budget
+  EXPECT_FALSE(vm.is_faulted("twice"));
+  std::optional<PlayerSlot> ann(PlayerSlot::claim(h.sim().hub, test::player(1), "ann"));
+  h.tick(2);
+  EXPECT_TRUE(vm.is_faulted("twice"));
+  EXPECT_FALSE(vm.is_faulted("calm"));
+  const auto lines =
+      logs.containing("mod `twice` spent more than a whole budget (2000000 units) in one tick");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("stopped in on_tick ("), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("on_player_join: 1 call, 1"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("on_tick: 1 call, "), std::string::npos) << lines[0];
+}
+
+// Past the tick allowance (9/40 of the budget: 450,000 units) in 20 of any 40 ticks, the mod is
+// disabled at the close of the twentieth such tick.
+TEST(ModHooks, AModOverItsTickAllowanceTooOftenIsDisabled) {
+  ostrel_core::test::LogCapture logs;
+  TickSetup setup;
+  setup.mods = {{"busy", "game.register_on_tick(function() for i = 1, 600000 do end end)"},
+                {"calm", "game.register_on_tick(function() for i = 1, 300000 do end end)"}};
+  TickHarness h(std::move(setup));
+  auto& vm = h.sim().script->vm();
+  for (std::uint64_t tick = 1; tick <= 19; ++tick) h.tick(tick);
+  EXPECT_FALSE(vm.is_faulted("busy"));
+  h.tick(20);
+  EXPECT_TRUE(vm.is_faulted("busy"));
+  for (std::uint64_t tick = 21; tick <= 45; ++tick) h.tick(tick);
+  EXPECT_FALSE(vm.is_faulted("calm"));
+  const auto lines = logs.containing("disabling mod `busy`: its entries spent more than the tick allowance");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("of 450000 units in 20 of the last 40 ticks; this tick: on_tick: 1 call, "),
+            std::string::npos)
+      << lines[0];
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ TEST(SimSetup, WorldOptionsStoredAreKeptAndOtherwiseTheResolvedAreStored) {
       {"tab_in_value", std::nullopt, {{"m:size", Choice{"a\tb"}}}, {{"m:size", "a\tb"}}, 1, 0},
       // A value the store refuses: an error for it, the others stored, every value logged.
       {"refused", std::nullopt, {{"m:a", Toggle{true}}, {"m:size", Choice{"a\nb"}}}, {{"m:a", "true"}}, 2, 1},
+      // A row no line of which reads is still the world's: nothing is stored over it.
+      {"row_without_a_line", bytes("m:size small"), {{"m:size", Choice{"big"}}}, {}, 0, 0},
+      {"empty_row", bytes(""), {{"m:size", Choice{"big"}}}, {}, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,6 +76,9 @@ TEST(SimSetup, WorldOptionsStoredAreKeptAndOtherwiseTheResolvedAreStored) {
     test::LogLines logs;
     settle_world_options(db, c.resolved);
     EXPECT_EQ(db.world_options().value(), c.after);
+    if (c.raw) {
+      EXPECT_EQ(*db.meta("world_options"), c.raw);
+    }
     EXPECT_EQ(logs.count("INFO ostrel_server::handle: world option option="), c.logged);
     EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not store the world options: "), c.errors);
     if (!c.after.empty()) {
@@ -89,8 +95,8 @@ TEST(SimSetup, WorldOptionsStoredAreKeptAndOtherwiseTheResolvedAreStored) {
 // Stored options that cannot be read are named once and kept: the resolved options are never
 // stored over them, in this run or the next.
 // Options damaged as a run damages them: text that is not UTF-8 (random bytes, a flipped first
-// byte) is named once and never written over; a row cut short reads as far as its lines do (the
-// cut line has lost its tab) and is not written over either, as stored options are kept.
+// byte) reads as none, is named once with its bytes and never written over; a row cut short reads as far as
+// its lines do (the cut line has lost its tab) and is not written over either, as stored options are kept.
 TEST(SimSetup, DamagedStoredOptionsAreReadAsFarAsTheyCanAndNeverWrittenOver) {
   const std::string text = "m:a\ttrue\nm:size\tsmall";
   const std::vector<std::uint8_t> good(text.begin(), text.end());
@@ -115,10 +121,12 @@ TEST(SimSetup, DamagedStoredOptionsAreReadAsFarAsTheyCanAndNeverWrittenOver) {
       test::plain_logs();
       test::LogLines logs;
       settle_world_options(db, resolved);
+      EXPECT_EQ(logs.count("ERROR ostrel_core::persist: meta `world_options` held "), c.named ? 1 : 0);
       EXPECT_EQ(
-          logs.count("ERROR ostrel_server::handle: could not read the world options: "
-                     "meta `world_options` cannot be read: it is not UTF-8 text; the row is kept as it is"),
+          logs.count("which is not UTF-8 text; the world's options read as none and the row is kept as it "
+                     "is"),
           c.named ? 1 : 0);
+      EXPECT_EQ(logs.count("ERROR"), c.named ? 1 : 0);
       EXPECT_EQ(logs.count("world option option=\"m:a\" value=\"true\""), c.named ? 0 : 1);
       EXPECT_EQ(logs.count("world option option="), c.named ? 0 : 1);
       EXPECT_EQ(*db.meta("world_options"), bad);

@@ -401,9 +401,10 @@ void stored_pit(TickHarness& h, BlockPos stored_at, BlockPos pour_at) {
 
 // A pour into a chunk not taken in, whose chunk row or fluid row is damaged as a run damages it
 // (random bytes, a flipped byte, a row cut short): the take-in drops it and the world holds the
-// chunk as damaged, named in one line; the drop and later writes into it (answered false) are
-// counted through the same limit; neither row is written, the readable fluid row beside a
-// damaged chunk row included, and nothing is logged tick after tick.
+// chunk as damaged, named in one line that serves no stand-in; the drop has a line of its own,
+// and later writes into it (answered false) are counted through the chunk's limit; neither row
+// is written, the readable fluid row beside a damaged chunk row included, and nothing is logged
+// tick after tick.
 TEST(TickFluids, APourIntoAChunkWhoseRowIsDamagedIsDroppedToldOnceAndItsRowsKept) {
   constexpr BlockPos kStored{3, 1, 3};
   constexpr BlockPos kPour{8, 1, 8};
@@ -441,8 +442,15 @@ TEST(TickFluids, APourIntoAChunkWhoseRowIsDamagedIsDroppedToldOnceAndItsRowsKept
       test::plain_logs();
       test::LogLines logs;
       for (std::uint64_t t = 2; t <= 41; ++t) h.tick(t);
-      EXPECT_EQ(logs.count("ERROR ostrel_server::world: a chunk's stored data could not be read"), 1);
+      EXPECT_EQ(
+          logs.count("ERROR ostrel_server::world: a chunk's stored data could not be read; it stays out "
+                     "of memory and its rows are kept as they are: "),
+          1);
+      EXPECT_EQ(logs.count("stand-in"), 0);
       EXPECT_EQ(logs.count("pos=ChunkPos { x: 0, y: 0, z: 0 }"), 1);
+      EXPECT_EQ(logs.count("ERROR ostrel_server::sim: a pour into chunk ChunkPos { x: 0, y: 0, z: 0 } was "
+                           "dropped: its stored fluid could not be read domain=\"overworld\""),
+                1);
       EXPECT_FALSE(with_fluid(h, [](fluid::Fluidics& f) { return f.is_loaded(kC); }));
       EXPECT_TRUE(with_fluid(h, [](fluid::Fluidics& f) { return f.waiting_pours(); }).empty());
       EXPECT_EQ(with_fluid(h, [](fluid::Fluidics& f) { return f.layer(kC); }), nullptr);
@@ -450,7 +458,7 @@ TEST(TickFluids, APourIntoAChunkWhoseRowIsDamagedIsDroppedToldOnceAndItsRowsKept
       // Held as damaged: refused at once, told through the chunk's limit (still counting).
       EXPECT_FALSE(access.set_fluid_at("overworld", kPour, Fluid::of(kWater, 27)));
       EXPECT_FALSE(edits.set_block("overworld", kPour, "test:stone"));
-      EXPECT_EQ(logs.count("ERROR"), 1);
+      EXPECT_EQ(logs.count("ERROR"), 2);
       EXPECT_EQ(logs.count("WARN"), 0);
 
       h.close();
@@ -569,6 +577,40 @@ TEST(TickFluids, PoursAreTakenInUnderTheBudgetInTheOrderFirstPouredInto) {
   h.tick(10);
   EXPECT_TRUE(with_fluid(h, [](fluid::Fluidics& f) { return f.waiting_pours(); }).empty());
   EXPECT_EQ(counter(h.sim().phases, "fluid", "poured"), std::optional<std::uint64_t>(3));
+}
+
+// The step's budget is shared by the domains, which take turns: each step starts with the
+// domain after the one the last step ran out in, so one domain's backlog never keeps another's
+// pour waiting.
+TEST(TickFluids, DomainsTakeTurnsAtThePoursBudget) {
+  TickHarness h(fluid_setup());
+  h.with_world([&](world::World& w) {
+    w.set_sparse({"void"});
+    for (std::int32_t x = 1; x <= 3; ++x) {
+      const ChunkPos pos{x, 0, 0};
+      ASSERT_TRUE(w.adopt_generated("overworld", pos, Chunk::filled(pos, kStone), {}).has_value());
+    }
+    (void)w.save_dirty_within(5s);
+    for (std::int32_t x = 1; x <= 3; ++x) ASSERT_TRUE(w.unload("overworld", {x, 0, 0}));
+  });
+  fluid::Shared access(h.sim().ponds);
+  for (std::int32_t x = 1; x <= 3; ++x) {
+    ASSERT_TRUE(access.set_fluid_at("overworld", {16 * x + 1, 1, 1}, Fluid::of(kWater, 27)));
+  }
+  ASSERT_TRUE(access.set_fluid_at("void", {8, 1, 8}, Fluid::of(kWater, 27)));
+  const auto waiting = [&](const char* domain) {
+    auto ponds = h.sim().ponds->read();
+    return (*ponds)->find(domain)->waiting_count();
+  };
+  h.clock().step = kPourTakeInBudget + 1ms;  // one chunk a step
+  const std::pair<std::size_t, std::size_t> after[] = {{2, 1}, {2, 0}, {1, 0}, {0, 0}};
+  for (std::uint64_t step = 0; step < std::size(after); ++step) {
+    SCOPED_TRACE(step);
+    h.tick(2 * step + 2);
+    EXPECT_EQ(waiting("overworld"), after[step].first);
+    EXPECT_EQ(waiting("void"), after[step].second);
+    h.tick(2 * step + 3);
+  }
 }
 
 TEST(TickFluids, APourIntoADomainWithoutVoxelsLoadsNothingAndTheTickGoesOn) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "persist/rows/mod_rows.hpp"
 #include "support/damage.hpp"
 #include "support/script_engine.hpp"
@@ -43,7 +44,7 @@ void start_once(const TempDir& dir, const std::vector<std::pair<std::string, std
   for (const auto& [id, code] : extra) EXPECT_TRUE(ostrel_core::test::load(vm, id, code).has_value());
   ASSERT_TRUE(vm.freeze().has_value());
   auto db = open_db(dir);
-  run_pre_pass(vm, db);
+  ASSERT_TRUE(run_pre_pass(vm, db).has_value());
 }
 
 // The stored sample of the counter mod's map; -1 when none is stored.
@@ -80,54 +81,95 @@ TEST(PrePass, RunsOnceInAWorldsLifeAndTheStoredMapsComeBack) {
 }
 
 // A flag the server never wrote (a flipped byte, random bytes, a row cut short) is named with
-// its bytes: one that does not read as done lets the pass run again, one that does is rewritten.
-TEST(PrePass, AFlagThatDoesNotReadAsDoneRunsItAgainAndADamagedOneIsNamed) {
+// its bytes and rebuilt. Beside the maps the pass stored (it stores them and the flag together)
+// it reads as done, whatever it holds: running world_init again would apply its steps twice. With
+// no map stored, one whose first byte is not 1 lets the pass run again.
+TEST(PrePass, ADamagedFlagIsNamedAndReadsAsDoneBesideTheMapsThePassStored) {
   struct Case {
     std::vector<std::uint8_t> value;
-    float runs;
+    bool maps;          // the first pass's map is kept
+    float runs;         // the counter after the second start; -1: no map
     const char* named;  // the line's end
   };
+  constexpr const char* kRebuilt =
+      "not the one byte 01 the server writes; maps of the pass are stored, so it reads as done and is "
+      "written again as 01";
+  constexpr const char* kRunsAgain =
+      "not the one byte 01 the server writes; the world pre-pass runs again and writes it anew";
   const Case cases[] = {
-      {{0},
-       2.0f,
-       "held 00, not the one byte 01 the server writes; the world pre-pass runs again and writes "
-       "it anew"},
-      {{},
-       2.0f,
-       "held (none), not the one byte 01 the server writes; the world pre-pass runs again and "
-       "writes it anew"},
-      {{0xfe},
-       2.0f,
-       "held fe, not the one byte 01 the server writes; the world pre-pass runs again and "
-       "writes it anew"},
-      {{2, 1},
-       2.0f,
-       "held 02 01, not the one byte 01 the server writes; the world pre-pass runs again and "
-       "writes it anew"},
+      {{0}, true, 1.0f, kRebuilt},
+      {{}, true, 1.0f, kRebuilt},
+      {{0xfe}, true, 1.0f, kRebuilt},
+      {{2, 1}, true, 1.0f, kRebuilt},
       {{1, 0, 0},
+       true,
        1.0f,
-       "held 01 00 00, not the one byte 01 the server writes; it reads as done and is "
-       "written again as 01"},
+       "held 01 00 00, not the one byte 01 the server writes; it reads as done and is written again as 01"},
+      {{1, 0, 0},
+       false,
+       -1.0f,
+       "held 01 00 00, not the one byte 01 the server writes; it reads as done and is written again as 01"},
+      // No map stored: the pass runs again, from nothing, and stores its map.
+      {{0}, false, 1.0f, kRunsAgain},
+      {{}, false, 1.0f, kRunsAgain},
+      {{2, 1}, false, 1.0f, kRunsAgain},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.named);
+    SCOPED_TRACE(testing::PrintToString(c.value) + (c.maps ? " with maps" : " without maps"));
     TempDir dir;
     start_once(dir);
     set_flag(dir, c.value);
+    if (!c.maps) {
+      auto db = open_db(dir);
+      ASSERT_TRUE(db.connection().exec("DELETE FROM mod_maps").has_value());
+    }
     LogCapture logs;
     start_once(dir);
-    // The stored map was loaded, then raised again when the pass ran.
     EXPECT_EQ(runs(dir), c.runs);
     EXPECT_EQ(flag(dir), (std::vector<std::uint8_t>{1}));
-    const auto lines = logs.containing("meta `world_pre_pass_done` ");
+    const auto lines = logs.containing("meta `world_pre_pass_done` held ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" WARN ostrel_server::handle: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(ostrel_core::text::spaced_hex(c.value)), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(c.named), std::string::npos) << lines[0];
     // Rebuilt: the next start names nothing and runs nothing.
     LogCapture again;
     start_once(dir);
     EXPECT_TRUE(again.containing("world_pre_pass_done").empty());
     EXPECT_EQ(runs(dir), c.runs);
+  }
+}
+
+// A flag the database cannot read, or the maps beside a damaged one, refuse the start with the
+// cause: running the pass again might apply it twice. Nothing runs and nothing is written.
+TEST(PrePass, AFlagOrMapsTheDatabaseCannotReadRefuseTheStart) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> flag;
+    const char* hide;  // the table moved out of reach
+  };
+  const Case cases[] = {
+      {"flag", {1}, "ALTER TABLE meta RENAME TO elsewhere"},
+      {"maps_beside_a_damaged_flag", {0}, "ALTER TABLE mod_maps RENAME TO elsewhere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    start_once(dir);
+    set_flag(dir, c.flag);
+    auto vm = ostrel_core::test::make_engine();
+    ASSERT_TRUE(ostrel_core::test::load(vm, "counter", kCounter).has_value());
+    ASSERT_TRUE(vm.freeze().has_value());
+    auto db = open_db(dir);
+    ASSERT_TRUE(db.connection().exec(c.hide).has_value());
+    auto ran = run_pre_pass(vm, db);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_NE(ostrel_core::report(ran.error()).find("no such table"), std::string::npos)
+        << ostrel_core::report(ran.error());
+    // world_init did not run: the engine holds only the map it was given, if any.
+    const auto held = vm.take_maps();
+    ASSERT_TRUE(held.has_value());
+    for (const auto& m : *held) EXPECT_EQ(m.map.samples.at(0), 1.0f);
   }
 }
 
@@ -217,7 +259,7 @@ TEST(PrePass, AMapRowDamagedAsARunDamagesItIsSkippedNamedAndKept) {
     ASSERT_TRUE(vm.freeze().has_value());
     {
       auto db = open_db(dir);
-      run_pre_pass(vm, db);
+      ASSERT_TRUE(run_pre_pass(vm, db).has_value());
       EXPECT_EQ(test::blob_of(db.connection(), kGroundRow), damaged);
     }
     const auto lines = logs.containing("skipping a map");
@@ -254,7 +296,7 @@ TEST(PrePass, AStoredMapTheEngineCannotInstallIsNamed) {
   ASSERT_TRUE(ostrel_core::test::load(vm, "counter", kCounter).has_value());
   ASSERT_TRUE(vm.freeze().has_value());
   auto db = open_db(dir);
-  run_pre_pass(vm, db);
+  ASSERT_TRUE(run_pre_pass(vm, db).has_value());
 
   const auto lines = logs.containing("could not install a saved map: ");
   ASSERT_EQ(lines.size(), 1u);
@@ -374,7 +416,7 @@ TEST(GenerationPool, WorkersGetTheEnginesMapsEvenWhenTheirWriteFailed) {
   TempDir dir;
   auto db = open_db(dir);
   refuse_map_writes(db);
-  run_pre_pass(sim.vm, db);
+  ASSERT_TRUE(run_pre_pass(sim.vm, db).has_value());
   ASSERT_FALSE(pre_pass_done(db));
 
   Settings settings;

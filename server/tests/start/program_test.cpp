@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "identity/keyset.hpp"
+#include "persist/rows/mod_rows.hpp"
 #include "persist/sqlite.hpp"
 #include "proto/server.hpp"
 #include "start/stage_mods.hpp"
@@ -241,6 +242,118 @@ TEST_F(Serving, StartFailuresEndWithTheirErrorAndExitOne) {
   }
 }
 
+// A mod with a world option whose pre-pass stores which terrain it ran under (the one sample of
+// map `terrain`: 2 for "flat", 1 for "hills", its default).
+void write_terrain_mod(const fs::path& mods) {
+  fs::create_directories(mods / "terra");
+  std::ofstream(mods / "terra" / "mod.toml")
+      << "id = \"terra\"\nname = \"Terra\"\nversion = \"0.1.0\"\n\n[[world_option]]\nid = \"terrain\"\n"
+         "name = \"Terrain\"\noptions = [\"hills\", \"flat\"]\ndefault = 1\n";
+  std::ofstream(mods / "terra" / "init.lua")
+      << "game.register_on_world_init(function()\n"
+         "  local flat = game.world_option(\"terra:terrain\") == \"flat\"\n"
+         "  game.map{ name = \"terrain\", side = 1 }:offset(flat and 2 or 1)\n"
+         "end)\n";
+}
+
+// What a world stores of the options and of the pre-pass: its option row, the terrain map's
+// sample (-1 without one) and whether the pass is marked done.
+struct Stored {
+  std::string options;
+  float terrain = -1.0f;
+  bool pass_done = false;
+};
+
+Stored stored_in(const fs::path& world) {
+  Stored out;
+  ostrel_core::material::Registry registry;
+  auto db = handle::open_world(world, registry);
+  if (!db) {
+    ADD_FAILURE() << db.error().message();
+    return out;
+  }
+  if (auto v = db->meta("world_options"); v && *v) out.options.assign((*v)->begin(), (*v)->end());
+  if (auto maps = ostrel_core::persist::mod_rows::all_maps(*db)) {
+    for (const auto& m : *maps) {
+      if (m.mod_id == "terra" && m.name == "terrain") out.terrain = m.map.samples.at(0);
+    }
+  }
+  auto flag = db->meta("world_pre_pass_done");
+  out.pass_done = flag && *flag && **flag == std::vector<std::uint8_t>{1};
+  return out;
+}
+
+// A first start that is refused (a sky no message can carry, or a login table: both sized before
+// the world is made; the UDP port held by another program: bound before it) makes no world:
+// nothing is left of it but the world's lock, and a file that was there before stays as it was.
+// Once the cause is gone, the next start is a first start: the configured options are the
+// world's, and its pre-pass runs under them.
+TEST_F(Serving, ARefusedFirstStartMakesNoWorldAndTheNextStartIsTheFirst) {
+  const test::HeldPort held(SOCK_DGRAM);
+  ASSERT_NE(held.port(), 0);
+  struct Case {
+    const char* name;
+    const char* big_mod;  // a mod making a table too large, or none
+    bool port_held;
+    const char* error;  // the refusal's line
+  };
+  const Case cases[] = {
+      {"sky", R"(
+local k = {}
+for i = 1, 40000 do k[i] = { time = i / 40000, intensity = 1, sky = { 0, 0, 0 }, sun = { 1, 1, 1 } } end
+game.register_sky{ day_length_ticks = 24000, keyframes = k })",
+       false, " ERROR server: the `sky` table is "},
+      {"sounds", R"(
+for i = 1, 30000 do game.register_sound{ id = "sound_" .. i, file = "sounds/a.ogg" } end)",
+       false, " ERROR server: the `sounds` table is "},
+      {"port", nullptr, true, " ERROR server: could not bind 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "mods");
+    fs::remove_all(dir_ / "world");
+    write_terrain_mod(dir_ / "mods");
+    if (c.big_mod) {
+      fs::create_directories(dir_ / "mods" / "big");
+      std::ofstream(dir_ / "mods" / "big" / "mod.toml")
+          << "id = \"big\"\nname = \"Big\"\nversion = \"0.1.0\"\n";
+      std::ofstream(dir_ / "mods" / "big" / "init.lua") << c.big_mod;
+      fs::create_directories(dir_ / "mods" / "big" / "sounds");
+      std::ofstream(dir_ / "mods" / "big" / "sounds" / "a.ogg") << "OggS";
+    }
+    fs::create_directories(dir_ / "world");
+    std::ofstream(dir_ / "world" / "notes.txt") << "the operator's own";
+    const std::string options =
+        "world_path = \"world\"\nmods_path = \"mods\"\n[world_options]\n"
+        "\"terra:terrain\" = \"flat\"\n";
+    write("refused.toml",
+          "bind_addr = \"127.0.0.1:" + std::to_string(c.port_held ? held.port() : 0) + "\"\n" + options);
+    {
+      Program p({"--config", "refused.toml"}, dir_);
+      auto f = p.finish();
+      EXPECT_EQ(f.exit_code, 1) << f.out;
+      EXPECT_THAT(f.out, HasSubstr(c.error)) << f.out;
+      const auto left = file_bytes(dir_ / "world");
+      EXPECT_EQ(left.size(), 2u) << f.out;
+      EXPECT_TRUE(left.contains("world.lock"));
+      ASSERT_TRUE(left.contains("notes.txt"));
+      EXPECT_EQ(left.at("notes.txt"), "the operator's own");
+    }
+    // The cause gone: the next start makes the world.
+    fs::remove_all(dir_ / "mods" / "big");
+    write("fixed.toml", "bind_addr = \"127.0.0.1:0\"\n" + options);
+    Program p({"--config", "fixed.toml"}, dir_);
+    wait_running(p);
+    p.send(SIGTERM);
+    auto f = p.finish();
+    EXPECT_EQ(f.exit_code, 0) << f.out;
+    const Stored s = stored_in(dir_ / "world");
+    EXPECT_EQ(s.options, "terra:terrain\tflat");
+    EXPECT_EQ(s.terrain, 2.0f) << f.out;
+    EXPECT_TRUE(s.pass_done);
+  }
+}
+
 // A world start-up can read but the simulation thread cannot open (its database refuses to
 // store a seed): the thread stops the server itself and the process ends as failed, without a
 // signal.
@@ -363,6 +476,50 @@ void stop_with_refused_writes(const fs::path& dir,
       << f.out;
   // What was saved before is kept.
   EXPECT_EQ(stored_seed_rows(dir / "world"), 1);
+}
+
+// A step of the final flush whose table refuses its writes (a trigger on the running world's
+// time of day, which the tick's saves meet first) ends the stop with that step's own line and the
+// unclean stop, exit 1.
+TEST_F(Serving, AFlushStepRefusedByTheDatabaseEndsTheStopUncleanWithItsLine) {
+  write("server.toml", "bind_addr = \"127.0.0.1:0\"\nworld_path = \"world\"\nseed = 5\n");
+  Program p({"--config", "server.toml"}, dir_);
+  wait_running(p);
+  ASSERT_TRUE(wait_for_stored_seed(dir_ / "world")) << p.out();
+  {
+    auto db = ostrel_core::persist::sqlite::Connection::open(dir_ / "world" / "world.sqlite");
+    ASSERT_TRUE(db.has_value());
+    for (const char* op : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(
+          db->exec(fmt::format("PRAGMA busy_timeout = 10000; CREATE TRIGGER refuse_{0} BEFORE {0} ON meta "
+                               "WHEN NEW.key = 'time_of_day' BEGIN SELECT RAISE(ABORT, 'no more days'); END",
+                               op))
+              .has_value());
+    }
+  }
+  // The tick's save meets it first, through its limit.
+  ASSERT_TRUE(p.wait_for("could not save the time of day: ").has_value()) << p.out();
+  p.send(SIGTERM);
+  const auto f = p.finish();
+  EXPECT_EQ(f.signal, 0) << f.out;
+  EXPECT_EQ(f.exit_code, 1) << f.out;
+  const auto lines = lines_of(f.out);
+  const auto stop = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(" INFO server: shutting down ") != std::string::npos;
+  });
+  ASSERT_NE(stop, lines.end()) << f.out;
+  const auto refused = std::find_if(stop, lines.end(), [](const std::string& l) {
+    return l.find(" ERROR ostrel_server::handle: could not save the time of day: ") != std::string::npos &&
+           l.find("no more days") != std::string::npos &&
+           l.find("more times in the last") == std::string::npos;
+  });
+  EXPECT_NE(refused, lines.end()) << f.out;
+  EXPECT_EQ(f.out.find("world flushed and closed"), std::string::npos) << f.out;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(),
+              HasSubstr(" ERROR server: the server did not shut down cleanly; the last save may "
+                        "be incomplete"))
+      << f.out;
 }
 
 // The program ignores SIGXFSZ: a write past the limit fails (EFBIG) and is reported like any

@@ -114,6 +114,19 @@ TEST(StageMods, WorldOptionsComeFromTheWorldWhenItExists) {
     EXPECT_EQ(stage->host->option_values[0].second, WorldOptionValue(Choice{c.biome}));
     // The world opened with its schema, whatever was there before.
     EXPECT_TRUE(stage->world.meta("schema_version").has_value());
+    // A new world is made with the values the mods resolved, in the one transaction that makes
+    // it; a world that was there keeps what it stores (the simulation's set-up stores them in a
+    // world that stores none).
+    auto stored = stage->world.meta("world_options");
+    ASSERT_TRUE(stored.has_value());
+    const std::string text = *stored ? std::string((*stored)->begin(), (*stored)->end()) : "<absent>";
+    if (c.make == nullptr) {
+      EXPECT_EQ(text, "m:biome\tc");
+    } else if (c.handed.empty()) {
+      EXPECT_EQ(text, "<absent>");
+    } else {
+      EXPECT_EQ(text, "m:biome\tb");
+    }
   }
 }
 

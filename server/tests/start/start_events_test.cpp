@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "persist/idmap.hpp"
 #include "start/stage_mods.hpp"
 #include "start/tables.hpp"
 #include "support/mod_files.hpp"
@@ -130,23 +131,36 @@ TEST(StartEvents, ComeInStageOrder) {
   EXPECT_TRUE(stick_is_item);
 }
 
+// The start builds the material table before it opens the world, numbered as a new world numbers
+// the materials, then moves it to the world's ids (with_world_ids): the same table as one built
+// with the world's map, the world's own names that no mod registers now (placeholders) included.
 TEST(StartEvents, TheMaterialTableOfAWorldMadeBeforeAModWasAddedFollowsTheWorldsIds) {
   TempDir dir;
   Settings s;
   s.world_path = dir / "world";
   s.mods_path = dir / "mods";
-  write_mod(dir / "mods", "m", "game.register_block{ id = 'b' }");
-  { ASSERT_TRUE(load_mods_and_world(s).has_value()); }  // the world knows m:b as 2
+  write_mod(dir / "mods", "m", "game.register_block{ id = 'b' }\ngame.register_block{ id = 'gone' }");
+  { ASSERT_TRUE(load_mods_and_world(s).has_value()); }  // the world knows m:b as 2, m:gone as 3
 
-  write_mod(dir / "mods", "m", "game.register_block{ id = 'a' }\ngame.register_block{ id = 'b' }");
-  auto stage = load_mods_and_world(s);
-  ASSERT_TRUE(stage.has_value()) << ostrel_core::report(stage.error());
-  EXPECT_EQ(stage->registry.id_of("m:a"), 2);  // this run's ids follow registration
-  const auto t = build_tables(stage->registry, stage->world.materials(), stage->content, &*stage->host);
+  write_mod(dir / "mods", "m",
+            "game.register_block{ id = 'a', textures = { all = 'a.png' } }\ngame.register_block{ id = 'b' }");
+  write_file(dir / "mods" / "m" / "a.png", "png");
+  auto loaded = load_mods_stage(s);
+  ASSERT_TRUE(loaded.has_value()) << ostrel_core::report(loaded.error());
+  EXPECT_EQ(loaded->registry.id_of("m:a"), 2);  // this run's ids follow registration
+  auto early = build_tables(loaded->registry, ostrel_core::persist::idmap::MaterialMap::identity_map(),
+                            loaded->content, &*loaded->host);
+  auto world = open_world(s.world_path, loaded->registry);
+  ASSERT_TRUE(world.has_value()) << ostrel_core::report(world.error());
+  const auto moved = with_world_ids(std::move(early.tables.materials), loaded->registry, world->materials());
+  const auto t = build_tables(loaded->registry, world->materials(), loaded->content, &*loaded->host);
   std::vector<std::pair<std::uint16_t, std::string>> got;
   for (const auto& m : t.tables.materials.materials) got.emplace_back(m.id, m.name);
   using Ids = std::vector<std::pair<std::uint16_t, std::string>>;
-  EXPECT_EQ(got, (Ids{{0, "engine:air"}, {1, "engine:unknown"}, {2, "m:b"}, {3, "m:a"}}));
+  EXPECT_EQ(got, (Ids{{0, "engine:air"}, {1, "engine:unknown"}, {2, "m:b"}, {3, "m:gone"}, {4, "m:a"}}));
+  EXPECT_EQ(moved, t.tables.materials);
+  EXPECT_TRUE(moved.materials.at(4).texture.has_value());
+  EXPECT_TRUE(moved.materials.at(3).block);
 }
 
 }  // namespace

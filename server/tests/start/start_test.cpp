@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,6 +62,16 @@ std::size_t thread_count() {
     closedir(d);
   }
   return n;
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> file_names(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 asio::ip::udp::endpoint udp_of(const config::SocketAddr& a) {
@@ -235,7 +249,13 @@ TEST(Start, DamagedMetaRowsAreNamedOnceAndStayAsTheyWere) {
     EXPECT_TRUE(std::move(*h).stop());
     for (const auto& [key, value] : damaged) {
       SCOPED_TRACE(key);
-      const auto lines = log.containing(fmt::format("meta `{}` cannot be read: ", key));
+      // Options that are not text read as none, as the start's peek read them for the mods.
+      const auto lines =
+          log.containing(std::string_view(key) == "world_options"
+                             ? std::string("meta `world_options` held 8f 3a c4 11 09 d2 (6 bytes), "
+                                           "which is not UTF-8 text; the world's options read "
+                                           "as none")
+                             : fmt::format("meta `{}` cannot be read: ", key));
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_NE(lines[0].find(" ERROR "), std::string::npos) << lines[0];
       EXPECT_EQ(row(key), value);
@@ -293,6 +313,35 @@ TEST(Start, AnAddressInUseFailsWithNoThreadLeft) {
   EXPECT_EQ(h.error().message(), "could not bind " + s.bind_addr.to_string());
   EXPECT_NE(h.error().source(), nullptr);
   EXPECT_EQ(thread_count(), before);
+  // Bound before the world is made: no world, and the certificate it wrote is gone again.
+  EXPECT_EQ(file_names(s.world_path), std::vector<std::string>{"world.lock"});
+}
+
+// A first start refused after it made files of the world (here no file may grow past 2 KiB: the
+// certificate fits, the database does not) removes what it made and nothing that was there
+// before, and keeps the world's lock file. Run in a child, whose file size limit is its own.
+TEST(Start, AFirstStartRefusedAfterMakingFilesRemovesThemAndNothingElse) {
+  TempDir dir;
+  auto s = start_settings_in(dir);
+  std::filesystem::create_directories(s.world_path);
+  ostrel_core::test::write_file(s.world_path / "notes.txt", "the operator's own");
+  constexpr int kAsExpected = 3;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{2048, 2048};
+    int code = 4;
+    if (::setrlimit(RLIMIT_FSIZE, &small) == 0) {
+      auto h = ServerHandle::start(s);
+      if (!h && h.error().kind() == StartErrorKind::World) code = kAsExpected;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kAsExpected);
+  EXPECT_EQ(file_names(s.world_path), (std::vector<std::string>{"notes.txt", "world.lock"}));
 }
 
 TEST(Start, TheHubGetsTheTablesTheFingerprintAndTheFixedValues) {
@@ -525,6 +574,9 @@ game.bind_sound("door", "ping"))");
     EXPECT_EQ(h.error().kind(), StartErrorKind::TableTooLarge);
     EXPECT_THAT(h.error().message(), ::testing::MatchesRegex(c.want));
     EXPECT_TRUE(logs.containing("mod failed to load").empty());
+    // Sized before the world is made: nothing of it, nor a certificate, and no pre-pass ran.
+    EXPECT_EQ(file_names(s.world_path), std::vector<std::string>{"world.lock"});
+    EXPECT_TRUE(logs.containing("server certificate ready").empty());
   }
 }
 

@@ -55,7 +55,9 @@ asio::awaitable<std::expected<std::shared_ptr<GameClient>, std::string>> GameCli
   // Two statements: g++ 12 mishandles co_await in the arms of a conditional operator.
   std::optional<std::expected<LoginClient, std::string>> c;
   if (options.local) {
-    c.emplace(co_await LoginClient::connect_from(ex, server, fingerprint, *options.local));
+    transport::quic::ClientOptions quic_options = patient_client();
+    quic_options.receive_window = options.receive_window;
+    c.emplace(co_await LoginClient::connect_from(ex, server, fingerprint, *options.local, quic_options));
   } else {
     c.emplace(co_await LoginClient::connect(ex, server, fingerprint));
   }
@@ -71,7 +73,7 @@ asio::awaitable<std::expected<std::shared_ptr<GameClient>, std::string>> GameCli
   for (auto& m : *joined) self->take(m);
   if (self->ended) co_return std::unexpected("join: " + *self->ended);
   if (!self->accepted) co_return std::unexpected("join: no JoinAccepted");
-  asio::co_spawn(ex, read(self), asio::detached);
+  if (self->options_.read) asio::co_spawn(ex, read(self), asio::detached);
   co_return self;
 }
 

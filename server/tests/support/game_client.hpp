@@ -34,6 +34,8 @@ class GameClient {
   struct Options {
     std::optional<asio::ip::address> local;  // the loopback address to connect from
     bool keep_chunks = true;                 // decode and keep every chunk (tests); off: count only
+    bool read = true;                        // off: reads nothing after the join, as a client that stops
+    std::uint64_t receive_window = 0;        // with `local`: quic::ClientOptions::receive_window
     // A refusal the server answers in place (a key change's) is counted and read past, as by a
     // client that ignores the answers; off: any Disconnect ends reading.
     bool read_past_refusals = false;
@@ -50,6 +52,8 @@ class GameClient {
   asio::awaitable<std::expected<void, std::string>> send(ostrel_core::proto::ClientMessage m);
   // Finishes its stream, as a client that leaves does; the server then closes the connection.
   void leave();
+  // The connection, to wait for its close.
+  transport::quic::Connection& connection() { return login_.quic().connection(); }
 
   // The cell's material (a world id) as this client knows it: the chunk it got with the edits
   // since; none while its chunk has not arrived. REQUIRES: keep_chunks.

@@ -37,6 +37,9 @@ struct HubProbe {
   // Holds the notices lock while the answer lives: whoever tells a player meanwhile waits.
   static auto hold_notices(Shared& hub) { return hub.outboxes_.notices_.lock(); }
 
+  // The chunk request queue itself.
+  static ChunkRequests& chunk_requests(Shared& hub) { return hub.chunk_requests_; }
+
   // Pushes a fair queue has taken since its last drain plus every push it refused.
   template <class T>
   static std::size_t offered(FairQueue<T>& queue) {

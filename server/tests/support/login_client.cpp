@@ -33,6 +33,13 @@ asio::awaitable<std::expected<LoginClient, std::string>> LoginClient::connect_fr
     const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
     const cert::Fingerprint& fingerprint, asio::ip::address local) {
   const transport::quic::ClientOptions options = patient_client();
+  co_return co_await connect_from(ex, server, fingerprint, local, options);
+}
+
+asio::awaitable<std::expected<LoginClient, std::string>> LoginClient::connect_from(
+    const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
+    const cert::Fingerprint& fingerprint, asio::ip::address local,
+    const transport::quic::ClientOptions& options) {
   auto c = co_await QuicClient::connect_from(ex, server, fingerprint, options, local);
   if (!c) co_return std::unexpected(c.error());
   co_return LoginClient(std::move(*c), fingerprint);

@@ -37,6 +37,11 @@ class LoginClient {
   static asio::awaitable<std::expected<LoginClient, std::string>> connect_from(
       const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
       const cert::Fingerprint& fingerprint, asio::ip::address local);
+  // The same with `options` in place of patient_client().
+  static asio::awaitable<std::expected<LoginClient, std::string>> connect_from(
+      const asio::any_io_executor& ex, const asio::ip::udp::endpoint& server,
+      const cert::Fingerprint& fingerprint, asio::ip::address local,
+      const transport::quic::ClientOptions& options);
 
   asio::awaitable<std::expected<void, transport::frame::FrameError>> send(
       const ostrel_core::proto::ClientMessage& m);

@@ -17,10 +17,12 @@ Running wait_running(Program& p) {
   const auto starting = p.wait_for("ostrel server starting");
   EXPECT_TRUE(starting.has_value()) << p.out();
   EXPECT_TRUE(p.wait_for("material table built").has_value()) << p.out();
-  EXPECT_TRUE(p.wait_for("breaking rules built").has_value()) << p.out();
+  // The certificate and the bound endpoint come before the world's tables: a start refused there
+  // has made no world.
   const auto cert = p.wait_for("server certificate ready — clients pin this on first connection");
   EXPECT_TRUE(cert.has_value()) << p.out();
   if (cert) r.fingerprint = unquoted(field_of(*cert, "fingerprint"));
+  EXPECT_TRUE(p.wait_for("breaking rules built").has_value()) << p.out();
   const auto identities = p.wait_for("identity registry loaded");
   EXPECT_TRUE(identities.has_value()) << p.out();
   if (identities) r.identities = field_of(*identities, "identities");

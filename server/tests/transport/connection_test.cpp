@@ -29,6 +29,7 @@
 #include "support/log_capture.hpp"
 #include "support/login_client.hpp"
 #include "support/run.hpp"
+#include "transport/conn_bound.hpp"
 #include "transport/endpoint_proto.hpp"
 
 namespace ostrel_server::test {
@@ -361,10 +362,12 @@ TEST(ConnectionStreaming, SummariesInFlightDoNotHoldBackFullChunks) {
     if (!r.level && r.pos == again && asked++ == 0) return std::nullopt;
     return FakeChunkServer::plain(r);
   });
-  for (std::uint8_t i = 0; i < 3; ++i) {
+  // Players enough for the fewest full chunks in flight, two.
+  for (std::uint32_t i = 0; i < 2047; ++i) {
     ostrel_core::identity::PlayerUuid other;
     other.bytes.fill(0xA0);
-    other.bytes[31] = i;
+    other.bytes[30] = static_cast<std::uint8_t>(i >> 8);
+    other.bytes[31] = static_cast<std::uint8_t>(i);
     rig.hub->add_player(other, {0, 1, 0});
   }
   rig.chunks.hold([&](const ChunkRequest& r) { return r.level.has_value() || r.pos == again; });
@@ -1473,6 +1476,91 @@ TEST(ConnectionFloods, AClientThatNeverReadsSlowsOnlyItselfAndIsClosedAsBehind) 
   const auto lines = logs.containing("client fell behind the broadcast stream");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("missed="), std::string::npos) << lines[0];
+}
+
+// Lines for `deaf`, which reads nothing, a tick of the hub's clock at a time, until its connection
+// takes no more from the hub: its 256 notices wait, drained by nobody for two seconds. The
+// server's writes to it then wait for room.
+void fill_until_taken_no_more(Rig& rig, ostrel_core::clock::ManualClock& clock,
+                              const transport::endpoint::PlayerUuid& deaf) {
+  const std::string line(1000, 'x');
+  for (int tick = 0;; ++tick) {
+    ASSERT_LT(tick, 1000) << "the connection never stopped taking";
+    while (rig.hub->tell(deaf, line)) {
+    }
+    clock.advance(std::chrono::milliseconds(50));
+    if (!eventually(
+            rig.io, [&] { return rig.hub->tell(deaf, line); }, std::chrono::seconds(2)))
+      return;
+  }
+}
+
+// A client that stops reading: the server holds no more than the bound for it (what waits for the
+// player in the hub stays under the hub's own caps: the connection stops draining it), and goes
+// on serving everyone else. Once the client has taken nothing for 30 s of the hub's clock it is
+// sent away, and the close says why, whether or not it ever reads the Disconnect.
+TEST(ConnectionBound, AClientThatStopsReadingIsHeldToTheBoundAndSentAwayAfter30s) {
+  ostrel_core::test::LogCapture logs;
+  ostrel_core::clock::ManualClock clock;
+  Rig rig(on_clock(clock));
+  LoginClient deaf = rig.joined(1, "ada");
+  LoginClient bob = rig.joined(2, "bob");
+  fill_until_taken_no_more(rig, clock, uuid_of(TestKey::from_seed(1)));
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  // The send side is at the bound (its writes wait within one frame of it); bob's holds nothing.
+  const auto held = rig.server.stats().unacknowledged;
+  EXPECT_LE(held, transport::endpoint::kConnectionBound);
+  EXPECT_GT(held, transport::endpoint::kConnectionBound - 64 * 1024);
+  round_trip(rig, bob);
+  const auto closed = [&] { return deaf.quic().connection().close_info().has_value(); };
+  clock.advance(std::chrono::seconds(29));
+  EXPECT_FALSE(eventually(rig.io, closed, std::chrono::milliseconds(300)));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually(rig.io, closed));
+  const auto info = *deaf.quic().connection().close_info();
+  EXPECT_EQ(info.kind, transport::quic::CloseInfo::Kind::Application);
+  EXPECT_EQ(info.code, 0u);
+  EXPECT_TRUE(info.reason == transport::endpoint::kNoProgressReason ||
+              info.reason == transport::endpoint::kHeldAtBoundReason)
+      << info.reason;
+  EXPECT_TRUE(eventually(rig.io, [&] { return rig.hub->online_count() == 1; }));
+  EXPECT_TRUE(rig.hub->is_online(uuid_of(TestKey::from_seed(2))));
+  round_trip(rig, bob);
+  rig.server.stop();
+  EXPECT_EQ(logs.containing("sent away a client that stopped reading: " + info.reason).size(), 1u);
+}
+
+// A client whose queues are full (it stopped reading and the server's writes to it wait) and
+// that then says goodbye, with a Disconnect or by finishing its stream, is closed at once: the
+// close waits neither behind what the client no longer wants nor for any clock (the hub's stands
+// still here). Its player leaves the hub; nothing is logged as a failure.
+TEST(ConnectionBound, AGoodbyeWhileTheQueuesAreFullClosesAtOnce) {
+  for (const bool disconnect : {true, false}) {
+    SCOPED_TRACE(disconnect ? "Disconnect" : "end of stream");
+    ostrel_core::test::LogCapture logs;
+    ostrel_core::clock::ManualClock clock;
+    Rig rig(on_clock(clock));
+    LoginClient deaf = rig.joined(1, "ada");
+    LoginClient bob = rig.joined(2, "bob");
+    const auto deaf_at = deaf.quic().endpoint().local_address();
+    ASSERT_TRUE(deaf_at.has_value());
+    fill_until_taken_no_more(rig, clock, uuid_of(TestKey::from_seed(1)));
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    if (disconnect) {
+      rig.send(deaf, cm::Disconnect{});
+    } else {
+      deaf.quic().stream().finish();
+    }
+    ASSERT_TRUE(eventually(rig.io, [&] { return deaf.quic().connection().close_info().has_value(); }));
+    const auto info = *deaf.quic().connection().close_info();
+    EXPECT_EQ(info.describe(), "closed by peer with code 0: disconnected");
+    EXPECT_TRUE(eventually(rig.io, [&] { return rig.hub->online_count() == 1; }));
+    round_trip(rig, bob);
+    rig.server.stop();
+    // (The others' connections fail as the server stops.)
+    for (const auto& line : logs.containing("connection failed"))
+      EXPECT_EQ(line.find("remote=" + transport::quic::format_addr(*deaf_at)), std::string::npos) << line;
+  }
 }
 
 TEST(ConnectionDomains, SwitchEntersTheDomainAndDropsStaleReplies) {

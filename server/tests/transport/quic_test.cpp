@@ -1,5 +1,11 @@
 // Loopback tests of the QUIC endpoint with the echo handler.
 
+// g++ 12 pairs Asio's coroutine frame delete with the wrong new when a coroutine returns a large
+// variant; the frame is allocated and freed by Asio's own pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -564,7 +570,7 @@ TEST(FlushAndClose, GivesUpOnASilentPeerAfterTwoSeconds) {
   auto flushing = probe.flushing.get_future();
   auto took = probe.took.get_future();
   quic::Settings settings;
-  TestServer server(flush_after(2 << 20, &probe), settings, clock);  // fits the send buffer
+  TestServer server(flush_after(512 * 1024, &probe), settings, clock);  // fits quic::kSendLimit
   asio::io_context io;
   auto client = run_sync(io, connect(io, server));
   ASSERT_TRUE(client.has_value()) << client.error();
@@ -928,8 +934,11 @@ TEST(QuicShardsStress, ConnectionsOnEveryShardEchoAndCloseTogether) {
   }
   constexpr int kClients = kThreads * kPerThread;
   // Each thread has echoed all its rounds once the count is full; a failed echo leaves it short.
+  // Meanwhile the shards' counts are read from the first shard's thread, as the stats are.
   const auto limit = std::chrono::steady_clock::now() + test::kPatience;
   while (echoed.load() + failed.load() < kClients * 20 && std::chrono::steady_clock::now() < limit) {
+    const quic::Stats during = server.stats();
+    EXPECT_EQ(during.shards.size(), static_cast<std::size_t>(kShards));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(echoed.load(), kClients * 20) << failed.load() << " echoes failed";
@@ -1020,9 +1029,11 @@ class RebindingProxy {
   std::thread thread_;
 };
 
-// A client whose address changes mid-connection reaches whichever shard's socket the kernel
-// picks for its new port. Another shard hands its datagrams to the shard that owns the
-// connection, which goes on answering at the new address: the echoes never stop.
+// A client whose address changes mid-connection is still served: the kernel hands its
+// datagrams to the socket of the shard that owns the connection, whatever the new port. Where
+// the kernel picks by the addresses instead (the steering gone), the shard whose socket a new
+// port reaches hands the datagrams to the owner, which goes on answering at the new address:
+// the echoes never stop.
 TEST(QuicShards, AClientMovedToANewPortIsServedThroughTheShardThatOwnsIt) {
   TestServer server(test::echo, {}, 2);
   RebindingProxy nat(server.address());
@@ -1041,11 +1052,24 @@ TEST(QuicShards, AClientMovedToANewPortIsServedThroughTheShardThatOwnsIt) {
     }
   };
   echo_rounds(0);
-  EXPECT_EQ(server.stats().handed_over, 0u);
-  // Each new port lands on either shard's socket; moves go on until one lands on the other.
+  EXPECT_TRUE(server.stats().steered);
+  // Steered, no new port reaches the other shard (picked by the addresses, eight moves would all
+  // stay on one shard once in 128 runs).
   int moves = 0;
+  for (; moves < 8; ++moves) {
+    nat.rebind();
+    echo_rounds(moves + 1);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  EXPECT_EQ(server.stats().handed_over, 0u);
+  // Without the steering, each new port lands on either shard's socket; moves go on until one
+  // lands on the other.
+  const int fd = test::socket_bound_to(server.address());
+  ASSERT_GE(fd, 0);
+  const int unused = 0;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_DETACH_REUSEPORT_BPF, &unused, sizeof unused), 0);
   while (server.stats().handed_over == 0) {
-    ASSERT_LT(moves, 32) << "no new port reached the other shard";
+    ASSERT_LT(moves, 40) << "no new port reached the other shard";
     nat.rebind();
     echo_rounds(++moves);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -1053,6 +1077,71 @@ TEST(QuicShards, AClientMovedToANewPortIsServedThroughTheShardThatOwnsIt) {
   echo_rounds(++moves);
   EXPECT_EQ(server.stats().connections, 1u);
   EXPECT_EQ(server.stats().half_open, 0u);
+}
+
+// Connects `socket` to `server` and echoes a frame: what failed, or nothing with `out` set.
+asio::awaitable<std::string> echoing(quic::Endpoint& socket, asio::ip::udp::endpoint server,
+                                     std::uint32_t seed, std::optional<quic::Connection>& out) {
+  auto c = socket.connect(server, test::patient_client());
+  if (!c) co_return c.error().message();
+  if (auto h = co_await c->handshake(); !h) co_return h.error().message();
+  auto s = c->open_stream();
+  if (!s) co_return s.error().message();
+  const auto msg = pattern(200, seed);
+  if (auto w = co_await frame::write_encoded(*s, msg); !w) co_return w.error().message();
+  auto back = co_await frame::read_payload(*s);
+  if (!back) co_return back.error().message();
+  if (*back != msg) co_return "the echo differs";
+  out = std::move(*c);
+  co_return "";
+}
+
+// The shards share the connections evenly whether each client has an address of its own or all
+// of them share one socket (one address and port, which the kernel's hash of the addresses
+// would put on one shard): the kernel hands each datagram to the socket of the shard its
+// connection id names, and a connection's first id is its client's random pick. No shard reads
+// another's datagrams.
+TEST(QuicShards, ConnectionsSpreadEvenlyFromOneSocketAsFromMany) {
+  constexpr std::size_t kShards = 4, kConnections = 128;
+  for (const bool one_socket : {true, false}) {
+    SCOPED_TRACE(one_socket ? "one socket" : "an address each");
+    quic::Settings settings = test::patient_settings();
+    settings.limits.per_address = kConnections;
+    TestServer server(test::echo, settings, kShards);
+    asio::io_context io;
+    std::vector<quic::Endpoint> sockets;
+    std::vector<quic::Connection> conns;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+      if (sockets.empty() || !one_socket) {
+        const auto local = asio::ip::make_address(fmt::format("127.0.5.{}", 10 + i));
+        auto ep =
+            quic::Endpoint::client(io.get_executor(), server.address(), ostrel_core::clock::steady(), local);
+        ASSERT_TRUE(ep.has_value()) << ep.error().message();
+        sockets.push_back(std::move(*ep));
+      }
+      std::optional<quic::Connection> c;
+      const std::string failed =
+          run_sync(io, echoing(sockets.back(), server.address(), static_cast<std::uint32_t>(i), c));
+      ASSERT_TRUE(failed.empty()) << i << ": " << failed;
+      conns.push_back(std::move(*c));
+    }
+    const quic::Stats stats = server.stats();
+    EXPECT_TRUE(stats.steered);
+    EXPECT_EQ(stats.connections, kConnections);
+    EXPECT_EQ(stats.handed_over, 0u);
+    ASSERT_EQ(stats.shards.size(), kShards);
+    std::size_t all = 0;
+    for (std::size_t k = 0; k < kShards; ++k) {
+      SCOPED_TRACE(k);
+      // 32 each on average; out of [12, 56] less than once in a million runs.
+      EXPECT_GE(stats.shards[k].connections, 12u);
+      EXPECT_LE(stats.shards[k].connections, 56u);
+      EXPECT_GE(stats.shards[k].datagrams, 2 * stats.shards[k].connections);
+      EXPECT_EQ(stats.shards[k].drops, 0u);
+      all += stats.shards[k].connections;
+    }
+    EXPECT_EQ(all, kConnections);
+  }
 }
 
 TEST(QuicShards, TheAddressMustBeFreeAndItsPortIsShared) {
@@ -1167,15 +1256,18 @@ TEST(QuicSendRuns, EachPeerGetsItsDatagramsWholeAndInOrder) {
       p.open(asio::ip::udp::v4());
       p.bind(any);
     }
-    // Peer, size: full ones, a short last, another peer between, and a lone small one.
+    // Peer, size: full ones, a short last, another peer between, and a lone small one. One
+    // connection a peer; the endpoint's own datagrams (none) are never segmented.
     const std::vector<std::pair<std::size_t, std::size_t>> plan = {
         {0, 1452}, {0, 1452}, {0, 1452}, {0, 700}, {1, 1452}, {1, 1452}, {0, 200}, {0, 1452}, {1, 90}};
+    const std::array<int, 2> connections{};
     std::array<std::vector<std::vector<std::uint8_t>>, 2> expected;
     for (std::size_t i = 0; i < plan.size(); ++i) {
       const auto [peer, size] = plan[i];
       auto bytes = pattern(size, static_cast<std::uint32_t>(i));
       const auto to = peers[peer].local_endpoint();
-      core->send(bytes, ngtcp2_addr{const_cast<sockaddr*>(to.data()), static_cast<socklen_t>(to.size())});
+      core->send(bytes, ngtcp2_addr{const_cast<sockaddr*>(to.data()), static_cast<socklen_t>(to.size())},
+                 &connections[peer]);
       expected[peer].push_back(std::move(bytes));
     }
     core->flush_sends();

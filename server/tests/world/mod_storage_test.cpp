@@ -79,7 +79,7 @@ TEST(ModStorage, AModsStoreIsBoundedByItsQuota) {
   // Growth past the quota is refused and changes nothing.
   const auto refused = s.set("m", "name", Value::text(std::string(40, 'n')));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), (Full{"m", kModStorageQuota + 18, kModStorageQuota}));
+  EXPECT_EQ(refused.error(), Refused::full("m", kModStorageQuota + 18, kModStorageQuota));
   EXPECT_EQ(refused.error().message(), "mod `m`: storage is full (1048594 bytes of 1048576)");
   EXPECT_EQ(s.get("m", "name"), std::nullopt);
   EXPECT_FALSE(s.set("m", "big", text_counting("big", kModStorageQuota - 41)).has_value());
@@ -280,19 +280,19 @@ TEST_F(ModStorageFlush, SavesWithinTheBudgetLoseNothing) {
       ASSERT_TRUE(
           shared.set(mod, "k" + std::to_string(i), Value::text(std::string(100 * 1024, 'x'))).has_value());
   }
-  EXPECT_TRUE(shared.flush(w, kStorageSaveBudget));
+  EXPECT_TRUE(shared.flush(w, kStorageSaveBudget).left);
   EXPECT_EQ(rows("a").size(), 4u);
   EXPECT_EQ(rows("b").size(), 4u);
   EXPECT_TRUE(rows("c").empty());
   ASSERT_TRUE(shared.set("a", "k0", std::nullopt).has_value());
   ASSERT_TRUE(shared.set("c", "k9", Value::boolean(true)).has_value());
-  EXPECT_FALSE(shared.flush(w, kStorageSaveBudget));
+  EXPECT_FALSE(shared.flush(w, kStorageSaveBudget).left);
   EXPECT_EQ(rows("a").size(), 3u);
   EXPECT_EQ(rows("c").size(), 5u);
   for (const char* mod : {"a", "b", "c"})
     ASSERT_TRUE(shared.set(mod, "k1", Value::text(std::string(600 * 1024, 'y'))).has_value());
-  EXPECT_TRUE(shared.flush(w, kStorageSaveBudget));
-  EXPECT_FALSE(shared.flush(w));  // as at shutdown: all that is left
+  EXPECT_TRUE(shared.flush(w, kStorageSaveBudget).left);
+  EXPECT_FALSE(shared.flush(w).left);  // as at shutdown: all that is left
   for (const char* mod : {"a", "b", "c"}) {
     SCOPED_TRACE(mod);
     for (const auto& [key, value] : rows(mod)) EXPECT_EQ(shared.get(mod, key), value) << key;

@@ -222,7 +222,7 @@ std::expected<GeneratedChunk, ScriptError> LuaVm::generate_chunk(std::string_vie
       handle.push(s);
       push_position(s, domain, seed, pos);
       seed_random(s, seed, pos, turn.mod_id);
-      auto called = call_entry(turn.mod_id, "on_generate", 2);
+      auto called = call_entry(turn.mod_id, "on_generate", 2, budget(), budget::Kind::Own);
       if (!called) {
         failed = std::move(called.error());
         return;

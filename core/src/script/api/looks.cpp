@@ -125,7 +125,7 @@ std::expected<std::optional<T>, ScriptError> ask_mods(LuaVm& vm, lua_State* L, s
       }
       push_position(s, domain, seed, pos);
       seed_random(s, seed, pos, mod_id);
-      auto called = vm.call_entry(mod_id, look, 2);
+      auto called = vm.call_entry(mod_id, look, 2, vm.budget(), budget::Kind::Own);
       if (!called) {
         failed = std::move(called.error());
         return;

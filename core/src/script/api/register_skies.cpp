@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -648,23 +652,38 @@ std::expected<domain::DomainSky, std::string> domain_sky_of(lua_State* L, int ta
   return out;
 }
 
+// One walk over the entries, grouped by domain: each domain's candidates ranked as sky_for
+// ranks them.
 std::vector<Sky> registered_skies(const lua_vm::LuaVm& vm) {
-  std::vector<std::optional<std::string>> domains;
+  std::vector<Sky> out;
   lua_vm::read_registry_table(vm, "ostrel.skies", [&](lua_State* L, int skies) {
+    // Domain (absent first, then byte order) -> candidates: mod id, index in `refs`.
+    std::map<std::optional<std::string>, std::vector<std::pair<std::string, lua_Integer>>> by_domain;
+    lua_newtable(L);
+    const int refs = lua_gettop(L);
+    lua_Integer n = 0;
     lua_pushnil(L);
     while (lua_next(L, skies) != 0) {
       if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TTABLE) {
-        domains.push_back(fields::get_string(L, lua_gettop(L), "domain"));  // unreadable: absent
+        const int e = lua_gettop(L);
+        if (auto mod = fields::get_string(L, e, "mod_id")) {
+          lua_pushvalue(L, e);
+          lua_rawseti(L, refs, ++n);
+          by_domain[fields::get_string(L, e, "domain")].emplace_back(std::move(*mod),
+                                                                     n);  // unreadable: absent
+        }
+      }
+      lua_pop(L, 1);
+    }
+    for (auto& [domain, candidates] : by_domain) {
+      sort_candidates(vm, candidates);
+      lua_rawgeti(L, refs, candidates.front().second);
+      if (auto sky = sky_from_entry(L, lua_gettop(L), candidates.front().first, domain)) {
+        out.push_back(std::move(*sky));
       }
       lua_pop(L, 1);
     }
   });
-  std::sort(domains.begin(), domains.end());  // absent first, then byte order
-  domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
-  std::vector<Sky> out;
-  for (const auto& d : domains) {
-    if (auto s = sky_for(vm, d)) out.push_back(std::move(*s));
-  }
   return out;
 }
 

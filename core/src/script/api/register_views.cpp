@@ -119,19 +119,16 @@ int register_action(lua_State* L) {
   const auto default_key = texts.text_if("default_key");
 
   // Two actions with one id would reach clients as two bindings for one name.
+  lua_vm::push_registry_table(L, "ostrel.action_ids");
+  const int ids = lua_gettop(L);
+  lua_vm::push_text(L, qualified);
+  if (lua_rawget(L, ids) != LUA_TNIL) {
+    convert::raise(L, fmt::format("register_action(\"{}\"): already registered", qualified));
+  }
+  lua_pop(L, 1);
   lua_vm::push_registry_table(L, "ostrel.actions");
   const int actions = lua_gettop(L);
   const auto n = static_cast<lua_Integer>(lua_rawlen(L, actions));
-  for (lua_Integer i = 1; i <= n; ++i) {
-    if (lua_rawgeti(L, actions, i) == LUA_TTABLE) {
-      lua_getfield(L, -1, "id");
-      if (fields::read_text(L, -1) == qualified) {
-        convert::raise(L, fmt::format("register_action(\"{}\"): already registered", qualified));
-      }
-      lua_pop(L, 1);
-    }
-    lua_pop(L, 1);
-  }
   lua_createtable(L, 0, 4);
   lua_vm::push_text(L, qualified);
   lua_setfield(L, -2, "id");
@@ -146,6 +143,9 @@ int register_action(lua_State* L) {
     lua_setfield(L, -2, "default_key");
   }
   lua_rawseti(L, actions, n + 1);
+  lua_vm::push_text(L, qualified);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, ids);
   return 0;
 }
 

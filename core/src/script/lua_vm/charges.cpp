@@ -23,6 +23,8 @@ using budget::charge;
 using budget::kCopyBytesPerUnit;
 using budget::kPerComparison;
 using budget::kPerElement;
+using budget::kPerError;
+using budget::kPerSwitch;
 using budget::kScanBytesPerUnit;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -319,6 +321,51 @@ int tonumber(lua_State* L) {
   return stock(L);
 }
 
+// The stock function, then the unwinding of an error it caught: its first result is false. (A
+// pcall that yields ends in the stock continuation; its yield was charged.)
+int caught(lua_State* L) {
+  const int n = stock(L);
+  if (n > 0 && lua_toboolean(L, -n) == 0) charge(L, kPerError);
+  return n;
+}
+
+// error: raising is a throw, paid before it is thrown.
+int error(lua_State* L) {
+  charge(L, kPerError);
+  return stock(L);
+}
+
+// ---- coroutine ---------------------------------------------------------------------------------
+
+// create and yield: a switch (a yield is a throw), then the stock function.
+int switched(lua_State* L) {
+  charge(L, kPerSwitch);
+  return stock(L);
+}
+
+// resume: a switch, and the unwinding of an error that ended the coroutine.
+int resume(lua_State* L) {
+  charge(L, kPerSwitch);
+  return caught(L);
+}
+
+// A call of what coroutine.wrap made (upvalue 1): a switch each.
+int wrapped_call(lua_State* L) {
+  charge(L, kPerSwitch);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// wrap: the coroutine made (a switch's worth), and every call of it charged.
+int wrap(lua_State* L) {
+  charge(L, kPerSwitch);
+  stock(L);
+  lua_pushcclosure(L, wrapped_call, 1);
+  return 1;
+}
+
 // One library function replaced: `wrapped` keeps the stock function as the charging one's
 // upvalue; otherwise the function is written here whole.
 struct Replacement {
@@ -347,13 +394,17 @@ constexpr Replacement kUtf8[] = {
     {"len", utf8_len},
     {"offset", utf8_offset},
 };
-constexpr Replacement kBase[] = {{"tonumber", tonumber}};
+constexpr Replacement kBase[] = {
+    {"tonumber", tonumber}, {"error", error}, {"pcall", caught}, {"xpcall", caught}};
+constexpr Replacement kCoroutine[] = {
+    {"create", switched}, {"resume", resume}, {"yield", switched}, {"wrap", wrap}};
 
 struct Library {
   const char* name;  // a global table, or null for the base library
   std::span<const Replacement> functions;
 };
-constexpr Library kLibraries[] = {{"string", kString}, {"table", kTable}, {"utf8", kUtf8}, {nullptr, kBase}};
+constexpr Library kLibraries[] = {
+    {"string", kString}, {"table", kTable}, {"utf8", kUtf8}, {"coroutine", kCoroutine}, {nullptr, kBase}};
 
 }  // namespace
 

@@ -7,7 +7,9 @@
 // string: rep, byte, char, sub, upper, lower, reverse, format, pack, unpack, dump
 // table:  concat, insert, remove, move, unpack, pack, sort
 // utf8:   char, codepoint, len, offset
-// base:   tonumber (of a text)
+// base:   tonumber (of a text); error, and pcall and xpcall when the call failed (the throw and
+//         the unwinding of the C++ build)
+// coroutine: create, resume (and its failure), yield, wrap and every call of what wrap made
 // The pattern functions are pattern.hpp's; `collectgarbage`, `load`, `require` and the log
 // functions charge in sandbox.cpp.
 

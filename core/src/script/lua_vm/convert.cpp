@@ -9,6 +9,7 @@
 
 #include "base/num.hpp"
 #include "proto/codec.hpp"
+#include "script/budget.hpp"
 #include "world/overworld.hpp"
 
 namespace ostrel_core::script::convert {
@@ -288,6 +289,8 @@ std::expected<std::string, std::string> qualify_id(std::string_view mod_id, std:
 }
 
 void raise(lua_State* L, std::string_view text) {
+  // A refusal is a throw through the native frames that made it, paid for as it is raised.
+  budget::charge(L, budget::kPerError);
   lua_pushlstring(L, text.data(), text.size());
   lua_error(L);
   std::abort();  // lua_error does not return

@@ -1,6 +1,7 @@
 #include "script/lua_vm/lua_vm.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 
@@ -24,7 +25,7 @@ using vm::ScriptError;
 namespace {
 
 // Registry names made by create(), in the order it makes them.
-constexpr std::string_view kSettingTables[] = {"ostrel.settings", "ostrel.answers"};
+constexpr std::string_view kSettingTables[] = {"ostrel.settings", "ostrel.answers", "ostrel.setting_ids"};
 constexpr std::string_view kContentTables[] = {"ostrel.blocks", "ostrel.block_textures", "ostrel.block_rules",
                                                "ostrel.items",  "ostrel.views",          "ostrel.tools"};
 constexpr std::string_view kWorldTables[] = {"ostrel.domain_generators",
@@ -35,9 +36,9 @@ constexpr std::string_view kWorldTables[] = {"ostrel.domain_generators",
                                              "ostrel.models"};
 constexpr std::string_view kMapRegistry[] = {"ostrel.world_init", "ostrel.maps"};
 constexpr std::string_view kTickLists[] = {"ostrel.tickers", "ostrel.entity_steppers"};
-constexpr std::string_view kLateTables[] = {"ostrel.generators",  "ostrel.actions",  "ostrel.sounds",
-                                            "ostrel.fonts",       "ostrel.pictures", "ostrel.mod_dirs",
-                                            "ostrel.hud_scripts", "ostrel.bindings", "ostrel.cue_sounds"};
+constexpr std::string_view kLateTables[] = {
+    "ostrel.generators", "ostrel.actions",     "ostrel.sounds",   "ostrel.fonts",      "ostrel.pictures",
+    "ostrel.mod_dirs",   "ostrel.hud_scripts", "ostrel.bindings", "ostrel.cue_sounds", "ostrel.action_ids"};
 
 // Makes an empty table under each name, in order; the first failure ends the installer.
 std::expected<void, ScriptError> make_tables(lua_State* L, std::span<const std::string_view> names) {
@@ -202,13 +203,14 @@ std::uint64_t LuaVm::memory_used() const { return impl_->budget.used; }
 std::expected<void, ScriptError> LuaVm::arm_budget(std::uint32_t instructions) {
   std::lock_guard lock(impl_->mu);
   // lua_sethook cannot fail.
-  impl_->manual_outer = budget::arm(impl_->L, impl_->budget, instructions, budget::kEngine);
+  impl_->manual_outer =
+      budget::arm(impl_->L, impl_->budget, instructions, budget::kEngine, budget::Kind::Own, std::nullopt);
   return {};
 }
 
 void LuaVm::disarm_budget() {
   std::lock_guard lock(impl_->mu);
-  budget::disarm(impl_->L, impl_->budget, impl_->manual_outer);
+  (void)budget::disarm(impl_->L, impl_->budget, impl_->manual_outer, std::nullopt);
   impl_->manual_outer = {};
 }
 
@@ -216,11 +218,27 @@ namespace {
 
 // The failure on top of the stack as a ScriptError. The budget and memory are decided by the
 // entry's own flags and Lua's status, never by the text: a mod may raise any text it likes.
+const char* watchdog_text(budget::Kind kind) {
+  switch (kind) {
+    case budget::Kind::Tick:
+      return budget::kTickWatchdogMessage;
+    case budget::Kind::PrePass:
+      return budget::kPrePassWatchdogMessage;
+    case budget::Kind::Load:
+      return budget::kLoadWatchdogMessage;
+    case budget::Kind::Own:
+      break;
+  }
+  return budget::kOwnWatchdogMessage;
+}
+
+ScriptError watchdog_error(const budget::Entry& entry, std::string_view mod_id, std::string_view context) {
+  return ScriptError::runtime(std::string(mod_id), std::string(context), watchdog_text(entry.kind));
+}
+
 ScriptError classify(lua_State* L, const budget::Entry& entry, int status, std::string_view mod_id,
                      std::string_view context) {
-  if (entry.watchdog) {
-    return ScriptError::runtime(std::string(mod_id), std::string(context), budget::kWatchdogMessage);
-  }
+  if (entry.watchdog) return watchdog_error(entry, mod_id, context);
   if (entry.exhausted) {
     return ScriptError::budget_exceeded(std::string(mod_id), std::string(context));
   }
@@ -245,30 +263,52 @@ budget::Owner LuaVm::Impl::owner_of(std::string_view mod_id) {
 void LuaVm::Impl::settle_memory(lua_State* thread, bool running) {
   if (!budget.over) return;
   budget.over = false;
-  // The engine's own work, charged to no entry.
   const budget::Entry entry = budget.entry;
+  // The running entry pays for the collection when its mod holds the most memory; whatever
+  // the collection frees is charged to nobody.
+  const bool payer =
+      entry.armed && entry.owner != budget::kEngine && budget::biggest_holder(budget) == entry.owner;
+  const std::uint64_t heap = budget.used;
   budget.entry = {};
   lua_gc(thread, LUA_GCCOLLECT);
+  if (budget.tick_open) forced_this_tick = true;
   budget::Owner hoarder = budget::kEngine;
   if (budget.used > budget.memory_limit) hoarder = budget::biggest_holder(budget);
-  if (hoarder != budget::kEngine && hoarder < owner_names.size()) {
-    budget.released[hoarder] = true;
-    const std::string mod_id = owner_names[hoarder];
-    const std::uint64_t bytes = budget::held_by(budget, hoarder);
-    faulted->insert(mod_id);
-    fault_reasons[mod_id] = fmt::format(
-        "disabled for holding the most script memory ({} bytes) when the limit was reached", bytes);
-    OSTREL_ERROR(kTarget,
-                 fmt::format("disabling mod `{}`, which holds the most script memory ({} bytes), "
-                             "after the script memory limit was reached",
-                             mod_id, bytes),
-                 log::text("mod_id", mod_id), log::value("bytes", bytes));
-    release_references(thread, mod_id);
-    lua_gc(thread, LUA_GCCOLLECT);
-  }
+  if (hoarder != budget::kEngine) release(thread, hoarder, "after the script memory limit was reached");
   budget.entry = entry;
-  // The running entry fails only when it is the hoarder's own.
-  if (running && entry.armed && entry.owner == hoarder) budget::raise_memory_error(thread);
+  if (payer && hoarder != entry.owner && !entry.exhausted &&
+      !budget::add_units(budget, 1 + budget::bytes_cost(heap, budget::kCollectedBytesPerUnit))) {
+    // Its collections cost more than its budget: it holds the memory that forces them.
+    const budget::Entry charged = budget.entry;
+    budget.entry = {};
+    release(thread, entry.owner, "after a collection its memory forced cost more than its budget");
+    budget.entry = charged;
+  }
+  // The engine's own allocations while it released a mod do not count as the state passing its
+  // limit again once it is back under it.
+  if (budget.used <= budget.memory_limit) budget.over = false;
+  if (!running || !entry.armed) return;
+  // The running entry fails when it is the hoarder's own, or when it paid past its budget.
+  if (entry.owner == hoarder) budget::raise_memory_error(thread);
+  if (budget.entry.exhausted) budget::raise_spent(thread);
+}
+
+void LuaVm::Impl::release(lua_State* thread, budget::Owner owner, std::string_view why) {
+  if (owner == budget::kEngine || owner >= owner_names.size() || budget.released[owner]) return;
+  budget.released[owner] = true;
+  const std::string mod_id = owner_names[owner];
+  const std::uint64_t bytes = budget::held_by(budget, owner);
+  faulted->insert(mod_id);
+  fault_reasons[mod_id] =
+      fmt::format("disabled for holding the most script memory ({} bytes) {}", bytes, why);
+  OSTREL_ERROR(kTarget,
+               fmt::format("disabling mod `{}`, which holds the most script memory ({} bytes), {}", mod_id,
+                           bytes, why),
+               log::text("mod_id", mod_id), log::value("bytes", bytes));
+  release_references(thread, mod_id);
+  lua_gc(thread, LUA_GCCOLLECT);
+  // What its running code still holds is freed once the entry has ended.
+  if (budget.entry.armed || entry_depth > 0) collect_after_entry = true;
 }
 
 void LuaVm::Impl::release_references(lua_State* thread, std::string_view mod_id) {
@@ -349,7 +389,7 @@ void LuaVm::Impl::release_references(lua_State* thread, std::string_view mod_id)
 }
 
 std::expected<void, ScriptError> LuaVm::call_entry(std::string_view mod_id, std::string_view context,
-                                                   int nargs, std::uint32_t instructions) {
+                                                   int nargs, std::uint32_t instructions, budget::Kind kind) {
   std::lock_guard lock(impl_->mu);
   lua_State* L = impl_->L;
   auto& b = impl_->budget;
@@ -358,20 +398,92 @@ std::expected<void, ScriptError> LuaVm::call_entry(std::string_view mod_id, std:
   const clock::Instant started = impl_->clock->now();
   ++impl_->entry_depth;
   // Entries nest: the one this interrupts gets its count and owner back afterwards.
-  const budget::Entry outer = budget::arm(L, b, instructions, impl_->owner_of(mod_id));
-  const int status = lua_pcall(L, nargs, 1, 0);
-  const budget::Entry ran = b.entry;
-  budget::disarm(L, b, outer);
+  const budget::Entry outer = budget::arm(L, b, instructions, impl_->owner_of(mod_id), kind, started);
+  int status = lua_pcall(L, nargs, 1, 0);
+  impl_->settle_memory(L, false);  // a collection forced at its last step is its own
+  const clock::Instant ended = impl_->clock->now();
+  const budget::Entry ran = budget::disarm(L, b, outer, ended);
   std::expected<void, ScriptError> out;
-  if (status != LUA_OK) {
+  if (status == LUA_OK && (ran.exhausted || ran.overran())) {
+    // It returned past its budget or its watchdog's allowance: failed all the same.
+    lua_pop(L, 1);
+    out = std::unexpected(ran.exhausted && !ran.overran()
+                              ? ScriptError::budget_exceeded(std::string(mod_id), std::string(context))
+                              : watchdog_error(ran, mod_id, context));
+    status = LUA_ERRRUN;
+  } else if (status != LUA_OK) {
     out = std::unexpected(classify(L, ran, status, mod_id, context));
     lua_pop(L, 1);
   }
-  impl_->settle_memory(L, false);
+  if (kind == budget::Kind::Tick) impl_->add_tick_spend(ran, context);
+  if (status != LUA_OK) impl_->report_stop(ran, mod_id, context);
   if (--impl_->entry_depth == 0) {
-    impl_->add_hook_time(mod_id, context, clock::elapsed(started, impl_->clock->now()));
+    impl_->add_hook_time(mod_id, context, clock::elapsed(started, ended));
+    if (impl_->collect_after_entry) {
+      impl_->collect_after_entry = false;
+      lua_gc(L, LUA_GCCOLLECT);  // outside every entry: charged to none
+    }
   }
   return out;
+}
+
+std::expected<void, ScriptError> LuaVm::call_entry(std::string_view mod_id, std::string_view context,
+                                                   int nargs, std::uint32_t instructions) {
+  return call_entry(mod_id, context, nargs, instructions, budget::Kind::Tick);
+}
+
+void LuaVm::Impl::add_tick_spend(const budget::Entry& ran, std::string_view context) {
+  if (!budget.tick_open) return;
+  for (auto& t : tick_spends) {
+    if (t.owner == ran.owner && t.context == context) {
+      ++t.calls;
+      t.units += ran.count;
+      t.time += ran.spent;
+      return;
+    }
+  }
+  tick_spends.push_back({ran.owner, std::string(context), 1, ran.count, ran.spent});
+}
+
+std::string LuaVm::Impl::tick_spends_of(budget::Owner owner) const {
+  std::string out;
+  for (const auto& t : tick_spends) {
+    if (t.owner != owner || t.calls == 0) continue;
+    if (!out.empty()) out += "; ";
+    fmt::format_to(std::back_inserter(out), "{}: {} call{}, {} units, {} ms", t.context, t.calls,
+                   t.calls == 1 ? "" : "s", t.units,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(t.time).count());
+  }
+  return out.empty() ? std::string("nothing") : out;
+}
+
+void LuaVm::Impl::report_stop(const budget::Entry& ran, std::string_view mod_id, std::string_view context) {
+  if (ran.watchdog || (ran.overran() && !ran.exhausted)) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ran.allowance).count();
+    if (ran.kind == budget::Kind::Tick && budget.tick_open) {
+      OSTREL_ERROR(
+          kTarget,
+          fmt::format("the script watchdog stopped mod `{}` in {}: its entries ran for more than "
+                      "{} ms on the simulation thread this tick ({})",
+                      mod_id, context,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(budget.watchdogs.tick).count(),
+                      tick_spends_of(ran.owner)),
+          log::text("mod_id", mod_id));
+    } else {
+      OSTREL_ERROR(kTarget,
+                   fmt::format("the script watchdog stopped mod `{}` in {}: it ran for more than {} ms",
+                               mod_id, context, ms),
+                   log::text("mod_id", mod_id));
+    }
+    return;
+  }
+  if (ran.exhausted && ran.tick_capped && budget.tick_open) {
+    OSTREL_ERROR(
+        kTarget,
+        fmt::format("mod `{}` spent more than a whole budget ({} units) in one tick, stopped in {} ({})",
+                    mod_id, budget.engine_budget, context, tick_spends_of(ran.owner)),
+        log::text("mod_id", mod_id));
+  }
 }
 
 void LuaVm::Impl::add_hook_time(std::string_view mod_id, std::string_view context,
@@ -399,8 +511,75 @@ void LuaVm::clear_hook_times() {
 void LuaVm::set_clock(const clock::Clock& clock) {
   std::lock_guard lock(impl_->mu);
   impl_->clock = &clock;
-  impl_->budget.watchdog_clock = &clock;
+  impl_->budget.pace_clock = &clock;
+  impl_->budget.judge_clock = impl_->judge != nullptr ? impl_->judge : &clock;
   impl_->unbuilt_events = std::make_unique<log::LimitedByKey>(clock);
+}
+
+void LuaVm::set_watchdog_clock(const clock::Clock& clock) {
+  std::lock_guard lock(impl_->mu);
+  impl_->judge = &clock;
+  impl_->budget.judge_clock = &clock;
+}
+
+// ---- The tick ledger -----------------------------------------------------------------------
+
+void LuaVm::open_tick() {
+  std::lock_guard lock(impl_->mu);
+  budget::open_tick(impl_->budget);
+  for (auto& t : impl_->tick_spends) t = {t.owner, std::move(t.context), 0, 0, {}};
+  impl_->forced_this_tick = false;
+}
+
+std::vector<vm::ModFault> LuaVm::close_tick() {
+  std::lock_guard lock(impl_->mu);
+  auto& impl = *impl_;
+  auto& b = impl.budget;
+  std::vector<vm::ModFault> out;
+  if (!b.tick_open) return out;
+  constexpr std::uint64_t kWindow = (std::uint64_t{1} << budget::kTickWindow) - 1;
+  const std::uint64_t allowance = budget::tick_allowance(b.engine_budget);
+  if (impl.over_ticks.size() < b.tick.size()) impl.over_ticks.resize(b.tick.size(), 0);
+  for (budget::Owner o = 1; o < b.tick.size(); ++o) {
+    auto& bits = impl.over_ticks[o];
+    bits = ((bits << 1) | (b.tick[o].units > allowance ? 1 : 0)) & kWindow;
+    if (std::popcount(bits) < budget::kOverTicks || o >= impl.owner_names.size()) continue;
+    bits = 0;
+    const std::string& mod_id = impl.owner_names[o];
+    if (impl.faulted->contains(mod_id)) continue;
+    impl.faulted->insert(mod_id);
+    impl.fault_reasons[mod_id] =
+        fmt::format("disabled for spending more than {} units a tick in {} of {} ticks", allowance,
+                    budget::kOverTicks, budget::kTickWindow);
+    OSTREL_ERROR(
+        kTarget,
+        fmt::format("disabling mod `{}`: its entries spent more than the tick allowance of {} units in "
+                    "{} of the last {} ticks; this tick: {}",
+                    mod_id, allowance, budget::kOverTicks, budget::kTickWindow, impl.tick_spends_of(o)),
+        log::text("mod_id", mod_id), log::value("units", b.tick[o].units));
+    out.push_back(
+        {mod_id, ScriptError::budget_exceeded(
+                     mod_id, fmt::format("{} of {} ticks", budget::kOverTicks, budget::kTickWindow))});
+  }
+  impl.forced_ticks = ((impl.forced_ticks << 1) | (impl.forced_this_tick ? 1 : 0)) & kWindow;
+  if (std::popcount(impl.forced_ticks) >= budget::kOverTicks) {
+    impl.forced_ticks = 0;
+    const budget::Owner hoarder = budget::biggest_holder(b);
+    if (hoarder != budget::kEngine && hoarder < impl.owner_names.size()) {
+      const std::string mod_id = impl.owner_names[hoarder];
+      const bool was_faulted = impl.faulted->contains(mod_id);
+      impl.release(impl.L, hoarder,
+                   fmt::format("after the memory limit forced collections in {} of the last {} ticks",
+                               budget::kOverTicks, budget::kTickWindow));
+      if (!was_faulted && impl.faulted->contains(mod_id)) {
+        out.push_back(
+            {mod_id, ScriptError::out_of_memory(
+                         mod_id, fmt::format("{} of {} ticks", budget::kOverTicks, budget::kTickWindow))});
+      }
+    }
+  }
+  budget::close_tick(b);
+  return out;
 }
 
 // ---- Mods ------------------------------------------------------------------------------
@@ -461,12 +640,17 @@ std::expected<void, ScriptError> LuaVm::load_mod(std::string_view mod_id, std::s
   lua_pop(L, 1);
   if (!installed) return std::unexpected(installed.error());
 
-  // Compiling allocates, so it runs under the entry's budget too.
+  // Compiling runs under a budget of its own, charged at the compiler's rate.
   const std::string chunk_name = fmt::format("@{}/init.lua", mod_id);
-  const budget::Entry outer = budget::arm(L, impl_->budget, budget(), impl_->owner_of(mod_id));
-  const int loaded = luaL_loadbufferx(L, init_text.data(), init_text.size(), chunk_name.c_str(), "t");
-  const budget::Entry compiled = impl_->budget.entry;
-  budget::disarm(L, impl_->budget, outer);
+  const budget::Entry outer = budget::arm(L, impl_->budget, budget(), impl_->owner_of(mod_id),
+                                          budget::Kind::Load, impl_->clock->now());
+  int loaded = LUA_ERRRUN;
+  if (budget::add_units(impl_->budget, budget::compile_cost(init_text.size()))) {
+    loaded = luaL_loadbufferx(L, init_text.data(), init_text.size(), chunk_name.c_str(), "t");
+  } else {
+    lua_pushnil(L);  // in the place of the compiler's message
+  }
+  const budget::Entry compiled = budget::disarm(L, impl_->budget, outer, impl_->clock->now());
   if (loaded != LUA_OK) {
     auto err = classify(L, compiled, loaded, mod_id, context);
     lua_pop(L, 1);
@@ -475,7 +659,9 @@ std::expected<void, ScriptError> LuaVm::load_mod(std::string_view mod_id, std::s
   }
   env.push(L);
   lua_setupvalue(L, -2, 1);
-  if (auto r = call_entry(mod_id, context, 0); !r) return std::unexpected(r.error());
+  if (auto r = call_entry(mod_id, context, 0, budget(), budget::Kind::Load); !r) {
+    return std::unexpected(r.error());
+  }
   lua_pop(L, 1);
   // Disabled for the memory it held once its script had run: it keeps nothing.
   if (impl_->faulted->contains(mod_id)) {

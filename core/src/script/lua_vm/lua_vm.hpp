@@ -7,12 +7,12 @@
 // Registry contract. Everything mods register lives in named values of the Lua registry,
 // "ostrel.<name>"; create() makes every table listed below, empty, so installers and readers may
 // rely on them existing:
-//   settings:     ostrel.settings, ostrel.answers
+//   settings:     ostrel.settings, ostrel.answers, ostrel.setting_ids (id -> its first entry)
 //   content:      ostrel.blocks (block id -> material), ostrel.block_textures, ostrel.block_rules,
 //                 ostrel.items, ostrel.views, ostrel.tools, ostrel.generators, ostrel.actions,
 //                 ostrel.sounds, ostrel.fonts, ostrel.pictures, ostrel.mod_dirs,
 //                 ostrel.hud_scripts, ostrel.bindings, ostrel.cue_sounds (cue -> the sound
-//                 bound to it last)
+//                 bound to it last), ostrel.action_ids (the ids of ostrel.actions -> true)
 //   world tables: ostrel.domain_generators, ostrel.domains, ostrel.fluids, ostrel.skies,
 //                 ostrel.clouds, ostrel.models, ostrel.world_init, ostrel.maps
 //   hook lists:   ostrel.tickers, ostrel.entity_steppers and the 22 of kHookLists (hooks.hpp)
@@ -61,6 +61,9 @@
 
 namespace ostrel_core::clock {
 class Clock;
+}
+namespace ostrel_core::script::budget {
+enum class Kind : std::uint8_t;  // script/budget.hpp
 }
 
 struct lua_State;
@@ -194,12 +197,19 @@ class LuaVm {
   std::expected<void, vm::ScriptError> arm_budget(std::uint32_t instructions);
   void disarm_budget();
 
-  // Runs one entry: the function and its `nargs` arguments are on top of the stack. Armed with
-  // `instructions` (units of the cost model) for `mod_id`, which is charged for what the entry
-  // allocates; disarmed afterwards whatever happened; the failure is classified for `mod_id`
-  // and `context` (the watchdog's stop is a Runtime failure with its own text). Entries nest:
-  // an entry started while another runs has its own budget, and the outer one gets its count
-  // back afterwards. On success the first result is left on the stack; on failure nothing is.
+  // Runs one entry of `kind`: the function and its `nargs` arguments are on top of the stack.
+  // Armed with `instructions` (units of the cost model) for `mod_id`, which is charged for what
+  // the entry allocates; disarmed afterwards whatever happened; the failure is classified for
+  // `mod_id` and `context` (the watchdog's stop is a Runtime failure with its own text, and so
+  // is an entry that returned after its watchdog's allowance ran out). A tick's entry in an
+  // open tick spends from its mod's share of the tick (script/budget.hpp), and one that fails
+  // for the share's sake, or for the watchdog's, is named in a line of its own with what its mod
+  // spent. Entries nest: an entry started while another runs has its own budget, and the outer
+  // one gets its count back afterwards. On success the first result is left on the stack; on
+  // failure nothing is.
+  std::expected<void, vm::ScriptError> call_entry(std::string_view mod_id, std::string_view context,
+                                                  int nargs, std::uint32_t instructions, budget::Kind kind);
+  // A tick's entry (a hook, a handler, a step).
   std::expected<void, vm::ScriptError> call_entry(std::string_view mod_id, std::string_view context,
                                                   int nargs, std::uint32_t instructions);
   // The entries' times: one record per mod and context, in the order first seen, summing the
@@ -210,9 +220,24 @@ class LuaVm {
   // Every sum back to zero. The records stay, so that once each mod's entries have been seen,
   // reading and clearing the times allocate nothing.
   void clear_hook_times();
-  // The clock entries are timed on, and the watchdog's (script/budget.hpp): the process's
-  // monotonic clock until set. REQUIRES: `clock` outlives every later entry.
+  // The clock entries are timed on, which is the watchdog's pace clock (script/budget.hpp): the
+  // process's monotonic clock until set. Until a judge is set apart, it is the watchdog's judge
+  // as well once set; before, the judge is the thread's processor time. REQUIRES: `clock`
+  // outlives every later entry.
   void set_clock(const clock::Clock& clock);
+  // The watchdog's judge: the server hands the thread's processor time. REQUIRES: it outlives
+  // every later entry, and its time passes no faster than the pace clock's.
+  void set_watchdog_clock(const clock::Clock& clock);
+
+  // The simulation's tick: from open_tick to close_tick the units and the time of every tick
+  // entry (hooks, handlers, entity steps, random ticks; not generators nor the pre-pass) add up
+  // by mod. An entry may spend only what its mod has left of one whole budget in the tick, and
+  // the watchdog's 250 ms are the mod's in the tick. close_tick disables, each with a line naming
+  // its entries and what they spent, every mod over the tick allowance (9/40 of the budget) in
+  // 20 of the last 40 ticks, and, when the memory limit forced a collection in 20 of the last
+  // 40 ticks, releases the mod holding the most memory; it answers the mods it disabled.
+  void open_tick();
+  std::vector<vm::ModFault> close_tick();
   std::expected<void, vm::ScriptError> call_entry(std::string_view mod_id, std::string_view context,
                                                   int nargs) {
     return call_entry(mod_id, context, nargs, budget());

@@ -37,7 +37,7 @@ struct HandlerTurn {
 // Calls the function stored under `key` with the integer arguments `args`, under `instructions`.
 HandlerTurn call_stored(LuaVm& vm, lua_State* L, const std::string& key, std::string_view mod_id,
                         std::string_view context, std::span<const lua_Integer> args,
-                        std::uint32_t instructions) {
+                        std::uint32_t instructions, budget::Kind kind = budget::Kind::Tick) {
   HandlerTurn turn;
   auto r = protect(L, [&](lua_State* s) {
     if (lua_getfield(s, LUA_REGISTRYINDEX, key.c_str()) != LUA_TFUNCTION) {
@@ -46,7 +46,7 @@ HandlerTurn call_stored(LuaVm& vm, lua_State* L, const std::string& key, std::st
       return;
     }
     for (auto a : args) lua_pushinteger(s, a);
-    auto called = vm.call_entry(mod_id, context, static_cast<int>(args.size()), instructions);
+    auto called = vm.call_entry(mod_id, context, static_cast<int>(args.size()), instructions, kind);
     if (!called) {
       turn.failure = std::move(called.error());
       return;
@@ -82,14 +82,14 @@ std::expected<std::vector<ModFault>, ScriptError> run_each(LuaVm& vm, lua_State*
                                                            std::string_view hook,
                                                            std::string_view failure_message,
                                                            std::span<const lua_Integer> args,
-                                                           std::uint32_t instructions) {
+                                                           std::uint32_t instructions, budget::Kind kind) {
   auto mods = read_list(vm, list);
   if (!mods) return std::unexpected(mods.error());
   std::vector<ModFault> faulted;
   for (const auto& mod_id : *mods) {
     if (vm.is_faulted(mod_id)) continue;
     const std::string key = fmt::format("ostrel.{}.{}", hook, mod_id);
-    auto turn = call_stored(vm, L, key, mod_id, hook, args, instructions);
+    auto turn = call_stored(vm, L, key, mod_id, hook, args, instructions, kind);
     if (turn.vm_error) return std::unexpected(engine_error(*turn.vm_error));
     if (turn.missing) {
       return std::unexpected(engine_error(fmt::format("no function is stored under \"{}\"", key)));
@@ -109,13 +109,14 @@ std::expected<std::vector<ModFault>, ScriptError> LuaVm::tick(std::uint32_t dt_t
   std::lock_guard lock(impl_->mu);
   const lua_Integer args[] = {static_cast<lua_Integer>(dt_ticks)};
   return run_each(*this, impl_->L, "ostrel.tickers", "on_tick", "disabling mod after tick failure", args,
-                  budget());
+                  budget(), budget::Kind::Tick);
 }
 
 std::expected<std::vector<ModFault>, ScriptError> LuaVm::world_init() {
   std::lock_guard lock(impl_->mu);
   return run_each(*this, impl_->L, "ostrel.world_init", "on_world_init",
-                  "disabling mod after a world pre-pass failure", {}, pre_pass_budget(budget()));
+                  "disabling mod after a world pre-pass failure", {}, pre_pass_budget(budget()),
+                  budget::Kind::PrePass);
 }
 
 std::expected<std::optional<ModFault>, ScriptError> LuaVm::entity_step(std::string_view mod_id,

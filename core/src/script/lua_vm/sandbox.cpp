@@ -39,14 +39,15 @@ constexpr char kBytecodeSignature[] = "\x1bLua";
 // ignored, so no mod can compile code against any other table of globals.
 int sandboxed_load(lua_State* L) {
   const std::string text = convert::arg_text(L, 1, "load");
-  budget::charge(L, 1 + budget::bytes_cost(text.size(), budget::kCopyBytesPerUnit));
+  budget::charge(L, budget::compile_cost(text.size()));
   if (!text.empty() && static_cast<unsigned char>(text[0]) == 27) {
     convert::raise(L, "load: binary chunks are not permitted");
   }
   std::string name = "=(load)";
   if (!lua_isnoneornil(L, 2)) name = convert::arg_text(L, 2, "load");
   if (luaL_loadbufferx(L, text.data(), text.size(), name.c_str(), "t") != LUA_OK) {
-    return lua_error(L);  // the compiler's message, unchanged
+    budget::charge(L, budget::kPerError);  // the compiler threw it
+    return lua_error(L);                   // the compiler's message, unchanged
   }
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_setupvalue(L, -2, 1);
@@ -55,13 +56,18 @@ int sandboxed_load(lua_State* L) {
 
 // Compiles `text` as "return " + text when that compiles (a file holding one expression),
 // otherwise as it stands; leaves the function, or raises the compiler's message.
+// The text is charged once at the compiler's rate, and each failed attempt for the error the
+// compiler threw (a statement file fails as an expression within its first statement).
 void compile_required(lua_State* L, const std::string& text, const std::string& chunk_name) {
+  budget::charge(L, budget::compile_cost(text.size()));
   const std::string expression = "return " + text;
   if (luaL_loadbufferx(L, expression.data(), expression.size(), chunk_name.c_str(), "t") == LUA_OK) {
     return;
   }
   lua_pop(L, 1);
+  budget::charge(L, budget::kPerError);
   if (luaL_loadbufferx(L, text.data(), text.size(), chunk_name.c_str(), "t") != LUA_OK) {
+    budget::charge(L, budget::kPerError);
     lua_error(L);
   }
 }
@@ -106,7 +112,7 @@ int sandboxed_require(lua_State* L) {
   }
   if (no_memory) budget::raise_memory_error(L);
   if (!refused.empty()) convert::raise(L, refused);
-  budget::charge(L, 1 + budget::bytes_cost(text.size(), budget::kCopyBytesPerUnit));
+  budget::charge(L, 1 + budget::bytes_cost(text.size(), budget::kCopyBytesPerUnit));  // the read
   compile_required(L, text, "@" + file->string());
   lua_pushvalue(L, lua_upvalueindex(3));
   lua_setupvalue(L, -2, 1);

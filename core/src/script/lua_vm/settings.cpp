@@ -62,29 +62,39 @@ void push_entry_options(lua_State* L, int idx) {
   lua_remove(L, opts);
 }
 
-// Pushes the first entry of "ostrel.settings" whose `id` is `id` byte for byte; false when none.
+// Pushes the first entry of "ostrel.settings" whose `id` is `id` byte for byte, found through
+// "ostrel.setting_ids"; false when none.
 bool push_setting_entry(lua_State* L, std::string_view id) {
-  if (lua_getfield(L, LUA_REGISTRYINDEX, "ostrel.settings") != LUA_TTABLE) {
+  if (lua_getfield(L, LUA_REGISTRYINDEX, "ostrel.setting_ids") != LUA_TTABLE) {
     lua_pop(L, 1);
     return false;
   }
-  const int settings = lua_gettop(L);
-  for (lua_Integer i = 1;; ++i) {
-    const int t = lua_rawgeti(L, settings, i);
-    if (t == LUA_TNIL) break;
-    if (t == LUA_TTABLE) {
-      lua_pushliteral(L, "id");
-      const bool match = lua_rawget(L, -2) == LUA_TSTRING && text_at(L, -1) == id;
-      lua_pop(L, 1);
-      if (match) {
-        lua_remove(L, settings);
-        return true;
-      }
-    }
+  push_text(L, id);
+  if (lua_rawget(L, -2) != LUA_TTABLE) {
+    lua_pop(L, 2);
+    return false;
+  }
+  lua_remove(L, -2);
+  return true;
+}
+
+// Records the entry on top of the stack under `id` in "ostrel.setting_ids" unless an earlier
+// entry holds it. Leaves the stack as it was.
+void index_setting_entry(lua_State* L, std::string_view id) {
+  if (lua_getfield(L, LUA_REGISTRYINDEX, "ostrel.setting_ids") != LUA_TTABLE) {
+    lua_pop(L, 1);
+    return;
+  }
+  push_text(L, id);
+  if (lua_rawget(L, -2) == LUA_TNIL) {
+    lua_pop(L, 1);
+    push_text(L, id);
+    lua_pushvalue(L, -3);
+    lua_rawset(L, -3);
+  } else {
     lua_pop(L, 1);
   }
-  lua_pop(L, 2);
-  return false;
+  lua_pop(L, 1);
 }
 
 // The number of options of the entry on top of the stack (0 for a checkbox or unreadable).
@@ -161,27 +171,18 @@ int register_setting(lua_State* L) {
   auto qualified = convert::qualify_id(mod_id, *written);
   if (!qualified) convert::raise(L, qualified.error());
 
+  if (push_setting_entry(L, *qualified)) {
+    lua_pushliteral(L, "manifest");
+    const bool manifest = lua_rawget(L, -2) == LUA_TBOOLEAN && lua_toboolean(L, -1) != 0;
+    if (manifest) {
+      convert::raise(L, fmt::format("{} is declared in mod.toml; declare a setting once", *qualified));
+    }
+    // Two entries with one id would reach clients as two settings they cannot tell apart.
+    convert::raise(L, fmt::format("register_setting(\"{}\"): already registered", *qualified));
+  }
   push_registry_table(L, "ostrel.settings");
   const int settings = lua_gettop(L);
   const auto n = static_cast<lua_Integer>(lua_rawlen(L, settings));
-  for (lua_Integer i = 1; i <= n; ++i) {
-    if (lua_rawgeti(L, settings, i) == LUA_TTABLE) {
-      lua_pushliteral(L, "manifest");
-      const bool manifest = lua_rawget(L, -2) == LUA_TBOOLEAN && lua_toboolean(L, -1) != 0;
-      lua_pop(L, 1);
-      lua_pushliteral(L, "id");
-      const bool same = lua_rawget(L, -2) == LUA_TSTRING && text_at(L, -1) == *qualified;
-      lua_pop(L, 1);
-      if (manifest && same) {
-        convert::raise(L, fmt::format("{} is declared in mod.toml; declare a setting once", *qualified));
-      }
-      // Two entries with one id would reach clients as two settings they cannot tell apart.
-      if (same) {
-        convert::raise(L, fmt::format("register_setting(\"{}\"): already registered", *qualified));
-      }
-    }
-    lua_pop(L, 1);
-  }
 
   const auto got = fields::read(L, 1, fmt::format("register_setting(\"{}\")", *written), kSettingFields);
   const std::string name = got.text_if("name").value_or(*written);
@@ -197,6 +198,7 @@ int register_setting(lua_State* L) {
   set_integer(L, "default", def);
   lua_pushvalue(L, 2);
   lua_setfield(L, -2, "options");
+  index_setting_entry(L, *qualified);
   lua_rawseti(L, settings, n + 1);
   return 0;
 }
@@ -294,6 +296,7 @@ void LuaVm::declare_manifest_settings(std::string_view mod_id,
         lua_rawseti(s, -2, static_cast<lua_Integer>(i + 1));
       }
       lua_setfield(s, -2, "options");
+      index_setting_entry(s, fmt::format("{}:{}", mod_id, m.id));
       lua_rawseti(s, -2, static_cast<lua_Integer>(lua_rawlen(s, -2) + 1));
     });
     if (missing_table) return;

@@ -3,6 +3,7 @@
 // state safely (lua_vm.cpp).
 // The engine's own header. Not for use outside core/src/script.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -80,7 +81,34 @@ struct LuaVm::Impl {
   // running.
   std::vector<HookTime> hook_times;
   const clock::Clock* clock = &clock::steady();
+  // The watchdog's judge (script/budget.hpp) when set apart from `clock`.
+  const clock::Clock* judge = nullptr;
   std::uint32_t entry_depth = 0;
+
+  // The open tick (open_tick .. close_tick): the units, time and calls of each tick entry by mod
+  // and context, for the line that names what a disabled mod spent. Records stay from tick to
+  // tick, zeroed, so that a tick allocates nothing once every mod's entries have been seen.
+  struct TickSpend {
+    budget::Owner owner = budget::kEngine;
+    std::string context;
+    std::uint32_t calls = 0;
+    std::uint64_t units = 0;
+    std::chrono::nanoseconds time{};
+  };
+  std::vector<TickSpend> tick_spends;
+  // The last kTickWindow ticks, a bit each (the newest lowest): by owner, the ticks its mod
+  // spent more than the tick allowance; and the ticks in which the memory limit forced a
+  // collection.
+  std::vector<std::uint64_t> over_ticks;
+  std::uint64_t forced_ticks = 0;
+  bool forced_this_tick = false;
+  // A mod was released while an entry ran: collect once the outermost entry has ended.
+  bool collect_after_entry = false;
+  void add_tick_spend(const budget::Entry& ran, std::string_view context);
+  // The line for an entry that failed for its watchdog or for its mod's share of the tick.
+  void report_stop(const budget::Entry& ran, std::string_view mod_id, std::string_view context);
+  // "on_tick: 1 call, 9500000 units, 31 ms; ..." for `owner` in the open tick.
+  std::string tick_spends_of(budget::Owner owner) const;
   // By hook: events whose table a full state could not build, asked again by every action and
   // every move. On `clock`: made again when it is set.
   std::unique_ptr<log::LimitedByKey> unbuilt_events = std::make_unique<log::LimitedByKey>();
@@ -93,6 +121,9 @@ struct LuaVm::Impl {
   // called from the hook inside an entry, which then fails when the hoarder is its own mod.
   // Runs where the state may be touched (the hook, around entries), never in the allocator.
   void settle_memory(lua_State* thread, bool running);
+  // Disables the mod `owner` for the memory it holds: faults it, logs `why` with its bytes, drops
+  // the engine's references to it and collects again, on `thread`.
+  void release(lua_State* thread, budget::Owner owner, std::string_view why);
   // Drops every reference the engine keeps to `mod_id`'s values: its environment, its handlers,
   // its exports, its random ticks, domain generators and maps.
   void release_references(lua_State* thread, std::string_view mod_id);

@@ -78,6 +78,7 @@ int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std
   Conn& c = self(ud);
   if (sid != c.sid) return 0;
   c.rx.append({data, len});
+  c.ep->unread.fetch_add(len, std::memory_order_relaxed);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) c.rx_fin = true;
   c.waiters.notify();
   return 0;
@@ -86,7 +87,9 @@ int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std
 int acked_cb(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t len, void* ud, void*) {
   Conn& c = self(ud);
   if (sid != c.sid) return 0;
+  const std::uint64_t was = c.tx_acked;
   c.tx_acked = std::max(c.tx_acked, offset + len);
+  c.ep->unacknowledged.fetch_sub(c.tx_acked - was, std::memory_order_relaxed);
   c.tx.release_before(c.tx_acked);
   c.waiters.notify();
   return 0;
@@ -155,13 +158,15 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-ngtcp2_settings make_settings(const Settings& s, std::uint64_t now) {
+ngtcp2_settings make_settings(const Settings& s, std::uint64_t now, bool server) {
   ngtcp2_settings st;
   ngtcp2_settings_default(&st);
   st.initial_ts = now;
   st.max_tx_udp_payload_size = kMaxDatagram;
-  st.max_window = 24 << 20;
-  st.max_stream_window = 16 << 20;
+  // What the peer may send ahead of what was read: a server's clients send little, and what they
+  // send past it waits with them, not here.
+  st.max_window = server ? kReceiveWindow : 24 << 20;
+  st.max_stream_window = server ? kReceiveWindow : 16 << 20;
   st.handshake_timeout = static_cast<ngtcp2_duration>(s.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   return st;
 }
@@ -172,8 +177,8 @@ ngtcp2_transport_params make_params(const Settings& s, bool server) {
   p.initial_max_streams_bidi = server ? 1 : 0;
   p.initial_max_streams_uni = 0;
   p.initial_max_stream_data_bidi_local = 4 << 20;
-  p.initial_max_stream_data_bidi_remote = 1 << 20;
-  p.initial_max_data = server ? (2 << 20) : (8 << 20);
+  p.initial_max_stream_data_bidi_remote = server ? kReceiveWindow : 1 << 20;
+  p.initial_max_data = server ? kReceiveWindow : 8 << 20;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(s.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   return p;
 }
@@ -287,7 +292,7 @@ bool Conn::init_server(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_cid>&
                        socklen_t local_len, const sockaddr* remote, socklen_t remote_len) {
   ngtcp2_path_storage_init(&ps, local, local_len, remote, remote_len, nullptr);
   const auto cb = make_callbacks(true);
-  auto st = make_settings(settings, ep->now_ns());
+  auto st = make_settings(settings, ep->now_ns(), true);
   st.token = hd.token;
   auto params = make_params(settings, true);
   params.original_dcid = hd.dcid;
@@ -326,8 +331,14 @@ bool Conn::init_client(const sockaddr* local, socklen_t local_len, const sockadd
   settings = options.settings;
   ngtcp2_path_storage_init(&ps, local, local_len, remote, remote_len, nullptr);
   const auto cb = make_callbacks(false);
-  const auto st = make_settings(settings, ep->now_ns());
-  const auto params = make_params(settings, false);
+  auto st = make_settings(settings, ep->now_ns(), false);
+  auto params = make_params(settings, false);
+  if (options.receive_window > 0) {
+    params.initial_max_stream_data_bidi_local = options.receive_window;
+    params.initial_max_data = options.receive_window;
+    st.max_stream_window = options.receive_window;
+    st.max_window = options.receive_window;
+  }
   ngtcp2_cid dcid, scid;
   dcid.datalen = kCidBytes;
   scid.datalen = kCidBytes;
@@ -354,7 +365,7 @@ void Conn::on_datagram(const std::uint8_t* data, std::size_t n, const sockaddr* 
                        socklen_t remote_len) {
   if (phase == Phase::Closing) {
     // The peer did not get our close yet: say it again, a bounded number of times.
-    if (!close_pkt.empty() && close_resends++ < 16) ep->send(close_pkt, ps.path.remote);
+    if (!close_pkt.empty() && close_resends++ < 16) ep->send(close_pkt, ps.path.remote, this);
     return;
   }
   if (!alive()) return;
@@ -464,7 +475,7 @@ void Conn::write_out() {
       }
     }
     if (nwrite == 0) break;
-    ep->send({buf.data(), static_cast<std::size_t>(nwrite)}, ps.path.remote);
+    ep->send({buf.data(), static_cast<std::size_t>(nwrite)}, ps.path.remote, this);
     ++pkts;
   }
   // Pacing from the initial RTT stalls the handshake on fast paths: only pace once an RTT is known.
@@ -587,7 +598,7 @@ void Conn::start_closing(const ngtcp2_connection_close_error& ccerr, CloseInfo i
     return;
   }
   close_pkt.assign(buf.data(), buf.data() + n);
-  ep->send(close_pkt, ps.path.remote);
+  ep->send(close_pkt, ps.path.remote, this);
   if (ep->closing && phase == Phase::Handshaking) {
     destroy(close);  // shutting down: a half-open peer is not worth a closing period
     return;
@@ -615,6 +626,10 @@ void Conn::destroy(std::optional<CloseInfo> info) {
   if (!close) close = std::move(info);
   if (!close) close = CloseInfo{CloseInfo::Kind::Transport, 0, "connection dropped", false};
   phase = Phase::Gone;
+  // What the streams held leaves the endpoint's counts; nothing is written or read any more.
+  ep->unacknowledged.fetch_sub(tx.end() - tx_acked, std::memory_order_relaxed);
+  ep->unread.fetch_sub(rx.size(), std::memory_order_relaxed);
+  tx_acked = tx.end();
   due.reset();
   armed_at.reset();
   timer.cancel();

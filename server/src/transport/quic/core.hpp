@@ -41,7 +41,6 @@ namespace ostrel_server::transport::quic::detail {
 inline constexpr std::size_t kCidBytes = 18;          // every connection id we issue
 inline constexpr std::size_t kMaxDatagram = 1452;     // our largest UDP payload
 inline constexpr std::size_t kSendChunk = 32 * 1024;  // send buffer pieces, stable until acked
-inline constexpr std::uint64_t kSendLimit = 4 << 20;  // unacknowledged bytes before writes wait
 inline constexpr std::size_t kRecvKeep = 256 * 1024;  // receive room kept once everything is read
 inline constexpr std::size_t kSendBatch = 64;         // datagrams handed to the kernel in one call
 inline constexpr std::size_t kReceiveSlots = 16;      // datagrams taken from the kernel in one call
@@ -91,6 +90,7 @@ class RecvBuffer {
   void append(std::span<const std::uint8_t> data);
   std::size_t take(std::span<std::uint8_t> out);  // copies and drops up to out.size() bytes
   bool empty() const { return read_ == bytes_.size(); }
+  std::size_t size() const { return bytes_.size() - read_; }  // not yet taken
 
  private:
   std::vector<std::uint8_t> bytes_;
@@ -230,8 +230,9 @@ struct Forwarded {
 };
 
 // What the shards of one endpoint share. Each shard is an EndpointCore on an executor of its
-// own with a socket of its own (SO_REUSEPORT on one address, so the kernel keeps each client's
-// datagrams on one socket) and owns the connections it admitted: their packets, timers and
+// own with a socket of its own (SO_REUSEPORT on one address; the kernel hands each datagram to
+// the shard its connection id names, see steer_by_connection_id) and owns the connections it
+// admitted: their packets, timers and
 // streams never leave its thread. The group holds what admission needs across shards and what
 // the accept loop takes; its lock is taken per connection (admitted, opened, gone, accepted),
 // never per packet. An endpoint of one shard (every client endpoint) has a group of one.
@@ -244,6 +245,7 @@ struct Group {
   const bool server;
   // Set once by bind before any shard runs; read-only afterwards.
   std::vector<std::weak_ptr<EndpointCore>> shards;
+  bool steered = false;  // steer_by_connection_id took
   std::atomic<bool> closing{false};
   std::atomic<std::size_t> live{0};         // connections not yet gone, over every shard
   std::atomic<std::size_t> handed_over{0};  // datagrams one shard read for another's connection
@@ -289,17 +291,23 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   ostrel_core::clock::StepWatch step_watch;     // a manual clock's steps reach the connections
   // connection id -> connection
   std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> routes;
-  std::atomic<std::size_t> routed{0};           // routes.size(), readable from any thread
-  std::unordered_set<Conn*> conns;              // this shard's, not yet gone
-  std::vector<std::shared_ptr<Conn>> dirty;     // to write after a batch, once each
-  std::vector<std::shared_ptr<Conn>> writing;   // after_batch's list while it writes
-  std::vector<std::vector<Forwarded>> forward;  // by shard: read here, owned there
+  std::atomic<std::size_t> routed{0};            // routes.size(), readable from any thread
+  std::unordered_set<Conn*> conns;               // this shard's, not yet gone
+  std::atomic<std::size_t> owned{0};             // conns.size(), readable from any thread
+  std::atomic<std::uint64_t> datagrams{0};       // read from this shard's socket
+  std::atomic<std::uint64_t> drops{0};           // the kernel's count of datagrams it dropped here
+  std::atomic<std::uint64_t> unacknowledged{0};  // over this shard's streams
+  std::atomic<std::uint64_t> unread{0};          // over this shard's streams
+  std::vector<std::shared_ptr<Conn>> dirty;      // to write after a batch, once each
+  std::vector<std::shared_ptr<Conn>> writing;    // after_batch's list while it writes
+  std::vector<std::vector<Forwarded>> forward;   // by shard: read here, owned there
   // Datagrams queued by send(), not yet handed to the kernel.
   struct Outgoing {
     std::array<std::uint8_t, kMaxDatagram> bytes;
     std::size_t len = 0;
     sockaddr_storage to{};
     socklen_t to_len = 0;
+    const void* conn = nullptr;  // the connection's address, compared only
   };
   std::unique_ptr<std::array<Outgoing, kSendBatch>> outgoing;  // made at the first send
   std::size_t outgoing_count = 0;
@@ -317,6 +325,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Reads and handles what the socket holds, at most `max` datagrams, then writes what they
   // made dirty. Answers how many it read. Not reentrant: a call from within one reads nothing.
   std::size_t read_datagrams(std::size_t max);
+  // Keeps the socket's drop count a received datagram carries, if any.
+  void note_drops(const msghdr& h);
   // `forwarded`: handed over by another shard, so never handed on again.
   void handle_datagram(std::span<const std::uint8_t> pkt, const sockaddr* from, socklen_t from_len,
                        bool forwarded = false);
@@ -330,10 +340,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                     socklen_t from_len);
   // A fresh connection id of this shard: random, its first byte naming the shard.
   bool new_cid(std::uint8_t* data, std::size_t len, int quality) const;
-  // Queues a datagram. Queued datagrams go to the kernel together (one sendmmsg) once the
-  // handlers already waiting on the strand have run, at the end of a batch of received ones, or
-  // when kSendBatch are queued; a full socket buffer loses them as the network would.
-  void send(std::span<const std::uint8_t> pkt, const ngtcp2_addr& to);
+  // Queues a datagram of the connection at `from`, compared only (none: the endpoint's own, a
+  // Retry or a refusal).
+  // Queued datagrams go to the kernel together (one sendmmsg) once the handlers already waiting
+  // on the strand have run, at the end of a batch of received ones, or when kSendBatch are
+  // queued; a full socket buffer loses them as the network would. A connection's consecutive
+  // datagrams to one peer go as one segmented message.
+  void send(std::span<const std::uint8_t> pkt, const ngtcp2_addr& to, const void* from = nullptr);
   void flush_sends();
   // Hands datagrams [begin, end) of `outgoing` to the kernel, runs to one peer as one message
   // when `segmenting`. Answers where to go on: `end`, or the first datagram of a run the path
@@ -364,12 +377,21 @@ inline constexpr std::size_t kMaxSegments = 64;           // the kernel's limit 
 inline constexpr std::size_t kMaxSegmentedBytes = 65000;  // within a UDP payload over IPv4
 // Splits datagrams of sizes `lens` into runs, written to `runs` (room for one a datagram), and
 // answers how many: each run's datagrams but its last have one size, its last no larger;
-// same_peer[i] != 0 when datagram i goes where datagram i - 1 goes.
+// same_peer[i] != 0 when datagram i goes where datagram i - 1 goes, for the same connection.
 std::size_t send_runs(std::span<const std::size_t> lens, std::span<const std::uint8_t> same_peer,
                       std::span<SendRun> runs);
 
 // The shard a connection id of ours belongs to: its first byte names it.
 inline std::size_t shard_of_cid(const std::uint8_t* cid, std::size_t count) { return cid[0] % count; }
+
+// Has the kernel hand each datagram to the socket of the shard its destination connection id
+// names (shard_of_cid), whatever address and port it comes from: a client's Initial carries an
+// id of its own choosing, random, so new connections spread evenly over the shards, and every
+// later datagram of a connection reaches its owner directly. `fd`: any socket of the group,
+// once the `shards` sockets are bound, in shard order (the kernel numbers them so). False when
+// the kernel refuses; the hash of the addresses then picks the socket, and the shards hand each
+// other what is not theirs.
+bool steer_by_connection_id(int fd, std::size_t shards);
 
 inline std::string_view cid_view(const std::uint8_t* data, std::size_t len) {
   return {reinterpret_cast<const char*>(data), len};

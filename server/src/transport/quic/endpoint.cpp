@@ -50,6 +50,12 @@ std::size_t EndpointCore::read_datagrams(std::size_t max) {
   std::array<mmsghdr, kReceiveSlots> msgs{};
   std::array<iovec, kReceiveSlots> iov{};
   std::array<sockaddr_storage, kReceiveSlots> from{};
+  // The socket's count of datagrams dropped so far comes with a datagram (SO_RXQ_OVFL), once
+  // there is one.
+  struct DropCount {
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint32_t))> bytes;
+  };
+  std::array<DropCount, kReceiveSlots> control{};
   std::size_t n = 0;
   while (n < max && socket.is_open()) {  // a datagram handled may close it
     const std::size_t want = std::min(kReceiveSlots, max - n);
@@ -60,11 +66,15 @@ std::size_t EndpointCore::read_datagrams(std::size_t max) {
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i].bytes.data();
+      msgs[i].msg_hdr.msg_controllen = control[i].bytes.size();
     }
     const int got =
         ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
+    for (int i = 0; i < got; ++i) note_drops(msgs[i].msg_hdr);
+    datagrams.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
     for (int i = 0; i < got; ++i) {
       handle_datagram({received.get() + static_cast<std::size_t>(i) * kReceiveSlot, msgs[i].msg_len},
                       reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen);
@@ -76,6 +86,16 @@ std::size_t EndpointCore::read_datagrams(std::size_t max) {
   flush_sends();
   reading = false;
   return n;
+}
+
+void EndpointCore::note_drops(const msghdr& h) {
+  for (const cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr;
+       cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(cm))) {
+    if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SO_RXQ_OVFL) continue;
+    std::uint32_t count = 0;
+    std::memcpy(&count, CMSG_DATA(cm), sizeof count);
+    if (count > drops.load(std::memory_order_relaxed)) drops.store(count, std::memory_order_relaxed);
+  }
 }
 
 EndpointCore::EndpointCore(const asio::any_io_executor& ex, bool is_server, const Clock& c)
@@ -192,9 +212,25 @@ void Group::count_refused() {
 }
 
 Stats Group::stats() {
-  ostrel_core::sync::PlainLock lock(mu_);
-  return Stats{live.load(std::memory_order_acquire), half_open_, retries_, refused_,
-               handed_over.load(std::memory_order_relaxed)};
+  Stats out;
+  {
+    ostrel_core::sync::PlainLock lock(mu_);
+    out = Stats{live.load(std::memory_order_acquire),        half_open_, retries_, refused_,
+                handed_over.load(std::memory_order_relaxed), steered,    {}};
+  }
+  for (const auto& weak : shards) {
+    const auto shard = weak.lock();
+    if (!shard) {
+      out.shards.emplace_back();
+      continue;
+    }
+    out.shards.push_back({shard->owned.load(std::memory_order_relaxed),
+                          shard->datagrams.load(std::memory_order_relaxed),
+                          shard->drops.load(std::memory_order_relaxed)});
+    out.unacknowledged += shard->unacknowledged.load(std::memory_order_relaxed);
+    out.unread += shard->unread.load(std::memory_order_relaxed);
+  }
+  return out;
 }
 
 void Group::offer(std::shared_ptr<Conn> c) {
@@ -366,12 +402,13 @@ void EndpointCore::send_refusal(const ngtcp2_pkt_hd& hd, std::uint64_t error_cod
   send({buf.data(), static_cast<std::size_t>(n)}, ngtcp2_addr{const_cast<sockaddr*>(from), from_len});
 }
 
-void EndpointCore::send(std::span<const std::uint8_t> pkt, const ngtcp2_addr& to) {
+void EndpointCore::send(std::span<const std::uint8_t> pkt, const ngtcp2_addr& to, const void* from) {
   if (!socket.is_open() || pkt.size() > kMaxDatagram || to.addrlen > sizeof(sockaddr_storage)) return;
   if (!outgoing) outgoing = std::make_unique<std::array<Outgoing, kSendBatch>>();
   Outgoing& o = (*outgoing)[outgoing_count++];
   std::memcpy(o.bytes.data(), pkt.data(), pkt.size());
   o.len = pkt.size();
+  o.conn = from;
   std::memcpy(&o.to, to.addr, to.addrlen);
   o.to_len = to.addrlen;
   if (outgoing_count == kSendBatch) {
@@ -420,8 +457,13 @@ std::size_t EndpointCore::send_from(std::size_t begin, std::size_t end) {
     const Outgoing& o = out[begin + i];
     lens[i] = o.len;
     if (i > 0 && segmenting) {
+      // One connection's datagrams only: the peer's kernel hands a segmented message to one
+      // socket by its first datagram (a server in shards picks by the connection id).
       const Outgoing& prev = out[begin + i - 1];
-      same_peer[i] = prev.to_len == o.to_len && std::memcmp(&prev.to, &o.to, o.to_len) == 0 ? 1 : 0;
+      same_peer[i] = o.conn != nullptr && prev.conn == o.conn && prev.to_len == o.to_len &&
+                             std::memcmp(&prev.to, &o.to, o.to_len) == 0
+                         ? 1
+                         : 0;
     }
   }
   std::array<SendRun, kSendBatch> run_list;
@@ -501,11 +543,13 @@ std::vector<std::shared_ptr<Conn>> EndpointCore::routed_conns() const {
 
 void EndpointCore::track(Conn* c) {
   conns.insert(c);
+  owned.store(conns.size(), std::memory_order_relaxed);
   group->live.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void EndpointCore::forget(Conn* c) {
   if (conns.erase(c) == 0) return;
+  owned.store(conns.size(), std::memory_order_relaxed);
   if (server) group->count_out(*c);
   const bool last = group->live.fetch_sub(1, std::memory_order_acq_rel) == 1;
   if (conns.empty()) shutdown_socket_if_idle();
@@ -586,6 +630,7 @@ asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::read_s
   for (;;) {
     if (!c->rx.empty()) {
       const std::size_t n = c->rx.take(buf);
+      if (c->phase != Phase::Gone) c->ep->unread.fetch_sub(n, std::memory_order_relaxed);  // else counted out
       c->consumed(n);
       co_return n;
     }
@@ -624,10 +669,10 @@ asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::write_
       co_return std::unexpected(ostrel_core::IoError("stream stopped", make_error_code(StreamErrc::Reset)));
     }
     const std::uint64_t unacked = c->tx.end() - c->tx_acked;
-    if (unacked < detail::kSendLimit) {
-      const auto n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), detail::kSendLimit - unacked));
+    if (unacked < kSendLimit) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), kSendLimit - unacked));
       c->tx.append(buf.first(n));
+      c->ep->unacknowledged.fetch_add(n, std::memory_order_relaxed);
       c->schedule_write();
       co_return n;
     }
@@ -642,11 +687,17 @@ asio::awaitable<bool> Stream::writable(std::size_t n, std::chrono::milliseconds 
   for (;;) {
     if (!c->alive() || c->tx_stopped || c->fin_wanted) co_return true;
     const std::uint64_t unacked = c->tx.end() - c->tx_acked;
-    if (unacked == 0 || unacked + n <= detail::kSendLimit) co_return true;
+    if (unacked == 0 || unacked + n <= kSendLimit) co_return true;
     if (clock.now() >= deadline) co_return false;
     co_await c->waiters.wait(c->ep->strand, clock, deadline);
   }
 }
+
+std::uint64_t Stream::unacknowledged() const { return conn_->tx.end() - conn_->tx_acked; }
+
+std::uint64_t Stream::acknowledged() const { return conn_->tx_acked; }
+
+std::size_t Stream::unread() const { return conn_->rx.size(); }
 
 void Stream::finish() {
   conn_->fin_wanted = true;
@@ -784,6 +835,7 @@ Endpoint::~Endpoint() {
 namespace {
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+using DropCounts = asio::detail::socket_option::boolean<SOL_SOCKET, SO_RXQ_OVFL>;
 
 // One shard's socket at `addr`; `reuse`: one of several sockets on the same address.
 std::expected<std::shared_ptr<EndpointCore>, EndpointError> open_socket(
@@ -807,6 +859,7 @@ std::expected<std::shared_ptr<EndpointCore>, EndpointError> open_socket(
   core->socket.non_blocking(true, ec);
   core->socket.set_option(asio::socket_base::receive_buffer_size(detail::kSocketBuffer), ec);
   core->socket.set_option(asio::socket_base::send_buffer_size(detail::kSocketBuffer), ec);
+  core->socket.set_option(DropCounts(true), ec);  // counted when given; nothing else needs it
   core->local_len = sizeof core->local_addr;
   if (::getsockname(core->socket.native_handle(), reinterpret_cast<sockaddr*>(&core->local_addr),
                     &core->local_len) != 0) {
@@ -879,6 +932,7 @@ std::expected<Endpoint, EndpointError> Endpoint::bind(std::span<const asio::any_
     group->shards.push_back(*core);
     cores.push_back(std::move(*core));
   }
+  if (count > 1) group->steered = detail::steer_by_connection_id(cores[0]->socket.native_handle(), count);
   for (auto& core : cores) {
     core->watch_clock();
     core->start_receiving();

@@ -38,6 +38,10 @@ struct EndpointCore;
 }  // namespace detail
 
 inline constexpr std::string_view kAlpn = "ostrel/1";
+// Unacknowledged bytes a stream holds before its writes wait.
+inline constexpr std::uint64_t kSendLimit = 1 << 20;
+// What a server's stream and connection take from a client ahead of what was read.
+inline constexpr std::uint64_t kReceiveWindow = 256 * 1024;
 
 // "127.0.0.1:4433", "[::1]:4433".
 std::string format_addr(const asio::ip::udp::endpoint& addr);
@@ -65,13 +69,24 @@ struct Settings {
   const ostrel_core::clock::Clock* clock = &ostrel_core::clock::steady();
 };
 
+// One shard of a server endpoint.
+struct ShardStats {
+  std::size_t connections = 0;  // admitted by this shard, not yet gone
+  std::uint64_t datagrams = 0;  // read from its socket
+  std::uint64_t drops = 0;      // dropped by the kernel at its socket (its receive buffer full)
+};
+
 // What a server endpoint holds and has turned away, for tests and benchmarks.
 struct Stats {
-  std::size_t connections = 0;  // not yet gone
-  std::size_t half_open = 0;    // of those, still handshaking
-  std::size_t retries = 0;      // Retry packets sent
-  std::size_t refused = 0;      // Initials answered with a refusal
-  std::size_t handed_over = 0;  // datagrams read by one shard's socket for another shard's connection
+  std::size_t connections = 0;       // not yet gone
+  std::size_t half_open = 0;         // of those, still handshaking
+  std::size_t retries = 0;           // Retry packets sent
+  std::size_t refused = 0;           // Initials answered with a refusal
+  std::size_t handed_over = 0;       // datagrams read by one shard's socket for another shard's connection
+  bool steered = false;              // the kernel hands each datagram to its connection's shard
+  std::vector<ShardStats> shards;    // in shard order
+  std::uint64_t unacknowledged = 0;  // bytes written to the streams, not yet acknowledged
+  std::uint64_t unread = 0;          // bytes received on the streams, not yet read
 };
 
 // How a connection was closed, as reported by the peer or decided here.
@@ -125,7 +140,8 @@ class ConnectionError {
 
 // The one bidirectional stream of a connection. A handle: copies share the stream. Reading
 // returns flow-control credit to the peer as bytes are taken; writing waits while too much
-// sent data is still unacknowledged.
+// sent data is still unacknowledged (kSendLimit). A server lets a client send at most
+// kReceiveWindow bytes more than it has read.
 class Stream {
  public:
   explicit Stream(std::shared_ptr<detail::Conn> conn);
@@ -146,6 +162,13 @@ class Stream {
   // the stream, or the connection ended, or `limit` passed. True when everything was
   // acknowledged.
   asio::awaitable<bool> delivered(std::chrono::milliseconds limit);
+
+  // Bytes written and not yet acknowledged by the peer: what the send side holds.
+  std::uint64_t unacknowledged() const;
+  // Bytes of the stream the peer has acknowledged so far, from its start.
+  std::uint64_t acknowledged() const;
+  // Bytes received and not yet read.
+  std::size_t unread() const;
 
  private:
   std::shared_ptr<detail::Conn> conn_;
@@ -197,6 +220,9 @@ class Connection {
 struct ClientOptions {
   std::vector<std::string> alpn{std::string(kAlpn)};  // offered protocols; empty offers none
   Settings settings{};  // the timeouts; a client uses its endpoint's clock and admits nothing
+  // What the client takes on its stream ahead of what it read, never grown; 0: 4 MiB, grown as
+  // it reads up to 16 MiB.
+  std::uint64_t receive_window = 0;
 };
 
 class Endpoint {
@@ -213,8 +239,9 @@ class Endpoint {
                                                                    const cert::ServerCert& cert,
                                                                    const Settings& settings = {});
   // The same in shards, one on a strand of each executor (at most 255): each has a UDP socket of
-  // its own on `addr` (SO_REUSEPORT; the kernel keeps a client's datagrams on one socket) and
-  // owns the connections it admits, so packet work runs on as many threads as there are shards.
+  // its own on `addr` (SO_REUSEPORT) and owns the connections it admits, so packet work runs on
+  // as many threads as there are shards. The kernel hands each datagram to the socket of the
+  // shard its connection id names, so connections spread evenly whatever their addresses.
   // The limits hold over all shards together. The endpoint's own calls (accept, close,
   // wait_idle) belong to the first shard's executor; a connection's to its own executor().
   // REQUIRES (several shards): the endpoint is destroyed once no shard's executor runs.

@@ -1,0 +1,459 @@
+// A mod's tick as a whole: the units of all its entries in one tick add up against one whole
+// budget and the tick allowance, the watchdog counts its time in the tick (and an entry of its
+// own, or the pre-pass, alone), the work a count hook does not see is paid for, and the memory
+// a hoarder holds costs it the collections it forces.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <lua5.4/lua.hpp>
+
+#include "base/clock.hpp"
+#include "script/budget.hpp"
+#include "script/lua_vm/lua_vm.hpp"
+#include "support/script_engine.hpp"
+
+namespace ostrel_core::script {
+namespace {
+
+using lua_vm::LuaVm;
+using test::load;
+using test::LogCapture;
+using test::make_engine;
+using vm::ScriptErrorKind;
+
+// A small budget keeps the loops short: its allowance is 90,000 units a tick.
+constexpr std::uint32_t kSmall = 400'000;
+
+// One tick of the simulation as the server runs it: the ledger open around the tick handlers.
+std::vector<vm::ModFault> run_tick(LuaVm& vm) {
+  vm.open_tick();
+  auto ticked = vm.tick(1);
+  EXPECT_TRUE(ticked.has_value());
+  auto closed = vm.close_tick();
+  if (ticked) closed.insert(closed.begin(), ticked->begin(), ticked->end());
+  return closed;
+}
+
+// ---- The tick allowance ----------------------------------------------------------------------
+
+TEST(TickLedger, AModOverTheAllowanceInTwentyOfFortyTicksIsDisabled) {
+  struct Case {
+    const char* name;
+    const char* body;  // on_tick's; `n` counts the ticks
+    int disabled_at;   // the tick whose close disables the mod; 0: none of 80
+  };
+  const Case cases[] = {
+      {"over_every_tick", "for i = 1, 100000 do end", 20},
+      {"just_under_every_tick", "for i = 1, 85000 do end", 0},
+      {"over_every_other_tick", "if n % 2 == 0 then for i = 1, 100000 do end end", 40},
+      {"over_two_ticks_in_five", "if n % 5 < 2 then for i = 1, 100000 do end end", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto vm = make_engine(test::kServerMemoryLimit, kSmall);
+    ASSERT_TRUE(
+        load(vm, "m", std::string("n = 0 game.register_on_tick(function() n = n + 1 ") + c.body + " end)"));
+    ASSERT_TRUE(load(vm, "calm", "game.register_on_tick(function() end)"));
+    int disabled_at = 0;
+    for (int tick = 1; tick <= 80 && disabled_at == 0; ++tick) {
+      const auto faults = run_tick(vm);
+      if (faults.empty()) continue;
+      disabled_at = tick;
+      ASSERT_EQ(faults.size(), 1u);
+      EXPECT_EQ(faults[0].mod_id, "m");
+      EXPECT_EQ(faults[0].error, vm::ScriptError::budget_exceeded("m", "20 of 40 ticks"));
+    }
+    EXPECT_EQ(disabled_at, c.disabled_at);
+    EXPECT_EQ(vm.is_faulted("m"), c.disabled_at != 0);
+    EXPECT_FALSE(vm.is_faulted("calm"));
+    if (c.disabled_at != 0) {
+      const auto lines = logs.containing("disabling mod `m`: its entries spent more than the tick allowance");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("of 90000 units in 20 of the last 40 ticks; this tick: on_tick: 1 call, "),
+                std::string::npos)
+          << lines[0];
+    }
+  }
+}
+
+TEST(TickLedger, EntriesOutsideAnOpenTickStandAlone) {
+  // The same ticks without the ledger: each entry has its own budget and no allowance is kept.
+  auto vm = make_engine(test::kServerMemoryLimit, kSmall);
+  ASSERT_TRUE(load(vm, "m", "game.register_on_tick(function() for i = 1, 300000 do end end)"));
+  for (int tick = 0; tick < 60; ++tick) {
+    auto ticked = vm.tick(1);
+    ASSERT_TRUE(ticked.has_value());
+    EXPECT_TRUE(ticked->empty());
+  }
+  EXPECT_TRUE(vm.close_tick().empty());  // none open
+  EXPECT_FALSE(vm.is_faulted("m"));
+}
+
+// Eight players moving: every move a fresh entry, all of them the mod's tick.
+TEST(TickLedger, AModPastAWholeBudgetInOneTickIsStopped) {
+  LogCapture logs;
+  auto vm = make_engine(test::kServerMemoryLimit, kSmall);
+  ASSERT_TRUE(load(vm, "walker", R"(
+    moves = 0
+    game.register_on_player_move(function() moves = moves + 1 for i = 1, 150000 do end end)
+  )"));
+  ASSERT_TRUE(load(vm, "other", "game.register_on_player_move(function() for i = 1, 150000 do end end)"));
+  const auto move_all = [&] {
+    std::vector<vm::ModFault> faults;
+    for (std::uint8_t p = 1; p <= 8; ++p) {
+      vm::MoveEvent move;
+      move.player = test::player(p);
+      const auto out = vm.player_move(move);
+      faults.insert(faults.end(), out.faulted.begin(), out.faulted.end());
+    }
+    return faults;
+  };
+  // Outside a tick, eight moves of 150,000 units each are eight budgets.
+  EXPECT_TRUE(move_all().empty());
+
+  vm.open_tick();
+  const auto faults = move_all();
+  (void)vm.close_tick();
+  // The third move of each passes 400,000 units in the tick: each mod has its own share.
+  ASSERT_EQ(faults.size(), 2u);
+  EXPECT_EQ(faults[0].error, vm::ScriptError::budget_exceeded("walker", "on_player_move"));
+  EXPECT_EQ(faults[1].error, vm::ScriptError::budget_exceeded("other", "on_player_move"));
+  ASSERT_TRUE(vm.push_environment("walker"));
+  lua_getfield(vm.state(), -1, "moves");
+  EXPECT_EQ(lua_tointeger(vm.state(), -1), 8 + 3);
+  lua_pop(vm.state(), 2);
+  const auto lines =
+      logs.containing("mod `walker` spent more than a whole budget (400000 units) in one tick");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("stopped in on_player_move (on_player_move: 3 calls, 4"), std::string::npos)
+      << lines[0];
+}
+
+// ---- The watchdog ----------------------------------------------------------------------------
+
+// `advance(ms)` in a mod: `ms` of native work on the clock the test hands the engine (upvalue 1),
+// done in one call, as a long string comparison or a walk down a hash chain would.
+void give_advance(LuaVm& vm, std::string_view mod, const clock::ManualClock& clock) {
+  ASSERT_TRUE(vm.push_environment(mod));
+  lua_pushlightuserdata(vm.state(), const_cast<clock::ManualClock*>(&clock));
+  lua_pushcclosure(
+      vm.state(),
+      [](lua_State* L) -> int {
+        auto* c = static_cast<clock::ManualClock*>(lua_touserdata(L, lua_upvalueindex(1)));
+        c->advance(std::chrono::milliseconds(luaL_checkinteger(L, 1)));
+        return 0;
+      },
+      1);
+  lua_setfield(vm.state(), -2, "advance");
+  lua_pop(vm.state(), 1);
+}
+
+vm::ScriptError watchdog_error(const char* mod, const char* context, const char* text) {
+  return vm::ScriptError::runtime(mod, context, text);
+}
+
+TEST(Watchdog, CountsAModsTimeAcrossItsEntriesInATick) {
+  LogCapture logs;
+  clock::ManualClock clock;
+  auto vm = make_engine();
+  vm.set_clock(clock);
+  vm.set_watchdog_clock(clock);
+  ASSERT_TRUE(load(vm, "slow", "game.register_on_player_move(function() advance(100) end)"));
+  ASSERT_TRUE(load(vm, "quick", "game.register_on_player_move(function() advance(60) end)"));
+  give_advance(vm, "slow", clock);
+  give_advance(vm, "quick", clock);
+  const auto move = [&](std::uint8_t p) {
+    vm::MoveEvent m;
+    m.player = test::player(p);
+    return vm.player_move(m).faulted;
+  };
+  // Outside a tick every entry stands alone: 100 ms a move is far from 250 ms.
+  for (std::uint8_t p = 1; p <= 5; ++p) EXPECT_TRUE(move(p).empty());
+
+  vm.open_tick();
+  EXPECT_TRUE(move(1).empty());
+  EXPECT_TRUE(move(2).empty());
+  // 300 ms of `slow` in this tick: its third entry returned past the allowance and is failed;
+  // `quick` has spent 180 ms, its own.
+  const auto third = move(3);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].error, watchdog_error("slow", "on_player_move", budget::kTickWatchdogMessage));
+  EXPECT_TRUE(move(4).empty());  // quick: 240 ms
+  const auto fifth = move(5);    // quick: 300 ms
+  ASSERT_EQ(fifth.size(), 1u);
+  EXPECT_EQ(fifth[0].mod_id, "quick");
+  (void)vm.close_tick();
+  const auto lines = logs.containing("the script watchdog stopped mod `slow` in on_player_move");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("more than 250 ms on the simulation thread this tick (on_player_move: 3 calls"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST(Watchdog, StopsSlowInstructionsSoonAfterTheAllowanceOfEachKind) {
+  struct Case {
+    const char* name;
+    const char* init;  // loops on advance(1), or registers `f`, which does
+    std::chrono::milliseconds allowance;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"tick", "game.register_on_tick(f)", std::chrono::milliseconds(250), budget::kTickWatchdogMessage},
+      {"generator", "game.register_on_generate(f)", std::chrono::milliseconds(1000),
+       budget::kOwnWatchdogMessage},
+      {"load", "f()", std::chrono::milliseconds(10000), budget::kLoadWatchdogMessage},
+      {"pre_pass", "game.register_on_world_init(f)", std::chrono::milliseconds(60000),
+       budget::kPrePassWatchdogMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock::ManualClock clock;
+    auto vm = make_engine();
+    vm.set_clock(clock);
+    vm.set_watchdog_clock(clock);
+    // `advance` for the mod loaded next: a millisecond of native work every few instructions,
+    // so that the budget never runs out first.
+    lua_pushlightuserdata(vm.state(), &clock);
+    lua_pushcclosure(
+        vm.state(),
+        [](lua_State* L) -> int {
+          auto* c = static_cast<clock::ManualClock*>(lua_touserdata(L, lua_upvalueindex(1)));
+          c->advance(std::chrono::milliseconds(luaL_checkinteger(L, 1)));
+          return 0;
+        },
+        1);
+    lua_setglobal(vm.state(), "advance");
+    const clock::Instant before = clock.now();
+    auto loaded = load(vm, "m", std::string("local function f() while true do advance(1) end end ") + c.init);
+    std::optional<vm::ScriptError> error;
+    const std::string_view kind = c.name;
+    if (kind == "load") {
+      ASSERT_FALSE(loaded.has_value());
+      error = loaded.error();
+    } else {
+      ASSERT_TRUE(loaded);
+      ASSERT_TRUE(vm.freeze());
+    }
+    const clock::Instant started = kind == "load" ? before : clock.now();
+    if (kind == "tick") {
+      vm.open_tick();
+      auto ticked = vm.tick(1);
+      (void)vm.close_tick();
+      ASSERT_TRUE(ticked && ticked->size() == 1);
+      error = (*ticked)[0].error;
+    } else if (kind == "generator") {
+      auto made = vm.generate_chunk("overworld", 7, {0, 0, 0}, material::kAir);
+      ASSERT_FALSE(made.has_value());
+      error = made.error();
+    } else if (kind == "pre_pass") {
+      auto ran = vm.world_init();
+      ASSERT_TRUE(ran && ran->size() == 1);
+      error = (*ran)[0].error;
+    }
+    EXPECT_EQ(error->kind(), ScriptErrorKind::Runtime);
+    EXPECT_EQ(error->detail(), c.text);
+    // Stopped within a few milliseconds of its allowance: once an interval of the count hook took
+    // long, the next ones are short.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
+    EXPECT_GT(took, c.allowance);
+    EXPECT_LE(took, c.allowance + std::chrono::milliseconds(10));
+  }
+}
+
+// A clock that counts its readings and moves only when told.
+class CountingClock final : public clock::Clock {
+ public:
+  clock::Instant now() const override {
+    ++readings;
+    return at;
+  }
+  void sleep_until(clock::Instant) const override {}
+  std::optional<std::chrono::steady_clock::time_point> on_steady(clock::Instant) const override {
+    return std::nullopt;
+  }
+  [[nodiscard]] clock::StepWatch on_step(std::function<void()>) const override { return {}; }
+
+  mutable int readings = 0;
+  clock::Instant at{std::chrono::seconds(1)};
+};
+
+// The judge (the thread's processor time in the server) decides; the pace clock (the wall) only
+// says when to ask it. A busy machine stretches the wall, not the judge.
+TEST(Watchdog, JudgesByItsJudgeAndAsksItOnlyWhenThePaceSaysSo) {
+  CountingClock pace;
+  CountingClock judge;
+  auto vm = make_engine();
+  vm.set_clock(pace);
+  vm.set_watchdog_clock(judge);
+  ASSERT_TRUE(load(vm, "m", R"(
+    game.register_on_chat(function(e) return nil end)
+    game.register_on_tick(function() while true do work() end end)
+  )"));
+  // Each call: 100 us of the wall, 10 us of the processor.
+  struct Clocks {
+    CountingClock* pace;
+    CountingClock* judge;
+  } clocks{&pace, &judge};
+  ASSERT_TRUE(vm.push_environment("m"));
+  lua_pushlightuserdata(vm.state(), &clocks);
+  lua_pushcclosure(
+      vm.state(),
+      [](lua_State* L) -> int {
+        auto* c = static_cast<Clocks*>(lua_touserdata(L, lua_upvalueindex(1)));
+        c->pace->at += std::chrono::microseconds(100);
+        c->judge->at += std::chrono::microseconds(10);
+        if (c->pace->at > clock::Instant(std::chrono::seconds(60))) return luaL_error(L, "ran on");
+        return 0;
+      },
+      1);
+  lua_setfield(vm.state(), -2, "work");
+  lua_pop(vm.state(), 1);
+
+  // Short entries never read the judge.
+  vm::ChatArgs chat;
+  chat.player = test::player(1);
+  chat.text = "hi";
+  for (int i = 0; i < 100; ++i) (void)vm.chat(chat);
+  EXPECT_EQ(judge.readings, 0);
+
+  // Ten times the wall time of its processor time: stopped when the processor time passes
+  // 250 ms (its first few milliseconds counted on the wall), about 2.5 s into the wall.
+  vm.open_tick();
+  auto ticked = vm.tick(1);
+  (void)vm.close_tick();
+  ASSERT_TRUE(ticked && ticked->size() == 1);
+  EXPECT_EQ((*ticked)[0].error.detail(), budget::kTickWatchdogMessage);
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+      pace.at - clock::Instant(std::chrono::seconds(1)));
+  EXPECT_GT(wall, std::chrono::milliseconds(2400));
+  EXPECT_LT(wall, std::chrono::milliseconds(2700));
+  // Asked about once per pace interval past the allowance, not at every firing.
+  EXPECT_LT(judge.readings, 200);
+}
+
+// ---- Work a count hook does not see ----------------------------------------------------------
+
+// Loops that fit the server's budget in instructions and in what the engine charged before:
+// throwing, switching coroutines, compiling and copying large blocks are paid for now, so each
+// runs out of budget. (The C++ build of Lua throws for every error and every yield.)
+TEST(Charges, ThrowsSwitchesCompilingAndLargeBlocksArePaidFor) {
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"pcall_error", "for i = 1, 3000000 do pcall(error) end"},
+      {"xpcall_error", "local h = function(e) return e end for i = 1, 300000 do xpcall(error, h) end"},
+      // A game function refusing is a throw through its native frames, and another when caught.
+      {"refused_game_call", "for i = 1, 25000 do pcall(game.get_block, 1) end"},
+      {"runtime_error", "local f = function() return nil + 1 end for i = 1, 40000 do pcall(f) end"},
+      {"wrapped_coroutine",
+       "local co = coroutine.wrap(function() while true do coroutine.yield() end end) "
+       "for i = 1, 2000000 do co() end"},
+      {"resumed_coroutine",
+       "local co = coroutine.create(function() while true do coroutine.yield() end end) "
+       "for i = 1, 1500000 do coroutine.resume(co) end"},
+      {"load", "local s = string.rep('x=1 ', 100000) for i = 1, 60 do local f = load(s) end"},
+      {"large_concatenation", "local s = string.rep('x', 1 << 20) for i = 1, 300 do local t = s .. s end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vm = make_engine();
+    ASSERT_TRUE(load(vm, "m", std::string("game.register_on_tick(function() ") + c.body + " end)"));
+    auto ticked = vm.tick(1);
+    ASSERT_TRUE(ticked.has_value());
+    ASSERT_EQ(ticked->size(), 1u);
+    EXPECT_EQ((*ticked)[0].error, vm::ScriptError::budget_exceeded("m", "on_tick"))
+        << (*ticked)[0].error.debug();
+  }
+}
+
+TEST(Charges, CompilingInitLuaIsPaidFor) {
+  // 5 MB of statements: 40 million units of compiling, two budgets.
+  std::string big;
+  for (int i = 0; i < 500000; ++i) big += "x = 1 -- \n";
+  auto vm = make_engine();
+  auto r = load(vm, "big", big);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), vm::ScriptError::budget_exceeded("big", "init.lua"));
+  // A text of ordinary size costs little.
+  EXPECT_TRUE(load(vm, "small", "x = 1"));
+}
+
+// ---- The collector ---------------------------------------------------------------------------
+
+constexpr std::uint64_t kMemory = 32ull << 20;
+// A collection of the whole 32 MiB state costs 8 million units: two of this budget.
+constexpr std::uint32_t kBudget = 4'000'000;
+
+// A global `hold(mib)` for the mods loaded afterwards: a table of `mib` MiB made in one
+// allocation, so that a hoard is built without garbage (which would force collections while it
+// is built).
+void give_hold(LuaVm& vm) {
+  lua_pushcfunction(vm.state(), [](lua_State* L) -> int {
+    lua_createtable(L, static_cast<int>(luaL_checkinteger(L, 1) * 65536), 0);
+    return 1;
+  });
+  lua_setglobal(vm.state(), "hold");
+}
+
+// Holds about 28 MiB of the 32 for as long as it lives.
+constexpr const char* kHoard = "hoard = hold(28) ";
+// Megabytes of garbage a tick (`base` is 64 KiB), enough to cross the limit over a hoard within a
+// tick or two.
+constexpr const char* kChurner =
+    "local base = ('g'):rep(65536) game.register_on_tick(function() for i = 1, 96 do local s = base .. i end end)";
+
+TEST(Memory, AHoarderWhoseGarbageForcesACollectionPaysForItAndIsReleased) {
+  LogCapture logs;
+  auto vm = make_engine(kMemory, kBudget);
+  give_hold(vm);
+  ASSERT_TRUE(load(vm, "a_guard", R"(game.register_on_place(function() return "no building here" end))"));
+  ASSERT_TRUE(load(vm, "hog", std::string(kHoard) + kChurner));
+  ASSERT_TRUE(vm.freeze());
+  std::vector<vm::ModFault> faults;
+  for (int tick = 0; tick < 20 && faults.empty(); ++tick) faults = run_tick(vm);
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].error, vm::ScriptError::budget_exceeded("hog", "on_tick"));
+  EXPECT_TRUE(vm.is_faulted("hog"));
+  EXPECT_EQ(logs.containing("after a collection its memory forced cost more than its budget").size(), 1u);
+  EXPECT_LT(vm.memory_used(), kMemory / 4);  // released
+  vm::PlaceArgs args;
+  args.player = test::player(1);
+  EXPECT_EQ(vm.place(args).refusal, "no building here");
+}
+
+TEST(Memory, CollectionsForcedInTwentyOfFortyTicksReleaseTheModHoldingTheMost) {
+  LogCapture logs;
+  auto vm = make_engine(kMemory, kBudget);
+  give_hold(vm);
+  ASSERT_TRUE(load(vm, "hog", kHoard));
+  ASSERT_TRUE(load(vm, "churner", kChurner));
+  ASSERT_TRUE(vm.freeze());
+  int released_at = 0;
+  for (int tick = 1; tick <= 60 && released_at == 0; ++tick) {
+    const auto faults = run_tick(vm);
+    if (faults.empty()) continue;
+    released_at = tick;
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].error, vm::ScriptError::out_of_memory("hog", "20 of 40 ticks"));
+  }
+  // The churner forces one in every few ticks at first; the hoard is released once twenty did.
+  EXPECT_GE(released_at, 20);
+  EXPECT_LE(released_at, 40);
+  EXPECT_FALSE(vm.is_faulted("churner"));
+  EXPECT_EQ(logs.containing("after the memory limit forced collections in 20 of the last 40 ticks").size(),
+            1u);
+  EXPECT_LT(vm.memory_used(), kMemory / 4);
+  for (int tick = 0; tick < 5; ++tick) EXPECT_TRUE(run_tick(vm).empty());
+}
+
+}  // namespace
+}  // namespace ostrel_core::script
