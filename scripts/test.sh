@@ -33,10 +33,16 @@ configure() {
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BENCH=OFF "$@" >/dev/null
 }
 
+# Sources a unity batch holds in the release, fuzz and tsan builds: twice the default, so the
+# headers and the templates a target's files share are compiled half as often (the server
+# library's batches take an eighth less CPU time). The checked build, with full debug
+# information, keeps the default's memory per compiler.
+unity_batch=32
+
 stage_release() {
   # The benchmarks compile the tests' support code: building them here shows when an edit of
   # it breaks them.
-  configure build -DOSTREL_WERROR=ON -DOSTREL_UNITY=ON -DOSTREL_BENCH=ON
+  configure build -DOSTREL_WERROR=ON -DOSTREL_UNITY=ON -DOSTREL_UNITY_BATCH="$unity_batch" -DOSTREL_BENCH=ON
   cmake --build build
   # Twice the cores: at one test a core, they leave two fifths of the CPU idle while they wait on
   # the network and on timers. Then the tests that load the machine, one at a time.
@@ -76,7 +82,7 @@ stage_tsan() {
   # g++: clang keeps a thread-local's address across a coroutine's suspension, so a coroutine
   # resumed on another thread uses the first thread's Asio allocator cache, which TSan reports.
   # -O1: a third less compile time than -O2, and TSan's reports keep their line tables.
-  configure build-tsan -DOSTREL_TSAN=ON -DOSTREL_STRESS_ONLY=ON -DOSTREL_UNITY=ON \
+  configure build-tsan -DOSTREL_TSAN=ON -DOSTREL_STRESS_ONLY=ON -DOSTREL_UNITY=ON -DOSTREL_UNITY_BATCH="$unity_batch" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
   # Only the test programs and what they link: not the server program or the golden tools.
   mapfile -t programs < <(ninja -C build-tsan -t targets all | grep -oE '^(core|server)/ostrel_[a-z_]+_tests?:' | tr -d :)
@@ -137,7 +143,7 @@ stage_fuzz() {
   # One clang 16 build: ASan and UBSan, and the thread-safety analysis (an error in every clang
   # build) over the libraries, the program and the fuzz targets. No test is built: a sanitizer
   # build of every test is the checked stage's.
-  configure build-fuzz -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF -DOSTREL_UNITY=ON \
+  configure build-fuzz -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF -DOSTREL_UNITY=ON -DOSTREL_UNITY_BATCH="$unity_batch" \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
   mapfile -t targets < <(ninja -C build-fuzz -t targets all | grep -oE '^fuzz/[a-z_]+_fuzz:' | tr -d : | sed 's|^fuzz/||')
   if [ "${#targets[@]}" -eq 0 ]; then
