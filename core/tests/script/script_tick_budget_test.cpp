@@ -365,7 +365,12 @@ TEST(Charges, ThrowsSwitchesCompilingAndLargeBlocksArePaidFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The watchdog's clocks stand still: on a busy machine copying 2 MiB blocks can take longer
+    // than 250 ms, and what is measured here is units, not time.
+    clock::ManualClock clock;
     auto vm = make_engine();
+    vm.set_clock(clock);
+    vm.set_watchdog_clock(clock);
     ASSERT_TRUE(load(vm, "m", std::string("game.register_on_tick(function() ") + c.body + " end)"));
     auto ticked = vm.tick(1);
     ASSERT_TRUE(ticked.has_value());
