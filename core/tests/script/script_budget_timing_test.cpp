@@ -190,10 +190,12 @@ TEST(BudgetTimes, ReadingBackWhatModsRegisteredGrowsWithTheCount) {
             EXPECT_EQ(c.read(vm), static_cast<std::size_t>(n));
           });
     };
+    // Four times the entries: linear reading takes about four times as long, quadratic sixteen.
     const Millis once = timed(kCount);
-    const Millis twice = timed(2 * kCount);
-    EXPECT_LT(twice.count(), 3 * once.count()) << c.name << ": " << kCount << " took " << once.count()
-                                               << " ms, " << 2 * kCount << " took " << twice.count() << " ms";
+    const Millis four_times = timed(4 * kCount);
+    EXPECT_LT(four_times.count(), 8 * once.count())
+        << c.name << ": " << kCount << " took " << once.count() << " ms, " << 4 * kCount << " took "
+        << four_times.count() << " ms";
   }
 }
 
