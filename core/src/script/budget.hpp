@@ -38,7 +38,8 @@
 //     and again when pcall, xpcall or resume catches it
 //   a coroutine made, resumed (a wrapped one called) or  600   (kPerSwitch)
 //     yielding
-//   a byte compiled (load, require, init.lua)            8     (kCompileUnitsPerByte)
+//   a compile started (load, require, init.lua)          600   (kPerCompile)
+//     and per byte compiled                              8     (kCompileUnitsPerByte)
 //   a log line: 100, and per byte                        1     (kLogLine, kLogBytesPerUnit)
 //
 // Exhaustion is sticky: once the budget is spent, every hook firing raises the pre-allocated
@@ -127,6 +128,7 @@ inline constexpr std::uint64_t kFreedBytesPerUnit = 32;
 inline constexpr std::uint64_t kCollectedBytesPerUnit = 4;
 inline constexpr std::uint64_t kPerError = 600;
 inline constexpr std::uint64_t kPerSwitch = 600;
+inline constexpr std::uint64_t kPerCompile = 600;
 inline constexpr std::uint64_t kCompileUnitsPerByte = 8;
 inline constexpr std::uint64_t kLogLine = 100;
 inline constexpr std::uint64_t kLogBytesPerUnit = 1;
@@ -272,7 +274,8 @@ constexpr std::uint64_t bytes_cost(std::uint64_t n, std::uint64_t bytes_per_unit
 // Units for compiling a text of `bytes`.
 constexpr std::uint64_t compile_cost(std::uint64_t bytes) {
   constexpr std::uint64_t kMax = ~std::uint64_t{0};
-  return bytes > (kMax - 1) / kCompileUnitsPerByte ? kMax : 1 + bytes * kCompileUnitsPerByte;
+  return bytes > (kMax - kPerCompile) / kCompileUnitsPerByte ? kMax
+                                                             : kPerCompile + bytes * kCompileUnitsPerByte;
 }
 
 // Marks the running entry out of memory and raises Lua's memory error ("not enough memory",
