@@ -61,7 +61,7 @@ bool save_time_of_day(world::World& world, const transport::endpoint::Shared& hu
   std::array<std::uint8_t, 8> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(t >> (8 * i));
   auto saved = sqlclock::timed(world.calls(), "time of day",
-                               [&] { return world.db().set_meta(kTimeOfDayKey, bytes); });
+                               [&] { return world.db().set_meta(world::kTimeOfDayKey, bytes); });
   ostrel_core::log::Limited& failures = save_failures(world.db().path()).time_of_day;
   if (!saved) {
     const std::string line =

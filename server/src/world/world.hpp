@@ -60,6 +60,8 @@ using ostrel_core::persist::WorldError;
 inline constexpr std::uint8_t kMinLevel = 1;
 inline constexpr std::uint8_t kMaxLevel = 5;
 inline constexpr std::size_t kBatchChunks = 32;  // chunks of one domain in one save transaction
+// The meta key of the stored time of day: the day clock's ticks, 8 bytes, little-endian.
+inline constexpr std::string_view kTimeOfDayKey = "time_of_day";
 
 // A chunk's summaries, level and bytes, finest first.
 using Chain = std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>>;
