@@ -1,6 +1,6 @@
 // The connection task's own work per pass: the streaming window of a player who holds every
-// chunk around it (an idle pass), one that needs its whole view, and what a PlayerInput costs
-// the hub in allocations.
+// chunk around it (an idle pass), one that needs its whole view, what a PlayerInput costs the
+// hub in allocations, and the read path of a metered message with and without the held buffers.
 
 #include <benchmark/benchmark.h>
 
@@ -20,8 +20,13 @@
 #include "base/broadcast.hpp"
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
+#include "hub/parts.hpp"
 #include "hub/player_slot.hpp"
+#include "hub/queues.hpp"
+#include "proto/client.hpp"
 #include "sync/await.hpp"
+#include "transport/held.hpp"
+#include "transport/meters.hpp"
 #include "transport/streamer.hpp"
 
 namespace {
@@ -170,6 +175,42 @@ void BM_PlayerInputToHub(benchmark::State& state) {
                                                    static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PlayerInputToHub);
+
+// The read path of one Use a connection takes, nothing held: the held kinds' check and the count
+// of the bytes read and not yet handled (Arg 1; Arg 0 without them, as before they were), the
+// meter, the push into the hub's queue, and every 16th a drain as the tick's. The meter's clock moves 50 ms a
+// message, so that nothing is ever held: the two side by side are what the held buffers cost a message when
+// nothing is held.
+void BM_ConnectionReadPath(benchmark::State& state) {
+  namespace cm = ostrel_core::proto::client;
+  const bool with_held = state.range(0) != 0;
+  auto hub = endpoint::Shared::create({});
+  endpoint::PlayerUuid id;
+  id.bytes.fill(7);
+  auto slot = endpoint::PlayerSlot::claim(hub, id, "ada");
+  endpoint::Queues& queues = endpoint::queues_of(*hub);
+  meters::Meters meters;
+  held::Held held;
+  ostrel_core::clock::Instant now{std::chrono::seconds(1)};
+  const ostrel_core::proto::ClientMessage message = cm::Use{ostrel_core::coords::SubNodePos{1, 2, 3}};
+  std::size_t n = 0;
+  std::size_t unhandled = 0;  // the inbox's count, up as a message is read and down as it is taken
+  for (auto _ : state) {
+    if (with_held) {
+      unhandled += held::bytes_of(message);
+      benchmark::DoNotOptimize(unhandled);
+      unhandled -= held::bytes_of(message);
+      const auto kind = held::kind_of(message);
+      if (kind && held.behind(*kind)) state.SkipWithError("a message was held");
+    }
+    now += std::chrono::milliseconds(50);
+    if (meters.admit(limits::Metered::Use, now)) state.SkipWithError("the meter held a message");
+    benchmark::DoNotOptimize(queues.queue_use(id, std::get<cm::Use>(message).target));
+    if (++n % 16 == 0) benchmark::DoNotOptimize(hub->drain_uses());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConnectionReadPath)->Arg(0)->Arg(1);
 
 // How a connection task waits between passes, with the tick due at once: one wake-up through an
 // `||` of its four sources (the tick, the client's inbox, kicks, broadcasts), against one timer

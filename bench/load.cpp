@@ -4,8 +4,8 @@
 //
 //   build/bench/ostrel_load [--clients N] [--seconds S] [--view H] [--vertical V] [--walk 0|1]
 //                           [--threads T] [--mods DIR] [--flat 0|1] [--linger S] [--newcomer 0|1]
-//                           [--flood use|place|dig|punch|action|dialog|view|flip|setting] [--flooders F]
-//                           [--churn C] [--deaf K]
+//                           [--flood use|place|dig|punch|action|dialog|view|flip|setting|addkey|rotatekey]
+//                           [--flooders F] [--churn C] [--deaf K]
 //
 // --view default: the server's own view distances (no view in its configuration), 8 x 12.
 // --walk 0 keeps every player standing in a crowd at the spawn; --flat 1 makes the example world
@@ -130,9 +130,21 @@ struct Args {
   int deaf = 0;
 };
 
+// A flooder's own key and another's, for AddKey and RotateKey floods: each asks to add the other
+// key, signed by the flooder's own key over the wrong bytes, so that each one checked costs the
+// server a whole signature check, and none is ever added.
+struct KeyFlood {
+  std::array<std::uint8_t, 32> own{};
+  std::array<std::uint8_t, 32> other{};
+  std::array<std::uint8_t, 64> signature{};
+};
+
 // The flood's message of each kind; none for an unknown kind.
-std::optional<ostrel_core::proto::ClientMessage> flood_message(const std::string& kind, std::uint64_t i) {
+std::optional<ostrel_core::proto::ClientMessage> flood_message(const std::string& kind, std::uint64_t i,
+                                                               const KeyFlood& keys = {}) {
   const ostrel_core::coords::SubNodePos near{4, 100, 4};
+  if (kind == "addkey") return cm::AddKey{keys.other, std::nullopt, {keys.signature}, keys.own};
+  if (kind == "rotatekey") return cm::RotateKey{keys.other, std::nullopt, {keys.signature}};
   if (kind == "use") return cm::Use{near};
   if (kind == "place") return cm::Place{near, 1, 0x7FFFFFF, {}, std::nullopt, {}};
   if (kind == "dig") return cm::StartDig{near};
@@ -517,6 +529,7 @@ asio::awaitable<void> flooder(asio::any_io_executor ex, asio::ip::udp::endpoint 
   GameClient::Options options;
   options.local = asio::ip::make_address(fmt::format("127.0.{}.{}", index / 250, 2 + index % 250));
   options.keep_chunks = false;
+  options.read_past_refusals = true;  // a flooder ignores the answers to its key changes
   auto c = co_await GameClient::join(ex, server, fingerprint, player_key(index), fmt::format("f{}", index),
                                      options);
   if (!c) {
@@ -527,9 +540,17 @@ asio::awaitable<void> flooder(asio::any_io_executor ex, asio::ip::udp::endpoint 
   ++flood.joined;
   while (!pace.walking) co_await pause_for(std::chrono::milliseconds(10));
   std::uint64_t i = 0;
+  KeyFlood keys;
+  if (kind == "addkey" || kind == "rotatekey") {
+    const auto own = player_key(index);
+    keys.own = own.pk;
+    keys.other = player_key(60000 + index).pk;
+    const std::array<std::uint8_t, 4> elsewhere{'n', 'o', 'p', 'e'};
+    keys.signature = own.sign(elsewhere);
+  }
   while ((*c)->open() && Clock::now() < pace.walk_until) {
     for (int k = 0; k < 64; ++k) {
-      if (auto r = co_await (*c)->send(*flood_message(kind, i++)); !r) break;
+      if (auto r = co_await (*c)->send(*flood_message(kind, i++, keys)); !r) break;
       ++flood.sent;
     }
     // Let the other clients of the thread read.
@@ -1295,7 +1316,7 @@ int main(int argc, char** argv) {
         stderr,
         "usage: ostrel_load [--clients N (1..2000; 0 with a newcomer)] [--seconds S] [--view H|default] "
         "[--vertical V] [--walk 0|1] [--threads T] [--mods DIR] [--flat 0|1] [--linger S] [--newcomer 0|1] "
-        "[--flood use|place|dig|punch|action|dialog|view|flip|setting] [--flooders F (1..64)] "
+        "[--flood use|place|dig|punch|action|dialog|view|flip|setting|addkey|rotatekey] [--flooders F (1..64)] "
         "[--churn C (0..200)] [--deaf K (0..200)]\n");
     return 2;
   }

@@ -24,6 +24,7 @@ Counting& counting() {
 }
 
 constexpr std::string_view kSummary = "{} more times in the last 10 s: {}";
+constexpr std::string_view kHeaviestSummary = "{} more times in the last 10 s, {}: {}";
 
 }  // namespace
 
@@ -39,19 +40,25 @@ void Limited::write_counted(std::uint64_t n) {
   std::vector<Field> fields;
   fields.reserve(counted_.fields.size());
   for (const auto& [name, value] : counted_.fields) fields.push_back(Field{name, value});
-  emit_fields(counted_.level, counted_.target, fmt::format(fmt::runtime(kSummary), n, counted_.message),
-              fields);
+  const std::string text =
+      heaviest_ ? fmt::format(fmt::runtime(kHeaviestSummary), n, heaviest_->label, counted_.message)
+                : fmt::format(fmt::runtime(kSummary), n, counted_.message);
+  emit_fields(counted_.level, counted_.target, text, fields);
   unwritten_ = 0;
 }
 
 void Limited::failed(Level level, std::string_view target, std::string_view message,
-                     std::initializer_list<Field> fields) {
+                     std::initializer_list<Field> fields, std::uint64_t weight) {
   {
     sync::PlainLock lock(mu_);
     ++failures_;
     const clock::Instant now = clock_.now();
     if (last_line_ && now - *last_line_ < kLimitedWindow) {
       ++unwritten_;
+      // A lighter failure than one already counted leaves the kept one as it is.
+      const bool keep = heaviest_ && unwritten_ != 1 && weight < counted_.weight;
+      if (keep) return;
+      counted_.weight = weight;
       counted_.level = level;
       counted_.target = target;
       counted_.message = message;
@@ -66,6 +73,11 @@ void Limited::failed(Level level, std::string_view target, std::string_view mess
       if (!enabled(level, target)) return;
       if (n == 0) {
         emit(level, target, message, fields);
+      } else if (heaviest_ && counted_.weight > weight) {
+        write_counted(n + 1);  // the heaviest of the ended window is one counted before this one
+      } else if (heaviest_) {
+        emit(level, target, fmt::format(fmt::runtime(kHeaviestSummary), n + 1, heaviest_->label, message),
+             fields);
       } else {
         emit(level, target, fmt::format(fmt::runtime(kSummary), n + 1, message), fields);
       }
@@ -76,6 +88,19 @@ void Limited::failed(Level level, std::string_view target, std::string_view mess
   Counting& c = counting();
   sync::PlainLock registry(c.mu);
   c.limits.insert(this);
+}
+
+bool Limited::count_if_open() {
+  {
+    sync::PlainLock lock(mu_);
+    // Only beside a failure counted in this window, whose message the summary carries; a limit
+    // keeping the heaviest needs each failure's weight.
+    if (heaviest_ || unwritten_ == 0 || !last_line_ || clock_.now() - *last_line_ >= kLimitedWindow)
+      return false;
+    ++failures_;
+    ++unwritten_;  // the limit is in the set since its first counted failure
+  }
+  return true;
 }
 
 void Limited::cleared(std::string_view target, std::string_view what) {
@@ -140,6 +165,17 @@ std::shared_ptr<Limited> LimitedByKey::take(std::string_view key) {
   return limit;
 }
 
+bool LimitedByKey::count_if_open(std::string_view key) {
+  std::shared_ptr<Limited> limit;
+  {
+    sync::PlainLock lock(mu_);
+    auto it = limits_.find(key);
+    if (it == limits_.end()) return false;
+    limit = it->second;
+  }
+  return limit->count_if_open();
+}
+
 void LimitedByKey::cleared(std::string_view key, std::string_view target, std::string_view what) {
   // Outside the map's lock: the "works again" line is written here.
   if (auto limit = take(key)) limit->cleared(target, what);
@@ -162,6 +198,39 @@ std::uint64_t LimitedByKey::failures(std::string_view key) const {
 std::size_t LimitedByKey::failing() const {
   sync::PlainLock lock(mu_);
   return limits_.size();
+}
+
+void LimitedThings::failed(std::string_view thing, Level level, std::string_view target,
+                           std::string_view message, std::initializer_list<Field> fields) {
+  {
+    sync::PlainLock lock(mu_);
+    if (!failing_.contains(thing)) failing_.emplace(thing);
+  }
+  limit_.failed(level, target, message, fields);
+}
+
+void LimitedThings::failed(std::span<const std::string> things, Level level, std::string_view target,
+                           std::string_view message, std::initializer_list<Field> fields) {
+  {
+    sync::PlainLock lock(mu_);
+    failing_.insert(things.begin(), things.end());
+  }
+  limit_.failed(level, target, message, fields);
+}
+
+void LimitedThings::worked(std::string_view thing, std::string_view target, std::string_view what) {
+  // The set's lock is held while the limit is cleared (and writes its line), so that a failure of
+  // another thing is either in the set first or counted after the clear.
+  sync::PlainLock lock(mu_);
+  auto it = failing_.find(thing);
+  if (it == failing_.end()) return;
+  failing_.erase(it);
+  if (failing_.empty()) limit_.cleared(target, what);
+}
+
+std::size_t LimitedThings::failing() const {
+  sync::PlainLock lock(mu_);
+  return failing_.size();
 }
 
 void write_due_summaries() { Limited::write_summaries(false); }

@@ -4,7 +4,9 @@
 //   first failure                 the line as it is; a 10 s window opens
 //   failures within the window    counted, not written
 //   the window's end              with failures counted: "{n} more times in the last 10 s:
-//                                 {message}" (the last one's message and fields), and the next
+//                                 {message}" (the last one's message and fields; for a limit
+//                                 that keeps the heaviest, "{n} more times in the last 10 s,
+//                                 {label}: {message}" with the heaviest one's), and the next
 //                                 window opens; with none: the window closes
 //   cleared() after failures      INFO "{what} works again after {n} failures"
 //
@@ -24,6 +26,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +42,15 @@ inline constexpr clock::Duration kLimitedWindow = std::chrono::seconds(10);
 
 class Limited {
  public:
+  // A summary that carries the counted failure of the greatest weight (the slowest of a window's
+  // slow ticks), named by `label` ("the slowest"). REQUIRES: `label` outlives the limit.
+  struct KeepHeaviest {
+    std::string_view label;
+  };
+
   // REQUIRES: `clock` outlives this.
   explicit Limited(const clock::Clock& clock = clock::steady()) : clock_(clock) {}
+  Limited(const clock::Clock& clock, KeepHeaviest keep) : clock_(clock), heaviest_(keep) {}
   Limited(const Limited&) = delete;
   Limited& operator=(const Limited&) = delete;
   // Writes the summary of failures still counted.
@@ -47,7 +58,10 @@ class Limited {
 
   // Writes or counts one failure.
   void failed(Level level, std::string_view target, std::string_view message,
-              std::initializer_list<Field> fields = {});
+              std::initializer_list<Field> fields = {}, std::uint64_t weight = 0);
+  // One more failure like the last one counted, counted without its message while its window
+  // is open and holds a counted failure: true then. False, nothing done, when failed() is due.
+  bool count_if_open();
   // The failing thing works again: one INFO line when it had failed since the last clear.
   void cleared(std::string_view target, std::string_view what);
 
@@ -60,6 +74,7 @@ class Limited {
 
   // The last failure counted, kept for the summary.
   struct Counted {
+    std::uint64_t weight = 0;  // a limit keeping the heaviest: the greatest counted
     Level level = Level::Error;
     std::string target;
     std::string message;
@@ -73,7 +88,8 @@ class Limited {
   void write_counted(std::uint64_t n) OSTREL_REQUIRES(mu_);
 
   const clock::Clock& clock_;
-  mutable sync::PlainMutex mu_;  // guards everything below
+  const std::optional<KeepHeaviest> heaviest_;  // none: the summary carries the last failure
+  mutable sync::PlainMutex mu_;                 // guards everything below
   std::uint64_t failures_ OSTREL_GUARDED_BY(mu_) = 0;
   std::uint64_t unwritten_ OSTREL_GUARDED_BY(mu_) = 0;              // counted since the last line
   std::optional<clock::Instant> last_line_ OSTREL_GUARDED_BY(mu_);  // the window opened then
@@ -94,6 +110,8 @@ class LimitedByKey {
   // Writes or counts one failure of `key`.
   void failed(std::string_view key, Level level, std::string_view target, std::string_view message,
               std::initializer_list<Field> fields = {});
+  // Limited::count_if_open for `key`; false when the key has no limit.
+  bool count_if_open(std::string_view key);
   // `key` works again: its INFO line when it had failed, "{what} works again after {n} failures".
   void cleared(std::string_view key, std::string_view target, std::string_view what);
   // Lets `key` go without a line (a damaged row written over): a later failure is a first line.
@@ -114,6 +132,33 @@ class LimitedByKey {
   const clock::Clock& clock_;
   mutable sync::PlainMutex mu_;  // guards the map; never held while a limit logs
   std::map<std::string, std::shared_ptr<Limited>, std::less<>> limits_ OSTREL_GUARDED_BY(mu_);
+};
+
+// One Limited for a failure that several things meet each on its own (the chunks of a save, the
+// domains to remove): the lines go through the one limit, and "{what} works again after {n}
+// failures" is said only once every thing that failed has worked since, so that one thing
+// working never clears another that still fails. Safe to share between threads.
+class LimitedThings {
+ public:
+  // REQUIRES: `clock` outlives this.
+  explicit LimitedThings(const clock::Clock& clock = clock::steady()) : limit_(clock) {}
+  LimitedThings(const LimitedThings&) = delete;
+  LimitedThings& operator=(const LimitedThings&) = delete;
+
+  // Writes or counts one failure, met by `thing` (or by each of `things`).
+  void failed(std::string_view thing, Level level, std::string_view target, std::string_view message,
+              std::initializer_list<Field> fields = {});
+  void failed(std::span<const std::string> things, Level level, std::string_view target,
+              std::string_view message, std::initializer_list<Field> fields = {});
+  // `thing` works: the INFO line when it was the last failing thing.
+  void worked(std::string_view thing, std::string_view target, std::string_view what);
+  // Things failing now.
+  std::size_t failing() const;
+
+ private:
+  Limited limit_;
+  mutable sync::PlainMutex mu_;  // guards the set; taken before the limit's lock
+  std::set<std::string, std::less<>> failing_ OSTREL_GUARDED_BY(mu_);
 };
 
 // The summary of every limit whose window has ended with failures counted. Cheap when none

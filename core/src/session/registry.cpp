@@ -98,6 +98,14 @@ std::expected<void, RegistryError> IdentityRegistry::rotate_key(
   return {};
 }
 
+bool IdentityRegistry::commit(const KeyChange& change) {
+  auto it = identities_.find(change.uuid);
+  if (it == identities_.end() || it->second != change.before) return false;
+  it->second = change.after;
+  for (const auto& bytes : change.touched) touched(change.uuid, it->second, bytes);
+  return true;
+}
+
 std::expected<void, RegistryError> IdentityRegistry::admin_rebind(const PlayerUuid& uuid,
                                                                   const PublicKey& key, std::uint64_t now) {
   auto set = registered(uuid);

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "identity/identity.hpp"
 #include "identity/keyset.hpp"
@@ -60,6 +61,16 @@ class RegistryError {
   KeySetError key_set_ = KeySetError::NotAuthorised;  // KeySet
 };
 
+// A key addition or rotation made on a copy of a player's key set, outside the registry's lock
+// (its signature checked there): `before` is the set as it was read, `after` with the change,
+// `touched` the keys whose rows the change alters.
+struct KeyChange {
+  PlayerUuid uuid;
+  KeySet before;
+  KeySet after;
+  std::vector<identity::KeyBytes> touched;
+};
+
 class IdentityRegistry final : public identity::KeyLookup {
  public:
   // Registers a new identity and marks every key of it for storing.
@@ -80,6 +91,9 @@ class IdentityRegistry final : public identity::KeyLookup {
       std::span<const std::uint8_t, identity::kSignatureBytes> signature, std::uint64_t now);
   std::expected<void, RegistryError> admin_rebind(const PlayerUuid& uuid, const PublicKey& key,
                                                   std::uint64_t now);
+  // Puts `change.after` in place, re-indexing and marking its touched keys, when the registered
+  // set is still `change.before`; false, nothing changed, when it is not (or is gone).
+  bool commit(const KeyChange& change);
 
   // Binds `name` to `uuid`, releasing the identity's earlier name. The identity need not be
   // registered. A name the identity already holds changes nothing.

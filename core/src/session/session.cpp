@@ -187,6 +187,58 @@ Response Session::handle_rotate_key(const cm::RotateKey& m, const SessionContext
   return {};
 }
 
+std::variant<Response, identity::keyset::KeySet> Session::begin_key_change(
+    const proto::ClientMessage& message, const registry::IdentityRegistry& registry) {
+  OSTREL_ASSERT(std::holds_alternative<cm::AddKey>(message) ||
+                std::holds_alternative<cm::RotateKey>(message));
+  if (phase_ == Phase::Closed) return Response{};
+  if (auto valid = proto::validate_client_message(message); !valid) {
+    return close_with(dr::ProtocolViolation{valid.error().message()});
+  }
+  if (phase_ != Phase::InWorld) return refuse_out_of_phase(message);
+  const bool rotation = std::holds_alternative<cm::RotateKey>(message);
+  if (!authenticated_ || (rotation && !key_)) return close_with(dr::Refused{"not authenticated"});
+  bool well_formed = false;
+  if (const auto* m = std::get_if<cm::AddKey>(&message)) {
+    well_formed = identity::public_key_from_bytes(m->key) && identity::public_key_from_bytes(m->signer);
+  } else {
+    well_formed = identity::public_key_from_bytes(std::get<cm::RotateKey>(message).key).has_value();
+  }
+  if (!well_formed) return refuse_in_place("malformed key or signature");
+  const auto* set = registry.find(uuid_);
+  if (set == nullptr) {
+    return refuse_in_place(fmt::format("{}: {}", rotation ? "rotation refused" : "key addition refused",
+                                       registry::RegistryError::unknown_identity().message()));
+  }
+  return *set;
+}
+
+std::variant<Response, registry::KeyChange> Session::check_key_change(const proto::ClientMessage& message,
+                                                                      identity::keyset::KeySet set,
+                                                                      const SessionContext& ctx) const {
+  registry::KeyChange change{uuid_, set, std::move(set), {}};
+  if (const auto* m = std::get_if<cm::AddKey>(&message)) {
+    const auto key = identity::public_key_from_bytes(m->key);
+    const auto signer = identity::public_key_from_bytes(m->signer);
+    if (!key || !signer) return refuse_in_place("malformed key or signature");
+    if (auto r = change.after.add_key(*signer, *key, m->next, m->signature.bytes, ctx.now); !r) {
+      return refuse_in_place(
+          fmt::format("key addition refused: {}", registry::RegistryError::key_set(r.error()).message()));
+    }
+    change.touched = {key->bytes()};
+    return change;
+  }
+  const auto& m = std::get<cm::RotateKey>(message);
+  const auto key = identity::public_key_from_bytes(m.key);
+  if (!key || !key_) return refuse_in_place("malformed key or signature");
+  if (auto r = change.after.rotate_key(*key_, *key, m.next, m.signature.bytes, ctx.now); !r) {
+    return refuse_in_place(
+        fmt::format("rotation refused: {}", registry::RegistryError::key_set(r.error()).message()));
+  }
+  change.touched = {key_->bytes(), key->bytes()};
+  return change;
+}
+
 Response Session::in_world(const proto::ClientMessage& message) {
   auto act = [](Action a) { return Response{{}, std::move(a), false}; };
   return std::visit(Overloaded{

@@ -24,12 +24,9 @@
 #include "proto/records/content.hpp"
 #include "proto/server.hpp"
 #include "session/content_tables.hpp"
+#include "session/registry.hpp"
 
 namespace ostrel_core::session {
-
-namespace registry {
-class IdentityRegistry;
-}
 
 inline constexpr std::uint32_t kNameLimit = 99;  // numbered names run from 2 to this
 
@@ -90,6 +87,22 @@ class Session {
   // `registry` is locked by the caller for the whole call; it is the provider's key lookup too.
   Response handle(const proto::ClientMessage& message, const SessionContext& ctx,
                   const identity::AuthProvider& provider, registry::IdentityRegistry& registry);
+
+  // An AddKey or RotateKey in steps, so that its signature is checked without the registry's
+  // lock (handle() does it all under the lock, with the same answers):
+  //   begin_key_change   under the lock: the answer when there is one without a signature check
+  //                      (closed, invalid, out of phase, not authenticated, a malformed key, no
+  //                      such identity), else a copy of the player's key set
+  //   check_key_change   without the lock: the refusal, or the change made on that copy with its
+  //                      signature verified
+  //   IdentityRegistry::commit, under the lock: in place if the set is still that copy; else
+  //                      the caller begins again (the set changed meanwhile)
+  // REQUIRES: `message` is an AddKey or a RotateKey.
+  std::variant<Response, identity::keyset::KeySet> begin_key_change(
+      const proto::ClientMessage& message, const registry::IdentityRegistry& registry);
+  std::variant<Response, registry::KeyChange> check_key_change(const proto::ClientMessage& message,
+                                                               identity::keyset::KeySet set,
+                                                               const SessionContext& ctx) const;
 
   Phase phase() const { return phase_; }
   bool authenticated() const { return authenticated_; }

@@ -1,7 +1,9 @@
 #include "base/log_limit.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <string>
@@ -188,6 +190,58 @@ TEST_F(LimitedCapture, KeysAreLimitedApart) {
   EXPECT_EQ(lines(), expected);
 }
 
+// A limit keeping the heaviest: each summary carries the heaviest failure counted in its window
+// (with the count of them all), whether a later failure or the summaries' pass ends the window;
+// the first line is the first failure as it is.
+TEST_F(LimitedCapture, ALimitKeepingTheHeaviestSummarisesItsWindowsHeaviest) {
+  clock::ManualClock clock;
+  Limited slow(clock, Limited::KeepHeaviest{"the slowest"});
+  const auto tick = [&](int ms) { slow.failed(Level::Warn, "t", fmt::format("took {} ms", ms), {}, ms); };
+  tick(51);
+  for (int ms : {52, 97, 60, 51}) tick(ms);
+  clock.advance(seconds(10));
+  write_due_summaries();
+  for (int ms : {70, 88, 55}) tick(ms);
+  clock.advance(seconds(10));
+  tick(90);  // ends the window and is counted in it: the heaviest now
+  for (int ms : {53, 54}) tick(ms);
+  clock.advance(seconds(10));
+  tick(52);  // ends it again: the heaviest was counted before
+  const std::vector<std::string> expected = {
+      " WARN t: took 51 ms",
+      " WARN t: 4 more times in the last 10 s, the slowest: took 97 ms",
+      " WARN t: 4 more times in the last 10 s, the slowest: took 90 ms",
+      " WARN t: 3 more times in the last 10 s, the slowest: took 54 ms",
+  };
+  EXPECT_EQ(lines(), expected);
+}
+
+// A limit of things: another thing working never clears one that still fails; "works again"
+// once every thing that failed has worked since, its count all of theirs.
+TEST_F(LimitedCapture, ALimitOfThingsWorksAgainOnlyOnceEachFailedThingDid) {
+  clock::ManualClock clock;
+  LimitedThings chunks(clock);
+  for (int i = 0; i < 20; ++i) {
+    chunks.failed("a", Level::Warn, "t", "chunk a failed");
+    chunks.worked("b", "t", "saving chunks");  // b never failed: nothing
+    clock.advance(std::chrono::milliseconds(50));
+  }
+  const std::vector<std::string> both = {"a", "c"};
+  chunks.failed(both, Level::Warn, "t", "a and c failed");
+  EXPECT_EQ(chunks.failing(), 2u);
+  chunks.worked("a", "t", "saving chunks");
+  EXPECT_EQ(chunks.failing(), 1u);
+  chunks.failed("c", Level::Warn, "t", "chunk c failed");
+  chunks.worked("c", "t", "saving chunks");
+  chunks.worked("c", "t", "saving chunks");  // once
+  EXPECT_EQ(chunks.failing(), 0u);
+  const std::vector<std::string> expected = {
+      " WARN t: chunk a failed",
+      " INFO t: saving chunks works again after 22 failures",
+  };
+  EXPECT_EQ(lines(), expected);
+}
+
 class LimitedStress : public LimitedCapture {};
 
 TEST_F(LimitedStress, ManyThreadsFailWhileTimeMoves) {
@@ -228,6 +282,41 @@ TEST_F(LimitedStress, ManyThreadsFailWhileTimeMoves) {
   const std::regex kShape(R"(^ WARN t: (\d+ more times in the last 10 s: )?x$)");
   for (std::size_t i = 0; i + 1 < got.size(); ++i) EXPECT_TRUE(std::regex_match(got[i], kShape)) << got[i];
   EXPECT_EQ(got.back(), fmt::format(" INFO t: x works again after {} failures", kThreads * kEach));
+}
+
+// Threads failing and working things of one limit, each its own things, and a heaviest-keeping
+// limit fed from them too: the set and the counts stay whole. Every thing works at its end, so
+// the last line is the one "works again".
+TEST_F(LimitedStress, ThingsFailAndWorkFromManyThreads) {
+  clock::ManualClock clock;
+  LimitedThings things(clock);
+  Limited slow(clock, Limited::KeepHeaviest{"the slowest"});
+  constexpr int kThreads = 6;
+  constexpr int kEach = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string thing = fmt::format("{}:{}", t, i % 4);
+        things.failed(thing, Level::Warn, "t", "x");
+        if (i % 3 == 0) things.worked(thing, "t", "things");
+        slow.failed(Level::Warn, "s", "slow", {}, static_cast<std::uint64_t>(i));
+      }
+      for (int k = 0; k < 4; ++k) things.worked(fmt::format("{}:{}", t, k), "t", "things");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(things.failing(), 0u);
+  const std::vector<std::string> got = lines();
+  ASSERT_FALSE(got.empty());
+  EXPECT_NE(std::find(got.begin(), got.end(), " WARN t: x"), got.end());
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string& l) { return l.find("works again") != std::string::npos; }),
+            std::count_if(got.begin(), got.end(), [](const std::string& l) { return l == " WARN t: x"; }));
+  write_pending_summaries();
+  const auto last = lines().back();
+  EXPECT_EQ(last,
+            fmt::format(" WARN s: {} more times in the last 10 s, the slowest: slow", kThreads * kEach - 1));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -189,13 +190,12 @@ TEST(ChunkBlob, BadBlobsAreRefusedWithBoundedMemory) {
   };
   const Bad cases[] = {
       {"one_byte", from_hex("01"), CodecErrorKind::Truncated,
-       "chunk blob is 1 bytes, shorter than the 2-byte header"},
+       "chunk blob is 1 bytes, shorter than the 2-byte header; the row is damaged"},
       {"future_version", from_hex("02 00 00"), CodecErrorKind::FutureVersion,
        "chunk blob claims format version 2, but this build understands at most 1 — the world was written by "
-       "a "
-       "newer engine"},
+       "a newer engine, or the row is damaged"},
       {"unknown_dictionary", from_hex("01 07"), CodecErrorKind::MissingDictionary,
-       "chunk blob references dictionary 7, which is not stored in this world"},
+       "chunk blob references dictionary 7, which is not stored in this world; the row is damaged"},
       {"not_a_frame", from_hex("01 00 de ad be ef"), CodecErrorKind::Decompress, nullptr},
       {"frame_over_4mib", blob_of(1, std::vector<std::uint8_t>(kMaxPayloadBytes + 1, 0)),
        CodecErrorKind::Decompress, nullptr},
@@ -208,7 +208,7 @@ TEST(ChunkBlob, BadBlobsAreRefusedWithBoundedMemory) {
       {"bad_variant", blob_of(1, from_hex("01 03 00 80 20 00 00 00 00")), CodecErrorKind::Payload, nullptr},
       // Counts that the payload's bytes can hold but no chunk can: refused before reserving.
       {"palette_of_1398000_entries", blob_of(1, counted_zeros("", 1'398'000, 3)), CodecErrorKind::Payload,
-       "chunk blob payload is malformed\n  caused by: malformed message"},
+       "chunk blob payload is malformed; the row is damaged\n  caused by: malformed message"},
       {"palette_of_4097_entries", blob_of(1, counted_zeros("", 4097, 3)), CodecErrorKind::Payload, nullptr},
       {"4000000_index_words", blob_of(1, counted_zeros("01 00 00 80 20 00", 4'000'000, 1)),
        CodecErrorKind::Payload, nullptr},
@@ -219,24 +219,24 @@ TEST(ChunkBlob, BadBlobsAreRefusedWithBoundedMemory) {
       {"65537_free_mixed_slots", blob_of(1, counted_zeros("01 00 00 80 20 00 00 00", 65'537, 1)),
        CodecErrorKind::Payload, nullptr},
       {"narrow_index", blob_of(1, from_hex("02 00 00 80 20 00 05 00 00 00 00 00")), CodecErrorKind::Invalid,
-       "chunk blob decoded but failed validation\n  caused by: index width 0 cannot address a palette of 2 "
+       "chunk blob decoded but failed validation; the row is damaged\n  caused by: index width 0 cannot address a palette of 2 "
        "entries"},
       {"refcount_mismatch", blob_of(1, from_hex("01 00 00 ff 1f 00 00 00 00")), CodecErrorKind::Invalid,
-       "chunk blob decoded but failed validation\n  caused by: palette slot 0 claims 4095 references but "
+       "chunk blob decoded but failed validation; the row is damaged\n  caused by: palette slot 0 claims 4095 references but "
        "4096 "
        "blocks use it"},
       {"non_canonical_partial", blob_of(1, from_hex("01 01 03 ff ff ff 3f 80 20 00 00 00 00")),
        CodecErrorKind::Invalid,
-       "chunk blob decoded but failed validation\n  caused by: palette slot 0 holds a non-canonical Partial"},
+       "chunk blob decoded but failed validation; the row is damaged\n  caused by: palette slot 0 holds a non-canonical Partial"},
       {"free_slot_past_table", blob_of(1, from_hex("01 00 00 80 20 00 00 01" + zeros(27) + " 01 01")),
        CodecErrorKind::Invalid,
-       "chunk blob decoded but failed validation\n  caused by: mixed free list names slot 1, which is past "
+       "chunk blob decoded but failed validation; the row is damaged\n  caused by: mixed free list names slot 1, which is past "
        "the "
        "table's 1 slots, listed twice or in use"},
       {"free_slot_twice", blob_of(1, from_hex("01 00 00 80 20 00 00 01" + zeros(27) + " 02 00 00")),
        CodecErrorKind::Invalid, nullptr},
       {"version_0_malformed", blob_of(0, from_hex("01 00")), CodecErrorKind::Migration,
-       "could not migrate chunk blob from format version 0\n  caused by: format version 0 payload is "
+       "could not migrate chunk blob from format version 0; the row is damaged\n  caused by: format version 0 payload is "
        "malformed\n"
        "  caused by: malformed message"},
   };
@@ -256,6 +256,8 @@ TEST(ChunkBlob, BadBlobsAreRefusedWithBoundedMemory) {
     if (c.text) {
       EXPECT_EQ(report(got.error()), c.text);
     }
+    // A row that does not decode is called damaged; one of a newer version may be either.
+    EXPECT_THAT(got.error().message(), ::testing::HasSubstr("the row is damaged"));
     EXPECT_LE(largest, kMaxPayloadBytes + 2);
   }
 }
@@ -423,7 +425,7 @@ TEST(ChunkBlob, WorldDbStoresAndLoadsChunks) {
   EXPECT_EQ(
       report(bad.error()),
       "chunk at (0, 0, 0) in domain `overworld`\n  caused by: chunk blob claims format version 9, but this "
-      "build understands at most 1 — the world was written by a newer engine");
+      "build understands at most 1 — the world was written by a newer engine, or the row is damaged");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <variant>
+
 #include "proto/server_message.hpp"
 #include "session/login_tables.hpp"
 #include "session/registry.hpp"
@@ -372,6 +375,84 @@ TEST(InWorld, KeyChangesAreRefusedInPlace) {
   EXPECT_TRUE(ok.messages.empty());
   EXPECT_FALSE(ok.close);
   EXPECT_EQ(s.registry.identity_of(added.key()), id);
+}
+
+// A key change in steps, as the connection task runs it: begun and committed under the lock,
+// checked between them. The answer, as handle() gives it; with the commit's verdict.
+struct Stepped {
+  Response response;
+  bool committed = false;
+};
+Stepped in_steps(Script& s, const proto::ClientMessage& m, const std::function<void()>& meanwhile = {}) {
+  auto begun = s.session.begin_key_change(m, s.registry);
+  if (auto* r = std::get_if<Response>(&begun)) return {std::move(*r), false};
+  auto checked = s.session.check_key_change(m, std::get<KeySet>(std::move(begun)), s.ctx);
+  if (auto* r = std::get_if<Response>(&checked)) return {std::move(*r), false};
+  if (meanwhile) meanwhile();
+  return {Response{}, s.registry.commit(std::get<registry::KeyChange>(checked))};
+}
+
+// The steps give handle()'s answers, texts included, and the change itself.
+TEST(InWorld, KeyChangesInStepsAnswerAsInOne) {
+  const auto root = TestKey::from_seed(1), added = TestKey::from_seed(2), later = TestKey::from_seed(3);
+  Script s;
+  const auto early = in_steps(s, cm::AddKey{added.pk, std::nullopt, {}, root.pk});
+  expect_closed_with(early.response, dr::ProtocolViolation{"AddKey is not valid in phase AwaitingHello"},
+                     s.session);
+  Script w;
+  ASSERT_EQ(w.login(root, "sam").messages.size(), 15u);
+  ASSERT_FALSE(w.send(cm::JoinWorld{}).close);
+  const PlayerUuid id = w.session.uuid();
+  const auto add_msg = identity::keyset::add_key_message(id, added.key(), std::nullopt);
+  expect_refused_in_place(
+      in_steps(w, cm::AddKey{added.pk, std::nullopt, {later.sign(add_msg)}, root.pk}).response,
+      "key addition refused: signature verification failed");
+  expect_refused_in_place(
+      in_steps(w, cm::AddKey{added.pk, std::nullopt, {root.sign(add_msg)}, later.pk}).response,
+      "key addition refused: the request is not signed by an authorised key for this identity");
+  expect_refused_in_place(in_steps(w, cm::AddKey{{1}, std::nullopt, {root.sign(add_msg)}, root.pk}).response,
+                          "malformed key or signature");
+  expect_refused_in_place(
+      in_steps(
+          w, cm::RotateKey{added.pk,
+                           std::nullopt,
+                           {root.sign(identity::keyset::rotate_key_message(id, added.key(), std::nullopt))}})
+          .response,
+      "rotation refused: this key has no pre-committed successor and therefore cannot be rotated. Add a new key "
+      "signed by an existing one, or ask an admin for a rebind.");
+  EXPECT_FALSE(w.registry.identity_of(added.key()));
+  auto ok = in_steps(w, cm::AddKey{added.pk, std::nullopt, {root.sign(add_msg)}, root.pk});
+  EXPECT_TRUE(ok.response.messages.empty());
+  EXPECT_TRUE(ok.committed);
+  EXPECT_EQ(w.registry.identity_of(added.key()), id);
+  EXPECT_TRUE(w.registry.dirty().at(id).contains(added.key().bytes()));
+  EXPECT_EQ(w.session.phase(), Phase::InWorld);
+}
+
+// The key set changes between the check and the commit (another connection of the player added a
+// key): the commit puts nothing in place, and the change begun again goes in over the new set.
+TEST(InWorld, AKeyChangeCommitsOnlyOverTheSetItChecked) {
+  const auto root = TestKey::from_seed(1), added = TestKey::from_seed(2), other = TestKey::from_seed(3);
+  Script s;
+  ASSERT_EQ(s.login(root, "sam").messages.size(), 15u);
+  ASSERT_FALSE(s.send(cm::JoinWorld{}).close);
+  const PlayerUuid id = s.session.uuid();
+  const cm::AddKey add{added.pk,
+                       std::nullopt,
+                       {root.sign(identity::keyset::add_key_message(id, added.key(), std::nullopt))},
+                       root.pk};
+  const auto other_msg = identity::keyset::add_key_message(id, other.key(), std::nullopt);
+  auto raced = in_steps(s, add, [&] {
+    ASSERT_TRUE(s.registry.add_key(id, root.key(), other.key(), std::nullopt, root.sign(other_msg), 1000));
+  });
+  EXPECT_FALSE(raced.committed);
+  EXPECT_FALSE(s.registry.identity_of(added.key()));
+  EXPECT_EQ(s.registry.identity_of(other.key()), id);
+  auto again = in_steps(s, add);
+  EXPECT_TRUE(again.committed);
+  EXPECT_EQ(s.registry.identity_of(added.key()), id);
+  EXPECT_EQ(s.registry.identity_of(other.key()), id);
+  EXPECT_EQ(s.registry.find(id)->keys().size(), 3u);
 }
 
 TEST(InWorld, SecondRotationInOneSessionUsesTheRevokedKey) {

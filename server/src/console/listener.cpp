@@ -72,20 +72,27 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // What one listener's sessions share with it.
 struct Gate {
-  explicit Gate(const Clock& c)
+  Gate(const Clock& c, std::size_t door_seats)
       : clock(c),
+        seats(door_seats),
         bad_tokens(c),
         accept_failures(c),
         turned_away(c),
+        flood(c),
         ended_by_peer(c),
         ended_too_long(c),
         ended_by_write(c) {}
   const Clock& clock;
   Seats seats;
-  Waiting waiting;               // greeted sessions before their first line
-  log::Limited bad_tokens;       // "RCON authentication failed"
-  log::Limited accept_failures;  // temporary accept failures
-  log::Limited turned_away;      // "console connection turned away: all {} seats are taken"
+  Waiting waiting;                              // greeted sessions before their first line
+  Waiting door;                                 // door sessions before their first line
+  std::atomic<std::size_t> bad_token_waits{0};  // wrong tokens waiting out kBadTokenDelay
+  log::Limited bad_tokens;                      // "RCON authentication failed"
+  log::Limited accept_failures;                 // temporary accept failures
+  log::Limited turned_away;                     // a right token with every operator's seat held
+  // Connections the door turned away (no line in time, no seat) or evicted for a newcomer: one
+  // line for a local process flooding the console, then how many every 10 s.
+  log::Limited flood;
   // "RCON session ended: {}", by kind of end.
   log::Limited ended_by_peer;   // the peer's reset, a read failing, the end of input
   log::Limited ended_too_long;  // a line too long
@@ -94,6 +101,12 @@ struct Gate {
   void turn_away_logged(std::size_t seats) {
     turned_away.failed(log::Level::Warn, kTarget,
                        fmt::format("console connection turned away: all {} seats are taken", seats));
+  }
+  void flood_logged() {
+    flood.failed(log::Level::Warn, kTarget,
+                 fmt::format("console connection turned away or evicted at the door: its {} seats and the {} "
+                             "greeted ones are taken or waited on",
+                             seats.door(), kMaxGreetedSessions));
   }
 };
 
@@ -233,7 +246,7 @@ asio::awaitable<void> until_evicted(std::shared_ptr<Eviction> eviction) {
   }
 }
 
-// A greeted session on the waiting list until its first line, or its end, takes it off.
+// A greeted or door session on its waiting list until its first line, or its end, takes it off.
 class WaitingTicket {
  public:
   WaitingTicket(Waiting& waiting, const std::shared_ptr<Eviction>& eviction, asio::any_io_executor strand)
@@ -269,10 +282,24 @@ asio::awaitable<std::expected<std::optional<Instant>, Ended>> answer_and_end(tcp
   co_return std::nullopt;
 }
 
+// A wrong token's answer: given after kBadTokenDelay, waited out holding no seat (the caller
+// gave it back) while fewer than kMaxBadTokenWaits wait; past that, at once.
+asio::awaitable<std::expected<std::optional<Instant>, Ended>> answer_bad_token(Gate& gate,
+                                                                               tcp::socket& socket,
+                                                                               const std::string& greeting) {
+  const Instant answer_at = gate.clock.now() + kBadTokenDelay;
+  gate.bad_tokens.failed(log::Level::Warn, kTarget, "RCON authentication failed");
+  if (gate.bad_token_waits.fetch_add(1, std::memory_order_acq_rel) < kMaxBadTokenWaits) {
+    co_await console_sleep_until(gate.clock, answer_at);
+  }
+  gate.bad_token_waits.fetch_sub(1, std::memory_order_acq_rel);
+  co_return co_await answer_and_end(socket, greeting, kBadToken);
+}
+
 // The lines before authentication. A greeted session was greeted on its seat and waits until
 // kAuthDeadline or its eviction; a door session is greeted only with its answer and waits until
-// kDoorDeadline. The instant the right token came, once authenticated; none when the session
-// ends without an error.
+// kDoorDeadline or its eviction by a newcomer at a full door. The instant the right token came,
+// once authenticated; none when the session ends without an error.
 asio::awaitable<std::expected<std::optional<Instant>, Ended>> authenticate(const RconContext& ctx, Gate& gate,
                                                                            Seat& seat, tcp::socket& socket,
                                                                            LineReader& reader) {
@@ -286,8 +313,7 @@ asio::awaitable<std::expected<std::optional<Instant>, Ended>> authenticate(const
   }
   const auto strand = co_await asio::this_coro::executor;
   auto eviction = std::make_shared<Eviction>(strand);
-  std::optional<WaitingTicket> ticket;
-  if (!door) ticket.emplace(gate.waiting, eviction, strand);
+  WaitingTicket ticket(door ? gate.door : gate.waiting, eviction, strand);
   for (;;) {
     auto raced =
         co_await (reader.next(socket) || console_sleep_until(clock, deadline) || until_evicted(eviction));
@@ -296,11 +322,15 @@ asio::awaitable<std::expected<std::optional<Instant>, Ended>> authenticate(const
         OSTREL_DEBUG(kTarget, "closed an RCON session that did not authenticate in time");
         co_return std::nullopt;
       }
-      gate.turn_away_logged(kMaxGreetedSessions);
+      if (!ticket.leave()) co_return std::nullopt;  // evicted as its time ran out
+      gate.flood_logged();
       co_return co_await answer_and_end(socket, greeting, kTooManySessions);
     }
     if (raced.index() == 2) {
-      OSTREL_DEBUG(kTarget, "closed an RCON session that had not authenticated, for an operator's seat");
+      // At the door the newcomer that evicted it is counted in the flood's line.
+      if (!door) {
+        OSTREL_DEBUG(kTarget, "closed an RCON session that had not authenticated, for an operator's seat");
+      }
       co_return std::nullopt;
     }
     LineRead bytes = std::move(std::get<0>(raced));
@@ -308,7 +338,7 @@ asio::awaitable<std::expected<std::optional<Instant>, Ended>> authenticate(const
     if (!*bytes) co_return std::nullopt;  // the peer closed
     const std::string text = line_text(**bytes);
     if (text.empty()) continue;
-    if (ticket && !ticket->leave()) co_return std::nullopt;  // evicted as the line came
+    if (!ticket.leave()) co_return std::nullopt;  // evicted as the line came
     const Instant line_at = clock.now();
     switch (check_auth_line(text, ctx.token)) {
       case AuthOutcome::Accepted:
@@ -322,12 +352,9 @@ asio::awaitable<std::expected<std::optional<Instant>, Ended>> authenticate(const
           co_return std::unexpected(w.error());
         }
         co_return line_at;
-      case AuthOutcome::BadToken: {
-        const Instant answer_at = clock.now() + kBadTokenDelay;
-        gate.bad_tokens.failed(log::Level::Warn, kTarget, "RCON authentication failed");
-        co_await console_sleep_until(clock, answer_at);
-        co_return co_await answer_and_end(socket, greeting, kBadToken);
-      }
+      case AuthOutcome::BadToken:
+        seat.release();
+        co_return co_await answer_bad_token(gate, socket, greeting);
       case AuthOutcome::NotAuth:
         co_return co_await answer_and_end(socket, greeting, kAuthenticateFirst);
     }
@@ -444,7 +471,7 @@ namespace {
 asio::awaitable<Served> accept_on_strand(tcp::acceptor& acceptor, Context ctx, std::chrono::milliseconds poll,
                                          asio::any_io_executor ex) {
   using namespace asio::experimental::awaitable_operators;
-  auto gate = std::make_shared<Gate>(*ctx->clock);
+  auto gate = std::make_shared<Gate>(*ctx->clock, ctx->door != 0 ? ctx->door : door_seats());
   for (;;) {
     auto first = co_await (acceptor.async_accept(kTuple) || wait_for_stop(*ctx, poll));
     if (first.index() == 1) co_return Served{};  // the acceptor closes as it goes
@@ -472,9 +499,13 @@ asio::awaitable<Served> accept_on_strand(tcp::acceptor& acceptor, Context ctx, s
     if (!gate->seats.take(kind)) {
       kind = SeatKind::Door;
       if (!gate->seats.take(kind)) {
-        gate->turn_away_logged(kMaxGreetedSessions);
-        turn_away(socket);
-        continue;
+        // The door is full: the connection there that has waited longest gives its seat.
+        gate->flood_logged();
+        if (!gate->door.evict_oldest()) {
+          turn_away(socket);  // every door seat's line came: they are being answered
+          continue;
+        }
+        gate->seats.take_over_door();
       }
     }
     asio::co_spawn(asio::make_strand(ex),

@@ -7,20 +7,24 @@
 //   Door          -> Authenticated  [the same line within kDoorDeadline: it evicts the greeted
 //                                    session that has waited longest, and the greeting goes out
 //                                    before "ok: authenticated"]
-//   Greeted, Door -> Ended          [any other non-blank line; a wrong token, answered after
-//                                    kBadTokenDelay; kAuthDeadline (greeted) or kDoorDeadline
-//                                    (door) passed; evicted (greeted); no authenticated seat]
+//   Greeted, Door -> Ended          [any other non-blank line; a wrong token, its seat given back
+//                                    at once and answered after kBadTokenDelay; kAuthDeadline
+//                                    (greeted) or kDoorDeadline (door) passed; evicted (greeted:
+//                                    by an operator at the door; door: by a newcomer at a full
+//                                    door); no authenticated seat]
 //   Authenticated -> Authenticated  [a command; its reply ends in "\n.\n"]
 //   Authenticated -> Ended          [kIdleLimit without a command: kIdleClosed]
 //   any           -> Ended          [end of stream, a line too long, a reply that closes, an I/O error]
 // Blank lines are skipped in every state and never answered.
 //
 // A connection takes a greeted seat while one is free; else a door seat, where it is not
-// greeted and one line is read; with the door full it is answered kTooManySessions and closed at
-// once. So a local process that holds every greeted seat, reopening each as the auth deadline
-// closes it, or that reconnects in a loop, leaves the operator who sends `auth` at once a door:
-// each of its connections holds a door seat until kDoorDeadline, and a door's right token takes
-// the place of the oldest waiting session.
+// greeted and one line is read within kDoorDeadline. With every door seat held (door_seats(), up
+// to kMaxDoorSeats) a newcomer evicts the connection at the door that has waited longest for its
+// line. So a local process that holds every greeted seat, reopening each as the auth deadline
+// closes it, that reconnects in a loop, or that sends wrong tokens (whose delay holds no seat)
+// leaves the operator who sends `auth` at once a door: a right token there takes the place of the
+// oldest waiting greeted session. What the door turns away or evicts is one line, through one
+// limit, then how many every 10 s.
 //
 // The listener and the sessions are coroutines on the network runtime: nothing here blocks a
 // thread (the identity registry is awaited through its asynchronous lock; everything else a
@@ -86,6 +90,7 @@ struct RconContext {
   // The sessions' deadlines and delays, and the rate-limited lines. REQUIRES: outlives the
   // listener and its sessions.
   const ostrel_core::clock::Clock* clock = &ostrel_core::clock::steady();
+  std::size_t door = 0;  // the door's seats; 0: door_seats() as the listener starts
 };
 using Context = std::shared_ptr<const RconContext>;
 
@@ -142,11 +147,11 @@ bool is_loopback(const asio::ip::address& address);
 
 // Accepts until the stop flag is seen (success; the socket closes, running sessions go on) or
 // the listening socket fails. A temporary accept failure is logged (rate-limited) and retried
-// after kAcceptRetry. Each loopback peer gets a detached session while a greeted or a door seat
-// is free, else kTooManySessions, logged (rate-limited) as turned away; any other peer is dropped
-// unread. A session's end by an I/O error or a line too long is logged at WARN "RCON session
-// ended: {}", rate-limited per kind: the peer's reset or end of input, a line too long, a write
-// of the server's own that failed.
+// after kAcceptRetry. Each loopback peer gets a detached session on a greeted seat or a door seat,
+// a full door giving the seat of its longest waiting connection (logged, rate-limited, as the
+// door's flood); any other peer is dropped unread. A session's end by an I/O error or a line too long is
+// logged at WARN "RCON session ended: {}", rate-limited per kind: the peer's reset or end of input, a line
+// too long, a write of the server's own that failed.
 asio::awaitable<std::expected<void, ostrel_core::IoError>> accept_loop(
     asio::ip::tcp::acceptor acceptor, Context ctx, std::chrono::milliseconds poll = kStopPoll);
 

@@ -1,27 +1,59 @@
 #include "console/seats.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cassert>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 namespace ostrel_server::rcon {
 
 namespace {
 
-constexpr std::size_t cap(SeatKind kind) {
+constexpr std::size_t at(SeatKind kind) { return static_cast<std::size_t>(kind); }
+
+// Descriptors open in this process; none when they cannot be counted.
+std::optional<std::size_t> open_descriptors() {
+  for (const char* dir : {"/proc/self/fd", "/dev/fd"}) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) continue;
+    std::size_t n = 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      ++n;
+    }
+    if (!ec) return n;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t door_seats() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxDoorSeats;
+  const auto open = open_descriptors();
+  if (!open) return kMaxDoorSeats;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t spare = soft > *open ? soft - *open : 0;
+  return std::clamp<std::size_t>(spare / 2, 1, kMaxDoorSeats);
+}
+
+std::size_t Seats::cap(SeatKind kind) const {
   switch (kind) {
     case SeatKind::Greeted:
       return kMaxGreetedSessions;
     case SeatKind::Door:
-      return kMaxDoorReads;
+      return door_;
     case SeatKind::Authenticated:
       return kMaxAuthenticatedSessions;
   }
   return 0;
 }
-
-constexpr std::size_t at(SeatKind kind) { return static_cast<std::size_t>(kind); }
-
-}  // namespace
 
 bool Seats::take(SeatKind kind) {
   assert(kind != SeatKind::Authenticated);
@@ -29,6 +61,11 @@ bool Seats::take(SeatKind kind) {
   if (held_[at(kind)] >= cap(kind)) return false;
   ++held_[at(kind)];
   return true;
+}
+
+void Seats::take_over_door() {
+  ostrel_core::sync::PlainLock lock(mu_);
+  ++held_[at(SeatKind::Door)];
 }
 
 bool Seats::authenticate(SeatKind from) {

@@ -5,6 +5,8 @@
 // A queue of players' records is shared fairly: between two drains each player may hold at most
 // its share (player_share), so that one player's flood fills only its own share and every other
 // player's records still find room. The shares of all players online together never pass 4096.
+// A record refused for its player's share waits at its connection (transport/held.hpp) and is
+// pushed again after the next drain: the share delays what a meter admitted, never loses it.
 //
 //   online    1..256   257   300   4096
 //   share         16    15    13      1
@@ -26,6 +28,14 @@ inline constexpr std::size_t kQueueCap = 4096;
 // The most one player may hold in one queue between two drains. The connection's own meters let
 // through far less than this a tick (transport/limits.hpp); only a burst saved up meets it.
 inline constexpr std::size_t kPlayerShareMax = 16;
+
+// What a push of a player's record came to.
+enum class Pushed : std::uint8_t {
+  Queued,
+  Share,    // the player holds its share since the last drain
+  Full,     // the queue holds kQueueCap records
+  Refused,  // the lock is poisoned, or the record is not one the queue takes
+};
 
 // One player's share of a queue with `online` players in the world (none counts as one).
 constexpr std::size_t player_share(std::size_t online) {
@@ -66,23 +76,23 @@ class BoundedQueue {
 template <class T>
 class FairQueue {
  public:
-  // False when the player holds its share, 4096 are queued or the lock is poisoned.
-  bool push(T record, std::size_t share) {
+  // Queued, or why not; a record not queued is dropped.
+  Pushed push(T record, std::size_t share) {
     auto q = queue_.lock();
-    if (!q) return false;
+    if (!q) return Pushed::Refused;
     State& s = **q;
     if (s.records.size() >= kQueueCap) {
       ++s.refused;
-      return false;
+      return Pushed::Full;
     }
     std::uint32_t& held = s.held[record.player];
     if (held >= share) {
       ++s.refused;
-      return false;
+      return Pushed::Share;
     }
     ++held;
     s.records.push_back(std::move(record));
-    return true;
+    return Pushed::Queued;
   }
   // Every record in arrival order, across players; every share free again. Empty when poisoned.
   std::vector<T> drain() {

@@ -44,24 +44,15 @@ void Shared::forget_player_state(const PlayerUuid& player) {
   presentation_.forget(player);  // HUD, sky modifier, precipitation, rainbow, clouds, cloud map
   outboxes_.forget(player);      // notices, particles, badges, entity messages
   inventories_.forget(player);   // the selected slot; the inventory stays for the tick to save
-  queues_.forget(player);        // the chat meter
+  queues_.forget(player);        // the chat meter, the refusals' limits
 }
 
 // --- Compositions.
 
-bool Shared::offer_chat(const PlayerUuid& player, std::string text) {
-  auto verdict = queues_.meter_chat(player, presence_);
-  if (!verdict) return false;
-  switch (*verdict) {
-    case ChatMeter::Verdict::Pass:
-      return queue_chat(player, std::move(text));
-    case ChatMeter::Verdict::DropAndTell:
-      tell(player, std::string(kChatTooFast));
-      return false;
-    case ChatMeter::Verdict::Drop:
-      return false;
-  }
-  return false;
+ChatGate Shared::admit_chat(const PlayerUuid& player) { return queues_.meter_chat(player, presence_); }
+
+void Shared::drop_chat(const PlayerUuid& player) {
+  if (queues_.tell_chat_dropped(player)) tell(player, std::string(kChatTooFast));
 }
 
 // --- Forwards whose types need a whole message.
@@ -109,6 +100,7 @@ const Skies& skies_of(const Shared& hub) { return hub.skies_; }
 Presence& presence_of(Shared& hub) { return hub.presence_; }
 Channels& channels_of(Shared& hub) { return hub.channels_; }
 Outboxes& outboxes_of(Shared& hub) { return hub.outboxes_; }
+Queues& queues_of(Shared& hub) { return hub.queues_; }
 std::shared_ptr<Inventories> inventories_of(std::shared_ptr<Shared> hub) {
   Inventories* part = &hub->inventories_;
   return {std::move(hub), part};

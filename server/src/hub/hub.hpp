@@ -28,7 +28,7 @@
 //
 // Lock order: `inventories` before `inventory_dirty` (debit and click_slot); `players` before
 // `particles`, `badges` or `entity_messages` (the presentation services, a record's arrival);
-// `chat_meters` before `online` (offer_chat).
+// `chat_meters` before `online` (admit_chat).
 //
 // Bounds: the action queues hold at most 4096 entries each (the 4097th push is refused), and one
 // player at most its share of them between two drains (player_share, bounded_queue.hpp); the
@@ -193,40 +193,38 @@ class Shared final : public plans::EditQueue {
     return channels_.kick(player, std::move(reason));
   }
 
-  // --- Queues from connection tasks (Queues).
+  // --- Queues from connection tasks (Queues; queues_of for why a push was refused).
   bool queue_edit(const PlayerUuid& player, ostrel_core::proto::Edit edit) {
-    return queues_.queue_edit(player, std::move(edit));
+    return queues_.queue_edit(player, std::move(edit)) == Pushed::Queued;
   }
   bool queue_punch(const PlayerUuid& player, std::uint64_t entity) {
-    return queues_.queue_punch(player, entity);
+    return queues_.queue_punch(player, entity) == Pushed::Queued;
   }
   bool queue_use(const PlayerUuid& player, std::optional<SubNodePos> target) {
-    return queues_.queue_use(player, target);
+    return queues_.queue_use(player, target) == Pushed::Queued;
   }
   bool queue_action(const PlayerUuid& player, std::string action, bool pressed) {
-    return queues_.queue_action(player, std::move(action), pressed);
+    return queues_.queue_action(player, std::move(action), pressed) == Pushed::Queued;
   }
   bool queue_setting_change(const PlayerUuid& player, std::string setting, std::uint32_t value) {
-    return queues_.queue_setting_change(player, std::move(setting), value);
+    return queues_.queue_setting_change(player, std::move(setting), value) == Pushed::Queued;
   }
   bool queue_chat(const PlayerUuid& player, std::string text) {
-    return queues_.queue_chat(player, std::move(text));
+    return queues_.queue_chat(player, std::move(text)) == Pushed::Queued;
   }
-  // A client's chat line, metered per player (ChatMeter): a line over the player's rate is
-  // dropped, and the player told so with a notice at most once every kChatNoticeEvery; a line
-  // within it goes to queue_chat. A line from a player not online is dropped and makes no meter.
-  // Answers whether the line was queued.
-  bool offer_chat(const PlayerUuid& player, std::string text);
+  // A client's chat line before its meter (ChatMeter): Pass counts it and it goes to queue_chat;
+  // Wait says from when it may; a player not online is Gone and makes no meter.
+  ChatGate admit_chat(const PlayerUuid& player);
+  // A chat line dropped past its sender's buffer: a notice to the sender, once per kChatNoticeEvery.
+  void drop_chat(const PlayerUuid& player);
   // How many chat meters are kept (Queues::chat_meter_count); 0 on a poisoned lock.
   std::size_t chat_meter_count() { return queues_.chat_meter_count(); }
   bool queue_dialog_event(const PlayerUuid& player, std::string form, ostrel_core::proto::DialogEvent event) {
-    return queues_.queue_dialog_event(player, std::move(form), std::move(event));
+    return queues_.queue_dialog_event(player, std::move(form), std::move(event)) == Pushed::Queued;
   }
-  bool queue_placement(PlacementRequest request) { return queues_.queue_placement(std::move(request)); }
+  bool queue_placement(PlacementRequest r) { return queues_.queue_placement(std::move(r)) == Pushed::Queued; }
   // The share of each action queue one player may hold between two drains.
   std::size_t queue_share() const { return queues_.share(); }
-  // Where a connection task logs a refused edit, placement or use: one limit for all players.
-  ostrel_core::log::Limited& refusal_log(Queues::Refusal kind) { return queues_.refusal_log(kind); }
 
   // --- Seeds and merges (the plans' EditQueue, Queues).
   plans::Queued queue_seed(std::string_view domain, const Seed& seed) override {
@@ -449,6 +447,7 @@ class Shared final : public plans::EditQueue {
   friend Presence& presence_of(Shared& hub);
   friend Channels& channels_of(Shared& hub);
   friend Outboxes& outboxes_of(Shared& hub);
+  friend Queues& queues_of(Shared& hub);
   friend std::shared_ptr<Inventories> inventories_of(std::shared_ptr<Shared> hub);
   friend std::shared_ptr<Outboxes> outboxes_of(std::shared_ptr<Shared> hub);
 

@@ -12,6 +12,7 @@ class Channels;
 class Inventories;
 class Outboxes;
 class Presence;
+class Queues;
 class Rules;
 class Skies;
 
@@ -20,6 +21,7 @@ const Skies& skies_of(const Shared& hub);
 Presence& presence_of(Shared& hub);
 Channels& channels_of(Shared& hub);
 Outboxes& outboxes_of(Shared& hub);
+Queues& queues_of(Shared& hub);
 // Shares the hub's life, for a service that keeps the part.
 std::shared_ptr<Inventories> inventories_of(std::shared_ptr<Shared> hub);
 std::shared_ptr<Outboxes> outboxes_of(std::shared_ptr<Shared> hub);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <utility>
 #include <variant>
 
@@ -18,6 +20,16 @@ namespace {
 constexpr std::string_view kQueuesTarget = "ostrel_server::transport::endpoint";
 constexpr std::uint32_t kFullMask = ostrel_core::proto::kFullMask;
 
+// The limit of one player's refusals of one kind: the id's bytes, then the kind. Made in `buf`,
+// without an allocation: a flood asks for it at every message.
+std::string_view refusal_key(const PlayerUuid& player, std::string_view kind, std::array<char, 96>& buf) {
+  const std::size_t id = player.bytes.size();
+  const std::size_t n = std::min(kind.size(), buf.size() - id);
+  std::memcpy(buf.data(), player.bytes.data(), id);
+  std::memcpy(buf.data() + id, kind.data(), n);
+  return {buf.data(), id + n};
+}
+
 constexpr std::string_view kOneCell =
     "a mod asked to write one cell of a whole material; a whole material is written as its own shape, with "
     "`set_block` (Sub-Node Contract §7.5)";
@@ -30,30 +42,30 @@ constexpr std::string_view kMerge =
 
 }  // namespace
 
-bool Queues::queue_edit(const PlayerUuid& player, ostrel_core::proto::Edit edit) {
+Pushed Queues::queue_edit(const PlayerUuid& player, ostrel_core::proto::Edit edit) {
   return edits_.push({player, std::move(edit)}, share());
 }
 
-bool Queues::queue_punch(const PlayerUuid& player, std::uint64_t entity) {
+Pushed Queues::queue_punch(const PlayerUuid& player, std::uint64_t entity) {
   return punches_.push({player, entity}, share());
 }
 
-bool Queues::queue_use(const PlayerUuid& player, std::optional<SubNodePos> target) {
+Pushed Queues::queue_use(const PlayerUuid& player, std::optional<SubNodePos> target) {
   return uses_.push({player, target}, share());
 }
 
-bool Queues::queue_action(const PlayerUuid& player, std::string action, bool pressed) {
+Pushed Queues::queue_action(const PlayerUuid& player, std::string action, bool pressed) {
   const auto& table = tables_.actions;
   if (std::none_of(table.begin(), table.end(), [&](const auto& def) { return def.id == action; }))
-    return false;
+    return Pushed::Refused;
   return actions_.push({player, std::move(action), pressed}, share());
 }
 
-bool Queues::queue_setting_change(const PlayerUuid& player, std::string setting, std::uint32_t value) {
+Pushed Queues::queue_setting_change(const PlayerUuid& player, std::string setting, std::uint32_t value) {
   return setting_changes_.push({player, std::move(setting), value}, share());
 }
 
-bool Queues::queue_chat(const PlayerUuid& player, std::string text) {
+Pushed Queues::queue_chat(const PlayerUuid& player, std::string text) {
   return chat_.push({player, std::move(text)}, share());
 }
 
@@ -61,10 +73,10 @@ void Queues::ChatMeters::prune(ostrel_core::clock::Instant now) {
   std::erase_if(left, [now](const auto& entry) { return entry.second.full_at(now); });
 }
 
-std::optional<ChatMeter::Verdict> Queues::meter_chat(const PlayerUuid& player, Presence& presence) {
+ChatGate Queues::meter_chat(const PlayerUuid& player, Presence& presence) {
   auto g = chat_meters_.lock();
-  if (!g) return std::nullopt;
-  if (!presence.is_online(player)) return std::nullopt;
+  if (!g) return {};
+  if (!presence.is_online(player)) return {};
   auto& meters = **g;
   const auto now = clock_.now();
   auto it = meters.online.find(player);
@@ -75,7 +87,15 @@ std::optional<ChatMeter::Verdict> Queues::meter_chat(const PlayerUuid& player, P
     if (auto node = meters.left.extract(player)) meter = node.mapped();
     it = meters.online.emplace(player, meter).first;
   }
-  return it->second.admit(now);
+  if (auto at = it->second.admit(now)) return {ChatGate::Kind::Wait, *at};
+  return {ChatGate::Kind::Pass, now};
+}
+
+bool Queues::tell_chat_dropped(const PlayerUuid& player) {
+  auto g = chat_meters_.lock();
+  if (!g) return false;
+  auto it = (*g)->online.find(player);
+  return it != (*g)->online.end() && it->second.tell(clock_.now());
 }
 
 std::size_t Queues::chat_meter_count() {
@@ -86,37 +106,48 @@ std::size_t Queues::chat_meter_count() {
 }
 
 void Queues::forget(const PlayerUuid& player) {
-  auto g = chat_meters_.lock();
-  if (!g) return;
-  auto& meters = **g;
-  const auto now = clock_.now();
-  meters.prune(now);
-  auto node = meters.online.extract(player);
-  if (node && !node.mapped().full_at(now)) meters.left.insert_or_assign(player, node.mapped());
+  if (auto g = chat_meters_.lock()) {
+    auto& meters = **g;
+    const auto now = clock_.now();
+    meters.prune(now);
+    auto node = meters.online.extract(player);
+    if (node && !node.mapped().full_at(now)) meters.left.insert_or_assign(player, node.mapped());
+  }
+  std::set<std::string, std::less<>> kinds;
+  if (auto g = refused_kinds_.lock()) {
+    if (auto node = (*g)->extract(player)) kinds = std::move(node.mapped());
+  }
+  std::array<char, 96> buf;
+  for (const auto& kind : kinds) refusals_.forget(refusal_key(player, kind, buf));
 }
 
-bool Queues::queue_dialog_event(const PlayerUuid& player, std::string form,
-                                ostrel_core::proto::DialogEvent event) {
+bool Queues::count_refusal(const PlayerUuid& player, std::string_view kind) {
+  std::array<char, 96> buf;
+  return refusals_.count_if_open(refusal_key(player, kind, buf));
+}
+
+void Queues::refused(const PlayerUuid& player, std::string_view name, std::string_view kind,
+                     std::string_view line) {
+  if (auto g = refused_kinds_.lock()) {
+    auto& kinds = (**g)[player];
+    if (!kinds.contains(kind)) kinds.emplace(kind);
+  }
+  std::array<char, 96> buf;
+  refusals_.failed(
+      refusal_key(player, kind, buf), ostrel_core::log::Level::Warn, kQueuesTarget, line,
+      {ostrel_core::log::text("player", name), ostrel_core::log::text("uuid", player.short_form())});
+}
+
+Pushed Queues::queue_dialog_event(const PlayerUuid& player, std::string form,
+                                  ostrel_core::proto::DialogEvent event) {
   return dialog_events_.push({player, std::move(form), std::move(event)}, share());
 }
 
-bool Queues::queue_placement(PlacementRequest request) {
+Pushed Queues::queue_placement(PlacementRequest request) {
   return placements_.push(std::move(request), share());
 }
 
 std::size_t Queues::share() const { return player_share(presence_.online_count()); }
-
-ostrel_core::log::Limited& Queues::refusal_log(Refusal kind) {
-  switch (kind) {
-    case Refusal::Edit:
-      return refused_edits_;
-    case Refusal::Placement:
-      return refused_placements_;
-    case Refusal::Use:
-      break;
-  }
-  return refused_uses_;
-}
 
 // --- Seeds and merges.
 

@@ -3,11 +3,12 @@
 // setting changes, chat, dialog events, placements), each a FairQueue of at most 4096 behind its
 // own mutex in which a player holds at most its share (player_share of the players online), and
 // the seeds and merges that mods and plan stamping push, a BoundedQueue; each player's chat meter;
-// the limited logs of refused records.
+// the limited logs of refused records, by player and kind.
 
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,29 +42,31 @@ class Queues {
         clock_(clock),
         presence_(presence),
         whole_lines_(clock),
-        refused_edits_(clock),
-        refused_placements_(clock),
-        refused_uses_(clock) {}
+        refusals_(clock) {}
   Queues(const Queues&) = delete;
   Queues& operator=(const Queues&) = delete;
 
-  // --- From connection tasks. Each answers whether the record was queued: false also when the
-  // player already holds its share of the queue.
-  bool queue_edit(const PlayerUuid& player, ostrel_core::proto::Edit edit);
-  bool queue_punch(const PlayerUuid& player, std::uint64_t entity);
-  bool queue_use(const PlayerUuid& player, std::optional<SubNodePos> target);
+  // --- From connection tasks. Each answers whether the record was queued, or why not (the
+  // player holds its share, the queue is full, the lock is poisoned).
+  Pushed queue_edit(const PlayerUuid& player, ostrel_core::proto::Edit edit);
+  Pushed queue_punch(const PlayerUuid& player, std::uint64_t entity);
+  Pushed queue_use(const PlayerUuid& player, std::optional<SubNodePos> target);
   // Refused, without touching the queue, for an id the action table does not list.
-  bool queue_action(const PlayerUuid& player, std::string action, bool pressed);
-  bool queue_setting_change(const PlayerUuid& player, std::string setting, std::uint32_t value);
-  bool queue_chat(const PlayerUuid& player, std::string text);
-  bool queue_dialog_event(const PlayerUuid& player, std::string form, ostrel_core::proto::DialogEvent event);
-  bool queue_placement(PlacementRequest request);
-  // The chat meter's verdict on one more line from the player (ChatMeter); none on a poisoned
-  // lock or for a player `presence` does not have online, asked under the meters' lock (so
-  // `chat_meters` before `online`): a leave puts the meter aside only after the player has left
+  Pushed queue_action(const PlayerUuid& player, std::string action, bool pressed);
+  Pushed queue_setting_change(const PlayerUuid& player, std::string setting, std::uint32_t value);
+  Pushed queue_chat(const PlayerUuid& player, std::string text);
+  Pushed queue_dialog_event(const PlayerUuid& player, std::string form,
+                            ostrel_core::proto::DialogEvent event);
+  Pushed queue_placement(PlacementRequest request);
+  // The chat meter's answer for one more line of `player` (ChatMeter::admit), asked under the
+  // meters' lock (so `chat_meters` before `online`): Gone on a poisoned lock or for a player
+  // `presence` does not have online: a leave puts the meter aside only after the player has left
   // the presence map, so a line arriving later makes no meter. A player back before the meter
   // put aside was full again gets it back.
-  std::optional<ChatMeter::Verdict> meter_chat(const PlayerUuid& player, Presence& presence);
+  ChatGate meter_chat(const PlayerUuid& player, Presence& presence);
+  // A line of `player` dropped: whether to tell the sender now (ChatMeter::tell). False on a
+  // poisoned lock or for a player without a meter.
+  bool tell_chat_dropped(const PlayerUuid& player);
   // How many chat meters are kept, those of players who left with a bucket not yet full again
   // included; 0 on a poisoned lock.
   std::size_t chat_meter_count();
@@ -72,9 +75,13 @@ class Queues {
   // The share of each queue one player may hold now.
   std::size_t share() const;
 
-  // One log limit for each refusal a connection task reports, shared by every connection.
-  enum class Refusal : std::uint8_t { Edit, Placement, Use };
-  ostrel_core::log::Limited& refusal_log(Refusal kind);
+  // A refusal of one of `player`'s messages, logged at WARN through the limit of the player and
+  // the kind (`kind` names it): a flood of one player writes one line, then one every 10 s, and
+  // another player's is told apart. Fields `player` (`name`) and `uuid` name the player.
+  void refused(const PlayerUuid& player, std::string_view name, std::string_view kind, std::string_view line);
+  // The same refusal, counted without its line when its limit would only count it (true);
+  // false when refused() is due. For a flood: no line is made per message.
+  bool count_refusal(const PlayerUuid& player, std::string_view kind);
 
   // --- Seeds and merges. A whole material's rules refuse for good, logging at WARN with
   // `material` through the limit of the refusal's kind and material (a mod writing in a loop is
@@ -93,7 +100,8 @@ class Queues {
   std::vector<ChatRequest> drain_chat() { return chat_.drain(); }
   std::vector<DialogEventRequest> drain_dialog_events() { return dialog_events_.drain(); }
 
-  // Puts a leaving player's chat meter aside until its bucket is full again.
+  // Puts a leaving player's chat meter aside until its bucket is full again, and lets its
+  // refusal limits go (what they still count is written).
   void forget(const PlayerUuid& player);
 
  private:
@@ -118,9 +126,9 @@ class Queues {
   FairQueue<DialogEventRequest> dialog_events_;
   BoundedQueue<SeedRequest> seeds_;
   FairQueue<PlacementRequest> placements_;
-  ostrel_core::log::Limited refused_edits_;
-  ostrel_core::log::Limited refused_placements_;
-  ostrel_core::log::Limited refused_uses_;
+  ostrel_core::log::LimitedByKey refusals_;  // by player and kind
+  // The kinds each player has refusal limits of, to let them go at its leave.
+  ostrel_core::sync::Mutex<std::map<PlayerUuid, std::set<std::string, std::less<>>>> refused_kinds_;
   // Meters of players online, and those put aside at a leave while their bucket refills.
   struct ChatMeters {
     std::map<PlayerUuid, ChatMeter> online;

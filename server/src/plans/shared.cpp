@@ -31,7 +31,8 @@ bool Shared::save(std::string_view mod_id, std::string_view name, const plan::Pl
                                      ostrel_core::report(r.error())));
     return false;
   }
-  failed_saves_.cleared(mod_id, kSharedTarget, fmt::format("saving plans for mod `{}`", mod_id));
+  // Each save is one call answered to the mod; another plan saved says nothing of one that
+  // failed, so no "works again" follows.
   return true;
 }
 

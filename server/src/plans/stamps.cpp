@@ -112,18 +112,16 @@ bool Stamps::enqueue(std::string_view mod_id, std::string_view domain, BlockPos 
   return true;
 }
 
+// A skipped entry is the mod's own error, not a failing resource: a clean stamp afterwards says
+// nothing, and the mod's limit keeps counting the next skipped ones.
 void Stamps::report_skipped(const Stamping& st) {
-  if (st.outside == 0) {
-    outside_.cleared(st.mod_id, kStampsTarget, fmt::format("stamping by mod `{}`", st.mod_id));
-  } else {
+  if (st.outside != 0) {
     outside_.failed(st.mod_id, log::Level::Warn, kStampsTarget,
                     fmt::format("{} entries of a stamp by mod `{}` landed outside the world and were skipped",
                                 st.outside, st.mod_id),
                     {log::text("domain", st.domain)});
   }
-  if (st.refused == 0) {
-    refused_.cleared(st.mod_id, kStampsTarget, fmt::format("queueing the stamps of mod `{}`", st.mod_id));
-  } else {
+  if (st.refused != 0) {
     refused_.failed(
         st.mod_id, log::Level::Warn, kStampsTarget,
         fmt::format(

@@ -64,15 +64,20 @@ void take_in_fluid(Sim& sim, world::World& world, const std::string& domain,
   for (const ChunkPos pos : arrived) {
     if (state.is_loaded(pos)) continue;
     auto stored = world.load_fluid(domain, pos);
+    // Each chunk its own limit: another chunk's fluid loading says nothing of this one.
+    auto& limits = sim.limits->arrival_fluid;
     if (!stored) {
-      sim.limits->arrival_fluid.failed(
-          domain, log::Level::Error, kArrivalsTarget,
+      limits.failed(
+          chunk_key(domain, pos), log::Level::Error, kArrivalsTarget,
           fmt::format("could not load the fluid for a chunk: {}", ostrel_core::report(stored.error())),
           {log::text("domain", domain), log::value("pos", pos)});
       continue;
     }
-    sim.limits->arrival_fluid.cleared(domain, kArrivalsTarget,
-                                      fmt::format("loading the fluid of chunks in domain `{}`", domain));
+    if (limits.failing() != 0) {
+      limits.cleared(chunk_key(domain, pos), kArrivalsTarget,
+                     fmt::format("loading the fluid of the chunk at {} in domain `{}`",
+                                 ostrel_core::coords::debug_string(pos), domain));
+    }
     state.chunk_loaded(pos, stored->value_or(world::FluidLayer()), domain, world);
   }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -257,21 +258,29 @@ std::vector<Write> soaked_writes(const world::World& world, const std::string& d
   return out;
 }
 
+// The chunks one domain's step wrote blocks into. A chunk's refusals go through its own limit,
+// which only a step whose writes into that chunk all went in clears: a refused block beside one
+// written in the same step keeps its chunk failing.
+struct ChunkWrites {
+  std::set<ChunkPos> refused;
+  std::set<ChunkPos> written;  // kept only while some chunk's refusals are counted
+};
+
 // One whole-block write of the fluid step: listed for the relight, the solver woken there and
 // broadcast in the domain without a player; a refusal logs `failure` and the block stays.
 void write_block(Sim& sim, TickState& state, world::World& world, const std::string& domain, Write w,
-                 std::string_view failure) {
+                 std::string_view failure, ChunkWrites& chunks) {
   const ostrel_core::proto::Edit e = edit::Set{w.pos, w.material};
   auto applied = world.apply(domain, e, *state.source);
-  // Met again at every fluid step while the block stays refused: the domain's limit.
+  // Met again at every fluid step while the block stays refused.
   if (!applied) {
-    sim.limits->fluid_writes.failed(domain, log::Level::Warn, kFluidPhaseTarget,
+    chunks.refused.insert(w.pos.chunk());
+    sim.limits->fluid_writes.failed(chunk_key(domain, w.pos.chunk()), log::Level::Warn, kFluidPhaseTarget,
                                     fmt::format("{}: {}", failure, ostrel_core::report(applied.error())),
-                                    {log::text("domain", domain)});
+                                    {log::text("domain", domain), log::value("chunk", w.pos.chunk())});
     return;
   }
-  sim.limits->fluid_writes.cleared(domain, kFluidPhaseTarget,
-                                   fmt::format("writing the fluid step's blocks in domain `{}`", domain));
+  if (sim.limits->fluid_writes.failing() != 0) chunks.written.insert(w.pos.chunk());
   state.edited.push_back({domain, w.pos});
   touch_fluid(sim, domain, w.pos);
   sim.hub->broadcast_in(domain, ostrel_core::proto::server::BlockEdit{e, std::nullopt});
@@ -354,11 +363,19 @@ void run_domain(Sim& sim, TickState& state, world::World& world, const std::stri
   }
 
   const Instant t2 = clock.now();
+  ChunkWrites chunks;
   for (const Write& w : left.soaked)
-    write_block(sim, state, world, domain, w, "a soaked block could not be written");
+    write_block(sim, state, world, domain, w, "a soaked block could not be written", chunks);
   for (const BlockPos pos : left.washed)
     write_block(sim, state, world, domain, {pos, ostrel_core::material::kAir},
-                "a washed block could not be cleared");
+                "a washed block could not be cleared", chunks);
+  for (const ChunkPos pos : chunks.written) {
+    if (chunks.refused.contains(pos)) continue;
+    sim.limits->fluid_writes.cleared(chunk_key(domain, pos), kFluidPhaseTarget,
+                                     fmt::format("writing the fluid step's blocks into the chunk at {} in "
+                                                 "domain `{}`",
+                                                 ostrel_core::coords::debug_string(pos), domain));
+  }
   const Instant t3 = clock.now();
   sim.phases.add_part("fluid", "edits", t3 - t2, true);
 

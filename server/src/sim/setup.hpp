@@ -98,18 +98,18 @@ struct TickLimits {
         transfers(clock),
         entity_overflow(clock),
         whole_writes(clock),
-        over_budget(clock),
+        over_budget(clock, ostrel_core::log::Limited::KeepHeaviest{"the slowest"}),
         generation_behind(clock) {}
   ostrel_core::log::LimitedByKey body_reloads;     // by domain and chunk: a chunk a body met
-  ostrel_core::log::LimitedByKey arrival_fluid;    // by domain: stored fluid of arriving chunks
+  ostrel_core::log::LimitedByKey arrival_fluid;    // by domain and chunk: stored fluid of arriving chunks
   ostrel_core::log::LimitedByKey join_chunks;      // by domain and chunk: the chunk under a joiner
   ostrel_core::log::LimitedByKey join_stacks;      // by player: stored stacks not restored
   ostrel_core::log::LimitedByKey leave_saves;      // by player: the inventory saved at leave
-  ostrel_core::log::LimitedByKey fluid_writes;     // by domain: soaked and washed blocks
+  ostrel_core::log::LimitedByKey fluid_writes;     // by domain and chunk: soaked and washed blocks
   ostrel_core::log::LimitedByKey transfers;        // by destination domain: abandoned transfers
   ostrel_core::log::LimitedByKey entity_overflow;  // by player: a full entity queue
   ostrel_core::log::LimitedByKey whole_writes;     // by line and material: mods' writes of whole materials
-  ostrel_core::log::Limited over_budget;           // ticks over 50 ms
+  ostrel_core::log::Limited over_budget;           // ticks over 50 ms; summaries carry the slowest
   ostrel_core::log::Limited generation_behind;     // looks that find generation behind
 };
 

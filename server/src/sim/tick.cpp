@@ -83,10 +83,10 @@ void report_over_budget(Sim& sim, TickState& state, world::World& world, Nanos t
   const std::string report = state.serving.counted() ? fmt::format("{} \u2014 serving {} \u2014 {}", phases,
                                                                    state.serving.line(), world_line)
                                                      : fmt::format("{} \u2014 {}", phases, world_line);
-  // A slow mod makes every tick run over: once, then the latest report every 10 s.
-  sim.limits->over_budget.failed(ostrel_core::log::Level::Warn, kTickTarget,
-                                 fmt::format("a tick ran over its budget \u2014 {}", report));
+  // A slow mod makes every tick run over: once, then every 10 s the slowest report of those 10 s.
   const auto us = static_cast<std::uint64_t>(took.count()) / 1000;
+  sim.limits->over_budget.failed(ostrel_core::log::Level::Warn, kTickTarget,
+                                 fmt::format("a tick ran over its budget \u2014 {}", report), {}, us);
   sim.control->note_tick_phases(us, report);
 }
 

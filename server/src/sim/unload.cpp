@@ -90,14 +90,21 @@ std::vector<ent::ChunkEntities> drain_queue(Sim& sim, TickState& state, world::W
 }
 
 void save_frozen(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> frozen) {
-  ostrel_core::log::Limited& failures = save_failures(world.db().path()).unloaded_entities;
+  // Each chunk kept is a thing of its own: another chunk's mobs saved say nothing of it.
+  ostrel_core::log::LimitedThings& failures = save_failures(world.db().path()).unloaded_entities;
+  std::vector<std::string> keys;
+  if (failures.failing() != 0) {
+    for (const auto& c : frozen) keys.push_back(chunk_key(c.domain, c.chunk));
+  }
   auto saved = save_entities_by_domain(world, std::move(frozen));
   if (saved) {
-    failures.cleared(kUnloadTarget, "saving the mobs of unloaded chunks");
+    for (const auto& key : keys) failures.worked(key, kUnloadTarget, "saving the mobs of unloaded chunks");
     return;
   }
+  keys.clear();
+  for (const auto& e : saved.error().unwritten) keys.push_back(chunk_key(e.domain, e.chunk));
   // Tried again as the kept chunks leave memory again: rate-limited.
-  failures.failed(log::Level::Error, kUnloadTarget,
+  failures.failed(keys, log::Level::Error, kUnloadTarget,
                   fmt::format("could not save the mobs of unloaded chunks; keeping them: {}",
                               ostrel_core::report(saved.error().error)));
   auto pop = sim.population->write();

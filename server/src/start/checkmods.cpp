@@ -152,7 +152,7 @@ std::expected<CheckReport, CheckError> check(const fs::path& dir) {
         id, host->vm.fault_reason(id).value_or("disabled while loading or on its first tick"));
   }
 
-  if (auto over = oversized_table(*host)) report.failed.emplace_back("<tables>", over->message());
+  if (auto over = oversized_table(*host)) report.failed.emplace_back(kTablesMarker, over->message());
 
   const auto blocks = ostrel_core::script::records::registered_blocks(host->vm);
   check_blocks(blocks, report);
@@ -230,9 +230,16 @@ int report_and_code(std::string_view dir, const CheckReport& report, std::FILE* 
   std::fflush(out);
   fmt::print(err, "  {} mod(s) FAILED:\n", report.failed.size());
   for (const auto& [name, reason] : report.failed) fmt::print(err, "    {}: {}\n", name, reason);
-  fmt::print(err,
-             "FAILED — these mods would be silently disabled on a live server (charter rule 10), which is "
-             "exactly what this command exists to surface.\n");
+  // A table no message can carry stops a live server's start; a failing mod only disables itself.
+  const bool refuses_start = std::any_of(report.failed.begin(), report.failed.end(),
+                                         [](const auto& f) { return f.first == kTablesMarker; });
+  if (refuses_start) {
+    fmt::print(err, "FAILED — the server would refuse to start\n");
+  } else {
+    fmt::print(err,
+               "FAILED — these mods would be silently disabled on a live server (charter rule 10), which is "
+               "exactly what this command exists to surface.\n");
+  }
   std::fflush(err);
   return 1;
 }

@@ -19,11 +19,14 @@
 
 namespace ostrel_server::checkmods {
 
+// The name of a failure of the login tables, which stops a live server's start.
+inline constexpr std::string_view kTablesMarker = "<tables>";
+
 // Each list in the order its entries were produced.
 struct CheckReport {
   std::vector<std::string> loaded;  // "{id} {version}", load order, failed mods included
   std::vector<std::string> aside;   // "`{reference}` stood aside for `{mod}`"
-  // (mod id, block name, "<freeze>" or "<tick>"; reason)
+  // (mod id, block name, "<freeze>", "<tick>" or kTablesMarker; reason)
   std::vector<std::pair<std::string, std::string>> failed;
   std::vector<std::string> blocks;  // in the order of the ids the script engine handed out
   std::vector<std::string> warnings;

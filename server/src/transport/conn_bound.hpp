@@ -6,11 +6,13 @@
 //   sending   bytes written to the stream and not yet acknowledged (the QUIC send side)
 //   queued    what the task holds for the client besides: chunk answers waiting for their turn
 //             and the updates kept for chunks on their way
-//   received  bytes from the client not yet handled: the stream's unread bytes and the
-//             reader's own buffers (received_held_bytes)
+//   received  bytes from the client not yet handled: the stream's unread bytes, the messages
+//             read and not yet taken, and those held for their meter or share
+//             (received_held_bytes)
 // While their sum is at kConnectionBound the task takes nothing more from the hub (no drain, no
 // chunk answers, no new requests, no content slices; the hub's caps then hold what waits for the
-// player) and the reader reads no more (at_bound). Broadcasts are still read, the stream's own
+// player) and the reader reads no more (at_bound, the one thing that stops it: a message past
+// its meter waits in the held buffers). Broadcasts are still read, the stream's own
 // limit (quic::kSendLimit) holding their writes, so a client that stays behind falls behind the
 // broadcast ring as before.
 //

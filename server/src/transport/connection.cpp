@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -22,7 +23,9 @@
 #include "base/log.hpp"
 #include "base/log_limit.hpp"
 #include "hub/hub.hpp"
+#include "hub/parts.hpp"
 #include "hub/player_slot.hpp"
+#include "hub/queues.hpp"
 #include "mods/content.hpp"
 #include "proto/client.hpp"
 #include "proto/server.hpp"
@@ -32,10 +35,24 @@
 #include "transport/conn_bound.hpp"
 #include "transport/drain.hpp"
 #include "transport/endpoint_proto.hpp"
+#include "transport/held.hpp"
 #include "transport/meters.hpp"
 #include "transport/reader.hpp"
 
 namespace ostrel_server::transport::endpoint {
+
+// The client's goodbye (its Disconnect, or the end of its stream) as the reader reads it. A task
+// that would get to it only later, held back by a client that takes no more bytes or by the
+// connection at its bound (the inbox then takes no more messages), has the connection closed by
+// the reader at once: the close does not wait behind what the client no longer wants. (A message
+// waiting for its meter holds nothing back: it waits in the held buffers.)
+struct ClientLeft {
+  bool seen = false;
+  bool writing_blocked = false;  // the task waits for room in the stream
+  bool reader_stopped = false;   // the inbox takes no more: the connection is at its bound
+  bool closed = false;           // the reader closed the connection
+};
+
 namespace {
 
 namespace cm = ostrel_core::proto::client;
@@ -66,7 +83,12 @@ struct BroadcastEvent {
   broadcast::Received<SharedBroadcast> got;
   std::uint64_t seq = 0;  // the value's sequence number
 };
-using Event = std::variant<Tick, FromClient, KickEvent, BroadcastEvent>;
+struct HeldDue {};  // a held message's meter has room again
+using Event = std::variant<Tick, FromClient, KickEvent, BroadcastEvent, HeldDue>;
+
+bool is_key_change(const ClientMessage& message) {
+  return std::holds_alternative<cm::AddKey>(message) || std::holds_alternative<cm::RotateKey>(message);
+}
 
 // Clients sent away for not reading, any number of them: a line, then a count every 10 s.
 ostrel_core::log::Limited& stalled_log() {
@@ -76,9 +98,14 @@ ostrel_core::log::Limited& stalled_log() {
 
 // Whether handling `message` reads or writes the identity registry or the allowlist.
 bool touches_identities(const ClientMessage& message) {
-  return std::holds_alternative<cm::AuthResponse>(message) || std::holds_alternative<cm::AddKey>(message) ||
-         std::holds_alternative<cm::RotateKey>(message);
+  return std::holds_alternative<cm::AuthResponse>(message) || is_key_change(message);
 }
+
+// How often a key change checked outside the registry's lock is begun again when the key set
+// changed meanwhile, before it is checked under the lock.
+constexpr int kKeyChangeTries = 3;
+// Key changes refused past their buffer are answered at most this often.
+constexpr std::chrono::seconds kKeyRefusalAnswerEvery{1};
 
 std::uint64_t unix_seconds() {
   const auto s =
@@ -116,15 +143,34 @@ struct Inbox {
     closed = true;
     ring();
   }
-  std::deque<reader::Item<ClientMessage>> items;  // at most one
+  // The one question whether the reader stops reading the client: only while the connection
+  // holds its bound (the task takes every message as it comes, holding what waits for its meter
+  // or share in the held buffers). Asked by the inbox's task, never once the connection task is
+  // gone.
+  bool stop_reading() const { return at_bound && at_bound(); }
+  void push(reader::Item<ClientMessage> item) {
+    if (item) bytes += held::bytes_of(*item);
+    items.push_back(std::move(item));
+  }
+  reader::Item<ClientMessage> pop() {
+    reader::Item<ClientMessage> item = std::move(items.front());
+    items.pop_front();
+    if (item) bytes -= held::bytes_of(*item);
+    return item;
+  }
+
+  std::function<bool()> at_bound;                 // the connection task's, while it runs
+  std::deque<reader::Item<ClientMessage>> items;  // read, not yet taken by the task
+  std::size_t bytes = 0;                          // held::bytes_of the items
   bool ended = false;                             // the channel closed
   bool stopped = false;                           // the connection task is gone
   bool rung = false;                              // rung since the task last slept
   bool tick_waiting = false;                      // a wait of the ticker is outstanding
-  bool meter_waiting = false;                     // a wait of the meters' timer is outstanding
+  bool held_waiting = false;                      // a wait of the held messages' timer is outstanding
+  bool reader_waiting = false;                    // the inbox's task waits for the bound to clear
   bool closed = false;                            // the connection is closed
   asio::steady_timer bell;                        // never expires; a ring cancels its wait
-  asio::steady_timer space;                       // cancelled when the task takes the item, or stops
+  asio::steady_timer space;                       // cancelled when the bound may have cleared, or at the stop
 };
 
 // Rings `inbox` from any thread (a broadcast is sent from the simulation's).
@@ -135,12 +181,15 @@ broadcast::Waker ringer(const std::shared_ptr<Inbox>& inbox) {
 }
 
 asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>> channel,
-                                 std::shared_ptr<Inbox> inbox) {
+                                 std::shared_ptr<Inbox> inbox, std::shared_ptr<ClientLeft> left) {
   const auto on_signal = asio::experimental::as_tuple(asio::use_awaitable);
   for (;;) {
-    while (!inbox->items.empty() && !inbox->stopped) {
+    while (!inbox->stopped && inbox->stop_reading()) {
+      inbox->reader_waiting = left->reader_stopped = true;
+      inbox->ring();  // the task looks whether the connection is still there
       inbox->space.expires_at(asio::steady_timer::time_point::max());
       (void)co_await inbox->space.async_wait(on_signal);
+      inbox->reader_waiting = left->reader_stopped = false;
     }
     if (inbox->stopped) co_return;
     auto [ec, item] = co_await channel->async_receive(on_signal);
@@ -150,30 +199,31 @@ asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>>
       inbox->ring();
       co_return;
     }
-    inbox->items.push_back(std::move(item));
+    inbox->push(std::move(item));
+    // What else the reader has read (the channel's few) is taken without a wait, one ring for
+    // them all; the bound is looked at again before the next wait.
+    bool ended = false;
+    while (!ended && channel->try_receive([&](asio::error_code e, reader::Item<ClientMessage> next) {
+      if (e) {
+        ended = true;
+      } else {
+        inbox->push(std::move(next));
+      }
+    })) {
+    }
+    inbox->ended = ended;
     inbox->ring();
+    if (ended) co_return;
   }
 }
 
-// A client whose next message waits for its meter is not read meanwhile, so its reader would
-// not see the connection end: this tells the task.
+// A client the reader stopped reading at the bound would not be seen to go: this tells the task.
 asio::awaitable<void> watch_close(quic::Connection conn, std::weak_ptr<Inbox> weak) {
   (void)co_await conn.closed();
   if (auto i = weak.lock()) i->ring_closed();
 }
 
 }  // namespace
-
-// The client's goodbye (its Disconnect, or the end of its stream) as the reader reads it. A task
-// that would get to it only later, held back by a client that takes no more bytes or by a
-// message waiting for its meter, has the connection closed by the reader at once: the close
-// does not wait behind what the client no longer wants.
-struct ClientLeft {
-  bool seen = false;
-  bool writing_blocked = false;  // the task waits for room in the stream
-  bool metered = false;          // the task's next message waits for its meter
-  bool closed = false;           // the reader closed the connection
-};
 
 // The login's Hello deadline moves as the reader reads the Hello, the client's first message,
 // not when the task gets to it: what a client sent in time counts however busy the server is.
@@ -186,7 +236,7 @@ struct HelloRead {
   void operator()(const reader::Item<ClientMessage>& item) {
     if (item ? std::holds_alternative<cm::Disconnect>(*item) : item.error().is_early_eof()) {
       left->seen = true;
-      if (left->writing_blocked || left->metered) {
+      if (left->writing_blocked || left->reader_stopped) {
         left->closed = true;
         conn.close(0, kDisconnectedReason);
       }
@@ -212,18 +262,21 @@ class Task {
         kicks_(hub_->subscribe_kicks()),
         clock_(hub_->clock()),
         ticker_(ex),
-        meter_timer_(ex),
+        held_timer_(ex),
         ringer_(ringer(inbox_)),
         // A clock that moves in steps wakes the task at each: the task looks at its time then.
         steps_(clock_.on_step(ringer_)),
         next_tick_(clock_.now() + kTickPeriod),
-        rng_(std::random_device{}()) {}
+        rng_(std::random_device{}()) {
+    inbox_->at_bound = [this] { return at_bound(); };
+  }
 
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
   ~Task() {
     inbox_->stopped = true;
+    inbox_->at_bound = nullptr;
     inbox_->space.cancel();
     reader::close_channel(*channel_);
   }
@@ -231,10 +284,12 @@ class Task {
   asio::awaitable<Result> run() {
     asio::co_spawn(channel_->get_executor(),
                    reader::run<ClientMessage>(stream_, channel_, HelloRead{conn_, left_}), asio::detached);
-    asio::co_spawn(channel_->get_executor(), fill_inbox(channel_, inbox_), asio::detached);
+    asio::co_spawn(channel_->get_executor(), fill_inbox(channel_, inbox_, left_), asio::detached);
     for (;;) {
       Event event = co_await next_event();
       Step step = co_await std::visit([this](auto& e) { return handle(e); }, event);
+      // The reader stood at the bound: it goes on once the connection is below it.
+      if (inbox_->reader_waiting && !at_bound()) inbox_->space.cancel();
       if (step.end) {
         if (fell_behind_) {
           co_await fall_behind(*fell_behind_);
@@ -265,6 +320,12 @@ class Task {
 
   // --- Waiting.
   bool ticker_armed() const { return feed_.has_value() || transfers_.queued() > 0; }
+  // A held message waiting for its meter may go now.
+  bool held_due() const {
+    if (held_.empty()) return false;
+    const auto at = held_.wake_at();
+    return at && clock_.now() >= *at;
+  }
 
   // The first of the four sources that is ready, polled in random order so none starves; with
   // none ready, sleeps until one rings the inbox's bell. Sleeping consumes nothing (the client's
@@ -290,14 +351,15 @@ class Task {
           }
         });
       }
-      // The client's next message waits for its meter: the task wakes when it may be taken.
-      const auto read_at = read_from_ ? clock_.on_steady(*read_from_) : std::nullopt;
-      if (read_at && !inbox_->meter_waiting) {
-        inbox_->meter_waiting = true;
-        meter_timer_.expires_at(*read_at);
-        meter_timer_.async_wait([weak = std::weak_ptr<Inbox>(inbox_)](std::error_code) {
+      // A held message waits for its meter: the task wakes when it may go.
+      const auto held_at = held_.empty() ? std::nullopt : held_.wake_at();
+      const auto wake_at = held_at ? clock_.on_steady(*held_at) : std::nullopt;
+      if (wake_at && !inbox_->held_waiting) {
+        inbox_->held_waiting = true;
+        held_timer_.expires_at(*wake_at);
+        held_timer_.async_wait([weak = std::weak_ptr<Inbox>(inbox_)](std::error_code) {
           if (auto i = weak.lock()) {
-            i->meter_waiting = false;
+            i->held_waiting = false;
             i->ring();
           }
         });
@@ -322,24 +384,15 @@ class Task {
         }
         return std::nullopt;
       case 1: {
+        if (held_due()) return HeldDue{};
+        if (inbox_->reader_waiting && !std::exchange(watching_close_, true)) {
+          asio::co_spawn(channel_->get_executor(), watch_close(conn_, inbox_), asio::detached);
+        }
+        // Gone while the reader stood at the bound: what it sent meanwhile no longer matters.
+        if (inbox_->closed) return FromClient{true};
         if (!inbox_->items.empty()) {
-          // A message past its meter stays unread, and the reader with it: the client waits.
-          const auto& front = inbox_->items.front();
-          read_from_ =
-              front ? meters_.admit(static_cast<std::uint32_t>(front->index()), clock_.now()) : std::nullopt;
-          left_->metered = read_from_.has_value();
-          if (read_from_) {
-            // Gone while its messages waited: what it sent meanwhile no longer matters.
-            if (inbox_->closed) return FromClient{true};
-            if (!std::exchange(watching_close_, true)) {
-              asio::co_spawn(channel_->get_executor(), watch_close(conn_, inbox_), asio::detached);
-            }
-            return std::nullopt;
-          }
-          FromClient out{false, std::move(inbox_->items.front())};
-          inbox_->items.pop_front();
-          inbox_->space.cancel();
-          return out;
+          // Taken at once, whatever its kind: one that cannot go yet is held (handle).
+          return FromClient{false, inbox_->pop()};
         }
         if (inbox_->ended) return FromClient{true};
         return std::nullopt;
@@ -442,9 +495,9 @@ class Task {
     h.received = stream_.unread() + received_held_bytes();
     return h;
   }
-  // The reader's own buffers: what it read and has not handed to the task. It keeps none but the
-  // channel's few messages.
-  std::size_t received_held_bytes() const { return 0; }
+  // What was read and not yet handled: the messages the inbox holds and those held for their
+  // meter or share (besides them, only the channel's few messages).
+  std::size_t received_held_bytes() const { return inbox_->bytes + held_.held_bytes(); }
   bool at_bound() const { return held().at_bound(); }
   // Whether the client has stopped reading for good; the reason is kept for the end.
   bool stalled() {
@@ -485,12 +538,43 @@ class Task {
   asio::awaitable<session::Response> run_session(const ClientMessage& message) {
     session::SessionContext ctx = context();
     if (!touches_identities(message)) co_return session_.handle(message, ctx, provider_, no_identities_);
+    if (is_key_change(message)) co_return co_await change_key(message, ctx);
     auto identities = co_await sync::lock(hub_->identities());
     auto allowlist = hub_->allowlist().read();
     if (!allowlist) co_return session_.handle(message, ctx, provider_, *identities);
     ctx.allowlist = &**allowlist;
     co_return session_.handle(message, ctx, provider_, *identities);
   }
+
+  // An AddKey or RotateKey: its signature checked without the identities lock, against the key
+  // set read under it, and put in place under it only if that set is unchanged; begun again
+  // when it changed, and checked under the lock when it keeps changing.
+  asio::awaitable<session::Response> change_key(const ClientMessage& message,
+                                                const session::SessionContext& ctx) {
+    using ostrel_core::identity::keyset::KeySet;
+    for (int attempt = 0; attempt < kKeyChangeTries; ++attempt) {
+      std::variant<session::Response, KeySet> begun;
+      {
+        auto identities = co_await sync::lock(hub_->identities());
+        begun = session_.begin_key_change(message, *identities);
+      }
+      if (auto* answer = std::get_if<session::Response>(&begun)) co_return std::move(*answer);
+      auto checked = session_.check_key_change(message, std::move(std::get<KeySet>(begun)), ctx);
+      if (auto* refusal = std::get_if<session::Response>(&checked)) co_return std::move(*refusal);
+      auto identities = co_await sync::lock(hub_->identities());
+      if (identities->commit(std::get<ostrel_core::session::registry::KeyChange>(checked))) {
+        co_return session::Response{};
+      }
+    }
+    auto identities = co_await sync::lock(hub_->identities());
+    co_return session_.handle(message, ctx, provider_, *identities);
+  }
+
+  // What handling one client message came to.
+  struct Handled {
+    Step step;
+    Pushed pushed = Pushed::Queued;  // its action's push into the hub's queue, when it has one
+  };
 
   asio::awaitable<Step> handle(FromClient& e) {
     if (e.ended) co_return end_clean();
@@ -502,19 +586,141 @@ class Task {
       co_await disconnect(reason);
       co_return end_with(std::move(error));
     }
-    const ClientMessage& message = *e.item;
+    ClientMessage& message = *e.item;
+    const auto kind = session_.phase() == session::Phase::InWorld ? held::kind_of(message) : std::nullopt;
+    if (!kind) co_return (co_await process(message)).step;
+    // A kind that may wait: behind one of its own (or what it acts on), for its meter, or for
+    // its player's share; the others go on meanwhile.
+    if (held_.behind(*kind)) co_return co_await hold(*kind, std::move(message), held::Wait::Behind, false);
+    if (auto at = meter(*kind))
+      co_return co_await hold(*kind, std::move(message), held::Wait::Meter, false, at);
+    Handled h = co_await process(message);
+    if (h.pushed == Pushed::Share && !h.step.end) {
+      co_return co_await hold(*kind, std::move(message), held::Wait::Share, true);
+    }
+    co_return h.step;
+  }
+
+  asio::awaitable<Step> handle(HeldDue&) { co_return co_await hand_on_held(); }
+
+  // None: a message of `kind` may go now, counted by its meter. Otherwise when it may; a chat
+  // line of a player no longer online goes (and is dropped by the queue).
+  std::optional<ostrel_core::clock::Instant> meter(held::Kind kind) {
+    if (kind == held::Kind::Chat) {
+      const auto id = player_id();
+      if (!id) return std::nullopt;
+      const ChatGate gate = hub_->admit_chat(*id);
+      if (gate.kind == ChatGate::Kind::Wait) return gate.at;
+      return std::nullopt;
+    }
+    const auto metered = metered_kind(kind);
+    if (!metered) return std::nullopt;
+    return meters_.admit(*metered, clock_.now());
+  }
+  // The meter of `kind` among the connection's; none for a kind without one.
+  static std::optional<limits::Metered> metered_kind(held::Kind kind) {
+    switch (kind) {
+      case held::Kind::Use:
+        return limits::Metered::Use;
+      case held::Kind::Place:
+        return limits::Metered::Place;
+      case held::Kind::StartDig:
+        return limits::Metered::StartDig;
+      case held::Kind::Punch:
+        return limits::Metered::Punch;
+      case held::Kind::Action:
+        return limits::Metered::Action;
+      case held::Kind::DialogEvent:
+        return limits::Metered::DialogEvent;
+      case held::Kind::ViewDistance:
+        return limits::Metered::ViewDistance;
+      case held::Kind::Setting:
+        return limits::Metered::Setting;
+      case held::Kind::KeyChange:
+        return limits::Metered::KeyChange;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // Holds `message`; past its kind's buffer it is refused, and the sender or the log told.
+  asio::awaitable<Step> hold(held::Kind kind, ClientMessage message, held::Wait wait, bool metered,
+                             std::optional<ostrel_core::clock::Instant> at = std::nullopt) {
+    const bool rotation = std::holds_alternative<cm::RotateKey>(message);
+    if (held_.put(kind, std::move(message), wait, metered, at) != held::Held::Put::Refused) co_return go_on();
+    co_return co_await refuse_held(kind, rotation);
+  }
+
+  asio::awaitable<Step> refuse_held(held::Kind kind, bool rotation) {
+    const auto id = player_id();
+    if (!id) co_return go_on();
+    if (kind == held::Kind::Chat) {
+      hub_->drop_chat(*id);
+      co_return go_on();
+    }
+    // A flood's refusals after its first are counted without a line made for each.
+    if (queues_of(*hub_).count_refusal(*id, held::many_of(kind)))
+      co_return co_await answer_key_refusal(kind, rotation);
+    const auto why = held_.wait_of(kind);
+    const std::string line = why == held::Wait::Share
+                                 ? fmt::format("player {} holds its share of the {} queue; dropping {}",
+                                               display_name(), held::queue_of(kind), held::one_of(kind))
+                                 : fmt::format("player {} sends {} faster than its rate allows; dropping {}",
+                                               display_name(), held::many_of(kind), held::one_of(kind));
+    queues_of(*hub_).refused(*id, display_name(), held::many_of(kind), line);
+    co_return co_await answer_key_refusal(kind, rotation);
+  }
+
+  asio::awaitable<Step> answer_key_refusal(held::Kind kind, bool rotation) {
+    if (kind != held::Kind::KeyChange) co_return go_on();
+    // The client would take silence for success: the refusal is answered, the session kept; a
+    // flood is answered once a second, each answer saying so of all refused since.
+    const auto now = clock_.now();
+    if (key_refusal_told_ && now - *key_refusal_told_ < kKeyRefusalAnswerEvery) co_return go_on();
+    key_refusal_told_ = now;
+    queue(sm::Disconnect{ostrel_core::proto::disconnect::Refused{
+        fmt::format("{}: too many key changes at once; send it again later",
+                    rotation ? "rotation refused" : "key addition refused")}});
+    if (auto r = co_await flush(); !r) co_return end_with(std::move(r.error()));
+    co_return go_on();
+  }
+
+  // One pass over the held messages: each that nothing before it holds is tried again, in order.
+  asio::awaitable<Step> hand_on_held() {
+    auto pass = held_.pass();
+    while (held::Entry* e = pass.next()) {
+      if (!e->metered) {
+        if (auto at = meter(e->kind)) {
+          pass.stay(held::Wait::Meter, at);
+          continue;
+        }
+        e->metered = true;
+      }
+      Handled h = co_await process(e->message);
+      if (h.step.end) co_return std::move(h.step);
+      if (h.pushed == Pushed::Share) {
+        pass.stay(held::Wait::Share);
+        continue;
+      }
+      pass.take();
+    }
+    co_return go_on();
+  }
+
+  // Runs one message through the session and carries out its answer.
+  asio::awaitable<Handled> process(const ClientMessage& message) {
     const bool was_in_world = session_.phase() == session::Phase::InWorld;
     session::Response response = co_await run_session(message);
     if (!was_in_world && session_.phase() == session::Phase::InWorld) enter_world();
     for (const Frame& f : response.messages) {
-      if (auto r = co_await send(f); !r) co_return end_with(std::move(r.error()));
+      if (auto r = co_await send(f); !r) co_return Handled{end_with(std::move(r.error()))};
     }
     if (joined_now_) {
-      if (auto r = co_await after_join(); !r) co_return end_with(std::move(r.error()));
+      if (auto r = co_await after_join(); !r) co_return Handled{end_with(std::move(r.error()))};
     }
     if (const auto* m = std::get_if<cm::ViewDistance>(&message); m && !response.close && feed_) {
       queue_all(feed_->change_view(m->horizontal, m->vertical));
-      if (auto r = co_await flush(); !r) co_return end_with(std::move(r.error()));
+      if (auto r = co_await flush(); !r) co_return Handled{end_with(std::move(r.error()))};
     }
     if (const auto* m = std::get_if<cm::ContentRequest>(&message)) {
       const auto phase = session_.phase();
@@ -525,15 +731,16 @@ class Task {
                      ostrel_core::log::value("accepted", accepted));
       }
     }
-    if (auto id = player_id()) carry_out(*id, std::move(response.action));
+    Handled out;
+    if (auto id = player_id()) out.pushed = carry_out(*id, std::move(response.action));
     if (response.close) {
       // The client's goodbye needs no answer, and what waits for it is no longer wanted: the
       // close does not wait behind it (run() closes).
       if (std::holds_alternative<cm::Disconnect>(message)) co_return end_clean();
       co_await flush_and_close(stream_, conn_);
-      co_return end_clean();
+      out.step = end_clean();
     }
-    co_return go_on();
+    co_return out;
   }
 
   void enter_world() {
@@ -557,44 +764,60 @@ class Task {
     co_return co_await flush();
   }
 
-  void carry_out(const PlayerUuid& id, session::Action action) {
-    std::visit([&](auto& a) { act(id, a); }, action);
+  // Carries out an in-world action; what its push into the hub's queue came to, when it has one.
+  Pushed carry_out(const PlayerUuid& id, session::Action action) {
+    return std::visit([&](auto& a) { return act(id, a); }, action);
   }
-  void act(const PlayerUuid&, const session::action::None&) {}
-  // A refused record is logged through the hub's limit for its kind: a flood writes one line.
-  void refused(Queues::Refusal kind, std::string_view line) {
-    hub_->refusal_log(kind).failed(ostrel_core::log::Level::Warn, kConnectionTarget, line);
+  Queues& queues() { return queues_of(*hub_); }
+  // A record the whole queue refused: said through the limit of the player and the kind.
+  Pushed cap(Pushed p, const PlayerUuid& id, std::string_view kind, std::string_view line) {
+    if (p == Pushed::Full) queues().refused(id, display_name(), kind, line);
+    return p;
   }
-  void act(const PlayerUuid& id, ostrel_core::proto::Edit& e) {
-    if (!hub_->queue_edit(id, std::move(e)))
-      refused(Queues::Refusal::Edit, "edit queue is full; dropping an edit");
+  Pushed act(const PlayerUuid&, const session::action::None&) { return Pushed::Queued; }
+  Pushed act(const PlayerUuid& id, ostrel_core::proto::Edit& e) {
+    return cap(queues().queue_edit(id, std::move(e)), id, "edits", "edit queue is full; dropping an edit");
   }
-  void act(const PlayerUuid& id, cm::Chat& m) { (void)hub_->offer_chat(id, std::move(m.text)); }
-  void act(const PlayerUuid& id, const session::action::Dig& m) { hub_->set_dig(id, m.target); }
-  void act(const PlayerUuid& id, cm::SelectTool& m) { (void)hub_->select_tool(id, std::move(m.tool)); }
-  void act(const PlayerUuid& id, cm::Place& m) {
+  Pushed act(const PlayerUuid& id, cm::Chat& m) { return queues().queue_chat(id, std::move(m.text)); }
+  Pushed act(const PlayerUuid& id, const session::action::Dig& m) {
+    hub_->set_dig(id, m.target);
+    return Pushed::Queued;
+  }
+  Pushed act(const PlayerUuid& id, cm::SelectTool& m) {
+    (void)hub_->select_tool(id, std::move(m.tool));
+    return Pushed::Queued;
+  }
+  Pushed act(const PlayerUuid& id, cm::Place& m) {
     PlacementRequest request{
         id, m.target, m.material, m.occupancy, m.orient, std::move(m.detail), std::move(m.cells)};
-    if (!hub_->queue_placement(std::move(request))) {
-      refused(Queues::Refusal::Placement, "placement queue is full; dropping a placement");
-    }
+    return cap(queues().queue_placement(std::move(request)), id, "placements",
+               "placement queue is full; dropping a placement");
   }
-  void act(const PlayerUuid& id, const cm::Use& m) {
-    if (!hub_->queue_use(id, m.target)) refused(Queues::Refusal::Use, "use queue is full; dropping a use");
+  Pushed act(const PlayerUuid& id, const cm::Use& m) {
+    return cap(queues().queue_use(id, m.target), id, "uses", "use queue is full; dropping a use");
   }
-  void act(const PlayerUuid& id, const cm::Punch& m) { (void)hub_->queue_punch(id, m.entity); }
-  void act(const PlayerUuid& id, cm::Action& m) { (void)hub_->queue_action(id, std::move(m.id), m.pressed); }
-  void act(const PlayerUuid& id, cm::DialogEvent& m) {
-    (void)hub_->queue_dialog_event(id, std::move(m.form), std::move(m.event));
+  Pushed act(const PlayerUuid& id, const cm::Punch& m) { return queues().queue_punch(id, m.entity); }
+  Pushed act(const PlayerUuid& id, cm::Action& m) {
+    return queues().queue_action(id, std::move(m.id), m.pressed);
   }
-  void act(const PlayerUuid& id, const cm::SwapOffhand& m) { (void)hub_->swap_offhand(id, m.slot); }
-  void act(const PlayerUuid& id, const cm::SelectSlot& m) { hub_->select_slot(id, m.slot); }
-  void act(const PlayerUuid& id, cm::SetSetting& m) {
-    (void)hub_->queue_setting_change(id, std::move(m.id), m.value);
+  Pushed act(const PlayerUuid& id, cm::DialogEvent& m) {
+    return queues().queue_dialog_event(id, std::move(m.form), std::move(m.event));
   }
-  void act(const PlayerUuid& id, const cm::PlayerInput& m) {
+  Pushed act(const PlayerUuid& id, const cm::SwapOffhand& m) {
+    (void)hub_->swap_offhand(id, m.slot);
+    return Pushed::Queued;
+  }
+  Pushed act(const PlayerUuid& id, const cm::SelectSlot& m) {
+    hub_->select_slot(id, m.slot);
+    return Pushed::Queued;
+  }
+  Pushed act(const PlayerUuid& id, cm::SetSetting& m) {
+    return queues().queue_setting_change(id, std::move(m.id), m.value);
+  }
+  Pushed act(const PlayerUuid& id, const cm::PlayerInput& m) {
     const bool fly = hub_->may_fly(id);
     (void)hub_->queue_input(id, m.sequence, intent_of(m, fly), m.yaw, m.pitch);
+    return Pushed::Queued;
   }
 
   // --- Kicks and broadcasts.
@@ -633,6 +856,10 @@ class Task {
   // --- The tick.
   asio::awaitable<Step> handle(Tick&) {
     if (auto r = co_await tick(); !r) co_return end_with(std::move(r.error()));
+    // What waits for its player's share goes again each tick: the hub drains every tick.
+    if (held_.waits_for_share()) {
+      if (Step step = co_await hand_on_held(); step.end) co_return step;
+    }
     if (slot_ && slot_->superseded()) {
       const DisconnectReason reason = ostrel_core::proto::disconnect::Kicked{std::string(kSupersededReason)};
       co_await disconnect(reason);
@@ -703,12 +930,13 @@ class Task {
   std::optional<PlayerSlot> slot_;
   broadcast::Receiver<SharedBroadcast> broadcasts_;
   broadcast::Receiver<SharedKick> kicks_;
-  const ostrel_core::clock::Clock& clock_;                // the hub's: the tick's time
-  asio::steady_timer ticker_;                             // rings the inbox at next_tick_
-  asio::steady_timer meter_timer_;                        // rings the inbox at read_from_
-  meters::Meters meters_;                                 // the client's metered messages
-  std::optional<ostrel_core::clock::Instant> read_from_;  // on clock_: the next message waits till then
-  bool watching_close_ = false;            // watch_close runs: from the first message that waited
+  const ostrel_core::clock::Clock& clock_;  // the hub's: the tick's time
+  asio::steady_timer ticker_;               // rings the inbox at next_tick_
+  asio::steady_timer held_timer_;           // rings the inbox when a held message's meter has room
+  meters::Meters meters_;                   // the client's metered messages
+  held::Held held_;                         // messages waiting for their meter or their share
+  // When a key change refused past its buffer was last answered.
+  std::optional<ostrel_core::clock::Instant> key_refusal_told_;
   const broadcast::Waker ringer_;          // rings the inbox from the receivers
   ostrel_core::clock::StepWatch steps_;    // a stepped clock's steps ring the inbox
   ostrel_core::clock::Instant next_tick_;  // on clock_
@@ -718,6 +946,7 @@ class Task {
   std::optional<std::uint64_t> fell_behind_;  // broadcasts missed, once the client fell behind
   StallWatch stall_watch_;
   std::optional<std::string_view> stalled_;  // why the client is sent away, once it stopped reading
+  bool watching_close_ = false;              // watch_close runs: from the reader's first stop at the bound
   bool joined_now_ = false;
   std::minstd_rand rng_;  // which source is polled first
 };

@@ -43,25 +43,38 @@ inline constexpr std::size_t kFrameFirstStep = 1024;
 inline constexpr std::size_t kFrameGrowStep = 64 * 1024;
 
 // Messages that make the server work for everyone, metered per connection (transport/meters.hpp):
-// each kind a bucket of `burst` that refills at `per_second`. A client past it has its next
-// message read only once the bucket has room again; what it sent meanwhile waits in the transport
-// (it is never dropped). A real player never meets these: a click or key press, a slider dragged
-// in a dialog or the settings, a view distance changed in the options.
+// each kind a bucket of `burst` that gains one message every `every`. A message past its bucket
+// waits in a buffer of its own kind (transport/held.hpp, a burst's worth and at most
+// held::kMaxHeldBytes) while the connection goes on reading the others, and is handed on once its
+// bucket has room; a message past that buffer is refused (logged through a limit naming the
+// player). A real player never meets these: a click or key press, a slider dragged in a dialog or
+// the settings, a view distance changed in the options, a key added or rotated now and then.
 struct Rate {
-  std::uint32_t per_second = 0;
+  std::chrono::milliseconds every{0};  // one more message in the bucket per this
   std::uint32_t burst = 0;
 };
-enum class Metered : std::uint8_t { Use, Place, StartDig, Punch, Action, DialogEvent, ViewDistance, Setting };
-inline constexpr std::size_t kMeteredKinds = 8;
+enum class Metered : std::uint8_t {
+  Use,
+  Place,
+  StartDig,
+  Punch,
+  Action,
+  DialogEvent,
+  ViewDistance,
+  Setting,
+  KeyChange  // AddKey and RotateKey: each a signature check
+};
+inline constexpr std::size_t kMeteredKinds = 9;
 inline constexpr std::array<Rate, kMeteredKinds> kRates = {{
-    {20, 20},  // Use
-    {20, 20},  // Place
-    {20, 20},  // StartDig
-    {20, 20},  // Punch
-    {40, 40},  // Action: a press and a release each
-    {40, 40},  // DialogEvent
-    {4, 8},    // ViewDistance: each change resizes the window and unloads what leaves it
-    {20, 40},  // Setting
+    {std::chrono::milliseconds(50), 20},   // Use: 20 a second
+    {std::chrono::milliseconds(50), 20},   // Place
+    {std::chrono::milliseconds(50), 20},   // StartDig
+    {std::chrono::milliseconds(50), 20},   // Punch
+    {std::chrono::milliseconds(25), 40},   // Action: a press and a release each, 40 a second
+    {std::chrono::milliseconds(25), 40},   // DialogEvent
+    {std::chrono::milliseconds(250), 8},   // ViewDistance: each change resizes the window and unloads
+    {std::chrono::milliseconds(50), 40},   // Setting: 20 a second
+    {std::chrono::milliseconds(1000), 4},  // KeyChange: one a second
 }};
 
 }  // namespace ostrel_server::transport::limits

@@ -47,6 +47,9 @@ std::optional<limits::Metered> metered_kind(std::uint32_t index) {
       return Metered::ViewDistance;
     case kClientIndex<cm::SetSetting>:
       return Metered::Setting;
+    case kClientIndex<cm::AddKey>:
+    case kClientIndex<cm::RotateKey>:
+      return Metered::KeyChange;
     default:
       return std::nullopt;
   }
@@ -56,9 +59,14 @@ std::optional<ostrel_core::clock::Instant> Meters::admit(std::uint32_t index,
                                                          ostrel_core::clock::Instant now) {
   const auto kind = metered_kind(index);
   if (!kind) return std::nullopt;
-  const auto k = static_cast<std::size_t>(*kind);
+  return admit(*kind, now);
+}
+
+std::optional<ostrel_core::clock::Instant> Meters::admit(limits::Metered kind,
+                                                         ostrel_core::clock::Instant now) {
+  const auto k = static_cast<std::size_t>(kind);
   const limits::Rate rate = limits::kRates[k];
-  const Duration interval = std::chrono::duration_cast<Duration>(std::chrono::seconds(1)) / rate.per_second;
+  const Duration interval = std::chrono::duration_cast<Duration>(rate.every);
   // The bucket holds `burst` from `full` on; each message moves that moment one interval later,
   // and a message is taken while `full` is at most burst - 1 intervals away.
   auto& full = full_[k];

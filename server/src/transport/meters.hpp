@@ -5,9 +5,10 @@
 //
 //   Use at 20 a second, burst 20:  20 at once pass; the 21st waits 50 ms; then one every 50 ms
 //   ViewDistance at 4, burst 8:    a probe every 500 ms never waits
+//   AddKey at 1, burst 4:          a client's handful pass; a flood costs one signature a second
 //
-// The connection task asks before it takes a client's message; a message that must wait stays
-// unread, and so does everything after it, until the moment given.
+// The connection task asks before it hands a client's message on; a message that must wait is
+// held (transport/held.hpp) until the moment given, while the other kinds go on.
 
 #include <array>
 #include <cstdint>
@@ -26,6 +27,8 @@ class Meters {
   // None: the message of wire index `index` may be taken now, and is counted. Otherwise the
   // moment from which it may; nothing is counted.
   std::optional<ostrel_core::clock::Instant> admit(std::uint32_t index, ostrel_core::clock::Instant now);
+  // The same for a message of metered kind `kind`.
+  std::optional<ostrel_core::clock::Instant> admit(limits::Metered kind, ostrel_core::clock::Instant now);
 
  private:
   // When each kind's bucket is full again; none: full.

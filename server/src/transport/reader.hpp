@@ -58,6 +58,11 @@ asio::awaitable<void> run(S stream, std::shared_ptr<Channel<Msg>> out, OnRead on
     Item<Msg> item = co_await frame::read<Msg>(stream);
     on_read(item);
     const bool failed = !item.has_value();
+    // Without a wait while the channel has room (the item is moved only when it is taken).
+    if (out->try_send(asio::error_code{}, std::move(item))) {
+      if (failed) co_return;
+      continue;
+    }
     auto [ec] = co_await out->async_send(asio::error_code{}, std::move(item),
                                          asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || failed) co_return;

@@ -106,7 +106,7 @@ std::vector<std::string> Shared::destroy_doomed(world::World& world,
   std::vector<std::string> destroyed;
   std::vector<std::string> retry;
   // Tried again every tick while the world refuses it: rate-limited.
-  ostrel_core::log::Limited& failures = world::save_failures(world.db().path()).domain_removals;
+  ostrel_core::log::LimitedThings& failures = world::save_failures(world.db().path()).domain_removals;
   for (const std::string& id : take_doomed()) {
     const Occupancy in = occupants(id);
     bool allowed = false;
@@ -120,13 +120,14 @@ std::vector<std::string> Shared::destroy_doomed(world::World& world,
     occupied_.forget(id);
     if (auto removed = world.forget_domain(id); !removed) {
       failures.failed(
-          log::Level::Error, kDomainsTarget,
+          id, log::Level::Error, kDomainsTarget,
           fmt::format("could not remove a destroyed domain: {}", ostrel_core::report(removed.error())),
           {log::text("domain", id)});
       retry.push_back(id);
       continue;
     }
-    failures.cleared(kDomainsTarget, "removing destroyed domains");
+    // Only the same domain's removal says it works again; another's says nothing of it.
+    failures.worked(id, kDomainsTarget, "removing destroyed domains");
     auto g = registry_->write();
     if (g && (*g)->destroy(id, 0)) {
       changed_.store(true);

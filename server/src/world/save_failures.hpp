@@ -1,10 +1,15 @@
 #pragma once
 // The failures a save meets again at every save while the world cannot be written (or a lock
 // stays poisoned), each through its own rate limit: the first line, then one line every 10 s,
-// and "{what} works again after {n} failures" once it succeeds. One set per world database file,
+// and "{what} works again after {n} failures" once it succeeds (once every thing that failed
+// has succeeded, for a limit of things). One set per world database file,
 // kept for the process's life (a world reopened from the same file goes on with it).
 
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "base/log_limit.hpp"
 
@@ -23,12 +28,12 @@ struct SaveFailures {
   ostrel_core::log::Limited containers;      // container saves and deletes
   ostrel_core::log::Limited container_lock;  // the container table's lock is poisoned
   ostrel_core::log::Limited time_of_day;
-  ostrel_core::log::Limited inventory_lock;     // the hub's inventory lock is poisoned
-  ostrel_core::log::Limited unloaded_entities;  // the entities of chunks leaving memory
-  ostrel_core::log::Limited generated_fluid;    // fluid a generated chunk came with
-  ostrel_core::log::Limited kept_inventories;   // leavers' inventories kept after a failed save
-  ostrel_core::log::Limited domain_rows;        // the domain instances, positions and skies
-  ostrel_core::log::Limited domain_removals;    // the rows of destroyed domains
+  ostrel_core::log::Limited inventory_lock;           // the hub's inventory lock is poisoned
+  ostrel_core::log::LimitedThings unloaded_entities;  // the entities of chunks leaving memory, by chunk
+  ostrel_core::log::Limited generated_fluid;          // fluid a generated chunk came with
+  ostrel_core::log::Limited kept_inventories;         // leavers' inventories kept after a failed save
+  ostrel_core::log::Limited domain_rows;              // the domain instances, positions and skies
+  ostrel_core::log::LimitedThings domain_removals;    // the rows of destroyed domains, by domain
 };
 
 // The save failures that belong to one domain or one mod: each its own limit, so that one that
@@ -36,14 +41,22 @@ struct SaveFailures {
 // Held by the world, on its clock.
 struct KeyedSaveFailures {
   explicit KeyedSaveFailures(const ostrel_core::clock::Clock& clock)
-      : chunk_batches(clock),
-        chunk_encodes(clock),
-        mod_storage(clock),
-        summary_rows(clock),
-        unnamed_stacks(clock) {}
+      : clock_(clock), chunk_batches(clock), mod_storage(clock), summary_rows(clock), unnamed_stacks(clock) {}
+  const ostrel_core::clock::Clock& clock_;
   ostrel_core::log::LimitedByKey chunk_batches;  // by domain
-  ostrel_core::log::LimitedByKey chunk_encodes;  // by domain: chunks that cannot be encoded
-  ostrel_core::log::LimitedByKey mod_storage;    // by mod id
+  // By domain, each chunk that cannot be encoded a thing of its own: only that chunk encoding
+  // clears it. Made when the domain first fails.
+  ostrel_core::log::LimitedThings& chunk_encodes_in(std::string_view domain) {
+    auto it = chunk_encodes.find(domain);
+    if (it == chunk_encodes.end()) {
+      it = chunk_encodes
+               .emplace(std::string(domain), std::make_unique<ostrel_core::log::LimitedThings>(clock_))
+               .first;
+    }
+    return *it->second;
+  }
+  std::map<std::string, std::unique_ptr<ostrel_core::log::LimitedThings>, std::less<>> chunk_encodes;
+  ostrel_core::log::LimitedByKey mod_storage;  // by mod id
   // By domain and chunk: stored summaries that do not read, let go once written over.
   ostrel_core::log::LimitedByKey summary_rows;
   // By player or container: stacks left out of a save, let go once a save leaves none out.

@@ -230,14 +230,14 @@ Chunk& World::adopt(std::string_view domain, Space& space, ChunkPos pos, Generat
       auto saved = sqlclock::timed(calls_, "store generated fluid",
                                    [&] { return db_.save_chunk_fluid_in(domain, pos, generated.fluid); });
       // Met by every generated chunk with fluid while the world cannot be written: rate-limited.
-      ostrel_core::log::Limited& failures = save_failures(db_.path()).generated_fluid;
+      // Each chunk's fluid is stored once, never again: another chunk's stored says nothing of
+      // it, so no "works again" follows.
       if (!saved) {
-        failures.failed(
-            log::Level::Error, "ostrel_server::world",
-            fmt::format("could not store generated fluid: {}", ostrel_core::report(saved.error())),
-            {log::value("pos", pos)});
-      } else {
-        failures.cleared("ostrel_server::world", "storing generated fluid");
+        save_failures(db_.path())
+            .generated_fluid.failed(
+                log::Level::Error, "ostrel_server::world",
+                fmt::format("could not store generated fluid: {}", ostrel_core::report(saved.error())),
+                {log::value("pos", pos)});
       }
     }
   }

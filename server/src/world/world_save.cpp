@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -50,9 +51,9 @@ std::expected<World::Batch, WorldError> World::write_batch(
       chunks.emplace_back(pos, std::move(*blob));
       continue;
     }
-    // Every save meets it again: the domain's own limit.
-    keyed_failures_->chunk_encodes.failed(
-        domain, log::Level::Error, "ostrel_server::world",
+    // Every save meets it again: the domain's own limit, the chunk a thing of it.
+    keyed_failures_->chunk_encodes_in(domain).failed(
+        ostrel_core::coords::debug_string(pos), log::Level::Error, "ostrel_server::world",
         fmt::format("a chunk could not be encoded and stays unsaved: {}", ostrel_core::report(blob.error())),
         {log::text("domain", domain), log::value("pos", pos)});
     out.unencoded.push_back(pos);
@@ -127,9 +128,16 @@ SaveResult World::save_dirty_within(std::chrono::nanoseconds budget) {
       if (wrote->written > 0)
         keyed_failures_->chunk_batches.cleared(domain, "ostrel_server::world",
                                                fmt::format("saving chunks of domain `{}`", domain));
-      if (wrote->unencoded.empty())
-        keyed_failures_->chunk_encodes.cleared(domain, "ostrel_server::world",
-                                               fmt::format("encoding the chunks of domain `{}`", domain));
+      // Only a chunk that failed to encode, written now, says that encoding works again.
+      if (auto e = keyed_failures_->chunk_encodes.find(domain);
+          e != keyed_failures_->chunk_encodes.end() && e->second->failing() != 0) {
+        for (const auto& [pos, chunk] : list) {
+          if (std::find(wrote->unencoded.begin(), wrote->unencoded.end(), pos) != wrote->unencoded.end())
+            continue;
+          e->second->worked(ostrel_core::coords::debug_string(pos), "ostrel_server::world",
+                            fmt::format("encoding the chunks of domain `{}`", domain));
+        }
+      }
       out.written += wrote->written;
       for (ChunkPos pos : wrote->unencoded) space.mark_dirty(pos);
       out.left += wrote->unencoded.size();

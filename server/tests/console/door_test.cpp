@@ -44,7 +44,8 @@ const std::string kWelcome = std::string(kGreeting) + std::string(kAuthenticated
 }
 
 TEST(ConsoleDoor, AnOperatorGetsInWhileSixteenSocketsAreReopenedAsTheDeadlineClosesThem) {
-  SteppedConsole console;
+  constexpr std::size_t kDoor = 4;
+  SteppedConsole console(nullptr, kDoor);
   ThreadLogs logs;
   std::vector<RawClient> held;
   for (std::size_t i = 0; i < kMaxGreetedSessions; ++i) held.push_back(console.greeted());
@@ -69,15 +70,30 @@ TEST(ConsoleDoor, AnOperatorGetsInWhileSixteenSocketsAreReopenedAsTheDeadlineClo
     held.clear();
     for (std::size_t i = 0; i < kMaxGreetedSessions; ++i) held.push_back(console.greeted());
   }
-  // Seats and the door full: each connection beyond is turned away, one line for them all.
+  // Seats and the door full: each connection beyond takes the door seat of the one that has
+  // waited longest, which is closed unanswered; one line for them all.
   std::vector<RawClient> door;
-  for (std::size_t i = 0; i < kMaxDoorReads; ++i) door.emplace_back(console.port);
-  for (int i = 0; i < 20; ++i) console.expect_turned_away();
-  EXPECT_EQ(logs.containing("console connection turned away").size(), 1u);
-  EXPECT_EQ(
-      logs.containing("WARN ostrel_server::rcon: console connection turned away: all 16 seats are taken")
-          .size(),
-      1u);
+  for (std::size_t i = 0; i < kDoor + 20; ++i) {
+    door.emplace_back(console.port);
+    ASSERT_TRUE(door.back().connected());
+  }
+  for (std::size_t i = 0; i < 20; ++i) {
+    const auto rest = door[i].read_to_close();
+    EXPECT_EQ(rest.bytes, "") << i;
+    EXPECT_TRUE(rest.closed) << i;
+  }
+  for (std::size_t i = 20; i < door.size(); ++i)
+    EXPECT_TRUE(door[i].quiet_for(std::chrono::milliseconds(50)));
+  // The last at the door is still read: a right token there gets in.
+  door.back().send(test::kRawAuth);
+  EXPECT_EQ(door.back().read_until(kAuthenticated), kWelcome);
+  const auto flood = logs.containing("console connection turned away or evicted at the door");
+  ASSERT_EQ(flood.size(), 1u);
+  EXPECT_NE(
+      flood[0].find("WARN ostrel_server::rcon: console connection turned away or evicted at the door: its 4 "
+                    "seats and the 16 greeted ones are taken or waited on"),
+      std::string::npos)
+      << flood[0];
 }
 
 // Each thread connects, waits for what the server makes of the connection (a greeting: the

@@ -52,14 +52,17 @@ using test::SteppedConsole;
 
 TEST(ConsoleLimits, SixteenGreetedFourAtTheDoorAndApartFromThemFourAuthenticated) {
   EXPECT_EQ(kTooManySessions, "error: too many console sessions\n.\n");
-  SteppedConsole console;
+  SteppedConsole console(nullptr, 4);  // a door of four seats
   std::vector<RawClient> greeted;
   for (int i = 0; i < 16; ++i) greeted.push_back(console.greeted());
-  // Four more are read at the door, ungreeted; beyond them a connection is turned away.
+  // Four more are read at the door, ungreeted; a fifth takes the seat of the one there that has
+  // waited longest, which is closed unanswered.
   std::vector<RawClient> door;
-  for (int i = 0; i < 4; ++i) door.emplace_back(console.port);
-  console.expect_turned_away();
-  for (auto& d : door) EXPECT_TRUE(d.quiet_for(50ms));
+  for (int i = 0; i < 5; ++i) door.emplace_back(console.port);
+  const auto evicted = door.front().read_to_close();
+  EXPECT_EQ(evicted.bytes, "");
+  EXPECT_TRUE(evicted.closed);
+  for (std::size_t i = 1; i < door.size(); ++i) EXPECT_TRUE(door[i].quiet_for(50ms));
   door.clear();
 
   // Four greeted ones authenticate; their greeted seats come free for four more.
@@ -405,7 +408,7 @@ TEST(ConsoleSeatsStress, CapsHoldUnderContention) {
     threads.emplace_back([&, t] {
       const SeatKind kind = t % 2 == 0 ? SeatKind::Greeted : SeatKind::Door;
       auto& count = kind == SeatKind::Greeted ? greeted : door;
-      const int cap = static_cast<int>(kind == SeatKind::Greeted ? kMaxGreetedSessions : kMaxDoorReads);
+      const int cap = static_cast<int>(kind == SeatKind::Greeted ? kMaxGreetedSessions : kMaxDoorSeats);
       for (int i = 0; i < 2000; ++i) {
         if (!seats.take(kind)) continue;
         if (++count > cap) ++over;

@@ -1,5 +1,6 @@
-// Chat metered per player: the bucket's arithmetic on a manual clock, the hub's offer_chat that
-// drops and tells, and many players offering lines from many threads.
+// Chat metered per player: the bucket's arithmetic on a manual clock, the hub's admit_chat and
+// drop_chat as a connection with a full buffer uses them, and many players offering lines from
+// many threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,7 +24,21 @@ using namespace std::chrono_literals;
 using ostrel_core::clock::Duration;
 using ostrel_core::clock::ManualClock;
 using test::player;
-using Verdict = ChatMeter::Verdict;
+
+// A line offered as a connection whose buffer of chat lines is full would: within the meter it is
+// queued; over it dropped, the sender told (at most once every 5 s). Whether it was queued.
+bool offer(Shared& hub, const PlayerUuid& p, std::string text) {
+  switch (hub.admit_chat(p).kind) {
+    case ChatGate::Kind::Pass:
+      return hub.queue_chat(p, std::move(text));
+    case ChatGate::Kind::Wait:
+      hub.drop_chat(p);
+      return false;
+    case ChatGate::Kind::Gone:
+      break;
+  }
+  return false;
+}
 
 // Lines offered at once after `wait`, and how many of them pass.
 struct MeterBurst {
@@ -62,10 +77,21 @@ TEST(ChatMeter, BurstThenRate) {
       SCOPED_TRACE(b);
       now += c.bursts[b].wait;
       int passed = 0;
-      for (int i = 0; i < c.bursts[b].offered; ++i) passed += meter.admit(now) == Verdict::Pass;
+      for (int i = 0; i < c.bursts[b].offered; ++i) passed += !meter.admit(now).has_value();
       EXPECT_EQ(passed, c.bursts[b].passed);
     }
   }
+}
+
+// A line over the rate is told the moment it may pass, and nothing is counted for it.
+TEST(ChatMeter, AWaitingLineIsToldWhenItMayPass) {
+  ChatMeter meter;
+  const ostrel_core::clock::Instant t0(10s);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(meter.admit(t0), std::nullopt);
+  EXPECT_EQ(meter.admit(t0), t0 + 125ms);
+  EXPECT_EQ(meter.admit(t0 + 100ms), t0 + 125ms);
+  EXPECT_EQ(meter.admit(t0 + 125ms), std::nullopt);
+  EXPECT_EQ(meter.admit(t0 + 125ms), t0 + 250ms);
 }
 
 TEST(ChatMeter, TellsAtMostOnceEveryFiveSeconds) {
@@ -73,23 +99,20 @@ TEST(ChatMeter, TellsAtMostOnceEveryFiveSeconds) {
   EXPECT_EQ(kChatTooFast, "you are sending chat too fast; some lines were not sent");
   ChatMeter meter;
   ostrel_core::clock::Instant now(10s);
-  std::vector<Verdict> dropped;
-  const auto offer = [&](int lines) {
-    for (int i = 0; i < lines; ++i) {
-      if (auto v = meter.admit(now); v != Verdict::Pass) dropped.push_back(v);
-    }
+  std::vector<bool> told;
+  const auto drop = [&](int lines) {
+    for (int i = 0; i < lines; ++i) told.push_back(meter.tell(now));
   };
-  offer(20);
-  EXPECT_EQ(dropped,
-            (std::vector<Verdict>{Verdict::DropAndTell, Verdict::Drop, Verdict::Drop, Verdict::Drop}));
-  dropped.clear();
-  now += 4999ms;  // the bucket is full again, the notice still recent
-  offer(20);
-  EXPECT_EQ(dropped, std::vector<Verdict>(4, Verdict::Drop));
-  dropped.clear();
+  drop(4);
+  EXPECT_EQ(told, (std::vector<bool>{true, false, false, false}));
+  told.clear();
+  now += 4999ms;
+  drop(4);
+  EXPECT_EQ(told, std::vector<bool>(4, false));
+  told.clear();
   now += 1ms;
-  offer(1);
-  EXPECT_EQ(dropped, std::vector<Verdict>{Verdict::DropAndTell});
+  drop(2);
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
 }
 
 HubInit hub_on(const ManualClock& clock) {
@@ -104,10 +127,10 @@ TEST(HubChat, LinesOverTheRateNeverReachTheQueueAndTheSenderIsTold) {
   std::optional<PlayerSlot> ada(PlayerSlot::claim(hub, player(1), "ada"));
   auto bob = PlayerSlot::claim(hub, player(2), "bob");
   int queued = 0;
-  for (int i = 0; i < 200; ++i) queued += hub->offer_chat(player(1), std::to_string(i));
+  for (int i = 0; i < 200; ++i) queued += offer(*hub, player(1), std::to_string(i));
   EXPECT_EQ(queued, 16);
   // Another player's meter is their own.
-  EXPECT_TRUE(hub->offer_chat(player(2), "hello"));
+  EXPECT_TRUE(offer(*hub, player(2), "hello"));
   auto lines = hub->drain_chat();
   ASSERT_EQ(lines.size(), 17u);
   EXPECT_EQ(lines[15], (ChatRequest{player(1), "15"}));
@@ -120,14 +143,14 @@ TEST(HubChat, LinesOverTheRateNeverReachTheQueueAndTheSenderIsTold) {
   ada.reset();
   ada.emplace(PlayerSlot::claim(hub, player(1), "ada"));
   queued = 0;
-  for (int i = 0; i < 20; ++i) queued += hub->offer_chat(player(1), "again");
+  for (int i = 0; i < 20; ++i) queued += offer(*hub, player(1), "again");
   EXPECT_EQ(queued, 0);
   EXPECT_TRUE(hub->take_notices(player(1)).empty());  // told a moment ago
   ada.reset();
   clock.advance(1s);
   ada.emplace(PlayerSlot::claim(hub, player(1), "ada"));
   queued = 0;
-  for (int i = 0; i < 20; ++i) queued += hub->offer_chat(player(1), "later");
+  for (int i = 0; i < 20; ++i) queued += offer(*hub, player(1), "later");
   EXPECT_EQ(queued, 8);
   // The tick drains the queue between sessions, so the player's queue share stays out of this.
   EXPECT_EQ(hub->drain_chat().size(), 8u);
@@ -135,7 +158,7 @@ TEST(HubChat, LinesOverTheRateNeverReachTheQueueAndTheSenderIsTold) {
   clock.advance(2s);
   ada.emplace(PlayerSlot::claim(hub, player(1), "ada"));
   queued = 0;
-  for (int i = 0; i < 20; ++i) queued += hub->offer_chat(player(1), "rested");
+  for (int i = 0; i < 20; ++i) queued += offer(*hub, player(1), "rested");
   EXPECT_EQ(queued, 16);
   EXPECT_EQ(hub->drain_chat().size(), 16u);
 }
@@ -152,7 +175,7 @@ TEST(HubChat, ShortSessionsShareOneMeter) {
   std::size_t drained = 0;
   for (int s = 0; s < kSessions; ++s) {
     auto ada = PlayerSlot::claim(hub, player(1), "ada");
-    for (int i = 0; i < 20; ++i) queued += hub->offer_chat(player(1), "spam");
+    for (int i = 0; i < 20; ++i) queued += offer(*hub, player(1), "spam");
     drained += hub->drain_chat().size();  // the ticks of the session drain the queue
     clock.advance(kSession);
   }
@@ -163,7 +186,7 @@ TEST(HubChat, ShortSessionsShareOneMeter) {
   EXPECT_EQ(hub->chat_meter_count(), 1u);
   clock.advance(2s);
   EXPECT_EQ(hub->chat_meter_count(), 0u);
-  EXPECT_TRUE(hub->offer_chat(player(2), "hello"));
+  EXPECT_TRUE(offer(*hub, player(2), "hello"));
   EXPECT_EQ(hub->chat_meter_count(), 1u);
 }
 
@@ -174,8 +197,8 @@ TEST(HubChat, ALineFromAPlayerNotOnlineIsDroppedAndKeepsNoMeter) {
   auto hub = test::make_hub(hub_on(clock));
   std::optional<PlayerSlot> ada(PlayerSlot::claim(hub, player(1), "ada"));
   auto bob = PlayerSlot::claim(hub, player(2), "bob");
-  for (int i = 0; i < 20; ++i) (void)hub->offer_chat(player(1), "hi");
-  EXPECT_TRUE(hub->offer_chat(player(2), "hello"));
+  for (int i = 0; i < 20; ++i) (void)offer(*hub, player(1), "hi");
+  EXPECT_TRUE(offer(*hub, player(2), "hello"));
   EXPECT_EQ(hub->chat_meter_count(), 2u);
   ada.reset();
   EXPECT_EQ(hub->chat_meter_count(), 2u);  // ada's, put aside while it refills
@@ -183,14 +206,14 @@ TEST(HubChat, ALineFromAPlayerNotOnlineIsDroppedAndKeepsNoMeter) {
   EXPECT_EQ(hub->chat_meter_count(), 1u);
   (void)hub->drain_chat();
   for (int i = 0; i < 20; ++i) {
-    EXPECT_FALSE(hub->offer_chat(player(1), "late"));
-    EXPECT_FALSE(hub->offer_chat(player(9), "never here"));
+    EXPECT_FALSE(offer(*hub, player(1), "late"));
+    EXPECT_FALSE(offer(*hub, player(9), "never here"));
   }
   EXPECT_EQ(hub->chat_meter_count(), 1u);
   EXPECT_TRUE(hub->drain_chat().empty());
   EXPECT_TRUE(hub->take_notices(player(1)).empty());
   EXPECT_TRUE(hub->take_notices(player(9)).empty());
-  EXPECT_TRUE(hub->offer_chat(player(2), "still here"));
+  EXPECT_TRUE(offer(*hub, player(2), "still here"));
 }
 
 // Eight threads offer lines for four players on a clock that does not move while a ninth
@@ -209,7 +232,7 @@ TEST(HubChatStress, EachPlayersBurstHoldsAcrossThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
-        (void)hub->offer_chat(player(static_cast<std::uint8_t>((t + i) % kPlayers + 1)), "x");
+        (void)offer(*hub, player(static_cast<std::uint8_t>((t + i) % kPlayers + 1)), "x");
       }
       --offering;
     });

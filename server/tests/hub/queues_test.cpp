@@ -10,6 +10,9 @@
 #include "base/log_limit.hpp"
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
+#include "hub/parts.hpp"
+#include "hub/player_slot.hpp"
+#include "hub/queues.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -119,6 +122,49 @@ TEST(HubQueues, EachHolds4096AcrossPlayers) {
     EXPECT_EQ(q.drain(*hub), 4096u);
     EXPECT_TRUE(q.push(*hub, numbered(4096 / share + 1), 0));
   }
+}
+
+// A push says which bound refused it, so that the connection keeps what its share refused for
+// the next drain and names the player when the whole queue is full.
+TEST(HubQueues, APushSaysWhyItWasRefused) {
+  auto hub = hub_with_action("m:jump");
+  Queues& queues = queues_of(*hub);
+  const int share = static_cast<int>(hub->queue_share());
+  for (int i = 0; i < share; ++i) ASSERT_EQ(queues.queue_use(player(1), std::nullopt), Pushed::Queued);
+  EXPECT_EQ(queues.queue_use(player(1), std::nullopt), Pushed::Share);
+  for (int n = share; n < 4096; ++n)
+    ASSERT_EQ(queues.queue_use(numbered(n / share + 2), std::nullopt), Pushed::Queued);
+  EXPECT_EQ(queues.queue_use(player(9), std::nullopt), Pushed::Full);
+  EXPECT_EQ(queues.queue_use(player(1), std::nullopt), Pushed::Full);
+  EXPECT_EQ(queues.queue_action(player(1), "m:unknown", true), Pushed::Refused);
+  EXPECT_EQ(hub->drain_uses().size(), 4096u);
+  EXPECT_EQ(queues.queue_use(player(1), std::nullopt), Pushed::Queued);
+}
+
+// Refusals are limited by player and kind: a flooder's line does not hide another player's, and a
+// second kind of the same player has its own. A leave lets the player's limits go, writing what
+// they count.
+TEST(HubQueues, RefusalsAreLimitedByPlayerAndKind) {
+  ostrel_core::clock::ManualClock clock;
+  HubInit init;
+  init.clock = &clock;
+  auto hub = make_hub(std::move(init));
+  ostrel_core::test::LogCapture logs;
+  std::optional<PlayerSlot> ada(PlayerSlot::claim(hub, player(1), "ada"));
+  auto bob = PlayerSlot::claim(hub, player(2), "bob");
+  Queues& queues = queues_of(*hub);
+  for (int i = 0; i < 50; ++i) {
+    queues.refused(player(1), "ada", "uses", "use refused");
+    queues.refused(player(2), "bob", "uses", "use refused");
+    queues.refused(player(1), "ada", "punches", "punch refused");
+  }
+  EXPECT_EQ(logs.containing("use refused").size(), 2u);
+  EXPECT_EQ(logs.containing("player=\"ada\" uuid=\"" + player(1).short_form() + "\"").size(), 2u);
+  EXPECT_EQ(logs.containing("punch refused").size(), 1u);
+  ada.reset();  // leaves: what ada's limits counted is written
+  EXPECT_EQ(logs.containing("49 more times in the last 10 s: use refused player=\"ada\"").size(), 1u);
+  EXPECT_EQ(logs.containing("49 more times in the last 10 s: punch refused").size(), 1u);
+  EXPECT_EQ(logs.containing("more times in the last 10 s: use refused player=\"bob\"").size(), 0u);
 }
 
 TEST(HubQueues, FullSeedQueueAnswersFullNotRefused) {

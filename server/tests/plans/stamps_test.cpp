@@ -239,19 +239,21 @@ TEST_F(StampsTest, AnEntryRefusedForGoodIsSkippedAndTheNextStampGoesOn) {
   EXPECT_EQ(stamps_.waiting(), 0u);
 }
 
-// A mod stamping every tick, rooted inside the world with blocks past its edge: each stamp is
-// one count, told once, then in at most one summary per 10 s; another mod's clean stamps never
-// say it works again, its own do.
+// A mod stamping every tick for 30 s, its stamps rooted inside the world and every second one with
+// blocks past its edge: each such stamp is one count, told once, then in at most one summary per
+// 10 s. The clean stamps between, the mod's own or another mod's, never say it works again: a
+// skipped entry is the mod's error, not a failing thing that recovers.
 TEST(StampFlood, EntriesOutsideTheWorldAreCountedPerStampThroughTheModsLimit) {
   ostrel_core::clock::ManualClock clock;
   Stamps stamps(stamp_names(), clock);
   FakeQueue queue;
   test::plain_logs();
   test::LogLines log;
-  constexpr int kTicks = 20 * 60;                                     // a minute of ticks
+  constexpr int kTicks = 20 * 30;                                     // 30 s of ticks
   const BlockPos edge{ostrel_core::coords::kHighestBlock - 4, 0, 0};  // 5 of 12 inside
   for (int tick = 0; tick < kTicks; ++tick) {
-    ASSERT_TRUE(stamps.enqueue("m", "overworld", edge, of(row_plan(12))));
+    const bool outside = tick % 2 == 0;
+    ASSERT_TRUE(stamps.enqueue("m", "overworld", outside ? edge : BlockPos{}, of(row_plan(12))));
     ASSERT_TRUE(stamps.enqueue("n", "overworld", {}, of(row_plan(2))));  // inside: works
     stamps.pump(queue);
     ostrel_core::log::write_due_summaries();
@@ -262,18 +264,12 @@ TEST(StampFlood, EntriesOutsideTheWorldAreCountedPerStampThroughTheModsLimit) {
       "domain=\"overworld\"";
   EXPECT_EQ(log.count(first), 1);
   const int lines = log.count("landed outside the world");
-  EXPECT_GE(lines, 2);  // the summaries go out as their windows end
-  EXPECT_LE(lines, 7);  // one line, then at most one per 10 s
+  EXPECT_GE(lines, 3);  // the summaries go out as their windows end
+  EXPECT_LE(lines, 4);  // one line, then at most one per 10 s
   EXPECT_EQ(log.count("WARN ostrel_server::plans: "), lines);
   EXPECT_EQ(log.count("works again"), 0);
   EXPECT_EQ(log.count("mod `n`"), 0);
-  EXPECT_EQ(queue.seeds.size(), std::size_t{kTicks} * (5 + 2));
-
-  ASSERT_TRUE(stamps.enqueue("m", "overworld", {}, of(row_plan(3))));
-  stamps.pump(queue);
-  EXPECT_EQ(log.count(fmt::format(
-                "INFO ostrel_server::plans: stamping by mod `m` works again after {} failures", kTicks)),
-            1);
+  EXPECT_EQ(queue.seeds.size(), std::size_t{kTicks} / 2 * (5 + 12) + std::size_t{kTicks} * 2);
 }
 
 TEST_F(StampsTest, APoisonedQueueWritesNothing) {

@@ -55,10 +55,7 @@ struct Flood {
   std::function<std::string(int)> works_again;
 };
 
-constexpr const char* kDomains[] = {"overworld", "caves"};
 constexpr MaterialId kUnnamed = 9;  // registered nowhere: the world has no id for it
-
-std::string domain_field(int i) { return fmt::format("domain=\"{}\"", kDomains[i]); }
 
 void exec(TickHarness& h, const std::string& sql) {
   h.with_world([&](world::World& w) { ASSERT_TRUE(w.db().connection().exec(sql).has_value()) << sql; });
@@ -109,47 +106,61 @@ Flood entity_queue() {
   };
 }
 
-// Every tick a new chunk of each domain arrives; a failing domain's have stored fluid rows that
-// do not read.
+// Two chunks of one domain arrive again and again (written out, let go and taken in again every
+// tick); a failing chunk has a stored fluid row that does not read. The other chunk's fluid
+// loading says nothing of the failing one.
+constexpr std::array<ChunkPos, 2> kArriving{ChunkPos{1, 0, 0}, ChunkPos{2, 0, 0}};
+
+std::string pos_field(ChunkPos pos) { return fmt::format("pos={}", ostrel_core::coords::debug_string(pos)); }
+
 Flood arrivals_fluid() {
   return {
-      .name = "the stored fluid of arriving chunks, by domain",
+      .name = "the stored fluid of arriving chunks, by chunk",
       .line = "could not load the fluid for a chunk",
       .setup = {},
       .prepare = {},
       .round =
-          [](TickHarness& h, std::uint64_t tick, Doing doing) {
-            const ChunkPos at{static_cast<int>(tick), 0, 0};
+          [](TickHarness& h, std::uint64_t, Doing doing) {
             for (int i = 0; i < 2; ++i) {
-              if (doing[i] == Does::Fail) {
-                exec(h, fmt::format("INSERT INTO chunk_fluid (domain, x, y, z, data) VALUES ('{}', {}, 0, 0, "
-                                    "x'ffffffff')",
-                                    kDomains[i], at.x));
-              }
+              const ChunkPos at = kArriving[i];
+              exec(h, doing[i] == Does::Fail
+                          ? fmt::format("INSERT OR REPLACE INTO chunk_fluid (domain, x, y, z, data) VALUES "
+                                        "('overworld', {}, 0, 0, x'ffffffff')",
+                                        at.x)
+                          : fmt::format("DELETE FROM chunk_fluid WHERE x = {}", at.x));
               h.with_world([&](world::World& w) {
+                if (w.resident("overworld", at) != nullptr) {
+                  (void)w.save_dirty_within(5s);
+                  ASSERT_TRUE(w.unload("overworld", at));
+                }
                 ASSERT_TRUE(
-                    w.adopt_generated(kDomains[i], at, Chunk::filled(at, ostrel_core::material::kAir), {})
+                    w.adopt_generated("overworld", at, Chunk::filled(at, ostrel_core::material::kAir), {})
                         .has_value());
               });
+              auto ponds = h.sim().ponds->write();
+              ASSERT_TRUE(ponds);
+              (*ponds)->of("overworld").forget(at);
             }
           },
-      .named = domain_field,
+      .named = [](int i) { return pos_field(kArriving[i]); },
       .works_again =
           [](int i) {
-            return fmt::format("loading the fluid of chunks in domain `{}` works again", kDomains[i]);
+            return fmt::format("loading the fluid of the chunk at {} in domain `overworld` works again",
+                               ostrel_core::coords::debug_string(kArriving[i]));
           },
   };
 }
 
-// Fluid soaks into a block every fluid step: in a failing domain a dirt block, whose rule turns
-// it into a material this world cannot name (a mod's rule); in a working one the block that
-// stone and glass turn into each other.
-constexpr BlockPos kSoakFails{5, 1, 5};
-constexpr BlockPos kSoakWorks{6, 1, 6};
+// Fluid soaks into a block of each of two chunks of one domain every fluid step: in a failing
+// chunk a dirt block, whose rule turns it into a material this world cannot name (a mod's rule);
+// in a working one the block that stone and glass turn into each other.
+constexpr std::array<ChunkPos, 2> kSoaked{ChunkPos{0, 0, 0}, ChunkPos{1, 0, 0}};
+constexpr LocalPos kSoakFails{5, 1, 5};
+constexpr LocalPos kSoakWorks{6, 1, 6};
 
 Flood soaked_blocks() {
   return {
-      .name = "the fluid step's soaked blocks, by domain",
+      .name = "the fluid step's soaked blocks, by chunk",
       .line = "a soaked block could not be written",
       .setup =
           [] {
@@ -167,26 +178,28 @@ Flood soaked_blocks() {
       .prepare = {},
       .round =
           [](TickHarness& h, std::uint64_t, Doing doing) {
-            // No player is near: the chunk is taken in again whenever the unloads took it out.
+            // No player is near: a chunk is taken in again whenever the unloads took it out.
             h.with_world([&](world::World& w) {
-              for (const char* domain : kDomains) {
-                if (w.resident(domain, {0, 0, 0}) != nullptr) continue;
-                Chunk c = Chunk::filled({0, 0, 0}, test::kStone);
-                c.set_block_local(kSoakFails.local(), ostrel_core::block::BlockValue::whole(test::kDirt));
-                ASSERT_TRUE(w.adopt_generated(domain, {0, 0, 0}, std::move(c), {}).has_value());
+              for (const ChunkPos at : kSoaked) {
+                if (w.resident("overworld", at) != nullptr) continue;
+                Chunk c = Chunk::filled(at, test::kStone);
+                c.set_block_local(kSoakFails, ostrel_core::block::BlockValue::whole(test::kDirt));
+                ASSERT_TRUE(w.adopt_generated("overworld", at, std::move(c), {}).has_value());
               }
             });
             auto ponds = h.sim().ponds->write();
             ASSERT_TRUE(ponds);
             for (int i = 0; i < 2; ++i) {
-              const BlockPos at = doing[i] == Does::Fail ? kSoakFails : kSoakWorks;
-              (*ponds)->of(kDomains[i]).solver().absorbed().push_back({at, 1, 1});
+              const BlockPos at = kSoaked[i].block(doing[i] == Does::Fail ? kSoakFails : kSoakWorks);
+              (*ponds)->of("overworld").solver().absorbed().push_back({at, 1, 1});
             }
           },
-      .named = domain_field,
+      .named = [](int i) { return fmt::format("chunk={}", ostrel_core::coords::debug_string(kSoaked[i])); },
       .works_again =
           [](int i) {
-            return fmt::format("writing the fluid step's blocks in domain `{}` works again", kDomains[i]);
+            return fmt::format(
+                "writing the fluid step's blocks into the chunk at {} in domain `overworld` works again",
+                ostrel_core::coords::debug_string(kSoaked[i]));
           },
   };
 }

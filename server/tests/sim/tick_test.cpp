@@ -359,7 +359,8 @@ TEST(TickReports, ExactlyTheBudgetIsNotReportedAndOneNanosecondMoreIs) {
 }
 
 // Every tick over its budget for a minute (a slow mod's hook): the first report, then at most
-// one summary per 10 s carrying the latest; the slowest report is still kept for `status`.
+// one summary per 10 s carrying the slowest of its window; the slowest report is still kept for
+// `status`.
 TEST(TickReports, TicksOverBudgetTickAfterTickAreLoggedThroughOneLimit) {
   TickHarness h;
   test::plain_logs();
@@ -374,6 +375,36 @@ TEST(TickReports, TicksOverBudgetTickAfterTickAreLoggedThroughOneLimit) {
   EXPECT_GE(lines, 2);
   EXPECT_LE(lines, 8);  // 61 s of ticks
   EXPECT_NE(h.sim().control->slowest_report(), "");
+}
+
+// Slow ticks with one much slower among them: the window's summary counts them all and carries the
+// slowest one's report, whether the window's end is seen by the next slow tick or by the summaries'
+// pass.
+TEST(TickReports, TheSummaryCarriesTheSlowestReportOfItsWindow) {
+  TickHarness h;
+  test::plain_logs();
+  test::LogLines logs;
+  std::uint64_t t = 1;
+  const auto slow_ticks = [&](std::initializer_list<std::chrono::nanoseconds> took) {
+    for (const auto d : took) {
+      h.clock().next = {d};
+      h.tick(t++);
+    }
+  };
+  slow_ticks({51ms, 52ms, 97ms, 53ms, 51ms});
+  h.clock().at += 10s;
+  ostrel_core::log::write_due_summaries();
+  EXPECT_EQ(logs.count("4 more times in the last 10 s, the slowest: a tick ran over its budget \u2014 97.0ms "
+                       "total"),
+            1);
+  // The next window: its end seen by a slow tick, which is counted in it and is not the slowest.
+  slow_ticks({58ms, 88ms, 54ms});
+  h.clock().at += 10s;
+  slow_ticks({52ms});
+  EXPECT_EQ(logs.count("4 more times in the last 10 s, the slowest: a tick ran over its budget \u2014 88.0ms "
+                       "total"),
+            1);
+  EXPECT_EQ(logs.count("a tick ran over its budget"), 3);
 }
 
 TEST(TickReports, ServingWorkAddsItsLineBetweenThePhasesAndTheWorld) {

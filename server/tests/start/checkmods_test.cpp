@@ -172,7 +172,12 @@ game.register_sky{ day_length_ticks = 24000, keyframes = k })",
     ASSERT_TRUE(report.has_value()) << report.error().message();
     EXPECT_THAT(report->loaded, ElementsAre("big 1.0.0"));
     EXPECT_THAT(report->failed, ElementsAre(Pair("<tables>", c.want)));
-    EXPECT_EQ(print("mods", *report).code, 1);
+    // The live server refuses to start over it: the closing line says so, not that a mod would
+    // be disabled.
+    const auto p = print("mods", *report);
+    EXPECT_EQ(p.code, 1);
+    EXPECT_THAT(p.err, ::testing::EndsWith("\n    <tables>: " + std::string(c.want) +
+                                           "\nFAILED — the server would refuse to start\n"));
   }
   // Just under the limit passes.
   TempDir dir;

@@ -151,7 +151,11 @@ void GameClient::take(proto::ServerMessage& m) {
   } else if (std::holds_alternative<sm::ViewDistanceLimit>(m)) {
     view_limits.push_back(std::chrono::steady_clock::now());
   } else if (auto* x = std::get_if<sm::Disconnect>(&m)) {
-    ended = "disconnect: " + disconnect_text(*x);
+    if (options_.read_past_refusals && std::holds_alternative<proto::disconnect::Refused>(x->reason)) {
+      ++refusals;
+    } else {
+      ended = "disconnect: " + disconnect_text(*x);
+    }
   }
 }
 

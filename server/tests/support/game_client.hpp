@@ -36,6 +36,9 @@ class GameClient {
     bool keep_chunks = true;                 // decode and keep every chunk (tests); off: count only
     bool read = true;                        // off: reads nothing after the join, as a client that stops
     std::uint64_t receive_window = 0;        // with `local`: quic::ClientOptions::receive_window
+    // A refusal the server answers in place (a key change's) is counted and read past, as by a
+    // client that ignores the answers; off: any Disconnect ends reading.
+    bool read_past_refusals = false;
   };
 
   // Connects, logs in as `name` with `key`, joins and starts reading.
@@ -80,6 +83,7 @@ class GameClient {
   std::map<std::string, std::pair<std::size_t, std::size_t>> by_kind;  // wire name -> messages, bytes
   std::vector<std::chrono::steady_clock::time_point> view_limits;      // when each ViewDistanceLimit came
   std::optional<std::string> ended;  // why reading stopped: "disconnect: ..." or the stream's error
+  std::uint64_t refusals = 0;        // refusals read past (Options::read_past_refusals)
 
   // The constructor is public for make_shared only.
   struct Token {};

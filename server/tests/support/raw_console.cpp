@@ -99,6 +99,23 @@ std::string RawClient::read_until(std::string_view end) {
   return got;
 }
 
+std::string RawClient::read_until_within(std::string_view end, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  while (!std::string_view(got).ends_with(end)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const auto n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
 RawClient::Rest RawClient::read_to_close() {
   Rest rest;
   for (;;) {
@@ -129,8 +146,9 @@ void RawClient::close_now(bool reset) {
   ::close(std::exchange(fd_, -1));
 }
 
-SteppedConsole::SteppedConsole(const ostrel_core::clock::Clock* on) {
+SteppedConsole::SteppedConsole(const ostrel_core::clock::Clock* on, std::size_t door) {
   world.ctx->clock = on != nullptr ? on : &clock;
+  world.ctx->door = door;
   auto acceptor = rcon::bind_listener(io.get_executor(), config::SocketAddr::v4({127, 0, 0, 1}, 0));
   if (!acceptor) {
     ADD_FAILURE() << acceptor.error().message();
@@ -158,13 +176,6 @@ RawClient SteppedConsole::authenticated() {
   c.send(kRawAuth);
   EXPECT_EQ(c.read_until(rcon::kAuthenticated), rcon::kAuthenticated);
   return c;
-}
-
-void SteppedConsole::expect_turned_away() {
-  RawClient c(port);
-  const auto rest = c.read_to_close();
-  EXPECT_EQ(rest.bytes, rcon::kTooManySessions);
-  EXPECT_TRUE(rest.closed);
 }
 
 }  // namespace ostrel_server::test

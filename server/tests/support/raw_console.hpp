@@ -54,6 +54,8 @@ class RawClient {
   void send(std::string_view bytes);
   // What arrives until it ends with `end`, the server closes or the wait runs out.
   std::string read_until(std::string_view end);
+  // The same within `limit` of now.
+  std::string read_until_within(std::string_view end, std::chrono::milliseconds limit);
   struct Rest {
     std::string bytes;
     bool closed = false;  // false: the wait ran out first
@@ -81,14 +83,13 @@ struct SteppedConsole {
   std::uint16_t port = 0;
   std::thread runner;
 
-  explicit SteppedConsole(const ostrel_core::clock::Clock* on = nullptr);
+  // `door`: the door's seats (0: as the descriptor limit allows).
+  explicit SteppedConsole(const ostrel_core::clock::Clock* on = nullptr, std::size_t door = 0);
   ~SteppedConsole();
 
   // A session that has been greeted, so it holds a seat.
   RawClient greeted();
   RawClient authenticated();
-  // A connection that is refused for want of a seat.
-  void expect_turned_away();
 };
 
 }  // namespace ostrel_server::test

@@ -11,6 +11,7 @@
 #include <asio/execution/context.hpp>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -874,15 +875,14 @@ void round_trip(Rig& rig, LoginClient& c) {
 }
 
 // A queue of the hub a client message feeds: what fills it, how it is emptied by player, how
-// many of the kind the connection takes a second and at once, what a refusal logs.
+// many of the kind the connection takes a second and at once, what its refusal says.
 struct FloodCase {
   std::string_view name;
   proto::ClientMessage message;
   std::function<std::vector<transport::endpoint::PlayerUuid>(Shared&)> drain;
-  std::size_t per_tick;  // taken in each 50 ms once the burst is spent
-  std::size_t burst;
-  std::string_view warning;  // empty: a refusal is dropped silently
-  HubProbe::Lock queue;      // the hub's queue of the kind
+  std::size_t per_tick;         // taken in each 50 ms once the burst is spent
+  std::size_t burst;            // its meter's, and what its buffer holds
+  std::string_view queue, one;  // the hub's queue and one record, as the refusal names them
 };
 
 template <class R>
@@ -894,27 +894,27 @@ std::vector<transport::endpoint::PlayerUuid> players_of(const std::vector<R>& re
 
 std::vector<FloodCase> flood_cases() {
   return {
-      {"use", cm::Use{std::nullopt}, [](Shared& h) { return players_of(h.drain_uses()); }, 1, 20,
-       "use queue is full; dropping a use", HubProbe::Lock::Uses},
-      {"place", cm::Place{}, [](Shared& h) { return players_of(h.drain_placements()); }, 1, 20,
-       "placement queue is full; dropping a placement", HubProbe::Lock::Placements},
-      {"punch", cm::Punch{7}, [](Shared& h) { return players_of(h.drain_punches()); }, 1, 20, "",
-       HubProbe::Lock::Punches},
+      {"use", cm::Use{std::nullopt}, [](Shared& h) { return players_of(h.drain_uses()); }, 1, 20, "use",
+       "a use"},
+      {"place", cm::Place{}, [](Shared& h) { return players_of(h.drain_placements()); }, 1, 20, "placement",
+       "a placement"},
+      {"punch", cm::Punch{7}, [](Shared& h) { return players_of(h.drain_punches()); }, 1, 20, "punch",
+       "a punch"},
       {"action", cm::Action{"m:jump", true}, [](Shared& h) { return players_of(h.drain_actions()); }, 2, 40,
-       "", HubProbe::Lock::Actions},
+       "action", "an action"},
       {"dialog_event", cm::DialogEvent{"form", proto::dialog_event::Closed{}},
-       [](Shared& h) { return players_of(h.drain_dialog_events()); }, 2, 40, "",
-       HubProbe::Lock::DialogEvents},
-      {"setting", cm::SetSetting{"m:fov", 3}, [](Shared& h) { return players_of(h.drain_setting_changes()); },
-       1, 40, "", HubProbe::Lock::SettingChanges},
+       [](Shared& h) { return players_of(h.drain_dialog_events()); }, 2, 40, "dialog event",
+       "a dialog event"},
   };
 }
 
-// A flood of each kind the hub queues, played against the tick: the flooder's connection takes
-// its burst at once and then its rate, the rest waiting unread in the transport; of the burst the
-// hub keeps the flooder's share of the queue, and a refusal is logged once for the whole flood.
-// Another player's records of the same kind all go in, and the flooder stays connected.
-TEST(ConnectionFloods, AFloodIsReadAtItsRateAndFillsOnlyTheFloodersShare) {
+// A flood of each kind the hub queues, played against the tick. The flooder's connection reads
+// all of it at once: its share of the burst goes in, the rest of the burst waits for the next
+// drain and what its meter has no room for waits in the kind's buffer (a burst's worth), to be
+// handed on at the meter's rate; past the buffer a message is refused, one line naming the
+// flooder. Nothing the meter admitted within the buffer is lost to the share. Another player's
+// records of the same kind all go in at once, and the flooder stays connected.
+TEST(ConnectionFloods, AFloodIsHandedOnAtItsRateWhatItsBufferHoldsKeptAndTheRestRefused) {
   for (const FloodCase& flood : flood_cases()) {
     SCOPED_TRACE(flood.name);
     ostrel_core::test::LogCapture logs;
@@ -930,65 +930,193 @@ TEST(ConnectionFloods, AFloodIsReadAtItsRateAndFillsOnlyTheFloodersShare) {
       for (const auto& p : flood.drain(*rig.hub)) (p == ada_id ? from_ada : from_bob) += 1;
     };
     const std::size_t share = rig.hub->queue_share();
+    ASSERT_LT(share, flood.burst);
+    const std::string refusal =
+        fmt::format("player ada holds its share of the {} queue; dropping {}", flood.queue, flood.one);
     send_many(rig, ada, flood.message, 600);
-    const std::size_t first = std::min(flood.burst, share);
-    // No drain until the whole burst is read: a drain within it would free the share mid-burst.
-    EXPECT_TRUE(eventually(rig.io, [&] { return HubProbe::offered(*rig.hub, flood.queue) >= flood.burst; }));
-    EXPECT_TRUE(eventually(rig.io, [&] {
-      tick();
-      return from_ada >= first;
-    }));
+    // Read to its end while the clock stands (a view distance after it is answered at once): the
+    // refusals past the buffer are logged.
+    round_trip(rig, ada);
+    EXPECT_EQ(logs.containing(refusal).size(), 1u);
+    tick();
+    EXPECT_EQ(from_ada, share);
     send_many(rig, bob, flood.message, 3);
     round_trip(rig, bob);
     tick();
     EXPECT_EQ(from_bob, 3u);
-    EXPECT_EQ(from_ada, first);  // the clock stands: nothing more is read
-    for (int t = 1; t <= 10; ++t) {
+    EXPECT_EQ(from_ada, share);  // the clock stands: nothing held goes on
+    // The rest of the burst after the next drains, then the buffer at the meter's rate, never
+    // faster.
+    for (int t = 1; t <= 60; ++t) {
       clock.advance(std::chrono::milliseconds(50));
-      EXPECT_TRUE(eventually(rig.io, [&] {
-        tick();
-        return from_ada >= first + t * flood.per_tick;
-      }));
+      const std::size_t most = flood.burst + t * flood.per_tick;
+      const std::size_t all = share + flood.burst;  // the share, then the buffer
+      if (!eventually(rig.io, [&] {
+            tick();
+            return from_ada >= std::min({most, all, share * (t + 1)});
+          })) {
+        ADD_FAILURE() << "nothing more handed on at tick " << t << ": " << from_ada;
+        break;
+      }
+      EXPECT_LE(from_ada, most) << t;
     }
     round_trip(rig, bob);
     tick();
-    EXPECT_EQ(from_ada, first + 10 * flood.per_tick);
-    if (!flood.warning.empty()) {
-      // Of the burst, what passed the share was refused: one line says so.
-      EXPECT_GT(flood.burst, share);
-      EXPECT_EQ(logs.containing(flood.warning).size(), 1u);
-    }
+    EXPECT_EQ(from_ada, share + flood.burst);
+    const auto lines = logs.containing(refusal);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" WARN "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(fmt::format("player=\"ada\" uuid=\"{}\"", ada_id.short_form())),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(logs.containing("queue is full").size(), 0u);
     EXPECT_EQ(rig.hub->online_count(), 2u);
   }
 }
 
-// ViewDistance is metered: a client flipping it has 8 answered at once, then 4 a second, while
-// the load program's probe, twice a second, is always answered at once.
-TEST(ConnectionFloods, ViewDistanceFlipsAreMetered) {
+// A settings slider dragged through 30 values, or the view distance's: what is taken at once
+// is answered at once, the rest coalesced to the latest value and answered when the meter has
+// room, once. A chat line sent right after goes through at once.
+TEST(ConnectionFloods, ViewDistanceChangesAreMeteredAndTheLatestKept) {
   ostrel_core::clock::ManualClock clock;
   Rig rig(on_clock(clock));
   LoginClient ada = rig.joined(1, "ada");
   const std::vector<std::string_view> skip = {"ChunkData",   "ChunkSummary",  "ChunkFluid", "PlayerState",
                                               "ChunkUnload", "ContainerView", "Inventory"};
-  const auto read_answers = [&](std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      ServerMessage m = rig.receive(ada, skip);
-      ASSERT_TRUE(std::holds_alternative<sm::ViewDistanceLimit>(m)) << name_of(m);
-    }
+  const auto read_answer = [&](std::uint8_t h) {
+    ServerMessage m = rig.receive(ada, skip);
+    const auto* limit = std::get_if<sm::ViewDistanceLimit>(&m);
+    ASSERT_NE(limit, nullptr) << name_of(m);
+    EXPECT_EQ(limit->horizontal, h);
   };
   // No answer comes while the clock stands.
   const auto none_more = [&] {
     auto m = run_sync(rig.io, ada.receive_skipping(skip, std::chrono::milliseconds(300)));
     EXPECT_FALSE(m.has_value()) << name_of(*m);
   };
-  send_many(rig, ada, cm::ViewDistance{2, 1}, 50);
-  send_many(rig, ada, cm::ViewDistance{1, 1}, 50);
-  read_answers(8);
+  for (int i = 0; i < 30; ++i)
+    rig.send(ada, cm::ViewDistance{static_cast<std::uint8_t>(i % 2 == 0 ? 2 : 1), 1});
+  rig.send(ada, cm::Chat{"after the slider"});
+  EXPECT_TRUE(eventually(
+      rig.io, [&] { return !rig.hub->drain_chat().empty(); }, std::chrono::seconds(10)));
+  for (int i = 0; i < 8; ++i) read_answer(i % 2 == 0 ? 2 : 1);
   none_more();
+  clock.advance(std::chrono::milliseconds(250));
+  read_answer(1);  // the 30th
   clock.advance(std::chrono::seconds(1));
-  read_answers(4);
   none_more();
   EXPECT_EQ(rig.hub->online_count(), 1u);
+}
+
+// A burst of each kind a meter admits at once, at 1, 300 and 1000 players online (a share of 16,
+// 13 and 4): all of it reaches the hub, in order, over as many drains as the share needs, and
+// nothing is refused or logged.
+TEST(ConnectionHeldKinds, EveryBurstAMeterAdmitsIsDeliveredWhateverTheShare) {
+  struct Case {
+    std::size_t online;
+    std::string_view kind;
+    std::size_t burst;
+  };
+  const Case cases[] = {{1, "chat", 16},  {300, "chat", 16}, {1000, "chat", 16},  {1, "use", 20},
+                        {256, "use", 20}, {1000, "use", 20}, {300, "action", 40}, {1000, "action", 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.kind, c.online));
+    ostrel_core::test::LogCapture logs;
+    ostrel_core::clock::ManualClock clock;
+    HubInit init = on_clock(clock);
+    init.tables.actions.push_back({.id = "m:jump"});
+    Rig rig(std::move(init));
+    LoginClient ada = rig.joined(1, "ada");
+    const auto id = uuid_of(TestKey::from_seed(1));
+    std::vector<transport::endpoint::PlayerSlot> others;
+    for (std::size_t i = 1; i < c.online; ++i) {
+      transport::endpoint::PlayerUuid p;
+      p.bytes.fill(0xEE);
+      p.bytes[0] = static_cast<std::uint8_t>(i);
+      p.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+      others.push_back(transport::endpoint::PlayerSlot::claim(rig.hub, p, fmt::format("p{}", i)));
+    }
+    ASSERT_EQ(rig.hub->online_count(), c.online);
+    std::vector<std::string> got;
+    const auto drain = [&] {
+      if (c.kind == "chat") {
+        for (auto& r : rig.hub->drain_chat()) got.push_back(r.text);
+      } else if (c.kind == "use") {
+        for (auto& r : rig.hub->drain_uses()) got.push_back(std::to_string(r.target ? r.target->x : -1));
+      } else {
+        for (auto& r : rig.hub->drain_actions()) got.push_back(std::to_string(r.pressed));
+      }
+    };
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < c.burst; ++i) {
+      if (c.kind == "chat") {
+        want.push_back(fmt::format("line {}", i));
+        rig.send(ada, cm::Chat{want.back()});
+      } else if (c.kind == "use") {
+        want.push_back(std::to_string(i));
+        rig.send(ada, cm::Use{ostrel_core::coords::SubNodePos{static_cast<std::int32_t>(i), 0, 0}});
+      } else {
+        want.push_back(std::to_string(i % 2));
+        rig.send(ada, cm::Action{"m:jump", i % 2 == 1});
+      }
+    }
+    const std::size_t share = rig.hub->queue_share();
+    EXPECT_TRUE(eventually(rig.io, [&] {
+      drain();
+      return got.size() >= std::min(share, c.burst);
+    }));
+    // A drain a tick: the connection hands on what waited for the share on its own tick.
+    for (int t = 0; t < 20 && got.size() < c.burst; ++t) {
+      clock.advance(std::chrono::milliseconds(50));
+      const std::size_t before = got.size();
+      if (!eventually(rig.io, [&] {
+            drain();
+            return got.size() >= std::min(c.burst, before + share);
+          })) {
+        ADD_FAILURE() << "nothing more handed on at tick " << t << ": " << got.size();
+        break;
+      }
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(logs.containing("WARN").empty()) << logs.containing("WARN").front();
+    EXPECT_TRUE(rig.hub->is_online(id));
+  }
+}
+
+// When the whole queue is at its cap (players' shares filled it), a refusal names the player and
+// the bound, each player through a limit of its own.
+TEST(ConnectionHeldKinds, ARefusalAtTheQueuesCapNamesThePlayer) {
+  ostrel_core::test::LogCapture logs;
+  ostrel_core::clock::ManualClock clock;
+  Rig rig(on_clock(clock));
+  LoginClient ada = rig.joined(1, "ada");
+  LoginClient bob = rig.joined(2, "bob");
+  // 4096 uses of others, pushed as their connections would while their shares allowed.
+  for (int i = 0; i < 4096; ++i) {
+    transport::endpoint::PlayerUuid p;
+    p.bytes.fill(0xEE);
+    p.bytes[0] = static_cast<std::uint8_t>(i);
+    p.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+    ASSERT_TRUE(rig.hub->queue_use(p, std::nullopt)) << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    rig.send(ada, cm::Use{std::nullopt});
+    rig.send(bob, cm::Use{std::nullopt});
+  }
+  ASSERT_TRUE(
+      eventually(rig.io, [&] { return logs.containing("use queue is full; dropping a use").size() >= 2; }));
+  const auto lines = logs.containing("use queue is full; dropping a use");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& [name, seed] : {std::pair{"ada", 1}, std::pair{"bob", 2}}) {
+    const auto named = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(fmt::format("player=\"{}\"", name)) != std::string::npos &&
+             l.find(fmt::format("uuid=\"{}\"",
+                                uuid_of(TestKey::from_seed(static_cast<std::uint8_t>(seed))).short_form())) !=
+                 std::string::npos;
+    });
+    EXPECT_EQ(named, 1) << name;
+  }
+  EXPECT_EQ(rig.hub->drain_uses().size(), 4096u);
 }
 
 TEST(ConnectionFloods, AViewDistanceProbeTwiceASecondIsAnsweredAtOnce) {
@@ -1060,6 +1188,73 @@ std::vector<ServerMessage> round_trip_keeping(Rig& rig, LoginClient& c) {
   }
 }
 
+// AddKey and RotateKey are metered: of a flood, a handful is checked at once and the next few
+// wait their turn at one a second; the rest are refused at once, no signature checked, and
+// answered once a second. Every refusal keeps the session, and a valid addition then goes in.
+TEST(ConnectionKeys, KeyChangesAreMeteredAndRefusedInPlace) {
+  ostrel_core::clock::ManualClock clock;
+  Rig rig(on_clock(clock));
+  const TestKey root = TestKey::from_seed(1), added = TestKey::from_seed(5), stranger = TestKey::from_seed(6);
+  LoginClient ada = rig.joined(1, "ada");
+  const auto id = uuid_of(root);
+  const auto add_msg = ostrel_core::identity::keyset::add_key_message(id, added.key(), std::nullopt);
+  const std::vector<std::string_view> skip = {"ChunkData",   "ChunkSummary",  "ChunkFluid", "PlayerState",
+                                              "ChunkUnload", "ContainerView", "Inventory"};
+  std::map<std::string, int> texts;
+  const auto count = [&](const ServerMessage& m) {
+    const auto* d = std::get_if<sm::Disconnect>(&m);
+    const auto* r = d ? std::get_if<proto::disconnect::Refused>(&d->reason) : nullptr;
+    if (r == nullptr && std::find(skip.begin(), skip.end(), name_of(m)) != skip.end()) return;
+    texts[r ? r->text : std::string(name_of(m))] += 1;
+  };
+  const auto read = [&](int n) {
+    for (int i = 0; i < n; ++i) count(rig.receive(ada, skip));
+  };
+  // Sends `n` and reads what they were answered with, all of them read by the server by then.
+  const auto flood = [&](const cm::AddKey& m, std::size_t n) {
+    send_many(rig, ada, m, n);
+    rig.send(ada, cm::ViewDistance{2, 1});
+    for (;;) {
+      const ServerMessage got = rig.receive(ada, skip);
+      if (std::holds_alternative<sm::ViewDistanceLimit>(got)) break;
+      count(got);
+      if (texts.size() > 2) break;  // a receive that failed, or an answer no refusal gives
+    }
+  };
+  const std::string checked = "key addition refused: signature verification failed";
+  const std::string too_many = "key addition refused: too many key changes at once; send it again later";
+  // Signed by a key that is not ada's: each checked one costs a signature check, and is refused.
+  const cm::AddKey forged{added.pk, std::nullopt, {stranger.sign(add_msg)}, root.pk};
+  flood(forged, 50);
+  EXPECT_EQ(texts[checked], 4);
+  EXPECT_EQ(texts[too_many], 1);
+  for (int second = 1; second <= 4; ++second) {
+    clock.advance(std::chrono::seconds(1));
+    read(1);
+  }
+  EXPECT_EQ(texts[checked], 8);
+  EXPECT_EQ(texts.size(), 2u);
+  // Refused again more than a second after the last answer: answered again, once.
+  flood(forged, 10);
+  EXPECT_EQ(texts[too_many], 2);
+  EXPECT_EQ(texts[checked], 8);
+  for (int second = 1; second <= 4; ++second) {
+    clock.advance(std::chrono::seconds(1));
+    read(1);
+  }
+  EXPECT_EQ(texts[checked], 12);
+  auto more = run_sync(rig.io, ada.receive_skipping(skip, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(more.has_value()) << name_of(*more);
+  // In the world all along: a signed addition, once the meter has room, goes in.
+  clock.advance(std::chrono::seconds(1));
+  rig.send(ada, cm::AddKey{added.pk, std::nullopt, {root.sign(add_msg)}, root.pk});
+  EXPECT_TRUE(eventually(rig.io, [&] {
+    auto registry = rig.hub->identities().lock_blocking();
+    return registry->identity_of(added.key()) == id;
+  }));
+  EXPECT_TRUE(rig.hub->is_online(id));
+}
+
 std::vector<std::string> chat_numbered(int from, int to) {
   std::vector<std::string> out;
   for (int i = from; i < to; ++i) out.push_back(std::to_string(i));
@@ -1067,10 +1262,10 @@ std::vector<std::string> chat_numbered(int from, int to) {
 }
 
 // A chat flood reaches the other players at the metered rate only: 16 at once, then 8 a
-// second. The flooder is told at most once every 5 s and stays connected. The tick's chat step
-// is played here: every queued line is broadcast with its sender. The connection tasks tick on
-// the hub's clock too: after each flood one step of their 50 ms period sends the player's
-// outbox (the meter's notice); the meter, refilling every 125 ms, gains no line by it.
+// second. What the meter has no room for waits in the flooder's buffer of 16 lines and goes on
+// at the rate; past the buffer a line is dropped and the flooder told, at most once every 5 s,
+// staying connected. The tick's chat step is played here: every queued line is broadcast with
+// its sender. The connection tasks tick on the hub's clock too.
 TEST(ConnectionFloods, ChatIsMeteredPerPlayer) {
   ostrel_core::clock::ManualClock clock;
   Rig rig(on_clock(clock));
@@ -1084,38 +1279,49 @@ TEST(ConnectionFloods, ChatIsMeteredPerPlayer) {
   const auto flood = [&](int from, int to) {
     for (int i = from; i < to; ++i) rig.send(ada, cm::Chat{std::to_string(i)});
     early = round_trip_keeping(rig, ada);
-    clock.advance(std::chrono::milliseconds(50));
+  };
+  // The clock moves on by `d`; the lines handed on meanwhile reach the tick.
+  const auto later = [&](std::chrono::milliseconds d) {
+    clock.advance(d);
+    early = round_trip_keeping(rig, ada);  // read by now
     tick();
   };
   const std::string notice(transport::endpoint::kChatTooFast);
 
   flood(0, 200);
+  later(std::chrono::milliseconds(50));
   EXPECT_EQ(hear_until(rig, bob).lines, chat_numbered(0, 16));
   ChatHeard own = hear_until(rig, ada, 1, std::move(early));
   EXPECT_EQ(own.lines, chat_numbered(0, 16));
   EXPECT_EQ(own.notices, std::vector<std::string>{notice});
 
-  clock.advance(std::chrono::seconds(1));
+  // The buffer at 8 a second: 16 to 23 after a second; then 200 more fill what it has room for.
+  later(std::chrono::seconds(1));
+  EXPECT_EQ(hear_until(rig, bob).lines, chat_numbered(16, 24));
   flood(200, 400);
-  EXPECT_EQ(hear_until(rig, bob).lines, chat_numbered(200, 208));
+  later(std::chrono::seconds(2));
+  std::vector<std::string> want = chat_numbered(24, 32);
+  for (const auto& l : chat_numbered(200, 208)) want.push_back(l);
+  EXPECT_EQ(hear_until(rig, bob).lines, want);
   own = hear_until(rig, ada, 0, std::move(early));
-  EXPECT_EQ(own.lines, chat_numbered(200, 208));
-  EXPECT_TRUE(own.notices.empty());
+  EXPECT_TRUE(own.notices.empty());  // told less than 5 s ago
 
-  // Five seconds after the notice: a whole burst again (never more), and one more notice.
-  clock.advance(transport::endpoint::kChatNoticeEvery);
+  // Five seconds after the notice, rested: a whole burst again (never more), and one more notice.
+  later(std::chrono::duration_cast<std::chrono::milliseconds>(transport::endpoint::kChatNoticeEvery));
   flood(400, 600);
+  later(std::chrono::milliseconds(50));
   EXPECT_EQ(hear_until(rig, bob).lines, chat_numbered(400, 416));
   own = hear_until(rig, ada, 1, std::move(early));
   EXPECT_EQ(own.notices, std::vector<std::string>{notice});
 
   // Long lines of control bytes count like any other; the server and bob go on.
-  clock.advance(std::chrono::seconds(2));
+  later(std::chrono::seconds(5));
+  EXPECT_EQ(hear_until(rig, bob).lines, chat_numbered(416, 432));
+  later(std::chrono::seconds(5));  // rested
   const std::string noisy = std::string(500, '\x1b') + "\x01\x7f\xc2\x9b";
   for (int i = 0; i < 20; ++i) rig.send(ada, cm::Chat{noisy});
-  early = round_trip_keeping(rig, ada);
-  tick();
-  EXPECT_EQ(hear_until(rig, bob).lines, std::vector<std::string>(16, noisy));
+  later(std::chrono::milliseconds(50));
+  EXPECT_EQ(hear_until(rig, bob).lines.size(), 16u);
   EXPECT_EQ(rig.hub->online_count(), 2u);
   rig.send(bob, cm::Chat{"bob is fine"});
   const auto bob_early = round_trip_keeping(rig, bob);
@@ -1124,6 +1330,79 @@ TEST(ConnectionFloods, ChatIsMeteredPerPlayer) {
   const ChatHeard last = hear_until(rig, ada, 0, std::move(early));
   ASSERT_FALSE(last.lines.empty());
   EXPECT_EQ(last.lines.back(), "bob is fine");
+}
+
+// A setting's slider dragged through 60 values at once: what the share takes goes at once, the
+// rest is coalesced to the latest value, which the mods get after the next drain: never a value
+// out of order, and the last one they get is the last one sent.
+TEST(ConnectionHeldKinds, ASettingDraggedThroughManyValuesEndsAtItsLatest) {
+  ostrel_core::clock::ManualClock clock;
+  Rig rig(on_clock(clock));
+  LoginClient ada = rig.joined(1, "ada");
+  for (std::uint32_t v = 0; v < 60; ++v) rig.send(ada, cm::SetSetting{"m:fov", v});
+  rig.send(ada, cm::SetSetting{"m:volume", 7});
+  round_trip(rig, ada);  // all read: no drain frees the share halfway
+  std::vector<std::uint32_t> fov, volume;
+  const auto drain = [&] {
+    for (const auto& c : rig.hub->drain_setting_changes())
+      (c.setting == "m:fov" ? fov : volume).push_back(c.value);
+  };
+  const std::size_t share = rig.hub->queue_share();
+  drain();
+  EXPECT_EQ(fov.size(), share);
+  EXPECT_TRUE(volume.empty());
+  clock.advance(std::chrono::milliseconds(50));
+  EXPECT_TRUE(eventually(rig.io, [&] {
+    drain();
+    return !volume.empty() && !fov.empty() && fov.back() == 59;
+  }));
+  EXPECT_EQ(fov.size(), share + 1);
+  EXPECT_TRUE(std::is_sorted(fov.begin(), fov.end()));
+  EXPECT_EQ(volume, std::vector<std::uint32_t>{7});
+}
+
+// A player clicking at 25 a second for ten seconds (its meter takes 20) and dragging the view
+// distance through 30 values halfway: its movement and its chat go through all along, each
+// handed to the hub with the clock standing where it was sent; the uses come at their meter's
+// rate behind them.
+TEST(ConnectionHeldKinds, FastClicksAndASliderHoldNeitherMovementNorChat) {
+  ostrel_core::clock::ManualClock clock;
+  Rig rig(on_clock(clock));
+  LoginClient ada = rig.joined(1, "ada");
+  const auto id = uuid_of(TestKey::from_seed(1));
+  std::size_t uses = 0;
+  std::uint64_t input = 0;
+  for (int ms = 0; ms <= 10'000; ms += 10) {
+    if (ms % 40 == 0) rig.send(ada, cm::Use{std::nullopt});
+    if (ms == 5'000) {
+      for (int i = 0; i < 30; ++i) rig.send(ada, cm::ViewDistance{static_cast<std::uint8_t>(1 + i % 2), 1});
+    }
+    if (ms % 500 == 250) {
+      ++input;
+      const float yaw = static_cast<float>(input) / 8.0f;
+      const std::string line = fmt::format("line {}", input);
+      rig.send(ada, cm::PlayerInput{input, {1.0f, 0.0f, 0.0f}, yaw, 0.0f, 0});
+      rig.send(ada, cm::Chat{line});
+      // Nothing held holds them: both are in the hub before the clock moves on.
+      std::vector<std::string> heard;
+      ASSERT_TRUE(eventually(
+          rig.io,
+          [&] {
+            for (auto& c : rig.hub->drain_chat()) heard.push_back(std::move(c.text));
+            const auto aim = rig.hub->player_aim(id);
+            return aim && aim->yaw == yaw && !heard.empty() && heard.back() == line;
+          },
+          std::chrono::seconds(10)))
+          << "at " << ms << " ms";
+      (void)hear_until(rig, ada);  // what the client was sent meanwhile, read
+    }
+    if (ms % 50 == 0) uses += rig.hub->drain_uses().size();
+    clock.advance(std::chrono::milliseconds(10));
+  }
+  // At the meter's rate: the burst, then 20 a second.
+  EXPECT_LE(uses, 20u + 20u * 10);
+  EXPECT_GE(uses, 20u * 10);
+  EXPECT_EQ(rig.hub->online_count(), 1u);
 }
 
 // One client never reads. Its connection fills the transport's windows and its writes wait,

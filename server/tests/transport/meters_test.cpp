@@ -19,18 +19,21 @@ std::uint32_t index_of(const ClientMessage& m) { return static_cast<std::uint32_
 struct Kind {
   const char* name;
   ClientMessage message;
-  std::uint32_t burst, per_second;
+  std::uint32_t burst;
+  std::chrono::milliseconds interval;
 };
 
 const Kind kKinds[] = {
-    {"use", cm::Use{}, 20, 20},
-    {"place", cm::Place{}, 20, 20},
-    {"start_dig", cm::StartDig{}, 20, 20},
-    {"punch", cm::Punch{}, 20, 20},
-    {"action", cm::Action{}, 40, 40},
-    {"dialog_event", cm::DialogEvent{}, 40, 40},
-    {"view_distance", cm::ViewDistance{}, 8, 4},
-    {"setting", cm::SetSetting{}, 40, 20},
+    {"use", cm::Use{}, 20, 50ms},
+    {"place", cm::Place{}, 20, 50ms},
+    {"start_dig", cm::StartDig{}, 20, 50ms},
+    {"punch", cm::Punch{}, 20, 50ms},
+    {"action", cm::Action{}, 40, 25ms},
+    {"dialog_event", cm::DialogEvent{}, 40, 25ms},
+    {"view_distance", cm::ViewDistance{}, 8, 250ms},
+    {"setting", cm::SetSetting{}, 40, 50ms},
+    {"add_key", cm::AddKey{}, 4, 1000ms},
+    {"rotate_key", cm::RotateKey{}, 4, 1000ms},
 };
 
 // A burst passes at once; the next waits exactly one interval and then passes; a client that
@@ -40,7 +43,7 @@ TEST(Meters, EachKindPassesItsBurstThenItsRate) {
     SCOPED_TRACE(k.name);
     Meters m;
     const Instant t0{1s};
-    const auto interval = std::chrono::duration_cast<ostrel_core::clock::Duration>(1s) / k.per_second;
+    const auto interval = std::chrono::duration_cast<ostrel_core::clock::Duration>(k.interval);
     for (std::uint32_t i = 0; i < k.burst; ++i)
       ASSERT_EQ(m.admit(index_of(k.message), t0), std::nullopt) << i;
     const auto later = m.admit(index_of(k.message), t0);
@@ -66,6 +69,21 @@ TEST(Meters, KindsAreMeteredApartAndOtherMessagesNever) {
   }
   EXPECT_FALSE(metered_kind(index_of(cm::Hello{})).has_value());
   EXPECT_EQ(metered_kind(index_of(cm::SetSetting{})), limits::Metered::Setting);
+}
+
+// Adding and rotating keys share one bucket: a client's handful of either passes, a flood of
+// both together gets one a second.
+TEST(Meters, KeyAdditionsAndRotationsShareABucket) {
+  Meters m;
+  const Instant t0{1s};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(m.admit(index_of(cm::AddKey{}), t0), std::nullopt);
+    ASSERT_EQ(m.admit(index_of(cm::RotateKey{}), t0), std::nullopt);
+  }
+  EXPECT_EQ(m.admit(index_of(cm::AddKey{}), t0), t0 + 1s);
+  EXPECT_EQ(m.admit(index_of(cm::RotateKey{}), t0), t0 + 1s);
+  EXPECT_EQ(m.admit(index_of(cm::RotateKey{}), t0 + 1s), std::nullopt);
+  EXPECT_EQ(m.admit(index_of(cm::AddKey{}), t0 + 1s), t0 + 2s);
 }
 
 // The load program's probe, a ViewDistance every 500 ms, never waits, even after a burst of

@@ -716,30 +716,38 @@ TEST_F(WorldTest, ADomainThatKeepsFailingIsLoggedThroughItsOwnLimit) {
   EXPECT_EQ(logs.count("works again"), 1);
 }
 
-// Every generated chunk with fluid meets a failing store again: one line, then it works again.
+// Every generated chunk with fluid meets a failing store again: one line for them all. A chunk's
+// generated fluid is stored once or never, so another chunk's stored is no "works again": the
+// refusals after it are counted in the same limit.
 TEST_F(WorldTest, GeneratedFluidThatCannotBeStoredIsLoggedWithinBounds) {
   auto w = open_world();
   std::vector<ostrel_core::fluid::Fluid> states(4096);
   states[5] = ostrel_core::fluid::Fluid::of(1, 27);
   const FluidLayer wet = FluidLayer::from_blocks(states);
-  ASSERT_TRUE(
-      w.db()
-          .connection()
-          .exec("CREATE TRIGGER refuse BEFORE INSERT ON chunk_fluid BEGIN SELECT RAISE(ABORT, 'full'); END;")
-          .has_value());
-  test::plain_logs();
-  test::LogLines logs;
-  constexpr int kRefused = 5;
-  for (int x = 0; x < kRefused; ++x) {
+  const auto refuse = [&] {
+    ASSERT_TRUE(
+        w.db()
+            .connection()
+            .exec("CREATE TRIGGER refuse BEFORE INSERT ON chunk_fluid BEGIN SELECT RAISE(ABORT, 'full'); "
+                  "END;")
+            .has_value());
+  };
+  const auto generate = [&](int x) {
     const ChunkPos at{x, 0, 0};
     ASSERT_TRUE(w.adopt_generated("overworld", at, Chunk::filled(at, kWorldStone), wet).has_value());
-  }
+  };
+  refuse();
+  test::plain_logs();
+  test::LogLines logs;
+  for (int x = 0; x < 5; ++x) generate(x);
   EXPECT_EQ(logs.count("ERROR ostrel_server::world: could not store generated fluid: "), 1);
   EXPECT_EQ(logs.count("could not store generated fluid"), 1);
   ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse").has_value());
-  const ChunkPos stored{kRefused, 0, 0};
-  ASSERT_TRUE(w.adopt_generated("overworld", stored, Chunk::filled(stored, kWorldStone), wet).has_value());
-  EXPECT_EQ(logs.count("INFO ostrel_server::world: storing generated fluid works again after 5 failures"), 1);
+  generate(5);
+  refuse();
+  generate(6);
+  EXPECT_EQ(logs.count("could not store generated fluid"), 1);
+  EXPECT_EQ(logs.count("works again"), 0);
 }
 
 TEST_F(WorldTest, AChunkThatCannotBeEncodedStaysDirtyAndTheRestOfItsBatchIsWritten) {

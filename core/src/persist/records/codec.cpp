@@ -163,6 +163,12 @@ CodecError error_with(CodecErrorKind kind, SourcePtr cause) {
   return e;
 }
 
+// A decoding failure of a row this build can read: the row itself is at fault.
+CodecError damaged(CodecError e) {
+  e.damaged = true;
+  return e;
+}
+
 // The mixed free list must name each slot once, below the table's end, and never a slot a live
 // palette entry uses: any other list would later hand out a slot that is missing or in use.
 std::optional<chunk::CorruptChunk> check_mixed_free(const ChunkParts& parts) {
@@ -201,20 +207,17 @@ std::expected<ChunkParts, CodecError> parts_of_payload(std::uint8_t version,
   return std::move(*parts);
 }
 
-constexpr const char* kKindNames[] = {"Truncated",  "FutureVersion", "MissingDictionary",
-                                      "Decompress", "Compress",      "Payload",
-                                      "Materials",  "Invalid",       "Migration"};
-
-}  // namespace
-
-std::string CodecError::message() const {
-  switch (kind) {
+// The message of the error's kind alone.
+std::string message_of_kind(const CodecError& e) {
+  const auto len = e.len;
+  const auto value = e.value;
+  switch (e.kind) {
     case CodecErrorKind::Truncated:
       return fmt::format("chunk blob is {} bytes, shorter than the {}-byte header", len, kBlobHeaderSize);
     case CodecErrorKind::FutureVersion:
       return fmt::format(
           "chunk blob claims format version {}, but this build understands at most {} — the world was "
-          "written by a newer engine",
+          "written by a newer engine, or the row is damaged",
           value, kFormatVersion);
     case CodecErrorKind::MissingDictionary:
       return fmt::format("chunk blob references dictionary {}, which is not stored in this world", value);
@@ -232,6 +235,18 @@ std::string CodecError::message() const {
       return fmt::format("could not migrate chunk blob from format version {}", value);
   }
   return "chunk blob error";
+}
+
+constexpr const char* kKindNames[] = {"Truncated",  "FutureVersion", "MissingDictionary",
+                                      "Decompress", "Compress",      "Payload",
+                                      "Materials",  "Invalid",       "Migration"};
+
+}  // namespace
+
+std::string CodecError::message() const {
+  std::string text = message_of_kind(*this);
+  if (damaged) text += "; the row is damaged";
+  return text;
 }
 
 std::string CodecError::debug() const {
@@ -332,6 +347,7 @@ std::expected<chunk::Chunk, CodecError> decode_chunk(coords::ChunkPos pos, std::
   if (blob.size() < kBlobHeaderSize) {
     CodecError e{CodecErrorKind::Truncated};
     e.len = blob.size();
+    e.damaged = true;
     return std::unexpected(std::move(e));
   }
   const std::uint8_t version = blob[0];
@@ -347,14 +363,15 @@ std::expected<chunk::Chunk, CodecError> decode_chunk(coords::ChunkPos pos, std::
     if (it == dictionaries.end()) {
       CodecError e{CodecErrorKind::MissingDictionary};
       e.value = blob[1];
-      return std::unexpected(std::move(e));
+      return std::unexpected(damaged(std::move(e)));
     }
     dict = &*it;
   }
   auto payload = decompress(blob.subspan(kBlobHeaderSize), kMaxPayloadBytes, dict);
-  if (!payload) return std::unexpected(error_with(CodecErrorKind::Decompress, make_source(payload.error())));
+  if (!payload)
+    return std::unexpected(damaged(error_with(CodecErrorKind::Decompress, make_source(payload.error()))));
   auto parts = parts_of_payload(version, *payload);
-  if (!parts) return std::unexpected(parts.error());
+  if (!parts) return std::unexpected(damaged(std::move(parts.error())));
   payload->clear();
   payload->shrink_to_fit();
   if (!map.identity) {
@@ -366,12 +383,13 @@ std::expected<chunk::Chunk, CodecError> decode_chunk(coords::ChunkPos pos, std::
             return static_cast<std::uint16_t>(table[id]);
           return map.to_runtime(id);
         });
-    if (!r) return std::unexpected(error_with(CodecErrorKind::Materials, make_source(r.error())));
+    if (!r) return std::unexpected(damaged(error_with(CodecErrorKind::Materials, make_source(r.error()))));
   }
   auto bad_free = check_mixed_free(*parts);
   auto chunk = chunk::Chunk::from_parts(pos, std::move(*parts));
-  if (!chunk) return std::unexpected(error_with(CodecErrorKind::Invalid, make_source(chunk.error())));
-  if (bad_free) return std::unexpected(error_with(CodecErrorKind::Invalid, make_source(*bad_free)));
+  if (!chunk)
+    return std::unexpected(damaged(error_with(CodecErrorKind::Invalid, make_source(chunk.error()))));
+  if (bad_free) return std::unexpected(damaged(error_with(CodecErrorKind::Invalid, make_source(*bad_free))));
   return std::move(*chunk);
 }
 

@@ -42,7 +42,7 @@ inline constexpr std::size_t kMaxPayloadBytes = 4 * 1024 * 1024;
 
 enum class CodecErrorKind : std::uint8_t {
   Truncated,          // fewer than kBlobHeaderSize bytes: len
-  FutureVersion,      // byte 0 above 1, written by a newer engine: found
+  FutureVersion,      // byte 0 above 1: written by a newer engine, or damaged: found
   MissingDictionary,  // byte 1 names a dictionary the world does not hold: id
   Decompress,         // the frame is damaged or its payload is over 4 MiB; source: why
   Compress,           // the compressor failed; source: why
@@ -57,6 +57,9 @@ struct CodecError {
   std::size_t len = 0;     // Truncated
   std::uint8_t value = 0;  // FutureVersion: found; MissingDictionary: id; Migration: from
   SourcePtr cause;
+  // Decoding a row of a version this build reads (or shorter than the header) failed: the
+  // message says the row is damaged.
+  bool damaged = false;
 
   std::string message() const;
   const ErrorSource* source() const { return cause.get(); }
