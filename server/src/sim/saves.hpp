@@ -60,7 +60,6 @@ bool save_time_of_day(world::World& world, const transport::endpoint::Shared& hu
 bool flush_containers(world::World& world, containers::Shared& containers, Lines lines = Lines::Limited);
 
 using world::SaveFailures;
-using world::save_failures;
 
 // The first error of a batch save and every entry of the domains that failed.
 template <class Entry>
