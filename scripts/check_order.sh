@@ -9,10 +9,12 @@
 #   bash scripts/check_order.sh [BUILD_DIR]
 #
 # Given a build directory (after its build, unity batches or not), it also reads the objects of
-# ostrel_core, ostrel_server and the program (scripts/check_order_objects.py): it fails when a
+# core/src, server/src and the program (scripts/check_order_objects.py): it fails when a
 # folder declares what another folder defines (a header of one folder, a body in another), and
 # when a folder's code uses a symbol defined in a folder it does not sit on, which a forward
-# declaration hides from the include check.
+# declaration hides from the include check. A tree's table under "## Declared below, defined
+# above" names the pairs it lets be: a folder that declares, and calls through its own
+# declarations, what the folder above it defines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

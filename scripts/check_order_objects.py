@@ -3,8 +3,8 @@
 
 The include check sees only `#include` lines; a declaration can still sit in one folder while its
 body sits in another, and a forward declaration can call past the order without an include. This
-reads what the compiler wrote instead: the libraries' objects (ostrel_core, ostrel_server) and the
-program's, through binutils (objdump, readelf, addr2line) and their debug information (the build's
+reads what the compiler wrote instead: the objects of core/src and server/src (ostrel_core, detgen,
+ostrel_server) and the program's, as the build lists them, through binutils (objdump, readelf, addr2line) and their debug information (the build's
 -g1 is enough). It fails when
 
   - a function or variable defined in one folder is declared in a file of another: the debug
@@ -15,23 +15,25 @@ program's, through binutils (objdump, readelf, addr2line) and their debug inform
     (weak and inline definitions are everyone's), from a file whose folder may not reach the
     folder of that symbol's body.
 
-A unity batch (-DOSTREL_UNITY=ON) joins several sources in one object: a use is then placed in its
-source by the line table at the relocation (addr2line, the innermost frame in the tree), and a
-definition by the file its debug information names. So both kinds of build are read alike.
+A unity batch (-DOSTREL_UNITY=ON) joins several sources in one object: a definition is then placed
+by the file its debug information names (or the line table at its address), and a use by the
+function or variable that holds it, when that is a .cpp's own. A use in a copy made for the whole
+batch (a template's, an inline function's) counts only when every source of the batch is on the
+wrong side of the order: a build without unity batches, where each object is one source, sees
+every use.
 
 Input on stdin, one line a folder: `tree<TAB>folder<TAB>folders it may reach` (space-separated),
 as check_order.sh works them out from the READMEs' tables. Arguments: the build directory.
 """
 
+import bisect
 import os
 import re
 import subprocess
 import sys
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ProcessPoolExecutor
 
 TREES = ("core/src", "server/src")
-LIBRARY_DIRS = {"ostrel_core.dir", "ostrel_server.dir"}
-PROGRAM_DIRS = {"server.dir"}  # app/: uses the libraries, belongs to no folder
 TREE_PATH = re.compile(r"(?:^|/)((?:core|server)/src)/(.+)$")
 DIE = re.compile(r"^\s*<(\d+)><([0-9a-f]+)>: Abbrev Number: (\d+)(?: \((DW_TAG_\w+)\))?")
 ATTR = re.compile(r"^\s*<[0-9a-f]+>\s+(DW_AT_\w+)\s*:\s*(.*)$")
@@ -52,7 +54,7 @@ KEPT_ATTRS = {
     "DW_AT_external",
 }
 # Sections whose relocations are not uses of the code: debug information, unwinding.
-NOT_USES = re.compile(r"^\.rela?\.(debug_|eh_frame|gcc_except_table|note)")
+NOT_USES = re.compile(r"^\.(debug_|eh_frame|gcc_except_table|note)")
 
 
 def run(args):
@@ -271,22 +273,50 @@ class Object:
             tf = tree_file(unit)
             self.sources = [tf] if tf else []
 
+    def user_at(self, section, offset):
+        """The tree .cpp whose own function or variable holds `offset` of `section`, or None when
+        the holder is everyone's (a template's or an inline function's copy, a table the
+        compiler made) or a header's: any source of the object may have made it."""
+        if not hasattr(self, "_holders"):
+            self._holders, self._starts = {}, {}
+            for name, binding, sec, value, size in self.symbols:
+                if size > 0 and binding != "undefined":
+                    self._holders.setdefault(sec, []).append((value, size, name, binding))
+            for held in self._holders.values():
+                held.sort()
+        held = self._holders.get(section, [])
+        starts = self._starts.setdefault(section, [h[0] for h in held])
+        for k in range(bisect.bisect_right(starts, offset) - 1, -1, -1):
+            value, size, name, binding = held[k]
+            if offset < value + size:
+                if binding == "weak":
+                    return None
+                tf = self.defined_in.get(name.split(".")[0])  # "f.cold", "f.isra.0": parts of f
+                if tf and tf[1].endswith(".cpp"):
+                    return tf
+                return None
+        return None
+
     def read_relocations(self):
         section = None
-        for line in run(["readelf", "-rW", self.path]).splitlines():
-            m = re.match(r"^Relocation section '([^']+)'", line)
+        for line in run(["objdump", "-r", "-w", self.path]).splitlines():
+            m = re.match(r"^RELOCATION RECORDS FOR \[(.+)\]:$", line)
             if m:
-                section = None if NOT_USES.match(m.group(1)) else re.sub(r"^\.rela?", "", m.group(1))
+                section = None if NOT_USES.match(m.group(1)) else m.group(1)
                 continue
             if section is None:
                 continue
-            fields = line.split()
-            if len(fields) < 5 or not re.fullmatch(r"[0-9a-f]+", fields[0]):
+            fields = line.split(None, 2)
+            if len(fields) < 3 or not re.fullmatch(r"[0-9a-f]+", fields[0]):
                 continue
-            name = fields[4]
-            if name.startswith("."):
-                continue  # a section: this file's own code or data
+            name = re.sub(r"[+-]0x[0-9a-f]+$", "", fields[2].strip())
+            if not name or name.startswith(".") or name.startswith("*"):
+                continue  # a section of this file (its own code or data), or no symbol
             self.relocs.append((section, int(fields[0], 16), name))
+
+
+def read_object(listed):
+    return Object(*listed).read()
 
 
 def read_unity_sources(path):
@@ -302,25 +332,55 @@ def read_unity_sources(path):
 
 
 def find_objects(build):
+    """The objects of the libraries and the program, as the build lists them (stale objects of
+    removed sources left out), or as the directory holds them without a Ninja build file."""
+    if os.path.exists(os.path.join(build, "build.ninja")):
+        found = []
+        for line in run(["ninja", "-C", build, "-t", "targets", "all"]).splitlines():
+            target = line.split(":", 1)[0].strip()
+            if not target.endswith(".o"):
+                continue
+            path = os.path.join(build, target)
+            kind = object_kind(target, path)
+            if not kind:
+                continue
+            if not os.path.exists(path):
+                raise SystemExit(f"check_order: {path} is not built; build {build} first")
+            found.append((path, kind))
+        return sorted(found)
     found = []
     for root, dirs, files in os.walk(build):
-        parts = root.split(os.sep)
-        kind = None
-        if any(p in LIBRARY_DIRS for p in parts):
-            kind = "library"
-        elif any(p in PROGRAM_DIRS for p in parts) and os.sep + "app" + os.sep in root + os.sep:
-            kind = "program"
-        if not kind:
-            continue
         for f in files:
-            if f.endswith(".o"):
-                found.append((os.path.join(root, f), kind))
+            path = os.path.join(root, f)
+            kind = object_kind(os.path.relpath(path, build), path) if f.endswith(".o") else None
+            if kind:
+                found.append((path, kind))
     return sorted(found)
+
+
+def object_kind(target, path):
+    """"library" for an object of core/src or server/src sources (the libraries, detgen among
+    them), "program" for the server program's, None for tests, benchmarks and the rest."""
+    if target.startswith("app/") and "/server.dir/" in target:
+        return "program"
+    if re.search(r"\.dir/src/", target):
+        return "library"
+    if "/Unity/" in target and target.endswith(".cxx.o"):
+        batch = path[: -len(".o")]
+        if os.path.exists(batch) and read_unity_sources(batch):
+            return "library"
+    return None
 
 
 def addr2line_files(obj, section, offsets):
     """For each offset in `section`, the innermost frame of the inline chain in the tree."""
-    out = run(["addr2line", "-a", "-i", "-e", obj, "-j", section] + [hex(o) for o in offsets])
+    proc = subprocess.run(
+        ["addr2line", "-a", "-i", "-e", obj, "-j", section] + [hex(o) for o in offsets],
+        capture_output=True,
+        text=True,
+        errors="replace",
+    )
+    out = proc.stdout if proc.returncode == 0 else ""  # a section without lines places nothing
     result, current = {}, None
     for line in out.splitlines():
         if line.startswith("0x"):
@@ -343,11 +403,11 @@ def main():
     listed = find_objects(build)
     libraries = [o for o in listed if o[1] == "library"]
     if not libraries:
-        print(f"check_order: no object of ostrel_core or ostrel_server under {build}; build it first", file=sys.stderr)
+        print(f"check_order: no object of core/src or server/src under {build}; build it first", file=sys.stderr)
         return 1
     jobs = max(1, min(8, os.cpu_count() or 1))
-    with ThreadPoolExecutor(jobs) as pool:
-        objects = list(pool.map(lambda o: Object(*o).read(), listed))
+    with ProcessPoolExecutor(jobs) as pool:
+        objects = list(pool.map(read_object, listed, chunksize=4))
 
     failures = set()
 
@@ -356,21 +416,27 @@ def main():
 
     # Where each symbol defined for good has its body: the file its debug information names, or
     # the object's one source.
+    # A unity batch of several folders places the rest by the line table at their address.
     body = {}  # symbol -> tree file
-    unplaced = 0
     for obj in objects:
         if obj.kind != "library":
             continue
+        unplaced = {}  # section -> [(address, symbol)]
         for name, binding, section, value, size in obj.symbols:
             if binding != "strong":
                 continue
             tf = obj.defined_in.get(name)
             if not tf and len({order.folder_of(s) for s in obj.sources}) == 1:
                 tf = obj.sources[0]
-            if not tf:
-                unplaced += 1
-                continue
-            body.setdefault(name, tf)
+            if tf:
+                body.setdefault(name, tf)
+            else:
+                unplaced.setdefault(section, []).append((value, name))
+        for section, items in unplaced.items():
+            placed = addr2line_files(obj.path, section, sorted({v for v, _ in items}))
+            for value, name in items:
+                if value in placed:
+                    body.setdefault(name, placed[value])
 
     def demangle(names):
         if not names:
@@ -405,7 +471,6 @@ def main():
         source_folders.discard(None)
         if not source_folders:
             continue
-        pending = {}  # section -> offsets to place in a source
         for section, offset, sym in obj.relocs:
             tf = body.get(sym)
             if not tf:
@@ -417,19 +482,16 @@ def main():
                 continue
             if len(obj.sources) == 1:
                 uses.append((obj.sources[0], sym, tf))
-            else:
-                pending.setdefault(section, []).append((offset, sym, tf))
-        for section, items in pending.items():
-            placed = addr2line_files(obj.path, section, sorted({o for o, _, _ in items}))
-            for offset, sym, tf in items:
-                user = placed.get(offset)
-                if user is None:
-                    # Data, or code without a line: any of the batch's sources may be the user.
-                    for s in obj.sources:
-                        if not order.may_use(order.folder_of(s), order.folder_of(tf)):
-                            uses.append((s, sym, tf))
-                    continue
+                continue
+            user = obj.user_at(section, offset)
+            if user:
                 uses.append((user, sym, tf))
+                continue
+            # Made for the whole batch: a use of the order's wrong side only when every source of
+            # the batch is on it (a build without unity batches tells them apart).
+            wrong = [s for s in obj.sources if order.folder_of(s) and not order.may_use(order.folder_of(s), owner)]
+            if len(wrong) == len(obj.sources):
+                uses.append((wrong[0], sym, tf))
     names = demangle(sorted({u[1] for u in uses}))
     for user, sym, tf in uses:
         uf, owner = order.folder_of(user), order.folder_of(tf)
