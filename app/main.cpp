@@ -11,8 +11,8 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
-#include "mods/checkmods.hpp"
 #include "mods/scaffold.hpp"
+#include "start/checkmods.hpp"
 #include "start/cli.hpp"
 #include "start/config.hpp"
 #include "start/handle.hpp"
@@ -84,7 +84,7 @@ int create_mod(const ostrel_server::cli::Cli& cli) {
   }
   fmt::print("created `{}`\n", dir->string());
   std::fflush(stdout);
-  auto report = scaffold::check_alone(*dir);
+  auto report = ostrel_server::checkmods::check_alone(*dir);
   if (!report) {
     fmt::print(stderr, "checking the new mod\n  {}\n", ostrel_core::report(report.error()));
     return 1;

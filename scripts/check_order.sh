@@ -5,10 +5,27 @@
 # to its folder unless it has a row of its own. Fails on an include the table does not allow, on
 # a folder with no row, and on a table that goes round in a circle. Only includes of the tree's
 # own files are checked (server/src may include core/src anywhere); tests are not checked.
+#
+#   bash scripts/check_order.sh [BUILD_DIR]
+#
+# Given a build directory (after its build, unity batches or not), it also reads the objects of
+# core/src, server/src and the program (scripts/check_order_objects.py): it fails when a
+# folder declares what another folder defines (a header of one folder, a body in another), and
+# when a folder's code uses a symbol defined in a folder it does not sit on, which a forward
+# declaration hides from the include check. A tree's table under "## Declared below, defined
+# above" names the pairs it lets be: a folder that declares, and calls through its own
+# declarations, what the folder above it defines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+build=${1-}
+if [ -n "$build" ] && [ ! -d "$build" ]; then
+  echo "check_order: no build directory $build" >&2
+  exit 2
+fi
+
 status=0
+reach_table=""  # for the objects' check: tree, folder and the folders it may reach, a line each
 fail() {
   echo "check_order: $*" >&2
   status=1
@@ -37,6 +54,21 @@ check_tree() {
     fail "no folder order found in $table"
     return
   fi
+  # The pairs the objects' check lets be: a folder that declares what a folder above it defines.
+  in_section=0
+  while IFS= read -r line; do
+    case "$line" in
+      "## Declared below, defined above"*) in_section=1; continue ;;
+      "## "*) in_section=0; continue ;;
+    esac
+    [ "$in_section" = 1 ] || continue
+    [[ "$line" =~ ^\|\ *\`?([a-z_/]+)\`?\ *\|\ *\`?([a-z_/]+)\`?\ *\|\ *$ ]] || continue
+    [ "${BASH_REMATCH[1]}" = declares ] && continue  # the heading row
+    for folder in "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"; do
+      [ -n "${below[$folder]+set}" ] || fail "$folder, let declare or define for another, has no row in $table"
+    done
+    reach_table+="allow"$'\t'"$src"$'\t'"${BASH_REMATCH[1]}"$'\t'"${BASH_REMATCH[2]}"$'\n'
+  done <"$table"
 
   # Every folder a folder may include: what it sits on, and what those may include.
   local -A reach=()
@@ -59,6 +91,7 @@ check_tree() {
     reach[$folder]=$out
   }
   for folder in "${!below[@]}"; do reach_of "$folder"; done
+  for folder in "${!below[@]}"; do reach_table+="$src"$'\t'"$folder"$'\t'"${reach[$folder]}"$'\n'; done
 
   # The folder of the order a file or header belongs to: its longest folder with a row.
   local -A owner_of_dir=()
@@ -104,4 +137,7 @@ check_tree() {
 
 check_tree core/src
 check_tree server/src
+if [ -n "$build" ]; then
+  python3 scripts/check_order_objects.py "$build" <<<"$reach_table" || status=1
+fi
 exit $status

@@ -20,7 +20,9 @@
 # OSTREL_SANITIZE=1 runs the checked stage alone. First, scripts/check_internal.sh checks that
 # internal headers stay in their folders, and scripts/check_order.sh that the folders of core/src
 # and server/src include only the folders below them (the folder order in each README.md), and
-# scripts/check_format.sh that every C++ file is laid out as clang-format 16 lays it out.
+# scripts/check_format.sh that every C++ file is laid out as clang-format 16 lays it out. The
+# release stage runs scripts/check_order.sh again on its objects once built: no folder declares
+# what another defines, and none uses what a folder above it defines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -44,6 +46,9 @@ stage_release() {
   # it breaks them.
   configure build -DOSTREL_WERROR=ON -DOSTREL_UNITY=ON -DOSTREL_UNITY_BATCH="$unity_batch" -DOSTREL_BENCH=ON
   cmake --build build
+  # The folder order again, on what the compiler made of it: declarations and bodies in one
+  # folder, no use of a folder above.
+  bash scripts/check_order.sh build
   # Twice the cores: at one test a core, they leave two fifths of the CPU idle while they wait on
   # the network and on timers. Then the tests that load the machine, one at a time.
   ctest --test-dir build --output-on-failure -j "$((2 * jobs))" -LE serial

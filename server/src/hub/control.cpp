@@ -35,10 +35,6 @@ void ControlInner::note_tick_phases(std::uint64_t duration_us, std::string repor
   **g = std::move(report);
 }
 
-void ControlInner::note_phases(const Phases& tick) {
-  if (auto g = ledger_.lock()) (*g)->add(tick);
-}
-
 PhaseLedger ControlInner::phase_ledger() {
   auto g = ledger_.lock();
   return g ? **g : PhaseLedger{};

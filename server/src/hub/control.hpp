@@ -51,8 +51,11 @@ class ControlInner {
   std::string slowest_report();
 
   // --- The phase ledger, written by the tick once a tick.
-  // Adds the tick; a poisoned ledger skips it.
-  void note_phases(const Phases& tick);
+  // Adds the tick (the profiler's `Phases`); a poisoned ledger skips it.
+  template <class Tick>
+  void note_phases(const Tick& tick) {
+    if (auto g = ledger_.lock()) (*g)->add(tick);
+  }
   // A copy; empty when the ledger is poisoned.
   PhaseLedger phase_ledger();
 

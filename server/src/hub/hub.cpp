@@ -29,11 +29,6 @@ void Shared::add_player_claimed(const PlayerUuid& player, BlockPos spawn, std::u
   presence_.add_record(player, spawn, claim, control_->ticks(), outboxes_, presentation_);
 }
 
-void Shared::remove_player(const PlayerUuid& player) {
-  presence_.remove_record(player);
-  forget_player_state(player);
-}
-
 void Shared::open_player_state(const PlayerUuid& player) {
   outboxes_.open(player);
   presentation_.open(player);
@@ -91,7 +86,6 @@ std::vector<proto::server::HudValues> Shared::unsent_hud_values(const PlayerUuid
 proto::server::SkyTable Shared::sky_table_for(std::string_view domain) {
   return skies_.sky_table_for(domain);
 }
-proto::server::SkyTable Shared::login_sky() const { return skies_.login_sky(); }
 
 // ---- The parts alone (hub/parts.hpp) -----------------------------------------------------------
 

@@ -106,7 +106,6 @@ class Shared final : public plans::EditQueue {
   BlockPos spawn() const { return kSpawn; }
   const std::map<MaterialId, std::uint32_t>& whole_materials() const { return rules_.whole_materials(); }
   const std::vector<ostrel_core::inventory::slots::ViewDef>& views() const { return rules_.views(); }
-  std::optional<std::size_t> main_slots() const { return rules_.main_slots(); }
   std::uint32_t slot_grain() const { return rules_.slot_grain(); }
   const std::set<MaterialId>& slot_item_materials() const { return rules_.slot_item_materials(); }
   const std::set<MaterialId>& item_materials() const { return rules_.item_materials(); }
@@ -131,9 +130,6 @@ class Shared final : public plans::EditQueue {
   std::uint32_t online_count() const { return presence_.online_count(); }
   // A fresh record at `spawn` in "overworld", replacing one held under the id.
   void add_player(const PlayerUuid& player, BlockPos spawn) { add_player_claimed(player, spawn, 0); }
-  // Removes the record, then forgets what the player left behind (forget_player_state). The
-  // inventory stays: the tick saves and forgets it.
-  void remove_player(const PlayerUuid& player);
   std::vector<std::pair<PlayerUuid, std::string>> online_players() { return presence_.online_players(); }
   bool is_online(const PlayerUuid& player) { return presence_.is_online(player); }
   // The abilities a mod set, else whether the player is an operator: `fly`, or operator and
@@ -217,14 +213,10 @@ class Shared final : public plans::EditQueue {
   ChatGate admit_chat(const PlayerUuid& player);
   // A chat line dropped past its sender's buffer: a notice to the sender, once per kChatNoticeEvery.
   void drop_chat(const PlayerUuid& player);
-  // How many chat meters are kept (Queues::chat_meter_count); 0 on a poisoned lock.
-  std::size_t chat_meter_count() { return queues_.chat_meter_count(); }
   bool queue_dialog_event(const PlayerUuid& player, std::string form, ostrel_core::proto::DialogEvent event) {
     return queues_.queue_dialog_event(player, std::move(form), std::move(event)) == Pushed::Queued;
   }
   bool queue_placement(PlacementRequest r) { return queues_.queue_placement(std::move(r)) == Pushed::Queued; }
-  // The share of each action queue one player may hold between two drains.
-  std::size_t queue_share() const { return queues_.share(); }
 
   // --- Seeds and merges (the plans' EditQueue, Queues).
   plans::Queued queue_seed(std::string_view domain, const Seed& seed) override {
@@ -280,20 +272,13 @@ class Shared final : public plans::EditQueue {
   std::vector<ostrel_core::proto::Frame> take_entity_messages(const PlayerUuid& player) {
     return outboxes_.take_entity_messages(player);
   }
-  std::size_t outbox_count() { return outboxes_.outbox_count(); }
   // A chat line for one player: false when the player is not online or 256 lines wait.
   bool tell(const PlayerUuid& player, std::string text) {
     return is_online(player) && outboxes_.queue_notice(player, std::move(text));
   }
   std::vector<std::string> take_notices(const PlayerUuid& player) { return outboxes_.take_notices(player); }
-  bool queue_particles(const PlayerUuid& player, const ostrel_core::particle::Burst& burst) {
-    return outboxes_.queue_particles(player, burst);
-  }
   std::vector<ostrel_core::particle::Burst> take_particles(const PlayerUuid& player) {
     return outboxes_.take_particles(player);
-  }
-  bool queue_badge(const PlayerUuid& player, const ostrel_core::particle::Badge& badge) {
-    return outboxes_.queue_badge(player, badge);
   }
   std::vector<ostrel_core::particle::Badge> take_badges(const PlayerUuid& player) {
     return outboxes_.take_badges(player);
@@ -302,9 +287,6 @@ class Shared final : public plans::EditQueue {
 
   // --- Inventories (Inventories).
   void select_slot(const PlayerUuid& player, std::size_t slot) { inventories_.select_slot(player, slot); }
-  std::optional<std::size_t> selected_slot(const PlayerUuid& player) {
-    return inventories_.selected_slot(player);
-  }
   Slots fresh_slots() const { return inventories_.fresh_slots(); }
   void ensure_inventory(const PlayerUuid& player) { inventories_.ensure_inventory(player); }
   void restore_inventory(const PlayerUuid& player, Slots slots) {
@@ -319,9 +301,6 @@ class Shared final : public plans::EditQueue {
   bool inventories_poisoned() { return inventories_.inventories_poisoned(); }
   std::optional<Slots> slots_of(const PlayerUuid& player) { return inventories_.slots_of(player); }
   std::vector<Stack> inventory_of(const PlayerUuid& player) { return inventories_.inventory_of(player); }
-  std::vector<Stack> contents_of(const PlayerUuid& player, std::string_view view) {
-    return inventories_.contents_of(player, view);
-  }
   std::uint32_t give(const PlayerUuid& player, std::string_view view, std::optional<std::size_t> slot,
                      Stack stack) {
     return inventories_.give(player, view, slot, std::move(stack));
@@ -369,9 +348,6 @@ class Shared final : public plans::EditQueue {
   std::vector<ostrel_core::proto::server::ContainerView> view_updates(const PlayerUuid& player);
 
   // --- Tools and digs (Rules, Digs).
-  std::optional<Tool> resolve_tool(const std::optional<std::string>& id) const {
-    return rules_.resolve_tool(id);
-  }
   bool select_tool(const PlayerUuid& player, std::optional<std::string> id) {
     return digs_.select_tool(player, std::move(id));
   }
@@ -425,22 +401,16 @@ class Shared final : public plans::EditQueue {
   std::optional<ostrel_core::proto::server::SetCloudMap> unsent_cloud_map(const PlayerUuid& player);
   std::vector<ostrel_core::proto::server::HudValues> unsent_hud_values(const PlayerUuid& player);
   std::uint64_t presentation_revision() const { return presentation_.revision(); }
-  void forget_sky_modifier(const PlayerUuid& player) { presentation_.forget_sky_modifier(player); }
-  void forget_precipitation(const PlayerUuid& player) { presentation_.forget_precipitation(player); }
-  void forget_rainbow(const PlayerUuid& player) { presentation_.forget_rainbow(player); }
-  void forget_clouds(const PlayerUuid& player) { presentation_.forget_clouds(player); }
-  void forget_hud_values(const PlayerUuid& player) { presentation_.forget_hud_values(player); }
 
   // --- Runtime skies (Skies).
   std::uint64_t sky_revision() { return skies_.sky_revision(); }
   bool has_runtime_sky(std::string_view domain) { return skies_.has_runtime_sky(domain); }
   ostrel_core::proto::server::SkyTable sky_table_for(std::string_view domain);
-  ostrel_core::proto::server::SkyTable login_sky() const;
   const skies::SkyBook& skies() const { return skies_.book(); }
 
  private:
   friend class PlayerSlot;
-  friend struct HubProbe;  // tests: reaches the locks to poison them
+  friend struct HubProbe;  // tests: reaches the locks to poison them, and the parts
   // The parts for callers that need only one (hub/parts.hpp).
   friend const Rules& rules_of(const Shared& hub);
   friend const Skies& skies_of(const Shared& hub);

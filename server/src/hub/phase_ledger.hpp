@@ -1,8 +1,8 @@
 #pragma once
 // The phase ledger: running sums of the tick's phases, parts and counters over ticks. The
 // simulation control block holds one; the tick adds each tick to it and the minute line reads
-// the difference of two copies. Its functions are defined beside the profiler's `Phases`
-// (sim/profiler.cpp), whose number formats its line shares.
+// the difference of two copies. The profiler's over-budget report (sim/profiler.cpp) shares its
+// line's number formats (`ledger_text`).
 
 #include <chrono>
 #include <cstdint>
@@ -10,12 +10,23 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ostrel_server::sim {
 
 using Nanos = std::chrono::nanoseconds;
 
-class Phases;
+namespace ledger_text {
+
+// Milliseconds as the texts print them: whole seconds and nanoseconds in double precision.
+double ms(Nanos d);
+// Joins `pieces` with `sep` into `out`.
+void join(std::string& out, const std::vector<std::string>& pieces, std::string_view sep);
+// "{name} {ms} ({pieces})" or "{name} {ms}".
+std::string phase_text(std::string_view name, std::string_view ms_text,
+                       const std::vector<std::string>& pieces);
+
+}  // namespace ledger_text
 
 // Running sums over ticks. A phase's own time sits under the empty part name, its database
 // time under "sqlite"; both maps order by phase and then part, byte by byte.
@@ -31,7 +42,20 @@ class PhaseLedger {
     std::uint64_t samples = 0;
   };
 
-  void add(const Phases& tick);
+  // Adds one tick as the profiler's `Phases` holds it: its phases, parts, database time and
+  // counters.
+  template <class Tick>
+  void add(const Tick& tick) {
+    ++ticks_;
+    for (const auto& p : tick.phases()) add_time(p.name, {}, p.duration);
+    for (const auto& p : tick.parts()) add_time(p.phase, p.part, p.duration);
+    for (const auto& t : tick.sql_totals()) add_time(t.phase, "sqlite", t.duration);
+    for (const auto& c : tick.counts()) {
+      Tally& t = counts_[{c.phase, c.counter}];
+      t.total += c.n;
+      ++t.samples;
+    }
+  }
   void add_time(std::string_view phase, std::string_view part, Nanos duration);
   // What was added after `earlier`, a copy of this ledger taken before.
   PhaseLedger since(const PhaseLedger& earlier) const;

@@ -123,7 +123,6 @@ std::vector<proto::server::HudValues> Presentation::unsent_hud_values(const Play
 }
 
 void Presentation::forget_sky_modifier(const PlayerUuid& player) { clear_latest(sky_modifiers_, player); }
-void Presentation::forget_precipitation(const PlayerUuid& player) { clear_latest(precipitation_, player); }
 void Presentation::forget_rainbow(const PlayerUuid& player) { clear_latest(rainbows_, player); }
 void Presentation::forget_clouds(const PlayerUuid& player) {
   clear_latest(clouds_, player);

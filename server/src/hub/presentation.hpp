@@ -57,7 +57,6 @@ class Presentation {
   std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
   // Each clears the value (none, not sent) and keeps the player's record.
   void forget_sky_modifier(const PlayerUuid& player);
-  void forget_precipitation(const PlayerUuid& player);
   void forget_rainbow(const PlayerUuid& player);
   // The clouds and the cloud map.
   void forget_clouds(const PlayerUuid& player);

@@ -1,13 +1,11 @@
 #include "mods/scaffold.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -183,54 +181,6 @@ std::expected<void, IoError> copy_tree(const fs::path& src, const fs::path& dst)
   }
   if (ec) return std::unexpected(IoError::from_code(ec));
   return {};
-}
-
-namespace {
-
-// Removes the temporary mods directory when the check is done, whatever its outcome.
-class TempDir {
- public:
-  explicit TempDir(fs::path path) : path_(std::move(path)) {}
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-}  // namespace
-
-std::expected<checkmods::CheckReport, checkmods::CheckError> check_alone(const fs::path& mod_dir) {
-  fs::path dir = mod_dir;
-  if (dir.filename().empty() && dir.has_relative_path()) dir = dir.parent_path();  // "a/b/"
-  const fs::path name = dir.filename();
-  if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(checkmods::CheckError::at(checkmods::CheckErrorKind::Unnamed, mod_dir.string()));
-  }
-
-  // mkdtemp: a fresh directory under an unpredictable name, never one someone prepared.
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string pattern =
-      (base / fmt::format("ostrel-create-mod-{}-{}-XXXXXX",
-                          ostrel_core::script::convert::valid_utf8(name.string()), ::getpid()))
-          .string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) {
-    return std::unexpected(checkmods::CheckError::copy_out(IoError::from_errno(errno).message()));
-  }
-  const TempDir mods(fs::path(buf.data()));
-  if (auto copied = copy_tree(dir, mods.path() / name); !copied) {
-    return std::unexpected(checkmods::CheckError::copy_out(copied.error().message()));
-  }
-  return checkmods::check(mods.path());
 }
 
 }  // namespace ostrel_server::scaffold

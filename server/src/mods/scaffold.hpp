@@ -1,6 +1,6 @@
 #pragma once
 // The mod scaffold: writes a new mod from the templates the program carries, filling in its id,
-// name, licence and rights holder, never overwriting anything, then checks it alone.
+// name, licence and rights holder, never overwriting anything.
 
 #include <cstdint>
 #include <expected>
@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "mods/checkmods.hpp"
 #include "base/error.hpp"
 
 namespace ostrel_server::scaffold {
@@ -73,11 +72,6 @@ std::string substitute(std::string_view bytes, const NewMod& mod);
 // `into` itself is made with its missing ancestors. A write failure leaves what was written.
 [[nodiscard]] std::expected<std::filesystem::path, ScaffoldError> create(const NewMod& mod,
                                                                          const std::filesystem::path& into);
-
-// Checks the mod in `mod_dir` alone: copied into a fresh temporary mods directory (removed
-// afterwards), then checked as the mod check does.
-[[nodiscard]] std::expected<checkmods::CheckReport, checkmods::CheckError> check_alone(
-    const std::filesystem::path& mod_dir);
 
 // Copies the tree under `src` into `dst` (made with its missing ancestors). Directories are
 // walked without following links; anything else is copied as a file, following a link to its

@@ -33,7 +33,7 @@ void take_in_entities(Sim& sim, world::World& world, const std::string& domain,
                       const std::vector<ChunkPos>& arrived) {
   auto pop = sim.population->write();
   if (!pop) throw std::runtime_error("entity lock");
-  log::Limited& failures = world::save_failures(world.db().path()).entity_loads;
+  log::Limited& failures = world.save_failures().entity_loads;
   bool loaded = false;
   bool failed = false;
   for (const ChunkPos pos : arrived) {

@@ -255,7 +255,7 @@ void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64
 void save_kept_inventories(Sim& sim, world::World& world) {
   if (sim.kept_inventories.empty()) return;
   // Tried again at every save while the world refuses them: rate-limited.
-  ostrel_core::log::Limited& failures = save_failures(world.db().path()).kept_inventories;
+  ostrel_core::log::Limited& failures = world.save_failures().kept_inventories;
   bool failed = false;
   for (auto it = sim.kept_inventories.begin(); it != sim.kept_inventories.end();) {
     if (auto saved = world::save_player_slots(world, it->first, it->second); !saved) {

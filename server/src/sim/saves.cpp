@@ -49,7 +49,7 @@ bool flush_mod_storage(world::World& world, storage::Shared& storage, std::uint6
     if (lines == Lines::AtOnce) {
       OSTREL_ERROR(kSaveTarget, kPoisoned);
     } else {
-      save_failures(world.db().path()).storage_lock.failed(log::Level::Error, kSaveTarget, kPoisoned);
+      world.save_failures().storage_lock.failed(log::Level::Error, kSaveTarget, kPoisoned);
     }
     return false;
   }
@@ -61,8 +61,8 @@ bool save_time_of_day(world::World& world, const transport::endpoint::Shared& hu
   std::array<std::uint8_t, 8> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(t >> (8 * i));
   auto saved = sqlclock::timed(world.calls(), "time of day",
-                               [&] { return world.db().set_meta(kTimeOfDayKey, bytes); });
-  ostrel_core::log::Limited& failures = save_failures(world.db().path()).time_of_day;
+                               [&] { return world.db().set_meta(world::kTimeOfDayKey, bytes); });
+  ostrel_core::log::Limited& failures = world.save_failures().time_of_day;
   if (!saved) {
     const std::string line =
         fmt::format("could not save the time of day: {}", ostrel_core::report(saved.error()));
@@ -78,7 +78,7 @@ bool save_time_of_day(world::World& world, const transport::endpoint::Shared& hu
 }
 
 bool flush_containers(world::World& world, containers::Shared& containers, Lines lines) {
-  SaveFailures& failures = save_failures(world.db().path());
+  SaveFailures& failures = world.save_failures();
   if (containers.state().is_poisoned()) {
     constexpr std::string_view kPoisoned =
         "containers were not saved: the container table's lock is poisoned";
@@ -141,7 +141,7 @@ std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World
   }
   std::vector<ent::ChunkEntities> frozen;
   // Tried again at every save while the database fails: rate-limited.
-  ostrel_core::log::Limited& failures = save_failures(world.db().path()).entity_loads;
+  ostrel_core::log::Limited& failures = world.save_failures().entity_loads;
   bool failed = false;
   for (const auto& key : keys) {
     auto stored = sqlclock::timed(world.calls(), "load entities", [&] {
@@ -173,7 +173,7 @@ std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World
 }
 
 void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> frozen) {
-  SaveFailures& failures = save_failures(world.db().path());
+  SaveFailures& failures = world.save_failures();
   std::vector<ent::ChunkEntities> batch;
   {
     auto pop = sim.population->write();
@@ -208,7 +208,7 @@ void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities
 }
 
 void save_fluid(Sim& sim, world::World& world) {
-  SaveFailures& failures = save_failures(world.db().path());
+  SaveFailures& failures = world.save_failures();
   std::vector<fluid::DirtyLayer> batch;
   {
     auto ponds = sim.ponds->write();

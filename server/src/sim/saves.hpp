@@ -34,7 +34,6 @@ class World;
 namespace ostrel_server::sim {
 
 inline constexpr std::string_view kSaveTarget = "ostrel_server::handle";
-inline constexpr std::string_view kTimeOfDayKey = "time_of_day";
 // A save or the flush that finds a store's lock poisoned skips that store with this line.
 inline constexpr std::string_view kEntitiesPoisoned = "entities were not saved: the entity lock is poisoned";
 inline constexpr std::string_view kFluidPoisoned = "fluid was not saved: the fluid lock is poisoned";
@@ -61,7 +60,6 @@ bool save_time_of_day(world::World& world, const transport::endpoint::Shared& hu
 bool flush_containers(world::World& world, containers::Shared& containers, Lines lines = Lines::Limited);
 
 using world::SaveFailures;
-using world::save_failures;
 
 // The first error of a batch save and every entry of the domains that failed.
 template <class Entry>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "base/error.hpp"
@@ -38,6 +39,12 @@ Served summary_served(std::vector<std::uint8_t> bytes) {
   s.tint = world::kDefaultTint;
   return s;
 }
+
+// Tint and fog a generation result already carries.
+struct Known {
+  world::Tint tint = world::kDefaultTint;
+  std::optional<ostrel_core::proto::ChunkFog> fog;
+};
 
 void summary_failed(const ChunkRequest& r, const ostrel_core::persist::WorldError& e) {
   OSTREL_DEBUG(kServingTarget, fmt::format("could not summarise: {}", ostrel_core::report(e)),
@@ -111,7 +118,7 @@ using Summaries =
 // blob and for tint and fog, light from the blob to the light's encoding.
 struct ChunkAnswer {
   ChunkAnswer(Hub& h, world::World& w, world::ChunkSource& s, light::LightsLock& l, fluid::PondsLock& p,
-              ChunkRequest r, std::optional<Known> k, ServeStats& st, const Clock& c, Answers* made)
+              ChunkRequest r, std::optional<Known> k, ServeStats& st, const Clock& c, Answers& made)
       : hub(h),
         world(w),
         source(s),
@@ -134,7 +141,7 @@ struct ChunkAnswer {
     light_chunk();
     if (!add_fluid()) return;
     add_tint_and_fog();
-    if (answers) (*answers)[domain()].insert_or_assign(pos(), served);
+    answers[domain()].insert_or_assign(pos(), served);
     answer(request, std::move(served));  // S10
   }
 
@@ -147,7 +154,7 @@ struct ChunkAnswer {
   const std::optional<Known> known;  // tint and fog a generation result carried
   ServeStats& stats;
   const Clock& clock;
-  Answers* answers;  // this call's answers; none when the answer is made alone
+  Answers& answers;  // this call's answers
 
   Served served;
   std::optional<ostrel_core::chunk::Chunk> copy;  // the chunk as it was read
@@ -160,8 +167,7 @@ struct ChunkAnswer {
 
   // A copy of the answer this call already made for the chunk.
   bool answer_as_before() {
-    if (!answers) return false;
-    const Served* before = made_before(*answers, domain(), pos());
+    const Served* before = made_before(answers, domain(), pos());
     if (!before) return false;
     const Instant t0 = clock.now();
     ++stats.reused;
@@ -357,7 +363,7 @@ struct ServingCall {
     pool = nullptr;
   }
 
-  // 1. The source's faults to the pool, and its finished results held by job number.
+  // 2. The source's faults to the pool, and its finished results held by job number.
   void take_finished_results() {
     if (!pool) return;
     const std::vector<std::string> faulted = source.faulted();
@@ -368,7 +374,7 @@ struct ServingCall {
     }
   }
 
-  // 2. Held results, in submission order.
+  // 3. Held results, in submission order.
   void deal_with_held_results() {
     while (!parked.results.empty()) {
       if (over_budget()) break;
@@ -387,7 +393,7 @@ struct ServingCall {
     std::optional<std::expected<void, world::WorldError>> chain_stored;  // once for all who wait
     for (auto& r : waiting) {
       if (!r.level) {
-        ChunkAnswer(hub, world, source, lights, ponds, std::move(r), known, stats, clock, &answers).run();
+        ChunkAnswer(hub, world, source, lights, ponds, std::move(r), known, stats, clock, answers).run();
         ++stats.chunks;
       } else {
         answer_summary_from(done, r, chain_stored);
@@ -445,7 +451,7 @@ struct ServingCall {
     }
   }
 
-  // 3. New requests, a slice at a time in the hub's serving order, while the budget lasts; the
+  // 4. New requests, a slice at a time in the hub's serving order, while the budget lasts; the
   // rest of the slice goes back to the front of the hub's queue, as do a refused job's request
   // and every later one.
   void answer_new_requests() {
@@ -512,7 +518,7 @@ struct ServingCall {
       summary_on_tick(r);
       return;
     }
-    ChunkAnswer(hub, world, source, lights, ponds, std::move(r), std::nullopt, stats, clock, &answers).run();
+    ChunkAnswer(hub, world, source, lights, ponds, std::move(r), std::nullopt, stats, clock, answers).run();
     ++stats.chunks;
   }
 
@@ -594,12 +600,6 @@ void send_changed_light(Hub& hub, light::Lights& lights) {
     if (const light::Lighting* lighting = lights.find(domain))
       broadcast_light(hub, domain, *lighting, chunks);
   }
-}
-
-void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, light::LightsLock& lights,
-                     fluid::PondsLock& ponds, ChunkRequest request, const std::optional<Known>& known,
-                     ServeStats& stats, const Clock& clock) {
-  ChunkAnswer(hub, world, source, lights, ponds, std::move(request), known, stats, clock, nullptr).run();
 }
 
 void serve_chunk_requests(ServeStats& stats, Hub& hub, world::World& world, world::ChunkSource& source,

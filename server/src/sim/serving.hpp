@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -81,22 +80,10 @@ struct Parked {
   std::size_t waiting_requests() const;
 };
 
-// Tint and fog a generation result already carries.
-struct Known {
-  world::Tint tint = world::kDefaultTint;
-  std::optional<ostrel_core::proto::ChunkFog> fog;
-};
-
 // One tick's serving; `pool` is none when terrain generates on the tick.
 void serve_chunk_requests(ServeStats& stats, Hub& hub, world::World& world, world::ChunkSource& source,
                           light::LightsLock& lights, fluid::PondsLock& ponds, GenPool* pool, Parked& parked,
                           const Clock& clock);
-
-// Answers one full-chunk request, always exactly once. The answer carries the chunk's light; the
-// light of neighbours that its arrival relit is left in `lights` to send (Lights::to_send).
-void serve_one_chunk(Hub& hub, world::World& world, world::ChunkSource& source, light::LightsLock& lights,
-                     fluid::PondsLock& ponds, ChunkRequest request, const std::optional<Known>& known,
-                     ServeStats& stats, const Clock& clock);
 
 // Broadcasts the light of each position in `chunks` that `lighting` holds a layer for,
 // ascending, each keyed by its chunk: it reaches the domain's players that hold that chunk.

@@ -13,7 +13,6 @@
 #include "persist/rows/domain_store.hpp"
 #include "sim/fan_out.hpp"
 #include "sim/install.hpp"
-#include "sim/saves.hpp"
 #include "sim/trace.hpp"
 #include "world/world.hpp"
 
@@ -150,7 +149,7 @@ void settle_world_options(WorldDb& db,
 }
 
 void restore_time_of_day(WorldDb& db, Hub& hub) {
-  auto stored = db.meta(kTimeOfDayKey);
+  auto stored = db.meta(world::kTimeOfDayKey);
   if (!stored) {
     OSTREL_ERROR(kSetupTarget,
                  fmt::format("could not read the time of day: {}", ostrel_core::report(stored.error())));

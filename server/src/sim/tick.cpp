@@ -98,7 +98,7 @@ void flush_identities(Sim& sim, world::World& world) {
   auto registry = sim.hub->identities().try_lock();
   if (!registry || !(*registry)->has_changes()) return;
   // Looked up only when there is something to write: most ticks have nothing.
-  ostrel_core::log::Limited& failures = save_failures(world.db().path()).identities;
+  ostrel_core::log::Limited& failures = world.save_failures().identities;
   // Not into files that refuse writes (see save): the changes wait in the registry.
   if (auto writable = ostrel_core::persist::check_writable(world.db().path()); !writable) {
     failures.failed(log::Level::Error, kTickTarget,
@@ -129,7 +129,7 @@ bool save_due(Sim& sim, const TickState& state, std::uint64_t tick) {
 }
 
 void save(Sim& sim, TickState& state, world::World& world) {
-  SaveFailures& failures = save_failures(world.db().path());
+  SaveFailures& failures = world.save_failures();
   // Files that refuse writes get none: SQLite would write its mapped -shm as a write
   // transaction starts, and that ends the process (SIGBUS). Everything stays changed for later.
   if (auto writable = ostrel_core::persist::check_writable(world.db().path()); !writable) {

@@ -91,7 +91,7 @@ std::vector<ent::ChunkEntities> drain_queue(Sim& sim, TickState& state, world::W
 
 void save_frozen(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> frozen) {
   // Each chunk kept is a thing of its own: another chunk's mobs saved say nothing of it.
-  ostrel_core::log::LimitedThings& failures = save_failures(world.db().path()).unloaded_entities;
+  ostrel_core::log::LimitedThings& failures = world.save_failures().unloaded_entities;
   std::vector<std::string> keys;
   if (failures.failing() != 0) {
     for (const auto& c : frozen) keys.push_back(chunk_key(c.domain, c.chunk));

@@ -1,16 +1,23 @@
-#include "mods/checkmods.hpp"
+#include "start/checkmods.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/log_installed.hpp"
+#include "mods/scaffold.hpp"
 #include "persist/idmap.hpp"
 #include "script/api/media.hpp"
 #include "script/host.hpp"
+#include "script/lua_vm/convert.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "script/read/records.hpp"
 #include "start/assemble.hpp"
@@ -82,6 +89,22 @@ std::optional<ostrel_core::session::OversizedTable> oversized_table(const handle
                                         handle::sky_start(skies).book);
 }
 
+// Removes the temporary mods directory when the check is done, whatever its outcome.
+class ModsCopy {
+ public:
+  explicit ModsCopy(fs::path path) : path_(std::move(path)) {}
+  ModsCopy(const ModsCopy&) = delete;
+  ModsCopy& operator=(const ModsCopy&) = delete;
+  ~ModsCopy() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 }  // namespace
 
 std::expected<CheckReport, CheckError> check(const fs::path& dir) {
@@ -137,6 +160,34 @@ std::expected<CheckReport, CheckError> check(const fs::path& dir) {
     report.warnings.emplace_back("no blocks registered; this mod set has no placeable content");
   if (host->resolved.mods.empty()) report.warnings.push_back(fmt::format("no mods found under `{}`", text));
   return report;
+}
+
+std::expected<CheckReport, CheckError> check_alone(const fs::path& mod_dir) {
+  fs::path dir = mod_dir;
+  if (dir.filename().empty() && dir.has_relative_path()) dir = dir.parent_path();  // "a/b/"
+  const fs::path name = dir.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(CheckError::at(CheckErrorKind::Unnamed, mod_dir.string()));
+  }
+
+  // mkdtemp: a fresh directory under an unpredictable name, never one someone prepared.
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern =
+      (base / fmt::format("ostrel-create-mod-{}-{}-XXXXXX",
+                          ostrel_core::script::convert::valid_utf8(name.string()), ::getpid()))
+          .string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) {
+    return std::unexpected(CheckError::copy_out(ostrel_core::IoError::from_errno(errno).message()));
+  }
+  const ModsCopy mods(fs::path(buf.data()));
+  if (auto copied = scaffold::copy_tree(dir, mods.path() / name); !copied) {
+    return std::unexpected(CheckError::copy_out(copied.error().message()));
+  }
+  return check(mods.path());
 }
 
 void check_blocks(std::span<const std::pair<std::string, ostrel_core::material::MaterialId>> blocks,

@@ -106,7 +106,7 @@ std::vector<std::string> Shared::destroy_doomed(world::World& world,
   std::vector<std::string> destroyed;
   std::vector<std::string> retry;
   // Tried again every tick while the world refuses it: rate-limited.
-  ostrel_core::log::LimitedThings& failures = world::save_failures(world.db().path()).domain_removals;
+  ostrel_core::log::LimitedThings& failures = world.save_failures().domain_removals;
   for (const std::string& id : take_doomed()) {
     const Occupancy in = occupants(id);
     bool allowed = false;
@@ -160,7 +160,7 @@ void Shared::store_if_changed(world::World& world) {
     return r;
   });
   // Tried again every tick while it fails: rate-limited.
-  ostrel_core::log::Limited& failures = world::save_failures(db.path()).domain_rows;
+  ostrel_core::log::Limited& failures = world.save_failures().domain_rows;
   if (result) {
     failures.cleared(kDomainsTarget, "writing the world's domain instances");
     return;

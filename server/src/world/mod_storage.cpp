@@ -184,7 +184,7 @@ Shared::Flushed Shared::flush(world::World& world, std::uint64_t budget, bool at
   for (const auto& [mod_id, changes] : (*g)->take_dirty(budget)) {
     auto saved = world::save_mod_storage_changes(world, mod_id, changes);
     // Each mod its own limit: one mod refused never hides another, nor is cleared by it.
-    auto& failures = world.keyed_failures().mod_storage;
+    auto& failures = world.save_failures().mod_storage;
     if (saved) {
       failures.cleared(mod_id, kStorageSaveTarget, fmt::format("saving storage for mod `{}`", mod_id));
       continue;

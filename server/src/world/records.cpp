@@ -44,10 +44,10 @@ std::expected<void, WorldError> save_player_slots(World& world,
 void note_unnamed(World& world, const char* field, std::string_view name, std::size_t dropped) {
   const std::string key = fmt::format("{} {}", field, name);
   if (dropped == 0) {
-    world.keyed_failures().unnamed_stacks.forget(key);
+    world.save_failures().unnamed_stacks.forget(key);
     return;
   }
-  world.keyed_failures().unnamed_stacks.failed(
+  world.save_failures().unnamed_stacks.failed(
       key, log::Level::Warn, "ostrel_server::world",
       "some stacks hold a material this world cannot name and were not saved",
       {log::text(field, name), log::value("dropped", dropped)});

@@ -2,20 +2,47 @@
 // The failures a save meets again at every save while the world cannot be written (or a lock
 // stays poisoned), each through its own rate limit: the first line, then one line every 10 s,
 // and "{what} works again after {n} failures" once it succeeds (once every thing that failed
-// has succeeded, for a limit of things). One set per world database file,
-// kept for the process's life (a world reopened from the same file goes on with it).
+// has succeeded, for a limit of things). One set per world, held by it and on its clock; those
+// that belong to one domain or one mod have a limit each, so that one that keeps failing is
+// neither hidden by another that saves nor said to work again because of it.
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/log_limit.hpp"
 
 namespace ostrel_server::world {
 
 struct SaveFailures {
+  explicit SaveFailures(const ostrel_core::clock::Clock& clock)
+      : clock_(clock),
+        files(clock),
+        identities(clock),
+        entities(clock),
+        entity_loads(clock),
+        fluid(clock),
+        inventories(clock),
+        entity_lock(clock),
+        fluid_lock(clock),
+        storage_lock(clock),
+        containers(clock),
+        container_lock(clock),
+        time_of_day(clock),
+        inventory_lock(clock),
+        unloaded_entities(clock),
+        generated_fluid(clock),
+        kept_inventories(clock),
+        domain_rows(clock),
+        domain_removals(clock),
+        chunk_batches(clock),
+        mod_storage(clock),
+        summary_rows(clock),
+        unnamed_stacks(clock) {}
+  const ostrel_core::clock::Clock& clock_;
+
   ostrel_core::log::Limited files;       // the world's files refuse writes: nothing is saved
   ostrel_core::log::Limited identities;  // the tick's identity flush
   ostrel_core::log::Limited entities;
@@ -34,15 +61,7 @@ struct SaveFailures {
   ostrel_core::log::Limited kept_inventories;         // leavers' inventories kept after a failed save
   ostrel_core::log::Limited domain_rows;              // the domain instances, positions and skies
   ostrel_core::log::LimitedThings domain_removals;    // the rows of destroyed domains, by domain
-};
 
-// The save failures that belong to one domain or one mod: each its own limit, so that one that
-// keeps failing is neither hidden by another that saves nor said to work again because of it.
-// Held by the world, on its clock.
-struct KeyedSaveFailures {
-  explicit KeyedSaveFailures(const ostrel_core::clock::Clock& clock)
-      : clock_(clock), chunk_batches(clock), mod_storage(clock), summary_rows(clock), unnamed_stacks(clock) {}
-  const ostrel_core::clock::Clock& clock_;
   ostrel_core::log::LimitedByKey chunk_batches;  // by domain
   // By domain, each chunk that cannot be encoded a thing of its own: only that chunk encoding
   // clears it. Made when the domain first fails.
@@ -62,8 +81,5 @@ struct KeyedSaveFailures {
   // By player or container: stacks left out of a save, let go once a save leaves none out.
   ostrel_core::log::LimitedByKey unnamed_stacks;
 };
-
-// Thread-safe; the set lives for the process.
-SaveFailures& save_failures(const std::filesystem::path& db);
 
 }  // namespace ostrel_server::world

@@ -233,11 +233,10 @@ Chunk& World::adopt(std::string_view domain, Space& space, ChunkPos pos, Generat
       // Each chunk's fluid is stored once, never again: another chunk's stored says nothing of
       // it, so no "works again" follows.
       if (!saved) {
-        save_failures(db_.path())
-            .generated_fluid.failed(
-                log::Level::Error, "ostrel_server::world",
-                fmt::format("could not store generated fluid: {}", ostrel_core::report(saved.error())),
-                {log::value("pos", pos)});
+        save_failures_->generated_fluid.failed(
+            log::Level::Error, "ostrel_server::world",
+            fmt::format("could not store generated fluid: {}", ostrel_core::report(saved.error())),
+            {log::value("pos", pos)});
       }
     }
   }
@@ -362,7 +361,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, WorldError> World::summa
     // Named through the chunk's limit: a row that cannot be written over (its chunk is damaged
     // too, or the database refuses) is met again at every request.
     if (*stored) {
-      keyed_failures_->summary_rows.failed(
+      save_failures_->summary_rows.failed(
           summary_key(domain, pos), log::Level::Warn, kWorldTarget,
           "a stored chunk summary could not be read; it is built again from its chunk",
           {log::text("domain", domain), log::value("pos", pos),
@@ -457,7 +456,7 @@ std::expected<void, WorldError> World::store_summaries(std::string_view domain, 
       sqlclock::timed(calls_, "save summaries", [&] { return db_.save_summaries(domain, pos, chain); });
   if (!saved) return std::unexpected(saved.error());
   for (const auto& [level, bytes] : chain) summaries_.put(domain, level, pos, bytes);
-  keyed_failures_->summary_rows.forget(summary_key(domain, pos));
+  save_failures_->summary_rows.forget(summary_key(domain, pos));
   return {};
 }
 

@@ -60,6 +60,8 @@ using ostrel_core::persist::WorldError;
 inline constexpr std::uint8_t kMinLevel = 1;
 inline constexpr std::uint8_t kMaxLevel = 5;
 inline constexpr std::size_t kBatchChunks = 32;  // chunks of one domain in one save transaction
+// The meta key of the stored time of day: the day clock's ticks, 8 bytes, little-endian.
+inline constexpr std::string_view kTimeOfDayKey = "time_of_day";
 
 // A chunk's summaries, level and bytes, finest first.
 using Chain = std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>>;
@@ -169,8 +171,8 @@ class World {
   const std::shared_ptr<DamagedChunks>& damaged_chunks() const { return damaged_chunks_; }
   WorldDb& db() { return db_; }
   sqlclock::Log& calls() { return calls_; }
-  // The limits of save failures per domain and per mod.
-  KeyedSaveFailures& keyed_failures() { return *keyed_failures_; }
+  // The limits of the failures saves meet, on the world's clock.
+  SaveFailures& save_failures() { return *save_failures_; }
   const ostrel_core::clock::Clock& clock() const { return calls_.clock(); }
   void set_fluids(ostrel_core::fluid::Fluids fluids) { fluids_ = std::move(fluids); }
   void set_sparse(std::set<std::string, std::less<>> sparse) { sparse_ = std::move(sparse); }
@@ -295,14 +297,14 @@ class World {
   WorldDb db_;
   ostrel_core::fluid::Fluids fluids_;  // read only when summaries are built
   std::uint64_t seed_ = 0;
-  std::shared_ptr<DamagedChunks> damaged_chunks_;      // also the scripts' block and fluid writers
-  std::unique_ptr<KeyedSaveFailures> keyed_failures_;  // on the world's clock
-  std::optional<WorldError> last_batch_error_;         // the latest failed save batch or chunk
-  std::set<std::string, std::less<>> sparse_;          // domains that hold no voxels
-  std::map<std::string, Space, std::less<>> spaces_;   // ascending domain id
-  SummaryCache summaries_;                             // stored summaries read back readable
-  sqlclock::Log calls_;                                // also holds the world's clock
-  std::unique_ptr<Checkpointer> checkpointer_;         // last: stopped before the rest goes
+  std::shared_ptr<DamagedChunks> damaged_chunks_;     // also the scripts' block and fluid writers
+  std::unique_ptr<SaveFailures> save_failures_;       // on the world's clock
+  std::optional<WorldError> last_batch_error_;        // the latest failed save batch or chunk
+  std::set<std::string, std::less<>> sparse_;         // domains that hold no voxels
+  std::map<std::string, Space, std::less<>> spaces_;  // ascending domain id
+  SummaryCache summaries_;                            // stored summaries read back readable
+  sqlclock::Log calls_;                               // also holds the world's clock
+  std::unique_ptr<Checkpointer> checkpointer_;        // last: stopped before the rest goes
 };
 
 }  // namespace ostrel_server::world

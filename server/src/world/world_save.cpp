@@ -52,7 +52,7 @@ std::expected<World::Batch, WorldError> World::write_batch(
       continue;
     }
     // Every save meets it again: the domain's own limit, the chunk a thing of it.
-    keyed_failures_->chunk_encodes_in(domain).failed(
+    save_failures_->chunk_encodes_in(domain).failed(
         ostrel_core::coords::debug_string(pos), log::Level::Error, "ostrel_server::world",
         fmt::format("a chunk could not be encoded and stays unsaved: {}", ostrel_core::report(blob.error())),
         {log::text("domain", domain), log::value("pos", pos)});
@@ -126,11 +126,11 @@ SaveResult World::save_dirty_within(std::chrono::nanoseconds budget) {
     if (wrote) {
       // Only this domain's batch says that saving its chunks works again.
       if (wrote->written > 0)
-        keyed_failures_->chunk_batches.cleared(domain, "ostrel_server::world",
-                                               fmt::format("saving chunks of domain `{}`", domain));
+        save_failures_->chunk_batches.cleared(domain, "ostrel_server::world",
+                                              fmt::format("saving chunks of domain `{}`", domain));
       // Only a chunk that failed to encode, written now, says that encoding works again.
-      if (auto e = keyed_failures_->chunk_encodes.find(domain);
-          e != keyed_failures_->chunk_encodes.end() && e->second->failing() != 0) {
+      if (auto e = save_failures_->chunk_encodes.find(domain);
+          e != save_failures_->chunk_encodes.end() && e->second->failing() != 0) {
         for (const auto& [pos, chunk] : list) {
           if (std::find(wrote->unencoded.begin(), wrote->unencoded.end(), pos) != wrote->unencoded.end())
             continue;
@@ -144,7 +144,7 @@ SaveResult World::save_dirty_within(std::chrono::nanoseconds budget) {
       out.failed += wrote->unencoded.size();
       continue;
     }
-    keyed_failures_->chunk_batches.failed(
+    save_failures_->chunk_batches.failed(
         domain, ostrel_core::log::Level::Warn, "ostrel_server::world",
         fmt::format("could not save {} chunks: {}", batch.size(), ostrel_core::report(wrote.error())),
         {log::text("domain", domain)});
@@ -161,7 +161,7 @@ World::World(WorldDb db, std::uint64_t seed, const ostrel_core::clock::Clock& cl
     : db_(std::move(db)),
       seed_(seed),
       damaged_chunks_(std::make_shared<DamagedChunks>(clock)),
-      keyed_failures_(std::make_unique<KeyedSaveFailures>(clock)),
+      save_failures_(std::make_unique<SaveFailures>(clock)),
       calls_(clock) {}
 World::World(World&&) noexcept = default;
 World& World::operator=(World&&) noexcept = default;

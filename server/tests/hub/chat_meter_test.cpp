@@ -16,6 +16,7 @@
 #include "hub/init.hpp"
 #include "hub/player_slot.hpp"
 #include "support/hub_fixture.hpp"
+#include "hub/parts.hpp"
 
 namespace ostrel_server::transport::endpoint {
 namespace {
@@ -183,11 +184,11 @@ TEST(HubChat, ShortSessionsShareOneMeter) {
   EXPECT_EQ(queued, 16 + 78);
   EXPECT_EQ(drained, static_cast<std::size_t>(queued));
   // The meter put aside goes once its bucket is full again; bob has none until he chats.
-  EXPECT_EQ(hub->chat_meter_count(), 1u);
+  EXPECT_EQ(queues_of(*hub).chat_meter_count(), 1u);
   clock.advance(2s);
-  EXPECT_EQ(hub->chat_meter_count(), 0u);
+  EXPECT_EQ(queues_of(*hub).chat_meter_count(), 0u);
   EXPECT_TRUE(offer(*hub, player(2), "hello"));
-  EXPECT_EQ(hub->chat_meter_count(), 1u);
+  EXPECT_EQ(queues_of(*hub).chat_meter_count(), 1u);
 }
 
 // A line that arrives after its player left (or from an id never online) is dropped and keeps
@@ -199,17 +200,17 @@ TEST(HubChat, ALineFromAPlayerNotOnlineIsDroppedAndKeepsNoMeter) {
   auto bob = PlayerSlot::claim(hub, player(2), "bob");
   for (int i = 0; i < 20; ++i) (void)offer(*hub, player(1), "hi");
   EXPECT_TRUE(offer(*hub, player(2), "hello"));
-  EXPECT_EQ(hub->chat_meter_count(), 2u);
+  EXPECT_EQ(queues_of(*hub).chat_meter_count(), 2u);
   ada.reset();
-  EXPECT_EQ(hub->chat_meter_count(), 2u);  // ada's, put aside while it refills
+  EXPECT_EQ(queues_of(*hub).chat_meter_count(), 2u);  // ada's, put aside while it refills
   clock.advance(2s);
-  EXPECT_EQ(hub->chat_meter_count(), 1u);
+  EXPECT_EQ(queues_of(*hub).chat_meter_count(), 1u);
   (void)hub->drain_chat();
   for (int i = 0; i < 20; ++i) {
     EXPECT_FALSE(offer(*hub, player(1), "late"));
     EXPECT_FALSE(offer(*hub, player(9), "never here"));
   }
-  EXPECT_EQ(hub->chat_meter_count(), 1u);
+  EXPECT_EQ(queues_of(*hub).chat_meter_count(), 1u);
   EXPECT_TRUE(hub->drain_chat().empty());
   EXPECT_TRUE(hub->take_notices(player(1)).empty());
   EXPECT_TRUE(hub->take_notices(player(9)).empty());

@@ -80,7 +80,7 @@ TEST(HubChunkRequests, APlayerHoldsAtMostItsShareAndAllTogetherAtMostTheCap) {
   for (int who = 1; who < 256; ++who) {
     for (int i = who == 1 ? 1 : 0; i < 32; ++i) ASSERT_TRUE(ask_as(static_cast<std::uint8_t>(who), i));
   }
-  EXPECT_EQ(hub->queued_chunk_requests(), kChunkRequestCap);
+  EXPECT_EQ(hub->queued_chunk_requests(), 8192u);
   // Past the cap even a player holding nothing is refused, until a take makes room.
   auto fresh = player(7);
   fresh.bytes[31] = 99;
@@ -96,12 +96,12 @@ TEST(HubChunkRequests, APlayerHoldsAtMostItsShareAndAllTogetherAtMostTheCap) {
       {{97, 0, 0}, std::nullopt}, {{98, 0, 0}, 1}, {{96, 0, 0}, std::nullopt}};
   auto two = hub->request_chunks_at({fresh}, "overworld", three);
   ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(hub->queued_chunk_requests(), kChunkRequestCap);
+  EXPECT_EQ(hub->queued_chunk_requests(), 8192u);
   EXPECT_EQ(hub->request_chunks_at({fresh}, "overworld", three).size(), 0u);
   ASSERT_EQ(hub->take_chunk_requests(1).size(), 1u);
   EXPECT_TRUE(ask_fresh());
   EXPECT_FALSE(ask_as(0, 40));
-  EXPECT_EQ(hub->queued_chunk_requests(), kChunkRequestCap);
+  EXPECT_EQ(hub->queued_chunk_requests(), 8192u);
 }
 
 // A summary waits while taking it would make summaries more than a quarter (rounded up) of
@@ -288,10 +288,10 @@ class PlainOrder {
   };
 
   bool ask(std::uint8_t who, std::uint32_t missing, int x, bool summary) {
-    if (total_ >= kChunkRequestCap) return false;
+    if (total_ >= 8192) return false;  // the queue's cap
     Line& line = lines_[who];
     line.who = who;
-    if (line.requests.size() >= kChunkRequestShare) return false;
+    if (line.requests.size() >= 32) return false;  // a player's share
     line.missing = missing;
     line.requests.push_back({x, summary, who, missing, arrivals_++});
     ++total_;

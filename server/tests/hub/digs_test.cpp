@@ -13,6 +13,7 @@
 #include "support/hub_fixture.hpp"
 #include "support/hub_probe.hpp"
 #include "support/log_capture.hpp"
+#include "hub/parts.hpp"
 
 namespace ostrel_server::transport::endpoint {
 namespace {
@@ -108,8 +109,8 @@ TEST(HubDig, SelectingAToolMidDigEndsIt) {
   EXPECT_EQ((*hub->players()->lock())->at(player(1)).tool, "chisel");
   hub->select_tool(player(1), "no such tool");  // names nothing: none, the default applies
   EXPECT_FALSE((*hub->players()->lock())->at(player(1)).tool);
-  EXPECT_EQ(hub->resolve_tool(std::nullopt)->id, "hand");
-  EXPECT_EQ(hub->resolve_tool("no such tool")->id, "hand");
+  EXPECT_EQ(rules_of(*hub).resolve_tool(std::nullopt)->id, "hand");
+  EXPECT_EQ(rules_of(*hub).resolve_tool("no such tool")->id, "hand");
 }
 
 TEST(HubDig, WholeRetargetInTheSameBlockKeepsProgressAndDrops) {

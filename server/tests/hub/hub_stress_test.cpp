@@ -16,6 +16,7 @@
 #include "proto/server.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/hub_probe.hpp"
+#include "hub/parts.hpp"
 
 namespace ostrel_server::transport::endpoint {
 namespace {
@@ -83,8 +84,8 @@ TEST(HubStress, EightPushersOneDrainerNothingLostNothingInvented) {
         count(Dialogs, hub->queue_dialog_event(p, "f", proto::dialog_event::Closed{}));
         count(Seeds, hub->queue_seed("overworld", seed::Whole{1, {i, t, 0}}) == plans::Queued::Queued);
         count(Placements, hub->queue_placement({.player = p}));
-        count(Particles, hub->queue_particles(p, {}));
-        count(Badges, hub->queue_badge(p, {.entity = static_cast<std::uint64_t>(i % 8)}));
+        count(Particles, outboxes_of(*hub).queue_particles(p, {}));
+        count(Badges, outboxes_of(*hub).queue_badge(p, {.entity = static_cast<std::uint64_t>(i % 8)}));
         // Alone, or as the tick's replication pushes, in a batch.
         EntityPush push;
         if (i % 2 == 0) {
@@ -339,10 +340,10 @@ TEST(HubStress, WritesRacingAPlayerWhoComesAndGoesLeaveNothingStale) {
             (void)hub->set_hud_values(p, "m", {{"x", ostrel_core::hud::state::Number{1}}});
             break;
           case 3:
-            (void)hub->queue_particles(p, ostrel_core::particle::Burst{.count = 1});
+            (void)outboxes_of(*hub).queue_particles(p, ostrel_core::particle::Burst{.count = 1});
             break;
           default:
-            (void)hub->queue_badge(p, ostrel_core::particle::Badge{.entity = 1});
+            (void)outboxes_of(*hub).queue_badge(p, ostrel_core::particle::Badge{.entity = 1});
             break;
         }
       }
@@ -415,7 +416,7 @@ TEST(HubPoisoned, AFailureUnderAHubLockNeverFailsTwice) {
          EXPECT_TRUE(h.body_boxes().empty());
          EXPECT_EQ(h.chunks_in_flight_per_client(), 11u);
          h.add_player(p, kSpawn);
-         h.remove_player(p);
+         HubProbe::remove_player(h, p);
        }},
       {Lock::Online,
        [p](Shared& h) {
@@ -467,7 +468,7 @@ TEST(HubPoisoned, AFailureUnderAHubLockNeverFailsTwice) {
        [p](Shared& h) {
          h.set_sky_modifier(p, ostrel_core::atmosphere::SkyModifier{});
          EXPECT_FALSE(h.unsent_sky_modifier(p));
-         h.forget_sky_modifier(p);
+         HubProbe::presentation(h).forget_sky_modifier(p);
        }},
       {Lock::Chat,
        [p](Shared& h) {
@@ -499,12 +500,12 @@ TEST(HubPoisoned, AFailureUnderAHubLockNeverFailsTwice) {
        }},
       {Lock::Particles,
        [p](Shared& h) {
-         EXPECT_FALSE(h.queue_particles(p, {}));
+         EXPECT_FALSE(outboxes_of(h).queue_particles(p, {}));
          EXPECT_TRUE(h.take_particles(p).empty());
        }},
       {Lock::Badges,
        [p](Shared& h) {
-         EXPECT_FALSE(h.queue_badge(p, {}));
+         EXPECT_FALSE(outboxes_of(h).queue_badge(p, {}));
          EXPECT_TRUE(h.take_badges(p).empty());
        }},
       {Lock::Notices,
@@ -515,7 +516,7 @@ TEST(HubPoisoned, AFailureUnderAHubLockNeverFailsTwice) {
       {Lock::SelectedSlots,
        [p](Shared& h) {
          h.select_slot(p, 3);
-         EXPECT_FALSE(h.selected_slot(p));
+         EXPECT_FALSE(HubProbe::inventories(h).selected_slot(p));
        }},
   };
   for (const auto& c : cases) {

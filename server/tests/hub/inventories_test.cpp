@@ -142,7 +142,7 @@ TEST(HubInventory, GiveToAPlayerWithoutAnInventoryMakesOne) {
   auto hub = make_hub(inventory_init());
   hub->add_player(player(1), kSpawn);
   EXPECT_EQ(hub->give(player(1), "mod:bag", 2, stone(9)), 0u);
-  EXPECT_EQ(hub->contents_of(player(1), "mod:bag"), (std::vector<Stack>{stone(9)}));
+  EXPECT_EQ(HubProbe::inventories(*hub).contents_of(player(1), "mod:bag"), (std::vector<Stack>{stone(9)}));
 }
 
 TEST(HubInventory, DebitTakesWhatThereIsAndMarksOnlyAChange) {
@@ -296,7 +296,7 @@ TEST(HubInventory, ChangesMarkOnlyTheirPlayerUnsavedUntilTaken) {
       {"inventory_of and contents_of",
        [&](Shared& h) {
          h.inventory_of(p1);
-         h.contents_of(p1, "mod:bag");
+         HubProbe::inventories(h).contents_of(p1, "mod:bag");
        },
        std::nullopt},
       {"can_carry", [&](Shared& h) { h.can_carry(p1, {stone(4)}); }, std::nullopt},
@@ -305,7 +305,7 @@ TEST(HubInventory, ChangesMarkOnlyTheirPlayerUnsavedUntilTaken) {
       {"select_slot",
        [&](Shared& h) {
          h.select_slot(p1, 4);
-         h.selected_slot(p1);
+         HubProbe::inventories(h).selected_slot(p1);
        },
        std::nullopt},
       {"the dirty mark",

@@ -7,6 +7,8 @@
 #include "hub/player_slot.hpp"
 #include "proto/server.hpp"
 #include "support/hub_fixture.hpp"
+#include "hub/parts.hpp"
+#include "support/hub_probe.hpp"
 
 namespace ostrel_server::transport::endpoint {
 namespace {
@@ -21,21 +23,22 @@ TEST(HubParticles, At256BurstsTheNextIsRefusedUntilTheyAreTaken) {
   auto hub = make_hub();
   hub->add_player(player(1), kSpawn);
   for (std::uint16_t i = 0; i < kMaxBursts; ++i)
-    ASSERT_TRUE(hub->queue_particles(player(1), Burst{.count = i}));
-  EXPECT_FALSE(hub->queue_particles(player(1), Burst{.count = 999}));
+    ASSERT_TRUE(outboxes_of(*hub).queue_particles(player(1), Burst{.count = i}));
+  EXPECT_FALSE(outboxes_of(*hub).queue_particles(player(1), Burst{.count = 999}));
   auto taken = hub->take_particles(player(1));
   ASSERT_EQ(taken.size(), kMaxBursts);
   EXPECT_EQ(taken.front().count, 0);
   EXPECT_EQ(taken.back().count, 255);
-  EXPECT_TRUE(hub->queue_particles(player(1), Burst{}));
+  EXPECT_TRUE(outboxes_of(*hub).queue_particles(player(1), Burst{}));
   EXPECT_TRUE(hub->take_particles(player(2)).empty());
 }
 
 TEST(HubBadges, LatestPerEntityAtMost64EntitiesTakenInEntityOrder) {
   auto hub = make_hub();
   hub->add_player(player(1), kSpawn);
-  for (std::uint64_t e : {9, 3, 5}) ASSERT_TRUE(hub->queue_badge(player(1), {.entity = e}));
-  ASSERT_TRUE(hub->queue_badge(player(1), {.entity = 3, .count = 7}));  // replaces the pending one
+  for (std::uint64_t e : {9, 3, 5}) ASSERT_TRUE(outboxes_of(*hub).queue_badge(player(1), {.entity = e}));
+  ASSERT_TRUE(
+      outboxes_of(*hub).queue_badge(player(1), {.entity = 3, .count = 7}));  // replaces the pending one
   auto taken = hub->take_badges(player(1));
   ASSERT_EQ(taken.size(), 3u);
   EXPECT_EQ(taken[0].entity, 3u);
@@ -44,9 +47,9 @@ TEST(HubBadges, LatestPerEntityAtMost64EntitiesTakenInEntityOrder) {
   EXPECT_EQ(taken[2].entity, 9u);
 
   for (std::uint64_t e = 0; e < kMaxBadgeEntities; ++e)
-    ASSERT_TRUE(hub->queue_badge(player(1), {.entity = e}));
-  EXPECT_FALSE(hub->queue_badge(player(1), {.entity = 64}));
-  EXPECT_TRUE(hub->queue_badge(player(1), {.entity = 63, .count = 2}));
+    ASSERT_TRUE(outboxes_of(*hub).queue_badge(player(1), {.entity = e}));
+  EXPECT_FALSE(outboxes_of(*hub).queue_badge(player(1), {.entity = 64}));
+  EXPECT_TRUE(outboxes_of(*hub).queue_badge(player(1), {.entity = 63, .count = 2}));
   auto full = hub->take_badges(player(1));
   ASSERT_EQ(full.size(), kMaxBadgeEntities);
   EXPECT_EQ(full.back().count, 2);
@@ -59,8 +62,8 @@ TEST(HubOutboxes, OnlyAPresentPlayerIsKeptNoticesBurstsAndBadges) {
   auto hub = make_hub();
   const auto p = player(3);
   auto kept = [&] {
-    return std::vector<bool>{hub->tell(p, "hello"), hub->queue_particles(p, Burst{.count = 1}),
-                             hub->queue_badge(p, Badge{.entity = 4})};
+    return std::vector<bool>{hub->tell(p, "hello"), outboxes_of(*hub).queue_particles(p, Burst{.count = 1}),
+                             outboxes_of(*hub).queue_badge(p, Badge{.entity = 4})};
   };
   auto taken = [&] {
     return std::vector<std::size_t>{hub->take_notices(p).size(), hub->take_particles(p).size(),
@@ -91,30 +94,30 @@ TEST(HubEntityMessages, OnlyAPresentPlayerHasAnOutbox) {
   EXPECT_FALSE(hub->offer_entity_message(nobody, proto::server::CloseDialog{"x"}));
   EXPECT_FALSE(hub->push_entity_messages(nobody, {moves(1)}).overflow);
   EXPECT_TRUE(hub->take_entity_messages(nobody).empty());
-  EXPECT_EQ(hub->outbox_count(), 0u);
+  EXPECT_EQ(outboxes_of(*hub).outbox_count(), 0u);
 
   hub->add_player(player(1), kSpawn);
-  EXPECT_EQ(hub->outbox_count(), 1u);
+  EXPECT_EQ(outboxes_of(*hub).outbox_count(), 1u);
   EXPECT_TRUE(hub->offer_entity_message(player(1), proto::server::CloseDialog{"x"}));
   EXPECT_EQ(hub->take_entity_messages(player(1)).size(), 1u);
-  EXPECT_EQ(hub->outbox_count(), 1u);  // still open
+  EXPECT_EQ(outboxes_of(*hub).outbox_count(), 1u);  // still open
   EXPECT_TRUE(hub->offer_entity_message(player(1), proto::server::CloseDialog{"y"}));
-  hub->remove_player(player(1));
-  EXPECT_EQ(hub->outbox_count(), 0u);
+  HubProbe::remove_player(*hub, player(1));
+  EXPECT_EQ(outboxes_of(*hub).outbox_count(), 0u);
   EXPECT_FALSE(hub->offer_entity_message(player(1), proto::server::CloseDialog{"z"}));
-  EXPECT_EQ(hub->outbox_count(), 0u);
+  EXPECT_EQ(outboxes_of(*hub).outbox_count(), 0u);
 
   // A connection's claim opens one; a superseded claim going leaves the newer one's.
   {
     auto first = PlayerSlot::claim(hub, player(2), "ann");
-    EXPECT_EQ(hub->outbox_count(), 1u);
+    EXPECT_EQ(outboxes_of(*hub).outbox_count(), 1u);
     {
       auto second = PlayerSlot::claim(hub, player(2), "ann");
       { [[maybe_unused]] auto gone = std::move(first); }
       EXPECT_TRUE(hub->offer_entity_message(player(2), proto::server::CloseDialog{"x"}));
       EXPECT_EQ(hub->take_entity_messages(player(2)).size(), 1u);
     }
-    EXPECT_EQ(hub->outbox_count(), 0u);
+    EXPECT_EQ(outboxes_of(*hub).outbox_count(), 0u);
   }
 }
 
@@ -208,13 +211,13 @@ TEST(HubEntityMessages, OutboxesOpenedAndDroppedInAnyOrderKeepTheirOwnMessages) 
   const std::vector<std::uint8_t> joins = {30, 10, 50, 20, 40, 60, 15, 55, 5};
   for (const std::uint8_t n : joins) hub->add_player(player(n), kSpawn);
   for (const std::uint8_t n : joins) (void)hub->push_entity_messages(player(n), {moves(n)});
-  for (const std::uint8_t n : {5, 60, 30, 15}) hub->remove_player(player(n));
+  for (const std::uint8_t n : {5, 60, 30, 15}) HubProbe::remove_player(*hub, player(n));
   hub->add_player(player(30), kSpawn);
   hub->add_player(player(25), kSpawn);
   std::vector<EntityBatch> batches;
   for (const std::uint8_t n : {10, 20, 25, 30, 40, 50, 55}) batches.push_back({player(n), {moves(100 + n)}});
   (void)hub->push_entity_batches(batches);
-  EXPECT_EQ(hub->outbox_count(), 7u);
+  EXPECT_EQ(outboxes_of(*hub).outbox_count(), 7u);
   for (std::uint8_t n = 0; n < 64; ++n) {
     SCOPED_TRACE(int{n});
     std::vector<proto::Frame> want;

@@ -7,6 +7,8 @@
 #include "hub/init.hpp"
 #include "proto/server_message.hpp"
 #include "support/hub_fixture.hpp"
+#include "hub/parts.hpp"
+#include "support/hub_probe.hpp"
 
 namespace ostrel_server::transport::endpoint {
 namespace {
@@ -148,7 +150,7 @@ TEST(HubPresence, ChunksInFlightShrinkOnceTheQueueWouldNotHoldEveryonesAndGrowAs
   hub->add_player(numbered(0), kSpawn);  // a record replaced is no second player
   EXPECT_EQ(hub->chunks_in_flight_per_client(), 2u);
   for (auto it = std::rbegin(want); it != std::rend(want); ++it) {
-    for (; added > it->first; --added) hub->remove_player(numbered(added - 1));
+    for (; added > it->first; --added) HubProbe::remove_player(*hub, numbered(added - 1));
     EXPECT_EQ(hub->chunks_in_flight_per_client(), it->second) << it->first << " players";
   }
   // A claim's slot, dropped, takes its record along.
@@ -158,7 +160,7 @@ TEST(HubPresence, ChunksInFlightShrinkOnceTheQueueWouldNotHoldEveryonesAndGrowAs
     EXPECT_EQ(hub->chunks_in_flight_per_client(), 6u);  // 1001 players
   }
   EXPECT_EQ(hub->chunks_in_flight_per_client(), 6u);
-  for (; added > 900; --added) hub->remove_player(numbered(added - 1));
+  for (; added > 900; --added) HubProbe::remove_player(*hub, numbered(added - 1));
   EXPECT_EQ(hub->chunks_in_flight_per_client(), 7u);
 }
 
@@ -178,7 +180,7 @@ TEST(HubPresence, ASecondClaimSupersedesTheFirst) {
   EXPECT_EQ(hub->online_count(), 1u);
   EXPECT_TRUE(hub->is_online(player(1)));
   EXPECT_TRUE(hub->player_chunk(player(1)));
-  EXPECT_EQ(hub->selected_slot(player(1)), 4u);
+  EXPECT_EQ(HubProbe::inventories(*hub).selected_slot(player(1)), 4u);
 
   second.reset();
   EXPECT_EQ(hub->online_count(), 0u);
@@ -191,8 +193,8 @@ TEST(HubPresence, TheLastSlotTakesWhatWaitsForThePlayerWithIt) {
   {
     auto slot = PlayerSlot::claim(hub, player(1), "ann");
     EXPECT_TRUE(hub->tell(player(1), "hello"));
-    EXPECT_TRUE(hub->queue_particles(player(1), {}));
-    EXPECT_TRUE(hub->queue_badge(player(1), {.entity = 3}));
+    EXPECT_TRUE(outboxes_of(*hub).queue_particles(player(1), {}));
+    EXPECT_TRUE(outboxes_of(*hub).queue_badge(player(1), {.entity = 3}));
     EXPECT_FALSE(hub->push_entity_message(player(1), proto::server::SlotSelected{2}));
     EXPECT_FALSE(hub->push_entity_messages(player(1), {proto::server::EntityDespawn{{7}}}).overflow);
     hub->select_slot(player(1), 2);
@@ -201,7 +203,7 @@ TEST(HubPresence, TheLastSlotTakesWhatWaitsForThePlayerWithIt) {
   EXPECT_TRUE(hub->take_particles(player(1)).empty());
   EXPECT_TRUE(hub->take_badges(player(1)).empty());
   EXPECT_TRUE(hub->take_entity_messages(player(1)).empty());
-  EXPECT_FALSE(hub->selected_slot(player(1)));
+  EXPECT_FALSE(HubProbe::inventories(*hub).selected_slot(player(1)));
 }
 
 TEST(HubPresence, SupersededSlotSurvivesTheNewerSlotsDrop) {

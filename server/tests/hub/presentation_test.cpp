@@ -77,7 +77,7 @@ TEST(HubPresentation, NoValueNoMessageAndForgetStartsAfresh) {
   EXPECT_FALSE(hub->unsent_sky_modifier(player(1)));
   hub->set_sky_modifier(player(1), atmosphere::SkyModifier{});
   EXPECT_TRUE(hub->unsent_sky_modifier(player(1)));
-  hub->forget_sky_modifier(player(1));
+  HubProbe::presentation(*hub).forget_sky_modifier(player(1));
   EXPECT_FALSE(hub->unsent_sky_modifier(player(1)));
   hub->set_sky_modifier(player(1), atmosphere::SkyModifier{});
   EXPECT_TRUE(hub->unsent_sky_modifier(player(1)));  // a fresh slot is delivered once
@@ -91,7 +91,7 @@ TEST(HubPresentation, ForgettingCloudsTakesTheMapAndNothingElse) {
   hub->set_rainbow(player(1), bow(1));
   hub->set_precipitation(player(1), atmosphere::Precipitation{});
   hub->set_sky_modifier(player(1), atmosphere::SkyModifier{});
-  hub->forget_clouds(player(1));
+  HubProbe::presentation(*hub).forget_clouds(player(1));
   EXPECT_FALSE(hub->unsent_clouds(player(1)));
   EXPECT_FALSE(hub->unsent_cloud_map(player(1)));
   EXPECT_TRUE(hub->unsent_rainbow(player(1)));
@@ -158,7 +158,7 @@ TEST(HubPresentation, HudEmptyListsAndFewerEntries) {
   EXPECT_TRUE(hud_polls(*hub).empty());
   hub->set_hud_values(player(1), "m", {{"x", Text{"0"}}});  // another kind
   EXPECT_EQ(hud_polls(*hub).size(), 1u);
-  hub->forget_hud_values(player(1));
+  HubProbe::presentation(*hub).forget_hud_values(player(1));
   EXPECT_TRUE(hud_polls(*hub).empty());
 }
 
@@ -168,7 +168,7 @@ TEST(HubPresentation, RemovingAPlayerForgetsEveryKind) {
   hub->set_hud_values(player(1), "m", {});
   hub->set_rainbow(player(1), bow(1));
   hub->set_clouds(player(1), atmosphere::Clouds{});
-  hub->remove_player(player(1));
+  HubProbe::remove_player(*hub, player(1));
   EXPECT_TRUE(hud_polls(*hub).empty());
   EXPECT_FALSE(hub->unsent_rainbow(player(1)));
   EXPECT_FALSE(hub->unsent_clouds(player(1)));
@@ -211,15 +211,15 @@ TEST(HubPresentation, OnlyAPresentPlayerIsKeptAValueAndAReturnFindsNoneStale) {
     EXPECT_TRUE(k.set());
     EXPECT_TRUE(k.unsent());
     EXPECT_TRUE(k.set());
-    hub->remove_player(p);
+    HubProbe::remove_player(*hub, p);
     EXPECT_FALSE(k.set());  // a leave came between the caller's look and its set
     hub->add_player(p, kSpawn);
     EXPECT_FALSE(k.unsent());
-    hub->remove_player(p);
+    HubProbe::remove_player(*hub, p);
   }
   hub->add_player(p, kSpawn);
   hub->set_rainbow(p, bow(1));
-  hub->forget_rainbow(p);
+  HubProbe::presentation(*hub).forget_rainbow(p);
   EXPECT_FALSE(hub->unsent_rainbow(p));
   EXPECT_TRUE(hub->set_rainbow(p, bow(1)));  // the record stays
   EXPECT_TRUE(hub->unsent_rainbow(p));
@@ -231,7 +231,7 @@ TEST(HubPresentation, APoisonedKindDropsAndAnswersNothingWhileOthersWork) {
   HubProbe::poison(*hub, HubProbe::Lock::Clouds);
   hub->set_clouds(player(1), atmosphere::Clouds{});
   EXPECT_FALSE(hub->unsent_clouds(player(1)));
-  hub->forget_clouds(player(1));
+  HubProbe::presentation(*hub).forget_clouds(player(1));
   hub->set_rainbow(player(1), bow(1));
   EXPECT_TRUE(hub->unsent_rainbow(player(1)));
   HubProbe::poison(*hub, HubProbe::Lock::Hud);

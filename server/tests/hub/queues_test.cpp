@@ -99,7 +99,7 @@ TEST(HubQueues, AFlooderFillsOnlyItsOwnShare) {
   for (const auto& q : every_queue()) {
     SCOPED_TRACE(q.name);
     auto hub = hub_with_action("m:jump");
-    const std::size_t share = hub->queue_share();
+    const std::size_t share = queues_of(*hub).share();
     ASSERT_EQ(share, kPlayerShareMax);
     for (std::size_t i = 0; i < share; ++i) ASSERT_TRUE(q.push(*hub, player(1), static_cast<int>(i)));
     for (int i = 0; i < 100; ++i) EXPECT_FALSE(q.push(*hub, player(1), i));
@@ -116,7 +116,7 @@ TEST(HubQueues, EachHolds4096AcrossPlayers) {
   for (const auto& q : every_queue()) {
     SCOPED_TRACE(q.name);
     auto hub = hub_with_action("m:jump");
-    const int share = static_cast<int>(hub->queue_share());
+    const int share = static_cast<int>(queues_of(*hub).share());
     for (int n = 0; n < 4096; ++n) ASSERT_TRUE(q.push(*hub, numbered(n / share), n));
     EXPECT_FALSE(q.push(*hub, numbered(4096 / share + 1), 0));
     EXPECT_EQ(q.drain(*hub), 4096u);
@@ -129,7 +129,7 @@ TEST(HubQueues, EachHolds4096AcrossPlayers) {
 TEST(HubQueues, APushSaysWhyItWasRefused) {
   auto hub = hub_with_action("m:jump");
   Queues& queues = queues_of(*hub);
-  const int share = static_cast<int>(hub->queue_share());
+  const int share = static_cast<int>(queues_of(*hub).share());
   for (int i = 0; i < share; ++i) ASSERT_EQ(queues.queue_use(player(1), std::nullopt), Pushed::Queued);
   EXPECT_EQ(queues.queue_use(player(1), std::nullopt), Pushed::Share);
   for (int n = share; n < 4096; ++n)

@@ -7,6 +7,7 @@
 #include "presentation/sky.hpp"
 #include "proto/server.hpp"
 #include "support/hub_fixture.hpp"
+#include "hub/parts.hpp"
 
 namespace ostrel_server::test {
 namespace {
@@ -42,7 +43,7 @@ TEST(HubSkies, BeforeTheRegistryIsSetThereIsNoRuntimeSky) {
   EXPECT_EQ(table.position, world_place());
   EXPECT_TRUE(table.frames.empty());
   // A login sees the registered sky at the same place.
-  EXPECT_EQ(hub->login_sky().position, world_place());
+  EXPECT_EQ(skies_of(*hub).login_sky().position, world_place());
   EXPECT_NE(world_place(), (Position{0, 0, 0}));
 }
 

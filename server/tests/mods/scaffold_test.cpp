@@ -1,10 +1,10 @@
-// The mod scaffold in-process: names, substitution, refusals, the written files and the check.
+// The mod scaffold in-process: names, substitution, refusals, the written files, and new mods that
+// pass the mod check.
 #include "mods/scaffold.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -15,6 +15,7 @@
 #include "script/lua_vm/lua_vm.hpp"
 #include "script/presentation_fakes.hpp"
 #include "script/runtime_fakes.hpp"
+#include "start/checkmods.hpp"
 #include "support/mod_files.hpp"
 #include "support/script_engine.hpp"
 #include "support/temp_dir.hpp"
@@ -210,57 +211,6 @@ TEST(Scaffold, WriteFailureNamesThePath) {
   EXPECT_THAT(r.error().message(), HasSubstr("(os error 20)"));
 }
 
-// Temporary mods directories of this process for the mod `name`.
-std::vector<fs::path> leftovers(const std::string& name) {
-  std::vector<fs::path> out;
-  const auto prefix = fmt::format("ostrel-create-mod-{}-{}-", name, getpid());
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
-  }
-  return out;
-}
-
-TEST(Scaffold, CheckAloneLeavesTheOtherModsOut) {
-  TempDir dir;
-  // A broken neighbour in the same parent directory does not take part.
-  write_file(dir / "broken" / "mod.toml", "id = \"broken\"\nname = \"B\"\nversion = \"1.0.0\"\n");
-  write_file(dir / "broken" / "init.lua", "error('boom')\n");
-  auto made = create(NewMod::with_defaults("my_first_mod"), dir.path());
-  ASSERT_TRUE(made.has_value());
-
-  for (const fs::path& p : {*made, fs::path(made->string() + "/")}) {
-    auto report = check_alone(p);
-    ASSERT_TRUE(report.has_value()) << report.error().message();
-    EXPECT_THAT(report->loaded, ElementsAre("my_first_mod 0.1.0"));
-    EXPECT_THAT(report->blocks, ElementsAre("my_first_mod:beacon"));
-    EXPECT_TRUE(report->failed.empty()) << ::testing::PrintToString(report->failed);
-  }
-  EXPECT_TRUE(leftovers("my_first_mod").empty());
-
-  // A directory someone prepared under the name a check would once have used is neither used
-  // nor removed: the check makes its own with an unpredictable name.
-  const auto planted = fs::temp_directory_path() / fmt::format("ostrel-create-mod-my_first_mod-{}", getpid());
-  write_file(planted / "my_first_mod" / "init.lua", "error('planted')\n");
-  auto report = check_alone(*made);
-  ASSERT_TRUE(report.has_value()) << report.error().message();
-  EXPECT_TRUE(report->failed.empty());
-  EXPECT_TRUE(fs::exists(planted / "my_first_mod" / "init.lua"));
-  fs::remove_all(planted);
-
-  for (const char* bad : {"/", ".", ".."}) {
-    auto r = check_alone(bad);
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().message(), fmt::format("`{}` has no name to check under", bad));
-    EXPECT_EQ(r.error().kind(), checkmods::CheckErrorKind::Unnamed);
-  }
-  auto missing = check_alone(dir / "absent");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(missing.error().message(),
-              StartsWith("cannot copy the mod out to check it: No such file or directory"));
-  EXPECT_EQ(missing.error().kind(), checkmods::CheckErrorKind::CopyOut);
-  EXPECT_TRUE(leftovers("absent").empty());
-}
-
 TEST(Scaffold, NoAcceptedNameBreaksTheNewScript) {
   // Texts that close a Lua long string, open a comment or look like code: each mod still loads
   // and registers its block.
@@ -273,7 +223,7 @@ TEST(Scaffold, NoAcceptedNameBreaksTheNewScript) {
     const std::string id = fmt::format("named_{}", n++);
     auto made = create(NewMod::with_defaults(id, std::string(name)), dir.path());
     ASSERT_TRUE(made.has_value()) << made.error().message();
-    auto report = check_alone(*made);
+    auto report = checkmods::check_alone(*made);
     ASSERT_TRUE(report.has_value()) << report.error().message();
     EXPECT_TRUE(report->failed.empty()) << ::testing::PrintToString(report->failed);
     EXPECT_THAT(report->blocks, ElementsAre(id + ":beacon"));

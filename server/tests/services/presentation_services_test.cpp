@@ -19,6 +19,7 @@
 #include "services/sprayer.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/hub_probe.hpp"
+#include "hub/parts.hpp"
 
 namespace ostrel_server::handle {
 namespace {
@@ -150,7 +151,7 @@ TEST(PresentationCounts, OnlyWhatTheHubTookIsCounted) {
   stand(*hub, 2, "overworld", 1.0, 0.0, 0.0);
   const auto burst = burst_at(0.0, 32.0f);
   for (std::size_t i = 0; i < transport::endpoint::kMaxBursts - 1; ++i)
-    ASSERT_TRUE(hub->queue_particles(player(1), {}));
+    ASSERT_TRUE(outboxes_of(*hub).queue_particles(player(1), {}));
   EXPECT_EQ(sprayer.emit(burst), 2u);  // the 256th for player 1
   EXPECT_EQ(sprayer.emit(burst), 1u);  // the 257th is refused
   EXPECT_EQ(hub->take_particles(player(1)).size(), transport::endpoint::kMaxBursts);
@@ -365,7 +366,7 @@ TEST(PresentationStress, SprayerAndEarshotAgainstTakersEntityChangesAndLeavers) 
   threads.emplace_back([&] {
     while (!done.load()) {
       stand(*hub, kLeaver, "overworld", 0.0, 0.0, 0.0);
-      hub->remove_player(player(kLeaver));
+      HubProbe::remove_player(*hub, player(kLeaver));
     }
   });
 

@@ -20,6 +20,7 @@
 #include "support/hub_fixture.hpp"
 #include "support/mod_env.hpp"
 #include "support/script_engine.hpp"
+#include "hub/parts.hpp"
 
 namespace ostrel_server::handle {
 namespace {
@@ -219,7 +220,7 @@ TEST(Screens, PlayersNotOnlineGetNothingAndNothingIsKept) {
   auto vm = ostrel_core::test::make_engine();
   ASSERT_TRUE(ostrel_core::test::load(vm, "m", ""));
   vm.set_dialog_access(f.screens);
-  const std::size_t outboxes = f.hub->outbox_count();
+  const std::size_t outboxes = outboxes_of(*f.hub).outbox_count();
   ASSERT_EQ(outboxes, 4u);  // players 1 to 3 and the record of 5
   // 200 dialogs of 900 labels each to made-up ids, then updates, hovers and closes.
   const std::string flood = R"(
@@ -234,7 +235,7 @@ TEST(Screens, PlayersNotOnlineGetNothingAndNothingIsKept) {
     end
   )";
   EXPECT_EQ(ostrel_core::test::run_in(vm, "m", flood), "");
-  EXPECT_EQ(f.hub->outbox_count(), outboxes);
+  EXPECT_EQ(outboxes_of(*f.hub).outbox_count(), outboxes);
   EXPECT_EQ(f.screens->open_count(), 0u);
 
   // The player who left and the one with a record but no connection are refused alike.
@@ -247,7 +248,7 @@ TEST(Screens, PlayersNotOnlineGetNothingAndNothingIsKept) {
     EXPECT_EQ(f.screens->owner(player(n), "m:chest"), std::nullopt);
     EXPECT_TRUE(f.sent(player(n)).empty());
   }
-  EXPECT_EQ(f.hub->outbox_count(), outboxes);
+  EXPECT_EQ(outboxes_of(*f.hub).outbox_count(), outboxes);
   EXPECT_EQ(f.screens->open_count(), 0u);
 
   // Someone online still gets them.

@@ -409,7 +409,10 @@ TEST(ShutdownFlush, APourThatCannotBeTakenInAtTheStopIsCountedAndTheStopIsUnclea
 // stop, and the flush's own failure follows at once instead of being counted into a summary.
 TEST(ShutdownFlush, ASummaryALimitHeldIsWrittenAndTheFlushsOwnLineFollowsAtOnce) {
   TempDir dir;
-  auto sim = set_up(handoff_for(dir));
+  // On a clock that stands still: both of the tick's failures fall in one window of the limit.
+  auto handoff = handoff_for(dir);
+  handoff.clock = &test::still_clock();
+  auto sim = set_up(std::move(handoff));
   ASSERT_TRUE(sim.has_value());
   test::plain_logs();
   test::LogLines logs;

@@ -405,11 +405,12 @@ TEST(JoinsAndLeaves, LeavesThatKeepFailingToSaveAreLoggedThroughThePlayersLimit)
     ostrel_core::log::write_due_summaries();
     h.clock().at += std::chrono::milliseconds(100);
   }
-  // The leaves' limit and the periodic retry's of the kept inventory: a first line each, then
-  // summaries; six hundred leaves wrote six hundred lines before.
+  // The leaves' limit and the periodic retry's of the kept inventory, both on the simulation's
+  // clock: a first line each, then at most one summary each per 10 s of the minute (2 x (1 + 5));
+  // six hundred leaves wrote six hundred lines before.
   EXPECT_GE(logs.count("ERROR ostrel_server::handle: could not save an inventory: "), 1);
   EXPECT_LE(logs.count("ERROR ostrel_server::handle: could not save an inventory: "), 2);
-  EXPECT_LE(logs.count("could not save an inventory"), 9);
+  EXPECT_LE(logs.count("could not save an inventory"), 12);
 }
 
 // A player leaves while the world's files refuse writes (made immutable after a save): the

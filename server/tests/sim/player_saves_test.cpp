@@ -20,9 +20,12 @@
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
 #include "world/records.hpp"
+#include "support/hub_probe.hpp"
 
 namespace ostrel_server::sim {
 namespace {
+
+using transport::endpoint::HubProbe;
 
 using ostrel_core::identity::PlayerUuid;
 using ostrel_core::inventory::Stack;
@@ -404,7 +407,7 @@ TEST(OnlineInventorySaves, EachChangeIsWrittenAtTheNextSaveWithItsLatestContents
        [](Hub& h, containers::Shared& c, const PlayerUuid& p) {
          h.slots_of(p);
          h.view_updates(p);
-         h.contents_of(p, "player:main");
+         HubProbe::inventories(h).contents_of(p, "player:main");
          c.slots("chest");
        },
        0, 0},

@@ -20,9 +20,12 @@
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
+#include "support/hub_probe.hpp"
 
 namespace ostrel_server::sim {
 namespace {
+
+using transport::endpoint::HubProbe;
 
 namespace proto = ostrel_core::proto;
 using ostrel_core::coords::ChunkPos;
@@ -210,7 +213,7 @@ TEST(Replication, AnOverflowResendsInFullAndDespawnsWhatLeftMeanwhile) {
   // The player's limit goes with the player: a server does not keep one for everyone who ever
   // overflowed.
   EXPECT_EQ(h.sim().limits->entity_overflow.failing(), 1u);
-  h.hub().remove_player(ann);
+  HubProbe::remove_player(h.hub(), ann);
   h.tick(4);
   EXPECT_EQ(h.sim().limits->entity_overflow.failing(), 0u);
 }
@@ -266,7 +269,7 @@ TEST(Replication, APlayerWhoLeftStartsAfreshWithEverySpawn) {
   const auto id = spawn(h, marker({1, 0, 0}));
   h.tick(1);
   taken(h, ann);
-  h.hub().remove_player(ann);
+  HubProbe::remove_player(h.hub(), ann);
   h.tick(2);
   EXPECT_TRUE(std::ranges::none_of(h.state().roster.trackers, [&](const auto& t) { return t.first == ann; }));
   h.hub().add_player(ann, {0, 1, 0});
@@ -290,7 +293,7 @@ TEST(Replication, TrackersFollowThePlayersWhoComeAndGo) {
   const auto id = spawn(h, marker({1, 0, 0}));
   h.tick(1);
   for (const std::uint8_t n : {2, 4, 6, 8}) ASSERT_EQ(marker_spawned(n, id), 1u);
-  for (const std::uint8_t n : {2, 6, 8}) h.hub().remove_player(test::player(n));
+  for (const std::uint8_t n : {2, 6, 8}) HubProbe::remove_player(h.hub(), test::player(n));
   for (const std::uint8_t n : {1, 5, 9}) h.hub().add_player(test::player(n), {0, 1, 0});
   h.tick(2);
   std::vector<PlayerUuid> tracked;
@@ -302,7 +305,7 @@ TEST(Replication, TrackersFollowThePlayersWhoComeAndGo) {
             (std::vector<PlayerUuid>{test::player(1), test::player(4), test::player(5), test::player(9)}));
   EXPECT_EQ(marker_spawned(4, id), 0u);
   for (const std::uint8_t n : {1, 5, 9}) EXPECT_EQ(marker_spawned(n, id), 1u) << int{n};
-  for (const std::uint8_t n : {1, 4, 5, 9}) h.hub().remove_player(test::player(n));
+  for (const std::uint8_t n : {1, 4, 5, 9}) HubProbe::remove_player(h.hub(), test::player(n));
   h.tick(3);
   EXPECT_TRUE(h.state().roster.trackers.empty());
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Reaches the player hub's locks so that a test can fail while holding one, as a panicking
-// holder would, and watch the hub carry on with the lock poisoned.
+// holder would, and watch the hub carry on with the lock poisoned; and the parts that only tests
+// ask for without going through the hub.
 
 #include <stdexcept>
 
@@ -33,6 +34,17 @@ struct HubProbe {
     SkyModifiers,
     Clouds,
   };
+
+  // The parts hub/parts.hpp does not hand out by reference.
+  static Presentation& presentation(Shared& hub) { return hub.presentation_; }
+  static Inventories& inventories(Shared& hub) { return hub.inventories_; }
+
+  // Removes the player's record whatever its claim, then what the player left behind; the
+  // inventory stays.
+  static void remove_player(Shared& hub, const PlayerUuid& player) {
+    hub.presence_.remove_record(player);
+    hub.forget_player_state(player);
+  }
 
   // Holds the notices lock while the answer lives: whoever tells a player meanwhile waits.
   static auto hold_notices(Shared& hub) { return hub.outboxes_.notices_.lock(); }

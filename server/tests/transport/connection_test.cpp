@@ -31,6 +31,7 @@
 #include "support/run.hpp"
 #include "transport/conn_bound.hpp"
 #include "transport/endpoint_proto.hpp"
+#include "hub/parts.hpp"
 
 namespace ostrel_server::test {
 namespace {
@@ -687,8 +688,8 @@ TEST(ConnectionPresentation, PlayerOutboxesDrainInTheirOrder) {
   // Queued between two steps of the server, so that one tick drains them all.
   rig.server.on_server([&] {
     ostrel_core::particle::Burst burst{};
-    for (int i = 0; i < 130; ++i) ASSERT_TRUE(rig.hub->queue_particles(id, burst));
-    ASSERT_TRUE(rig.hub->queue_badge(id, ostrel_core::particle::Badge{}));
+    for (int i = 0; i < 130; ++i) ASSERT_TRUE(outboxes_of(*rig.hub).queue_particles(id, burst));
+    ASSERT_TRUE(outboxes_of(*rig.hub).queue_badge(id, ostrel_core::particle::Badge{}));
     ASSERT_TRUE(rig.hub->tell(id, "hello"));
     rig.hub->set_clouds(id, ostrel_core::atmosphere::Clouds{});
     rig.hub->set_cloud_map(id, ostrel_core::atmosphere::CloudMap{});
@@ -746,9 +747,10 @@ TEST(ConnectionPresentation, EverySetComesOutOnceThoughPollsWaitForTheRevision) 
       {"ChatLine", [](Shared& h, const Id& p, std::uint32_t) { return h.tell(p, "hello"); }},
       {"Particles",
        [](Shared& h, const Id& p, std::uint32_t) {
-         return h.queue_particles(p, ostrel_core::particle::Burst{.count = 2});
+         return outboxes_of(h).queue_particles(p, ostrel_core::particle::Burst{.count = 2});
        }},
-      {"ShowBadge", [](Shared& h, const Id& p, std::uint32_t n) { return h.queue_badge(p, {.entity = n}); }},
+      {"ShowBadge",
+       [](Shared& h, const Id& p, std::uint32_t n) { return outboxes_of(h).queue_badge(p, {.entity = n}); }},
   };
   Rig rig;
   LoginClient ada = rig.joined(1, "ada");
@@ -929,7 +931,7 @@ TEST(ConnectionFloods, AFloodIsHandedOnAtItsRateWhatItsBufferHoldsKeptAndTheRest
     const auto tick = [&] {
       for (const auto& p : flood.drain(*rig.hub)) (p == ada_id ? from_ada : from_bob) += 1;
     };
-    const std::size_t share = rig.hub->queue_share();
+    const std::size_t share = queues_of(*rig.hub).share();
     ASSERT_LT(share, flood.burst);
     const std::string refusal =
         fmt::format("player ada holds its share of the {} queue; dropping {}", flood.queue, flood.one);
@@ -1060,7 +1062,7 @@ TEST(ConnectionHeldKinds, EveryBurstAMeterAdmitsIsDeliveredWhateverTheShare) {
         rig.send(ada, cm::Action{"m:jump", i % 2 == 1});
       }
     }
-    const std::size_t share = rig.hub->queue_share();
+    const std::size_t share = queues_of(*rig.hub).share();
     EXPECT_TRUE(eventually(rig.io, [&] {
       drain();
       return got.size() >= std::min(share, c.burst);
@@ -1347,7 +1349,7 @@ TEST(ConnectionHeldKinds, ASettingDraggedThroughManyValuesEndsAtItsLatest) {
     for (const auto& c : rig.hub->drain_setting_changes())
       (c.setting == "m:fov" ? fov : volume).push_back(c.value);
   };
-  const std::size_t share = rig.hub->queue_share();
+  const std::size_t share = queues_of(*rig.hub).share();
   drain();
   EXPECT_EQ(fov.size(), share);
   EXPECT_TRUE(volume.empty());

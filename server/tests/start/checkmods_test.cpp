@@ -1,8 +1,12 @@
-// The mod check in-process: what it finds in a mods directory and how the report is printed.
+// The mod check in-process: what it finds in a mods directory, how the report is printed, and one
+// mod checked alone.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 #include <string>
 #include <utility>
@@ -12,7 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "mods/checkmods.hpp"
+#include "mods/scaffold.hpp"
+#include "start/checkmods.hpp"
 #include "support/mod_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_file.hpp"
@@ -354,6 +359,57 @@ TEST(CheckMods, TheSameSetGivesTheSameReportOnABusyMachine) {
   EXPECT_THAT(idle->failed[0].second, HasSubstr("exceeded its instruction budget in init.lua"));
   EXPECT_EQ(idle->failed[1].first, "d_pattern");
   EXPECT_THAT(idle->failed[1].second, HasSubstr("failed on its first tick: mod `d_pattern` exceeded"));
+}
+
+// Temporary mods directories of this process for the mod `name`.
+std::vector<fs::path> leftovers(const std::string& name) {
+  std::vector<fs::path> out;
+  const auto prefix = fmt::format("ostrel-create-mod-{}-{}-", name, getpid());
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(CheckAlone, LeavesTheOtherModsOut) {
+  TempDir dir;
+  // A broken neighbour in the same parent directory does not take part.
+  write_file(dir / "broken" / "mod.toml", "id = \"broken\"\nname = \"B\"\nversion = \"1.0.0\"\n");
+  write_file(dir / "broken" / "init.lua", "error('boom')\n");
+  auto made = scaffold::create(scaffold::NewMod::with_defaults("my_first_mod"), dir.path());
+  ASSERT_TRUE(made.has_value());
+
+  for (const fs::path& p : {*made, fs::path(made->string() + "/")}) {
+    auto report = check_alone(p);
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    EXPECT_THAT(report->loaded, ElementsAre("my_first_mod 0.1.0"));
+    EXPECT_THAT(report->blocks, ElementsAre("my_first_mod:beacon"));
+    EXPECT_TRUE(report->failed.empty()) << ::testing::PrintToString(report->failed);
+  }
+  EXPECT_TRUE(leftovers("my_first_mod").empty());
+
+  // A directory someone prepared under the name a check would once have used is neither used
+  // nor removed: the check makes its own with an unpredictable name.
+  const auto planted = fs::temp_directory_path() / fmt::format("ostrel-create-mod-my_first_mod-{}", getpid());
+  write_file(planted / "my_first_mod" / "init.lua", "error('planted')\n");
+  auto report = check_alone(*made);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_TRUE(report->failed.empty());
+  EXPECT_TRUE(fs::exists(planted / "my_first_mod" / "init.lua"));
+  fs::remove_all(planted);
+
+  for (const char* bad : {"/", ".", ".."}) {
+    auto r = check_alone(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message(), fmt::format("`{}` has no name to check under", bad));
+    EXPECT_EQ(r.error().kind(), CheckErrorKind::Unnamed);
+  }
+  auto missing = check_alone(dir / "absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message(),
+              StartsWith("cannot copy the mod out to check it: No such file or directory"));
+  EXPECT_EQ(missing.error().kind(), CheckErrorKind::CopyOut);
+  EXPECT_TRUE(leftovers("absent").empty());
 }
 
 }  // namespace

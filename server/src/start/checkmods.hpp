@@ -1,7 +1,8 @@
 #pragma once
 // The mod check: loads every mod of a directory the way a live server would, without a world,
 // and reports the load order, the reference mods that stood aside, the blocks with their ids,
-// warnings, and every mod that a live server would silently disable.
+// warnings, and every mod that a live server would silently disable; or one mod alone, as
+// `--create-mod` checks the mod it wrote.
 
 #include <cstdint>
 #include <cstdio>
@@ -79,6 +80,10 @@ class CheckError {
 
 // Loads every mod found in `dir`, freezes the registries and runs one tick. Writes nothing.
 [[nodiscard]] std::expected<CheckReport, CheckError> check(const std::filesystem::path& dir);
+
+// Checks the mod in `mod_dir` alone: copied into a fresh temporary mods directory (removed
+// afterwards), then checked as `check` does.
+[[nodiscard]] std::expected<CheckReport, CheckError> check_alone(const std::filesystem::path& mod_dir);
 
 // Registers `blocks` (name, the script engine's id) in a fresh material registry and adds their
 // names to the report, with a failure for each name the registry refuses or numbers differently.
