@@ -1525,11 +1525,11 @@ function ChunkBuffer:is_expanded() end
 
 ---@class game.SpawnSpec
 ---@field pos game.Point Always spawned in the overworld: a `domain` here is not read (move it with transfer_entity).
----@field model? string
+---@field model? string UTF-8, at most 256 bytes.
 ---@field item? table A stack table: what the entity is, lying on the ground.
 ---@field health? integer Current and maximum.
 ---@field speed? number Multiplier of its drive, 0 to 16; default 1.
----@field nametag? string
+---@field nametag? string UTF-8, at most 256 bytes.
 ---@field nametag_player? string A player's id: the tag shows that player's name (wins over `nametag`).
 ---@field collider? { width: number, height: number } In cells, each above 0 and at most 48; without one the entity is a marker that neither falls nor collides.
 
@@ -1560,9 +1560,9 @@ function ChunkBuffer:is_expanded() end
 ---@field pitch? number
 ---@field health? integer At most the entity's maximum; ignored without health.
 ---@field speed? number 0 to 16.
----@field tint? false|{ r: number?, g: number?, b: number? } false: untinted; a table (channels 0..=1, absent 1) is the base tint, or a flash with `tint_ticks`.
+---@field tint? false|{ r: number?, g: number?, b: number? } false: untinted; a table (channels 0..=1, absent 1; a numeric text is its number) is the base tint, or a flash with `tint_ticks`.
 ---@field tint_ticks? integer A flash over that many ticks (at most 65535); 0 or absent: the base tint.
----@field anim? integer 0 to 255.
+---@field anim? integer 0 to 255; a number with a fraction is refused.
 ---@field drive? { walk: { x: number, z: number }?, gait: "walk"|"sprint"|"sneak"|nil, jump: boolean? } Replaces the whole drive.
 
 --- Puts a new entity into the overworld; its id, or nil (no world, a position outside the world).
@@ -1570,7 +1570,9 @@ function ChunkBuffer:is_expanded() end
 --- Refusals: "spawn_entity was given a position that is not a number"; "spawn_entity: `speed`
 --- is a multiplier from 0 to 16, got <n>"; "nametag_player takes a player UUID in hex, as
 --- `game.entity` reports one"; "spawn_entity: `collider` is { width, height } in cells, each
---- above 0 and at most 48".
+--- above 0 and at most 48"; "spawn_entity: `model` is at most 256 bytes, and this one is <n>"
+--- (`nametag` the same); "spawn_entity: bad field `model` (expected UTF-8 text, got bytes that
+--- are not)".
 ---@param spec game.SpawnSpec
 ---@return integer?
 function game.spawn_entity(spec) end
@@ -1593,7 +1595,8 @@ function game.entity(id) end
 ---
 --- Refusals: "set_entity: `speed` is a multiplier from 0 to 16, got <n>"; "set_entity: `tint` is
 --- { r, g, b } in 0..=1, or false, not a <type>"; "set_entity: tint.<c> must be 0..=1, got <v>";
---- "set_entity: unknown gait `<name>`; expected walk, sprint or sneak".
+--- "set_entity: unknown gait `<name>`; expected walk, sprint or sneak"; "set_entity: bad field
+--- `anim` (expected integer, got <n>)".
 ---@param id integer
 ---@param spec game.SetSpec
 ---@return boolean
@@ -2156,7 +2159,7 @@ function game.storage.keys(prefix) end
 
 ---@class game.DialogSpec
 ---@field player string The player's 64 hex digits.
----@field form string The dialog's name; "other:x" in another mod's namespace is refused.
+---@field form string The dialog's name, at most 128 bytes with your mod's prefix; "other:x" in another mod's namespace is refused.
 ---@field tree game.Widget The root widget; a table another mod exports may stand in it.
 ---@field compact? boolean A small prompt sized to its contents rather than a full screen.
 
@@ -2172,8 +2175,9 @@ function game.storage.keys(prefix) end
 --- the shape editor's texts ("shape_editor: `cells` has <n> entries; ...", "shape_editor:
 --- `cells[<i>]` is a material id, or 0 for an empty cell", "shape_editor: `shape` is <mask> but
 --- its cells fill <mask>; ..."), the content hash texts, the limit texts ("a label of <n> bytes
---- is over the limit of 1024", "slider value <v> is outside <min>..=<max>", ...), and
---- "show_dialog: bad field `<key>` (<why>)" for a value of the wrong type or range.
+--- is over the limit of 1024", "slider value <v> is outside <min>..=<max>", ...),
+--- "show_dialog: `form` is at most 128 bytes, and this one is <n>", and "show_dialog: bad field
+--- `<key>` (<why>)" for a value of the wrong type or range.
 ---@param spec game.DialogSpec
 ---@return boolean
 function game.show_dialog(spec) end
@@ -2186,6 +2190,8 @@ function game.update_dialog(spec) end
 
 --- Closes the player's dialog. Answers whether it was open; the player is told to close it
 --- either way.
+---
+--- Refusal: "close_dialog: `form` is at most 128 bytes, and this one is <n>".
 ---@param spec { player: string, form: string }
 ---@return boolean
 function game.close_dialog(spec) end
@@ -2446,7 +2452,8 @@ function game.show_over(entity, spec) end
 --- Plays a registered sound once. Answers the players told.
 ---
 --- Refusals: "play_sound: bad field `sound` (expected string, got nil)" and like conversion
---- errors (`pos`, `pos.x`, `radius`...); "play_sound: `player` is a player's UUID in hex, not
+--- errors (`pos`, `pos.x`, `radius`...); "play_sound: `sound` is at most 256 bytes, and this one
+--- is <n>" (with your mod's prefix); "play_sound: `player` is a player's UUID in hex, not
 --- `<text>`"; "an entity id must be an integer, not <kind>".
 ---@param spec game.SoundSpec
 ---@return integer
@@ -2478,9 +2485,10 @@ function game.cue(spec) end
 --- player who joins later is not told.
 ---
 --- Refusals: "mod `<mod>` may not register into namespace `<ns>`: a mod owns only its own id as
---- a namespace"; "play_loop: `player` is a player's UUID in hex, not `<text>`"; conversion
---- errors ("play_loop: bad field `fade_ticks` (-1 is out of range for an unsigned 32-bit
---- integer)").
+--- a namespace"; "play_loop: `id` is at most 256 bytes, and this one is <n>" (`sound` the
+--- same; each with its mod's prefix); "play_loop: `player` is a player's UUID in hex, not
+--- `<text>`"; conversion errors ("play_loop: bad field `fade_ticks` (-1 is out of range for an
+--- unsigned 32-bit integer)").
 ---@param spec game.LoopSpec
 ---@return integer
 function game.play_loop(spec) end
@@ -2488,8 +2496,8 @@ function game.play_loop(spec) end
 --- Stops one of your loops for every player (or the one named), wherever they stand.
 ---
 --- Refusals: "stop_loop takes the loop's id, or a table with `id`, `fade_ticks` and `player`";
---- the namespace refusal for another mod's id; "stop_loop: bad field `id` (expected string, got
---- nil)".
+--- the namespace refusal for another mod's id; "stop_loop: `id` is at most 256 bytes, and this
+--- one is <n>"; "stop_loop: bad field `id` (expected string, got nil)".
 ---@param loop string|{ id: string, fade_ticks?: integer, player?: string }
 ---@return integer
 function game.stop_loop(loop) end

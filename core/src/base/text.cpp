@@ -21,6 +21,14 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i
   return {cp, len};
 }
 
+std::string_view prefix_utf8(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  // A continuation byte at the cut: the sequence it belongs to starts before it.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty()) {
     auto [cp, len] = code_point_at(s, 0);

@@ -30,6 +30,10 @@ constexpr bool is_ascii_space(char c) {
 // not start a complete sequence. Overlong forms are decoded as they stand. REQUIRES: i < s.size().
 std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i);
 
+// The longest prefix of `s` of at most `max` bytes that does not end inside a UTF-8 sequence:
+// ("añb", 2) -> "a".
+std::string_view prefix_utf8(std::string_view s, std::size_t max);
+
 // `s` without leading and trailing Unicode white space.
 std::string_view trim(std::string_view s);
 // `s` without leading and trailing bytes found in `bytes` (" \t" for spaces and tabs).

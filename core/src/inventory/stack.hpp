@@ -8,6 +8,7 @@
 // the occupied cells are neither none nor all 27; units >= 1 and material != 0.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -48,6 +49,9 @@ struct StackError {
   const ErrorSource* source() const { return nullptr; }
   friend bool operator==(const StackError&, const StackError&) = default;
 };
+
+// The longest detail a stack carries to a client, in bytes.
+inline constexpr std::size_t kMaxDetailBytes = 256;
 
 struct Stack {
   MaterialId material = 0;             // runtime id; for a multi-material cut, its lowest

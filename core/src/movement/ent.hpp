@@ -25,6 +25,11 @@ namespace ostrel_core::ent {
 // The source of every player's mirrored body.
 inline constexpr std::string_view kPlayerSource = "engine:player";
 
+// The longest model and name tag a client is sent, in bytes: a script's longer one is refused, a
+// stored one is kept as it is and cut when sent.
+inline constexpr std::size_t kMaxModelBytes = 256;
+inline constexpr std::size_t kMaxNametagBytes = 256;
+
 // One thing in the world that is not a block. Fields up to `opaque` are stored, in this order;
 // the rest start empty whenever an entity is loaded or spawned by a script.
 struct Entity {

@@ -168,6 +168,9 @@ class WorldDb {
   // The limits of damaged plan rows' lines, by mod and plan: a mod loading one in a loop is
   // told once, then every 10 s.
   log::LimitedByKey& damaged_plans() { return *damaged_plans_; }
+  // The limits of the lines of stored entities whose texts are longer than a client is sent, by
+  // row: a chunk loaded again and again names each once every 10 s.
+  log::LimitedByKey& long_entity_texts() { return *long_entity_texts_; }
 
   sqlite::Connection& connection() { return db_; }
   const std::filesystem::path& path() const { return path_; }
@@ -194,6 +197,7 @@ class WorldDb {
   // meta keys whose stored value could not be read this run; never overwritten.
   std::set<std::string, std::less<>> kept_meta_;
   std::unique_ptr<log::LimitedByKey> damaged_plans_ = std::make_unique<log::LimitedByKey>();
+  std::unique_ptr<log::LimitedByKey> long_entity_texts_ = std::make_unique<log::LimitedByKey>();
 };
 
 // Binds a chunk key as parameters 1 to 4: domain, x, y, z.

@@ -3,6 +3,7 @@
 // sound service behind the engine's sound slot.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ namespace ostrel_core::sound {
 inline constexpr float kMaxRadius = 512.0f;
 inline constexpr float kMaxGain = 8.0f;
 inline constexpr std::uint32_t kMaxFadeTicks = 1200;
+// The longest sound or loop id a play carries, qualified, in bytes: every message that carries
+// one stays far below the message limit.
+inline constexpr std::size_t kMaxIdBytes = 256;
 
 // One sound play: addressed to a position and reach, optionally to one player.
 struct PlayRequest {

@@ -115,7 +115,7 @@ std::expected<ClientMessage, ProtocolError> decode_client(std::span<const std::u
 }
 
 std::expected<void, ProtocolError> check_dialog_event(const client::DialogEvent& e) {
-  if (auto r = limit("dialog_form", e.form, kIdMax); !r) return r;
+  if (auto r = limit("dialog_form", e.form, ui::limits::kMaxFormBytes); !r) return r;
   return std::visit([](const auto& ev) { return check_event(ev); }, e.event);
 }
 

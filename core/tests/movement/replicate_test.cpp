@@ -163,6 +163,30 @@ TEST(TrackerUpdate, SpawnCarriesTheFullStateAndThenOnlyChangesFlow) {
 
 // A view that asks for spawns as ids alone gets what a full one gets, spawn for spawn by id,
 // within a spawn limit too; spawn_of() makes the rest of each from the store.
+// A stored entity's texts may be longer than a script may give; a client is sent them cut at a
+// whole character.
+TEST(TrackerUpdate, ASpawnCutsItsTextsToTheirLimits) {
+  Entity e = at({0, 0, 0}, 10.0f);
+  e.model = std::string(kMaxModelBytes - 1, 'm') + "\xC3\xA9" + "tail";  // the limit falls inside the é
+  e.nametag = component::NametagText{std::string(3 * kMaxNametagBytes, 'n')};
+  e.item = inventory::Stack{.material = 2, .units = 27, .detail = std::string(1000, 'i')};
+  e.hands.main =
+      inventory::Stack{.material = 3, .units = 27, .detail = std::string(inventory::kMaxDetailBytes, 'h')};
+  e.hands.off = inventory::Stack{
+      .material = 3, .units = 27, .detail = std::string(inventory::kMaxDetailBytes + 1, 'o')};
+  const Spawn s = spawn_of(e, EntityId{5});
+  EXPECT_EQ(s.model, std::string(kMaxModelBytes - 1, 'm'));
+  EXPECT_EQ(std::get<component::NametagText>(*s.nametag).text, std::string(kMaxNametagBytes, 'n'));
+  EXPECT_EQ(s.item->detail, std::string(inventory::kMaxDetailBytes, 'i'));
+  EXPECT_EQ(s.hands.main, e.hands.main);  // at its limit: whole
+  EXPECT_EQ(s.hands.off->detail, std::string(inventory::kMaxDetailBytes, 'o'));
+  EXPECT_EQ(e.model->size(), kMaxModelBytes + 5);
+  // A player's tag is left for the server to name.
+  Entity body = at({0, 0, 0}, 10.0f);
+  body.nametag = component::NametagPlayer{};
+  EXPECT_EQ(spawn_of(body, EntityId{6}).nametag, body.nametag);
+}
+
 TEST(TrackerUpdate, SpawnsByIdAloneAreTheFullSpawnsOfTheStore) {
   Entities store;
   std::vector<EntityId> ids;

@@ -203,6 +203,40 @@ TEST_F(EntityRows, PlainEntityRoundTripsAndComesBackWithEmptyRunTimeState) {
   EXPECT_TRUE(entity_rows::load_chunk_entities_in(world(), kOver, {-1, 2, 301})->empty());
 }
 
+// Texts longer than a client is sent, as rows written before texts were bounded hold them: the
+// entity loads with them whole (so a save writes its row back as it was), and each such row is
+// named in one WARN line, its repeats within the window counted.
+TEST_F(EntityRows, LongTextsLoadWholeAndAreNamedOnce) {
+  Entity e = full_entity();
+  e.model = std::string(ent::kMaxModelBytes + 1, 'm');
+  e.nametag = ent::component::NametagText{std::string(17'000, 't')};
+  Entity fine = full_entity();
+  const ChunkEntities batch[] = {{{-1, 2, 300}, {e, fine}}};
+  ASSERT_TRUE(entity_rows::save_chunk_entities_batch_in(world(), kOver, batch));
+  const auto rows = rows_of({-1, 2, 300});
+  test::LogCapture log;
+  for (int load = 0; load < 3; ++load) {
+    auto back = entity_rows::load_chunk_entities_in(world(), kOver, {-1, 2, 300});
+    ASSERT_TRUE(back) << report(back.error());
+    ASSERT_EQ(back->size(), 2u);
+    EXPECT_EQ((*back)[0], as_loaded(e));
+  }
+  const auto named = log.containing("a stored entity holds texts");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_NE(
+      named[0].find("WARN ostrel_core::persist: a stored entity holds texts longer than clients are sent; "
+                    "it keeps them, and clients get them cut: model of 257 bytes (at most 256), name tag of "
+                    "17000 bytes (at most 256)"),
+      std::string::npos)
+      << named[0];
+  EXPECT_NE(named[0].find("row=1 source=\"mobs\""), std::string::npos) << named[0];
+  // Saved again, the row holds what it held.
+  auto back = entity_rows::load_chunk_entities_in(world(), kOver, {-1, 2, 300});
+  const ChunkEntities again[] = {{{-1, 2, 300}, *back}};
+  ASSERT_TRUE(entity_rows::save_chunk_entities_batch_in(world(), kOver, again));
+  EXPECT_EQ(rows_of({-1, 2, 300}), rows);
+}
+
 TEST_F(EntityRows, CutPieceItemRoundTripsItsCellsInWorldIds) {
   inventory::Cells cells{};
   for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = i < 9 ? 2 : (i < 18 ? 3 : 0);

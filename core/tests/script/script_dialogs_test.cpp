@@ -453,6 +453,32 @@ TEST(DialogFunctions, FormsPlayersAndTheService) {
   EXPECT_EQ(f.show("{ type = 'spacer' }"), "false");
 }
 
+// A form is at most 128 bytes with the mod's prefix, what a client may name in its answers: a
+// close of a longer one would carry it whole.
+TEST(DialogFunctions, AFormIsAtMostWhatAClientMayAnswer) {
+  DialogsFixture f;
+  const std::string p(kPlayer);
+  const auto call = [&](const std::string& code) { return run(f.vm, "m", "local P = '" + p + "' " + code); };
+  EXPECT_EQ(
+      call(
+          "return game.show_dialog({ player = P, form = string.rep('f', 126), tree = { type = 'spacer' } })"),
+      "true");
+  EXPECT_EQ(call("return game.close_dialog({ player = P, form = string.rep('f', 126) })"), "true");
+  EXPECT_EQ(
+      call(
+          "return game.show_dialog({ player = P, form = string.rep('f', 127), tree = { type = 'spacer' } })"),
+      "error: show_dialog: `form` is at most 128 bytes, and this one is 129");
+  EXPECT_EQ(
+      call(
+          "return game.update_dialog({ player = P, form = string.rep('f', 127), tree = { type = 'spacer' } })"),
+      "error: update_dialog: `form` is at most 128 bytes, and this one is 129");
+  EXPECT_EQ(call("return game.close_dialog({ player = P, form = string.rep('f', 2000000) })"),
+            "error: close_dialog: `form` is at most 128 bytes, and this one is 2000002");
+  ASSERT_EQ(f.screens->shown.size(), 1u);
+  EXPECT_EQ(f.screens->shown[0].form, "m:" + std::string(126, 'f'));
+  EXPECT_EQ(f.screens->closed.size(), 1u);
+}
+
 TEST(DialogFunctions, WithoutAServiceTheTreeIsStillReadInFull) {
   auto vm = test::make_engine();
   test::share_seen(vm);

@@ -178,6 +178,13 @@ TEST(PlaySound, NamesClampsAndFields) {
        "error: play_sound: `player` is a player's UUID in hex, not `x`"},
       {"{ sound = 'thud', " + at + ", radius = 'far' }",
        "error: play_sound: bad field `radius` (expected number, got string)"},
+      // At most 256 bytes with the mod's prefix: every message that carries it fits its frame.
+      {"{ sound = string.rep('s', 254), " + at + " }", "1",
+       "m:" + std::string(254, 's') + " overworld 16 1 - -"},
+      {"{ sound = string.rep('s', 255), " + at + " }",
+       "error: play_sound: `sound` is at most 256 bytes, and this one is 257"},
+      {"{ sound = string.rep('s', 2000000), " + at + " }",
+       "error: play_sound: `sound` is at most 256 bytes, and this one is 2000002"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spec);
@@ -300,6 +307,15 @@ TEST(Loops, IdsFieldsAndRefusals) {
       {"game.stop_loop({})", "error: stop_loop: bad field `id` (expected string, got nil)"},
       {"game.stop_loop({ id = 'n', player = 'q' })",
        "error: stop_loop: `player` is a player's UUID in hex, not `q`"},
+      {"game.play_loop({ id = string.rep('n', 254), sound = string.rep('x', 254) })", "1",
+       "start m:" + std::string(254, 'n') + " m:" + std::string(254, 'x') +
+           " overworld 0,0,0 16 1 0 false -"},
+      {"game.play_loop({ id = string.rep('n', 255), sound = 'x' })",
+       "error: play_loop: `id` is at most 256 bytes, and this one is 257"},
+      {"game.play_loop({ id = 'n', sound = string.rep('x', 255) })",
+       "error: play_loop: `sound` is at most 256 bytes, and this one is 257"},
+      {"game.stop_loop(string.rep('n', 255))",
+       "error: stop_loop: `id` is at most 256 bytes, and this one is 257"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/sorted_walk.hpp"
+#include "base/text.hpp"
 #include "hub/rules.hpp"
 #include "proto/server.hpp"
 
@@ -321,6 +322,10 @@ proto::StackDef Inventories::wire_stack(const Stack& stack) const {
                       .count = stack.units,
                       .shape = stack.shape.value_or(0),
                       .detail = stack.detail};
+  // A detail read from an older or damaged record may be longer than any a script can make.
+  if (def.detail && def.detail->size() > ostrel_core::inventory::kMaxDetailBytes)
+    def.detail->resize(
+        ostrel_core::text::prefix_utf8(*def.detail, ostrel_core::inventory::kMaxDetailBytes).size());
   if (stack.cells) {
     def.cells.reserve(stack.cells->size());
     for (MaterialId c : *stack.cells) def.cells.push_back(c == 0 ? 0 : rules_.to_world(c));

@@ -230,13 +230,17 @@ struct Heads {
   proto::Frame moves;
 };
 
-// The hands that changed, after the rest of the viewer's messages.
+// The hands that changed, after the rest of the viewer's messages, in messages that fit a frame:
+// a pair of hands with both details at their limit takes under 800 bytes.
 void add_armed(Hub& hub, const replicate::Update& u, std::vector<transport::endpoint::EntityMessage>& out) {
-  if (u.armed.empty()) return;
-  proto::server::EntityHandsChanged m;
-  m.hands.reserve(u.armed.size());
-  for (const auto& a : u.armed) m.hands.push_back({a.id.value, wire_hands(hub, a.hands)});
-  out.emplace_back(m);
+  for (std::size_t at = 0; at < u.armed.size(); at += kHandsPerMessage) {
+    const std::size_t end = std::min(u.armed.size(), at + kHandsPerMessage);
+    proto::server::EntityHandsChanged m;
+    m.hands.reserve(end - at);
+    for (std::size_t k = at; k < end; ++k)
+      m.hands.push_back({u.armed[k].id.value, wire_hands(hub, u.armed[k].hands)});
+    out.emplace_back(std::move(m));
+  }
 }
 
 // A new tick's cache: nothing encoded yet, room for every slot.

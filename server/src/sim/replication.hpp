@@ -38,6 +38,8 @@ inline constexpr std::size_t kMovesPerViewer = 64;
 // Spawns one player is sent a tick at most: a crowd of a thousand reaches a newcomer in under a
 // second rather than in one tick of a million spawns among all of them.
 inline constexpr std::size_t kSpawnsPerViewer = 64;
+// Hands changed in one message at most: 1024 pairs with both details at their limit fit a frame.
+inline constexpr std::size_t kHandsPerMessage = 1024;
 
 // Room for one encoded move: the longest (every number at its widest) takes 55 bytes.
 inline constexpr std::size_t kMoveRecordRoom = 64;

@@ -183,6 +183,44 @@ TEST_F(ScriptEntities, RefusedSpecsRaiseTheirTextsAndSpawnNothing) {
   EXPECT_EQ(eval("math.type(game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, speed = 16 }))"), "integer");
 }
 
+// The texts a spawn carries to every client in view are at most 256 bytes of UTF-8, so that a
+// spawn always fits its message; numbers given as numeric text are those numbers, and an
+// animation number is whole.
+TEST_F(ScriptEntities, TextsAtTheirLimitsAndNumbersAsText) {
+  ASSERT_EQ(exec("id = game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, model = string.rep('m', 256), "
+                 "nametag = string.rep('n', 255) .. 'e' })"),
+            "");
+  EXPECT_EQ(eval("#game.entity(id).model .. ' ' .. #game.entity(id).nametag"), "256 256");
+  struct Case {
+    const char* code;
+    const char* want;
+  };
+  const Case refused[] = {
+      {"game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, model = string.rep('m', 257) })",
+       "spawn_entity: `model` is at most 256 bytes, and this one is 257"},
+      {"game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, nametag = string.rep('n', 1100000) })",
+       "spawn_entity: `nametag` is at most 256 bytes, and this one is 1100000"},
+      {"game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, nametag = 'a\\xff' })",
+       "spawn_entity: bad field `nametag` (expected UTF-8 text, got bytes that are not)"},
+      {"game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, model = '\\xc3' })",
+       "spawn_entity: bad field `model` (expected UTF-8 text, got bytes that are not)"},
+      {"game.set_entity(id, { anim = 1.5 })", "set_entity: bad field `anim` (expected integer, got 1.5)"},
+      {"game.set_entity(id, { tint = { r = 'half' } })", "set_entity: tint.r must be 0..=1, got string"},
+      {"game.set_entity(id, { tint = { g = '1.5' } })", "set_entity: tint.g must be 0..=1, got 1.5"},
+  };
+  const std::size_t before = live();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(eval(c.code), std::string("error: ") + c.want);
+  }
+  EXPECT_EQ(live(), before);
+  EXPECT_EQ(eval("game.entity(id).anim"), "0");
+  EXPECT_EQ(eval("game.set_entity(id, { tint = { r = '0.5', g = '0', b = ' 1 ' }, anim = 2.0 }) and "
+                 "game.entity(id).anim"),
+            "2");
+  EXPECT_EQ(eval("game.entity(id).tint"), "{b=1.0,g=0.0,r=0.50196078431373}");
+}
+
 TEST_F(ScriptEntities, TheWorldsEdgeAndPlayerBodies) {
   const std::size_t before = live();
   // Outside blocks -60000..=59999 nothing is spawned, moved or queued.

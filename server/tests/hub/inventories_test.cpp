@@ -6,6 +6,8 @@
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
 #include "proto/server.hpp"
+#include "proto/server_message.hpp"
+#include "script/api/media.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/hub_probe.hpp"
 #include "support/log_capture.hpp"
@@ -401,6 +403,42 @@ TEST(HubInventory, WireStacksSpeakTheWorldsIds) {
   auto same = make_hub();  // identity
   auto plain = same->wire_stack(Stack{.material = 900, .units = 2});
   EXPECT_EQ(plain, (proto::StackDef{.material = 900, .count = 2}));
+}
+
+// The largest view a mod can register, every slot a cut of 27 materials with the longest detail
+// (and a stored detail far longer, as a record read from disk may hold): each view's message
+// fits its frame, every detail sent at most kMaxDetailBytes.
+TEST(HubInventory, TheLargestViewsFitTheirMessages) {
+  HubInit init;
+  init.views = {{"mod:big", ostrel_core::script::media::kMaxViewSlots}};
+  init.main_slots = ostrel_core::script::media::kMaxViewSlots;
+  auto hub = make_hub(std::move(init));
+  hub->add_player(player(1), kSpawn);
+  Slots s = hub->fresh_slots();
+  ostrel_core::block::Cells cells{};
+  for (std::size_t c = 0; c < cells.size(); ++c) cells[c] = static_cast<MaterialId>(60000 + c);
+  const Stack longest{.material = 60000,
+                      .units = 1,
+                      .shape = 3,
+                      .detail = std::string(ostrel_core::inventory::kMaxDetailBytes, 'd'),
+                      .cells = cells};
+  Stack stored = longest;
+  stored.detail = std::string(10'000, 's');
+  for (auto* view : {s.find("mod:big"), s.find(slots::kMainView)}) {
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->slots.size(), ostrel_core::script::media::kMaxViewSlots);
+    for (std::size_t i = 0; i < view->slots.size(); ++i) view->slots[i] = i % 2 == 0 ? longest : stored;
+  }
+  hub->restore_inventory(player(1), std::move(s));
+  const auto updates = hub->view_updates(player(1));
+  ASSERT_EQ(updates.size(), 2u);
+  for (const auto& m : updates) {
+    EXPECT_LE(proto::encode(proto::ServerMessage(m)).payload().size(), proto::kMaxMessageBytes) << m.view;
+    for (const auto& slot : m.slots) {
+      ASSERT_TRUE(slot && slot->detail);
+      EXPECT_EQ(slot->detail->size(), ostrel_core::inventory::kMaxDetailBytes);
+    }
+  }
 }
 
 TEST(HubInventory, ViewUpdatesOnePerViewWithTheCursor) {

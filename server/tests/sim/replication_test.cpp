@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -414,6 +416,95 @@ TEST(ReplicationStress, TrackersComparedOnHelpersSendTheSameBytes) {
     }
   }
   EXPECT_GT(frames, 80u * 30u);  // every player was sent something almost every tick
+}
+
+std::size_t largest_frame(TickHarness& h, const PlayerUuid& p, std::vector<proto::Frame>* kept = nullptr) {
+  std::size_t largest = 0;
+  for (auto& f : h.hub().take_entity_messages(p)) {
+    largest = std::max(largest, f.payload().size());
+    if (kept) kept->push_back(std::move(f));
+  }
+  return largest;
+}
+
+// Entities whose model and name tag are 17,000 bytes (as rows written before texts were bounded
+// may hold them) and one whose tag passes a whole frame: every EntitySpawn fits its frame, each
+// text arrives cut to its limit at a character boundary, and nobody's queue overflows.
+TEST(Replication, SpawnsOfTheLongestTextsFitTheirFrames) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  h.hub().add_player(ann, {0, 1, 0});
+  std::vector<EntityId> ids;
+  for (int i = 0; i < 70; ++i) {
+    Entity e = marker({1, 0, 0});
+    e.model = std::string(16'999, 'm') + "\xC3\xA9";  // the cut falls inside the last character
+    e.nametag = ostrel_core::ent::component::NametagText{std::string(17'000, 't')};
+    ids.push_back(spawn(h, std::move(e)));
+  }
+  Entity huge = marker({1, 0, 0});
+  huge.nametag = ostrel_core::ent::component::NametagText{std::string(1'100'000, 'h')};
+  ids.push_back(spawn(h, std::move(huge)));
+  test::plain_logs();
+  test::LogLines logs;
+  std::map<std::uint64_t, proto::EntityDef> seen;
+  for (std::uint64_t tick = 1; tick <= 4; ++tick) {
+    h.tick(tick);
+    std::vector<proto::Frame> frames;
+    EXPECT_LE(largest_frame(h, ann, &frames), proto::kMaxMessageBytes);
+    for (const auto& f : frames) {
+      if (auto m = proto::decode_server_as<proto::server::EntitySpawn>(f)) {
+        for (const auto& d : m->entities) seen[d.id] = d;
+      }
+    }
+  }
+  EXPECT_EQ(logs.count("entity queue overflowed"), 0);
+  for (const auto id : ids) {
+    ASSERT_TRUE(seen.contains(id.value));
+    const auto& d = seen.at(id.value);
+    ASSERT_TRUE(d.name_tag);
+    EXPECT_EQ(d.name_tag->size(), ostrel_core::ent::kMaxNametagBytes);
+    if (d.model) {
+      EXPECT_EQ(*d.model, std::string(ostrel_core::ent::kMaxModelBytes, 'm'));
+    }
+  }
+}
+
+// 2100 entities in view whose hands change in one tick, each stack with the longest detail: the
+// hands go in EntityHandsChanged messages of at most 1024 that fit their frames, every entity in
+// one of them.
+TEST(Replication, HandsChangedAtOnceFillFramesThatFit) {
+  TickHarness h;
+  const auto ann = test::player(1);
+  h.hub().add_player(ann, {0, 1, 0});
+  std::vector<EntityId> ids;
+  for (int i = 0; i < 2100; ++i) ids.push_back(spawn(h, marker({0, 0, 0})));
+  std::uint64_t tick = 1;
+  for (; tick <= 40; ++tick) {
+    h.tick(tick);
+    taken(h, ann);
+  }
+  if (auto pop = h.sim().population->write()) {
+    for (const auto id : ids) {
+      auto& hands = (*pop)->get_mut(id)->hands;
+      const ostrel_core::inventory::Stack stack{
+          .material = 2, .units = 27, .detail = std::string(ostrel_core::inventory::kMaxDetailBytes, 'd')};
+      hands.main = stack;
+      hands.off = stack;
+    }
+  }
+  h.tick(tick);
+  std::vector<proto::Frame> frames;
+  EXPECT_LE(largest_frame(h, ann, &frames), proto::kMaxMessageBytes);
+  std::set<std::uint64_t> armed;
+  std::size_t messages = 0;
+  for (const auto& f : frames) {
+    if (auto m = proto::decode_server_as<proto::server::EntityHandsChanged>(f)) {
+      ++messages;
+      for (const auto& a : m->hands) armed.insert(a.id);
+    }
+  }
+  EXPECT_EQ(messages, 3u);  // 1024, 1024 and 52
+  EXPECT_EQ(armed.size(), ids.size());
 }
 
 }  // namespace

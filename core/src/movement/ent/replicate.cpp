@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "base/num.hpp"
+#include "base/text.hpp"
 
 namespace ostrel_core::ent::replicate {
 
@@ -86,9 +87,38 @@ Rgb shown_colour(const Entity& e) {
   return {mix(e.tint.r, f.r), mix(e.tint.g, f.g), mix(e.tint.b, f.b)};
 }
 
+namespace {
+
+void cut(std::string& text, std::size_t max) {
+  if (text.size() > max) text.resize(text::prefix_utf8(text, max).size());
+}
+
+void cut(std::optional<inventory::Stack>& stack) {
+  if (stack && stack->detail) cut(*stack->detail, inventory::kMaxDetailBytes);
+}
+
+// What a client is sent of a pair of hands: their details cut.
+Hands shown_hands(Hands hands) {
+  cut(hands.main);
+  cut(hands.off);
+  return hands;
+}
+
+}  // namespace
+
+// A stored entity may hold longer texts than a script may give (its row is kept as it is); a
+// client is sent them cut, so that a full batch of spawns fits its frame.
 Spawn spawn_of(const Entity& e, EntityId id) {
-  return Spawn{e.model,     e.item,     e.hands,    e.nametag, id,
-               e.transform, e.collider, e.velocity, e.anim,    shown_colour(e)};
+  Spawn s{e.model,     e.item,     e.hands,    e.nametag, id,
+          e.transform, e.collider, e.velocity, e.anim,    shown_colour(e)};
+  if (s.model) cut(*s.model, kMaxModelBytes);
+  if (s.nametag) {
+    if (auto* tag = std::get_if<component::NametagText>(&*s.nametag)) cut(tag->text, kMaxNametagBytes);
+  }
+  cut(s.item);
+  cut(s.hands.main);
+  cut(s.hands.off);
+  return s;
 }
 
 // ---- Scene ---------------------------------------------------------------------------------
@@ -488,7 +518,7 @@ void Tracker::rearm(const Scene& scene, bool follows, Update& out) {
     const Scene::Item& item = scene.items_[slot];
     if (s.hands == item.hands) return;
     s.hands = item.hands;
-    out.armed.push_back(Armed{EntityId::of(slot, item.generation), scene.hands_[slot]});
+    out.armed.push_back(Armed{EntityId::of(slot, item.generation), shown_hands(scene.hands_[slot])});
   };
   if (follows) {
     for (std::size_t w = 0; w < scene.rearmed_.size(); ++w) {

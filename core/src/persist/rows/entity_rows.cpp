@@ -135,6 +135,32 @@ std::expected<ent::Entity, WorldError> read_row(const idmap::MaterialMap& map, s
   return entity;
 }
 
+// Texts of a stored entity longer than a client is sent: the entity keeps them (so its row is
+// written back as it was) and clients get them cut; the operator is told in one line per row,
+// limited.
+void name_long_texts(WorldDb& db, const ent::Entity& e, std::string_view domain, coords::ChunkPos pos,
+                     std::int64_t row) {
+  std::string longer;
+  const auto note = [&](std::string_view field, std::size_t size, std::size_t max) {
+    if (size <= max) return;
+    longer += fmt::format("{}{} of {} bytes (at most {})", longer.empty() ? "" : ", ", field, size, max);
+  };
+  if (e.model) note("model", e.model->size(), ent::kMaxModelBytes);
+  if (e.nametag) {
+    if (const auto* tag = std::get_if<ent::component::NametagText>(&*e.nametag))
+      note("name tag", tag->text.size(), ent::kMaxNametagBytes);
+  }
+  if (e.item && e.item->detail) note("item detail", e.item->detail->size(), inventory::kMaxDetailBytes);
+  if (longer.empty()) return;
+  db.long_entity_texts().failed(
+      fmt::format("{}/{}", domain, row), log::Level::Warn, kEntityRowsTarget,
+      fmt::format("a stored entity holds texts longer than clients are sent; it keeps them, and clients get "
+                  "them cut: {}",
+                  longer),
+      {log::text("domain", domain), log::value("pos", pos), log::value("row", row),
+       log::text("source", e.source)});
+}
+
 }  // namespace
 
 std::expected<ent::Entity, WorldError> stored(const WorldDb& db, const ent::Entity& entity,
@@ -235,6 +261,7 @@ std::expected<std::vector<ent::Entity>, WorldError> load_chunk_entities_in(World
       unreadable.emplace_back(id, std::move(e.error()));
       continue;
     }
+    name_long_texts(db, *e, domain, pos, id);
     out.push_back(std::move(*e));
   }
   db.note_unreadable_entity_rows(domain, pos, unreadable);

@@ -16,6 +16,9 @@ struct Tree;
 
 namespace ostrel_core::ui::limits {
 
+// The longest form id, qualified, in bytes: the most a client may name in its answers.
+inline constexpr std::size_t kMaxFormBytes = 128;
+
 // The values the dialog functions pass.
 struct Limits {
   std::size_t max_depth = 32;         // nesting depth, the root at depth 1

@@ -125,15 +125,24 @@ void push_entity(lua_State* L, const Entity& e) {
 
 // What spawn_entity reads after its position, in this order: the model and the item (whose
 // stack is read before the rest), then the others.
-constexpr fields::Field kSpawnLooks[] = {fields::text("model"), fields::table("item")};
+constexpr fields::Field kSpawnLooks[] = {fields::text("model").utf8(), fields::table("item")};
 constexpr fields::Field kSpawnFields[] = {
     fields::integer<std::uint32_t>("health"),
     kEntitySpeed,
-    fields::text("nametag"),
+    fields::text("nametag").utf8(),
     fields::player("nametag_player")
         .refusal("nametag_player takes a player UUID in hex, as `game.entity` reports one"),
     fields::table("collider"),
 };
+
+// A text every client is sent with the entity: at most `max` bytes, so that a spawn always fits
+// its message.
+void check_length(lua_State* L, std::string_view field, const std::optional<std::string>& text,
+                  std::size_t max) {
+  if (text && text->size() > max)
+    convert::raise(L, fmt::format("spawn_entity: `{}` is at most {} bytes, and this one is {}", field, max,
+                                  text->size()));
+}
 
 // A box with no extent, or one no chunk window can hold, would break the body step.
 constexpr std::string_view kColliderRefusal =
@@ -169,6 +178,7 @@ int spawn_entity(lua_State* L) {
   const int top = lua_gettop(L);
   const auto looks = fields::read(L, 1, fn, kSpawnLooks);
   e.model = looks.text_if("model");
+  check_length(L, "model", e.model, ent::kMaxModelBytes);
   if (looks.given("item")) e.item = stack_table::stack_of(L, looks.table("item"));
   const auto got = fields::read(L, 1, fn, kSpawnFields);
   if (got.given("health")) {
@@ -176,7 +186,10 @@ int spawn_entity(lua_State* L) {
     e.health = ent::component::Health{h, h};
   }
   if (got.given("speed")) e.speed = got.f32("speed");
-  if (got.given("nametag")) e.nametag = ent::component::NametagText{got.text("nametag")};
+  if (got.given("nametag")) {
+    check_length(L, "nametag", got.text_if("nametag"), ent::kMaxNametagBytes);
+    e.nametag = ent::component::NametagText{got.text("nametag")};
+  }
   if (got.given("nametag_player")) e.nametag = ent::component::NametagPlayer{got.player("nametag_player")};
   if (got.given("collider")) {
     const auto sides = fields::read(L, got.table("collider"), fn, kCollider);
@@ -319,7 +332,7 @@ int set_entity(lua_State* L) {
   if (got.given("health")) patch.health = got.integer<std::uint32_t>("health");
   if (got.given("speed")) patch.speed = got.f32("speed");
   read_tint(L, 2, patch);
-  const auto anim = fields::read_one(L, 2, fn, fields::integer<std::uint8_t>("anim"));
+  const auto anim = fields::read_one(L, 2, fn, fields::integer<std::uint8_t>("anim").exact_only());
   if (anim.given()) patch.anim = anim.integer<std::uint8_t>();
   patch.drive = read_drive(L, 2);
   const EntityId id = entity_arg(L, 1);

@@ -64,12 +64,10 @@ bool in_world(const std::array<double, 3>& blocks) {
 }
 
 std::array<std::uint8_t, 3> tint_bytes(lua_State* L, int t) {
-  constexpr fields::Field kTint = fields::colour("tint")
-                                      .number_channels(0.0, 1.0)
-                                      .otherwise(1.0)
-                                      .strict()
-                                      .channel_mismatch_refused()
-                                      .refusal("{ctx}: {field} must be 0..=1, got {got}");
+  // A channel given as numeric text is that number, as elsewhere.
+  constexpr fields::Field kTint =
+      fields::colour("tint").number_channels(0.0, 1.0).otherwise(1.0).channel_mismatch_refused().refusal(
+          "{ctx}: {field} must be 0..=1, got {got}");
   const fields::Channels tint = fields::read_channels(L, t, "set_entity", kTint);
   std::array<std::uint8_t, 3> out{};
   for (std::size_t c = 0; c < 3; ++c) {

@@ -30,6 +30,13 @@ constexpr fields::Field kSoundText = fields::text("sound").utf8().needed();
 constexpr fields::Field kCueText = fields::text("cue").utf8().needed();
 constexpr fields::Field kIdText = fields::text("id").utf8().needed();
 
+// A sound or loop id, qualified: at most sound::kMaxIdBytes.
+void check_id(lua_State* L, std::string_view fn, std::string_view field, const std::string& id) {
+  if (id.size() > sound::kMaxIdBytes)
+    convert::raise(L, fmt::format("{}: `{}` is at most {} bytes, and this one is {}", fn, field,
+                                  sound::kMaxIdBytes, id.size()));
+}
+
 std::string qualified_or_raise(lua_State* L, std::string_view id) {
   auto q = convert::qualify_id(mod_of(L), id);
   if (!q) convert::raise(L, q.error());
@@ -68,6 +75,7 @@ int play_sound(lua_State* L) {
   lua_settop(L, 1);
   sound::PlayRequest r;
   r.sound = convert::named_block(mod_of(L), fields::read_one(L, 1, kFn, kSoundText).text());
+  check_id(L, kFn, "sound", r.sound);
   read_play(L, kFn, r);
   return play(L, std::move(r));
 }
@@ -124,8 +132,10 @@ int play_loop(lua_State* L) {
   lua_settop(L, 1);
   sound::LoopRequest r;
   r.id = qualified_or_raise(L, fields::read_one(L, 1, kFn, kIdText).text());
+  check_id(L, kFn, "id", r.id);
   const auto where = fields::read(L, 1, kFn, kLoopWhere);
   r.sound = convert::named_block(mod_of(L), where.text("sound"));
+  check_id(L, kFn, "sound", r.sound);
   r.everywhere = where.boolean("everywhere");
   if (where.given("pos")) {
     r.pos = fields::read_channels(L, where.table("pos"), kFn, fields::point("pos")).value;
@@ -165,6 +175,7 @@ int stop_loop(lua_State* L) {
       convert::raise(L, "stop_loop takes the loop's id, or a table with `id`, `fade_ticks` and `player`");
   }
   r.id = qualified_or_raise(L, id);
+  check_id(L, kFn, "id", r.id);
   lua_pushinteger(L, through_sound<std::uint32_t>(L, 0, [&](sound::Access& s) { return s.stop_loop(r); }));
   return 1;
 }
