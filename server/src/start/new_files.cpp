@@ -20,11 +20,20 @@ NewFiles::NewFiles(const fs::path& db, const fs::path& cert_dir) {
   wal += "-wal";
   fs::path shm = db;
   shm += "-shm";
-  for (const fs::path& p : {db, wal, shm, cert_dir / cert::kCertFile, cert_dir / cert::kKeyFile}) {
-    // A file whose state cannot be told (an error other than its absence) is treated as there:
-    // never removed.
+  // A file whose state cannot be told (an error other than its absence) is treated as there:
+  // never removed.
+  const auto absent = [](const fs::path& p) {
     std::error_code ec;
-    if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) absent_.push_back(p);
+    return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+  };
+  // The log and shared memory of a database that was there already hold its committed writes
+  // until they are checkpointed: they go only with a database this start made.
+  const bool new_db = absent(db);
+  for (const fs::path& p : {db, wal, shm}) {
+    if (new_db && absent(p)) absent_.push_back(p);
+  }
+  for (const fs::path& p : {cert_dir / cert::kCertFile, cert_dir / cert::kKeyFile}) {
+    if (absent(p)) absent_.push_back(p);
   }
 }
 

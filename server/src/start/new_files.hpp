@@ -13,7 +13,8 @@ namespace ostrel_server::handle {
 class NewFiles {
  public:
   // Notes which of the files of `db` ("world.sqlite" and its "-wal" and "-shm") and of
-  // `cert_dir` ("server-cert.pem", "server-key.pem") do not exist now.
+  // `cert_dir` ("server-cert.pem", "server-key.pem") do not exist now; the "-wal" and "-shm" only
+  // when the database does not exist either.
   NewFiles(const std::filesystem::path& db, const std::filesystem::path& cert_dir);
 
   // Removes each noted file that exists now, in the order noted, and logs what it removed (INFO)
