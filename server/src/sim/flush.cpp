@@ -213,6 +213,11 @@ bool save_all(Sim& sim, world::World& world, std::chrono::nanoseconds identity_w
   bool all = unapplied.writes == 0 && !unapplied.stamps;
   all = flush_mod_storage(world, *sim.storage, storage::kWholeFlush, Lines::AtOnce) && all;
   all = save_time_of_day(world, *sim.hub, Lines::AtOnce) && all;
+  // Instances, positions and skies changed since the last tick (by a leave hook too), or whose
+  // last write failed.
+  if (sim.domain_access) {
+    all = sim.domain_access->store_if_changed(world, domains::StoreLines::AtOnce) && all;
+  }
   close_containers(sim);
   all = flush_containers(world, *sim.containers, Lines::AtOnce) && all;
   all = save_inventories(sim, world) && all;

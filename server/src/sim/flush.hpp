@@ -7,7 +7,8 @@
 //   2. every player's leave hooks, with the name the tick recorded ("" when none), then the
 //      seeds and merges they queued applied, then the plan stamps still waiting (for at most
 //      10 s; the blocks left are counted in one ERROR)
-//   3. mod storage, 4. the time of day
+//   3. mod storage, 4. the time of day, then the domains' instances, positions and skies when
+//      they changed
 //   5. the containers players hold closed, then every container written
 //   6. every inventory, without the container views just taken back
 //   7. changed entities (the stored entities of changed chunks never taken in read first),

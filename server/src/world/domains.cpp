@@ -140,14 +140,21 @@ std::vector<std::string> Shared::destroy_doomed(world::World& world,
   return destroyed;
 }
 
-void Shared::store_if_changed(world::World& world) {
-  if (!take_changed()) return;
+bool Shared::store_if_changed(world::World& world, StoreLines lines) {
+  if (!take_changed()) return true;
   std::vector<std::pair<std::string, std::string>> instances;
   std::vector<std::pair<std::string, UniversalPos>> positions;
   std::vector<std::pair<std::string, DomainSky>> skies;
   {
     auto g = registry_->read();
-    if (!g) return;  // written once another change sets the flag again
+    if (!g) {
+      // Written once another change sets the flag again; the stop has no later change.
+      if (lines == StoreLines::AtOnce) {
+        OSTREL_ERROR(kDomainsTarget,
+                     "could not write the world's domain instances: the domain registry's lock is poisoned");
+      }
+      return false;
+    }
     instances = (*g)->stored_instances();
     positions = (*g)->instance_positions();
     skies = (*g)->sky_overrides();
@@ -163,12 +170,17 @@ void Shared::store_if_changed(world::World& world) {
   ostrel_core::log::Limited& failures = world.save_failures().domain_rows;
   if (result) {
     failures.cleared(kDomainsTarget, "writing the world's domain instances");
-    return;
+    return true;
   }
-  failures.failed(
-      log::Level::Error, kDomainsTarget,
-      fmt::format("could not write the world's domain instances: {}", ostrel_core::report(result.error())));
+  std::string line =
+      fmt::format("could not write the world's domain instances: {}", ostrel_core::report(result.error()));
+  if (lines == StoreLines::AtOnce) {
+    OSTREL_ERROR(kDomainsTarget, line);
+  } else {
+    failures.failed(log::Level::Error, kDomainsTarget, std::move(line));
+  }
   changed_.store(true);
+  return false;
 }
 
 }  // namespace ostrel_server::domains

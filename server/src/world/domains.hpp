@@ -44,6 +44,9 @@ struct Occupancy {
 enum class Row : std::uint8_t { Instances, Positions, Skies };
 inline constexpr std::size_t kRows = 3;
 
+// How a failed write is named: through its limit (the tick's retries) or at once (the stop).
+enum class StoreLines : std::uint8_t { Limited, AtOnce };
+
 class Shared final : public ostrel_core::domain::Access {
  public:
   // `clock` stamps the refusals' limited lines. REQUIRES: it outlives this.
@@ -77,9 +80,10 @@ class Shared final : public ostrel_core::domain::Access {
   std::vector<std::string> destroy_doomed(world::World& world,
                                           const std::function<Occupancy(std::string_view)>& occupants);
   // Stores instances, positions and skies when they changed, as one timed call "domain
-  // instances"; a failure logs "could not write the world's domain instances: {}" and sets the
-  // change flag again so that the next call retries.
-  void store_if_changed(world::World& world);
+  // instances"; a failure logs "could not write the world's domain instances: {}" (through its
+  // limit, or at once for the stop's flush) and sets the change flag again so that the next call
+  // retries. False when a change was not written.
+  bool store_if_changed(world::World& world, StoreLines lines = StoreLines::Limited);
 
  private:
   // True when `row` is kept; then logs that `what` was refused for `id` through the row's limit.

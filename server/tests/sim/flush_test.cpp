@@ -10,6 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -271,10 +272,14 @@ TEST(ShutdownFlush, APoisonedEntityOrFluidLockStillSavesChunksStorageContainersA
   }
 }
 
-// Something to write for every step of the flush: a mod's key, a container, an inventory, an
-// entity, a pour into a chunk not taken in (taken in at the stop) and an identity.
+// Something to write for every step of the flush: a mod's key, a domain's sky, a container, an
+// inventory, an entity, a pour into a chunk not taken in (taken in at the stop) and an identity.
 void give_every_step_work(Sim& sim) {
   sim.storage->set("m", "k", ostrel_core::storage::Value::number(2.0));
+  // Set after the last tick (as a leave hook would): only the flush writes it.
+  ostrel_core::domain::DomainSky sky;
+  sky.cave_fog = {0.25f, 0.5f, 0.75f};
+  ASSERT_TRUE(sim.domain_access->set_sky("overworld", sky));
   ASSERT_TRUE(sim.containers->ensure("chest", 3));
   sim.hub->ensure_inventory(test::player(1));
   {
@@ -312,6 +317,8 @@ TEST(ShutdownFlush, AStepWhoseTableRefusesItsWritesMakesTheStopUncleanWithItsLin
       {"entities", "", "ERROR ostrel_server::handle: could not save entities: "},
       {"chunk_fluid", "", "ERROR ostrel_server::handle: could not save fluid on shutdown: "},
       {"player_keys", "", "ERROR ostrel_server::handle: could not persist identity changes on shutdown: "},
+      {"meta", "WHEN NEW.key = 'domain_skies'",
+       "ERROR ostrel_server::domains: could not write the world's domain instances: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
@@ -347,6 +354,8 @@ TEST(ShutdownFlush, AStepWhoseTableRefusesItsWritesMakesTheStopUncleanWithItsLin
       if (table == c.table) continue;
       EXPECT_EQ(rows(dir, "SELECT count(*) FROM " + table), rows_then) << table;
     }
+    const bool skies_refused = std::string_view(c.when).find("domain_skies") != std::string_view::npos;
+    EXPECT_EQ(rows(dir, "SELECT count(*) FROM meta WHERE key = 'domain_skies'"), skies_refused ? 0 : 1);
   }
 }
 
