@@ -109,7 +109,7 @@ void queue_client_actions(ostrel_server::transport::endpoint::Shared& hub, const
   const auto player = the_player();
   const auto material = static_cast<std::uint16_t>(2 + at(6));
   (void)hub.queue_edit(player, proto::edit::Set{BlockPos{at(4) - 2, at(4) - 2, at(4) - 2}, material});
-  (void)hub.offer_chat(player, "fuzzed chat");
+  (void)hub.queue_chat(player, "fuzzed chat");
   hub.set_dig(player, SubNodePos{at(3), at(3), at(3)});
   (void)hub.select_tool(player, std::string("example:pick"));
   (void)hub.queue_placement({player,
