@@ -68,6 +68,15 @@ clock::Duration allowance_of(const Watchdogs& w, Kind kind) {
   return w.own;
 }
 
+// Whether an entry past its allowance stays past it: a tick's entry only when the thread spent
+// more than the tick's allowance on the judge since the tick opened; otherwise it is excused.
+void confirm_overrun(const Budget& b, Entry& e, clock::Instant judged) {
+  if (e.excused || e.spent <= e.allowance) return;
+  if (e.kind == Kind::Tick && b.tick_open && clock::elapsed(b.tick_judged, judged) <= b.watchdogs.tick) {
+    e.excused = true;
+  }
+}
+
 // The watchdog at a hook firing of `step` instructions: the next interval, and the entry's time.
 // The pace clock bounds the time from above; the judge is read only when that bound passes the
 // allowance, and once the entry has run kJudgedAfter (before then its time is the pace's).
@@ -102,6 +111,9 @@ void watch(Budget& b, Entry& e, int step) {
     e.judge_mark = judged;
     e.pace_mark = now;
   }
+  // Excused once, the entry is judged again only by its own time past a fresh look.
+  e.excused = false;
+  confirm_overrun(b, e, *e.judge_mark);
   if (e.overran()) {
     e.exhausted = true;
     e.watchdog = true;
@@ -309,10 +321,16 @@ Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner, Kind kind,
 
 Entry disarm(lua_State* L, Budget& b, const Entry& outer, std::optional<clock::Instant> now) {
   Entry ran = b.entry;
+  std::optional<clock::Instant> judged;
   if (ran.judge_mark) {
-    ran.spent += clock::elapsed(*ran.judge_mark, b.judge_clock->now());
+    judged = b.judge_clock->now();
+    ran.spent += clock::elapsed(*ran.judge_mark, *judged);
   } else if (ran.timed && now) {
     ran.spent += clock::elapsed(ran.pace_mark, *now);
+  }
+  if (!ran.watchdog && ran.spent > ran.allowance) {
+    ran.excused = false;
+    confirm_overrun(b, ran, judged ? *judged : b.judge_clock->now());
   }
   if (ran.armed && ran.kind == Kind::Tick && b.tick_open && ran.owner < b.tick.size()) {
     TickShare& share = b.tick[ran.owner];
@@ -337,6 +355,7 @@ Entry disarm(lua_State* L, Budget& b, const Entry& outer, std::optional<clock::I
 void open_tick(Budget& b) {
   for (auto& share : b.tick) share = {};
   b.tick_open = true;
+  b.tick_judged = b.judge_clock->now();
 }
 
 void close_tick(Budget& b) { b.tick_open = false; }

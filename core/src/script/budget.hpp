@@ -54,9 +54,12 @@
 // firing, which bounds the time from above; and the judge (the thread's processor time in the
 // server), read only when the pace says an entry may be past its allowance, and at the end of
 // an entry that ran a millisecond or more. An entry past its allowance fails with the watchdog's
-// text at the next hook firing. The first firing comes 64 instructions in; the interval doubles
-// to kHookInterval while firings come within a millisecond and shrinks when one took longer, so
-// that slow instructions are looked at often (budget.cpp). The allowance by kind of entry:
+// text at the next hook firing. A tick's entry past its allowance is stopped only when the
+// thread has also spent more than the tick's allowance on the judge since the tick opened (one
+// reading a tick): the short entries the pace alone times, stretched by a busy machine or by a
+// wait in the engine, cannot stop a mod whose thread was idle. The first firing comes 64 instructions in; the
+// interval doubles to kHookInterval while firings come within a millisecond and shrinks when one took longer,
+// so that slow instructions are looked at often (budget.cpp). The allowance by kind of entry:
 //   a tick's entry (a hook, handler, entity step, random tick)    250 ms of its mod's time in
 //                                                                  the open tick (kTickWatchdog)
 //   an entry of its own (a generator, chunk tint, fog)            1 s (kOwnWatchdog)
@@ -182,8 +185,12 @@ struct Entry {
   int interval = 0;           // the entry's hook interval now
   Owner owner = kEngine;      // the mod whose code runs; charged for what is allocated
 
+  // The judge found the thread's time in the open tick within the tick's allowance, so no mod
+  // can have spent it: the pace's count (a busy machine's wall) is not held against the entry.
+  bool excused = false;
+
   // The watchdog's allowance was spent, though the entry may have ended before it was stopped.
-  bool overran() const { return spent > allowance; }
+  bool overran() const { return !excused && spent > allowance; }
 };
 
 // One mod's share of the open tick.
@@ -222,6 +229,8 @@ struct Budget {
 
   // The tick ledger: open between open_tick() and close_tick(), by owner.
   bool tick_open = false;
+  // The judge when the tick opened: no mod spent more of the tick than the thread did since.
+  clock::Instant tick_judged{};
   std::vector<TickShare> tick;
 
   Entry entry;  // the running entry; `armed` false outside any
@@ -249,7 +258,8 @@ Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner, Kind kind,
 // owner and its hook. Answers the entry that ended.
 Entry disarm(lua_State* L, Budget& b, const Entry& outer, std::optional<clock::Instant> now);
 
-// The tick ledger: every share back to zero and the ledger open; closed again.
+// The tick ledger: every share back to zero and the ledger open (the judge read once); closed
+// again.
 void open_tick(Budget& b);
 void close_tick(Budget& b);
 // What `owner` spent in the open tick (zero when none is open).

@@ -338,6 +338,55 @@ TEST(Watchdog, JudgesByItsJudgeAndAsksItOnlyWhenThePaceSaysSo) {
   EXPECT_LT(judge.readings, 200);
 }
 
+// Short entries are timed on the pace alone: a busy machine (or a wait in the engine) stretches
+// them. A tick's mod is stopped only once the thread itself has spent the allowance on the judge
+// since the tick opened, so a mod whose wall time a descheduled thread stretched goes on, and one
+// that burns the processor is still stopped on time.
+TEST(Watchdog, WallTimeOfAnIdleThreadStopsNoModAndProcessorTimeStillDoes) {
+  CountingClock pace;
+  CountingClock judge;
+  auto vm = make_engine();
+  vm.set_clock(pace);
+  vm.set_watchdog_clock(judge);
+  ASSERT_TRUE(load(vm, "m", "game.register_on_player_move(function() work() end)"));
+  // Each call: 40 ms of the wall; of the processor 100 us, or 40 ms once `burning`.
+  struct Clocks {
+    CountingClock* pace;
+    CountingClock* judge;
+    bool burning = false;
+  } clocks{&pace, &judge};
+  ASSERT_TRUE(vm.push_environment("m"));
+  lua_pushlightuserdata(vm.state(), &clocks);
+  lua_pushcclosure(
+      vm.state(),
+      [](lua_State* L) -> int {
+        auto* c = static_cast<Clocks*>(lua_touserdata(L, lua_upvalueindex(1)));
+        c->pace->at += std::chrono::milliseconds(40);
+        c->judge->at += c->burning ? std::chrono::microseconds(40'000) : std::chrono::microseconds(100);
+        return 0;
+      },
+      1);
+  lua_setfield(vm.state(), -2, "work");
+  lua_pop(vm.state(), 1);
+  const auto move = [&] {
+    vm::MoveEvent m;
+    m.player = test::player(1);
+    return vm.player_move(m).faulted;
+  };
+
+  vm.open_tick();
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(move().empty()) << "move " << i;  // 800 ms of wall
+  (void)vm.close_tick();
+
+  clocks.burning = true;
+  vm.open_tick();
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(move().empty()) << "move " << i;  // 240 ms
+  const auto seventh = move();                                              // 280 ms
+  ASSERT_EQ(seventh.size(), 1u);
+  EXPECT_EQ(seventh[0].error, watchdog_error("m", "on_player_move", budget::kTickWatchdogMessage));
+  (void)vm.close_tick();
+}
+
 // ---- Work a count hook does not see ----------------------------------------------------------
 
 // Loops that fit the server's budget in instructions and in what the engine charged before:
