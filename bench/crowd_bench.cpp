@@ -52,14 +52,14 @@ ostrel_core::ent::component::Transform crowd_place(int i) {
 void join_crowd(sim::Sim& s, int i) {
   const auto t = crowd_place(i);
   s.hub->add_player(crowd_player(i), {t.chunk.x * 16 + 8, 1, t.chunk.z * 16 + 8});
-  if (auto pop = s.population->write()) (void)(*pop)->sync_player(crowd_player(i), t, {}, 0, {});
+  if (auto pop = s.world_side.population->write()) (void)(*pop)->sync_player(crowd_player(i), t, {}, 0, {});
 }
 
 // A simulation with `helpers` fan-out helpers and `players` players in the crowd.
 auto crowd_sim(ostrel_bench::Scratch& dir, int players, std::size_t helpers) {
   auto s = ostrel_bench::make_sim(dir, {"b:stone"});
   if (!s) return s;
-  s->fan_out = std::make_shared<sim::FanOut>(helpers);
+  s->fan_out = std::make_unique<sim::FanOut>(helpers);
   // In an order unlike the ids' (7919 is a prime no count here shares a factor with), as players
   // join a server: what the hub keeps per player lies in memory in the order of the joins.
   for (int k = 0; k < players; ++k) join_crowd(*s, static_cast<int>((static_cast<long>(k) * 7919) % players));
@@ -95,7 +95,7 @@ void BM_ReplicateCrowd(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     bytes += drain();
-    if (auto pop = s->population->write()) {
+    if (auto pop = s->world_side.population->write()) {
       for (int i = 0; i < players; ++i) {
         if ((i * 7919) % 100 >= moving) continue;
         // Each body's own sawtooth: a 48th of a cell a tick (a move due every fourth tick or

@@ -65,9 +65,9 @@ void save_inventories(benchmark::State& state, int players, int changing, int ho
       s->hub->give(p, "player:main", std::nullopt, Stack{.material = 2, .units = 64});
     if (i < holders) {
       const std::string chest = "chest" + std::to_string(i);
-      s->containers->ensure(chest, 27);
-      s->containers->give(chest, std::nullopt, Stack{.material = 2, .units = 640});
-      if (!s->containers->open(chest, p)) {
+      s->script_side.containers->ensure(chest, 27);
+      s->script_side.containers->give(chest, std::nullopt, Stack{.material = 2, .units = 640});
+      if (!s->script_side.containers->open(chest, p)) {
         state.SkipWithError("could not open a chest");
         return;
       }

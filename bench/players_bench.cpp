@@ -113,7 +113,7 @@ void BM_ReplicateThousandEntitiesToHundredViewers(benchmark::State& state) {
   sim::TickState ts;
   join_everyone(*s, ts, *w);
   std::vector<ostrel_core::ent::EntityId> ids;
-  if (auto pop = s->population->write()) {
+  if (auto pop = s->world_side.population->write()) {
     for (int i = 0; i < 1000; ++i) {
       ostrel_core::ent::Entity e;
       e.transform.chunk = {i % kSide, 0, (i / kSide) % kSide};
@@ -126,7 +126,7 @@ void BM_ReplicateThousandEntitiesToHundredViewers(benchmark::State& state) {
   float step = state.range(0) != 0 ? 0.25f : 0.0f;
   for (auto _ : state) {
     state.PauseTiming();
-    if (auto pop = s->population->write(); pop && step != 0.0f) {
+    if (auto pop = s->world_side.population->write(); pop && step != 0.0f) {
       for (const auto id : ids) (*pop)->get_mut(id)->transform.local[0] += step;
     }
     step = -step;

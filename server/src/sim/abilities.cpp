@@ -26,7 +26,7 @@ std::vector<PlayerAbilities> take_unsent_abilities(transport::endpoint::Shared& 
 void log_abandoned_transfer(Sim& sim, std::string_view domain,
                             const ostrel_core::persist::WorldError& error) {
   // A mod asking again every tick meets it again: the destination's limit.
-  sim.limits->transfers.failed(
+  sim.books.limits->transfers.failed(
       domain, ostrel_core::log::Level::Error, kSaveTarget,
       fmt::format("a transfer was abandoned: its destination could not be reached: {}",
                   ostrel_core::report(error)),

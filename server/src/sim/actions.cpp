@@ -32,8 +32,8 @@ struct Target {
 };
 
 std::optional<Target> target_of(Sim& sim, std::uint64_t id) {
-  if (!sim.population) return std::nullopt;
-  auto population = sim.population->read();
+  if (!sim.world_side.population) return std::nullopt;
+  auto population = sim.world_side.population->read();
   if (!population) throw std::runtime_error("entity lock");
   const ostrel_core::ent::EntityId entity{id};
   const auto* e = (*population)->get(entity);
@@ -98,7 +98,7 @@ void run_actions(Sim& sim, world::World& world) {
 
 void run_setting_changes(Sim& sim) {
   for (const auto& change : sim.hub->drain_setting_changes()) {
-    if (sim.script) sim.script->vm().set_player_setting(change.player, change.setting, change.value);
+    if (sim.script_side.script) sim.script_side.script->vm().set_player_setting(change.player, change.setting, change.value);
   }
 }
 
@@ -138,12 +138,12 @@ void run_dialog_events(Sim& sim, world::World& world) {
         }
       }
     }
-    if (!sim.screens) continue;
-    const auto owner = sim.screens->owner(player, request.form);
+    if (!sim.script_side.screens) continue;
+    const auto owner = sim.script_side.screens->owner(player, request.form);
     if (!owner) continue;
     std::optional<std::string> held;
-    if (sim.containers) {
-      if (auto g = sim.containers->state().lock()) {
+    if (sim.script_side.containers) {
+      if (auto g = sim.script_side.containers->state().lock()) {
         auto names = (*g)->held_by(player);
         if (!names.empty()) held = names.front();
       }
@@ -155,7 +155,7 @@ void run_dialog_events(Sim& sim, world::World& world) {
         send_views(player);
       }
     } else if (std::holds_alternative<de::Closed>(request.event)) {
-      if (sim.containers) sim.containers->close_all_held_by(player);
+      if (sim.script_side.containers) sim.script_side.containers->close_all_held_by(player);
       if (hub.return_held(player)) send_views(player);
     } else if (const auto* drop = std::get_if<de::Dropped>(&request.event)) {
       std::uint32_t mode = 0;                                                  // the whole stack
@@ -176,13 +176,13 @@ void run_dialog_events(Sim& sim, world::World& world) {
     if (dropped) {
       if (!outcome.taken) {
         if (auto rest = hub.untake_held(player, *dropped)) {
-          drop_at_feet(hub, *sim.population, player, {std::move(*rest)}, "a dialog drop no mod took",
+          drop_at_feet(hub, *sim.world_side.population, player, {std::move(*rest)}, "a dialog drop no mod took",
                        last_seen);
         }
       }
       send_views(player);
     }
-    if (std::holds_alternative<de::Closed>(request.event)) sim.screens->forget(player, request.form);
+    if (std::holds_alternative<de::Closed>(request.event)) sim.script_side.screens->forget(player, request.form);
   }
 }
 

@@ -31,7 +31,7 @@ constexpr std::string_view kArrivalsTarget = kLoopTarget;
 // so its stored rows are never written over.
 void take_in_entities(Sim& sim, world::World& world, const std::string& domain,
                       const std::vector<ChunkPos>& arrived) {
-  auto pop = sim.population->write();
+  auto pop = sim.world_side.population->write();
   if (!pop) throw std::runtime_error("entity lock");
   log::Limited& failures = world.save_failures().entity_loads;
   bool loaded = false;
@@ -58,14 +58,14 @@ void take_in_entities(Sim& sim, world::World& world, const std::string& domain,
 // Stored fluid for the chunks the domain's fluid state does not know yet, in every domain.
 void take_in_fluid(Sim& sim, world::World& world, const std::string& domain,
                    const std::vector<ChunkPos>& arrived) {
-  auto ponds = sim.ponds->write();
+  auto ponds = sim.world_side.ponds->write();
   if (!ponds) return;
   fluid::Fluidics& state = (*ponds)->of(domain);
   for (const ChunkPos pos : arrived) {
     if (state.is_loaded(pos)) continue;
     auto stored = world.load_fluid(domain, pos);
     // Each chunk its own limit: another chunk's fluid loading says nothing of this one.
-    auto& limits = sim.limits->arrival_fluid;
+    auto& limits = sim.books.limits->arrival_fluid;
     if (!stored) {
       limits.failed(
           chunk_key(domain, pos), log::Level::Error, kArrivalsTarget,
@@ -88,22 +88,22 @@ void adopt_arrived(Sim& sim, world::World& world, const ostrel_core::clock::Cloc
   for (const std::string& domain : world.resident_domains()) {
     const std::vector<ChunkPos> arrived = world.take_arrived(domain);
     if (arrived.empty()) continue;
-    sim.phases.count("light", "arrived", arrived.size());
+    sim.books.phases.count("light", "arrived", arrived.size());
 
     Instant t = clock.now();
     take_in_entities(sim, world, domain, arrived);
     Instant t2 = clock.now();
-    sim.phases.add_part("light", "entities", t2 - t, true);
+    sim.books.phases.add_part("light", "entities", t2 - t, true);
     take_in_fluid(sim, world, domain, arrived);
     t = clock.now();
-    sim.phases.add_part("light", "fluid load", t - t2, true);
+    sim.books.phases.add_part("light", "fluid load", t - t2, true);
 
-    auto lights = sim.lights->write();
+    auto lights = sim.world_side.lights->write();
     if (!lights) throw std::runtime_error("lighting lock");
     light::Lighting& lighting = (*lights)->of(domain);
     std::set<ChunkPos> changed;
     {
-      auto ponds = sim.ponds->read();
+      auto ponds = sim.world_side.ponds->read();
       const light::Dry dry;
       const fluid::Fluidics* wet = ponds ? (*ponds)->find(domain) : nullptr;
       const light::Glowing& glow = wet ? static_cast<const light::Glowing&>(*wet) : dry;
@@ -122,11 +122,11 @@ void adopt_arrived(Sim& sim, world::World& world, const ostrel_core::clock::Cloc
         ++lit;
       }
       t2 = clock.now();
-      sim.phases.add_part("light", "relight", t2 - t, true);
+      sim.books.phases.add_part("light", "relight", t2 - t, true);
     }
     // Sent with the rest of the tick's light, once per chunk, after the relight.
     (*lights)->to_send(domain, changed);
-    sim.phases.add_part("light", "broadcast", clock.now() - t2, true);
+    sim.books.phases.add_part("light", "broadcast", clock.now() - t2, true);
   }
 }
 

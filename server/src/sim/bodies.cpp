@@ -68,7 +68,7 @@ void separate_crowd(Sim& sim) {
     }
   }
   {
-    auto pop = sim.population->read();
+    auto pop = sim.world_side.population->read();
     if (!pop) throw std::runtime_error("entity lock");
     for (const auto id : (*pop)->entities().ids()) {
       const auto* e = (*pop)->get(id);
@@ -95,7 +95,7 @@ void separate_crowd(Sim& sim) {
   for (std::size_t i = players.size(); i < pushes.size(); ++i)
     any = any || pushes[i][0] != 0.0f || pushes[i][2] != 0.0f;
   if (!any) return;
-  auto pop = sim.population->write();
+  auto pop = sim.world_side.population->write();
   if (!pop) throw std::runtime_error("entity lock");
   for (std::size_t i = 0; i < entities.size(); ++i) {
     const auto& p = pushes[players.size() + i];
@@ -142,7 +142,7 @@ void reload_absent(Sim& sim, world::World& world, const std::vector<Absent>& met
       world.note_body_met(a.domain, a.chunk, kBodiesTarget,
                           "a body met a chunk whose stored data could not be read; it stays unloaded");
     } else if (loaded && *loaded) {
-      sim.limits->body_reloads.cleared(chunk_key(a.domain, a.chunk), kBodiesTarget,
+      sim.books.limits->body_reloads.cleared(chunk_key(a.domain, a.chunk), kBodiesTarget,
                                        fmt::format("reloading the chunk at {} in domain `{}`",
                                                    ostrel_core::coords::debug_string(a.chunk), a.domain));
       OSTREL_INFO(kBodiesTarget, "a body met a chunk that had left memory; reloaded it", player, domain, pos);
@@ -150,7 +150,7 @@ void reload_absent(Sim& sim, world::World& world, const std::vector<Absent>& met
       OSTREL_DEBUG(kBodiesTarget, "a body met a chunk the world has never generated", player, domain, pos);
     } else if (loaded.error().kind != ostrel_core::persist::WorldErrorKind::NoVoxels) {
       // Met again every tick the body stands there while the database refuses the read.
-      sim.limits->body_reloads.failed(
+      sim.books.limits->body_reloads.failed(
           chunk_key(a.domain, a.chunk), log::Level::Warn, kBodiesTarget,
           fmt::format("could not reload a chunk a body met: {}", ostrel_core::report(loaded.error())),
           {player, domain, pos});
@@ -233,8 +233,8 @@ struct BodyStep {
     } else {
       m.falling = 0.0f;
     }
-    if (sim.trace) {
-      sim.trace->tick({.tick = tick,
+    if (sim.books.trace) {
+      sim.books.trace->tick({.tick = tick,
                        .chunks_cached = cached,
                        .before = before.position,
                        .after = after,
@@ -334,7 +334,7 @@ struct BodyPhase {
   }
 
   void count_resident() {
-    if (!sim.trace) return;
+    if (!sim.books.trace) return;
     for (const auto& d : world.resident_domains()) cached += world.resident_positions(d).size();
   }
 
@@ -342,10 +342,10 @@ struct BodyPhase {
   // taken twice in all, not twice a body: once to read every record, once to write every body
   // back; the steps run between, without it.
   void step_bodies(const phys::voxels::Terrain& terrain) {
-    auto pop = sim.population->write();
+    auto pop = sim.world_side.population->write();
     if (!pop) throw std::runtime_error("entity lock");
     (*pop)->clear_driven();
-    auto ponds = sim.ponds->read();
+    auto ponds = sim.world_side.ponds->read();
     if (!ponds) throw std::runtime_error("fluid lock");
     std::vector<BodyStep> steps;
     steps.reserve(ids.size());
@@ -407,9 +407,9 @@ std::uint8_t pose_of(bool digging, bool riding, std::optional<std::uint64_t> las
 const phys::voxels::Terrain& body_terrain(Sim& sim, TickState& state) {
   if (!state.terrain) {
     state.terrain = std::make_shared<const phys::voxels::Terrain>(
-        phys::voxels::Terrain::of(std::vector<ostrel_core::material::MaterialId>(sim.lease.terrain().begin(),
-                                                                                 sim.lease.terrain().end()),
-                                  sim.friction));
+        phys::voxels::Terrain::of(std::vector<ostrel_core::material::MaterialId>(sim.world_side.lease.terrain().begin(),
+                                                                                 sim.world_side.lease.terrain().end()),
+                                  sim.world_side.friction));
   }
   return *state.terrain;
 }

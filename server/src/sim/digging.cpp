@@ -246,7 +246,7 @@ struct DigWalk {
         removed = std::move(applied->removed);
       }
       if (!removed.empty()) {
-        drop_at_feet(hub, *sim.population, player, hub.credit(player, hub.yield_of(player, removed)),
+        drop_at_feet(hub, *sim.world_side.population, player, hub.credit(player, hub.yield_of(player, removed)),
                      "what a dig removed", block_spot(domain, at));
       }
       hub.broadcast_in(domain, ostrel_core::proto::server::BlockEdit{e, player.bytes});

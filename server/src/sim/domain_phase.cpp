@@ -17,7 +17,7 @@ namespace {
 namespace server = ostrel_core::proto::server;
 
 void send_selections(Sim& sim) {
-  for (const auto& [player, slot] : sim.entities->take_selections()) {
+  for (const auto& [player, slot] : sim.script_side.entities->take_selections()) {
     sim.hub->push_entity_message(player, server::SlotSelected{slot});
   }
 }
@@ -35,18 +35,18 @@ void send_abilities(Sim& sim) {
 
 domains::Occupancy occupancy(Sim& sim, std::string_view domain) {
   domains::Occupancy in;
-  if (auto pop = sim.population->read()) in.bodies = (*pop)->occupants(domain);
+  if (auto pop = sim.world_side.population->read()) in.bodies = (*pop)->occupants(domain);
   in.players = sim.hub->players_in(domain);
   return in;
 }
 
 void forget_states(Sim& sim, std::string_view domain) {
   {
-    auto ponds = sim.ponds->write();
+    auto ponds = sim.world_side.ponds->write();
     if (!ponds) throw std::runtime_error("fluid lock");
     (*ponds)->forget_domain(domain);
   }
-  auto lights = sim.lights->write();
+  auto lights = sim.world_side.lights->write();
   if (!lights) throw std::runtime_error("lighting lock");
   (*lights)->forget_domain(domain);
 }
@@ -57,9 +57,9 @@ void settle_domains(Sim& sim, world::World& world) {
   send_selections(sim);
   send_abilities(sim);
   const auto destroyed =
-      sim.domain_access->destroy_doomed(world, [&](std::string_view id) { return occupancy(sim, id); });
+      sim.world_side.domain_access->destroy_doomed(world, [&](std::string_view id) { return occupancy(sim, id); });
   for (const auto& id : destroyed) forget_states(sim, id);
-  sim.domain_access->store_if_changed(world);
+  sim.world_side.domain_access->store_if_changed(world);
 }
 
 }  // namespace ostrel_server::sim

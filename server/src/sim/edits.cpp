@@ -103,7 +103,7 @@ std::vector<Edit> shaped_writes(world::World& world, world::ChunkSource& source,
 }  // namespace
 
 void touch_fluid(Sim& sim, std::string_view domain, BlockPos block) {
-  auto ponds = sim.ponds->write();
+  auto ponds = sim.world_side.ponds->write();
   if (!ponds) throw std::runtime_error("fluid lock");
   (*ponds)->of(domain).solver().touch(block);
 }
@@ -156,12 +156,12 @@ void apply_operator_edit(Sim& sim, TickState& state, world::World& world, std::s
 }
 
 void apply_seeds(Sim& sim, TickState& state, world::World& world) {
-  if (const std::uint64_t blocks = sim.stamps->pump(*sim.hub); blocks != 0) {
+  if (const std::uint64_t blocks = sim.script_side.stamps->pump(*sim.hub); blocks != 0) {
     OSTREL_DEBUG(kEditsTarget, "stamping a plan", log::value("blocks", blocks),
-                 log::value("waiting", sim.stamps->waiting()));
+                 log::value("waiting", sim.script_side.stamps->waiting()));
   }
   for (const SeedRequest& request : sim.hub->drain_seeds()) {
-    for (const Edit& e : seed_writes(world, *state.source, *sim.hub, request, sim.limits->whole_writes)) {
+    for (const Edit& e : seed_writes(world, *state.source, *sim.hub, request, sim.books.limits->whole_writes)) {
       apply_operator_edit(sim, state, world, request.domain, e);
     }
   }
@@ -185,7 +185,7 @@ void apply_client_edits(Sim& sim, TickState& state, world::World& world) {
     const BlockPos block = block_of(e);
     state.edited.push_back({*domain, block});
     touch_fluid(sim, *domain, block);
-    drop_at_feet(*sim.hub, *sim.population, player, sim.hub->credit(player, std::move(applied->removed)),
+    drop_at_feet(*sim.hub, *sim.world_side.population, player, sim.hub->credit(player, std::move(applied->removed)),
                  "what an edit removed", block_spot(*domain, block));
     sim.hub->broadcast_in(*domain, ostrel_core::proto::server::BlockEdit{e, player.bytes});
   }

@@ -29,7 +29,7 @@ constexpr std::string_view kEntityPhaseTarget = kLoopTarget;
 void run_steppers(Sim& sim, TickState& state, world::World& world) {
   std::map<std::string, std::vector<std::uint64_t>, std::less<>> by_source;
   {
-    auto pop = sim.population->read();
+    auto pop = sim.world_side.population->read();
     if (!pop) throw std::runtime_error("entity lock");
     for (auto& [source, ids] : (*pop)->owned_by_mod()) {
       auto& out = by_source[source];
@@ -49,9 +49,9 @@ void run_steppers(Sim& sim, TickState& state, world::World& world) {
 void tick_population(Sim& sim, TickState& state, world::World& world) {
   const auto& terrain = body_terrain(sim, state);
   // The entity lock before the fluid lock, as the bodies take them.
-  auto pop = sim.population->write();
+  auto pop = sim.world_side.population->write();
   if (!pop) throw std::runtime_error("entity lock");
-  auto ponds = sim.ponds->read();
+  auto ponds = sim.world_side.ponds->read();
   if (!ponds) throw std::runtime_error("fluid lock");
   const fluid::Fluidics dry;
   for (const auto& domain : (*pop)->occupied_domains()) {
@@ -63,11 +63,11 @@ void tick_population(Sim& sim, TickState& state, world::World& world) {
 
 void hear_dismounts(Sim& sim, TickState& state, world::World& world) {
   auto& events = state.roster.dismounts;
-  for (auto& e : sim.entities->take_dismounts()) events.push_back(std::move(e));
-  if (events.empty() || !sim.script) return;
+  for (auto& e : sim.script_side.entities->take_dismounts()) events.push_back(std::move(e));
+  if (events.empty() || !sim.script_side.script) return;
   lend_world(sim, world, [&] {
     for (const auto& e : events) {
-      for (const auto& fault : sim.script->vm().dismounted(e).faulted) {
+      for (const auto& fault : sim.script_side.script->vm().dismounted(e).faulted) {
         OSTREL_ERROR(kEntityPhaseTarget,
                      fmt::format("mod disabled after an on_dismount failure: {}", fault.error.message()),
                      log::text("mod_id", fault.mod_id));

@@ -114,7 +114,7 @@ bool is_row_damage(const world::WorldError& e) {
 // A poured chunk that waits (the database refused a read), named through its own limit.
 void note_waiting(Sim& sim, const std::string& domain, ChunkPos pos, std::string_view what,
                   const world::WorldError& e) {
-  auto& limit = sim.pour_lines[domain][pos];
+  auto& limit = sim.books.pour_lines[domain][pos];
   if (!limit) limit = std::make_unique<log::Limited>(*sim.clock);
   limit->failed(log::Level::Warn, kFluidPhaseTarget,
                 fmt::format("{}; the pour waits for the next fluid step: {}", what, ostrel_core::report(e)),
@@ -123,21 +123,21 @@ void note_waiting(Sim& sim, const std::string& domain, ChunkPos pos, std::string
 
 // A poured chunk taken in or dropped: its waiting line, if any, says so and goes.
 void let_go_line(Sim& sim, const std::string& domain, ChunkPos pos) {
-  auto d = sim.pour_lines.find(domain);
-  if (d == sim.pour_lines.end()) return;
+  auto d = sim.books.pour_lines.find(domain);
+  if (d == sim.books.pour_lines.end()) return;
   auto c = d->second.find(pos);
   if (c == d->second.end()) return;
   c->second->cleared(kFluidPhaseTarget,
                      fmt::format("reading the chunk at {} in domain `{}` a mod poured into",
                                  ostrel_core::coords::debug_string(pos), domain));
   d->second.erase(c);
-  if (d->second.empty()) sim.pour_lines.erase(d);
+  if (d->second.empty()) sim.books.pour_lines.erase(d);
 }
 
 // A pour let go because its chunk's rows do not read: its own line, on its own key (the chunk's
 // damage was named by the world as it was found).
 void note_dropped(Sim& sim, const std::string& domain, ChunkPos pos) {
-  sim.pour_drops->failed(chunk_key(domain, pos), log::Level::Error, kFluidPhaseTarget,
+  sim.books.pour_drops->failed(chunk_key(domain, pos), log::Level::Error, kFluidPhaseTarget,
                          fmt::format("a pour into chunk {} was dropped: its stored fluid could not be read",
                                      ostrel_core::coords::debug_string(pos)),
                          {log::text("domain", domain)});
@@ -176,20 +176,20 @@ std::map<std::string, Pours, std::less<>> read_pours(Sim& sim, TickState& state,
                                                      TakeIn* budget) {
   std::map<std::string, Pours, std::less<>> out;
   if (domains.empty()) return out;
-  const auto first = std::upper_bound(domains.begin(), domains.end(), sim.pour_turn);
+  const auto first = std::upper_bound(domains.begin(), domains.end(), sim.books.pour_turn);
   const std::size_t from = first == domains.end() ? 0 : static_cast<std::size_t>(first - domains.begin());
   for (std::size_t k = 0; k < domains.size(); ++k) {
     const std::string& domain = domains[(from + k) % domains.size()];
     std::vector<ChunkPos> waiting;
     {
-      auto ponds = sim.ponds->read();
+      auto ponds = sim.world_side.ponds->read();
       if (!ponds) throw std::runtime_error("fluid lock");
       if (const fluid::Fluidics* f = (*ponds)->find(domain)) waiting = f->waiting_pours();
     }
     Pours& pours = out[domain];
     for (const ChunkPos pos : waiting) {
       if (budget != nullptr && !budget->room()) {
-        sim.pour_turn = domain;  // the next step starts after it
+        sim.books.pour_turn = domain;  // the next step starts after it
         return out;
       }
       if (budget != nullptr) budget->count();
@@ -220,16 +220,16 @@ void lay_in(fluid::Fluidics& f, const std::string& domain, world::World& world, 
 
 void count_work(Sim& sim, const fluid::Fluidics& f) {
   const solver::WorkSets sets = f.solver().work_sets();
-  sim.phases.count("fluid", "active", sets.touched);
-  sim.phases.count("fluid", "carried", sets.queued);
-  sim.phases.count("fluid", "deferred", sets.due);
-  sim.phases.count("fluid", "evaporating", sets.exposed);
+  sim.books.phases.count("fluid", "active", sets.touched);
+  sim.books.phases.count("fluid", "carried", sets.queued);
+  sim.books.phases.count("fluid", "deferred", sets.due);
+  sim.books.phases.count("fluid", "evaporating", sets.exposed);
 }
 
 void broadcast_touched(Sim& sim, const std::string& domain, const fluid::Fluidics& f,
                        std::span<const solver::Flow> flows) {
   const auto chunks = fluid::Fluidics::touched_chunks(flows);
-  sim.phases.count("fluid", "chunks", chunks.size());
+  sim.books.phases.count("fluid", "chunks", chunks.size());
   for (const ChunkPos pos : chunks) {
     const world::FluidLayer* layer = f.layer(pos);
     sim.hub->broadcast_in(domain,
@@ -275,12 +275,12 @@ void write_block(Sim& sim, TickState& state, world::World& world, const std::str
   // Met again at every fluid step while the block stays refused.
   if (!applied) {
     chunks.refused.insert(w.pos.chunk());
-    sim.limits->fluid_writes.failed(chunk_key(domain, w.pos.chunk()), log::Level::Warn, kFluidPhaseTarget,
+    sim.books.limits->fluid_writes.failed(chunk_key(domain, w.pos.chunk()), log::Level::Warn, kFluidPhaseTarget,
                                     fmt::format("{}: {}", failure, ostrel_core::report(applied.error())),
                                     {log::text("domain", domain), log::value("chunk", w.pos.chunk())});
     return;
   }
-  if (sim.limits->fluid_writes.failing() != 0) chunks.written.insert(w.pos.chunk());
+  if (sim.books.limits->fluid_writes.failing() != 0) chunks.written.insert(w.pos.chunk());
   state.edited.push_back({domain, w.pos});
   touch_fluid(sim, domain, w.pos);
   sim.hub->broadcast_in(domain, ostrel_core::proto::server::BlockEdit{e, std::nullopt});
@@ -293,7 +293,7 @@ std::vector<FluidFlowEvent> flow_events(Sim& sim, TickState& state, world::World
   std::vector<FluidFlowEvent> events;
   std::vector<BlockPos> targets;
   {
-    auto ponds = sim.ponds->read();
+    auto ponds = sim.world_side.ponds->read();
     if (!ponds) throw std::runtime_error("fluid lock");
     const fluid::Fluidics* f = (*ponds)->find(domain);
     const Fluids& fluids = f ? f->fluids() : (*ponds)->fluids();
@@ -339,23 +339,23 @@ void run_domain(Sim& sim, TickState& state, world::World& world, const std::stri
   const Instant t0 = clock.now();
   Leftovers left;
   {
-    auto ponds = sim.ponds->write();
+    auto ponds = sim.world_side.ponds->write();
     if (!ponds) throw std::runtime_error("fluid lock");
     fluid::Fluidics& f = (*ponds)->of(domain);
     lay_in(f, domain, world, pours);
     count_work(sim, f);
 
     const std::vector<solver::Flow> flows = f.tick(domain, world, step, world.seed());
-    if (!sim.light_fluids.empty()) {
+    if (!sim.world_side.light_fluids.empty()) {
       for (const solver::Flow& flow : flows) {
-        if (changes_light(flow, sim.light_fluids)) state.edited.push_back({domain, flow.pos});
+        if (changes_light(flow, sim.world_side.light_fluids)) state.edited.push_back({domain, flow.pos});
       }
     }
     const Instant t1 = clock.now();
-    sim.phases.add_part("fluid", "solver", t1 - t0, true);
+    sim.books.phases.add_part("fluid", "solver", t1 - t0, true);
 
     broadcast_touched(sim, domain, f, flows);
-    sim.phases.add_part("fluid", "broadcast", clock.now() - t1, true);
+    sim.books.phases.add_part("fluid", "broadcast", clock.now() - t1, true);
 
     left.soaked = soaked_writes(world, domain, f);
     left.washed = f.solver().take_washed();
@@ -371,16 +371,16 @@ void run_domain(Sim& sim, TickState& state, world::World& world, const std::stri
                 "a washed block could not be cleared", chunks);
   for (const ChunkPos pos : chunks.written) {
     if (chunks.refused.contains(pos)) continue;
-    sim.limits->fluid_writes.cleared(chunk_key(domain, pos), kFluidPhaseTarget,
+    sim.books.limits->fluid_writes.cleared(chunk_key(domain, pos), kFluidPhaseTarget,
                                      fmt::format("writing the fluid step's blocks into the chunk at {} in "
                                                  "domain `{}`",
                                                  ostrel_core::coords::debug_string(pos), domain));
   }
   const Instant t3 = clock.now();
-  sim.phases.add_part("fluid", "edits", t3 - t2, true);
+  sim.books.phases.add_part("fluid", "edits", t3 - t2, true);
 
   run_hooks(sim, world, flow_events(sim, state, world, domain, left.blocked));
-  sim.phases.add_part("fluid", "hooks", clock.now() - t3, true);
+  sim.books.phases.add_part("fluid", "hooks", clock.now() - t3, true);
 }
 
 }  // namespace
@@ -394,7 +394,7 @@ void run_fluids(Sim& sim, TickState& state, world::World& world, std::uint64_t t
   if ((tick & 1) != 0) return;
   std::vector<std::string> domains;
   {
-    auto ponds = sim.ponds->read();
+    auto ponds = sim.world_side.ponds->read();
     if (!ponds) throw std::runtime_error("fluid lock");
     domains = (*ponds)->wet_domains();
   }
@@ -403,8 +403,8 @@ void run_fluids(Sim& sim, TickState& state, world::World& world, std::uint64_t t
   auto pours = read_pours(sim, state, world, domains, &budget);
   std::size_t taken = 0;
   for (const auto& [domain, p] : pours) taken += p.taken.size();
-  sim.phases.add_part("fluid", "pours", clock.now() - tp, true);
-  sim.phases.count("fluid", "poured", taken);
+  sim.books.phases.add_part("fluid", "pours", clock.now() - tp, true);
+  sim.books.phases.count("fluid", "poured", taken);
   for (const std::string& domain : domains) {
     auto p = pours.find(domain);
     run_domain(sim, state, world, domain, tick / 2, clock, p == pours.end() ? Pours{} : std::move(p->second));
@@ -414,7 +414,7 @@ void run_fluids(Sim& sim, TickState& state, world::World& world, std::uint64_t t
 std::size_t take_in_every_pour(Sim& sim, world::World& world) {
   std::vector<std::string> domains;
   {
-    auto ponds = sim.ponds->read();
+    auto ponds = sim.world_side.ponds->read();
     if (!ponds) throw std::runtime_error("fluid lock");
     domains = (*ponds)->wet_domains();
   }
@@ -422,7 +422,7 @@ std::size_t take_in_every_pour(Sim& sim, world::World& world) {
   state.source = chunk_source(sim);
   auto pours = read_pours(sim, state, world, domains, nullptr);
   std::size_t left = 0;
-  auto ponds = sim.ponds->write();
+  auto ponds = sim.world_side.ponds->write();
   if (!ponds) throw std::runtime_error("fluid lock");
   for (auto& [domain, p] : pours) {
     left += p.waiting + p.dropped.size();

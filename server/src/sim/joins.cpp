@@ -81,7 +81,7 @@ void sync_bodies(Sim& sim, const std::vector<Seen>& seen, const std::set<PlayerU
     bodies.push_back(
         {seen[i].player, seen[i].transform, seen[i].motion, seen[i].pose, {std::move(main), std::move(off)}});
   }
-  auto pop = sim.population->write();
+  auto pop = sim.world_side.population->write();
   if (!pop) throw std::runtime_error("entity lock");
   (*pop)->sync_players(std::move(bodies));
   (*pop)->retain_players(present);
@@ -92,8 +92,8 @@ void sync_bodies(Sim& sim, const std::vector<Seen>& seen, const std::set<PlayerU
 // Named through the player's own limit, so a player who keeps coming back is not named each time.
 void refuse(Sim& sim, const PlayerUuid& player, std::uint64_t claim,
             const ostrel_core::persist::WorldError& e) {
-  sim.unreadable_inventories.insert_or_assign(player, claim);
-  auto& limit = sim.unreadable_player_lines[player];
+  sim.books.unreadable_inventories.insert_or_assign(player, claim);
+  auto& limit = sim.books.unreadable_player_lines[player];
   if (!limit) limit = std::make_unique<log::Limited>(*sim.clock);
   limit->failed(
       log::Level::Error, kJoinsTarget,
@@ -107,7 +107,7 @@ void refuse(Sim& sim, const PlayerUuid& player, std::uint64_t claim,
 // The joiner's stored inventory, or none (refused) when its row cannot be read.
 std::optional<StoredSlots> read_stored(Sim& sim, world::World& world, const PlayerUuid& player,
                                        std::uint64_t claim) {
-  if (sim.kept_inventories.contains(player)) return StoredSlots{};
+  if (sim.books.kept_inventories.contains(player)) return StoredSlots{};
   auto loaded = world::load_player_slots(world, player, sim.hub->fresh_slots());
   if (!loaded) {
     refuse(sim, player, claim, loaded.error());
@@ -117,14 +117,14 @@ std::optional<StoredSlots> read_stored(Sim& sim, world::World& world, const Play
 }
 
 void restore(Sim& sim, const PlayerUuid& player, StoredSlots stored) {
-  if (auto kept = sim.kept_inventories.find(player); kept != sim.kept_inventories.end()) {
+  if (auto kept = sim.books.kept_inventories.find(player); kept != sim.books.kept_inventories.end()) {
     sim.hub->restore_inventory(player, std::move(kept->second));
-    sim.kept_inventories.erase(kept);
+    sim.books.kept_inventories.erase(kept);
     return;
   }
   if (!stored) return;
   if (stored->dropped != 0) {
-    sim.limits->join_stacks.failed(
+    sim.books.limits->join_stacks.failed(
         player.to_hex(), log::Level::Warn, kJoinsTarget, "some stored stacks could not be restored",
         {log::value("player", player.to_hex()), log::value("dropped", stored->dropped)});
   }
@@ -136,16 +136,16 @@ void join(Sim& sim, TickState& state, world::World& world, const PlayerUuid& pla
   restore(sim, player, std::move(stored));
   const auto name = names.find(player);
   std::string display = name == names.end() ? std::string() : name->second;
-  sim.display_names[player] = display;
+  sim.books.display_names[player] = display;
   state.roster.joins.emplace_back(std::move(display), player);
   const auto spawn = sim.hub->spawn().chunk();
   // A damaged spawn chunk was logged by the world; it is served as a stand-in.
   // Every join meets it again while the database refuses the read: the chunk's own limit.
   const std::string key = chunk_key(ent::kOverworld, spawn);
   if (auto chunk = world.chunk(ent::kOverworld, spawn, *state.source); chunk) {
-    sim.limits->join_chunks.cleared(key, kJoinsTarget, "loading the chunk under joining players");
+    sim.books.limits->join_chunks.cleared(key, kJoinsTarget, "loading the chunk under joining players");
   } else if (!world.is_damaged(ent::kOverworld, spawn)) {
-    sim.limits->join_chunks.failed(key, log::Level::Warn, kJoinsTarget,
+    sim.books.limits->join_chunks.failed(key, log::Level::Warn, kJoinsTarget,
                                    fmt::format("could not load the chunk under a joining player: {}",
                                                ostrel_core::report(chunk.error())));
   }
@@ -154,7 +154,7 @@ void join(Sim& sim, TickState& state, world::World& world, const PlayerUuid& pla
 // Refused players: one whose connection went is let go (nothing of the player is saved); one
 // back on a new connection is read again as a joiner, the row perhaps mended meanwhile.
 void settle_refused(Sim& sim, const std::vector<Seen>& seen) {
-  for (auto it = sim.unreadable_inventories.begin(); it != sim.unreadable_inventories.end();) {
+  for (auto it = sim.books.unreadable_inventories.begin(); it != sim.books.unreadable_inventories.end();) {
     const auto s =
         std::find_if(seen.begin(), seen.end(), [&](const Seen& v) { return v.player == it->first; });
     if (s != seen.end() && s->claim == it->second) {
@@ -162,10 +162,10 @@ void settle_refused(Sim& sim, const std::vector<Seen>& seen) {
       continue;
     }
     if (s == seen.end()) {
-      sim.containers->close_all_held_by(it->first);
+      sim.script_side.containers->close_all_held_by(it->first);
       sim.hub->forget_inventory(it->first);
     }
-    it = sim.unreadable_inventories.erase(it);
+    it = sim.books.unreadable_inventories.erase(it);
   }
 }
 
@@ -174,24 +174,24 @@ void save_leaver(Sim& sim, world::World& world, const PlayerUuid& player) {
   if (!slots) return;
   if (auto saved = world::save_player_slots(world, player, *slots); !saved) {
     // A client that joins and leaves again meets it at every leave while the disk refuses.
-    sim.limits->leave_saves.failed(
+    sim.books.limits->leave_saves.failed(
         player.to_hex(), log::Level::Error, kJoinsTarget,
         fmt::format("could not save an inventory: {}", ostrel_core::report(saved.error())),
         {log::value("player", player.to_hex())});
-    sim.kept_inventories.insert_or_assign(player, std::move(*slots));
+    sim.books.kept_inventories.insert_or_assign(player, std::move(*slots));
   } else {
-    sim.limits->leave_saves.cleared(player.to_hex(), kJoinsTarget,
+    sim.books.limits->leave_saves.cleared(player.to_hex(), kJoinsTarget,
                                     fmt::format("saving the inventory of player {}", player.to_hex()));
   }
 }
 
 void leave(Sim& sim, world::World& world, const PlayerUuid& player) {
   // Before the hook and the save: the saved inventory never holds a container's view.
-  sim.containers->close_all_held_by(player);
-  if (sim.script) {
-    const auto name = sim.display_names.find(player);
-    auto outcome = sim.script->vm().player_leave(
-        {player, name == sim.display_names.end() ? std::string() : name->second});
+  sim.script_side.containers->close_all_held_by(player);
+  if (sim.script_side.script) {
+    const auto name = sim.books.display_names.find(player);
+    auto outcome = sim.script_side.script->vm().player_leave(
+        {player, name == sim.books.display_names.end() ? std::string() : name->second});
     for (const auto& fault : outcome.faulted) {
       OSTREL_ERROR(kJoinsTarget,
                    fmt::format("mod disabled after an on_player_leave failure: {}", fault.error.message()),
@@ -217,13 +217,13 @@ void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64
   std::vector<std::pair<PlayerUuid, StoredSlots>> joining;
   ostrel_core::sorted_walk::ForwardFind known(roster.known);
   for (const auto& s : seen) {
-    if (known.find(s.player) != roster.known.end() || sim.unreadable_inventories.contains(s.player)) continue;
+    if (known.find(s.player) != roster.known.end() || sim.books.unreadable_inventories.contains(s.player)) continue;
     if (auto stored = read_stored(sim, world, s.player, s.claim))
       joining.emplace_back(s.player, std::move(*stored));
   }
-  if (!sim.unreadable_inventories.empty()) {
-    std::erase_if(seen, [&](const Seen& s) { return sim.unreadable_inventories.contains(s.player); });
-    std::erase_if(present, [&](const PlayerUuid& p) { return sim.unreadable_inventories.contains(p); });
+  if (!sim.books.unreadable_inventories.empty()) {
+    std::erase_if(seen, [&](const Seen& s) { return sim.books.unreadable_inventories.contains(s.player); });
+    std::erase_if(present, [&](const PlayerUuid& p) { return sim.books.unreadable_inventories.contains(p); });
   }
   sync_bodies(sim, seen, present);
 
@@ -240,11 +240,11 @@ void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64
   std::set_difference(roster.known.begin(), roster.known.end(), present.begin(), present.end(),
                       std::back_inserter(leaving));
   // Also the records of players who came and went between two ticks.
-  if (sim.screens) sim.screens->forget_all_but(present);
+  if (sim.script_side.screens) sim.script_side.screens->forget_all_but(present);
   for (const auto& p : leaving) leave(sim, world, p);
   for (const auto& p : leaving) {
     roster.known.erase(p);
-    sim.display_names.erase(p);
+    sim.books.display_names.erase(p);
   }
   // Also bodies whose record went between the bodies phase and this one.
   ostrel_core::sorted_walk::ForwardFind still(present);
@@ -253,11 +253,11 @@ void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64
 }
 
 void save_kept_inventories(Sim& sim, world::World& world) {
-  if (sim.kept_inventories.empty()) return;
+  if (sim.books.kept_inventories.empty()) return;
   // Tried again at every save while the world refuses them: rate-limited.
   ostrel_core::log::Limited& failures = world.save_failures().kept_inventories;
   bool failed = false;
-  for (auto it = sim.kept_inventories.begin(); it != sim.kept_inventories.end();) {
+  for (auto it = sim.books.kept_inventories.begin(); it != sim.books.kept_inventories.end();) {
     if (auto saved = world::save_player_slots(world, it->first, it->second); !saved) {
       failures.failed(log::Level::Error, kJoinsTarget,
                       fmt::format("could not save an inventory: {}", ostrel_core::report(saved.error())),
@@ -265,7 +265,7 @@ void save_kept_inventories(Sim& sim, world::World& world) {
       failed = true;
       ++it;
     } else {
-      it = sim.kept_inventories.erase(it);
+      it = sim.books.kept_inventories.erase(it);
     }
   }
   if (!failed) failures.cleared(kJoinsTarget, "saving the inventories of players who left");

@@ -36,9 +36,9 @@ void log_disabled(std::string_view after, const vm::HookOutcome& outcome) {
 }  // namespace
 
 void run_mod_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
-  const auto entries = random_tick_entries(world, sim.random_tick, tick, state.random_tick_last);
-  if (!sim.script) return;
-  auto& vm = sim.script->vm();
+  const auto entries = random_tick_entries(world, sim.world_side.random_tick, tick, state.random_tick_last);
+  if (!sim.script_side.script) return;
+  auto& vm = sim.script_side.script->vm();
   lend_world(sim, world, [&] {
     for (const auto& entry : entries) log_disabled("a random_tick", vm.random_tick(entry));
     for (const auto& [name, player] : state.roster.joins) {
@@ -56,9 +56,9 @@ void run_mod_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_
 }
 
 void charge_mod_hooks(Sim& sim, std::string_view phase) {
-  if (!sim.script) return;
-  auto& vm = sim.script->vm();
-  auto& ranks = sim.hook_ranks;
+  if (!sim.script_side.script) return;
+  auto& vm = sim.script_side.script->vm();
+  auto& ranks = sim.script_side.hook_ranks;
   ranks.clear();
   for (const auto& t : vm.hook_times()) {
     if (t.calls > 0 && t.time > Nanos::zero()) ranks.push_back(&t);
@@ -70,27 +70,27 @@ void charge_mod_hooks(Sim& sim, std::string_view phase) {
     const auto& t = *ranks[i];
     fmt::memory_buffer name;  // on the stack: a mod id and a hook name fit its inline room
     fmt::format_to(std::back_inserter(name), "{} {}", t.mod_id, t.hook);
-    sim.phases.add_part(phase, lasting_name(std::string_view(name.data(), name.size())), t.time, true);
+    sim.books.phases.add_part(phase, lasting_name(std::string_view(name.data(), name.size())), t.time, true);
   }
   ranks.clear();  // views into the engine's records, which its next entry may move
   vm.clear_hook_times();
 }
 
 void drop_mod_hook_times(Sim& sim) {
-  if (sim.script) sim.script->vm().clear_hook_times();
+  if (sim.script_side.script) sim.script_side.script->vm().clear_hook_times();
 }
 
 void open_mod_tick(Sim& sim) {
-  if (sim.script) sim.script->vm().open_tick();
+  if (sim.script_side.script) sim.script_side.script->vm().open_tick();
 }
 
 void close_mod_tick(Sim& sim) {
-  if (sim.script) (void)sim.script->vm().close_tick();  // the engine logs what it disabled
+  if (sim.script_side.script) (void)sim.script_side.script->vm().close_tick();  // the engine logs what it disabled
 }
 
 void end_phase(Sim& sim, std::string_view phase) {
   charge_mod_hooks(sim, phase);
-  sim.phases.mark(phase, sim.clock->now());
+  sim.books.phases.mark(phase, sim.clock->now());
 }
 
 }  // namespace ostrel_server::sim

@@ -322,7 +322,7 @@ struct PlaceAttempt {
     if (cut && taken < plan.units) {
       Stack piece = like;
       piece.units = taken;
-      drop_at_feet(hub, *sim.population, player, hub.credit(player, {piece}),
+      drop_at_feet(hub, *sim.world_side.population, player, hub.credit(player, {piece}),
                    "a cut piece only partly carried", block_spot(domain, plan.block));
       return refuse(kNotCarrying);
     }
@@ -402,7 +402,7 @@ struct PlaceAttempt {
       back = {s};
     }
     if (!back.empty()) {
-      drop_at_feet(hub, *sim.population, player, hub.credit(player, std::move(back)),
+      drop_at_feet(hub, *sim.world_side.population, player, hub.credit(player, std::move(back)),
                    "a placement that did not apply", block_spot(domain, plan.block));
     }
     OSTREL_DEBUG(kHandleTarget, fmt::format("a placement would not apply: {}", *failed),

@@ -119,7 +119,7 @@ Rows rows_of(Sim& sim, const std::set<PlayerUuid>& online,
       }
     }
     // Its stored row stays as it is; the containers it holds are still written above.
-    if (sim.unreadable_inventories.contains(player)) {
+    if (sim.books.unreadable_inventories.contains(player)) {
       again.push_back(player);
       continue;
     }
@@ -142,7 +142,7 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
   std::map<PlayerUuid, std::vector<std::string>> held;
   std::vector<std::pair<PlayerUuid, Slots>> inventories;
   {
-    auto containers = sim.containers->state().lock();
+    auto containers = sim.script_side.containers->state().lock();
     if (!containers) {
       failures.failed(log::Level::Error, kSaveTarget,
                       "online players' inventories were not saved: the container table's lock is poisoned");

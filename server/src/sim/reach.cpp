@@ -37,12 +37,12 @@ void lend_world(Sim& sim, world::World& world, const std::function<void()>& fn) 
   put_world(sim, std::move(world));
   const auto take_back = [&] {
     if (sim.world()->is_poisoned()) {
-      sim.world_lost = true;
+      sim.books.world_lost = true;
       throw std::runtime_error("the world lease is poisoned");
     }
     auto back = take_world(sim);
     if (!back) {
-      sim.world_lost = true;
+      sim.books.world_lost = true;
       throw std::runtime_error("the world was lent and did not come back");
     }
     world = std::move(*back);
@@ -59,9 +59,9 @@ void lend_world(Sim& sim, world::World& world, const std::function<void()>& fn) 
 ostrel_core::script::vm::HookOutcome lent_hook(
     Sim& sim, world::World& world, std::string_view hook,
     const std::function<ostrel_core::script::vm::HookOutcome(ostrel_core::script::lua_vm::LuaVm&)>& fn) {
-  if (!sim.script) return {};
+  if (!sim.script_side.script) return {};
   ostrel_core::script::vm::HookOutcome outcome;
-  lend_world(sim, world, [&] { outcome = fn(sim.script->vm()); });
+  lend_world(sim, world, [&] { outcome = fn(sim.script_side.script->vm()); });
   log_faults(hook, outcome);
   return outcome;
 }

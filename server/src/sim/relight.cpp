@@ -17,10 +17,10 @@ namespace ostrel_server::sim {
 void relight_edits(Sim& sim, const TickState& state, const world::World& world,
                    const ostrel_core::clock::Clock& clock) {
   const Instant t = clock.now();
-  auto lights = sim.lights->write();
+  auto lights = sim.world_side.lights->write();
   if (!lights) throw std::runtime_error("lighting lock");
   if (!state.edited.empty()) {
-    sim.phases.count("fluid", "relit", state.edited.size());
+    sim.books.phases.count("fluid", "relit", state.edited.size());
     std::vector<light::Edited> edits;
     edits.reserve(state.edited.size());
     // A block whose chunk left memory, or whose domain was destroyed, since it was written has
@@ -31,7 +31,7 @@ void relight_edits(Sim& sim, const TickState& state, const world::World& world,
 
     std::map<std::string, light::Touched, std::less<>> changed;
     {
-      auto ponds = sim.ponds->read();
+      auto ponds = sim.world_side.ponds->read();
       if (!ponds) throw std::runtime_error("fluid lock");
       changed = light::relight(**lights, **ponds, edits, world);
     }
@@ -40,7 +40,7 @@ void relight_edits(Sim& sim, const TickState& state, const world::World& world,
   // The tick's light: what serving, the arrivals and this relight changed, each chunk once.
   handle::send_changed_light(*sim.hub, **lights);
   transport::endpoint::channels_of(*sim.hub).tick_light_sent();
-  sim.phases.add_part("fluid", "relight", clock.now() - t, true);
+  sim.books.phases.add_part("fluid", "relight", clock.now() - t, true);
 }
 
 }  // namespace ostrel_server::sim

@@ -269,7 +269,7 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
   }
   Names names(hub);
   {
-    auto pop = sim.population->read();
+    auto pop = sim.world_side.population->read();
     if (!pop) throw std::runtime_error("entity lock");
     const ent::Population& population = **pop;
     auto& scene = state.roster.scene;
@@ -292,7 +292,7 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
     std::vector<std::pair<PlayerUuid, std::unique_ptr<replicate::Tracker>>> kept;
     kept.reserve(viewers.size());
     std::size_t next = 0;
-    const auto drop = [&] { sim.limits->entity_overflow.forget(trackers[next++].first.to_hex()); };
+    const auto drop = [&] { sim.books.limits->entity_overflow.forget(trackers[next++].first.to_hex()); };
     // The bodies by player, found in the same walk.
     ostrel_core::sorted_walk::ForwardFind bodies(population.players());
     for (std::size_t i = 0; i < viewers.size(); ++i) {
@@ -393,7 +393,7 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
       const Viewer& v = viewers[i];
       replicate::Tracker& tracker = *of[i];
       // A client that does not read meets it again every tick: the player's limit.
-      sim.limits->entity_overflow.failed(
+      sim.books.limits->entity_overflow.failed(
           v.player.to_hex(), log::Level::Warn, kReplicationTarget,
           "entity queue overflowed; resending in full",
           {log::value("uuid", fmt::format("PlayerUuid({})", v.player.short_form()))});

@@ -134,7 +134,7 @@ std::expected<void, FluidBatchError> save_fluid_by_domain(world::World& world,
 std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World& world, Lines lines,
                                                           std::size_t* unread) {
   std::vector<ent::ChunkKey> keys;
-  if (auto pop = sim.population->read()) {
+  if (auto pop = sim.world_side.population->read()) {
     keys = (*pop)->unloaded_dirty();
   } else {
     throw std::runtime_error("entity lock");
@@ -160,7 +160,7 @@ std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World
       failed = true;
       continue;
     }
-    auto pop = sim.population->write();
+    auto pop = sim.world_side.population->write();
     if (!pop) throw std::runtime_error("entity lock");
     (*pop)->chunk_loaded(key.domain, key.chunk, std::move(*stored));
     if (world.resident(key.domain, key.chunk) != nullptr) continue;
@@ -176,7 +176,7 @@ void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities
   SaveFailures& failures = world.save_failures();
   std::vector<ent::ChunkEntities> batch;
   {
-    auto pop = sim.population->write();
+    auto pop = sim.world_side.population->write();
     if (!pop) {
       failures.entity_lock.failed(log::Level::Error, kLoopTarget, kEntitiesPoisoned);
       return;
@@ -197,7 +197,7 @@ void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities
   failures.entities.failed(
       log::Level::Error, kLoopTarget,
       fmt::format("could not save entities: {}", ostrel_core::report(saved.error().error)));
-  auto pop = sim.population->write();
+  auto pop = sim.world_side.population->write();
   if (!pop) throw std::runtime_error("entity lock");
   for (auto& e : saved.error().unwritten) {
     // A frozen chunk's entities left the population: they go back so that none is lost.
@@ -211,7 +211,7 @@ void save_fluid(Sim& sim, world::World& world) {
   SaveFailures& failures = world.save_failures();
   std::vector<fluid::DirtyLayer> batch;
   {
-    auto ponds = sim.ponds->write();
+    auto ponds = sim.world_side.ponds->write();
     if (!ponds) {
       failures.fluid_lock.failed(log::Level::Error, kLoopTarget, kFluidPoisoned);
       return;
@@ -226,7 +226,7 @@ void save_fluid(Sim& sim, world::World& world) {
   }
   failures.fluid.failed(log::Level::Error, kLoopTarget,
                         fmt::format("could not save fluid: {}", ostrel_core::report(saved.error().error)));
-  auto ponds = sim.ponds->write();
+  auto ponds = sim.world_side.ponds->write();
   if (!ponds) throw std::runtime_error("fluid lock");
   for (const auto& layer : saved.error().unwritten) (*ponds)->of(layer.domain).mark_dirty(layer.pos);
 }

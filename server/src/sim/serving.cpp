@@ -617,14 +617,14 @@ namespace ostrel_server::sim {
 void serve_chunks(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
   std::optional<handle::PoolRef> pool;
   if (sim.pool) pool.emplace(*sim.pool);
-  handle::serve_chunk_requests(state.serving, *sim.hub, world, *state.source, *sim.lights, *sim.ponds,
+  handle::serve_chunk_requests(state.serving, *sim.hub, world, *state.source, *sim.world_side.lights, *sim.world_side.ponds,
                                pool ? &*pool : nullptr, *state.parked, *sim.clock);
   const ServingOutcome& s = state.serving;
-  sim.phases.add_part("serving", "gen", s.gen, false);
-  sim.phases.add_part("serving", "relight", s.relight, false);
-  sim.phases.add_part("serving", "broadcast", s.broadcast, false);
-  sim.phases.add_part("serving", "locks", s.locks, false);
-  sim.phases.add_part("serving", "fluid load", s.fluid_load, false);
+  sim.books.phases.add_part("serving", "gen", s.gen, false);
+  sim.books.phases.add_part("serving", "relight", s.relight, false);
+  sim.books.phases.add_part("serving", "broadcast", s.broadcast, false);
+  sim.books.phases.add_part("serving", "locks", s.locks, false);
+  sim.books.phases.add_part("serving", "fluid load", s.fluid_load, false);
 
   if (tick % kTimeBroadcastEvery != 0 || !sim.pool) return;
   worldgen::Pool& p = *sim.pool;
@@ -633,7 +633,7 @@ void serve_chunks(Sim& sim, TickState& state, world::World& world, std::uint64_t
   const auto at = p.now();
   if (auto report = state.lag.look(at, p.busy(at), p.workers(), waiting)) {
     worldgen::warn_behind(*report, waiting, p.in_flight(), p.times(), p.workers(),
-                          sim.limits->generation_behind);
+                          sim.books.limits->generation_behind);
   }
 }
 

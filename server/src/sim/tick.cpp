@@ -61,7 +61,7 @@ class Taken {
   Taken& operator=(const Taken&) = delete;
   ~Taken() {
     // After a lend that broke, the world left through the lease; the one here is moved from.
-    if (world_ && !sim_.world_lost) put_world(sim_, std::move(*world_));
+    if (world_ && !sim_.books.world_lost) put_world(sim_, std::move(*world_));
   }
   world::World& operator*() { return *world_; }
 
@@ -77,7 +77,7 @@ std::size_t dirty_chunks(world::World& world) {
 }
 
 void report_over_budget(Sim& sim, TickState& state, world::World& world, Nanos took, Instant now) {
-  const std::string phases = over_budget_report(sim.phases, world.db(), now);
+  const std::string phases = over_budget_report(sim.books.phases, world.db(), now);
   const std::string world_line =
       fmt::format("world {} chunks dirty, {} summary rows", dirty_chunks(world), world.db().summary_rows());
   const std::string report = state.serving.counted() ? fmt::format("{} \u2014 serving {} \u2014 {}", phases,
@@ -85,7 +85,7 @@ void report_over_budget(Sim& sim, TickState& state, world::World& world, Nanos t
                                                      : fmt::format("{} \u2014 {}", phases, world_line);
   // A slow mod makes every tick run over: once, then every 10 s the slowest report of those 10 s.
   const auto us = static_cast<std::uint64_t>(took.count()) / 1000;
-  sim.limits->over_budget.failed(ostrel_core::log::Level::Warn, kTickTarget,
+  sim.books.limits->over_budget.failed(ostrel_core::log::Level::Warn, kTickTarget,
                                  fmt::format("a tick ran over its budget \u2014 {}", report), {}, us);
   sim.control->note_tick_phases(us, report);
 }
@@ -143,18 +143,18 @@ void save(Sim& sim, TickState& state, world::World& world) {
   const world::SaveResult chunks = world.save_dirty_within(kChunkSaveBudget);
   // Chunks that failed or cannot be encoded wait for the next periodic save.
   state.carry_over = chunks.left > chunks.failed;
-  sim.phases.count("save chunks", "written", chunks.written);
-  sim.phases.count("save chunks", "left", chunks.left);
+  sim.books.phases.count("save chunks", "written", chunks.written);
+  sim.books.phases.count("save chunks", "left", chunks.left);
   end_phase(sim, "save chunks");
 
-  flush_mod_storage(world, *sim.storage, storage::kStorageSaveBudget);
+  flush_mod_storage(world, *sim.script_side.storage, storage::kStorageSaveBudget);
   save_time_of_day(world, *sim.hub);
-  flush_containers(world, *sim.containers);
+  flush_containers(world, *sim.script_side.containers);
   save_online_inventories(sim, state.roster.known, world, failures.inventories);
   end_phase(sim, "save mod state");
 
   // A poisoned entity lock skips the entities (one line); the rest is still saved.
-  if (sim.population->is_poisoned()) {
+  if (sim.world_side.population->is_poisoned()) {
     failures.entity_lock.failed(log::Level::Error, kTickTarget, kEntitiesPoisoned);
   } else {
     save_entities(sim, world, take_in_unloaded_entities(sim, world));
@@ -172,8 +172,8 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   const ostrel_core::clock::Clock& clock = *sim.clock;
   Taken world(sim);
   if (!state.source) state.source = chunk_source(sim);
-  sim.lease.path_budget()->refill();
-  sim.phases.begin(clock.now());
+  sim.world_side.lease.path_budget()->refill();
+  sim.books.phases.begin(clock.now());
   drop_mod_hook_times(sim);
   open_mod_tick(sim);
   state.edited.clear();
@@ -218,7 +218,7 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   close_mod_tick(sim);
   const Instant end = clock.now();
   const Nanos took =
-      close_tick(sim.phases, "saving", (*world).calls(), *sim.control, state.minute, tick, end);
+      close_tick(sim.books.phases, "saving", (*world).calls(), *sim.control, state.minute, tick, end);
   if (took > kTickBudget) report_over_budget(sim, state, *world, took, end);
   state.serving = {};
 }

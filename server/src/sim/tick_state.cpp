@@ -76,8 +76,8 @@ TickState::TickState(TickState&&) noexcept = default;
 TickState& TickState::operator=(TickState&&) noexcept = default;
 
 std::unique_ptr<world::Generator> chunk_source(Sim& sim) {
-  if (!sim.script) return std::make_unique<world::Generator>();
-  return std::make_unique<world::Generator>(std::make_unique<LentHost>(*sim.script));
+  if (!sim.script_side.script) return std::make_unique<world::Generator>();
+  return std::make_unique<world::Generator>(std::make_unique<LentHost>(*sim.script_side.script));
 }
 
 }  // namespace ostrel_server::sim

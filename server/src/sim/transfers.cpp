@@ -30,7 +30,7 @@ struct Mover {
 
 // None for a stale entity or a poisoned entity lock.
 std::optional<Mover> mover_of(Sim& sim, ent::EntityId id) {
-  auto pop = sim.population->read();
+  auto pop = sim.world_side.population->read();
   if (!pop) return std::nullopt;
   if ((*pop)->get(id) == nullptr) return std::nullopt;
   Mover m{std::string((*pop)->domain_of(id)), std::nullopt};
@@ -57,8 +57,8 @@ std::optional<Transform> landing(const std::array<double, 3>& at) {
 
 // The two hooks, exit then enter; false when one refused.
 bool hooks_allow(Sim& sim, std::uint64_t entity, const std::string& from, const std::string& to) {
-  if (!sim.script) return true;
-  auto& vm = sim.script->vm();
+  if (!sim.script_side.script) return true;
+  auto& vm = sim.script_side.script->vm();
   const auto exit = vm.run_domain_hook("on_domain_exit", "ostrel.domain_exiters", entity, from, to);
   log_faults("on_domain_exit", exit);
   if (!exit.proceed) return false;
@@ -69,7 +69,7 @@ bool hooks_allow(Sim& sim, std::uint64_t entity, const std::string& from, const 
 
 // False when the entity went meanwhile (a hook despawned it) or the lock is poisoned.
 bool move_entity(Sim& sim, ent::EntityId id, const std::string& to, const Transform& place, bool body) {
-  auto pop = sim.population->write();
+  auto pop = sim.world_side.population->write();
   if (!pop || (*pop)->get(id) == nullptr) return false;
   (*pop)->set_domain(id, to);
   auto* e = (*pop)->get_mut(id);
@@ -98,7 +98,7 @@ void move_record(Sim& sim, TickState& state, const ent::PlayerUuid& player, cons
 }  // namespace
 
 void run_transfers(Sim& sim, TickState& state, world::World& world) {
-  for (const auto& request : sim.entities->take_transfers()) {
+  for (const auto& request : sim.script_side.entities->take_transfers()) {
     const auto mover = mover_of(sim, request.entity);
     if (!mover || mover->from == request.domain) continue;
     const auto place = landing(request.position);

@@ -61,11 +61,11 @@ std::vector<ent::ChunkEntities> drain_queue(Sim& sim, TickState& state, world::W
 
   // The tick's one lock order: entities, lighting, fluid (the relight and chunk serving take the
   // lighting lock before the fluid lock too).
-  auto pop = sim.population->write();
+  auto pop = sim.world_side.population->write();
   if (!pop) throw std::runtime_error("entity lock");
-  auto lights = sim.lights->write();
+  auto lights = sim.world_side.lights->write();
   if (!lights) throw std::runtime_error("lighting lock");
-  auto ponds = sim.ponds->write();
+  auto ponds = sim.world_side.ponds->write();
   if (!ponds) throw std::runtime_error("fluid lock");
 
   std::size_t unloaded = 0;
@@ -107,7 +107,7 @@ void save_frozen(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> 
   failures.failed(keys, log::Level::Error, kUnloadTarget,
                   fmt::format("could not save the mobs of unloaded chunks; keeping them: {}",
                               ostrel_core::report(saved.error().error)));
-  auto pop = sim.population->write();
+  auto pop = sim.world_side.population->write();
   if (!pop) throw std::runtime_error("entity lock");
   for (auto& e : saved.error().unwritten) {
     (*pop)->chunk_loaded(e.domain, e.chunk, std::move(e.entities));

@@ -34,7 +34,7 @@ std::optional<ostrel_core::sight::LookedEntity> entity_hit(
     Sim& sim, const world::World& world, const UseRequest& request, const std::string& domain,
     const ostrel_core::phys::voxels::Terrain& terrain) {
   const auto aim = sim.hub->player_aim(request.player);
-  if (!aim || !sim.population) return std::nullopt;
+  if (!aim || !sim.world_side.population) return std::nullopt;
   lease::Viewer viewer{.domain = domain,
                        .chunk = aim->chunk,
                        .feet = aim->feet,
@@ -42,7 +42,7 @@ std::optional<ostrel_core::sight::LookedEntity> entity_hit(
                        .yaw = aim->yaw,
                        .pitch = aim->pitch,
                        .player = request.player};
-  auto population = sim.population->read();
+  auto population = sim.world_side.population->read();
   if (!population) return std::nullopt;
   auto hit = lease::aim(world, &**population, terrain, viewer);
   if (!hit) return std::nullopt;
@@ -66,7 +66,7 @@ void use_one(Sim& sim, TickState& state, world::World& world, const UseRequest& 
   }
 
   const auto terrain = ostrel_core::phys::voxels::Terrain::of(
-      std::vector<MaterialId>(sim.lease.terrain().begin(), sim.lease.terrain().end()), {});
+      std::vector<MaterialId>(sim.world_side.lease.terrain().begin(), sim.world_side.lease.terrain().end()), {});
   if (const auto hit = entity_hit(sim, world, request, *domain, terrain)) {
     const auto outcome = lent_hook(sim, world, "on_use_entity", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
       return lua.use_entity(vm::UseEntityArgs{

@@ -31,7 +31,7 @@ void arrive(world::World& w, const std::string& domain, ChunkPos pos, world::Flu
 }
 
 bool lit(Sim& sim, const std::string& domain, ChunkPos pos) {
-  auto l = sim.lights->read();
+  auto l = sim.world_side.lights->read();
   const light::Lighting* lighting = (*l)->find(domain);
   return lighting && lighting->layer(pos);
 }
@@ -50,7 +50,7 @@ TEST(ArrivedChunks, LightWaitsForTheNextTickOnceTheProjectionPassesEightMs) {
   EXPECT_TRUE(lit(h.sim(), "overworld", positions[0]));
   EXPECT_EQ(first, 8);  // the projection after the eighth reaches 9 ms
   {
-    auto pop = h.sim().population->read();
+    auto pop = h.sim().world_side.population->read();
     for (auto p : positions) EXPECT_TRUE((*pop)->is_loaded("overworld", p));
   }
   const auto deferred = h.with_world([](world::World& w) { return w.space_of("overworld").arrived; });
@@ -74,7 +74,7 @@ TEST(ArrivedChunks, AChunkLitBeforeIsSkippedWithoutUsingTheBudget) {
   h.with_world([&](world::World& w) {
     arrive(w, "overworld", {0, 0, 0});
     {
-      auto l = h.sim().lights->write();
+      auto l = h.sim().world_side.lights->write();
       const light::Dry dry;
       (*l)->of("overworld").chunk_loaded_with_fluid("overworld", w, {0, 0, 0}, dry);
     }
@@ -99,7 +99,7 @@ TEST(ArrivedChunks, AnInstancesChunkTakesInItsStoredFluid) {
     h.clock().step = 1us;
     adopt_arrived(h.sim(), w, h.clock());
   });
-  auto ponds = h.sim().ponds->read();
+  auto ponds = h.sim().world_side.ponds->read();
   const fluid::Fluidics* state = (*ponds)->find("instance:3");
   ASSERT_NE(state, nullptr);
   ASSERT_NE(state->layer({1, 0, 0}), nullptr);
@@ -143,7 +143,7 @@ TEST(ArrivedChunks, ReadableStoredEntitiesArriveAndUnreadableRowsAreNeverWritten
       EXPECT_EQ(logs.count(" row=77"), 1);
       EXPECT_EQ(logs.count(" row=79"), 1);
       EXPECT_EQ(logs.count("could not load the entities for a chunk"), 0);
-      auto pop = h.sim().population->write();
+      auto pop = h.sim().world_side.population->write();
       EXPECT_TRUE((*pop)->is_loaded("overworld", {0, 0, 0}));
       EXPECT_EQ((*pop)->occupants("overworld"), 2u);
       (*pop)->dirty_chunk("overworld", {0, 0, 0});

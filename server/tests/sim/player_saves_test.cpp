@@ -213,7 +213,7 @@ TEST(OnlineInventorySaves, AHeldContainerIsLeftOutAndStaysOpen) {
   TickHarness h;
   const auto ann = test::player(1);
   auto hub = h.sim().hub;
-  auto containers = h.sim().containers;
+  auto containers = h.sim().script_side.containers;
   std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
   h.tick(1);
   ASSERT_TRUE(containers->ensure("chest", 4));
@@ -254,7 +254,7 @@ TEST(OnlineInventorySaves, AStackMovedWithAContainerOpenIsStoredOnceAfterASave) 
     TickHarness h;
     const auto ann = test::player(1);
     auto hub = h.sim().hub;
-    auto chests = h.sim().containers;
+    auto chests = h.sim().script_side.containers;
     std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
     h.tick(1);
     ASSERT_TRUE(chests->ensure("chest", 4));
@@ -344,7 +344,7 @@ struct Saved {
   const PlayerUuid ann = test::player(1);
   const PlayerUuid bob = test::player(2);
   std::shared_ptr<transport::endpoint::Shared> hub = h.sim().hub;
-  std::shared_ptr<containers::Shared> chests = h.sim().containers;
+  std::shared_ptr<containers::Shared> chests = h.sim().script_side.containers;
   std::optional<PlayerSlot> a;
   std::optional<PlayerSlot> b;
   ostrel_core::log::Limited failures;
