@@ -80,7 +80,7 @@ void run_punches(Sim& sim, TickState& /*state*/, world::World& world, std::uint6
     if (auto players = hub.players()->lock()) {
       if (auto it = (*players)->find(punch.player); it != (*players)->end()) it->second.last_swing = tick;
     }
-    lent_hook(sim, world, "on_punch", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
+    lent_hook(sim.world_side, sim.script_side, sim.books, world, "on_punch", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
       return lua.punch(
           vm::PunchArgs{.attacker = punch.player, .target = punch.entity, .owner = target->owner});
     });
@@ -89,7 +89,7 @@ void run_punches(Sim& sim, TickState& /*state*/, world::World& world, std::uint6
 
 void run_actions(Sim& sim, world::World& world) {
   for (const auto& action : sim.hub->drain_actions()) {
-    lent_hook(sim, world, "on_action", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
+    lent_hook(sim.world_side, sim.script_side, sim.books, world, "on_action", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
       return lua.action(
           vm::ActionArgs{.player = action.player, .id = action.action, .pressed = action.pressed});
     });
@@ -105,7 +105,7 @@ void run_setting_changes(Sim& sim) {
 void run_chat(Sim& sim, world::World& world) {
   Hub& hub = *sim.hub;
   for (const auto& line : hub.drain_chat()) {
-    const auto outcome = lent_hook(sim, world, "on_chat", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
+    const auto outcome = lent_hook(sim.world_side, sim.script_side, sim.books, world, "on_chat", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
       return lua.chat(vm::ChatArgs{.player = line.player, .text = line.text});
     });
     if (outcome.proceed) {
@@ -166,7 +166,7 @@ void run_dialog_events(Sim& sim, world::World& world) {
       last_seen = feet_of(hub, player);
     }
     const auto outcome =
-        lent_hook(sim, world, "on_dialog_event", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
+        lent_hook(sim.world_side, sim.script_side, sim.books, world, "on_dialog_event", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
           return lua.dialog_event(vm::DialogEvent{.mod_id = *owner,
                                                   .form = request.form,
                                                   .player = player,

@@ -237,7 +237,7 @@ struct DigWalk {
       }
       const BlockPos at = block_of(e);
       state.edited.push_back({domain, at});
-      touch_fluid(sim, domain, at);
+      touch_fluid(sim.world_side, domain, at);
       std::vector<Stack> removed;
       if (brush == kBrushWhole) {
         if (!credited_whole) removed.push_back(Stack{.material = material, .units = 27});
@@ -254,7 +254,7 @@ struct DigWalk {
   }
 
   vm::HookOutcome hook(std::string_view name, std::string_view list) {
-    return lent_hook(sim, world, name, [&](ostrel_core::script::lua_vm::LuaVm& lua) -> vm::HookOutcome {
+    return lent_hook(sim.world_side, sim.script_side, sim.books, world, name, [&](ostrel_core::script::lua_vm::LuaVm& lua) -> vm::HookOutcome {
       auto event = lua.dig_event_table(entry.player.bytes, domain, entry.target.x, entry.target.y,
                                        entry.target.z, material, brush_name(brush));
       if (!event) return {};

@@ -102,8 +102,8 @@ std::vector<Edit> shaped_writes(world::World& world, world::ChunkSource& source,
 
 }  // namespace
 
-void touch_fluid(Sim& sim, std::string_view domain, BlockPos block) {
-  auto ponds = sim.world_side.ponds->write();
+void touch_fluid(WorldSide& world_side, std::string_view domain, BlockPos block) {
+  auto ponds = world_side.ponds->write();
   if (!ponds) throw std::runtime_error("fluid lock");
   (*ponds)->of(domain).solver().touch(block);
 }
@@ -151,7 +151,7 @@ void apply_operator_edit(Sim& sim, TickState& state, world::World& world, std::s
   }
   const BlockPos block = block_of(e);
   state.edited.push_back({std::string(domain), block});
-  touch_fluid(sim, domain, block);
+  touch_fluid(sim.world_side, domain, block);
   sim.hub->broadcast_in(domain, ostrel_core::proto::server::BlockEdit{e, std::nullopt});
 }
 
@@ -184,7 +184,7 @@ void apply_client_edits(Sim& sim, TickState& state, world::World& world) {
     }
     const BlockPos block = block_of(e);
     state.edited.push_back({*domain, block});
-    touch_fluid(sim, *domain, block);
+    touch_fluid(sim.world_side, *domain, block);
     drop_at_feet(*sim.hub, *sim.world_side.population, player, sim.hub->credit(player, std::move(applied->removed)),
                  "what an edit removed", block_spot(*domain, block));
     sim.hub->broadcast_in(*domain, ostrel_core::proto::server::BlockEdit{e, player.bytes});

@@ -38,6 +38,7 @@ struct SeedRequest;
 namespace ostrel_server::sim {
 
 struct Sim;
+struct WorldSide;
 struct TickState;
 
 inline constexpr std::uint32_t kWholeShape = 0x7FFFFFF;
@@ -47,7 +48,7 @@ ostrel_core::coords::BlockPos block_of(const ostrel_core::proto::Edit& edit);
 
 // Wakes the fluid solver of `domain` at `block`, after a write there. Takes the fluid lock; a
 // poisoned one ends the tick.
-void touch_fluid(Sim& sim, std::string_view domain, ostrel_core::coords::BlockPos block);
+void touch_fluid(WorldSide& world_side, std::string_view domain, ostrel_core::coords::BlockPos block);
 
 // The writes one queued seed or merge turns into, in order; empty when it writes nothing.
 // `rules` tells whole materials apart. A write refused for a whole material is told through

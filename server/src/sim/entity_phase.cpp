@@ -39,7 +39,7 @@ void run_steppers(Sim& sim, TickState& state, world::World& world) {
   }
   if (by_source.empty()) return;
   std::vector<world::ScriptError> failed;
-  lend_world(sim, world, [&] { failed = state.source->entity_step(by_source, 1); });
+  lend_world(sim.world_side, sim.books, world, [&] { failed = state.source->entity_step(by_source, 1); });
   for (const auto& e : failed) {
     OSTREL_ERROR(kEntityPhaseTarget, fmt::format("entity step failed: {}", e.message()),
                  log::text("mod_id", e.mod_id()));
@@ -65,7 +65,7 @@ void hear_dismounts(Sim& sim, TickState& state, world::World& world) {
   auto& events = state.roster.dismounts;
   for (auto& e : sim.script_side.entities->take_dismounts()) events.push_back(std::move(e));
   if (events.empty() || !sim.script_side.script) return;
-  lend_world(sim, world, [&] {
+  lend_world(sim.world_side, sim.books, world, [&] {
     for (const auto& e : events) {
       for (const auto& fault : sim.script_side.script->vm().dismounted(e).faulted) {
         OSTREL_ERROR(kEntityPhaseTarget,

@@ -282,7 +282,7 @@ void write_block(Sim& sim, TickState& state, world::World& world, const std::str
   }
   if (sim.books.limits->fluid_writes.failing() != 0) chunks.written.insert(w.pos.chunk());
   state.edited.push_back({domain, w.pos});
-  touch_fluid(sim, domain, w.pos);
+  touch_fluid(sim.world_side, domain, w.pos);
   sim.hub->broadcast_in(domain, ostrel_core::proto::server::BlockEdit{e, std::nullopt});
 }
 
@@ -324,7 +324,7 @@ std::vector<FluidFlowEvent> flow_events(Sim& sim, TickState& state, world::World
 
 void run_hooks(Sim& sim, world::World& world, const std::vector<FluidFlowEvent>& events) {
   if (events.empty()) return;
-  lent_hook(sim, world, "on_fluid_flow", [&](ostrel_core::script::lua_vm::LuaVm& vm) {
+  lent_hook(sim.world_side, sim.script_side, sim.books, world, "on_fluid_flow", [&](ostrel_core::script::lua_vm::LuaVm& vm) {
     HookOutcome all;
     for (const FluidFlowEvent& e : events) {
       HookOutcome one = vm.fluid_flow(e);

@@ -39,7 +39,7 @@ void run_mod_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_
   const auto entries = random_tick_entries(world, sim.world_side.random_tick, tick, state.random_tick_last);
   if (!sim.script_side.script) return;
   auto& vm = sim.script_side.script->vm();
-  lend_world(sim, world, [&] {
+  lend_world(sim.world_side, sim.books, world, [&] {
     for (const auto& entry : entries) log_disabled("a random_tick", vm.random_tick(entry));
     for (const auto& [name, player] : state.roster.joins) {
       log_disabled("an on_player_join", vm.player_join({player, name}));
@@ -55,10 +55,10 @@ void run_mod_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_
   });
 }
 
-void charge_mod_hooks(Sim& sim, std::string_view phase) {
-  if (!sim.script_side.script) return;
-  auto& vm = sim.script_side.script->vm();
-  auto& ranks = sim.script_side.hook_ranks;
+void charge_mod_hooks(ScriptSide& script_side, Books& books, std::string_view phase) {
+  if (!script_side.script) return;
+  auto& vm = script_side.script->vm();
+  auto& ranks = script_side.hook_ranks;
   ranks.clear();
   for (const auto& t : vm.hook_times()) {
     if (t.calls > 0 && t.time > Nanos::zero()) ranks.push_back(&t);
@@ -70,27 +70,28 @@ void charge_mod_hooks(Sim& sim, std::string_view phase) {
     const auto& t = *ranks[i];
     fmt::memory_buffer name;  // on the stack: a mod id and a hook name fit its inline room
     fmt::format_to(std::back_inserter(name), "{} {}", t.mod_id, t.hook);
-    sim.books.phases.add_part(phase, lasting_name(std::string_view(name.data(), name.size())), t.time, true);
+    books.phases.add_part(phase, lasting_name(std::string_view(name.data(), name.size())), t.time, true);
   }
   ranks.clear();  // views into the engine's records, which its next entry may move
   vm.clear_hook_times();
 }
 
-void drop_mod_hook_times(Sim& sim) {
-  if (sim.script_side.script) sim.script_side.script->vm().clear_hook_times();
+void drop_mod_hook_times(ScriptSide& script_side) {
+  if (script_side.script) script_side.script->vm().clear_hook_times();
 }
 
-void open_mod_tick(Sim& sim) {
-  if (sim.script_side.script) sim.script_side.script->vm().open_tick();
+void open_mod_tick(ScriptSide& script_side) {
+  if (script_side.script) script_side.script->vm().open_tick();
 }
 
-void close_mod_tick(Sim& sim) {
-  if (sim.script_side.script) (void)sim.script_side.script->vm().close_tick();  // the engine logs what it disabled
+void close_mod_tick(ScriptSide& script_side) {
+  if (script_side.script) (void)script_side.script->vm().close_tick();  // the engine logs what it disabled
 }
 
-void end_phase(Sim& sim, std::string_view phase) {
-  charge_mod_hooks(sim, phase);
-  sim.books.phases.mark(phase, sim.clock->now());
+void end_phase(ScriptSide& script_side, Books& books, const ostrel_core::clock::Clock& clock,
+               std::string_view phase) {
+  charge_mod_hooks(script_side, books, phase);
+  books.phases.mark(phase, clock.now());
 }
 
 }  // namespace ostrel_server::sim

@@ -297,7 +297,7 @@ struct PlaceAttempt {
   bool ask_hook() {
     bool billboard = false;
     for (MaterialId m : present) billboard = billboard || (m != 0 && hub.placing_materials().contains(m));
-    const auto outcome = lent_hook(sim, world, "on_place", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
+    const auto outcome = lent_hook(sim.world_side, sim.script_side, sim.books, world, "on_place", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
       vm::PlaceArgs args{.player = player,
                          .domain = domain,
                          .x = plan.block.x,
@@ -380,7 +380,7 @@ struct PlaceAttempt {
         }
         const BlockPos at = block_of(e);
         state.edited.push_back({domain, at});
-        touch_fluid(sim, domain, at);
+        touch_fluid(sim.world_side, domain, at);
         hub.broadcast_in(domain, ostrel_core::proto::server::BlockEdit{e, player.bytes});
       }
       if (cut && g.material != 0) {

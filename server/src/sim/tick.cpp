@@ -136,7 +136,7 @@ void save(Sim& sim, TickState& state, world::World& world) {
     failures.files.failed(
         log::Level::Error, kTickTarget,
         fmt::format("the world's files cannot be written; nothing is saved: {}", writable.error().message()));
-    for (const char* lap : {"save chunks", "save mod state", "save entities"}) end_phase(sim, lap);
+    for (const char* lap : {"save chunks", "save mod state", "save entities"}) end_phase(sim.script_side, sim.books, *sim.clock, lap);
     return;
   }
   failures.files.cleared(kTickTarget, "writing the world's files");
@@ -145,13 +145,13 @@ void save(Sim& sim, TickState& state, world::World& world) {
   state.carry_over = chunks.left > chunks.failed;
   sim.books.phases.count("save chunks", "written", chunks.written);
   sim.books.phases.count("save chunks", "left", chunks.left);
-  end_phase(sim, "save chunks");
+  end_phase(sim.script_side, sim.books, *sim.clock, "save chunks");
 
   flush_mod_storage(world, *sim.script_side.storage, storage::kStorageSaveBudget);
   save_time_of_day(world, *sim.hub);
   flush_containers(world, *sim.script_side.containers);
   save_online_inventories(sim, state.roster.known, world, failures.inventories);
-  end_phase(sim, "save mod state");
+  end_phase(sim.script_side, sim.books, *sim.clock, "save mod state");
 
   // A poisoned entity lock skips the entities (one line); the rest is still saved.
   if (sim.world_side.population->is_poisoned()) {
@@ -159,7 +159,7 @@ void save(Sim& sim, TickState& state, world::World& world) {
   } else {
     save_entities(sim, world, take_in_unloaded_entities(sim, world));
   }
-  end_phase(sim, "save entities");
+  end_phase(sim.script_side, sim.books, *sim.clock, "save entities");
   save_fluid(sim, world);
 }
 
@@ -174,48 +174,48 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   if (!state.source) state.source = chunk_source(sim);
   sim.world_side.lease.path_budget()->refill();
   sim.books.phases.begin(clock.now());
-  drop_mod_hook_times(sim);
-  open_mod_tick(sim);
+  drop_mod_hook_times(sim.script_side);
+  open_mod_tick(sim.script_side);
   state.edited.clear();
 
   flush_identities(sim, *world);
   apply_seeds(sim, state, *world);
   apply_client_edits(sim, state, *world);
-  end_phase(sim, "edits");
+  end_phase(sim.script_side, sim.books, *sim.clock, "edits");
 
   // Filled by the phases that follow; each records its lap even when it has nothing to do.
   move_bodies(sim, state, *world, tick);
   join_and_leave(sim, state, *world, tick);
-  end_phase(sim, "players");
+  end_phase(sim.script_side, sim.books, *sim.clock, "players");
   run_digs(sim, state, *world);
-  end_phase(sim, "digging");
+  end_phase(sim.script_side, sim.books, *sim.clock, "digging");
   run_placements(sim, state, *world);
   run_uses(sim, state, *world);
-  end_phase(sim, "placing");
+  end_phase(sim.script_side, sim.books, *sim.clock, "placing");
   run_mod_hooks(sim, state, *world, tick);
   run_transfers(sim, state, *world);
   settle_domains(sim, *world);
-  end_phase(sim, "mods");
+  end_phase(sim.script_side, sim.books, *sim.clock, "mods");
   serve_chunks(sim, state, *world, tick);
-  end_phase(sim, "serving");
+  end_phase(sim.script_side, sim.books, *sim.clock, "serving");
   adopt_arrived(sim, *world, clock);
-  end_phase(sim, "light");
+  end_phase(sim.script_side, sim.books, *sim.clock, "light");
   run_player_hooks(sim, state, *world, tick);
-  end_phase(sim, "player hooks");
+  end_phase(sim.script_side, sim.books, *sim.clock, "player hooks");
   step_entities(sim, state, *world);
   replicate_entities(sim, state, tick);
-  end_phase(sim, "entities");
+  end_phase(sim.script_side, sim.books, *sim.clock, "entities");
   run_fluids(sim, state, *world, tick, clock);
   relight_edits(sim, state, *world, clock);
-  end_phase(sim, "fluid");
+  end_phase(sim.script_side, sim.books, *sim.clock, "fluid");
   unload_chunks(sim, state, *world, tick);
-  end_phase(sim, "unload");
+  end_phase(sim.script_side, sim.books, *sim.clock, "unload");
 
   advance_time_of_day(sim, tick);
   if (save_due(sim, state, tick)) save(sim, state, *world);
 
-  charge_mod_hooks(sim, "saving");
-  close_mod_tick(sim);
+  charge_mod_hooks(sim.script_side, sim.books, "saving");
+  close_mod_tick(sim.script_side);
   const Instant end = clock.now();
   const Nanos took =
       close_tick(sim.books.phases, "saving", (*world).calls(), *sim.control, state.minute, tick, end);

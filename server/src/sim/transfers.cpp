@@ -105,7 +105,7 @@ void run_transfers(Sim& sim, TickState& state, world::World& world) {
     if (!place) continue;
     if (!world.is_sparse(request.domain)) {
       if (auto reached = world.chunk(request.domain, place->chunk, *state.source); !reached) {
-        log_abandoned_transfer(sim, request.domain, reached.error());
+        log_abandoned_transfer(sim.books, request.domain, reached.error());
         continue;
       }
     }

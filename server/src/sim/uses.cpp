@@ -68,7 +68,7 @@ void use_one(Sim& sim, TickState& state, world::World& world, const UseRequest& 
   const auto terrain = ostrel_core::phys::voxels::Terrain::of(
       std::vector<MaterialId>(sim.world_side.lease.terrain().begin(), sim.world_side.lease.terrain().end()), {});
   if (const auto hit = entity_hit(sim, world, request, *domain, terrain)) {
-    const auto outcome = lent_hook(sim, world, "on_use_entity", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
+    const auto outcome = lent_hook(sim.world_side, sim.script_side, sim.books, world, "on_use_entity", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
       return lua.use_entity(vm::UseEntityArgs{
           .player = player, .target = hit->entity.value, .owner = hit->owner, .held = held});
     });

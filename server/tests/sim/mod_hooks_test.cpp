@@ -252,7 +252,7 @@ TEST(ModHooks, TakingAndChargingTheTimesAllocatesNothingAfterTheFirstTick) {
     std::size_t allocations = 0;
     {
       ostrel_core::test::AllocationWatch watch;
-      charge_mod_hooks(h.sim(), "mods");
+      charge_mod_hooks(h.sim().script_side, h.sim().books, "mods");
       allocations = watch.count();
     }
     EXPECT_EQ(allocations, 0u);

@@ -229,7 +229,7 @@ TEST(SimBreak, AWorldThatDoesNotComeBackFromALendBreaks) {
     auto world = take_world(h.sim());
     ASSERT_TRUE(world.has_value());
     try {
-      lend_world(h.sim(), *world, [&] { c.during(h.sim()); });
+      lend_world(h.sim().world_side, h.sim().books, *world, [&] { c.during(h.sim()); });
       ADD_FAILURE() << "the lend did not break";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), c.what);
