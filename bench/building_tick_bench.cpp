@@ -13,10 +13,10 @@
 #include "persist/sqlite.hpp"
 #include "persist/world_db.hpp"
 #include "scratch.hpp"
-#include "sim_fixture.hpp"
 #include "sim/placing.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
+#include "sim_fixture.hpp"
 #include "world/material.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
@@ -148,7 +148,7 @@ void BM_OnePlacement(benchmark::State& state) {
                  Stack{.material = kBuildingTickBenchDirt, .units = 27});
     ts.edited.clear();
     state.ResumeTiming();
-    sim::place_one(*s, ts, w, request);
+    sim::place_one(s->world_side, s->script_side, s->books, *s->hub, ts, w, request);
   }
   const auto cells = w.block_cells("overworld", b, *ts.source);
   state.counters["placed"] = cells && (*cells)[0] == kBuildingTickBenchDirt ? 1 : 0;

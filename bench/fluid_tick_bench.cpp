@@ -89,13 +89,14 @@ void BM_SettledFluidDomainEvenTick(benchmark::State& state) {
   }
   std::uint64_t tick = 0;
   for (int i = 0; i < 8; ++i, tick += 2)
-    sim::run_fluids(*s, ts, w, tick, kFluidTickBenchClock);  // anything awake settles
+    sim::run_fluids(s->world_side, s->script_side, s->books, *s->hub, ts, w, tick,
+                    kFluidTickBenchClock);  // anything awake settles
   std::size_t awake = 0;
   for (auto _ : state) {
     s->books.phases.begin(kFluidTickBenchClock.now());
     ts.edited.clear();
-    sim::run_fluids(*s, ts, w, tick, kFluidTickBenchClock);
-    sim::relight_edits(*s, ts, w, kFluidTickBenchClock);
+    sim::run_fluids(s->world_side, s->script_side, s->books, *s->hub, ts, w, tick, kFluidTickBenchClock);
+    sim::relight_edits(s->world_side, s->books, *s->hub, ts, w, kFluidTickBenchClock);
     tick += 2;
   }
   {
@@ -183,7 +184,7 @@ void BM_FourThousandPoursTakenInUnderTheBudget(benchmark::State& state) {
       ++even_ticks;
       s->books.phases.begin(clock.now());
       ts.edited.clear();
-      sim::run_fluids(*s, ts, w, tick, clock);
+      sim::run_fluids(s->world_side, s->script_side, s->books, *s->hub, ts, w, tick, clock);
       for (const auto& part : s->books.phases.parts()) {
         if (part.phase != "fluid" || part.part != "pours") continue;
         longest = std::max(longest, part.duration);
@@ -242,7 +243,7 @@ void BM_UnloadThirtyTwoChunksWithEntities(benchmark::State& state) {
       }
     }
     state.ResumeTiming();
-    sim::unload_chunks(*s, ts, w, 20);
+    sim::unload_chunks(s->world_side, *s->hub, ts, w, 20);
     state.PauseTiming();
     left += w.resident_positions("overworld").size();
     state.ResumeTiming();

@@ -81,7 +81,8 @@ void save_inventories(benchmark::State& state, int players, int changing, int ho
     return;
   }
   ostrel_core::log::Limited failures;
-  if (sim::save_online_inventories(*s, online, *w, failures) != static_cast<std::size_t>(players + holders)) {
+  if (sim::save_online_inventories(*s->script_side.containers, s->books, *s->hub, online, *w, failures) !=
+      static_cast<std::size_t>(players + holders)) {
     state.SkipWithError("the first save did not store every row");
     return;
   }
@@ -102,7 +103,8 @@ void save_inventories(benchmark::State& state, int players, int changing, int ho
       more = !more;
       state.ResumeTiming();
     }
-    written += sim::save_online_inventories(*s, online, *w, failures);
+    written +=
+        sim::save_online_inventories(*s->script_side.containers, s->books, *s->hub, online, *w, failures);
   }
   state.counters["written"] =
       benchmark::Counter(static_cast<double>(written), benchmark::Counter::kAvgIterations);

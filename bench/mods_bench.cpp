@@ -49,10 +49,12 @@ void BM_RandomTickPass512Chunks(benchmark::State& state) {
   sim::TickState tick_state;
   tick_state.source = sim::chunk_source(*s);
   std::optional<ostrel_core::coords::ChunkPos> last;
-  if (sim::random_tick_entries(*world, s->world_side.random_tick, 0, last).size() != 3 * sim::kRandomTickChunks)
+  if (sim::random_tick_entries(*world, s->world_side.random_tick, 0, last).size() !=
+      3 * sim::kRandomTickChunks)
     std::abort();
   std::uint64_t tick = 0;
-  for (auto _ : state) sim::run_mod_hooks(*s, tick_state, *world, tick++);
+  for (auto _ : state)
+    sim::run_mod_hooks(s->world_side, s->script_side, s->books, *s->hub, tick_state, *world, tick++);
   sim::put_world(*s, std::move(*world));
   ostrel_core::log::set_sink(nullptr, nullptr);
   state.counters["handler_calls"] = benchmark::Counter(

@@ -72,8 +72,8 @@ bool populate(sim::Sim& s, world::World& w, bool spread = true, int side = kSide
 // every player joined and standing.
 void join_everyone(sim::Sim& s, sim::TickState& ts, world::World& w) {
   ts.source = sim::chunk_source(s);
-  sim::move_bodies(s, ts, w, 1);
-  sim::join_and_leave(s, ts, w, 1);
+  sim::move_bodies(s.world_side, s.books, *s.hub, ts, w, 1);
+  sim::join_and_leave(s.world_side, s.script_side, s.books, *s.hub, *s.clock, ts, w, 1);
 }
 
 // The players phase with 100 players (argument 10) or 1,024 (argument 32), one to a chunk.
@@ -89,12 +89,12 @@ void BM_PlayersPhase(benchmark::State& state) {
   ts.source = sim::chunk_source(*s);
   std::uint64_t tick = 1;
   for (; tick < 40; ++tick) {  // joined and standing
-    sim::move_bodies(*s, ts, *w, tick);
-    sim::join_and_leave(*s, ts, *w, tick);
+    sim::move_bodies(s->world_side, s->books, *s->hub, ts, *w, tick);
+    sim::join_and_leave(s->world_side, s->script_side, s->books, *s->hub, *s->clock, ts, *w, tick);
   }
   for (auto _ : state) {
-    sim::move_bodies(*s, ts, *w, tick);
-    sim::join_and_leave(*s, ts, *w, tick);
+    sim::move_bodies(s->world_side, s->books, *s->hub, ts, *w, tick);
+    sim::join_and_leave(s->world_side, s->script_side, s->books, *s->hub, *s->clock, ts, *w, tick);
     ++tick;
     if (tick % 40 == 0) ++tick;  // no periodic inventory retry
   }
@@ -160,7 +160,7 @@ void BM_JoinTickHundredPlayers(benchmark::State& state) {
     sim::TickState ts;
     join_everyone(*s, ts, *w);
     const auto start = std::chrono::steady_clock::now();
-    sim::step_entities(*s, ts, *w);
+    sim::step_entities(s->world_side, s->script_side, s->books, ts, *w);
     const auto stepped = std::chrono::steady_clock::now();
     sim::replicate_entities(*s, ts, 1);
     const auto replicated = std::chrono::steady_clock::now();

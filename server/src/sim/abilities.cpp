@@ -5,8 +5,8 @@
 #include "base/log.hpp"
 #include "entities/access.hpp"
 #include "hub/hub.hpp"
-#include "sim/saves.hpp"
 #include "sim/books.hpp"
+#include "sim/saves.hpp"
 
 namespace ostrel_server::sim {
 std::vector<PlayerAbilities> take_unsent_abilities(transport::endpoint::Shared& hub) {

@@ -55,7 +55,7 @@ std::string chunk_key(std::string_view domain, ostrel_core::coords::ChunkPos pos
 // The trace is declared last: it goes first, its last rows written and its file closed.
 struct Books {
   Phases phases = Phases::start(Instant{});
-  std::unique_ptr<TickLimits> limits;  // made with the clock at set-up
+  std::unique_ptr<TickLimits> limits;                                      // made with the clock at set-up
   std::map<ostrel_core::identity::PlayerUuid, std::string> display_names;  // recorded by the tick
   // Players whose stored row could not be read, sent away, by the claim of the connection sent
   // away: their row is never written over, nothing of theirs is saved.

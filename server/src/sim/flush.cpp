@@ -42,7 +42,8 @@ void run_leave_hooks(Sim& sim) {
 }
 
 void close_containers(Sim& sim) {
-  for (const auto& [player, slots] : sim.hub->all_inventories()) sim.script_side.containers->close_all_held_by(player);
+  for (const auto& [player, slots] : sim.hub->all_inventories())
+    sim.script_side.containers->close_all_held_by(player);
   if (auto g = sim.script_side.containers->state().lock()) (*g)->mark_all();
 }
 
@@ -127,8 +128,9 @@ Unapplied apply_queued_writes(Sim& sim, world::World& world) {
   leaving.source = chunk_source(sim);
   const auto apply_drained = [&] {
     for (const auto& request : sim.hub->drain_seeds()) {
-      for (const auto& e : seed_writes(world, *leaving.source, *sim.hub, request, sim.books.limits->whole_writes)) {
-        apply_operator_edit(sim, leaving, world, request.domain, e);
+      for (const auto& e :
+           seed_writes(world, *leaving.source, *sim.hub, request, sim.books.limits->whole_writes)) {
+        apply_operator_edit(sim.world_side, *sim.hub, leaving, world, request.domain, e);
       }
     }
   };
@@ -150,7 +152,7 @@ bool save_entities_at_shutdown(Sim& sim, world::World& world) {
     return false;
   }
   std::size_t unread = 0;
-  auto frozen = take_in_unloaded_entities(sim, world, Lines::AtOnce, &unread);
+  auto frozen = take_in_unloaded_entities(sim.world_side, world, Lines::AtOnce, &unread);
   if (auto pop = sim.world_side.population->write()) batch = (*pop)->take_dirty();
   for (auto& f : frozen) batch.push_back(std::move(f));
   if (batch.empty()) return unread == 0;
@@ -174,7 +176,8 @@ bool save_fluid_at_shutdown(Sim& sim, world::World& world, std::size_t unapplied
     }
     return false;
   }
-  const std::size_t not_taken_in = take_in_every_pour(sim, world);
+  const std::size_t not_taken_in =
+      take_in_every_pour(sim.world_side, sim.books, *sim.clock, world, chunk_source(sim));
   if (not_taken_in != 0) {
     OSTREL_ERROR(kSaveTarget, "pours into chunks that could not be taken in were not saved",
                  log::value("pours", not_taken_in));

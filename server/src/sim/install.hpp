@@ -14,6 +14,7 @@
 #include "fluid/edits.hpp"
 #include "fluid/ponds.hpp"
 #include "hub/hub.hpp"
+#include "lease/lease_shared.hpp"
 #include "light/lights.hpp"
 #include "plans/shared.hpp"
 #include "services/carried.hpp"
@@ -24,7 +25,6 @@
 #include "services/sprayer.hpp"
 #include "sim/setup.hpp"
 #include "sky/atmosphere.hpp"
-#include "lease/lease_shared.hpp"
 #include "world/records.hpp"
 #include "world/world.hpp"
 
@@ -40,7 +40,8 @@ void install_services(Vm& vm, Sim& sim, world::World& world, const MaterialNames
   const auto& hub = sim.hub;
   vm.set_world_seed(world.seed());
   vm.set_light_source(std::make_shared<light::Shared>(sim.world_side.lights));
-  vm.set_fluid_access(std::make_shared<fluid::Shared>(sim.world_side.ponds, world.damaged_chunks(), *sim.clock));
+  vm.set_fluid_access(
+      std::make_shared<fluid::Shared>(sim.world_side.ponds, world.damaged_chunks(), *sim.clock));
   vm.set_entity_access(sim.script_side.entities);
   vm.set_domain_access(sim.world_side.domain_access);
   vm.set_hud_access(std::make_shared<hud::Shared>(hub));
@@ -71,7 +72,8 @@ void install_services(Vm& vm, Sim& sim, world::World& world, const MaterialNames
   }
 
   vm.set_storage_access(sim.script_side.storage);
-  vm.set_plan_access(std::make_shared<plans::Shared>(sim.world(), sim.script_side.names, sim.script_side.stamps, *sim.clock));
+  vm.set_plan_access(std::make_shared<plans::Shared>(sim.world(), sim.script_side.names,
+                                                     sim.script_side.stamps, *sim.clock));
   vm.set_world_edit(std::make_shared<fluid::Edits>(hub, blocks, world.damaged_chunks()));
   auto lent = std::make_shared<lease::Shared>(sim.world_side.lease);
   vm.set_sight_access(lent);

@@ -11,10 +11,12 @@
 #include "base/log.hpp"
 #include "hub/parts.hpp"
 #include "hub/presence.hpp"
+#include "sim/books.hpp"
 #include "sim/random_ticks.hpp"
 #include "sim/reach.hpp"
-#include "sim/setup.hpp"
+#include "sim/script_side.hpp"
 #include "sim/tick_state.hpp"
+#include "sim/world_side.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 
@@ -35,11 +37,12 @@ void log_disabled(std::string_view after, const vm::HookOutcome& outcome) {
 
 }  // namespace
 
-void run_mod_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
-  const auto entries = random_tick_entries(world, sim.world_side.random_tick, tick, state.random_tick_last);
-  if (!sim.script_side.script) return;
-  auto& vm = sim.script_side.script->vm();
-  lend_world(sim.world_side, sim.books, world, [&] {
+void run_mod_hooks(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, TickState& state,
+                   world::World& world, std::uint64_t tick) {
+  const auto entries = random_tick_entries(world, world_side.random_tick, tick, state.random_tick_last);
+  if (!script_side.script) return;
+  auto& vm = script_side.script->vm();
+  lend_world(world_side, books, world, [&] {
     for (const auto& entry : entries) log_disabled("a random_tick", vm.random_tick(entry));
     for (const auto& [name, player] : state.roster.joins) {
       log_disabled("an on_player_join", vm.player_join({player, name}));
@@ -47,7 +50,7 @@ void run_mod_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_
     // Unheard moves cost neither the players lock nor an event.
     if (!state.roster.moves.empty() && vm.hears_player_moves()) {
       for (const auto& move : state.roster.moves) {
-        if (!transport::endpoint::presence_of(*sim.hub).player_chunk(move.player)) continue;
+        if (!transport::endpoint::presence_of(hub).player_chunk(move.player)) continue;
         log_disabled("an on_player_move", vm.player_move(move));
       }
     }

@@ -16,6 +16,9 @@
 namespace ostrel_core::clock {
 class Clock;
 }
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
 namespace ostrel_server::world {
 class World;
 }
@@ -24,10 +27,12 @@ namespace ostrel_server::sim {
 
 struct Books;
 struct ScriptSide;
-struct Sim;
 struct TickState;
+struct WorldSide;
 
-void run_mod_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_t tick);
+void run_mod_hooks(WorldSide& world_side, ScriptSide& script_side, Books& books,
+                   transport::endpoint::Shared& hub, TickState& state, world::World& world,
+                   std::uint64_t tick);
 
 // The slowest mod entries since the engine's times were last taken (at most kSlowestHooks, each
 // that took any time), as listed parts "{mod} {hook}" of `phase`, so that an over-budget tick

@@ -102,8 +102,15 @@ bool known_dark(const light::Lighting& lighting, const ostrel_core::chunk::Chunk
 
 namespace ostrel_server::sim {
 
-// The tick's chunk serving on the Sim's clock, its parts in the phase record, and every 20th
-// tick with a pool the generation backlog look.
-void serve_chunks(Sim& sim, TickState& state, world::World& world, std::uint64_t tick);
+using Hub = transport::endpoint::Shared;
+
+struct Books;
+struct WorldSide;
+
+// The tick's chunk serving on the simulation's clock, its parts in the phase record, and every
+// 20th tick with a pool (`generation`, null without one) the generation backlog look.
+void serve_chunks(WorldSide& world_side, Books& books, Hub& hub, worldgen::Pool* generation,
+                  const ostrel_core::clock::Clock& clock, TickState& state, world::World& world,
+                  std::uint64_t tick);
 
 }  // namespace ostrel_server::sim

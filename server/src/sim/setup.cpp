@@ -79,7 +79,8 @@ Sim build_services(Handoff& h, world::World& world, ostrel_core::domain::Registr
   }
 
   sim.world_side.population = std::make_shared<ent::Guarded>();
-  sim.script_side.entities = std::make_shared<ent::Shared>(sim.world_side.population, sim.world_side.domains, h.hub->players());
+  sim.script_side.entities =
+      std::make_shared<ent::Shared>(sim.world_side.population, sim.world_side.domains, h.hub->players());
   sim.script_side.storage = std::make_shared<storage::Shared>();
   std::vector<std::uint16_t> terrain(h.passable.begin(), h.passable.end());
   sim.world_side.friction = std::move(h.friction);

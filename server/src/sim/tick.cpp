@@ -86,7 +86,7 @@ void report_over_budget(Sim& sim, TickState& state, world::World& world, Nanos t
   // A slow mod makes every tick run over: once, then every 10 s the slowest report of those 10 s.
   const auto us = static_cast<std::uint64_t>(took.count()) / 1000;
   sim.books.limits->over_budget.failed(ostrel_core::log::Level::Warn, kTickTarget,
-                                 fmt::format("a tick ran over its budget \u2014 {}", report), {}, us);
+                                       fmt::format("a tick ran over its budget \u2014 {}", report), {}, us);
   sim.control->note_tick_phases(us, report);
 }
 
@@ -130,13 +130,14 @@ bool save_due(Sim& sim, const TickState& state, std::uint64_t tick) {
 
 void save(Sim& sim, TickState& state, world::World& world) {
   SaveFailures& failures = world.save_failures();
+  const auto lap = [&](std::string_view phase) { end_phase(sim.script_side, sim.books, *sim.clock, phase); };
   // Files that refuse writes get none: SQLite would write its mapped -shm as a write
   // transaction starts, and that ends the process (SIGBUS). Everything stays changed for later.
   if (auto writable = ostrel_core::persist::check_writable(world.db().path()); !writable) {
     failures.files.failed(
         log::Level::Error, kTickTarget,
         fmt::format("the world's files cannot be written; nothing is saved: {}", writable.error().message()));
-    for (const char* lap : {"save chunks", "save mod state", "save entities"}) end_phase(sim.script_side, sim.books, *sim.clock, lap);
+    for (const char* phase : {"save chunks", "save mod state", "save entities"}) lap(phase);
     return;
   }
   failures.files.cleared(kTickTarget, "writing the world's files");
@@ -145,25 +146,72 @@ void save(Sim& sim, TickState& state, world::World& world) {
   state.carry_over = chunks.left > chunks.failed;
   sim.books.phases.count("save chunks", "written", chunks.written);
   sim.books.phases.count("save chunks", "left", chunks.left);
-  end_phase(sim.script_side, sim.books, *sim.clock, "save chunks");
+  lap("save chunks");
 
   flush_mod_storage(world, *sim.script_side.storage, storage::kStorageSaveBudget);
   save_time_of_day(world, *sim.hub);
   flush_containers(world, *sim.script_side.containers);
-  save_online_inventories(sim, state.roster.known, world, failures.inventories);
-  end_phase(sim.script_side, sim.books, *sim.clock, "save mod state");
+  save_online_inventories(*sim.script_side.containers, sim.books, *sim.hub, state.roster.known, world,
+                          failures.inventories);
+  lap("save mod state");
 
   // A poisoned entity lock skips the entities (one line); the rest is still saved.
   if (sim.world_side.population->is_poisoned()) {
     failures.entity_lock.failed(log::Level::Error, kTickTarget, kEntitiesPoisoned);
   } else {
-    save_entities(sim, world, take_in_unloaded_entities(sim, world));
+    save_entities(sim.world_side, world, take_in_unloaded_entities(sim.world_side, world));
   }
-  end_phase(sim.script_side, sim.books, *sim.clock, "save entities");
-  save_fluid(sim, world);
+  lap("save entities");
+  save_fluid(sim.world_side, world);
 }
 
 // ---- The tick ---------------------------------------------------------------------------------
+
+namespace {
+
+// The phases from the edits to the unload, each handed the parts of the Sim it uses. Filled by
+// the phases that follow the edits; each records its lap even when it has nothing to do.
+void run_phases(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
+  const ostrel_core::clock::Clock& clock = *sim.clock;
+  WorldSide& world_side = sim.world_side;
+  ScriptSide& script_side = sim.script_side;
+  Books& books = sim.books;
+  Hub& hub = *sim.hub;
+  const auto lap = [&](std::string_view phase) { end_phase(script_side, books, clock, phase); };
+
+  flush_identities(sim, world);
+  apply_seeds(world_side, books, *script_side.stamps, hub, state, world);
+  apply_client_edits(world_side, hub, state, world);
+  lap("edits");
+  move_bodies(world_side, books, hub, state, world, tick);
+  join_and_leave(world_side, script_side, books, hub, clock, state, world, tick);
+  lap("players");
+  run_digs(world_side, script_side, books, hub, state, world);
+  lap("digging");
+  run_placements(world_side, script_side, books, hub, state, world);
+  run_uses(world_side, script_side, books, hub, state, world);
+  lap("placing");
+  run_mod_hooks(world_side, script_side, books, hub, state, world, tick);
+  run_transfers(world_side, script_side, books, hub, state, world);
+  settle_domains(world_side, *script_side.entities, hub, world);
+  lap("mods");
+  serve_chunks(world_side, books, hub, sim.pool ? &*sim.pool : nullptr, clock, state, world, tick);
+  lap("serving");
+  adopt_arrived(world_side, books, world, clock);
+  lap("light");
+  run_player_hooks(world_side, script_side, books, hub, state, world, tick);
+  lap("player hooks");
+  step_entities(world_side, script_side, books, state, world);
+  replicate_entities(sim, state, tick);
+  lap("entities");
+  run_fluids(world_side, script_side, books, hub, state, world, tick, clock);
+  relight_edits(world_side, books, hub, state, world, clock);
+  lap("fluid");
+  unload_chunks(world_side, hub, state, world, tick);
+  lap("unload");
+}
+
+}  // namespace
 
 Ticker::Ticker() : state_(std::make_shared<TickState>()) {}
 
@@ -178,38 +226,7 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   open_mod_tick(sim.script_side);
   state.edited.clear();
 
-  flush_identities(sim, *world);
-  apply_seeds(sim, state, *world);
-  apply_client_edits(sim, state, *world);
-  end_phase(sim.script_side, sim.books, *sim.clock, "edits");
-
-  // Filled by the phases that follow; each records its lap even when it has nothing to do.
-  move_bodies(sim, state, *world, tick);
-  join_and_leave(sim, state, *world, tick);
-  end_phase(sim.script_side, sim.books, *sim.clock, "players");
-  run_digs(sim, state, *world);
-  end_phase(sim.script_side, sim.books, *sim.clock, "digging");
-  run_placements(sim, state, *world);
-  run_uses(sim, state, *world);
-  end_phase(sim.script_side, sim.books, *sim.clock, "placing");
-  run_mod_hooks(sim, state, *world, tick);
-  run_transfers(sim, state, *world);
-  settle_domains(sim, *world);
-  end_phase(sim.script_side, sim.books, *sim.clock, "mods");
-  serve_chunks(sim, state, *world, tick);
-  end_phase(sim.script_side, sim.books, *sim.clock, "serving");
-  adopt_arrived(sim, *world, clock);
-  end_phase(sim.script_side, sim.books, *sim.clock, "light");
-  run_player_hooks(sim, state, *world, tick);
-  end_phase(sim.script_side, sim.books, *sim.clock, "player hooks");
-  step_entities(sim, state, *world);
-  replicate_entities(sim, state, tick);
-  end_phase(sim.script_side, sim.books, *sim.clock, "entities");
-  run_fluids(sim, state, *world, tick, clock);
-  relight_edits(sim, state, *world, clock);
-  end_phase(sim.script_side, sim.books, *sim.clock, "fluid");
-  unload_chunks(sim, state, *world, tick);
-  end_phase(sim.script_side, sim.books, *sim.clock, "unload");
+  run_phases(sim, state, *world, tick);
 
   advance_time_of_day(sim, tick);
   if (save_due(sim, state, tick)) save(sim, state, *world);

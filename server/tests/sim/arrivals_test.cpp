@@ -44,7 +44,7 @@ TEST(ArrivedChunks, LightWaitsForTheNextTickOnceTheProjectionPassesEightMs) {
     for (auto p : positions) arrive(w, "overworld", p);
   });
   h.clock().step = 1ms;  // each reading of the simulation's clock
-  h.with_world([&](world::World& w) { adopt_arrived(h.sim(), w, h.clock()); });
+  h.with_world([&](world::World& w) { adopt_arrived(h.sim().world_side, h.sim().books, w, h.clock()); });
   int first = 0;
   for (auto p : positions) first += lit(h.sim(), "overworld", p) ? 1 : 0;
   EXPECT_TRUE(lit(h.sim(), "overworld", positions[0]));
@@ -58,12 +58,12 @@ TEST(ArrivedChunks, LightWaitsForTheNextTickOnceTheProjectionPassesEightMs) {
 
   h.with_world([&](world::World& w) {
     (void)w.calls().take();
-    adopt_arrived(h.sim(), w, h.clock());
+    adopt_arrived(h.sim().world_side, h.sim().books, w, h.clock());
     EXPECT_EQ(w.calls().size(), 0u);  // entities are not loaded again
   });
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(lit(h.sim(), "overworld", positions[static_cast<std::size_t>(i)]));
   h.with_world([&](world::World& w) {
-    adopt_arrived(h.sim(), w, h.clock());
+    adopt_arrived(h.sim().world_side, h.sim().books, w, h.clock());
     EXPECT_TRUE(w.space_of("overworld").arrived.empty());
   });
   for (auto p : positions) EXPECT_TRUE(lit(h.sim(), "overworld", p));
@@ -80,7 +80,7 @@ TEST(ArrivedChunks, AChunkLitBeforeIsSkippedWithoutUsingTheBudget) {
     }
     arrive(w, "overworld", {5, 0, 0});
     h.clock().step = 5ms;
-    adopt_arrived(h.sim(), w, h.clock());
+    adopt_arrived(h.sim().world_side, h.sim().books, w, h.clock());
     // Counted as lit, {0,0,0} would have left {5,0,0} projected at 10 ms.
     EXPECT_TRUE(w.space_of("overworld").arrived.empty());
   });
@@ -97,7 +97,7 @@ TEST(ArrivedChunks, AnInstancesChunkTakesInItsStoredFluid) {
     (void)w.save_dirty_within(5s);
     ASSERT_TRUE(w.db().save_chunk_fluid_in("instance:3", {1, 0, 0}, layer).has_value());
     h.clock().step = 1us;
-    adopt_arrived(h.sim(), w, h.clock());
+    adopt_arrived(h.sim().world_side, h.sim().books, w, h.clock());
   });
   auto ponds = h.sim().world_side.ponds->read();
   const fluid::Fluidics* state = (*ponds)->find("instance:3");

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/log_limit.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "entities/mount.hpp"
 #include "hub/hub.hpp"
 #include "sim/joins.hpp"

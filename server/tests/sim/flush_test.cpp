@@ -14,12 +14,12 @@
 #include <tuple>
 #include <vector>
 
+#include "fluid/ponds.hpp"
 #include "hub/edit_queue.hpp"
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
 #include "hub/player_slot.hpp"
 #include "hub/seed.hpp"
-#include "fluid/ponds.hpp"
 #include "session/store.hpp"
 #include "sim/saves.hpp"
 #include "sim/thread.hpp"
@@ -204,7 +204,8 @@ end)
             std::string::npos)
       << (*ticked)[0].error.with_detail();
   // And through the service itself.
-  const auto refused = sim->script_side.storage->set("keeper", "b", ostrel_core::storage::Value::boolean(true));
+  const auto refused =
+      sim->script_side.storage->set("keeper", "b", ostrel_core::storage::Value::boolean(true));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), ostrel_core::storage::Refused::unreadable("keeper"));
   EXPECT_EQ(sim->script_side.storage->get("keeper", "c"), std::nullopt);

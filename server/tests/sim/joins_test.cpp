@@ -449,7 +449,8 @@ TEST(JoinsAndLeaves, ALeaverSavedWhileTheFilesRefuseWritesIsKeptAndWrittenLater)
           test::set_world_immutable(h.dir(), false);
           h.tick(80);
           const auto row = stored(h, ann);
-          if (code == kWrittenLater && row && stone_units(*row) == 7 && h.sim().books.kept_inventories.empty()) {
+          if (code == kWrittenLater && row && stone_units(*row) == 7 &&
+              h.sim().books.kept_inventories.empty()) {
             code = kAsExpected;
           }
         }

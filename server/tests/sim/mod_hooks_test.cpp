@@ -14,8 +14,8 @@
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
 #include "support/alloc_count.hpp"
-#include "support/log_capture.hpp"
 #include "support/hub_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
 #include "tick/random.hpp"
@@ -63,7 +63,8 @@ void clear_log(TickHarness& h) { h.sim().script_side.storage->set("farm", "log",
 void run_hooks(TickHarness& h, std::uint64_t tick) {
   auto world = take_world(h.sim());
   ASSERT_TRUE(world.has_value());
-  run_mod_hooks(h.sim(), h.state(), *world, tick);
+  run_mod_hooks(h.sim().world_side, h.sim().script_side, h.sim().books, *h.sim().hub, h.state(), *world,
+                tick);
   put_world(h.sim(), std::move(*world));
 }
 

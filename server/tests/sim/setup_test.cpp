@@ -332,7 +332,8 @@ struct Recorder {
   void set_atmosphere_access(std::shared_ptr<ostrel_core::atmosphere::Access> s) { note("atmosphere", s); }
   std::vector<std::uint16_t> random_tick_materials() {
     order.push_back("random_tick");
-    if (auto g = sim->script_side.containers->state().lock()) chest_at_random_tick = (*g)->find("chest") != nullptr;
+    if (auto g = sim->script_side.containers->state().lock())
+      chest_at_random_tick = (*g)->find("chest") != nullptr;
     return {4, 9};
   }
   void set_container_access(std::shared_ptr<ostrel_core::inventory::Containers> s) { note("containers", s); }

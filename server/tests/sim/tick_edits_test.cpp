@@ -78,7 +78,8 @@ std::vector<proto::Edit> writes_of(TickHarness& h, transport::endpoint::Seed s,
                                    std::string domain = "overworld") {
   return h.with_world([&](world::World& w) {
     world::Generator air;
-    return seed_writes(w, air, h.hub(), SeedRequest{std::move(domain), s}, h.sim().books.limits->whole_writes);
+    return seed_writes(w, air, h.hub(), SeedRequest{std::move(domain), s},
+                       h.sim().books.limits->whole_writes);
   });
 }
 

@@ -20,8 +20,8 @@
 #include "light/lights.hpp"
 #include "proto/server_message.hpp"
 #include "sim/fluid_phase.hpp"
-#include "support/damage.hpp"
 #include "sim/relight.hpp"
+#include "support/damage.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
 #include "world/world.hpp"
@@ -704,7 +704,9 @@ TEST(TickRelight, ATickWithoutWritesRecordsThePartAndNoCount) {
 TEST(TickRelight, ABlockOfAChunkNoLongerInMemoryIsCountedButNotRelit) {
   TickHarness h(fluid_setup());
   h.state().edited = {{"gone", {1, 1, 1}}, {"gone", {2, 1, 1}}};
-  h.with_world([&](world::World& w) { relight_edits(h.sim(), h.state(), w, h.clock()); });
+  h.with_world([&](world::World& w) {
+    relight_edits(h.sim().world_side, h.sim().books, *h.sim().hub, h.state(), w, h.clock());
+  });
   EXPECT_EQ(counter(h.sim().books.phases, "fluid", "relit"), 2u);
   auto lights = h.sim().world_side.lights->read();
   EXPECT_EQ((*lights)->find("gone"), nullptr);

@@ -972,8 +972,8 @@ TEST(TickSaves, TheEntityAndFluidStepsNameTheirPoisonedLockOnce) {
   test::LogLines logs;
   h.with_world([&](world::World& w) {
     for (int n = 0; n < 3; ++n) {
-      save_entities(h.sim(), w, {});
-      save_fluid(h.sim(), w);
+      save_entities(h.sim().world_side, w, {});
+      save_fluid(h.sim().world_side, w);
     }
   });
   EXPECT_EQ(logs.count("ERROR ostrel_server::sim: entities were not saved: the entity lock is poisoned"), 1);

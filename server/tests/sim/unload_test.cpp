@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "fluid/glowing.hpp"
 #include "fluid/ponds.hpp"
 #include "hub/hub.hpp"
-#include "fluid/glowing.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
@@ -45,7 +45,7 @@ std::vector<ChunkPos> residents(TickHarness& h, const std::string& domain) {
 }
 
 void unload(TickHarness& h, std::uint64_t tick) {
-  h.with_world([&](world::World& w) { unload_chunks(h.sim(), h.state(), w, tick); });
+  h.with_world([&](world::World& w) { unload_chunks(h.sim().world_side, *h.sim().hub, h.state(), w, tick); });
 }
 
 std::vector<ChunkPos> along_x(std::int32_t from, std::int32_t to) {
