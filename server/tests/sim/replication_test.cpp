@@ -115,7 +115,8 @@ TEST(Replication, TheViewIsADiscInThePlayersDomainWithoutTheOwnBody) {
   }
   h.tick(1);
   // A transfer moves the body with the record.
-  if (auto pop = h.sim().world_side.population->write()) (*pop)->set_domain(*(*pop)->body_of(bob), "elsewhere");
+  if (auto pop = h.sim().world_side.population->write())
+    (*pop)->set_domain(*(*pop)->body_of(bob), "elsewhere");
   EXPECT_EQ(taken(h, bob).frames, 0u);
   taken(h, ann);
   const auto along_x = spawn(h, marker({8, 0, 0}));
