@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/serving.hpp"
+#include "sim/parked.hpp"
 #include "sim/setup.hpp"
 #include "world/script_host.hpp"
 #include "world/world_source.hpp"
