@@ -126,7 +126,7 @@ void BM_OnePlacement(benchmark::State& state) {
   s->hub->add_player(building_tick_player(0), {0, 1, 0});
   s->hub->ensure_inventory(building_tick_player(0));
   sim::TickState ts;
-  ts.source = sim::chunk_source(*s);
+  ts.source = sim::chunk_source(s->script_side);
   auto taken = sim::take_world(*s);
   if (!taken) {
     state.SkipWithError("no world");

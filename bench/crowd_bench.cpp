@@ -87,7 +87,7 @@ void BM_ReplicateCrowd(benchmark::State& state) {
   };
   // Everyone spawned to everyone: the spawns of a tick are limited.
   for (int i = 0; i <= players / static_cast<int>(sim::kSpawnsPerViewer) + 1; ++i) {
-    sim::replicate_entities(*s, ts, tick++);
+    sim::replicate_entities(s->world_side, s->books, *s->hub, s->fan_out.get(), ts, tick++);
     (void)drain();
   }
 
@@ -106,7 +106,7 @@ void BM_ReplicateCrowd(benchmark::State& state) {
       }
     }
     state.ResumeTiming();
-    sim::replicate_entities(*s, ts, tick++);
+    sim::replicate_entities(s->world_side, s->books, *s->hub, s->fan_out.get(), ts, tick++);
   }
   bytes += drain();
   state.counters["bytes_per_tick"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
@@ -139,7 +139,7 @@ void BM_ReplicateCrowdArrival(benchmark::State& state) {
     for (int i = 0; i < players; ++i) (void)s->hub->take_entity_messages(crowd_player(i));
     ts.roster.trackers.clear();
     state.ResumeTiming();
-    sim::replicate_entities(*s, ts, tick++);
+    sim::replicate_entities(s->world_side, s->books, *s->hub, s->fan_out.get(), ts, tick++);
     state.PauseTiming();
     for (const auto& [id, tracker] : ts.roster.trackers) spawns += tracker->size();
     state.ResumeTiming();
@@ -168,7 +168,7 @@ void BM_ReplicateCrowdLogins(benchmark::State& state) {
     for (int joined = 0; joined < players + per_tick; joined += per_tick) {
       for (int i = joined; i < std::min(players, joined + per_tick); ++i) join_crowd(*s, i);
       state.ResumeTiming();
-      sim::replicate_entities(*s, ts, tick++);
+      sim::replicate_entities(s->world_side, s->books, *s->hub, s->fan_out.get(), ts, tick++);
       state.PauseTiming();
       ++ticks;
       for (int i = 0; i < std::min(players, joined + per_tick); ++i)

@@ -75,7 +75,7 @@ void BM_SettledFluidDomainEvenTick(benchmark::State& state) {
   }
   world::World& w = *taken;
   sim::TickState ts;
-  ts.source = sim::chunk_source(*s);
+  ts.source = sim::chunk_source(s->script_side);
   for (std::int32_t x = 0; x < 8; ++x) {
     for (std::int32_t z = 0; z < 8; ++z) {
       const ChunkPos pos{x, 0, z};
@@ -149,7 +149,7 @@ void BM_FourThousandPoursTakenInUnderTheBudget(benchmark::State& state) {
   }
   world::World& w = *taken;
   sim::TickState ts;
-  ts.source = sim::chunk_source(*s);
+  ts.source = sim::chunk_source(s->script_side);
   const auto chunk_at = [](std::int32_t i) { return ChunkPos{i % kSide, 0, i / kSide}; };
   for (std::int32_t i = 0; i < kPours; ++i) {
     (void)w.adopt_generated("overworld", chunk_at(i), half_stone(chunk_at(i)), {});

@@ -47,7 +47,7 @@ void BM_RandomTickPass512Chunks(benchmark::State& state) {
       std::abort();
   }
   sim::TickState tick_state;
-  tick_state.source = sim::chunk_source(*s);
+  tick_state.source = sim::chunk_source(s->script_side);
   std::optional<ostrel_core::coords::ChunkPos> last;
   if (sim::random_tick_entries(*world, s->world_side.random_tick, 0, last).size() !=
       3 * sim::kRandomTickChunks)

@@ -71,7 +71,7 @@ bool populate(sim::Sim& s, world::World& w, bool spread = true, int side = kSide
 // Tick 1's players phase (bodies, then joins) on a tick state over the simulation's chunks:
 // every player joined and standing.
 void join_everyone(sim::Sim& s, sim::TickState& ts, world::World& w) {
-  ts.source = sim::chunk_source(s);
+  ts.source = sim::chunk_source(s.script_side);
   sim::move_bodies(s.world_side, s.books, *s.hub, ts, w, 1);
   sim::join_and_leave(s.world_side, s.script_side, s.books, *s.hub, *s.clock, ts, w, 1);
 }
@@ -86,7 +86,7 @@ void BM_PlayersPhase(benchmark::State& state) {
     return;
   }
   sim::TickState ts;
-  ts.source = sim::chunk_source(*s);
+  ts.source = sim::chunk_source(s->script_side);
   std::uint64_t tick = 1;
   for (; tick < 40; ++tick) {  // joined and standing
     sim::move_bodies(s->world_side, s->books, *s->hub, ts, *w, tick);
@@ -132,7 +132,7 @@ void BM_ReplicateThousandEntitiesToHundredViewers(benchmark::State& state) {
     step = -step;
     for (int i = 0; i < kSide * kSide; ++i) (void)s->hub->take_entity_messages(players_bench_player(i));
     state.ResumeTiming();
-    sim::replicate_entities(*s, ts, tick++);
+    sim::replicate_entities(s->world_side, s->books, *s->hub, s->fan_out.get(), ts, tick++);
   }
   sim::put_world(*s, std::move(*w));
 }
@@ -162,7 +162,7 @@ void BM_JoinTickHundredPlayers(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     sim::step_entities(s->world_side, s->script_side, s->books, ts, *w);
     const auto stepped = std::chrono::steady_clock::now();
-    sim::replicate_entities(*s, ts, 1);
+    sim::replicate_entities(s->world_side, s->books, *s->hub, s->fan_out.get(), ts, 1);
     const auto replicated = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(replicated - start).count());
     step_ms += std::chrono::duration<double, std::milli>(stepped - start).count();

@@ -125,7 +125,7 @@ Unapplied apply_queued_writes(Sim& sim, world::World& world) {
     return out;
   }
   TickState leaving;
-  leaving.source = chunk_source(sim);
+  leaving.source = chunk_source(sim.script_side);
   const auto apply_drained = [&] {
     for (const auto& request : sim.hub->drain_seeds()) {
       for (const auto& e :
@@ -177,7 +177,7 @@ bool save_fluid_at_shutdown(Sim& sim, world::World& world, std::size_t unapplied
     return false;
   }
   const std::size_t not_taken_in =
-      take_in_every_pour(sim.world_side, sim.books, *sim.clock, world, chunk_source(sim));
+      take_in_every_pour(sim.world_side, sim.books, *sim.clock, world, chunk_source(sim.script_side));
   if (not_taken_in != 0) {
     OSTREL_ERROR(kSaveTarget, "pours into chunks that could not be taken in were not saved",
                  log::value("pours", not_taken_in));

@@ -576,12 +576,6 @@ struct ServingCall {
 
 }  // namespace
 
-std::size_t Parked::waiting_requests() const {
-  std::size_t n = 0;
-  for (const auto& [key, list] : requests) n += list.size();
-  return n;
-}
-
 bool known_dark(const light::Lighting& lighting, const ostrel_core::chunk::Chunk& chunk) {
   return lighting.solid_dark(&chunk);
 }

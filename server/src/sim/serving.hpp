@@ -20,6 +20,7 @@
 #include "fluid/ponds.hpp"
 #include "hub/records.hpp"
 #include "light/lights.hpp"
+#include "sim/parked.hpp"
 #include "sim/profiler.hpp"
 #include "sim/tick_state.hpp"
 #include "world/coords.hpp"
@@ -68,16 +69,6 @@ class PoolRef final : public GenPool {
 
  private:
   worldgen::Pool* pool_;
-};
-
-// Requests waiting for a generation job and results not yet dealt with; outlives ticks.
-struct Parked {
-  // By domain (bytewise), then position; each list in parking order.
-  std::map<std::pair<std::string, ChunkPos>, std::vector<ChunkRequest>> requests;
-  // By job number, which is submission order.
-  std::map<std::uint64_t, worldgen::Done> results;
-
-  std::size_t waiting_requests() const;
 };
 
 // One tick's serving; `pool` is none when terrain generates on the tick.

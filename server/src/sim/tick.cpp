@@ -202,7 +202,7 @@ void run_phases(Sim& sim, TickState& state, world::World& world, std::uint64_t t
   run_player_hooks(world_side, script_side, books, hub, state, world, tick);
   lap("player hooks");
   step_entities(world_side, script_side, books, state, world);
-  replicate_entities(sim, state, tick);
+  replicate_entities(world_side, books, hub, sim.fan_out.get(), state, tick);
   lap("entities");
   run_fluids(world_side, script_side, books, hub, state, world, tick, clock);
   relight_edits(world_side, books, hub, state, world, clock);
@@ -219,7 +219,7 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   TickState& state = *state_;
   const ostrel_core::clock::Clock& clock = *sim.clock;
   Taken world(sim);
-  if (!state.source) state.source = chunk_source(sim);
+  if (!state.source) state.source = chunk_source(sim.script_side);
   sim.world_side.lease.path_budget()->refill();
   sim.books.phases.begin(clock.now());
   drop_mod_hook_times(sim.script_side);

@@ -19,6 +19,7 @@
 #include "proto/server_message.hpp"
 #include "sim/fan_out.hpp"
 #include "sim/tick.hpp"
+#include "sim/tick_state.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
@@ -351,17 +352,17 @@ TEST(Replication, ACrowdPastTheLimitReachesEveryPlayer) {
     return most;
   };
   step();
-  for (const auto& p : players) EXPECT_EQ(pictures[p].size(), kSpawnsPerViewer);
+  for (const auto& p : players) EXPECT_EQ(pictures[p].size(), 64u);  // the spawns a tick
   for (int i = 0; i < 10; ++i) {
     if (auto pop = h.sim().world_side.population->write()) {
       for (const auto id : crowd) (*pop)->get_mut(id)->transform.local[1] += 0.5f;
     }
-    EXPECT_EQ(step(), kMovesPerViewer);
+    EXPECT_EQ(step(), 64u);  // the moves a tick
   }
   int quiet = 0;
   while (step() != 0 && quiet < 20) ++quiet;
   EXPECT_LT(quiet, 20);
-  EXPECT_EQ(most_spawns, kSpawnsPerViewer);
+  EXPECT_EQ(most_spawns, 64u);
   for (const auto& p : players) EXPECT_EQ(pictures[p].size(), crowd.size() + 1);  // and the other body
   auto pop = h.sim().world_side.population->read();
   ASSERT_TRUE(pop);
@@ -498,13 +499,16 @@ TEST(Replication, HandsChangedAtOnceFillFramesThatFit) {
   EXPECT_LE(largest_frame(h, ann, &frames), proto::kMaxMessageBytes);
   std::set<std::uint64_t> armed;
   std::size_t messages = 0;
+  std::vector<std::size_t> sizes;
   for (const auto& f : frames) {
     if (auto m = proto::decode_server_as<proto::server::EntityHandsChanged>(f)) {
       ++messages;
+      sizes.push_back(m->hands.size());
       for (const auto& a : m->hands) armed.insert(a.id);
     }
   }
-  EXPECT_EQ(messages, 3u);  // 1024, 1024 and 52
+  EXPECT_EQ(messages, 3u);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1024, 1024, 52}));
   EXPECT_EQ(armed.size(), ids.size());
 }
 
