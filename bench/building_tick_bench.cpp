@@ -13,10 +13,10 @@
 #include "persist/sqlite.hpp"
 #include "persist/world_db.hpp"
 #include "scratch.hpp"
-#include "sim_fixture.hpp"
 #include "sim/placing.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
+#include "sim_fixture.hpp"
 #include "world/material.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
@@ -126,7 +126,7 @@ void BM_OnePlacement(benchmark::State& state) {
   s->hub->add_player(building_tick_player(0), {0, 1, 0});
   s->hub->ensure_inventory(building_tick_player(0));
   sim::TickState ts;
-  ts.source = sim::chunk_source(*s);
+  ts.source = sim::chunk_source(s->script_side);
   auto taken = sim::take_world(*s);
   if (!taken) {
     state.SkipWithError("no world");
@@ -148,7 +148,7 @@ void BM_OnePlacement(benchmark::State& state) {
                  Stack{.material = kBuildingTickBenchDirt, .units = 27});
     ts.edited.clear();
     state.ResumeTiming();
-    sim::place_one(*s, ts, w, request);
+    sim::place_one(s->world_side, s->script_side, s->books, *s->hub, ts, w, request);
   }
   const auto cells = w.block_cells("overworld", b, *ts.source);
   state.counters["placed"] = cells && (*cells)[0] == kBuildingTickBenchDirt ? 1 : 0;

@@ -52,14 +52,14 @@ ostrel_core::ent::component::Transform crowd_place(int i) {
 void join_crowd(sim::Sim& s, int i) {
   const auto t = crowd_place(i);
   s.hub->add_player(crowd_player(i), {t.chunk.x * 16 + 8, 1, t.chunk.z * 16 + 8});
-  if (auto pop = s.population->write()) (void)(*pop)->sync_player(crowd_player(i), t, {}, 0, {});
+  if (auto pop = s.world_side.population->write()) (void)(*pop)->sync_player(crowd_player(i), t, {}, 0, {});
 }
 
 // A simulation with `helpers` fan-out helpers and `players` players in the crowd.
 auto crowd_sim(ostrel_bench::Scratch& dir, int players, std::size_t helpers) {
   auto s = ostrel_bench::make_sim(dir, {"b:stone"});
   if (!s) return s;
-  s->fan_out = std::make_shared<sim::FanOut>(helpers);
+  s->fan_out = std::make_unique<sim::FanOut>(helpers);
   // In an order unlike the ids' (7919 is a prime no count here shares a factor with), as players
   // join a server: what the hub keeps per player lies in memory in the order of the joins.
   for (int k = 0; k < players; ++k) join_crowd(*s, static_cast<int>((static_cast<long>(k) * 7919) % players));
@@ -87,7 +87,7 @@ void BM_ReplicateCrowd(benchmark::State& state) {
   };
   // Everyone spawned to everyone: the spawns of a tick are limited.
   for (int i = 0; i <= players / static_cast<int>(sim::kSpawnsPerViewer) + 1; ++i) {
-    sim::replicate_entities(*s, ts, tick++);
+    sim::replicate_entities(s->world_side, s->books, *s->hub, s->fan_out.get(), ts, tick++);
     (void)drain();
   }
 
@@ -95,7 +95,7 @@ void BM_ReplicateCrowd(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     bytes += drain();
-    if (auto pop = s->population->write()) {
+    if (auto pop = s->world_side.population->write()) {
       for (int i = 0; i < players; ++i) {
         if ((i * 7919) % 100 >= moving) continue;
         // Each body's own sawtooth: a 48th of a cell a tick (a move due every fourth tick or
@@ -106,7 +106,7 @@ void BM_ReplicateCrowd(benchmark::State& state) {
       }
     }
     state.ResumeTiming();
-    sim::replicate_entities(*s, ts, tick++);
+    sim::replicate_entities(s->world_side, s->books, *s->hub, s->fan_out.get(), ts, tick++);
   }
   bytes += drain();
   state.counters["bytes_per_tick"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
@@ -139,7 +139,7 @@ void BM_ReplicateCrowdArrival(benchmark::State& state) {
     for (int i = 0; i < players; ++i) (void)s->hub->take_entity_messages(crowd_player(i));
     ts.roster.trackers.clear();
     state.ResumeTiming();
-    sim::replicate_entities(*s, ts, tick++);
+    sim::replicate_entities(s->world_side, s->books, *s->hub, s->fan_out.get(), ts, tick++);
     state.PauseTiming();
     for (const auto& [id, tracker] : ts.roster.trackers) spawns += tracker->size();
     state.ResumeTiming();
@@ -168,7 +168,7 @@ void BM_ReplicateCrowdLogins(benchmark::State& state) {
     for (int joined = 0; joined < players + per_tick; joined += per_tick) {
       for (int i = joined; i < std::min(players, joined + per_tick); ++i) join_crowd(*s, i);
       state.ResumeTiming();
-      sim::replicate_entities(*s, ts, tick++);
+      sim::replicate_entities(s->world_side, s->books, *s->hub, s->fan_out.get(), ts, tick++);
       state.PauseTiming();
       ++ticks;
       for (int i = 0; i < std::min(players, joined + per_tick); ++i)

@@ -75,7 +75,7 @@ void BM_SettledFluidDomainEvenTick(benchmark::State& state) {
   }
   world::World& w = *taken;
   sim::TickState ts;
-  ts.source = sim::chunk_source(*s);
+  ts.source = sim::chunk_source(s->script_side);
   for (std::int32_t x = 0; x < 8; ++x) {
     for (std::int32_t z = 0; z < 8; ++z) {
       const ChunkPos pos{x, 0, z};
@@ -83,23 +83,24 @@ void BM_SettledFluidDomainEvenTick(benchmark::State& state) {
     }
   }
   {
-    auto ponds = s->ponds->write();
+    auto ponds = s->world_side.ponds->write();
     for (const ChunkPos pos : w.resident_positions("overworld"))
       (*ponds)->of("overworld").chunk_loaded(pos, upper_water(), "overworld", w);
   }
   std::uint64_t tick = 0;
   for (int i = 0; i < 8; ++i, tick += 2)
-    sim::run_fluids(*s, ts, w, tick, kFluidTickBenchClock);  // anything awake settles
+    sim::run_fluids(s->world_side, s->script_side, s->books, *s->hub, ts, w, tick,
+                    kFluidTickBenchClock);  // anything awake settles
   std::size_t awake = 0;
   for (auto _ : state) {
-    s->phases.begin(kFluidTickBenchClock.now());
+    s->books.phases.begin(kFluidTickBenchClock.now());
     ts.edited.clear();
-    sim::run_fluids(*s, ts, w, tick, kFluidTickBenchClock);
-    sim::relight_edits(*s, ts, w, kFluidTickBenchClock);
+    sim::run_fluids(s->world_side, s->script_side, s->books, *s->hub, ts, w, tick, kFluidTickBenchClock);
+    sim::relight_edits(s->world_side, s->books, *s->hub, ts, w, kFluidTickBenchClock);
     tick += 2;
   }
   {
-    auto ponds = s->ponds->read();
+    auto ponds = s->world_side.ponds->read();
     awake = (*ponds)->find("overworld")->solver().idle() ? 0 : 1;
   }
   state.counters["awake"] = static_cast<double>(awake);
@@ -148,14 +149,14 @@ void BM_FourThousandPoursTakenInUnderTheBudget(benchmark::State& state) {
   }
   world::World& w = *taken;
   sim::TickState ts;
-  ts.source = sim::chunk_source(*s);
+  ts.source = sim::chunk_source(s->script_side);
   const auto chunk_at = [](std::int32_t i) { return ChunkPos{i % kSide, 0, i / kSide}; };
   for (std::int32_t i = 0; i < kPours; ++i) {
     (void)w.adopt_generated("overworld", chunk_at(i), half_stone(chunk_at(i)), {});
   }
   while (!w.space_of("overworld").dirty.empty()) (void)w.save_dirty_within(std::chrono::seconds(5));
 
-  ostrel_server::fluid::Shared access(s->ponds);
+  ostrel_server::fluid::Shared access(s->world_side.ponds);
   std::uint64_t tick = 0;
   std::uint64_t even_ticks = 0;
   sim::Nanos longest{};
@@ -165,7 +166,7 @@ void BM_FourThousandPoursTakenInUnderTheBudget(benchmark::State& state) {
     for (std::int32_t i = 0; i < kPours; ++i) (void)w.unload("overworld", chunk_at(i));
     (void)w.take_arrived("overworld");
     {
-      auto ponds = s->ponds->write();
+      auto ponds = s->world_side.ponds->write();
       for (std::int32_t i = 0; i < kPours; ++i) (void)(*ponds)->of("overworld").forget(chunk_at(i));
     }
     for (std::int32_t i = 0; i < kPours; ++i) {
@@ -176,15 +177,15 @@ void BM_FourThousandPoursTakenInUnderTheBudget(benchmark::State& state) {
     even_ticks = 0;
     for (;;) {
       {
-        auto ponds = s->ponds->read();
+        auto ponds = s->world_side.ponds->read();
         if ((*ponds)->find("overworld")->waiting_count() == 0) break;
       }
       tick += 2;
       ++even_ticks;
-      s->phases.begin(clock.now());
+      s->books.phases.begin(clock.now());
       ts.edited.clear();
-      sim::run_fluids(*s, ts, w, tick, clock);
-      for (const auto& part : s->phases.parts()) {
+      sim::run_fluids(s->world_side, s->script_side, s->books, *s->hub, ts, w, tick, clock);
+      for (const auto& part : s->books.phases.parts()) {
         if (part.phase != "fluid" || part.part != "pours") continue;
         longest = std::max(longest, part.duration);
         if (part.duration > sim::kPourTakeInBudget) ++over;
@@ -228,7 +229,7 @@ void BM_UnloadThirtyTwoChunksWithEntities(benchmark::State& state) {
     }
     (void)w.save_dirty_within(std::chrono::seconds(5));
     {
-      auto pop = s->population->write();
+      auto pop = s->world_side.population->write();
       for (std::int32_t x = 0; x < 32; ++x) {
         const ChunkPos pos{x, 0, 0};
         (*pop)->chunk_loaded("overworld", pos, {});
@@ -242,7 +243,7 @@ void BM_UnloadThirtyTwoChunksWithEntities(benchmark::State& state) {
       }
     }
     state.ResumeTiming();
-    sim::unload_chunks(*s, ts, w, 20);
+    sim::unload_chunks(s->world_side, *s->hub, ts, w, 20);
     state.PauseTiming();
     left += w.resident_positions("overworld").size();
     state.ResumeTiming();

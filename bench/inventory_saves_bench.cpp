@@ -65,9 +65,9 @@ void save_inventories(benchmark::State& state, int players, int changing, int ho
       s->hub->give(p, "player:main", std::nullopt, Stack{.material = 2, .units = 64});
     if (i < holders) {
       const std::string chest = "chest" + std::to_string(i);
-      s->containers->ensure(chest, 27);
-      s->containers->give(chest, std::nullopt, Stack{.material = 2, .units = 640});
-      if (!s->containers->open(chest, p)) {
+      s->script_side.containers->ensure(chest, 27);
+      s->script_side.containers->give(chest, std::nullopt, Stack{.material = 2, .units = 640});
+      if (!s->script_side.containers->open(chest, p)) {
         state.SkipWithError("could not open a chest");
         return;
       }
@@ -81,7 +81,8 @@ void save_inventories(benchmark::State& state, int players, int changing, int ho
     return;
   }
   ostrel_core::log::Limited failures;
-  if (sim::save_online_inventories(*s, online, *w, failures) != static_cast<std::size_t>(players + holders)) {
+  if (sim::save_online_inventories(*s->script_side.containers, s->books, *s->hub, online, *w, failures) !=
+      static_cast<std::size_t>(players + holders)) {
     state.SkipWithError("the first save did not store every row");
     return;
   }
@@ -102,7 +103,8 @@ void save_inventories(benchmark::State& state, int players, int changing, int ho
       more = !more;
       state.ResumeTiming();
     }
-    written += sim::save_online_inventories(*s, online, *w, failures);
+    written +=
+        sim::save_online_inventories(*s->script_side.containers, s->books, *s->hub, online, *w, failures);
   }
   state.counters["written"] =
       benchmark::Counter(static_cast<double>(written), benchmark::Counter::kAvgIterations);

@@ -38,7 +38,7 @@ void BM_RandomTickPass512Chunks(benchmark::State& state) {
   ostrel_core::log::set_sink([](std::string_view, void*) {}, nullptr);
   Scratch dir;
   auto s = ostrel_bench::make_sim(dir, {"b:grass"}, {}, grass_mod(dir));
-  if (!s || s->random_tick.size() != 1) std::abort();
+  if (!s || s->world_side.random_tick.size() != 1) std::abort();
   auto world = sim::take_world(*s);
   if (!world) std::abort();
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(sim::kRandomTickChunks); ++i) {
@@ -47,12 +47,14 @@ void BM_RandomTickPass512Chunks(benchmark::State& state) {
       std::abort();
   }
   sim::TickState tick_state;
-  tick_state.source = sim::chunk_source(*s);
+  tick_state.source = sim::chunk_source(s->script_side);
   std::optional<ostrel_core::coords::ChunkPos> last;
-  if (sim::random_tick_entries(*world, s->random_tick, 0, last).size() != 3 * sim::kRandomTickChunks)
+  if (sim::random_tick_entries(*world, s->world_side.random_tick, 0, last).size() !=
+      3 * sim::kRandomTickChunks)
     std::abort();
   std::uint64_t tick = 0;
-  for (auto _ : state) sim::run_mod_hooks(*s, tick_state, *world, tick++);
+  for (auto _ : state)
+    sim::run_mod_hooks(s->world_side, s->script_side, s->books, *s->hub, tick_state, *world, tick++);
   sim::put_world(*s, std::move(*world));
   ostrel_core::log::set_sink(nullptr, nullptr);
   state.counters["handler_calls"] = benchmark::Counter(

@@ -71,9 +71,9 @@ bool populate(sim::Sim& s, world::World& w, bool spread = true, int side = kSide
 // Tick 1's players phase (bodies, then joins) on a tick state over the simulation's chunks:
 // every player joined and standing.
 void join_everyone(sim::Sim& s, sim::TickState& ts, world::World& w) {
-  ts.source = sim::chunk_source(s);
-  sim::move_bodies(s, ts, w, 1);
-  sim::join_and_leave(s, ts, w, 1);
+  ts.source = sim::chunk_source(s.script_side);
+  sim::move_bodies(s.world_side, s.books, *s.hub, ts, w, 1);
+  sim::join_and_leave(s.world_side, s.script_side, s.books, *s.hub, *s.clock, ts, w, 1);
 }
 
 // The players phase with 100 players (argument 10) or 1,024 (argument 32), one to a chunk.
@@ -86,15 +86,15 @@ void BM_PlayersPhase(benchmark::State& state) {
     return;
   }
   sim::TickState ts;
-  ts.source = sim::chunk_source(*s);
+  ts.source = sim::chunk_source(s->script_side);
   std::uint64_t tick = 1;
   for (; tick < 40; ++tick) {  // joined and standing
-    sim::move_bodies(*s, ts, *w, tick);
-    sim::join_and_leave(*s, ts, *w, tick);
+    sim::move_bodies(s->world_side, s->books, *s->hub, ts, *w, tick);
+    sim::join_and_leave(s->world_side, s->script_side, s->books, *s->hub, *s->clock, ts, *w, tick);
   }
   for (auto _ : state) {
-    sim::move_bodies(*s, ts, *w, tick);
-    sim::join_and_leave(*s, ts, *w, tick);
+    sim::move_bodies(s->world_side, s->books, *s->hub, ts, *w, tick);
+    sim::join_and_leave(s->world_side, s->script_side, s->books, *s->hub, *s->clock, ts, *w, tick);
     ++tick;
     if (tick % 40 == 0) ++tick;  // no periodic inventory retry
   }
@@ -113,7 +113,7 @@ void BM_ReplicateThousandEntitiesToHundredViewers(benchmark::State& state) {
   sim::TickState ts;
   join_everyone(*s, ts, *w);
   std::vector<ostrel_core::ent::EntityId> ids;
-  if (auto pop = s->population->write()) {
+  if (auto pop = s->world_side.population->write()) {
     for (int i = 0; i < 1000; ++i) {
       ostrel_core::ent::Entity e;
       e.transform.chunk = {i % kSide, 0, (i / kSide) % kSide};
@@ -126,13 +126,13 @@ void BM_ReplicateThousandEntitiesToHundredViewers(benchmark::State& state) {
   float step = state.range(0) != 0 ? 0.25f : 0.0f;
   for (auto _ : state) {
     state.PauseTiming();
-    if (auto pop = s->population->write(); pop && step != 0.0f) {
+    if (auto pop = s->world_side.population->write(); pop && step != 0.0f) {
       for (const auto id : ids) (*pop)->get_mut(id)->transform.local[0] += step;
     }
     step = -step;
     for (int i = 0; i < kSide * kSide; ++i) (void)s->hub->take_entity_messages(players_bench_player(i));
     state.ResumeTiming();
-    sim::replicate_entities(*s, ts, tick++);
+    sim::replicate_entities(s->world_side, s->books, *s->hub, s->fan_out.get(), ts, tick++);
   }
   sim::put_world(*s, std::move(*w));
 }
@@ -160,9 +160,9 @@ void BM_JoinTickHundredPlayers(benchmark::State& state) {
     sim::TickState ts;
     join_everyone(*s, ts, *w);
     const auto start = std::chrono::steady_clock::now();
-    sim::step_entities(*s, ts, *w);
+    sim::step_entities(s->world_side, s->script_side, s->books, ts, *w);
     const auto stepped = std::chrono::steady_clock::now();
-    sim::replicate_entities(*s, ts, 1);
+    sim::replicate_entities(s->world_side, s->books, *s->hub, s->fan_out.get(), ts, 1);
     const auto replicated = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(replicated - start).count());
     step_ms += std::chrono::duration<double, std::milli>(stepped - start).count();

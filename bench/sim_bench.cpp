@@ -145,7 +145,7 @@ void BM_StopWithWaitingPours(benchmark::State& state) {
       state.SkipWithError("set-up failed");
       break;
     }
-    ostrel_server::fluid::Shared access(made->ponds);
+    ostrel_server::fluid::Shared access(made->world_side.ponds);
     for (std::int32_t i = 0; i < kPours; ++i) {
       const char* domain = i % 4 == 0 ? "cave/1" : "overworld";
       (void)access.set_fluid_at(domain, {16 * (i % 80) + 3, 5, 16 * (i / 80) + 7},

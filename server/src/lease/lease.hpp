@@ -83,7 +83,7 @@ class Lease {
 
  private:
   // Every copy of a lease shares the handles it was copied from; Lease() makes the first four.
-  // The server's one lease is the simulation thread's (sim::Sim::lease), copied once into the
+  // The server's one lease is the simulation thread's (sim::WorldSide::lease), copied once into the
   // lease::Shared of the script engine's sight and path slots; all go with the Sim as that
   // thread ends.
   //

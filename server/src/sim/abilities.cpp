@@ -5,8 +5,8 @@
 #include "base/log.hpp"
 #include "entities/access.hpp"
 #include "hub/hub.hpp"
+#include "sim/books.hpp"
 #include "sim/saves.hpp"
-#include "sim/setup.hpp"
 
 namespace ostrel_server::sim {
 std::vector<PlayerAbilities> take_unsent_abilities(transport::endpoint::Shared& hub) {
@@ -23,10 +23,10 @@ std::vector<PlayerAbilities> take_unsent_abilities(transport::endpoint::Shared& 
   return out;
 }
 
-void log_abandoned_transfer(Sim& sim, std::string_view domain,
+void log_abandoned_transfer(Books& books, std::string_view domain,
                             const ostrel_core::persist::WorldError& error) {
   // A mod asking again every tick meets it again: the destination's limit.
-  sim.limits->transfers.failed(
+  books.limits->transfers.failed(
       domain, ostrel_core::log::Level::Error, kSaveTarget,
       fmt::format("a transfer was abandoned: its destination could not be reached: {}",
                   ostrel_core::report(error)),

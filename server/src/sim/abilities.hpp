@@ -20,7 +20,7 @@ class Shared;
 
 namespace ostrel_server::sim {
 
-struct Sim;
+struct Books;
 
 // What a player gets when no mod set anything: an operator may fly, nobody else.
 inline constexpr ostrel_core::proto::AbilitiesDef kUnsetAbilities{
@@ -39,6 +39,7 @@ std::vector<PlayerAbilities> take_unsent_abilities(transport::endpoint::Shared& 
 
 // ERROR "a transfer was abandoned: its destination could not be reached: {}" with `domain`,
 // through the destination's limit.
-void log_abandoned_transfer(Sim& sim, std::string_view domain, const ostrel_core::persist::WorldError& error);
+void log_abandoned_transfer(Books& books, std::string_view domain,
+                            const ostrel_core::persist::WorldError& error);
 
 }  // namespace ostrel_server::sim

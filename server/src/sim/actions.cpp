@@ -9,10 +9,12 @@
 #include "hub/hub.hpp"
 #include "proto/server.hpp"
 #include "services/screens.hpp"
+#include "sim/books.hpp"
 #include "sim/feet_drop.hpp"
 #include "sim/reach.hpp"
-#include "sim/setup.hpp"
+#include "sim/script_side.hpp"
 #include "sim/tick_state.hpp"
+#include "sim/world_side.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::sim {
@@ -31,9 +33,9 @@ struct Target {
   std::optional<ostrel_core::identity::PlayerUuid> owner;
 };
 
-std::optional<Target> target_of(Sim& sim, std::uint64_t id) {
-  if (!sim.population) return std::nullopt;
-  auto population = sim.population->read();
+std::optional<Target> target_of(WorldSide& world_side, std::uint64_t id) {
+  if (!world_side.population) return std::nullopt;
+  auto population = world_side.population->read();
   if (!population) throw std::runtime_error("entity lock");
   const ostrel_core::ent::EntityId entity{id};
   const auto* e = (*population)->get(entity);
@@ -46,10 +48,10 @@ std::optional<Target> target_of(Sim& sim, std::uint64_t id) {
 
 }  // namespace
 
-void run_punches(Sim& sim, TickState& /*state*/, world::World& world, std::uint64_t tick) {
-  Hub& hub = *sim.hub;
+void run_punches(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, TickState& /*state*/,
+                 world::World& world, std::uint64_t tick) {
   for (const auto& punch : hub.drain_punches()) {
-    const auto target = target_of(sim, punch.entity);
+    const auto target = target_of(world_side, punch.entity);
     if (!target) continue;
     struct Body {
       std::string domain;
@@ -80,34 +82,38 @@ void run_punches(Sim& sim, TickState& /*state*/, world::World& world, std::uint6
     if (auto players = hub.players()->lock()) {
       if (auto it = (*players)->find(punch.player); it != (*players)->end()) it->second.last_swing = tick;
     }
-    lent_hook(sim, world, "on_punch", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
-      return lua.punch(
-          vm::PunchArgs{.attacker = punch.player, .target = punch.entity, .owner = target->owner});
-    });
+    lent_hook(world_side, script_side, books, world, "on_punch",
+              [&](ostrel_core::script::lua_vm::LuaVm& lua) {
+                return lua.punch(
+                    vm::PunchArgs{.attacker = punch.player, .target = punch.entity, .owner = target->owner});
+              });
   }
 }
 
-void run_actions(Sim& sim, world::World& world) {
-  for (const auto& action : sim.hub->drain_actions()) {
-    lent_hook(sim, world, "on_action", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
-      return lua.action(
-          vm::ActionArgs{.player = action.player, .id = action.action, .pressed = action.pressed});
-    });
+void run_actions(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub,
+                 world::World& world) {
+  for (const auto& action : hub.drain_actions()) {
+    lent_hook(world_side, script_side, books, world, "on_action",
+              [&](ostrel_core::script::lua_vm::LuaVm& lua) {
+                return lua.action(
+                    vm::ActionArgs{.player = action.player, .id = action.action, .pressed = action.pressed});
+              });
   }
 }
 
-void run_setting_changes(Sim& sim) {
-  for (const auto& change : sim.hub->drain_setting_changes()) {
-    if (sim.script) sim.script->vm().set_player_setting(change.player, change.setting, change.value);
+void run_setting_changes(ScriptSide& script_side, Hub& hub) {
+  for (const auto& change : hub.drain_setting_changes()) {
+    if (script_side.script)
+      script_side.script->vm().set_player_setting(change.player, change.setting, change.value);
   }
 }
 
-void run_chat(Sim& sim, world::World& world) {
-  Hub& hub = *sim.hub;
+void run_chat(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, world::World& world) {
   for (const auto& line : hub.drain_chat()) {
-    const auto outcome = lent_hook(sim, world, "on_chat", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
-      return lua.chat(vm::ChatArgs{.player = line.player, .text = line.text});
-    });
+    const auto outcome = lent_hook(world_side, script_side, books, world, "on_chat",
+                                   [&](ostrel_core::script::lua_vm::LuaVm& lua) {
+                                     return lua.chat(vm::ChatArgs{.player = line.player, .text = line.text});
+                                   });
     if (outcome.proceed) {
       hub.broadcast(ostrel_core::proto::server::ChatLine{line.player.bytes, line.text});
     } else {
@@ -118,9 +124,9 @@ void run_chat(Sim& sim, world::World& world) {
   }
 }
 
-void run_dialog_events(Sim& sim, world::World& world) {
+void run_dialog_events(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub,
+                       world::World& world) {
   namespace de = ostrel_core::proto::dialog_event;
-  Hub& hub = *sim.hub;
   const auto send_views = [&](const ostrel_core::identity::PlayerUuid& player) {
     std::vector<transport::endpoint::EntityMessage> views;
     for (auto& v : hub.view_updates(player)) views.emplace_back(std::move(v));
@@ -138,12 +144,12 @@ void run_dialog_events(Sim& sim, world::World& world) {
         }
       }
     }
-    if (!sim.screens) continue;
-    const auto owner = sim.screens->owner(player, request.form);
+    if (!script_side.screens) continue;
+    const auto owner = script_side.screens->owner(player, request.form);
     if (!owner) continue;
     std::optional<std::string> held;
-    if (sim.containers) {
-      if (auto g = sim.containers->state().lock()) {
+    if (script_side.containers) {
+      if (auto g = script_side.containers->state().lock()) {
         auto names = (*g)->held_by(player);
         if (!names.empty()) held = names.front();
       }
@@ -155,7 +161,7 @@ void run_dialog_events(Sim& sim, world::World& world) {
         send_views(player);
       }
     } else if (std::holds_alternative<de::Closed>(request.event)) {
-      if (sim.containers) sim.containers->close_all_held_by(player);
+      if (script_side.containers) script_side.containers->close_all_held_by(player);
       if (hub.return_held(player)) send_views(player);
     } else if (const auto* drop = std::get_if<de::Dropped>(&request.event)) {
       std::uint32_t mode = 0;                                                  // the whole stack
@@ -165,33 +171,34 @@ void run_dialog_events(Sim& sim, world::World& world) {
       if (!dropped) continue;
       last_seen = feet_of(hub, player);
     }
-    const auto outcome =
-        lent_hook(sim, world, "on_dialog_event", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
-          return lua.dialog_event(vm::DialogEvent{.mod_id = *owner,
-                                                  .form = request.form,
-                                                  .player = player,
-                                                  .event = request.event,
-                                                  .stack = dropped});
-        });
+    const auto outcome = lent_hook(world_side, script_side, books, world, "on_dialog_event",
+                                   [&](ostrel_core::script::lua_vm::LuaVm& lua) {
+                                     return lua.dialog_event(vm::DialogEvent{.mod_id = *owner,
+                                                                             .form = request.form,
+                                                                             .player = player,
+                                                                             .event = request.event,
+                                                                             .stack = dropped});
+                                   });
     if (dropped) {
       if (!outcome.taken) {
         if (auto rest = hub.untake_held(player, *dropped)) {
-          drop_at_feet(hub, *sim.population, player, {std::move(*rest)}, "a dialog drop no mod took",
+          drop_at_feet(hub, *world_side.population, player, {std::move(*rest)}, "a dialog drop no mod took",
                        last_seen);
         }
       }
       send_views(player);
     }
-    if (std::holds_alternative<de::Closed>(request.event)) sim.screens->forget(player, request.form);
+    if (std::holds_alternative<de::Closed>(request.event)) script_side.screens->forget(player, request.form);
   }
 }
 
-void run_player_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
-  run_punches(sim, state, world, tick);
-  run_actions(sim, world);
-  run_setting_changes(sim);
-  run_chat(sim, world);
-  run_dialog_events(sim, world);
+void run_player_hooks(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub,
+                      TickState& state, world::World& world, std::uint64_t tick) {
+  run_punches(world_side, script_side, books, hub, state, world, tick);
+  run_actions(world_side, script_side, books, hub, world);
+  run_setting_changes(script_side, hub);
+  run_chat(world_side, script_side, books, hub, world);
+  run_dialog_events(world_side, script_side, books, hub, world);
 }
 
 }  // namespace ostrel_server::sim

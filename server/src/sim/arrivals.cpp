@@ -13,8 +13,9 @@
 #include "base/log_limit.hpp"
 #include "fluid/glowing.hpp"
 #include "persist/rows/entity_rows.hpp"
+#include "sim/books.hpp"
 #include "sim/loop.hpp"
-#include "sim/setup.hpp"
+#include "sim/world_side.hpp"
 #include "world/save_failures.hpp"
 #include "world/world.hpp"
 
@@ -29,9 +30,9 @@ constexpr std::string_view kArrivalsTarget = kLoopTarget;
 // Stored entities for the chunks the population does not hold yet; rows that cannot be read are
 // left out and kept by the loader. A chunk whose load fails (the database) stays not taken in,
 // so its stored rows are never written over.
-void take_in_entities(Sim& sim, world::World& world, const std::string& domain,
+void take_in_entities(WorldSide& world_side, world::World& world, const std::string& domain,
                       const std::vector<ChunkPos>& arrived) {
-  auto pop = sim.population->write();
+  auto pop = world_side.population->write();
   if (!pop) throw std::runtime_error("entity lock");
   log::Limited& failures = world.save_failures().entity_loads;
   bool loaded = false;
@@ -56,16 +57,16 @@ void take_in_entities(Sim& sim, world::World& world, const std::string& domain,
 }
 
 // Stored fluid for the chunks the domain's fluid state does not know yet, in every domain.
-void take_in_fluid(Sim& sim, world::World& world, const std::string& domain,
+void take_in_fluid(WorldSide& world_side, Books& books, world::World& world, const std::string& domain,
                    const std::vector<ChunkPos>& arrived) {
-  auto ponds = sim.ponds->write();
+  auto ponds = world_side.ponds->write();
   if (!ponds) return;
   fluid::Fluidics& state = (*ponds)->of(domain);
   for (const ChunkPos pos : arrived) {
     if (state.is_loaded(pos)) continue;
     auto stored = world.load_fluid(domain, pos);
     // Each chunk its own limit: another chunk's fluid loading says nothing of this one.
-    auto& limits = sim.limits->arrival_fluid;
+    auto& limits = books.limits->arrival_fluid;
     if (!stored) {
       limits.failed(
           chunk_key(domain, pos), log::Level::Error, kArrivalsTarget,
@@ -84,26 +85,27 @@ void take_in_fluid(Sim& sim, world::World& world, const std::string& domain,
 
 }  // namespace
 
-void adopt_arrived(Sim& sim, world::World& world, const ostrel_core::clock::Clock& clock) {
+void adopt_arrived(WorldSide& world_side, Books& books, world::World& world,
+                   const ostrel_core::clock::Clock& clock) {
   for (const std::string& domain : world.resident_domains()) {
     const std::vector<ChunkPos> arrived = world.take_arrived(domain);
     if (arrived.empty()) continue;
-    sim.phases.count("light", "arrived", arrived.size());
+    books.phases.count("light", "arrived", arrived.size());
 
     Instant t = clock.now();
-    take_in_entities(sim, world, domain, arrived);
+    take_in_entities(world_side, world, domain, arrived);
     Instant t2 = clock.now();
-    sim.phases.add_part("light", "entities", t2 - t, true);
-    take_in_fluid(sim, world, domain, arrived);
+    books.phases.add_part("light", "entities", t2 - t, true);
+    take_in_fluid(world_side, books, world, domain, arrived);
     t = clock.now();
-    sim.phases.add_part("light", "fluid load", t - t2, true);
+    books.phases.add_part("light", "fluid load", t - t2, true);
 
-    auto lights = sim.lights->write();
+    auto lights = world_side.lights->write();
     if (!lights) throw std::runtime_error("lighting lock");
     light::Lighting& lighting = (*lights)->of(domain);
     std::set<ChunkPos> changed;
     {
-      auto ponds = sim.ponds->read();
+      auto ponds = world_side.ponds->read();
       const light::Dry dry;
       const fluid::Fluidics* wet = ponds ? (*ponds)->find(domain) : nullptr;
       const light::Glowing& glow = wet ? static_cast<const light::Glowing&>(*wet) : dry;
@@ -122,11 +124,11 @@ void adopt_arrived(Sim& sim, world::World& world, const ostrel_core::clock::Cloc
         ++lit;
       }
       t2 = clock.now();
-      sim.phases.add_part("light", "relight", t2 - t, true);
+      books.phases.add_part("light", "relight", t2 - t, true);
     }
     // Sent with the rest of the tick's light, once per chunk, after the relight.
     (*lights)->to_send(domain, changed);
-    sim.phases.add_part("light", "broadcast", clock.now() - t2, true);
+    books.phases.add_part("light", "broadcast", clock.now() - t2, true);
   }
 }
 

@@ -10,13 +10,15 @@
 
 namespace ostrel_server::sim {
 
-struct Sim;
+struct Books;
+struct WorldSide;
 
 inline constexpr Nanos kArrivalLightBudget = std::chrono::milliseconds(8);
 
 // Adopts every domain's arrived chunks; records the count "arrived" and the parts "entities",
 // "fluid load", "relight" and "broadcast" of the phase "light" (the caller marks the phase),
 // timed and budgeted on `clock`.
-void adopt_arrived(Sim& sim, world::World& world, const ostrel_core::clock::Clock& clock);
+void adopt_arrived(WorldSide& world_side, Books& books, world::World& world,
+                   const ostrel_core::clock::Clock& clock);
 
 }  // namespace ostrel_server::sim

@@ -17,18 +17,19 @@
 #include "entities/access.hpp"
 #include "entities/mount.hpp"
 #include "fluid/ponds.hpp"
-#include "world/solid_chunks.hpp"
 #include "hub/hub.hpp"
 #include "movement/phys/crowd.hpp"
 #include "movement/phys/step.hpp"
 #include "movement/phys/swim.hpp"
 #include "movement/phys/voxels.hpp"
 #include "sim/abilities.hpp"
+#include "sim/books.hpp"
 #include "sim/joins.hpp"
 #include "sim/loop.hpp"
-#include "sim/setup.hpp"
 #include "sim/tick_state.hpp"
 #include "sim/trace.hpp"
+#include "sim/world_side.hpp"
+#include "world/solid_chunks.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::sim {
@@ -47,7 +48,7 @@ constexpr float kHeight = 5.4f;
 
 // Bodies that overlap pushed apart: players first (not riding), then every other entity with a
 // collider. Only the horizontal push is used; the entity lock is written only for a real push.
-void separate_crowd(Sim& sim) {
+void separate_crowd(WorldSide& world_side, Hub& hub) {
   std::vector<phys::crowd::Occupant> occupants;
   std::vector<PlayerUuid> players;
   std::vector<ostrel_core::ent::EntityId> entities;
@@ -59,7 +60,7 @@ void separate_crowd(Sim& sim) {
     return it->second;
   };
   {
-    auto hold = sim.hub->players()->lock();
+    auto hold = hub.players()->lock();
     if (!hold) return;
     for (const auto& [id, r] : **hold) {
       if (r.riding) continue;
@@ -68,7 +69,7 @@ void separate_crowd(Sim& sim) {
     }
   }
   {
-    auto pop = sim.population->read();
+    auto pop = world_side.population->read();
     if (!pop) throw std::runtime_error("entity lock");
     for (const auto id : (*pop)->entities().ids()) {
       const auto* e = (*pop)->get(id);
@@ -81,7 +82,7 @@ void separate_crowd(Sim& sim) {
   if (occupants.size() < 2) return;
   const auto pushes = phys::crowd::separate(occupants);
   {
-    auto hold = sim.hub->players()->lock();
+    auto hold = hub.players()->lock();
     if (!hold) return;
     ostrel_core::sorted_walk::ForwardFind walk(**hold);  // `players` is in the map's order
     for (std::size_t i = 0; i < players.size(); ++i) {
@@ -95,7 +96,7 @@ void separate_crowd(Sim& sim) {
   for (std::size_t i = players.size(); i < pushes.size(); ++i)
     any = any || pushes[i][0] != 0.0f || pushes[i][2] != 0.0f;
   if (!any) return;
-  auto pop = sim.population->write();
+  auto pop = world_side.population->write();
   if (!pop) throw std::runtime_error("entity lock");
   for (std::size_t i = 0; i < entities.size(); ++i) {
     const auto& p = pushes[players.size() + i];
@@ -125,7 +126,7 @@ struct Absent {
   ChunkPos chunk;
 };
 
-void reload_absent(Sim& sim, world::World& world, const std::vector<Absent>& met) {
+void reload_absent(Books& books, world::World& world, const std::vector<Absent>& met) {
   std::set<std::pair<std::string, ChunkPos>> done;
   for (const auto& a : met) {
     if (!done.emplace(a.domain, a.chunk).second) continue;
@@ -142,15 +143,15 @@ void reload_absent(Sim& sim, world::World& world, const std::vector<Absent>& met
       world.note_body_met(a.domain, a.chunk, kBodiesTarget,
                           "a body met a chunk whose stored data could not be read; it stays unloaded");
     } else if (loaded && *loaded) {
-      sim.limits->body_reloads.cleared(chunk_key(a.domain, a.chunk), kBodiesTarget,
-                                       fmt::format("reloading the chunk at {} in domain `{}`",
-                                                   ostrel_core::coords::debug_string(a.chunk), a.domain));
+      books.limits->body_reloads.cleared(chunk_key(a.domain, a.chunk), kBodiesTarget,
+                                         fmt::format("reloading the chunk at {} in domain `{}`",
+                                                     ostrel_core::coords::debug_string(a.chunk), a.domain));
       OSTREL_INFO(kBodiesTarget, "a body met a chunk that had left memory; reloaded it", player, domain, pos);
     } else if (loaded) {
       OSTREL_DEBUG(kBodiesTarget, "a body met a chunk the world has never generated", player, domain, pos);
     } else if (loaded.error().kind != ostrel_core::persist::WorldErrorKind::NoVoxels) {
       // Met again every tick the body stands there while the database refuses the read.
-      sim.limits->body_reloads.failed(
+      books.limits->body_reloads.failed(
           chunk_key(a.domain, a.chunk), log::Level::Warn, kBodiesTarget,
           fmt::format("could not reload a chunk a body met: {}", ostrel_core::report(loaded.error())),
           {player, domain, pos});
@@ -160,9 +161,18 @@ void reload_absent(Sim& sim, world::World& world, const std::vector<Absent>& met
 
 // One player's body for one tick: the record as the step read it, and what the step made of it.
 struct BodyStep {
-  BodyStep(Sim& s, world::World& w, const phys::voxels::Terrain& t, Roster& ro, const PlayerUuid& player,
-           BodyMotion& motion, std::uint64_t at, std::uint64_t resident)
-      : sim(s), world(w), terrain(t), roster(ro), id(player), tick(at), cached(resident), m(motion) {}
+  BodyStep(WorldSide& ws, Books& b, Hub& h, world::World& w, const phys::voxels::Terrain& t, Roster& ro,
+           const PlayerUuid& player, BodyMotion& motion, std::uint64_t at, std::uint64_t resident)
+      : world_side(ws),
+        books(b),
+        hub(h),
+        world(w),
+        terrain(t),
+        roster(ro),
+        id(player),
+        tick(at),
+        cached(resident),
+        m(motion) {}
 
   // The three stages run in this order while the entity lock, then the fluid lock, are held: the
   // record read (under the players map), the step, the record written back (under it again).
@@ -176,7 +186,9 @@ struct BodyStep {
     rebase();
   }
 
-  Sim& sim;
+  WorldSide& world_side;
+  Books& books;
+  Hub& hub;
   world::World& world;
   const phys::voxels::Terrain& terrain;
   Roster& roster;
@@ -191,7 +203,7 @@ struct BodyStep {
   // Settings, input and a ridden mount, from the player's record in the map the caller holds.
   void read_record(PlayerSim& record, ent::Population& pop, const fluid::Ponds& ponds) {
     const phys::Intent asked = record.input.take(tick);
-    r.settings = resolve_settings(record.abilities, sim.hub->operators().contains(id), asked.gait, asked.fly);
+    r.settings = resolve_settings(record.abilities, hub.operators().contains(id), asked.gait, asked.fly);
     r.intent = asked;
     r.intent.gait = r.settings.gait;
     r.intent.fly = r.settings.may_fly;
@@ -233,15 +245,15 @@ struct BodyStep {
     } else {
       m.falling = 0.0f;
     }
-    if (sim.trace) {
-      sim.trace->tick({.tick = tick,
-                       .chunks_cached = cached,
-                       .before = before.position,
-                       .after = after,
-                       .origin = {r.chunk.x, r.chunk.y, r.chunk.z},
-                       .walk = {r.intent.walk_x, r.intent.walk_z},
-                       .jump = r.intent.jump,
-                       .touched_absent = !view.absent().empty()});
+    if (books.trace) {
+      books.trace->tick({.tick = tick,
+                         .chunks_cached = cached,
+                         .before = before.position,
+                         .after = after,
+                         .origin = {r.chunk.x, r.chunk.y, r.chunk.z},
+                         .walk = {r.intent.walk_x, r.intent.walk_z},
+                         .jump = r.intent.jump,
+                         .touched_absent = !view.absent().empty()});
     }
     r.local = after.position;
     r.velocity = after.velocity;
@@ -302,21 +314,23 @@ struct BodyStep {
 
 // The bodies phase of one tick: the players it walks and what it gathers across them.
 struct BodyPhase {
-  BodyPhase(Sim& s, TickState& t, world::World& w, std::uint64_t at)
-      : sim(s), state(t), world(w), tick(at), roster(t.roster) {}
+  BodyPhase(WorldSide& ws, Books& b, Hub& h, TickState& t, world::World& w, std::uint64_t at)
+      : world_side(ws), books(b), hub(h), state(t), world(w), tick(at), roster(t.roster) {}
 
   void run() {
     roster.dismounts.clear();
     roster.moves.clear();
-    separate_crowd(sim);
+    separate_crowd(world_side, hub);
     if (!list_players()) return;
-    const phys::voxels::Terrain& terrain = body_terrain(sim, state);
+    const phys::voxels::Terrain& terrain = body_terrain(world_side, state);
     count_resident();
     step_bodies(terrain);
-    reload_absent(sim, world, met);
+    reload_absent(books, world, met);
   }
 
-  Sim& sim;
+  WorldSide& world_side;
+  Books& books;
+  Hub& hub;
   TickState& state;
   world::World& world;
   const std::uint64_t tick;
@@ -327,14 +341,14 @@ struct BodyPhase {
 
  private:
   bool list_players() {
-    auto hold = sim.hub->players()->lock();
+    auto hold = hub.players()->lock();
     if (!hold) return false;
     for (const auto& [id, r] : **hold) ids.push_back(id);
     return true;
   }
 
   void count_resident() {
-    if (!sim.trace) return;
+    if (!books.trace) return;
     for (const auto& d : world.resident_domains()) cached += world.resident_positions(d).size();
   }
 
@@ -342,16 +356,16 @@ struct BodyPhase {
   // taken twice in all, not twice a body: once to read every record, once to write every body
   // back; the steps run between, without it.
   void step_bodies(const phys::voxels::Terrain& terrain) {
-    auto pop = sim.population->write();
+    auto pop = world_side.population->write();
     if (!pop) throw std::runtime_error("entity lock");
     (*pop)->clear_driven();
-    auto ponds = sim.ponds->read();
+    auto ponds = world_side.ponds->read();
     if (!ponds) throw std::runtime_error("fluid lock");
     std::vector<BodyStep> steps;
     steps.reserve(ids.size());
     // `ids`, the players map and the motions are all in player order: each is walked once.
     {
-      auto hold = sim.hub->players()->lock();
+      auto hold = hub.players()->lock();
       if (!hold) return;
       ostrel_core::sorted_walk::ForwardFind records(**hold);
       ostrel_core::sorted_walk::ForwardFind motions(roster.motion);
@@ -363,13 +377,13 @@ struct BodyPhase {
           motion = roster.motion.emplace_hint(motions.position(), id, BodyMotion{});
           motions.resume(motion);
         }
-        steps.emplace_back(sim, world, terrain, roster, id, motion->second, tick, cached)
+        steps.emplace_back(world_side, books, hub, world, terrain, roster, id, motion->second, tick, cached)
             .read_record(record->second, **pop, **ponds);
       }
     }
     for (auto& step : steps) step.step(**ponds, met);
     {
-      auto hold = sim.hub->players()->lock();
+      auto hold = hub.players()->lock();
       if (!hold) return;
       ostrel_core::sorted_walk::ForwardFind records(**hold);
       for (auto& step : steps) step.written = step.write_back(**hold, records.find(step.id));
@@ -404,18 +418,19 @@ std::uint8_t pose_of(bool digging, bool riding, std::optional<std::uint64_t> las
   return 1;
 }
 
-const phys::voxels::Terrain& body_terrain(Sim& sim, TickState& state) {
+const phys::voxels::Terrain& body_terrain(const WorldSide& world_side, TickState& state) {
   if (!state.terrain) {
     state.terrain = std::make_shared<const phys::voxels::Terrain>(
-        phys::voxels::Terrain::of(std::vector<ostrel_core::material::MaterialId>(sim.lease.terrain().begin(),
-                                                                                 sim.lease.terrain().end()),
-                                  sim.friction));
+        phys::voxels::Terrain::of(std::vector<ostrel_core::material::MaterialId>(
+                                      world_side.lease.terrain().begin(), world_side.lease.terrain().end()),
+                                  world_side.friction));
   }
   return *state.terrain;
 }
 
-void move_bodies(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
-  BodyPhase(sim, state, world, tick).run();
+void move_bodies(WorldSide& world_side, Books& books, Hub& hub, TickState& state, world::World& world,
+                 std::uint64_t tick) {
+  BodyPhase(world_side, books, hub, state, world, tick).run();
 }
 
 }  // namespace ostrel_server::sim

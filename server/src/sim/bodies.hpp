@@ -26,9 +26,16 @@ namespace ostrel_server::world {
 class World;
 }
 
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
+
 namespace ostrel_server::sim {
 
-struct Sim;
+using Hub = transport::endpoint::Shared;
+
+struct Books;
+struct WorldSide;
 struct TickState;
 
 // A player's movement settings as the step uses them.
@@ -51,9 +58,10 @@ std::uint8_t pose_of(bool digging, bool riding, std::optional<std::uint64_t> las
                      ostrel_core::phys::Gait gait, const ostrel_core::phys::Vec3& velocity);
 
 // What bodies and entities walk through and the floors' grip, made on first use.
-const ostrel_core::phys::voxels::Terrain& body_terrain(Sim& sim, TickState& state);
+const ostrel_core::phys::voxels::Terrain& body_terrain(const WorldSide& world_side, TickState& state);
 
 // The bodies half of the players phase.
-void move_bodies(Sim& sim, TickState& state, world::World& world, std::uint64_t tick);
+void move_bodies(WorldSide& world_side, Books& books, Hub& hub, TickState& state, world::World& world,
+                 std::uint64_t tick);
 
 }  // namespace ostrel_server::sim

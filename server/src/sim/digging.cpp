@@ -11,10 +11,12 @@
 #include "hub/hub.hpp"
 #include "proto/server.hpp"
 #include "script/lua_vm/ref.hpp"
+#include "sim/books.hpp"
 #include "sim/edits.hpp"
 #include "sim/feet_drop.hpp"
-#include "sim/setup.hpp"
+#include "sim/script_side.hpp"
 #include "sim/tick_state.hpp"
+#include "sim/world_side.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 
@@ -54,8 +56,8 @@ ostrel_core::block::Cells cells_or_empty(world::World& world, world::ChunkSource
 // One dig entry's walk through this tick and what it has learnt so far. `run` calls the steps in
 // order; a step that answers false has ended the entry, stopping the dig when it says so.
 struct DigWalk {
-  DigWalk(Sim& s, TickState& t, world::World& w, const DigEntry& e)
-      : sim(s), hub(*s.hub), state(t), world(w), entry(e), player(e.player) {}
+  DigWalk(WorldSide& ws, ScriptSide& ss, Books& b, Hub& h, TickState& t, world::World& w, const DigEntry& e)
+      : world_side(ws), script_side(ss), books(b), hub(h), state(t), world(w), entry(e), player(e.player) {}
 
   void run() {
     if (!find_domain() || !reachable()) return;
@@ -67,7 +69,9 @@ struct DigWalk {
     if (step.complete) hub.set_dig(player, std::nullopt);
   }
 
-  Sim& sim;
+  WorldSide& world_side;
+  ScriptSide& script_side;
+  Books& books;
   Hub& hub;
   TickState& state;
   world::World& world;
@@ -237,7 +241,7 @@ struct DigWalk {
       }
       const BlockPos at = block_of(e);
       state.edited.push_back({domain, at});
-      touch_fluid(sim, domain, at);
+      touch_fluid(world_side, domain, at);
       std::vector<Stack> removed;
       if (brush == kBrushWhole) {
         if (!credited_whole) removed.push_back(Stack{.material = material, .units = 27});
@@ -246,7 +250,7 @@ struct DigWalk {
         removed = std::move(applied->removed);
       }
       if (!removed.empty()) {
-        drop_at_feet(hub, *sim.population, player, hub.credit(player, hub.yield_of(player, removed)),
+        drop_at_feet(hub, *world_side.population, player, hub.credit(player, hub.yield_of(player, removed)),
                      "what a dig removed", block_spot(domain, at));
       }
       hub.broadcast_in(domain, ostrel_core::proto::server::BlockEdit{e, player.bytes});
@@ -254,12 +258,14 @@ struct DigWalk {
   }
 
   vm::HookOutcome hook(std::string_view name, std::string_view list) {
-    return lent_hook(sim, world, name, [&](ostrel_core::script::lua_vm::LuaVm& lua) -> vm::HookOutcome {
-      auto event = lua.dig_event_table(entry.player.bytes, domain, entry.target.x, entry.target.y,
-                                       entry.target.z, material, brush_name(brush));
-      if (!event) return {};
-      return lua.run_hook(name, list, *event);
-    });
+    return lent_hook(world_side, script_side, books, world, name,
+                     [&](ostrel_core::script::lua_vm::LuaVm& lua) -> vm::HookOutcome {
+                       auto event =
+                           lua.dig_event_table(entry.player.bytes, domain, entry.target.x, entry.target.y,
+                                               entry.target.z, material, brush_name(brush));
+                       if (!event) return {};
+                       return lua.run_hook(name, list, *event);
+                     });
   }
 };
 
@@ -298,8 +304,10 @@ std::vector<Edit> crumble_bite(std::uint64_t seed, const Eye& eye, BlockPos bloc
   return out;
 }
 
-void run_digs(Sim& sim, TickState& state, world::World& world) {
-  for (const DigEntry& entry : sim.hub->digs_in_progress()) DigWalk(sim, state, world, entry).run();
+void run_digs(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, TickState& state,
+              world::World& world) {
+  for (const DigEntry& entry : hub.digs_in_progress())
+    DigWalk(world_side, script_side, books, hub, state, world, entry).run();
 }
 
 }  // namespace ostrel_server::sim

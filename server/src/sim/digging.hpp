@@ -23,9 +23,17 @@ namespace ostrel_server::world {
 class World;
 }
 
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
+
 namespace ostrel_server::sim {
 
-struct Sim;
+using Hub = transport::endpoint::Shared;
+
+struct Books;
+struct ScriptSide;
+struct WorldSide;
 struct TickState;
 
 inline constexpr std::string_view kCannotCarry = "you cannot carry any more";
@@ -44,6 +52,7 @@ std::vector<ostrel_core::proto::Edit> crumble_bite(
     const std::map<ostrel_core::material::MaterialId, std::uint32_t>& whole, std::uint32_t bite);
 
 // Every dig in progress walked once.
-void run_digs(Sim& sim, TickState& state, world::World& world);
+void run_digs(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, TickState& state,
+              world::World& world);
 
 }  // namespace ostrel_server::sim

@@ -7,14 +7,22 @@
 // Locks: the entity lock (read) and the players map to count occupants, released before the
 // registry's; the fluid lock, then the lighting lock, each on its own for a destroyed instance.
 
+namespace ostrel_server::ent {
+class Shared;
+}
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
 namespace ostrel_server::world {
 class World;
 }
 
 namespace ostrel_server::sim {
 
-struct Sim;
+struct WorldSide;
 
-void settle_domains(Sim& sim, world::World& world);
+// Runs no mod code: of the script side it takes only the entity handle, for the selections.
+void settle_domains(WorldSide& world_side, ent::Shared& entities, transport::endpoint::Shared& hub,
+                    world::World& world);
 
 }  // namespace ostrel_server::sim

@@ -9,11 +9,13 @@
 #include "base/log.hpp"
 #include "building/place.hpp"
 #include "hub/hub.hpp"
+#include "plans/stamps.hpp"
 #include "proto/server.hpp"
+#include "sim/books.hpp"
 #include "sim/feet_drop.hpp"
 #include "sim/loop.hpp"
-#include "sim/setup.hpp"
 #include "sim/tick_state.hpp"
+#include "sim/world_side.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 
@@ -102,8 +104,8 @@ std::vector<Edit> shaped_writes(world::World& world, world::ChunkSource& source,
 
 }  // namespace
 
-void touch_fluid(Sim& sim, std::string_view domain, BlockPos block) {
-  auto ponds = sim.ponds->write();
+void touch_fluid(WorldSide& world_side, std::string_view domain, BlockPos block) {
+  auto ponds = world_side.ponds->write();
   if (!ponds) throw std::runtime_error("fluid lock");
   (*ponds)->of(domain).solver().touch(block);
 }
@@ -141,8 +143,8 @@ std::vector<Edit> seed_writes(world::World& world, world::ChunkSource& source, c
       request.seed);
 }
 
-void apply_operator_edit(Sim& sim, TickState& state, world::World& world, std::string_view domain,
-                         const Edit& e) {
+void apply_operator_edit(WorldSide& world_side, Hub& hub, TickState& state, world::World& world,
+                         std::string_view domain, const Edit& e) {
   auto applied = world.apply(domain, e, *state.source);
   if (!applied) {
     OSTREL_DEBUG(kEditsTarget,
@@ -151,26 +153,27 @@ void apply_operator_edit(Sim& sim, TickState& state, world::World& world, std::s
   }
   const BlockPos block = block_of(e);
   state.edited.push_back({std::string(domain), block});
-  touch_fluid(sim, domain, block);
-  sim.hub->broadcast_in(domain, ostrel_core::proto::server::BlockEdit{e, std::nullopt});
+  touch_fluid(world_side, domain, block);
+  hub.broadcast_in(domain, ostrel_core::proto::server::BlockEdit{e, std::nullopt});
 }
 
-void apply_seeds(Sim& sim, TickState& state, world::World& world) {
-  if (const std::uint64_t blocks = sim.stamps->pump(*sim.hub); blocks != 0) {
+void apply_seeds(WorldSide& world_side, Books& books, plans::Stamps& stamps, Hub& hub, TickState& state,
+                 world::World& world) {
+  if (const std::uint64_t blocks = stamps.pump(hub); blocks != 0) {
     OSTREL_DEBUG(kEditsTarget, "stamping a plan", log::value("blocks", blocks),
-                 log::value("waiting", sim.stamps->waiting()));
+                 log::value("waiting", stamps.waiting()));
   }
-  for (const SeedRequest& request : sim.hub->drain_seeds()) {
-    for (const Edit& e : seed_writes(world, *state.source, *sim.hub, request, sim.limits->whole_writes)) {
-      apply_operator_edit(sim, state, world, request.domain, e);
+  for (const SeedRequest& request : hub.drain_seeds()) {
+    for (const Edit& e : seed_writes(world, *state.source, hub, request, books.limits->whole_writes)) {
+      apply_operator_edit(world_side, hub, state, world, request.domain, e);
     }
   }
 }
 
-void apply_client_edits(Sim& sim, TickState& state, world::World& world) {
-  for (const auto& [player, e] : sim.hub->drain_edits()) {
+void apply_client_edits(WorldSide& world_side, Hub& hub, TickState& state, world::World& world) {
+  for (const auto& [player, e] : hub.drain_edits()) {
     // A player who left has no domain to edit in.
-    const auto domain = sim.hub->player_domain(player);
+    const auto domain = hub.player_domain(player);
     if (!domain) {
       OSTREL_DEBUG(kEditsTarget, "rejected an edit: the player is not in the world",
                    log::text("actor", player.short_form()));
@@ -184,10 +187,10 @@ void apply_client_edits(Sim& sim, TickState& state, world::World& world) {
     }
     const BlockPos block = block_of(e);
     state.edited.push_back({*domain, block});
-    touch_fluid(sim, *domain, block);
-    drop_at_feet(*sim.hub, *sim.population, player, sim.hub->credit(player, std::move(applied->removed)),
+    touch_fluid(world_side, *domain, block);
+    drop_at_feet(hub, *world_side.population, player, hub.credit(player, std::move(applied->removed)),
                  "what an edit removed", block_spot(*domain, block));
-    sim.hub->broadcast_in(*domain, ostrel_core::proto::server::BlockEdit{e, player.bytes});
+    hub.broadcast_in(*domain, ostrel_core::proto::server::BlockEdit{e, player.bytes});
   }
 }
 

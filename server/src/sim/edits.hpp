@@ -26,18 +26,23 @@
 
 namespace ostrel_server::plans {
 class EditQueue;
-}
+class Stamps;
+}  // namespace ostrel_server::plans
 namespace ostrel_server::world {
 class ChunkSource;
 class World;
 }  // namespace ostrel_server::world
 namespace ostrel_server::transport::endpoint {
+class Shared;
 struct SeedRequest;
-}
+}  // namespace ostrel_server::transport::endpoint
 
 namespace ostrel_server::sim {
 
-struct Sim;
+using Hub = transport::endpoint::Shared;
+
+struct Books;
+struct WorldSide;
 struct TickState;
 
 inline constexpr std::uint32_t kWholeShape = 0x7FFFFFF;
@@ -47,7 +52,7 @@ ostrel_core::coords::BlockPos block_of(const ostrel_core::proto::Edit& edit);
 
 // Wakes the fluid solver of `domain` at `block`, after a write there. Takes the fluid lock; a
 // poisoned one ends the tick.
-void touch_fluid(Sim& sim, std::string_view domain, ostrel_core::coords::BlockPos block);
+void touch_fluid(WorldSide& world_side, std::string_view domain, ostrel_core::coords::BlockPos block);
 
 // The writes one queued seed or merge turns into, in order; empty when it writes nothing.
 // `rules` tells whole materials apart. A write refused for a whole material is told through
@@ -60,15 +65,16 @@ std::vector<ostrel_core::proto::Edit> seed_writes(world::World& world, world::Ch
 // One write of a mod or a plan in `domain`: a refusal logs "an operator edit would not apply: {}"
 // at DEBUG; an accepted one wakes the fluid, is broadcast in the domain without a player and is
 // listed. What it removed goes to nobody.
-void apply_operator_edit(Sim& sim, TickState& state, world::World& world, std::string_view domain,
-                         const ostrel_core::proto::Edit& edit);
+void apply_operator_edit(WorldSide& world_side, Hub& hub, TickState& state, world::World& world,
+                         std::string_view domain, const ostrel_core::proto::Edit& edit);
 
 // Plan stamping pumped once, then every queued seed and merge, in queue order.
-void apply_seeds(Sim& sim, TickState& state, world::World& world);
+void apply_seeds(WorldSide& world_side, Books& books, plans::Stamps& stamps, Hub& hub, TickState& state,
+                 world::World& world);
 
 // The clients' queued edits, each in its player's domain: a refusal logs "rejected an edit: {}"
 // with `actor`; an accepted one wakes the fluid, credits the player with what it removed (what
 // does not fit is logged at WARN) and is broadcast in the domain with the player's id.
-void apply_client_edits(Sim& sim, TickState& state, world::World& world);
+void apply_client_edits(WorldSide& world_side, Hub& hub, TickState& state, world::World& world);
 
 }  // namespace ostrel_server::sim

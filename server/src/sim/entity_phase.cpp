@@ -11,12 +11,14 @@
 #include "base/log.hpp"
 #include "fluid/fluidics.hpp"
 #include "fluid/ponds.hpp"
-#include "world/solid_chunks.hpp"
 #include "sim/bodies.hpp"
+#include "sim/books.hpp"
 #include "sim/loop.hpp"
 #include "sim/reach.hpp"
-#include "sim/setup.hpp"
+#include "sim/script_side.hpp"
 #include "sim/tick_state.hpp"
+#include "sim/world_side.hpp"
+#include "world/solid_chunks.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 
@@ -26,10 +28,10 @@ namespace {
 namespace log = ostrel_core::log;
 constexpr std::string_view kEntityPhaseTarget = kLoopTarget;
 
-void run_steppers(Sim& sim, TickState& state, world::World& world) {
+void run_steppers(WorldSide& world_side, Books& books, TickState& state, world::World& world) {
   std::map<std::string, std::vector<std::uint64_t>, std::less<>> by_source;
   {
-    auto pop = sim.population->read();
+    auto pop = world_side.population->read();
     if (!pop) throw std::runtime_error("entity lock");
     for (auto& [source, ids] : (*pop)->owned_by_mod()) {
       auto& out = by_source[source];
@@ -39,19 +41,19 @@ void run_steppers(Sim& sim, TickState& state, world::World& world) {
   }
   if (by_source.empty()) return;
   std::vector<world::ScriptError> failed;
-  lend_world(sim, world, [&] { failed = state.source->entity_step(by_source, 1); });
+  lend_world(world_side, books, world, [&] { failed = state.source->entity_step(by_source, 1); });
   for (const auto& e : failed) {
     OSTREL_ERROR(kEntityPhaseTarget, fmt::format("entity step failed: {}", e.message()),
                  log::text("mod_id", e.mod_id()));
   }
 }
 
-void tick_population(Sim& sim, TickState& state, world::World& world) {
-  const auto& terrain = body_terrain(sim, state);
+void tick_population(WorldSide& world_side, TickState& state, world::World& world) {
+  const auto& terrain = body_terrain(world_side, state);
   // The entity lock before the fluid lock, as the bodies take them.
-  auto pop = sim.population->write();
+  auto pop = world_side.population->write();
   if (!pop) throw std::runtime_error("entity lock");
-  auto ponds = sim.ponds->read();
+  auto ponds = world_side.ponds->read();
   if (!ponds) throw std::runtime_error("fluid lock");
   const fluid::Fluidics dry;
   for (const auto& domain : (*pop)->occupied_domains()) {
@@ -61,13 +63,14 @@ void tick_population(Sim& sim, TickState& state, world::World& world) {
   }
 }
 
-void hear_dismounts(Sim& sim, TickState& state, world::World& world) {
+void hear_dismounts(WorldSide& world_side, ScriptSide& script_side, Books& books, TickState& state,
+                    world::World& world) {
   auto& events = state.roster.dismounts;
-  for (auto& e : sim.entities->take_dismounts()) events.push_back(std::move(e));
-  if (events.empty() || !sim.script) return;
-  lend_world(sim, world, [&] {
+  for (auto& e : script_side.entities->take_dismounts()) events.push_back(std::move(e));
+  if (events.empty() || !script_side.script) return;
+  lend_world(world_side, books, world, [&] {
     for (const auto& e : events) {
-      for (const auto& fault : sim.script->vm().dismounted(e).faulted) {
+      for (const auto& fault : script_side.script->vm().dismounted(e).faulted) {
         OSTREL_ERROR(kEntityPhaseTarget,
                      fmt::format("mod disabled after an on_dismount failure: {}", fault.error.message()),
                      log::text("mod_id", fault.mod_id));
@@ -78,10 +81,11 @@ void hear_dismounts(Sim& sim, TickState& state, world::World& world) {
 
 }  // namespace
 
-void step_entities(Sim& sim, TickState& state, world::World& world) {
-  run_steppers(sim, state, world);
-  tick_population(sim, state, world);
-  hear_dismounts(sim, state, world);
+void step_entities(WorldSide& world_side, ScriptSide& script_side, Books& books, TickState& state,
+                   world::World& world) {
+  run_steppers(world_side, books, state, world);
+  tick_population(world_side, state, world);
+  hear_dismounts(world_side, script_side, books, state, world);
 }
 
 }  // namespace ostrel_server::sim

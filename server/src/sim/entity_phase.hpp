@@ -11,9 +11,12 @@ class World;
 
 namespace ostrel_server::sim {
 
-struct Sim;
+struct Books;
+struct ScriptSide;
+struct WorldSide;
 struct TickState;
 
-void step_entities(Sim& sim, TickState& state, world::World& world);
+void step_entities(WorldSide& world_side, ScriptSide& script_side, Books& books, TickState& state,
+                   world::World& world);
 
 }  // namespace ostrel_server::sim

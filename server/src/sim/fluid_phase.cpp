@@ -18,10 +18,13 @@
 #include "fluid/codec.hpp"
 #include "hub/hub.hpp"
 #include "proto/server_message.hpp"
+#include "sim/books.hpp"
 #include "sim/edits.hpp"
 #include "sim/loop.hpp"
 #include "sim/reach.hpp"
-#include "sim/setup.hpp"
+#include "sim/script_side.hpp"
+#include "sim/tick_state.hpp"
+#include "sim/world_side.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::sim {
@@ -112,45 +115,45 @@ bool is_row_damage(const world::WorldError& e) {
 }
 
 // A poured chunk that waits (the database refused a read), named through its own limit.
-void note_waiting(Sim& sim, const std::string& domain, ChunkPos pos, std::string_view what,
-                  const world::WorldError& e) {
-  auto& limit = sim.pour_lines[domain][pos];
-  if (!limit) limit = std::make_unique<log::Limited>(*sim.clock);
+void note_waiting(Books& books, const ostrel_core::clock::Clock& clock, const std::string& domain,
+                  ChunkPos pos, std::string_view what, const world::WorldError& e) {
+  auto& limit = books.pour_lines[domain][pos];
+  if (!limit) limit = std::make_unique<log::Limited>(clock);
   limit->failed(log::Level::Warn, kFluidPhaseTarget,
                 fmt::format("{}; the pour waits for the next fluid step: {}", what, ostrel_core::report(e)),
                 {log::text("domain", domain), log::value("pos", pos)});
 }
 
 // A poured chunk taken in or dropped: its waiting line, if any, says so and goes.
-void let_go_line(Sim& sim, const std::string& domain, ChunkPos pos) {
-  auto d = sim.pour_lines.find(domain);
-  if (d == sim.pour_lines.end()) return;
+void let_go_line(Books& books, const std::string& domain, ChunkPos pos) {
+  auto d = books.pour_lines.find(domain);
+  if (d == books.pour_lines.end()) return;
   auto c = d->second.find(pos);
   if (c == d->second.end()) return;
   c->second->cleared(kFluidPhaseTarget,
                      fmt::format("reading the chunk at {} in domain `{}` a mod poured into",
                                  ostrel_core::coords::debug_string(pos), domain));
   d->second.erase(c);
-  if (d->second.empty()) sim.pour_lines.erase(d);
+  if (d->second.empty()) books.pour_lines.erase(d);
 }
 
 // A pour let go because its chunk's rows do not read: its own line, on its own key (the chunk's
 // damage was named by the world as it was found).
-void note_dropped(Sim& sim, const std::string& domain, ChunkPos pos) {
-  sim.pour_drops->failed(chunk_key(domain, pos), log::Level::Error, kFluidPhaseTarget,
-                         fmt::format("a pour into chunk {} was dropped: its stored fluid could not be read",
-                                     ostrel_core::coords::debug_string(pos)),
-                         {log::text("domain", domain)});
+void note_dropped(Books& books, const std::string& domain, ChunkPos pos) {
+  books.pour_drops->failed(chunk_key(domain, pos), log::Level::Error, kFluidPhaseTarget,
+                           fmt::format("a pour into chunk {} was dropped: its stored fluid could not be read",
+                                       ostrel_core::coords::debug_string(pos)),
+                           {log::text("domain", domain)});
 }
 
 // One poured chunk: made resident first unless the domain holds no voxels, then its stored fluid
 // read. A chunk whose chunk or fluid row does not read is held as damaged by the world.
-Outcome take_in(Sim& sim, TickState& state, world::World& world, const std::string& domain, ChunkPos pos,
-                Pours& out) {
+Outcome take_in(Books& books, const ostrel_core::clock::Clock& clock, TickState& state, world::World& world,
+                const std::string& domain, ChunkPos pos, Pours& out) {
   if (!world.is_sparse(domain)) {
     if (auto got = world.chunk(domain, pos, *state.source); !got) {
       if (world.is_damaged(domain, pos)) return Outcome::Damaged;
-      note_waiting(sim, domain, pos, "could not load a chunk a mod poured into", got.error());
+      note_waiting(books, clock, domain, pos, "could not load a chunk a mod poured into", got.error());
       return Outcome::Waits;
     }
   }
@@ -160,7 +163,7 @@ Outcome take_in(Sim& sim, TickState& state, world::World& world, const std::stri
       world.set_aside_damaged(domain, pos, stored.error());
       return Outcome::Damaged;
     }
-    note_waiting(sim, domain, pos, "could not read the stored fluid of a chunk a mod poured into",
+    note_waiting(books, clock, domain, pos, "could not read the stored fluid of a chunk a mod poured into",
                  stored.error());
     return Outcome::Waits;
   }
@@ -171,35 +174,37 @@ Outcome take_in(Sim& sim, TickState& state, world::World& world, const std::stri
 // The chunks mods poured into before the fluid state took them in, each domain's in the order
 // first poured into, the domains in turn from the one after the domain the last step stopped in,
 // as many as `budget` allows (every one without a budget).
-std::map<std::string, Pours, std::less<>> read_pours(Sim& sim, TickState& state, world::World& world,
+std::map<std::string, Pours, std::less<>> read_pours(WorldSide& world_side, Books& books,
+                                                     const ostrel_core::clock::Clock& clock, TickState& state,
+                                                     world::World& world,
                                                      const std::vector<std::string>& domains,
                                                      TakeIn* budget) {
   std::map<std::string, Pours, std::less<>> out;
   if (domains.empty()) return out;
-  const auto first = std::upper_bound(domains.begin(), domains.end(), sim.pour_turn);
+  const auto first = std::upper_bound(domains.begin(), domains.end(), books.pour_turn);
   const std::size_t from = first == domains.end() ? 0 : static_cast<std::size_t>(first - domains.begin());
   for (std::size_t k = 0; k < domains.size(); ++k) {
     const std::string& domain = domains[(from + k) % domains.size()];
     std::vector<ChunkPos> waiting;
     {
-      auto ponds = sim.ponds->read();
+      auto ponds = world_side.ponds->read();
       if (!ponds) throw std::runtime_error("fluid lock");
       if (const fluid::Fluidics* f = (*ponds)->find(domain)) waiting = f->waiting_pours();
     }
     Pours& pours = out[domain];
     for (const ChunkPos pos : waiting) {
       if (budget != nullptr && !budget->room()) {
-        sim.pour_turn = domain;  // the next step starts after it
+        books.pour_turn = domain;  // the next step starts after it
         return out;
       }
       if (budget != nullptr) budget->count();
-      switch (take_in(sim, state, world, domain, pos, pours)) {
+      switch (take_in(books, clock, state, world, domain, pos, pours)) {
         case Outcome::Taken:
-          let_go_line(sim, domain, pos);
+          let_go_line(books, domain, pos);
           break;
         case Outcome::Damaged:
-          let_go_line(sim, domain, pos);
-          note_dropped(sim, domain, pos);
+          let_go_line(books, domain, pos);
+          note_dropped(books, domain, pos);
           pours.dropped.push_back(pos);
           break;
         case Outcome::Waits:
@@ -218,23 +223,23 @@ void lay_in(fluid::Fluidics& f, const std::string& domain, world::World& world, 
   for (auto& [pos, layer] : pours.taken) f.chunk_loaded(pos, std::move(layer), domain, world);
 }
 
-void count_work(Sim& sim, const fluid::Fluidics& f) {
+void count_work(Books& books, const fluid::Fluidics& f) {
   const solver::WorkSets sets = f.solver().work_sets();
-  sim.phases.count("fluid", "active", sets.touched);
-  sim.phases.count("fluid", "carried", sets.queued);
-  sim.phases.count("fluid", "deferred", sets.due);
-  sim.phases.count("fluid", "evaporating", sets.exposed);
+  books.phases.count("fluid", "active", sets.touched);
+  books.phases.count("fluid", "carried", sets.queued);
+  books.phases.count("fluid", "deferred", sets.due);
+  books.phases.count("fluid", "evaporating", sets.exposed);
 }
 
-void broadcast_touched(Sim& sim, const std::string& domain, const fluid::Fluidics& f,
+void broadcast_touched(Books& books, Hub& hub, const std::string& domain, const fluid::Fluidics& f,
                        std::span<const solver::Flow> flows) {
   const auto chunks = fluid::Fluidics::touched_chunks(flows);
-  sim.phases.count("fluid", "chunks", chunks.size());
+  books.phases.count("fluid", "chunks", chunks.size());
   for (const ChunkPos pos : chunks) {
     const world::FluidLayer* layer = f.layer(pos);
-    sim.hub->broadcast_in(domain,
-                          ostrel_core::proto::server::ChunkFluid{
-                              pos, ostrel_core::fluid::codec::encode(layer ? *layer : world::FluidLayer())});
+    hub.broadcast_in(domain,
+                     ostrel_core::proto::server::ChunkFluid{
+                         pos, ostrel_core::fluid::codec::encode(layer ? *layer : world::FluidLayer())});
   }
 }
 
@@ -268,32 +273,32 @@ struct ChunkWrites {
 
 // One whole-block write of the fluid step: listed for the relight, the solver woken there and
 // broadcast in the domain without a player; a refusal logs `failure` and the block stays.
-void write_block(Sim& sim, TickState& state, world::World& world, const std::string& domain, Write w,
-                 std::string_view failure, ChunkWrites& chunks) {
+void write_block(WorldSide& world_side, Books& books, Hub& hub, TickState& state, world::World& world,
+                 const std::string& domain, Write w, std::string_view failure, ChunkWrites& chunks) {
   const ostrel_core::proto::Edit e = edit::Set{w.pos, w.material};
   auto applied = world.apply(domain, e, *state.source);
   // Met again at every fluid step while the block stays refused.
   if (!applied) {
     chunks.refused.insert(w.pos.chunk());
-    sim.limits->fluid_writes.failed(chunk_key(domain, w.pos.chunk()), log::Level::Warn, kFluidPhaseTarget,
-                                    fmt::format("{}: {}", failure, ostrel_core::report(applied.error())),
-                                    {log::text("domain", domain), log::value("chunk", w.pos.chunk())});
+    books.limits->fluid_writes.failed(chunk_key(domain, w.pos.chunk()), log::Level::Warn, kFluidPhaseTarget,
+                                      fmt::format("{}: {}", failure, ostrel_core::report(applied.error())),
+                                      {log::text("domain", domain), log::value("chunk", w.pos.chunk())});
     return;
   }
-  if (sim.limits->fluid_writes.failing() != 0) chunks.written.insert(w.pos.chunk());
+  if (books.limits->fluid_writes.failing() != 0) chunks.written.insert(w.pos.chunk());
   state.edited.push_back({domain, w.pos});
-  touch_fluid(sim, domain, w.pos);
-  sim.hub->broadcast_in(domain, ostrel_core::proto::server::BlockEdit{e, std::nullopt});
+  touch_fluid(world_side, domain, w.pos);
+  hub.broadcast_in(domain, ostrel_core::proto::server::BlockEdit{e, std::nullopt});
 }
 
 // The hook's events for the refused flows of a placeholder-free fluid, named under one read of
 // the fluid lock; the target block's cells are read after it.
-std::vector<FluidFlowEvent> flow_events(Sim& sim, TickState& state, world::World& world,
+std::vector<FluidFlowEvent> flow_events(WorldSide& world_side, TickState& state, world::World& world,
                                         const std::string& domain, std::span<const solver::Blocked> blocked) {
   std::vector<FluidFlowEvent> events;
   std::vector<BlockPos> targets;
   {
-    auto ponds = sim.ponds->read();
+    auto ponds = world_side.ponds->read();
     if (!ponds) throw std::runtime_error("fluid lock");
     const fluid::Fluidics* f = (*ponds)->find(domain);
     const Fluids& fluids = f ? f->fluids() : (*ponds)->fluids();
@@ -322,40 +327,43 @@ std::vector<FluidFlowEvent> flow_events(Sim& sim, TickState& state, world::World
   return events;
 }
 
-void run_hooks(Sim& sim, world::World& world, const std::vector<FluidFlowEvent>& events) {
+void run_hooks(WorldSide& world_side, ScriptSide& script_side, Books& books, world::World& world,
+               const std::vector<FluidFlowEvent>& events) {
   if (events.empty()) return;
-  lent_hook(sim, world, "on_fluid_flow", [&](ostrel_core::script::lua_vm::LuaVm& vm) {
-    HookOutcome all;
-    for (const FluidFlowEvent& e : events) {
-      HookOutcome one = vm.fluid_flow(e);
-      for (auto& fault : one.faulted) all.faulted.push_back(std::move(fault));
-    }
-    return all;
-  });
+  lent_hook(world_side, script_side, books, world, "on_fluid_flow",
+            [&](ostrel_core::script::lua_vm::LuaVm& vm) {
+              HookOutcome all;
+              for (const FluidFlowEvent& e : events) {
+                HookOutcome one = vm.fluid_flow(e);
+                for (auto& fault : one.faulted) all.faulted.push_back(std::move(fault));
+              }
+              return all;
+            });
 }
 
-void run_domain(Sim& sim, TickState& state, world::World& world, const std::string& domain,
-                std::uint64_t step, const ostrel_core::clock::Clock& clock, Pours pours) {
+void run_domain(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, TickState& state,
+                world::World& world, const std::string& domain, std::uint64_t step,
+                const ostrel_core::clock::Clock& clock, Pours pours) {
   const Instant t0 = clock.now();
   Leftovers left;
   {
-    auto ponds = sim.ponds->write();
+    auto ponds = world_side.ponds->write();
     if (!ponds) throw std::runtime_error("fluid lock");
     fluid::Fluidics& f = (*ponds)->of(domain);
     lay_in(f, domain, world, pours);
-    count_work(sim, f);
+    count_work(books, f);
 
     const std::vector<solver::Flow> flows = f.tick(domain, world, step, world.seed());
-    if (!sim.light_fluids.empty()) {
+    if (!world_side.light_fluids.empty()) {
       for (const solver::Flow& flow : flows) {
-        if (changes_light(flow, sim.light_fluids)) state.edited.push_back({domain, flow.pos});
+        if (changes_light(flow, world_side.light_fluids)) state.edited.push_back({domain, flow.pos});
       }
     }
     const Instant t1 = clock.now();
-    sim.phases.add_part("fluid", "solver", t1 - t0, true);
+    books.phases.add_part("fluid", "solver", t1 - t0, true);
 
-    broadcast_touched(sim, domain, f, flows);
-    sim.phases.add_part("fluid", "broadcast", clock.now() - t1, true);
+    broadcast_touched(books, hub, domain, f, flows);
+    books.phases.add_part("fluid", "broadcast", clock.now() - t1, true);
 
     left.soaked = soaked_writes(world, domain, f);
     left.washed = f.solver().take_washed();
@@ -365,22 +373,24 @@ void run_domain(Sim& sim, TickState& state, world::World& world, const std::stri
   const Instant t2 = clock.now();
   ChunkWrites chunks;
   for (const Write& w : left.soaked)
-    write_block(sim, state, world, domain, w, "a soaked block could not be written", chunks);
+    write_block(world_side, books, hub, state, world, domain, w, "a soaked block could not be written",
+                chunks);
   for (const BlockPos pos : left.washed)
-    write_block(sim, state, world, domain, {pos, ostrel_core::material::kAir},
+    write_block(world_side, books, hub, state, world, domain, {pos, ostrel_core::material::kAir},
                 "a washed block could not be cleared", chunks);
   for (const ChunkPos pos : chunks.written) {
     if (chunks.refused.contains(pos)) continue;
-    sim.limits->fluid_writes.cleared(chunk_key(domain, pos), kFluidPhaseTarget,
-                                     fmt::format("writing the fluid step's blocks into the chunk at {} in "
-                                                 "domain `{}`",
-                                                 ostrel_core::coords::debug_string(pos), domain));
+    books.limits->fluid_writes.cleared(chunk_key(domain, pos), kFluidPhaseTarget,
+                                       fmt::format("writing the fluid step's blocks into the chunk at {} in "
+                                                   "domain `{}`",
+                                                   ostrel_core::coords::debug_string(pos), domain));
   }
   const Instant t3 = clock.now();
-  sim.phases.add_part("fluid", "edits", t3 - t2, true);
+  books.phases.add_part("fluid", "edits", t3 - t2, true);
 
-  run_hooks(sim, world, flow_events(sim, state, world, domain, left.blocked));
-  sim.phases.add_part("fluid", "hooks", clock.now() - t3, true);
+  run_hooks(world_side, script_side, books, world,
+            flow_events(world_side, state, world, domain, left.blocked));
+  books.phases.add_part("fluid", "hooks", clock.now() - t3, true);
 }
 
 }  // namespace
@@ -389,40 +399,42 @@ bool changes_light(const solver::Flow& flow, std::span<const FluidId> light_flui
   return light_fluid_of(flow.old_state, light_fluids) != light_fluid_of(flow.new_state, light_fluids);
 }
 
-void run_fluids(Sim& sim, TickState& state, world::World& world, std::uint64_t tick,
-                const ostrel_core::clock::Clock& clock) {
+void run_fluids(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, TickState& state,
+                world::World& world, std::uint64_t tick, const ostrel_core::clock::Clock& clock) {
   if ((tick & 1) != 0) return;
   std::vector<std::string> domains;
   {
-    auto ponds = sim.ponds->read();
+    auto ponds = world_side.ponds->read();
     if (!ponds) throw std::runtime_error("fluid lock");
     domains = (*ponds)->wet_domains();
   }
   const Instant tp = clock.now();
   TakeIn budget(clock);
-  auto pours = read_pours(sim, state, world, domains, &budget);
+  auto pours = read_pours(world_side, books, clock, state, world, domains, &budget);
   std::size_t taken = 0;
   for (const auto& [domain, p] : pours) taken += p.taken.size();
-  sim.phases.add_part("fluid", "pours", clock.now() - tp, true);
-  sim.phases.count("fluid", "poured", taken);
+  books.phases.add_part("fluid", "pours", clock.now() - tp, true);
+  books.phases.count("fluid", "poured", taken);
   for (const std::string& domain : domains) {
     auto p = pours.find(domain);
-    run_domain(sim, state, world, domain, tick / 2, clock, p == pours.end() ? Pours{} : std::move(p->second));
+    run_domain(world_side, script_side, books, hub, state, world, domain, tick / 2, clock,
+               p == pours.end() ? Pours{} : std::move(p->second));
   }
 }
 
-std::size_t take_in_every_pour(Sim& sim, world::World& world) {
+std::size_t take_in_every_pour(WorldSide& world_side, Books& books, const ostrel_core::clock::Clock& clock,
+                               world::World& world, std::unique_ptr<world::Generator> source) {
   std::vector<std::string> domains;
   {
-    auto ponds = sim.ponds->read();
+    auto ponds = world_side.ponds->read();
     if (!ponds) throw std::runtime_error("fluid lock");
     domains = (*ponds)->wet_domains();
   }
   TickState state;
-  state.source = chunk_source(sim);
-  auto pours = read_pours(sim, state, world, domains, nullptr);
+  state.source = std::move(source);
+  auto pours = read_pours(world_side, books, clock, state, world, domains, nullptr);
   std::size_t left = 0;
-  auto ponds = sim.ponds->write();
+  auto ponds = world_side.ponds->write();
   if (!ponds) throw std::runtime_error("fluid lock");
   for (auto& [domain, p] : pours) {
     left += p.waiting + p.dropped.size();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "fluid/solver.hpp"
@@ -18,9 +19,17 @@ namespace ostrel_server::world {
 class World;
 }
 
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
+
 namespace ostrel_server::sim {
 
-struct Sim;
+using Hub = transport::endpoint::Shared;
+
+struct Books;
+struct ScriptSide;
+struct WorldSide;
 
 // Whether a flow changes the light-affecting fluid its block holds: a fluid of `light_fluids`
 // arrived, left or became another; a level change of one fluid is not.
@@ -46,12 +55,14 @@ inline constexpr Nanos kPourTakeInBudget = std::chrono::milliseconds(4);
 //   the database refused    the pour waits for the next step, named (WARN) through its own limit
 // so that a pour is never laid over an empty layer in place of stored fluid, nor over a readable
 // fluid row beside a chunk row that is not.
-void run_fluids(Sim& sim, TickState& state, world::World& world, std::uint64_t tick,
-                const ostrel_core::clock::Clock& clock);
+void run_fluids(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, TickState& state,
+                world::World& world, std::uint64_t tick, const ostrel_core::clock::Clock& clock);
 
 // The stop's take-in: every chunk still waiting, of every domain, taken in as a step takes it in,
 // without a budget, so that the save after it writes every pour. Answers how many could not be
-// taken in (left waiting, or dropped as damaged).
-std::size_t take_in_every_pour(Sim& sim, world::World& world);
+// taken in (left waiting, or dropped as damaged). `source` is the chunk source the chunks are
+// read with.
+std::size_t take_in_every_pour(WorldSide& world_side, Books& books, const ostrel_core::clock::Clock& clock,
+                               world::World& world, std::unique_ptr<world::Generator> source);
 
 }  // namespace ostrel_server::sim

@@ -26,12 +26,12 @@ namespace {
 namespace log = ostrel_core::log;
 
 void run_leave_hooks(Sim& sim) {
-  if (!sim.script) return;
+  if (!sim.script_side.script) return;
   for (const auto& [player, slots] : sim.hub->all_inventories()) {
-    if (sim.unreadable_inventories.contains(player)) continue;  // sent away before it joined
-    const auto name = sim.display_names.find(player);
-    auto outcome = sim.script->vm().player_leave(
-        {player, name == sim.display_names.end() ? std::string() : name->second});
+    if (sim.books.unreadable_inventories.contains(player)) continue;  // sent away before it joined
+    const auto name = sim.books.display_names.find(player);
+    auto outcome = sim.script_side.script->vm().player_leave(
+        {player, name == sim.books.display_names.end() ? std::string() : name->second});
     for (const auto& fault : outcome.faulted) {
       OSTREL_ERROR(
           kSaveTarget,
@@ -42,8 +42,9 @@ void run_leave_hooks(Sim& sim) {
 }
 
 void close_containers(Sim& sim) {
-  for (const auto& [player, slots] : sim.hub->all_inventories()) sim.containers->close_all_held_by(player);
-  if (auto g = sim.containers->state().lock()) (*g)->mark_all();
+  for (const auto& [player, slots] : sim.hub->all_inventories())
+    sim.script_side.containers->close_all_held_by(player);
+  if (auto g = sim.script_side.containers->state().lock()) (*g)->mark_all();
 }
 
 // An inventory whose stored row could not be read is not written over it; one whose save at
@@ -63,9 +64,9 @@ bool save_inventories(Sim& sim, world::World& world) {
     }
   };
   for (const auto& [player, slots] : sim.hub->all_inventories()) {
-    if (!sim.unreadable_inventories.contains(player)) save(player, slots);
+    if (!sim.books.unreadable_inventories.contains(player)) save(player, slots);
   }
-  for (const auto& [player, slots] : sim.kept_inventories) save(player, slots);
+  for (const auto& [player, slots] : sim.books.kept_inventories) save(player, slots);
   return all;
 }
 
@@ -98,7 +99,7 @@ class UnstampedCount final : public plans::EditQueue {
 // none was left.
 bool count_unstamped(Sim& sim) {
   UnstampedCount left(*sim.hub);
-  while (sim.stamps->waiting() != 0 && sim.stamps->pump(left) != 0) {
+  while (sim.script_side.stamps->waiting() != 0 && sim.script_side.stamps->pump(left) != 0) {
   }
   if (left.blocks == 0) return true;
   OSTREL_ERROR(kSaveTarget, "blocks of queued plans were not stamped before the world closed",
@@ -117,26 +118,27 @@ struct Unapplied {
 // is counted. A write takes the fluid lock: when it is poisoned none is applied, and the block
 // writes dropped are answered for the fluid step's one line.
 Unapplied apply_queued_writes(Sim& sim, world::World& world) {
-  if (sim.ponds->is_poisoned()) {
+  if (sim.world_side.ponds->is_poisoned()) {
     Unapplied out;
     out.writes = sim.hub->drain_seeds().size();
     out.stamps = !count_unstamped(sim);
     return out;
   }
   TickState leaving;
-  leaving.source = chunk_source(sim);
+  leaving.source = chunk_source(sim.script_side);
   const auto apply_drained = [&] {
     for (const auto& request : sim.hub->drain_seeds()) {
-      for (const auto& e : seed_writes(world, *leaving.source, *sim.hub, request, sim.limits->whole_writes)) {
-        apply_operator_edit(sim, leaving, world, request.domain, e);
+      for (const auto& e :
+           seed_writes(world, *leaving.source, *sim.hub, request, sim.books.limits->whole_writes)) {
+        apply_operator_edit(sim.world_side, *sim.hub, leaving, world, request.domain, e);
       }
     }
   };
   apply_drained();
   const ostrel_core::clock::Clock& clock = *sim.clock;
   const auto until = clock.now() + kStampLimit;
-  while (sim.stamps->waiting() != 0 && clock.now() < until) {
-    const std::uint64_t units = sim.stamps->pump(*sim.hub);
+  while (sim.script_side.stamps->waiting() != 0 && clock.now() < until) {
+    const std::uint64_t units = sim.script_side.stamps->pump(*sim.hub);
     apply_drained();
     if (units == 0) break;
   }
@@ -145,13 +147,13 @@ Unapplied apply_queued_writes(Sim& sim, world::World& world) {
 
 bool save_entities_at_shutdown(Sim& sim, world::World& world) {
   std::vector<ent::ChunkEntities> batch;
-  if (sim.population->is_poisoned()) {
+  if (sim.world_side.population->is_poisoned()) {
     OSTREL_ERROR(kSaveTarget, std::string(kEntitiesPoisoned));
     return false;
   }
   std::size_t unread = 0;
-  auto frozen = take_in_unloaded_entities(sim, world, Lines::AtOnce, &unread);
-  if (auto pop = sim.population->write()) batch = (*pop)->take_dirty();
+  auto frozen = take_in_unloaded_entities(sim.world_side, world, Lines::AtOnce, &unread);
+  if (auto pop = sim.world_side.population->write()) batch = (*pop)->take_dirty();
   for (auto& f : frozen) batch.push_back(std::move(f));
   if (batch.empty()) return unread == 0;
   if (auto r = save_entities_by_domain(world, std::move(batch)); !r) {
@@ -165,7 +167,7 @@ bool save_entities_at_shutdown(Sim& sim, world::World& world) {
 // Every pour still waiting taken in first, so the save writes it. A poisoned fluid lock is named
 // once here, with the leave hooks' block writes it kept from being applied.
 bool save_fluid_at_shutdown(Sim& sim, world::World& world, std::size_t unapplied_writes) {
-  if (sim.ponds->is_poisoned()) {
+  if (sim.world_side.ponds->is_poisoned()) {
     if (unapplied_writes != 0) {
       OSTREL_ERROR(kSaveTarget, std::string(kFluidPoisoned),
                    log::value("unapplied_writes", unapplied_writes));
@@ -174,13 +176,14 @@ bool save_fluid_at_shutdown(Sim& sim, world::World& world, std::size_t unapplied
     }
     return false;
   }
-  const std::size_t not_taken_in = take_in_every_pour(sim, world);
+  const std::size_t not_taken_in =
+      take_in_every_pour(sim.world_side, sim.books, *sim.clock, world, chunk_source(sim.script_side));
   if (not_taken_in != 0) {
     OSTREL_ERROR(kSaveTarget, "pours into chunks that could not be taken in were not saved",
                  log::value("pours", not_taken_in));
   }
   std::vector<fluid::DirtyLayer> batch;
-  if (auto ponds = sim.ponds->write()) batch = (*ponds)->take_dirty();
+  if (auto ponds = sim.world_side.ponds->write()) batch = (*ponds)->take_dirty();
   if (batch.empty()) return not_taken_in == 0;
   if (auto r = save_fluid_by_domain(world, std::move(batch)); !r) {
     OSTREL_ERROR(kSaveTarget,
@@ -211,15 +214,15 @@ bool save_identities(Sim& sim, world::World& world, std::chrono::nanoseconds wai
 bool save_all(Sim& sim, world::World& world, std::chrono::nanoseconds identity_wait) {
   const Unapplied unapplied = apply_queued_writes(sim, world);
   bool all = unapplied.writes == 0 && !unapplied.stamps;
-  all = flush_mod_storage(world, *sim.storage, storage::kWholeFlush, Lines::AtOnce) && all;
+  all = flush_mod_storage(world, *sim.script_side.storage, storage::kWholeFlush, Lines::AtOnce) && all;
   all = save_time_of_day(world, *sim.hub, Lines::AtOnce) && all;
   // Instances, positions and skies changed since the last tick (by a leave hook too), or whose
   // last write failed.
-  if (sim.domain_access) {
-    all = sim.domain_access->store_if_changed(world, domains::StoreLines::AtOnce) && all;
+  if (sim.world_side.domain_access) {
+    all = sim.world_side.domain_access->store_if_changed(world, domains::StoreLines::AtOnce) && all;
   }
   close_containers(sim);
-  all = flush_containers(world, *sim.containers, Lines::AtOnce) && all;
+  all = flush_containers(world, *sim.script_side.containers, Lines::AtOnce) && all;
   all = save_inventories(sim, world) && all;
   all = save_entities_at_shutdown(sim, world) && all;
   all = save_fluid_at_shutdown(sim, world, unapplied.writes) && all;

@@ -14,6 +14,7 @@
 #include "fluid/edits.hpp"
 #include "fluid/ponds.hpp"
 #include "hub/hub.hpp"
+#include "lease/lease_shared.hpp"
 #include "light/lights.hpp"
 #include "plans/shared.hpp"
 #include "services/carried.hpp"
@@ -24,7 +25,6 @@
 #include "services/sprayer.hpp"
 #include "sim/setup.hpp"
 #include "sky/atmosphere.hpp"
-#include "lease/lease_shared.hpp"
 #include "world/records.hpp"
 #include "world/world.hpp"
 
@@ -39,49 +39,51 @@ void install_services(Vm& vm, Sim& sim, world::World& world, const MaterialNames
   namespace log = ostrel_core::log;
   const auto& hub = sim.hub;
   vm.set_world_seed(world.seed());
-  vm.set_light_source(std::make_shared<light::Shared>(sim.lights));
-  vm.set_fluid_access(std::make_shared<fluid::Shared>(sim.ponds, world.damaged_chunks(), *sim.clock));
-  vm.set_entity_access(sim.entities);
-  vm.set_domain_access(sim.domain_access);
+  vm.set_light_source(std::make_shared<light::Shared>(sim.world_side.lights));
+  vm.set_fluid_access(
+      std::make_shared<fluid::Shared>(sim.world_side.ponds, world.damaged_chunks(), *sim.clock));
+  vm.set_entity_access(sim.script_side.entities);
+  vm.set_domain_access(sim.world_side.domain_access);
   vm.set_hud_access(std::make_shared<hud::Shared>(hub));
   vm.set_atmosphere_access(std::make_shared<atmosphere::Shared>(hub));
 
-  if (auto dropped = containers::restore_all(*sim.containers, world); !dropped) {
+  if (auto dropped = containers::restore_all(*sim.script_side.containers, world); !dropped) {
     OSTREL_ERROR(kSetupTarget, fmt::format("could not read the world's containers: {}",
                                            ostrel_core::report(dropped.error())));
   } else if (*dropped > 0) {
     OSTREL_WARN(kSetupTarget, "some stacks in containers hold a material this world can no longer name",
                 log::value("dropped", *dropped));
   }
-  sim.random_tick = vm.random_tick_materials();
-  vm.set_container_access(sim.containers);
+  sim.world_side.random_tick = vm.random_tick_materials();
+  vm.set_container_access(sim.script_side.containers);
 
   for (const std::string& mod : mods) {
     auto values = world::load_mod_storage(world, mod);
     if (!values) {
       // Read-only for the run: an empty store written back would replace the stored rows.
-      sim.storage->mark_unreadable(mod);
+      sim.script_side.storage->mark_unreadable(mod);
       OSTREL_ERROR(kSetupTarget,
                    fmt::format("could not load storage for mod `{}`: {}; its storage is read-only for this "
                                "run: it reads as empty and nothing of it is written",
                                mod, ostrel_core::report(values.error())));
       continue;
     }
-    sim.storage->load(mod, std::move(*values));
+    sim.script_side.storage->load(mod, std::move(*values));
   }
 
-  vm.set_storage_access(sim.storage);
-  vm.set_plan_access(std::make_shared<plans::Shared>(sim.world(), sim.names, sim.stamps, *sim.clock));
+  vm.set_storage_access(sim.script_side.storage);
+  vm.set_plan_access(std::make_shared<plans::Shared>(sim.world(), sim.script_side.names,
+                                                     sim.script_side.stamps, *sim.clock));
   vm.set_world_edit(std::make_shared<fluid::Edits>(hub, blocks, world.damaged_chunks()));
-  auto lent = std::make_shared<lease::Shared>(sim.lease);
+  auto lent = std::make_shared<lease::Shared>(sim.world_side.lease);
   vm.set_sight_access(lent);
   vm.set_path_access(lent);
   vm.set_tools_access(std::make_shared<handle::HeldTools>(hub));
   vm.set_inventory_access(std::make_shared<handle::Carried>(hub));
   vm.set_sound_access(std::make_shared<handle::Earshot>(hub));
-  vm.set_particle_access(std::make_shared<handle::Sprayer>(hub, sim.population));
-  sim.screens = std::make_shared<handle::Screens>(hub);
-  vm.set_dialog_access(sim.screens);
+  vm.set_particle_access(std::make_shared<handle::Sprayer>(hub, sim.world_side.population));
+  sim.script_side.screens = std::make_shared<handle::Screens>(hub);
+  vm.set_dialog_access(sim.script_side.screens);
 }
 
 }  // namespace ostrel_server::sim

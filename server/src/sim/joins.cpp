@@ -13,9 +13,11 @@
 #include "base/log_limit.hpp"
 #include "base/sorted_walk.hpp"
 #include "hub/hub.hpp"
+#include "sim/books.hpp"
 #include "sim/saves.hpp"
-#include "sim/setup.hpp"
+#include "sim/script_side.hpp"
 #include "sim/tick_state.hpp"
+#include "sim/world_side.hpp"
 #include "world/records.hpp"
 #include "world/world.hpp"
 
@@ -43,9 +45,9 @@ using StoredSlots = std::optional<ostrel_core::persist::playerdata::Decoded>;
 
 // Step 1 and the riders under one short hold of the players map; the present set stays empty
 // when the lock is poisoned, so every known player leaves.
-std::vector<Seen> look(Sim& sim, Roster& roster, std::set<PlayerUuid>& present) {
+std::vector<Seen> look(Hub& hub, Roster& roster, std::set<PlayerUuid>& present) {
   std::vector<Seen> seen;
-  auto players = sim.hub->players()->lock();
+  auto players = hub.players()->lock();
   if (!players) return seen;
   ostrel_core::sorted_walk::ForwardFind motion(roster.motion);
   for (const auto& [player, record] : **players) {
@@ -69,11 +71,12 @@ std::vector<Seen> look(Sim& sim, Roster& roster, std::set<PlayerUuid>& present) 
   return seen;
 }
 
-void sync_bodies(Sim& sim, const std::vector<Seen>& seen, const std::set<PlayerUuid>& present) {
+void sync_bodies(WorldSide& world_side, Hub& hub, const std::vector<Seen>& seen,
+                 const std::set<PlayerUuid>& present) {
   std::vector<PlayerUuid> players;
   players.reserve(seen.size());
   for (const auto& s : seen) players.push_back(s.player);
-  auto held = sim.hub->hands_of(players);
+  auto held = hub.hands_of(players);
   std::vector<ent::Population::PlayerBody> bodies;
   bodies.reserve(seen.size());
   for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -81,7 +84,7 @@ void sync_bodies(Sim& sim, const std::vector<Seen>& seen, const std::set<PlayerU
     bodies.push_back(
         {seen[i].player, seen[i].transform, seen[i].motion, seen[i].pose, {std::move(main), std::move(off)}});
   }
-  auto pop = sim.population->write();
+  auto pop = world_side.population->write();
   if (!pop) throw std::runtime_error("entity lock");
   (*pop)->sync_players(std::move(bodies));
   (*pop)->retain_players(present);
@@ -90,71 +93,71 @@ void sync_bodies(Sim& sim, const std::vector<Seen>& seen, const std::set<PlayerU
 // Sends away a player whose stored row cannot be read, before any join hook sees the player: the
 // row would never be written, so all the player gained this session would be lost at the leave.
 // Named through the player's own limit, so a player who keeps coming back is not named each time.
-void refuse(Sim& sim, const PlayerUuid& player, std::uint64_t claim,
-            const ostrel_core::persist::WorldError& e) {
-  sim.unreadable_inventories.insert_or_assign(player, claim);
-  auto& limit = sim.unreadable_player_lines[player];
-  if (!limit) limit = std::make_unique<log::Limited>(*sim.clock);
+void refuse(Books& books, Hub& hub, const ostrel_core::clock::Clock& clock, const PlayerUuid& player,
+            std::uint64_t claim, const ostrel_core::persist::WorldError& e) {
+  books.unreadable_inventories.insert_or_assign(player, claim);
+  auto& limit = books.unreadable_player_lines[player];
+  if (!limit) limit = std::make_unique<log::Limited>(clock);
   limit->failed(
       log::Level::Error, kJoinsTarget,
       fmt::format("a player's saved row (table `players`, uuid `{}`) could not be read, so the player "
                   "was sent away; repair the row, or delete it to let the player start anew: {}",
                   player.to_hex(), ostrel_core::report(e)),
       {log::value("player", player.to_hex())});
-  sim.hub->kick(player, std::string(kUnreadablePlayerReason));
+  hub.kick(player, std::string(kUnreadablePlayerReason));
 }
 
 // The joiner's stored inventory, or none (refused) when its row cannot be read.
-std::optional<StoredSlots> read_stored(Sim& sim, world::World& world, const PlayerUuid& player,
-                                       std::uint64_t claim) {
-  if (sim.kept_inventories.contains(player)) return StoredSlots{};
-  auto loaded = world::load_player_slots(world, player, sim.hub->fresh_slots());
+std::optional<StoredSlots> read_stored(Books& books, Hub& hub, const ostrel_core::clock::Clock& clock,
+                                       world::World& world, const PlayerUuid& player, std::uint64_t claim) {
+  if (books.kept_inventories.contains(player)) return StoredSlots{};
+  auto loaded = world::load_player_slots(world, player, hub.fresh_slots());
   if (!loaded) {
-    refuse(sim, player, claim, loaded.error());
+    refuse(books, hub, clock, player, claim, loaded.error());
     return std::nullopt;
   }
   return std::move(*loaded);
 }
 
-void restore(Sim& sim, const PlayerUuid& player, StoredSlots stored) {
-  if (auto kept = sim.kept_inventories.find(player); kept != sim.kept_inventories.end()) {
-    sim.hub->restore_inventory(player, std::move(kept->second));
-    sim.kept_inventories.erase(kept);
+void restore(Books& books, Hub& hub, const PlayerUuid& player, StoredSlots stored) {
+  if (auto kept = books.kept_inventories.find(player); kept != books.kept_inventories.end()) {
+    hub.restore_inventory(player, std::move(kept->second));
+    books.kept_inventories.erase(kept);
     return;
   }
   if (!stored) return;
   if (stored->dropped != 0) {
-    sim.limits->join_stacks.failed(
+    books.limits->join_stacks.failed(
         player.to_hex(), log::Level::Warn, kJoinsTarget, "some stored stacks could not be restored",
         {log::value("player", player.to_hex()), log::value("dropped", stored->dropped)});
   }
-  sim.hub->restore_inventory(player, std::move(stored->slots));
+  hub.restore_inventory(player, std::move(stored->slots));
 }
 
-void join(Sim& sim, TickState& state, world::World& world, const PlayerUuid& player, StoredSlots stored,
-          const std::map<PlayerUuid, std::string>& names) {
-  restore(sim, player, std::move(stored));
+void join(Books& books, Hub& hub, TickState& state, world::World& world, const PlayerUuid& player,
+          StoredSlots stored, const std::map<PlayerUuid, std::string>& names) {
+  restore(books, hub, player, std::move(stored));
   const auto name = names.find(player);
   std::string display = name == names.end() ? std::string() : name->second;
-  sim.display_names[player] = display;
+  books.display_names[player] = display;
   state.roster.joins.emplace_back(std::move(display), player);
-  const auto spawn = sim.hub->spawn().chunk();
+  const auto spawn = hub.spawn().chunk();
   // A damaged spawn chunk was logged by the world; it is served as a stand-in.
   // Every join meets it again while the database refuses the read: the chunk's own limit.
   const std::string key = chunk_key(ent::kOverworld, spawn);
   if (auto chunk = world.chunk(ent::kOverworld, spawn, *state.source); chunk) {
-    sim.limits->join_chunks.cleared(key, kJoinsTarget, "loading the chunk under joining players");
+    books.limits->join_chunks.cleared(key, kJoinsTarget, "loading the chunk under joining players");
   } else if (!world.is_damaged(ent::kOverworld, spawn)) {
-    sim.limits->join_chunks.failed(key, log::Level::Warn, kJoinsTarget,
-                                   fmt::format("could not load the chunk under a joining player: {}",
-                                               ostrel_core::report(chunk.error())));
+    books.limits->join_chunks.failed(key, log::Level::Warn, kJoinsTarget,
+                                     fmt::format("could not load the chunk under a joining player: {}",
+                                                 ostrel_core::report(chunk.error())));
   }
 }
 
 // Refused players: one whose connection went is let go (nothing of the player is saved); one
 // back on a new connection is read again as a joiner, the row perhaps mended meanwhile.
-void settle_refused(Sim& sim, const std::vector<Seen>& seen) {
-  for (auto it = sim.unreadable_inventories.begin(); it != sim.unreadable_inventories.end();) {
+void settle_refused(ScriptSide& script_side, Books& books, Hub& hub, const std::vector<Seen>& seen) {
+  for (auto it = books.unreadable_inventories.begin(); it != books.unreadable_inventories.end();) {
     const auto s =
         std::find_if(seen.begin(), seen.end(), [&](const Seen& v) { return v.player == it->first; });
     if (s != seen.end() && s->claim == it->second) {
@@ -162,54 +165,56 @@ void settle_refused(Sim& sim, const std::vector<Seen>& seen) {
       continue;
     }
     if (s == seen.end()) {
-      sim.containers->close_all_held_by(it->first);
-      sim.hub->forget_inventory(it->first);
+      script_side.containers->close_all_held_by(it->first);
+      hub.forget_inventory(it->first);
     }
-    it = sim.unreadable_inventories.erase(it);
+    it = books.unreadable_inventories.erase(it);
   }
 }
 
-void save_leaver(Sim& sim, world::World& world, const PlayerUuid& player) {
-  auto slots = sim.hub->slots_of(player);
+void save_leaver(Books& books, Hub& hub, world::World& world, const PlayerUuid& player) {
+  auto slots = hub.slots_of(player);
   if (!slots) return;
   if (auto saved = world::save_player_slots(world, player, *slots); !saved) {
     // A client that joins and leaves again meets it at every leave while the disk refuses.
-    sim.limits->leave_saves.failed(
+    books.limits->leave_saves.failed(
         player.to_hex(), log::Level::Error, kJoinsTarget,
         fmt::format("could not save an inventory: {}", ostrel_core::report(saved.error())),
         {log::value("player", player.to_hex())});
-    sim.kept_inventories.insert_or_assign(player, std::move(*slots));
+    books.kept_inventories.insert_or_assign(player, std::move(*slots));
   } else {
-    sim.limits->leave_saves.cleared(player.to_hex(), kJoinsTarget,
-                                    fmt::format("saving the inventory of player {}", player.to_hex()));
+    books.limits->leave_saves.cleared(player.to_hex(), kJoinsTarget,
+                                      fmt::format("saving the inventory of player {}", player.to_hex()));
   }
 }
 
-void leave(Sim& sim, world::World& world, const PlayerUuid& player) {
+void leave(ScriptSide& script_side, Books& books, Hub& hub, world::World& world, const PlayerUuid& player) {
   // Before the hook and the save: the saved inventory never holds a container's view.
-  sim.containers->close_all_held_by(player);
-  if (sim.script) {
-    const auto name = sim.display_names.find(player);
-    auto outcome = sim.script->vm().player_leave(
-        {player, name == sim.display_names.end() ? std::string() : name->second});
+  script_side.containers->close_all_held_by(player);
+  if (script_side.script) {
+    const auto name = books.display_names.find(player);
+    auto outcome = script_side.script->vm().player_leave(
+        {player, name == books.display_names.end() ? std::string() : name->second});
     for (const auto& fault : outcome.faulted) {
       OSTREL_ERROR(kJoinsTarget,
                    fmt::format("mod disabled after an on_player_leave failure: {}", fault.error.message()),
                    log::text("mod_id", fault.mod_id));
     }
   }
-  save_leaver(sim, world, player);
-  sim.hub->forget_inventory(player);
+  save_leaver(books, hub, world, player);
+  hub.forget_inventory(player);
 }
 
 }  // namespace
 
-void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
+void join_and_leave(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub,
+                    const ostrel_core::clock::Clock& clock, TickState& state, world::World& world,
+                    std::uint64_t tick) {
   Roster& roster = state.roster;
   roster.joins.clear();
   std::set<PlayerUuid> present;
-  std::vector<Seen> seen = look(sim, roster, present);
-  settle_refused(sim, seen);
+  std::vector<Seen> seen = look(hub, roster, present);
+  settle_refused(script_side, books, hub, seen);
 
   // The joiners' rows are read before anything of them is made: a player whose row cannot be
   // read is sent away and, until the connection goes, counts as absent here.
@@ -217,22 +222,23 @@ void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64
   std::vector<std::pair<PlayerUuid, StoredSlots>> joining;
   ostrel_core::sorted_walk::ForwardFind known(roster.known);
   for (const auto& s : seen) {
-    if (known.find(s.player) != roster.known.end() || sim.unreadable_inventories.contains(s.player)) continue;
-    if (auto stored = read_stored(sim, world, s.player, s.claim))
+    if (known.find(s.player) != roster.known.end() || books.unreadable_inventories.contains(s.player))
+      continue;
+    if (auto stored = read_stored(books, hub, clock, world, s.player, s.claim))
       joining.emplace_back(s.player, std::move(*stored));
   }
-  if (!sim.unreadable_inventories.empty()) {
-    std::erase_if(seen, [&](const Seen& s) { return sim.unreadable_inventories.contains(s.player); });
-    std::erase_if(present, [&](const PlayerUuid& p) { return sim.unreadable_inventories.contains(p); });
+  if (!books.unreadable_inventories.empty()) {
+    std::erase_if(seen, [&](const Seen& s) { return books.unreadable_inventories.contains(s.player); });
+    std::erase_if(present, [&](const PlayerUuid& p) { return books.unreadable_inventories.contains(p); });
   }
-  sync_bodies(sim, seen, present);
+  sync_bodies(world_side, hub, seen, present);
 
   if (!joining.empty()) {
     std::map<PlayerUuid, std::string> names;
-    for (auto& [p, name] : sim.hub->online_players()) names.emplace(p, std::move(name));
+    for (auto& [p, name] : hub.online_players()) names.emplace(p, std::move(name));
     for (auto& [p, stored] : joining) {
       roster.known.insert(p);
-      join(sim, state, world, p, std::move(stored), names);
+      join(books, hub, state, world, p, std::move(stored), names);
     }
   }
 
@@ -240,24 +246,24 @@ void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64
   std::set_difference(roster.known.begin(), roster.known.end(), present.begin(), present.end(),
                       std::back_inserter(leaving));
   // Also the records of players who came and went between two ticks.
-  if (sim.screens) sim.screens->forget_all_but(present);
-  for (const auto& p : leaving) leave(sim, world, p);
+  if (script_side.screens) script_side.screens->forget_all_but(present);
+  for (const auto& p : leaving) leave(script_side, books, hub, world, p);
   for (const auto& p : leaving) {
     roster.known.erase(p);
-    sim.display_names.erase(p);
+    books.display_names.erase(p);
   }
   // Also bodies whose record went between the bodies phase and this one.
   ostrel_core::sorted_walk::ForwardFind still(present);
   std::erase_if(roster.motion, [&](const auto& entry) { return still.find(entry.first) == present.end(); });
-  if (tick % kTicksBetweenSaves == 0) save_kept_inventories(sim, world);
+  if (tick % kTicksBetweenSaves == 0) save_kept_inventories(books, world);
 }
 
-void save_kept_inventories(Sim& sim, world::World& world) {
-  if (sim.kept_inventories.empty()) return;
+void save_kept_inventories(Books& books, world::World& world) {
+  if (books.kept_inventories.empty()) return;
   // Tried again at every save while the world refuses them: rate-limited.
   ostrel_core::log::Limited& failures = world.save_failures().kept_inventories;
   bool failed = false;
-  for (auto it = sim.kept_inventories.begin(); it != sim.kept_inventories.end();) {
+  for (auto it = books.kept_inventories.begin(); it != books.kept_inventories.end();) {
     if (auto saved = world::save_player_slots(world, it->first, it->second); !saved) {
       failures.failed(log::Level::Error, kJoinsTarget,
                       fmt::format("could not save an inventory: {}", ostrel_core::report(saved.error())),
@@ -265,7 +271,7 @@ void save_kept_inventories(Sim& sim, world::World& world) {
       failed = true;
       ++it;
     } else {
-      it = sim.kept_inventories.erase(it);
+      it = books.kept_inventories.erase(it);
     }
   }
   if (!failed) failures.cleared(kJoinsTarget, "saving the inventories of players who left");

@@ -35,9 +35,21 @@ namespace ostrel_server::world {
 class World;
 }
 
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
+
+namespace ostrel_core::clock {
+class Clock;
+}
+
 namespace ostrel_server::sim {
 
-struct Sim;
+using Hub = transport::endpoint::Shared;
+
+struct Books;
+struct ScriptSide;
+struct WorldSide;
 struct TickState;
 
 using ostrel_core::identity::PlayerUuid;
@@ -47,9 +59,11 @@ inline constexpr std::string_view kUnreadablePlayerReason =
     "your saved player could not be read; the operator has been told";
 
 // The reconciliation; the joins list is emptied first.
-void join_and_leave(Sim& sim, TickState& state, world::World& world, std::uint64_t tick);
+void join_and_leave(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub,
+                    const ostrel_core::clock::Clock& clock, TickState& state, world::World& world,
+                    std::uint64_t tick);
 
 // Inventories whose save at leave failed, written again; those written are let go.
-void save_kept_inventories(Sim& sim, world::World& world);
+void save_kept_inventories(Books& books, world::World& world);
 
 }  // namespace ostrel_server::sim

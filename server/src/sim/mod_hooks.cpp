@@ -11,10 +11,12 @@
 #include "base/log.hpp"
 #include "hub/parts.hpp"
 #include "hub/presence.hpp"
+#include "sim/books.hpp"
 #include "sim/random_ticks.hpp"
 #include "sim/reach.hpp"
-#include "sim/setup.hpp"
+#include "sim/script_side.hpp"
 #include "sim/tick_state.hpp"
+#include "sim/world_side.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 
@@ -35,11 +37,12 @@ void log_disabled(std::string_view after, const vm::HookOutcome& outcome) {
 
 }  // namespace
 
-void run_mod_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
-  const auto entries = random_tick_entries(world, sim.random_tick, tick, state.random_tick_last);
-  if (!sim.script) return;
-  auto& vm = sim.script->vm();
-  lend_world(sim, world, [&] {
+void run_mod_hooks(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, TickState& state,
+                   world::World& world, std::uint64_t tick) {
+  const auto entries = random_tick_entries(world, world_side.random_tick, tick, state.random_tick_last);
+  if (!script_side.script) return;
+  auto& vm = script_side.script->vm();
+  lend_world(world_side, books, world, [&] {
     for (const auto& entry : entries) log_disabled("a random_tick", vm.random_tick(entry));
     for (const auto& [name, player] : state.roster.joins) {
       log_disabled("an on_player_join", vm.player_join({player, name}));
@@ -47,7 +50,7 @@ void run_mod_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_
     // Unheard moves cost neither the players lock nor an event.
     if (!state.roster.moves.empty() && vm.hears_player_moves()) {
       for (const auto& move : state.roster.moves) {
-        if (!transport::endpoint::presence_of(*sim.hub).player_chunk(move.player)) continue;
+        if (!transport::endpoint::presence_of(hub).player_chunk(move.player)) continue;
         log_disabled("an on_player_move", vm.player_move(move));
       }
     }
@@ -55,10 +58,10 @@ void run_mod_hooks(Sim& sim, TickState& state, world::World& world, std::uint64_
   });
 }
 
-void charge_mod_hooks(Sim& sim, std::string_view phase) {
-  if (!sim.script) return;
-  auto& vm = sim.script->vm();
-  auto& ranks = sim.hook_ranks;
+void charge_mod_hooks(ScriptSide& script_side, Books& books, std::string_view phase) {
+  if (!script_side.script) return;
+  auto& vm = script_side.script->vm();
+  auto& ranks = script_side.hook_ranks;
   ranks.clear();
   for (const auto& t : vm.hook_times()) {
     if (t.calls > 0 && t.time > Nanos::zero()) ranks.push_back(&t);
@@ -70,27 +73,28 @@ void charge_mod_hooks(Sim& sim, std::string_view phase) {
     const auto& t = *ranks[i];
     fmt::memory_buffer name;  // on the stack: a mod id and a hook name fit its inline room
     fmt::format_to(std::back_inserter(name), "{} {}", t.mod_id, t.hook);
-    sim.phases.add_part(phase, lasting_name(std::string_view(name.data(), name.size())), t.time, true);
+    books.phases.add_part(phase, lasting_name(std::string_view(name.data(), name.size())), t.time, true);
   }
   ranks.clear();  // views into the engine's records, which its next entry may move
   vm.clear_hook_times();
 }
 
-void drop_mod_hook_times(Sim& sim) {
-  if (sim.script) sim.script->vm().clear_hook_times();
+void drop_mod_hook_times(ScriptSide& script_side) {
+  if (script_side.script) script_side.script->vm().clear_hook_times();
 }
 
-void open_mod_tick(Sim& sim) {
-  if (sim.script) sim.script->vm().open_tick();
+void open_mod_tick(ScriptSide& script_side) {
+  if (script_side.script) script_side.script->vm().open_tick();
 }
 
-void close_mod_tick(Sim& sim) {
-  if (sim.script) (void)sim.script->vm().close_tick();  // the engine logs what it disabled
+void close_mod_tick(ScriptSide& script_side) {
+  if (script_side.script) (void)script_side.script->vm().close_tick();  // the engine logs what it disabled
 }
 
-void end_phase(Sim& sim, std::string_view phase) {
-  charge_mod_hooks(sim, phase);
-  sim.phases.mark(phase, sim.clock->now());
+void end_phase(ScriptSide& script_side, Books& books, const ostrel_core::clock::Clock& clock,
+               std::string_view phase) {
+  charge_mod_hooks(script_side, books, phase);
+  books.phases.mark(phase, clock.now());
 }
 
 }  // namespace ostrel_server::sim

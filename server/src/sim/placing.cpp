@@ -11,11 +11,13 @@
 #include "hub/hub.hpp"
 #include "placing/claim.hpp"
 #include "proto/server.hpp"
+#include "sim/books.hpp"
 #include "sim/edits.hpp"
 #include "sim/feet_drop.hpp"
 #include "sim/reach.hpp"
-#include "sim/setup.hpp"
+#include "sim/script_side.hpp"
 #include "sim/tick_state.hpp"
+#include "sim/world_side.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 
@@ -63,8 +65,9 @@ struct Group {
 // that answers false has ended the request, telling the player why when there is a text.
 // Nothing is debited before `debit`, so every earlier refusal leaves the inventory untouched.
 struct PlaceAttempt {
-  PlaceAttempt(Sim& s, TickState& t, world::World& w, const PlacementRequest& r)
-      : sim(s), hub(*s.hub), state(t), world(w), request(r), player(r.player) {}
+  PlaceAttempt(WorldSide& ws, ScriptSide& ss, Books& b, Hub& h, TickState& t, world::World& w,
+               const PlacementRequest& r)
+      : world_side(ws), script_side(ss), books(b), hub(h), state(t), world(w), request(r), player(r.player) {}
 
   void run() {
     if (!find_domain() || !claim() || !buildable() || !reachable()) return;
@@ -82,7 +85,9 @@ struct PlaceAttempt {
     give_back();
   }
 
-  Sim& sim;
+  WorldSide& world_side;
+  ScriptSide& script_side;
+  Books& books;
   Hub& hub;
   TickState& state;
   world::World& world;
@@ -297,20 +302,21 @@ struct PlaceAttempt {
   bool ask_hook() {
     bool billboard = false;
     for (MaterialId m : present) billboard = billboard || (m != 0 && hub.placing_materials().contains(m));
-    const auto outcome = lent_hook(sim, world, "on_place", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
-      vm::PlaceArgs args{.player = player,
-                         .domain = domain,
-                         .x = plan.block.x,
-                         .y = plan.block.y,
-                         .z = plan.block.z,
-                         .material = item->material,
-                         .occupancy = plan.cells,
-                         .units = plan.units,
-                         .swept = sweep || billboard,
-                         .cells = std::nullopt};
-      if (cut) args.cells = turned;
-      return lua.place(args);
-    });
+    const auto outcome = lent_hook(world_side, script_side, books, world, "on_place",
+                                   [&](ostrel_core::script::lua_vm::LuaVm& lua) {
+                                     vm::PlaceArgs args{.player = player,
+                                                        .domain = domain,
+                                                        .x = plan.block.x,
+                                                        .y = plan.block.y,
+                                                        .z = plan.block.z,
+                                                        .material = item->material,
+                                                        .occupancy = plan.cells,
+                                                        .units = plan.units,
+                                                        .swept = sweep || billboard,
+                                                        .cells = std::nullopt};
+                                     if (cut) args.cells = turned;
+                                     return lua.place(args);
+                                   });
     if (!outcome.proceed) return refuse(outcome.refusal.value_or(std::string(kCannotBuildThere)));
     return true;
   }
@@ -322,7 +328,7 @@ struct PlaceAttempt {
     if (cut && taken < plan.units) {
       Stack piece = like;
       piece.units = taken;
-      drop_at_feet(hub, *sim.population, player, hub.credit(player, {piece}),
+      drop_at_feet(hub, *world_side.population, player, hub.credit(player, {piece}),
                    "a cut piece only partly carried", block_spot(domain, plan.block));
       return refuse(kNotCarrying);
     }
@@ -380,7 +386,7 @@ struct PlaceAttempt {
         }
         const BlockPos at = block_of(e);
         state.edited.push_back({domain, at});
-        touch_fluid(sim, domain, at);
+        touch_fluid(world_side, domain, at);
         hub.broadcast_in(domain, ostrel_core::proto::server::BlockEdit{e, player.bytes});
       }
       if (cut && g.material != 0) {
@@ -402,7 +408,7 @@ struct PlaceAttempt {
       back = {s};
     }
     if (!back.empty()) {
-      drop_at_feet(hub, *sim.population, player, hub.credit(player, std::move(back)),
+      drop_at_feet(hub, *world_side.population, player, hub.credit(player, std::move(back)),
                    "a placement that did not apply", block_spot(domain, plan.block));
     }
     OSTREL_DEBUG(kHandleTarget, fmt::format("a placement would not apply: {}", *failed),
@@ -412,12 +418,15 @@ struct PlaceAttempt {
 
 }  // namespace
 
-void place_one(Sim& sim, TickState& state, world::World& world, const PlacementRequest& request) {
-  PlaceAttempt(sim, state, world, request).run();
+void place_one(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, TickState& state,
+               world::World& world, const PlacementRequest& request) {
+  PlaceAttempt(world_side, script_side, books, hub, state, world, request).run();
 }
 
-void run_placements(Sim& sim, TickState& state, world::World& world) {
-  for (const PlacementRequest& request : sim.hub->drain_placements()) place_one(sim, state, world, request);
+void run_placements(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, TickState& state,
+                    world::World& world) {
+  for (const PlacementRequest& request : hub.drain_placements())
+    place_one(world_side, script_side, books, hub, state, world, request);
 }
 
 }  // namespace ostrel_server::sim

@@ -24,17 +24,26 @@ namespace ostrel_server::world {
 class World;
 }
 
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
+
 namespace ostrel_server::sim {
 
-struct Sim;
+using Hub = transport::endpoint::Shared;
+
+struct Books;
+struct ScriptSide;
+struct WorldSide;
 struct TickState;
 
 inline constexpr std::uint32_t kTopLayer = 0x70381C0;
 
-void place_one(Sim& sim, TickState& state, world::World& world,
-               const transport::endpoint::PlacementRequest& request);
+void place_one(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, TickState& state,
+               world::World& world, const transport::endpoint::PlacementRequest& request);
 
 // Every queued placement handled once, in queue order.
-void run_placements(Sim& sim, TickState& state, world::World& world);
+void run_placements(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, TickState& state,
+                    world::World& world);
 
 }  // namespace ostrel_server::sim

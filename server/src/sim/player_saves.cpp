@@ -16,8 +16,8 @@
 #include "persist/rows/container_rows.hpp"
 #include "persist/rows/player_rows.hpp"
 #include "persist/sqlite.hpp"
+#include "sim/books.hpp"
 #include "sim/saves.hpp"
-#include "sim/setup.hpp"
 #include "world/records.hpp"
 #include "world/world.hpp"
 
@@ -91,7 +91,7 @@ std::expected<std::size_t, WorldError> write_rows(world::World& world, const Row
 // Added to `again`, for the next save to take once more: the players whose own row is not
 // written, and those whose row or open containers leave out a stack this world cannot name (met
 // again at every save while they hold it).
-Rows rows_of(Sim& sim, const std::set<PlayerUuid>& online,
+Rows rows_of(const Books& books, const std::set<PlayerUuid>& online,
              std::vector<std::pair<PlayerUuid, Slots>>& inventories,
              const std::map<PlayerUuid, std::vector<std::string>>& held, world::World& world,
              std::vector<PlayerUuid>& again) {
@@ -119,7 +119,7 @@ Rows rows_of(Sim& sim, const std::set<PlayerUuid>& online,
       }
     }
     // Its stored row stays as it is; the containers it holds are still written above.
-    if (sim.unreadable_inventories.contains(player)) {
+    if (books.unreadable_inventories.contains(player)) {
       again.push_back(player);
       continue;
     }
@@ -133,8 +133,9 @@ Rows rows_of(Sim& sim, const std::set<PlayerUuid>& online,
 
 }  // namespace
 
-std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online, world::World& world,
-                                    ostrel_core::log::Limited& failures) {
+std::size_t save_online_inventories(containers::Shared& containers, const Books& books,
+                                    transport::endpoint::Shared& hub, const std::set<PlayerUuid>& online,
+                                    world::World& world, ostrel_core::log::Limited& failures) {
   if (online.empty()) return 0;
   // Lock order: the containers, then the hub's inventories. Both are read in one go so that a
   // held view and the slots it sits in agree. A lent view changes only through its holder's
@@ -142,21 +143,21 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
   std::map<PlayerUuid, std::vector<std::string>> held;
   std::vector<std::pair<PlayerUuid, Slots>> inventories;
   {
-    auto containers = sim.containers->state().lock();
-    if (!containers) {
+    auto table = containers.state().lock();
+    if (!table) {
       failures.failed(log::Level::Error, kSaveTarget,
                       "online players' inventories were not saved: the container table's lock is poisoned");
       return 0;
     }
-    inventories = sim.hub->take_unsaved_inventories();
+    inventories = hub.take_unsaved_inventories();
     for (const auto& [p, slots] : inventories) {
       if (!online.contains(p)) continue;
-      if (auto names = (*containers)->held_by(p); !names.empty()) held.emplace(p, std::move(names));
+      if (auto names = (*table)->held_by(p); !names.empty()) held.emplace(p, std::move(names));
     }
   }
   // Whatever was taken and is not written is marked again, so that a later save writes it.
   const auto mark_again = [&](const std::vector<PlayerUuid>& players) {
-    if (!players.empty()) sim.hub->mark_unsaved(players);
+    if (!players.empty()) hub.mark_unsaved(players);
   };
   const auto taken = [&] {
     std::vector<PlayerUuid> out;
@@ -164,7 +165,7 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
     for (const auto& [p, slots] : inventories) out.push_back(p);
     return out;
   };
-  if (sim.hub->inventories_poisoned()) {
+  if (hub.inventories_poisoned()) {
     mark_again(taken());
     failures.failed(log::Level::Error, kSaveTarget,
                     "online players' inventories were not saved: the inventory lock is poisoned");
@@ -174,7 +175,7 @@ std::size_t save_online_inventories(Sim& sim, const std::set<PlayerUuid>& online
 
   // Stacks this world cannot name are named through each record's limit.
   std::vector<PlayerUuid> again;
-  const Rows rows = rows_of(sim, online, inventories, held, world, again);
+  const Rows rows = rows_of(books, online, inventories, held, world, again);
   mark_again(again);
   if (rows.players.empty() && rows.containers.empty()) return 0;
   auto saved = sqlclock::timed(world.calls(), "save players", [&] { return write_rows(world, rows); });

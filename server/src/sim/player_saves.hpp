@@ -25,16 +25,25 @@
 #include "base/log_limit.hpp"
 #include "identity/identity.hpp"
 
+namespace ostrel_server::containers {
+class Shared;
+}
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
 namespace ostrel_server::world {
 class World;
 }
 
 namespace ostrel_server::sim {
 
-struct Sim;
+struct Books;
 
-// Answers the number of rows that changed, players' and containers'.
-std::size_t save_online_inventories(Sim& sim, const std::set<ostrel_core::identity::PlayerUuid>& online,
+// Answers the number of rows that changed, players' and containers'. Runs no mod code: of the
+// script side it takes only the containers.
+std::size_t save_online_inventories(containers::Shared& containers, const Books& books,
+                                    transport::endpoint::Shared& hub,
+                                    const std::set<ostrel_core::identity::PlayerUuid>& online,
                                     world::World& world, ostrel_core::log::Limited& failures);
 
 }  // namespace ostrel_server::sim

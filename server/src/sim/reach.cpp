@@ -5,7 +5,9 @@
 #include <stdexcept>
 
 #include "base/log.hpp"
-#include "sim/setup.hpp"
+#include "sim/books.hpp"
+#include "sim/script_side.hpp"
+#include "sim/world_side.hpp"
 #include "world/script_host.hpp"
 #include "world/world.hpp"
 
@@ -33,16 +35,16 @@ void log_faults(std::string_view hook, const ostrel_core::script::vm::HookOutcom
   }
 }
 
-void lend_world(Sim& sim, world::World& world, const std::function<void()>& fn) {
-  put_world(sim, std::move(world));
+void lend_world(WorldSide& world_side, Books& books, world::World& world, const std::function<void()>& fn) {
+  put_world(world_side, std::move(world));
   const auto take_back = [&] {
-    if (sim.world()->is_poisoned()) {
-      sim.world_lost = true;
+    if (world_side.world()->is_poisoned()) {
+      books.world_lost = true;
       throw std::runtime_error("the world lease is poisoned");
     }
-    auto back = take_world(sim);
+    auto back = take_world(world_side);
     if (!back) {
-      sim.world_lost = true;
+      books.world_lost = true;
       throw std::runtime_error("the world was lent and did not come back");
     }
     world = std::move(*back);
@@ -57,11 +59,11 @@ void lend_world(Sim& sim, world::World& world, const std::function<void()>& fn) 
 }
 
 ostrel_core::script::vm::HookOutcome lent_hook(
-    Sim& sim, world::World& world, std::string_view hook,
+    WorldSide& world_side, ScriptSide& script_side, Books& books, world::World& world, std::string_view hook,
     const std::function<ostrel_core::script::vm::HookOutcome(ostrel_core::script::lua_vm::LuaVm&)>& fn) {
-  if (!sim.script) return {};
+  if (!script_side.script) return {};
   ostrel_core::script::vm::HookOutcome outcome;
-  lend_world(sim, world, [&] { outcome = fn(sim.script->vm()); });
+  lend_world(world_side, books, world, [&] { outcome = fn(script_side.script->vm()); });
   log_faults(hook, outcome);
   return outcome;
 }

@@ -20,7 +20,9 @@ class LuaVm;
 
 namespace ostrel_server::sim {
 
-struct Sim;
+struct Books;
+struct ScriptSide;
+struct WorldSide;
 
 inline constexpr std::string_view kHandleTarget = "ostrel_server::handle";
 inline constexpr double kReachSquared = 342.25;  // 18.5 cells
@@ -37,13 +39,13 @@ void log_faults(std::string_view hook, const ostrel_core::script::vm::HookOutcom
 
 // fn() with the world lent to the lease, taken back after it, also when fn throws. A world that
 // does not come back ends the thread ("the world lease is poisoned", "the world was lent and did
-// not come back") and sets `sim.world_lost`: `world` is then moved from.
-void lend_world(Sim& sim, world::World& world, const std::function<void()>& fn);
+// not come back") and sets `books.world_lost`: `world` is then moved from.
+void lend_world(WorldSide& world_side, Books& books, world::World& world, const std::function<void()>& fn);
 
 // fn(LuaVm&) answering a HookOutcome, run with the world lent to the lease; its faults logged
 // under `hook`. Without a script engine the hook goes ahead.
 ostrel_core::script::vm::HookOutcome lent_hook(
-    Sim& sim, world::World& world, std::string_view hook,
+    WorldSide& world_side, ScriptSide& script_side, Books& books, world::World& world, std::string_view hook,
     const std::function<ostrel_core::script::vm::HookOutcome(ostrel_core::script::lua_vm::LuaVm&)>& fn);
 
 }  // namespace ostrel_server::sim

@@ -8,19 +8,21 @@
 #include "hub/channels.hpp"
 #include "hub/parts.hpp"
 #include "light/lights.hpp"
+#include "sim/books.hpp"
 #include "sim/serving.hpp"
-#include "sim/setup.hpp"
+#include "sim/tick_state.hpp"
+#include "sim/world_side.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::sim {
 
-void relight_edits(Sim& sim, const TickState& state, const world::World& world,
-                   const ostrel_core::clock::Clock& clock) {
+void relight_edits(WorldSide& world_side, Books& books, Hub& hub, const TickState& state,
+                   const world::World& world, const ostrel_core::clock::Clock& clock) {
   const Instant t = clock.now();
-  auto lights = sim.lights->write();
+  auto lights = world_side.lights->write();
   if (!lights) throw std::runtime_error("lighting lock");
   if (!state.edited.empty()) {
-    sim.phases.count("fluid", "relit", state.edited.size());
+    books.phases.count("fluid", "relit", state.edited.size());
     std::vector<light::Edited> edits;
     edits.reserve(state.edited.size());
     // A block whose chunk left memory, or whose domain was destroyed, since it was written has
@@ -31,16 +33,16 @@ void relight_edits(Sim& sim, const TickState& state, const world::World& world,
 
     std::map<std::string, light::Touched, std::less<>> changed;
     {
-      auto ponds = sim.ponds->read();
+      auto ponds = world_side.ponds->read();
       if (!ponds) throw std::runtime_error("fluid lock");
       changed = light::relight(**lights, **ponds, edits, world);
     }
     for (const auto& [domain, chunks] : changed) (*lights)->to_send(domain, chunks);
   }
   // The tick's light: what serving, the arrivals and this relight changed, each chunk once.
-  handle::send_changed_light(*sim.hub, **lights);
-  transport::endpoint::channels_of(*sim.hub).tick_light_sent();
-  sim.phases.add_part("fluid", "relight", clock.now() - t, true);
+  handle::send_changed_light(hub, **lights);
+  transport::endpoint::channels_of(hub).tick_light_sent();
+  books.phases.add_part("fluid", "relight", clock.now() - t, true);
 }
 
 }  // namespace ostrel_server::sim

@@ -11,14 +11,21 @@ namespace ostrel_server::world {
 class World;
 }
 
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
+
 namespace ostrel_server::sim {
 
-struct Sim;
+using Hub = transport::endpoint::Shared;
+
+struct Books;
+struct WorldSide;
 
 // Adds the number of listed blocks (repeats included) to ("fluid", "relit") and records the part
 // ("fluid", "relight"). The lighting lock is taken before the fluid lock (read), which is let go
 // before the broadcast. The list is left as it is: the tick empties it when the next tick starts.
-void relight_edits(Sim& sim, const TickState& state, const world::World& world,
-                   const ostrel_core::clock::Clock& clock);
+void relight_edits(WorldSide& world_side, Books& books, Hub& hub, const TickState& state,
+                   const world::World& world, const ostrel_core::clock::Clock& clock);
 
 }  // namespace ostrel_server::sim

@@ -19,10 +19,11 @@
 #include "hub/hub.hpp"
 #include "proto/codec.hpp"
 #include "proto/server.hpp"
+#include "sim/books.hpp"
 #include "sim/fan_out.hpp"
 #include "sim/loop.hpp"
-#include "sim/setup.hpp"
 #include "sim/tick_state.hpp"
+#include "sim/world_side.hpp"
 
 namespace ostrel_server::sim {
 namespace {
@@ -256,104 +257,165 @@ void start_cache(EncodedEntities& cache, std::size_t slots, std::uint64_t tick) 
   cache.move_size.resize(slots);
 }
 
-}  // namespace
+using Trackers = std::vector<std::pair<PlayerUuid, std::unique_ptr<replicate::Tracker>>>;
 
-void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
-  Hub& hub = *sim.hub;
-  auto& trackers = state.roster.trackers;
-  std::vector<Viewer> viewers;
-  {
-    auto players = hub.players()->lock();
-    if (!players) return;
-    for (const auto& [id, r] : **players) viewers.push_back({id, r.domain, r.chunk});
-  }
-  Names names(hub);
-  {
-    auto pop = sim.population->read();
+// One replication call and what it has made so far. `run` takes the steps of the header in
+// order: the viewers taken, the scene refreshed and the cache started, each viewer's view and
+// tracker, the comparisons (each viewer's moves pieced), the spawns encoded once and pieced, and
+// the messages queued in the viewers' order, an overflow clearing its tracker. The trackers
+// compare on the fan-out's threads, each tracker on one; the rest runs on the simulation thread.
+struct ReplicationCall {
+  ReplicationCall(Hub& h, ent::Guarded& p, ostrel_core::log::LimitedByKey& o, FanOut* f, Roster& r,
+                  std::uint64_t t)
+      : hub(h),
+        population_lock(p),
+        overflow(o),
+        fan_out(f),
+        trackers(r.trackers),
+        scene(r.scene),
+        cache(r.encoded),
+        tick(t),
+        names(h),
+        heads{proto::encode(proto::server::EntitySpawn{}),
+              proto::encode(proto::server::EntityMoves{.tick = t, .moves = {}})} {}
+
+  void run() {
+    if (!take_viewers()) return;
+    auto pop = population_lock.read();
     if (!pop) throw std::runtime_error("entity lock");
-    const ent::Population& population = **pop;
-    auto& scene = state.roster.scene;
-    scene.refresh(population.entities(),
-                  [&](EntityId id) -> std::optional<std::string_view> { return population.domain_of(id); });
-    auto& cache = state.roster.encoded;
-    start_cache(cache, population.entities().slot_count(), tick);
-    // The trackers compare on the fan-out's threads, each tracker on one; the list of trackers
-    // and the scene's sights are made here first, and the messages are queued here after, in the
-    // viewers' order.
-    std::vector<replicate::Tracker*> of(viewers.size());
-    std::vector<replicate::View> views;
+    population = &**pop;
+    refresh_scene();
+    prepare_views();
+    match_trackers();
+    compare();
+    piece_spawns();
+    queue_messages();
+  }
+
+  Hub& hub;
+  ent::Guarded& population_lock;
+  ostrel_core::log::LimitedByKey& overflow;  // by player
+  FanOut* fan_out;                           // none: the simulation thread alone
+  Trackers& trackers;
+  replicate::Scene& scene;
+  EncodedEntities& cache;
+  const std::uint64_t tick;
+
+  Names names;
+  const Heads heads;
+  const ent::Population* population = nullptr;      // held for reading from the scene's refresh on
+  std::vector<Viewer> viewers;                      // the present players, in id order
+  std::vector<replicate::View> views;               // by viewer
+  std::vector<replicate::Tracker*> of;              // by viewer
+  std::vector<replicate::Update> updates;           // by viewer
+  std::vector<std::uint8_t> any;                    // by viewer: 1 when its update has anything
+  std::vector<std::optional<proto::Frame>> moves;   // by viewer: its EntityMoves
+  std::vector<std::size_t> spawning;                // the viewers with spawns, in order
+  std::vector<std::optional<proto::Frame>> spawns;  // by spawning viewer: its EntitySpawn
+
+ private:
+  // Calls `f` for every index below `count`, on the fan-out when there is one.
+  void each(std::size_t count, const std::function<void(std::size_t)>& f) const {
+    if (fan_out) {
+      fan_out->run(count, f);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) f(i);
+    }
+  }
+
+  // 1. The present players; false when their lock is lost.
+  bool take_viewers() {
+    auto players = hub.players()->lock();
+    if (!players) return false;
+    for (const auto& [id, r] : **players) viewers.push_back({id, r.domain, r.chunk});
+    return true;
+  }
+
+  // 2. The scene takes the entities once, and the cache makes room for every slot.
+  void refresh_scene() {
+    scene.refresh(population->entities(),
+                  [&](EntityId id) -> std::optional<std::string_view> { return population->domain_of(id); });
+    start_cache(cache, population->entities().slot_count(), tick);
+  }
+
+  // 3. Each viewer's view (its body found in one walk, the viewers and the bodies both in id
+  // order), prepared in the scene before any tracker looks.
+  void prepare_views() {
     views.reserve(viewers.size());
-    // Each viewer's tracker, found in one walk (the viewers and the trackers both in id order) or
-    // made when new; one passed over is of a player gone, who takes his limit along. The found
-    // ones move into the new list only once nothing can fail: a failure before leaves every
-    // tracker where it was.
-    constexpr std::size_t kNew = ~std::size_t{0};
-    std::vector<std::size_t> found(viewers.size(), kNew);
-    std::vector<std::pair<PlayerUuid, std::unique_ptr<replicate::Tracker>>> kept;
-    kept.reserve(viewers.size());
-    std::size_t next = 0;
-    const auto drop = [&] { sim.limits->entity_overflow.forget(trackers[next++].first.to_hex()); };
-    // The bodies by player, found in the same walk.
-    ostrel_core::sorted_walk::ForwardFind bodies(population.players());
-    for (std::size_t i = 0; i < viewers.size(); ++i) {
-      const Viewer& v = viewers[i];
-      while (next < trackers.size() && trackers[next].first < v.player) drop();
-      if (next < trackers.size() && trackers[next].first == v.player) {
-        found[i] = next++;
-        kept.emplace_back(v.player, nullptr);
-      } else {
-        kept.emplace_back(v.player, std::make_unique<replicate::Tracker>());
-      }
+    ostrel_core::sorted_walk::ForwardFind bodies(population->players());
+    for (const Viewer& v : viewers) {
       const auto body = bodies.find(v.player);
       views.push_back({v.chunk, hub.view_distance_cap(), hub.vertical_view_distance_cap(),
-                       body != population.players().end() ? std::optional(body->second) : std::nullopt,
+                       body != population->players().end() ? std::optional(body->second) : std::nullopt,
                        kMovesPerViewer, kSpawnsPerViewer, true});
       scene.prepare(v.domain, views.back());
     }
+  }
+
+  // 4. Each viewer's tracker, found in one walk (the viewers and the trackers both in id order) or
+  // made when new; one passed over is of a player gone, who takes his limit along. The found
+  // ones move into the new list only once nothing can fail: a failure before leaves every
+  // tracker where it was.
+  void match_trackers() {
+    constexpr std::size_t kNew = ~std::size_t{0};
+    std::vector<std::size_t> found(viewers.size(), kNew);
+    Trackers kept;
+    kept.reserve(viewers.size());
+    std::size_t next = 0;
+    const auto drop = [&] { overflow.forget(trackers[next++].first.to_hex()); };
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+      const PlayerUuid& player = viewers[i].player;
+      while (next < trackers.size() && trackers[next].first < player) drop();
+      if (next < trackers.size() && trackers[next].first == player) {
+        found[i] = next++;
+        kept.emplace_back(player, nullptr);
+      } else {
+        kept.emplace_back(player, std::make_unique<replicate::Tracker>());
+      }
+    }
     while (next < trackers.size()) drop();
+    of.resize(viewers.size());
     for (std::size_t i = 0; i < viewers.size(); ++i) {
       if (found[i] != kNew) kept[i].second = std::move(trackers[found[i]].second);
       of[i] = kept[i].second.get();
     }
     trackers = std::move(kept);
-    std::vector<replicate::Update> updates(viewers.size());
-    const auto each = [&](std::size_t count, const std::function<void(std::size_t)>& f) {
-      if (sim.fan_out) {
-        sim.fan_out->run(count, f);
-      } else {
-        for (std::size_t i = 0; i < count; ++i) f(i);
-      }
-    };
-    const Heads heads{proto::encode(proto::server::EntitySpawn{}),
-                      proto::encode(proto::server::EntityMoves{.tick = tick, .moves = {}})};
-    std::vector<std::uint8_t> any(viewers.size());
-    std::vector<std::optional<proto::Frame>> moves(viewers.size());
-    const auto piece = [&](std::size_t i) {
-      // The moves, in their frame now, and the room kept for them are let go of here rather than
-      // on the tick's thread (an assignment of {} would keep the room).
-      if (!updates[i].moves.empty()) moves[i] = pieced_moves(cache, heads.moves.payload(), updates[i].moves);
-      updates[i].moves = std::vector<replicate::Delta>();
-    };
-    // With helpers, each viewer's frame right after its comparison, in one round; alone, after
-    // every comparison, which keeps the trackers and the cache apart in the processor's cache.
-    const bool helped = sim.fan_out && sim.fan_out->helpers() > 0;
+  }
+
+  // 5. The comparisons. With helpers, each viewer's moves are pieced right after its comparison,
+  // in one round; alone, after every comparison, which keeps the trackers and the cache apart in
+  // the processor's cache.
+  void compare() {
+    updates.resize(viewers.size());
+    any.resize(viewers.size());
+    moves.resize(viewers.size());
+    const bool helped = fan_out && fan_out->helpers() > 0;
     each(viewers.size(), [&](std::size_t i) {
       updates[i] = of[i]->update(scene, views[i], viewers[i].domain);
       any[i] = updates[i].empty() ? 0 : 1;
-      if (helped) piece(i);
+      if (helped) piece_moves(i);
     });
     if (!helped) {
-      for (std::size_t i = 0; i < viewers.size(); ++i) piece(i);
+      for (std::size_t i = 0; i < viewers.size(); ++i) piece_moves(i);
     }
-    // Each spawn is encoded once here; the frames of the viewers with spawns are pieced from
-    // them on the fan-out.
-    std::vector<std::size_t> spawning;
+  }
+
+  // The moves, in their frame now, and the room kept for them are let go of here rather than on
+  // the tick's thread (an assignment of {} would keep the room).
+  void piece_moves(std::size_t i) {
+    if (!updates[i].moves.empty()) moves[i] = pieced_moves(cache, heads.moves.payload(), updates[i].moves);
+    updates[i].moves = std::vector<replicate::Delta>();
+  }
+
+  // 6. Each spawn encoded once here; the frames of the viewers with spawns pieced from them on the
+  // fan-out.
+  void piece_spawns() {
     for (std::size_t i = 0; i < viewers.size(); ++i) {
       if (updates[i].spawn_ids.empty()) continue;
-      encode_spawns(hub, names, cache, population.entities(), updates[i]);
+      encode_spawns(hub, names, cache, population->entities(), updates[i]);
       spawning.push_back(i);
     }
-    std::vector<std::optional<proto::Frame>> spawns(spawning.size());
+    spawns.resize(spawning.size());
     each(spawning.size(), [&](std::size_t k) {
       auto& u = updates[spawning[k]];
       std::vector<std::uint32_t> slots;
@@ -363,45 +425,69 @@ void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick) {
           pieced(heads.spawn.payload(), slots.size(), cache.bytes, cache.spawn, cache.spawn_size, slots);
       u.spawn_ids = std::vector<EntityId>();
     });
-    // Queued under one hold of the outboxes' lock, in the viewers' order: spawns, despawns,
-    // moves, then the hands that changed.
+  }
+
+  // 7. Queued under one hold of the outboxes' lock, in the viewers' order; the answers come in
+  // the batches' order: the viewers with an update, in turn.
+  void queue_messages() {
     std::vector<transport::endpoint::EntityBatch> batches;
     std::size_t spawned = 0;
     for (std::size_t i = 0; i < viewers.size(); ++i) {
       if (any[i] == 0) continue;
-      std::vector<transport::endpoint::EntityMessage> out;
-      if (spawned < spawning.size() && spawning[spawned] == i)
-        out.push_back(pieced_message(std::move(*spawns[spawned++])));
-      const auto& u = updates[i];
-      if (!u.gone.empty()) {
-        proto::server::EntityDespawn m;
-        m.ids.reserve(u.gone.size());
-        for (const auto id : u.gone) m.ids.push_back(id.value);
-        out.emplace_back(m);
-      }
-      if (moves[i]) out.push_back(pieced_message(std::move(*moves[i])));
-      add_armed(hub, u, out);
-      batches.push_back({viewers[i].player, std::move(out)});
+      batches.push_back({viewers[i].player, messages_of(i, spawned)});
     }
     auto pushes = hub.push_entity_batches(batches);
-    // The answers in the batches' order: the viewers with an update, in turn.
     std::size_t b = 0;
     for (std::size_t i = 0; i < viewers.size(); ++i) {
       if (any[i] == 0) continue;
-      auto& pushed = pushes[b++];
-      if (!pushed.overflow) continue;
-      const Viewer& v = viewers[i];
-      replicate::Tracker& tracker = *of[i];
-      // A client that does not read meets it again every tick: the player's limit.
-      sim.limits->entity_overflow.failed(
-          v.player.to_hex(), log::Level::Warn, kReplicationTarget,
-          "entity queue overflowed; resending in full",
-          {log::value("uuid", fmt::format("PlayerUuid({})", v.player.short_form()))});
-      std::vector<EntityId> missed;
-      for (const auto id : pushed.discarded_despawns) missed.push_back(EntityId{id});
-      tracker.clear(missed);
+      const auto& pushed = pushes[b++];
+      if (pushed.overflow) resend_in_full(i, pushed);
     }
   }
+
+  // Viewer `i`'s messages: spawns, despawns, moves, then the hands that changed. `spawned` counts
+  // the spawning viewers met so far.
+  std::vector<transport::endpoint::EntityMessage> messages_of(std::size_t i, std::size_t& spawned) {
+    std::vector<transport::endpoint::EntityMessage> out;
+    if (spawned < spawning.size() && spawning[spawned] == i)
+      out.push_back(pieced_message(std::move(*spawns[spawned++])));
+    const auto& u = updates[i];
+    if (!u.gone.empty()) {
+      proto::server::EntityDespawn m;
+      m.ids.reserve(u.gone.size());
+      for (const auto id : u.gone) m.ids.push_back(id.value);
+      out.emplace_back(m);
+    }
+    if (moves[i]) out.push_back(pieced_message(std::move(*moves[i])));
+    add_armed(hub, u, out);
+    return out;
+  }
+
+  // Viewer `i`'s outbox overflowed: its tracker cleared, keeping the departures the client never
+  // heard. A client that does not read meets it again every tick: the player's limit.
+  void resend_in_full(std::size_t i, const transport::endpoint::EntityPush& pushed) {
+    const Viewer& v = viewers[i];
+    overflow.failed(v.player.to_hex(), log::Level::Warn, kReplicationTarget,
+                    "entity queue overflowed; resending in full",
+                    {log::value("uuid", fmt::format("PlayerUuid({})", v.player.short_form()))});
+    std::vector<EntityId> missed;
+    for (const auto id : pushed.discarded_despawns) missed.push_back(EntityId{id});
+    of[i]->clear(missed);
+  }
+};
+
+// The call over what it takes of the world side and the books.
+ReplicationCall replication_call(WorldSide& world_side, Books& books, Hub& hub, FanOut* fan_out,
+                                 TickState& state, std::uint64_t tick) {
+  return ReplicationCall(hub, *world_side.population, books.limits->entity_overflow, fan_out, state.roster,
+                         tick);
+}
+
+}  // namespace
+
+void replicate_entities(WorldSide& world_side, Books& books, Hub& hub, FanOut* fan_out, TickState& state,
+                        std::uint64_t tick) {
+  replication_call(world_side, books, hub, fan_out, state, tick).run();
 }
 
 }  // namespace ostrel_server::sim

@@ -12,7 +12,7 @@
 //
 // What every viewer is sent of one entity in one tick is the same, so each spawn and move is
 // encoded once a tick and the messages are put together from those bytes. The trackers compare
-// on the Sim's fan-out, when it has one, and each viewer's moves are put together there right
+// on the fan-out, when there is one, and each viewer's moves are put together there right
 // after its comparison, each move encoded by the first thread that needs it; the spawns are
 // encoded on the simulation thread after, and the messages queued there, in the viewers' order.
 //
@@ -21,16 +21,19 @@
 // what left meanwhile. Player name tags come from the identity registry when it is free, else
 // from the names players are online under, else there is none; the tick never waits for it.
 
-#include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
 
 namespace ostrel_server::sim {
 
-struct Sim;
+struct Books;
+class FanOut;
 struct TickState;
+struct WorldSide;
 
 // Moves one player is sent a tick at most: about 2.5 KB, so that a crowd of a thousand costs its
 // clients' connections 50 KB/s each rather than 800.
@@ -41,26 +44,8 @@ inline constexpr std::size_t kSpawnsPerViewer = 64;
 // Hands changed in one message at most: 1024 pairs with both details at their limit fit a frame.
 inline constexpr std::size_t kHandsPerMessage = 1024;
 
-// Room for one encoded move: the longest (every number at its widest) takes 55 bytes.
-inline constexpr std::size_t kMoveRecordRoom = 64;
-
-// The bytes of each entity's spawn and move as this tick sends them, by slot; kept from tick to
-// tick for their room only.
-struct EncodedEntities {
-  std::uint64_t tick = 0;  // the tick they were encoded for
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::uint32_t> spawn;  // slot -> offset + 1 into bytes; 0: not encoded
-  std::vector<std::uint32_t> spawn_size;
-  // Moves, encoded on the fan-out's threads: a slot's state is claimed by the one thread that
-  // writes its room, then published; a thread that finds it claimed encodes a copy of its own.
-  std::vector<std::atomic<std::uint8_t>> move_state;
-  struct alignas(kMoveRecordRoom) MoveRoom {
-    std::array<std::uint8_t, kMoveRecordRoom> bytes;
-  };
-  std::vector<MoveRoom> move;
-  std::vector<std::uint8_t> move_size;
-};
-
-void replicate_entities(Sim& sim, TickState& state, std::uint64_t tick);
+// Runs no mod code. `fan_out`: the threads the comparisons are shared with; null: this one alone.
+void replicate_entities(WorldSide& world_side, Books& books, transport::endpoint::Shared& hub,
+                        FanOut* fan_out, TickState& state, std::uint64_t tick);
 
 }  // namespace ostrel_server::sim

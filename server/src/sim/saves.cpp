@@ -14,11 +14,10 @@
 #include "hub/parts.hpp"
 #include "hub/skies.hpp"
 #include "persist/rows/entity_rows.hpp"
+#include "sim/loop.hpp"
+#include "sim/world_side.hpp"
 #include "world/mod_storage.hpp"
 #include "world/world.hpp"
-#include "sim/loop.hpp"
-#include "sim/setup.hpp"
-#include "persist/rows/entity_rows.hpp"
 
 namespace ostrel_server::sim {
 namespace {
@@ -131,10 +130,10 @@ std::expected<void, FluidBatchError> save_fluid_by_domain(world::World& world,
 
 // ---- Entities and fluid of a save, and of the flush ---------------------------------------------
 
-std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World& world, Lines lines,
-                                                          std::size_t* unread) {
+std::vector<ent::ChunkEntities> take_in_unloaded_entities(WorldSide& world_side, world::World& world,
+                                                          Lines lines, std::size_t* unread) {
   std::vector<ent::ChunkKey> keys;
-  if (auto pop = sim.population->read()) {
+  if (auto pop = world_side.population->read()) {
     keys = (*pop)->unloaded_dirty();
   } else {
     throw std::runtime_error("entity lock");
@@ -160,7 +159,7 @@ std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World
       failed = true;
       continue;
     }
-    auto pop = sim.population->write();
+    auto pop = world_side.population->write();
     if (!pop) throw std::runtime_error("entity lock");
     (*pop)->chunk_loaded(key.domain, key.chunk, std::move(*stored));
     if (world.resident(key.domain, key.chunk) != nullptr) continue;
@@ -172,11 +171,11 @@ std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World
   return frozen;
 }
 
-void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> frozen) {
+void save_entities(WorldSide& world_side, world::World& world, std::vector<ent::ChunkEntities> frozen) {
   SaveFailures& failures = world.save_failures();
   std::vector<ent::ChunkEntities> batch;
   {
-    auto pop = sim.population->write();
+    auto pop = world_side.population->write();
     if (!pop) {
       failures.entity_lock.failed(log::Level::Error, kLoopTarget, kEntitiesPoisoned);
       return;
@@ -197,7 +196,7 @@ void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities
   failures.entities.failed(
       log::Level::Error, kLoopTarget,
       fmt::format("could not save entities: {}", ostrel_core::report(saved.error().error)));
-  auto pop = sim.population->write();
+  auto pop = world_side.population->write();
   if (!pop) throw std::runtime_error("entity lock");
   for (auto& e : saved.error().unwritten) {
     // A frozen chunk's entities left the population: they go back so that none is lost.
@@ -207,11 +206,11 @@ void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities
   }
 }
 
-void save_fluid(Sim& sim, world::World& world) {
+void save_fluid(WorldSide& world_side, world::World& world) {
   SaveFailures& failures = world.save_failures();
   std::vector<fluid::DirtyLayer> batch;
   {
-    auto ponds = sim.ponds->write();
+    auto ponds = world_side.ponds->write();
     if (!ponds) {
       failures.fluid_lock.failed(log::Level::Error, kLoopTarget, kFluidPoisoned);
       return;
@@ -226,7 +225,7 @@ void save_fluid(Sim& sim, world::World& world) {
   }
   failures.fluid.failed(log::Level::Error, kLoopTarget,
                         fmt::format("could not save fluid: {}", ostrel_core::report(saved.error().error)));
-  auto ponds = sim.ponds->write();
+  auto ponds = world_side.ponds->write();
   if (!ponds) throw std::runtime_error("fluid lock");
   for (const auto& layer : saved.error().unwritten) (*ponds)->of(layer.domain).mark_dirty(layer.pos);
 }

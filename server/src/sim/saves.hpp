@@ -79,20 +79,20 @@ std::expected<void, EntityBatchError> save_entities_by_domain(world::World& worl
 std::expected<void, FluidBatchError> save_fluid_by_domain(world::World& world,
                                                           std::vector<fluid::DirtyLayer> batch);
 
-struct Sim;
+struct WorldSide;
 
 // The stored entities of changed chunks that were never taken in, taken in before a save of
 // entities, so that a save never replaces stored rows with only the live entities. A chunk the
 // world does not hold is frozen right away; its entities are answered for the caller to write.
 // A chunk whose stored entities cannot be read stays as it is, its changes unsaved, each named
 // (`lines`) and counted in `unread` when given.
-std::vector<ent::ChunkEntities> take_in_unloaded_entities(Sim& sim, world::World& world,
+std::vector<ent::ChunkEntities> take_in_unloaded_entities(WorldSide& world_side, world::World& world,
                                                           Lines lines = Lines::Limited,
                                                           std::size_t* unread = nullptr);
 
 // Changed entities (with `frozen`) and changed fluid written; what a failing domain did not write
 // is marked changed again for the next save.
-void save_entities(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> frozen);
-void save_fluid(Sim& sim, world::World& world);
+void save_entities(WorldSide& world_side, world::World& world, std::vector<ent::ChunkEntities> frozen);
+void save_fluid(WorldSide& world_side, world::World& world);
 
 }  // namespace ostrel_server::sim

@@ -10,11 +10,12 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "fluid/codec.hpp"
+#include "fluid/glowing.hpp"
 #include "hub/hub.hpp"
 #include "light/codec.hpp"
-#include "fluid/glowing.hpp"
 #include "proto/server.hpp"
-#include "sim/setup.hpp"
+#include "sim/books.hpp"
+#include "sim/world_side.hpp"
 #include "world/world.hpp"
 #include "worldgen/lag.hpp"
 
@@ -575,12 +576,6 @@ struct ServingCall {
 
 }  // namespace
 
-std::size_t Parked::waiting_requests() const {
-  std::size_t n = 0;
-  for (const auto& [key, list] : requests) n += list.size();
-  return n;
-}
-
 bool known_dark(const light::Lighting& lighting, const ostrel_core::chunk::Chunk& chunk) {
   return lighting.solid_dark(&chunk);
 }
@@ -614,26 +609,28 @@ void serve_chunk_requests(ServeStats& stats, Hub& hub, world::World& world, worl
 
 namespace ostrel_server::sim {
 
-void serve_chunks(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
+void serve_chunks(WorldSide& world_side, Books& books, Hub& hub, worldgen::Pool* generation,
+                  const ostrel_core::clock::Clock& clock, TickState& state, world::World& world,
+                  std::uint64_t tick) {
   std::optional<handle::PoolRef> pool;
-  if (sim.pool) pool.emplace(*sim.pool);
-  handle::serve_chunk_requests(state.serving, *sim.hub, world, *state.source, *sim.lights, *sim.ponds,
-                               pool ? &*pool : nullptr, *state.parked, *sim.clock);
+  if (generation) pool.emplace(*generation);
+  handle::serve_chunk_requests(state.serving, hub, world, *state.source, *world_side.lights,
+                               *world_side.ponds, pool ? &*pool : nullptr, *state.parked, clock);
   const ServingOutcome& s = state.serving;
-  sim.phases.add_part("serving", "gen", s.gen, false);
-  sim.phases.add_part("serving", "relight", s.relight, false);
-  sim.phases.add_part("serving", "broadcast", s.broadcast, false);
-  sim.phases.add_part("serving", "locks", s.locks, false);
-  sim.phases.add_part("serving", "fluid load", s.fluid_load, false);
+  books.phases.add_part("serving", "gen", s.gen, false);
+  books.phases.add_part("serving", "relight", s.relight, false);
+  books.phases.add_part("serving", "broadcast", s.broadcast, false);
+  books.phases.add_part("serving", "locks", s.locks, false);
+  books.phases.add_part("serving", "fluid load", s.fluid_load, false);
 
-  if (tick % kTimeBroadcastEvery != 0 || !sim.pool) return;
-  worldgen::Pool& p = *sim.pool;
-  const std::size_t waiting = sim.hub->queued_chunk_requests() + state.parked->waiting_requests();
+  if (tick % kTimeBroadcastEvery != 0 || !generation) return;
+  worldgen::Pool& p = *generation;
+  const std::size_t waiting = hub.queued_chunk_requests() + state.parked->waiting_requests();
   // On the pool's clock: its busy time is measured on it.
   const auto at = p.now();
   if (auto report = state.lag.look(at, p.busy(at), p.workers(), waiting)) {
     worldgen::warn_behind(*report, waiting, p.in_flight(), p.times(), p.workers(),
-                          sim.limits->generation_behind);
+                          books.limits->generation_behind);
   }
 }
 

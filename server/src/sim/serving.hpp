@@ -20,6 +20,7 @@
 #include "fluid/ponds.hpp"
 #include "hub/records.hpp"
 #include "light/lights.hpp"
+#include "sim/parked.hpp"
 #include "sim/profiler.hpp"
 #include "sim/tick_state.hpp"
 #include "world/coords.hpp"
@@ -70,16 +71,6 @@ class PoolRef final : public GenPool {
   worldgen::Pool* pool_;
 };
 
-// Requests waiting for a generation job and results not yet dealt with; outlives ticks.
-struct Parked {
-  // By domain (bytewise), then position; each list in parking order.
-  std::map<std::pair<std::string, ChunkPos>, std::vector<ChunkRequest>> requests;
-  // By job number, which is submission order.
-  std::map<std::uint64_t, worldgen::Done> results;
-
-  std::size_t waiting_requests() const;
-};
-
 // One tick's serving; `pool` is none when terrain generates on the tick.
 void serve_chunk_requests(ServeStats& stats, Hub& hub, world::World& world, world::ChunkSource& source,
                           light::LightsLock& lights, fluid::PondsLock& ponds, GenPool* pool, Parked& parked,
@@ -102,8 +93,15 @@ bool known_dark(const light::Lighting& lighting, const ostrel_core::chunk::Chunk
 
 namespace ostrel_server::sim {
 
-// The tick's chunk serving on the Sim's clock, its parts in the phase record, and every 20th
-// tick with a pool the generation backlog look.
-void serve_chunks(Sim& sim, TickState& state, world::World& world, std::uint64_t tick);
+using Hub = transport::endpoint::Shared;
+
+struct Books;
+struct WorldSide;
+
+// The tick's chunk serving on the simulation's clock, its parts in the phase record, and every
+// 20th tick with a pool (`generation`, null without one) the generation backlog look.
+void serve_chunks(WorldSide& world_side, Books& books, Hub& hub, worldgen::Pool* generation,
+                  const ostrel_core::clock::Clock& clock, TickState& state, world::World& world,
+                  std::uint64_t tick);
 
 }  // namespace ostrel_server::sim

@@ -49,18 +49,18 @@ Sim build_services(Handoff& h, world::World& world, ostrel_core::domain::Registr
   sim.hub = h.hub;
   sim.control = h.control;
   sim.clock = h.clock;
-  sim.limits = std::make_unique<TickLimits>(*h.clock);
-  sim.pour_drops = std::make_unique<ostrel_core::log::LimitedByKey>(*h.clock);
-  sim.domains = std::make_shared<DomainRegistry>(std::move(registry));
+  sim.books.limits = std::make_unique<TickLimits>(*h.clock);
+  sim.books.pour_drops = std::make_unique<ostrel_core::log::LimitedByKey>(*h.clock);
+  sim.world_side.domains = std::make_shared<DomainRegistry>(std::move(registry));
   // Set once per run: when the slot is filled already, the handle there stays.
-  h.hub->domains().set(sim.domains);
-  sim.domain_access = std::make_shared<domains::Shared>(sim.domains, *h.clock);
+  h.hub->domains().set(sim.world_side.domains);
+  sim.world_side.domain_access = std::make_shared<domains::Shared>(sim.world_side.domains, *h.clock);
   // Rows the restore could not read are kept as stored: the changes they would carry are refused.
   const std::pair<std::string_view, domains::Row> kept[] = {{"domain_instances", domains::Row::Instances},
                                                             {"domain_positions", domains::Row::Positions},
                                                             {"domain_skies", domains::Row::Skies}};
   for (const auto& [key, row] : kept) {
-    if (world.db().meta_kept(key)) sim.domain_access->keep(row);
+    if (world.db().meta_kept(key)) sim.world_side.domain_access->keep(row);
   }
 
   std::set<std::string, std::less<>> sparse;
@@ -70,52 +70,39 @@ Sim build_services(Handoff& h, world::World& world, ostrel_core::domain::Registr
   world.set_sparse(std::move(sparse));
   world.set_fluids(h.fluids);
 
-  sim.light_fluids = light_fluids(h.fluids, h.light_tables);
-  sim.lights = std::make_shared<light::LightsLock>(light::Lights(std::move(h.light_tables)));
-  sim.ponds = std::make_shared<fluid::PondsLock>(fluid::Ponds(h.fluids, std::move(h.absorbs)));
-  if (auto ponds = sim.ponds->write()) {
+  sim.world_side.light_fluids = light_fluids(h.fluids, h.light_tables);
+  sim.world_side.lights = std::make_shared<light::LightsLock>(light::Lights(std::move(h.light_tables)));
+  sim.world_side.ponds = std::make_shared<fluid::PondsLock>(fluid::Ponds(h.fluids, std::move(h.absorbs)));
+  if (auto ponds = sim.world_side.ponds->write()) {
     (*ponds)->set_passable(h.passable);
     (*ponds)->set_washes_away(h.washes_away);
   }
 
-  sim.population = std::make_shared<ent::Guarded>();
-  sim.entities = std::make_shared<ent::Shared>(sim.population, sim.domains, h.hub->players());
-  sim.storage = std::make_shared<storage::Shared>();
+  sim.world_side.population = std::make_shared<ent::Guarded>();
+  sim.script_side.entities =
+      std::make_shared<ent::Shared>(sim.world_side.population, sim.world_side.domains, h.hub->players());
+  sim.script_side.storage = std::make_shared<storage::Shared>();
   std::vector<std::uint16_t> terrain(h.passable.begin(), h.passable.end());
-  sim.friction = std::move(h.friction);
-  sim.lease = lease::Lease().with_terrain(std::move(terrain), sim.ponds);
-  sim.lease.set_players(h.hub->players());
-  sim.lease.set_population(sim.population);
+  sim.world_side.friction = std::move(h.friction);
+  sim.world_side.lease = lease::Lease().with_terrain(std::move(terrain), sim.world_side.ponds);
+  sim.world_side.lease.set_players(h.hub->players());
+  sim.world_side.lease.set_population(sim.world_side.population);
   // A released container reads its stored row again through the world slot; while a tick holds
   // the world the slot is empty and the container keeps no view until a restart.
-  sim.containers = std::make_shared<containers::Shared>(
-      h.hub, [slot = sim.lease.world()](std::string_view name) -> std::optional<containers::View> {
+  sim.script_side.containers = std::make_shared<containers::Shared>(
+      h.hub, [slot = sim.world_side.lease.world()](std::string_view name) -> std::optional<containers::View> {
         auto g = slot->lock();
         if (!g || !**g) return std::nullopt;
         return containers::stored_view(***g, name);
       });
 
-  sim.names = std::make_shared<const plans::Names>(h.blocks);
-  sim.stamps = std::make_shared<plans::Stamps>(sim.names, *h.clock);
+  sim.script_side.names = std::make_shared<const plans::Names>(h.blocks);
+  sim.script_side.stamps = std::make_shared<plans::Stamps>(sim.script_side.names, *h.clock);
   sim.pool = std::move(h.pool);
   return sim;
 }
 
 }  // namespace
-
-std::string chunk_key(std::string_view domain, ostrel_core::coords::ChunkPos pos) {
-  return fmt::format("{} {}", domain, ostrel_core::coords::debug_string(pos));
-}
-
-std::optional<world::World> take_world(Sim& sim) {
-  auto slot = sim.world()->lock();
-  if (!slot || !**slot) return std::nullopt;
-  return std::exchange(**slot, std::nullopt);
-}
-
-void put_world(Sim& sim, world::World world) {
-  if (auto slot = sim.world()->lock()) **slot = std::move(world);
-}
 
 void settle_world_options(WorldDb& db,
                           const std::vector<std::pair<std::string, WorldOptionValue>>& resolved) {
@@ -237,8 +224,8 @@ std::expected<Sim, SetupError> set_up(Handoff h) {
   auto trace = trace::Trace::from_environment();
 
   Sim sim = build_services(h, world, restore_domains(world.db(), h.domains));
-  sim.trace = std::move(trace);
-  sim.fan_out = std::make_shared<FanOut>(FanOut::helpers_for_this_machine());
+  sim.books.trace = std::move(trace);
+  sim.fan_out = std::make_unique<FanOut>(FanOut::helpers_for_this_machine());
   if (h.host) {
     std::vector<std::string> mods;
     for (const auto& m : h.host->resolved.mods) mods.push_back(m.id);
@@ -247,13 +234,13 @@ std::expected<Sim, SetupError> set_up(Handoff h) {
     h.host->vm.set_clock(*sim.clock);
     h.host->vm.set_watchdog_clock(ostrel_core::clock::thread_cpu());
     install_services(h.host->vm, sim, world, h.blocks, mods);
-    sim.script = std::make_unique<world::LuaHost>(std::move(*h.host));
+    sim.script_side.script = std::make_unique<world::LuaHost>(std::move(*h.host));
   }
 
   // Set-up's own database timings belong to no tick.
   world.calls().take();
   put_world(sim, std::move(world));
-  sim.phases = Phases::start(sim.clock->now());
+  sim.books.phases = Phases::start(sim.clock->now());
   return sim;
 }
 

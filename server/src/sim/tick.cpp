@@ -61,7 +61,7 @@ class Taken {
   Taken& operator=(const Taken&) = delete;
   ~Taken() {
     // After a lend that broke, the world left through the lease; the one here is moved from.
-    if (world_ && !sim_.world_lost) put_world(sim_, std::move(*world_));
+    if (world_ && !sim_.books.world_lost) put_world(sim_, std::move(*world_));
   }
   world::World& operator*() { return *world_; }
 
@@ -77,7 +77,7 @@ std::size_t dirty_chunks(world::World& world) {
 }
 
 void report_over_budget(Sim& sim, TickState& state, world::World& world, Nanos took, Instant now) {
-  const std::string phases = over_budget_report(sim.phases, world.db(), now);
+  const std::string phases = over_budget_report(sim.books.phases, world.db(), now);
   const std::string world_line =
       fmt::format("world {} chunks dirty, {} summary rows", dirty_chunks(world), world.db().summary_rows());
   const std::string report = state.serving.counted() ? fmt::format("{} \u2014 serving {} \u2014 {}", phases,
@@ -85,8 +85,8 @@ void report_over_budget(Sim& sim, TickState& state, world::World& world, Nanos t
                                                      : fmt::format("{} \u2014 {}", phases, world_line);
   // A slow mod makes every tick run over: once, then every 10 s the slowest report of those 10 s.
   const auto us = static_cast<std::uint64_t>(took.count()) / 1000;
-  sim.limits->over_budget.failed(ostrel_core::log::Level::Warn, kTickTarget,
-                                 fmt::format("a tick ran over its budget \u2014 {}", report), {}, us);
+  sim.books.limits->over_budget.failed(ostrel_core::log::Level::Warn, kTickTarget,
+                                       fmt::format("a tick ran over its budget \u2014 {}", report), {}, us);
   sim.control->note_tick_phases(us, report);
 }
 
@@ -130,40 +130,88 @@ bool save_due(Sim& sim, const TickState& state, std::uint64_t tick) {
 
 void save(Sim& sim, TickState& state, world::World& world) {
   SaveFailures& failures = world.save_failures();
+  const auto lap = [&](std::string_view phase) { end_phase(sim.script_side, sim.books, *sim.clock, phase); };
   // Files that refuse writes get none: SQLite would write its mapped -shm as a write
   // transaction starts, and that ends the process (SIGBUS). Everything stays changed for later.
   if (auto writable = ostrel_core::persist::check_writable(world.db().path()); !writable) {
     failures.files.failed(
         log::Level::Error, kTickTarget,
         fmt::format("the world's files cannot be written; nothing is saved: {}", writable.error().message()));
-    for (const char* lap : {"save chunks", "save mod state", "save entities"}) end_phase(sim, lap);
+    for (const char* phase : {"save chunks", "save mod state", "save entities"}) lap(phase);
     return;
   }
   failures.files.cleared(kTickTarget, "writing the world's files");
   const world::SaveResult chunks = world.save_dirty_within(kChunkSaveBudget);
   // Chunks that failed or cannot be encoded wait for the next periodic save.
   state.carry_over = chunks.left > chunks.failed;
-  sim.phases.count("save chunks", "written", chunks.written);
-  sim.phases.count("save chunks", "left", chunks.left);
-  end_phase(sim, "save chunks");
+  sim.books.phases.count("save chunks", "written", chunks.written);
+  sim.books.phases.count("save chunks", "left", chunks.left);
+  lap("save chunks");
 
-  flush_mod_storage(world, *sim.storage, storage::kStorageSaveBudget);
+  flush_mod_storage(world, *sim.script_side.storage, storage::kStorageSaveBudget);
   save_time_of_day(world, *sim.hub);
-  flush_containers(world, *sim.containers);
-  save_online_inventories(sim, state.roster.known, world, failures.inventories);
-  end_phase(sim, "save mod state");
+  flush_containers(world, *sim.script_side.containers);
+  save_online_inventories(*sim.script_side.containers, sim.books, *sim.hub, state.roster.known, world,
+                          failures.inventories);
+  lap("save mod state");
 
   // A poisoned entity lock skips the entities (one line); the rest is still saved.
-  if (sim.population->is_poisoned()) {
+  if (sim.world_side.population->is_poisoned()) {
     failures.entity_lock.failed(log::Level::Error, kTickTarget, kEntitiesPoisoned);
   } else {
-    save_entities(sim, world, take_in_unloaded_entities(sim, world));
+    save_entities(sim.world_side, world, take_in_unloaded_entities(sim.world_side, world));
   }
-  end_phase(sim, "save entities");
-  save_fluid(sim, world);
+  lap("save entities");
+  save_fluid(sim.world_side, world);
 }
 
 // ---- The tick ---------------------------------------------------------------------------------
+
+namespace {
+
+// The phases from the edits to the unload, each handed the parts of the Sim it uses. Filled by
+// the phases that follow the edits; each records its lap even when it has nothing to do.
+void run_phases(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
+  const ostrel_core::clock::Clock& clock = *sim.clock;
+  WorldSide& world_side = sim.world_side;
+  ScriptSide& script_side = sim.script_side;
+  Books& books = sim.books;
+  Hub& hub = *sim.hub;
+  const auto lap = [&](std::string_view phase) { end_phase(script_side, books, clock, phase); };
+
+  flush_identities(sim, world);
+  apply_seeds(world_side, books, *script_side.stamps, hub, state, world);
+  apply_client_edits(world_side, hub, state, world);
+  lap("edits");
+  move_bodies(world_side, books, hub, state, world, tick);
+  join_and_leave(world_side, script_side, books, hub, clock, state, world, tick);
+  lap("players");
+  run_digs(world_side, script_side, books, hub, state, world);
+  lap("digging");
+  run_placements(world_side, script_side, books, hub, state, world);
+  run_uses(world_side, script_side, books, hub, state, world);
+  lap("placing");
+  run_mod_hooks(world_side, script_side, books, hub, state, world, tick);
+  run_transfers(world_side, script_side, books, hub, state, world);
+  settle_domains(world_side, *script_side.entities, hub, world);
+  lap("mods");
+  serve_chunks(world_side, books, hub, sim.pool ? &*sim.pool : nullptr, clock, state, world, tick);
+  lap("serving");
+  adopt_arrived(world_side, books, world, clock);
+  lap("light");
+  run_player_hooks(world_side, script_side, books, hub, state, world, tick);
+  lap("player hooks");
+  step_entities(world_side, script_side, books, state, world);
+  replicate_entities(world_side, books, hub, sim.fan_out.get(), state, tick);
+  lap("entities");
+  run_fluids(world_side, script_side, books, hub, state, world, tick, clock);
+  relight_edits(world_side, books, hub, state, world, clock);
+  lap("fluid");
+  unload_chunks(world_side, hub, state, world, tick);
+  lap("unload");
+}
+
+}  // namespace
 
 Ticker::Ticker() : state_(std::make_shared<TickState>()) {}
 
@@ -171,54 +219,23 @@ void Ticker::operator()(Sim& sim, std::uint64_t tick) const {
   TickState& state = *state_;
   const ostrel_core::clock::Clock& clock = *sim.clock;
   Taken world(sim);
-  if (!state.source) state.source = chunk_source(sim);
-  sim.lease.path_budget()->refill();
-  sim.phases.begin(clock.now());
-  drop_mod_hook_times(sim);
-  open_mod_tick(sim);
+  if (!state.source) state.source = chunk_source(sim.script_side);
+  sim.world_side.lease.path_budget()->refill();
+  sim.books.phases.begin(clock.now());
+  drop_mod_hook_times(sim.script_side);
+  open_mod_tick(sim.script_side);
   state.edited.clear();
 
-  flush_identities(sim, *world);
-  apply_seeds(sim, state, *world);
-  apply_client_edits(sim, state, *world);
-  end_phase(sim, "edits");
-
-  // Filled by the phases that follow; each records its lap even when it has nothing to do.
-  move_bodies(sim, state, *world, tick);
-  join_and_leave(sim, state, *world, tick);
-  end_phase(sim, "players");
-  run_digs(sim, state, *world);
-  end_phase(sim, "digging");
-  run_placements(sim, state, *world);
-  run_uses(sim, state, *world);
-  end_phase(sim, "placing");
-  run_mod_hooks(sim, state, *world, tick);
-  run_transfers(sim, state, *world);
-  settle_domains(sim, *world);
-  end_phase(sim, "mods");
-  serve_chunks(sim, state, *world, tick);
-  end_phase(sim, "serving");
-  adopt_arrived(sim, *world, clock);
-  end_phase(sim, "light");
-  run_player_hooks(sim, state, *world, tick);
-  end_phase(sim, "player hooks");
-  step_entities(sim, state, *world);
-  replicate_entities(sim, state, tick);
-  end_phase(sim, "entities");
-  run_fluids(sim, state, *world, tick, clock);
-  relight_edits(sim, state, *world, clock);
-  end_phase(sim, "fluid");
-  unload_chunks(sim, state, *world, tick);
-  end_phase(sim, "unload");
+  run_phases(sim, state, *world, tick);
 
   advance_time_of_day(sim, tick);
   if (save_due(sim, state, tick)) save(sim, state, *world);
 
-  charge_mod_hooks(sim, "saving");
-  close_mod_tick(sim);
+  charge_mod_hooks(sim.script_side, sim.books, "saving");
+  close_mod_tick(sim.script_side);
   const Instant end = clock.now();
   const Nanos took =
-      close_tick(sim.phases, "saving", (*world).calls(), *sim.control, state.minute, tick, end);
+      close_tick(sim.books.phases, "saving", (*world).calls(), *sim.control, state.minute, tick, end);
   if (took > kTickBudget) report_over_budget(sim, state, *world, took, end);
   state.serving = {};
 }

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/serving.hpp"
-#include "sim/setup.hpp"
+#include "sim/parked.hpp"
+#include "sim/script_side.hpp"
 #include "world/script_host.hpp"
 #include "world/world_source.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 
 double serving_ms(Nanos d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The thread's script host lent to the chunk source; the Sim owns it for the thread's life.
+// The thread's script host lent to the chunk source; the script side owns it for the thread's life.
 class LentHost final : public world::ScriptHost {
  public:
   explicit LentHost(world::LuaHost& host) : host_(&host) {}
@@ -75,9 +75,9 @@ TickState::~TickState() = default;
 TickState::TickState(TickState&&) noexcept = default;
 TickState& TickState::operator=(TickState&&) noexcept = default;
 
-std::unique_ptr<world::Generator> chunk_source(Sim& sim) {
-  if (!sim.script) return std::make_unique<world::Generator>();
-  return std::make_unique<world::Generator>(std::make_unique<LentHost>(*sim.script));
+std::unique_ptr<world::Generator> chunk_source(ScriptSide& script_side) {
+  if (!script_side.script) return std::make_unique<world::Generator>();
+  return std::make_unique<world::Generator>(std::make_unique<LentHost>(*script_side.script));
 }
 
 }  // namespace ostrel_server::sim

@@ -5,7 +5,9 @@
 // never the schedule.
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -21,7 +23,6 @@
 #include "movement/ent/replicate.hpp"
 #include "script/vm.hpp"
 #include "sim/profiler.hpp"
-#include "sim/replication.hpp"
 #include "sim/tick_close.hpp"
 #include "world/coords.hpp"
 #include "worldgen/lag.hpp"
@@ -40,7 +41,7 @@ class Generator;
 
 namespace ostrel_server::sim {
 
-struct Sim;
+struct ScriptSide;
 
 using ostrel_core::identity::PlayerUuid;
 
@@ -56,6 +57,26 @@ struct BodyMotion {
   std::uint8_t pose = 0;
   std::uint8_t jump_cooldown = 0;
   std::optional<std::array<std::int32_t, 3>> feet;  // the feet block last reported
+};
+
+// Room for one encoded move: the longest (every number at its widest) takes 55 bytes.
+inline constexpr std::size_t kMoveRecordRoom = 64;
+
+// The bytes of each entity's spawn and move as this tick sends them, by slot; kept from tick to
+// tick for their room only.
+struct EncodedEntities {
+  std::uint64_t tick = 0;  // the tick they were encoded for
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint32_t> spawn;  // slot -> offset + 1 into bytes; 0: not encoded
+  std::vector<std::uint32_t> spawn_size;
+  // Moves, encoded on the fan-out's threads: a slot's state is claimed by the one thread that
+  // writes its room, then published; a thread that finds it claimed encodes a copy of its own.
+  std::vector<std::atomic<std::uint8_t>> move_state;
+  struct alignas(kMoveRecordRoom) MoveRoom {
+    std::array<std::uint8_t, kMoveRecordRoom> bytes;
+  };
+  std::vector<MoveRoom> move;
+  std::vector<std::uint8_t> move_size;
 };
 
 // Who is known across ticks, and this tick's joins and dismounts for the hooks later in it.
@@ -126,6 +147,6 @@ struct TickState {
 };
 
 // The chunk source over the thread's script host (defaults throughout without one).
-std::unique_ptr<world::Generator> chunk_source(Sim& sim);
+std::unique_ptr<world::Generator> chunk_source(ScriptSide& script_side);
 
 }  // namespace ostrel_server::sim

@@ -12,9 +12,11 @@
 #include "hub/presence.hpp"
 #include "movement/ent/component.hpp"
 #include "sim/abilities.hpp"
+#include "sim/books.hpp"
 #include "sim/reach.hpp"
-#include "sim/setup.hpp"
+#include "sim/script_side.hpp"
 #include "sim/tick_state.hpp"
+#include "sim/world_side.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 
@@ -29,8 +31,8 @@ struct Mover {
 };
 
 // None for a stale entity or a poisoned entity lock.
-std::optional<Mover> mover_of(Sim& sim, ent::EntityId id) {
-  auto pop = sim.population->read();
+std::optional<Mover> mover_of(WorldSide& world_side, ent::EntityId id) {
+  auto pop = world_side.population->read();
   if (!pop) return std::nullopt;
   if ((*pop)->get(id) == nullptr) return std::nullopt;
   Mover m{std::string((*pop)->domain_of(id)), std::nullopt};
@@ -56,9 +58,10 @@ std::optional<Transform> landing(const std::array<double, 3>& at) {
 }
 
 // The two hooks, exit then enter; false when one refused.
-bool hooks_allow(Sim& sim, std::uint64_t entity, const std::string& from, const std::string& to) {
-  if (!sim.script) return true;
-  auto& vm = sim.script->vm();
+bool hooks_allow(ScriptSide& script_side, std::uint64_t entity, const std::string& from,
+                 const std::string& to) {
+  if (!script_side.script) return true;
+  auto& vm = script_side.script->vm();
   const auto exit = vm.run_domain_hook("on_domain_exit", "ostrel.domain_exiters", entity, from, to);
   log_faults("on_domain_exit", exit);
   if (!exit.proceed) return false;
@@ -68,8 +71,9 @@ bool hooks_allow(Sim& sim, std::uint64_t entity, const std::string& from, const 
 }
 
 // False when the entity went meanwhile (a hook despawned it) or the lock is poisoned.
-bool move_entity(Sim& sim, ent::EntityId id, const std::string& to, const Transform& place, bool body) {
-  auto pop = sim.population->write();
+bool move_entity(WorldSide& world_side, ent::EntityId id, const std::string& to, const Transform& place,
+                 bool body) {
+  auto pop = world_side.population->write();
   if (!pop || (*pop)->get(id) == nullptr) return false;
   (*pop)->set_domain(id, to);
   auto* e = (*pop)->get_mut(id);
@@ -79,10 +83,10 @@ bool move_entity(Sim& sim, ent::EntityId id, const std::string& to, const Transf
   return true;
 }
 
-void move_record(Sim& sim, TickState& state, const ent::PlayerUuid& player, const std::string& to,
+void move_record(Hub& hub, TickState& state, const ent::PlayerUuid& player, const std::string& to,
                  const Transform& place) {
   {
-    auto players = transport::endpoint::presence_of(*sim.hub).players()->lock();
+    auto players = transport::endpoint::presence_of(hub).players()->lock();
     if (!players) return;
     auto it = (*players)->find(player);
     if (it == (*players)->end()) return;
@@ -97,21 +101,22 @@ void move_record(Sim& sim, TickState& state, const ent::PlayerUuid& player, cons
 
 }  // namespace
 
-void run_transfers(Sim& sim, TickState& state, world::World& world) {
-  for (const auto& request : sim.entities->take_transfers()) {
-    const auto mover = mover_of(sim, request.entity);
+void run_transfers(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, TickState& state,
+                   world::World& world) {
+  for (const auto& request : script_side.entities->take_transfers()) {
+    const auto mover = mover_of(world_side, request.entity);
     if (!mover || mover->from == request.domain) continue;
     const auto place = landing(request.position);
     if (!place) continue;
     if (!world.is_sparse(request.domain)) {
       if (auto reached = world.chunk(request.domain, place->chunk, *state.source); !reached) {
-        log_abandoned_transfer(sim, request.domain, reached.error());
+        log_abandoned_transfer(books, request.domain, reached.error());
         continue;
       }
     }
-    if (!hooks_allow(sim, request.entity.value, mover->from, request.domain)) continue;
-    if (!move_entity(sim, request.entity, request.domain, *place, mover->player.has_value())) continue;
-    if (mover->player) move_record(sim, state, *mover->player, request.domain, *place);
+    if (!hooks_allow(script_side, request.entity.value, mover->from, request.domain)) continue;
+    if (!move_entity(world_side, request.entity, request.domain, *place, mover->player.has_value())) continue;
+    if (mover->player) move_record(hub, state, *mover->player, request.domain, *place);
   }
 }
 

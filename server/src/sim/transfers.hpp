@@ -19,11 +19,20 @@ namespace ostrel_server::world {
 class World;
 }
 
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
+
 namespace ostrel_server::sim {
 
-struct Sim;
+using Hub = transport::endpoint::Shared;
+
+struct Books;
+struct ScriptSide;
+struct WorldSide;
 struct TickState;
 
-void run_transfers(Sim& sim, TickState& state, world::World& world);
+void run_transfers(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, TickState& state,
+                   world::World& world);
 
 }  // namespace ostrel_server::sim

@@ -10,10 +10,11 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "hub/hub.hpp"
+#include "sim/books.hpp"
 #include "sim/loop.hpp"
 #include "sim/saves.hpp"
-#include "sim/setup.hpp"
 #include "sim/tick_state.hpp"
+#include "sim/world_side.hpp"
 #include "world/world.hpp"
 
 namespace ostrel_server::sim {
@@ -41,10 +42,10 @@ bool near_any(const Centres& centres, const std::string& domain, ChunkPos pos, R
   });
 }
 
-void rebuild_queue(Sim& sim, TickState& state, const world::World& world) {
+void rebuild_queue(Hub& hub, TickState& state, const world::World& world) {
   state.unload_queue.clear();
-  const Radii rv = radii(*sim.hub);
-  const Centres centres = sim.hub->player_centres();
+  const Radii rv = radii(hub);
+  const Centres centres = hub.player_centres();
   for (const std::string& domain : world.resident_domains()) {
     for (const ChunkPos pos : world.resident_positions(domain)) {
       if (!near_any(centres, domain, pos, rv)) state.unload_queue.emplace_back(domain, pos);
@@ -54,18 +55,19 @@ void rebuild_queue(Sim& sim, TickState& state, const world::World& world) {
 
 // Takes queued chunks out of memory, at most kUnloadsPerTick; answers the entities taken out of
 // them, with every chunk whose entities changed since their last save, even when none is left.
-std::vector<ent::ChunkEntities> drain_queue(Sim& sim, TickState& state, world::World& world) {
-  const Radii rv = radii(*sim.hub);
-  const Centres centres = sim.hub->player_centres();
+std::vector<ent::ChunkEntities> drain_queue(WorldSide& world_side, Hub& hub, TickState& state,
+                                            world::World& world) {
+  const Radii rv = radii(hub);
+  const Centres centres = hub.player_centres();
   std::vector<ent::ChunkEntities> frozen;
 
   // The tick's one lock order: entities, lighting, fluid (the relight and chunk serving take the
   // lighting lock before the fluid lock too).
-  auto pop = sim.population->write();
+  auto pop = world_side.population->write();
   if (!pop) throw std::runtime_error("entity lock");
-  auto lights = sim.lights->write();
+  auto lights = world_side.lights->write();
   if (!lights) throw std::runtime_error("lighting lock");
-  auto ponds = sim.ponds->write();
+  auto ponds = world_side.ponds->write();
   if (!ponds) throw std::runtime_error("fluid lock");
 
   std::size_t unloaded = 0;
@@ -89,7 +91,7 @@ std::vector<ent::ChunkEntities> drain_queue(Sim& sim, TickState& state, world::W
   return frozen;
 }
 
-void save_frozen(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> frozen) {
+void save_frozen(WorldSide& world_side, world::World& world, std::vector<ent::ChunkEntities> frozen) {
   // Each chunk kept is a thing of its own: another chunk's mobs saved say nothing of it.
   ostrel_core::log::LimitedThings& failures = world.save_failures().unloaded_entities;
   std::vector<std::string> keys;
@@ -107,7 +109,7 @@ void save_frozen(Sim& sim, world::World& world, std::vector<ent::ChunkEntities> 
   failures.failed(keys, log::Level::Error, kUnloadTarget,
                   fmt::format("could not save the mobs of unloaded chunks; keeping them: {}",
                               ostrel_core::report(saved.error().error)));
-  auto pop = sim.population->write();
+  auto pop = world_side.population->write();
   if (!pop) throw std::runtime_error("entity lock");
   for (auto& e : saved.error().unwritten) {
     (*pop)->chunk_loaded(e.domain, e.chunk, std::move(e.entities));
@@ -129,11 +131,12 @@ bool near_centre(ChunkPos chunk, ChunkPos centre, std::uint32_t r, std::uint32_t
   return dx * dx + dz * dz <= std::uint64_t{r} * r;
 }
 
-void unload_chunks(Sim& sim, TickState& state, world::World& world, std::uint64_t tick) {
-  if (tick % kUnloadScanEvery == 0) rebuild_queue(sim, state, world);
+void unload_chunks(WorldSide& world_side, Hub& hub, TickState& state, world::World& world,
+                   std::uint64_t tick) {
+  if (tick % kUnloadScanEvery == 0) rebuild_queue(hub, state, world);
   if (state.unload_queue.empty()) return;
-  auto frozen = drain_queue(sim, state, world);
-  if (!frozen.empty()) save_frozen(sim, world, std::move(frozen));
+  auto frozen = drain_queue(world_side, hub, state, world);
+  if (!frozen.empty()) save_frozen(world_side, world, std::move(frozen));
 }
 
 }  // namespace ostrel_server::sim

@@ -20,11 +20,18 @@ namespace ostrel_server::world {
 class World;
 }
 
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
+
 namespace ostrel_server::sim {
+
+using Hub = transport::endpoint::Shared;
 
 struct TickState;
 
-struct Sim;
+struct Books;
+struct WorldSide;
 
 inline constexpr std::uint64_t kUnloadScanEvery = 20;
 inline constexpr std::size_t kUnloadsPerTick = 32;
@@ -38,6 +45,7 @@ bool near_centre(ostrel_core::coords::ChunkPos chunk, ostrel_core::coords::Chunk
 // The phase; the caller marks its lap. A poisoned entity, fluid or lighting lock ends the tick.
 // Entities that cannot be saved log "could not save the mobs of unloaded chunks; keeping them:
 // {}" and go back into the population, marked changed for a later save.
-void unload_chunks(Sim& sim, TickState& state, world::World& world, std::uint64_t tick);
+void unload_chunks(WorldSide& world_side, Hub& hub, TickState& state, world::World& world,
+                   std::uint64_t tick);
 
 }  // namespace ostrel_server::sim

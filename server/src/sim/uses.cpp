@@ -4,11 +4,13 @@
 #include <string>
 
 #include "hub/hub.hpp"
-#include "movement/phys/voxels.hpp"
-#include "sim/reach.hpp"
-#include "sim/setup.hpp"
-#include "sim/tick_state.hpp"
 #include "lease/lease_shared.hpp"
+#include "movement/phys/voxels.hpp"
+#include "sim/books.hpp"
+#include "sim/reach.hpp"
+#include "sim/script_side.hpp"
+#include "sim/tick_state.hpp"
+#include "sim/world_side.hpp"
 #include "world/world.hpp"
 #include "world/world_source.hpp"
 
@@ -31,10 +33,10 @@ void answer(Hub& hub, const ostrel_core::identity::PlayerUuid& player, const vm:
 }
 
 std::optional<ostrel_core::sight::LookedEntity> entity_hit(
-    Sim& sim, const world::World& world, const UseRequest& request, const std::string& domain,
-    const ostrel_core::phys::voxels::Terrain& terrain) {
-  const auto aim = sim.hub->player_aim(request.player);
-  if (!aim || !sim.population) return std::nullopt;
+    WorldSide& world_side, Hub& hub, const world::World& world, const UseRequest& request,
+    const std::string& domain, const ostrel_core::phys::voxels::Terrain& terrain) {
+  const auto aim = hub.player_aim(request.player);
+  if (!aim || !world_side.population) return std::nullopt;
   lease::Viewer viewer{.domain = domain,
                        .chunk = aim->chunk,
                        .feet = aim->feet,
@@ -42,7 +44,7 @@ std::optional<ostrel_core::sight::LookedEntity> entity_hit(
                        .yaw = aim->yaw,
                        .pitch = aim->pitch,
                        .player = request.player};
-  auto population = sim.population->read();
+  auto population = world_side.population->read();
   if (!population) return std::nullopt;
   auto hit = lease::aim(world, &**population, terrain, viewer);
   if (!hit) return std::nullopt;
@@ -52,8 +54,8 @@ std::optional<ostrel_core::sight::LookedEntity> entity_hit(
 
 }  // namespace
 
-void use_one(Sim& sim, TickState& state, world::World& world, const UseRequest& request) {
-  Hub& hub = *sim.hub;
+void use_one(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, TickState& state,
+             world::World& world, const UseRequest& request) {
   const auto& player = request.player;
   const auto domain = hub.player_domain(player);
   if (!domain) return;
@@ -66,12 +68,13 @@ void use_one(Sim& sim, TickState& state, world::World& world, const UseRequest& 
   }
 
   const auto terrain = ostrel_core::phys::voxels::Terrain::of(
-      std::vector<MaterialId>(sim.lease.terrain().begin(), sim.lease.terrain().end()), {});
-  if (const auto hit = entity_hit(sim, world, request, *domain, terrain)) {
-    const auto outcome = lent_hook(sim, world, "on_use_entity", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
-      return lua.use_entity(vm::UseEntityArgs{
-          .player = player, .target = hit->entity.value, .owner = hit->owner, .held = held});
-    });
+      std::vector<MaterialId>(world_side.lease.terrain().begin(), world_side.lease.terrain().end()), {});
+  if (const auto hit = entity_hit(world_side, hub, world, request, *domain, terrain)) {
+    const auto outcome = lent_hook(
+        world_side, script_side, books, world, "on_use_entity", [&](ostrel_core::script::lua_vm::LuaVm& lua) {
+          return lua.use_entity(vm::UseEntityArgs{
+              .player = player, .target = hit->entity.value, .owner = hit->owner, .held = held});
+        });
     if (!outcome.proceed) return answer(hub, player, outcome, pending);
   }
 
@@ -90,13 +93,16 @@ void use_one(Sim& sim, TickState& state, world::World& world, const UseRequest& 
     }
     args.cell = vm::UsedCell{target.x, target.y, target.z, material};
   }
-  const auto outcome = lent_hook(
-      sim, world, "on_use", [&](ostrel_core::script::lua_vm::LuaVm& lua) { return lua.use_block(args); });
+  const auto outcome =
+      lent_hook(world_side, script_side, books, world, "on_use",
+                [&](ostrel_core::script::lua_vm::LuaVm& lua) { return lua.use_block(args); });
   answer(hub, player, outcome, pending);
 }
 
-void run_uses(Sim& sim, TickState& state, world::World& world) {
-  for (const UseRequest& request : sim.hub->drain_uses()) use_one(sim, state, world, request);
+void run_uses(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, TickState& state,
+              world::World& world) {
+  for (const UseRequest& request : hub.drain_uses())
+    use_one(world_side, script_side, books, hub, state, world, request);
 }
 
 }  // namespace ostrel_server::sim

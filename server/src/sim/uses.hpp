@@ -18,14 +18,24 @@ namespace ostrel_server::world {
 class World;
 }
 
+namespace ostrel_server::transport::endpoint {
+class Shared;
+}
+
 namespace ostrel_server::sim {
 
-struct Sim;
+using Hub = transport::endpoint::Shared;
+
+struct Books;
+struct ScriptSide;
+struct WorldSide;
 struct TickState;
 
-void use_one(Sim& sim, TickState& state, world::World& world, const transport::endpoint::UseRequest& request);
+void use_one(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, TickState& state,
+             world::World& world, const transport::endpoint::UseRequest& request);
 
 // Every queued use handled once, in queue order.
-void run_uses(Sim& sim, TickState& state, world::World& world);
+void run_uses(WorldSide& world_side, ScriptSide& script_side, Books& books, Hub& hub, TickState& state,
+              world::World& world);
 
 }  // namespace ostrel_server::sim

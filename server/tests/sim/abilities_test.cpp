@@ -91,11 +91,11 @@ TEST(Abilities, AnAbandonedTransferNamesItsDestinationThroughItsLimit) {
   test::plain_logs();
   test::LogLines logs;
   for (int tick = 0; tick < 20 * 60; ++tick) {
-    log_abandoned_transfer(h.sim(), "m:moon", ostrel_core::persist::WorldError::no_voxels("m:moon"));
+    log_abandoned_transfer(h.sim().books, "m:moon", ostrel_core::persist::WorldError::no_voxels("m:moon"));
     ostrel_core::log::write_due_summaries();
     h.clock().at += std::chrono::milliseconds(50);
   }
-  log_abandoned_transfer(h.sim(), "m:mars", ostrel_core::persist::WorldError::no_voxels("m:mars"));
+  log_abandoned_transfer(h.sim().books, "m:mars", ostrel_core::persist::WorldError::no_voxels("m:mars"));
   EXPECT_EQ(logs.count("ERROR ostrel_server::handle: a transfer was abandoned: its destination could not be "
                        "reached: "),
             2);

@@ -31,7 +31,7 @@ void arrive(world::World& w, const std::string& domain, ChunkPos pos, world::Flu
 }
 
 bool lit(Sim& sim, const std::string& domain, ChunkPos pos) {
-  auto l = sim.lights->read();
+  auto l = sim.world_side.lights->read();
   const light::Lighting* lighting = (*l)->find(domain);
   return lighting && lighting->layer(pos);
 }
@@ -44,13 +44,13 @@ TEST(ArrivedChunks, LightWaitsForTheNextTickOnceTheProjectionPassesEightMs) {
     for (auto p : positions) arrive(w, "overworld", p);
   });
   h.clock().step = 1ms;  // each reading of the simulation's clock
-  h.with_world([&](world::World& w) { adopt_arrived(h.sim(), w, h.clock()); });
+  h.with_world([&](world::World& w) { adopt_arrived(h.sim().world_side, h.sim().books, w, h.clock()); });
   int first = 0;
   for (auto p : positions) first += lit(h.sim(), "overworld", p) ? 1 : 0;
   EXPECT_TRUE(lit(h.sim(), "overworld", positions[0]));
   EXPECT_EQ(first, 8);  // the projection after the eighth reaches 9 ms
   {
-    auto pop = h.sim().population->read();
+    auto pop = h.sim().world_side.population->read();
     for (auto p : positions) EXPECT_TRUE((*pop)->is_loaded("overworld", p));
   }
   const auto deferred = h.with_world([](world::World& w) { return w.space_of("overworld").arrived; });
@@ -58,12 +58,12 @@ TEST(ArrivedChunks, LightWaitsForTheNextTickOnceTheProjectionPassesEightMs) {
 
   h.with_world([&](world::World& w) {
     (void)w.calls().take();
-    adopt_arrived(h.sim(), w, h.clock());
+    adopt_arrived(h.sim().world_side, h.sim().books, w, h.clock());
     EXPECT_EQ(w.calls().size(), 0u);  // entities are not loaded again
   });
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(lit(h.sim(), "overworld", positions[static_cast<std::size_t>(i)]));
   h.with_world([&](world::World& w) {
-    adopt_arrived(h.sim(), w, h.clock());
+    adopt_arrived(h.sim().world_side, h.sim().books, w, h.clock());
     EXPECT_TRUE(w.space_of("overworld").arrived.empty());
   });
   for (auto p : positions) EXPECT_TRUE(lit(h.sim(), "overworld", p));
@@ -74,13 +74,13 @@ TEST(ArrivedChunks, AChunkLitBeforeIsSkippedWithoutUsingTheBudget) {
   h.with_world([&](world::World& w) {
     arrive(w, "overworld", {0, 0, 0});
     {
-      auto l = h.sim().lights->write();
+      auto l = h.sim().world_side.lights->write();
       const light::Dry dry;
       (*l)->of("overworld").chunk_loaded_with_fluid("overworld", w, {0, 0, 0}, dry);
     }
     arrive(w, "overworld", {5, 0, 0});
     h.clock().step = 5ms;
-    adopt_arrived(h.sim(), w, h.clock());
+    adopt_arrived(h.sim().world_side, h.sim().books, w, h.clock());
     // Counted as lit, {0,0,0} would have left {5,0,0} projected at 10 ms.
     EXPECT_TRUE(w.space_of("overworld").arrived.empty());
   });
@@ -97,9 +97,9 @@ TEST(ArrivedChunks, AnInstancesChunkTakesInItsStoredFluid) {
     (void)w.save_dirty_within(5s);
     ASSERT_TRUE(w.db().save_chunk_fluid_in("instance:3", {1, 0, 0}, layer).has_value());
     h.clock().step = 1us;
-    adopt_arrived(h.sim(), w, h.clock());
+    adopt_arrived(h.sim().world_side, h.sim().books, w, h.clock());
   });
-  auto ponds = h.sim().ponds->read();
+  auto ponds = h.sim().world_side.ponds->read();
   const fluid::Fluidics* state = (*ponds)->find("instance:3");
   ASSERT_NE(state, nullptr);
   ASSERT_NE(state->layer({1, 0, 0}), nullptr);
@@ -143,7 +143,7 @@ TEST(ArrivedChunks, ReadableStoredEntitiesArriveAndUnreadableRowsAreNeverWritten
       EXPECT_EQ(logs.count(" row=77"), 1);
       EXPECT_EQ(logs.count(" row=79"), 1);
       EXPECT_EQ(logs.count("could not load the entities for a chunk"), 0);
-      auto pop = h.sim().population->write();
+      auto pop = h.sim().world_side.population->write();
       EXPECT_TRUE((*pop)->is_loaded("overworld", {0, 0, 0}));
       EXPECT_EQ((*pop)->occupants("overworld"), 2u);
       (*pop)->dirty_chunk("overworld", {0, 0, 0});

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/log_limit.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "entities/mount.hpp"
 #include "hub/hub.hpp"
 #include "sim/joins.hpp"
@@ -175,7 +175,7 @@ TEST(Bodies, ANineCellFallLandsWithThreeBlocksOnceAndTheBodyFacesAsTheRecordSays
   EXPECT_TRUE(std::all_of(landed + 1, landings.end(), [](float f) { return f == 0.0f; }));
   EXPECT_EQ(record(h, ann).local[1], rest);
   EXPECT_TRUE(record(h, ann).on_ground);
-  auto pop = h.sim().population->read();
+  auto pop = h.sim().world_side.population->read();
   ASSERT_TRUE(pop);
   const auto* body = (*pop)->get(*(*pop)->body_of(ann));
   ASSERT_NE(body, nullptr);
@@ -190,8 +190,8 @@ TEST(Bodies, AWalkingBodyWritesOneTraceRowATick) {
   ground(h);
   ostrel_core::test::TempDir out;
   const auto path = (out.path() / "trace.csv").string();
-  h.sim().trace = trace::Trace::create(path);
-  ASSERT_NE(h.sim().trace, nullptr);
+  h.sim().books.trace = trace::Trace::create(path);
+  ASSERT_NE(h.sim().books.trace, nullptr);
   const auto ann = test::player(1);
   h.hub().add_player(ann, {0, 1, 0});
   h.tick(1);
@@ -200,7 +200,7 @@ TEST(Bodies, AWalkingBodyWritesOneTraceRowATick) {
     for (const auto& d : w.resident_domains()) resident += w.resident_positions(d).size();
   });
   h.tick(2);
-  h.sim().trace.reset();  // writes what is buffered
+  h.sim().books.trace.reset();  // writes what is buffered
 
   std::ifstream in(path);
   std::vector<std::string> lines;
@@ -384,7 +384,7 @@ TEST(Bodies, ARiderRunsNoPhysicsButGetsSubmersionPoseAndMoves) {
   horse.collider = phys::Shape{3.0f, 4.2f};
   horse.source = "zoo";
   {
-    auto pop = h.sim().population->write();
+    auto pop = h.sim().world_side.population->write();
     ASSERT_TRUE(pop);
     const auto id = (*pop)->spawn(horse);
     auto hold = h.hub().players()->lock();
@@ -444,10 +444,10 @@ TEST(Bodies, AChunkNeverGeneratedIsADebugLineAndASparseDomainIsNone) {
   edit_player(h, ann, [](PlayerSim& r) { r.domain = "void"; });
   ostrel_core::test::TempDir out;
   const auto path = (out.path() / "trace.csv").string();
-  h.sim().trace = trace::Trace::create(path);
+  h.sim().books.trace = trace::Trace::create(path);
   const std::size_t before = logs.lines().size();
   for (std::uint64_t t = 21; t <= 25; ++t) h.tick(t);
-  h.sim().trace.reset();
+  h.sim().books.trace.reset();
   // The body did meet chunks that are not in memory there.
   std::ifstream in(path);
   std::string last;

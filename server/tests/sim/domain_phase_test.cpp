@@ -70,7 +70,7 @@ int warnings(const test::LogLines& logs, const std::string& domain, int bodies, 
 
 TEST(DomainPhase, AnOccupiedInstanceStaysAndAnEmptyOneGoesWithItsFluidAndLight) {
   TickHarness h(with_instances());
-  auto& domains = *h.sim().domain_access;
+  auto& domains = *h.sim().world_side.domain_access;
   const auto full = domains.create("inst", "full");
   const auto empty = domains.create("inst", "empty");
   ASSERT_TRUE(full && empty);
@@ -85,8 +85,8 @@ TEST(DomainPhase, AnOccupiedInstanceStaysAndAnEmptyOneGoesWithItsFluidAndLight) 
     ASSERT_TRUE(w.adopt_generated(*empty, {0, 0, 0}, ostrel_core::chunk::Chunk::filled({0, 0, 0}, 0), {})
                     .has_value());
   });
-  (*h.sim().ponds->write())->of(*empty);
-  (*h.sim().lights->write())->of(*empty);
+  (*h.sim().world_side.ponds->write())->of(*empty);
+  (*h.sim().world_side.lights->write())->of(*empty);
   ASSERT_TRUE(domains.destroy(*full));
   ASSERT_TRUE(domains.destroy(*empty));
   ASSERT_TRUE(domains.destroy(*empty));
@@ -97,15 +97,15 @@ TEST(DomainPhase, AnOccupiedInstanceStaysAndAnEmptyOneGoesWithItsFluidAndLight) 
   EXPECT_EQ(warnings(logs, *empty, 0, 0), 1);  // the second request finds it gone
   EXPECT_TRUE(domains.exists(*full));
   EXPECT_FALSE(domains.exists(*empty));
-  EXPECT_EQ((*h.sim().ponds->read())->find(*empty), nullptr);
-  EXPECT_EQ((*h.sim().lights->read())->find(*empty), nullptr);
+  EXPECT_EQ((*h.sim().world_side.ponds->read())->find(*empty), nullptr);
+  EXPECT_EQ((*h.sim().world_side.lights->read())->find(*empty), nullptr);
   EXPECT_TRUE(h.with_world([&](world::World& w) { return w.resident_positions(*empty).empty(); }));
   EXPECT_EQ(stored_instances(h), 1u);  // stored in the same tick
 }
 
 TEST(DomainPhase, RegisteredOrUnknownIdsAreNeverQueued) {
   TickHarness h(with_instances());
-  auto& domains = *h.sim().domain_access;
+  auto& domains = *h.sim().world_side.domain_access;
   EXPECT_FALSE(domains.destroy("overworld"));
   EXPECT_FALSE(domains.destroy("inst"));
   EXPECT_FALSE(domains.destroy("inst/nothing"));
@@ -118,7 +118,7 @@ TEST(DomainPhase, RegisteredOrUnknownIdsAreNeverQueued) {
 
 TEST(DomainPhase, CreatingAnExistingInstanceRewritesTheRecords) {
   TickHarness h(with_instances());
-  auto& domains = *h.sim().domain_access;
+  auto& domains = *h.sim().world_side.domain_access;
   ASSERT_TRUE(domains.create("inst", "a"));
   h.tick(1);
   EXPECT_EQ(stored_instances(h), 1u);
@@ -134,7 +134,7 @@ TEST(DomainPhase, ASkySetAfterTheModsPhaseIsStoredOneTickLater) {
   auto hub = h.sim().hub;
   PlayerSlot a = PlayerSlot::claim(hub, ann, "ann");
   h.tick(1);
-  h.sim().storage->set("keeper", "sky_on_tick", Value::boolean(true));
+  h.sim().script_side.storage->set("keeper", "sky_on_tick", Value::boolean(true));
   h.tick(2);
   EXPECT_EQ(stored_skies(h), 1u);  // on_tick runs before the domain records are stored
 
@@ -157,7 +157,7 @@ TEST(DomainPhase, SelectionsAndUnsentAbilitiesGoToTheirPlayers) {
   h.tick(1);
   const auto first = h.hub().take_entity_messages(ann);
   EXPECT_EQ(std::count(first.begin(), first.end(), abilities), 1);
-  ASSERT_TRUE(h.sim().entities->select_slot(ann, 3));
+  ASSERT_TRUE(h.sim().script_side.entities->select_slot(ann, 3));
   h.tick(2);
   const auto second = h.hub().take_entity_messages(ann);
   EXPECT_EQ(std::count(second.begin(), second.end(), slot_3), 1);

@@ -47,7 +47,7 @@ TEST(EntitySteps, OnlyLiveEntitiesAreSteppedAndAFailingStepperIsNamed) {
   const auto ann = test::player(1);
   h.hub().add_player(ann, {0, 1, 0});
   h.tick(2);  // only a body: it reaches no stepper
-  if (auto pop = h.sim().population->write()) {
+  if (auto pop = h.sim().world_side.population->write()) {
     (*pop)->spawn(mob("zoo"));
     (*pop)->spawn(mob("bad"));
   }
@@ -72,9 +72,9 @@ TEST(EntitySteps, ThePopulationMovesEntitiesInEveryOccupiedDomain) {
                     .has_value());
   });
   ostrel_core::ent::EntityId id;
-  if (auto pop = h.sim().population->write()) id = (*pop)->spawn(mob("zoo"));
+  if (auto pop = h.sim().world_side.population->write()) id = (*pop)->spawn(mob("zoo"));
   h.tick(1);
-  auto pop = h.sim().population->read();
+  auto pop = h.sim().world_side.population->read();
   ASSERT_TRUE(pop);
   EXPECT_LT((*pop)->get(id)->transform.local[1], 30.0f);  // falling through air
 }
@@ -97,7 +97,7 @@ TEST(EntitySteps, DismountsAreHeardInTheirOrderOnePerCall) {
     (*hold)->at(bob).riding = mount::Ride{.domain = "overworld", .mount = {88}};
   }
   // A script ends bob's ride before the tick; ann's mount is gone, which the body phase finds.
-  ASSERT_TRUE(h.sim().entities->dismount(bob));
+  ASSERT_TRUE(h.sim().script_side.entities->dismount(bob));
   h.tick(2);
   h.tick(40);
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM mod_storage WHERE key LIKE 'd:%'"), 2);

@@ -37,10 +37,11 @@ TEST(FeetDrop, UnitsThatFitNowhereLieAtThePlayersFeetAsItemEntities) {
   test::LogLines logs;
   const Stack stone{.material = test::kStone, .units = 40};
   const Stack cut{.material = test::kStone, .units = 3};
-  EXPECT_EQ(drop_at_feet(h.hub(), *h.sim().population, ann, {stone, Stack{}, cut}, "a test", std::nullopt),
+  EXPECT_EQ(drop_at_feet(h.hub(), *h.sim().world_side.population, ann, {stone, Stack{}, cut}, "a test",
+                         std::nullopt),
             2u);
 
-  auto pop = h.sim().population->read();
+  auto pop = h.sim().world_side.population->read();
   ASSERT_TRUE(pop);
   const auto owned = (*pop)->owned_by_mod();
   ASSERT_TRUE(owned.contains("engine:item"));
@@ -69,13 +70,14 @@ TEST(FeetDrop, UnitsThatFitNowhereLieAtThePlayersFeetAsItemEntities) {
   const DropSpot dug = block_spot("caves", {-1, 17, 40});
   EXPECT_EQ(dug.at.chunk, (ostrel_core::coords::ChunkPos{-1, 1, 2}));
   EXPECT_EQ(dug.at.local, (std::array<float, 3>{46.5f, 3.0f, 25.5f}));
-  EXPECT_EQ(drop_at_feet(h.hub(), *h.sim().population, test::player(2), {stone}, "a test", dug), 1u);
+  EXPECT_EQ(drop_at_feet(h.hub(), *h.sim().world_side.population, test::player(2), {stone}, "a test", dug),
+            1u);
   EXPECT_EQ(logs.count("INFO ostrel_server::handle: units that fitted nowhere were set down where the action "
                        "happened: the player is gone player=" +
                        test::player(2).to_hex() + " units=40"),
             1);
   {
-    auto again = h.sim().population->read();
+    auto again = h.sim().world_side.population->read();
     ASSERT_TRUE(again);
     const auto at_block = (*again)->owned_by_mod().at("engine:item");
     ASSERT_EQ(at_block.size(), 3u);
@@ -87,7 +89,9 @@ TEST(FeetDrop, UnitsThatFitNowhereLieAtThePlayersFeetAsItemEntities) {
     EXPECT_EQ((*again)->domain_of(at_block.back()), "caves");
   }
 
-  EXPECT_EQ(drop_at_feet(h.hub(), *h.sim().population, test::player(2), {stone}, "a test", std::nullopt), 0u);
+  EXPECT_EQ(
+      drop_at_feet(h.hub(), *h.sim().world_side.population, test::player(2), {stone}, "a test", std::nullopt),
+      0u);
   EXPECT_EQ(logs.count("ERROR ostrel_server::handle: units that fitted nowhere could not be set down and are "
                        "lost: the player is gone player=" +
                        test::player(2).to_hex() + " units=40"),

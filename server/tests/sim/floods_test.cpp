@@ -86,13 +86,13 @@ Flood entity_queue() {
             e.transform.chunk = {1, 0, 0};
             e.transform.local = {8.0f, 8.0f, 8.0f};
             e.source = "zoo";
-            auto pop = h.sim().population->write();
+            auto pop = h.sim().world_side.population->write();
             ASSERT_TRUE(pop);
             s->marker = (*pop)->spawn(std::move(e));
           },
       .round =
           [s](TickHarness& h, std::uint64_t tick, Doing doing) {
-            if (auto pop = h.sim().population->write()) {
+            if (auto pop = h.sim().world_side.population->write()) {
               auto* e = (*pop)->get_mut(s->marker);
               ASSERT_NE(e, nullptr) << tick;
               e->transform.local[0] = tick % 2 == 0 ? 7.0f : 9.0f;
@@ -137,7 +137,7 @@ Flood arrivals_fluid() {
                     w.adopt_generated("overworld", at, Chunk::filled(at, ostrel_core::material::kAir), {})
                         .has_value());
               });
-              auto ponds = h.sim().ponds->write();
+              auto ponds = h.sim().world_side.ponds->write();
               ASSERT_TRUE(ponds);
               (*ponds)->of("overworld").forget(at);
             }
@@ -187,7 +187,7 @@ Flood soaked_blocks() {
                 ASSERT_TRUE(w.adopt_generated("overworld", at, std::move(c), {}).has_value());
               }
             });
-            auto ponds = h.sim().ponds->write();
+            auto ponds = h.sim().world_side.ponds->write();
             ASSERT_TRUE(ponds);
             for (int i = 0; i < 2; ++i) {
               const BlockPos at = kSoaked[i].block(doing[i] == Does::Fail ? kSoakFails : kSoakWorks);
@@ -329,11 +329,11 @@ Flood unnamed_in_containers() {
       .setup = {},
       .prepare =
           [](TickHarness& h) {
-            for (const char* name : kNames) ASSERT_TRUE(h.sim().containers->ensure(name, 4));
+            for (const char* name : kNames) ASSERT_TRUE(h.sim().script_side.containers->ensure(name, 4));
           },
       .round =
           [holding](TickHarness& h, std::uint64_t tick, Doing doing) {
-            auto& containers = *h.sim().containers;
+            auto& containers = *h.sim().script_side.containers;
             const Stack stone{.material = test::kStone, .units = 1};
             const Stack unnamed{.material = kUnnamed, .units = 3};
             for (int i = 0; i < 2; ++i) {

@@ -15,12 +15,12 @@
 #include <tuple>
 #include <vector>
 
+#include "fluid/ponds.hpp"
 #include "hub/edit_queue.hpp"
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
 #include "hub/player_slot.hpp"
 #include "hub/seed.hpp"
-#include "fluid/ponds.hpp"
 #include "session/store.hpp"
 #include "sim/saves.hpp"
 #include "sim/thread.hpp"
@@ -92,10 +92,10 @@ TEST(ShutdownFlush, LeaveHooksThenStorageContainersAndInventories) {
     online.push_back(transport::endpoint::PlayerSlot::claim(hub, p, "p"));
     hub->ensure_inventory(p);
   }
-  sim->display_names[ann] = "ann";  // bob's name was never recorded
-  ASSERT_TRUE(sim->containers->ensure("chest", 3));
-  ASSERT_TRUE(sim->containers->ensure("crate", 2));
-  ASSERT_TRUE(sim->containers->open("chest", ann));
+  sim->books.display_names[ann] = "ann";  // bob's name was never recorded
+  ASSERT_TRUE(sim->script_side.containers->ensure("chest", 3));
+  ASSERT_TRUE(sim->script_side.containers->ensure("crate", 2));
+  ASSERT_TRUE(sim->script_side.containers->open("chest", ann));
   ASSERT_TRUE(has_view(*hub, ann, "chest"));
 
   test::plain_logs();
@@ -112,7 +112,7 @@ TEST(ShutdownFlush, LeaveHooksThenStorageContainersAndInventories) {
       2);
   // The held container went back and every container was written; the inventories without it.
   EXPECT_FALSE(has_view(*hub, ann, "chest"));
-  if (auto g = sim->containers->state().lock()) {
+  if (auto g = sim->script_side.containers->state().lock()) {
     const auto* chest = (*g)->find("chest");
     ASSERT_NE(chest, nullptr);
     EXPECT_FALSE(chest->holder.has_value());
@@ -190,13 +190,13 @@ end)
   EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not load storage for mod `keeper`: "), 1);
   EXPECT_EQ(logs.count("integer overflow"), 1);
   EXPECT_EQ(logs.count("ERROR"), 1);
-  EXPECT_EQ(sim->storage->get("other", "x"), ostrel_core::storage::Value::boolean(false));
+  EXPECT_EQ(sim->script_side.storage->get("other", "x"), ostrel_core::storage::Value::boolean(false));
   EXPECT_EQ(
       logs.count("; its storage is read-only for this run: it reads as empty and nothing of it is written"),
       1);
 
   // Through the script: `get` answers from nothing, `set` raises, and the mod is disabled for it.
-  auto ticked = sim->script->vm().tick(1);
+  auto ticked = sim->script_side.script->vm().tick(1);
   ASSERT_TRUE(ticked.has_value());
   ASSERT_EQ(ticked->size(), 1u);
   EXPECT_EQ((*ticked)[0].mod_id, "keeper");
@@ -205,10 +205,11 @@ end)
             std::string::npos)
       << (*ticked)[0].error.with_detail();
   // And through the service itself.
-  const auto refused = sim->storage->set("keeper", "b", ostrel_core::storage::Value::boolean(true));
+  const auto refused =
+      sim->script_side.storage->set("keeper", "b", ostrel_core::storage::Value::boolean(true));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), ostrel_core::storage::Refused::unreadable("keeper"));
-  EXPECT_EQ(sim->storage->get("keeper", "c"), std::nullopt);
+  EXPECT_EQ(sim->script_side.storage->get("keeper", "c"), std::nullopt);
 
   EXPECT_TRUE(flush_on_shutdown(*sim));
   EXPECT_EQ(storage_rows(dir, "keeper"), stored);
@@ -247,16 +248,16 @@ TEST(ShutdownFlush, APoisonedEntityOrFluidLockStillSavesChunksStorageContainersA
     ASSERT_TRUE(sim.has_value());
     const auto ann = test::player(1);
     sim->hub->ensure_inventory(ann);
-    sim->storage->set("m", "k", ostrel_core::storage::Value::number(2.0));
-    ASSERT_TRUE(sim->containers->ensure("chest", 3));
+    sim->script_side.storage->set("m", "k", ostrel_core::storage::Value::number(2.0));
+    ASSERT_TRUE(sim->script_side.containers->ensure("chest", 3));
     if (auto slot = sim->world()->lock()) {
       world::Generator source;
       ASSERT_TRUE((**slot)->chunk("overworld", {6, 0, 6}, source).has_value());  // generated: changed
     }
     if (c.entities) {
-      poison_at_flush(*sim->population);
+      poison_at_flush(*sim->world_side.population);
     } else {
-      poison_at_flush(*sim->ponds);
+      poison_at_flush(*sim->world_side.ponds);
       ASSERT_EQ(sim->hub->queue_seed("overworld", transport::endpoint::seed::Whole{2, {1, 1, 1}}),
                 plans::Queued::Queued);
     }
@@ -275,15 +276,15 @@ TEST(ShutdownFlush, APoisonedEntityOrFluidLockStillSavesChunksStorageContainersA
 // Something to write for every step of the flush: a mod's key, a domain's sky, a container, an
 // inventory, an entity, a pour into a chunk not taken in (taken in at the stop) and an identity.
 void give_every_step_work(Sim& sim) {
-  sim.storage->set("m", "k", ostrel_core::storage::Value::number(2.0));
+  sim.script_side.storage->set("m", "k", ostrel_core::storage::Value::number(2.0));
   // Set after the last tick (as a leave hook would): only the flush writes it.
   ostrel_core::domain::DomainSky sky;
   sky.cave_fog = {0.25f, 0.5f, 0.75f};
-  ASSERT_TRUE(sim.domain_access->set_sky("overworld", sky));
-  ASSERT_TRUE(sim.containers->ensure("chest", 3));
+  ASSERT_TRUE(sim.world_side.domain_access->set_sky("overworld", sky));
+  ASSERT_TRUE(sim.script_side.containers->ensure("chest", 3));
   sim.hub->ensure_inventory(test::player(1));
   {
-    auto pop = sim.population->write();
+    auto pop = sim.world_side.population->write();
     ASSERT_TRUE(pop);
     (*pop)->chunk_loaded("overworld", {0, 0, 0}, {});
     ent::Entity e;
@@ -291,7 +292,7 @@ void give_every_step_work(Sim& sim) {
     e.source = "zoo";
     (*pop)->spawn(std::move(e));
   }
-  fluid::Shared pours(sim.ponds);
+  fluid::Shared pours(sim.world_side.ponds);
   ASSERT_TRUE(pours.set_fluid_at("overworld", {5 * 16 + 1, 1, 1}, ostrel_core::fluid::Fluid::of(1, 27)));
   auto ids = sim.hub->identities().try_lock();
   ASSERT_TRUE(ids);
@@ -367,7 +368,7 @@ TEST(ShutdownFlush, EveryWaitingPourIsTakenInAndStored) {
   {
     auto sim = set_up(handoff_for(dir));
     ASSERT_TRUE(sim.has_value());
-    fluid::Shared access(sim->ponds);
+    fluid::Shared access(sim->world_side.ponds);
     for (std::int32_t i = 0; i < kPours; ++i) {
       const char* domain = i % 4 == 0 ? "cave/1" : "overworld";
       ASSERT_TRUE(access.set_fluid_at(domain, {16 * (i % 80) + 3, 16 * (i / 80) + 5, 7},
@@ -399,7 +400,7 @@ TEST(ShutdownFlush, APourThatCannotBeTakenInAtTheStopIsCountedAndTheStopIsUnclea
   TempDir dir;
   auto sim = set_up(handoff_for(dir));
   ASSERT_TRUE(sim.has_value());
-  fluid::Shared access(sim->ponds);
+  fluid::Shared access(sim->world_side.ponds);
   for (std::int32_t x = 1; x <= 2; ++x) {
     ASSERT_TRUE(access.set_fluid_at("overworld", {16 * x, 1, 1}, ostrel_core::fluid::Fluid::of(1, 27)));
   }
@@ -457,7 +458,7 @@ TEST(ShutdownFlush, FilesThatRefuseWritesGetNoneAndTheCloseNamesTheUnwrittenChun
       auto sim = set_up(handoff_for(dir));
       if (sim) {
         sim->hub->ensure_inventory(test::player(1));
-        sim->storage->set("m", "k", ostrel_core::storage::Value::number(2.0));
+        sim->script_side.storage->set("m", "k", ostrel_core::storage::Value::number(2.0));
         bool generated = false;
         if (auto slot = sim->world()->lock()) {
           world::Generator source;

@@ -49,7 +49,7 @@ TickSetup leave_counter() {
 std::vector<std::pair<std::string, PlayerUuid>> joins(TickHarness& h) { return h.state().roster.joins; }
 
 std::size_t bodies(TickHarness& h) {
-  auto pop = h.sim().population->read();
+  auto pop = h.sim().world_side.population->read();
   EXPECT_TRUE(pop);
   return pop ? (*pop)->players().size() : 0;
 }
@@ -102,7 +102,7 @@ TEST(JoinsAndLeaves, OncePerPresenceChangeInIdOrderAndNoneForAReconnect) {
   h.tick(1);
   EXPECT_EQ(joins(h), (std::vector<std::pair<std::string, PlayerUuid>>{{"ann", ann}, {"bob", bob}}));
   EXPECT_EQ(bodies(h), 2u);
-  EXPECT_EQ(h.sim().display_names.at(ann), "ann");
+  EXPECT_EQ(h.sim().books.display_names.at(ann), "ann");
   h.tick(2);
   EXPECT_TRUE(joins(h).empty());
 
@@ -116,7 +116,7 @@ TEST(JoinsAndLeaves, OncePerPresenceChangeInIdOrderAndNoneForAReconnect) {
   h.tick(4);
   h.tick(5);
   EXPECT_EQ(bodies(h), 1u);
-  EXPECT_FALSE(h.sim().display_names.contains(ann));
+  EXPECT_FALSE(h.sim().books.display_names.contains(ann));
   EXPECT_EQ(h.state().roster.known, (std::set<PlayerUuid>{bob}));
   h.tick(40);  // saves the mod's storage
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM mod_storage WHERE key LIKE 'left:%'"), 1);
@@ -134,14 +134,14 @@ TEST(JoinsAndLeaves, HeldContainersCloseAndTheSavedRowHoldsNoView) {
   EXPECT_FALSE(stored(h, ann).has_value());  // no row: nothing restored, nothing logged
   ASSERT_EQ(hub->give(ann, "player:main", std::nullopt, stone(5)), 0u);
   for (const char* name : {"chest", "crate"}) {
-    ASSERT_TRUE(h.sim().containers->ensure(name, 3));
-    ASSERT_TRUE(h.sim().containers->open(name, ann));
+    ASSERT_TRUE(h.sim().script_side.containers->ensure(name, 3));
+    ASSERT_TRUE(h.sim().script_side.containers->open(name, ann));
   }
   ASSERT_TRUE(slots_have_view(*hub->slots_of(ann), "crate"));
   a.reset();
   h.tick(2);
   EXPECT_FALSE(hub->slots_of(ann).has_value());
-  if (auto g = h.sim().containers->state().lock()) {
+  if (auto g = h.sim().script_side.containers->state().lock()) {
     EXPECT_TRUE((*g)->held_by(ann).empty());
   }
   h.close();
@@ -240,7 +240,7 @@ TEST(JoinsAndLeaves, APlayerSentAwayButStillConnectedAtTheStopIsNotSaved) {
   auto hub = h.sim().hub;
   PlayerSlot a = PlayerSlot::claim(hub, ann, "ann");
   h.tick(1);
-  ASSERT_TRUE(h.sim().unreadable_inventories.contains(ann));
+  ASSERT_TRUE(h.sim().books.unreadable_inventories.contains(ann));
   hub->ensure_inventory(ann);
   EXPECT_EQ(hub->give(ann, "player:main", std::nullopt, stone(3)), 0u);
   h.close();
@@ -374,7 +374,7 @@ TEST(JoinsAndLeaves, AFailedLeaveSaveIsKeptRestoredAndWrittenByTheNextSave) {
   const auto row = stored(h, ann);
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(stone_units(*row), 7u);
-  EXPECT_TRUE(h.sim().kept_inventories.empty());
+  EXPECT_TRUE(h.sim().books.kept_inventories.empty());
   EXPECT_EQ(logs.count("INFO ostrel_server::handle: saving the inventories of players who left works again "
                        "after 3 failures"),
             1);
@@ -445,11 +445,12 @@ TEST(JoinsAndLeaves, ALeaverSavedWhileTheFilesRefuseWritesIsKeptAndWrittenLater)
               logs.count("cannot be written") == 1) {
             code = kKept;
           }
-          if (code == kKept && h.sim().kept_inventories.contains(ann)) code = kWrittenLater;
+          if (code == kKept && h.sim().books.kept_inventories.contains(ann)) code = kWrittenLater;
           test::set_world_immutable(h.dir(), false);
           h.tick(80);
           const auto row = stored(h, ann);
-          if (code == kWrittenLater && row && stone_units(*row) == 7 && h.sim().kept_inventories.empty()) {
+          if (code == kWrittenLater && row && stone_units(*row) == 7 &&
+              h.sim().books.kept_inventories.empty()) {
             code = kAsExpected;
           }
         }
@@ -481,7 +482,7 @@ TEST(JoinsAndLeaves, AKeptInventoryIsWrittenByTheShutdownFlush) {
   });
   a.reset();
   h.tick(2);
-  ASSERT_EQ(h.sim().kept_inventories.size(), 1u);
+  ASSERT_EQ(h.sim().books.kept_inventories.size(), 1u);
   h.with_world(
       [&](world::World& w) { ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse").has_value()); });
   h.close();
@@ -513,7 +514,7 @@ TickSetup dialog_keeper() {
 }
 
 std::optional<bool> dialog_flag(TickHarness& h, std::string_view key) {
-  const auto v = h.sim().storage->get("m", key);
+  const auto v = h.sim().script_side.storage->get("m", key);
   if (!v || !v->as_bool()) return std::nullopt;
   return *v->as_bool();
 }
@@ -525,13 +526,13 @@ TEST(JoinsAndLeaves, TheDialogsOfAPlayerWhoLeftAreForgotten) {
   std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
   h.tick(1);
   ASSERT_EQ(dialog_flag(h, "shown"), true);
-  ASSERT_EQ(h.sim().screens->owner(ann, "m:form"), "m");
+  ASSERT_EQ(h.sim().script_side.screens->owner(ann, "m:form"), "m");
 
   a.reset();
   h.tick(2);
-  EXPECT_EQ(h.sim().screens->owner(ann, "m:form"), std::nullopt);
-  EXPECT_EQ(h.sim().screens->open_count(), 0u);
-  h.sim().storage->set("m", "ask", ostrel_core::storage::Value::boolean(true));
+  EXPECT_EQ(h.sim().script_side.screens->owner(ann, "m:form"), std::nullopt);
+  EXPECT_EQ(h.sim().script_side.screens->open_count(), 0u);
+  h.sim().script_side.storage->set("m", "ask", ostrel_core::storage::Value::boolean(true));
   h.tick(3);
   EXPECT_EQ(dialog_flag(h, "closed"), false);
 
@@ -539,11 +540,11 @@ TEST(JoinsAndLeaves, TheDialogsOfAPlayerWhoLeftAreForgotten) {
   a.emplace(PlayerSlot::claim(hub, ann, "ann"));
   h.tick(4);
   ASSERT_TRUE(h.state().roster.known.contains(ann));
-  h.sim().storage->set("m", "closed", std::nullopt);
-  h.sim().storage->set("m", "ask", ostrel_core::storage::Value::boolean(true));
+  h.sim().script_side.storage->set("m", "closed", std::nullopt);
+  h.sim().script_side.storage->set("m", "ask", ostrel_core::storage::Value::boolean(true));
   h.tick(5);
   EXPECT_EQ(dialog_flag(h, "closed"), false);
-  EXPECT_EQ(h.sim().screens->open_count(), 0u);
+  EXPECT_EQ(h.sim().script_side.screens->open_count(), 0u);
 }
 
 TEST(JoinsAndLeaves, APoisonedPlayersMapSendsEveryKnownPlayerThroughTheLeave) {

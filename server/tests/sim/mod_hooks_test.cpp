@@ -14,8 +14,8 @@
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
 #include "support/alloc_count.hpp"
-#include "support/log_capture.hpp"
 #include "support/hub_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
 #include "tick/random.hpp"
@@ -47,7 +47,7 @@ TickSetup farm() {
 }
 
 std::string log_of(TickHarness& h, std::string_view mod = "farm") {
-  const auto v = h.sim().storage->get(mod, "log");
+  const auto v = h.sim().script_side.storage->get(mod, "log");
   return v && v->as_text() ? *v->as_text() : std::string();
 }
 
@@ -57,13 +57,14 @@ std::size_t count(const std::string& text, std::string_view needle) {
   return n;
 }
 
-void clear_log(TickHarness& h) { h.sim().storage->set("farm", "log", std::nullopt); }
+void clear_log(TickHarness& h) { h.sim().script_side.storage->set("farm", "log", std::nullopt); }
 
 // run_mod_hooks on its own, with this tick's lists as the test sets them.
 void run_hooks(TickHarness& h, std::uint64_t tick) {
   auto world = take_world(h.sim());
   ASSERT_TRUE(world.has_value());
-  run_mod_hooks(h.sim(), h.state(), *world, tick);
+  run_mod_hooks(h.sim().world_side, h.sim().script_side, h.sim().books, *h.sim().hub, h.state(), *world,
+                tick);
   put_world(h.sim(), std::move(*world));
 }
 
@@ -166,7 +167,7 @@ TEST(ModHooks, TheSlowestModEntriesAreListedInTheModsPhase) {
   TickHarness h(std::move(setup));
   h.clock().step = std::chrono::milliseconds(1);  // every phase takes time, so the report lists it
   h.tick(1);
-  const auto& phases = h.sim().phases;
+  const auto& phases = h.sim().books.phases;
   std::vector<std::string> parts;
   for (const auto& p : phases.parts()) {
     if (p.phase == "mods") {
@@ -184,7 +185,7 @@ TEST(ModHooks, TheSlowestModEntriesAreListedInTheModsPhase) {
   // The next tick lists its own entries only.
   h.tick(1);
   std::size_t listed = 0;
-  for (const auto& p : h.sim().phases.parts()) listed += p.phase == "mods" ? 1 : 0;
+  for (const auto& p : h.sim().books.phases.parts()) listed += p.phase == "mods" ? 1 : 0;
   EXPECT_EQ(listed, kSlowestHooks);
 }
 
@@ -213,20 +214,20 @@ TEST(ModHooks, EveryPhaseThatRunsModCodeNamesItsSlowestEntries) {
   // Every reading of the clock moves it 1 ms: the phases and the entries take time on it alone.
   h.clock().step = std::chrono::milliseconds(1);
   h.tick(2);
-  const auto parts = hook_parts(h.sim().phases);
+  const auto parts = hook_parts(h.sim().books.phases);
   EXPECT_EQ(parts, (std::vector<std::string>{"players: heavy on_player_leave", "mods: heavy on_tick"}));
   Nanos leave{}, players{};
-  for (const auto& p : h.sim().phases.parts()) {
+  for (const auto& p : h.sim().books.phases.parts()) {
     if (p.part == "heavy on_player_leave") leave = p.duration;
   }
-  for (const auto& p : h.sim().phases.phases()) {
+  for (const auto& p : h.sim().books.phases.phases()) {
     if (p.name == "players") players = p.duration;
   }
   // Many readings inside the entry (the watchdog's, one a hook firing), all within the phase.
   EXPECT_GT(leave, std::chrono::milliseconds(2));
   EXPECT_LE(leave, players);
   EXPECT_EQ(leave % std::chrono::milliseconds(1), Nanos::zero());  // the tick's clock, not the wall's
-  const std::string report = h.sim().phases.report(h.clock().now());
+  const std::string report = h.sim().books.phases.report(h.clock().now());
   EXPECT_NE(report.find("heavy on_player_leave "), std::string::npos) << report;
 }
 
@@ -244,19 +245,19 @@ TEST(ModHooks, TakingAndChargingTheTimesAllocatesNothingAfterTheFirstTick) {
   TickHarness h(std::move(setup));
   h.clock().step = std::chrono::milliseconds(1);
   h.tick(1);
-  auto& vm = h.sim().script->vm();
+  auto& vm = h.sim().script_side.script->vm();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    h.sim().phases.begin(h.clock().now());
+    h.sim().books.phases.begin(h.clock().now());
     ASSERT_TRUE(vm.tick(1).has_value());
     std::size_t allocations = 0;
     {
       ostrel_core::test::AllocationWatch watch;
-      charge_mod_hooks(h.sim(), "mods");
+      charge_mod_hooks(h.sim().script_side, h.sim().books, "mods");
       allocations = watch.count();
     }
     EXPECT_EQ(allocations, 0u);
-    const auto parts = hook_parts(h.sim().phases);
+    const auto parts = hook_parts(h.sim().books.phases);
     ASSERT_EQ(parts.size(), kSlowestHooks);
     EXPECT_EQ(parts[0], "mods: slow_mod_x on_tick");
   }
@@ -274,7 +275,7 @@ TEST(ModHooks, AModsEntriesInOneTickShareOneBudget) {
        "game.register_on_tick(function() for i = 1, 1200000 do end end)"},
       {"calm", "game.register_on_player_join(function() end) game.register_on_tick(function() end)"}};
   TickHarness h(std::move(setup));
-  auto& vm = h.sim().script->vm();
+  auto& vm = h.sim().script_side.script->vm();
   h.tick(1);  // alone, each entry has its own budget
   EXPECT_FALSE(vm.is_faulted("twice"));
   std::optional<PlayerSlot> ann(PlayerSlot::claim(h.sim().hub, test::player(1), "ann"));
@@ -297,7 +298,7 @@ TEST(ModHooks, AModOverItsTickAllowanceTooOftenIsDisabled) {
   setup.mods = {{"busy", "game.register_on_tick(function() for i = 1, 600000 do end end)"},
                 {"calm", "game.register_on_tick(function() for i = 1, 300000 do end end)"}};
   TickHarness h(std::move(setup));
-  auto& vm = h.sim().script->vm();
+  auto& vm = h.sim().script_side.script->vm();
   for (std::uint64_t tick = 1; tick <= 19; ++tick) h.tick(tick);
   EXPECT_FALSE(vm.is_faulted("busy"));
   h.tick(20);

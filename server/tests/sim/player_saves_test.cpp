@@ -17,10 +17,10 @@
 #include "hub/player_slot.hpp"
 #include "proto/server.hpp"
 #include "support/hub_fixture.hpp"
+#include "support/hub_probe.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
 #include "world/records.hpp"
-#include "support/hub_probe.hpp"
 
 namespace ostrel_server::sim {
 namespace {
@@ -150,7 +150,9 @@ TEST(OnlineInventorySaves, NeverWritesAnUnreadableRowOrAPlayerNotYetJoined) {
   Sim& sim = h.sim();
   h.with_world([&](world::World& w) {
     ostrel_core::log::Limited failures;
-    EXPECT_EQ(save_online_inventories(sim, h.state().roster.known, w, failures), 0u);
+    EXPECT_EQ(save_online_inventories(*sim.script_side.containers, sim.books, *sim.hub,
+                                      h.state().roster.known, w, failures),
+              0u);
   });
   EXPECT_EQ(
       h.count_rows("SELECT count(*) FROM players WHERE uuid = '" + ann.to_hex() + "' AND data = X'FFFE'"), 1);
@@ -175,8 +177,12 @@ TEST(OnlineInventorySaves, APoisonedInventoryLockIsNamedOnce) {
   Sim& sim = h.sim();
   h.with_world([&](world::World& w) {
     ostrel_core::log::Limited failures;
-    EXPECT_EQ(save_online_inventories(sim, h.state().roster.known, w, failures), 0u);
-    EXPECT_EQ(save_online_inventories(sim, h.state().roster.known, w, failures), 0u);
+    EXPECT_EQ(save_online_inventories(*sim.script_side.containers, sim.books, *sim.hub,
+                                      h.state().roster.known, w, failures),
+              0u);
+    EXPECT_EQ(save_online_inventories(*sim.script_side.containers, sim.books, *sim.hub,
+                                      h.state().roster.known, w, failures),
+              0u);
     EXPECT_EQ(failures.failures(), 2u);
   });
   EXPECT_EQ(
@@ -213,7 +219,7 @@ TEST(OnlineInventorySaves, AHeldContainerIsLeftOutAndStaysOpen) {
   TickHarness h;
   const auto ann = test::player(1);
   auto hub = h.sim().hub;
-  auto containers = h.sim().containers;
+  auto containers = h.sim().script_side.containers;
   std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
   h.tick(1);
   ASSERT_TRUE(containers->ensure("chest", 4));
@@ -254,7 +260,7 @@ TEST(OnlineInventorySaves, AStackMovedWithAContainerOpenIsStoredOnceAfterASave) 
     TickHarness h;
     const auto ann = test::player(1);
     auto hub = h.sim().hub;
-    auto chests = h.sim().containers;
+    auto chests = h.sim().script_side.containers;
     std::optional<PlayerSlot> a(PlayerSlot::claim(hub, ann, "ann"));
     h.tick(1);
     ASSERT_TRUE(chests->ensure("chest", 4));
@@ -323,7 +329,9 @@ struct Saved {
   }
   std::size_t save(const std::set<PlayerUuid>& online) {
     Sim& sim = h.sim();
-    return h.with_world([&](world::World& w) { return save_online_inventories(sim, online, w, failures); });
+    return h.with_world([&](world::World& w) {
+      return save_online_inventories(*sim.script_side.containers, sim.books, *sim.hub, online, w, failures);
+    });
   }
   std::size_t save() { return save(h.state().roster.known); }
   // The stored rows hold what the hub holds now: the player's own views and cursor, the chest as
@@ -344,7 +352,7 @@ struct Saved {
   const PlayerUuid ann = test::player(1);
   const PlayerUuid bob = test::player(2);
   std::shared_ptr<transport::endpoint::Shared> hub = h.sim().hub;
-  std::shared_ptr<containers::Shared> chests = h.sim().containers;
+  std::shared_ptr<containers::Shared> chests = h.sim().script_side.containers;
   std::optional<PlayerSlot> a;
   std::optional<PlayerSlot> b;
   ostrel_core::log::Limited failures;

@@ -19,6 +19,7 @@
 #include "proto/server_message.hpp"
 #include "sim/fan_out.hpp"
 #include "sim/tick.hpp"
+#include "sim/tick_state.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
@@ -48,7 +49,7 @@ Entity marker(ChunkPos chunk, float yaw = 0.0f, float pitch = 0.0f) {
 }
 
 EntityId spawn(TickHarness& h, Entity e) {
-  auto pop = h.sim().population->write();
+  auto pop = h.sim().world_side.population->write();
   EXPECT_TRUE(pop);
   return (*pop)->spawn(std::move(e));
 }
@@ -115,7 +116,8 @@ TEST(Replication, TheViewIsADiscInThePlayersDomainWithoutTheOwnBody) {
   }
   h.tick(1);
   // A transfer moves the body with the record.
-  if (auto pop = h.sim().population->write()) (*pop)->set_domain(*(*pop)->body_of(bob), "elsewhere");
+  if (auto pop = h.sim().world_side.population->write())
+    (*pop)->set_domain(*(*pop)->body_of(bob), "elsewhere");
   EXPECT_EQ(taken(h, bob).frames, 0u);
   taken(h, ann);
   const auto along_x = spawn(h, marker({8, 0, 0}));
@@ -139,7 +141,7 @@ TEST(Replication, OnlyMovesGiveOneEntityMovesWithTheTick) {
   taken(h, ann);
   h.tick(2);
   EXPECT_EQ(taken(h, ann).frames, 0u);  // nothing changed: nothing sent
-  if (auto pop = h.sim().population->write()) (*pop)->get_mut(id)->transform.local[0] += 1.0f;
+  if (auto pop = h.sim().world_side.population->write()) (*pop)->get_mut(id)->transform.local[0] += 1.0f;
   h.tick(3);
   const auto a = taken(h, ann);
   EXPECT_EQ(a.frames, 1u);
@@ -192,7 +194,7 @@ TEST(Replication, AnOverflowResendsInFullAndDespawnsWhatLeftMeanwhile) {
   for (int i = 0; i < 58; ++i) backlog.emplace_back(proto::server::EntityMoves{.tick = 0, .moves = {}});
   ASSERT_FALSE(h.hub().push_entity_messages(ann, std::move(backlog)).overflow);
   EntityId c;
-  if (auto pop = h.sim().population->write()) {
+  if (auto pop = h.sim().world_side.population->write()) {
     (*pop)->despawn(a);
     (*pop)->get_mut(b)->transform.local[0] += 1.0f;
     c = (*pop)->spawn(marker({1, 0, 0}));
@@ -214,10 +216,10 @@ TEST(Replication, AnOverflowResendsInFullAndDespawnsWhatLeftMeanwhile) {
   EXPECT_EQ(sent.despawns[0].ids, (std::vector<std::uint64_t>{a.value}));
   // The player's limit goes with the player: a server does not keep one for everyone who ever
   // overflowed.
-  EXPECT_EQ(h.sim().limits->entity_overflow.failing(), 1u);
+  EXPECT_EQ(h.sim().books.limits->entity_overflow.failing(), 1u);
   HubProbe::remove_player(h.hub(), ann);
   h.tick(4);
-  EXPECT_EQ(h.sim().limits->entity_overflow.failing(), 0u);
+  EXPECT_EQ(h.sim().books.limits->entity_overflow.failing(), 0u);
 }
 
 TEST(Replication, PlayerNameTagsComeFromTheRegistryElseTheOnlineMapElseNone) {
@@ -350,19 +352,19 @@ TEST(Replication, ACrowdPastTheLimitReachesEveryPlayer) {
     return most;
   };
   step();
-  for (const auto& p : players) EXPECT_EQ(pictures[p].size(), kSpawnsPerViewer);
+  for (const auto& p : players) EXPECT_EQ(pictures[p].size(), 64u);  // the spawns a tick
   for (int i = 0; i < 10; ++i) {
-    if (auto pop = h.sim().population->write()) {
+    if (auto pop = h.sim().world_side.population->write()) {
       for (const auto id : crowd) (*pop)->get_mut(id)->transform.local[1] += 0.5f;
     }
-    EXPECT_EQ(step(), kMovesPerViewer);
+    EXPECT_EQ(step(), 64u);  // the moves a tick
   }
   int quiet = 0;
   while (step() != 0 && quiet < 20) ++quiet;
   EXPECT_LT(quiet, 20);
-  EXPECT_EQ(most_spawns, kSpawnsPerViewer);
+  EXPECT_EQ(most_spawns, 64u);
   for (const auto& p : players) EXPECT_EQ(pictures[p].size(), crowd.size() + 1);  // and the other body
-  auto pop = h.sim().population->read();
+  auto pop = h.sim().world_side.population->read();
   ASSERT_TRUE(pop);
   for (const auto& p : players) {
     for (const auto id : crowd) {
@@ -381,7 +383,7 @@ TEST(ReplicationStress, TrackersComparedOnHelpersSendTheSameBytes) {
   std::vector<std::unique_ptr<Run>> runs;
   for (const std::size_t helpers : {0u, 3u}) {
     auto r = std::make_unique<Run>();
-    r->h.sim().fan_out = std::make_shared<FanOut>(helpers);
+    r->h.sim().fan_out = std::make_unique<FanOut>(helpers);
     for (std::uint8_t p = 1; p <= 80; ++p) r->h.hub().add_player(test::player(p), {p % 2, 1, p / 2 % 2});
     for (int i = 0; i < 120; ++i) {
       Entity e = marker({i % 3, 0, i % 2});
@@ -393,7 +395,7 @@ TEST(ReplicationStress, TrackersComparedOnHelpersSendTheSameBytes) {
   std::size_t frames = 0;
   for (std::uint64_t tick = 1; tick <= 30; ++tick) {
     for (auto& r : runs) {
-      if (auto pop = r->h.sim().population->write()) {
+      if (auto pop = r->h.sim().world_side.population->write()) {
         for (std::size_t i = 0; i < r->markers.size(); ++i) {
           // Most move a little, some a lot; every tenth tick one goes and another comes.
           if (auto* e = (*pop)->get_mut(r->markers[i])) {
@@ -483,7 +485,7 @@ TEST(Replication, HandsChangedAtOnceFillFramesThatFit) {
     h.tick(tick);
     taken(h, ann);
   }
-  if (auto pop = h.sim().population->write()) {
+  if (auto pop = h.sim().world_side.population->write()) {
     for (const auto id : ids) {
       auto& hands = (*pop)->get_mut(id)->hands;
       const ostrel_core::inventory::Stack stack{
@@ -497,13 +499,16 @@ TEST(Replication, HandsChangedAtOnceFillFramesThatFit) {
   EXPECT_LE(largest_frame(h, ann, &frames), proto::kMaxMessageBytes);
   std::set<std::uint64_t> armed;
   std::size_t messages = 0;
+  std::vector<std::size_t> sizes;
   for (const auto& f : frames) {
     if (auto m = proto::decode_server_as<proto::server::EntityHandsChanged>(f)) {
       ++messages;
+      sizes.push_back(m->hands.size());
       for (const auto& a : m->hands) armed.insert(a.id);
     }
   }
-  EXPECT_EQ(messages, 3u);  // 1024, 1024 and 52
+  EXPECT_EQ(messages, 3u);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1024, 1024, 52}));
   EXPECT_EQ(armed.size(), ids.size());
 }
 

@@ -253,7 +253,7 @@ TEST(SimSetup, AKeptInstanceListRefusesNewDomainsAndStaysAsStored) {
     return s;
   };
   TickHarness first(setup());
-  ASSERT_TRUE(first.sim().domain_access->create("m:cave", "one").has_value());
+  ASSERT_TRUE(first.sim().world_side.domain_access->create("m:cave", "one").has_value());
   first.tick(20);  // stores the domain rows
   first.close();
   std::vector<std::uint8_t> damaged;
@@ -267,7 +267,7 @@ TEST(SimSetup, AKeptInstanceListRefusesNewDomainsAndStaysAsStored) {
     test::plain_logs();
     test::LogLines logs;
     TickHarness h(setup(), first);
-    auto& domains = *h.sim().domain_access;
+    auto& domains = *h.sim().world_side.domain_access;
     EXPECT_FALSE(domains.create("m:cave", "two").has_value());
     EXPECT_FALSE(domains.destroy("m:cave/one"));
     EXPECT_EQ(
@@ -310,9 +310,9 @@ TEST(SimSetup, WithoutModsTheWorldIsInItsSlotAndTheRegistryInTheHub) {
     EXPECT_EQ((**slot)->seed(), kSetupSeed);
   }
   ASSERT_NE(hub->domains().get(), nullptr);
-  EXPECT_EQ(*hub->domains().get(), sim->domains);
-  EXPECT_FALSE(sim->script);
-  EXPECT_FALSE(sim->screens);
+  EXPECT_EQ(*hub->domains().get(), sim->world_side.domains);
+  EXPECT_FALSE(sim->script_side.script);
+  EXPECT_FALSE(sim->script_side.screens);
   EXPECT_FALSE(hub->control()->stop_requested());
 }
 
@@ -332,7 +332,8 @@ struct Recorder {
   void set_atmosphere_access(std::shared_ptr<ostrel_core::atmosphere::Access> s) { note("atmosphere", s); }
   std::vector<std::uint16_t> random_tick_materials() {
     order.push_back("random_tick");
-    if (auto g = sim->containers->state().lock()) chest_at_random_tick = (*g)->find("chest") != nullptr;
+    if (auto g = sim->script_side.containers->state().lock())
+      chest_at_random_tick = (*g)->find("chest") != nullptr;
     return {4, 9};
   }
   void set_container_access(std::shared_ptr<ostrel_core::inventory::Containers> s) { note("containers", s); }
@@ -387,8 +388,8 @@ TEST(SimSetup, SlotsAreFilledInTheirOrderWithContainersAndStorageRestoredOnTheWa
                                       "path", "tools", "inventory", "sound", "particles", "dialogs"}));
   EXPECT_TRUE(r.chest_at_random_tick);
   EXPECT_TRUE(r.storage_at_storage_slot);
-  EXPECT_EQ(sim->random_tick, (std::vector<std::uint16_t>{4, 9}));
-  EXPECT_TRUE(sim->screens);
+  EXPECT_EQ(sim->world_side.random_tick, (std::vector<std::uint16_t>{4, 9}));
+  EXPECT_TRUE(sim->script_side.screens);
   EXPECT_EQ(logs.count("ERROR"), 0);
 }
 

@@ -131,15 +131,15 @@ struct BreakCase {
 
 TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
   const BreakCase cases[] = {
-      {"entity lock", [](Sim& s, TickState&) { break_by_poisoning(*s.population); }, true,
+      {"entity lock", [](Sim& s, TickState&) { break_by_poisoning(*s.world_side.population); }, true,
        "ERROR ostrel_server::handle: entities were not saved: the entity lock is poisoned"},
-      {"fluid lock", [](Sim& s, TickState&) { break_by_poisoning(*s.ponds); }, true,
+      {"fluid lock", [](Sim& s, TickState&) { break_by_poisoning(*s.world_side.ponds); }, true,
        "ERROR ostrel_server::handle: fluid was not saved: the fluid lock is poisoned"},
       {"the world lease is poisoned", [](Sim& s, TickState&) { poison_slot(*s.world()); }, false,
        "the world was not in its slot at shutdown; nothing of it is saved"},
       {"lighting lock",
        [](Sim& s, TickState&) {
-         break_by_poisoning(*s.lights);
+         break_by_poisoning(*s.world_side.lights);
          // A write this tick: its relight needs the lighting lock.
          ASSERT_EQ(s.hub->queue_seed("overworld", transport::endpoint::seed::Whole{test::kStone, {3, 1, 3}}),
                    plans::Queued::Queued);
@@ -154,7 +154,7 @@ TEST(SimBreak, EndsLoudlyStopsTheServerAndTheFlushSavesWhatItCan) {
       {"the world was lent and did not come back",
        [](Sim& s, TickState& state) {
          state.source = std::make_unique<world::Generator>(std::make_unique<LosingHost>(s));
-         auto pop = s.population->write();
+         auto pop = s.world_side.population->write();
          ASSERT_TRUE(pop);
          (*pop)->chunk_loaded("overworld", {0, 0, 0}, {});
          ent::Entity mob;
@@ -229,7 +229,7 @@ TEST(SimBreak, AWorldThatDoesNotComeBackFromALendBreaks) {
     auto world = take_world(h.sim());
     ASSERT_TRUE(world.has_value());
     try {
-      lend_world(h.sim(), *world, [&] { c.during(h.sim()); });
+      lend_world(h.sim().world_side, h.sim().books, *world, [&] { c.during(h.sim()); });
       ADD_FAILURE() << "the lend did not break";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), c.what);
@@ -287,7 +287,7 @@ TEST(SimBreak, TheThreadEndsAsPanicked) {
   ostrel_core::test::TempDir dir;
   Ticker ticker;
   auto body = simulation_body(test::bare_handoff(dir.path()), [ticker](Sim& sim, std::uint64_t n) {
-    if (n == 1) break_by_poisoning(*sim.population);
+    if (n == 1) break_by_poisoning(*sim.world_side.population);
     ticker(sim, n);
   });
   EXPECT_EQ(body(), handle::ThreadEnd::Panicked);

@@ -656,7 +656,7 @@ TEST(TickUses, TheEntityHookRunsFirstAndMayLetTheBlockHookRun) {
       e.transform.local = {1.5f, 6.0f, 4.5f};
       e.collider = ostrel_core::phys::Shape{1.0f, 3.0f};
       e.source = "m";
-      (*d.h.sim().population->write())->spawn(e);
+      (*d.h.sim().world_side.population->write())->spawn(e);
     }
     const bool through = std::string_view(entity_answer) == "nil";
     EXPECT_EQ(use(d, SubNodePos{10, 3, 4}), through ? std::vector<std::string>{"block after integer"}
@@ -673,7 +673,7 @@ ostrel_core::ent::EntityId spawn_near(Digging& d, float dx) {
   e.collider = ostrel_core::phys::Shape{1.0f, 3.0f};
   e.source = "m";
   e.owner = ostrel_core::ent::component::Owner{test::player(7)};
-  return (*d.h.sim().population->write())->spawn(e);
+  return (*d.h.sim().world_side.population->write())->spawn(e);
 }
 
 std::optional<std::uint64_t> last_swing(Digging& d) {
@@ -700,9 +700,9 @@ TEST(TickPunches, OnlyALiveTargetWithinAnArmsReachInTheSameDomain) {
                           "game.register_on_punch(function(e) "
                           "  error(e.owner .. ' ' .. math.type(e.target), 0) end)"}}));
     const auto id = spawn_near(d, c.dx);
-    if (c.domain) (*d.h.sim().population->write())->set_domain(id, c.domain);
+    if (c.domain) (*d.h.sim().world_side.population->write())->set_domain(id, c.domain);
     if (c.despawned) {
-      ASSERT_TRUE((*d.h.sim().population->write())->despawn(id).has_value());
+      ASSERT_TRUE((*d.h.sim().world_side.population->write())->despawn(id).has_value());
     }
     ASSERT_TRUE(d.h.hub().queue_punch(d.ann, id.value));
     test::LogLines logs;
@@ -781,7 +781,7 @@ struct Dialogs : Digging {
     ostrel_core::ui::tree::Tree tree;
     tree.nodes.push_back(
         ostrel_core::ui::tree::Node{.widget = ostrel_core::ui::tree::Label{"hi"}, .first_child = 1});
-    EXPECT_TRUE(h.sim().screens->show(ostrel_core::ui::host::ShowRequest{
+    EXPECT_TRUE(h.sim().script_side.screens->show(ostrel_core::ui::host::ShowRequest{
         .player = ann.to_hex(), .form = "m:form", .tree = tree, .mod = "m"}));
   }
   static TickSetup dialog_setup() {
@@ -863,17 +863,17 @@ TEST(TickDialogs, AClickMovesSlotsBeforeTheHookAndSendsTheViews) {
 
 TEST(TickDialogs, ClosingClosesHeldContainersAndReturnsTheCursor) {
   Dialogs d;
-  ASSERT_TRUE(d.h.sim().containers->ensure("m:chest", 9));
-  ASSERT_TRUE(d.h.sim().containers->open("m:chest", d.ann));
+  ASSERT_TRUE(d.h.sim().script_side.containers->ensure("m:chest", 9));
+  ASSERT_TRUE(d.h.sim().script_side.containers->open("m:chest", d.ann));
   d.hold(4);
   d.h.hub().take_inventory_dirty(d.ann);
   EXPECT_EQ(d.event("m:form", de::Closed{}, "saw closed m:form"), 1);
-  EXPECT_FALSE(d.h.sim().containers->holder("m:chest"));
+  EXPECT_FALSE(d.h.sim().script_side.containers->holder("m:chest"));
   EXPECT_TRUE(d.h.hub().take_inventory_dirty(d.ann));
   EXPECT_FALSE(d.held());
   EXPECT_EQ(d.carried(kStone), 4u);
   // The record is gone.
-  EXPECT_FALSE(d.h.sim().screens->owner(d.ann, "m:form"));
+  EXPECT_FALSE(d.h.sim().script_side.screens->owner(d.ann, "m:form"));
 }
 
 // On a drop, tells the dropping player first (a hook that waits while a test holds the notices

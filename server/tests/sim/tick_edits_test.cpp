@@ -78,7 +78,8 @@ std::vector<proto::Edit> writes_of(TickHarness& h, transport::endpoint::Seed s,
                                    std::string domain = "overworld") {
   return h.with_world([&](world::World& w) {
     world::Generator air;
-    return seed_writes(w, air, h.hub(), SeedRequest{std::move(domain), s}, h.sim().limits->whole_writes);
+    return seed_writes(w, air, h.hub(), SeedRequest{std::move(domain), s},
+                       h.sim().books.limits->whole_writes);
   });
 }
 
@@ -224,14 +225,14 @@ TEST(TickSeeds, AStampIsInTheWorldByTheEndOfItsTicksEdits) {
   TickHarness h;
   std::vector<ostrel_core::detgen::buffer::StampBlock> blocks = {{0, 0, 0, kStone, kWholeShape},
                                                                  {1, 0, 0, kDirt, kLow}};
-  ASSERT_TRUE(h.sim().stamps->enqueue("m", "overworld", {10, 2, 10}, std::move(blocks)));
+  ASSERT_TRUE(h.sim().script_side.stamps->enqueue("m", "overworld", {10, 2, 10}, std::move(blocks)));
   edits_debug_logs();
   test::LogLines logs;
   h.tick(1);
   EXPECT_EQ(mask_of(cells_at(h, {10, 2, 10}), kStone), kWholeShape);
   EXPECT_EQ(mask_of(cells_at(h, {11, 2, 10}), kDirt), kLow);
   EXPECT_EQ(h.state().edited.size(), 2u);
-  EXPECT_EQ(h.sim().stamps->waiting(), 0u);
+  EXPECT_EQ(h.sim().script_side.stamps->waiting(), 0u);
   // Pump counts its units: 1 for the whole block, 9 for the masked one's cells.
   EXPECT_EQ(logs.count("DEBUG ostrel_server::sim: stamping a plan blocks=10 waiting=0"), 1);
   h.tick(3);
@@ -250,7 +251,7 @@ TEST(TickSeeds, StampsStillQueuedAtTheStopAreAppliedOrCounted) {
   };
   {
     TickHarness h;
-    ASSERT_TRUE(h.sim().stamps->enqueue("m", "overworld", {10, 2, 10}, blocks()));
+    ASSERT_TRUE(h.sim().script_side.stamps->enqueue("m", "overworld", {10, 2, 10}, blocks()));
     test::plain_logs();
     test::LogLines logs;
     h.close();
@@ -261,9 +262,9 @@ TEST(TickSeeds, StampsStillQueuedAtTheStopAreAppliedOrCounted) {
   }
   {
     TickHarness h;
-    ASSERT_TRUE(h.sim().stamps->enqueue("m", "overworld", {10, 2, 10}, blocks()));
+    ASSERT_TRUE(h.sim().script_side.stamps->enqueue("m", "overworld", {10, 2, 10}, blocks()));
     try {
-      auto guard = h.sim().ponds->write();
+      auto guard = h.sim().world_side.ponds->write();
       throw std::runtime_error("a step failed");
     } catch (const std::runtime_error&) {
     }
@@ -280,7 +281,7 @@ TEST(TickSeeds, StampsStillQueuedAtTheStopAreAppliedOrCounted) {
 TEST(TickEdits, APoisonedFluidLockEndsTheTickAndTheWorldGoesBack) {
   TickHarness h;
   try {
-    auto guard = h.sim().ponds->write();
+    auto guard = h.sim().world_side.ponds->write();
     throw std::runtime_error("a step failed");
   } catch (const std::runtime_error&) {
   }
@@ -375,7 +376,7 @@ TEST(TickEdits, AClientEditAppliesInThePlayersDomainAndCreditsThePlayer) {
       1);
   EXPECT_EQ(h.state().edited, (std::vector<EditedBlock>{{"overworld", kEditPos}}));
   // The fluid wakes at the written block.
-  auto ponds = h.sim().ponds->read();
+  auto ponds = h.sim().world_side.ponds->read();
   ASSERT_TRUE(ponds);
   const auto* fluid = (*ponds)->find("overworld");
   ASSERT_NE(fluid, nullptr);

@@ -20,8 +20,8 @@
 #include "light/lights.hpp"
 #include "proto/server_message.hpp"
 #include "sim/fluid_phase.hpp"
-#include "support/damage.hpp"
 #include "sim/relight.hpp"
+#include "support/damage.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
 #include "world/world.hpp"
@@ -88,14 +88,14 @@ void stone_chunk(TickHarness& h, std::vector<LocalPos> open = {}) {
 // The domain's fluid state, with kC taken in.
 void take_in(TickHarness& h, world::FluidLayer layer = {}) {
   h.with_world([&](world::World& w) {
-    auto ponds = h.sim().ponds->write();
+    auto ponds = h.sim().world_side.ponds->write();
     (*ponds)->of("overworld").chunk_loaded(kC, std::move(layer), "overworld", w);
   });
 }
 
 template <class F>
 auto with_fluid(TickHarness& h, F&& fn) {
-  auto ponds = h.sim().ponds->write();
+  auto ponds = h.sim().world_side.ponds->write();
   return std::forward<F>(fn)((*ponds)->of("overworld"));
 }
 
@@ -137,18 +137,18 @@ TEST(TickFluids, OnlyEvenTicksRunTheSolverWithHalfTheTickAsItsStep) {
     f.solver().defer(5, {2, 1, 1});
   });
   h.tick(7);
-  EXPECT_FALSE(has_part(h.sim().phases, "fluid", "solver"));
-  EXPECT_EQ(counter(h.sim().phases, "fluid", "deferred"), std::nullopt);
-  EXPECT_TRUE(has_part(h.sim().phases, "fluid", "relight"));
+  EXPECT_FALSE(has_part(h.sim().books.phases, "fluid", "solver"));
+  EXPECT_EQ(counter(h.sim().books.phases, "fluid", "deferred"), std::nullopt);
+  EXPECT_TRUE(has_part(h.sim().books.phases, "fluid", "relight"));
 
   h.tick(8);
-  EXPECT_TRUE(has_part(h.sim().phases, "fluid", "solver"));
-  EXPECT_EQ(counter(h.sim().phases, "fluid", "deferred"), 2u);  // read before the step
+  EXPECT_TRUE(has_part(h.sim().books.phases, "fluid", "solver"));
+  EXPECT_EQ(counter(h.sim().books.phases, "fluid", "deferred"), 2u);  // read before the step
   EXPECT_EQ(with_fluid(h, [](fluid::Fluidics& f) { return f.solver().work_sets().due; }), 1u);
   h.tick(9);
   EXPECT_EQ(with_fluid(h, [](fluid::Fluidics& f) { return f.solver().work_sets().due; }), 1u);
   h.tick(10);
-  EXPECT_EQ(counter(h.sim().phases, "fluid", "deferred"), 1u);
+  EXPECT_EQ(counter(h.sim().books.phases, "fluid", "deferred"), 1u);
   EXPECT_EQ(with_fluid(h, [](fluid::Fluidics& f) { return f.solver().work_sets().due; }), 0u);
 }
 
@@ -158,10 +158,10 @@ TEST(TickFluids, ADomainWithoutFluidStillRecordsEveryPart) {
   h.tick(2);
   for (const char* part : {"solver", "broadcast", "edits", "hooks", "relight"}) {
     SCOPED_TRACE(part);
-    EXPECT_TRUE(has_part(h.sim().phases, "fluid", part));
+    EXPECT_TRUE(has_part(h.sim().books.phases, "fluid", part));
   }
-  EXPECT_EQ(counter(h.sim().phases, "fluid", "chunks"), 0u);
-  EXPECT_EQ(counter(h.sim().phases, "fluid", "active"), 0u);
+  EXPECT_EQ(counter(h.sim().books.phases, "fluid", "chunks"), 0u);
+  EXPECT_EQ(counter(h.sim().books.phases, "fluid", "active"), 0u);
 }
 
 TEST(TickFluids, TouchedChunksAreBroadcastAndADrainedOneIsTheByteZero) {
@@ -178,7 +178,7 @@ TEST(TickFluids, TouchedChunksAreBroadcastAndADrainedOneIsTheByteZero) {
   const auto* layer = with_fluid(h, [](fluid::Fluidics& f) { return f.layer(kC); });
   ASSERT_NE(layer, nullptr);
   EXPECT_EQ(sent[0].second.fluid, ostrel_core::fluid::codec::encode(*layer));
-  EXPECT_EQ(counter(h.sim().phases, "fluid", "chunks"), 1u);
+  EXPECT_EQ(counter(h.sim().books.phases, "fluid", "chunks"), 1u);
 
   // Every block of it taken out by a script.
   with_fluid(h, [](fluid::Fluidics& f) {
@@ -298,7 +298,7 @@ TEST(TickFluids, RefusedFlowsReachTheHookWithTheBlockedBlock) {
     if (c.heard) {
       EXPECT_EQ(logs.count(c.heard), 1);
     }
-    EXPECT_TRUE(has_part(h.sim().phases, "fluid", "hooks"));
+    EXPECT_TRUE(has_part(h.sim().books.phases, "fluid", "hooks"));
   }
 }
 
@@ -326,19 +326,19 @@ TEST(TickFluids, AGlowingFluidArrivingLeavingOrChangingIsRelit) {
 
   // Through the tick: glowing A replaced by glowing B in a pit of one block.
   TickHarness h(fluid_setup());
-  ASSERT_EQ(h.sim().light_fluids, lit);
+  ASSERT_EQ(h.sim().world_side.light_fluids, lit);
   constexpr BlockPos kPit{7, 1, 7};
   stone_chunk(h, {kPit.local()});
   take_in(h);
   with_fluid(h, [&](fluid::Fluidics& f) { f.set(kPit, Fluid::of(kLava, 27)); });
   h.tick(2);
   EXPECT_EQ(h.state().edited, (std::vector<EditedBlock>{{"overworld", kPit}}));
-  EXPECT_EQ(counter(h.sim().phases, "fluid", "relit"), 1u);
+  EXPECT_EQ(counter(h.sim().books.phases, "fluid", "relit"), 1u);
   with_fluid(h, [&](fluid::Fluidics& f) { f.set(kPit, Fluid::of(kGlow, 27)); });
   h.tick(4);
   EXPECT_EQ(h.state().edited, (std::vector<EditedBlock>{{"overworld", kPit}}));
   {
-    auto lights = h.sim().lights->read();
+    auto lights = h.sim().world_side.lights->read();
     EXPECT_NE((*lights)->find("overworld")->at(kPit), 0u);
   }
   with_fluid(h, [&](fluid::Fluidics& f) { f.set(kPit, Fluid::of(kGlow, 20)); });
@@ -359,7 +359,7 @@ TEST(TickFluids, APourIntoAChunkWithStoredFluidKeepsBothThroughUnloadAndReopen) 
     ASSERT_TRUE(w.db().save_chunk_fluid_in("overworld", kC, stored).has_value());
     ASSERT_TRUE(w.unload("overworld", kC));
   });
-  fluid::Shared access(h.sim().ponds);
+  fluid::Shared access(h.sim().world_side.ponds);
   ASSERT_TRUE(access.set_fluid_at("overworld", kPour, Fluid::of(kWater, 27)));
 
   h.tick(2);
@@ -435,7 +435,7 @@ TEST(TickFluids, APourIntoAChunkWhoseRowIsDamagedIsDroppedToldOnceAndItsRowsKept
         fluid_bytes = test::blob_of(db, kFluidRowOfC);
         damaged = w.damaged_chunks();
       });
-      fluid::Shared access(h.sim().ponds, damaged, h.clock());
+      fluid::Shared access(h.sim().world_side.ponds, damaged, h.clock());
       fluid::Edits edits(h.sim().hub, {{"test:stone", kStone}}, damaged);
       ASSERT_TRUE(access.set_fluid_at("overworld", kPour, Fluid::of(kWater, 27)));  // not known yet
 
@@ -486,7 +486,7 @@ TEST(TickFluids, ADamagedChunkMetEveryTickIsNamedOnceThenThroughItsLimit) {
         test::harmed(*good, test::kEveryHarm[0])));
     damaged = w.damaged_chunks();
   });
-  fluid::Shared access(h.sim().ponds, damaged, h.clock());
+  fluid::Shared access(h.sim().world_side.ponds, damaged, h.clock());
   fluid::Edits edits(h.sim().hub, {{"test:stone", kStone}}, damaged);
   test::plain_logs();
   test::LogLines logs;
@@ -515,7 +515,7 @@ TEST(TickFluids, APourWhoseChunkCannotBeReadYetWaitsToldOnceAndIsTakenInLater) {
   constexpr BlockPos kPour{8, 1, 8};
   TickHarness h(fluid_setup());
   stored_pit(h, kStored, kPour);
-  fluid::Shared access(h.sim().ponds);
+  fluid::Shared access(h.sim().world_side.ponds);
   ASSERT_TRUE(access.set_fluid_at("overworld", kPour, Fluid::of(kWater, 27)));
   h.with_world([&](world::World& w) {
     ASSERT_TRUE(w.db().connection().exec("ALTER TABLE chunk_fluid RENAME TO away").has_value());
@@ -553,7 +553,7 @@ TEST(TickFluids, PoursAreTakenInUnderTheBudgetInTheOrderFirstPouredInto) {
     (void)w.save_dirty_within(5s);
     for (std::int32_t x = 1; x <= 4; ++x) ASSERT_TRUE(w.unload("overworld", {x, 0, 0}));
   });
-  fluid::Shared access(h.sim().ponds);
+  fluid::Shared access(h.sim().world_side.ponds);
   for (std::int32_t x = 4; x >= 1; --x) {
     ASSERT_TRUE(access.set_fluid_at("overworld", {16 * x + 1, 1, 1}, Fluid::of(kWater, 27)));
   }
@@ -566,7 +566,7 @@ TEST(TickFluids, PoursAreTakenInUnderTheBudgetInTheOrderFirstPouredInto) {
     for (std::int32_t x = 1; x <= 4; ++x) {
       EXPECT_EQ(with_fluid(h, [&](fluid::Fluidics& f) { return f.is_loaded({x, 0, 0}); }), x > 4 - step);
     }
-    EXPECT_EQ(counter(h.sim().phases, "fluid", "poured"), std::optional<std::uint64_t>(1));
+    EXPECT_EQ(counter(h.sim().books.phases, "fluid", "poured"), std::optional<std::uint64_t>(1));
     h.tick(static_cast<std::uint64_t>(2 * step + 1));
   }
   // With time standing still, every waiting chunk is taken in by one step.
@@ -576,7 +576,7 @@ TEST(TickFluids, PoursAreTakenInUnderTheBudgetInTheOrderFirstPouredInto) {
   }
   h.tick(10);
   EXPECT_TRUE(with_fluid(h, [](fluid::Fluidics& f) { return f.waiting_pours(); }).empty());
-  EXPECT_EQ(counter(h.sim().phases, "fluid", "poured"), std::optional<std::uint64_t>(3));
+  EXPECT_EQ(counter(h.sim().books.phases, "fluid", "poured"), std::optional<std::uint64_t>(3));
 }
 
 // The step's budget is shared by the domains, which take turns: each step starts with the
@@ -593,13 +593,13 @@ TEST(TickFluids, DomainsTakeTurnsAtThePoursBudget) {
     (void)w.save_dirty_within(5s);
     for (std::int32_t x = 1; x <= 3; ++x) ASSERT_TRUE(w.unload("overworld", {x, 0, 0}));
   });
-  fluid::Shared access(h.sim().ponds);
+  fluid::Shared access(h.sim().world_side.ponds);
   for (std::int32_t x = 1; x <= 3; ++x) {
     ASSERT_TRUE(access.set_fluid_at("overworld", {16 * x + 1, 1, 1}, Fluid::of(kWater, 27)));
   }
   ASSERT_TRUE(access.set_fluid_at("void", {8, 1, 8}, Fluid::of(kWater, 27)));
   const auto waiting = [&](const char* domain) {
-    auto ponds = h.sim().ponds->read();
+    auto ponds = h.sim().world_side.ponds->read();
     return (*ponds)->find(domain)->waiting_count();
   };
   h.clock().step = kPourTakeInBudget + 1ms;  // one chunk a step
@@ -616,7 +616,7 @@ TEST(TickFluids, DomainsTakeTurnsAtThePoursBudget) {
 TEST(TickFluids, APourIntoADomainWithoutVoxelsLoadsNothingAndTheTickGoesOn) {
   TickHarness h(fluid_setup());
   h.with_world([](world::World& w) { w.set_sparse({"void"}); });
-  fluid::Shared access(h.sim().ponds);
+  fluid::Shared access(h.sim().world_side.ponds);
   ASSERT_TRUE(access.set_fluid_at("void", {8, 1, 8}, Fluid::of(kWater, 27)));
   test::plain_logs();
   test::LogLines logs;
@@ -624,7 +624,7 @@ TEST(TickFluids, APourIntoADomainWithoutVoxelsLoadsNothingAndTheTickGoesOn) {
   h.tick(3);
   EXPECT_EQ(logs.count("WARN"), 0);
   EXPECT_TRUE(h.with_world([](world::World& w) { return w.resident_positions("void").empty(); }));
-  auto ponds = h.sim().ponds->read();
+  auto ponds = h.sim().world_side.ponds->read();
   EXPECT_TRUE((*ponds)->find("void")->is_loaded(kC));
   EXPECT_TRUE((*ponds)->find("void")->poured_into_unloaded().empty());
 }
@@ -649,11 +649,11 @@ TEST(TickRelight, AnOddTicksEditIsRelitAndItsChunkBroadcastOnce) {
   ASSERT_EQ(h.hub().queue_seed("overworld", seed::Whole{kDoor, {5, 1, 5}}), plans::Queued::Queued);
   ASSERT_EQ(h.hub().queue_seed("overworld", seed::Whole{kGlass, {9, 1, 9}}), plans::Queued::Queued);
   h.tick(3);
-  EXPECT_EQ(counter(h.sim().phases, "fluid", "relit"), 2u);
+  EXPECT_EQ(counter(h.sim().books.phases, "fluid", "relit"), 2u);
   const auto sent = light_of(rx);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), std::make_pair(std::optional<std::string>("overworld"), kC)),
             1);
-  auto lights = h.sim().lights->read();
+  auto lights = h.sim().world_side.lights->read();
   EXPECT_NE((*lights)->find("overworld")->at({6, 1, 5}), 0u);
 }
 
@@ -686,7 +686,7 @@ TEST(TickRelight, AChunkRelitAllThroughATickIsBroadcastOnceWithItsFinalLight) {
     if (m->pos == kC) about_c.push_back(std::move(*m));
   }
   ASSERT_EQ(about_c.size(), 1u);
-  auto lights = h.sim().lights->read();
+  auto lights = h.sim().world_side.lights->read();
   // The enclosed row has sky light only through the arrived chunk: the arrival relit kC too.
   EXPECT_GT((*lights)->find("overworld")->at({15, 1, 8}) >> 12, 0);
   const auto* layer = (*lights)->find("overworld")->layer(kC);
@@ -697,16 +697,18 @@ TEST(TickRelight, AChunkRelitAllThroughATickIsBroadcastOnceWithItsFinalLight) {
 TEST(TickRelight, ATickWithoutWritesRecordsThePartAndNoCount) {
   TickHarness h(fluid_setup());
   h.tick(1);
-  EXPECT_TRUE(has_part(h.sim().phases, "fluid", "relight"));
-  EXPECT_EQ(counter(h.sim().phases, "fluid", "relit"), std::nullopt);
+  EXPECT_TRUE(has_part(h.sim().books.phases, "fluid", "relight"));
+  EXPECT_EQ(counter(h.sim().books.phases, "fluid", "relit"), std::nullopt);
 }
 
 TEST(TickRelight, ABlockOfAChunkNoLongerInMemoryIsCountedButNotRelit) {
   TickHarness h(fluid_setup());
   h.state().edited = {{"gone", {1, 1, 1}}, {"gone", {2, 1, 1}}};
-  h.with_world([&](world::World& w) { relight_edits(h.sim(), h.state(), w, h.clock()); });
-  EXPECT_EQ(counter(h.sim().phases, "fluid", "relit"), 2u);
-  auto lights = h.sim().lights->read();
+  h.with_world([&](world::World& w) {
+    relight_edits(h.sim().world_side, h.sim().books, *h.sim().hub, h.state(), w, h.clock());
+  });
+  EXPECT_EQ(counter(h.sim().books.phases, "fluid", "relit"), 2u);
+  auto lights = h.sim().world_side.lights->read();
   EXPECT_EQ((*lights)->find("gone"), nullptr);
 }
 
@@ -718,7 +720,7 @@ TEST(TickRelight, AnEditInAnInstanceIsRelitThereAndBroadcastToItsPlayers) {
   });
   h.tick(1);
   const auto lit_at = [&] {
-    auto lights = h.sim().lights->read();
+    auto lights = h.sim().world_side.lights->read();
     return (*lights)->find("dun/a")->at({5, 6, 5});
   };
   const std::uint16_t before = lit_at();
@@ -729,7 +731,7 @@ TEST(TickRelight, AnEditInAnInstanceIsRelitThereAndBroadcastToItsPlayers) {
   ASSERT_FALSE(sent.empty());
   for (const auto& [domain, pos] : sent) EXPECT_EQ(domain, std::optional<std::string>("dun/a"));
   EXPECT_NE(lit_at(), before);
-  auto lights = h.sim().lights->read();
+  auto lights = h.sim().world_side.lights->read();
   const light::Lighting* overworld = (*lights)->find("overworld");
   EXPECT_TRUE(overworld == nullptr || overworld->layer(kC) == nullptr);
 }
@@ -750,7 +752,7 @@ TEST(TickFluidStress, ScriptsReadAndPourWhileTheTickFlowsRelightsAndUnloads) {
     (void)w.save_dirty_within(5s);
   });
   {
-    auto pop = h.sim().population->write();
+    auto pop = h.sim().world_side.population->write();
     for (std::int32_t x = 2; x < 2 + kMobChunks; ++x) {
       ostrel_core::ent::Entity e;
       e.transform.chunk = {x, 0, 0};
@@ -766,20 +768,20 @@ TEST(TickFluidStress, ScriptsReadAndPourWhileTheTickFlowsRelightsAndUnloads) {
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
-      fluid::Shared fluid(h.sim().ponds);
-      light::Shared light(h.sim().lights);
+      fluid::Shared fluid(h.sim().world_side.ponds);
+      light::Shared light(h.sim().world_side.lights);
       while (!stop.load()) {
         for (std::int32_t x = 0; x < 16; ++x) {
           if (!fluid.fluid_at("overworld", {x, 1, 8}).is_state()) ++torn;
           (void)light.light_at("overworld", {x, 1, 8});
         }
-        auto pop = h.sim().population->read();
+        auto pop = h.sim().world_side.population->read();
         if (pop && (*pop)->entities().live() > kMobChunks) ++torn;
       }
     });
   }
   std::thread pourer([&] {
-    fluid::Shared fluid(h.sim().ponds);
+    fluid::Shared fluid(h.sim().world_side.ponds);
     for (std::int32_t i = 0; i < 256; ++i) {
       const FluidId id = i % 2 == 0 ? kLava : kWater;
       (void)fluid.set_fluid_at("overworld", {i % 16, 1, i / 16}, Fluid::of(id, 27));
@@ -796,7 +798,7 @@ TEST(TickFluidStress, ScriptsReadAndPourWhileTheTickFlowsRelightsAndUnloads) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_TRUE(with_fluid(h, [](fluid::Fluidics& f) { return f.poured_into_unloaded(); }).empty());
   const std::size_t live = [&] {
-    auto pop = h.sim().population->read();
+    auto pop = h.sim().world_side.population->read();
     return (*pop)->entities().live();
   }();
   const auto stored = h.with_world([](world::World& w) {

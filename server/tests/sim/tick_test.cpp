@@ -94,9 +94,9 @@ TEST(TickPipeline, LapsComeInTheirOrderAndAddUpToTheTick) {
   int readings = 0;
   h.clock().on_read = [&] { ++readings; };
   h.tick(1);
-  EXPECT_EQ(laps(h.sim().phases), kPlainLaps);
+  EXPECT_EQ(laps(h.sim().books.phases), kPlainLaps);
   Nanos sum{};
-  for (const auto& p : h.sim().phases.phases()) {
+  for (const auto& p : h.sim().books.phases.phases()) {
     sum += p.duration;
     // An idle phase still records its lap. Serving reads the clock once more to start its
     // budget, and the fluid phase twice more to time its relight part.
@@ -106,13 +106,13 @@ TEST(TickPipeline, LapsComeInTheirOrderAndAddUpToTheTick) {
   // The laps cover the tick from its first reading to its last.
   EXPECT_EQ(readings, 16);
   EXPECT_EQ(sum, 15ms);
-  EXPECT_EQ(part_of(h.sim().phases, "fluid", "relight"), 1ms);
+  EXPECT_EQ(part_of(h.sim().books.phases, "fluid", "relight"), 1ms);
 
   readings = 0;
   h.tick(40);
-  EXPECT_EQ(laps(h.sim().phases), kSaveLaps);
+  EXPECT_EQ(laps(h.sim().books.phases), kSaveLaps);
   sum = {};
-  for (const auto& p : h.sim().phases.phases()) sum += p.duration;
+  for (const auto& p : h.sim().books.phases.phases()) sum += p.duration;
   EXPECT_EQ(sum, (readings - 1) * 1ms);
   EXPECT_EQ(h.sim().control->phase_ledger().ticks(), 2u);
 
@@ -126,7 +126,7 @@ TEST(TickPipeline, TickZeroSavesAndBroadcastsTheTimeWithoutAMinuteLine) {
   test::plain_logs();
   test::LogLines logs;
   h.tick(0);
-  EXPECT_TRUE(saved(h.sim().phases));
+  EXPECT_TRUE(saved(h.sim().books.phases));
   EXPECT_EQ(fractions(rx).size(), 1u);
   EXPECT_EQ(logs.count("tick means, last minute"), 0);
   for (std::uint64_t n = 1; n < 20; ++n) h.tick(n);
@@ -135,7 +135,7 @@ TEST(TickPipeline, TickZeroSavesAndBroadcastsTheTimeWithoutAMinuteLine) {
   EXPECT_EQ(fractions(rx).size(), 1u);
   h.tick(1200);
   EXPECT_EQ(logs.count("INFO ostrel_server::sim: tick means, last minute: "), 1);
-  EXPECT_TRUE(saved(h.sim().phases));
+  EXPECT_TRUE(saved(h.sim().books.phases));
 }
 
 TEST(TickPipeline, SaveRequestsAreTakenOnlyWhenNoOtherConditionHolds) {
@@ -143,21 +143,21 @@ TEST(TickPipeline, SaveRequestsAreTakenOnlyWhenNoOtherConditionHolds) {
   auto& control = *h.sim().control;
   for (std::uint64_t n = 1; n < 39; ++n) {
     h.tick(n);
-    EXPECT_FALSE(saved(h.sim().phases)) << n;
+    EXPECT_FALSE(saved(h.sim().books.phases)) << n;
   }
   // Two requests before tick 39: one save there.
   control.request_save();
   control.request_save();
   h.tick(39);
-  EXPECT_TRUE(saved(h.sim().phases));
+  EXPECT_TRUE(saved(h.sim().books.phases));
   // A request between 39 and 40 stays set through the periodic save and is taken at 41.
   control.request_save();
   h.tick(40);
-  EXPECT_TRUE(saved(h.sim().phases));
+  EXPECT_TRUE(saved(h.sim().books.phases));
   h.tick(41);
-  EXPECT_TRUE(saved(h.sim().phases));
+  EXPECT_TRUE(saved(h.sim().books.phases));
   h.tick(42);
-  EXPECT_FALSE(saved(h.sim().phases));
+  EXPECT_FALSE(saved(h.sim().books.phases));
 }
 
 TEST(TickPipeline, ASaveThatLeavesChunksRepeatsTheWholeSaveUntilNoneAreLeft) {
@@ -170,15 +170,15 @@ TEST(TickPipeline, ASaveThatLeavesChunksRepeatsTheWholeSaveUntilNoneAreLeft) {
     }
   });
   h.tick(40);
-  EXPECT_EQ(save_counter(h.sim().phases, "save chunks", "written"), 32u);
-  EXPECT_EQ(save_counter(h.sim().phases, "save chunks", "left"), 5u);
+  EXPECT_EQ(save_counter(h.sim().books.phases, "save chunks", "written"), 32u);
+  EXPECT_EQ(save_counter(h.sim().books.phases, "save chunks", "left"), 5u);
   EXPECT_TRUE(h.state().carry_over);
   h.tick(41);
-  EXPECT_EQ(laps(h.sim().phases), kSaveLaps);
-  EXPECT_EQ(save_counter(h.sim().phases, "save chunks", "written"), 5u);
+  EXPECT_EQ(laps(h.sim().books.phases), kSaveLaps);
+  EXPECT_EQ(save_counter(h.sim().books.phases, "save chunks", "written"), 5u);
   EXPECT_FALSE(h.state().carry_over);
   h.tick(42);
-  EXPECT_FALSE(saved(h.sim().phases));
+  EXPECT_FALSE(saved(h.sim().books.phases));
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM chunks"), 37);
 }
 
@@ -194,14 +194,14 @@ TEST(TickPipeline, ChunksThatFailToSaveWaitForTheNextPeriodicSave) {
             .has_value());
   });
   h.tick(40);
-  EXPECT_EQ(save_counter(h.sim().phases, "save chunks", "left"), 1u);
+  EXPECT_EQ(save_counter(h.sim().books.phases, "save chunks", "left"), 1u);
   EXPECT_FALSE(h.state().carry_over);
   h.with_world(
       [](world::World& w) { ASSERT_TRUE(w.db().connection().exec("DROP TRIGGER refuse").has_value()); });
   h.tick(41);
-  EXPECT_FALSE(saved(h.sim().phases));
+  EXPECT_FALSE(saved(h.sim().books.phases));
   h.tick(80);
-  EXPECT_EQ(save_counter(h.sim().phases, "save chunks", "written"), 1u);
+  EXPECT_EQ(save_counter(h.sim().books.phases, "save chunks", "written"), 1u);
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM chunks"), 1);
 }
 
@@ -238,7 +238,7 @@ TEST(TickPipeline, StorageCallsPastTheCapGoIntoOneUnlistedRecord) {
   h.tick(1);
   std::uint64_t calls = 0;
   Nanos total{};
-  for (const auto& s : h.sim().phases.sql_totals()) {
+  for (const auto& s : h.sim().books.phases.sql_totals()) {
     calls += s.calls;
     total += s.duration;
   }
@@ -246,7 +246,7 @@ TEST(TickPipeline, StorageCallsPastTheCapGoIntoOneUnlistedRecord) {
   EXPECT_EQ(total, 5000us);
   EXPECT_EQ(h.with_world([](world::World& w) { return w.calls().size(); }), 0u);
   h.tick(3);
-  EXPECT_TRUE(h.sim().phases.sql_totals().empty());
+  EXPECT_TRUE(h.sim().books.phases.sql_totals().empty());
 }
 
 // The pool's clock for the backlog look: its time moves only by advance(), and a worker thread
@@ -462,7 +462,7 @@ std::uint32_t storage_calls(const Phases& phases) {
 TEST(TickIdentities, WrittenOnlyWhenChangesArePendingAndTheLockIsFree) {
   TickHarness h;
   h.tick(1);
-  EXPECT_EQ(storage_calls(h.sim().phases), 0u);  // nothing pending: no call
+  EXPECT_EQ(storage_calls(h.sim().books.phases), 0u);  // nothing pending: no call
 
   add_identity(h.hub(), 1);
   {
@@ -470,14 +470,14 @@ TEST(TickIdentities, WrittenOnlyWhenChangesArePendingAndTheLockIsFree) {
     ASSERT_TRUE(held);
     h.tick(3);
   }
-  EXPECT_EQ(storage_calls(h.sim().phases), 0u);
+  EXPECT_EQ(storage_calls(h.sim().books.phases), 0u);
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM player_keys"), 0);
 
   h.tick(5);
-  EXPECT_EQ(storage_calls(h.sim().phases), 1u);
+  EXPECT_EQ(storage_calls(h.sim().books.phases), 1u);
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM player_keys"), 1);
   h.tick(7);
-  EXPECT_EQ(storage_calls(h.sim().phases), 0u);
+  EXPECT_EQ(storage_calls(h.sim().books.phases), 0u);
 }
 
 TEST(TickIdentities, AFailingFlushIsLoggedAndTriedAgain) {
@@ -536,7 +536,7 @@ ostrel_core::ent::Entity tick_mob(world::ChunkPos chunk) {
 
 TEST(TickSaving, AFailedEntitySaveIsWrittenByTheNextSave) {
   TickHarness h;
-  if (auto pop = h.sim().population->write()) {
+  if (auto pop = h.sim().world_side.population->write()) {
     (*pop)->chunk_loaded("overworld", {0, 0, 0}, {});
     (*pop)->spawn(tick_mob({0, 0, 0}));
   }
@@ -560,7 +560,7 @@ TEST(TickSaving, AFailedFluidSaveIsWrittenByTheNextSave) {
   h.with_world([&](world::World& w) {
     world::Generator air;
     ASSERT_TRUE(w.chunk("overworld", {0, 0, 0}, air).has_value());
-    auto ponds = h.sim().ponds->write();
+    auto ponds = h.sim().world_side.ponds->write();
     ASSERT_TRUE(ponds);
     (*ponds)
         ->of("overworld")
@@ -587,11 +587,11 @@ TEST(TickSaving, StoredEntitiesOfAChunkNeverTakenInAreKeptBesideTheNewOnes) {
     ASSERT_TRUE(ostrel_core::persist::entity_rows::save_chunk_entities_batch_in(w.db(), "overworld", stored)
                     .has_value());
   });
-  if (auto pop = h.sim().population->write()) (*pop)->spawn(tick_mob(far));
+  if (auto pop = h.sim().world_side.population->write()) (*pop)->spawn(tick_mob(far));
   h.tick(40);
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM entities WHERE chunk_x = 5"), 2);
   // The world does not hold the chunk: its entities left memory with the save.
-  auto pop = h.sim().population->read();
+  auto pop = h.sim().world_side.population->read();
   ASSERT_TRUE(pop);
   EXPECT_EQ((*pop)->occupants("overworld"), 0u);
 }
@@ -653,7 +653,7 @@ TEST(TickSaving, DamagedEntityRowsOfAChangedChunkStayAndTheReadableOnesAreSavedB
   test::plain_logs();
   {
     test::LogLines logs;
-    if (auto pop = h.sim().population->write()) (*pop)->spawn(tick_mob(far));
+    if (auto pop = h.sim().world_side.population->write()) (*pop)->spawn(tick_mob(far));
     for (std::uint64_t t = 40; t <= 120; t += 40) h.tick(t);
     EXPECT_EQ(logs.count("ERROR ostrel_core::persist: could not read a stored entity; it is left out and its "
                          "row is kept: entity in chunk (5, 0, 0) in domain `overworld`"),
@@ -670,7 +670,7 @@ TEST(TickSaving, DamagedEntityRowsOfAChangedChunkStayAndTheReadableOnesAreSavedB
   kept_as_stored(again);
   {
     test::LogLines logs;
-    if (auto pop = again.sim().population->write()) (*pop)->spawn(tick_mob(far));
+    if (auto pop = again.sim().world_side.population->write()) (*pop)->spawn(tick_mob(far));
     again.tick(40);
     EXPECT_EQ(logs.count(" row="), 3);
   }
@@ -723,7 +723,7 @@ TEST(TickSaving, ADamagedChunksStandInLeavesItsStoredEntitiesAndFluidWhereTheyAr
     ASSERT_TRUE(*served.value);
     EXPECT_FALSE((*served.value)->solid);  // the air stand-in
     {
-      auto pop = h.sim().population->read();
+      auto pop = h.sim().world_side.population->read();
       ASSERT_TRUE(pop);
       EXPECT_FALSE((*pop)->is_loaded("overworld", at));
       EXPECT_EQ((*pop)->occupants("overworld"), 0u);
@@ -748,7 +748,7 @@ TEST(TickSaving, AChangedChunkWhoseStoredEntitiesCannotBeLoadedIsNamedOnceAndSav
     ASSERT_TRUE(ostrel_core::persist::entity_rows::save_chunk_entities_batch_in(w.db(), "overworld", stored)
                     .has_value());
   });
-  if (auto pop = h.sim().population->write()) (*pop)->spawn(tick_mob(far));
+  if (auto pop = h.sim().world_side.population->write()) (*pop)->spawn(tick_mob(far));
   harness_exec(h, "ALTER TABLE entities RENAME TO entities_aside");
   test::plain_logs();
   test::LogLines logs;
@@ -902,19 +902,19 @@ void change_every_store(TickHarness& h, std::optional<transport::endpoint::Playe
   ASSERT_EQ(h.hub().give(ann, "player:main", std::nullopt,
                          ostrel_core::inventory::Stack{.material = test::kStone, .units = 3}),
             0u);
-  h.sim().storage->set("m", "k", ostrel_core::storage::Value::number(1.0));
-  ASSERT_TRUE(h.sim().containers->ensure("chest", 2));
+  h.sim().script_side.storage->set("m", "k", ostrel_core::storage::Value::number(1.0));
+  ASSERT_TRUE(h.sim().script_side.containers->ensure("chest", 2));
   h.with_world([&](world::World& w) {
     world::Generator source;
     ASSERT_TRUE(w.chunk("overworld", kPoisonedSaveChunk, source).has_value());
-    auto pop = h.sim().population->write();
+    auto pop = h.sim().world_side.population->write();
     (*pop)->chunk_loaded("overworld", kPoisonedSaveChunk, {});
     ent::Entity mob;
     mob.transform.chunk = kPoisonedSaveChunk;
     mob.transform.local = {1.0f, 1.0f, 1.0f};
     mob.source = "zoo";
     (*pop)->spawn(std::move(mob));
-    auto ponds = h.sim().ponds->write();
+    auto ponds = h.sim().world_side.ponds->write();
     std::vector<ostrel_core::fluid::Fluid> blocks(ostrel_core::fluid::layer::kBlocks);
     blocks[0] = ostrel_core::fluid::Fluid::of(1, 27);
     (*ponds)
@@ -943,9 +943,9 @@ TEST(TickSaves, APoisonedEntityOrFluidLockSkipsThatStoreAndTheRestIsSaved) {
     std::optional<transport::endpoint::PlayerSlot> online;
     change_every_store(h, online);
     if (c.entities) {
-      poison_for_save(*h.sim().population);
+      poison_for_save(*h.sim().world_side.population);
     } else {
-      poison_for_save(*h.sim().ponds);
+      poison_for_save(*h.sim().world_side.ponds);
     }
     test::plain_logs();
     test::LogLines logs;
@@ -966,14 +966,14 @@ TEST(TickSaves, TheEntityAndFluidStepsNameTheirPoisonedLockOnce) {
   TickHarness h;
   std::optional<transport::endpoint::PlayerSlot> online;
   change_every_store(h, online);
-  poison_for_save(*h.sim().population);
-  poison_for_save(*h.sim().ponds);
+  poison_for_save(*h.sim().world_side.population);
+  poison_for_save(*h.sim().world_side.ponds);
   test::plain_logs();
   test::LogLines logs;
   h.with_world([&](world::World& w) {
     for (int n = 0; n < 3; ++n) {
-      save_entities(h.sim(), w, {});
-      save_fluid(h.sim(), w);
+      save_entities(h.sim().world_side, w, {});
+      save_fluid(h.sim().world_side, w);
     }
   });
   EXPECT_EQ(logs.count("ERROR ostrel_server::sim: entities were not saved: the entity lock is poisoned"), 1);

@@ -135,11 +135,11 @@ TEST(ServerTrace, TheVariableOpensTheTraceAtSetUpAndAMissingDirectoryGivesNone) 
     const auto path = dir.path() / "trace.csv";
     TraceVariable var(path.string());
     test::TickHarness h;
-    EXPECT_NE(h.sim().trace, nullptr);
+    EXPECT_NE(h.sim().books.trace, nullptr);
     EXPECT_EQ(logs.count("INFO ostrel_server::trace: tracing the server's player bodies per tick"), 1);
   }
   test::TickHarness off;
-  EXPECT_EQ(off.sim().trace, nullptr);
+  EXPECT_EQ(off.sim().books.trace, nullptr);
 }
 
 }  // namespace

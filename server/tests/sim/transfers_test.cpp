@@ -53,10 +53,10 @@ TickSetup gated() {
 }
 
 std::string gate_log_of(TickHarness& h) {
-  const auto v = h.sim().storage->get("gate", "log");
+  const auto v = h.sim().script_side.storage->get("gate", "log");
   return v && v->as_text() ? *v->as_text() : std::string();
 }
-void clear_gate_log(TickHarness& h) { h.sim().storage->set("gate", "log", std::nullopt); }
+void clear_gate_log(TickHarness& h) { h.sim().script_side.storage->set("gate", "log", std::nullopt); }
 
 EntityId spawn_mob(TickHarness& h) {
   ostrel_core::ent::Entity e;
@@ -64,13 +64,13 @@ EntityId spawn_mob(TickHarness& h) {
   e.transform.local = {3.0f, 3.0f, 3.0f};
   e.velocity = {0.5f, 0.0f, 0.0f};
   e.source = "gate";
-  auto id = h.sim().entities->spawn(std::move(e));
+  auto id = h.sim().script_side.entities->spawn(std::move(e));
   EXPECT_TRUE(id.has_value());
   return *id;
 }
 
 std::string domain_of(TickHarness& h, EntityId id) {
-  auto pop = h.sim().population->read();
+  auto pop = h.sim().world_side.population->read();
   return std::string((*pop)->domain_of(id));
 }
 
@@ -104,8 +104,8 @@ TEST(DomainTransfers, TheHooksDecideAndOnlyAPossibleMoveAsksThem) {
     SCOPED_TRACE(c.name);
     TickHarness h(gated());
     const EntityId id = spawn_mob(h);
-    if (c.flag) h.sim().storage->set("gate", c.flag, Value::boolean(true));
-    ASSERT_TRUE(h.sim().entities->transfer(id, c.to, {c.at[0], c.at[1], c.at[2]}));
+    if (c.flag) h.sim().script_side.storage->set("gate", c.flag, Value::boolean(true));
+    ASSERT_TRUE(h.sim().script_side.entities->transfer(id, c.to, {c.at[0], c.at[1], c.at[2]}));
     test::plain_logs();
     test::LogLines logs;
     h.tick(1);
@@ -115,7 +115,7 @@ TEST(DomainTransfers, TheHooksDecideAndOnlyAPossibleMoveAsksThem) {
     EXPECT_EQ(gate_log_of(h), want);
     EXPECT_TRUE(logs.lines().empty());
     EXPECT_EQ(domain_of(h, id), c.moved ? c.to : "overworld");
-    auto pop = h.sim().population->read();
+    auto pop = h.sim().world_side.population->read();
     const auto* e = (*pop)->get(id);
     ASSERT_NE(e, nullptr);
     if (c.moved) {
@@ -135,8 +135,8 @@ TEST(DomainTransfers, TheHooksDecideAndOnlyAPossibleMoveAsksThem) {
 TEST(DomainTransfers, ADespawnedEntityOrAnUnreachableDestinationRunsNoHook) {
   TickHarness h(gated());
   const EntityId gone = spawn_mob(h);
-  ASSERT_TRUE(h.sim().entities->transfer(gone, "cave", {1, 1, 1}));
-  ASSERT_TRUE(h.sim().entities->despawn(gone));
+  ASSERT_TRUE(h.sim().script_side.entities->transfer(gone, "cave", {1, 1, 1}));
+  ASSERT_TRUE(h.sim().script_side.entities->despawn(gone));
   test::plain_logs();
   test::LogLines quiet;
   h.tick(1);
@@ -147,7 +147,7 @@ TEST(DomainTransfers, ADespawnedEntityOrAnUnreachableDestinationRunsNoHook) {
   h.with_world([](world::World& w) {
     ASSERT_TRUE(w.db().connection().exec("ALTER TABLE chunks RENAME TO elsewhere").has_value());
   });
-  ASSERT_TRUE(h.sim().entities->transfer(id, "cave", {1, 1, 1}));
+  ASSERT_TRUE(h.sim().script_side.entities->transfer(id, "cave", {1, 1, 1}));
   test::LogLines logs;
   h.tick(2);
   EXPECT_EQ(gate_log_of(h), "");
@@ -171,10 +171,10 @@ TEST(DomainTransfers, APlayerFollowsTheBodyAndTheNextMoveHasNoFrom) {
   h.tick(2);
   EntityId body;
   {
-    auto pop = h.sim().population->read();
+    auto pop = h.sim().world_side.population->read();
     body = *(*pop)->body_of(ann);
   }
-  ASSERT_TRUE(h.sim().entities->transfer(body, "cave", {10, 20, 30}));
+  ASSERT_TRUE(h.sim().script_side.entities->transfer(body, "cave", {10, 20, 30}));
   h.tick(3);
   {
     auto players = hub->players()->lock();

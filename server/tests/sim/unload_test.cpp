@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "fluid/glowing.hpp"
 #include "fluid/ponds.hpp"
 #include "hub/hub.hpp"
-#include "fluid/glowing.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
@@ -45,7 +45,7 @@ std::vector<ChunkPos> residents(TickHarness& h, const std::string& domain) {
 }
 
 void unload(TickHarness& h, std::uint64_t tick) {
-  h.with_world([&](world::World& w) { unload_chunks(h.sim(), h.state(), w, tick); });
+  h.with_world([&](world::World& w) { unload_chunks(h.sim().world_side, *h.sim().hub, h.state(), w, tick); });
 }
 
 std::vector<ChunkPos> along_x(std::int32_t from, std::int32_t to) {
@@ -73,7 +73,7 @@ Entity unload_marker(ChunkPos chunk) {
 
 // An entity spawned into a chunk whose stored entities were taken in.
 void populate(TickHarness& h, ChunkPos chunk) {
-  auto pop = h.sim().population->write();
+  auto pop = h.sim().world_side.population->write();
   (*pop)->chunk_loaded("overworld", chunk, {});
   (*pop)->spawn(unload_marker(chunk));
 }
@@ -123,7 +123,7 @@ TEST(Unload, AtMost32ATickAndChangedChunksAreDroppedWithoutCounting) {
     }
   });
   {
-    auto ponds = h.sim().ponds->write();
+    auto ponds = h.sim().world_side.ponds->write();
     (*ponds)->of("overworld").set({16 * 5, 1, 1}, ostrel_core::fluid::Fluid::of(1, 27));
   }
   unload(h, 20);
@@ -152,8 +152,8 @@ TEST(Unload, TheirFluidLightAndEntitiesGoWithThemInOneWrite) {
   populate(h, {1, 0, 0});
   populate(h, {1, 0, 0});
   h.with_world([&](world::World& w) {
-    auto lights = h.sim().lights->write();
-    auto ponds = h.sim().ponds->write();
+    auto lights = h.sim().world_side.lights->write();
+    auto ponds = h.sim().world_side.ponds->write();
     for (const ChunkPos pos : along_x(0, 2)) {
       (*lights)->of("overworld").chunk_loaded_with_fluid("overworld", w, pos, light::Dry{});
       (*ponds)->of("overworld").chunk_loaded(pos, {}, "overworld", w);
@@ -168,13 +168,13 @@ TEST(Unload, TheirFluidLightAndEntitiesGoWithThemInOneWrite) {
   EXPECT_EQ(unload_rows(h, "SELECT count(*) FROM entities WHERE chunk_x = 0"), 1);
   EXPECT_EQ(unload_rows(h, "SELECT count(*) FROM entities WHERE chunk_x = 1"), 2);
   {
-    auto pop = h.sim().population->read();
+    auto pop = h.sim().world_side.population->read();
     EXPECT_EQ((*pop)->entities().live(), 0u);
     EXPECT_FALSE((*pop)->is_loaded("overworld", {1, 0, 0}));
   }
-  auto lights = h.sim().lights->read();
+  auto lights = h.sim().world_side.lights->read();
   EXPECT_TRUE((*lights)->find("overworld")->layers().empty());
-  auto ponds = h.sim().ponds->read();
+  auto ponds = h.sim().world_side.ponds->read();
   for (const ChunkPos pos : along_x(0, 2)) EXPECT_FALSE((*ponds)->find("overworld")->is_loaded(pos));
 }
 
@@ -201,7 +201,7 @@ TEST(Unload, EntitiesThatCannotBeSavedGoBackAndALaterSaveWritesThem) {
   EXPECT_EQ(logs.count("mobs of unloaded chunks"), 1);
   EXPECT_TRUE(residents(h, "overworld").empty());
   {
-    auto pop = h.sim().population->read();
+    auto pop = h.sim().world_side.population->read();
     EXPECT_EQ((*pop)->entities().live(), 2u);
     EXPECT_TRUE((*pop)->is_dirty("overworld", {0, 0, 0}));
     EXPECT_TRUE((*pop)->is_dirty("overworld", {1, 0, 0}));
@@ -223,7 +223,7 @@ TEST(Unload, AChangedChunkLeftEmptyDeletesItsStoredEntities) {
   resident(h, "overworld", {{0, 0, 0}});
   h.tick(1);  // the arrival takes the stored entity in
   {
-    auto pop = h.sim().population->write();
+    auto pop = h.sim().world_side.population->write();
     ASSERT_EQ((*pop)->entities().live(), 1u);
     const auto id = (*pop)->entities().ids().front();
     ASSERT_TRUE((*pop)->despawn(id).has_value());

@@ -153,7 +153,7 @@ constexpr std::uint32_t kStonesBeforeTheBreak = 4;
               }
               if (n == 2) {
                 try {
-                  auto held = s.population->write();
+                  auto held = s.world_side.population->write();
                   throw std::runtime_error("a holder failed");
                 } catch (const std::runtime_error&) {
                 }

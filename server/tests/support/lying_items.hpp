@@ -24,7 +24,7 @@ struct LyingItem {
 
 inline std::vector<LyingItem> lying_items(sim::Sim& sim) {
   std::vector<LyingItem> out;
-  auto pop = sim.population->read();
+  auto pop = sim.world_side.population->read();
   if (!pop) throw std::logic_error("the entity lock is poisoned");
   const auto owned = (*pop)->owned_by_mod();
   const auto it = owned.find("engine:item");
