@@ -9,10 +9,10 @@
 #include <optional>
 #include <vector>
 
+#include "fluid/glowing.hpp"
 #include "fluid/ponds.hpp"
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
-#include "fluid/glowing.hpp"
 #include "light/lights.hpp"
 #include "persist/sqlite.hpp"
 #include "persist/world_db.hpp"

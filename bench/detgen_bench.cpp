@@ -10,9 +10,9 @@
 #include <new>
 #include <vector>
 
+#include "allocations.hpp"
 #include "detgen/density.hpp"
 #include "detgen/map.hpp"
-#include "allocations.hpp"
 #include "detgen/noise.hpp"
 #include "detgen/rng.hpp"
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "movement/ent.hpp"
 #include "inventory/slots.hpp"
-#include "world/material.hpp"
+#include "movement/ent.hpp"
 #include "persist/records/entity_record.hpp"
-#include "persist/rows/entity_rows.hpp"
 #include "persist/records/playerdata.hpp"
+#include "persist/rows/entity_rows.hpp"
 #include "persist/world_db.hpp"
+#include "world/material.hpp"
 
 namespace {
 

@@ -24,11 +24,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "../server/tests/support/run.hpp"  // header-only: the bench does not link the test helpers
 #include "transport/cert.hpp"
 #include "transport/endpoint.hpp"
 #include "transport/frame.hpp"
 #include "transport/quic/endpoint.hpp"
-#include "../server/tests/support/run.hpp"  // header-only: the bench does not link the test helpers
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <optional>
 
 #include "allocations.hpp"
-#include "entities/access.hpp"
-#include "script/lua_vm/lua_vm.hpp"
 #include "base/log.hpp"
+#include "entities/access.hpp"
 #include "entities/population.hpp"
 #include "hub/records.hpp"
+#include "lease/lease_shared.hpp"
 #include "persist/world_db.hpp"
 #include "scratch.hpp"
-#include "lease/lease_shared.hpp"
+#include "script/lua_vm/lua_vm.hpp"
 #include "world/material.hpp"
 
 namespace {

@@ -14,9 +14,9 @@
 #include "persist/sqlite.hpp"
 #include "persist/world_db.hpp"
 #include "scratch.hpp"
-#include "sim_fixture.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
+#include "sim_fixture.hpp"
 #include "world/material.hpp"
 #include "world/world.hpp"
 

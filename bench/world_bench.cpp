@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
+#include "persist/world_db.hpp"
 #include "world/chunk.hpp"
 #include "world/material.hpp"
-#include "persist/world_db.hpp"
 #include "world/world.hpp"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <span>
 #include <vector>
 
-#include "world/chunk.hpp"
-#include "persist/records/codec.hpp"
 #include "persist/compress.hpp"
+#include "persist/records/codec.hpp"
+#include "world/chunk.hpp"
 
 namespace {
 

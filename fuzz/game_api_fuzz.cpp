@@ -26,20 +26,20 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "movement/phys.hpp"
-#include "proto/records/dialog.hpp"
-#include "proto/records/edit.hpp"
-#include "world/block.hpp"
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
 #include "hub/player_slot.hpp"
+#include "movement/phys.hpp"
+#include "proto/records/dialog.hpp"
+#include "proto/records/edit.hpp"
+#include "script/read/records.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
-#include "script/read/records.hpp"
 #include "start/stage_mods.hpp"
 #include "start/table_limits.hpp"
 #include "start/tables.hpp"
 #include "start/world_tables.hpp"
+#include "world/block.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 
-#include "movement/ent.hpp"
 #include "inventory/slots.hpp"
+#include "movement/ent.hpp"
 #include "persist/records/containers.hpp"
 #include "persist/records/entity_record.hpp"
 #include "persist/records/playerdata.hpp"

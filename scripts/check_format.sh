@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a tracked C++ file differs from what clang-format 16 makes of it (.clang-format).
 # The version is pinned: another clang-format lays some constructs out differently. The
-# settings never move a token: includes and using-declarations keep their order, and string
-# literals are not split.
+# settings move no token but the includes, sorted within each block: using-declarations keep
+# their order, and string literals are not split.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 formatter=clang-format-16

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "fluid/layer.hpp"
 #include "base/layer_runs.hpp"
+#include "fluid/layer.hpp"
 
 namespace ostrel_core::fluid::codec {
 

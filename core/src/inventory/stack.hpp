@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "world/block.hpp"
 #include "base/error.hpp"
+#include "world/block.hpp"
 #include "world/material.hpp"
 
 namespace ostrel_core::inventory {

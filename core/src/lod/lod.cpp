@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
-#include "world/block.hpp"
-#include "world/chunk.hpp"
 #include "fluid/fluid.hpp"
 #include "fluid/layer.hpp"
+#include "world/block.hpp"
+#include "world/chunk.hpp"
 
 namespace ostrel_core::lod {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "base/text.hpp"
 #include "modload/content.hpp"
-#include "modload/manifest.hpp"
 #include "modload/files.hpp"
+#include "modload/manifest.hpp"
 
 namespace ostrel_core::modload::manifest {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <toml++/toml.h>
 #include <limits>
 #include <span>
-#include <toml++/toml.h>
 
 #include "base/toml_text.hpp"
 

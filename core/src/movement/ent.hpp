@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "world/coords.hpp"
-#include "movement/ent/component.hpp"
 #include "inventory/stack.hpp"
+#include "movement/ent/component.hpp"
 #include "movement/phys.hpp"
+#include "world/coords.hpp"
 
 namespace ostrel_core::ent {
 

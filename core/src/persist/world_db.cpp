@@ -6,11 +6,11 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "world/material.hpp"
+#include "base/version.hpp"
 #include "persist/schema.hpp"
 #include "persist/writable.hpp"
 #include "proto/codec.hpp"
-#include "base/version.hpp"
+#include "world/material.hpp"
 
 namespace ostrel_core::persist {
 

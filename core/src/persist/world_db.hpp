@@ -24,8 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "world/chunk.hpp"
-#include "world/coords.hpp"
 #include "base/log_limit.hpp"
 #include "fluid/layer.hpp"
 #include "persist/compress.hpp"
@@ -33,6 +31,8 @@
 #include "persist/idmap.hpp"
 #include "persist/sqlite.hpp"
 #include "persist/world_error.hpp"
+#include "world/chunk.hpp"
+#include "world/coords.hpp"
 
 namespace ostrel_core::fluid {
 class Fluids;

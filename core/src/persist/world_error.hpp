@@ -6,8 +6,8 @@
 #include <expected>
 #include <string>
 
-#include "world/coords.hpp"
 #include "base/error.hpp"
+#include "world/coords.hpp"
 
 namespace ostrel_core::persist {
 

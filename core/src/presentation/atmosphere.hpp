@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "identity/identity.hpp"
-#include "world/overworld.hpp"
 #include "presentation/lightning.hpp"
 #include "presentation/particle.hpp"
+#include "world/overworld.hpp"
 
 namespace ostrel_core::atmosphere {
 

@@ -29,12 +29,12 @@
 #include "presentation/ui/tree.hpp"
 #include "proto/frame.hpp"
 #include "proto/message_list.hpp"
-#include "proto/server_encoders.hpp"
 #include "proto/records/common.hpp"
 #include "proto/records/content.hpp"
 #include "proto/records/edit.hpp"
 #include "proto/records/entity.hpp"
 #include "proto/records/sky.hpp"
+#include "proto/server_encoders.hpp"
 
 namespace ostrel_core::proto {
 

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "world/coords.hpp"
 #include "base/error.hpp"
 #include "identity/identity.hpp"
 #include "inventory/stack.hpp"
 #include "proto/records/dialog.hpp"
+#include "world/coords.hpp"
 
 namespace ostrel_core::script::vm {
 

@@ -29,9 +29,9 @@
 
 #include "base/assert.hpp"
 #include "base/bitpack.hpp"
+#include "base/error.hpp"
 #include "world/block.hpp"
 #include "world/coords.hpp"
-#include "base/error.hpp"
 #include "world/material.hpp"
 
 namespace ostrel_core::chunk {

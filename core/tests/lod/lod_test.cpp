@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include "fluid/fluid.hpp"
+#include "fluid/layer.hpp"
 #include "world/block.hpp"
 #include "world/chunk.hpp"
 #include "world/coords.hpp"
-#include "fluid/fluid.hpp"
-#include "fluid/layer.hpp"
 
 namespace ostrel_core::lod {
 namespace {

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include "world/material.hpp"
 #include "persist/world_db.hpp"
 #include "support/alloc_count.hpp"
 #include "support/hex.hpp"
 #include "support/temp_dir.hpp"
+#include "world/material.hpp"
 
 namespace ostrel_core::persist::codec {
 namespace {

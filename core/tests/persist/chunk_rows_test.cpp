@@ -2,10 +2,10 @@
 
 #include "fluid/codec.hpp"
 #include "fluid/fluid.hpp"
-#include "world/material.hpp"
 #include "persist/world_db.hpp"
 #include "support/hex.hpp"
 #include "support/temp_dir.hpp"
+#include "world/material.hpp"
 
 namespace ostrel_core::persist {
 namespace {

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "world/material.hpp"
 #include "persist/rows/identity_rows.hpp"
 #include "persist/world_db.hpp"
 #include "session/registry.hpp"
 #include "session/store.hpp"
 #include "support/ed25519.hpp"
 #include "support/temp_dir.hpp"
+#include "world/material.hpp"
 
 namespace ostrel_core::session {
 namespace {

@@ -3,14 +3,14 @@
 #include <optional>
 #include <string>
 
-#include "world/material.hpp"
-#include "persist/rows/container_rows.hpp"
 #include "persist/records/containers.hpp"
-#include "persist/rows/player_rows.hpp"
 #include "persist/records/playerdata.hpp"
+#include "persist/rows/container_rows.hpp"
+#include "persist/rows/player_rows.hpp"
 #include "persist/world_db.hpp"
 #include "support/hex.hpp"
 #include "support/temp_dir.hpp"
+#include "world/material.hpp"
 
 namespace ostrel_core::persist {
 namespace {

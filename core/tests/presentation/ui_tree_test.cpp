@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "proto/codec.hpp"
-#include "support/hex.hpp"
 #include "presentation/ui/limits.hpp"
 #include "presentation/ui/tree.hpp"
+#include "proto/codec.hpp"
+#include "support/hex.hpp"
 
 namespace ostrel_core::ui {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "script/lua_vm/lua_vm.hpp"
 #include "script/lua_vm/dispatch.hpp"
+#include "script/lua_vm/lua_vm.hpp"
 #include "script/lua_vm/ref.hpp"
 #include "support/script_engine.hpp"
 

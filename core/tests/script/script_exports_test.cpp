@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "script/lua_vm/lua_vm.hpp"
 #include "script/lua_vm/exports.hpp"
+#include "script/lua_vm/lua_vm.hpp"
 #include "support/script_engine.hpp"
 
 namespace ostrel_core::script {

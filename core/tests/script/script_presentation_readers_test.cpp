@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/text.hpp"
-#include "script/lua_vm/fields.hpp"
 #include "script/api/presentation_readers.hpp"
+#include "script/lua_vm/fields.hpp"
 #include "support/script_engine.hpp"
 
 namespace ostrel_core::script::readers {

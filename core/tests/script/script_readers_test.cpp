@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cmath>
-#include <limits>
 #include <cstdint>
+#include <limits>
 #include <lua5.4/lua.hpp>
 #include <string>
 #include <variant>

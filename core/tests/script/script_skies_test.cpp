@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "proto/codec.hpp"
-#include "script/lua_vm/lua_vm.hpp"
 #include "script/api/media.hpp"
+#include "script/lua_vm/lua_vm.hpp"
 #include "support/hex.hpp"
 #include "support/mod_env.hpp"
 #include "support/script_engine.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "script/lua_vm/lua_vm.hpp"
 #include "script/api/media.hpp"
+#include "script/lua_vm/lua_vm.hpp"
 #include "support/mod_env.hpp"
 #include "support/script_engine.hpp"
 #include "support/temp_dir.hpp"

@@ -10,19 +10,19 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
-#include <asio/post.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/log_limit.hpp"

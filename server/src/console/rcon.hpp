@@ -50,8 +50,8 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "console/seats.hpp"
-#include "proto/records/content.hpp"
 #include "console/settings.hpp"
+#include "proto/records/content.hpp"
 
 namespace ostrel_server::transport::endpoint {
 class Shared;

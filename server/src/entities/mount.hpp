@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "entities/population.hpp"
-#include "hub/ride.hpp"
 #include "hub/records.hpp"
+#include "hub/ride.hpp"
 #include "movement/ent/mount.hpp"
 #include "script/vm.hpp"
 

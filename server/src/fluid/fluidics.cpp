@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "world/solid_chunks.hpp"
 #include "fluid/step.hpp"
+#include "world/solid_chunks.hpp"
 
 namespace ostrel_server::fluid {
 namespace {

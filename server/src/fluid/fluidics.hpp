@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "fluid/fluid.hpp"
+#include "fluid/glowing.hpp"
 #include "fluid/layer.hpp"
 #include "fluid/solver.hpp"
 #include "fluid/wet.hpp"
-#include "fluid/glowing.hpp"
 #include "movement/phys/voxels.hpp"
 
 namespace ostrel_server::world {

@@ -5,9 +5,9 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "hub/edit_chunk.hpp"
 #include "hub/rules.hpp"
 #include "proto/server.hpp"
-#include "hub/edit_chunk.hpp"
 
 namespace ostrel_server::transport::endpoint {
 

@@ -10,8 +10,8 @@
 
 #include "base/clock.hpp"
 #include "base/log_limit.hpp"
-#include "inventory/stack.hpp"
 #include "hub/presence.hpp"
+#include "inventory/stack.hpp"
 #include "proto/server_encoders.hpp"
 
 namespace ostrel_server::transport::endpoint {

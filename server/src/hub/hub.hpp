@@ -57,6 +57,7 @@
 #include "base/broadcast.hpp"
 #include "hub/channels.hpp"
 #include "hub/chunk_requests.hpp"
+#include "hub/control.hpp"
 #include "hub/digs.hpp"
 #include "hub/edit_queue.hpp"
 #include "hub/inventories.hpp"
@@ -69,7 +70,6 @@
 #include "hub/rules.hpp"
 #include "hub/skies.hpp"
 #include "proto/server_encoders.hpp"
-#include "hub/control.hpp"
 
 namespace ostrel_server::transport::endpoint {
 

@@ -14,10 +14,11 @@
 #include "base/clock.hpp"
 #include "building/dig/drops.hpp"
 #include "building/dig/hardness.hpp"
-#include "inventory/slots.hpp"
+#include "hub/control.hpp"
 #include "hub/login.hpp"
 #include "hub/records.hpp"
 #include "hub/rules.hpp"
+#include "hub/sky_book.hpp"
 #include "identity/identity.hpp"
 #include "inventory/slots.hpp"
 #include "modload/content.hpp"
@@ -25,8 +26,6 @@
 #include "script/read/records.hpp"
 #include "session/content_tables.hpp"
 #include "session/registry.hpp"
-#include "hub/control.hpp"
-#include "hub/sky_book.hpp"
 
 namespace ostrel_server::transport::endpoint {
 

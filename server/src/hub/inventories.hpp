@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "base/sync.hpp"
-#include "inventory/slots.hpp"
 #include "hub/presence.hpp"
+#include "inventory/slots.hpp"
 #include "proto/records/entity.hpp"
 #include "proto/server_encoders.hpp"
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "domain/domain.hpp"
 #include "hub/chunk_requests.hpp"
 #include "hub/outboxes.hpp"
 #include "hub/presentation.hpp"
 #include "proto/server.hpp"
-#include "domain/domain.hpp"
 
 namespace ostrel_server::transport::endpoint {
 

@@ -11,9 +11,9 @@
 
 #include "base/once_cell.hpp"
 #include "base/sync.hpp"
-#include "proto/server_encoders.hpp"
-#include "hub/sky_book.hpp"
 #include "domain/domain.hpp"
+#include "hub/sky_book.hpp"
+#include "proto/server_encoders.hpp"
 
 namespace ostrel_server::transport::endpoint {
 

@@ -18,7 +18,6 @@
 #include "domain/domain.hpp"
 #include "proto/records/sky.hpp"
 #include "proto/server_encoders.hpp"
-#include "domain/domain.hpp"
 
 namespace ostrel_core::script::media {
 struct Sky;

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "world/solid_chunks.hpp"
 #include "lease/lease_shared.hpp"
+#include "world/solid_chunks.hpp"
 
 namespace ostrel_server::lease {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "identity/identity.hpp"
+#include "lease/lease.hpp"
 #include "movement/path.hpp"
 #include "movement/phys/voxels.hpp"
 #include "movement/sight.hpp"
-#include "lease/lease.hpp"
 
 namespace ostrel_server::lease {
 

@@ -10,10 +10,10 @@
 #include "base/num.hpp"
 #include "entities/population.hpp"
 #include "fluid/ponds.hpp"
-#include "world/solid_chunks.hpp"
 #include "hub/records.hpp"
-#include "movement/phys/ray.hpp"
 #include "lease/lease_shared.hpp"
+#include "movement/phys/ray.hpp"
+#include "world/solid_chunks.hpp"
 
 namespace ostrel_server::lease {
 namespace {

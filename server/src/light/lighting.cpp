@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "world/solid_chunks.hpp"
 #include "light/propagate.hpp"
+#include "world/solid_chunks.hpp"
 
 namespace ostrel_server::light {
 namespace {

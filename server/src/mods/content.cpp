@@ -7,8 +7,8 @@
 #include <memory>
 
 // The core module of the same file name: the content index.
-#include "modload/content.hpp"
 #include "base/log.hpp"
+#include "modload/content.hpp"
 
 namespace ostrel_server::content {
 

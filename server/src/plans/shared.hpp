@@ -8,9 +8,9 @@
 #include "base/clock.hpp"
 #include "base/log_limit.hpp"
 #include "building/plan.hpp"
+#include "lease/lease.hpp"
 #include "plans/names.hpp"
 #include "plans/stamps.hpp"
-#include "lease/lease.hpp"
 
 namespace ostrel_server::plans {
 

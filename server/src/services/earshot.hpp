@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "presentation/sound.hpp"
 #include "hub/records.hpp"
+#include "presentation/sound.hpp"
 
 namespace ostrel_server::transport::endpoint {
 class Shared;

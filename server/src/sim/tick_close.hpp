@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "persist/world_db.hpp"
 #include "hub/control.hpp"
+#include "persist/world_db.hpp"
 #include "sim/profiler.hpp"
 #include "world/sqlclock.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "start/config.hpp"
 #include "base/version.hpp"
+#include "start/config.hpp"
 
 namespace ostrel_server::cli {
 namespace {

@@ -6,9 +6,9 @@
 #include <toml++/toml.h>
 
 #include "base/text.hpp"
+#include "base/toml_text.hpp"
 #include "modload/files.hpp"
 #include "proto/codec.hpp"
-#include "base/toml_text.hpp"
 
 namespace ostrel_server::config {
 

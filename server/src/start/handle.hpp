@@ -23,8 +23,8 @@
 
 #include "base/error.hpp"
 #include "hub/control.hpp"
-#include "start/config.hpp"
 #include "sim/thread_end.hpp"
+#include "start/config.hpp"
 
 namespace ostrel_server::transport::endpoint {
 class Shared;

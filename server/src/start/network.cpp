@@ -10,9 +10,9 @@
 
 #include "base/log.hpp"
 #include "hub/hub.hpp"
-#include "transport/asio_addr.hpp"
 #include "start/endpoint_link.hpp"
 #include "start/handle.hpp"
+#include "transport/asio_addr.hpp"
 #include "transport/connection.hpp"
 #include "transport/endpoint.hpp"
 

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <expected>
 #include <cstring>
+#include <expected>
 #include <mutex>
 #include <string>
 #include <thread>

@@ -20,13 +20,13 @@
 #include "building/dig/drops.hpp"
 #include "building/dig/hardness.hpp"
 #include "fluid/fluid.hpp"
+#include "hub/sky_book.hpp"
 #include "inventory/slots.hpp"
 #include "light/tables.hpp"
 #include "persist/idmap.hpp"
 #include "proto/records/content.hpp"
 #include "script/api/media.hpp"
 #include "script/read/records.hpp"
-#include "hub/sky_book.hpp"
 #include "world/material.hpp"
 
 namespace ostrel_server::transport::endpoint {

@@ -36,14 +36,14 @@
 #include <utility>
 #include <vector>
 
-#include "world/chunk.hpp"
 #include "base/log_limit.hpp"
-#include "world/coords.hpp"
 #include "fluid/fluid.hpp"
 #include "fluid/layer.hpp"
 #include "inventory/stack.hpp"
 #include "persist/world_db.hpp"
 #include "proto/records/edit.hpp"
+#include "world/chunk.hpp"
+#include "world/coords.hpp"
 #include "world/damaged.hpp"
 #include "world/save_failures.hpp"
 #include "world/sqlclock.hpp"

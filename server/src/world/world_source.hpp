@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "world/chunk.hpp"
-#include "world/coords.hpp"
 #include "fluid/layer.hpp"
 #include "proto/records/sky.hpp"
 #include "script/vm.hpp"
+#include "world/chunk.hpp"
+#include "world/coords.hpp"
 
 namespace ostrel_server::world {
 

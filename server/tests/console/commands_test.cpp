@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
 
 #include "console/commands.hpp"
 #include "console/rcon.hpp"

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "console/rcon.hpp"
 #include "support/console.hpp"

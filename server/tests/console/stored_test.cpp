@@ -1,7 +1,7 @@
 // What rename and rebind change reaches the world database through the identity flush, and a
 // restart reads it back: the new name, and the new root key as the identity's only key.
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
 
 #include "console/rcon.hpp"
 #include "hub/hub.hpp"

@@ -14,9 +14,9 @@
 #include "hub/chat_meter.hpp"
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
+#include "hub/parts.hpp"
 #include "hub/player_slot.hpp"
 #include "support/hub_fixture.hpp"
-#include "hub/parts.hpp"
 
 namespace ostrel_server::transport::endpoint {
 namespace {

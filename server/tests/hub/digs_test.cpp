@@ -9,11 +9,11 @@
 #include "base/log_limit.hpp"
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
+#include "hub/parts.hpp"
 #include "proto/server.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/hub_probe.hpp"
 #include "support/log_capture.hpp"
-#include "hub/parts.hpp"
 
 namespace ostrel_server::transport::endpoint {
 namespace {

@@ -13,10 +13,10 @@
 
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
+#include "hub/parts.hpp"
 #include "proto/server.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/hub_probe.hpp"
-#include "hub/parts.hpp"
 
 namespace ostrel_server::transport::endpoint {
 namespace {

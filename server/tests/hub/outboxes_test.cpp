@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "hub/hub.hpp"
+#include "hub/parts.hpp"
 #include "hub/player_slot.hpp"
 #include "proto/server.hpp"
 #include "support/hub_fixture.hpp"
-#include "hub/parts.hpp"
 #include "support/hub_probe.hpp"
 
 namespace ostrel_server::transport::endpoint {

@@ -5,9 +5,9 @@
 
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
+#include "hub/parts.hpp"
 #include "proto/server_message.hpp"
 #include "support/hub_fixture.hpp"
-#include "hub/parts.hpp"
 #include "support/hub_probe.hpp"
 
 namespace ostrel_server::transport::endpoint {

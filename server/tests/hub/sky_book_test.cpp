@@ -1,8 +1,8 @@
 // SkyBook: building from the registered skies, the lookup order and the SkyTable.
 
+#include "hub/sky_book.hpp"
 #include "proto/server.hpp"
 #include "script/api/media.hpp"
-#include "hub/sky_book.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
+#include "hub/parts.hpp"
 #include "presentation/sky.hpp"
 #include "proto/server.hpp"
 #include "support/hub_fixture.hpp"
-#include "hub/parts.hpp"
 
 namespace ostrel_server::test {
 namespace {

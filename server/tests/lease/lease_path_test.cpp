@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/lent_world.hpp"
 #include "lease/lease_shared.hpp"
+#include "support/lent_world.hpp"
 
 namespace ostrel_server::lease {
 namespace {

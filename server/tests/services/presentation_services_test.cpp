@@ -12,6 +12,7 @@
 #include "base/num.hpp"
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
+#include "hub/parts.hpp"
 #include "hub/player_slot.hpp"
 #include "proto/server_message.hpp"
 #include "services/earshot.hpp"
@@ -19,7 +20,6 @@
 #include "services/sprayer.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/hub_probe.hpp"
-#include "hub/parts.hpp"
 
 namespace ostrel_server::handle {
 namespace {

@@ -15,12 +15,12 @@
 #include "base/text.hpp"
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
+#include "hub/parts.hpp"
 #include "proto/server.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/mod_env.hpp"
 #include "support/script_engine.hpp"
-#include "hub/parts.hpp"
 
 namespace ostrel_server::handle {
 namespace {

@@ -2,8 +2,8 @@
 // own failing thing: under a flood on the simulation's clock, one line, then at most one summary
 // per 10 s; another failing thing its own first line; "works again" only when that thing works.
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>

@@ -21,9 +21,9 @@
 #include "sim/tick.hpp"
 #include "sim/tick_state.hpp"
 #include "support/hub_fixture.hpp"
+#include "support/hub_probe.hpp"
 #include "support/test_world.hpp"
 #include "support/tick_harness.hpp"
-#include "support/hub_probe.hpp"
 
 namespace ostrel_server::sim {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 

@@ -1,11 +1,11 @@
 #include "support/console.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "hub/hub.hpp"
 #include "hub/init.hpp"

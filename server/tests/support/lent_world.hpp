@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "lease/lease.hpp"
+#include "lease/lease_shared.hpp"
 #include "support/materials.hpp"
 #include "support/temp_dir.hpp"
 #include "world/block.hpp"
 #include "world/coords.hpp"
-#include "lease/lease.hpp"
-#include "lease/lease_shared.hpp"
 
 namespace ostrel_server::test {
 

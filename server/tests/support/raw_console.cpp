@@ -10,9 +10,9 @@
 #include <cstring>
 #include <utility>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "console/rcon.hpp"

@@ -19,19 +19,19 @@
 #include "base/clock.hpp"
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
+#include "hub/parts.hpp"
 #include "identity/keyset.hpp"
 #include "presentation/sky.hpp"
 #include "proto/codec.hpp"
 #include "script/terrain_lua.hpp"
 #include "sky/atmosphere.hpp"
-#include "support/hub_probe.hpp"
 #include "support/hub_fixture.hpp"
+#include "support/hub_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/login_client.hpp"
 #include "support/run.hpp"
 #include "transport/conn_bound.hpp"
 #include "transport/endpoint_proto.hpp"
-#include "hub/parts.hpp"
 
 namespace ostrel_server::test {
 namespace {

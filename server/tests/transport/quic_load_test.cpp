@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "support/heap.hpp"
 #include "support/quic_client.hpp"

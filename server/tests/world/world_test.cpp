@@ -1,7 +1,7 @@
 #include "world/world.hpp"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "base/clock.hpp"

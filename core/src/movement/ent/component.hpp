@@ -17,9 +17,9 @@
 #include <tuple>
 #include <variant>
 
-#include "world/coords.hpp"
 #include "identity/identity.hpp"
 #include "inventory/stack.hpp"
+#include "world/coords.hpp"
 
 namespace ostrel_core::ent::component {
 

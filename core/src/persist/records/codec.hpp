@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "world/chunk.hpp"
 #include "base/error.hpp"
 #include "persist/compress.hpp"
 #include "persist/idmap.hpp"
 #include "proto/protocol_error.hpp"
+#include "world/chunk.hpp"
 
 namespace ostrel_core::persist::codec {
 

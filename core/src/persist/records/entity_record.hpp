@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "movement/ent.hpp"
 #include "base/error.hpp"
+#include "movement/ent.hpp"
 #include "persist/records/versioned.hpp"
 #include "proto/protocol_error.hpp"
 

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "world/coords.hpp"
 #include "movement/ent.hpp"
 #include "persist/world_error.hpp"
+#include "world/coords.hpp"
 
 namespace ostrel_core::persist {
 class WorldDb;

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "world/block.hpp"
 #include "presentation/ui/tree.hpp"
+#include "world/block.hpp"
 
 namespace ostrel_core::ui::limits {
 namespace {

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
 #include <lua.hpp>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "presentation/atmosphere.hpp"
 #include "base/blake3.hpp"
 #include "domain/domain.hpp"
 #include "inventory/slots.hpp"
+#include "presentation/atmosphere.hpp"
 #include "proto/records/content.hpp"
 #include "proto/records/sky.hpp"
 #include "script/vm.hpp"

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <lua.hpp>
 
-#include "domain/domain.hpp"
 #include "base/num.hpp"
+#include "domain/domain.hpp"
 #include "script/lua_vm/fields.hpp"
-#include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/hooks.hpp"
+#include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/state.hpp"
 
 namespace ostrel_core::script::lua_vm {

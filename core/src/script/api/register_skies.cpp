@@ -7,14 +7,14 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <lua.hpp>
 
-#include "domain/domain.hpp"
 #include "base/num.hpp"
+#include "domain/domain.hpp"
 #include "proto/protocol_error.hpp"
 #include "proto/sky_size.hpp"
 #include "script/api/media.hpp"

@@ -8,9 +8,9 @@
 #include <lua.hpp>
 
 #include "base/num.hpp"
-#include "script/lua_vm/lua_vm.hpp"
 #include "script/api/media.hpp"
 #include "script/lua_vm/fields.hpp"
+#include "script/lua_vm/lua_vm.hpp"
 #include "script/lua_vm/registration.hpp"
 
 namespace ostrel_core::script::media {

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "presentation/hud/state.hpp"
-#include "script/lua_vm/fields.hpp"
 #include "script/api/readers.hpp"
 #include "script/api/runtime_call.hpp"
 #include "script/api/runtime_presentation.hpp"
+#include "script/lua_vm/fields.hpp"
 #include "script/lua_vm/registration.hpp"
 
 namespace ostrel_core::script::lua_vm {

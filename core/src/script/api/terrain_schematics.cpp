@@ -15,13 +15,13 @@
 #include "base/num.hpp"
 #include "building/plan.hpp"
 #include "detgen/shapes.hpp"
+#include "domain/domain.hpp"
 #include "script/api/readers.hpp"
-#include "script/lua_vm/fields.hpp"
 #include "script/api/terrain.hpp"
 #include "script/lua_vm/convert.hpp"
+#include "script/lua_vm/fields.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "script/lua_vm/slots.hpp"
-#include "domain/domain.hpp"
 
 namespace ostrel_core::script::lua_vm {
 

@@ -21,8 +21,8 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 

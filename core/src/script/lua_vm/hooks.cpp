@@ -8,8 +8,8 @@
 
 #include <lua.hpp>
 
-#include "script/lua_vm/fields.hpp"
 #include "script/lua_vm/convert.hpp"
+#include "script/lua_vm/fields.hpp"
 #include "script/lua_vm/registration.hpp"
 
 namespace ostrel_core::script::lua_vm {

@@ -9,12 +9,12 @@
 #include <lua.hpp>
 
 #include "base/log.hpp"
-#include "script/lua_vm/registration.hpp"
-#include "script/lua_vm/hooks.hpp"
 #include "script/lua_vm/charges.hpp"
 #include "script/lua_vm/convert.hpp"
+#include "script/lua_vm/hooks.hpp"
 #include "script/lua_vm/pattern.hpp"
 #include "script/lua_vm/ref.hpp"
+#include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/sandbox.hpp"
 #include "script/lua_vm/state.hpp"
 

@@ -49,15 +49,15 @@
 #include <utility>
 #include <vector>
 
-#include "world/chunk.hpp"
-#include "world/coords.hpp"
-#include "world/material.hpp"
 #include "detgen/map.hpp"
 #include "fluid/layer.hpp"
 #include "modload/manifest.hpp"
 #include "proto/records/sky.hpp"
 #include "script/lua_vm/convert.hpp"
 #include "script/vm.hpp"
+#include "world/chunk.hpp"
+#include "world/coords.hpp"
+#include "world/material.hpp"
 
 namespace ostrel_core::clock {
 class Clock;

@@ -16,11 +16,11 @@
 #include <lua.hpp>
 
 #include "base/log.hpp"
-#include "script/budget.hpp"
 #include "modload/files.hpp"
 #include "proto/codec.hpp"
-#include "script/lua_vm/registration.hpp"
+#include "script/budget.hpp"
 #include "script/lua_vm/convert.hpp"
+#include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/state.hpp"
 
 namespace ostrel_core::script::lua_vm {

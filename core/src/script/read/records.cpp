@@ -8,11 +8,11 @@
 #include <lua.hpp>
 
 #include "base/num.hpp"
-#include "script/read/records.hpp"
 #include "script/lua_vm/fields.hpp"
-#include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/lua_vm.hpp"
+#include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/state.hpp"
+#include "script/read/records.hpp"
 
 namespace ostrel_core::script::records {
 namespace {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "transport/quic/core.hpp"
 #include "transport/stream.hpp"

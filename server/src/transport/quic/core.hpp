@@ -10,9 +10,9 @@
 //   any -> Gone                  [destroy]            idle timeout, handshake timeout, dropped
 // In Gone the connection ids are unrouted and the endpoint forgets the connection.
 
+#include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <gnutls/gnutls.h>
 #include <sys/socket.h>
 
 #include <array>

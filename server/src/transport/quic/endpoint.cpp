@@ -13,12 +13,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "transport/cert.hpp"
 #include "transport/quic/core.hpp"
