@@ -233,7 +233,7 @@ std::expected<Sim, SetupError> set_up(Handoff h) {
     // mod's time by the thread's processor time, which a busy machine does not stretch.
     h.host->vm.set_clock(*sim.clock);
     h.host->vm.set_watchdog_clock(ostrel_core::clock::thread_cpu());
-    install_services(h.host->vm, sim, world, h.blocks, mods);
+    install_services(h.host->vm, sim.world_side, sim.script_side, sim.hub, *sim.clock, world, h.blocks, mods);
     sim.script_side.script = std::make_unique<world::LuaHost>(std::move(*h.host));
   }
 

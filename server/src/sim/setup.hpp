@@ -38,7 +38,6 @@
 namespace ostrel_server::sim {
 
 using Host = ostrel_core::script::host::ModHost<ostrel_core::script::lua_vm::LuaVm>;
-using MaterialNames = std::map<std::string, MaterialId, std::less<>>;
 
 // Everything start-up prepared for the simulation thread; moved in whole.
 struct Handoff {

@@ -4,8 +4,11 @@
 // read. Part of the Sim; a phase takes it when it touches any of these.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,7 @@ namespace ostrel_server::sim {
 using Hub = transport::endpoint::Shared;
 using DomainRegistry = ostrel_core::sync::RwLock<ostrel_core::domain::Registry>;
 using MaterialId = ostrel_core::material::MaterialId;
+using MaterialNames = std::map<std::string, MaterialId, std::less<>>;
 
 struct WorldSide {
   lease::Lease lease;  // its world slot holds the world between ticks; copied into lease::Shared

@@ -381,7 +381,7 @@ TEST(SimSetup, SlotsAreFilledInTheirOrderWithContainersAndStorageRestoredOnTheWa
   const std::vector<std::string> mods{"m", "absent"};
   test::plain_logs();
   test::LogLines logs;
-  install_services(r, *sim, *w, {}, mods);
+  install_services(r, sim->world_side, sim->script_side, sim->hub, *sim->clock, *w, {}, mods);
   EXPECT_EQ(r.order,
             (std::vector<std::string>{"world_seed", "light", "fluid", "entity", "domain", "hud", "atmosphere",
                                       "random_tick", "containers", "storage", "plans", "world_edit", "sight",
