@@ -26,7 +26,8 @@
 // A view may limit the moves of one update. Due moves past the limit are owed: the nearest
 // entities first, then, taking turns in slot order, those owed from earlier updates get up to
 // half of each later update's moves until each is sent (or no longer due), so a crowd larger
-// than the limit still reaches every client, its poses at most a few ticks late.
+// than the limit still reaches every client. A pose is late by about the crowd's moves over half
+// the limit, in ticks: for a thousand moving entities and 64 moves an update, some 30 ticks.
 //
 // A view may limit the spawns of one update too: the nearest entities come into view first,
 // the rest stay unshown (neither moved nor departed) and arrive on the following updates.
