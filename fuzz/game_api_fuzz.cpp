@@ -224,8 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ticker(*sim, tick);
     }
   }
-  if (const char* calls = std::getenv("OSTREL_FUZZ_CALLS"); calls != nullptr && sim->script) {
-    list_calls(sim->script->vm(), calls);
+  if (const char* calls = std::getenv("OSTREL_FUZZ_CALLS"); calls != nullptr && sim->script_side.script) {
+    list_calls(sim->script_side.script->vm(), calls);
   }
   return 0;
 }
