@@ -284,6 +284,31 @@ class CountingClock final : public clock::Clock {
   clock::Instant at{std::chrono::seconds(1)};
 };
 
+// `work()` in a mod: native work of `wall` on the pace clock and `processor` on the judge; an
+// error once the wall passes a minute, so that a loop the watchdog misses ends.
+struct Work {
+  CountingClock* pace;
+  CountingClock* judge;
+  std::chrono::microseconds wall;
+  std::chrono::microseconds processor;
+};
+void give_work(LuaVm& vm, std::string_view mod, Work& work) {
+  ASSERT_TRUE(vm.push_environment(mod));
+  lua_pushlightuserdata(vm.state(), &work);
+  lua_pushcclosure(
+      vm.state(),
+      [](lua_State* L) -> int {
+        auto* w = static_cast<Work*>(lua_touserdata(L, lua_upvalueindex(1)));
+        w->pace->at += w->wall;
+        w->judge->at += w->processor;
+        if (w->pace->at > clock::Instant(std::chrono::seconds(60))) return luaL_error(L, "ran on");
+        return 0;
+      },
+      1);
+  lua_setfield(vm.state(), -2, "work");
+  lua_pop(vm.state(), 1);
+}
+
 // The judge (the thread's processor time in the server) decides; the pace clock (the wall) only
 // says when to ask it. A busy machine stretches the wall, not the judge.
 TEST(Watchdog, JudgesByItsJudgeAndAsksItOnlyWhenThePaceSaysSo) {
@@ -297,24 +322,8 @@ TEST(Watchdog, JudgesByItsJudgeAndAsksItOnlyWhenThePaceSaysSo) {
     game.register_on_tick(function() while true do work() end end)
   )"));
   // Each call: 100 us of the wall, 10 us of the processor.
-  struct Clocks {
-    CountingClock* pace;
-    CountingClock* judge;
-  } clocks{&pace, &judge};
-  ASSERT_TRUE(vm.push_environment("m"));
-  lua_pushlightuserdata(vm.state(), &clocks);
-  lua_pushcclosure(
-      vm.state(),
-      [](lua_State* L) -> int {
-        auto* c = static_cast<Clocks*>(lua_touserdata(L, lua_upvalueindex(1)));
-        c->pace->at += std::chrono::microseconds(100);
-        c->judge->at += std::chrono::microseconds(10);
-        if (c->pace->at > clock::Instant(std::chrono::seconds(60))) return luaL_error(L, "ran on");
-        return 0;
-      },
-      1);
-  lua_setfield(vm.state(), -2, "work");
-  lua_pop(vm.state(), 1);
+  Work work{&pace, &judge, std::chrono::microseconds(100), std::chrono::microseconds(10)};
+  give_work(vm, "m", work);
 
   // Short entries never read the judge.
   vm::ChatArgs chat;
@@ -349,25 +358,9 @@ TEST(Watchdog, WallTimeOfAnIdleThreadStopsNoModAndProcessorTimeStillDoes) {
   vm.set_clock(pace);
   vm.set_watchdog_clock(judge);
   ASSERT_TRUE(load(vm, "m", "game.register_on_player_move(function() work() end)"));
-  // Each call: 40 ms of the wall; of the processor 100 us, or 40 ms once `burning`.
-  struct Clocks {
-    CountingClock* pace;
-    CountingClock* judge;
-    bool burning = false;
-  } clocks{&pace, &judge};
-  ASSERT_TRUE(vm.push_environment("m"));
-  lua_pushlightuserdata(vm.state(), &clocks);
-  lua_pushcclosure(
-      vm.state(),
-      [](lua_State* L) -> int {
-        auto* c = static_cast<Clocks*>(lua_touserdata(L, lua_upvalueindex(1)));
-        c->pace->at += std::chrono::milliseconds(40);
-        c->judge->at += c->burning ? std::chrono::microseconds(40'000) : std::chrono::microseconds(100);
-        return 0;
-      },
-      1);
-  lua_setfield(vm.state(), -2, "work");
-  lua_pop(vm.state(), 1);
+  // Each call: 40 ms of the wall; of the processor 100 us, then 40 ms.
+  Work work{&pace, &judge, std::chrono::microseconds(40'000), std::chrono::microseconds(100)};
+  give_work(vm, "m", work);
   const auto move = [&] {
     vm::MoveEvent m;
     m.player = test::player(1);
@@ -378,7 +371,7 @@ TEST(Watchdog, WallTimeOfAnIdleThreadStopsNoModAndProcessorTimeStillDoes) {
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(move().empty()) << "move " << i;  // 800 ms of wall
   (void)vm.close_tick();
 
-  clocks.burning = true;
+  work.processor = std::chrono::microseconds(40'000);
   vm.open_tick();
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(move().empty()) << "move " << i;  // 240 ms
   const auto seventh = move();                                              // 280 ms
