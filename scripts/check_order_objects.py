@@ -70,6 +70,23 @@ def tree_file(path, comp_dir=""):
     return (m.group(1), m.group(2)) if m else None
 
 
+
+def readelf_lines(path, dump):
+    """The lines of `readelf --debug-dump=DUMP` of an object; the reader stops when the caller does."""
+    proc = subprocess.Popen(
+        ["readelf", "-W", "--debug-dump=" + dump, path],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+        errors="replace",
+    )
+    try:
+        yield from proc.stdout
+    finally:
+        proc.stdout.close()
+        proc.kill()
+        proc.wait()
+
 class Order:
     def __init__(self, lines):
         self.reach = {}  # (tree, folder) -> set of folders it may use, itself included
@@ -151,14 +168,7 @@ class Object:
         """The line table's file names by index, and the compile directory."""
         dirs, files, comp_dir = [], [], ""
         table = None
-        proc = subprocess.Popen(
-            ["readelf", "-W", "--debug-dump=rawline", self.path],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            text=True,
-            errors="replace",
-        )
-        for line in proc.stdout:
+        for line in readelf_lines(self.path, "rawline"):
             if "The Directory Table" in line:
                 table = "dirs"
                 continue
@@ -174,9 +184,6 @@ class Object:
                 d = int(fields[2].strip())
                 name = fields[-1].split("): ", 1)[-1].strip()
                 files.append(name if name.startswith("/") else os.path.join(dirs[d] if d < len(dirs) else "", name))
-        proc.stdout.close()
-        proc.kill()
-        proc.wait()
         if dirs:
             comp_dir = dirs[0]
         return files, comp_dir
@@ -185,14 +192,7 @@ class Object:
         dies = {}
         order = []
         cur = None
-        proc = subprocess.Popen(
-            ["readelf", "-W", "--debug-dump=info", self.path],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            text=True,
-            errors="replace",
-        )
-        for line in proc.stdout:
+        for line in readelf_lines(self.path, "info"):
             m = DIE.match(line)
             if m:
                 cur = None
@@ -212,7 +212,6 @@ class Object:
             if s:
                 value = s.group(1).strip()
             cur[a.group(1)] = value
-        proc.wait()
 
         def linkage(die, seen=0):
             for key in ("DW_AT_linkage_name", "DW_AT_MIPS_linkage_name"):
