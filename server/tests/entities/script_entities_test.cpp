@@ -124,6 +124,14 @@ TEST_F(ScriptEntities, RefusedSpecsRaiseTheirTextsAndSpawnNothing) {
        "spawn_entity was given a position that is not a number"},
       {"game.spawn_entity({ pos = { x = 0, y = 0 } })",
        "spawn_entity: bad field `pos.z` (expected number, got nil)"},
+      {"game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, model = string.rep('m', 257) })",
+       "spawn_entity: `model` is at most 256 bytes, and this one is 257"},
+      {"game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, nametag = string.rep('n', 1100000) })",
+       "spawn_entity: `nametag` is at most 256 bytes, and this one is 1100000"},
+      {"game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, nametag = 'a\\xff' })",
+       "spawn_entity: bad field `nametag` (expected UTF-8 text, got bytes that are not)"},
+      {"game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, model = '\\xc3' })",
+       "spawn_entity: bad field `model` (expected UTF-8 text, got bytes that are not)"},
       {"game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, nametag_player = 'abc' })",
        "nametag_player takes a player UUID in hex, as `game.entity` reports one"},
       {"game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, collider = { width = 0, height = 1 } })",
@@ -183,9 +191,9 @@ TEST_F(ScriptEntities, RefusedSpecsRaiseTheirTextsAndSpawnNothing) {
   EXPECT_EQ(eval("math.type(game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, speed = 16 }))"), "integer");
 }
 
-// The texts a spawn carries to every client in view are at most 256 bytes of UTF-8, so that a
-// spawn always fits its message; numbers given as numeric text are those numbers, and an
-// animation number is whole.
+// The texts a spawn carries to every client in view are taken whole at 256 bytes of UTF-8 (longer
+// ones are refused with the specs above), so that a spawn always fits its message; numbers given
+// as numeric text are those numbers, and an animation number is whole.
 TEST_F(ScriptEntities, TextsAtTheirLimitsAndNumbersAsText) {
   ASSERT_EQ(exec("id = game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, model = string.rep('m', 256), "
                  "nametag = string.rep('n', 255) .. 'e' })"),
@@ -196,14 +204,6 @@ TEST_F(ScriptEntities, TextsAtTheirLimitsAndNumbersAsText) {
     const char* want;
   };
   const Case refused[] = {
-      {"game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, model = string.rep('m', 257) })",
-       "spawn_entity: `model` is at most 256 bytes, and this one is 257"},
-      {"game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, nametag = string.rep('n', 1100000) })",
-       "spawn_entity: `nametag` is at most 256 bytes, and this one is 1100000"},
-      {"game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, nametag = 'a\\xff' })",
-       "spawn_entity: bad field `nametag` (expected UTF-8 text, got bytes that are not)"},
-      {"game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, model = '\\xc3' })",
-       "spawn_entity: bad field `model` (expected UTF-8 text, got bytes that are not)"},
       {"game.set_entity(id, { anim = 1.5 })", "set_entity: bad field `anim` (expected integer, got 1.5)"},
       {"game.set_entity(id, { tint = { r = 'half' } })", "set_entity: tint.r must be 0..=1, got string"},
       {"game.set_entity(id, { tint = { g = '1.5' } })", "set_entity: tint.g must be 0..=1, got 1.5"},
