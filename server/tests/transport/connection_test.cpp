@@ -1409,9 +1409,9 @@ TEST(ConnectionHeldKinds, FastClicksAndASliderHoldNeitherMovementNorChat) {
 
 // One client never reads. Its connection fills the transport's windows and its writes wait,
 // while another client receives every broadcast in order, big and small. Once the broadcasts have
-// run a whole ring past the stalled connection it is closed as behind: its stream has no room for
-// the Disconnect, so the close itself carries the reason. What it did receive is whole messages in
-// order, then the end of the stream.
+// run a whole ring past the stalled connection it is closed as behind; the close itself carries the
+// reason, since its stream may have no room for the Disconnect (on a busy machine it may have had).
+// What it did receive is whole messages in order, then at most that Disconnect, then the end.
 TEST(ConnectionFloods, AClientThatNeverReadsSlowsOnlyItselfAndIsClosedAsBehind) {
   ostrel_core::test::LogCapture logs;
   Rig rig;
@@ -1454,15 +1454,22 @@ TEST(ConnectionFloods, AClientThatNeverReadsSlowsOnlyItselfAndIsClosedAsBehind) 
   EXPECT_TRUE(rig.hub->is_online(uuid_of(TestKey::from_seed(2))));
   // What reached the stalled client: a prefix of the big lines, each whole, then the end.
   int got = 0;
+  bool told = false;
   for (;;) {
     auto payload = run_sync(rig.io, stalled.quic().receive());
     if (!payload) {
       EXPECT_TRUE(payload.error().is_early_eof()) << payload.error().message();
       break;
     }
+    ASSERT_FALSE(told) << "a message after the Disconnect";
     auto m = proto::decode_server(*payload);
     ASSERT_TRUE(m.has_value()) << m.error().message();
     if (std::find(kStreaming.begin(), kStreaming.end(), name_of(*m)) != kStreaming.end()) continue;
+    if (std::holds_alternative<sm::Disconnect>(*m)) {
+      EXPECT_EQ(disconnect_text(*m), "kicked: client fell behind the broadcast stream");
+      told = true;
+      continue;
+    }
     const auto* line = std::get_if<sm::ChatLine>(&*m);
     ASSERT_NE(line, nullptr) << name_of(*m);
     ASSERT_EQ(line->text, fmt::format("{} {}", got, big));
