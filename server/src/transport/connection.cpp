@@ -144,10 +144,10 @@ struct Inbox {
     ring();
   }
   // The one question whether the reader stops reading the client: only while the connection
-  // holds its bound (the task takes every message as it comes, holding what waits for its meter
-  // or share in the held buffers). Asked by the inbox's task, never once the connection task is
-  // gone.
-  bool stop_reading() const { return at_bound && at_bound(); }
+  // holds its bound, or has had more messages refused past their buffers than their pace allows
+  // (the task takes every message as it comes, holding what waits for its meter or share in the
+  // held buffers). Asked by the inbox's task, never once the connection task is gone.
+  bool stop_reading() const { return hold_reader && hold_reader(); }
   void push(reader::Item<ClientMessage> item) {
     if (item) bytes += held::bytes_of(*item);
     items.push_back(std::move(item));
@@ -159,7 +159,7 @@ struct Inbox {
     return item;
   }
 
-  std::function<bool()> at_bound;                 // the connection task's, while it runs
+  std::function<bool()> hold_reader;              // the connection task's, while it runs
   std::deque<reader::Item<ClientMessage>> items;  // read, not yet taken by the task
   std::size_t bytes = 0;                          // held::bytes_of the items
   bool ended = false;                             // the channel closed
@@ -167,6 +167,7 @@ struct Inbox {
   bool rung = false;                              // rung since the task last slept
   bool tick_waiting = false;                      // a wait of the ticker is outstanding
   bool held_waiting = false;                      // a wait of the held messages' timer is outstanding
+  bool pace_waiting = false;                      // a wait of the refusals' timer is outstanding
   bool reader_waiting = false;                    // the inbox's task waits for the bound to clear
   bool closed = false;                            // the connection is closed
   asio::steady_timer bell;                        // never expires; a ring cancels its wait
@@ -263,12 +264,13 @@ class Task {
         clock_(hub_->clock()),
         ticker_(ex),
         held_timer_(ex),
+        pace_timer_(ex),
         ringer_(ringer(inbox_)),
         // A clock that moves in steps wakes the task at each: the task looks at its time then.
         steps_(clock_.on_step(ringer_)),
         next_tick_(clock_.now() + kTickPeriod),
         rng_(std::random_device{}()) {
-    inbox_->at_bound = [this] { return at_bound(); };
+    inbox_->hold_reader = [this] { return hold_reader(); };
   }
 
   Task(const Task&) = delete;
@@ -276,7 +278,7 @@ class Task {
 
   ~Task() {
     inbox_->stopped = true;
-    inbox_->at_bound = nullptr;
+    inbox_->hold_reader = nullptr;
     inbox_->space.cancel();
     reader::close_channel(*channel_);
   }
@@ -289,7 +291,7 @@ class Task {
       Event event = co_await next_event();
       Step step = co_await std::visit([this](auto& e) { return handle(e); }, event);
       // The reader stood at the bound: it goes on once the connection is below it.
-      if (inbox_->reader_waiting && !at_bound()) inbox_->space.cancel();
+      release_reader();
       if (step.end) {
         if (fell_behind_) {
           co_await fall_behind(*fell_behind_);
@@ -360,6 +362,20 @@ class Task {
         held_timer_.async_wait([weak = std::weak_ptr<Inbox>(inbox_)](std::error_code) {
           if (auto i = weak.lock()) {
             i->held_waiting = false;
+            i->ring();
+          }
+        });
+      }
+      // The reader waits for the refusals' pace: the task wakes when it may read again.
+      release_reader();
+      const auto pace_at = inbox_->reader_waiting ? refusals_.resume_at(clock_.now()) : std::nullopt;
+      const auto pace_wake = pace_at ? clock_.on_steady(*pace_at) : std::nullopt;
+      if (pace_wake && !inbox_->pace_waiting) {
+        inbox_->pace_waiting = true;
+        pace_timer_.expires_at(*pace_wake);
+        pace_timer_.async_wait([weak = std::weak_ptr<Inbox>(inbox_)](std::error_code) {
+          if (auto i = weak.lock()) {
+            i->pace_waiting = false;
             i->ring();
           }
         });
@@ -499,6 +515,11 @@ class Task {
   // meter or share (besides them, only the channel's few messages).
   std::size_t received_held_bytes() const { return inbox_->bytes + held_.held_bytes(); }
   bool at_bound() const { return held().at_bound(); }
+  // Whether the reader is to stop: at the bound, or past the refusals' pace.
+  bool hold_reader() const { return at_bound() || refusals_.resume_at(clock_.now()).has_value(); }
+  void release_reader() {
+    if (inbox_->reader_waiting && !hold_reader()) inbox_->space.cancel();
+  }
   // Whether the client has stopped reading for good; the reason is kept for the end.
   bool stalled() {
     if (!stalled_) stalled_ = stall_watch_.look(clock_.now(), held(), stream_.acknowledged());
@@ -652,6 +673,7 @@ class Task {
   }
 
   asio::awaitable<Step> refuse_held(held::Kind kind, bool rotation) {
+    refusals_.refuse(clock_.now());
     const auto id = player_id();
     if (!id) co_return go_on();
     if (kind == held::Kind::Chat) {
@@ -933,7 +955,9 @@ class Task {
   const ostrel_core::clock::Clock& clock_;  // the hub's: the tick's time
   asio::steady_timer ticker_;               // rings the inbox at next_tick_
   asio::steady_timer held_timer_;           // rings the inbox when a held message's meter has room
+  asio::steady_timer pace_timer_;           // rings the inbox when the refusals' pace lets the reader go on
   meters::Meters meters_;                   // the client's metered messages
+  meters::RefusalPace refusals_;            // what was refused past the held buffers
   held::Held held_;                         // messages waiting for their meter or their share
   // When a key change refused past its buffer was last answered.
   std::optional<ostrel_core::clock::Instant> key_refusal_told_;

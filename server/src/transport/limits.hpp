@@ -47,8 +47,9 @@ inline constexpr std::size_t kFrameGrowStep = 64 * 1024;
 // waits in a buffer of its own kind (transport/held.hpp, a burst's worth and at most
 // held::kMaxHeldBytes) while the connection goes on reading the others, and is handed on once its
 // bucket has room; a message past that buffer is refused (logged through a limit naming the
-// player). A real player never meets these: a click or key press, a slider dragged in a dialog or
-// the settings, a view distance changed in the options, a key added or rotated now and then.
+// player), and the refusals are metered in their turn (kRefusals). A real player never meets these: a click
+// or key press, a slider dragged in a dialog or the settings, a view distance changed in the options, a key
+// added or rotated now and then.
 struct Rate {
   std::chrono::milliseconds every{0};  // one more message in the bucket per this
   std::uint32_t burst = 0;
@@ -76,5 +77,10 @@ inline constexpr std::array<Rate, kMeteredKinds> kRates = {{
     {std::chrono::milliseconds(50), 40},   // Setting: 20 a second
     {std::chrono::milliseconds(1000), 4},  // KeyChange: one a second
 }};
+
+// Messages refused past their buffers, of every kind together: a connection past this bucket is
+// read only as it refills, its other messages waiting with it (the session kept). A real client
+// never comes near it; a flood of refused messages costs the server what this rate lets in.
+inline constexpr Rate kRefusals{std::chrono::milliseconds(16), 1024};  // about 64 a second
 
 }  // namespace ostrel_server::transport::limits

@@ -77,4 +77,20 @@ std::optional<ostrel_core::clock::Instant> Meters::admit(limits::Metered kind,
   return std::nullopt;
 }
 
+namespace {
+constexpr Duration kRefusalEvery = std::chrono::duration_cast<Duration>(limits::kRefusals.every);
+constexpr Duration kRefusalTolerance = kRefusalEvery * (limits::kRefusals.burst - 1);
+}  // namespace
+
+void RefusalPace::refuse(ostrel_core::clock::Instant now) {
+  if (!full_ || *full_ < now) full_ = now;
+  *full_ += kRefusalEvery;
+}
+
+std::optional<ostrel_core::clock::Instant> RefusalPace::resume_at(ostrel_core::clock::Instant now) const {
+  // Room for one more while `full_` is at most burst - 1 intervals away.
+  if (!full_ || *full_ - now <= kRefusalTolerance) return std::nullopt;
+  return *full_ - kRefusalTolerance;
+}
+
 }  // namespace ostrel_server::transport::meters

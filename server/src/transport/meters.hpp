@@ -35,4 +35,16 @@ class Meters {
   std::array<std::optional<ostrel_core::clock::Instant>, limits::kMeteredKinds> full_{};
 };
 
+// The refusals of one connection (limits::kRefusals), kept as the meters are. Every refusal is
+// counted; past the bucket the connection's reader waits until it has room again.
+class RefusalPace {
+ public:
+  void refuse(ostrel_core::clock::Instant now);
+  // None: the reader may read. Otherwise the moment from which it may.
+  std::optional<ostrel_core::clock::Instant> resume_at(ostrel_core::clock::Instant now) const;
+
+ private:
+  std::optional<ostrel_core::clock::Instant> full_;
+};
+
 }  // namespace ostrel_server::transport::meters

@@ -976,6 +976,48 @@ TEST(ConnectionFloods, AFloodIsHandedOnAtItsRateWhatItsBufferHoldsKeptAndTheRest
   }
 }
 
+// A flood past every buffer: its first refusals are read at once, then the connection is read
+// only as the refusals' pace refills (about 64 a second), the messages behind the flood waiting
+// with it, so the flood costs the server what that pace lets in. The flooder stays in the world,
+// and once its flood is read a round trip is answered at once again; nobody else waits.
+TEST(ConnectionFloods, RefusalsPastTheirPaceAreReadOnlyAsItRefills) {
+  ostrel_core::clock::ManualClock clock;
+  Rig rig(on_clock(clock));
+  LoginClient ada = rig.joined(1, "ada");
+  LoginClient bob = rig.joined(2, "bob");
+  // Past the pace's 1024 and the use meter's 40 (burst and buffer); at one step a second, about
+  // 62 refusals and 20 uses are read each step, so the rest takes some 20 steps.
+  send_many(rig, ada, cm::Use{std::nullopt}, 3000);
+  rig.send(ada, cm::ViewDistance{2, 1});
+  const auto answered = [&](std::chrono::milliseconds within) {
+    for (;;) {
+      auto m = run_sync(rig.io, ada.receive_skipping(kStreaming, within));
+      if (!m) return false;
+      if (std::holds_alternative<sm::ViewDistanceLimit>(*m)) return true;
+      EXPECT_FALSE(std::holds_alternative<sm::Disconnect>(*m)) << disconnect_text(*m);
+    }
+  };
+  int steps = 0;
+  for (; steps < 10; ++steps) {
+    round_trip(rig, bob);
+    ASSERT_FALSE(answered(std::chrono::milliseconds(100))) << "answered after " << steps << " s";
+    clock.advance(std::chrono::seconds(1));
+    (void)rig.hub->drain_uses();
+  }
+  while (steps < 60 && !answered(std::chrono::milliseconds(300))) {
+    clock.advance(std::chrono::seconds(1));
+    (void)rig.hub->drain_uses();
+    ++steps;
+  }
+  EXPECT_GE(steps, 15);
+  EXPECT_LT(steps, 40);
+  EXPECT_TRUE(rig.hub->is_online(uuid_of(TestKey::from_seed(1))));
+  // The pace has refilled by the time the flood is read: nothing waits any more.
+  clock.advance(std::chrono::seconds(20));
+  round_trip(rig, ada);
+  round_trip(rig, bob);
+}
+
 // A settings slider dragged through 30 values, or the view distance's: what is taken at once
 // is answered at once, the rest coalesced to the latest value and answered when the meter has
 // room, once. A chat line sent right after goes through at once.

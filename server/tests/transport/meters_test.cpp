@@ -98,4 +98,28 @@ TEST(Meters, AViewDistanceProbeTwiceASecondNeverWaits) {
 }
 
 }  // namespace
+
+// Refusals are counted all of them: past the pace's burst the reader waits one interval for each
+// refusal beyond it, and a pace that refilled lets the reader read at once.
+TEST(Meters, RefusalsPastTheirBurstHoldTheReaderForEachOneBeyond) {
+  RefusalPace pace;
+  const Instant t0{1s};
+  const auto every = std::chrono::duration_cast<ostrel_core::clock::Duration>(limits::kRefusals.every);
+  for (std::uint32_t i = 0; i + 1 < limits::kRefusals.burst; ++i) {
+    pace.refuse(t0);
+    ASSERT_EQ(pace.resume_at(t0), std::nullopt) << i;
+  }
+  pace.refuse(t0);
+  EXPECT_EQ(pace.resume_at(t0), t0 + every);
+  EXPECT_EQ(pace.resume_at(t0 + every - 1ns), t0 + every);
+  EXPECT_EQ(pace.resume_at(t0 + every), std::nullopt);
+  for (int i = 0; i < 10; ++i) pace.refuse(t0 + every);
+  EXPECT_EQ(pace.resume_at(t0 + every), t0 + every * 11);
+  EXPECT_EQ(pace.resume_at(t0 + every * 11), std::nullopt);
+  // Refilled: a whole burst again before the reader waits.
+  const Instant later = t0 + every * (11 + limits::kRefusals.burst);
+  for (std::uint32_t i = 0; i + 1 < limits::kRefusals.burst; ++i) pace.refuse(later);
+  EXPECT_EQ(pace.resume_at(later), std::nullopt);
+}
+
 }  // namespace ostrel_server::transport::meters
