@@ -1056,15 +1056,71 @@ TEST(ConnectionFloods, ViewDistanceChangesAreMeteredAndTheLatestKept) {
 // 13 and 4): all of it reaches the hub, in order, over as many drains as the share needs, and
 // nothing is refused or logged.
 TEST(ConnectionHeldKinds, EveryBurstAMeterAdmitsIsDeliveredWhateverTheShare) {
+  // A kind: its burst, its i-th message, and what the hub's drain gives back of each, in order.
+  struct KindCase {
+    std::string_view name;
+    std::size_t burst;
+    std::function<proto::ClientMessage(std::size_t)> message;
+    std::function<std::vector<std::string>(Shared&)> drain;
+  };
+  const auto at = [](std::size_t i) {
+    return ostrel_core::coords::SubNodePos{static_cast<std::int32_t>(i), 0, 0};
+  };
+  const KindCase kinds[] = {
+      {"chat", 16, [](std::size_t i) { return cm::Chat{fmt::format("line {}", i)}; },
+       [](Shared& h) {
+         std::vector<std::string> out;
+         for (auto& r : h.drain_chat()) out.push_back(r.text);
+         return out;
+       }},
+      {"use", 20, [&](std::size_t i) { return cm::Use{at(i)}; },
+       [](Shared& h) {
+         std::vector<std::string> out;
+         for (auto& r : h.drain_uses()) out.push_back(fmt::format("line {}", r.target ? r.target->x : -1));
+         return out;
+       }},
+      {"place", 20, [&](std::size_t i) { return cm::Place{.target = at(i)}; },
+       [](Shared& h) {
+         std::vector<std::string> out;
+         for (auto& r : h.drain_placements()) out.push_back(fmt::format("line {}", r.target.x));
+         return out;
+       }},
+      {"punch", 20, [](std::size_t i) { return cm::Punch{i}; },
+       [](Shared& h) {
+         std::vector<std::string> out;
+         for (auto& r : h.drain_punches()) out.push_back(fmt::format("line {}", r.entity));
+         return out;
+       }},
+      {"action", 40,
+       [](std::size_t i) {
+         return cm::Action{"m:jump", i % 2 == 1};
+       },
+       [](Shared& h) {
+         std::vector<std::string> out;
+         for (auto& r : h.drain_actions()) out.push_back(r.pressed ? "pressed" : "released");
+         return out;
+       }},
+      {"dialog", 40,
+       [](std::size_t i) {
+         return cm::DialogEvent{fmt::format("line {}", i), proto::dialog_event::Closed{}};
+       },
+       [](Shared& h) {
+         std::vector<std::string> out;
+         for (auto& r : h.drain_dialog_events()) out.push_back(r.form);
+         return out;
+       }},
+  };
   struct Case {
     std::size_t online;
-    std::string_view kind;
-    std::size_t burst;
+    const KindCase& kind;
   };
-  const Case cases[] = {{1, "chat", 16},  {300, "chat", 16}, {1000, "chat", 16},  {1, "use", 20},
-                        {256, "use", 20}, {1000, "use", 20}, {300, "action", 40}, {1000, "action", 40}};
+  std::vector<Case> cases;
+  for (const KindCase& k : kinds) {
+    for (std::size_t online : {std::size_t{1}, std::size_t{300}, std::size_t{1000}})
+      cases.push_back({online, k});
+  }
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {}", c.kind, c.online));
+    SCOPED_TRACE(fmt::format("{} {}", c.kind.name, c.online));
     ostrel_core::test::LogCapture logs;
     ostrel_core::clock::ManualClock clock;
     HubInit init = on_clock(clock);
@@ -1083,39 +1139,29 @@ TEST(ConnectionHeldKinds, EveryBurstAMeterAdmitsIsDeliveredWhateverTheShare) {
     ASSERT_EQ(rig.hub->online_count(), c.online);
     std::vector<std::string> got;
     const auto drain = [&] {
-      if (c.kind == "chat") {
-        for (auto& r : rig.hub->drain_chat()) got.push_back(r.text);
-      } else if (c.kind == "use") {
-        for (auto& r : rig.hub->drain_uses()) got.push_back(std::to_string(r.target ? r.target->x : -1));
-      } else {
-        for (auto& r : rig.hub->drain_actions()) got.push_back(std::to_string(r.pressed));
-      }
+      for (auto& g : c.kind.drain(*rig.hub)) got.push_back(std::move(g));
     };
     std::vector<std::string> want;
-    for (std::size_t i = 0; i < c.burst; ++i) {
-      if (c.kind == "chat") {
-        want.push_back(fmt::format("line {}", i));
-        rig.send(ada, cm::Chat{want.back()});
-      } else if (c.kind == "use") {
-        want.push_back(std::to_string(i));
-        rig.send(ada, cm::Use{ostrel_core::coords::SubNodePos{static_cast<std::int32_t>(i), 0, 0}});
+    for (std::size_t i = 0; i < c.kind.burst; ++i) {
+      if (c.kind.name == "action") {
+        want.push_back(i % 2 == 1 ? "pressed" : "released");
       } else {
-        want.push_back(std::to_string(i % 2));
-        rig.send(ada, cm::Action{"m:jump", i % 2 == 1});
+        want.push_back(fmt::format("line {}", i));
       }
+      rig.send(ada, c.kind.message(i));
     }
     const std::size_t share = queues_of(*rig.hub).share();
     EXPECT_TRUE(eventually(rig.io, [&] {
       drain();
-      return got.size() >= std::min(share, c.burst);
+      return got.size() >= std::min(share, c.kind.burst);
     }));
     // A drain a tick: the connection hands on what waited for the share on its own tick.
-    for (int t = 0; t < 20 && got.size() < c.burst; ++t) {
+    for (int t = 0; t < 20 && got.size() < c.kind.burst; ++t) {
       clock.advance(std::chrono::milliseconds(50));
       const std::size_t before = got.size();
       if (!eventually(rig.io, [&] {
             drain();
-            return got.size() >= std::min(c.burst, before + share);
+            return got.size() >= std::min(c.kind.burst, before + share);
           })) {
         ADD_FAILURE() << "nothing more handed on at tick " << t << ": " << got.size();
         break;
