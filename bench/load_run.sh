@@ -13,6 +13,12 @@
 # The view is 4 x 2 unless the options say otherwise: `--view default` runs at the server's own
 # (8 x 12). `--deaf K` adds K players that stop reading after their join; `--newcomer 1` one that
 # joins 5 s into the walk; see bench/load.cpp for the rest.
+#
+# bench/probe_mods holds mods that load the entities: entity_tags (10,000 markers with 256-byte
+# texts near the spawn) and entity_churn (200 markers a tick beside it, each gone 10 ticks later).
+# Run one beside the example world with a mods folder holding both:
+#   mkdir -p /tmp/mods && cp -r examples/mods/example bench/probe_mods/entity_tags /tmp/mods/
+#   bash bench/load_run.sh 1000 crowd build --mods /tmp/mods
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
