@@ -19,6 +19,8 @@
 #include "mods/content.hpp"
 #include "movement/ent.hpp"
 #include "persist/compress.hpp"
+#include "persist/idmap.hpp"
+#include "persist/records/codec.hpp"
 #include "presentation/hud/state.hpp"
 #include "presentation/sound.hpp"
 #include "presentation/ui/limits.hpp"
@@ -31,6 +33,7 @@
 #include "script/lua_vm/dispatch.hpp"
 #include "session/registry.hpp"
 #include "sim/replication.hpp"
+#include "world/chunk.hpp"
 
 namespace ostrel_server {
 namespace {
@@ -115,6 +118,23 @@ sm::SetCloudMap longest_cloud_map() {
                                                            .cumulonimbus = layer}};
 }
 
+// The largest chunk blocks can make: every block mixed of 27 materials drawn at random, so that
+// neither the palette nor zstd finds anything to share.
+sm::ChunkData longest_chunk() {
+  std::uint64_t state = 11;
+  const auto chunk =
+      ostrel_core::chunk::Chunk::filled_in_order({0, 0, 0}, 1, [&](std::uint16_t, auto& cells) {
+        for (auto& c : cells)
+          c = static_cast<std::uint16_t>(1 + ostrel_core::splitmix::mix(state++) % 65'000);
+      });
+  auto blob = ostrel_core::persist::codec::encode_chunk(
+      chunk, ostrel_core::persist::idmap::MaterialMap::identity_map());
+  EXPECT_TRUE(blob.has_value());
+  return sm::ChunkData{.pos = {std::numeric_limits<std::int32_t>::min(), 0, 0},
+                       .data = blob.value_or(std::vector<std::uint8_t>{}),
+                       .fog = proto::ChunkFog{.top = 0, .bottom = 0}};
+}
+
 struct Case {
   const char* name;  // the message, and where its largest content comes from
   proto::Frame frame;
@@ -183,6 +203,8 @@ std::vector<Case> largest_messages() {
                   std::numeric_limits<std::int64_t>::min()};
   out.push_back({"SkyTable, register_sky and set_domain_sky", encode(sky)});
   out.push_back({"SetCloudMap, set_clouds", encode(longest_cloud_map())});
+  // Blocks: a chunk of what mods set, generate or stamp.
+  out.push_back({"ChunkData, set_block and generators", encode(longest_chunk())});
   // Mod files, sliced.
   out.push_back({"ContentSlice, a mod's files", encode(longest_slice())});
   return out;
