@@ -807,7 +807,7 @@ function game.set_main_slots(slots) end
 function game.set_slot_grain(units) end
 
 ---@class game.ViewDef
----@field id string|number The view id; unqualified ids get your prefix.
+---@field id string|number The view id; unqualified ids get your prefix. At most 128 bytes qualified.
 ---@field slots integer 1..=256. Every slot of every view is sent to a client on any change.
 
 --- Registers an inventory view.
@@ -817,6 +817,8 @@ function game.set_slot_grain(units) end
 --- * "mod `<mod>`: registration is closed"
 --- * "register_view: missing required field `id`"
 --- * the namespace refusal
+--- * "register_view: `id` is at most 128 bytes qualified, and this one is <n>" (what a client may
+---   name when it clicks a slot)
 --- * "register_view: missing required field `slots`" (also when it is not an integer)
 --- * "register_view(\"<qualified>\"): <n> slots, which is outside 1..=256. Every slot of every
 ---   view is sent to a client on any change."

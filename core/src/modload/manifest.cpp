@@ -103,6 +103,10 @@ ManifestError ManifestError::bad_id(fs::path mod_dir, std::string id) {
   return {.kind = ManifestErrorKind::BadId, .id = std::move(id), .path = std::move(mod_dir)};
 }
 
+ManifestError ManifestError::id_too_long(fs::path mod_dir, std::string id) {
+  return {.kind = ManifestErrorKind::IdTooLong, .id = std::move(id), .path = std::move(mod_dir)};
+}
+
 ManifestError ManifestError::bad_theme(std::string id, std::string reason) {
   return {.kind = ManifestErrorKind::BadTheme, .id = std::move(id), .reason = std::move(reason)};
 }
@@ -151,6 +155,9 @@ std::string ManifestError::message() const {
           "mod at `{}` has id `{}`: ids must be lowercase, start with a letter, and contain only "
           "letters, digits and underscores",
           path.string(), id);
+    case ManifestErrorKind::IdTooLong:
+      return fmt::format("mod at `{}` has an id of {} bytes: ids are at most {} bytes", path.string(),
+                         id.size(), kMaxIdBytes);
     case ManifestErrorKind::BadTheme:
       return fmt::format("mod `{}` declares its theme wrongly: {}", id, reason);
     case ManifestErrorKind::BadWorldOption:

@@ -127,6 +127,9 @@ struct Requirement {
 
 // Lowercase ASCII letters, digits and "_", starting with a letter; not empty.
 bool is_valid_id(std::string_view id);
+// The longest mod id, in bytes: clients are sent it whole where a mod's HUD values go, and in
+// front of every name the mod registers.
+inline constexpr std::size_t kMaxIdBytes = 64;
 // "some_world >=0.2, <1" -> {some_world, >=0.2, <1}; none when the id or requirement is bad.
 std::optional<Requirement> parse_requirement(std::string_view text);
 // "#a0b0c0" -> {160, 176, 192, 255}; "#a0b0c080" -> alpha 128. Red, green, blue, alpha.
@@ -144,6 +147,7 @@ enum class ManifestErrorKind : std::uint8_t {
   Read,                 // mod.toml missing, unreadable, a directory, or not UTF-8
   Parse,                // TOML syntax, a missing or unknown key, a value of the wrong type
   BadId,                // the mod's id, or an entry of provides/conflicts, breaks the id rule
+  IdTooLong,            // the mod's id is over kMaxIdBytes
   BadTheme,             // a theme path or colour refused; `reason` says which
   BadWorldOption,       // a [[world_option]] entry refused; `reason` says why
   BadSetting,           // a [[setting]] entry refused; `reason` says why
@@ -157,7 +161,7 @@ class ManifestError {
  public:
   ManifestErrorKind kind;
   std::string id;              // the mod's id; in BadId the offending id
-  std::filesystem::path path;  // manifest file (Read, Parse), mod dir (BadId, MissingEntry),
+  std::filesystem::path path;  // manifest file (Read, Parse), mod dir (BadId, IdTooLong, MissingEntry),
                                // mods dir (Scan)
   std::string version;         // BadVersion
   std::string requirement;     // BadRequirement, as written
@@ -169,6 +173,7 @@ class ManifestError {
   static ManifestError read(std::filesystem::path manifest, IoError io);
   static ManifestError parse(std::filesystem::path manifest, std::string reader_error);
   static ManifestError bad_id(std::filesystem::path mod_dir, std::string id);
+  static ManifestError id_too_long(std::filesystem::path mod_dir, std::string id);
   static ManifestError bad_theme(std::string id, std::string reason);
   static ManifestError bad_world_option(std::string id, std::string option, std::string reason);
   static ManifestError bad_setting(std::string id, std::string setting, std::string reason);

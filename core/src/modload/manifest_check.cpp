@@ -136,6 +136,7 @@ std::expected<void, ManifestError> Theme::validate(std::string_view mod_id) cons
 
 std::expected<void, ManifestError> ModManifest::validate(const fs::path& mod_dir) const {
   if (!is_valid_id(id)) return std::unexpected(ManifestError::bad_id(mod_dir, id));
+  if (id.size() > kMaxIdBytes) return std::unexpected(ManifestError::id_too_long(mod_dir, id));
   if (!semver::Version::parse(version)) return std::unexpected(ManifestError::bad_version(id, version));
   for (const auto* list : {&depends, &optional_depends}) {
     for (const auto& r : *list)

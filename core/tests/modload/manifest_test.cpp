@@ -340,6 +340,9 @@ TEST(ManifestValidate, ReportsTheFirstFailingCheck) {
        },
        "mod at `{dir}` has id `Tour`: ids must be lowercase, start with a letter, and contain only "
        "letters, digits and underscores"},
+      {"own_id_of_64_bytes", [](ModManifest& m) { m.id = std::string(64, 'm'); }, nullptr},
+      {"own_id_of_65_bytes", [](ModManifest& m) { m.id = std::string(65, 'm'); },
+       "mod at `{dir}` has an id of 65 bytes: ids are at most 64 bytes"},
       {"bad_requirement", [](ModManifest& m) { m.optional_depends = {"lib>=1"}; },
        "mod `m` declares dependency `lib>=1`, which is not a valid requirement"},
       {"bad_provides",

@@ -39,6 +39,8 @@ const ViewCase kViewRefusals[] = {
     {"text_slots", "game.register_view({id = 'worn', slots = 'many'})",
      "register_view: missing required field `slots`"},
     {"missing_id", "game.register_view({slots = 4})", "register_view: missing required field `id`"},
+    {"id_of_127_bytes", "game.register_view({id = string.rep('v', 127), slots = 4})",
+     "register_view: `id` is at most 128 bytes qualified, and this one is 129"},
     {"foreign_namespace", "game.register_view({id = 'other:worn', slots = 4})",
      "mod `m` may not register into namespace `other`: a mod owns only its own id as a namespace"},
     {"twice",
@@ -109,14 +111,16 @@ TEST_F(Views, ViewsAreQualifiedAndReadInIdOrder) {
   EXPECT_EQ(run_in(vm_, "core_armour", "game.register_view({id = 'worn', slots = 4})"), "");
   EXPECT_EQ(run_in(vm_, "m", "game.register_view({id = 'm:bag', slots = 256})"), "");
   EXPECT_EQ(run_in(vm_, "a", "game.register_view({id = 'z', slots = '3'})"), "");
+  // The longest id a client may click: 128 bytes qualified.
+  EXPECT_EQ(run_in(vm_, "b", "game.register_view({id = string.rep('v', 126), slots = 1})"), "");
   // The same id from another mod is refused too.
   EXPECT_EQ(run_in(vm_, "n", "game.register_view({id = 'worn', slots = 4})"), "");
   EXPECT_EQ(run_in(vm_, "core_armour", "game.register_view({id = 'worn', slots = 9})"),
             "register_view(\"core_armour:worn\"): already registered");
   const auto views = media::registered_views(vm_);
-  ASSERT_EQ(views.size(), 4u);
+  ASSERT_EQ(views.size(), 5u);
   const std::vector<std::pair<std::string, std::size_t>> want = {
-      {"a:z", 3}, {"core_armour:worn", 4}, {"m:bag", 256}, {"n:worn", 4}};
+      {"a:z", 3}, {"b:" + std::string(126, 'v'), 1}, {"core_armour:worn", 4}, {"m:bag", 256}, {"n:worn", 4}};
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(views[i].id, want[i].first);
     EXPECT_EQ(views[i].slots, want[i].second);

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "proto/server_message.hpp"
+#include "proto/sky_size.hpp"
 #include "session/login_tables.hpp"
 #include "session/registry.hpp"
 #include "support/ed25519.hpp"
@@ -529,6 +530,82 @@ TEST(LoginTables, TheFirstTableOverTheLimitIsNamedWithTheModGivingMost) {
   EXPECT_FALSE(oversized_login_table(frames, t, sky).has_value());
   EXPECT_EQ(proto::decode_server_as<sm::SoundTable>(frames[6])->sounds, t.sounds);
   EXPECT_EQ(proto::decode_server_as<sm::ModList>(frames[0])->set_hash, 7u);
+}
+
+// Every table a login receives, made over the limit by one mod's entry with the longest text it
+// could give: the table is named, with the mod, and the tables before it fit.
+TEST(LoginTables, EachTableOverTheLimitIsNamed) {
+  const std::string big(1'100'000, 'x');
+  struct Case {
+    const char* table;
+    std::function<void(ContentTables&, sm::SkyTable&)> fill;
+    const char* contributor;  // its start
+  };
+  const Case cases[] = {
+      {"mods",
+       [&](ContentTables& t, sm::SkyTable&) {
+         t.mods.push_back({"big", big});
+       },
+       "mod `big` gives 1 of"},
+      {"materials", [&](ContentTables& t, sm::SkyTable&) { t.materials.push_back({.name = "big:" + big}); },
+       "mod `big` gives 1 of"},
+      {"tools",
+       [&](ContentTables& t, sm::SkyTable&) {
+         t.tools.push_back({"big:hand", big, "block"});
+       },
+       "mod `big` gives 1 of"},
+      {"fluids", [&](ContentTables& t, sm::SkyTable&) { t.fluids.push_back({.name = "big:" + big}); },
+       "mod `big` gives 1 of"},
+      {"sky", [&](ContentTables&, sm::SkyTable& sky) { sky.frames.resize(proto::max_sky_keyframes() + 1); },
+       "the overworld's sky of 13797 keyframes"},
+      {"actions",
+       [&](ContentTables& t, sm::SkyTable&) {
+         t.actions.push_back({"big:a", big, "big", "k"});
+       },
+       "mod `big` gives 1 of"},
+      {"sounds",
+       [&](ContentTables& t, sm::SkyTable&) { t.sounds.push_back({.id = "big:" + big, .mod_id = "big"}); },
+       "mod `big` gives 1 of"},
+      {"hud_scripts",
+       [&](ContentTables& t, sm::SkyTable&) {
+         t.hud_scripts.assign(40'000, {.mod_id = std::string(64, 'h'), .file = proto::Hash{}});
+       },
+       "mod `hhhh"},
+      {"sound_bindings",
+       [&](ContentTables& t, sm::SkyTable&) {
+         t.sound_bindings.push_back({big, "big:s", "big"});
+       },
+       "mod `big` gives 1 of"},
+      {"fonts",
+       [&](ContentTables& t, sm::SkyTable&) { t.fonts.push_back({.id = "big:" + big, .mod_id = "big"}); },
+       "mod `big` gives 1 of"},
+      {"settings",
+       [&](ContentTables& t, sm::SkyTable&) {
+         t.settings.push_back({.mod_id = "big", .id = "s", .options = {big}});
+       },
+       "mod `big` gives 1 of"},
+      {"pictures",
+       [&](ContentTables& t, sm::SkyTable&) { t.pictures.push_back({.id = "big:" + big, .mod_id = "big"}); },
+       "mod `big` gives 1 of"},
+      {"theme",
+       [&](ContentTables& t, sm::SkyTable&) { t.theme = proto::ThemeDef{.mod_id = "big", .font = big}; },
+       "the theme of mod `big`"},
+      {"models",
+       [&](ContentTables& t, sm::SkyTable&) { t.models.push_back({.id = "big:" + big, .mod_id = "big"}); },
+       "mod `big` gives 1 of"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    ContentTables t;
+    sm::SkyTable sky;
+    c.fill(t, sky);
+    const auto frames = encode_login_tables(t, sky, 7);
+    const auto over = oversized_login_table(frames, t, sky);
+    ASSERT_TRUE(over.has_value());
+    EXPECT_EQ(over->table, c.table);
+    EXPECT_GT(over->bytes, proto::kMaxMessageBytes);
+    EXPECT_TRUE(over->contributor.starts_with(c.contributor)) << over->contributor;
+  }
 }
 
 }  // namespace

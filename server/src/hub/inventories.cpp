@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "hub/rules.hpp"
 #include "proto/server.hpp"
+#include "script/api/media.hpp"
 
 namespace ostrel_server::transport::endpoint {
 
@@ -345,7 +346,10 @@ std::vector<proto::server::ContainerView> Inventories::view_updates(const Player
   std::vector<proto::server::ContainerView> out;
   out.reserve(s->views().size());
   for (const auto& [name, view] : s->views()) {
-    proto::server::ContainerView m{.view = name, .held = held};
+    // A view read from an older record may bear an id longer than any registration takes now.
+    proto::server::ContainerView m{.view = std::string(ostrel_core::text::prefix_utf8(
+                                       name, ostrel_core::script::media::kMaxViewIdBytes)),
+                                   .held = held};
     m.slots.reserve(view.slots.size());
     for (const auto& slot : view.slots) {
       m.slots.push_back(slot ? std::optional(wire_stack(*slot)) : std::nullopt);

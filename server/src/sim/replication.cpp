@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -453,10 +454,10 @@ struct ReplicationCall {
       out.push_back(pieced_message(std::move(*spawns[spawned++])));
     const auto& u = updates[i];
     if (!u.gone.empty()) {
-      proto::server::EntityDespawn m;
-      m.ids.reserve(u.gone.size());
-      for (const auto id : u.gone) m.ids.push_back(id.value);
-      out.emplace_back(m);
+      std::vector<std::uint64_t> ids;
+      ids.reserve(u.gone.size());
+      for (const auto id : u.gone) ids.push_back(id.value);
+      for (const auto& m : despawn_messages(ids)) out.emplace_back(m);
     }
     if (moves[i]) out.push_back(pieced_message(std::move(*moves[i])));
     add_armed(hub, u, out);
@@ -484,6 +485,15 @@ ReplicationCall replication_call(WorldSide& world_side, Books& books, Hub& hub, 
 }
 
 }  // namespace
+
+std::vector<proto::server::EntityDespawn> despawn_messages(std::span<const std::uint64_t> ids) {
+  std::vector<proto::server::EntityDespawn> out;
+  for (std::size_t at = 0; at < ids.size(); at += kDespawnsPerMessage) {
+    const auto part = ids.subspan(at, std::min(kDespawnsPerMessage, ids.size() - at));
+    out.push_back(proto::server::EntityDespawn{.ids = {part.begin(), part.end()}});
+  }
+  return out;
+}
 
 void replicate_entities(WorldSide& world_side, Books& books, Hub& hub, FanOut* fan_out, TickState& state,
                         std::uint64_t tick) {

@@ -23,6 +23,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
+
+namespace ostrel_core::proto::server {
+struct EntityDespawn;
+}
 
 namespace ostrel_server::transport::endpoint {
 class Shared;
@@ -43,6 +49,13 @@ inline constexpr std::size_t kMovesPerViewer = 64;
 inline constexpr std::size_t kSpawnsPerViewer = 64;
 // Hands changed in one message at most: 1024 pairs with both details at their limit fit a frame.
 inline constexpr std::size_t kHandsPerMessage = 1024;
+// Departures in one message at most: 65,536 ids of the longest varint, ten bytes, fit a frame.
+// A view holds as many entities as came into it, and all may leave in one tick.
+inline constexpr std::size_t kDespawnsPerMessage = 65'536;
+
+// The departures `ids` in order, as EntityDespawn messages of at most kDespawnsPerMessage ids;
+// none for no id.
+std::vector<ostrel_core::proto::server::EntityDespawn> despawn_messages(std::span<const std::uint64_t> ids);
 
 // Runs no mod code. `fan_out`: the threads the comparisons are shared with; null: this one alone.
 void replicate_entities(WorldSide& world_side, Books& books, transport::endpoint::Shared& hub,

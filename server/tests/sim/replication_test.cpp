@@ -430,17 +430,27 @@ std::size_t largest_frame(TickHarness& h, const PlayerUuid& p, std::vector<proto
 }
 
 // Entities whose model and name tag are 17,000 bytes (as rows written before texts were bounded
-// may hold them) and one whose tag passes a whole frame: every EntitySpawn fits its frame, each
-// text arrives cut to its limit at a character boundary, and nobody's queue overflows.
+// may hold them), each an item holding two more, every stack a cut one with a 17,000-byte detail,
+// and one whose tag passes a whole frame: every EntitySpawn fits its frame, a full one of
+// kSpawnsPerViewer among them, each text arrives cut to its limit at a character boundary, and
+// nobody's queue overflows.
 TEST(Replication, SpawnsOfTheLongestTextsFitTheirFrames) {
   TickHarness h;
   const auto ann = test::player(1);
   h.hub().add_player(ann, {0, 1, 0});
+  ostrel_core::block::Cells cells{};
+  for (std::size_t c = 0; c < cells.size(); ++c)
+    cells[c] = static_cast<ostrel_core::material::MaterialId>(2 + c % 2);
+  const ostrel_core::inventory::Stack stack{
+      .material = 2, .units = 1, .shape = 3, .detail = std::string(17'000, 'd'), .cells = cells};
   std::vector<EntityId> ids;
   for (int i = 0; i < 70; ++i) {
     Entity e = marker({1, 0, 0});
     e.model = std::string(16'999, 'm') + "\xC3\xA9";  // the cut falls inside the last character
     e.nametag = ostrel_core::ent::component::NametagText{std::string(17'000, 't')};
+    e.item = stack;
+    e.hands.main = stack;
+    e.hands.off = stack;
     ids.push_back(spawn(h, std::move(e)));
   }
   Entity huge = marker({1, 0, 0});
@@ -449,17 +459,21 @@ TEST(Replication, SpawnsOfTheLongestTextsFitTheirFrames) {
   test::plain_logs();
   test::LogLines logs;
   std::map<std::uint64_t, proto::EntityDef> seen;
+  std::size_t fullest = 0;
   for (std::uint64_t tick = 1; tick <= 4; ++tick) {
     h.tick(tick);
     std::vector<proto::Frame> frames;
     EXPECT_LE(largest_frame(h, ann, &frames), proto::kMaxMessageBytes);
     for (const auto& f : frames) {
       if (auto m = proto::decode_server_as<proto::server::EntitySpawn>(f)) {
+        fullest = std::max(fullest, m->entities.size());
         for (const auto& d : m->entities) seen[d.id] = d;
       }
     }
   }
+  EXPECT_EQ(fullest, kSpawnsPerViewer);
   EXPECT_EQ(logs.count("entity queue overflowed"), 0);
+  const std::string detail(ostrel_core::inventory::kMaxDetailBytes, 'd');
   for (const auto id : ids) {
     ASSERT_TRUE(seen.contains(id.value));
     const auto& d = seen.at(id.value);
@@ -467,6 +481,11 @@ TEST(Replication, SpawnsOfTheLongestTextsFitTheirFrames) {
     EXPECT_EQ(d.name_tag->size(), ostrel_core::ent::kMaxNametagBytes);
     if (d.model) {
       EXPECT_EQ(*d.model, std::string(ostrel_core::ent::kMaxModelBytes, 'm'));
+      for (const auto* s : {&d.item, &d.hands.main, &d.hands.off}) {
+        ASSERT_TRUE(*s && (*s)->detail);
+        EXPECT_EQ(*(*s)->detail, detail);
+        EXPECT_EQ((*s)->cells.size(), cells.size());
+      }
     }
   }
 }
@@ -510,6 +529,41 @@ TEST(Replication, HandsChangedAtOnceFillFramesThatFit) {
   EXPECT_EQ(messages, 3u);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1024, 1024, 52}));
   EXPECT_EQ(armed.size(), ids.size());
+}
+
+// However many entities leave a view at once, their departures go in EntityDespawn messages that
+// fit their frames, in order, each id once; the ids here are the longest a world makes (ten-byte
+// varints, the last generation).
+TEST(Replication, DeparturesFillMessagesThatFit) {
+  struct Case {
+    std::size_t ids;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {1}},
+      {kDespawnsPerMessage, {kDespawnsPerMessage}},
+      {kDespawnsPerMessage + 1, {kDespawnsPerMessage, 1}},
+      {200'000,
+       {kDespawnsPerMessage, kDespawnsPerMessage, kDespawnsPerMessage, 200'000 - 3 * kDespawnsPerMessage}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ids);
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < c.ids; ++i)
+      ids.push_back(EntityId::of(static_cast<std::uint32_t>(i), 0xFFFF'FFFF).value);
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint64_t> sent;
+    for (const auto& m : despawn_messages(ids)) {
+      const auto frame = proto::encode(m);
+      EXPECT_LE(frame.size(), proto::kMaxMessageBytes);
+      EXPECT_TRUE(frame.check().has_value());
+      sizes.push_back(m.ids.size());
+      sent.insert(sent.end(), m.ids.begin(), m.ids.end());
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(sent, ids);
+  }
 }
 
 }  // namespace

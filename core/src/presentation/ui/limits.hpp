@@ -18,6 +18,9 @@ namespace ostrel_core::ui::limits {
 
 // The longest form id, qualified, in bytes: the most a client may name in its answers.
 inline constexpr std::size_t kMaxFormBytes = 128;
+// set_hover: lines a player is given at most, and bytes of each.
+inline constexpr std::size_t kMaxHoverLines = 256;
+inline constexpr std::size_t kMaxHoverBytes = 256;
 
 // The values the dialog functions pass.
 struct Limits {

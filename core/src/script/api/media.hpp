@@ -35,6 +35,8 @@ class LuaVm;
 namespace ostrel_core::script::media {
 
 inline constexpr std::size_t kMaxViewSlots = 256;
+// A view's id, qualified, in bytes: the longest a client may name when it clicks a slot.
+inline constexpr std::size_t kMaxViewIdBytes = 128;
 inline constexpr std::uint32_t kMaxSlotGrain = 27;
 inline constexpr std::int64_t kMaxHudReserve = 540;  // half the 1080-pixel HUD canvas
 inline constexpr std::size_t kMaxModels = 64;

@@ -35,6 +35,11 @@ int register_view(lua_State* L) {
   lua_vm::refuse_if_frozen(L, mod_id);
 
   const std::string qualified = lua_vm::qualify(L, mod_id, fields::read_one(L, 1, kView, kViewId).text());
+  // Longer, no client could click it, and every ContainerView of it would carry it whole.
+  if (qualified.size() > kMaxViewIdBytes) {
+    convert::raise(L, fmt::format("register_view: `id` is at most {} bytes qualified, and this one is {}",
+                                  kMaxViewIdBytes, qualified.size()));
+  }
   const auto slots = fields::read_one(L, 1, kView, kViewSlots).integer<std::uint64_t>();
   if (slots < 1 || slots > kMaxViewSlots) {
     convert::raise(L, fmt::format("register_view(\"{}\"): {} slots, which is outside 1..={}. "

@@ -19,9 +19,6 @@
 namespace ostrel_core::script::lua_vm {
 namespace {
 
-constexpr std::size_t kMaxHoverLines = 256;
-constexpr std::size_t kMaxHoverBytes = 256;
-
 constexpr fields::Field kPlayer = fields::text("player").needed();
 constexpr fields::Field kForm = fields::text("form").utf8().needed();
 
@@ -88,15 +85,15 @@ int set_hover(lua_State* L) {
       lua_pushvalue(L, -2);  // a copy of the key: converting it must not disturb the traversal
       const std::uint16_t material = convert::material_of(L, -1);
       lua_pop(L, 2);
-      if (line.size() > kMaxHoverBytes) {
+      if (line.size() > ui::limits::kMaxHoverBytes) {
         convert::raise(L, fmt::format("set_hover: the line for material {} is {} bytes, over the cap of {}",
-                                      material, line.size(), kMaxHoverBytes));
+                                      material, line.size(), ui::limits::kMaxHoverBytes));
       }
       require_utf8(L, line, "set_hover", "lines");
       lines.insert_or_assign(material, std::move(line));
-      if (lines.size() > kMaxHoverLines) {
-        convert::raise(L,
-                       fmt::format("set_hover: {} lines, over the cap of {}", lines.size(), kMaxHoverLines));
+      if (lines.size() > ui::limits::kMaxHoverLines) {
+        convert::raise(L, fmt::format("set_hover: {} lines, over the cap of {}", lines.size(),
+                                      ui::limits::kMaxHoverLines));
       }
     }
   }
