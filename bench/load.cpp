@@ -408,6 +408,8 @@ struct Player {
   ostrel_server::test::HeldLog held;
   std::optional<std::uint64_t> walk_from;
   std::uint64_t walk_to = 0;
+  std::size_t turns = 0;  // to and fro: the turns it made, and the farthest it went out (cells)
+  double farthest = 0;
 };
 
 // The chunk a body stands in, from its chunk and its place in it (cells).
@@ -502,9 +504,11 @@ asio::awaitable<void> play(asio::any_io_executor ex, asio::ip::udp::endpoint ser
     if (moving && to_and_fro) {
       const auto at = p.client->position();
       const double along = (at[0] - spawn[0]) * std::cos(a) + (at[2] - spawn[2]) * std::sin(a);
+      p.farthest = std::max(p.farthest, std::abs(along));
       if ((way > 0 && along > reach) || (way < 0 && along < -reach) || now - turned > kSwayTurnAfter) {
         way = -way;
         turned = now;
+        ++p.turns;
       }
     }
     const cm::PlayerInput input{sequence,
@@ -923,6 +927,12 @@ std::vector<std::string> lag_report(const std::vector<Player>& players, const st
     last = std::max(last, players[i].walk_to);
   }
   if (walked.empty()) return {"lag: no client had an update during the walk", "summary-lag none"};
+  std::vector<double> turns, farthest;
+  for (const auto& p : players) {
+    if (!p.client) continue;
+    turns.push_back(static_cast<double>(p.turns));
+    farthest.push_back(p.farthest);
+  }
   const auto t0 = Clock::now();
   const auto records = read_trace(path, last);
   if (!records) return {fmt::format("lag: the pose trace {} never reached tick {}", path.string(), last),
@@ -946,6 +956,10 @@ std::vector<std::string> lag_report(const std::vector<Player>& players, const st
                                                    {LagBand::Mid, "nearer than 3 chunks"},
                                                    {LagBand::Far, "the rest"}};
   std::vector<std::string> lines;
+  lines.push_back(fmt::format("to and fro: turns a player p50 {:.0f}, min {:.0f}; farthest out along its heading p50 "
+                              "{:.1f} cells, min {:.1f}",
+                              percentile(turns, 50), percentile(turns, 0.0001), percentile(farthest, 50),
+                              percentile(farthest, 0.0001)));
   std::string summary = "summary-lag";
   for (const auto& [band, name] : bands) {
     lines.push_back(fmt::format(

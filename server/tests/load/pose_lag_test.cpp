@@ -67,6 +67,18 @@ TEST(PoseLag, SpawnsCountFromTheEarliestTickAndDeparturesToTheLatest) {
   // 21: 0, 22: 1, 23: 2, 24: 3; nothing held at 20 nor from 25 on.
   EXPECT_EQ(lags(c, LagBand::Near), (std::vector<std::uint64_t>{1, 1, 1, 1}));
 
+  // A spawn before the client's first update is held from the entity's coming into being.
+  std::vector<PoseRecord> newborn{published(20, 4, kHere, 0.0f, PoseKind::Appeared), published(23, 4)};
+  HeldLog first;
+  first.spawned(4);
+  first.stamp(21, kHere);
+  first.stamp(22, kHere);
+  first.stamp(24, kHere);
+  LagCount from_birth;
+  from_birth.add(first, Published(newborn), 21, 24);
+  // 21, 22: 0 (it holds 20's, the latest); 23: 1; 24: 2.
+  EXPECT_EQ(lags(from_birth, LagBand::Near), (std::vector<std::uint64_t>{2, 1, 1}));
+
   // Held again by a move: from the move's stamp, with its pose.
   log.moved(3, kHere, {0.0f, 1.0f, 2.0f});
   log.stamp(28, kHere);

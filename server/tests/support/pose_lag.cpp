@@ -45,7 +45,9 @@ void HeldLog::departed(std::uint64_t id) { events_.push_back(entity(id) << 2 | k
 
 Published::Published(std::span<const PoseRecord> records) {
   for (const PoseRecord& r : records) {
-    entities_[r.id].records.push_back(r);
+    Entity& e = entities_[r.id];
+    e.records.push_back(r);
+    if (r.kind == PoseKind::Appeared) e.appeared.push_back(r.tick);
     last_tick_ = std::max(last_tick_, r.tick);
   }
 }
@@ -125,6 +127,12 @@ void LagCount::add(const HeldLog& log, const Published& truth, std::uint64_t fro
       tick = previous.value_or(0);
     } else if (kind == HeldLog::kSpawn) {
       tick = previous ? *previous + 1 : 0;
+      // Nor before the entity came into being.
+      if (const Published::Entity* e = traced[n]) {
+        const std::uint64_t latest = s < log.stamps_.size() ? log.stamps_[s].tick : to + 1;
+        const auto it = std::upper_bound(e->appeared.begin(), e->appeared.end(), latest);
+        if (it != e->appeared.begin()) tick = std::max(tick, *(it - 1));
+      }
     } else {
       tick = s < log.stamps_.size() ? log.stamps_[s].tick : to + 1;
     }

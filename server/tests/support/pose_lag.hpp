@@ -8,8 +8,9 @@
 // of tick A holds, at every tick t from A on, the pose published at A; it is right while the
 // entity published nothing since, and from the first publication N after A it is t - N + 1
 // updates behind. A spawn carries the entity as it was; with no stamp of its own it is taken as
-// held from the tick after the update before it (the earliest it can be, so that the lag is
-// never understated), and a departure as ending at the next update's stamp (the latest).
+// held from the tick after the update before it, or from the entity's coming into being when
+// that is later (the earliest it can be, so that the lag is never understated), and a departure
+// as ending at the next update's stamp (the latest).
 //
 // Example: publications at 10, 11 and 14; moves arrive stamped 10 and 13. The client is 0
 // behind at 10, 1 at 11, 2 at 12 (it holds 10's pose while 11's is out), 0 at 13 (it holds
@@ -85,6 +86,7 @@ class Published {
   friend class LagCount;
   struct Entity {
     std::vector<ostrel_server::sim::PoseRecord> records;  // in tick order
+    std::vector<std::uint64_t> appeared;                  // the ticks of its records of kind Appeared
   };
   const Entity* find(std::uint64_t id) const;
   // The first record after `tick`; none when there is none.
