@@ -29,8 +29,8 @@
 // --to-and-fro 1: a moving crowd. Every player walks back and forth through the spawn along a
 // heading of its own, turning 48 to 96 cells out (each its own reach, so that the crowd does not
 // move as one) or after 10 s; and the run measures how late each client holds the others. The
-// server traces every pose it publishes by tick (OSTREL_TRACE_POSES, a file in the run's
-// directory); each client keeps the tick stamp of every move it was sent; after the walk the
+// server traces every pose it publishes by tick (OSTREL_TRACE_POSES, a file in /dev/shm, else in
+// the run's directory); each client keeps the tick stamp of every move it was sent; after the walk the
 // clients' process compares the two (support/pose_lag.hpp says how) and the report gives the lag
 // in updates, p50 / p99 / max, by where the entity stands from the client's chunk: its own chunk
 // and the 26 around it, nearer than 3 chunks, the rest.
@@ -126,8 +126,13 @@ constexpr std::uint64_t kDeafWindow = 512 * 1024;
 // after this long.
 constexpr double kSwayReach = 96.0;
 constexpr auto kSwayTurnAfter = std::chrono::seconds(10);
-// The pose trace, in the run's directory.
-constexpr const char* kPoseTraceFile = "poses.bin";
+// The pose trace's file: in memory when /dev/shm is there, so that its writes wait on no disk.
+std::filesystem::path pose_trace_path(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec))
+    return fmt::format("/dev/shm/ostrel-load-poses-{}.bin", getpid());
+  return dir / "poses.bin";
+}
 
 struct Args {
   int clients = 100;
@@ -827,11 +832,11 @@ void client_thread(const Args& args, const asio::ip::udp::endpoint& server,
   std::vector<std::size_t> mine;
   for (int i = group; i < args.clients; i += groups) {
     mine.push_back(static_cast<std::size_t>(i));
-    asio::co_spawn(io,
-                   play(io.get_executor(), server, fingerprint, i, args.clients,
-                        players[static_cast<std::size_t>(i)], pace, args.view, args.vertical, args.walk,
-                        args.to_and_fro),
-                   asio::detached);
+    asio::co_spawn(
+        io,
+        play(io.get_executor(), server, fingerprint, i, args.clients, players[static_cast<std::size_t>(i)],
+             pace, args.view, args.vertical, args.walk, args.to_and_fro),
+        asio::detached);
   }
   const auto start = Clock::now();
   const auto logged_in = [&] {
@@ -901,7 +906,7 @@ void extras_thread(const Args& args, const asio::ip::udp::endpoint& server,
 // --to-and-fro: the trace's records once it holds every tick up to `last` (waiting up to 10 s for
 // the server to write them); none when it never does.
 std::optional<std::vector<ostrel_server::sim::PoseRecord>> read_trace(const std::filesystem::path& path,
-                                                                       std::uint64_t last) {
+                                                                      std::uint64_t last) {
   const auto give_up = Clock::now() + std::chrono::seconds(10);
   for (;;) {
     std::ifstream in(path, std::ios::binary);
@@ -935,14 +940,16 @@ std::vector<std::string> lag_report(const std::vector<Player>& players, const st
   }
   const auto t0 = Clock::now();
   const auto records = read_trace(path, last);
-  if (!records) return {fmt::format("lag: the pose trace {} never reached tick {}", path.string(), last),
-                        "summary-lag none"};
+  if (!records)
+    return {fmt::format("lag: the pose trace {} never reached tick {}", path.string(), last),
+            "summary-lag none"};
   const ostrel_server::test::Published truth(*records);
   std::vector<ostrel_server::test::LagCount> counts(static_cast<std::size_t>(threads));
   std::vector<std::thread> workers;
   for (int k = 0; k < threads; ++k) {
     workers.emplace_back([&, k] {
-      for (std::size_t j = static_cast<std::size_t>(k); j < walked.size(); j += static_cast<std::size_t>(threads)) {
+      for (std::size_t j = static_cast<std::size_t>(k); j < walked.size();
+           j += static_cast<std::size_t>(threads)) {
         const Player& p = players[walked[j]];
         counts[static_cast<std::size_t>(k)].add(p.held, truth, *p.walk_from, p.walk_to);
       }
@@ -956,15 +963,17 @@ std::vector<std::string> lag_report(const std::vector<Player>& players, const st
                                                    {LagBand::Mid, "nearer than 3 chunks"},
                                                    {LagBand::Far, "the rest"}};
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("to and fro: turns a player p50 {:.0f}, min {:.0f}; farthest out along its heading p50 "
-                              "{:.1f} cells, min {:.1f}",
-                              percentile(turns, 50), percentile(turns, 0.0001), percentile(farthest, 50),
-                              percentile(farthest, 0.0001)));
+  lines.push_back(
+      fmt::format("to and fro: turns a player p50 {:.0f}, min {:.0f}; farthest out along its heading p50 "
+                  "{:.1f} cells, min {:.1f}",
+                  percentile(turns, 50), percentile(turns, 0.0001), percentile(farthest, 50),
+                  percentile(farthest, 0.0001)));
   std::string summary = "summary-lag";
   for (const auto& [band, name] : bands) {
     lines.push_back(fmt::format(
-        "lag in updates, {}: p50 {}, p99 {}, max {} ({} samples: an entity held by a client at one tick)", name,
-        all.percentile(band, 50), all.percentile(band, 99), all.percentile(band, 100), all.samples(band)));
+        "lag in updates, {}: p50 {}, p99 {}, max {} ({} samples: an entity held by a client at one tick)",
+        name, all.percentile(band, 50), all.percentile(band, 99), all.percentile(band, 100),
+        all.samples(band)));
     summary += fmt::format(" {}: {} / {} / {};", name, all.percentile(band, 50), all.percentile(band, 99),
                            all.percentile(band, 100));
   }
@@ -1501,7 +1510,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   ostrel_core::test::TempDir dir;
-  if (args->to_and_fro) setenv("OSTREL_TRACE_POSES", (dir / kPoseTraceFile).c_str(), 1);
+  const std::filesystem::path poses = pose_trace_path(dir.path());
+  if (args->to_and_fro) setenv("OSTREL_TRACE_POSES", poses.c_str(), 1);
   std::ofstream(dir / "server.toml") << fmt::format(
       "bind_addr = \"127.0.0.1:0\"\nworld_path = \"{}\"\nseed = 12345\nmax_players = {}\nmods_path = \"{}\"\n"
       "{}{}",
@@ -1520,9 +1530,12 @@ int main(int argc, char** argv) {
   if (child == 0) {
     close(to_clients[1]);
     close(from_clients[0]);
-    _exit(run_clients(*args, dir / kPoseTraceFile, to_clients[0], from_clients[1]));
+    _exit(run_clients(*args, poses, to_clients[0], from_clients[1]));
   }
   close(to_clients[0]);
   close(from_clients[1]);
-  return run_server(*args, dir.path(), to_clients[1], from_clients[0], child);
+  const int code = run_server(*args, dir.path(), to_clients[1], from_clients[0], child);
+  std::error_code ec;
+  std::filesystem::remove(poses, ec);
+  return code;
 }

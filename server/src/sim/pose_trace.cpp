@@ -117,7 +117,8 @@ void PoseTrace::flush() {
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
-void PoseTrace::tick(std::uint64_t tick, const replicate::Scene& scene, const ostrel_core::ent::Entities& store,
+void PoseTrace::tick(std::uint64_t tick, const replicate::Scene& scene,
+                     const ostrel_core::ent::Entities& store,
                      std::span<const std::pair<std::string, ostrel_core::coords::ChunkPos>> players) {
   for (const auto& [name, chunk] : players) {
     if (domains_.find(name) != domains_.end()) continue;
@@ -161,13 +162,13 @@ void PoseTrace::tick(std::uint64_t tick, const replicate::Scene& scene, const os
       d->last[m.id.value] = r;
     }
   }
-  flush();
+  if (tick % kPoseTraceEvery == 0) flush();
 }
 
 void trace_poses(PoseTrace& trace, WorldSide& world_side, transport::endpoint::Shared& hub, TickState& state,
                  std::uint64_t tick) {
   std::vector<std::pair<std::string, ostrel_core::coords::ChunkPos>> players;
-  {
+  if (trace.looks_for_domains(tick)) {
     auto held = hub.players()->lock();
     if (!held) return;
     for (const auto& [id, r] : **held) players.emplace_back(r.domain, r.chunk);

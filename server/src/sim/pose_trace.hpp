@@ -4,9 +4,9 @@
 // simulation thread appends after each tick's replication a record for every entity whose pose
 // the scene published that tick, and for every entity that came into or left the trace's view:
 // what a viewer with no budget, seeing every entity within 255 chunks of where the first player
-// of its domain stood when the trace first met that domain, is told that tick. Each tick's records
-// are written through at once; past 50,000,000 records a run a call only counts. Nothing in the
-// server reads the file back.
+// of its domain stood when the trace first met that domain (the domains are looked for once a
+// second), is told that tick. The records are written out once a second, whole ticks at a time;
+// past 50,000,000 records a run a call only counts. Nothing in the server reads the file back.
 //
 // Record (the host's byte order: the file is read on the machine that wrote it)
 //   OFFSET  SIZE  DESCRIPTION
@@ -51,6 +51,8 @@ struct WorldSide;
 
 inline constexpr std::size_t kPoseRecordSize = 8 + 8 + 12 + 12 + 1 + 1 + 1 + 1;
 inline constexpr std::uint64_t kMaxPoseRecords = 50'000'000;
+// Ticks between two writes of the records, and between two looks for the players' domains.
+inline constexpr std::uint64_t kPoseTraceEvery = 20;
 
 enum class PoseKind : std::uint8_t {
   Published = 0,
@@ -85,18 +87,23 @@ class PoseTrace {
   PoseTrace& operator=(const PoseTrace&) = delete;
   ~PoseTrace();
 
-  // One tick's records: what `scene`, refreshed this tick from `store`, published in the
-  // domains of `players` (each present player's domain and chunk, any order). Never fails.
+  // One tick's records: what `scene`, refreshed this tick from `store`, published in the domains
+  // met so far and those of `players` (present players' domains and chunks, any order). Never
+  // fails.
   void tick(std::uint64_t tick, const ostrel_core::ent::replicate::Scene& scene,
             const ostrel_core::ent::Entities& store,
             std::span<const std::pair<std::string, ostrel_core::coords::ChunkPos>> players);
   std::uint64_t records() const { return records_; }
+  // Whether the tick should look for the players' domains: on a trace's first tick and once a
+  // second.
+  bool looks_for_domains(std::uint64_t tick) const { return domains_.empty() || tick % kPoseTraceEvery == 0; }
+  // Writes what is still buffered.
+  void flush();
 
  private:
   struct Domain;
   explicit PoseTrace(int fd);
   void add(const PoseRecord& r);
-  void flush();
 
   int fd_;
   std::vector<std::uint8_t> buffer_;  // bytes not yet written

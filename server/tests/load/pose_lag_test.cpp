@@ -93,9 +93,9 @@ TEST(PoseLag, BandsByWhereTheEntityStandsFromTheViewer) {
     ChunkPos at;
     LagBand band;
   };
-  const Case cases[] = {{{0, 0, 0}, LagBand::Near},  {{1, 1, 1}, LagBand::Near},  {{-1, 0, 1}, LagBand::Near},
-                        {{2, 0, 0}, LagBand::Mid},   {{2, 2, 0}, LagBand::Mid},   {{0, -2, 2}, LagBand::Mid},
-                        {{2, 2, 1}, LagBand::Far},   {{3, 0, 0}, LagBand::Far},   {{0, 0, -4}, LagBand::Far}};
+  const Case cases[] = {{{0, 0, 0}, LagBand::Near}, {{1, 1, 1}, LagBand::Near}, {{-1, 0, 1}, LagBand::Near},
+                        {{2, 0, 0}, LagBand::Mid},  {{2, 2, 0}, LagBand::Mid},  {{0, -2, 2}, LagBand::Mid},
+                        {{2, 2, 1}, LagBand::Far},  {{3, 0, 0}, LagBand::Far},  {{0, 0, -4}, LagBand::Far}};
   const ChunkPos viewer{10, -3, 7};
   for (const Case& c : cases) {
     const ChunkPos at{viewer.x + c.at.x, viewer.y + c.at.y, viewer.z + c.at.z};
@@ -113,9 +113,10 @@ TEST(PoseLag, BandsByWhereTheEntityStandsFromTheViewer) {
   log.stamp(43, {0, 0, 1});
   LagCount c;
   c.add(log, Published(truth), 40, 43);
-  EXPECT_EQ(lags(c, LagBand::Near), (std::vector<std::uint64_t>{1}));        // 40
-  EXPECT_EQ(lags(c, LagBand::Mid), (std::vector<std::uint64_t>{0, 1, 0, 1}));  // 41: 1 behind, 43: 3 (from (0,0,1))
-  EXPECT_EQ(lags(c, LagBand::Far), (std::vector<std::uint64_t>{0, 0, 1}));     // 42: 2 behind
+  EXPECT_EQ(lags(c, LagBand::Near), (std::vector<std::uint64_t>{1}));  // 40
+  EXPECT_EQ(lags(c, LagBand::Mid),
+            (std::vector<std::uint64_t>{0, 1, 0, 1}));  // 41: 1 behind, 43: 3 (from (0,0,1))
+  EXPECT_EQ(lags(c, LagBand::Far), (std::vector<std::uint64_t>{0, 0, 1}));  // 42: 2 behind
 }
 
 TEST(PoseLag, UntracedEntitiesAndCheckedPoses) {

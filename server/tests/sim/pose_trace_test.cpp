@@ -10,8 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "hub/hub.hpp"
 #include "movement/ent/replicate.hpp"
+#include "proto/codec.hpp"
+#include "proto/server_message.hpp"
+#include "sim/tick.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_world.hpp"
+#include "support/tick_harness.hpp"
 
 namespace ostrel_server::sim {
 namespace {
@@ -75,6 +82,9 @@ TEST(PoseTrace, RecordsWhatTheScenePublishedByTick) {
     trace->tick(tick, scene, store, players);
   }
   EXPECT_EQ(trace->records(), 8u);
+  // Written out once a second, or when asked.
+  EXPECT_TRUE(read_bytes(dir.path() / "poses.bin").empty());
+  trace->flush();
 
   const auto records = decode_pose_records(read_bytes(dir.path() / "poses.bin"));
   const auto pose = [](std::uint64_t tick, EntityId id, ChunkPos chunk, float x, PoseKind kind,
@@ -136,6 +146,7 @@ TEST(PoseTrace, ABudgetedViewerIsSentThePosesInForceAtItsTick) {
     for (const replicate::Delta& d : viewer.update(scene, view, "o").moves) sent.emplace_back(tick, d);
   }
   ASSERT_GT(sent.size(), 60u);
+  trace->flush();
   const auto records = decode_pose_records(read_bytes(dir.path() / "poses.bin"));
   for (const auto& [tick, d] : sent) {
     const PoseRecord* r = in_force(records, d.id.value, tick);
@@ -144,6 +155,67 @@ TEST(PoseTrace, ABudgetedViewerIsSentThePosesInForceAtItsTick) {
     EXPECT_EQ(r->chunk, d.chunk) << tick;
     EXPECT_EQ(r->local, d.local) << tick;
   }
+}
+
+// Sets OSTREL_TRACE_POSES for one scope.
+class PoseVariable {
+ public:
+  explicit PoseVariable(const std::string& value) { setenv("OSTREL_TRACE_POSES", value.c_str(), 1); }
+  ~PoseVariable() { unsetenv("OSTREL_TRACE_POSES"); }
+};
+
+TEST(PoseTrace, TheTickTracesWhatItsUpdatesCarryUnderTheirStamps) {
+  ostrel_core::test::TempDir dir;
+  const auto path = dir.path() / "poses.bin";
+  test::plain_logs();
+  std::vector<ostrel_core::proto::server::EntityMoves> moves;
+  std::uint64_t marker = 0;
+  {
+    PoseVariable var(path.string());
+    test::TickHarness h;
+    ASSERT_NE(h.sim().books.poses, nullptr);
+    const auto ann = test::player(1);
+    h.hub().add_player(ann, {0, 1, 0});
+    {
+      auto pop = h.sim().world_side.population->write();
+      ASSERT_TRUE(pop);
+      Entity e = at({1, 0, 0}, 8.0f);
+      e.source = "zoo";
+      marker = (*pop)->spawn(std::move(e)).value;
+    }
+    for (std::uint64_t tick = 1; tick <= 6; ++tick) {
+      if (auto pop = h.sim().world_side.population->write())
+        (*pop)->get_mut(EntityId{marker})->transform.local[0] += tick % 3 == 0 ? 0.0f : 1.0f;
+      h.tick(tick);
+      for (const auto& f : h.hub().take_entity_messages(ann)) {
+        if (auto m = ostrel_core::proto::decode_server_as<ostrel_core::proto::server::EntityMoves>(f))
+          moves.push_back(*m);
+      }
+    }
+    h.sim().books.poses->flush();
+  }
+  const auto records = decode_pose_records(read_bytes(path));
+  // The marker stands still on ticks 3 and 6: no move, no record.
+  std::vector<std::uint64_t> traced, sent;
+  for (const PoseRecord& r : records) {
+    if (r.id == marker && r.kind == PoseKind::Published) traced.push_back(r.tick);
+  }
+  for (const auto& m : moves) {
+    for (const auto& d : m.moves) {
+      if (d.id != marker) continue;
+      sent.push_back(m.tick);
+      const PoseRecord* r = in_force(records, marker, m.tick);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->tick, m.tick);
+      EXPECT_EQ(r->chunk, d.chunk);
+      EXPECT_EQ(r->local, d.local);
+    }
+  }
+  EXPECT_EQ(traced, (std::vector<std::uint64_t>{2, 4, 5}));
+  EXPECT_EQ(sent, traced);
+
+  test::TickHarness off;
+  EXPECT_EQ(off.sim().books.poses, nullptr);
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ std::uint32_t HeldLog::entity(std::uint64_t id) {
   return it->second;
 }
 
-void HeldLog::stamp(std::uint64_t tick, ChunkPos viewer) { stamps_.push_back({tick, events_.size(), viewer}); }
+void HeldLog::stamp(std::uint64_t tick, ChunkPos viewer) {
+  stamps_.push_back({tick, events_.size(), viewer});
+}
 
 void HeldLog::moved(std::uint64_t id, ChunkPos chunk, const std::array<float, 3>& local) {
   const std::uint32_t n = entity(id);
