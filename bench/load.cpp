@@ -28,7 +28,8 @@
 //
 // --to-and-fro 1: a moving crowd. Every player walks back and forth through the spawn along a
 // heading of its own, turning 48 to 96 cells out (each its own reach, so that the crowd does not
-// move as one) or after 10 s; and the run measures how late each client holds the others. The
+// move as one) or after 10 s, its inputs numbered from the tick the server says it took last;
+// and the run measures how late each client holds the others. The
 // server traces every pose it publishes by tick (OSTREL_TRACE_POSES, a file in /dev/shm, else in
 // the run's directory); each client keeps the tick stamp of every move it was sent; after the walk the
 // clients' process compares the two (support/pose_lag.hpp says how) and the report gives the lag
@@ -432,6 +433,7 @@ std::function<void(const ostrel_core::proto::ServerMessage&)> hold_into(Player& 
     namespace sm = ostrel_core::proto::server;
     if (const auto* state = std::get_if<sm::PlayerState>(&m)) {
       body = chunk_at(state->chunk, state->position);
+      p.held.state(state->sequence);
     } else if (const auto* moves = std::get_if<sm::EntityMoves>(&m)) {
       p.held.stamp(moves->tick, body);
       for (const auto& d : moves->moves) p.held.moved(d.id, d.chunk, d.local);
@@ -488,7 +490,11 @@ asio::awaitable<void> play(asio::any_io_executor ex, asio::ip::udp::endpoint ser
   while (p.client->open()) {
     const auto now = Clock::now();
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - joined).count();
-    const std::uint64_t sequence = join_tick + static_cast<std::uint64_t>(since / 50) + 2;
+    // To and fro, two ahead of the tick the server took last, as it says: a server that dropped
+    // ticks would refuse inputs numbered by the clock, and its walkers would stop.
+    const std::uint64_t sequence = to_and_fro && p.client->state
+                                       ? p.client->state->sequence + 2
+                                       : join_tick + static_cast<std::uint64_t>(since / 50) + 2;
     if (!p.view_full_s && view_watch.full(*p.client))
       p.view_full_s = std::chrono::duration<double>(now - joined).count();
     if (pace.walking && !was_walking) {

@@ -129,8 +129,8 @@ void PoseTrace::tick(std::uint64_t tick, const replicate::Scene& scene,
   for (auto& [name, d] : domains_) {
     replicate::View view;
     view.centre = d->centre;
-    view.radius = 255;
-    view.vertical = 255;
+    view.radius = kPoseTraceRadius;
+    view.vertical = kPoseTraceRadius;
     view.spawn_ids_only = true;
     const replicate::Update u = d->tracker.update(scene, view, name);
     for (const ostrel_core::ent::EntityId id : u.gone) {

@@ -3,7 +3,7 @@
 // late clients see them. When OSTREL_TRACE_POSES names a file that can be created, the
 // simulation thread appends after each tick's replication a record for every entity whose pose
 // the scene published that tick, and for every entity that came into or left the trace's view:
-// what a viewer with no budget, seeing every entity within 255 chunks of where the first player
+// what a viewer with no budget, seeing every entity within 32 chunks of where the first player
 // of its domain stood when the trace first met that domain (the domains are looked for once a
 // second), is told that tick. The records are written out once a second, whole ticks at a time;
 // past 50,000,000 records a run a call only counts. Nothing in the server reads the file back.
@@ -51,6 +51,8 @@ struct WorldSide;
 
 inline constexpr std::size_t kPoseRecordSize = 8 + 8 + 12 + 12 + 1 + 1 + 1 + 1;
 inline constexpr std::uint64_t kMaxPoseRecords = 50'000'000;
+// The trace's view, in chunks, horizontal and vertical: a load run's walkers stay well within it.
+inline constexpr std::uint8_t kPoseTraceRadius = 32;
 // Ticks between two writes of the records, and between two looks for the players' domains.
 inline constexpr std::uint64_t kPoseTraceEvery = 20;
 

@@ -79,6 +79,23 @@ TEST(PoseLag, SpawnsCountFromTheEarliestTickAndDeparturesToTheLatest) {
   // 21, 22: 0 (it holds 20's, the latest); 23: 1; 24: 2.
   EXPECT_EQ(lags(from_birth, LagBand::Near), (std::vector<std::uint64_t>{2, 1, 1}));
 
+  // With no updates for a while, the PlayerStates bound a spawn and a departure: the spawn came
+  // with the second PlayerState after the one of sequence 26, so at 26 or later; the departure
+  // before the one of sequence 28 was taken, so by 29.
+  HeldLog quiet;
+  quiet.stamp(20, kHere);
+  quiet.state(24);
+  quiet.state(26);
+  quiet.state(27);
+  quiet.spawned(3);
+  quiet.state(28);
+  quiet.departed(3);
+  quiet.stamp(30, kHere);
+  LagCount bounded;
+  bounded.add(quiet, Published(truth), 20, 30);
+  // 26: 0, 27: 1, 28: 2 (held until 29).
+  EXPECT_EQ(lags(bounded, LagBand::Near), (std::vector<std::uint64_t>{1, 1, 1}));
+
   // Held again by a move: from the move's stamp, with its pose.
   log.moved(3, kHere, {0.0f, 1.0f, 2.0f});
   log.stamp(28, kHere);

@@ -28,6 +28,8 @@ std::uint32_t HeldLog::entity(std::uint64_t id) {
   return it->second;
 }
 
+void HeldLog::state(std::uint64_t sequence) { states_.emplace_back(events_.size(), sequence); }
+
 void HeldLog::stamp(std::uint64_t tick, ChunkPos viewer) {
   stamps_.push_back({tick, events_.size(), viewer});
 }
@@ -116,9 +118,15 @@ void LagCount::add(const HeldLog& log, const Published& truth, std::uint64_t fro
   };
 
   std::vector<std::optional<std::uint64_t>> since(log.ids_.size());  // by number: held from
-  std::size_t s = 0;  // the stamp the events from here on belong to or come before
+  std::size_t s = 0;                           // the stamp the events from here on belong to or come before
+  std::size_t q = 0;                           // the PlayerState after the events so far
+  std::optional<std::uint64_t> floor, latest;  // the sequences of the last two PlayerStates
   for (std::size_t i = 0; i < log.events_.size(); ++i) {
     while (s < log.stamps_.size() && log.stamps_[s].first <= i) ++s;
+    for (; q < log.states_.size() && log.states_[q].first <= i; ++q) {
+      floor = latest;
+      latest = log.states_[q].second;
+    }
     // Events before stamp s and after stamp s - 1; a move is one of stamp s - 1.
     const std::uint32_t n = log.events_[i] >> 2;
     const auto kind = static_cast<HeldLog::Kind>(log.events_[i] & 3u);
@@ -128,7 +136,7 @@ void LagCount::add(const HeldLog& log, const Published& truth, std::uint64_t fro
     if (kind == HeldLog::kMove) {
       tick = previous.value_or(0);
     } else if (kind == HeldLog::kSpawn) {
-      tick = previous ? *previous + 1 : 0;
+      tick = std::max(previous ? *previous + 1 : 0, floor.value_or(0));
       // Nor before the entity came into being.
       if (const Published::Entity* e = traced[n]) {
         const std::uint64_t latest = s < log.stamps_.size() ? log.stamps_[s].tick : to + 1;
@@ -137,6 +145,7 @@ void LagCount::add(const HeldLog& log, const Published& truth, std::uint64_t fro
       }
     } else {
       tick = s < log.stamps_.size() ? log.stamps_[s].tick : to + 1;
+      if (latest) tick = std::max(previous ? *previous + 1 : 0, std::min(tick, *latest + 1));
     }
     if (since[n]) held(n, *since[n], tick);
     since[n] = kind == HeldLog::kDepart ? std::nullopt : std::optional(tick);

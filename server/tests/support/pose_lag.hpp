@@ -7,10 +7,13 @@
 // order the moves are sent in. So a client that took its last move of an entity from the update
 // of tick A holds, at every tick t from A on, the pose published at A; it is right while the
 // entity published nothing since, and from the first publication N after A it is t - N + 1
-// updates behind. A spawn carries the entity as it was; with no stamp of its own it is taken as
-// held from the tick after the update before it, or from the entity's coming into being when
-// that is later (the earliest it can be, so that the lag is never understated), and a departure
-// as ending at the next update's stamp (the latest).
+// updates behind. A spawn (which carries the entity as it was) and a departure have no stamp of
+// their own. They came after the update before them and at or before the next one's stamp; and
+// as a connection sends its player's PlayerState (whose sequence is the tick the server took
+// last) before the entity messages it takes at once, they came at or after the sequence of the
+// PlayerState before the last one and at or before the last one's sequence + 1. A spawn is taken
+// as held from the earliest tick these allow (nor before the entity came into being), and a
+// departure as ending at the latest: the lag is never understated.
 //
 // Example: publications at 10, 11 and 14; moves arrive stamped 10 and 13. The client is 0
 // behind at 10, 1 at 11, 2 at 12 (it holds 10's pose while 11's is out), 0 at 13 (it holds
@@ -45,6 +48,8 @@ inline constexpr std::uint64_t kCheckEvery = 100;
 // What one client was told of the entities near it, in the order it was told. Not locked.
 class HeldLog {
  public:
+  // A PlayerState with `sequence`.
+  void state(std::uint64_t sequence);
   // An EntityMoves stamped `tick` begins; `viewer` is the chunk the client's body is in.
   void stamp(std::uint64_t tick, ostrel_core::coords::ChunkPos viewer);
   // One of the moves of the last stamp.
@@ -72,6 +77,7 @@ class HeldLog {
   std::vector<std::uint64_t> ids_;                          // by number
   std::deque<std::uint32_t> events_;                        // number << 2 | kind
   std::vector<Stamp> stamps_;
+  std::vector<std::pair<std::size_t, std::uint64_t>> states_;  // (events before it, sequence)
   std::vector<Kept> kept_;
 };
 
