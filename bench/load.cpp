@@ -29,12 +29,12 @@
 // --to-and-fro 1: a moving crowd. Every player walks back and forth through the spawn along a
 // heading of its own, turning 48 to 96 cells out (each its own reach, so that the crowd does not
 // move as one) or after 10 s, its inputs numbered from the tick the server says it took last;
-// and the run measures how late each client holds the others. The
-// server traces every pose it publishes by tick (OSTREL_TRACE_POSES, a file in /dev/shm, else in
-// the run's directory); each client keeps the tick stamp of every move it was sent; after the walk the
-// clients' process compares the two (support/pose_lag.hpp says how) and the report gives the lag
-// in updates, p50 / p99 / max, by where the entity stands from the client's chunk: its own chunk
-// and the 26 around it, nearer than 3 chunks, the rest.
+// and the run measures how late each client holds the others. The server traces every pose it
+// publishes by tick (OSTREL_TRACE_POSES, a file in /dev/shm, else in the run's directory); each
+// client keeps the tick stamp of every move it was sent; after the walk the clients' process
+// compares the two (support/pose_lag.hpp says how) and the report gives the lag in updates,
+// p50 / p99 / max, by where the entity stands from the client's chunk: its own chunk and the 26
+// around it, nearer than 3 chunks, the rest.
 //
 // At the end every player sends Disconnect and waits for the server's close: the report gives
 // how long the closes took. The server's side reports each shard's datagrams and drops.
@@ -918,7 +918,7 @@ std::optional<std::vector<ostrel_server::sim::PoseRecord>> read_trace(const std:
     std::ifstream in(path, std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto records = ostrel_server::sim::decode_pose_records(bytes);
-    // Past `last`: every record of `last` is written, as a tick's records are written at once.
+    // Past `last`: every record of `last` is written, as the records are written in tick order.
     if (!records.empty() && records.back().tick > last) return records;
     if (Clock::now() > give_up) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
