@@ -5,7 +5,7 @@
 //   build/bench/ostrel_load [--clients N] [--seconds S] [--view H] [--vertical V] [--walk 0|1]
 //                           [--threads T] [--mods DIR] [--flat 0|1] [--linger S] [--newcomer 0|1]
 //                           [--flood use|place|dig|punch|action|dialog|view|flip|setting|addkey|rotatekey]
-//                           [--flooders F] [--churn C] [--deaf K]
+//                           [--flooders F] [--churn C] [--deaf K] [--to-and-fro 0|1]
 //
 // --view default: the server's own view distances (no view in its configuration), 8 x 12.
 // --walk 0 keeps every player standing in a crowd at the spawn; --flat 1 makes the example world
@@ -25,6 +25,16 @@
 // --deaf K: K more players log in with the others and then read nothing (their QUIC stacks take
 // 512 KiB unread); the report gives when the server sent each away, and why. Compare the memory
 // with a run without them.
+//
+// --to-and-fro 1: a moving crowd. Every player walks back and forth through the spawn along a
+// heading of its own, turning 48 to 96 cells out (each its own reach, so that the crowd does not
+// move as one) or after 10 s, its inputs numbered from the tick the server says it took last;
+// and the run measures how late each client holds the others. The server traces every pose it
+// publishes by tick (OSTREL_TRACE_POSES, a file in /dev/shm, else in the run's directory); each
+// client keeps the tick stamp of every move it was sent; after the walk the clients' process
+// compares the two (support/pose_lag.hpp says how) and the report gives the lag in updates,
+// p50 / p99 / max, by where the entity stands from the client's chunk: its own chunk and the 26
+// around it, nearer than 3 chunks, the rest.
 //
 // At the end every player sends Disconnect and waits for the server's close: the report gives
 // how long the closes took. The server's side reports each shard's datagrams and drops.
@@ -84,6 +94,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/num.hpp"
 #include "hub/control.hpp"
 #include "hub/hub.hpp"
 #include "start/config.hpp"
@@ -92,6 +103,7 @@
 #include "start/start_error.hpp"
 #include "support/ed25519.hpp"
 #include "support/game_client.hpp"
+#include "support/pose_lag.hpp"
 #include "support/server_address.hpp"
 #include "support/temp_dir.hpp"
 #include "transport/cert.hpp"
@@ -111,6 +123,17 @@ constexpr int kNewcomerFor = 20;
 constexpr auto kChurnStay = std::chrono::seconds(2);
 // What a deaf player's QUIC stack takes from the server unread.
 constexpr std::uint64_t kDeafWindow = 512 * 1024;
+// A walker to and fro turns this far out from the spawn at most (cells; half of it at least), or
+// after this long.
+constexpr double kSwayReach = 96.0;
+constexpr auto kSwayTurnAfter = std::chrono::seconds(10);
+// The pose trace's file: in memory when /dev/shm is there, so that its writes wait on no disk.
+std::filesystem::path pose_trace_path(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec))
+    return fmt::format("/dev/shm/ostrel-load-poses-{}.bin", getpid());
+  return dir / "poses.bin";
+}
 
 struct Args {
   int clients = 100;
@@ -128,6 +151,7 @@ struct Args {
   int churners = 0;
   bool default_view = false;  // --view default: the server's own view distances
   int deaf = 0;
+  bool to_and_fro = false;  // walk back and forth through the spawn, and measure the lag
 };
 
 // A flooder's own key and another's, for AddKey and RotateKey floods: each asks to add the other
@@ -195,6 +219,8 @@ std::optional<Args> parse(int argc, char** argv) {
       a.churners = std::stoi(value);
     } else if (key == "--deaf") {
       a.deaf = std::stoi(value);
+    } else if (key == "--to-and-fro") {
+      a.to_and_fro = value != "0";
     } else {
       return std::nullopt;
     }
@@ -205,6 +231,7 @@ std::optional<Args> parse(int argc, char** argv) {
     return std::nullopt;
   if (!a.flood.empty() && !flood_message(a.flood, 0)) return std::nullopt;
   if (a.newcomer) a.seconds = std::max(a.seconds, kNewcomerAfter + kNewcomerFor + 1);
+  if (a.to_and_fro) a.walk = true;
   return a;
 }
 
@@ -382,20 +409,59 @@ struct Player {
   std::size_t chunks_at_walk = 0;                                            // arrivals when the walk began
   bool said_goodbye = false;                                                 // sent its Disconnect at the end
   std::optional<double> close_ms;  // from that Disconnect to the server's close
+  // --to-and-fro: what it was told of the entities near it, and the stamps of its first and last
+  // EntityMoves during the walk.
+  ostrel_server::test::HeldLog held;
+  std::optional<std::uint64_t> walk_from;
+  std::uint64_t walk_to = 0;
+  std::size_t turns = 0;  // to and fro: the turns it made, and the farthest it went out (cells)
+  double farthest = 0;
 };
+
+// The chunk a body stands in, from its chunk and its place in it (cells).
+ChunkPos chunk_at(ChunkPos chunk, const std::array<float, 3>& local) {
+  const auto of = [](std::int32_t c, float v) {
+    return ostrel_core::num::saturate_floor<std::int32_t>((c * 48.0 + static_cast<double>(v)) / 48.0);
+  };
+  return {of(chunk.x, local[0]), of(chunk.y, local[1]), of(chunk.z, local[2])};
+}
+
+// Keeps in `p.held` what the client is told of the entities near it, the chunk its body stood in
+// at each EntityMoves, and the walk's first and last stamps.
+std::function<void(const ostrel_core::proto::ServerMessage&)> hold_into(Player& p, const Pace& pace) {
+  return [&p, &pace, body = ChunkPos{}](const ostrel_core::proto::ServerMessage& m) mutable {
+    namespace sm = ostrel_core::proto::server;
+    if (const auto* state = std::get_if<sm::PlayerState>(&m)) {
+      body = chunk_at(state->chunk, state->position);
+      p.held.state(state->sequence);
+    } else if (const auto* moves = std::get_if<sm::EntityMoves>(&m)) {
+      p.held.stamp(moves->tick, body);
+      for (const auto& d : moves->moves) p.held.moved(d.id, d.chunk, d.local);
+      if (pace.walking && Clock::now() < pace.walk_until) {
+        if (!p.walk_from) p.walk_from = moves->tick;
+        p.walk_to = moves->tick;
+      }
+    } else if (const auto* spawn = std::get_if<sm::EntitySpawn>(&m)) {
+      for (const auto& e : spawn->entities) p.held.spawned(e.id);
+    } else if (const auto* gone = std::get_if<sm::EntityDespawn>(&m)) {
+      for (const std::uint64_t id : gone->ids) p.held.departed(id);
+    }
+  };
+}
 
 // An application round trip every this often: a ViewDistance the server answers with ViewDistanceLimit.
 constexpr auto kProbeEvery = std::chrono::milliseconds(500);
 
 asio::awaitable<void> play(asio::any_io_executor ex, asio::ip::udp::endpoint server,
                            ostrel_server::cert::Fingerprint fingerprint, int index, int count, Player& p,
-                           const Pace& pace, int view, int vertical, bool walk) {
+                           const Pace& pace, int view, int vertical, bool walk, bool to_and_fro) {
   ViewWatch view_watch(view, vertical);
   const auto t0 = Clock::now();
   GameClient::Options options;
   // Addresses of their own: 127.0.0.2 to 127.0.0.251, then 127.0.1.2 on.
   options.local = asio::ip::make_address(fmt::format("127.0.{}.{}", index / 250, 2 + index % 250));
   options.keep_chunks = false;
+  if (to_and_fro) options.observe = hold_into(p, pace);
   auto c = co_await GameClient::join(ex, server, fingerprint, player_key(index), fmt::format("p{}", index),
                                      options);
   p.login_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -407,6 +473,12 @@ asio::awaitable<void> play(asio::any_io_executor ex, asio::ip::udp::endpoint ser
   const auto joined = Clock::now();
   // Each walks straight out from the spawn at its own heading, hopping over steps.
   const double a = 2.0 * M_PI * index / count;
+  // To and fro: the way along the heading, this player's reach, when it turned last.
+  double way = 1.0;
+  const double reach = kSwayReach * (0.5 + 0.5 * std::fmod(index * 0.6180339887, 1.0));
+  Clock::time_point turned = Clock::now();
+  const std::array<double, 3> spawn{p.client->accepted->spawn.x * 3.0 + 1.5, 0.0,
+                                    p.client->accepted->spawn.z * 3.0 + 1.5};
   // An input is numbered with the tick it is meant for: the join's tick plus the ticks since,
   // two ahead so that it waits in the server's queue rather than arriving late.
   const std::uint64_t join_tick = p.client->accepted->tick;
@@ -418,7 +490,11 @@ asio::awaitable<void> play(asio::any_io_executor ex, asio::ip::udp::endpoint ser
   while (p.client->open()) {
     const auto now = Clock::now();
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - joined).count();
-    const std::uint64_t sequence = join_tick + static_cast<std::uint64_t>(since / 50) + 2;
+    // To and fro, two ahead of the tick the server took last, as it says: a server that dropped
+    // ticks would refuse inputs numbered by the clock, and its walkers would stop.
+    const std::uint64_t sequence = to_and_fro && p.client->state
+                                       ? p.client->state->sequence + 2
+                                       : join_tick + static_cast<std::uint64_t>(since / 50) + 2;
     if (!p.view_full_s && view_watch.full(*p.client))
       p.view_full_s = std::chrono::duration<double>(now - joined).count();
     if (pace.walking && !was_walking) {
@@ -426,6 +502,7 @@ asio::awaitable<void> play(asio::any_io_executor ex, asio::ip::udp::endpoint ser
       p.kinds_at_walk = p.client->by_kind;
       p.chunks_at_walk = p.client->arrivals.size();
       next_probe = now + kProbeEvery * (index % 10) / 10;
+      turned = now;
     }
     if (probe && p.client->view_limits.size() >= probe->second) {
       const auto answered = p.client->view_limits[probe->second - 1];
@@ -435,9 +512,19 @@ asio::awaitable<void> play(asio::any_io_executor ex, asio::ip::udp::endpoint ser
     }
     if (pace.walking && now >= pace.walk_until) break;
     const bool moving = pace.walking && walk;
+    if (moving && to_and_fro) {
+      const auto at = p.client->position();
+      const double along = (at[0] - spawn[0]) * std::cos(a) + (at[2] - spawn[2]) * std::sin(a);
+      p.farthest = std::max(p.farthest, std::abs(along));
+      if ((way > 0 && along > reach) || (way < 0 && along < -reach) || now - turned > kSwayTurnAfter) {
+        way = -way;
+        turned = now;
+        ++p.turns;
+      }
+    }
     const cm::PlayerInput input{sequence,
-                                {moving ? static_cast<float>(std::cos(a)) : 0.0f, 0.0f,
-                                 moving ? static_cast<float>(std::sin(a)) : 0.0f},
+                                {moving ? static_cast<float>(way * std::cos(a)) : 0.0f, 0.0f,
+                                 moving ? static_cast<float>(way * std::sin(a)) : 0.0f},
                                 0.0f,
                                 0.0f,
                                 moving ? cm::kButtonJump : 0u};
@@ -751,10 +838,11 @@ void client_thread(const Args& args, const asio::ip::udp::endpoint& server,
   std::vector<std::size_t> mine;
   for (int i = group; i < args.clients; i += groups) {
     mine.push_back(static_cast<std::size_t>(i));
-    asio::co_spawn(io,
-                   play(io.get_executor(), server, fingerprint, i, args.clients,
-                        players[static_cast<std::size_t>(i)], pace, args.view, args.vertical, args.walk),
-                   asio::detached);
+    asio::co_spawn(
+        io,
+        play(io.get_executor(), server, fingerprint, i, args.clients, players[static_cast<std::size_t>(i)],
+             pace, args.view, args.vertical, args.walk, args.to_and_fro),
+        asio::detached);
   }
   const auto start = Clock::now();
   const auto logged_in = [&] {
@@ -821,8 +909,92 @@ void extras_thread(const Args& args, const asio::ip::udp::endpoint& server,
   clients.clear();
 }
 
+// --to-and-fro: the trace's records once it holds every tick up to `last` (waiting up to 10 s for
+// the server to write them); none when it never does.
+std::optional<std::vector<ostrel_server::sim::PoseRecord>> read_trace(const std::filesystem::path& path,
+                                                                      std::uint64_t last) {
+  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto records = ostrel_server::sim::decode_pose_records(bytes);
+    // Past `last`: every record of `last` is written, as the records are written in tick order.
+    if (!records.empty() && records.back().tick > last) return records;
+    if (Clock::now() > give_up) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// --to-and-fro: how late the clients held the others, from the trace at `path`, counted on
+// `threads` threads; the report's lines, the last one the figures' summary.
+std::vector<std::string> lag_report(const std::vector<Player>& players, const std::filesystem::path& path,
+                                    int threads) {
+  using ostrel_server::test::LagBand;
+  std::uint64_t last = 0;
+  std::vector<std::size_t> walked;
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    if (!players[i].walk_from || players[i].walk_to < *players[i].walk_from) continue;
+    walked.push_back(i);
+    last = std::max(last, players[i].walk_to);
+  }
+  if (walked.empty()) return {"lag: no client had an update during the walk", "summary-lag none"};
+  std::vector<double> turns, farthest;
+  for (const auto& p : players) {
+    if (!p.client) continue;
+    turns.push_back(static_cast<double>(p.turns));
+    farthest.push_back(p.farthest);
+  }
+  const auto t0 = Clock::now();
+  const auto records = read_trace(path, last);
+  if (!records)
+    return {fmt::format("lag: the pose trace {} never reached tick {}", path.string(), last),
+            "summary-lag none"};
+  const ostrel_server::test::Published truth(*records);
+  std::vector<ostrel_server::test::LagCount> counts(static_cast<std::size_t>(threads));
+  std::vector<std::thread> workers;
+  for (int k = 0; k < threads; ++k) {
+    workers.emplace_back([&, k] {
+      for (std::size_t j = static_cast<std::size_t>(k); j < walked.size();
+           j += static_cast<std::size_t>(threads)) {
+        const Player& p = players[walked[j]];
+        counts[static_cast<std::size_t>(k)].add(p.held, truth, *p.walk_from, p.walk_to);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  ostrel_server::test::LagCount all;
+  for (const auto& c : counts) all.merge(c);
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  const std::pair<LagBand, const char*> bands[] = {{LagBand::Near, "own chunk and neighbours"},
+                                                   {LagBand::Mid, "nearer than 3 chunks"},
+                                                   {LagBand::Far, "the rest"}};
+  std::vector<std::string> lines;
+  lines.push_back(
+      fmt::format("to and fro: turns a player p50 {:.0f}, min {:.0f}; farthest out along its heading p50 "
+                  "{:.1f} cells, min {:.1f}",
+                  percentile(turns, 50), percentile(turns, 0.0001), percentile(farthest, 50),
+                  percentile(farthest, 0.0001)));
+  std::string summary = "summary-lag";
+  for (const auto& [band, name] : bands) {
+    lines.push_back(fmt::format(
+        "lag in updates, {}: p50 {}, p99 {}, max {} ({} samples: an entity held by a client at one tick)",
+        name, all.percentile(band, 50), all.percentile(band, 99), all.percentile(band, 100),
+        all.samples(band)));
+    summary += fmt::format(" {}: {} / {} / {};", name, all.percentile(band, 50), all.percentile(band, 99),
+                           all.percentile(band, 100));
+  }
+  summary.pop_back();
+  lines.push_back(fmt::format(
+      "lag: {} clients over their updates of the walk (up to tick {}), {} trace records; samples of "
+      "entities the trace did not know: {}; moves checked against the trace: {}, not the pose published "
+      "last at or before their stamp: {}; counted in {:.1f} s",
+      walked.size(), last, records->size(), all.untraced(), all.checked(), all.mismatched(), took));
+  lines.push_back(summary);
+  return lines;
+}
+
 // Runs the clients; reads "<address> <fingerprint>" from `in` and writes its report to `out`.
-int run_clients(const Args& args, int in, int out) {
+int run_clients(const Args& args, const std::filesystem::path& trace, int in, int out) {
   std::string line;
   for (char ch; read(in, &ch, 1) == 1 && ch != '\n';) line += ch;
   const auto space = line.find(' ');
@@ -960,6 +1132,10 @@ int run_clients(const Args& args, int in, int out) {
                            percentile(rtts, 50), percentile(rtts, 99));
   }
   write_line(out, fmt::format("round trip by when sent, p50 / p99 ms: {}", windows));
+  if (args.to_and_fro) {
+    for (const auto& line : lag_report(players, trace, args.threads)) write_line(out, line);
+    write_line(out, fmt::format("summary-rtt {:.1f}", percentile(all_rtt, 99)));
+  }
 
   // Disconnects, by reason, then each.
   std::map<std::string, std::size_t> reasons;
@@ -1098,6 +1274,13 @@ class PhaseSampler {
     stop_.store(true, std::memory_order_release);
     if (thread_.joinable()) thread_.join();
   }
+  // After stop: the phase's time at the `p` percentile of the ticks read, in ms; none when the
+  // phase was never met.
+  std::optional<double> phase_percentile(const std::string& phase, double p) const {
+    const auto it = samples_.find(phase);
+    if (it == samples_.end()) return std::nullopt;
+    return percentile(it->second, p);
+  }
   // After stop: "phase p50 / p99 / max ms" for each phase with a p99 of 0.1 ms or more, slowest
   // p99 first.
   std::string report() const {
@@ -1225,6 +1408,7 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
   std::size_t online = 0;
   std::uint64_t dropped = 0;
   std::vector<std::string> report;
+  std::map<std::string, std::string> summary;  // the clients' figures for the summary line, by name
   std::size_t resident = 0;
   for (;;) {
     pollfd p{from_clients, POLLIN, 0};
@@ -1250,6 +1434,9 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
     }
     if (line.rfind("chunk-union ", 0) == 0) {
       resident = std::stoul(line.substr(12));
+    } else if (line.rfind("summary-", 0) == 0) {
+      const auto space = line.find(' ');
+      summary[line.substr(8, space - 8)] = space == std::string::npos ? "" : line.substr(space + 1);
     } else {
       report.push_back(line);
     }
@@ -1300,6 +1487,14 @@ int run_server(const Args& args, const std::filesystem::path& dir, int to_client
   fmt::print("  growth under load: {:.1f} KiB per player, {:.1f} KiB per resident chunk ({} chunks)\n",
              grown / std::max(args.clients, 1), resident ? grown / static_cast<double>(resident) : 0.0,
              resident);
+  if (summary.contains("lag")) {
+    const auto entities = sampler ? sampler->phase_percentile("entities", 99) : std::nullopt;
+    fmt::print(
+        "  moving crowd of {}: entities phase p99 {} ms; round trip p99 {} ms; dropped ticks {}; memory a "
+        "connection {:.1f} KiB; lag in updates p50 / p99 / max by band: {}\n",
+        args.clients, entities ? fmt::format("{:.2f}", *entities) : "?", summary["rtt"], dropped,
+        grown / std::max(args.clients, 1), summary["lag"]);
+  }
   for (const auto& m : warnings.minutes) fmt::print("  {}\n", m);
   fmt::print("  warnings and errors logged: {}\n", warnings.count);
   for (const auto& [text, n] : warnings.by_text) fmt::print("    {} x {}\n", n, text);
@@ -1321,6 +1516,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   ostrel_core::test::TempDir dir;
+  const std::filesystem::path poses = pose_trace_path(dir.path());
+  if (args->to_and_fro) setenv("OSTREL_TRACE_POSES", poses.c_str(), 1);
   std::ofstream(dir / "server.toml") << fmt::format(
       "bind_addr = \"127.0.0.1:0\"\nworld_path = \"{}\"\nseed = 12345\nmax_players = {}\nmods_path = \"{}\"\n"
       "{}{}",
@@ -1339,9 +1536,12 @@ int main(int argc, char** argv) {
   if (child == 0) {
     close(to_clients[1]);
     close(from_clients[0]);
-    _exit(run_clients(*args, to_clients[0], from_clients[1]));
+    _exit(run_clients(*args, poses, to_clients[0], from_clients[1]));
   }
   close(to_clients[0]);
   close(from_clients[1]);
-  return run_server(*args, dir.path(), to_clients[1], from_clients[0], child);
+  const int code = run_server(*args, dir.path(), to_clients[1], from_clients[0], child);
+  std::error_code ec;
+  std::filesystem::remove(poses, ec);
+  return code;
 }

@@ -7,7 +7,11 @@
 # tick, the chunks the players hold and stand in, memory at rest, under load, at its peak, when
 # everyone left and a minute later, messages per second by type, and the load average.
 #
-#   bash bench/load_run.sh N spread|crowd [BUILD_DIR] [more ostrel_load options]
+#   bash bench/load_run.sh N spread|crowd [BUILD_DIR] [--walk] [more ostrel_load options]
+#
+# `crowd --walk` makes the crowd move: on the flat meadow, everyone walks back and forth through
+# the spawn, and the report adds how late each client holds the others, in updates, by distance
+# (`--to-and-fro 1` of ostrel_load), with a summary line of the figures to compare.
 #
 # BUILD_DIR defaults to build-dev; build its ostrel_load first (ninja -C build-dev ostrel_load).
 # The view is 4 x 2 unless the options say otherwise: `--view default` runs at the server's own
@@ -27,9 +31,19 @@ kind=${2:?usage: load_run.sh N spread|crowd [BUILD_DIR] [options]}
 build=${3:-build-dev}
 shift $(($# < 3 ? $# : 3))
 
+moving=0
+options=()
+for option in "$@"; do
+  if [ "$option" = --walk ]; then
+    moving=1
+  else
+    options+=("$option")
+  fi
+done
+
 case "$kind" in
   spread) shape=(--walk 1 --flat 1) ;;
-  crowd) shape=(--walk 0) ;;
+  crowd) if [ "$moving" = 1 ]; then shape=(--to-and-fro 1 --flat 1); else shape=(--walk 0); fi ;;
   *)
     echo "load_run: the second argument is spread or crowd, not $kind" >&2
     exit 2
@@ -45,5 +59,10 @@ fi
 # A socket per player on the clients' side, and as many on the server's.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-echo "load_run: $players players, $kind, $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-exec "$program" --clients "$players" --seconds 60 --linger 60 "${shape[@]}" "$@"
+if [ "$moving" = 1 ] && [ "$kind" != crowd ]; then
+  echo "load_run: --walk moves the crowd; the spread walks already" >&2
+  exit 2
+fi
+
+echo "load_run: $players players, $kind$([ "$moving" = 1 ] && echo ", walking to and fro"), $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+exec "$program" --clients "$players" --seconds 60 --linger 60 "${shape[@]}" "${options[@]}"

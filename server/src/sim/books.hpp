@@ -15,6 +15,7 @@
 #include "base/log_limit.hpp"
 #include "identity/identity.hpp"
 #include "inventory/slots.hpp"
+#include "sim/pose_trace.hpp"
 #include "sim/profiler.hpp"
 #include "sim/trace.hpp"
 #include "world/coords.hpp"
@@ -52,7 +53,7 @@ struct TickLimits {
 // A domain and chunk as a key of a limit.
 std::string chunk_key(std::string_view domain, ostrel_core::coords::ChunkPos pos);
 
-// The trace is declared last: it goes first, its last rows written and its file closed.
+// The traces are declared last: they go first, their last rows written and their files closed.
 struct Books {
   Phases phases = Phases::start(Instant{});
   std::unique_ptr<TickLimits> limits;                                      // made with the clock at set-up
@@ -79,6 +80,9 @@ struct Books {
   // The body trace, the Sim's alone: its last rows are written and its file closed when the Sim
   // goes. Null unless OSTREL_TRACE_SERVER is set.
   std::unique_ptr<trace::Trace> trace;
+  // The published poses by tick, written after each replication. Null unless OSTREL_TRACE_POSES
+  // is set.
+  std::unique_ptr<PoseTrace> poses;
 };
 
 }  // namespace ostrel_server::sim

@@ -13,6 +13,7 @@
 #include "persist/rows/domain_store.hpp"
 #include "sim/fan_out.hpp"
 #include "sim/install.hpp"
+#include "sim/pose_trace.hpp"
 #include "sim/trace.hpp"
 #include "world/world.hpp"
 
@@ -225,6 +226,7 @@ std::expected<Sim, SetupError> set_up(Handoff h) {
 
   Sim sim = build_services(h, world, restore_domains(world.db(), h.domains));
   sim.books.trace = std::move(trace);
+  sim.books.poses = PoseTrace::from_environment();
   sim.fan_out = std::make_unique<FanOut>(FanOut::helpers_for_this_machine());
   if (h.host) {
     std::vector<std::string> mods;

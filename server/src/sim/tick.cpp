@@ -28,6 +28,7 @@
 #include "sim/mod_hooks.hpp"
 #include "sim/placing.hpp"
 #include "sim/player_saves.hpp"
+#include "sim/pose_trace.hpp"
 #include "sim/relight.hpp"
 #include "sim/replication.hpp"
 #include "sim/saves.hpp"
@@ -204,6 +205,10 @@ void run_phases(Sim& sim, TickState& state, world::World& world, std::uint64_t t
   step_entities(world_side, script_side, books, state, world);
   replicate_entities(world_side, books, hub, sim.fan_out.get(), state, tick);
   lap("entities");
+  if (books.poses) {
+    trace_poses(*books.poses, world_side, hub, state, tick);
+    lap("pose trace");
+  }
   run_fluids(world_side, script_side, books, hub, state, world, tick, clock);
   relight_edits(world_side, books, hub, state, world, clock);
   lap("fluid");

@@ -96,6 +96,7 @@ asio::awaitable<void> GameClient::read(std::shared_ptr<GameClient> self) {
     auto& k = self->by_kind[std::string(proto::server_message_name(*m))];
     ++k.first;
     k.second += payload->size();
+    if (self->options_.observe) self->options_.observe(*m);
     self->take(*m);
   }
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,8 @@ class GameClient {
     // A refusal the server answers in place (a key change's) is counted and read past, as by a
     // client that ignores the answers; off: any Disconnect ends reading.
     bool read_past_refusals = false;
+    // Shown every message read after the join, before the client takes it in.
+    std::function<void(const ostrel_core::proto::ServerMessage&)> observe;
   };
 
   // Connects, logs in as `name` with `key`, joins and starts reading.
