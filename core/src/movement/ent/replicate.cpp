@@ -54,6 +54,22 @@ void each_bit(const std::vector<std::uint64_t>& bits, F&& f) {
 
 std::int64_t squared(std::int64_t v) { return v * v; }
 
+constexpr float kChunkCells = static_cast<float>(coords::kSubNodesPerChunkAxis);
+// A chunk's entities are kept in columns, kColumns along x by kColumns along z, each
+// kColumnCells wide and the chunk's height; those below 0 or past the chunk's edge in the
+// columns at its edges.
+constexpr int kColumns = 4;
+constexpr float kColumnCells = kChunkCells / kColumns;
+
+int column_along(float v) {
+  int c = 0;
+  for (int k = 1; k < kColumns; ++k) c += v >= kColumnCells * static_cast<float>(k) ? 1 : 0;
+  return c;
+}
+std::uint8_t column_of(const std::array<float, 3>& local) {
+  return static_cast<std::uint8_t>(column_along(local[0]) * kColumns + column_along(local[2]));
+}
+
 // The set bits of `x`, inline: without the processor's own instruction, std::popcount is a call.
 std::size_t ones(std::uint64_t x) {
   x = x - ((x >> 1) & 0x5555555555555555ull);
@@ -153,6 +169,7 @@ void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
   struct Key {
     std::uint32_t domain;
     coords::ChunkPos chunk;
+    std::uint8_t column;
     std::uint32_t slot;
   };
   std::vector<Key> keys;
@@ -210,13 +227,14 @@ void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
     auto d = std::find(domains_.begin(), domains_.end(), *domain);
     if (d == domains_.end()) d = domains_.emplace(domains_.end(), *domain);
     item.domain = static_cast<std::uint32_t>(d - domains_.begin());
-    keys.push_back({item.domain, e.transform.chunk, slot});
+    keys.push_back({item.domain, e.transform.chunk, column_of(item.local), slot});
   }
   std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     if (a.domain != b.domain) return a.domain < b.domain;
     if (a.chunk.x != b.chunk.x) return a.chunk.x < b.chunk.x;
     if (a.chunk.z != b.chunk.z) return a.chunk.z < b.chunk.z;
     if (a.chunk.y != b.chunk.y) return a.chunk.y < b.chunk.y;
+    if (a.column != b.column) return a.column < b.column;
     return a.slot < b.slot;
   });
   runs_.clear();
@@ -224,11 +242,18 @@ void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
   slots_.reserve(keys.size());
   spots_.clear();
   spots_.reserve(keys.size());
+  columns_.clear();
+  static_assert(std::tuple_size_v<decltype(columns_)::value_type> == kColumns * kColumns);
   for (const Key& k : keys) {
+    const auto at = static_cast<std::uint32_t>(slots_.size());
     if (runs_.empty() || runs_.back().domain != k.domain || runs_.back().chunk != k.chunk) {
-      const auto at = static_cast<std::uint32_t>(slots_.size());
       runs_.push_back(Run{k.domain, k.chunk, at, at});
+      columns_.emplace_back();
+      columns_.back().fill(at);
     }
+    // Columns before this one's start no later than it.
+    auto& starts = columns_.back();
+    for (std::size_t c = k.column + 1u; c < starts.size(); ++c) starts[c] = at + 1;
     slots_.push_back(k.slot);
     spots_.push_back(items_[k.slot].local);
     ++runs_.back().end;
@@ -271,10 +296,18 @@ const Scene::Sight& Scene::sight(std::string_view domain, const View& view) cons
       const std::int64_t reach = squared(dx) + squared(dy) + squared(dz);
       found.emplace_back(reach, static_cast<std::uint32_t>(run - runs_.begin()));
       const bool near = std::abs(dx) <= 1 && std::abs(dy) <= 1 && std::abs(dz) <= 1;
-      auto& band = near ? s.near : reach < 9 ? s.mid : s.slots;
+      const std::size_t b = near ? 0 : reach < 9 ? 1 : 2;
+      auto& band = b == 0 ? s.near : b == 1 ? s.mid : s.slots;
+      auto& [lo, hi] = s.spans[b];
       for (std::uint32_t k = run->begin; k < run->end; ++k) {
         set_bit(s.slots, slots_[k]);
         set_bit(band, slots_[k]);
+        if (lo == hi) {
+          lo = slots_[k] / 64;
+          hi = lo + 1;
+        }
+        lo = std::min<std::size_t>(lo, slots_[k] / 64);
+        hi = std::max<std::size_t>(hi, slots_[k] / 64 + 1);
       }
     }
   }
@@ -295,7 +328,8 @@ namespace {
 // The weight a waiting entity adds to its priority each update, by band: the centre chunk and
 // those around it, nearer than 3 chunks, farther.
 constexpr std::array<std::uint64_t, 3> kWeights{10, 9, 8};
-constexpr float kChunkCells = static_cast<float>(coords::kSubNodesPerChunkAxis);
+// Cells past the last update's kth nearest within which the nearest are looked for first.
+constexpr float kLaneMargin = 2.0f;
 
 }  // namespace
 
@@ -377,32 +411,19 @@ class Tracker::Turns {
   // The next slot, or kEnd.
   std::uint32_t next() {
     for (;;) {
-      if (band_ >= 0) {
-        const Waiting::Cohort& c = waiting_.cohorts[at_[static_cast<std::size_t>(band_)]];
-        while (bits_ == 0 && ++word_ - c.lo < c.bits.size()) bits_ = c.bits[word_ - c.lo] & mask(word_);
-        if (bits_ != 0) {
-          const auto slot =
-              static_cast<std::uint32_t>(word_ * 64 + static_cast<std::size_t>(std::countr_zero(bits_)));
-          bits_ &= bits_ - 1;
-          given_[(head_ + given_count_++) % given_.size()] = at_[static_cast<std::size_t>(band_)];
-          return slot;
-        }
-        ++at_[static_cast<std::size_t>(band_)];
-        band_ = -1;
+      while (bits_ == 0 && ++word_ < end_) bits_ = cohort_->bits[word_ - cohort_->lo] & mask(word_);
+      if (bits_ != 0) {
+        const auto slot =
+            static_cast<std::uint32_t>(word_ * 64 + static_cast<std::size_t>(std::countr_zero(bits_)));
+        bits_ &= bits_ - 1;
+        given_[(head_ + given_count_++) % given_.size()] = at_[band_];
+        return slot;
       }
-      std::uint64_t best = 0;
-      for (std::size_t k = 0; k < at_.size(); ++k) {
-        if (at_[k] >= waiting_.cohorts.size()) continue;
-        const std::uint64_t p = kWeights[k] * (now_ - waiting_.cohorts[at_[k]].stamp + 1);
-        if (band_ < 0 || p > best) {
-          band_ = static_cast<int>(k);
-          best = p;
-        }
+      if (cohort_ != nullptr) {
+        ++at_[band_];
+        cohort_ = nullptr;
       }
-      if (band_ < 0) return kEnd;
-      const Waiting::Cohort& c = waiting_.cohorts[at_[static_cast<std::size_t>(band_)]];
-      word_ = c.lo;
-      bits_ = c.bits[0] & mask(word_);
+      if (!choose()) return kEnd;
     }
   }
   // The oldest slot next() gave that is not taken yet is taken: it waits no more.
@@ -413,20 +434,45 @@ class Tracker::Turns {
   }
 
  private:
-  // The current band's slots in word `w`.
+  // Picks the band whose next cohort has the highest priority, and the words where that
+  // cohort and band meet; false when none is left.
+  bool choose() {
+    bool found = false;
+    std::uint64_t best = 0;
+    for (std::size_t k = 0; k < at_.size(); ++k) {
+      const auto& [lo, hi] = sight_.spans[k];
+      if (lo == hi || at_[k] >= waiting_.cohorts.size()) continue;
+      const std::uint64_t p = kWeights[k] * (now_ - waiting_.cohorts[at_[k]].stamp + 1);
+      if (!found || p > best) {
+        band_ = k;
+        best = p;
+        found = true;
+      }
+    }
+    if (!found) return false;
+    cohort_ = &waiting_.cohorts[at_[band_]];
+    const auto& [lo, hi] = sight_.spans[band_];
+    word_ = std::max(cohort_->lo, lo);
+    end_ = std::min(cohort_->lo + cohort_->bits.size(), hi);
+    bits_ = word_ < end_ ? cohort_->bits[word_ - cohort_->lo] & mask(word_) : 0;
+    return true;
+  }
+  // The current band's slots in word `w`, one the sight has.
   std::uint64_t mask(std::size_t w) const {
-    const std::uint64_t near = w < sight_.near.size() ? sight_.near[w] : 0;
-    const std::uint64_t mid = w < sight_.mid.size() ? sight_.mid[w] : 0;
-    return band_ == 0 ? near : band_ == 1 ? mid : ~(near | mid);
+    if (band_ == 0) return sight_.near[w];
+    if (band_ == 1) return sight_.mid[w];
+    return ~(sight_.near[w] | sight_.mid[w]);
   }
 
   Waiting& waiting_;
   const Scene::Sight& sight_;
   std::uint64_t now_ = 0;
   std::array<std::size_t, kWeights.size()> at_{};  // by band: the cohort it takes from next
-  int band_ = -1;                                   // the band taken from now; -1: none
-  std::size_t word_ = 0;
-  std::uint64_t bits_ = 0;  // of word_, the band's not given yet
+  std::size_t band_ = 0;                            // the band taken from now
+  const Waiting::Cohort* cohort_ = nullptr;         // and its cohort; null: none yet
+  std::size_t word_ = 0;                            // the word of bits_
+  std::size_t end_ = 0;                             // past the last word to look at
+  std::uint64_t bits_ = 0;                          // of word_, the band's not given yet
   // The cohorts of the slots given and not taken, oldest first: check() asks a few ahead.
   std::array<std::size_t, 16> given_{};
   std::size_t head_ = 0;
@@ -434,7 +480,7 @@ class Tracker::Turns {
 };
 
 void Tracker::nearest(const Scene& scene, const View& view, std::string_view domain,
-                      const std::vector<std::uint64_t>& candidates, std::size_t k,
+                      const std::vector<std::uint64_t>& candidates, std::size_t k, float& reach,
                       std::vector<std::uint32_t>& out) {
   out.clear();
   if (k == 0) return;
@@ -465,41 +511,78 @@ void Tracker::nearest(const Scene& scene, const View& view, std::string_view dom
   outside = std::sqrt(outside);
   constexpr float kInf = std::numeric_limits<float>::infinity();
   std::vector<std::pair<float, std::uint32_t>>& best = lane_best_;
-  best.clear();
-  float worst = kInf;  // the kth distance found, squared
   const Scene::Sight& sight = scene.sight(domain, view);
-  for (std::size_t r = 0; r < sight.runs.size(); ++r) {
-    if (best.size() == k) {
-      const float floor = kChunkCells * (std::sqrt(static_cast<float>(sight.reach[r])) - std::sqrt(3.0f)) - outside;
+  // Cuts `best` to its k nearest; the kth's distance.
+  const auto keep_nearest = [&] {
+    const auto kth = best.begin() + static_cast<std::ptrdiff_t>(k - 1);
+    std::nth_element(best.begin(), kth, best.end());
+    best.resize(k);
+    return kth->first;
+  };
+  // The candidates nearer than `limit` (squared), the k nearest kept, nearest first.
+  const auto search = [&](float limit) {
+    best.clear();
+    float worst = limit;  // the kth distance found, squared, or the limit
+    for (std::size_t r = 0; r < sight.runs.size(); ++r) {
+      const float floor =
+          kChunkCells * (std::sqrt(static_cast<float>(sight.reach[r])) - std::sqrt(3.0f)) - outside;
       if (floor > 0.0f && floor * floor >= worst) break;
-    }
-    const Scene::Run& run = scene.runs_[sight.runs[r]];
-    std::array<float, 3> from{};  // the chunk's corner from the eye
-    float gap = 0.0f;             // from the eye to the nearest point of the chunk, squared
-    for (std::size_t a = 0; a < 3; ++a) {
-      from[a] = cells(run.chunk, a) - eye[a];
-      const float g = std::max({0.0f, from[a], -(from[a] + kChunkCells)});
-      gap += g * g;
-    }
-    if (best.size() == k && !(gap < worst)) continue;
-    for (std::uint32_t i = run.begin; i < run.end; ++i) {
-      const std::uint32_t slot = scene.slots_[i];
-      if (!has_bit(candidates, slot)) continue;
-      const auto& p = scene.spots_[i];
-      const float x = p[0] + from[0];
-      const float y = p[1] + from[1];
-      const float z = p[2] + from[2];
-      float d = x * x + y * y + z * z;
-      if (!(d < worst)) {
-        if (best.size() == k) continue;
-        d = kInf;
+      const std::uint32_t run_index = sight.runs[r];
+      const Scene::Run& run = scene.runs_[run_index];
+      std::array<float, 3> from{};  // the chunk's corner from the eye
+      std::array<float, 3> gaps{};  // from the eye to the chunk, by axis
+      for (std::size_t a = 0; a < 3; ++a) {
+        from[a] = cells(run.chunk, a) - eye[a];
+        gaps[a] = std::max({0.0f, from[a], -(from[a] + kChunkCells)});
       }
-      auto at = best.end();
-      while (at != best.begin() && std::prev(at)->first > d) --at;
-      best.insert(at, {d, slot});
-      if (best.size() > k) best.pop_back();
-      if (best.size() == k) worst = best.back().first;
+      if (!(gaps[0] * gaps[0] + gaps[1] * gaps[1] + gaps[2] * gaps[2] < worst)) continue;
+      // From the eye to each column along x and along z, the edge ones open outwards.
+      const auto along = [&](std::size_t a, int c) {
+        const float lo = c == 0 ? -kInf : from[a] + kColumnCells * static_cast<float>(c);
+        const float hi = c == kColumns - 1 ? kInf : from[a] + kColumnCells * static_cast<float>(c + 1);
+        const float g = std::max({0.0f, lo, -hi});
+        return g * g;
+      };
+      std::array<float, kColumns> across_x{};
+      std::array<float, kColumns> across_z{};
+      for (int c = 0; c < kColumns; ++c) {
+        across_x[static_cast<std::size_t>(c)] = along(0, c);
+        across_z[static_cast<std::size_t>(c)] = along(2, c);
+      }
+      const float up = gaps[1] * gaps[1];
+      const auto& starts = scene.columns_[run_index];
+      for (std::size_t c = 0; c < starts.size(); ++c) {
+        const std::uint32_t end = c + 1 < starts.size() ? starts[c + 1] : run.end;
+        if (starts[c] == end ||
+            !(across_x[c / kColumns] + across_z[c % kColumns] + up < worst))
+          continue;
+        for (std::uint32_t i = starts[c]; i < end; ++i) {
+          const auto& p = scene.spots_[i];
+          const float x = p[0] + from[0];
+          const float y = p[1] + from[1];
+          const float z = p[2] + from[2];
+          const float d = x * x + y * y + z * z;
+          // Not a number: never among the nearest.
+          if (!(d < worst)) continue;
+          const std::uint32_t slot = scene.slots_[i];
+          if (!has_bit(candidates, slot)) continue;
+          best.emplace_back(d, slot);
+          // Many found: the k nearest of them kept, and the kth the bound from here on.
+          if (best.size() >= 4 * k + 64) worst = keep_nearest();
+        }
+      }
     }
+    if (best.size() >= k) keep_nearest();
+    std::sort(best.begin(), best.end());
+  };
+  // Most often about as far as the last time: looked for within that first.
+  search(reach);
+  if (best.size() < k && reach < kInf) search(kInf);
+  if (best.size() == k) {
+    const float margin = std::sqrt(best.back().first) + kLaneMargin;
+    reach = margin * margin;
+  } else {
+    reach = kInf;
   }
   out.reserve(best.size());
   for (const auto& [d, slot] : best) out.push_back(slot);
@@ -679,7 +762,7 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
       picked_[w] = coming;
     }
     std::size_t left = view.spawns;
-    nearest(scene, view, domain, picked_, left / 4, lane_);
+    nearest(scene, view, domain, picked_, left / 4, spawn_reach_, lane_);
     std::fill(picked_.begin(), picked_.end(), 0);
     for (const std::uint32_t slot : lane_) {
       if (has_bit(fresh_, slot)) {
@@ -876,15 +959,15 @@ void Tracker::move(const Scene& scene, const View& view, std::string_view domain
         [](std::uint32_t) {});
   } else {
     if (limit / 4 > 0) {
-      std::vector<std::uint64_t>& candidates = picked_;
-      candidates.resize(fresh.size());
-      for (std::size_t w = 0; w < fresh.size(); ++w) candidates[w] = fresh[w] | owed_.all[w];
-      nearest(scene, view, domain, candidates, limit / 4, lane_);
+      // The nearest in view, whether due or not: they change little from one update to the next.
+      nearest(scene, view, domain, stay_, limit / 4, move_reach_, lane_);
       for (const std::uint32_t slot : lane_) {
         if (has_bit(fresh, slot)) {
           clear_bit(fresh, slot);
-        } else {
+        } else if (has_bit(owed_.all, slot)) {
           owed_.take(slot / 64, std::uint64_t{1} << (slot % 64));
+        } else {
+          continue;
         }
         if (send_if_due(scene, slot, index(slot), out)) ++sent;
       }

@@ -203,6 +203,8 @@ class Scene {
     std::vector<std::uint64_t> slots;  // one bit per slot in view
     std::vector<std::uint64_t> near;   // bits: in view, in the centre chunk or one around it
     std::vector<std::uint64_t> mid;    // bits: in view, not near, nearer than 3 chunks
+    // By band (near, mid, the rest in view): the words from the first to the last with any bit.
+    std::array<std::pair<std::size_t, std::size_t>, 3> spans{};
     std::vector<std::uint32_t> runs;   // the runs in view, nearest chunk first
     std::vector<std::uint32_t> reach;  // as runs: the squared chunk distance from the centre
   };
@@ -232,6 +234,9 @@ class Scene {
   std::vector<Run> runs_;                 // by domain, then chunk x, z, y
   std::vector<std::uint32_t> slots_;
   std::vector<std::array<float, 3>> spots_;  // as slots_: the local position as published
+  // As runs_: where in slots_ each column of the run's chunk begins (in the .cpp), the next
+  // one's beginning (or the run's end) its end.
+  std::vector<std::array<std::uint32_t, 16>> columns_;
   mutable std::unordered_map<SightKey, Sight, SightHash> sights_;  // this refresh's
 };
 
@@ -321,9 +326,11 @@ class Tracker {
   template <class Next, class Each>
   void check(const Scene& scene, std::size_t limit, std::size_t& sent, Update& out, Next next,
              const Each& each);
-  // Up to `k` slots of `candidates` (bits), the nearest the viewer first, into `out`.
+  // Up to `k` slots of `candidates` (bits), the nearest the viewer first, into `out`. `reach`:
+  // where to look first (squared cells from the viewer), set for the next time.
   void nearest(const Scene& scene, const View& view, std::string_view domain,
-               const std::vector<std::uint64_t>& candidates, std::size_t k, std::vector<std::uint32_t>& out);
+               const std::vector<std::uint64_t>& candidates, std::size_t k, float& reach,
+               std::vector<std::uint32_t>& out);
   // The record of a shown slot: the shown slots before it.
   std::size_t index(std::uint32_t slot) const;
   // The `n` records from `from` copied to `to` in every list of them; `to` before `from` when
@@ -357,6 +364,8 @@ class Tracker {
   std::vector<std::uint64_t> fresh_;   // bits: the spawns that begin to wait
   std::vector<std::uint32_t> lane_;    // the nearest slots of a limited update
   std::vector<std::pair<float, std::uint32_t>> lane_best_;  // nearest(): (distance squared, slot)
+  float move_reach_ = std::numeric_limits<float>::infinity();   // nearest()'s first reach for moves
+  float spawn_reach_ = std::numeric_limits<float>::infinity();  // and for spawns
   std::unique_ptr<Scene> own_scene_;   // the store form's
 };
 
