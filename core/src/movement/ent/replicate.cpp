@@ -510,18 +510,20 @@ void Tracker::nearest(const Scene& scene, const View& view, std::string_view dom
   }
   outside = std::sqrt(outside);
   constexpr float kInf = std::numeric_limits<float>::infinity();
+  // Those found: (distance squared, slot), the first `found` of `best`.
   std::vector<std::pair<float, std::uint32_t>>& best = lane_best_;
+  std::size_t found = 0;
   const Scene::Sight& sight = scene.sight(domain, view);
-  // Cuts `best` to its k nearest; the kth's distance.
+  // Cuts those found to their k nearest; the kth's distance.
   const auto keep_nearest = [&] {
     const auto kth = best.begin() + static_cast<std::ptrdiff_t>(k - 1);
-    std::nth_element(best.begin(), kth, best.end());
-    best.resize(k);
+    std::nth_element(best.begin(), kth, best.begin() + static_cast<std::ptrdiff_t>(found));
+    found = k;
     return kth->first;
   };
-  // The candidates nearer than `limit` (squared), the k nearest kept, nearest first.
+  // The candidates nearer than `limit` (squared), the k nearest kept.
   const auto search = [&](float limit) {
-    best.clear();
+    found = 0;
     float worst = limit;  // the kth distance found, squared, or the limit
     for (std::size_t r = 0; r < sight.runs.size(); ++r) {
       const float floor =
@@ -556,36 +558,36 @@ void Tracker::nearest(const Scene& scene, const View& view, std::string_view dom
         if (starts[c] == end ||
             !(across_x[c / kColumns] + across_z[c % kColumns] + up < worst))
           continue;
+        if (best.size() < found + (end - starts[c])) best.resize(found + (end - starts[c]));
+        // Without branches: written each, kept when near enough and a candidate. Not a
+        // number is never near enough.
         for (std::uint32_t i = starts[c]; i < end; ++i) {
           const auto& p = scene.spots_[i];
           const float x = p[0] + from[0];
           const float y = p[1] + from[1];
           const float z = p[2] + from[2];
           const float d = x * x + y * y + z * z;
-          // Not a number: never among the nearest.
-          if (!(d < worst)) continue;
           const std::uint32_t slot = scene.slots_[i];
-          if (!has_bit(candidates, slot)) continue;
-          best.emplace_back(d, slot);
-          // Many found: the k nearest of them kept, and the kth the bound from here on.
-          if (best.size() >= 4 * k + 64) worst = keep_nearest();
+          best[found] = {d, slot};
+          found += static_cast<std::size_t>(d < worst) & ((candidates[slot / 64] >> (slot % 64)) & 1);
         }
+        // Many found: the k nearest of them kept, and the kth the bound from here on.
+        if (found >= 4 * k + 64) worst = keep_nearest();
       }
     }
-    if (best.size() >= k) keep_nearest();
-    std::sort(best.begin(), best.end());
   };
   // Most often about as far as the last time: looked for within that first.
   search(reach);
-  if (best.size() < k && reach < kInf) search(kInf);
-  if (best.size() == k) {
-    const float margin = std::sqrt(best.back().first) + kLaneMargin;
+  if (found < k && reach < kInf) search(kInf);
+  if (found >= k) {
+    const float kth = keep_nearest();
+    const float margin = std::sqrt(kth) + kLaneMargin;
     reach = margin * margin;
   } else {
     reach = kInf;
   }
-  out.reserve(best.size());
-  for (const auto& [d, slot] : best) out.push_back(slot);
+  out.resize(found);
+  for (std::size_t i = 0; i < found; ++i) out[i] = best[i].second;
 }
 
 inline std::size_t Tracker::index(std::uint32_t slot) const {
@@ -961,16 +963,21 @@ void Tracker::move(const Scene& scene, const View& view, std::string_view domain
     if (limit / 4 > 0) {
       // The nearest in view, whether due or not: they change little from one update to the next.
       nearest(scene, view, domain, stay_, limit / 4, move_reach_, lane_);
+      // Those that may be due, sent as check() sends, their records asked for ahead.
+      std::size_t due = 0;
       for (const std::uint32_t slot : lane_) {
-        if (has_bit(fresh, slot)) {
-          clear_bit(fresh, slot);
-        } else if (has_bit(owed_.all, slot)) {
-          owed_.take(slot / 64, std::uint64_t{1} << (slot % 64));
-        } else {
-          continue;
-        }
-        if (send_if_due(scene, slot, index(slot), out)) ++sent;
+        if (has_bit(fresh, slot) || has_bit(owed_.all, slot)) lane_[due++] = slot;
       }
+      std::size_t at = 0;
+      check(
+          scene, limit, sent, out, [&] { return at < due ? lane_[at++] : kEnd; },
+          [&](std::uint32_t slot) {
+            if (has_bit(fresh, slot)) {
+              clear_bit(fresh, slot);
+            } else {
+              owed_.take(slot / 64, std::uint64_t{1} << (slot % 64));
+            }
+          });
     }
     owed_.add(fresh, clock_);
     Turns turns(owed_, scene.sight(domain, view), clock_);

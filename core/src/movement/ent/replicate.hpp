@@ -326,7 +326,7 @@ class Tracker {
   template <class Next, class Each>
   void check(const Scene& scene, std::size_t limit, std::size_t& sent, Update& out, Next next,
              const Each& each);
-  // Up to `k` slots of `candidates` (bits), the nearest the viewer first, into `out`. `reach`:
+  // Up to `k` slots of `candidates` (bits), those nearest the viewer, into `out`. `reach`:
   // where to look first (squared cells from the viewer), set for the next time.
   void nearest(const Scene& scene, const View& view, std::string_view domain,
                const std::vector<std::uint64_t>& candidates, std::size_t k, float& reach,
