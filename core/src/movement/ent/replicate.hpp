@@ -24,22 +24,22 @@
 // the client keeps what the spawn carried until the entity leaves and comes back.
 //
 // A view may limit the moves and the spawns of one update. Past a limit, entities take turns by
-// priority. Each update, every entity whose move is due (or whose spawn is), and was not sent,
-// adds a weight to its priority: 10 in the viewer's chunk and the chunks around it, 9 nearer
-// than 3 chunks (squared chunk distance under 9), 8 farther. An entity that begins to wait does
-// so with its first weight. Before them, the limit's quarter goes to the nearest waiting
-// entities by distance from the viewer's body (the middle of the view's chunk without one), each
-// update anew; then the highest priorities are sent (the nearer band first among equals, slot
-// order within one) and start again from zero. Departed and spawned entities leave their queue.
+// priority. An entity whose move (or spawn) is due and not sent waits: its priority is the
+// updates it has waited, this one included, times the weight of its band now: 10 in the view's
+// chunk and the chunks around it, 9 nearer than 3 chunks (squared chunk distance under 9), 8
+// farther. First, a quarter of the limit goes to the entities in view nearest the viewer's body
+// (the middle of the view's chunk without one), those of them that are due; then the highest
+// priorities go (the nearer band first among equals, slot order within one), and what is sent
+// waits no more.
 //
-// So, for a view of N entities that all change every update and a limit of B moves (64 on the
-// server): the B/4 nearest are sent each update; any entity is sent at least once in
-// ceil(2N/B) updates (a weight is at most 5/4 of any other, and 3B/4 moves go by priority: in
-// steady turns an entity waits about 5N/(3B) updates); and when they stand, every client holds
-// every pose within ceil(N/B) + 4 updates. A pending spawn is the same, against the spawn limit:
-// an entity arriving beside a churn of new ones waits a bounded time however many come, as its
-// priority overtakes theirs (one standing 3 chunks away beside 200 new ones a tick in the
-// viewer's chunk arrives within 20 updates). With the moves due within the limit, nothing waits.
+// Bounds, for a view of N entities that all change every update and a limit of B (64 on the
+// server): the B/4 nearest are sent every update; no entity waits more than ceil(2N/B) updates
+// (3B/4 go by priority and no weight is more than 5/4 of another, so in steady turns an entity
+// waits at most about 5N/(3B): 26 at N = 1000); once they stand, every client holds every pose
+// within ceil(N/B) + 4 updates. Spawns the same, against the spawn limit: a waiting spawn's
+// priority overtakes that of newer ones, so no churn of new entities starves it (one standing 3
+// chunks away beside 200 new ones a tick in the viewer's chunk arrives within 20 updates). With
+// the due moves or spawns within the limit, nothing waits.
 
 #include <array>
 #include <cstddef>
