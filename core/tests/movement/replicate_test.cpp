@@ -819,7 +819,8 @@ TEST(TrackerLimit, TheNearestComeFirstWhereverTheyLieInTheScene) {
   const Update u = t.update(scene, view, "o");
   std::map<int, std::vector<float>> by_chunk;
   for (const Delta& d : u.moves) by_chunk[d.chunk.x].push_back(d.local[0]);
-  EXPECT_EQ(by_chunk, (std::map<int, std::vector<float>>{{4, {46.0f, 47.0f}}, {5, {10.0f, 11.0f, 12.0f, 13.0f, 14.0f, 15.0f}}}));
+  EXPECT_EQ(by_chunk, (std::map<int, std::vector<float>>{{4, {46.0f, 47.0f}},
+                                                         {5, {10.0f, 11.0f, 12.0f, 13.0f, 14.0f, 15.0f}}}));
   EXPECT_EQ(t.owed(), 22u);
 }
 
@@ -961,7 +962,8 @@ TEST(TrackerPriority, TheNearestKeepUpAndEveryLagIsBounded) {
       Picture picture;
     };
     std::vector<Viewer> viewers;
-    for (const std::size_t body : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) viewers.push_back({body, {}, {}});
+    for (const std::size_t body : {std::size_t{0}, std::size_t{1}, std::size_t{2}})
+      viewers.push_back({body, {}, {}});
     const auto view_of = [&](const Viewer& v) {
       return View{store.get(walkers[v.body].id)->transform.chunk, 8, 2, walkers[v.body].id, kBudget, kBudget};
     };
@@ -1009,7 +1011,8 @@ TEST(TrackerPriority, TheNearestKeepUpAndEveryLagIsBounded) {
         for (std::size_t k = 0; k < nearest; ++k)
           worst_near = std::max(worst_near, tick - v.picture.held.at(by_distance[k].second).tick);
       }
-      worst_companion = std::max(worst_companion, tick - viewers[0].picture.held.at(walkers[companion].id).tick);
+      worst_companion =
+          std::max(worst_companion, tick - viewers[0].picture.held.at(walkers[companion].id).tick);
     }
     EXPECT_LE(worst_near, 2);
     EXPECT_LE(worst_companion, 2);

@@ -346,7 +346,8 @@ void Tracker::Waiting::add(const std::vector<std::uint64_t>& bits, std::uint64_t
     c.bits = std::move(spare.back());
     spare.pop_back();
   }
-  c.bits.assign(bits.begin() + static_cast<std::ptrdiff_t>(lo), bits.begin() + static_cast<std::ptrdiff_t>(hi));
+  c.bits.assign(bits.begin() + static_cast<std::ptrdiff_t>(lo),
+                bits.begin() + static_cast<std::ptrdiff_t>(hi));
   for (std::size_t w = lo; w < hi; ++w) {
     all[w] |= bits[w];
     c.count += ones(bits[w]);
@@ -468,11 +469,11 @@ class Tracker::Turns {
   const Scene::Sight& sight_;
   std::uint64_t now_ = 0;
   std::array<std::size_t, kWeights.size()> at_{};  // by band: the cohort it takes from next
-  std::size_t band_ = 0;                            // the band taken from now
-  const Waiting::Cohort* cohort_ = nullptr;         // and its cohort; null: none yet
-  std::size_t word_ = 0;                            // the word of bits_
-  std::size_t end_ = 0;                             // past the last word to look at
-  std::uint64_t bits_ = 0;                          // of word_, the band's not given yet
+  std::size_t band_ = 0;                           // the band taken from now
+  const Waiting::Cohort* cohort_ = nullptr;        // and its cohort; null: none yet
+  std::size_t word_ = 0;                           // the word of bits_
+  std::size_t end_ = 0;                            // past the last word to look at
+  std::uint64_t bits_ = 0;                         // of word_, the band's not given yet
   // The cohorts of the slots given and not taken, oldest first: check() asks a few ahead.
   std::array<std::size_t, 16> given_{};
   std::size_t head_ = 0;
@@ -555,9 +556,7 @@ void Tracker::nearest(const Scene& scene, const View& view, std::string_view dom
       const auto& starts = scene.columns_[run_index];
       for (std::size_t c = 0; c < starts.size(); ++c) {
         const std::uint32_t end = c + 1 < starts.size() ? starts[c + 1] : run.end;
-        if (starts[c] == end ||
-            !(across_x[c / kColumns] + across_z[c % kColumns] + up < worst))
-          continue;
+        if (starts[c] == end || !(across_x[c / kColumns] + across_z[c % kColumns] + up < worst)) continue;
         if (best.size() < found + (end - starts[c])) best.resize(found + (end - starts[c]));
         // Without branches: written each, kept when near enough and a candidate. Not a
         // number is never near enough.
@@ -746,7 +745,8 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
 
 // Spawns: in view and not shown, with everything the client shows of them; past the view's
 // limit, the nearest and then the highest priorities, the rest waiting for later updates.
-void Tracker::arrive(const Scene& scene, const View& view, std::string_view domain, bool follows, Update& out) {
+void Tracker::arrive(const Scene& scene, const View& view, std::string_view domain, bool follows,
+                     Update& out) {
   std::size_t count = 0;
   for (std::size_t w = 0; w < view_.size(); ++w)
     count += static_cast<std::size_t>(ones(view_[w] & ~shown_[w]));
@@ -982,7 +982,8 @@ void Tracker::move(const Scene& scene, const View& view, std::string_view domain
     owed_.add(fresh, clock_);
     Turns turns(owed_, scene.sight(domain, view), clock_);
     check(
-        scene, limit, sent, out, [&] { return turns.next(); }, [&](std::uint32_t slot) { turns.taken(slot); });
+        scene, limit, sent, out, [&] { return turns.next(); },
+        [&](std::uint32_t slot) { turns.taken(slot); });
     owed_.tidy();
   }
   std::sort(out.moves.begin(), out.moves.end(),

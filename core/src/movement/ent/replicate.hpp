@@ -286,14 +286,14 @@ class Tracker {
   // disjoint and together make `all`.
   struct Waiting {
     struct Cohort {
-      std::uint64_t stamp = 0;            // the tracker's update it began at
-      std::size_t count = 0;              // bits set
-      std::size_t lo = 0;                 // the word bits[0] stands for
+      std::uint64_t stamp = 0;  // the tracker's update it began at
+      std::size_t count = 0;    // bits set
+      std::size_t lo = 0;       // the word bits[0] stands for
       std::vector<std::uint64_t> bits;
     };
-    std::vector<Cohort> cohorts;       // oldest first
-    std::vector<std::uint64_t> all;    // bits: every slot waiting
-    std::size_t count = 0;             // bits of all
+    std::vector<Cohort> cohorts;                    // oldest first
+    std::vector<std::uint64_t> all;                 // bits: every slot waiting
+    std::size_t count = 0;                          // bits of all
     std::vector<std::vector<std::uint64_t>> spare;  // room of cohorts gone, for new ones
 
     // Adds `bits` (none waiting already) as a cohort begun at `stamp`.
@@ -363,10 +363,10 @@ class Tracker {
   std::vector<std::uint64_t> picked_;  // bits: the spawns a limited update sends
   std::vector<std::uint64_t> fresh_;   // bits: the spawns that begin to wait
   std::vector<std::uint32_t> lane_;    // the nearest slots of a limited update
-  std::vector<std::pair<float, std::uint32_t>> lane_best_;  // nearest(): (distance squared, slot)
+  std::vector<std::pair<float, std::uint32_t>> lane_best_;      // nearest(): (distance squared, slot)
   float move_reach_ = std::numeric_limits<float>::infinity();   // nearest()'s first reach for moves
   float spawn_reach_ = std::numeric_limits<float>::infinity();  // and for spawns
-  std::unique_ptr<Scene> own_scene_;   // the store form's
+  std::unique_ptr<Scene> own_scene_;                            // the store form's
 };
 
 }  // namespace ostrel_core::ent::replicate
