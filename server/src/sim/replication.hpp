@@ -8,8 +8,8 @@
 // only when it has entries. A player is sent at most kMovesPerViewer moves a tick: a quarter
 // to the entities nearest the player, the rest by priority (the ticks each waited, weighted by
 // its distance); the tracker owes what is left and sends it on the following ticks. Likewise
-// at most kSpawnsPerViewer spawns a tick, by the same rule: a crowd joining at once costs each
-// tick a share of the spawns, not all of them.
+// at most kSpawnsPerViewer spawns a tick, by priority: a crowd joining at once costs each tick
+// a share of the spawns, not all of them.
 //
 // What every viewer is sent of one entity in one tick is the same, so each spawn and move is
 // encoded once a tick and the messages are put together from those bytes. The trackers compare

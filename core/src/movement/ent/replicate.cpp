@@ -744,7 +744,7 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
 }
 
 // Spawns: in view and not shown, with everything the client shows of them; past the view's
-// limit, the nearest and then the highest priorities, the rest waiting for later updates.
+// limit, the highest priorities, the rest waiting for later updates.
 void Tracker::arrive(const Scene& scene, const View& view, std::string_view domain, bool follows,
                      Update& out) {
   std::size_t count = 0;
@@ -761,20 +761,8 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
       const std::uint64_t renewed = follows && w < scene.renewed_.size() ? scene.renewed_[w] : 0;
       unspawned_.take(w, ~coming | renewed);
       fresh_[w] = coming & ~unspawned_.all[w];
-      picked_[w] = coming;
     }
     std::size_t left = view.spawns;
-    nearest(scene, view, domain, picked_, left / 4, spawn_reach_, lane_);
-    std::fill(picked_.begin(), picked_.end(), 0);
-    for (const std::uint32_t slot : lane_) {
-      if (has_bit(fresh_, slot)) {
-        clear_bit(fresh_, slot);
-      } else {
-        unspawned_.take(slot / 64, std::uint64_t{1} << (slot % 64));
-      }
-      set_bit(picked_, slot);
-      --left;
-    }
     unspawned_.add(fresh_, clock_);
     Turns turns(unspawned_, scene.sight(domain, view), clock_);
     for (; left > 0; --left) {

@@ -27,19 +27,19 @@
 // priority. An entity whose move (or spawn) is due and not sent waits: its priority is the
 // updates it has waited, this one included, times the weight of its band now: 10 in the view's
 // chunk and the chunks around it, 9 nearer than 3 chunks (squared chunk distance under 9), 8
-// farther. First, a quarter of the limit goes to the entities in view nearest the viewer's body
-// (the middle of the view's chunk without one), those of them that are due; then the highest
-// priorities go (the nearer band first among equals, slot order within one), and what is sent
-// waits no more.
+// farther. The highest priorities go (the nearer band first among equals, slot order within
+// one), and what is sent waits no more. Moves past the limit first give a quarter of it to the
+// entities in view nearest the viewer's body (the middle of the view's chunk without one), those
+// of them that are due.
 //
 // Bounds, for a view of N entities that all change every update and a limit of B (64 on the
 // server): the B/4 nearest are sent every update; no entity waits more than ceil(2N/B) updates
 // (3B/4 go by priority and no weight is more than 5/4 of another, so in steady turns an entity
 // waits at most about 5N/(3B): 26 at N = 1000); once they stand, every client holds every pose
-// within ceil(N/B) + 4 updates. Spawns the same, against the spawn limit: a waiting spawn's
-// priority overtakes that of newer ones, so no churn of new entities starves it (one standing 3
-// chunks away beside 200 new ones a tick in the viewer's chunk arrives within 20 updates). With
-// the due moves or spawns within the limit, nothing waits.
+// within ceil(N/B) + 4 updates. Spawns take turns the same way against the spawn limit: a
+// waiting spawn's priority overtakes that of newer ones, so no churn of new entities starves it
+// (one standing 3 chunks away beside 200 new ones a tick in the viewer's chunk arrives within 20
+// updates). With the due moves or spawns within the limit, nothing waits.
 
 #include <array>
 #include <cstddef>
@@ -362,11 +362,10 @@ class Tracker {
   std::vector<std::uint64_t> stay_;    // bits: shown before and still in view, the same entity
   std::vector<std::uint64_t> picked_;  // bits: the spawns a limited update sends
   std::vector<std::uint64_t> fresh_;   // bits: the spawns that begin to wait
-  std::vector<std::uint32_t> lane_;    // the nearest slots of a limited update
-  std::vector<std::pair<float, std::uint32_t>> lane_best_;      // nearest(): (distance squared, slot)
-  float move_reach_ = std::numeric_limits<float>::infinity();   // nearest()'s first reach for moves
-  float spawn_reach_ = std::numeric_limits<float>::infinity();  // and for spawns
-  std::unique_ptr<Scene> own_scene_;                            // the store form's
+  std::vector<std::uint32_t> lane_;    // the nearest slots of an update past the move limit
+  std::vector<std::pair<float, std::uint32_t>> lane_best_;     // nearest(): (distance squared, slot)
+  float move_reach_ = std::numeric_limits<float>::infinity();  // nearest()'s first reach
+  std::unique_ptr<Scene> own_scene_;                           // the store form's
 };
 
 }  // namespace ostrel_core::ent::replicate
