@@ -244,20 +244,27 @@ void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
   spots_.reserve(keys.size());
   columns_.clear();
   static_assert(std::tuple_size_v<decltype(columns_)::value_type> == kColumns * kColumns);
+  std::size_t next_column = 0;  // of the last run: the first column whose start is not set
+  const auto close_run = [&] {
+    if (runs_.empty()) return;
+    for (; next_column < columns_.back().size(); ++next_column)
+      columns_.back()[next_column] = runs_.back().end;
+  };
   for (const Key& k : keys) {
     const auto at = static_cast<std::uint32_t>(slots_.size());
     if (runs_.empty() || runs_.back().domain != k.domain || runs_.back().chunk != k.chunk) {
+      close_run();
       runs_.push_back(Run{k.domain, k.chunk, at, at});
       columns_.emplace_back();
-      columns_.back().fill(at);
+      next_column = 0;
     }
-    // Columns before this one's start no later than it.
-    auto& starts = columns_.back();
-    for (std::size_t c = k.column + 1u; c < starts.size(); ++c) starts[c] = at + 1;
+    // This one's column, and those before it left empty, start here.
+    for (; next_column <= k.column; ++next_column) columns_.back()[next_column] = at;
     slots_.push_back(k.slot);
     spots_.push_back(items_[k.slot].local);
     ++runs_.back().end;
   }
+  close_run();
   sights_.clear();
 }
 
