@@ -688,8 +688,8 @@ TEST(TrackerUpdate, GivesThePlainComparisonsMessagesForRandomScenes) {
 }
 
 // 300 entities in view walking a tenth of a cell a tick, each step a move, seen by a client
-// allowed 16 moves a tick: never more are sent, the nearest chunk's first, no entity waits
-// longer than its turn, and once they stand the client holds every entity where it stands.
+// allowed 16 moves a tick: never more are sent, the near chunks' first, no entity waits longer
+// than its bound, and once they stand the client holds every entity where it stands.
 TEST(TrackerLimit, ACrowdPastTheLimitReachesTheClientInTurns) {
   constexpr std::size_t kLimit = 16;
   Entities store;
@@ -713,7 +713,8 @@ TEST(TrackerLimit, ACrowdPastTheLimitReachesTheClientInTurns) {
     const Update u = t.update(scene, view, "o");
     ASSERT_EQ(u.moves.size(), kLimit) << tick;
     if (tick == 1) {
-      for (const Delta& d : u.moves) EXPECT_EQ(d.chunk, (ChunkPos{0, 0, 0}));  // nothing owed yet
+      // Nothing waited before: the centre chunk and the one beside it come first.
+      for (const Delta& d : u.moves) EXPECT_LE(d.chunk.x, 1);
     }
     for (const Delta& d : u.moves) {
       EXPECT_EQ(d.local, store.get(d.id)->transform.local);
@@ -721,8 +722,8 @@ TEST(TrackerLimit, ACrowdPastTheLimitReachesTheClientInTurns) {
     }
     for (const EntityId id : ids) longest = std::max(longest, tick - (last.contains(id) ? last[id] : 0));
   }
-  // Half the limit takes turns over the 300: each waits about 300 / 8 ticks at most.
-  EXPECT_LE(longest, 40);
+  // At most ceil(2 * 300 / 16) ticks.
+  EXPECT_LE(longest, 38);
   EXPECT_EQ(last.size(), ids.size());
 
   int settled_after = 0;
@@ -741,13 +742,14 @@ TEST(TrackerLimit, ACrowdPastTheLimitReachesTheClientInTurns) {
 }
 
 // 100 entities in chunks 0, 1 and 3 away, the viewer's own body among them, seen by a client
-// allowed 16 spawns a tick while all of them walk: the nearest come first, none is moved before
+// allowed 16 spawns a tick while all of them walk: the near chunks come first, none is moved before
 // its spawn or spawned twice, one that leaves the view before its turn is never spawned nor
 // departed, and after the fewest updates the limit allows the client holds every entity in view
 // where it stands.
 TEST(TrackerLimit, ACrowdPastTheSpawnLimitArrivesNearestFirst) {
   constexpr std::size_t kLimit = 16;
-  const auto distance = [](const ChunkPos& c) { return c.x; };
+  // The band: the viewer's chunk and the one beside it, then the one 3 away.
+  const auto distance = [](const ChunkPos& c) { return c.x <= 1 ? 0 : 1; };
   Entities store;
   std::vector<EntityId> ids;
   for (int i = 0; i < 100; ++i) {
@@ -796,30 +798,34 @@ TEST(TrackerLimit, ACrowdPastTheSpawnLimitArrivesNearestFirst) {
   EXPECT_EQ(t.size(), 98u);
 }
 
-// Without a limit, or within it, the marks of a scene kept from tick to tick give what comparing
-// everything gives; a tracker that skips a refresh, or moves to another scene, is still right.
-TEST(TrackerLimit, TheNearestChunksComeFirstWhereverTheyLieInTheScene) {
-  // The view's centre is the last chunk of the scene's order: its entities, then the next
-  // chunk's, fill the limit, whichever slots they hold.
+// The nearest by distance from the viewer's body come first, wherever they lie in the scene's
+// order and in its chunks': the body stands at the low edge of the last chunk, beside the far
+// edge of the chunk before; then the chunks around it, in slot order, before the far ones.
+TEST(TrackerLimit, TheNearestComeFirstWhereverTheyLieInTheScene) {
   Entities store;
   std::vector<EntityId> ids;
-  for (const int x : {0, 4, 5}) {
-    for (int i = 0; i < 10; ++i) ids.push_back(store.spawn(at({x, 0, 0}, 1.0f + static_cast<float>(i))));
+  for (const int x : {0, 5, 4}) {
+    for (int i = 0; i < 10; ++i)
+      ids.push_back(store.spawn(at({x, 0, 0}, static_cast<float>(x == 4 ? 38 + i : 10 + i))));
   }
+  const EntityId body = store.spawn(at({5, 0, 0}, 1.0f));
   Scene scene;
   Tracker t;
-  const View view{{5, 0, 0}, 8, 2, std::nullopt, 15};
+  const View view{{5, 0, 0}, 8, 2, body, 8};
   scene.refresh(store, kAllInO);
   ASSERT_EQ(t.update(scene, view, "o").spawns.size(), ids.size());
   for (const EntityId id : ids) store.get_mut(id)->transform.local[1] += 0.5f;
   scene.refresh(store, kAllInO);
   const Update u = t.update(scene, view, "o");
-  std::map<int, int> by_chunk;
-  for (const Delta& d : u.moves) ++by_chunk[d.chunk.x];
-  EXPECT_EQ(by_chunk, (std::map<int, int>{{4, 5}, {5, 10}}));
-  EXPECT_EQ(t.owed(), 15u);
+  std::map<int, std::vector<float>> by_chunk;
+  for (const Delta& d : u.moves) by_chunk[d.chunk.x].push_back(d.local[0]);
+  EXPECT_EQ(by_chunk, (std::map<int, std::vector<float>>{{4, {46.0f, 47.0f}},
+                                                         {5, {10.0f, 11.0f, 12.0f, 13.0f, 14.0f, 15.0f}}}));
+  EXPECT_EQ(t.owed(), 22u);
 }
 
+// Without a limit, or within it, the marks of a scene kept from tick to tick give what comparing
+// everything gives; a tracker that skips a refresh, or moves to another scene, is still right.
 TEST(TrackerLimit, WithinTheLimitNothingWaits) {
   Entities store;
   std::vector<EntityId> ids;
@@ -861,6 +867,213 @@ TEST(TrackerLimit, WithinTheLimitNothingWaits) {
   ASSERT_EQ(again.moves.size(), ids.size());
   for (const Delta& d : again.moves) EXPECT_EQ(d.local, store.get(d.id)->transform.local);
   EXPECT_TRUE(limited.update(other, view, "o").empty());
+}
+
+// ---- Priority past the limits ----------------------------------------------------------------
+
+constexpr float kChunkCells = 48.0f;
+
+// The chunk-anchored place of a point given in cells.
+component::Transform placed(const std::array<float, 3>& cells) {
+  component::Transform t;
+  std::array<float, 3> local{};
+  std::array<int, 3> chunk{};
+  for (std::size_t a = 0; a < 3; ++a) {
+    chunk[a] = static_cast<int>(std::floor(cells[a] / kChunkCells));
+    local[a] = cells[a] - static_cast<float>(chunk[a]) * kChunkCells;
+  }
+  t.chunk = {chunk[0], chunk[1], chunk[2]};
+  t.local = local;
+  return t;
+}
+
+float distance_squared(const std::array<float, 3>& a, const std::array<float, 3>& b) {
+  float d = 0.0f;
+  for (std::size_t k = 0; k < 3; ++k) d += (a[k] - b[k]) * (a[k] - b[k]);
+  return d;
+}
+
+// What one client holds: each entity's pose, and the tick of the pose.
+struct Picture {
+  struct Held {
+    coords::ChunkPos chunk;
+    std::array<float, 3> local{};
+    int tick = 0;
+  };
+  std::map<EntityId, Held> held;
+  void apply(const Update& u, int tick) {
+    for (const EntityId id : u.gone) held.erase(id);
+    for (const Spawn& s : u.spawns) held[s.id] = {s.transform.chunk, s.transform.local, tick};
+    for (const Delta& d : u.moves) {
+      EXPECT_TRUE(held.contains(d.id)) << "a move before its spawn";
+      held[d.id] = {d.chunk, d.local, tick};
+    }
+  }
+};
+
+constexpr std::size_t kBudget = 64;
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+// A crowd of `n` walking 0.65 cells a tick, each its own way, in the 5 x 5 chunks around chunk
+// (0, 0, 0), turned back at the area's edges: every pose a move each tick. Three of them are
+// viewers allowed 64 moves and 64 spawns an update; beside the first walks, 1 cell from it and
+// in the highest slot of its chunk, a companion. For each viewer, through the walk: the 16
+// nearest (a quarter of the limit) are never more than 2 updates behind, nor the companion, and
+// no entity more than ceil(2 N / 64), N the entities in view; and once they stand, every client
+// holds every pose within ceil(N / 64) + 4 updates.
+TEST(TrackerPriority, TheNearestKeepUpAndEveryLagIsBounded) {
+  for (const int n : {300, 1000}) {
+    SCOPED_TRACE(n);
+    std::mt19937 rng(20261216 + static_cast<unsigned>(n));
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    constexpr float kLow = -2 * kChunkCells + 1.0f;
+    constexpr float kHigh = 3 * kChunkCells - 1.0f;
+    struct Walker {
+      EntityId id;
+      std::array<float, 3> at{};  // cells from chunk (0, 0, 0)'s corner
+      std::array<float, 3> step{};
+    };
+    Entities store;
+    std::vector<Walker> walkers;
+    const auto join = [&](const std::array<float, 3>& at, const std::array<float, 3>& step) {
+      Entity e;
+      e.transform = placed(at);
+      walkers.push_back({store.spawn(std::move(e)), at, step});
+      return walkers.size() - 1;
+    };
+    // The viewers' bodies first, then the crowd.
+    const std::size_t first = join({24.0f, 3.0f, 24.0f}, {0.0f, 0.0f, 0.65f});
+    join({static_cast<float>(pick(48, 95)), 3.0f, static_cast<float>(pick(-48, -1))}, {0.65f, 0.0f, 0.0f});
+    join({static_cast<float>(pick(-96, -49)), 3.0f, static_cast<float>(pick(48, 95))}, {0.0f, 0.0f, -0.65f});
+    for (int i = 0; i < n; ++i) {
+      const float angle = static_cast<float>(pick(0, 359)) * kPi / 180.0f;
+      join({static_cast<float>(pick(-95, 143)), 3.0f, static_cast<float>(pick(-95, 143))},
+           {0.65f * std::cos(angle), 0.0f, 0.65f * std::sin(angle)});
+    }
+    const std::size_t companion = join({25.0f, 3.0f, 24.0f}, {0.0f, 0.0f, 0.65f});
+    ASSERT_EQ(walkers[companion].at[2], walkers[first].at[2]);
+    const std::size_t in_view = walkers.size() - 1;
+    const std::size_t nearest = kBudget / 4;
+
+    struct Viewer {
+      std::size_t body;
+      Tracker tracker;
+      Picture picture;
+    };
+    std::vector<Viewer> viewers;
+    for (const std::size_t body : {std::size_t{0}, std::size_t{1}, std::size_t{2}})
+      viewers.push_back({body, {}, {}});
+    const auto view_of = [&](const Viewer& v) {
+      return View{store.get(walkers[v.body].id)->transform.chunk, 8, 2, walkers[v.body].id, kBudget, kBudget};
+    };
+    Scene scene;
+    int tick = 0;
+    const auto refresh_and_update = [&] {
+      scene.refresh(store, kAllInO);
+      for (Viewer& v : viewers) {
+        const Update u = v.tracker.update(scene, view_of(v), "o");
+        EXPECT_LE(u.moves.size(), kBudget);
+        EXPECT_LE(u.spawns.size(), kBudget);
+        v.picture.apply(u, tick);
+      }
+    };
+
+    int worst_near = 0;       // the longest lag of any of a viewer's nearest
+    int worst_companion = 0;  // the companion's longest lag
+    int worst = 0;            // the longest lag of any entity
+    for (tick = 1; tick <= 150; ++tick) {
+      for (Walker& w : walkers) {
+        for (std::size_t a : {std::size_t{0}, std::size_t{2}}) {
+          w.at[a] += w.step[a];
+          if (w.at[a] < kLow || w.at[a] > kHigh) {
+            w.step[a] = -w.step[a];
+            w.at[a] += 2 * w.step[a];
+          }
+        }
+        Entity& e = *store.get_mut(w.id);
+        e.transform = placed(w.at);
+      }
+      refresh_and_update();
+      // Every entity is in view of every viewer once the spawns are through.
+      if (tick <= static_cast<int>(ceil_div(in_view, kBudget))) continue;
+      for (const Viewer& v : viewers) {
+        std::vector<std::pair<float, EntityId>> by_distance;
+        for (const Walker& w : walkers) {
+          if (w.id == walkers[v.body].id) continue;
+          const auto held = v.picture.held.find(w.id);
+          ASSERT_NE(held, v.picture.held.end()) << tick;
+          worst = std::max(worst, tick - held->second.tick);
+          by_distance.emplace_back(distance_squared(w.at, walkers[v.body].at), w.id);
+        }
+        std::partial_sort(by_distance.begin(), by_distance.begin() + static_cast<std::ptrdiff_t>(nearest),
+                          by_distance.end());
+        for (std::size_t k = 0; k < nearest; ++k)
+          worst_near = std::max(worst_near, tick - v.picture.held.at(by_distance[k].second).tick);
+      }
+      worst_companion =
+          std::max(worst_companion, tick - viewers[0].picture.held.at(walkers[companion].id).tick);
+    }
+    EXPECT_LE(worst_near, 2);
+    EXPECT_LE(worst_companion, 2);
+    EXPECT_LE(worst, static_cast<int>(ceil_div(2 * in_view, kBudget)));
+
+    // They stand.
+    for (std::size_t k = 0; k < ceil_div(in_view, kBudget) + 4; ++k, ++tick) refresh_and_update();
+    for (const Viewer& v : viewers) {
+      EXPECT_EQ(v.tracker.owed(), 0u);
+      for (const Walker& w : walkers) {
+        if (w.id == walkers[v.body].id) continue;
+        const auto& held = v.picture.held.at(w.id);
+        const auto& truth = store.get(w.id)->transform;
+        EXPECT_EQ(held.chunk, truth.chunk);
+        EXPECT_EQ(held.local, truth.local);
+      }
+    }
+  }
+}
+
+// An entity standing 3 chunks from the viewer comes into view as 200 new ones a tick appear in
+// the viewer's chunk, each living a few ticks or on, past the limit of 64 spawns an update: it
+// reaches the client within 20 updates, however many of them come.
+TEST(TrackerPriority, ASpawnFarAwayArrivesBesideAChurnOfNewOnes) {
+  for (const int life : {3, 10, 1000}) {
+    SCOPED_TRACE(life);
+    std::mt19937 rng(20261217);
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    Entities store;
+    const EntityId body = store.spawn(at({0, 0, 0}, 24.0f, 3.0f, 24.0f));
+    Scene scene;
+    Tracker t;
+    const View view{{0, 0, 0}, 8, 2, body, kBudget, kBudget};
+    scene.refresh(store, kAllInO);
+    EXPECT_TRUE(t.update(scene, view, "o").empty());
+
+    std::vector<std::pair<EntityId, int>> churn;  // (id, the tick it goes)
+    std::optional<EntityId> standing;
+    int arrived = -1;
+    for (int tick = 1; tick <= 40 && arrived < 0; ++tick) {
+      std::erase_if(churn, [&](const auto& c) {
+        if (c.second != tick) return false;
+        store.despawn(c.first);
+        return true;
+      });
+      for (int i = 0; i < 200; ++i) {
+        const EntityId id = store.spawn(
+            at({0, 0, 0}, static_cast<float>(pick(0, 47)), 3.0f, static_cast<float>(pick(0, 47))));
+        churn.emplace_back(id, tick + life);
+      }
+      if (tick == 1) standing = store.spawn(at({3, 0, 0}, 24.0f, 3.0f, 24.0f));
+      scene.refresh(store, kAllInO);
+      const Update u = t.update(scene, view, "o");
+      EXPECT_EQ(u.spawns.size(), kBudget);
+      for (const Spawn& s : u.spawns) {
+        if (s.id == *standing) arrived = tick;
+      }
+    }
+    ASSERT_GE(arrived, 1);
+    EXPECT_LE(arrived, 20);
+  }
 }
 
 }  // namespace

@@ -5,10 +5,11 @@
 // player's domain, never the player's own body) with what the client was sent, and the
 // differences go to the player's entity outbox
 // as one EntitySpawn, EntityDespawn, EntityMoves (with the tick) and EntityHandsChanged, each
-// only when it has entries. A player is sent at most kMovesPerViewer moves a tick, the nearest
-// first; the tracker owes the rest and sends them on the following ticks. Likewise at most
-// kSpawnsPerViewer spawns a tick, the nearest first, the rest on the following ticks: a crowd
-// joining at once costs each tick a share of the spawns, not all of them.
+// only when it has entries. A player is sent at most kMovesPerViewer moves a tick: a quarter
+// to the entities nearest the player, the rest by priority (the ticks each waited, weighted by
+// its distance); the tracker owes what is left and sends it on the following ticks. Likewise
+// at most kSpawnsPerViewer spawns a tick, by priority: a crowd joining at once costs each tick
+// a share of the spawns, not all of them.
 //
 // What every viewer is sent of one entity in one tick is the same, so each spawn and move is
 // encoded once a tick and the messages are put together from those bytes. The trackers compare

@@ -54,6 +54,22 @@ void each_bit(const std::vector<std::uint64_t>& bits, F&& f) {
 
 std::int64_t squared(std::int64_t v) { return v * v; }
 
+constexpr float kChunkCells = static_cast<float>(coords::kSubNodesPerChunkAxis);
+// A chunk's entities are kept in columns, kColumns along x by kColumns along z, each
+// kColumnCells wide and the chunk's height; those below 0 or past the chunk's edge in the
+// columns at its edges.
+constexpr int kColumns = 4;
+constexpr float kColumnCells = kChunkCells / kColumns;
+
+int column_along(float v) {
+  int c = 0;
+  for (int k = 1; k < kColumns; ++k) c += v >= kColumnCells * static_cast<float>(k) ? 1 : 0;
+  return c;
+}
+std::uint8_t column_of(const std::array<float, 3>& local) {
+  return static_cast<std::uint8_t>(column_along(local[0]) * kColumns + column_along(local[2]));
+}
+
 // The set bits of `x`, inline: without the processor's own instruction, std::popcount is a call.
 std::size_t ones(std::uint64_t x) {
   x = x - ((x >> 1) & 0x5555555555555555ull);
@@ -153,6 +169,7 @@ void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
   struct Key {
     std::uint32_t domain;
     coords::ChunkPos chunk;
+    std::uint8_t column;
     std::uint32_t slot;
   };
   std::vector<Key> keys;
@@ -210,26 +227,44 @@ void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
     auto d = std::find(domains_.begin(), domains_.end(), *domain);
     if (d == domains_.end()) d = domains_.emplace(domains_.end(), *domain);
     item.domain = static_cast<std::uint32_t>(d - domains_.begin());
-    keys.push_back({item.domain, e.transform.chunk, slot});
+    keys.push_back({item.domain, e.transform.chunk, column_of(item.local), slot});
   }
   std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     if (a.domain != b.domain) return a.domain < b.domain;
     if (a.chunk.x != b.chunk.x) return a.chunk.x < b.chunk.x;
     if (a.chunk.z != b.chunk.z) return a.chunk.z < b.chunk.z;
     if (a.chunk.y != b.chunk.y) return a.chunk.y < b.chunk.y;
+    if (a.column != b.column) return a.column < b.column;
     return a.slot < b.slot;
   });
   runs_.clear();
   slots_.clear();
   slots_.reserve(keys.size());
+  spots_.clear();
+  spots_.reserve(keys.size());
+  columns_.clear();
+  static_assert(std::tuple_size_v<decltype(columns_)::value_type> == kColumns * kColumns);
+  std::size_t next_column = 0;  // of the last run: the first column whose start is not set
+  const auto close_run = [&] {
+    if (runs_.empty()) return;
+    for (; next_column < columns_.back().size(); ++next_column)
+      columns_.back()[next_column] = runs_.back().end;
+  };
   for (const Key& k : keys) {
+    const auto at = static_cast<std::uint32_t>(slots_.size());
     if (runs_.empty() || runs_.back().domain != k.domain || runs_.back().chunk != k.chunk) {
-      const auto at = static_cast<std::uint32_t>(slots_.size());
+      close_run();
       runs_.push_back(Run{k.domain, k.chunk, at, at});
+      columns_.emplace_back();
+      next_column = 0;
     }
+    // This one's column, and those before it left empty, start here.
+    for (; next_column <= k.column; ++next_column) columns_.back()[next_column] = at;
     slots_.push_back(k.slot);
+    spots_.push_back(items_[k.slot].local);
     ++runs_.back().end;
   }
+  close_run();
   sights_.clear();
 }
 
@@ -243,6 +278,8 @@ const Scene::Sight& Scene::sight(std::string_view domain, const View& view) cons
   if (const auto found = sights_.find(key); found != sights_.end()) return found->second;
   Sight& s = sights_[key];
   s.slots.assign(words(), 0);
+  s.near.assign(words(), 0);
+  s.mid.assign(words(), 0);
   // Column by column of the disc: the runs of chunk x, with z in reach, then the layers.
   const std::int64_t r = view.radius;
   const coords::ChunkPos& c = view.centre;
@@ -263,18 +300,301 @@ const Scene::Sight& Scene::sight(std::string_view domain, const View& view) cons
       const std::int64_t dy = std::int64_t{run->chunk.y} - c.y;
       const std::int64_t dz = std::int64_t{run->chunk.z} - c.z;
       if (std::abs(dy) > view.vertical || squared(dx) + squared(dz) > r * r) continue;
-      found.emplace_back(squared(dx) + squared(dy) + squared(dz),
-                         static_cast<std::uint32_t>(run - runs_.begin()));
-      for (std::uint32_t k = run->begin; k < run->end; ++k) set_bit(s.slots, slots_[k]);
+      const std::int64_t reach = squared(dx) + squared(dy) + squared(dz);
+      found.emplace_back(reach, static_cast<std::uint32_t>(run - runs_.begin()));
+      const bool near = std::abs(dx) <= 1 && std::abs(dy) <= 1 && std::abs(dz) <= 1;
+      const std::size_t b = near ? 0 : reach < 9 ? 1 : 2;
+      auto& band = b == 0 ? s.near : b == 1 ? s.mid : s.slots;
+      auto& [lo, hi] = s.spans[b];
+      for (std::uint32_t k = run->begin; k < run->end; ++k) {
+        set_bit(s.slots, slots_[k]);
+        set_bit(band, slots_[k]);
+        if (lo == hi) {
+          lo = slots_[k] / 64;
+          hi = lo + 1;
+        }
+        lo = std::min<std::size_t>(lo, slots_[k] / 64);
+        hi = std::max<std::size_t>(hi, slots_[k] / 64 + 1);
+      }
     }
   }
   std::sort(found.begin(), found.end());
   s.runs.reserve(found.size());
-  for (const auto& [distance, run] : found) s.runs.push_back(run);
+  s.reach.reserve(found.size());
+  for (const auto& [reach, run] : found) {
+    s.runs.push_back(run);
+    s.reach.push_back(static_cast<std::uint32_t>(std::min<std::int64_t>(reach, 0xFFFFFFFF)));
+  }
   return s;
 }
 
 // ---- Tracker -------------------------------------------------------------------------------
+
+namespace {
+
+// The weight a waiting entity adds to its priority each update, by band: the centre chunk and
+// those around it, nearer than 3 chunks, farther.
+constexpr std::array<std::uint64_t, 3> kWeights{10, 9, 8};
+// Cells past the last update's kth nearest within which the nearest are looked for first.
+constexpr float kLaneMargin = 2.0f;
+
+}  // namespace
+
+void Tracker::Waiting::add(const std::vector<std::uint64_t>& bits, std::uint64_t stamp) {
+  std::size_t lo = 0;
+  std::size_t hi = bits.size();
+  while (lo < hi && bits[lo] == 0) ++lo;
+  while (hi > lo && bits[hi - 1] == 0) --hi;
+  if (lo == hi) return;
+  Cohort c;
+  c.stamp = stamp;
+  c.lo = lo;
+  if (!spare.empty()) {
+    c.bits = std::move(spare.back());
+    spare.pop_back();
+  }
+  c.bits.assign(bits.begin() + static_cast<std::ptrdiff_t>(lo),
+                bits.begin() + static_cast<std::ptrdiff_t>(hi));
+  for (std::size_t w = lo; w < hi; ++w) {
+    all[w] |= bits[w];
+    c.count += ones(bits[w]);
+  }
+  count += c.count;
+  cohorts.push_back(std::move(c));
+}
+
+void Tracker::Waiting::take(std::size_t w, std::uint64_t mask) {
+  mask &= all[w];
+  if (mask == 0) return;
+  all[w] &= ~mask;
+  count -= ones(mask);
+  for (Cohort& c : cohorts) {
+    if (w < c.lo || w - c.lo >= c.bits.size()) continue;
+    std::uint64_t& b = c.bits[w - c.lo];
+    const std::uint64_t hit = b & mask;
+    if (hit == 0) continue;
+    b &= ~hit;
+    c.count -= ones(hit);
+    mask &= ~hit;
+    if (mask == 0) break;
+  }
+}
+
+void Tracker::Waiting::take_from(std::size_t c, std::uint32_t slot) {
+  const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+  all[slot / 64] &= ~bit;
+  --count;
+  Cohort& k = cohorts[c];
+  k.bits[slot / 64 - k.lo] &= ~bit;
+  --k.count;
+}
+
+void Tracker::Waiting::tidy() {
+  std::size_t kept = 0;
+  for (std::size_t c = 0; c < cohorts.size(); ++c) {
+    if (cohorts[c].count == 0) {
+      spare.push_back(std::move(cohorts[c].bits));
+      continue;
+    }
+    if (kept != c) cohorts[kept] = std::move(cohorts[c]);
+    ++kept;
+  }
+  cohorts.resize(kept);
+}
+
+void Tracker::Waiting::clear(std::size_t words) {
+  for (Cohort& c : cohorts) spare.push_back(std::move(c.bits));
+  cohorts.clear();
+  all.assign(words, 0);
+  count = 0;
+}
+
+// The waiting slots by priority: each band's cohorts, oldest first, merged by weight times the
+// updates waited, the nearer band first among equals; slot order within one cohort and band.
+class Tracker::Turns {
+ public:
+  Turns(Waiting& waiting, const Scene::Sight& sight, std::uint64_t now)
+      : waiting_(waiting), sight_(sight), now_(now) {}
+
+  // The next slot, or kEnd.
+  std::uint32_t next() {
+    for (;;) {
+      while (bits_ == 0 && ++word_ < end_) bits_ = cohort_->bits[word_ - cohort_->lo] & mask(word_);
+      if (bits_ != 0) {
+        const auto slot =
+            static_cast<std::uint32_t>(word_ * 64 + static_cast<std::size_t>(std::countr_zero(bits_)));
+        bits_ &= bits_ - 1;
+        given_[(head_ + given_count_++) % given_.size()] = at_[band_];
+        return slot;
+      }
+      if (cohort_ != nullptr) {
+        ++at_[band_];
+        cohort_ = nullptr;
+      }
+      if (!choose()) return kEnd;
+    }
+  }
+  // The oldest slot next() gave that is not taken yet is taken: it waits no more.
+  void taken(std::uint32_t slot) {
+    waiting_.take_from(given_[head_], slot);
+    head_ = (head_ + 1) % given_.size();
+    --given_count_;
+  }
+
+ private:
+  // Picks the band whose next cohort has the highest priority, and the words where that
+  // cohort and band meet; false when none is left.
+  bool choose() {
+    bool found = false;
+    std::uint64_t best = 0;
+    for (std::size_t k = 0; k < at_.size(); ++k) {
+      const auto& [lo, hi] = sight_.spans[k];
+      if (lo == hi || at_[k] >= waiting_.cohorts.size()) continue;
+      const std::uint64_t p = kWeights[k] * (now_ - waiting_.cohorts[at_[k]].stamp + 1);
+      if (!found || p > best) {
+        band_ = k;
+        best = p;
+        found = true;
+      }
+    }
+    if (!found) return false;
+    cohort_ = &waiting_.cohorts[at_[band_]];
+    const auto& [lo, hi] = sight_.spans[band_];
+    word_ = std::max(cohort_->lo, lo);
+    end_ = std::min(cohort_->lo + cohort_->bits.size(), hi);
+    bits_ = word_ < end_ ? cohort_->bits[word_ - cohort_->lo] & mask(word_) : 0;
+    return true;
+  }
+  // The current band's slots in word `w`, one the sight has.
+  std::uint64_t mask(std::size_t w) const {
+    if (band_ == 0) return sight_.near[w];
+    if (band_ == 1) return sight_.mid[w];
+    return ~(sight_.near[w] | sight_.mid[w]);
+  }
+
+  Waiting& waiting_;
+  const Scene::Sight& sight_;
+  std::uint64_t now_ = 0;
+  std::array<std::size_t, kWeights.size()> at_{};  // by band: the cohort it takes from next
+  std::size_t band_ = 0;                           // the band taken from now
+  const Waiting::Cohort* cohort_ = nullptr;        // and its cohort; null: none yet
+  std::size_t word_ = 0;                           // the word of bits_
+  std::size_t end_ = 0;                            // past the last word to look at
+  std::uint64_t bits_ = 0;                         // of word_, the band's not given yet
+  // The cohorts of the slots given and not taken, oldest first: check() asks a few ahead.
+  std::array<std::size_t, 16> given_{};
+  std::size_t head_ = 0;
+  std::size_t given_count_ = 0;
+};
+
+void Tracker::nearest(const Scene& scene, const View& view, std::string_view domain,
+                      const std::vector<std::uint64_t>& candidates, std::size_t k, float& reach,
+                      std::vector<std::uint32_t>& out) {
+  out.clear();
+  if (k == 0) return;
+  // The eye, in cells from the centre chunk's minimum corner.
+  const coords::ChunkPos& c = view.centre;
+  const auto cells = [&](const coords::ChunkPos& chunk, std::size_t axis) {
+    const std::int64_t d = axis == 0   ? std::int64_t{chunk.x} - c.x
+                           : axis == 1 ? std::int64_t{chunk.y} - c.y
+                                       : std::int64_t{chunk.z} - c.z;
+    return static_cast<float>(d) * kChunkCells;
+  };
+  std::array<float, 3> eye{kChunkCells / 2, kChunkCells / 2, kChunkCells / 2};
+  if (view.own && view.own->index() < scene.items_.size()) {
+    const Scene::Item& body = scene.items_[view.own->index()];
+    if (body.entity && body.generation == view.own->generation()) {
+      std::array<float, 3> at{};
+      for (std::size_t a = 0; a < 3; ++a) at[a] = cells(body.chunk, a) + body.local[a];
+      if (std::isfinite(at[0]) && std::isfinite(at[1]) && std::isfinite(at[2])) eye = at;
+    }
+  }
+  // How far the eye lies outside the centre chunk: every chunk `reach` away lies at least
+  // (sqrt(reach) - sqrt(3)) chunks less that from it.
+  float outside = 0.0f;
+  for (const float e : eye) {
+    const float gap = std::max({0.0f, -e, e - kChunkCells});
+    outside += gap * gap;
+  }
+  outside = std::sqrt(outside);
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  // Those found: (distance squared, slot), the first `found` of `best`.
+  std::vector<std::pair<float, std::uint32_t>>& best = lane_best_;
+  std::size_t found = 0;
+  const Scene::Sight& sight = scene.sight(domain, view);
+  // Cuts those found to their k nearest; the kth's distance.
+  const auto keep_nearest = [&] {
+    const auto kth = best.begin() + static_cast<std::ptrdiff_t>(k - 1);
+    std::nth_element(best.begin(), kth, best.begin() + static_cast<std::ptrdiff_t>(found));
+    found = k;
+    return kth->first;
+  };
+  // The candidates nearer than `limit` (squared), the k nearest kept.
+  const auto search = [&](float limit) {
+    found = 0;
+    float worst = limit;  // the kth distance found, squared, or the limit
+    for (std::size_t r = 0; r < sight.runs.size(); ++r) {
+      const float floor =
+          kChunkCells * (std::sqrt(static_cast<float>(sight.reach[r])) - std::sqrt(3.0f)) - outside;
+      if (floor > 0.0f && floor * floor >= worst) break;
+      const std::uint32_t run_index = sight.runs[r];
+      const Scene::Run& run = scene.runs_[run_index];
+      std::array<float, 3> from{};  // the chunk's corner from the eye
+      std::array<float, 3> gaps{};  // from the eye to the chunk, by axis
+      for (std::size_t a = 0; a < 3; ++a) {
+        from[a] = cells(run.chunk, a) - eye[a];
+        gaps[a] = std::max({0.0f, from[a], -(from[a] + kChunkCells)});
+      }
+      if (!(gaps[0] * gaps[0] + gaps[1] * gaps[1] + gaps[2] * gaps[2] < worst)) continue;
+      // From the eye to each column along x and along z, the edge ones open outwards.
+      const auto along = [&](std::size_t a, int c) {
+        const float lo = c == 0 ? -kInf : from[a] + kColumnCells * static_cast<float>(c);
+        const float hi = c == kColumns - 1 ? kInf : from[a] + kColumnCells * static_cast<float>(c + 1);
+        const float g = std::max({0.0f, lo, -hi});
+        return g * g;
+      };
+      std::array<float, kColumns> across_x{};
+      std::array<float, kColumns> across_z{};
+      for (int c = 0; c < kColumns; ++c) {
+        across_x[static_cast<std::size_t>(c)] = along(0, c);
+        across_z[static_cast<std::size_t>(c)] = along(2, c);
+      }
+      const float up = gaps[1] * gaps[1];
+      const auto& starts = scene.columns_[run_index];
+      for (std::size_t c = 0; c < starts.size(); ++c) {
+        const std::uint32_t end = c + 1 < starts.size() ? starts[c + 1] : run.end;
+        if (starts[c] == end || !(across_x[c / kColumns] + across_z[c % kColumns] + up < worst)) continue;
+        if (best.size() < found + (end - starts[c])) best.resize(found + (end - starts[c]));
+        // Without branches: written each, kept when near enough and a candidate. Not a
+        // number is never near enough.
+        for (std::uint32_t i = starts[c]; i < end; ++i) {
+          const auto& p = scene.spots_[i];
+          const float x = p[0] + from[0];
+          const float y = p[1] + from[1];
+          const float z = p[2] + from[2];
+          const float d = x * x + y * y + z * z;
+          const std::uint32_t slot = scene.slots_[i];
+          best[found] = {d, slot};
+          found += static_cast<std::size_t>(d < worst) & ((candidates[slot / 64] >> (slot % 64)) & 1);
+        }
+        // Many found: the k nearest of them kept, and the kth the bound from here on.
+        if (found >= 4 * k + 64) worst = keep_nearest();
+      }
+    }
+  };
+  // Most often about as far as the last time: looked for within that first.
+  search(reach);
+  if (found < k && reach < kInf) search(kInf);
+  if (found >= k) {
+    const float kth = keep_nearest();
+    const float margin = std::sqrt(kth) + kLaneMargin;
+    reach = margin * margin;
+  } else {
+    reach = kInf;
+  }
+  out.resize(found);
+  for (std::size_t i = 0; i < found; ++i) out[i] = best[i].second;
+}
 
 inline std::size_t Tracker::index(std::uint32_t slot) const {
   const std::uint64_t below = (std::uint64_t{1} << (slot % 64)) - 1;
@@ -331,11 +651,7 @@ std::optional<Sent> Tracker::sent(EntityId id) const {
   return sent(*own_scene_, id);
 }
 
-std::size_t Tracker::owed() const {
-  std::size_t n = 0;
-  for (const std::uint64_t w : owed_) n += static_cast<std::size_t>(ones(w));
-  return n;
-}
+std::size_t Tracker::owed() const { return owed_.count; }
 
 Update Tracker::update(const Entities& store, const View& view,
                        const std::function<bool(EntityId)>& in_view) {
@@ -352,6 +668,7 @@ Update Tracker::update(const Scene& scene, const View& view, std::string_view do
   // at the refresh just before.
   const bool follows = seen_ != 0 && seen_ == scene.previous_;
   seen_ = scene.serial_;
+  ++clock_;
   // Pose numbers of another scene mean nothing here: every pose held is compared again, as
   // one of no publication.
   if (scene_ != scene.first_) {
@@ -362,7 +679,7 @@ Update Tracker::update(const Scene& scene, const View& view, std::string_view do
   out.moves.reserve(std::min<std::size_t>(view.moves, 64));
   look(scene, view, domain);
   depart(scene, follows, out);
-  arrive(scene, view, domain, out);
+  arrive(scene, view, domain, follows, out);
   rearm(scene, follows, out);
   move(scene, view, domain, follows, out);
   settle(out);
@@ -377,7 +694,8 @@ void Tracker::look(const Scene& scene, const View& view, std::string_view domain
   const std::size_t keep = std::max(scene.words(), shown_.size());
   shown_.resize(keep, 0);
   before_.resize(keep, static_cast<std::uint32_t>(poses_.size()));
-  owed_.resize(keep, 0);
+  owed_.all.resize(keep, 0);
+  unspawned_.all.resize(keep, 0);
   loose_.resize(keep, 0);
   view_.assign(keep, 0);
   const Scene::Sight& sight = scene.sight(domain, view);
@@ -411,7 +729,6 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
       const auto n = static_cast<std::size_t>(ones(shown_[w]));
       if (kept != before_[w]) move_records(before_[w], n, kept);
       kept += n;
-      owed_[w] &= stay_[w];
       loose_[w] &= stay_[w];
       continue;
     }
@@ -425,7 +742,7 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
       }
     }
     shown_[w] = stay_[w];
-    owed_[w] &= stay_[w];
+    owed_.take(w, ~stay_[w]);
     loose_[w] &= stay_[w];
   }
   if (kept == poses_.size()) return;
@@ -434,33 +751,41 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
 }
 
 // Spawns: in view and not shown, with everything the client shows of them; past the view's
-// limit, the nearest chunks' first and the rest left for later updates.
-void Tracker::arrive(const Scene& scene, const View& view, std::string_view domain, Update& out) {
+// limit, the highest priorities, the rest waiting for later updates.
+void Tracker::arrive(const Scene& scene, const View& view, std::string_view domain, bool follows,
+                     Update& out) {
   std::size_t count = 0;
   for (std::size_t w = 0; w < view_.size(); ++w)
     count += static_cast<std::size_t>(ones(view_[w] & ~shown_[w]));
+  if (count <= view.spawns && unspawned_.count != 0) unspawned_.clear(view_.size());
   if (count == 0) return;
   if (count > view.spawns) {
-    // What stayed is shown already: the view keeps it and the picked slots only.
+    // Those that wait and are no longer to come, or are another entity now, wait no more.
+    fresh_.assign(view_.size(), 0);
     picked_.assign(view_.size(), 0);
-    std::size_t left = view.spawns;
-    const Scene::Sight& sight = scene.sight(domain, view);
-    for (auto r = sight.runs.begin(); r != sight.runs.end() && left > 0; ++r) {
-      const Scene::Run& run = scene.runs_[*r];
-      for (std::uint32_t k = run.begin; k < run.end && left > 0; ++k) {
-        const std::uint32_t slot = scene.slots_[k];
-        if (has_bit(view_, slot) && !has_bit(shown_, slot)) {
-          set_bit(picked_, slot);
-          --left;
-        }
-      }
+    for (std::size_t w = 0; w < view_.size(); ++w) {
+      const std::uint64_t coming = view_[w] & ~shown_[w];
+      const std::uint64_t renewed = follows && w < scene.renewed_.size() ? scene.renewed_[w] : 0;
+      unspawned_.take(w, ~coming | renewed);
+      fresh_[w] = coming & ~unspawned_.all[w];
     }
+    std::size_t left = view.spawns;
+    unspawned_.add(fresh_, clock_);
+    Turns turns(unspawned_, scene.sight(domain, view), clock_);
+    for (; left > 0; --left) {
+      const std::uint32_t slot = turns.next();
+      if (slot == kEnd) break;
+      turns.taken(slot);
+      set_bit(picked_, slot);
+    }
+    unspawned_.tidy();
+    count = view.spawns - left;
+    // What stayed is shown already: the view keeps it and the picked slots only.
     for (std::size_t w = 0; w < view_.size(); ++w) view_[w] = shown_[w] | picked_[w];
   }
   // The new records go in among the kept ones in place, from the back: each kept record moves
   // up by the new ones before it, and those before the first new one stay where they are.
-  // Past the limit, exactly `view.spawns` were picked: every slot in view lies in the sight's runs.
-  const std::size_t fresh_count = std::min(count, view.spawns);
+  const std::size_t fresh_count = count;
   // The list the view's spawns go to: ids alone, or in full.
   const auto spawned = [&](const auto& f) {
     if (view.spawn_ids_only) return f(out.spawn_ids);
@@ -589,60 +914,35 @@ void Tracker::check(const Scene& scene, std::size_t limit, std::size_t& sent, Up
   }
 }
 
-std::size_t Tracker::pay_owed(const Scene& scene, std::size_t limit, Update& out) {
-  const std::size_t total = owed_.size() * 64;
-  if (turn_ >= total) turn_ = 0;
-  // From the turn's slot on, then from the first slot up to it.
-  const std::size_t from = turn_;
-  std::size_t w = from / 64;
-  std::size_t passed = 0;  // words gone through
-  std::uint64_t b = w < owed_.size() ? owed_[w] & (~std::uint64_t{0} << (from % 64)) : 0;
-  const auto next = [&]() -> std::uint32_t {
-    while (b == 0) {
-      if (++passed > owed_.size()) return kEnd;
-      w = (w + 1) % owed_.size();
-      b = owed_[w];
-      // Back at the turn's word: only the slots before the turn's.
-      if (passed == owed_.size()) b &= (std::uint64_t{1} << (from % 64)) - 1;
-    }
-    const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
-    b &= b - 1;
-    return slot;
-  };
-  std::size_t sent = 0;
-  check(scene, limit, sent, out, next, [&](std::uint32_t slot) {
-    clear_bit(owed_, slot);
-    turn_ = slot + 1;
-  });
-  return sent;
-}
-
-// Moves of entities that stayed in view: of those the scene marks (or all of them), the nearest
-// chunks' first; past the view's limit they are owed. Owed moves from earlier updates get up to
-// half of the limit first, and whatever the new ones leave.
+// Moves of entities that stayed in view: of those the scene marks (or all of them), every one
+// when they fit the view's limit with those waiting; past it, the nearest and then the highest
+// priorities, the rest waiting.
 void Tracker::move(const Scene& scene, const View& view, std::string_view domain, bool follows, Update& out) {
-  // Candidates: marked (or, not following, all) and not owed already.
+  // Candidates: marked (or, not following, all whose pose number differs) and not waiting.
   std::vector<std::uint64_t>& fresh = view_;  // no longer needed as the view
+  std::size_t count = 0;
   for (std::size_t w = 0; w < fresh.size(); ++w) {
     const std::uint64_t marked =
         follows ? (w < scene.published_.size() ? scene.published_[w] : 0) : ~std::uint64_t{0};
-    fresh[w] = marked & stay_[w] & ~owed_[w];
+    fresh[w] = marked & stay_[w] & ~owed_.all[w];
+    if (!follows) {
+      for (std::uint64_t b = fresh[w]; b != 0; b &= b - 1) {
+        const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+        if (versions_[index(slot)] == scene.items_[slot].version) clear_bit(fresh, slot);
+      }
+    }
+    count += static_cast<std::size_t>(ones(fresh[w]));
   }
-  std::size_t budget = view.moves;
-  bool any_owed = false;
-  for (const std::uint64_t w : owed_) any_owed = any_owed || w != 0;
-  if (any_owed)
-    budget -= pay_owed(scene, std::max<std::size_t>(budget / 2, std::min<std::size_t>(budget, 1)), out);
-  std::size_t left = 0;
-  for (const std::uint64_t w : fresh) left += static_cast<std::size_t>(ones(w));
+  const std::size_t limit = view.moves;
   std::size_t sent = 0;
-  const auto checked = [&](std::uint32_t slot) { clear_bit(fresh, slot); };
-  if (left <= budget) {
+  if (count + owed_.count <= limit) {
     // All of them fit: no order to keep.
+    for (std::size_t w = 0; w < fresh.size(); ++w) fresh[w] |= owed_.all[w];
+    if (owed_.count != 0) owed_.clear(fresh.size());
     std::size_t w = 0;
     std::uint64_t b = fresh.empty() ? 0 : fresh[0];
     check(
-        scene, budget, sent, out,
+        scene, limit, sent, out,
         [&]() -> std::uint32_t {
           while (b == 0) {
             if (++w >= fresh.size()) return kEnd;
@@ -653,30 +953,34 @@ void Tracker::move(const Scene& scene, const View& view, std::string_view domain
           b &= b - 1;
           return slot;
         },
-        checked);
+        [](std::uint32_t) {});
   } else {
-    const Scene::Sight& sight = scene.sight(domain, view);
-    auto r = sight.runs.begin();
-    std::uint32_t k = r == sight.runs.end() ? 0 : scene.runs_[*r].begin;
-    check(
-        scene, budget, sent, out,
-        [&]() -> std::uint32_t {
-          while (r != sight.runs.end()) {
-            const Scene::Run& run = scene.runs_[*r];
-            while (k < run.end) {
-              const std::uint32_t slot = scene.slots_[k++];
-              if (has_bit(fresh, slot)) return slot;
+    if (limit / 4 > 0) {
+      // The nearest in view, whether due or not: they change little from one update to the next.
+      nearest(scene, view, domain, stay_, limit / 4, move_reach_, lane_);
+      // Those that may be due, sent as check() sends, their records asked for ahead.
+      std::size_t due = 0;
+      for (const std::uint32_t slot : lane_) {
+        if (has_bit(fresh, slot) || has_bit(owed_.all, slot)) lane_[due++] = slot;
+      }
+      std::size_t at = 0;
+      check(
+          scene, limit, sent, out, [&] { return at < due ? lane_[at++] : kEnd; },
+          [&](std::uint32_t slot) {
+            if (has_bit(fresh, slot)) {
+              clear_bit(fresh, slot);
+            } else {
+              owed_.take(slot / 64, std::uint64_t{1} << (slot % 64));
             }
-            if (++r != sight.runs.end()) k = scene.runs_[*r].begin;
-          }
-          return kEnd;
-        },
-        checked);
+          });
+    }
+    owed_.add(fresh, clock_);
+    Turns turns(owed_, scene.sight(domain, view), clock_);
+    check(
+        scene, limit, sent, out, [&] { return turns.next(); },
+        [&](std::uint32_t slot) { turns.taken(slot); });
+    owed_.tidy();
   }
-  budget -= sent;
-  // What the limit left unchecked may be due: owed.
-  for (std::size_t w = 0; w < fresh.size(); ++w) owed_[w] |= fresh[w];
-  if (budget > 0) pay_owed(scene, budget, out);
   std::sort(out.moves.begin(), out.moves.end(),
             [](const Delta& a, const Delta& b) { return a.id.index() < b.id.index(); });
 }
@@ -707,7 +1011,8 @@ void Tracker::clear(std::span<const EntityId> missed) {
   resize_records(0);
   std::fill(shown_.begin(), shown_.end(), 0);
   std::fill(before_.begin(), before_.end(), 0);
-  std::fill(owed_.begin(), owed_.end(), 0);
+  owed_.clear(shown_.size());
+  unspawned_.clear(shown_.size());
   std::fill(loose_.begin(), loose_.end(), 0);
 }
 

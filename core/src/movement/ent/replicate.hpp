@@ -23,14 +23,23 @@
 // client holds of a publication. Model, item, name tag, collider and health are not followed:
 // the client keeps what the spawn carried until the entity leaves and comes back.
 //
-// A view may limit the moves of one update. Due moves past the limit are owed: the nearest
-// entities first, then, taking turns in slot order, those owed from earlier updates get up to
-// half of each later update's moves until each is sent (or no longer due), so a crowd larger
-// than the limit still reaches every client. A pose is late by about the crowd's moves over half
-// the limit, in ticks: for a thousand moving entities and 64 moves an update, some 30 ticks.
+// A view may limit the moves and the spawns of one update. Past a limit, entities take turns by
+// priority. An entity whose move (or spawn) is due and not sent waits: its priority is the
+// updates it has waited, this one included, times the weight of its band now: 10 in the view's
+// chunk and the chunks around it, 9 nearer than 3 chunks (squared chunk distance under 9), 8
+// farther. The highest priorities go (the nearer band first among equals, slot order within
+// one), and what is sent waits no more. Moves past the limit first give a quarter of it to the
+// entities in view nearest the viewer's body (the middle of the view's chunk without one), those
+// of them that are due.
 //
-// A view may limit the spawns of one update too: the nearest entities come into view first,
-// the rest stay unshown (neither moved nor departed) and arrive on the following updates.
+// Bounds, for a view of N entities that all change every update and a limit of B (64 on the
+// server): the B/4 nearest are sent every update; no entity waits more than ceil(2N/B) updates
+// (3B/4 go by priority and no weight is more than 5/4 of another, so in steady turns an entity
+// waits at most about 5N/(3B): 26 at N = 1000); once they stand, every client holds every pose
+// within ceil(N/B) + 4 updates. Spawns take turns the same way against the spawn limit: a
+// waiting spawn's priority overtakes that of newer ones, so no churn of new entities starves it
+// (one standing 3 chunks away beside 200 new ones a tick in the viewer's chunk arrives within 20
+// updates). With the due moves or spawns within the limit, nothing waits.
 
 #include <array>
 #include <cstddef>
@@ -43,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "movement/ent.hpp"
@@ -191,7 +201,12 @@ class Scene {
   // What one view takes in, worked out once a refresh for every viewer with that view.
   struct Sight {
     std::vector<std::uint64_t> slots;  // one bit per slot in view
+    std::vector<std::uint64_t> near;   // bits: in view, in the centre chunk or one around it
+    std::vector<std::uint64_t> mid;    // bits: in view, not near, nearer than 3 chunks
+    // By band (near, mid, the rest in view): the words from the first to the last with any bit.
+    std::array<std::pair<std::size_t, std::size_t>, 3> spans{};
     std::vector<std::uint32_t> runs;   // the runs in view, nearest chunk first
+    std::vector<std::uint32_t> reach;  // as runs: the squared chunk distance from the centre
   };
   struct SightKey {
     std::uint32_t domain;
@@ -218,6 +233,10 @@ class Scene {
   std::vector<std::string> domains_;      // in the order first met
   std::vector<Run> runs_;                 // by domain, then chunk x, z, y
   std::vector<std::uint32_t> slots_;
+  std::vector<std::array<float, 3>> spots_;  // as slots_: the local position as published
+  // As runs_: where in slots_ each column of the run's chunk begins (in the .cpp), the next
+  // one's beginning (or the run's end) its end.
+  std::vector<std::array<std::uint32_t, 16>> columns_;
   mutable std::unordered_map<SightKey, Sight, SightHash> sights_;  // this refresh's
 };
 
@@ -263,11 +282,38 @@ class Tracker {
     std::uint32_t generation = 0;
     std::uint64_t hands = 0;  // the scene's hands number as sent
   };
+  // Slots waiting their turn, in cohorts by the update they began to wait at: the cohorts are
+  // disjoint and together make `all`.
+  struct Waiting {
+    struct Cohort {
+      std::uint64_t stamp = 0;  // the tracker's update it began at
+      std::size_t count = 0;    // bits set
+      std::size_t lo = 0;       // the word bits[0] stands for
+      std::vector<std::uint64_t> bits;
+    };
+    std::vector<Cohort> cohorts;                    // oldest first
+    std::vector<std::uint64_t> all;                 // bits: every slot waiting
+    std::size_t count = 0;                          // bits of all
+    std::vector<std::vector<std::uint64_t>> spare;  // room of cohorts gone, for new ones
+
+    // Adds `bits` (none waiting already) as a cohort begun at `stamp`.
+    void add(const std::vector<std::uint64_t>& bits, std::uint64_t stamp);
+    // Takes out those of `mask` in word `w` that wait.
+    void take(std::size_t w, std::uint64_t mask);
+    // Takes out the `c`th cohort's slot, known to be in it.
+    void take_from(std::size_t c, std::uint32_t slot);
+    // Drops the cohorts left empty.
+    void tidy();
+    // Every list sized to `words` words, nothing waiting.
+    void clear(std::size_t words);
+  };
+  // Goes through waiting slots by priority (in the .cpp).
+  class Turns;
 
   // The steps of one update, in order.
   void look(const Scene& scene, const View& view, std::string_view domain);
   void depart(const Scene& scene, bool follows, Update& out);
-  void arrive(const Scene& scene, const View& view, std::string_view domain, Update& out);
+  void arrive(const Scene& scene, const View& view, std::string_view domain, bool follows, Update& out);
   void rearm(const Scene& scene, bool follows, Update& out);
   void move(const Scene& scene, const View& view, std::string_view domain, bool follows, Update& out);
   void settle(Update& out);
@@ -280,8 +326,11 @@ class Tracker {
   template <class Next, class Each>
   void check(const Scene& scene, std::size_t limit, std::size_t& sent, Update& out, Next next,
              const Each& each);
-  // Sends owed moves from the turn's place on, at most `limit`; the number sent.
-  std::size_t pay_owed(const Scene& scene, std::size_t limit, Update& out);
+  // Up to `k` slots of `candidates` (bits), those nearest the viewer, into `out`. `reach`:
+  // where to look first (squared cells from the viewer), set for the next time.
+  void nearest(const Scene& scene, const View& view, std::string_view domain,
+               const std::vector<std::uint64_t>& candidates, std::size_t k, float& reach,
+               std::vector<std::uint32_t>& out);
   // The record of a shown slot: the shown slots before it.
   std::size_t index(std::uint32_t slot) const;
   // The `n` records from `from` copied to `to` in every list of them; `to` before `from` when
@@ -303,15 +352,20 @@ class Tracker {
   std::vector<std::uint32_t> versions_;  // the scene's pose number as sent: what a round reads
   std::vector<std::uint64_t> shown_;     // bits: slots with a record
   std::vector<std::uint32_t> before_;    // per word of shown_: the shown slots in the words before
-  std::vector<std::uint64_t> owed_;      // bits: slots in view whose move may be due but was held back
   std::vector<std::uint64_t> loose_;     // bits: slots whose client holds the pose its spawn carried
-  std::uint32_t turn_ = 0;               // the slot from which owed moves are paid next
+  std::uint64_t clock_ = 0;              // updates so far
+  Waiting owed_;                         // shown slots whose move may be due but was held back
+  Waiting unspawned_;                    // slots in view, not shown, whose spawn was held back
   std::vector<EntityId> unsure_;         // ascending: ids the client may still show after a clear
   // Scratch of one update.
   std::vector<std::uint64_t> view_;    // bits: slots in view now
   std::vector<std::uint64_t> stay_;    // bits: shown before and still in view, the same entity
   std::vector<std::uint64_t> picked_;  // bits: the spawns a limited update sends
-  std::unique_ptr<Scene> own_scene_;   // the store form's
+  std::vector<std::uint64_t> fresh_;   // bits: the spawns that begin to wait
+  std::vector<std::uint32_t> lane_;    // the nearest slots of an update past the move limit
+  std::vector<std::pair<float, std::uint32_t>> lane_best_;     // nearest(): (distance squared, slot)
+  float move_reach_ = std::numeric_limits<float>::infinity();  // nearest()'s first reach
+  std::unique_ptr<Scene> own_scene_;                           // the store form's
 };
 
 }  // namespace ostrel_core::ent::replicate
