@@ -22,6 +22,9 @@ std::string ScaffoldError::message() const {
     case ScaffoldErrorKind::BadId:
       return fmt::format(
           "`{}` is not a mod id: lowercase letters, digits and underscores, starting with a letter", id);
+    case ScaffoldErrorKind::LongId:
+      return fmt::format("`{}` is {} bytes: mod ids are at most {} bytes", id, id.size(),
+                         ostrel_core::modload::manifest::kMaxIdBytes);
     case ScaffoldErrorKind::BadField:
       return fmt::format("the {} must be one line, not empty, with no double quote in it", field);
     case ScaffoldErrorKind::Exists:
@@ -129,6 +132,9 @@ std::string substitute(std::string_view bytes, const NewMod& mod) {
 std::expected<fs::path, ScaffoldError> create(const NewMod& mod, const fs::path& into) {
   if (!ostrel_core::modload::manifest::is_valid_id(mod.id)) {
     return std::unexpected(ScaffoldError{ScaffoldErrorKind::BadId, mod.id, {}, {}, nullptr});
+  }
+  if (mod.id.size() > ostrel_core::modload::manifest::kMaxIdBytes) {
+    return std::unexpected(ScaffoldError{ScaffoldErrorKind::LongId, mod.id, {}, {}, nullptr});
   }
   const std::pair<const std::string*, const char*> fields[] = {
       {&mod.name, "name"}, {&mod.license, "licence"}, {&mod.copyright, "copyright holder"}};

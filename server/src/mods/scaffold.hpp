@@ -45,6 +45,7 @@ struct NewMod {
 
 enum class ScaffoldErrorKind : std::uint8_t {
   BadId,     // not a mod id
+  LongId,    // a mod id over the longest a manifest takes
   BadField,  // name, licence or rights holder empty, multi-line or holding a double quote
   Exists,    // the new mod's directory is already there
   Write,     // a directory or file could not be written
@@ -53,7 +54,7 @@ enum class ScaffoldErrorKind : std::uint8_t {
 class ScaffoldError {
  public:
   ScaffoldErrorKind kind;
-  std::string id;                // BadId
+  std::string id;                // BadId, LongId
   std::string field;             // BadField: "name", "licence" or "copyright holder"
   std::filesystem::path path;    // Exists, Write
   ostrel_core::SourcePtr cause;  // Write: the operating system's error

@@ -117,6 +117,8 @@ TEST(Scaffold, RefusalsWriteNothing) {
       {"hyphen", with("Bad-Id", "L", "MIT", "x"),
        "`Bad-Id` is not a mod id: lowercase letters, digits and "
        "underscores, starting with a letter"},
+      {"long_id", with(std::string(65, 'a'), "L", "MIT", "x"),
+       "`" + std::string(65, 'a') + "` is 65 bytes: mod ids are at most 64 bytes"},
       {"blank_name", with("lamps", "   ", "MIT", "x"),
        "the name must be one line, not empty, with no double quote in it"},
       {"quoted_name", with("lamps", "Say \"hi\"", "MIT", "x"),
@@ -228,6 +230,18 @@ TEST(Scaffold, NoAcceptedNameBreaksTheNewScript) {
     EXPECT_TRUE(report->failed.empty()) << ::testing::PrintToString(report->failed);
     EXPECT_THAT(report->blocks, ElementsAre(id + ":beacon"));
   }
+}
+
+// The longest id a new mod may have is one the manifest check takes: the mod loads.
+TEST(Scaffold, TheLongestIdMakesAModThatLoads) {
+  TempDir dir;
+  const std::string id = "a" + std::string(63, '0');
+  auto made = create(NewMod::with_defaults(id), dir.path());
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  auto report = checkmods::check_alone(*made);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_TRUE(report->failed.empty()) << ::testing::PrintToString(report->failed);
+  EXPECT_THAT(report->blocks, ElementsAre(id + ":beacon"));
 }
 
 // The hooks of a new mod, run in the script engine over recording services: each call the
