@@ -350,8 +350,12 @@ std::vector<proto::server::ContainerView> Inventories::view_updates(const Player
     proto::server::ContainerView m{.view = std::string(ostrel_core::text::prefix_utf8(
                                        name, ostrel_core::script::media::kMaxViewIdBytes)),
                                    .held = held};
-    m.slots.reserve(view.slots.size());
-    for (const auto& slot : view.slots) {
+    // A damaged or older record may hold more slots than any view is registered with: the row
+    // keeps them, the client is sent what a view may have, so that the message fits its frame.
+    const std::size_t shown = std::min(view.slots.size(), ostrel_core::script::media::kMaxViewSlots);
+    m.slots.reserve(shown);
+    for (std::size_t i = 0; i < shown; ++i) {
+      const auto& slot = view.slots[i];
       m.slots.push_back(slot ? std::optional(wire_stack(*slot)) : std::nullopt);
     }
     out.push_back(std::move(m));

@@ -425,21 +425,26 @@ TEST(HubInventory, TheLargestViewsFitTheirMessages) {
   Stack stored = longest;
   stored.detail = std::string(10'000, 's');
   // A view an older record kept under an id longer than a registration takes now (the cut falls
-  // inside the last character).
+  // inside the last character), with more slots than any registration takes: the row's slots stay
+  // as they are, and the first 256 are sent.
   const std::string stored_id = "old:" + std::string(ostrel_core::script::media::kMaxViewIdBytes - 5, 'v') +
                                 "\xC3\xA9" + std::string(2'000'000, 'v');
-  s.views().push_back({stored_id, slots::View{.slots = std::vector<std::optional<Stack>>(
-                                                  ostrel_core::script::media::kMaxViewSlots)}});
+  const std::size_t stored_slots = 16 * ostrel_core::script::media::kMaxViewSlots;
+  s.views().push_back({stored_id, slots::View{.slots = std::vector<std::optional<Stack>>(stored_slots)}});
   for (auto* view : {s.find("mod:big"), s.find(slots::kMainView), s.find(stored_id)}) {
     ASSERT_NE(view, nullptr);
-    ASSERT_EQ(view->slots.size(), ostrel_core::script::media::kMaxViewSlots);
     for (std::size_t i = 0; i < view->slots.size(); ++i) view->slots[i] = i % 2 == 0 ? longest : stored;
   }
   hub->restore_inventory(player(1), std::move(s));
   const auto updates = hub->view_updates(player(1));
   ASSERT_EQ(updates.size(), 3u);
   EXPECT_EQ(updates[2].view, stored_id.substr(0, ostrel_core::script::media::kMaxViewIdBytes - 1));
+  const auto kept = hub->slots_of(player(1));
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_NE(kept->find(stored_id), nullptr);
+  EXPECT_EQ(kept->find(stored_id)->slots.size(), stored_slots);
   for (const auto& m : updates) {
+    EXPECT_EQ(m.slots.size(), ostrel_core::script::media::kMaxViewSlots) << m.view;
     EXPECT_LE(proto::encode(proto::ServerMessage(m)).payload().size(), proto::kMaxMessageBytes) << m.view;
     for (const auto& slot : m.slots) {
       ASSERT_TRUE(slot && slot->detail);
