@@ -16,7 +16,9 @@ inline constexpr Runaway kRunaways[] = {
     {"move_of_nils", R"(table.move({}, 1, 3e9, 1, {}))"},
     // Built in two steps so that the 100 MiB text fits the budget and utf8.len is what stops.
     {"utf8_len_loop", R"(local s = ("x"):rep(1024 * 1024):rep(100) while true do utf8.len(s) end)"},
-    {"sort_loop", R"(local t = {} for i = 1, 2000000 do t[i] = i end while true do table.sort(t) end)"},
+    // The first sort's charge (20 comparisons an element) is past a tick's whole budget, and the
+    // list is filled well within a tick's watchdog on a busy machine too.
+    {"sort_loop", R"(local t = {} for i = 1, 600000 do t[i] = i end while true do table.sort(t) end)"},
     // Few enough tables for the budget to pay for them: the collection is what stops.
     {"collect_loop", R"(local t = {} for i = 1, 300000 do t[i] = {} end while true do collectgarbage() end)"},
     {"backtracking_find", R"(string.find(("a"):rep(40), ("a?"):rep(40) .. ("a"):rep(40)))"},
