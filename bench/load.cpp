@@ -975,11 +975,17 @@ std::vector<std::string> lag_report(const std::vector<Player>& players, const st
                   percentile(turns, 50), percentile(turns, 0.0001), percentile(farthest, 50),
                   percentile(farthest, 0.0001)));
   std::string summary = "summary-lag";
+  // The bound a view of N changing entities is held to: ceil(2 N / 64) updates, N the others.
+  const std::uint64_t others = players.size() - 1;
+  const std::uint64_t bound = (2 * others + 63) / 64;
   for (const auto& [band, name] : bands) {
+    std::uint64_t over = 0;
+    for (std::uint64_t b = bound + 1; b <= all.percentile(band, 100); ++b) over += all.count(band, b);
     lines.push_back(fmt::format(
-        "lag in updates, {}: p50 {}, p99 {}, max {} ({} samples: an entity held by a client at one tick)",
-        name, all.percentile(band, 50), all.percentile(band, 99), all.percentile(band, 100),
-        all.samples(band)));
+        "lag in updates, {}: p50 {}, p99 {}, p99.9 {}, max {} ({} samples: an entity held by a client at "
+        "one tick; {} over {})",
+        name, all.percentile(band, 50), all.percentile(band, 99), all.percentile(band, 99.9),
+        all.percentile(band, 100), all.samples(band), over, bound));
     summary += fmt::format(" {}: {} / {} / {};", name, all.percentile(band, 50), all.percentile(band, 99),
                            all.percentile(band, 100));
   }
