@@ -159,7 +159,9 @@ TEST(BudgetTimes, AWholeBudgetOfAnyChargedKindTakesAtMostThreeTimesOneOfPlainIns
   }
 }
 
-// Registering 2n of one kind and reading them back takes about twice what n take, not four times.
+// Registering 16n of one kind and reading them back takes about sixteen times what n take, not
+// 256 times. The span is wide so that a step of the memory's hierarchy (seen here: the skies of
+// 8000 to 16000 entries took 3.4 times as long, then 2.2 times to 32000) is not taken for a square.
 TEST(BudgetTimes, ReadingBackWhatModsRegisteredGrowsWithTheCount) {
   if (times_unfit()) GTEST_SKIP() << "times of a sanitizer or assertion build";
   struct Case {
@@ -177,7 +179,7 @@ TEST(BudgetTimes, ReadingBackWhatModsRegisteredGrowsWithTheCount) {
       {"settings", "game.register_setting({ id = 's' .. i, name = 'a setting' })",
        [](const LuaVm& vm) { return vm.registered_settings().size(); }},
   };
-  constexpr int kCount = 4000;
+  constexpr int kCount = 2000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto timed = [&](int n) {
@@ -190,12 +192,13 @@ TEST(BudgetTimes, ReadingBackWhatModsRegisteredGrowsWithTheCount) {
             EXPECT_EQ(c.read(vm), static_cast<std::size_t>(n));
           });
     };
-    // Four times the entries: linear reading takes about four times as long, quadratic sixteen.
+    // Sixteen times the entries: linear reading takes about sixteen times as long, quadratic 256;
+    // the bound is their geometric mean.
     const Millis once = timed(kCount);
-    const Millis four_times = timed(4 * kCount);
-    EXPECT_LT(four_times.count(), 8 * once.count())
-        << c.name << ": " << kCount << " took " << once.count() << " ms, " << 4 * kCount << " took "
-        << four_times.count() << " ms";
+    const Millis sixteen_times = timed(16 * kCount);
+    EXPECT_LT(sixteen_times.count(), 64 * once.count())
+        << c.name << ": " << kCount << " took " << once.count() << " ms, " << 16 * kCount << " took "
+        << sixteen_times.count() << " ms";
   }
 }
 
