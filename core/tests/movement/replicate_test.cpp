@@ -1081,6 +1081,43 @@ TEST(TrackerPriority, ASpawnFarAwayArrivesBesideAChurnOfNewOnes) {
   }
 }
 
+// 40 entities walking in the viewer's chunk and one more, in the last slot and far from the
+// chunk's middle, seen by a client allowed 8 moves an update (2 for the nearest): the last steps
+// off its spawn's pose, back onto it at once, and stands there while its turn comes and goes;
+// then it steps away again. The client, holding the spawn's pose, was behind from the first
+// step: the entity's wait goes on from there, and the step away is sent in the update it is made.
+TEST(TrackerPriority, AnEntityBackAtItsSpawnsPoseKeepsItsWait) {
+  Entities store;
+  std::vector<EntityId> crowd;
+  for (int i = 0; i < 40; ++i)
+    crowd.push_back(store.spawn(at({0, 0, 0}, 1.0f + static_cast<float>(i), 3.0f, 10.0f)));
+  const EntityId back = store.spawn(at({0, 0, 0}, 46.0f, 3.0f, 46.0f));
+  Scene scene;
+  Tracker t;
+  const View view{{0, 0, 0}, 8, 2, std::nullopt, 8};
+  scene.refresh(store, kAllInO);
+  ASSERT_EQ(t.update(scene, view, "o").spawns.size(), crowd.size() + 1);
+  constexpr int kAway = 12;  // the tick it steps away again
+  for (int tick = 1; tick <= kAway; ++tick) {
+    for (const EntityId id : crowd) store.get_mut(id)->transform.local[2] += 0.1f;
+    float& x = store.get_mut(back)->transform.local[0];
+    x = tick == 1 ? 45.5f : tick == kAway ? 45.0f : 46.0f;
+    scene.refresh(store, kAllInO);
+    const Update u = t.update(scene, view, "o");
+    ASSERT_EQ(u.moves.size(), 8u) << tick;
+    const bool sent = std::ranges::any_of(u.moves, [&](const Delta& d) { return d.id == back; });
+    // Before, nothing: its turn finds it back at the pose the client holds.
+    if (tick < kAway) {
+      EXPECT_FALSE(sent) << tick;
+      const auto held = t.sent(scene, back);
+      ASSERT_TRUE(held) << tick;
+      EXPECT_EQ(held->local, (std::array<float, 3>{46.0f, 3.0f, 46.0f}));
+    } else {
+      EXPECT_TRUE(sent);
+    }
+  }
+}
+
 // The band of an entity in chunk `at` for a viewer in chunk `viewer`: 0 its own chunk and the 26
 // around it, 1 nearer than 3 chunks, 2 the rest.
 std::size_t band_of(const ChunkPos& viewer, const ChunkPos& at) {
