@@ -1082,10 +1082,11 @@ TEST(TrackerPriority, ASpawnFarAwayArrivesBesideAChurnOfNewOnes) {
 }
 
 // 40 entities walking in the viewer's chunk and one more, in the last slot and far from the
-// chunk's middle, seen by a client allowed 8 moves an update (2 for the nearest): the last steps
-// off its spawn's pose, back onto it at once, and stands there while its turn comes and goes;
-// then it steps away again. The client, holding the spawn's pose, was behind from the first
-// step: the entity's wait goes on from there, and the step away is sent in the update it is made.
+// chunk's middle, seen by a client allowed 8 moves an update (2 for the nearest). The last steps
+// off its spawn's pose, then back to it, and sways about it, less than the rule's 1/12 cell
+// either way but a new pose each tick, while its turn comes and goes; then it steps away. The
+// client, holding the spawn's pose, was behind from the first step: the entity's wait goes on
+// from there, and the step away is sent in the update it is made.
 TEST(TrackerPriority, AnEntityBackAtItsSpawnsPoseKeepsItsWait) {
   Entities store;
   std::vector<EntityId> crowd;
@@ -1097,16 +1098,16 @@ TEST(TrackerPriority, AnEntityBackAtItsSpawnsPoseKeepsItsWait) {
   const View view{{0, 0, 0}, 8, 2, std::nullopt, 8};
   scene.refresh(store, kAllInO);
   ASSERT_EQ(t.update(scene, view, "o").spawns.size(), crowd.size() + 1);
-  constexpr int kAway = 12;  // the tick it steps away again
+  constexpr int kAway = 12;  // the tick it steps away
   for (int tick = 1; tick <= kAway; ++tick) {
     for (const EntityId id : crowd) store.get_mut(id)->transform.local[2] += 0.1f;
     float& x = store.get_mut(back)->transform.local[0];
-    x = tick == 1 ? 45.5f : tick == kAway ? 45.0f : 46.0f;
+    x = tick == 1 ? 45.5f : tick == kAway ? 45.0f : tick % 2 == 0 ? 45.955f : 46.045f;
     scene.refresh(store, kAllInO);
     const Update u = t.update(scene, view, "o");
     ASSERT_EQ(u.moves.size(), 8u) << tick;
     const bool sent = std::ranges::any_of(u.moves, [&](const Delta& d) { return d.id == back; });
-    // Before, nothing: its turn finds it back at the pose the client holds.
+    // Before, nothing: its turn finds it within the rule of the pose the client holds.
     if (tick < kAway) {
       EXPECT_FALSE(sent) << tick;
       const auto held = t.sent(scene, back);
@@ -1116,6 +1117,26 @@ TEST(TrackerPriority, AnEntityBackAtItsSpawnsPoseKeepsItsWait) {
       EXPECT_TRUE(sent);
     }
   }
+}
+
+// A crowd of 100 standing where it spawned, seen past a limit of 8 moves, its tracker moved to
+// another scene: every pose the client holds is compared again, as one of no publication, and
+// found within the rule. Nothing is sent, and once a turn finds nothing published since, nothing
+// waits.
+TEST(TrackerPriority, AStandingCrowdHeldFromItsSpawnsWaitsNoMore) {
+  Entities store;
+  for (int i = 0; i < 100; ++i)
+    store.spawn(at({0, 0, 0}, 1.0f + static_cast<float>(i % 40), 3.0f, 1.0f + static_cast<float>(i / 40)));
+  const View view{{0, 0, 0}, 8, 2, std::nullopt, 8};
+  Tracker t;
+  Scene first(store, kAllInO);
+  ASSERT_EQ(t.update(first, view, "o").spawns.size(), 100u);
+  Scene other(store, kAllInO);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_TRUE(t.update(other, view, "o").moves.empty()) << k;
+    other.refresh(store, kAllInO);
+  }
+  EXPECT_EQ(t.owed(), 0u);
 }
 
 // The band of an entity in chunk `at` for a viewer in chunk `viewer`: 0 its own chunk and the 26

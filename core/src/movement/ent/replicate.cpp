@@ -859,10 +859,9 @@ Tracker::Due Tracker::send_if_due(const Scene& scene, std::uint32_t slot, std::s
   const Scene::Item& item = scene.items_[slot];
   std::uint32_t& version = versions_[i];
   if (version == item.version) return Due::kNo;
+  version = item.version;
   // A client that holds a spawn's pose is sent a publication only when the rule finds it moved
-  // on from that pose; one that holds a published pose is sent every newer one. The first is
-  // still behind every publication since its spawn: one that came back to that pose keeps its
-  // pose number as it was, and its wait.
+  // on from that pose; one that holds a published pose is sent every newer one.
   if (has_bit(loose_, slot)) {
     const Pose& p = poses_[i];
     if (item.chunk == p.chunk && item.anim == p.anim && item.colour == p.colour && item.yaw == p.yaw &&
@@ -870,7 +869,6 @@ Tracker::Due Tracker::send_if_due(const Scene& scene, std::uint32_t slot, std::s
       return Due::kHeld;
     clear_bit(loose_, slot);
   }
-  version = item.version;
   // Field by field: an aggregate made on the stack and copied whole is read back before its
   // small stores land.
   Delta& d = out.moves.emplace_back();

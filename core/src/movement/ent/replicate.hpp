@@ -30,9 +30,10 @@
 // farther. The highest priorities go (the nearer band first among equals, slot order within
 // one), and what is sent waits no more. A client that holds a spawn's pose is behind from the
 // first publication after it, even when the entity comes back within the rule of that pose: an
-// entity whose turn finds it back there is sent nothing and waits on, its wait unbroken. Moves
-// past the limit first give a quarter of it to the entities in view nearest the viewer's body
-// (the middle of the view's chunk without one), those of them that are due.
+// entity whose turn finds it back there is sent nothing and waits on, its wait unbroken, until
+// a turn finds nothing published since. Moves past the limit first give a quarter of it to the
+// entities in view nearest the viewer's body (the middle of the view's chunk without one), those
+// of them that are due.
 //
 // Bounds, for a view of N entities that all change every update and a limit of B (64 on the
 // server): the B/4 nearest are sent every update; no entity waits more than ceil(2N/B) updates
@@ -325,7 +326,7 @@ class Tracker {
     kNo,    // nothing published since what the client holds
     kSent,  // a move, sent
     // Its client holds the pose its spawn carried, and the publication has not moved on from
-    // it: nothing sent, and when it waits it waits on, its wait unbroken.
+    // it: nothing sent, and when it waits it keeps its place.
     kHeld,
   };
   // Sends `slot` a move when one is due, its record the `i`th.
