@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "base/num.hpp"
 
 namespace ostrel_core::ent::replicate {
 namespace {
@@ -879,7 +884,7 @@ component::Transform placed(const std::array<float, 3>& cells) {
   std::array<float, 3> local{};
   std::array<int, 3> chunk{};
   for (std::size_t a = 0; a < 3; ++a) {
-    chunk[a] = static_cast<int>(std::floor(cells[a] / kChunkCells));
+    chunk[a] = num::saturate_floor<int>(cells[a] / kChunkCells);
     local[a] = cells[a] - static_cast<float>(chunk[a]) * kChunkCells;
   }
   t.chunk = {chunk[0], chunk[1], chunk[2]};
@@ -1074,6 +1079,207 @@ TEST(TrackerPriority, ASpawnFarAwayArrivesBesideAChurnOfNewOnes) {
     ASSERT_GE(arrived, 1);
     EXPECT_LE(arrived, 20);
   }
+}
+
+// 40 entities walking in the viewer's chunk and one more, in the last slot and far from the
+// chunk's middle, seen by a client allowed 8 moves an update (2 for the nearest). The last steps
+// off its spawn's pose, then back to it, and sways about it, less than the rule's 1/12 cell
+// either way but a new pose each tick, while its turn comes and goes; then it steps away. The
+// client, holding the spawn's pose, was behind from the first step: the entity's wait goes on
+// from there, and the step away is sent in the update it is made.
+TEST(TrackerPriority, AnEntityBackAtItsSpawnsPoseKeepsItsWait) {
+  Entities store;
+  std::vector<EntityId> crowd;
+  for (int i = 0; i < 40; ++i)
+    crowd.push_back(store.spawn(at({0, 0, 0}, 1.0f + static_cast<float>(i), 3.0f, 10.0f)));
+  const EntityId back = store.spawn(at({0, 0, 0}, 46.0f, 3.0f, 46.0f));
+  Scene scene;
+  Tracker t;
+  const View view{{0, 0, 0}, 8, 2, std::nullopt, 8};
+  scene.refresh(store, kAllInO);
+  ASSERT_EQ(t.update(scene, view, "o").spawns.size(), crowd.size() + 1);
+  constexpr int kAway = 12;  // the tick it steps away
+  for (int tick = 1; tick <= kAway; ++tick) {
+    for (const EntityId id : crowd) store.get_mut(id)->transform.local[2] += 0.1f;
+    float& x = store.get_mut(back)->transform.local[0];
+    x = tick == 1 ? 45.5f : tick == kAway ? 45.0f : tick % 2 == 0 ? 45.955f : 46.045f;
+    scene.refresh(store, kAllInO);
+    const Update u = t.update(scene, view, "o");
+    ASSERT_EQ(u.moves.size(), 8u) << tick;
+    const bool sent = std::ranges::any_of(u.moves, [&](const Delta& d) { return d.id == back; });
+    // Before, nothing: its turn finds it within the rule of the pose the client holds.
+    if (tick < kAway) {
+      EXPECT_FALSE(sent) << tick;
+      const auto held = t.sent(scene, back);
+      ASSERT_TRUE(held) << tick;
+      EXPECT_EQ(held->local, (std::array<float, 3>{46.0f, 3.0f, 46.0f}));
+    } else {
+      EXPECT_TRUE(sent);
+    }
+  }
+}
+
+// A crowd of 100 standing where it spawned, seen past a limit of 8 moves, its tracker moved to
+// another scene: every pose the client holds is compared again, as one of no publication, and
+// found within the rule. Nothing is sent, and once a turn finds nothing published since, nothing
+// waits.
+TEST(TrackerPriority, AStandingCrowdHeldFromItsSpawnsWaitsNoMore) {
+  Entities store;
+  for (int i = 0; i < 100; ++i)
+    store.spawn(at({0, 0, 0}, 1.0f + static_cast<float>(i % 40), 3.0f, 1.0f + static_cast<float>(i / 40)));
+  const View view{{0, 0, 0}, 8, 2, std::nullopt, 8};
+  Tracker t;
+  Scene first(store, kAllInO);
+  ASSERT_EQ(t.update(first, view, "o").spawns.size(), 100u);
+  Scene other(store, kAllInO);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_TRUE(t.update(other, view, "o").moves.empty()) << k;
+    other.refresh(store, kAllInO);
+  }
+  EXPECT_EQ(t.owed(), 0u);
+}
+
+// The band of an entity in chunk `at` for a viewer in chunk `viewer`: 0 its own chunk and the 26
+// around it, 1 nearer than 3 chunks, 2 the rest.
+std::size_t band_of(const ChunkPos& viewer, const ChunkPos& at) {
+  const std::int64_t dx = std::int64_t{at.x} - viewer.x;
+  const std::int64_t dy = std::int64_t{at.y} - viewer.y;
+  const std::int64_t dz = std::int64_t{at.z} - viewer.z;
+  if (std::max({std::abs(dx), std::abs(dy), std::abs(dz)}) <= 1) return 0;
+  return dx * dx + dy * dy + dz * dz < 9 ? 1 : 2;
+}
+
+// A crowd of 1000 stands at the spawn, then walks to and fro through it, each along a heading of
+// its own at 0.65 cells a tick (every pose a move each tick), turning 48 to 96 cells out (each its
+// own reach) or after 200 ticks. Every 10th is a viewer with a view 4 chunks wide and 2 layers up
+// and down, allowed 64 moves and 64 spawns an update. Walkers come back over their own steps, so
+// a client that holds a spawn's pose meets the entity back at it. No client ever holds an entity
+// more than ceil(2 N / 64) updates behind, N the most entities in its view over those updates,
+// in any band; nor one of the 16 nearest more than 2.
+TEST(TrackerPriority, ACrowdToAndFroThroughTheSpawnStaysWithinTheBound) {
+  constexpr int kWalkers = 1000;
+  constexpr std::size_t kViewerEvery = 10;
+  constexpr float kSpeed = 0.65f;
+  constexpr float kFarthest = 96.0f;
+  constexpr int kTurnAfter = 200;
+  constexpr int kStand = 20;  // ticks: every spawn is through
+  constexpr int kWalk = 400;  // ticks
+  static constexpr std::array<float, 3> kSpawn{1.5f, 3.0f, 1.5f};
+  struct Walker {
+    EntityId id;
+    std::array<float, 3> heading{};
+    float reach = 0.0f;  // cells
+    float along = 0.0f;  // cells from the spawn along the heading
+    float way = 1.0f;
+    int turned = 0;  // the tick it turned last
+  };
+  Entities store;
+  std::vector<Walker> walkers;
+  for (int i = 0; i < kWalkers; ++i) {
+    const double a = 2.0 * std::numbers::pi * i / kWalkers;
+    Walker w;
+    w.heading = {static_cast<float>(std::cos(a)), 0.0f, static_cast<float>(std::sin(a))};
+    w.reach = kFarthest * static_cast<float>(0.5 + 0.5 * std::fmod(i * 0.6180339887, 1.0));
+    Entity e;
+    e.transform = placed(kSpawn);
+    w.id = store.spawn(std::move(e));
+    walkers.push_back(w);
+  }
+  const auto cells_of = [](const Walker& w) {
+    std::array<float, 3> cells = kSpawn;
+    for (std::size_t a = 0; a < 3; ++a) cells[a] += w.along * w.heading[a];
+    return cells;
+  };
+
+  struct Viewer {
+    std::size_t body;
+    Tracker tracker;
+    std::vector<int> held;             // by slot: the tick of the pose the client holds; -1: none
+    std::vector<std::size_t> in_view;  // by tick: the entities in its view
+  };
+  std::vector<Viewer> viewers;
+  for (std::size_t b = 0; b < walkers.size(); b += kViewerEvery)
+    viewers.push_back({b, {}, std::vector<int>(store.slot_count(), -1), {}});
+
+  Scene scene;
+  std::array<int, 3> worst{};                      // by band: the longest lag
+  std::array<int, 3> excess{};                     // by band: the most updates past the bound
+  std::string detail;                              // of the largest excess
+  int worst_near = 0;                              // the longest lag of any of a viewer's 16 nearest
+  std::vector<std::pair<float, int>> by_distance;  // (squared cells from the viewer, lag)
+  for (int tick = 1; tick <= kStand + kWalk; ++tick) {
+    for (Walker& w : walkers) {
+      if (tick <= kStand) {
+        w.turned = tick;
+        continue;
+      }
+      if ((w.way > 0 && w.along > w.reach) || (w.way < 0 && w.along < -w.reach) ||
+          tick - w.turned > kTurnAfter) {
+        w.way = -w.way;
+        w.turned = tick;
+      }
+      w.along += w.way * kSpeed;
+      store.get_mut(w.id)->transform = placed(cells_of(w));
+    }
+    scene.refresh(store, kAllInO);
+    for (Viewer& v : viewers) {
+      const EntityId body = walkers[v.body].id;
+      const ChunkPos centre = store.get(body)->transform.chunk;
+      const Update u = v.tracker.update(scene, View{centre, 4, 2, body, kBudget, kBudget, true}, "o");
+      ASSERT_LE(u.moves.size(), kBudget);
+      ASSERT_LE(u.spawn_ids.size(), kBudget);
+      for (const EntityId id : u.gone) v.held[id.index()] = -1;
+      for (const EntityId id : u.spawn_ids) v.held[id.index()] = tick;
+      for (const Delta& d : u.moves) {
+        ASSERT_NE(v.held[d.id.index()], -1) << "a move before its spawn";
+        v.held[d.id.index()] = tick;
+      }
+      std::size_t n = 0;
+      for (const Walker& w : walkers) {
+        const ChunkPos& c = store.get(w.id)->transform.chunk;
+        const std::int64_t dx = std::int64_t{c.x} - centre.x;
+        const std::int64_t dz = std::int64_t{c.z} - centre.z;
+        if (w.id != body && dx * dx + dz * dz <= 16 && std::abs(std::int64_t{c.y} - centre.y) <= 2) ++n;
+      }
+      v.in_view.push_back(n);
+      if (tick <= kStand) continue;
+      by_distance.clear();
+      for (std::size_t k = 0; k < walkers.size(); ++k) {
+        const Walker& w = walkers[k];
+        const int held = v.held[w.id.index()];
+        if (w.id == body || held < 0) continue;
+        // Standing, nothing was published: the walk's first poses are the first a client lacks.
+        const int lag = tick - std::max(held, kStand);
+        by_distance.emplace_back(distance_squared(cells_of(w), cells_of(walkers[v.body])), lag);
+        const std::size_t band = band_of(centre, store.get(w.id)->transform.chunk);
+        worst[band] = std::max(worst[band], lag);
+        if (lag <= static_cast<int>(ceil_div(2 * n, kBudget))) continue;
+        std::size_t most = 0;
+        for (std::size_t back = 0; back <= static_cast<std::size_t>(lag) && back < v.in_view.size(); ++back)
+          most = std::max(most, v.in_view[v.in_view.size() - 1 - back]);
+        const int bound = static_cast<int>(ceil_div(2 * most, kBudget));
+        if (lag - bound > excess[band]) {
+          excess[band] = lag - bound;
+          detail = "viewer " + std::to_string(v.body) + ", walker " + std::to_string(k) + ", tick " +
+                   std::to_string(tick) + ": " + std::to_string(lag) + " behind, bound " +
+                   std::to_string(bound) + ", band " + std::to_string(band);
+        }
+      }
+      // The 16 nearest, less those about as near as the 17th: which of a tie goes is a matter of
+      // rounding.
+      if (by_distance.size() > kBudget / 4) {
+        const auto cut = by_distance.begin() + static_cast<std::ptrdiff_t>(kBudget / 4);
+        std::nth_element(by_distance.begin(), cut, by_distance.end());
+        for (auto it = by_distance.begin(); it != cut; ++it) {
+          if (it->first < cut->first * 0.999f) worst_near = std::max(worst_near, it->second);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(excess, (std::array<int, 3>{})) << detail;
+  EXPECT_LE(worst_near, 2);
+  // The crowd stays around the spawn: every band had entities held.
+  for (const int w : worst) EXPECT_GT(w, 0);
 }
 
 }  // namespace

@@ -434,9 +434,9 @@ class Tracker::Turns {
       if (!choose()) return kEnd;
     }
   }
-  // The oldest slot next() gave that is not taken yet is taken: it waits no more.
-  void taken(std::uint32_t slot) {
-    waiting_.take_from(given_[head_], slot);
+  // The oldest slot next() gave and not yet taken is done with: when `out`, it waits no more.
+  void taken(std::uint32_t slot, bool out) {
+    if (out) waiting_.take_from(given_[head_], slot);
     head_ = (head_ + 1) % given_.size();
     --given_count_;
   }
@@ -775,7 +775,7 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
     for (; left > 0; --left) {
       const std::uint32_t slot = turns.next();
       if (slot == kEnd) break;
-      turns.taken(slot);
+      turns.taken(slot, true);
       set_bit(picked_, slot);
     }
     unspawned_.tidy();
@@ -855,10 +855,10 @@ void Tracker::rearm(const Scene& scene, bool follows, Update& out) {
   }
 }
 
-bool Tracker::send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i, Update& out) {
+Tracker::Due Tracker::send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i, Update& out) {
   const Scene::Item& item = scene.items_[slot];
   std::uint32_t& version = versions_[i];
-  if (version == item.version) return false;
+  if (version == item.version) return Due::kNo;
   version = item.version;
   // A client that holds a spawn's pose is sent a publication only when the rule finds it moved
   // on from that pose; one that holds a published pose is sent every newer one.
@@ -866,7 +866,7 @@ bool Tracker::send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i,
     const Pose& p = poses_[i];
     if (item.chunk == p.chunk && item.anim == p.anim && item.colour == p.colour && item.yaw == p.yaw &&
         item.pitch == p.pitch && !moved(item.local, p.local))
-      return false;
+      return Due::kHeld;
     clear_bit(loose_, slot);
   }
   // Field by field: an aggregate made on the stack and copied whole is read back before its
@@ -880,7 +880,7 @@ bool Tracker::send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i,
   d.pitch = item.pitch;
   d.anim = item.anim;
   d.colour = item.colour;
-  return true;
+  return Due::kSent;
 }
 
 template <class Next, class Each>
@@ -909,8 +909,9 @@ void Tracker::check(const Scene& scene, std::size_t limit, std::size_t& sent, Up
     head = (head + 1) % kAhead;
     --queued;
     fetch();
-    each(slot);
-    if (send_if_due(scene, slot, i, out)) ++sent;
+    const Due due = send_if_due(scene, slot, i, out);
+    if (due == Due::kSent) ++sent;
+    each(slot, due);
   }
 }
 
@@ -953,7 +954,7 @@ void Tracker::move(const Scene& scene, const View& view, std::string_view domain
           b &= b - 1;
           return slot;
         },
-        [](std::uint32_t) {});
+        [](std::uint32_t, Due) {});
   } else {
     if (limit / 4 > 0) {
       // The nearest in view, whether due or not: they change little from one update to the next.
@@ -966,7 +967,9 @@ void Tracker::move(const Scene& scene, const View& view, std::string_view domain
       std::size_t at = 0;
       check(
           scene, limit, sent, out, [&] { return at < due ? lane_[at++] : kEnd; },
-          [&](std::uint32_t slot) {
+          [&](std::uint32_t slot, Due found) {
+            // Held: it waits, among the new ones below or where it waited.
+            if (found == Due::kHeld) return;
             if (has_bit(fresh, slot)) {
               clear_bit(fresh, slot);
             } else {
@@ -978,7 +981,7 @@ void Tracker::move(const Scene& scene, const View& view, std::string_view domain
     Turns turns(owed_, scene.sight(domain, view), clock_);
     check(
         scene, limit, sent, out, [&] { return turns.next(); },
-        [&](std::uint32_t slot) { turns.taken(slot); });
+        [&](std::uint32_t slot, Due found) { turns.taken(slot, found != Due::kHeld); });
     owed_.tidy();
   }
   std::sort(out.moves.begin(), out.moves.end(),

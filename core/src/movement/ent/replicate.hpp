@@ -28,7 +28,10 @@
 // updates it has waited, this one included, times the weight of its band now: 10 in the view's
 // chunk and the chunks around it, 9 nearer than 3 chunks (squared chunk distance under 9), 8
 // farther. The highest priorities go (the nearer band first among equals, slot order within
-// one), and what is sent waits no more. Moves past the limit first give a quarter of it to the
+// one), and what is sent waits no more. A client that holds a spawn's pose is behind from the
+// first publication after it, even when the entity comes back within the rule of that pose: an
+// entity whose turn finds it back there is sent nothing and waits on, its wait unbroken, until
+// a turn finds nothing published since. Moves past the limit first give a quarter of it to the
 // entities in view nearest the viewer's body (the middle of the view's chunk without one), those
 // of them that are due.
 //
@@ -318,10 +321,18 @@ class Tracker {
   void move(const Scene& scene, const View& view, std::string_view domain, bool follows, Update& out);
   void settle(Update& out);
 
-  // Sends `slot` a move when one is due, its record the `i`th; true when it did.
-  bool send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i, Update& out);
-  // Goes through the slots next() gives (kEnd: no more) until `sent` reaches `limit`: calls
-  // each(slot), then sends the slot a move when one is due, counting it in `sent`.
+  // What send_if_due() found of a slot.
+  enum class Due : std::uint8_t {
+    kNo,    // nothing published since what the client holds
+    kSent,  // a move, sent
+    // Its client holds the pose its spawn carried, and the publication has not moved on from
+    // it: nothing sent, and when it waits it keeps its place.
+    kHeld,
+  };
+  // Sends `slot` a move when one is due, its record the `i`th.
+  Due send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i, Update& out);
+  // Goes through the slots next() gives (kEnd: no more) until `sent` reaches `limit`: sends the
+  // slot a move when one is due, counting it in `sent`, then calls each(slot, what it found).
   static constexpr std::uint32_t kEnd = 0xFFFFFFFF;
   template <class Next, class Each>
   void check(const Scene& scene, std::size_t limit, std::size_t& sent, Update& out, Next next,
