@@ -242,9 +242,23 @@ TEST_F(ServerProgram, CheckModsFailures) {
   EXPECT_THAT(paint.out, HasSubstr("  1 block(s) registered:\n    fine:ok (id 2)\n"));
 }
 
+// A sanitizer or assertion build runs a mod's native work several times slower than the budget
+// allows for, so a tick's runaway may meet the 250 ms watchdog before the budget.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
 TEST_F(ServerProgram, CheckModsEndsEveryOneLineRunawayWithTheBudget) {
   // Each line in a mod's init.lua and in another mod's on_tick handler; the check ends, and
-  // names both with the budget's text.
+  // names both with the budget's text (in a slow build, the tick's with the watchdog's or the
+  // budget's).
+  const std::string tick_budget =
+      "    on_tick: failed on its first tick: mod `on_tick` exceeded its instruction budget in on_tick\n";
+  const std::string tick_watchdog =
+      "    on_tick: failed on its first tick: mod `on_tick` errored in on_tick: ostrel: the script watchdog "
+      "stopped a mod that ran for more than 250 ms in one tick\n";
   for (const auto& c : ostrel_core::test::kRunaways) {
     SCOPED_TRACE(c.name);
     const fs::path mods = dir_ / c.name;
@@ -254,8 +268,11 @@ TEST_F(ServerProgram, CheckModsEndsEveryOneLineRunawayWithTheBudget) {
     EXPECT_EQ(f.exit_code, 1);
     EXPECT_THAT(f.err, HasSubstr("  2 mod(s) FAILED:\n"));
     EXPECT_THAT(f.err, HasSubstr("    at_load: mod `at_load` exceeded its instruction budget in init.lua\n"));
-    EXPECT_THAT(f.err, HasSubstr("    on_tick: failed on its first tick: mod `on_tick` exceeded its "
-                                 "instruction budget in on_tick\n"));
+    if (kSlowBuild) {
+      EXPECT_THAT(f.err, ::testing::AnyOf(HasSubstr(tick_budget), HasSubstr(tick_watchdog)));
+    } else {
+      EXPECT_THAT(f.err, HasSubstr(tick_budget));
+    }
   }
 }
 
