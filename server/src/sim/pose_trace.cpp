@@ -1,6 +1,5 @@
 #include "sim/pose_trace.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "hub/hub.hpp"
 #include "movement/ent/replicate.hpp"
 #include "sim/tick_state.hpp"
+#include "sim/trace.hpp"
 #include "sim/world_side.hpp"
 
 namespace ostrel_server::sim {
@@ -76,8 +76,7 @@ std::unique_ptr<PoseTrace> PoseTrace::from_environment() {
 }
 
 std::unique_ptr<PoseTrace> PoseTrace::create(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return nullptr;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ostrel_server::trace::open_trace_file(path);
   if (fd < 0) return nullptr;
   return std::unique_ptr<PoseTrace>(new PoseTrace(fd));
 }

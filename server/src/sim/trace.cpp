@@ -58,9 +58,13 @@ std::unique_ptr<Trace> Trace::from_environment() {
   return trace;
 }
 
+int open_trace_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return -1;
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
 std::unique_ptr<Trace> Trace::create(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return nullptr;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = open_trace_file(path);
   if (fd < 0) return nullptr;
   return std::unique_ptr<Trace>(new Trace(fd));
 }

@@ -67,4 +67,8 @@ std::string format_row(const TraceRow& row);
 // "inf", "-inf".
 std::string fixed(float v, int decimals);
 
+// A trace file at `path`, created or truncated, for writing; -1 when it cannot be (a NUL in the
+// path too).
+int open_trace_file(const std::string& path);
+
 }  // namespace ostrel_server::trace

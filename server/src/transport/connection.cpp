@@ -329,6 +329,21 @@ class Task {
     return at && clock_.now() >= *at;
   }
 
+  // Arms `timer` to ring the inbox at `at` (none: no wait), unless a wait of it, told by its
+  // `waiting` flag in the inbox, is already out.
+  void ring_at(asio::steady_timer& timer, bool Inbox::*waiting,
+               std::optional<std::chrono::steady_clock::time_point> at) {
+    if (!at || (*inbox_).*waiting) return;
+    (*inbox_).*waiting = true;
+    timer.expires_at(*at);
+    timer.async_wait([weak = std::weak_ptr<Inbox>(inbox_), waiting](std::error_code) {
+      if (auto i = weak.lock()) {
+        (*i).*waiting = false;
+        i->ring();
+      }
+    });
+  }
+
   // The first of the four sources that is ready, polled in random order so none starves; with
   // none ready, sleeps until one rings the inbox's bell. Sleeping consumes nothing (the client's
   // messages are taken off their channel by the inbox's own task), and a ring that comes while
@@ -342,44 +357,14 @@ class Task {
       }
       if (std::exchange(inbox_->rung, false)) continue;
       // An OS timer for a clock whose time passes by itself; a stepped clock's steps ring.
-      const auto tick_at = clock_.on_steady(next_tick_);
-      if (ticker_armed() && !inbox_->tick_waiting && tick_at) {
-        inbox_->tick_waiting = true;
-        ticker_.expires_at(*tick_at);
-        ticker_.async_wait([weak = std::weak_ptr<Inbox>(inbox_)](std::error_code) {
-          if (auto i = weak.lock()) {
-            i->tick_waiting = false;
-            i->ring();
-          }
-        });
-      }
+      ring_at(ticker_, &Inbox::tick_waiting, ticker_armed() ? clock_.on_steady(next_tick_) : std::nullopt);
       // A held message waits for its meter: the task wakes when it may go.
       const auto held_at = held_.empty() ? std::nullopt : held_.wake_at();
-      const auto wake_at = held_at ? clock_.on_steady(*held_at) : std::nullopt;
-      if (wake_at && !inbox_->held_waiting) {
-        inbox_->held_waiting = true;
-        held_timer_.expires_at(*wake_at);
-        held_timer_.async_wait([weak = std::weak_ptr<Inbox>(inbox_)](std::error_code) {
-          if (auto i = weak.lock()) {
-            i->held_waiting = false;
-            i->ring();
-          }
-        });
-      }
+      ring_at(held_timer_, &Inbox::held_waiting, held_at ? clock_.on_steady(*held_at) : std::nullopt);
       // The reader waits for the refusals' pace: the task wakes when it may read again.
       release_reader();
       const auto pace_at = inbox_->reader_waiting ? refusals_.resume_at(clock_.now()) : std::nullopt;
-      const auto pace_wake = pace_at ? clock_.on_steady(*pace_at) : std::nullopt;
-      if (pace_wake && !inbox_->pace_waiting) {
-        inbox_->pace_waiting = true;
-        pace_timer_.expires_at(*pace_wake);
-        pace_timer_.async_wait([weak = std::weak_ptr<Inbox>(inbox_)](std::error_code) {
-          if (auto i = weak.lock()) {
-            i->pace_waiting = false;
-            i->ring();
-          }
-        });
-      }
+      ring_at(pace_timer_, &Inbox::pace_waiting, pace_at ? clock_.on_steady(*pace_at) : std::nullopt);
       // An armed receiver rings once when something arrives; false when something is there.
       // Both stay armed while the task is awake (arming again is then free of the shared
       // rings' locks): a ring that comes meanwhile costs one more look.
