@@ -130,6 +130,9 @@ bool is_valid_id(std::string_view id);
 // The longest mod id, in bytes: clients are sent it whole where a mod's HUD values go, and in
 // front of every name the mod registers.
 inline constexpr std::size_t kMaxIdBytes = 64;
+// Why `id` cannot be a mod's own id: it breaks is_valid_id(), or it is over kMaxIdBytes.
+enum class IdFault : std::uint8_t { kBad, kLong };
+std::optional<IdFault> mod_id_fault(std::string_view id);
 // "some_world >=0.2, <1" -> {some_world, >=0.2, <1}; none when the id or requirement is bad.
 std::optional<Requirement> parse_requirement(std::string_view text);
 // "#a0b0c0" -> {160, 176, 192, 255}; "#a0b0c080" -> alpha 128. Red, green, blue, alpha.

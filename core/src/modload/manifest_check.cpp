@@ -73,6 +73,12 @@ bool is_valid_id(std::string_view id) {
   return true;
 }
 
+std::optional<IdFault> mod_id_fault(std::string_view id) {
+  if (!is_valid_id(id)) return IdFault::kBad;
+  if (id.size() > kMaxIdBytes) return IdFault::kLong;
+  return std::nullopt;
+}
+
 std::optional<Requirement> parse_requirement(std::string_view text) {
   text = trim(text);
   std::size_t i = 0;
@@ -135,8 +141,10 @@ std::expected<void, ManifestError> Theme::validate(std::string_view mod_id) cons
 }
 
 std::expected<void, ManifestError> ModManifest::validate(const fs::path& mod_dir) const {
-  if (!is_valid_id(id)) return std::unexpected(ManifestError::bad_id(mod_dir, id));
-  if (id.size() > kMaxIdBytes) return std::unexpected(ManifestError::id_too_long(mod_dir, id));
+  if (const auto fault = mod_id_fault(id)) {
+    return std::unexpected(*fault == IdFault::kBad ? ManifestError::bad_id(mod_dir, id)
+                                                   : ManifestError::id_too_long(mod_dir, id));
+  }
   if (!semver::Version::parse(version)) return std::unexpected(ManifestError::bad_version(id, version));
   for (const auto* list : {&depends, &optional_depends}) {
     for (const auto& r : *list)

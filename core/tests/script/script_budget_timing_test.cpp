@@ -18,15 +18,8 @@
 #include "script/api/media.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "support/script_engine.hpp"
+#include "support/slow_build.hpp"
 #include "support/temp_dir.hpp"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
-#define OSTREL_TIMES_UNFIT 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define OSTREL_TIMES_UNFIT 1
-#endif
-#endif
 
 namespace ostrel_core::script {
 namespace {
@@ -35,14 +28,6 @@ using lua_vm::LuaVm;
 using test::load;
 using test::make_engine;
 using Millis = std::chrono::duration<double, std::milli>;
-
-bool times_unfit() {
-#ifdef OSTREL_TIMES_UNFIT
-  return true;
-#else
-  return false;
-#endif
-}
 
 // The shortest of `runs` runs of `work`, each timed alone; `prepare` runs untimed before each.
 template <class Prepare, class Work>
@@ -123,7 +108,7 @@ struct Ready {
 };
 
 TEST(BudgetTimes, AWholeBudgetOfAnyChargedKindTakesAtMostThreeTimesOneOfPlainInstructions) {
-  if (times_unfit()) GTEST_SKIP() << "times of a sanitizer or assertion build";
+  if (test::kSlowBuild) GTEST_SKIP() << "times of a sanitizer or assertion build";
   test::TempDir dir;
   {
     std::string lib;
@@ -163,7 +148,7 @@ TEST(BudgetTimes, AWholeBudgetOfAnyChargedKindTakesAtMostThreeTimesOneOfPlainIns
 // 256 times. The span is wide so that a step of the memory's hierarchy (seen here: the skies of
 // 8000 to 16000 entries took 3.4 times as long, then 2.2 times to 32000) is not taken for a square.
 TEST(BudgetTimes, ReadingBackWhatModsRegisteredGrowsWithTheCount) {
-  if (times_unfit()) GTEST_SKIP() << "times of a sanitizer or assertion build";
+  if (test::kSlowBuild) GTEST_SKIP() << "times of a sanitizer or assertion build";
   struct Case {
     const char* name;
     const char* per_entry;  // registers entry `i`

@@ -130,11 +130,11 @@ std::string substitute(std::string_view bytes, const NewMod& mod) {
 }
 
 std::expected<fs::path, ScaffoldError> create(const NewMod& mod, const fs::path& into) {
-  if (!ostrel_core::modload::manifest::is_valid_id(mod.id)) {
-    return std::unexpected(ScaffoldError{ScaffoldErrorKind::BadId, mod.id, {}, {}, nullptr});
-  }
-  if (mod.id.size() > ostrel_core::modload::manifest::kMaxIdBytes) {
-    return std::unexpected(ScaffoldError{ScaffoldErrorKind::LongId, mod.id, {}, {}, nullptr});
+  namespace manifest = ostrel_core::modload::manifest;
+  if (const auto fault = manifest::mod_id_fault(mod.id)) {
+    const auto kind =
+        *fault == manifest::IdFault::kBad ? ScaffoldErrorKind::BadId : ScaffoldErrorKind::LongId;
+    return std::unexpected(ScaffoldError{kind, mod.id, {}, {}, nullptr});
   }
   const std::pair<const std::string*, const char*> fields[] = {
       {&mod.name, "name"}, {&mod.license, "licence"}, {&mod.copyright, "copyright holder"}};

@@ -23,6 +23,7 @@
 #include "support/mod_files.hpp"
 #include "support/program.hpp"
 #include "support/runaways.hpp"
+#include "support/slow_build.hpp"
 
 namespace {
 
@@ -242,14 +243,6 @@ TEST_F(ServerProgram, CheckModsFailures) {
   EXPECT_THAT(paint.out, HasSubstr("  1 block(s) registered:\n    fine:ok (id 2)\n"));
 }
 
-// A sanitizer or assertion build runs a mod's native work several times slower than the budget
-// allows for, so a tick's runaway may meet the 250 ms watchdog before the budget.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
-constexpr bool kSlowBuild = true;
-#else
-constexpr bool kSlowBuild = false;
-#endif
-
 TEST_F(ServerProgram, CheckModsEndsEveryOneLineRunawayWithTheBudget) {
   // Each line in a mod's init.lua and in another mod's on_tick handler; the check ends, and
   // names both with the budget's text (in a slow build, the tick's with the watchdog's or the
@@ -268,7 +261,7 @@ TEST_F(ServerProgram, CheckModsEndsEveryOneLineRunawayWithTheBudget) {
     EXPECT_EQ(f.exit_code, 1);
     EXPECT_THAT(f.err, HasSubstr("  2 mod(s) FAILED:\n"));
     EXPECT_THAT(f.err, HasSubstr("    at_load: mod `at_load` exceeded its instruction budget in init.lua\n"));
-    if (kSlowBuild) {
+    if (ostrel_core::test::kSlowBuild) {
       EXPECT_THAT(f.err, ::testing::AnyOf(HasSubstr(tick_budget), HasSubstr(tick_watchdog)));
     } else {
       EXPECT_THAT(f.err, HasSubstr(tick_budget));
