@@ -121,6 +121,57 @@ BENCHMARK(BM_ReplicateCrowd)
     ->Args({1000, 10, 3})
     ->Unit(benchmark::kMillisecond);
 
+// A standing crowd beside a churn of short-lived entities: `churn` new ones a tick at the spawn,
+// each gone `life` ticks later, as a mod's projectiles or effects. Every viewer is owed more
+// spawns than it is sent, and the rest wait. Arguments: players, new entities a tick, helpers.
+void BM_ReplicateCrowdChurn(benchmark::State& state) {
+  const int players = static_cast<int>(state.range(0));
+  const int churn = static_cast<int>(state.range(1));
+  constexpr std::size_t kLife = 10;
+  ostrel_bench::Scratch dir;
+  auto s = crowd_sim(dir, players, static_cast<std::size_t>(state.range(2)));
+  if (!s) {
+    state.SkipWithError("could not set up the simulation");
+    return;
+  }
+  sim::TickState ts;
+  std::uint64_t tick = 1;
+  std::vector<std::vector<ostrel_core::ent::EntityId>> alive(kLife);
+  const auto turn = [&] {
+    auto pop = s->world_side.population->write();
+    if (!pop) return;
+    auto& dying = alive[tick % kLife];
+    for (const auto id : dying) (void)(*pop)->despawn(id);
+    dying.clear();
+    for (int k = 0; k < churn; ++k) {
+      ostrel_core::ent::Entity e;
+      const auto h = static_cast<std::uint32_t>(tick * 7919 + static_cast<std::uint64_t>(k)) * 2654435761u;
+      e.transform.chunk = {static_cast<int>(h % 2), 0, static_cast<int>((h >> 1) % 2)};
+      e.transform.local = {static_cast<float>((h >> 2) % 46) + 1.0f, 4.0f,
+                           static_cast<float>((h >> 9) % 46) + 1.0f};
+      e.source = "churn";
+      dying.push_back((*pop)->spawn(std::move(e)));
+    }
+  };
+  const auto drain = [&] {
+    for (int i = 0; i < players; ++i) (void)s->hub->take_entity_messages(crowd_player(i));
+  };
+  // Everyone spawned to everyone, and the churn under way.
+  for (int i = 0; i <= players / static_cast<int>(sim::kSpawnsPerViewer) + static_cast<int>(kLife); ++i) {
+    turn();
+    sim::replicate_entities(s->world_side, s->books, *s->hub, s->fan_out.get(), ts, tick++);
+    drain();
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    drain();
+    turn();
+    state.ResumeTiming();
+    sim::replicate_entities(s->world_side, s->books, *s->hub, s->fan_out.get(), ts, tick++);
+  }
+}
+BENCHMARK(BM_ReplicateCrowdChurn)->Args({1000, 200, 0})->Args({1000, 200, 3})->Unit(benchmark::kMillisecond);
+
 // The tick after a crowd logged in: every player's tracker is new, so each viewer is sent its
 // first kSpawnsPerViewer spawns at once (the scene stays). Arguments: players, helpers.
 void BM_ReplicateCrowdArrival(benchmark::State& state) {

@@ -57,12 +57,16 @@ class Writer {
   explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
   void byte(std::uint8_t b) { out_.push_back(b); }
   void bytes(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
+  // Made aside and added at once: one check of the room, not one a byte.
   void varint(std::uint64_t v) {
+    std::array<std::uint8_t, 10> b{};
+    std::size_t n = 0;
     while (v >= 0x80) {
-      out_.push_back(static_cast<std::uint8_t>(v) | 0x80);
+      b[n++] = static_cast<std::uint8_t>(v) | 0x80;
       v >>= 7;
     }
-    out_.push_back(static_cast<std::uint8_t>(v));
+    b[n++] = static_cast<std::uint8_t>(v);
+    out_.insert(out_.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
   }
   std::vector<std::uint8_t>& buffer() { return out_; }
 

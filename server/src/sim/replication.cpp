@@ -172,14 +172,21 @@ struct MovePart {
   bool own = false;
 };
 
-// Finds or makes the record of `d`'s move: the cached bytes when a thread published them, else
-// encoded at the end of `own` and published when no other thread claimed the slot first, else
-// kept there. Never waits.
-MovePart move_part(EncodedEntities& cache, const replicate::Delta& d, std::vector<std::uint8_t>& own) {
+// Finds or makes the record of `d`'s move into `part`: the cached bytes when a thread published
+// them, else encoded at the end of `own` and published when no other thread claimed the slot
+// first, else kept there. Never waits. Written field by field: a part returned whole is read back
+// before its small stores land.
+void move_part(EncodedEntities& cache, const replicate::Delta& d, std::vector<std::uint8_t>& own,
+               MovePart& part) {
   const std::uint32_t slot = d.id.index();
   std::atomic<std::uint8_t>& state = cache.move_state[slot];
   std::uint8_t seen = state.load(std::memory_order_acquire);
-  if (seen == kMoveReady) return {0, cache.move_size[slot], false};
+  part.at = 0;
+  part.own = false;
+  if (seen == kMoveReady) {
+    part.size = cache.move_size[slot];
+    return;
+  }
   const std::size_t at = own.size();
   if (own.capacity() - at < kMoveRecordRoom) own.reserve(at + 4 * kMoveRecordRoom);
   proto::encode_into(own, proto::EntityDelta{d.id.value,
@@ -191,15 +198,17 @@ MovePart move_part(EncodedEntities& cache, const replicate::Delta& d, std::vecto
                                              d.anim,
                                              {d.colour.r, d.colour.g, d.colour.b}});
   const auto size = static_cast<std::uint32_t>(own.size() - at);
+  part.size = size;
   if (size <= kMoveRecordRoom && seen == kMoveNone &&
       state.compare_exchange_strong(seen, kMoveClaimed, std::memory_order_relaxed)) {
     std::copy(own.begin() + static_cast<std::ptrdiff_t>(at), own.end(), cache.move[slot].bytes.begin());
     cache.move_size[slot] = static_cast<std::uint8_t>(size);
     state.store(kMoveReady, std::memory_order_release);
     own.resize(at);
-    return {0, size, false};
+    return;
   }
-  return {static_cast<std::uint32_t>(at), size, true};
+  part.at = static_cast<std::uint32_t>(at);
+  part.own = true;
 }
 
 // One viewer's moves as one EntityMoves frame: `head`, the message with no moves, with the count
@@ -214,7 +223,7 @@ proto::Frame pieced_moves(EncodedEntities& cache, std::span<const std::uint8_t> 
   std::vector<std::uint8_t> own;
   std::size_t records = 0;
   for (std::size_t k = 0; k < moves.size(); ++k) {
-    parts[k] = move_part(cache, moves[k], own);
+    move_part(cache, moves[k], own, parts[k]);
     records += parts[k].size;
   }
   std::vector<std::uint8_t> out = frame_start(head, moves.size(), records);
@@ -262,9 +271,10 @@ using Trackers = std::vector<std::pair<PlayerUuid, std::unique_ptr<replicate::Tr
 
 // One replication call and what it has made so far. `run` takes the steps of the header in
 // order: the viewers taken, the scene refreshed and the cache started, each viewer's view and
-// tracker, the comparisons (each viewer's moves pieced), the spawns encoded once and pieced, and
-// the messages queued in the viewers' order, an overflow clearing its tracker. The trackers
-// compare on the fan-out's threads, each tracker on one; the rest runs on the simulation thread.
+// tracker, the comparisons (each viewer's moves and departures put in their frames), the spawns
+// encoded once and pieced, and the messages queued in the viewers' order, an overflow clearing
+// its tracker. The trackers compare on the fan-out's threads, each tracker on one; the rest runs
+// on the simulation thread.
 struct ReplicationCall {
   ReplicationCall(Hub& h, ent::Guarded& p, ostrel_core::log::LimitedByKey& o, FanOut* f, Roster& r,
                   std::uint64_t t)
@@ -304,13 +314,15 @@ struct ReplicationCall {
 
   Names names;
   const Heads heads;
-  const ent::Population* population = nullptr;      // held for reading from the scene's refresh on
-  std::vector<Viewer> viewers;                      // the present players, in id order
-  std::vector<replicate::View> views;               // by viewer
-  std::vector<replicate::Tracker*> of;              // by viewer
-  std::vector<replicate::Update> updates;           // by viewer
-  std::vector<std::uint8_t> any;                    // by viewer: 1 when its update has anything
-  std::vector<std::optional<proto::Frame>> moves;   // by viewer: its EntityMoves
+  const ent::Population* population = nullptr;     // held for reading from the scene's refresh on
+  std::vector<Viewer> viewers;                     // the present players, in id order
+  std::vector<replicate::View> views;              // by viewer
+  std::vector<replicate::Tracker*> of;             // by viewer
+  std::vector<replicate::Update> updates;          // by viewer
+  std::vector<std::uint8_t> any;                   // by viewer: 1 when its update has anything
+  std::vector<std::optional<proto::Frame>> moves;  // by viewer: its EntityMoves
+  using Messages = std::vector<transport::endpoint::EntityMessage>;
+  std::vector<Messages> departures;                 // by viewer: its EntityDespawns
   std::vector<std::size_t> spawning;                // the viewers with spawns, in order
   std::vector<std::optional<proto::Frame>> spawns;  // by spawning viewer: its EntitySpawn
 
@@ -383,29 +395,37 @@ struct ReplicationCall {
     trackers = std::move(kept);
   }
 
-  // 5. The comparisons. With helpers, each viewer's moves are pieced right after its comparison,
+  // 5. The comparisons. With helpers, each viewer's frames are made right after its comparison,
   // in one round; alone, after every comparison, which keeps the trackers and the cache apart in
   // the processor's cache.
   void compare() {
     updates.resize(viewers.size());
     any.resize(viewers.size());
     moves.resize(viewers.size());
+    departures.resize(viewers.size());
     const bool helped = fan_out && fan_out->helpers() > 0;
     each(viewers.size(), [&](std::size_t i) {
       updates[i] = of[i]->update(scene, views[i], viewers[i].domain);
       any[i] = updates[i].empty() ? 0 : 1;
-      if (helped) piece_moves(i);
+      if (helped) piece(i);
     });
     if (!helped) {
-      for (std::size_t i = 0; i < viewers.size(); ++i) piece_moves(i);
+      for (std::size_t i = 0; i < viewers.size(); ++i) piece(i);
     }
   }
 
-  // The moves, in their frame now, and the room kept for them are let go of here rather than on
-  // the tick's thread (an assignment of {} would keep the room).
-  void piece_moves(std::size_t i) {
-    if (!updates[i].moves.empty()) moves[i] = pieced_moves(cache, heads.moves.payload(), updates[i].moves);
-    updates[i].moves = std::vector<replicate::Delta>();
+  // The moves and departures, in their frames now; the room kept for the moves is let go of here
+  // rather than on the tick's thread (an assignment of {} would keep the room).
+  void piece(std::size_t i) {
+    auto& u = updates[i];
+    if (!u.moves.empty()) moves[i] = pieced_moves(cache, heads.moves.payload(), u.moves);
+    u.moves = std::vector<replicate::Delta>();
+    if (!u.gone.empty()) {
+      std::vector<std::uint64_t> ids;
+      ids.reserve(u.gone.size());
+      for (const auto id : u.gone) ids.push_back(id.value);
+      for (const auto& m : despawn_messages(ids)) departures[i].emplace_back(m);
+    }
   }
 
   // 6. Each spawn encoded once here; the frames of the viewers with spawns pieced from them on the
@@ -452,15 +472,9 @@ struct ReplicationCall {
     std::vector<transport::endpoint::EntityMessage> out;
     if (spawned < spawning.size() && spawning[spawned] == i)
       out.push_back(pieced_message(std::move(*spawns[spawned++])));
-    const auto& u = updates[i];
-    if (!u.gone.empty()) {
-      std::vector<std::uint64_t> ids;
-      ids.reserve(u.gone.size());
-      for (const auto id : u.gone) ids.push_back(id.value);
-      for (const auto& m : despawn_messages(ids)) out.emplace_back(m);
-    }
+    for (auto& m : departures[i]) out.push_back(std::move(m));
     if (moves[i]) out.push_back(pieced_message(std::move(*moves[i])));
-    add_armed(hub, u, out);
+    add_armed(hub, updates[i], out);
     return out;
   }
 

@@ -159,9 +159,13 @@ void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
     // Another store, or a smaller one: what lies past its end is gone.
     items_.resize(slots.size());
     hands_.resize(slots.size());
+    truths_.resize(slots.size());
+    was_.resize(slots.size());
   }
   items_.resize(slots.size());
   hands_.resize(slots.size());
+  truths_.resize(slots.size());
+  was_.resize(slots.size());
   published_.assign(words(), 0);
   rearmed_.assign(words(), 0);
   renewed_.assign(words(), 0);
@@ -178,7 +182,10 @@ void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
     Item& item = items_[i];
     const auto slot = static_cast<std::uint32_t>(i);
     if (!slots[i].entity) {
-      if (item.entity) set_bit(renewed_, slot);
+      if (item.entity) {
+        set_bit(renewed_, slot);
+        was_[i] = item.generation;
+      }
       item = Item{};
       hands_[i] = Hands{};
       continue;
@@ -197,9 +204,11 @@ void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
                    pitch_byte(e.transform.pitch),
                    e.anim,
                    shown_colour(e)};
+    truths_[i] = Pose{now.chunk, now.local, now.yaw, now.pitch, now.anim, now.colour};
     if (fresh) {
       // Its first pose is published as it spawns; the number only has to differ from the last.
       set_bit(renewed_, slot);
+      was_[i] = item.generation;
       hands_[i] = e.hands;
       item = now;
       item.version = next_version(now.version);
@@ -603,8 +612,13 @@ inline std::size_t Tracker::index(std::uint32_t slot) const {
 
 void Tracker::move_records(std::size_t from, std::size_t n, std::size_t to) {
   const auto move = [&](auto& list) {
-    std::copy_n(list.begin() + static_cast<std::ptrdiff_t>(from), n,
-                list.begin() + static_cast<std::ptrdiff_t>(to));
+    const auto begin = list.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto end = begin + static_cast<std::ptrdiff_t>(n);
+    if (to <= from) {
+      std::copy(begin, end, list.begin() + static_cast<std::ptrdiff_t>(to));
+    } else {
+      std::copy_backward(begin, end, list.begin() + static_cast<std::ptrdiff_t>(to + n));
+    }
   };
   move(poses_);
   move(marks_);
@@ -676,7 +690,6 @@ Update Tracker::update(const Scene& scene, const View& view, std::string_view do
     scene_ = scene.first_;
   }
   Update out;
-  out.moves.reserve(std::min<std::size_t>(view.moves, 64));
   look(scene, view, domain);
   depart(scene, follows, out);
   arrive(scene, view, domain, follows, out);
@@ -710,18 +723,22 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
   stay_.assign(shown_.size(), 0);
   for (std::size_t w = 0; w < shown_.size(); ++w) stay_[w] = shown_[w] & view_[w];
   // Another entity in a slot still in view: the scene marks it, or, when this tracker skipped a
-  // refresh, each generation is compared.
-  const auto renewed = [&](std::uint32_t slot) {
-    if (scene.items_[slot].generation != marks_[index(slot)].generation) clear_bit(stay_, slot);
-  };
+  // refresh, each generation is compared. Following, every record is of the entity its slot held
+  // at the refresh before, so a slot the scene marks holds another one now.
   if (follows) {
-    for (std::size_t w = 0; w < scene.renewed_.size(); ++w) {
-      for (std::uint64_t b = scene.renewed_[w] & stay_[w]; b != 0; b &= b - 1)
-        renewed(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b))));
-    }
+    const std::size_t n = std::min(scene.renewed_.size(), stay_.size());
+    for (std::size_t w = 0; w < n; ++w) stay_[w] &= ~scene.renewed_[w];
   } else {
-    each_bit(stay_, renewed);
+    each_bit(stay_, [&](std::uint32_t slot) {
+      if (scene.items_[slot].generation != marks_[index(slot)].generation) clear_bit(stay_, slot);
+    });
   }
+  // The entity a departing record is of: following, the one its slot held at the refresh before,
+  // as the scene remembers it (read in one place for every tracker, not in each one's records).
+  const auto generation_of = [&](std::uint32_t slot, std::size_t i) {
+    if (!follows || slot >= scene.items_.size()) return marks_[i].generation;
+    return has_bit(scene.renewed_, slot) ? scene.was_[slot] : scene.items_[slot].generation;
+  };
   // The records of those that stay close up, in order.
   std::size_t kept = 0;
   for (std::size_t w = 0; w < shown_.size(); ++w) {
@@ -732,14 +749,27 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
       loose_[w] &= stay_[w];
       continue;
     }
+    // The kept records between two that go move down together.
     std::size_t i = before_[w];
-    for (std::uint64_t b = shown_[w]; b != 0; b &= b - 1, ++i) {
+    for (std::uint64_t b = shown_[w]; b != 0;) {
       const auto bit = static_cast<std::size_t>(std::countr_zero(b));
-      if ((stay_[w] >> bit) & 1) {
-        move_records(i, 1, kept++);
-      } else {
-        out.gone.push_back(EntityId::of(static_cast<std::uint32_t>(w * 64 + bit), marks_[i].generation));
+      if (((stay_[w] >> bit) & 1) == 0) {
+        const auto slot = static_cast<std::uint32_t>(w * 64 + bit);
+        out.gone.push_back(EntityId::of(slot, generation_of(slot, i)));
+        b &= b - 1;
+        ++i;
+        continue;
       }
+      // The kept ones from this bit up to the next that goes.
+      const std::uint64_t leaving_above = shown_[w] & ~stay_[w] & ~((std::uint64_t{2} << bit) - 1);
+      const std::uint64_t upto =
+          leaving_above == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << std::countr_zero(leaving_above)) - 1;
+      const std::uint64_t run = b & upto;
+      const std::size_t n = ones(run);
+      if (kept != i) move_records(i, n, kept);
+      kept += n;
+      i += n;
+      b &= ~run;
     }
     shown_[w] = stay_[w];
     owed_.take(w, ~stay_[w]);
@@ -803,28 +833,31 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
     loose_[w] |= fresh;
     for (std::uint64_t b = kept | fresh; b != 0 && to != from;) {
       const auto bit = static_cast<std::size_t>(63 - std::countl_zero(b));
-      b &= ~(std::uint64_t{1} << bit);
-      --to;
       if (((fresh >> bit) & 1) == 0) {
-        move_records(--from, 1, to);
+        // The kept ones from this bit down to the next new one move up together.
+        const std::uint64_t fresh_below = fresh & ((std::uint64_t{1} << bit) - 1);
+        const std::uint64_t from_bit =
+            fresh_below == 0 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (64 - std::countl_zero(fresh_below));
+        const std::uint64_t run = b & from_bit;
+        const std::size_t n = ones(run);
+        from -= n;
+        to -= n;
+        move_records(from, n, to);
+        b &= ~run;
         continue;
       }
+      b &= ~(std::uint64_t{1} << bit);
+      --to;
       const auto slot = static_cast<std::uint32_t>(w * 64 + bit);
       // The entity as it is, not as last published: the client starts from the truth.
       const Scene::Item& item = scene.items_[slot];
-      const Entity& e = *item.entity;
       const EntityId id = EntityId::of(slot, item.generation);
       if (view.spawn_ids_only) {
         out.spawn_ids.push_back(id);
       } else {
-        out.spawns.push_back(spawn_of(e, id));
+        out.spawns.push_back(spawn_of(*item.entity, id));
       }
-      poses_[to] = Pose{e.transform.chunk,
-                        e.transform.local,
-                        yaw_byte(e.transform.yaw),
-                        pitch_byte(e.transform.pitch),
-                        e.anim,
-                        shown_colour(e)};
+      poses_[to] = scene.truths_[slot];
       marks_[to] = Mark{item.generation, item.hands};
       versions_[to] = item.version;
     }
@@ -855,7 +888,7 @@ void Tracker::rearm(const Scene& scene, bool follows, Update& out) {
   }
 }
 
-Tracker::Due Tracker::send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i, Update& out) {
+Tracker::Due Tracker::send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i) {
   const Scene::Item& item = scene.items_[slot];
   std::uint32_t& version = versions_[i];
   if (version == item.version) return Due::kNo;
@@ -869,23 +902,13 @@ Tracker::Due Tracker::send_if_due(const Scene& scene, std::uint32_t slot, std::s
       return Due::kHeld;
     clear_bit(loose_, slot);
   }
-  // Field by field: an aggregate made on the stack and copied whole is read back before its
-  // small stores land.
-  Delta& d = out.moves.emplace_back();
-  d.id = EntityId::of(slot, item.generation);
-  d.chunk = item.chunk;
-  d.local = item.local;
-  d.velocity = item.velocity;
-  d.yaw = item.yaw;
-  d.pitch = item.pitch;
-  d.anim = item.anim;
-  d.colour = item.colour;
+  // The move itself is written once the update's are in slot order.
+  set_bit(moved_, slot);
   return Due::kSent;
 }
 
 template <class Next, class Each>
-void Tracker::check(const Scene& scene, std::size_t limit, std::size_t& sent, Update& out, Next next,
-                    const Each& each) {
+void Tracker::check(const Scene& scene, std::size_t limit, std::size_t& sent, Next next, const Each& each) {
   // The records of the next few slots are asked for while one is compared: each is likely out of
   // the cache, and the reads overlap.
   constexpr std::size_t kAhead = 8;
@@ -909,7 +932,7 @@ void Tracker::check(const Scene& scene, std::size_t limit, std::size_t& sent, Up
     head = (head + 1) % kAhead;
     --queued;
     fetch();
-    const Due due = send_if_due(scene, slot, i, out);
+    const Due due = send_if_due(scene, slot, i);
     if (due == Due::kSent) ++sent;
     each(slot, due);
   }
@@ -919,6 +942,7 @@ void Tracker::check(const Scene& scene, std::size_t limit, std::size_t& sent, Up
 // when they fit the view's limit with those waiting; past it, the nearest and then the highest
 // priorities, the rest waiting.
 void Tracker::move(const Scene& scene, const View& view, std::string_view domain, bool follows, Update& out) {
+  moved_.resize(view_.size(), 0);
   // Candidates: marked (or, not following, all whose pose number differs) and not waiting.
   std::vector<std::uint64_t>& fresh = view_;  // no longer needed as the view
   std::size_t count = 0;
@@ -943,7 +967,7 @@ void Tracker::move(const Scene& scene, const View& view, std::string_view domain
     std::size_t w = 0;
     std::uint64_t b = fresh.empty() ? 0 : fresh[0];
     check(
-        scene, limit, sent, out,
+        scene, limit, sent,
         [&]() -> std::uint32_t {
           while (b == 0) {
             if (++w >= fresh.size()) return kEnd;
@@ -966,7 +990,7 @@ void Tracker::move(const Scene& scene, const View& view, std::string_view domain
       }
       std::size_t at = 0;
       check(
-          scene, limit, sent, out, [&] { return at < due ? lane_[at++] : kEnd; },
+          scene, limit, sent, [&] { return at < due ? lane_[at++] : kEnd; },
           [&](std::uint32_t slot, Due found) {
             // Held: it waits, among the new ones below or where it waited.
             if (found == Due::kHeld) return;
@@ -980,12 +1004,35 @@ void Tracker::move(const Scene& scene, const View& view, std::string_view domain
     owed_.add(fresh, clock_);
     Turns turns(owed_, scene.sight(domain, view), clock_);
     check(
-        scene, limit, sent, out, [&] { return turns.next(); },
+        scene, limit, sent, [&] { return turns.next(); },
         [&](std::uint32_t slot, Due found) { turns.taken(slot, found != Due::kHeld); });
     owed_.tidy();
   }
-  std::sort(out.moves.begin(), out.moves.end(),
-            [](const Delta& a, const Delta& b) { return a.id.index() < b.id.index(); });
+  // In slot order, field by field: an aggregate made on the stack and copied whole is read back
+  // before its small stores land. The bits are left clear for the next update.
+  out.moves.reserve(sent);
+  for (std::size_t w = 0; w < moved_.size() && out.moves.size() < sent; ++w) {
+    const std::uint64_t bits = moved_[w];
+    if (bits == 0) continue;
+    moved_[w] = 0;
+    for (std::uint64_t b = bits; b != 0; b &= b - 1) {
+      const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+      write_move(scene, slot, out);
+    }
+  }
+}
+
+void Tracker::write_move(const Scene& scene, std::uint32_t slot, Update& out) {
+  const Scene::Item& item = scene.items_[slot];
+  Delta& d = out.moves.emplace_back();
+  d.id = EntityId::of(slot, item.generation);
+  d.chunk = item.chunk;
+  d.local = item.local;
+  d.velocity = item.velocity;
+  d.yaw = item.yaw;
+  d.pitch = item.pitch;
+  d.anim = item.anim;
+  d.colour = item.colour;
 }
 
 // Departures in id order, with those a cleared client may still show.

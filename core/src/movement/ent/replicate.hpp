@@ -178,6 +178,15 @@ class Scene {
   friend class Tracker;
   static constexpr std::uint32_t kNoDomain = 0xFFFFFFFF;
 
+  // A pose and look as the wire carries them, packed so that two fill a cache line.
+  struct Pose {
+    coords::ChunkPos chunk;
+    std::array<float, 3> local{};
+    std::uint8_t yaw = 0;
+    std::int8_t pitch = 0;
+    std::uint8_t anim = 0;
+    Rgb colour;
+  };
   // What a viewer compares and sends, copied out of the entity so that a pass reads little
   // memory: the pose as last published.
   struct Item {
@@ -230,6 +239,8 @@ class Scene {
   std::uint64_t first_ = 0;               // the number of its first refresh: tells scenes apart
   std::vector<Item> items_;               // index = slot index
   std::vector<Hands> hands_;              // as items_: the hands as of this refresh
+  std::vector<Pose> truths_;              // as items_: the pose as of this refresh, published or not
+  std::vector<std::uint32_t> was_;        // as items_: of a slot marked renewed, the generation before
   std::vector<std::uint64_t> published_;  // bits: a pose published at this refresh
   std::vector<std::uint64_t> rearmed_;    // bits: hands not as at the refresh before
   std::vector<std::uint64_t> renewed_;    // bits: another entity (or none) than at the refresh before
@@ -270,16 +281,9 @@ class Tracker {
   std::size_t owed() const;
 
  private:
-  // The pose and look a spawn carried, packed so that two fill a cache line; kept while the
-  // client holds it (its bit in loose_), and read only then.
-  struct Pose {
-    coords::ChunkPos chunk;
-    std::array<float, 3> local{};
-    std::uint8_t yaw = 0;
-    std::int8_t pitch = 0;
-    std::uint8_t anim = 0;
-    Rgb colour;
-  };
+  // The pose and look a spawn carried; kept while the client holds it (its bit in loose_), and
+  // read only then.
+  using Pose = Scene::Pose;
   // Which entity a record is of, and the hands it was sent.
   struct Mark {
     std::uint32_t generation = 0;
@@ -329,14 +333,15 @@ class Tracker {
     // it: nothing sent, and when it waits it keeps its place.
     kHeld,
   };
-  // Sends `slot` a move when one is due, its record the `i`th.
-  Due send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i, Update& out);
+  // Sends `slot` a move when one is due, its record the `i`th: marks it in moved_.
+  Due send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i);
+  // The move of `slot`, its published pose, added to `out`.
+  void write_move(const Scene& scene, std::uint32_t slot, Update& out);
   // Goes through the slots next() gives (kEnd: no more) until `sent` reaches `limit`: sends the
   // slot a move when one is due, counting it in `sent`, then calls each(slot, what it found).
   static constexpr std::uint32_t kEnd = 0xFFFFFFFF;
   template <class Next, class Each>
-  void check(const Scene& scene, std::size_t limit, std::size_t& sent, Update& out, Next next,
-             const Each& each);
+  void check(const Scene& scene, std::size_t limit, std::size_t& sent, Next next, const Each& each);
   // Up to `k` slots of `candidates` (bits), those nearest the viewer, into `out`. `reach`:
   // where to look first (squared cells from the viewer), set for the next time.
   void nearest(const Scene& scene, const View& view, std::string_view domain,
@@ -344,8 +349,7 @@ class Tracker {
                std::vector<std::uint32_t>& out);
   // The record of a shown slot: the shown slots before it.
   std::size_t index(std::uint32_t slot) const;
-  // The `n` records from `from` copied to `to` in every list of them; `to` before `from` when
-  // the ranges overlap.
+  // The `n` records from `from` copied to `to` in every list of them; the ranges may overlap.
   void move_records(std::size_t from, std::size_t n, std::size_t to);
   // Every list of records cut or grown to `n`.
   void resize_records(std::size_t n);
@@ -374,6 +378,7 @@ class Tracker {
   std::vector<std::uint64_t> picked_;  // bits: the spawns a limited update sends
   std::vector<std::uint64_t> fresh_;   // bits: the spawns that begin to wait
   std::vector<std::uint32_t> lane_;    // the nearest slots of an update past the move limit
+  std::vector<std::uint64_t> moved_;   // bits: the slots sent a move; clear between updates
   std::vector<std::pair<float, std::uint32_t>> lane_best_;     // nearest(): (distance squared, slot)
   float move_reach_ = std::numeric_limits<float>::infinity();  // nearest()'s first reach
   std::unique_ptr<Scene> own_scene_;                           // the store form's
