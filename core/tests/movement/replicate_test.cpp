@@ -192,7 +192,7 @@ TEST(TrackerUpdate, ASpawnCutsItsTextsToTheirLimits) {
   EXPECT_EQ(spawn_of(body, EntityId{6}).nametag, body.nametag);
 }
 
-TEST(TrackerUpdate, SpawnsByIdAloneAreTheFullSpawnsOfTheStore) {
+TEST(TrackerUpdate, SpawnsAndMovesByIdAloneAreTheFullOnesOfTheStoreAndScene) {
   Entities store;
   std::vector<EntityId> ids;
   for (int i = 0; i < 40; ++i) {
@@ -206,13 +206,17 @@ TEST(TrackerUpdate, SpawnsByIdAloneAreTheFullSpawnsOfTheStore) {
   Scene scene;
   Tracker full;
   Tracker light;
-  View view{{0, 0, 0}, 8, 2, ids[0], kNoMoveLimit, 16};
+  // Moves past their limit too, so that some wait their turn.
+  View view{{0, 0, 0}, 8, 2, ids[0], 8, 16};
   View by_id = view;
   by_id.spawn_ids_only = true;
+  by_id.move_ids_only = true;
   std::size_t spawned = 0;
-  for (int tick = 0; tick < 4; ++tick) {
+  std::size_t moved = 0;
+  for (int tick = 0; tick < 8; ++tick) {
     SCOPED_TRACE(tick);
-    store.get_mut(ids[static_cast<std::size_t>(tick) + 5])->transform.local[0] += 2.0f;
+    for (std::size_t k = 1; k < 30; k += 2)
+      store.get_mut(ids[k])->transform.local[0] += tick % 2 == 0 ? 2.0f : -2.0f;
     scene.refresh(store, kAllInO);
     Update want = full.update(scene, view, "o");
     Update got = light.update(scene, by_id, "o");
@@ -221,10 +225,19 @@ TEST(TrackerUpdate, SpawnsByIdAloneAreTheFullSpawnsOfTheStore) {
     ASSERT_EQ(got.spawn_ids, ids_of(want.spawns));
     for (const Spawn& s : want.spawns) EXPECT_EQ(spawn_of(*store.get(s.id), s.id), s);
     spawned += got.spawn_ids.size();
-    EXPECT_EQ(got.moves, want.moves);
+    EXPECT_TRUE(got.moves.empty());
+    EXPECT_TRUE(want.move_ids.empty());
+    std::vector<EntityId> want_moved;
+    for (const Delta& d : want.moves) {
+      want_moved.push_back(d.id);
+      EXPECT_EQ(scene.move_of(d.id), d);
+    }
+    EXPECT_EQ(got.move_ids, want_moved);
+    moved += got.move_ids.size();
     EXPECT_EQ(got.gone, want.gone);
   }
   EXPECT_EQ(spawned, 39u);
+  EXPECT_GT(moved, 8u);
 }
 
 TEST(TrackerUpdate, ComparesWithWhatWasLastSent) {

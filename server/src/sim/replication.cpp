@@ -172,13 +172,13 @@ struct MovePart {
   bool own = false;
 };
 
-// Finds or makes the record of `d`'s move into `part`: the cached bytes when a thread published
-// them, else encoded at the end of `own` and published when no other thread claimed the slot
-// first, else kept there. Never waits. Written field by field: a part returned whole is read back
-// before its small stores land.
-void move_part(EncodedEntities& cache, const replicate::Delta& d, std::vector<std::uint8_t>& own,
-               MovePart& part) {
-  const std::uint32_t slot = d.id.index();
+// Finds or makes the record of `id`'s move into `part`: the cached bytes when a thread published
+// them, else encoded (from the scene) at the end of `own` and published when no other thread
+// claimed the slot first, else kept there. Never waits. Written field by field: a part returned
+// whole is read back before its small stores land.
+void move_part(EncodedEntities& cache, const replicate::Scene& scene, EntityId id,
+               std::vector<std::uint8_t>& own, MovePart& part) {
+  const std::uint32_t slot = id.index();
   std::atomic<std::uint8_t>& state = cache.move_state[slot];
   std::uint8_t seen = state.load(std::memory_order_acquire);
   part.at = 0;
@@ -189,6 +189,7 @@ void move_part(EncodedEntities& cache, const replicate::Delta& d, std::vector<st
   }
   const std::size_t at = own.size();
   if (own.capacity() - at < kMoveRecordRoom) own.reserve(at + 4 * kMoveRecordRoom);
+  const replicate::Delta d = scene.move_of(id);
   proto::encode_into(own, proto::EntityDelta{d.id.value,
                                              d.chunk,
                                              d.local,
@@ -211,10 +212,10 @@ void move_part(EncodedEntities& cache, const replicate::Delta& d, std::vector<st
   part.own = true;
 }
 
-// One viewer's moves as one EntityMoves frame: `head`, the message with no moves, with the count
-// and the records instead of its last byte (the count 0). Any thread may make it.
-proto::Frame pieced_moves(EncodedEntities& cache, std::span<const std::uint8_t> head,
-                          const std::vector<replicate::Delta>& moves) {
+// One viewer's moves (of `scene`) as one EntityMoves frame: `head`, the message with no moves,
+// with the count and the records instead of its last byte (the count 0). Any thread may make it.
+proto::Frame pieced_moves(EncodedEntities& cache, const replicate::Scene& scene,
+                          std::span<const std::uint8_t> head, const std::vector<EntityId>& moves) {
   // A viewer is sent kMovesPerViewer at most: their parts fit on the stack.
   std::array<MovePart, kMovesPerViewer> fixed;
   std::vector<MovePart> more;
@@ -223,13 +224,13 @@ proto::Frame pieced_moves(EncodedEntities& cache, std::span<const std::uint8_t> 
   std::vector<std::uint8_t> own;
   std::size_t records = 0;
   for (std::size_t k = 0; k < moves.size(); ++k) {
-    move_part(cache, moves[k], own, parts[k]);
+    move_part(cache, scene, moves[k], own, parts[k]);
     records += parts[k].size;
   }
   std::vector<std::uint8_t> out = frame_start(head, moves.size(), records);
   for (std::size_t k = 0; k < moves.size(); ++k) {
     const MovePart& p = parts[k];
-    const std::uint8_t* from = p.own ? own.data() + p.at : cache.move[moves[k].id.index()].bytes.data();
+    const std::uint8_t* from = p.own ? own.data() + p.at : cache.move[moves[k].index()].bytes.data();
     out.insert(out.end(), from, from + p.size);
   }
   return proto::Frame(std::move(out));
@@ -360,7 +361,7 @@ struct ReplicationCall {
       const auto body = bodies.find(v.player);
       views.push_back({v.chunk, hub.view_distance_cap(), hub.vertical_view_distance_cap(),
                        body != population->players().end() ? std::optional(body->second) : std::nullopt,
-                       kMovesPerViewer, kSpawnsPerViewer, true});
+                       kMovesPerViewer, kSpawnsPerViewer, true, true});
       scene.prepare(v.domain, views.back());
     }
   }
@@ -418,8 +419,8 @@ struct ReplicationCall {
   // rather than on the tick's thread (an assignment of {} would keep the room).
   void piece(std::size_t i) {
     auto& u = updates[i];
-    if (!u.moves.empty()) moves[i] = pieced_moves(cache, heads.moves.payload(), u.moves);
-    u.moves = std::vector<replicate::Delta>();
+    if (!u.move_ids.empty()) moves[i] = pieced_moves(cache, scene, heads.moves.payload(), u.move_ids);
+    u.move_ids = std::vector<EntityId>();
     if (!u.gone.empty()) {
       std::vector<std::uint64_t> ids;
       ids.reserve(u.gone.size());

@@ -337,6 +337,11 @@ const Scene::Sight& Scene::sight(std::string_view domain, const View& view) cons
   return s;
 }
 
+Delta Scene::move_of(EntityId id) const {
+  const Item& item = items_.at(id.index());
+  return Delta{id, item.chunk, item.local, item.velocity, item.yaw, item.pitch, item.anim, item.colour};
+}
+
 // ---- Tracker -------------------------------------------------------------------------------
 
 namespace {
@@ -348,6 +353,21 @@ constexpr std::array<std::uint64_t, 3> kWeights{10, 9, 8};
 constexpr float kLaneMargin = 2.0f;
 
 }  // namespace
+
+struct Tracker::Scratch {
+  std::vector<std::uint64_t> view;    // bits: slots in view now
+  std::vector<std::uint64_t> stay;    // bits: shown before and still in view, the same entity
+  std::vector<std::uint64_t> picked;  // bits: the spawns a limited update sends
+  std::vector<std::uint64_t> fresh;   // bits: the spawns that begin to wait
+  std::vector<std::uint64_t> moved;   // bits: the slots sent a move
+  std::vector<std::uint32_t> lane;    // the nearest slots of an update past the move limit
+  std::vector<std::pair<float, std::uint32_t>> lane_best;  // nearest(): (distance squared, slot)
+};
+
+Tracker::Scratch& Tracker::thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
 
 void Tracker::Waiting::add(const std::vector<std::uint64_t>& bits, std::uint64_t stamp) {
   std::size_t lo = 0;
@@ -499,6 +519,7 @@ class Tracker::Turns {
 void Tracker::nearest(const Scene& scene, const View& view, std::string_view domain,
                       const std::vector<std::uint64_t>& candidates, std::size_t k, float& reach,
                       std::vector<std::uint32_t>& out) {
+  Scratch& sc = *scratch_;
   out.clear();
   if (k == 0) return;
   // The eye, in cells from the centre chunk's minimum corner.
@@ -528,7 +549,7 @@ void Tracker::nearest(const Scene& scene, const View& view, std::string_view dom
   outside = std::sqrt(outside);
   constexpr float kInf = std::numeric_limits<float>::infinity();
   // Those found: (distance squared, slot), the first `found` of `best`.
-  std::vector<std::pair<float, std::uint32_t>>& best = lane_best_;
+  std::vector<std::pair<float, std::uint32_t>>& best = sc.lane_best;
   std::size_t found = 0;
   const Scene::Sight& sight = scene.sight(domain, view);
   // Cuts those found to their k nearest; the kth's distance.
@@ -690,6 +711,7 @@ Update Tracker::update(const Scene& scene, const View& view, std::string_view do
     scene_ = scene.first_;
   }
   Update out;
+  scratch_ = &thread_scratch();
   look(scene, view, domain);
   depart(scene, follows, out);
   arrive(scene, view, domain, follows, out);
@@ -701,6 +723,7 @@ Update Tracker::update(const Scene& scene, const View& view, std::string_view do
 
 // The slots in view now, less the viewer's own body; the per-slot lists sized to the scene.
 void Tracker::look(const Scene& scene, const View& view, std::string_view domain) {
+  Scratch& sc = *scratch_;
   const std::size_t count = scene.items_.size();
   // A smaller store than the last one keeps the bits past its end: nothing is in view there, so
   // what was shown there departs.
@@ -710,27 +733,28 @@ void Tracker::look(const Scene& scene, const View& view, std::string_view domain
   owed_.all.resize(keep, 0);
   unspawned_.all.resize(keep, 0);
   loose_.resize(keep, 0);
-  view_.assign(keep, 0);
+  sc.view.assign(keep, 0);
   const Scene::Sight& sight = scene.sight(domain, view);
-  std::copy(sight.slots.begin(), sight.slots.end(), view_.begin());
+  std::copy(sight.slots.begin(), sight.slots.end(), sc.view.begin());
   if (view.own && view.own->index() < count && scene.items_[view.own->index()].entity &&
       scene.items_[view.own->index()].generation == view.own->generation())
-    clear_bit(view_, view.own->index());
+    clear_bit(sc.view, view.own->index());
 }
 
 // Gone: shown and no longer in view, or its slot holds another entity now.
 void Tracker::depart(const Scene& scene, bool follows, Update& out) {
-  stay_.assign(shown_.size(), 0);
-  for (std::size_t w = 0; w < shown_.size(); ++w) stay_[w] = shown_[w] & view_[w];
+  Scratch& sc = *scratch_;
+  sc.stay.assign(shown_.size(), 0);
+  for (std::size_t w = 0; w < shown_.size(); ++w) sc.stay[w] = shown_[w] & sc.view[w];
   // Another entity in a slot still in view: the scene marks it, or, when this tracker skipped a
   // refresh, each generation is compared. Following, every record is of the entity its slot held
   // at the refresh before, so a slot the scene marks holds another one now.
   if (follows) {
-    const std::size_t n = std::min(scene.renewed_.size(), stay_.size());
-    for (std::size_t w = 0; w < n; ++w) stay_[w] &= ~scene.renewed_[w];
+    const std::size_t n = std::min(scene.renewed_.size(), sc.stay.size());
+    for (std::size_t w = 0; w < n; ++w) sc.stay[w] &= ~scene.renewed_[w];
   } else {
-    each_bit(stay_, [&](std::uint32_t slot) {
-      if (scene.items_[slot].generation != marks_[index(slot)].generation) clear_bit(stay_, slot);
+    each_bit(sc.stay, [&](std::uint32_t slot) {
+      if (scene.items_[slot].generation != marks_[index(slot)].generation) clear_bit(sc.stay, slot);
     });
   }
   // The entity a departing record is of: following, the one its slot held at the refresh before,
@@ -742,18 +766,18 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
   // The records of those that stay close up, in order.
   std::size_t kept = 0;
   for (std::size_t w = 0; w < shown_.size(); ++w) {
-    if (shown_[w] == stay_[w]) {
+    if (shown_[w] == sc.stay[w]) {
       const auto n = static_cast<std::size_t>(ones(shown_[w]));
       if (kept != before_[w]) move_records(before_[w], n, kept);
       kept += n;
-      loose_[w] &= stay_[w];
+      loose_[w] &= sc.stay[w];
       continue;
     }
     // The kept records between two that go move down together.
     std::size_t i = before_[w];
     for (std::uint64_t b = shown_[w]; b != 0;) {
       const auto bit = static_cast<std::size_t>(std::countr_zero(b));
-      if (((stay_[w] >> bit) & 1) == 0) {
+      if (((sc.stay[w] >> bit) & 1) == 0) {
         const auto slot = static_cast<std::uint32_t>(w * 64 + bit);
         out.gone.push_back(EntityId::of(slot, generation_of(slot, i)));
         b &= b - 1;
@@ -761,7 +785,7 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
         continue;
       }
       // The kept ones from this bit up to the next that goes.
-      const std::uint64_t leaving_above = shown_[w] & ~stay_[w] & ~((std::uint64_t{2} << bit) - 1);
+      const std::uint64_t leaving_above = shown_[w] & ~sc.stay[w] & ~((std::uint64_t{2} << bit) - 1);
       const std::uint64_t upto =
           leaving_above == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << std::countr_zero(leaving_above)) - 1;
       const std::uint64_t run = b & upto;
@@ -771,9 +795,9 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
       i += n;
       b &= ~run;
     }
-    shown_[w] = stay_[w];
-    owed_.take(w, ~stay_[w]);
-    loose_[w] &= stay_[w];
+    shown_[w] = sc.stay[w];
+    owed_.take(w, ~sc.stay[w]);
+    loose_[w] &= sc.stay[w];
   }
   if (kept == poses_.size()) return;
   resize_records(kept);
@@ -784,34 +808,35 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
 // limit, the highest priorities, the rest waiting for later updates.
 void Tracker::arrive(const Scene& scene, const View& view, std::string_view domain, bool follows,
                      Update& out) {
+  Scratch& sc = *scratch_;
   std::size_t count = 0;
-  for (std::size_t w = 0; w < view_.size(); ++w)
-    count += static_cast<std::size_t>(ones(view_[w] & ~shown_[w]));
-  if (count <= view.spawns && unspawned_.count != 0) unspawned_.clear(view_.size());
+  for (std::size_t w = 0; w < sc.view.size(); ++w)
+    count += static_cast<std::size_t>(ones(sc.view[w] & ~shown_[w]));
+  if (count <= view.spawns && unspawned_.count != 0) unspawned_.clear(sc.view.size());
   if (count == 0) return;
   if (count > view.spawns) {
     // Those that wait and are no longer to come, or are another entity now, wait no more.
-    fresh_.assign(view_.size(), 0);
-    picked_.assign(view_.size(), 0);
-    for (std::size_t w = 0; w < view_.size(); ++w) {
-      const std::uint64_t coming = view_[w] & ~shown_[w];
+    sc.fresh.assign(sc.view.size(), 0);
+    sc.picked.assign(sc.view.size(), 0);
+    for (std::size_t w = 0; w < sc.view.size(); ++w) {
+      const std::uint64_t coming = sc.view[w] & ~shown_[w];
       const std::uint64_t renewed = follows && w < scene.renewed_.size() ? scene.renewed_[w] : 0;
       unspawned_.take(w, ~coming | renewed);
-      fresh_[w] = coming & ~unspawned_.all[w];
+      sc.fresh[w] = coming & ~unspawned_.all[w];
     }
     std::size_t left = view.spawns;
-    unspawned_.add(fresh_, clock_);
+    unspawned_.add(sc.fresh, clock_);
     Turns turns(unspawned_, scene.sight(domain, view), clock_);
     for (; left > 0; --left) {
       const std::uint32_t slot = turns.next();
       if (slot == kEnd) break;
       turns.taken(slot, true);
-      set_bit(picked_, slot);
+      set_bit(sc.picked, slot);
     }
     unspawned_.tidy();
     count = view.spawns - left;
     // What stayed is shown already: the view keeps it and the picked slots only.
-    for (std::size_t w = 0; w < view_.size(); ++w) view_[w] = shown_[w] | picked_[w];
+    for (std::size_t w = 0; w < sc.view.size(); ++w) sc.view[w] = shown_[w] | sc.picked[w];
   }
   // The new records go in among the kept ones in place, from the back: each kept record moves
   // up by the new ones before it, and those before the first new one stay where they are.
@@ -826,9 +851,9 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
   std::size_t from = poses_.size();     // past the next kept record to move
   std::size_t to = from + fresh_count;  // past the next place to fill; to - from new ones are left
   resize_records(to);
-  for (std::size_t w = view_.size(); w-- > 0 && to != from;) {
+  for (std::size_t w = sc.view.size(); w-- > 0 && to != from;) {
     const std::uint64_t kept = shown_[w];
-    const std::uint64_t fresh = view_[w] & ~kept;
+    const std::uint64_t fresh = sc.view[w] & ~kept;
     shown_[w] = kept | fresh;
     loose_[w] |= fresh;
     for (std::uint64_t b = kept | fresh; b != 0 && to != from;) {
@@ -871,6 +896,7 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
 
 // Hand changes of entities that stayed in view: those the scene marks, or all of them.
 void Tracker::rearm(const Scene& scene, bool follows, Update& out) {
+  Scratch& sc = *scratch_;
   const auto check = [&](std::uint32_t slot) {
     Mark& s = marks_[index(slot)];
     const Scene::Item& item = scene.items_[slot];
@@ -880,15 +906,16 @@ void Tracker::rearm(const Scene& scene, bool follows, Update& out) {
   };
   if (follows) {
     for (std::size_t w = 0; w < scene.rearmed_.size(); ++w) {
-      for (std::uint64_t b = scene.rearmed_[w] & stay_[w]; b != 0; b &= b - 1)
+      for (std::uint64_t b = scene.rearmed_[w] & sc.stay[w]; b != 0; b &= b - 1)
         check(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b))));
     }
   } else {
-    each_bit(stay_, check);
+    each_bit(sc.stay, check);
   }
 }
 
 Tracker::Due Tracker::send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i) {
+  Scratch& sc = *scratch_;
   const Scene::Item& item = scene.items_[slot];
   std::uint32_t& version = versions_[i];
   if (version == item.version) return Due::kNo;
@@ -903,7 +930,7 @@ Tracker::Due Tracker::send_if_due(const Scene& scene, std::uint32_t slot, std::s
     clear_bit(loose_, slot);
   }
   // The move itself is written once the update's are in slot order.
-  set_bit(moved_, slot);
+  set_bit(sc.moved, slot);
   return Due::kSent;
 }
 
@@ -942,14 +969,15 @@ void Tracker::check(const Scene& scene, std::size_t limit, std::size_t& sent, Ne
 // when they fit the view's limit with those waiting; past it, the nearest and then the highest
 // priorities, the rest waiting.
 void Tracker::move(const Scene& scene, const View& view, std::string_view domain, bool follows, Update& out) {
-  moved_.resize(view_.size(), 0);
+  Scratch& sc = *scratch_;
+  sc.moved.assign(sc.view.size(), 0);
   // Candidates: marked (or, not following, all whose pose number differs) and not waiting.
-  std::vector<std::uint64_t>& fresh = view_;  // no longer needed as the view
+  std::vector<std::uint64_t>& fresh = sc.view;  // no longer needed as the view
   std::size_t count = 0;
   for (std::size_t w = 0; w < fresh.size(); ++w) {
     const std::uint64_t marked =
         follows ? (w < scene.published_.size() ? scene.published_[w] : 0) : ~std::uint64_t{0};
-    fresh[w] = marked & stay_[w] & ~owed_.all[w];
+    fresh[w] = marked & sc.stay[w] & ~owed_.all[w];
     if (!follows) {
       for (std::uint64_t b = fresh[w]; b != 0; b &= b - 1) {
         const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
@@ -982,15 +1010,15 @@ void Tracker::move(const Scene& scene, const View& view, std::string_view domain
   } else {
     if (limit / 4 > 0) {
       // The nearest in view, whether due or not: they change little from one update to the next.
-      nearest(scene, view, domain, stay_, limit / 4, move_reach_, lane_);
+      nearest(scene, view, domain, sc.stay, limit / 4, move_reach_, sc.lane);
       // Those that may be due, sent as check() sends, their records asked for ahead.
       std::size_t due = 0;
-      for (const std::uint32_t slot : lane_) {
-        if (has_bit(fresh, slot) || has_bit(owed_.all, slot)) lane_[due++] = slot;
+      for (const std::uint32_t slot : sc.lane) {
+        if (has_bit(fresh, slot) || has_bit(owed_.all, slot)) sc.lane[due++] = slot;
       }
       std::size_t at = 0;
       check(
-          scene, limit, sent, [&] { return at < due ? lane_[at++] : kEnd; },
+          scene, limit, sent, [&] { return at < due ? sc.lane[at++] : kEnd; },
           [&](std::uint32_t slot, Due found) {
             // Held: it waits, among the new ones below or where it waited.
             if (found == Due::kHeld) return;
@@ -1009,23 +1037,32 @@ void Tracker::move(const Scene& scene, const View& view, std::string_view domain
     owed_.tidy();
   }
   // In slot order, field by field: an aggregate made on the stack and copied whole is read back
-  // before its small stores land. The bits are left clear for the next update.
-  out.moves.reserve(sent);
-  for (std::size_t w = 0; w < moved_.size() && out.moves.size() < sent; ++w) {
-    const std::uint64_t bits = moved_[w];
-    if (bits == 0) continue;
-    moved_[w] = 0;
+  // before its small stores land.
+  if (view.move_ids_only) {
+    out.move_ids.reserve(sent);
+  } else {
+    out.moves.reserve(sent);
+  }
+  std::size_t written = 0;
+  for (std::size_t w = 0; w < sc.moved.size() && written < sent; ++w) {
+    const std::uint64_t bits = sc.moved[w];
     for (std::uint64_t b = bits; b != 0; b &= b - 1) {
       const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
-      write_move(scene, slot, out);
+      write_move(scene, view, slot, out);
+      ++written;
     }
   }
 }
 
-void Tracker::write_move(const Scene& scene, std::uint32_t slot, Update& out) {
+void Tracker::write_move(const Scene& scene, const View& view, std::uint32_t slot, Update& out) {
   const Scene::Item& item = scene.items_[slot];
+  const EntityId id = EntityId::of(slot, item.generation);
+  if (view.move_ids_only) {
+    out.move_ids.push_back(id);
+    return;
+  }
   Delta& d = out.moves.emplace_back();
-  d.id = EntityId::of(slot, item.generation);
+  d.id = id;
   d.chunk = item.chunk;
   d.local = item.local;
   d.velocity = item.velocity;

@@ -130,9 +130,11 @@ struct Update {
   std::vector<EntityId> spawn_ids;  // the same, for a view that asks for ids alone
   std::vector<EntityId> gone;       // ascending id
   std::vector<Delta> moves;         // slot order
+  std::vector<EntityId> move_ids;   // the same, for a view that asks for ids alone
   std::vector<Armed> armed;         // slot order
   bool empty() const {
-    return spawns.empty() && spawn_ids.empty() && gone.empty() && moves.empty() && armed.empty();
+    return spawns.empty() && spawn_ids.empty() && gone.empty() && moves.empty() && move_ids.empty() &&
+           armed.empty();
   }
 };
 
@@ -148,6 +150,9 @@ struct View {
   // Spawns as ids alone (Update::spawn_ids), for a caller that makes each entity's spawn once
   // for all its viewers (spawn_of) rather than a copy of it for each.
   bool spawn_ids_only = false;
+  // Moves as ids alone (Update::move_ids), for a caller that makes each entity's move once for
+  // all its viewers (Scene::move_of).
+  bool move_ids_only = false;
 };
 
 // The store as every viewer of one tick compares it, kept from tick to tick: each live entity's
@@ -173,6 +178,9 @@ class Scene {
   void refresh(const Entities& store, const DomainOf& domain_of);
   // Works out what the view takes in of `domain`, so that updates with that view only read it.
   void prepare(std::string_view domain, const View& view) const { (void)sight(domain, view); }
+  // The move every viewer is sent of `id`, one a tracker of this refresh gave: its published
+  // pose.
+  Delta move_of(EntityId id) const;
 
  private:
   friend class Tracker;
@@ -333,10 +341,10 @@ class Tracker {
     // it: nothing sent, and when it waits it keeps its place.
     kHeld,
   };
-  // Sends `slot` a move when one is due, its record the `i`th: marks it in moved_.
+  // Sends `slot` a move when one is due, its record the `i`th: marks it in the scratch's moved bits.
   Due send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i);
-  // The move of `slot`, its published pose, added to `out`.
-  void write_move(const Scene& scene, std::uint32_t slot, Update& out);
+  // The move of `slot`, its published pose (or its id alone), added to `out`.
+  void write_move(const Scene& scene, const View& view, std::uint32_t slot, Update& out);
   // Goes through the slots next() gives (kEnd: no more) until `sent` reaches `limit`: sends the
   // slot a move when one is due, counting it in `sent`, then calls each(slot, what it found).
   static constexpr std::uint32_t kEnd = 0xFFFFFFFF;
@@ -372,14 +380,11 @@ class Tracker {
   Waiting owed_;                         // shown slots whose move may be due but was held back
   Waiting unspawned_;                    // slots in view, not shown, whose spawn was held back
   std::vector<EntityId> unsure_;         // ascending: ids the client may still show after a clear
-  // Scratch of one update.
-  std::vector<std::uint64_t> view_;    // bits: slots in view now
-  std::vector<std::uint64_t> stay_;    // bits: shown before and still in view, the same entity
-  std::vector<std::uint64_t> picked_;  // bits: the spawns a limited update sends
-  std::vector<std::uint64_t> fresh_;   // bits: the spawns that begin to wait
-  std::vector<std::uint32_t> lane_;    // the nearest slots of an update past the move limit
-  std::vector<std::uint64_t> moved_;   // bits: the slots sent a move; clear between updates
-  std::vector<std::pair<float, std::uint32_t>> lane_best_;     // nearest(): (distance squared, slot)
+  // Scratch of one update, its thread's own (in the .cpp): shared by the trackers a thread
+  // updates, it stays in the processor's cache from one to the next.
+  struct Scratch;
+  static Scratch& thread_scratch();
+  Scratch* scratch_ = nullptr;                                 // set for the length of an update
   float move_reach_ = std::numeric_limits<float>::infinity();  // nearest()'s first reach
   std::unique_ptr<Scene> own_scene_;                           // the store form's
 };
