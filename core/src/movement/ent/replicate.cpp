@@ -30,13 +30,14 @@ bool moved(const std::array<float, 3>& now, const std::array<float, 3>& sent) {
   return false;
 }
 
-void set_bit(std::vector<std::uint64_t>& bits, std::uint32_t slot) {
+// The bit helpers here are forced inline: called from many places, they were left as calls.
+[[gnu::always_inline]] inline void set_bit(std::vector<std::uint64_t>& bits, std::uint32_t slot) {
   bits[slot / 64] |= std::uint64_t{1} << (slot % 64);
 }
-void clear_bit(std::vector<std::uint64_t>& bits, std::uint32_t slot) {
+[[gnu::always_inline]] inline void clear_bit(std::vector<std::uint64_t>& bits, std::uint32_t slot) {
   bits[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
 }
-bool has_bit(const std::vector<std::uint64_t>& bits, std::uint32_t slot) {
+[[gnu::always_inline]] inline bool has_bit(const std::vector<std::uint64_t>& bits, std::uint32_t slot) {
   return slot / 64 < bits.size() && ((bits[slot / 64] >> (slot % 64)) & 1) != 0;
 }
 
@@ -71,7 +72,7 @@ std::uint8_t column_of(const std::array<float, 3>& local) {
 }
 
 // The set bits of `x`, inline: without the processor's own instruction, std::popcount is a call.
-std::size_t ones(std::uint64_t x) {
+[[gnu::always_inline]] inline std::size_t ones(std::uint64_t x) {
   x = x - ((x >> 1) & 0x5555555555555555ull);
   x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
   x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
