@@ -469,8 +469,8 @@ struct ReplicationCall {
 
   // Viewer `i`'s messages: spawns, despawns, moves, then the hands that changed. `spawned` counts
   // the spawning viewers met so far.
-  std::vector<transport::endpoint::EntityMessage> messages_of(std::size_t i, std::size_t& spawned) {
-    std::vector<transport::endpoint::EntityMessage> out;
+  Messages messages_of(std::size_t i, std::size_t& spawned) {
+    Messages out;
     if (spawned < spawning.size() && spawning[spawned] == i)
       out.push_back(pieced_message(std::move(*spawns[spawned++])));
     for (auto& m : departures[i]) out.push_back(std::move(m));

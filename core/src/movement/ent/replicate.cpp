@@ -339,8 +339,22 @@ const Scene::Sight& Scene::sight(std::string_view domain, const View& view) cons
 }
 
 Delta Scene::move_of(EntityId id) const {
-  const Item& item = items_.at(id.index());
-  return Delta{id, item.chunk, item.local, item.velocity, item.yaw, item.pitch, item.anim, item.colour};
+  Delta d;
+  write_move(items_.at(id.index()), id, d);
+  return d;
+}
+
+// Field by field: an aggregate made on the stack and copied whole is read back before its small
+// stores land.
+void Scene::write_move(const Item& item, EntityId id, Delta& d) {
+  d.id = id;
+  d.chunk = item.chunk;
+  d.local = item.local;
+  d.velocity = item.velocity;
+  d.yaw = item.yaw;
+  d.pitch = item.pitch;
+  d.anim = item.anim;
+  d.colour = item.colour;
 }
 
 // ---- Tracker -------------------------------------------------------------------------------
@@ -1037,8 +1051,7 @@ void Tracker::move(const Scene& scene, const View& view, std::string_view domain
         [&](std::uint32_t slot, Due found) { turns.taken(slot, found != Due::kHeld); });
     owed_.tidy();
   }
-  // In slot order, field by field: an aggregate made on the stack and copied whole is read back
-  // before its small stores land.
+  // In slot order.
   if (view.move_ids_only) {
     out.move_ids.reserve(sent);
   } else {
@@ -1062,15 +1075,7 @@ void Tracker::write_move(const Scene& scene, const View& view, std::uint32_t slo
     out.move_ids.push_back(id);
     return;
   }
-  Delta& d = out.moves.emplace_back();
-  d.id = id;
-  d.chunk = item.chunk;
-  d.local = item.local;
-  d.velocity = item.velocity;
-  d.yaw = item.yaw;
-  d.pitch = item.pitch;
-  d.anim = item.anim;
-  d.colour = item.colour;
+  Scene::write_move(item, id, out.moves.emplace_back());
 }
 
 // Departures in id order, with those a cleared client may still show.

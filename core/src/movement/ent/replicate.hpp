@@ -240,6 +240,8 @@ class Scene {
   };
 
   const Sight& sight(std::string_view domain, const View& view) const;
+  // The move of `item`, the entity `id`, written into `d`.
+  static void write_move(const Item& item, EntityId id, Delta& d);
   std::size_t words() const { return (items_.size() + 63) / 64; }
 
   std::uint64_t serial_ = 0;              // this refresh's number, unique across scenes
