@@ -11,6 +11,7 @@
 #include <map>
 #include <numbers>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1150,6 +1151,62 @@ TEST(TrackerPriority, AStandingCrowdHeldFromItsSpawnsWaitsNoMore) {
     other.refresh(store, kAllInO);
   }
   EXPECT_EQ(t.owed(), 0u);
+}
+
+// Sixteen stand within a cell of the viewer's body and a ring of 200 stands 8 to 12 cells out,
+// all stepping to and fro every tick past a limit of 64 moves; then the sixteen leap 60 cells
+// away. In the update of the leap, the ring's sixteen nearest are the viewer's nearest, found
+// beyond where the nearest were looked for the update before: each is sent in that update.
+TEST(TrackerPriority, TheNearestAreFoundAgainWhenTheNearOnesLeapAway) {
+  Entities store;
+  const std::array<float, 3> eye{24.0f, 3.0f, 24.0f};
+  const auto spawn_at = [&](const std::array<float, 3>& cells) {
+    Entity e;
+    e.transform = placed(cells);
+    return store.spawn(std::move(e));
+  };
+  const EntityId body = spawn_at(eye);
+  std::vector<std::pair<EntityId, std::array<float, 3>>> all;  // all but the body, where they are
+  for (int i = 0; i < 16; ++i) {
+    const std::array<float, 3> c{eye[0] - 0.6f + 0.4f * static_cast<float>(i % 4), 3.0f,
+                                 eye[2] - 0.6f + 0.4f * static_cast<float>(i / 4)};
+    all.emplace_back(spawn_at(c), c);
+  }
+  for (int i = 0; i < 200; ++i) {
+    const float angle = 2.0f * kPi * static_cast<float>(i) / 200.0f;
+    const float r = 8.0f + static_cast<float>(i % 5);
+    const std::array<float, 3> c{eye[0] + r * std::cos(angle), 3.0f, eye[2] + r * std::sin(angle)};
+    all.emplace_back(spawn_at(c), c);
+  }
+  const View view{{0, 0, 0}, 8, 2, body, kBudget, kBudget};
+  Scene scene;
+  Tracker t;
+  std::set<EntityId> spawned;
+  const auto step = [&](int tick, bool leap) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      auto& [id, c] = all[i];
+      c[0] += tick % 2 == 0 ? 0.25f : -0.25f;
+      if (leap && i < 16) c[0] += 60.0f;
+      store.get_mut(id)->transform = placed(c);
+    }
+    scene.refresh(store, kAllInO);
+    const Update u = t.update(scene, view, "o");
+    for (const Spawn& sp : u.spawns) spawned.insert(sp.id);
+    return u;
+  };
+  for (int tick = 1; tick <= 12; ++tick) step(tick, false);
+  ASSERT_EQ(spawned.size(), all.size());
+  const Update u = step(13, true);
+  EXPECT_EQ(u.moves.size(), kBudget);
+  std::vector<std::pair<float, EntityId>> by_distance;
+  for (const auto& [id, c] : all) by_distance.emplace_back(distance_squared(c, eye), id);
+  std::partial_sort(by_distance.begin(), by_distance.begin() + 16, by_distance.end());
+  for (std::size_t k = 0; k < 16; ++k) {
+    const EntityId id = by_distance[k].second;
+    ASSERT_TRUE(std::none_of(all.begin(), all.begin() + 16, [&](const auto& a) { return a.first == id; }))
+        << "a leaper is among the nearest";
+    EXPECT_TRUE(std::ranges::any_of(u.moves, [&](const Delta& d) { return d.id == id; })) << k;
+  }
 }
 
 // The band of an entity in chunk `at` for a viewer in chunk `viewer`: 0 its own chunk and the 26

@@ -364,7 +364,9 @@ namespace {
 // The weight a waiting entity adds to its priority each update, by band: the centre chunk and
 // those around it, nearer than 3 chunks, farther.
 constexpr std::array<std::uint64_t, 3> kWeights{10, 9, 8};
-// Cells past the last update's kth nearest within which the nearest are looked for first.
+// Cells past the last update's kth nearest within which the nearest are looked for first: half
+// that distance and half a cell, at most kLaneMargin. A dense crowd's nearest change little from
+// one update to the next; a wider margin takes in many more to compare.
 constexpr float kLaneMargin = 2.0f;
 
 }  // namespace
@@ -632,8 +634,9 @@ void Tracker::nearest(const Scene& scene, const View& view, std::string_view dom
   if (found < k && reach < kInf) search(kInf);
   if (found >= k) {
     const float kth = keep_nearest();
-    const float margin = std::sqrt(kth) + kLaneMargin;
-    reach = margin * margin;
+    const float r = std::sqrt(kth);
+    const float radius = r + std::min(kLaneMargin, 0.5f + 0.5f * r);
+    reach = radius * radius;
   } else {
     reach = kInf;
   }
