@@ -19,8 +19,9 @@ inline constexpr Runaway kRunaways[] = {
     // The first sort's charge (20 comparisons an element) is past a tick's whole budget, and the
     // list is filled well within a tick's watchdog on a busy machine too.
     {"sort_loop", R"(local t = {} for i = 1, 600000 do t[i] = i end while true do table.sort(t) end)"},
-    // Few enough tables for the budget to pay for them: the collection is what stops.
-    {"collect_loop", R"(local t = {} for i = 1, 300000 do t[i] = {} end while true do collectgarbage() end)"},
+    // Few enough tables for the budget to pay for them, and a heap small enough to stay in the
+    // caches: the collection is what stops, well within a tick's watchdog.
+    {"collect_loop", R"(local t = {} for i = 1, 30000 do t[i] = {} end while true do collectgarbage() end)"},
     {"backtracking_find", R"(string.find(("a"):rep(40), ("a?"):rep(40) .. ("a"):rep(40)))"},
 };
 

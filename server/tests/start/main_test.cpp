@@ -23,7 +23,6 @@
 #include "support/mod_files.hpp"
 #include "support/program.hpp"
 #include "support/runaways.hpp"
-#include "support/slow_build.hpp"
 
 namespace {
 
@@ -245,8 +244,10 @@ TEST_F(ServerProgram, CheckModsFailures) {
 
 TEST_F(ServerProgram, CheckModsEndsEveryOneLineRunawayWithTheBudget) {
   // Each line in a mod's init.lua and in another mod's on_tick handler; the check ends, and
-  // names both with the budget's text (in a slow build, the tick's with the watchdog's or the
-  // budget's).
+  // names both. The load's is the budget's text. The tick's is the budget's or the watchdog's:
+  // the watchdog judges the thread's processor time, which page faults and a busy machine's
+  // caches stretch, so either may come first. That the budget ends every one, the engine's
+  // tests show on a clock that stands still.
   const std::string tick_budget =
       "    on_tick: failed on its first tick: mod `on_tick` exceeded its instruction budget in on_tick\n";
   const std::string tick_watchdog =
@@ -261,11 +262,7 @@ TEST_F(ServerProgram, CheckModsEndsEveryOneLineRunawayWithTheBudget) {
     EXPECT_EQ(f.exit_code, 1);
     EXPECT_THAT(f.err, HasSubstr("  2 mod(s) FAILED:\n"));
     EXPECT_THAT(f.err, HasSubstr("    at_load: mod `at_load` exceeded its instruction budget in init.lua\n"));
-    if (ostrel_core::test::kSlowBuild) {
-      EXPECT_THAT(f.err, ::testing::AnyOf(HasSubstr(tick_budget), HasSubstr(tick_watchdog)));
-    } else {
-      EXPECT_THAT(f.err, HasSubstr(tick_budget));
-    }
+    EXPECT_THAT(f.err, ::testing::AnyOf(HasSubstr(tick_budget), HasSubstr(tick_watchdog)));
   }
 }
 
