@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <lua5.4/lua.hpp>
@@ -49,6 +50,24 @@ TEST(Charges, EveryOneLinerEndsWithTheBudgetInInitAndInATick) {
     ASSERT_EQ(ticked->size(), 1u);
     EXPECT_EQ((*ticked)[0].error, vm::ScriptError::budget_exceeded("ticker", "on_tick"));
   }
+}
+
+// These tests' engines stand still on both of the watchdog's clocks: an entry whose first hook
+// firing comes late, as on a machine busy with other work, still ends with the budget alone.
+TEST(Charges, AnEntryWhoseFirstFiringComesLateEndsWithTheBudget) {
+  auto vm = make_engine();
+  lua_pushcfunction(vm.state(), [](lua_State*) -> int {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return 0;
+  });
+  lua_setglobal(vm.state(), "nap");
+  ASSERT_TRUE(load(vm, "napper",
+                   "game.register_on_tick(function() nap() local x = 0 while true do x = x + 1 end end)"));
+  auto ticked = vm.tick(1);
+  ASSERT_TRUE(ticked.has_value());
+  ASSERT_EQ(ticked->size(), 1u);
+  EXPECT_EQ((*ticked)[0].error, vm::ScriptError::budget_exceeded("napper", "on_tick"))
+      << (*ticked)[0].error.debug();
 }
 
 TEST(Charges, OrdinaryWorkFitsAndCostsWhatItDoes) {
