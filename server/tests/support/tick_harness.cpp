@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "sim/flush.hpp"
+#include "sim/script_side.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/mod_files.hpp"
 #include "support/test_world.hpp"
+#include "world/script_host.hpp"
 
 namespace ostrel_server::test {
 namespace {
@@ -75,6 +78,10 @@ TickHarness::TickHarness(TickSetup setup, std::shared_ptr<ostrel_core::test::Tem
   auto sim = sim::set_up(std::move(handoff));
   if (!sim) throw std::runtime_error(sim.error().message());
   sim_.emplace(std::move(*sim));
+  // The watchdog's judge stands: the thread's processor time, which a busy virtual machine
+  // stretches, never stops these tests' mods: only their budgets do.
+  static const ostrel_core::clock::ManualClock standing;
+  if (sim_->script_side.script) sim_->script_side.script->vm().set_watchdog_clock(standing);
 }
 
 void TickHarness::close() { sim::flush_on_shutdown(*sim_, std::chrono::seconds(1)); }
