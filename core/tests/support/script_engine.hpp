@@ -23,7 +23,7 @@ inline constexpr std::uint32_t kServerBudget = 20'000'000;
 // The watchdog's clocks in tests: time that never passes, so that only the budget, which does not
 // depend on how fast the machine is, stops an entry. Both stand: an entry's first span is timed on
 // the pace clock, which a busy machine stretches. Tests of the watchdog hand their own.
-inline const clock::Clock& standing_judge() {
+inline const clock::Clock& standing_clock() {
   static const clock::ManualClock standing;
   return standing;
 }
@@ -32,8 +32,8 @@ inline script::lua_vm::LuaVm make_engine(std::uint64_t memory = kServerMemoryLim
                                          std::uint32_t budget = kServerBudget) {
   auto vm = script::lua_vm::LuaVm::create(memory, budget);
   if (!vm) ADD_FAILURE() << vm.error().debug();
-  vm->set_clock(standing_judge());
-  vm->set_watchdog_clock(standing_judge());
+  vm->set_clock(standing_clock());
+  vm->set_watchdog_clock(standing_clock());
   return std::move(*vm);
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.hpp"
 #include "sim/flush.hpp"
 #include "sim/script_side.hpp"
 #include "support/hub_fixture.hpp"
@@ -80,8 +79,7 @@ TickHarness::TickHarness(TickSetup setup, std::shared_ptr<ostrel_core::test::Tem
   sim_.emplace(std::move(*sim));
   // The watchdog's judge stands: the thread's processor time, which a busy virtual machine
   // stretches, never stops these tests' mods: only their budgets do.
-  static const ostrel_core::clock::ManualClock standing;
-  if (sim_->script_side.script) sim_->script_side.script->vm().set_watchdog_clock(standing);
+  if (sim_->script_side.script) sim_->script_side.script->vm().set_watchdog_clock(still_clock());
 }
 
 void TickHarness::close() { sim::flush_on_shutdown(*sim_, std::chrono::seconds(1)); }
