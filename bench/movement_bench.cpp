@@ -114,6 +114,46 @@ void BM_TrackerUpdate5000(benchmark::State& state) {
 }
 BENCHMARK(BM_TrackerUpdate5000)->Unit(benchmark::kMicrosecond);
 
+// The scene every viewer reads, refreshed once a tick: 10,000 markers standing in 6 x 6 chunks
+// around the spawn and N walkers among them, each 0.65 cells a tick along x (a column is 12
+// cells, a chunk 48: some cross one every tick); the second argument 0 keeps the walkers still.
+void BM_SceneRefresh(benchmark::State& state) {
+  const int walkers = static_cast<int>(state.range(0));
+  const bool walking = state.range(1) != 0;
+  ent::Entities store;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> local(0.0f, 48.0f);
+  std::uniform_int_distribution<std::int32_t> chunk(-3, 2);
+  std::vector<ent::EntityId> moving;
+  for (int i = 0; i < 10000 + walkers; ++i) {
+    ent::Entity e;
+    e.transform.chunk = {chunk(rng), 0, chunk(rng)};
+    e.transform.local = {local(rng), 1.0f, local(rng)};
+    e.model = "bench:marker";
+    const ent::EntityId id = store.spawn(std::move(e));
+    if (i % 11 == 0 && static_cast<int>(moving.size()) < walkers) moving.push_back(id);
+  }
+  const ent::replicate::Scene::DomainOf overworld = [](ent::EntityId) -> std::optional<std::string_view> {
+    return std::string_view("overworld");
+  };
+  ent::replicate::Scene scene(store, overworld);
+  for (auto _ : state) {
+    if (walking) {
+      for (const ent::EntityId id : moving) {
+        auto& t = store.get_mut(id)->transform;
+        t.local[0] += 0.65f;
+        if (t.local[0] >= 48.0f) {
+          t.local[0] -= 48.0f;
+          t.chunk.x = t.chunk.x >= 2 ? -3 : t.chunk.x + 1;
+        }
+      }
+    }
+    scene.refresh(store, overworld);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_SceneRefresh)->Args({1000, 1})->Args({1000, 0})->Unit(benchmark::kMicrosecond);
+
 // One domain tick of 5,000 walkers on flat ground.
 void BM_PopulationTick5000(benchmark::State& state) {
   const Flat world(5);

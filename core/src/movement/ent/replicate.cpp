@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "base/nearly_sorted.hpp"
 #include "base/num.hpp"
 #include "base/text.hpp"
 
@@ -239,14 +240,33 @@ void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
     item.domain = static_cast<std::uint32_t>(d - domains_.begin());
     keys.push_back({item.domain, e.transform.chunk, column_of(item.local), slot});
   }
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    if (a.domain != b.domain) return a.domain < b.domain;
-    if (a.chunk.x != b.chunk.x) return a.chunk.x < b.chunk.x;
-    if (a.chunk.z != b.chunk.z) return a.chunk.z < b.chunk.z;
-    if (a.chunk.y != b.chunk.y) return a.chunk.y < b.chunk.y;
-    if (a.column != b.column) return a.column < b.column;
-    return a.slot < b.slot;
-  });
+  // In the order of the refresh before, the new ones after: most are where they were, and
+  // only the few that moved are sorted.
+  constexpr std::uint32_t kUnkeyed = ~std::uint32_t{0};
+  std::vector<std::uint32_t> key_of(slots.size(), kUnkeyed);
+  for (std::size_t k = 0; k < keys.size(); ++k) key_of[keys[k].slot] = static_cast<std::uint32_t>(k);
+  std::vector<Key> ordered;
+  ordered.reserve(keys.size());
+  for (const std::uint32_t slot : slots_) {
+    if (slot >= key_of.size() || key_of[slot] == kUnkeyed) continue;
+    ordered.push_back(keys[key_of[slot]]);
+    key_of[slot] = kUnkeyed;
+  }
+  for (const Key& k : keys) {
+    if (key_of[k.slot] != kUnkeyed) ordered.push_back(k);
+  }
+  keys.swap(ordered);
+  nearly_sorted::sort(
+      keys,
+      [](const Key& a, const Key& b) {
+        if (a.domain != b.domain) return a.domain < b.domain;
+        if (a.chunk.x != b.chunk.x) return a.chunk.x < b.chunk.x;
+        if (a.chunk.z != b.chunk.z) return a.chunk.z < b.chunk.z;
+        if (a.chunk.y != b.chunk.y) return a.chunk.y < b.chunk.y;
+        if (a.column != b.column) return a.column < b.column;
+        return a.slot < b.slot;
+      },
+      ordered);
   runs_.clear();
   slots_.clear();
   slots_.reserve(keys.size());
