@@ -29,6 +29,8 @@ namespace log = ostrel_core::log;
 constexpr std::string_view kEntityPhaseTarget = kLoopTarget;
 
 void run_steppers(WorldSide& world_side, Books& books, TickState& state, world::World& world) {
+  // Without a stepper, no list of every entity by its mod.
+  if (!state.source || state.source->entity_steppers().empty()) return;
   std::map<std::string, std::vector<std::uint64_t>, std::less<>> by_source;
   {
     auto pop = world_side.population->read();

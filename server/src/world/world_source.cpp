@@ -57,6 +57,11 @@ std::vector<ScriptError> Generator::tick(std::uint64_t tick) {
   return {};
 }
 
+std::vector<std::string> Generator::entity_steppers() const {
+  if (!host_) return {};
+  return host_->entity_steppers();
+}
+
 std::vector<ScriptError> Generator::entity_step(
     const std::map<std::string, std::vector<std::uint64_t>, std::less<>>& entities, std::uint32_t steps) {
   std::vector<ScriptError> failed;

@@ -90,6 +90,8 @@ class Generator final : public ChunkSource {
   std::vector<std::string> faulted() override;
   // The failures of the tick's hooks; an engine failure is logged and answers none.
   std::vector<ScriptError> tick(std::uint64_t tick);
+  // The mods that registered an entity stepper, in the engine's order; none without a host.
+  std::vector<std::string> entity_steppers() const;
   // Runs the stepper of every mod that has one and an entry in `entities`, in the engine's
   // order; answers the steppers' failures. An engine failure is logged and the next mod runs.
   std::vector<ScriptError> entity_step(
