@@ -178,7 +178,17 @@ void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
     std::uint8_t column;
     std::uint32_t slot;
   };
-  std::vector<Key> keys;
+  // The keys' lists are the thread's, kept from one refresh to the next: a tick allocates none.
+  struct Keys {
+    std::vector<Key> keys;
+    std::vector<Key> ordered;
+    std::vector<std::uint32_t> key_of;
+  };
+  thread_local Keys lists;
+  std::vector<Key>& keys = lists.keys;
+  std::vector<Key>& ordered = lists.ordered;
+  std::vector<std::uint32_t>& key_of = lists.key_of;
+  keys.clear();
   keys.reserve(store.live());
   for (std::size_t i = 0; i < slots.size(); ++i) {
     Item& item = items_[i];
@@ -243,9 +253,9 @@ void Scene::refresh(const Entities& store, const DomainOf& domain_of) {
   // In the order of the refresh before, the new ones after: most are where they were, and
   // only the few that moved are sorted.
   constexpr std::uint32_t kUnkeyed = ~std::uint32_t{0};
-  std::vector<std::uint32_t> key_of(slots.size(), kUnkeyed);
+  key_of.assign(slots.size(), kUnkeyed);
   for (std::size_t k = 0; k < keys.size(); ++k) key_of[keys[k].slot] = static_cast<std::uint32_t>(k);
-  std::vector<Key> ordered;
+  ordered.clear();
   ordered.reserve(keys.size());
   for (const std::uint32_t slot : slots_) {
     if (slot >= key_of.size() || key_of[slot] == kUnkeyed) continue;
