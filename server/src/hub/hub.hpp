@@ -263,6 +263,9 @@ class Shared final : public plans::EditQueue {
   std::vector<EntityPush> push_entity_batches(std::span<EntityBatch> batches) {
     return outboxes_.push_entity_batches(batches);
   }
+  std::vector<EntityOutboxState> replication_states(std::span<const PlayerUuid> players) {
+    return outboxes_.replication_states(players);
+  }
   bool push_entity_message(const PlayerUuid& player, EntityMessage message) {
     return outboxes_.push_entity_message(player, std::move(message));
   }

@@ -47,6 +47,7 @@ EntityPush Outboxes::push_held(EntityOutbox* found, std::vector<EntityMessage>& 
   if (box.replicated + messages.size() <= kMaxReplicationMessages) {
     box.replicated += messages.size();
     for (auto& m : messages) {
+      box.replicated_bytes += m.frame.size();
       box.frames.push_back(std::move(m.frame));
       box.replication.push_back(true);
       box.despawns.insert(box.despawns.end(), m.despawns.begin(), m.despawns.end());
@@ -54,10 +55,12 @@ EntityPush Outboxes::push_held(EntityOutbox* found, std::vector<EntityMessage>& 
     return out;
   }
   // Overflow: every replication message goes, the new ones too; single messages stay in order.
+  // The loss waits in the outbox for the replication, whoever pushed.
   out.overflow = true;
-  out.discarded_despawns = std::move(box.despawns);
+  box.lost = true;
+  box.lost_despawns.insert(box.lost_despawns.end(), box.despawns.begin(), box.despawns.end());
   for (const auto& m : messages) {
-    out.discarded_despawns.insert(out.discarded_despawns.end(), m.despawns.begin(), m.despawns.end());
+    box.lost_despawns.insert(box.lost_despawns.end(), m.despawns.begin(), m.despawns.end());
   }
   std::vector<proto::Frame> kept;
   kept.reserve(box.singles);
@@ -67,7 +70,29 @@ EntityPush Outboxes::push_held(EntityOutbox* found, std::vector<EntityMessage>& 
   box.frames = std::move(kept);
   box.replication.assign(box.frames.size(), false);
   box.replicated = 0;
+  box.replicated_bytes = 0;
   box.despawns.clear();
+  return out;
+}
+
+std::vector<EntityOutboxState> Outboxes::replication_states(std::span<const PlayerUuid> players) {
+  std::vector<EntityOutboxState> out(players.size());
+  auto g = entity_messages_.lock();
+  if (!g) return out;
+  auto& boxes = **g;
+  ostrel_core::sorted_walk::ForwardFind walk(boxes);
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    const auto at = walk.find(players[i]);
+    if (at == boxes.end()) continue;
+    auto& box = at->second;
+    out[i].held = box.replicated >= kHeldReplicationMessages || box.replicated_bytes >= kHeldReplicationBytes;
+    if (box.lost) {
+      out[i].lost = true;
+      out[i].lost_despawns = std::move(box.lost_despawns);
+      box.lost = false;
+      box.lost_despawns = {};
+    }
+  }
   return out;
 }
 
@@ -97,9 +122,13 @@ std::vector<proto::Frame> Outboxes::take_entity_messages(const PlayerUuid& playe
   if (!g) return {};
   EntityOutbox* box = box_of(**g, player);
   if (!box) return {};
-  // The outbox stays open for the next message, empty.
+  // The outbox stays open for the next message, empty but for a loss the replication has yet to
+  // find.
   auto frames = std::move(box->frames);
-  *box = EntityOutbox{};
+  EntityOutbox emptied;
+  emptied.lost = box->lost;
+  emptied.lost_despawns = std::move(box->lost_despawns);
+  *box = std::move(emptied);
   return frames;
 }
 

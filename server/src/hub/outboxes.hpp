@@ -6,7 +6,9 @@
 // caller's look at the player and its push leaves nothing behind for the player's next join.
 //
 // Bounds: 60 replication messages and 256 single messages a player, 256 notices, 256 bursts,
-// badges for 64 entities.
+// badges for 64 entities. The tick's replication pushes nothing more to a player whose outbox
+// holds 8 replication messages or 128 KiB of them (the client reads slower than it is sent to),
+// so the 60 are a backstop and a connection holds little more than the 128 KiB.
 
 #include <atomic>
 #include <cstddef>
@@ -25,6 +27,8 @@
 namespace ostrel_server::transport::endpoint {
 
 inline constexpr std::size_t kMaxReplicationMessages = 60;
+inline constexpr std::size_t kHeldReplicationMessages = 8;
+inline constexpr std::size_t kHeldReplicationBytes = 128 * 1024;
 inline constexpr std::size_t kMaxSingleMessages = 256;
 inline constexpr std::size_t kMaxBursts = 256;
 inline constexpr std::size_t kMaxBadgeEntities = 64;
@@ -45,6 +49,9 @@ class Outboxes {
   // per entry, in order. The messages' frames are moved out; what is left of the messages is
   // freed by the caller, off the lock.
   std::vector<EntityPush> push_entity_batches(std::span<EntityBatch> batches);
+  // The outboxes of `players` (in id order) as the tick's replication finds them, one answer
+  // each (a player without an outbox: neither held nor lost); each loss is answered once.
+  std::vector<EntityOutboxState> replication_states(std::span<const PlayerUuid> players);
   // One single message (a dialog, a sound, a slot selection): true when refused because 256
   // wait. A poisoned lock or a player not present drops it and answers false.
   bool push_entity_message(const PlayerUuid& player, EntityMessage message);
@@ -85,8 +92,12 @@ class Outboxes {
     std::vector<ostrel_core::proto::Frame> frames;  // in the order appended
     std::vector<bool> replication;                  // per frame: pushed in list form
     std::size_t replicated = 0;                     // list-form frames held
+    std::size_t replicated_bytes = 0;               // their bytes
     std::size_t singles = 0;                        // single frames held
     std::vector<std::uint64_t> despawns;            // the ids of the list-form EntityDespawns held
+    // Discarded by an overflow since the replication last looked; kept through the takes.
+    bool lost = false;
+    std::vector<std::uint64_t> lost_despawns;
   };
   // What became of one single message offered to a player's outbox.
   enum class Single : std::uint8_t { Taken, Full, Poisoned, Absent };

@@ -226,9 +226,21 @@ struct DigEntry {
 
 // What one list-form push of entity messages did.
 struct EntityPush {
-  bool overflow = false;  // the player's replication messages were discarded, the new ones too
+  // The player's replication messages were discarded, the new ones too; the outbox keeps the
+  // loss for the tick's replication to find (EntityOutboxState::lost).
+  bool overflow = false;
+};
+
+// What the tick's replication finds in one player's outbox before it compares.
+struct EntityOutboxState {
+  // The client is behind: its replication messages held reach kHeldReplicationMessages or
+  // kHeldReplicationBytes, and the player's update waits until the connection takes them.
+  bool held = false;
+  // Replication messages were discarded since the last look (by anyone's push): the client's
+  // picture is unknown.
+  bool lost = false;
   // The entity ids of every EntityDespawn discarded: the client never learned they left.
-  std::vector<std::uint64_t> discarded_despawns;
+  std::vector<std::uint64_t> lost_despawns;
 };
 
 // One player's share of a batch of list-form pushes.

@@ -272,10 +272,10 @@ using Trackers = std::vector<std::pair<PlayerUuid, std::unique_ptr<replicate::Tr
 
 // One replication call and what it has made so far. `run` takes the steps of the header in
 // order: the viewers taken, the scene refreshed and the cache started, each viewer's view and
-// tracker, the comparisons (each viewer's moves and departures put in their frames), the spawns
-// encoded once and pieced, and the messages queued in the viewers' order, an overflow clearing
-// its tracker. The trackers compare on the fan-out's threads, each tracker on one; the rest runs
-// on the simulation thread.
+// tracker, what its outbox holds (a client behind is passed over, an overflow clears its
+// tracker), the comparisons (each viewer's moves and departures put in their frames), the spawns
+// encoded once and pieced, and the messages queued in the viewers' order. The trackers compare on the
+// fan-out's threads, each tracker on one; the rest runs on the simulation thread.
 struct ReplicationCall {
   ReplicationCall(Hub& h, ent::Guarded& p, ostrel_core::log::LimitedByKey& o, FanOut* f, Roster& r,
                   std::uint64_t t)
@@ -299,6 +299,7 @@ struct ReplicationCall {
     refresh_scene();
     prepare_views();
     match_trackers();
+    read_outboxes();
     compare();
     piece_spawns();
     queue_messages();
@@ -319,6 +320,7 @@ struct ReplicationCall {
   std::vector<Viewer> viewers;                     // the present players, in id order
   std::vector<replicate::View> views;              // by viewer
   std::vector<replicate::Tracker*> of;             // by viewer
+  std::vector<std::uint8_t> held;                  // by viewer: 1 when its client is behind
   std::vector<replicate::Update> updates;          // by viewer
   std::vector<std::uint8_t> any;                   // by viewer: 1 when its update has anything
   std::vector<std::optional<proto::Frame>> moves;  // by viewer: its EntityMoves
@@ -396,7 +398,31 @@ struct ReplicationCall {
     trackers = std::move(kept);
   }
 
-  // 5. The comparisons. With helpers, each viewer's frames are made right after its comparison,
+  // 5. What each viewer's outbox holds: a viewer whose client is behind gets no update this tick
+  // (its tracker waits, so nothing is skipped, only later); one whose messages an overflow
+  // discarded has its tracker cleared, keeping the departures the client never heard, and is
+  // sent everything again. A client that does not read meets that again and again: the player's
+  // limit.
+  void read_outboxes() {
+    std::vector<PlayerUuid> players;
+    players.reserve(viewers.size());
+    for (const Viewer& v : viewers) players.push_back(v.player);
+    const auto states = hub.replication_states(players);
+    held.assign(viewers.size(), 0);
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+      held[i] = states[i].held ? 1 : 0;
+      if (!states[i].lost) continue;
+      overflow.failed(viewers[i].player.to_hex(), log::Level::Warn, kReplicationTarget,
+                      "entity queue overflowed; resending in full",
+                      {log::value("uuid", fmt::format("PlayerUuid({})", viewers[i].player.short_form()))});
+      std::vector<EntityId> missed;
+      missed.reserve(states[i].lost_despawns.size());
+      for (const auto id : states[i].lost_despawns) missed.push_back(EntityId{id});
+      of[i]->clear(missed);
+    }
+  }
+
+  // 6. The comparisons. With helpers, each viewer's frames are made right after its comparison,
   // in one round; alone, after every comparison, which keeps the trackers and the cache apart in
   // the processor's cache.
   void compare() {
@@ -406,6 +432,10 @@ struct ReplicationCall {
     departures.resize(viewers.size());
     const bool helped = fan_out && fan_out->helpers() > 0;
     each(viewers.size(), [&](std::size_t i) {
+      if (held[i] != 0) {
+        any[i] = 0;
+        return;
+      }
       updates[i] = of[i]->update(scene, views[i], viewers[i].domain);
       any[i] = updates[i].empty() ? 0 : 1;
       if (helped) piece(i);
@@ -429,7 +459,7 @@ struct ReplicationCall {
     }
   }
 
-  // 6. Each spawn encoded once here; the frames of the viewers with spawns pieced from them on the
+  // 7. Each spawn encoded once here; the frames of the viewers with spawns pieced from them on the
   // fan-out.
   void piece_spawns() {
     for (std::size_t i = 0; i < viewers.size(); ++i) {
@@ -449,7 +479,7 @@ struct ReplicationCall {
     });
   }
 
-  // 7. Queued under one hold of the outboxes' lock, in the viewers' order; the answers come in
+  // 8. Queued under one hold of the outboxes' lock, in the viewers' order; the answers come in
   // the batches' order: the viewers with an update, in turn.
   void queue_messages() {
     std::vector<transport::endpoint::EntityBatch> batches;
@@ -458,13 +488,8 @@ struct ReplicationCall {
       if (any[i] == 0) continue;
       batches.push_back({viewers[i].player, messages_of(i, spawned)});
     }
-    auto pushes = hub.push_entity_batches(batches);
-    std::size_t b = 0;
-    for (std::size_t i = 0; i < viewers.size(); ++i) {
-      if (any[i] == 0) continue;
-      const auto& pushed = pushes[b++];
-      if (pushed.overflow) resend_in_full(i, pushed);
-    }
+    // An overflow here waits in the outbox for the next tick's read_outboxes.
+    hub.push_entity_batches(batches);
   }
 
   // Viewer `i`'s messages: spawns, despawns, moves, then the hands that changed. `spawned` counts
@@ -477,18 +502,6 @@ struct ReplicationCall {
     if (moves[i]) out.push_back(pieced_message(std::move(*moves[i])));
     add_armed(hub, updates[i], out);
     return out;
-  }
-
-  // Viewer `i`'s outbox overflowed: its tracker cleared, keeping the departures the client never
-  // heard. A client that does not read meets it again every tick: the player's limit.
-  void resend_in_full(std::size_t i, const transport::endpoint::EntityPush& pushed) {
-    const Viewer& v = viewers[i];
-    overflow.failed(v.player.to_hex(), log::Level::Warn, kReplicationTarget,
-                    "entity queue overflowed; resending in full",
-                    {log::value("uuid", fmt::format("PlayerUuid({})", v.player.short_form()))});
-    std::vector<EntityId> missed;
-    for (const auto id : pushed.discarded_despawns) missed.push_back(EntityId{id});
-    of[i]->clear(missed);
   }
 };
 

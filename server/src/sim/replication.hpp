@@ -17,9 +17,12 @@
 // after its comparison, each move encoded by the first thread that needs it; the spawns are
 // encoded on the simulation thread after, and the messages queued there, in the viewers' order.
 //
-// An outbox that overflows lost the client's pending messages: the tracker is cleared, keeping
-// the departures the client never heard, so the next update spawns what is in view and despawns
-// what left meanwhile. Player name tags come from the identity registry when it is free, else
+// A player whose outbox still holds what earlier ticks pushed (the client reads slower than it
+// is sent to) gets no update until the connection takes it: the tracker waits, owing what it
+// owes, rather than queueing poses already stale. An outbox that overflows, by whoever's push,
+// lost the client's pending messages: at the next update the tracker is cleared, keeping the
+// departures the client never heard, so it spawns what is in view and despawns what left
+// meanwhile. Player name tags come from the identity registry when it is free, else
 // from the names players are online under, else there is none; the tick never waits for it.
 
 #include <cstddef>

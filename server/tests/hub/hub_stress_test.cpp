@@ -66,6 +66,7 @@ TEST(HubStress, EightPushersOneDrainerNothingLostNothingInvented) {
     slots.push_back(std::make_unique<PlayerSlot>(PlayerSlot::claim(hub, player(t), "p" + std::to_string(t))));
   }
   std::atomic<int> pushers_done{0};
+  std::atomic<std::uint64_t> overflows{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kPushers; ++t) {
     threads.emplace_back([&, t] {
@@ -95,6 +96,7 @@ TEST(HubStress, EightPushersOneDrainerNothingLostNothingInvented) {
           push = std::move(hub->push_entity_batches(batch).front());
         }
         if (!push.overflow) ++tally[Entity].accepted;
+        if (push.overflow) ++overflows;
         count(Singles, !hub->push_entity_message(p, proto::server::SlotSelected{1}));
         count(Notices, hub->tell(p, "n"));
         if (auto r = hub->request_chunk_at({p}, "overworld", {i, t, 0}, std::nullopt)) {
@@ -112,7 +114,11 @@ TEST(HubStress, EightPushersOneDrainerNothingLostNothingInvented) {
   // the accepted count of that road an upper bound, so it is checked apart.
   std::uint64_t entity_taken = 0;
   std::uint64_t badge_entities_taken = 0;
+  std::uint64_t losses = 0;  // found as the tick's replication finds them
+  std::vector<PlayerUuid> everyone;
+  for (int t = 0; t < kPushers; ++t) everyone.push_back(player(t));
   auto drain_all = [&] {
+    for (const auto& state : hub->replication_states(everyone)) losses += state.lost ? 1 : 0;
     tally[Edits].drained += hub->drain_edits().size();
     tally[Punches].drained += hub->drain_punches().size();
     tally[Uses].drained += hub->drain_uses().size();
@@ -154,6 +160,9 @@ TEST(HubStress, EightPushersOneDrainerNothingLostNothingInvented) {
   EXPECT_LE(badge_entities_taken, tally[Badges].accepted.load());
   EXPECT_GT(badge_entities_taken, 0u);
   EXPECT_LE(entity_taken, tally[Entity].accepted.load());
+  // Every overflow's loss is found, overflows before one look found once.
+  EXPECT_LE(losses, overflows.load());
+  EXPECT_EQ(losses > 0, overflows.load() > 0);
   slots.clear();
   EXPECT_EQ(hub->online_count(), 0u);
 }

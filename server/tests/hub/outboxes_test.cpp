@@ -135,8 +135,55 @@ TEST(HubEntityMessages, SixtyReplicationMessagesStayTheSixtyFirstDropsThem) {
   EXPECT_FALSE(hub->push_entity_messages(player(1), sixty).overflow);
   auto pushed = hub->push_entity_messages(player(1), {proto::server::EntityDespawn{{43}}});
   EXPECT_TRUE(pushed.overflow);
-  EXPECT_EQ(pushed.discarded_despawns, (std::vector<std::uint64_t>{41, 42, 43}));
   EXPECT_TRUE(hub->take_entity_messages(player(1)).empty());
+  // The loss outlives the take, for the replication to find once.
+  const PlayerUuid one[] = {player(1)};
+  auto states = hub->replication_states(one);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_TRUE(states[0].lost);
+  EXPECT_EQ(states[0].lost_despawns, (std::vector<std::uint64_t>{41, 42, 43}));
+  EXPECT_FALSE(hub->replication_states(one)[0].lost);
+}
+
+// The replication passes over a player whose outbox holds 8 replication messages or 128 KiB of
+// them, whichever comes first; single messages count for neither, a take empties it, players
+// without an outbox are neither held nor lost, and each loss (from any push) is answered once
+// with every despawn discarded since the last look.
+TEST(HubEntityMessages, ReplicationStatesTellTheClientsBehindAndTheLosses) {
+  auto hub = make_hub();
+  for (std::uint8_t n = 1; n <= 4; ++n) hub->add_player(player(n), kSpawn);
+  std::vector<EntityMessage> seven;
+  for (std::uint64_t i = 0; i < kHeldReplicationMessages - 1; ++i) seven.push_back(moves(i));
+  (void)hub->push_entity_messages(player(1), seven);
+  (void)hub->push_entity_messages(player(2), seven);
+  (void)hub->push_entity_messages(player(2), {moves(7)});
+  // One despawn message of 16,384 ten-byte ids: past the bytes with one message.
+  std::vector<std::uint64_t> far(16'384, ~std::uint64_t{0} >> 1);
+  (void)hub->push_entity_messages(player(3), {proto::server::EntityDespawn{far}});
+  for (int i = 0; i < 300; ++i) (void)hub->push_entity_message(player(4), proto::server::SlotSelected{1});
+  const std::vector<PlayerUuid> asked = {player(0), player(1), player(2), player(3), player(4), player(9)};
+  const auto held = [&] {
+    std::vector<bool> out;
+    for (const auto& s : hub->replication_states(asked)) out.push_back(s.held);
+    return out;
+  };
+  EXPECT_EQ(held(), (std::vector<bool>{false, false, true, true, false, false}));
+  (void)hub->take_entity_messages(player(2));
+  (void)hub->take_entity_messages(player(3));
+  EXPECT_EQ(held(), (std::vector<bool>{false, false, false, false, false, false}));
+
+  // Two overflows before a look: both losses' despawns, once.
+  std::vector<EntityMessage> sixty(60, moves(1));
+  sixty.back() = proto::server::EntityDespawn{{5}};
+  (void)hub->push_entity_messages(player(2), sixty);
+  EXPECT_TRUE(hub->push_entity_messages(player(2), {proto::server::EntityDespawn{{6}}}).overflow);
+  (void)hub->push_entity_messages(player(2), sixty);
+  EXPECT_TRUE(hub->push_entity_messages(player(2), {moves(2)}).overflow);
+  auto states = hub->replication_states(asked);
+  for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(states[i].lost, i == 2) << i;
+  EXPECT_EQ(states[2].lost_despawns, (std::vector<std::uint64_t>{5, 6, 5}));
+  EXPECT_FALSE(states[2].held);
+  EXPECT_FALSE(hub->replication_states(asked)[2].lost);
 }
 
 // A batch pushes each entry in turn under one lock: the same outboxes and answers as one push
@@ -169,10 +216,15 @@ TEST(HubEntityMessages, ABatchPushesAsSinglePushesInOrder) {
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].overflow, want[i].overflow);
-    EXPECT_EQ(got[i].discarded_despawns, want[i].discarded_despawns);
   }
   EXPECT_TRUE(got[3].overflow);
-  EXPECT_EQ(got[3].discarded_despawns, (std::vector<std::uint64_t>{41, 43}));
+  const std::vector<PlayerUuid> both = {player(1), player(2)};
+  for (auto* hub : {&batched, &single}) {
+    const auto states = (*hub)->replication_states(both);
+    EXPECT_FALSE(states[0].lost);
+    EXPECT_TRUE(states[1].lost);
+    EXPECT_EQ(states[1].lost_despawns, (std::vector<std::uint64_t>{41, 43}));
+  }
   EXPECT_EQ(batched->take_entity_messages(player(1)),
             (std::vector<proto::Frame>{proto::encode(moves(100)), proto::encode(moves(103))}));
   for (const auto p : {player(2), player(9)})

@@ -61,8 +61,9 @@ void exec(TickHarness& h, const std::string& sql) {
   h.with_world([&](world::World& w) { ASSERT_TRUE(w.db().connection().exec(sql).has_value()) << sql; });
 }
 
-// A client that never reads its entity queue: a moving marker fills it until it overflows and
-// is sent in full again, about every three seconds. The working one reads it every tick.
+// A client whose entity queue overflows every tick (pushes past its room, a mod's chat refusals
+// say, while the client reads nothing): each update finds the loss and sends the moving marker
+// in full again. The working one reads it every tick.
 Flood entity_queue() {
   struct State {
     std::array<ostrel_core::identity::PlayerUuid, 2> players{test::player(1), test::player(2)};
@@ -98,7 +99,14 @@ Flood entity_queue() {
               e->transform.local[0] = tick % 2 == 0 ? 7.0f : 9.0f;
             }
             for (int i = 0; i < 2; ++i) {
-              if (doing[i] == Does::Work) (void)h.hub().take_entity_messages(s->players[i]);
+              if (doing[i] == Does::Work) {
+                (void)h.hub().take_entity_messages(s->players[i]);
+                continue;
+              }
+              std::vector<transport::endpoint::EntityMessage> past(
+                  transport::endpoint::kMaxReplicationMessages + 1,
+                  transport::endpoint::EntityMessage(ostrel_core::proto::server::EntityMoves{}));
+              (void)h.hub().push_entity_messages(s->players[i], std::move(past));
             }
           },
       .named = [s](int i) { return fmt::format("uuid=PlayerUuid({})", s->players[i].short_form()); },

@@ -87,6 +87,15 @@ std::vector<std::uint64_t> ids(const proto::server::EntitySpawn& s) {
   return out;
 }
 
+std::size_t largest_frame(TickHarness& h, const PlayerUuid& p, std::vector<proto::Frame>* kept = nullptr) {
+  std::size_t largest = 0;
+  for (auto& f : h.hub().take_entity_messages(p)) {
+    largest = std::max(largest, f.payload().size());
+    if (kept) kept->push_back(std::move(f));
+  }
+  return largest;
+}
+
 // Every move fits the cache's room for one, its numbers at their widest.
 TEST(Replication, TheWidestMoveFitsItsRoom) {
   std::vector<std::uint8_t> out;
@@ -182,6 +191,9 @@ TEST(Replication, FacingIsQuantisedAndBadValuesStillReplicate) {
   }
 }
 
+// Another push past the outbox's room (a mod's chat refusals, dialog views) discards what the
+// replication queued: the next update clears the tracker, keeping the departure the client never
+// heard, and sends everything in view again.
 TEST(Replication, AnOverflowResendsInFullAndDespawnsWhatLeftMeanwhile) {
   TickHarness h;
   const auto ann = test::player(1);
@@ -190,36 +202,117 @@ TEST(Replication, AnOverflowResendsInFullAndDespawnsWhatLeftMeanwhile) {
   const auto b = spawn(h, marker({1, 0, 0}));
   h.tick(1);
   ASSERT_EQ(taken(h, ann).spawns.size(), 1u);
-  std::vector<transport::endpoint::EntityMessage> backlog;
-  for (int i = 0; i < 58; ++i) backlog.emplace_back(proto::server::EntityMoves{.tick = 0, .moves = {}});
-  ASSERT_FALSE(h.hub().push_entity_messages(ann, std::move(backlog)).overflow);
   EntityId c;
   if (auto pop = h.sim().world_side.population->write()) {
     (*pop)->despawn(a);
     (*pop)->get_mut(b)->transform.local[0] += 1.0f;
     c = (*pop)->spawn(marker({1, 0, 0}));
   }
+  h.tick(2);  // spawn, despawn and moves, not taken
+  std::vector<transport::endpoint::EntityMessage> backlog;
+  for (int i = 0; i < 58; ++i) backlog.emplace_back(proto::server::EntityMoves{.tick = 0, .moves = {}});
+  ASSERT_TRUE(h.hub().push_entity_messages(ann, std::move(backlog)).overflow);
+  EXPECT_EQ(taken(h, ann).frames, 0u);
   test::plain_logs();
   test::LogLines logs;
-  h.tick(2);  // spawn, despawn and moves: 61 messages
+  h.tick(3);
   EXPECT_EQ(
       logs.count("WARN ostrel_server::sim: entity queue overflowed; resending in full uuid=PlayerUuid(" +
                  ann.short_form() + ")"),
       1);
-  EXPECT_EQ(taken(h, ann).frames, 0u);
-  h.tick(3);
   const auto sent = taken(h, ann);
   EXPECT_EQ(sent.frames, 2u);
   ASSERT_EQ(sent.spawns.size(), 1u);
   EXPECT_EQ(ids(sent.spawns[0]), (std::vector<std::uint64_t>{c.value, b.value}));  // slot order
   ASSERT_EQ(sent.despawns.size(), 1u);
   EXPECT_EQ(sent.despawns[0].ids, (std::vector<std::uint64_t>{a.value}));
+  h.tick(4);
+  EXPECT_EQ(taken(h, ann).frames, 0u);  // found once
   // The player's limit goes with the player: a server does not keep one for everyone who ever
   // overflowed.
   EXPECT_EQ(h.sim().books.limits->entity_overflow.failing(), 1u);
   HubProbe::remove_player(h.hub(), ann);
-  h.tick(4);
+  h.tick(5);
   EXPECT_EQ(h.sim().books.limits->entity_overflow.failing(), 0u);
+}
+
+// A client that reads nothing: its outbox fills to the held bound and no further, by count (a
+// walking entity's moves) and by bytes (spawns of the longest texts), and nothing overflows.
+// Once the connection takes what waits, the updates go on from where the tracker stood: the
+// walker's latest pose, what spawned and what left meanwhile, every marker spawned once. (Each
+// world within 40 ticks: the harness's chunks are never loaded, and their entities are taken out
+// at the second unload scan.)
+TEST(Replication, AClientBehindIsPassedOverUntilItsOutboxIsTaken) {
+  test::plain_logs();
+  test::LogLines logs;
+  {
+    TickHarness h;
+    const auto ann = test::player(1);
+    h.hub().add_player(ann, {0, 1, 0});
+    const auto walker = spawn(h, marker({1, 0, 0}));
+    const auto leaver = spawn(h, marker({1, 0, 0}));
+    const auto walk_to = [&](std::uint64_t tick) {
+      if (auto pop = h.sim().world_side.population->write())
+        (*pop)->get_mut(walker)->transform.local[0] = 1.0f + static_cast<float>(tick % 13);
+    };
+    for (std::uint64_t tick = 1; tick <= 30; ++tick) {
+      walk_to(tick);
+      h.tick(tick);
+    }
+    EXPECT_EQ(taken(h, ann).frames, transport::endpoint::kHeldReplicationMessages);
+    EntityId late;
+    if (auto pop = h.sim().world_side.population->write()) {
+      (*pop)->despawn(leaver);
+      late = (*pop)->spawn(marker({1, 0, 0}));
+    }
+    walk_to(31);
+    h.tick(31);
+    const auto caught_up = taken(h, ann);
+    ASSERT_EQ(caught_up.spawns.size(), 1u);
+    EXPECT_EQ(ids(caught_up.spawns[0]), (std::vector<std::uint64_t>{late.value}));
+    ASSERT_EQ(caught_up.despawns.size(), 1u);
+    EXPECT_EQ(caught_up.despawns[0].ids, (std::vector<std::uint64_t>{leaver.value}));
+    ASSERT_EQ(caught_up.moves.size(), 1u);
+    ASSERT_EQ(caught_up.moves[0].moves.size(), 1u);
+    EXPECT_EQ(caught_up.moves[0].tick, 31u);
+    EXPECT_EQ(caught_up.moves[0].moves[0].id, walker.value);
+  }
+  TickHarness h;
+  const auto bob = test::player(2);
+  h.hub().add_player(bob, {0, 1, 0});
+  std::set<std::uint64_t> markers;
+  for (int i = 0; i < 400; ++i) {
+    Entity e = marker({1, 0, 0});
+    e.model = std::string(ostrel_core::ent::kMaxModelBytes, 'm');
+    e.nametag =
+        ostrel_core::ent::component::NametagText{std::string(ostrel_core::ent::kMaxNametagBytes, 't')};
+    markers.insert(spawn(h, std::move(e)).value);
+  }
+  for (std::uint64_t tick = 1; tick <= 19; ++tick) h.tick(tick);
+  std::vector<proto::Frame> held;
+  (void)largest_frame(h, bob, &held);
+  std::size_t bytes = 0;
+  std::multiset<std::uint64_t> seen;
+  for (const auto& f : held) {
+    bytes += f.size();
+    if (auto m = proto::decode_server_as<proto::server::EntitySpawn>(f))
+      for (const auto& d : m->entities) seen.insert(d.id);
+  }
+  // Held once past the bytes: one update more at most, and far from all 400.
+  EXPECT_GE(bytes, transport::endpoint::kHeldReplicationBytes);
+  EXPECT_LT(bytes, transport::endpoint::kHeldReplicationBytes + kSpawnsPerViewer * 600);
+  EXPECT_LT(seen.size(), 300u);
+  for (std::uint64_t tick = 20; tick <= 39; ++tick) {
+    h.tick(tick);
+    std::vector<proto::Frame> frames;
+    (void)largest_frame(h, bob, &frames);
+    for (const auto& f : frames)
+      if (auto m = proto::decode_server_as<proto::server::EntitySpawn>(f))
+        for (const auto& d : m->entities) seen.insert(d.id);
+  }
+  EXPECT_EQ(std::set<std::uint64_t>(seen.begin(), seen.end()), markers);
+  EXPECT_EQ(seen.size(), markers.size());  // each once
+  EXPECT_EQ(logs.count("entity queue overflowed"), 0);
 }
 
 TEST(Replication, PlayerNameTagsComeFromTheRegistryElseTheOnlineMapElseNone) {
@@ -418,15 +511,6 @@ TEST(ReplicationStress, TrackersComparedOnHelpersSendTheSameBytes) {
     }
   }
   EXPECT_GT(frames, 80u * 30u);  // every player was sent something almost every tick
-}
-
-std::size_t largest_frame(TickHarness& h, const PlayerUuid& p, std::vector<proto::Frame>* kept = nullptr) {
-  std::size_t largest = 0;
-  for (auto& f : h.hub().take_entity_messages(p)) {
-    largest = std::max(largest, f.payload().size());
-    if (kept) kept->push_back(std::move(f));
-  }
-  return largest;
 }
 
 // Entities whose model and name tag are 17,000 bytes (as rows written before texts were bounded
