@@ -479,8 +479,7 @@ struct ReplicationCall {
     });
   }
 
-  // 8. Queued under one hold of the outboxes' lock, in the viewers' order; the answers come in
-  // the batches' order: the viewers with an update, in turn.
+  // 8. Queued under one hold of the outboxes' lock, in the viewers' order.
   void queue_messages() {
     std::vector<transport::endpoint::EntityBatch> batches;
     std::size_t spawned = 0;
