@@ -58,7 +58,8 @@ class Outboxes {
   // The same, answering whether the outbox took the message (false when full, poisoned or the
   // player is not present).
   bool offer_entity_message(const PlayerUuid& player, EntityMessage message);
-  // Every frame waiting, in the order pushed; the outbox stays, empty.
+  // Every frame waiting, in the order pushed; the outbox stays, empty but for a loss the
+  // replication has yet to find.
   std::vector<ostrel_core::proto::Frame> take_entity_messages(const PlayerUuid& player);
   // Empty entries for the player (outbox, notices, particles, badges) unless it has them.
   void open(const PlayerUuid& player);
