@@ -269,6 +269,7 @@ void start_cache(EncodedEntities& cache, std::size_t slots, std::uint64_t tick) 
 }
 
 using Trackers = std::vector<std::pair<PlayerUuid, std::unique_ptr<replicate::Tracker>>>;
+using OutboxState = transport::endpoint::EntityOutboxState;
 
 // One replication call and what it has made so far. `run` takes the steps of the header in
 // order: the viewers taken, the scene refreshed and the cache started, each viewer's view and
@@ -320,7 +321,7 @@ struct ReplicationCall {
   std::vector<Viewer> viewers;                     // the present players, in id order
   std::vector<replicate::View> views;              // by viewer
   std::vector<replicate::Tracker*> of;             // by viewer
-  std::vector<std::uint8_t> held;                  // by viewer: 1 when its client is behind
+  std::vector<OutboxState> outboxes;               // by viewer: its client behind, its messages lost
   std::vector<replicate::Update> updates;          // by viewer
   std::vector<std::uint8_t> any;                   // by viewer: 1 when its update has anything
   std::vector<std::optional<proto::Frame>> moves;  // by viewer: its EntityMoves
@@ -407,17 +408,15 @@ struct ReplicationCall {
     std::vector<PlayerUuid> players;
     players.reserve(viewers.size());
     for (const Viewer& v : viewers) players.push_back(v.player);
-    const auto states = hub.replication_states(players);
-    held.assign(viewers.size(), 0);
+    outboxes = hub.replication_states(players);
     for (std::size_t i = 0; i < viewers.size(); ++i) {
-      held[i] = states[i].held ? 1 : 0;
-      if (!states[i].lost) continue;
+      if (!outboxes[i].lost) continue;
       overflow.failed(viewers[i].player.to_hex(), log::Level::Warn, kReplicationTarget,
                       "entity queue overflowed; resending in full",
                       {log::value("uuid", fmt::format("PlayerUuid({})", viewers[i].player.short_form()))});
       std::vector<EntityId> missed;
-      missed.reserve(states[i].lost_despawns.size());
-      for (const auto id : states[i].lost_despawns) missed.push_back(EntityId{id});
+      missed.reserve(outboxes[i].lost_despawns.size());
+      for (const auto id : outboxes[i].lost_despawns) missed.push_back(EntityId{id});
       of[i]->clear(missed);
     }
   }
@@ -432,7 +431,7 @@ struct ReplicationCall {
     departures.resize(viewers.size());
     const bool helped = fan_out && fan_out->helpers() > 0;
     each(viewers.size(), [&](std::size_t i) {
-      if (held[i] != 0) {
+      if (outboxes[i].held) {
         any[i] = 0;
         return;
       }
