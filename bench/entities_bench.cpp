@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "entities/access.hpp"
+#include "hub/records.hpp"
 #include "inventory/slots.hpp"
 #include "movement/ent.hpp"
 #include "persist/records/entity_record.hpp"
@@ -73,6 +75,35 @@ void BM_EncodeDecodeEntity(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeDecodeEntity);
+
+// A mod's churn through the scripts' entity access beside 1000 players online (one riding): 200
+// entities spawned, then despawned.
+void BM_ScriptChurnBeside1000Players(benchmark::State& state) {
+  namespace srv = ostrel_server::ent;
+  auto population = std::make_shared<srv::Guarded>();
+  auto domains = std::make_shared<srv::Shared::Domains>();
+  auto players = std::make_shared<srv::Shared::Players>();
+  for (int n = 0; n < 1000; ++n) {
+    identity::PlayerUuid uuid;
+    uuid.bytes[0] = static_cast<std::uint8_t>(n);
+    uuid.bytes[1] = static_cast<std::uint8_t>(n >> 8);
+    (*players->lock())->emplace(uuid, ostrel_server::transport::endpoint::PlayerSim::at_spawn({8, 1, 8}, 0));
+  }
+  srv::Shared access(population, domains, players);
+  ent::Entity mount;
+  mount.collider = phys::Shape{2.0f, 2.4f};
+  mount.source = "bench:mobs";
+  const auto ridden = *access.spawn(mount);
+  const identity::PlayerUuid rider = (*players->lock())->begin()->first;
+  if (access.mount(rider, ridden, {}) != ent::mount::Boarding::Seated) state.SkipWithError("not seated");
+  std::vector<ent::EntityId> ids;
+  for (auto _ : state) {
+    for (int k = 0; k < 200; ++k) ids.push_back(*access.spawn(sample_entity(k)));
+    for (const ent::EntityId id : ids) benchmark::DoNotOptimize(access.despawn(id));
+    ids.clear();
+  }
+}
+BENCHMARK(BM_ScriptChurnBeside1000Players)->Unit(benchmark::kMicrosecond);
 
 // Random clicks on a full player inventory.
 void BM_SlotClicks(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include "entities/access.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "entities/mount.hpp"
@@ -54,6 +55,7 @@ bool Shared::despawn(EntityId id) {
     if (!pop) return false;
     const auto removed = (*pop)->despawn(id);
     if (!removed) return false;
+    if (auto boarded = boarded_.lock(); boarded && (*boarded)->ids.erase(id) == 0) return true;
     if (auto players = players_->lock()) {
       for (auto& [player, sim] : **players) {
         if (!sim.riding || sim.riding->mount != id) continue;
@@ -210,7 +212,22 @@ ostrel_core::ent::mount::Boarding Shared::mount(const PlayerUuid& player, Entity
   if (!pop) return mount::Boarding::NotConnected;
   auto players = players_->lock();
   if (!players) return mount::Boarding::NotConnected;
-  return mount::board(**pop, **players, player, id, options);
+  const auto boarding = mount::board(**pop, **players, player, id, options);
+  if (boarding != mount::Boarding::Seated) return boarding;
+  // A poisoned list is not read by a despawn, which then looks at every player.
+  if (auto boarded = boarded_.lock()) {
+    Boarded& b = **boarded;
+    b.ids.insert(id);
+    if (b.ids.size() > b.prune_at) {
+      std::set<EntityId> ridden;
+      for (const auto& [rider, sim] : **players) {
+        if (sim.riding) ridden.insert(sim.riding->mount);
+      }
+      b.ids = std::move(ridden);
+      b.prune_at = std::max(kFirstPrune, 2 * b.ids.size());
+    }
+  }
+  return boarding;
 }
 
 bool Shared::dismount(const PlayerUuid& player) {

@@ -3,14 +3,16 @@
 // to a later point of the tick (domain transfers, hot-bar selections, dismount events) is queued
 // here and taken by the tick, so no hook ever runs from inside another.
 //
-// Lock order: the population before the players mutex (mount, despawn); the others release the
-// players mutex before they take the population or a queue. A poisoned lock gives the refusal.
+// Lock order: the population before the players mutex (mount, despawn), and both before the list
+// of boarded entities; the others release the players mutex before they take the population or a
+// queue. A poisoned lock gives the refusal.
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +87,15 @@ class Shared final : public ostrel_core::ent::access::Access {
   Queue<TransferRequest> transfers_;
   Queue<std::pair<PlayerUuid, std::uint16_t>> selections_;
   Queue<DismountEvent> dismounts_;
+  // Every entity a player rides, and some ridden once: a despawn looks for riders among the
+  // players only when its entity is here. Boarding is the only way a ride begins, and it holds the
+  // population's lock, as a despawn does.
+  struct Boarded {
+    std::set<EntityId> ids;
+    std::size_t prune_at = kFirstPrune;  // past this many, those no longer ridden go
+  };
+  static constexpr std::size_t kFirstPrune = 64;
+  ostrel_core::sync::Mutex<Boarded> boarded_;
 };
 
 }  // namespace ostrel_server::ent

@@ -262,6 +262,39 @@ TEST_F(AccessTest, DespawnedMountDropsItsRiderWithOneGone) {
   ASSERT_EQ(access_.take_dismounts().size(), 1u);
 }
 
+// A despawn looks for riders only among the entities ever boarded, a list pruned as it grows:
+// riders boarded long before, and the one boarded last, are still found.
+TEST_F(AccessTest, DespawnFindsEveryRiderPastManyBoardings) {
+  (*players_->lock())->emplace(uuid(2), PlayerSim::at_spawn(BlockPos{8, 1, 8}, 0));
+  const auto held = *access_.spawn(mob({24, 3, 24}));
+  ASSERT_EQ(access_.mount(uuid(2), held, {}), Boarding::Seated);
+  std::vector<EntityId> left;
+  for (int i = 0; i < 300; ++i) {
+    const auto id = *access_.spawn(mob({24, 3, 24}));
+    ASSERT_EQ(access_.mount(uuid(1), id, {}), Boarding::Seated);
+    ASSERT_TRUE(access_.dismount(uuid(1)));
+    left.push_back(id);
+  }
+  const auto last = *access_.spawn(mob({24, 3, 24}));
+  ASSERT_EQ(access_.mount(uuid(1), last, {}), Boarding::Seated);
+  EXPECT_EQ(access_.take_dismounts().size(), 300u);
+  for (const EntityId id : left) EXPECT_TRUE(access_.despawn(id));
+  EXPECT_TRUE(access_.take_dismounts().empty());
+  EXPECT_EQ(access_.mounted(uuid(1)), last);
+  EXPECT_EQ(access_.mounted(uuid(2)), held);
+
+  EXPECT_TRUE(access_.despawn(held));
+  EXPECT_TRUE(access_.despawn(last));
+  const auto heard = access_.take_dismounts();
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].player, uuid(2));
+  EXPECT_EQ(heard[0].reason, Reason::Gone);
+  EXPECT_EQ(heard[1].player, uuid(1));
+  EXPECT_EQ(heard[1].reason, Reason::Gone);
+  EXPECT_EQ(access_.mounted(uuid(1)), std::nullopt);
+  EXPECT_EQ(access_.mounted(uuid(2)), std::nullopt);
+}
+
 TEST_F(AccessTest, PoisonedLocksGiveTheRefusals) {
   const auto id = *access_.spawn(mob({24, 3, 24}));
   EXPECT_TRUE(access_.select_slot(uuid(1), 1));
