@@ -1095,6 +1095,88 @@ TEST(TrackerPriority, ASpawnFarAwayArrivesBesideAChurnOfNewOnes) {
   }
 }
 
+// Entities come and go (their slots taken again under new generations), move, and cross in and
+// out of view of two viewers allowed 8 spawns and 8 moves an update, so that records move both
+// ways among those kept while others wait: after every update, what a tracker says its client
+// holds is what the client was sent; once all stand, every client holds every entity in view
+// where it is.
+TEST(TrackerLimit, WhatATrackerSaysItsClientHoldsIsWhatItWasSentThroughChurn) {
+  std::mt19937 rng(20261218);
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  Entities store;
+  std::vector<EntityId> live;
+  const auto spawn = [&] {
+    live.push_back(store.spawn(at({pick(-3, 3), 0, pick(-3, 3)}, static_cast<float>(pick(0, 47)), 3.0f,
+                                  static_cast<float>(pick(0, 47)))));
+  };
+  for (int i = 0; i < 150; ++i) spawn();
+  struct Viewer {
+    View view;
+    Tracker tracker;
+    Picture picture;
+  };
+  std::vector<Viewer> viewers;
+  viewers.push_back({View{{0, 0, 0}, 2, 1, std::nullopt, 8, 8}, {}, {}});
+  viewers.push_back({View{{1, 0, -1}, 1, 1, std::nullopt, 8, 8}, {}, {}});
+  Scene scene;
+  constexpr int kChurn = 150;
+  for (int tick = 1; tick <= kChurn + 40; ++tick) {
+    SCOPED_TRACE(tick);
+    if (tick <= kChurn) {
+      for (int n = pick(0, 6); n > 0 && !live.empty(); --n) {
+        const auto k = static_cast<std::size_t>(pick(0, static_cast<int>(live.size()) - 1));
+        store.despawn(live[k]);
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+      }
+      for (int n = pick(0, 6); n > 0; --n) spawn();
+      for (const EntityId id : live) {
+        Entity& e = *store.get_mut(id);
+        const int roll = pick(0, 99);
+        if (roll < 30) {
+          e.transform.local[0] =
+              std::clamp(e.transform.local[0] + static_cast<float>(pick(-2, 2)) * 0.1f, 0.0f, 47.0f);
+        } else if (roll < 34) {
+          e.transform.chunk.x = std::clamp(e.transform.chunk.x + pick(-1, 1), -3, 3);
+        }
+      }
+    }
+    scene.refresh(store, kAllInO);
+    for (Viewer& v : viewers) {
+      const Update u = v.tracker.update(scene, v.view, "o");
+      EXPECT_LE(u.spawns.size(), 8u);
+      EXPECT_LE(u.moves.size(), 8u);
+      v.picture.apply(u, tick);
+      ASSERT_EQ(v.tracker.size(), v.picture.held.size());
+      for (const EntityId id : live) {
+        const auto sent = v.tracker.sent(scene, id);
+        if (!sent) continue;
+        const auto held = v.picture.held.find(id);
+        ASSERT_NE(held, v.picture.held.end());
+        EXPECT_EQ(held->second.chunk, sent->chunk);
+        EXPECT_EQ(held->second.local, sent->local);
+      }
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  for (const Viewer& v : viewers) {
+    EXPECT_EQ(v.tracker.owed(), 0u);
+    std::size_t in_view = 0;
+    for (const EntityId id : live) {
+      const auto& truth = store.get(id)->transform;
+      const std::int64_t dx = truth.chunk.x - v.view.centre.x;
+      const std::int64_t dz = truth.chunk.z - v.view.centre.z;
+      if (dx * dx + dz * dz > std::int64_t{v.view.radius} * v.view.radius) continue;
+      ++in_view;
+      const auto held = v.picture.held.find(id);
+      ASSERT_NE(held, v.picture.held.end());
+      EXPECT_EQ(held->second.chunk, truth.chunk);
+      EXPECT_EQ(held->second.local, truth.local);
+    }
+    EXPECT_EQ(v.picture.held.size(), in_view);
+    EXPECT_GT(in_view, 10u);
+  }
+}
+
 // 40 entities walking in the viewer's chunk and one more, in the last slot and far from the
 // chunk's middle, seen by a client allowed 8 moves an update (2 for the nearest). The last steps
 // off its spawn's pose, then back to it, and sways about it, less than the rule's 1/12 cell

@@ -408,6 +408,13 @@ struct Tracker::Scratch {
   std::vector<std::uint64_t> fresh;   // bits: the spawns that begin to wait
   std::vector<std::uint64_t> moved;   // bits: the slots sent a move
   std::vector<std::uint32_t> lane;    // the nearest slots of an update past the move limit
+  std::vector<std::uint32_t> ranks;   // place(): per word, the records before it as laid out
+  struct Shift {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    std::size_t n = 0;
+  };
+  std::vector<Shift> shifts;                               // place(): runs of records that move together
   std::vector<std::pair<float, std::uint32_t>> lane_best;  // nearest(): (distance squared, slot)
 };
 
@@ -700,15 +707,6 @@ void Tracker::resize_records(std::size_t n) {
   versions_.resize(n);
 }
 
-void Tracker::rank() {
-  before_.resize(shown_.size());
-  std::uint32_t n = 0;
-  for (std::size_t w = 0; w < shown_.size(); ++w) {
-    before_[w] = n;
-    n += static_cast<std::uint32_t>(ones(shown_[w]));
-  }
-}
-
 std::optional<std::size_t> Tracker::shown(EntityId id) const {
   if (!has_bit(shown_, id.index())) return std::nullopt;
   const std::size_t i = index(id.index());
@@ -789,7 +787,8 @@ void Tracker::look(const Scene& scene, const View& view, std::string_view domain
     clear_bit(sc.view, view.own->index());
 }
 
-// Gone: shown and no longer in view, or its slot holds another entity now.
+// Gone: shown and no longer in view, or its slot holds another entity now. The records stay
+// where they are until place() lays them out for this update's spawns too.
 void Tracker::depart(const Scene& scene, bool follows, Update& out) {
   Scratch& sc = *scratch_;
   sc.stay.assign(shown_.size(), 0);
@@ -807,67 +806,37 @@ void Tracker::depart(const Scene& scene, bool follows, Update& out) {
   }
   // The entity a departing record is of: following, the one its slot held at the refresh before,
   // as the scene remembers it (read in one place for every tracker, not in each one's records).
-  const auto generation_of = [&](std::uint32_t slot, std::size_t i) {
-    if (!follows || slot >= scene.items_.size()) return marks_[i].generation;
+  const auto generation_of = [&](std::uint32_t slot) {
+    if (!follows || slot >= scene.items_.size()) return marks_[index(slot)].generation;
     return has_bit(scene.renewed_, slot) ? scene.was_[slot] : scene.items_[slot].generation;
   };
-  // The records of those that stay close up, in order.
-  std::size_t kept = 0;
   for (std::size_t w = 0; w < shown_.size(); ++w) {
-    if (shown_[w] == sc.stay[w]) {
-      const auto n = static_cast<std::size_t>(ones(shown_[w]));
-      if (kept != before_[w]) move_records(before_[w], n, kept);
-      kept += n;
-      loose_[w] &= sc.stay[w];
-      continue;
+    const std::uint64_t leaving = shown_[w] & ~sc.stay[w];
+    if (leaving == 0) continue;
+    for (std::uint64_t b = leaving; b != 0; b &= b - 1) {
+      const auto slot = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+      out.gone.push_back(EntityId::of(slot, generation_of(slot)));
     }
-    // The kept records between two that go move down together.
-    std::size_t i = before_[w];
-    for (std::uint64_t b = shown_[w]; b != 0;) {
-      const auto bit = static_cast<std::size_t>(std::countr_zero(b));
-      if (((sc.stay[w] >> bit) & 1) == 0) {
-        const auto slot = static_cast<std::uint32_t>(w * 64 + bit);
-        out.gone.push_back(EntityId::of(slot, generation_of(slot, i)));
-        b &= b - 1;
-        ++i;
-        continue;
-      }
-      // The kept ones from this bit up to the next that goes.
-      const std::uint64_t leaving_above = shown_[w] & ~sc.stay[w] & ~((std::uint64_t{2} << bit) - 1);
-      const std::uint64_t upto =
-          leaving_above == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << std::countr_zero(leaving_above)) - 1;
-      const std::uint64_t run = b & upto;
-      const std::size_t n = ones(run);
-      if (kept != i) move_records(i, n, kept);
-      kept += n;
-      i += n;
-      b &= ~run;
-    }
-    shown_[w] = sc.stay[w];
-    owed_.take(w, ~sc.stay[w]);
+    owed_.take(w, leaving);
     loose_[w] &= sc.stay[w];
   }
-  if (kept == poses_.size()) return;
-  resize_records(kept);
-  rank();
 }
 
-// Spawns: in view and not shown, with everything the client shows of them; past the view's
+// Spawns: in view and not staying, with everything the client shows of them; past the view's
 // limit, the highest priorities, the rest waiting for later updates.
 void Tracker::arrive(const Scene& scene, const View& view, std::string_view domain, bool follows,
                      Update& out) {
   Scratch& sc = *scratch_;
   std::size_t count = 0;
   for (std::size_t w = 0; w < sc.view.size(); ++w)
-    count += static_cast<std::size_t>(ones(sc.view[w] & ~shown_[w]));
+    count += static_cast<std::size_t>(ones(sc.view[w] & ~sc.stay[w]));
   if (count <= view.spawns && unspawned_.count != 0) unspawned_.clear(sc.view.size());
-  if (count == 0) return;
   if (count > view.spawns) {
     // Those that wait and are no longer to come, or are another entity now, wait no more.
     sc.fresh.assign(sc.view.size(), 0);
     sc.picked.assign(sc.view.size(), 0);
     for (std::size_t w = 0; w < sc.view.size(); ++w) {
-      const std::uint64_t coming = sc.view[w] & ~shown_[w];
+      const std::uint64_t coming = sc.view[w] & ~sc.stay[w];
       const std::uint64_t renewed = follows && w < scene.renewed_.size() ? scene.renewed_[w] : 0;
       unspawned_.take(w, ~coming | renewed);
       sc.fresh[w] = coming & ~unspawned_.all[w];
@@ -882,47 +851,85 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
       set_bit(sc.picked, slot);
     }
     unspawned_.tidy();
-    count = view.spawns - left;
-    // What stayed is shown already: the view keeps it and the picked slots only.
-    for (std::size_t w = 0; w < sc.view.size(); ++w) sc.view[w] = shown_[w] | sc.picked[w];
+    // The view keeps those that stay and the picked slots only.
+    for (std::size_t w = 0; w < sc.view.size(); ++w) sc.view[w] = sc.stay[w] | sc.picked[w];
   }
-  // The new records go in among the kept ones in place, from the back: each kept record moves
-  // up by the new ones before it, and those before the first new one stay where they are.
-  const std::size_t fresh_count = count;
-  // The list the view's spawns go to: ids alone, or in full.
+  place(scene, view, out);
+}
+
+// Lays the records out for the slots of the view (sc.view): those that stay move, each once, to
+// their new places, and the new ones are written in theirs, their spawns in slot order.
+void Tracker::place(const Scene& scene, const View& view, Update& out) {
+  Scratch& sc = *scratch_;
+  const std::vector<std::uint64_t>& next = sc.view;
+  const std::vector<std::uint64_t>& kept = sc.stay;
+  const std::size_t words = shown_.size();
+  bool same = true;
+  sc.ranks.resize(words);
+  std::uint32_t total = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    sc.ranks[w] = total;
+    total += static_cast<std::uint32_t>(ones(next[w]));
+    same = same && next[w] == shown_[w] && kept[w] == shown_[w];
+  }
+  if (same) return;
+  // The kept records in runs that keep their distance: from, to, length, in slot order.
+  sc.shifts.clear();
+  const auto add = [&](std::size_t from, std::size_t to, std::size_t n) {
+    if (!sc.shifts.empty()) {
+      auto& [f, t, m] = sc.shifts.back();
+      if (f + m == from && t + m == to) {
+        m += n;
+        return;
+      }
+    }
+    sc.shifts.push_back({from, to, n});
+  };
+  for (std::size_t w = 0; w < words; ++w) {
+    const std::uint64_t k = kept[w];
+    if (k == 0) continue;
+    if (k == shown_[w] && k == next[w]) {
+      add(before_[w], sc.ranks[w], ones(k));
+      continue;
+    }
+    // Between two that go or come, those kept move together.
+    const std::uint64_t breaks = (shown_[w] | next[w]) & ~k;
+    for (std::uint64_t b = k; b != 0;) {
+      const std::uint64_t below = (std::uint64_t{1} << std::countr_zero(b)) - 1;
+      const std::uint64_t above = breaks & ~below;
+      const std::uint64_t run = above == 0 ? b : b & ((above & (0 - above)) - 1);
+      add(before_[w] + ones(shown_[w] & below), sc.ranks[w] + ones(next[w] & below), ones(run));
+      b &= ~run;
+    }
+  }
+  // Those that move down go first, in order, and then those that move up, from the back: order
+  // is kept, so neither overwrites a record still to move.
+  if (total > poses_.size()) resize_records(total);
+  for (const auto& [from, to, n] : sc.shifts) {
+    if (to < from) move_records(from, n, to);
+  }
+  for (auto r = sc.shifts.rbegin(); r != sc.shifts.rend(); ++r) {
+    const auto& [from, to, n] = *r;
+    if (to > from) move_records(from, n, to);
+  }
+  if (total < poses_.size()) resize_records(total);
+  // The new ones, with everything their spawns carry: the entity as it is, not as last
+  // published, so that the client starts from the truth.
   const auto spawned = [&](const auto& f) {
     if (view.spawn_ids_only) return f(out.spawn_ids);
     return f(out.spawns);
   };
-  const std::size_t spawned_before = spawned([](const auto& list) { return list.size(); });
-  spawned([&](auto& list) { list.reserve(spawned_before + fresh_count); });
-  std::size_t from = poses_.size();     // past the next kept record to move
-  std::size_t to = from + fresh_count;  // past the next place to fill; to - from new ones are left
-  resize_records(to);
-  for (std::size_t w = sc.view.size(); w-- > 0 && to != from;) {
-    const std::uint64_t kept = shown_[w];
-    const std::uint64_t fresh = sc.view[w] & ~kept;
-    shown_[w] = kept | fresh;
+  std::size_t count = 0;
+  for (std::size_t w = 0; w < words; ++w) count += ones(next[w] & ~kept[w]);
+  spawned([&](auto& list) { list.reserve(list.size() + count); });
+  for (std::size_t w = 0; w < words; ++w) {
+    const std::uint64_t fresh = next[w] & ~kept[w];
+    shown_[w] = next[w];
     loose_[w] |= fresh;
-    for (std::uint64_t b = kept | fresh; b != 0 && to != from;) {
-      const auto bit = static_cast<std::size_t>(63 - std::countl_zero(b));
-      if (((fresh >> bit) & 1) == 0) {
-        // The kept ones from this bit down to the next new one move up together.
-        const std::uint64_t fresh_below = fresh & ((std::uint64_t{1} << bit) - 1);
-        const std::uint64_t from_bit =
-            fresh_below == 0 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (64 - std::countl_zero(fresh_below));
-        const std::uint64_t run = b & from_bit;
-        const std::size_t n = ones(run);
-        from -= n;
-        to -= n;
-        move_records(from, n, to);
-        b &= ~run;
-        continue;
-      }
-      b &= ~(std::uint64_t{1} << bit);
-      --to;
+    for (std::uint64_t b = fresh; b != 0; b &= b - 1) {
+      const auto bit = static_cast<std::size_t>(std::countr_zero(b));
+      const std::size_t i = sc.ranks[w] + ones(next[w] & ((std::uint64_t{1} << bit) - 1));
       const auto slot = static_cast<std::uint32_t>(w * 64 + bit);
-      // The entity as it is, not as last published: the client starts from the truth.
       const Scene::Item& item = scene.items_[slot];
       const EntityId id = EntityId::of(slot, item.generation);
       if (view.spawn_ids_only) {
@@ -930,16 +937,12 @@ void Tracker::arrive(const Scene& scene, const View& view, std::string_view doma
       } else {
         out.spawns.push_back(spawn_of(*item.entity, id));
       }
-      poses_[to] = scene.truths_[slot];
-      marks_[to] = Mark{item.generation, item.hands};
-      versions_[to] = item.version;
+      poses_[i] = scene.truths_[slot];
+      marks_[i] = Mark{item.generation, item.hands};
+      versions_[i] = item.version;
     }
   }
-  // Found from the back: the spawns in slot order.
-  spawned([&](auto& list) {
-    std::reverse(list.begin() + static_cast<std::ptrdiff_t>(spawned_before), list.end());
-  });
-  rank();
+  before_.swap(sc.ranks);
 }
 
 // Hand changes of entities that stayed in view: those the scene marks, or all of them.

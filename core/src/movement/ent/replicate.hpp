@@ -331,6 +331,7 @@ class Tracker {
   void look(const Scene& scene, const View& view, std::string_view domain);
   void depart(const Scene& scene, bool follows, Update& out);
   void arrive(const Scene& scene, const View& view, std::string_view domain, bool follows, Update& out);
+  void place(const Scene& scene, const View& view, Update& out);
   void rearm(const Scene& scene, bool follows, Update& out);
   void move(const Scene& scene, const View& view, std::string_view domain, bool follows, Update& out);
   void settle(Update& out);
@@ -363,8 +364,6 @@ class Tracker {
   void move_records(std::size_t from, std::size_t n, std::size_t to);
   // Every list of records cut or grown to `n`.
   void resize_records(std::size_t n);
-  // Counts the shown slots before each word, after slots were shown or taken out.
-  void rank();
   // The record of `id` when shown; none otherwise.
   std::optional<std::size_t> shown(EntityId id) const;
 
