@@ -318,6 +318,31 @@ std::optional<std::vector<Entity>> Population::freeze(std::string_view domain, C
   return taken;
 }
 
+std::optional<std::vector<Entity>> Population::take_out_unloaded(std::string_view domain, ChunkPos chunk) {
+  if (is_loaded(domain, chunk)) return std::nullopt;
+  for (const auto& [player, id] : players_) {
+    const Entity* body = entities_.get(id);
+    if (body && body->transform.chunk == chunk && in_domain(id, domain)) return std::nullopt;
+  }
+  std::vector<Entity> taken;
+  for (EntityId id : entities_.ids()) {
+    if (is_body(id) || !in_domain(id, domain) || entities_.get(id)->transform.chunk != chunk) continue;
+    domains_.erase(id);
+    taken.push_back(*entities_.despawn(id));
+  }
+  if (auto d = dirty_.find(domain); d != dirty_.end()) {
+    d->second.erase(chunk);
+    if (d->second.empty()) dirty_.erase(d);
+  }
+  return taken;
+}
+
+void Population::put_back_unloaded(std::string_view domain, ChunkPos chunk, std::vector<Entity> entities) {
+  const std::vector<EntityId> ids = entities_.spawn_all(std::move(entities));
+  for (EntityId id : ids) set_domain(id, domain);
+  dirty_chunk(domain, chunk);
+}
+
 std::vector<ChunkEntities> Population::take_dirty() {
   std::vector<ChunkEntities> out;
   if (dirty_.empty()) return out;

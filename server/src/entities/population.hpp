@@ -16,8 +16,9 @@
 // A changed chunk that was never taken in (an entity spawned or walked where the stored ones
 // were not read yet, or their load failed) is never handed to the saver: saving it would delete
 // the stored rows. It stays changed, its entities live, and unloaded_dirty lists it: the saver
-// reads its stored entities and gives them to chunk_loaded (the live ones stay) before saving,
-// and freezes the chunk right away when the world no longer holds it.
+// reads its stored entities and gives them to chunk_loaded (the live ones stay) before saving.
+// When the world no longer holds it, the saver takes its live entities out without reading the
+// stored ones [take_out_unloaded] and writes them beside the stored rows.
 //
 // Not locked itself: the server shares it as a Guarded.
 
@@ -86,11 +87,13 @@ struct Driven {
   bool on_ground = false;
 };
 
-// A chunk's entities as the saver writes them: an empty list deletes the chunk's rows.
+// A chunk's entities as the saver writes them: an empty list deletes the chunk's rows. Added:
+// the chunk's stored rows stay, and these are written beside them.
 struct ChunkEntities {
   std::string domain;
   ChunkPos chunk;
   std::vector<Entity> entities;
+  bool added = false;
   friend bool operator==(const ChunkEntities&, const ChunkEntities&) = default;
 };
 
@@ -173,6 +176,13 @@ class Population {
   // Takes out the entities of a chunk leaving memory, clearing both its marks. Nothing, and no
   // change, when a player body stands in it or its stored entities were never taken in.
   std::optional<std::vector<Entity>> freeze(std::string_view domain, ChunkPos chunk);
+  // Takes out the entities of a changed chunk whose stored entities were never taken in,
+  // clearing its change: they are to be added to its stored rows. Nothing, and no change, when a
+  // player body stands in it or its stored entities were taken in.
+  std::optional<std::vector<Entity>> take_out_unloaded(std::string_view domain, ChunkPos chunk);
+  // Entities take_out_unloaded took out and the saver could not write, live again and their
+  // chunk changed, its stored entities still not taken in.
+  void put_back_unloaded(std::string_view domain, ChunkPos chunk, std::vector<Entity> entities);
   // Copies of the entities of every changed chunk that was taken in, by domain then position,
   // and clears those marks. Changed chunks never taken in stay changed (unloaded_dirty).
   std::vector<ChunkEntities> take_dirty();

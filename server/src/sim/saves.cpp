@@ -103,7 +103,7 @@ std::expected<void, EntityBatchError> save_entities_by_domain(world::World& worl
   for (auto& [domain, entries] : by_domain(std::move(batch))) {
     std::vector<ostrel_core::persist::entity_rows::ChunkEntities> rows;
     rows.reserve(entries.size());
-    for (const auto& e : entries) rows.push_back({e.chunk, e.entities});
+    for (const auto& e : entries) rows.push_back({e.chunk, e.entities, e.added});
     auto saved = sqlclock::timed(world.calls(), "save entities", [&] {
       return ostrel_core::persist::entity_rows::save_chunk_entities_batch_in(world.db(), domain, rows);
     });
@@ -142,7 +142,20 @@ std::vector<ent::ChunkEntities> take_in_unloaded_entities(WorldSide& world_side,
   // Tried again at every save while the database fails: rate-limited.
   ostrel_core::log::Limited& failures = world.save_failures().entity_loads;
   bool failed = false;
+  bool read = false;
   for (const auto& key : keys) {
+    // A chunk the world does not hold: its live entities are added to its stored rows, which
+    // are not read (reading and writing them all back made each save as long as everything a
+    // mod ever left there).
+    if (world.resident(key.domain, key.chunk) == nullptr) {
+      auto pop = world_side.population->write();
+      if (!pop) throw std::runtime_error("entity lock");
+      if (auto out = (*pop)->take_out_unloaded(key.domain, key.chunk)) {
+        if (!out->empty()) frozen.push_back({key.domain, key.chunk, std::move(*out), true});
+        continue;
+      }
+    }
+    read = true;
     auto stored = sqlclock::timed(world.calls(), "load entities", [&] {
       return ostrel_core::persist::entity_rows::load_chunk_entities_in(world.db(), key.domain, key.chunk);
     });
@@ -167,7 +180,7 @@ std::vector<ent::ChunkEntities> take_in_unloaded_entities(WorldSide& world_side,
       frozen.push_back({key.domain, key.chunk, std::move(*out)});
     }
   }
-  if (!keys.empty() && !failed) failures.cleared(kLoopTarget, "loading stored entities");
+  if (read && !failed) failures.cleared(kLoopTarget, "loading stored entities");
   return frozen;
 }
 
@@ -199,7 +212,12 @@ void save_entities(WorldSide& world_side, world::World& world, std::vector<ent::
   auto pop = world_side.population->write();
   if (!pop) throw std::runtime_error("entity lock");
   for (auto& e : saved.error().unwritten) {
-    // A frozen chunk's entities left the population: they go back so that none is lost.
+    // A frozen chunk's entities left the population: they go back so that none is lost, those
+    // to be added beside rows never read with the chunk still not taken in.
+    if (e.added) {
+      (*pop)->put_back_unloaded(e.domain, e.chunk, std::move(e.entities));
+      continue;
+    }
     if (taken_out.contains({e.domain, e.chunk}))
       (*pop)->chunk_loaded(e.domain, e.chunk, std::move(e.entities));
     (*pop)->dirty_chunk(e.domain, e.chunk);

@@ -83,9 +83,10 @@ struct WorldSide;
 
 // The stored entities of changed chunks that were never taken in, taken in before a save of
 // entities, so that a save never replaces stored rows with only the live entities. A chunk the
-// world does not hold is frozen right away; its entities are answered for the caller to write.
-// A chunk whose stored entities cannot be read stays as it is, its changes unsaved, each named
-// (`lines`) and counted in `unread` when given.
+// world does not hold has its live entities taken out instead, answered for the caller to add to
+// its stored rows, which are not read; one where a player's body stands is taken in. A chunk
+// whose stored entities cannot be read stays as it is, its changes unsaved, each named (`lines`)
+// and counted in `unread` when given.
 std::vector<ent::ChunkEntities> take_in_unloaded_entities(WorldSide& world_side, world::World& world,
                                                           Lines lines = Lines::Limited,
                                                           std::size_t* unread = nullptr);

@@ -135,6 +135,39 @@ TEST(Population, EdgeCases) {
          EXPECT_FALSE(p.is_dirty("overworld", {3, 0, 3}));
          EXPECT_FALSE(p.is_loaded("overworld", {3, 0, 3}));
        }},
+      {"take_out_unloaded takes a never-loaded chunk's live entities out and puts them back",
+       [] {
+         Population p;
+         const ChunkPos x{5, 0, 5};
+         const EntityId a = p.spawn(placed_mob(x, 1, 3, 1, "a"));
+         p.set_domain(p.spawn(placed_mob(x, 2, 3, 2, "b")), "moon");
+         (void)p.spawn(placed_mob({6, 0, 5}, 2, 3, 2, "c"));
+         const auto out = p.take_out_unloaded("overworld", x);
+         ASSERT_TRUE(out.has_value());
+         ASSERT_EQ(out->size(), 1u);
+         EXPECT_EQ((*out)[0].source, "a");
+         EXPECT_EQ(p.get(a), nullptr);
+         EXPECT_EQ(p.unloaded_dirty(), (std::vector<ChunkKey>{{"moon", x}, {"overworld", {6, 0, 5}}}));
+         EXPECT_EQ(p.occupants("moon"), 1u);
+         p.put_back_unloaded("overworld", x, *out);
+         EXPECT_EQ(p.occupants("overworld"), 2u);
+         EXPECT_TRUE(p.is_dirty("overworld", x));
+         EXPECT_FALSE(p.is_loaded("overworld", x));
+         EXPECT_TRUE(p.take_dirty().empty());  // its stored rows were never read
+       }},
+      {"take_out_unloaded of a loaded chunk, or one where a player's body stands, is nothing",
+       [] {
+         Population p;
+         p.chunk_loaded("overworld", {0, 0, 0}, {placed_mob({0, 0, 0}, 1, 3, 1)});
+         p.dirty_chunk("overworld", {0, 0, 0});
+         EXPECT_EQ(p.take_out_unloaded("overworld", {0, 0, 0}), std::nullopt);
+         (void)p.spawn(placed_mob({1, 0, 0}, 1, 3, 1));
+         p.sync_player(player(1), place({1, 0, 0}, 5, 3, 5), {}, 0, {});
+         EXPECT_EQ(p.take_out_unloaded("overworld", {1, 0, 0}), std::nullopt);
+         EXPECT_TRUE(p.is_dirty("overworld", {0, 0, 0}));
+         EXPECT_TRUE(p.is_dirty("overworld", {1, 0, 0}));
+         EXPECT_EQ(p.entities().live(), 3u);
+       }},
       {"freeze of a never-loaded chunk without entities is nothing",
        [] {
          Population p;

@@ -613,9 +613,9 @@ std::map<std::int64_t, std::pair<std::int64_t, std::vector<std::uint8_t>>> tick_
   return out;
 }
 
-// Damaged rows beside readable ones in a changed chunk that was never taken in: the readable
-// entities are saved with the new one, each damaged row is named once and stays as stored
-// through every save and a restart.
+// Damaged rows beside readable ones in a changed chunk that was never taken in and that the
+// world does not hold: the new entity is added beside them, the stored rows not read, and each
+// stays as stored through every save and a restart.
 TEST(TickSaving, DamagedEntityRowsOfAChangedChunkStayAndTheReadableOnesAreSavedBesideThem) {
   const world::ChunkPos far{5, 0, 0};
   const auto record = ostrel_core::persist::entity_record::encode(tick_mob(far));
@@ -655,11 +655,7 @@ TEST(TickSaving, DamagedEntityRowsOfAChangedChunkStayAndTheReadableOnesAreSavedB
     test::LogLines logs;
     if (auto pop = h.sim().world_side.population->write()) (*pop)->spawn(tick_mob(far));
     for (std::uint64_t t = 40; t <= 120; t += 40) h.tick(t);
-    EXPECT_EQ(logs.count("ERROR ostrel_core::persist: could not read a stored entity; it is left out and its "
-                         "row is kept: entity in chunk (5, 0, 0) in domain `overworld`"),
-              3);
-    for (int id = 3; id <= 5; ++id) EXPECT_EQ(logs.count(fmt::format(" row={}", id)), 1) << id;
-    EXPECT_EQ(logs.count("could not load a changed chunk's stored entities"), 0);
+    EXPECT_EQ(logs.count("ERROR"), 0);
   }
   // Three readable stored, one new, three damaged.
   EXPECT_EQ(tick_entity_rows(h, far).size(), 7u);
@@ -672,7 +668,7 @@ TEST(TickSaving, DamagedEntityRowsOfAChangedChunkStayAndTheReadableOnesAreSavedB
     test::LogLines logs;
     if (auto pop = again.sim().world_side.population->write()) (*pop)->spawn(tick_mob(far));
     again.tick(40);
-    EXPECT_EQ(logs.count(" row="), 3);
+    EXPECT_EQ(logs.count("ERROR"), 0);
   }
   EXPECT_EQ(tick_entity_rows(again, far).size(), 8u);
   kept_as_stored(again);
@@ -738,9 +734,10 @@ TEST(TickSaving, ADamagedChunksStandInLeavesItsStoredEntitiesAndFluidWhereTheyAr
   }
 }
 
-// The database failing the load of a changed chunk's stored entities at every save is named
-// once; the chunk is saved, with nothing lost, once the load works again.
-TEST(TickSaving, AChangedChunkWhoseStoredEntitiesCannotBeLoadedIsNamedOnceAndSavedLater) {
+// The database failing at every save the entities of a changed chunk, never taken in, that the
+// world does not hold is named once; the chunk is saved, with nothing lost, once the database
+// works again.
+TEST(TickSaving, AChangedChunkNeverTakenInThatCannotBeSavedIsNamedOnceAndSavedLater) {
   TickHarness h;
   const world::ChunkPos far{5, 0, 0};
   h.with_world([&](world::World& w) {
@@ -753,10 +750,21 @@ TEST(TickSaving, AChangedChunkWhoseStoredEntitiesCannotBeLoadedIsNamedOnceAndSav
   test::plain_logs();
   test::LogLines logs;
   for (std::uint64_t t = 40; t <= 120; t += 40) h.tick(t);
-  EXPECT_EQ(logs.count("ERROR ostrel_server::sim: could not load a changed chunk's stored entities: "), 1);
+  EXPECT_EQ(logs.count("ERROR ostrel_server::sim: could not save entities: "), 1);
+  EXPECT_EQ(logs.count("ERROR"), 1);
+  EXPECT_EQ(logs.count("works again"), 0);
+  {
+    // Put back live, the chunk still not taken in.
+    auto pop = h.sim().world_side.population->read();
+    ASSERT_TRUE(pop);
+    EXPECT_EQ((*pop)->occupants("overworld"), 1u);
+    EXPECT_FALSE((*pop)->is_loaded("overworld", far));
+  }
   harness_exec(h, "ALTER TABLE entities_aside RENAME TO entities");
   h.tick(160);
-  EXPECT_EQ(logs.count("loading stored entities works again after 3 failures"), 1);
+  EXPECT_EQ(logs.count("saving entities works again after 3 failures"), 1);
+  EXPECT_EQ(h.count_rows("SELECT count(*) FROM entities WHERE chunk_x = 5"), 2);
+  h.close();
   EXPECT_EQ(h.count_rows("SELECT count(*) FROM entities WHERE chunk_x = 5"), 2);
 }
 

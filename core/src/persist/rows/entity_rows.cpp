@@ -201,6 +201,7 @@ std::expected<void, WorldError> save_chunk_entities_batch_in(WorldDb& db, std::s
   // Rows a load could not read stay as stored; a chunk without any takes the cached statement.
   std::vector<std::string> keeping(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].added) continue;
     const auto kept = db.kept_entity_rows(domain, batch[i].pos);
     if (!kept.empty()) keeping[i] = fmt::format(kDeleteChunkKeeping, fmt::join(kept, ", "));
   }
@@ -218,7 +219,9 @@ std::expected<void, WorldError> save_chunk_entities_batch_in(WorldDb& db, std::s
     if (!insert) return fail(insert.error());
     for (std::size_t i = 0; i < batch.size(); ++i) {
       sqlite::Result<void> r;
-      if (keeping[i].empty()) {
+      if (batch[i].added) {
+        // Its rows stay.
+      } else if (keeping[i].empty()) {
         remove->reset();
         r = bind_chunk(*remove, domain, batch[i].pos);
         if (r) r = remove->run();

@@ -31,6 +31,7 @@ namespace ostrel_core::persist::entity_rows {
 struct ChunkEntities {
   coords::ChunkPos pos;
   std::vector<ent::Entity> entities;  // may be empty: the chunk's rows are deleted
+  bool added = false;                 // the chunk's rows stay, and these are written beside them
 };
 
 // The entity in its stored form: itself without an item, otherwise a copy whose item carries
@@ -39,8 +40,8 @@ std::expected<ent::Entity, WorldError> stored(const WorldDb& db, const ent::Enti
                                               std::string_view domain, coords::ChunkPos pos);
 
 // Replaces the rows of every chunk of the batch in one transaction, keeping the rows the
-// chunk's latest load could not read. Everything is encoded first: an entity that cannot be
-// named on disk fails the call before anything is written; a statement failure rolls the whole
+// chunk's latest load could not read (an added chunk's rows all stay). Everything is encoded first: an entity
+// that cannot be named on disk fails the call before anything is written; a statement failure rolls the whole
 // batch back.
 std::expected<void, WorldError> save_chunk_entities_batch_in(WorldDb& db, std::string_view domain,
                                                              std::span<const ChunkEntities> batch);
