@@ -1,7 +1,8 @@
 #pragma once
 // Rows of the `entities` table: one row per entity saved with a chunk, holding the stored
-// entity record (persist/entity_record.hpp) and its version. Every save replaces a chunk's
-// rows, except those its load could not read; rows of one chunk read back in insertion order.
+// entity record (persist/entity_record.hpp) and its version. A save replaces a chunk's rows,
+// except those its load could not read, or adds rows beside them; rows of one chunk read back
+// in insertion order.
 //
 //   row read by the load     -> entity handed out; the next save replaces the row
 //   row the load cannot read -> logged once (ERROR, then rate-limited), noted in the WorldDb
