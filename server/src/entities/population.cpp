@@ -300,14 +300,15 @@ void Population::chunk_loaded(std::string_view domain, ChunkPos chunk, std::vect
   for (EntityId id : ids) set_domain(id, domain);
 }
 
-std::optional<std::vector<Entity>> Population::freeze(std::string_view domain, ChunkPos chunk) {
+bool Population::body_stands_in(std::string_view domain, ChunkPos chunk) const {
   for (const auto& [player, id] : players_) {
     const Entity* body = entities_.get(id);
-    if (body && body->transform.chunk == chunk && in_domain(id, domain)) return std::nullopt;
+    if (body && body->transform.chunk == chunk && in_domain(id, domain)) return true;
   }
-  auto loaded = loaded_.find(domain);
-  if (loaded == loaded_.end() || loaded->second.erase(chunk) == 0) return std::nullopt;
+  return false;
+}
 
+std::vector<Entity> Population::take_out(std::string_view domain, ChunkPos chunk) {
   std::vector<Entity> taken;
   for (EntityId id : entities_.ids()) {
     if (is_body(id) || !in_domain(id, domain) || entities_.get(id)->transform.chunk != chunk) continue;
@@ -318,23 +319,16 @@ std::optional<std::vector<Entity>> Population::freeze(std::string_view domain, C
   return taken;
 }
 
+std::optional<std::vector<Entity>> Population::freeze(std::string_view domain, ChunkPos chunk) {
+  if (body_stands_in(domain, chunk)) return std::nullopt;
+  auto loaded = loaded_.find(domain);
+  if (loaded == loaded_.end() || loaded->second.erase(chunk) == 0) return std::nullopt;
+  return take_out(domain, chunk);
+}
+
 std::optional<std::vector<Entity>> Population::take_out_unloaded(std::string_view domain, ChunkPos chunk) {
-  if (is_loaded(domain, chunk)) return std::nullopt;
-  for (const auto& [player, id] : players_) {
-    const Entity* body = entities_.get(id);
-    if (body && body->transform.chunk == chunk && in_domain(id, domain)) return std::nullopt;
-  }
-  std::vector<Entity> taken;
-  for (EntityId id : entities_.ids()) {
-    if (is_body(id) || !in_domain(id, domain) || entities_.get(id)->transform.chunk != chunk) continue;
-    domains_.erase(id);
-    taken.push_back(*entities_.despawn(id));
-  }
-  if (auto d = dirty_.find(domain); d != dirty_.end()) {
-    d->second.erase(chunk);
-    if (d->second.empty()) dirty_.erase(d);
-  }
-  return taken;
+  if (is_loaded(domain, chunk) || body_stands_in(domain, chunk)) return std::nullopt;
+  return take_out(domain, chunk);
 }
 
 void Population::put_back_unloaded(std::string_view domain, ChunkPos chunk, std::vector<Entity> entities) {

@@ -201,6 +201,9 @@ class Population {
                                          const ostrel_core::phys::Intent& intent, std::uint8_t jump_cooldown,
                                          float max_side);
   bool in_domain(EntityId id, std::string_view domain) const;
+  bool body_stands_in(std::string_view domain, ChunkPos chunk) const;
+  // Takes the chunk's entities, bodies aside, out of memory and clears its change.
+  std::vector<Entity> take_out(std::string_view domain, ChunkPos chunk);
   void drop_body(EntityId id) {
     if (is_body(id)) bodies_[id.index()].reset();
   }
