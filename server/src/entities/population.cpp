@@ -296,8 +296,7 @@ void Population::chunk_loaded(std::string_view domain, ChunkPos chunk, std::vect
   auto it = loaded_.find(domain);
   if (it == loaded_.end()) it = loaded_.emplace(std::string(domain), std::set<ChunkPos>{}).first;
   if (!it->second.insert(chunk).second) return;
-  const std::vector<EntityId> ids = entities_.spawn_all(std::move(stored));
-  for (EntityId id : ids) set_domain(id, domain);
+  put_in(domain, std::move(stored));
 }
 
 bool Population::body_stands_in(std::string_view domain, ChunkPos chunk) const {
@@ -306,6 +305,11 @@ bool Population::body_stands_in(std::string_view domain, ChunkPos chunk) const {
     if (body && body->transform.chunk == chunk && in_domain(id, domain)) return true;
   }
   return false;
+}
+
+void Population::put_in(std::string_view domain, std::vector<Entity> entities) {
+  const std::vector<EntityId> ids = entities_.spawn_all(std::move(entities));
+  for (EntityId id : ids) set_domain(id, domain);
 }
 
 std::vector<Entity> Population::take_out(std::string_view domain, ChunkPos chunk) {
@@ -332,8 +336,7 @@ std::optional<std::vector<Entity>> Population::take_out_unloaded(std::string_vie
 }
 
 void Population::put_back_unloaded(std::string_view domain, ChunkPos chunk, std::vector<Entity> entities) {
-  const std::vector<EntityId> ids = entities_.spawn_all(std::move(entities));
-  for (EntityId id : ids) set_domain(id, domain);
+  put_in(domain, std::move(entities));
   dirty_chunk(domain, chunk);
 }
 

@@ -202,6 +202,8 @@ class Population {
                                          float max_side);
   bool in_domain(EntityId id, std::string_view domain) const;
   bool body_stands_in(std::string_view domain, ChunkPos chunk) const;
+  // Spawns `entities` live in `domain`: stored ones taken in, or those take_out took, back.
+  void put_in(std::string_view domain, std::vector<Entity> entities);
   // Takes the chunk's entities, bodies aside, out of memory and clears its change.
   std::vector<Entity> take_out(std::string_view domain, ChunkPos chunk);
   void drop_body(EntityId id) {

@@ -867,9 +867,11 @@ void Tracker::place(const Scene& scene, const View& view, Update& out) {
   bool same = true;
   sc.ranks.resize(words);
   std::uint32_t total = 0;
+  std::size_t count = 0;  // new ones
   for (std::size_t w = 0; w < words; ++w) {
     sc.ranks[w] = total;
     total += static_cast<std::uint32_t>(ones(next[w]));
+    count += ones(next[w] & ~kept[w]);
     same = same && next[w] == shown_[w] && kept[w] == shown_[w];
   }
   if (same) return;
@@ -919,8 +921,6 @@ void Tracker::place(const Scene& scene, const View& view, Update& out) {
     if (view.spawn_ids_only) return f(out.spawn_ids);
     return f(out.spawns);
   };
-  std::size_t count = 0;
-  for (std::size_t w = 0; w < words; ++w) count += ones(next[w] & ~kept[w]);
   spawned([&](auto& list) { list.reserve(list.size() + count); });
   for (std::size_t w = 0; w < words; ++w) {
     const std::uint64_t fresh = next[w] & ~kept[w];
