@@ -114,21 +114,25 @@ int stepmul_for(std::uint64_t held, std::uint64_t work, std::uint64_t limit) {
 // 256th of the limit since the last time, as if it held that much more (so that the pause in
 // force at a cycle's end is never later than its heap calls for), and gives them to Lua. Lua
 // refuses while it runs a finalizer: then at the next allocation.
-void tune(Budget& b) {
+void retune(Budget& b) {
   Collector& c = b.collector;
-  const std::uint64_t step = b.memory_limit / 256 + 1;
-  if (c.tuned && b.used < c.tuned_at + step && b.used + step > c.tuned_at) return;
   if (b.main == nullptr) return;  // being made, or closed
+  const std::uint64_t step = b.memory_limit / 256 + 1;
   const std::uint64_t held = b.used + step;
   const int pause = pause_for(held, b.memory_limit);
-  const int stepmul = stepmul_for(held, add(b.collector.live_work, b.collector.objects), b.memory_limit);
+  const int stepmul = stepmul_for(held, add(c.live_work, c.objects), b.memory_limit);
   if (!c.tuned || pause != c.pause || stepmul != c.stepmul) {
     if (lua_gc(b.main, LUA_GCINC, pause, stepmul, 0) == -1) return;
     c.pause = pause;
     c.stepmul = stepmul;
   }
   c.tuned = true;
-  c.tuned_at = b.used;
+  c.tune_low = b.used > step ? b.used - step : 0;
+  c.tune_high = b.used + step;
+}
+inline void tune(Budget& b) {
+  const Collector& c = b.collector;
+  if (b.used <= c.tune_low || b.used >= c.tune_high) retune(b);
 }
 
 // ---- Large blocks kept -------------------------------------------------------------------------
@@ -475,7 +479,7 @@ void install_collector(lua_State* L) {
   lua_setfield(L, -2, "__gc");
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kCanaryKey);
   b.collector.tuned = false;
-  tune(b);
+  retune(b);
   b.collector.live = b.used;
   b.collector.live_work = b.collector.work;
   b.collector.threshold = mul(b.used, static_cast<std::uint64_t>(b.collector.pause)) / 100;

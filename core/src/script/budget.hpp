@@ -253,8 +253,10 @@ struct Collector {
   std::uint64_t threshold = 0;  // bytes at which the next cycle starts
   int pause = 200;              // the pause and step multiplier given to Lua, percent
   int stepmul = 100;
-  std::uint64_t tuned_at = 0;  // `used` when they were last worked out
-  bool tuned = false;          // given to Lua at least once
+  // `used` outside (tune_low, tune_high) has them worked out again.
+  std::uint64_t tune_low = 0;
+  std::uint64_t tune_high = 0;
+  bool tuned = false;  // given to Lua at least once
   // Bytes allocated since the last cycle ended, by owner: a forced collection's bill.
   std::vector<std::uint64_t> since_cycle;
 };
