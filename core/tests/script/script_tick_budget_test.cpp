@@ -569,7 +569,8 @@ TEST(Memory, TheCollectorsStepsAreChargedToTheAllocationsThatPayForThem) {
 
 // A collection the limit forces is billed to the mods by what each allocated since the last cycle
 // ended, each at most a quarter of a budget: a mod that allocates past the limit over another's
-// hoard pays its share of the collection, and the hoarder, which allocated nothing since, none.
+// hoard, alone since the last cycle, pays the collection (before, only the mod holding the most
+// paid, and this one paid nothing).
 TEST(Memory, AForcedCollectionIsBilledByWhatEachModAllocatedSinceTheLastCycle) {
   constexpr std::uint32_t kServerBudget = 20'000'000;
   auto vm = make_engine(kMemory, kServerBudget);
