@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <lua5.4/lua.hpp>
+
+#include "base/clock.hpp"
 #include "support/mod_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
@@ -60,6 +64,55 @@ TEST(LuaHost, AFailedGenerationLeavesAStandInThatTheNextLoadReplaces) {
   auto fog = gen.fog("overworld", at, 7);
   ASSERT_TRUE(fog);
   EXPECT_EQ(fog->visibility, 12);
+}
+
+// On the simulation thread too a generator the watchdog stopped is the engine's failure: the
+// chunk is made again at once, and only a second stop disables the mod. `stall()` moves the
+// engine's clock 31 s while stalls are left.
+TEST(LuaHost, AGeneratorTheWatchdogStopsIsMadeAgainAtOnce) {
+  struct Case {
+    const char* name;
+    int stalls;
+    bool disabled;
+  };
+  const Case cases[] = {{"stopped once", 1, false}, {"stopped twice", 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir mods;
+    ostrel_core::test::write_mod(mods.path(), "base",
+                                 "local s = game.register_block({id = 'stone'})\n"
+                                 "game.register_on_generate(function(buf) stall() buf:fill_all(s) end)");
+    auto host = host_of(mods);
+    struct Stall {
+      ostrel_core::clock::ManualClock clock;
+      int left = 0;
+    } stall;
+    stall.left = c.stalls;
+    auto& vm = host->vm();
+    vm.set_clock(stall.clock);
+    vm.set_watchdog_clock(stall.clock);
+    ASSERT_TRUE(vm.push_environment("base"));
+    lua_pushlightuserdata(vm.state(), &stall);
+    lua_pushcclosure(
+        vm.state(),
+        [](lua_State* L) -> int {
+          auto* s = static_cast<Stall*>(lua_touserdata(L, lua_upvalueindex(1)));
+          if (s->left-- > 0) s->clock.advance(std::chrono::seconds(31));
+          return 0;
+        },
+        1);
+    lua_setfield(vm.state(), -2, "stall");
+    lua_pop(vm.state(), 1);
+    Generator gen(std::move(host));
+    test::LogLines logs;
+    const ChunkPos at{0, 0, 0};
+    const Generated made = gen.generate_with_fluid("overworld", at, 7);
+    EXPECT_EQ(made.stand_in, c.disabled);
+    EXPECT_EQ(made.chunk, Chunk::filled(at, c.disabled ? 0 : 2));
+    EXPECT_EQ(gen.faulted(), c.disabled ? std::vector<std::string>{"base"} : std::vector<std::string>{});
+    EXPECT_EQ(logs.count("the script watchdog stopped a generator; the chunk is made again"), 1);
+    EXPECT_EQ(logs.count("stopped its generator twice on the same chunk"), c.disabled ? 1 : 0);
+  }
 }
 
 TEST(LuaHost, TicksAndEntityStepsReachTheEngine) {
