@@ -500,22 +500,22 @@ TEST(Watchdog, TheBudgetDecidesAndAClockStopsOnlyTimeTheUnitsDoNotExplain) {
     const char* body;          // on_tick's: `n` counts the ticks; `advance(ms)` takes time no unit counts
     int ticks;
     int disabled_at;     // 0: never
-    const char* detail;  // the failure's detail
+    const char* detail;  // the failure's detail, when disabled
   };
   const Case cases[] = {
       // 380,000 units: 1.14 s of the judge, within the 2.28 s they explain.
       {"a whole budget of charged work, three times slower", microseconds(1), 3,
-       "if n == 1 then for i = 1, 380000 do end end", 3, 0, nullptr},
+       "if n == 1 then for i = 1, 380000 do end end", 3, 0, ""},
       {"charged work under the allowance every tick, three times slower", microseconds(1), 3,
-       "for i = 1, 85000 do end", 60, 0, nullptr},
+       "for i = 1, 85000 do end", 60, 0, ""},
       // Four times the measured time unexplained: 13.6 ms a tick, under the share.
       {"charged work under the allowance every tick, ten times slower", nanoseconds(40), 10,
-       "for i = 1, 85000 do end", 60, 0, nullptr},
+       "for i = 1, 85000 do end", 60, 0, ""},
       {"300 ms no unit explains in one tick", microseconds(1), 1, "if n == 2 then advance(300) end", 5, 2,
        budget::kTickWatchdogMessage},
       {"20 ms no unit explains in 20 ticks of 40", microseconds(1), 1, "if n % 2 == 0 then advance(20) end",
        80, 40, budget::kShareMessage},
-      {"14 ms no unit explains every tick", microseconds(1), 1, "advance(14)", 60, 0, nullptr},
+      {"14 ms no unit explains every tick", microseconds(1), 1, "advance(14)", 60, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
