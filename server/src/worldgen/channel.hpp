@@ -82,7 +82,7 @@ class Requeue {
   explicit Requeue(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
 
   // False when the receiver is gone; the value is dropped then.
-  bool put_back(T value) {
+  bool put_back(T value) const {
     if (!s_) return false;
     ostrel_core::sync::PlainLock lock(s_->mu);
     if (!s_->receiver) return false;
