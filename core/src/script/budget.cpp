@@ -80,9 +80,11 @@ clock::Duration allowance_of(const Watchdogs& w, Kind kind) {
 // alone (so that what a generator makes depends on its units, not on the rate measured).
 std::uint64_t explaining(const Entry& e) { return e.kind == Kind::Own ? 0 : add(e.before_units, e.count); }
 
-// The unexplained time of `e`'s mod when the entry has spent `spent`.
-clock::Duration unexplained_with(const Budget& b, const Entry& e, clock::Duration spent) {
-  return unexplained(b, e.before_time + spent, explaining(e));
+// Whether the unexplained time of `e`'s mod is past the entry's allowance when the entry has spent
+// `spent`; its whole time within the allowance is the common case, decided without the rate.
+bool past_allowance(const Budget& b, const Entry& e, clock::Duration spent) {
+  const clock::Duration time = e.before_time + spent;
+  return time > e.allowance && unexplained(b, time, explaining(e)) > e.allowance;
 }
 
 // Whether an entry whose unexplained time passed its allowance stays past it: a tick's entry only
@@ -90,7 +92,7 @@ clock::Duration unexplained_with(const Budget& b, const Entry& e, clock::Duratio
 // mod's units explain; otherwise it is excused.
 void confirm_overrun(const Budget& b, Entry& e, clock::Instant judged) {
   e.overrun = false;
-  if (e.excused || unexplained_with(b, e, e.spent) <= e.allowance) return;
+  if (e.excused || !past_allowance(b, e, e.spent)) return;
   if (e.kind == Kind::Tick && b.tick_open &&
       unexplained(b, clock::elapsed(b.tick_judged, judged), explaining(e)) <= e.allowance) {
     e.excused = true;
@@ -122,13 +124,13 @@ void watch(Budget& b, Entry& e, int step) {
   }
   const clock::Duration span = clock::elapsed(e.pace_mark, now);
   if (!e.judge_mark) {
-    if (span < kJudgedAfter && unexplained_with(b, e, e.spent + span) <= e.allowance) return;
+    if (span < kJudgedAfter && !past_allowance(b, e, e.spent + span)) return;
     e.spent += span;
     e.paced += span;
     e.pace_mark = now;
     e.judge_mark = b.judge_clock->now();
   } else {
-    if (unexplained_with(b, e, e.spent + span) <= e.allowance) return;
+    if (!past_allowance(b, e, e.spent + span)) return;
     const clock::Instant judged = b.judge_clock->now();
     e.spent += clock::elapsed(*e.judge_mark, judged);
     e.judge_mark = judged;
@@ -360,7 +362,7 @@ Entry disarm(lua_State* L, Budget& b, const Entry& outer, std::optional<clock::I
   }
   if (ran.watchdog) {
     ran.overrun = true;
-  } else if (unexplained_with(b, ran, ran.spent) > ran.allowance) {
+  } else if (past_allowance(b, ran, ran.spent)) {
     ran.excused = false;
     confirm_overrun(b, ran, judged ? *judged : b.judge_clock->now());
   }
