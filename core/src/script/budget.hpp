@@ -51,22 +51,22 @@
 // The budget decides; a clock stops only time the units do not explain. What one VM instruction
 // does without a count (a long hash chain, `next` over an emptied array, an `__index` chain,
 // comparing two huge strings) is the watchdog's. The engine measures its plain-instruction rate on
-// the judge clock (measure_rate(): the best of a few runs of about a millisecond, at the first tick
-// and every minute after); the time an entry's units explain is kExplainedFactor times what they
-// take at that rate, and its unexplained time is its time less that (all of it while no rate is
-// known). An entry that does only charged work, on a machine up to six times slower than a plain
-// instruction's rate, is never stopped by a clock. The watchdog counts time on two clocks the engine
-// is handed: the pace clock, cheap, read at every entry's edges and at every hook firing, which
-// bounds the time from above; and the judge (the thread's processor time in the server), read only
-// when the pace says an entry's unexplained time may be past its allowance, and at the end of an
-// entry that ran a millisecond or more. An entry past its allowance fails with the watchdog's text
-// at the next hook firing. A tick's entry past its allowance is stopped only when the thread has
-// also spent more than the allowance on the judge since the tick opened, less what its mod's units
-// explain (one reading a tick): the short entries the pace alone times, stretched by a busy machine
-// or by a wait in the engine, cannot stop a mod whose thread was idle. The first firing comes 64
-// instructions in; the interval doubles to kHookInterval while firings come within a millisecond
-// and shrinks when one took longer, so that slow instructions are looked at often (budget.cpp).
-// The allowance by kind of entry:
+// the judge clock (measure_rate(): the best of a few runs of about a millisecond, as a pre-pass
+// handler is about to run or the first tick opens, then every minute); the time an entry's units
+// explain is kExplainedFactor times what they take at that rate, and its unexplained time is its
+// time less that (all of it while no rate is known: a mod's loading, whose 10 s are over a hundred
+// budgets' time, is judged on its time alone). An entry that does only charged work, on a machine up to six
+// times slower than a plain instruction's rate, is never stopped by a clock. The watchdog counts time on two
+// clocks the engine is handed: the pace clock, cheap, read at every entry's edges and at every hook firing,
+// which bounds the time from above; and the judge (the thread's processor time in the server), read only when
+// the pace says an entry's unexplained time may be past its allowance, and at the end of an entry that ran a
+// millisecond or more. An entry past its allowance fails with the watchdog's text at the next hook firing. A
+// tick's entry past its allowance is stopped only when the thread has also spent more than the allowance on
+// the judge since the tick opened, less what its mod's units explain (one reading a tick): the short entries
+// the pace alone times, stretched by a busy machine or by a wait in the engine, cannot stop a mod whose
+// thread was idle. The first firing comes 64 instructions in; the interval doubles to kHookInterval while
+// firings come within a millisecond and shrinks when one took longer, so that slow instructions are looked at
+// often (budget.cpp). The allowance by kind of entry:
 //   a tick's entry (a hook, handler, entity step, random tick,    250 ms of its mod's unexplained
 //   and chunk tint and fog asked on the simulation thread)         time in the open tick
 //                                                                   (kTickWatchdog)

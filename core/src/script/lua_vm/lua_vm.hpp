@@ -236,8 +236,9 @@ class LuaVm {
   // every later entry, and its time passes no faster than the pace clock's. Setting either clock
   // has the plain-instruction rate measured again at the next tick.
   void set_watchdog_clock(const clock::Clock& clock);
-  // The plain-instruction rate on the judge, in units a second: measured as the first tick opens
-  // (and the pre-pass starts), then every minute; 0 until then (script/budget.hpp).
+  // The plain-instruction rate on the judge, in units a second: measured as the pre-pass starts
+  // (when a mod has one) or the first tick opens, then every minute; 0 until then
+  // (script/budget.hpp).
   std::uint64_t plain_rate() const;
 
   // The simulation's tick: from open_tick to close_tick the units and the time of every tick
