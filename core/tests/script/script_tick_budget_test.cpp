@@ -226,14 +226,16 @@ TEST(TickLedger, TheWindowsBoundAModsUnitsAndAllModsSum) {
 // ---- The watchdog ----------------------------------------------------------------------------
 
 // `advance(ms)` in a mod: `ms` of native work on the clock the test hands the engine (upvalue 1),
-// done in one call, as a long string comparison or a walk down a hash chain would.
-void give_advance(LuaVm& vm, std::string_view mod, const clock::ManualClock& clock) {
+// done in one call, as a long string comparison or a walk down a hash chain would: work no unit
+// counts.
+template <class Clock>
+void give_advance(LuaVm& vm, std::string_view mod, Clock& clock) {
   ASSERT_TRUE(vm.push_environment(mod));
-  lua_pushlightuserdata(vm.state(), const_cast<clock::ManualClock*>(&clock));
+  lua_pushlightuserdata(vm.state(), &clock);
   lua_pushcclosure(
       vm.state(),
       [](lua_State* L) -> int {
-        auto* c = static_cast<clock::ManualClock*>(lua_touserdata(L, lua_upvalueindex(1)));
+        auto* c = static_cast<Clock*>(lua_touserdata(L, lua_upvalueindex(1)));
         c->advance(std::chrono::milliseconds(luaL_checkinteger(L, 1)));
         return 0;
       },
@@ -469,22 +471,6 @@ TEST(Watchdog, WallTimeOfAnIdleThreadStopsNoModAndProcessorTimeStillDoes) {
   (void)vm.close_tick();
 }
 
-// `advance(ms)` in a mod: `ms` of work no unit counts, on a clock that runs on units.
-void give_uncounted(LuaVm& vm, std::string_view mod, test::UnitsClock& clock) {
-  ASSERT_TRUE(vm.push_environment(mod));
-  lua_pushlightuserdata(vm.state(), &clock);
-  lua_pushcclosure(
-      vm.state(),
-      [](lua_State* L) -> int {
-        auto* c = static_cast<test::UnitsClock*>(lua_touserdata(L, lua_upvalueindex(1)));
-        c->advance(std::chrono::milliseconds(luaL_checkinteger(L, 1)));
-        return 0;
-      },
-      1);
-  lua_setfield(vm.state(), -2, "advance");
-  lua_pop(vm.state(), 1);
-}
-
 // The budget decides; a clock stops only time the units do not explain. The engine measures its
 // plain-instruction rate on a clock that runs on its units, then the machine is made `slower`:
 // work that is only charged is never stopped by a clock (the units explain six times their time
@@ -525,7 +511,7 @@ TEST(Watchdog, TheBudgetDecidesAndAClockStopsOnlyTimeTheUnitsDoNotExplain) {
     clock.drive(vm);
     ASSERT_TRUE(
         load(vm, "m", std::string("n = 0 game.register_on_tick(function() n = n + 1 ") + c.body + " end)"));
-    give_uncounted(vm, "m", clock);
+    give_advance(vm, "m", clock);
     // The first tick measures the rate: one unit a `per_unit`.
     vm.open_tick();
     EXPECT_TRUE(vm.close_tick().empty());
@@ -560,7 +546,7 @@ TEST(Watchdog, AModDisabledForItsTimeInTheTickKeepsGenerating) {
     game.register_on_generate(function(buf) buf:fill_all(stone) end)
     game.register_on_tick(function() advance(300) end)
   )"));
-  give_uncounted(vm, "m", clock);
+  give_advance(vm, "m", clock);
   ASSERT_TRUE(vm.freeze());
   const auto faults = run_tick(vm);
   ASSERT_EQ(faults.size(), 1u);

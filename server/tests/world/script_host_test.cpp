@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <lua5.4/lua.hpp>
+#include <atomic>
 
 #include "base/clock.hpp"
 #include "support/mod_files.hpp"
+#include "support/stall.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
 
@@ -83,26 +83,10 @@ TEST(LuaHost, AGeneratorTheWatchdogStopsIsMadeAgainAtOnce) {
                                  "local s = game.register_block({id = 'stone'})\n"
                                  "game.register_on_generate(function(buf) stall() buf:fill_all(s) end)");
     auto host = host_of(mods);
-    struct Stall {
-      ostrel_core::clock::ManualClock clock;
-      int left = 0;
-    } stall;
-    stall.left = c.stalls;
-    auto& vm = host->vm();
-    vm.set_clock(stall.clock);
-    vm.set_watchdog_clock(stall.clock);
-    ASSERT_TRUE(vm.push_environment("base"));
-    lua_pushlightuserdata(vm.state(), &stall);
-    lua_pushcclosure(
-        vm.state(),
-        [](lua_State* L) -> int {
-          auto* s = static_cast<Stall*>(lua_touserdata(L, lua_upvalueindex(1)));
-          if (s->left-- > 0) s->clock.advance(std::chrono::seconds(31));
-          return 0;
-        },
-        1);
-    lua_setfield(vm.state(), -2, "stall");
-    lua_pop(vm.state(), 1);
+    ostrel_core::clock::ManualClock clock;
+    std::atomic<int> left{c.stalls};
+    test::Stall stall{&clock, &left};
+    test::give_stall(host->vm(), "base", stall);
     Generator gen(std::move(host));
     test::LogLines logs;
     const ChunkPos at{0, 0, 0};

@@ -13,10 +13,9 @@
 #include <set>
 #include <string>
 
-#include <lua5.4/lua.hpp>
-
 #include "detgen/buffer/chunk_buffer.hpp"
 #include "support/log_capture.hpp"
+#include "support/stall.hpp"
 #include "support/test_world.hpp"
 #include "worldgen_fixture.hpp"
 
@@ -292,29 +291,13 @@ TEST(PoolResults, AGeneratorTheWatchdogStopsIsMadeAgainAndDisabledOnlyOnItsSecon
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Mods mods({{"terrain", kStoneMod}, {"slow", "game.register_on_generate(function() stall() end)"}});
-    struct Stall {
-      ostrel_core::clock::ManualClock* clock;
-      std::atomic<int>* left;
-    };
     std::atomic<int> left{c.stalls};
     std::array<ostrel_core::clock::ManualClock, 2> clocks;
-    std::array<Stall, 2> stalls{Stall{&clocks[0], &left}, Stall{&clocks[1], &left}};
+    std::array<ostrel_server::test::Stall, 2> stalls{ostrel_server::test::Stall{&clocks[0], &left},
+                                                     ostrel_server::test::Stall{&clocks[1], &left}};
     StartOptions options;
     options.engine_setup = [&](std::size_t i, ostrel_core::script::lua_vm::LuaVm& vm) {
-      vm.set_clock(clocks[i]);
-      vm.set_watchdog_clock(clocks[i]);
-      ASSERT_TRUE(vm.push_environment("slow"));
-      lua_pushlightuserdata(vm.state(), &stalls[i]);
-      lua_pushcclosure(
-          vm.state(),
-          [](lua_State* L) -> int {
-            auto* s = static_cast<Stall*>(lua_touserdata(L, lua_upvalueindex(1)));
-            if (s->left->fetch_sub(1) > 0) s->clock->advance(std::chrono::seconds(31));
-            return 0;
-          },
-          1);
-      lua_setfield(vm.state(), -2, "stall");
-      lua_pop(vm.state(), 1);
+      ostrel_server::test::give_stall(vm, "slow", stalls[i]);
     };
     ostrel_core::test::LogCapture logs;
     auto pool = Pool::start(mods.spec(), 2, options);
