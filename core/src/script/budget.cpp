@@ -76,15 +76,23 @@ clock::Duration allowance_of(const Watchdogs& w, Kind kind) {
   return w.own;
 }
 
-// Units an entry's time is explained by: none for an entry of its own, which is judged on its time
-// alone (so that what a generator makes depends on its units, not on the rate measured).
-std::uint64_t explaining(const Entry& e) { return e.kind == Kind::Own ? 0 : add(e.before_units, e.count); }
+// What the other entries of a tick's entry's mod spent in the open tick (nothing otherwise).
+TickShare before(const Budget& b, const Entry& e) {
+  return e.kind == Kind::Tick && b.tick_open && e.owner < b.tick.size() ? b.tick[e.owner] : TickShare{};
+}
+
+// Units an entry's time is explained by, with those of its mod's other entries in the open tick:
+// none for an entry of its own, which is judged on its time alone (so that what a generator makes
+// depends on its units, not on the rate measured).
+std::uint64_t explaining(const Budget& b, const Entry& e) {
+  return e.kind == Kind::Own ? 0 : add(before(b, e).units, e.count);
+}
 
 // Whether the unexplained time of `e`'s mod is past the entry's allowance when the entry has spent
 // `spent`; its whole time within the allowance is the common case, decided without the rate.
 bool past_allowance(const Budget& b, const Entry& e, clock::Duration spent) {
-  const clock::Duration time = e.before_time + spent;
-  return time > e.allowance && unexplained(b, time, explaining(e)) > e.allowance;
+  const clock::Duration time = before(b, e).time + spent;
+  return time > e.allowance && unexplained(b, time, explaining(b, e)) > e.allowance;
 }
 
 // Whether an entry whose unexplained time passed its allowance stays past it: a tick's entry only
@@ -94,7 +102,7 @@ void confirm_overrun(const Budget& b, Entry& e, clock::Instant judged) {
   e.overrun = false;
   if (e.excused || !past_allowance(b, e, e.spent)) return;
   if (e.kind == Kind::Tick && b.tick_open &&
-      unexplained(b, clock::elapsed(b.tick_judged, judged), explaining(e)) <= e.allowance) {
+      unexplained(b, clock::elapsed(b.tick_judged, judged), explaining(b, e)) <= e.allowance) {
     e.excused = true;
     return;
   }
@@ -319,8 +327,7 @@ Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner, Kind kind,
       outer.spent += span;
       outer.paced += span;
     }
-    b.charged = add(b.charged, outer.count - outer.settled);
-    outer.settled = outer.count;
+    b.interrupted = add(b.interrupted, outer.count);
   }
   Entry& e = b.entry;
   e = Entry{};
@@ -342,8 +349,6 @@ Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner, Kind kind,
       e.limit = left;
       e.tick_capped = true;
     }
-    e.before_time = share.time;
-    e.before_units = share.units;
   }
   lua_sethook(L, count_hook, LUA_MASKCOUNT, kFirstInterval);
   return outer;
@@ -366,8 +371,8 @@ Entry disarm(lua_State* L, Budget& b, const Entry& outer, std::optional<clock::I
     ran.excused = false;
     confirm_overrun(b, ran, judged ? *judged : b.judge_clock->now());
   }
-  b.charged = add(b.charged, ran.count - ran.settled);
-  ran.settled = ran.count;
+  b.charged = add(b.charged, ran.count);
+  if (outer.armed) b.interrupted -= std::min(b.interrupted, outer.count);
   if (ran.armed && ran.kind == Kind::Tick && b.tick_open && ran.owner < b.tick.size()) {
     TickShare& share = b.tick[ran.owner];
     share.units = add(share.units, ran.count);
@@ -470,7 +475,7 @@ std::optional<std::uint64_t> measure_rate(lua_State* L, Budget& b) {
 }
 
 std::uint64_t units_charged(const Budget& b) {
-  return b.entry.armed ? add(b.charged, b.entry.count - b.entry.settled) : b.charged;
+  return add(add(b.charged, b.interrupted), b.entry.armed ? b.entry.count : 0);
 }
 
 bool add_units(Budget& b, std::uint64_t units) {

@@ -213,13 +213,11 @@ struct Entry {
   std::uint64_t limit = 0;      // units allowed
   std::uint64_t allocated = 0;  // 64ths of a unit allocated that did not yet make a whole unit
   std::uint64_t freed = 0;      // bytes freed by the collector that did not yet make a whole unit
-  // The watchdog: the unexplained time its mod may take (its kind's allowance), what its mod had
-  // already spent in the open tick when it was armed, the time counted so far (`paced`: the part
-  // timed on the pace alone), and where that count was last settled on the pace clock and, once
-  // the entry has run kJudgedAfter, on the judge clock.
+  // The watchdog: the unexplained time its mod may take (its kind's allowance; a tick's entry
+  // counts with it what its mod's other entries spent in the open tick), the time counted so far
+  // (`paced`: the part timed on the pace alone), and where that count was last settled on the
+  // pace clock and, once the entry has run kJudgedAfter, on the judge clock.
   clock::Duration allowance{};
-  clock::Duration before_time{};
-  std::uint64_t before_units = 0;
   clock::Duration spent{};
   clock::Duration paced{};
   clock::Instant pace_mark{};
@@ -228,7 +226,6 @@ struct Entry {
   bool timed = false;         // pace_mark and fired_at hold readings
   int interval = 0;           // the entry's hook interval now
   Owner owner = kEngine;      // the mod whose code runs; charged for what is allocated
-  std::uint64_t settled = 0;  // of `count`, the units already added to Budget::charged
 
   // The judge found the thread's time in the open tick, less what the mod's units explain, within
   // the tick's allowance, so the mod cannot have spent it: the pace's count (a busy machine's
@@ -281,9 +278,10 @@ struct Budget {
   // explain no time), and the nanoseconds kExplainedFactor times one unit takes at it.
   std::uint64_t plain_rate = 0;
   double explained_ns_per_unit = 0;
-  // Units charged to every entry so far (of the running ones, up to their last settling), for a
-  // clock that runs on them.
+  // Units charged to every entry that ended, and the counts of the entries interrupted by the
+  // running one: with its count, every unit charged so far, for a clock that runs on them.
   std::uint64_t charged = 0;
+  std::uint64_t interrupted = 0;
 
   // The tick ledger: open between open_tick() and close_tick(), by owner.
   bool tick_open = false;
