@@ -55,18 +55,21 @@
 // handler is about to run or the first tick opens, then every minute); the time an entry's units
 // explain is kExplainedFactor times what they take at that rate, and its unexplained time is its
 // time less that (all of it while no rate is known: a mod's loading, whose 10 s are over a hundred
-// budgets' time, is judged on its time alone). An entry that does only charged work, on a machine up to six
-// times slower than a plain instruction's rate, is never stopped by a clock. The watchdog counts time on two
-// clocks the engine is handed: the pace clock, cheap, read at every entry's edges and at every hook firing,
-// which bounds the time from above; and the judge (the thread's processor time in the server), read only when
-// the pace says an entry's unexplained time may be past its allowance, and at the end of an entry that ran a
-// millisecond or more. An entry past its allowance fails with the watchdog's text at the next hook firing. A
-// tick's entry past its allowance is stopped only when the thread has also spent more than the allowance on
-// the judge since the tick opened, less what its mod's units explain (one reading a tick): the short entries
-// the pace alone times, stretched by a busy machine or by a wait in the engine, cannot stop a mod whose
-// thread was idle. The first firing comes 64 instructions in; the interval doubles to kHookInterval while
-// firings come within a millisecond and shrinks when one took longer, so that slow instructions are looked at
-// often (budget.cpp). The allowance by kind of entry:
+// budgets' time, is judged on its time alone). Every charged kind is priced to run within three
+// times a plain instruction's time, so an entry that does only charged work is not stopped by a
+// clock until the machine runs it twice as slowly as when the rate was last measured.
+//
+// The watchdog counts time on two clocks the engine is handed: the pace clock, cheap, read at every
+// entry's edges and at every hook firing, which bounds the time from above; and the judge (the
+// thread's processor time in the server), read only when the pace says an entry's unexplained time
+// may be past its allowance, and at the end of an entry that ran a millisecond or more. An entry
+// past its allowance fails with the watchdog's text at the next hook firing. A tick's entry past
+// its allowance is stopped only when the thread has also spent more than the allowance on the
+// judge since the tick opened, less what its mod's units explain (one reading a tick): the short
+// entries the pace alone times, stretched by a busy machine or by a wait in the engine, cannot stop
+// a mod whose thread was idle. The first firing comes 64 instructions in; the interval doubles to
+// kHookInterval while firings come within a millisecond and shrinks when one took longer, so that
+// slow instructions are looked at often (budget.cpp). The allowance by kind of entry:
 //   a tick's entry (a hook, handler, entity step, random tick,    250 ms of its mod's unexplained
 //   and chunk tint and fog asked on the simulation thread)         time in the open tick
 //                                                                   (kTickWatchdog)
