@@ -163,6 +163,8 @@ game = {}
 
 --- Writes `message` to the server log as one INFO line carrying the field `mod_id`; control
 --- characters are written escaped, so the line stays one line. Costs 100 units and one a byte.
+--- The mod's lines (`game.log`, `print`, `warn`) write at most 64 KiB a second, with a burst
+--- of 256 KiB; a line past that is dropped, and the drops counted in a WARN line.
 ---@param message string
 function game.log(message) end
 

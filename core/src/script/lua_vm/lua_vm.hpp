@@ -132,6 +132,14 @@ struct OwnerAnswer;  // dispatch.hpp
 // The engine's integer coercion, shared with the content functions.
 using convert::whole_number;
 
+// What a mod's log lines (`game.log`, `print`, `warn`) may write, in each engine: this much text
+// a second, with a burst of kModLogBurst; a line past it is dropped, said once with
+// kModLineDropped and then counted every 10 s.
+inline constexpr std::uint64_t kModLogBytesPerSecond = std::uint64_t{64} << 10;
+inline constexpr std::uint64_t kModLogBurst = std::uint64_t{256} << 10;
+inline constexpr std::string_view kModLineDropped =
+    "dropped a log line of the mod: it logs more than 64 KiB a second";
+
 // A generated chunk with the fluid its generators poured.
 struct GeneratedChunk {
   chunk::Chunk chunk;
