@@ -2049,7 +2049,9 @@ game.plans = {}
 --- Captures the box between two corners (either order, inclusive; the first corner's `domain`)
 --- and saves it as `name`, replacing a plan of that name. Answers the summary, or nil and a
 --- reason: "too big" (a side over 64 blocks), "too many blocks" (over 65536 filled), "not
---- loaded", "no world", "refused", "not saved".
+--- loaded", "no world", "refused", "not saved", or past the mod's quota (256 plans, 4 MiB of
+--- stored plans) "mod `<id>`: plans are full (<n> plans of 256)" or "mod `<id>`: plans are full
+--- (<bytes> bytes of 4194304)".
 ---@param name string
 ---@param corner game.BlockPos
 ---@param other game.BlockPos

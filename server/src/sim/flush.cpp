@@ -215,6 +215,7 @@ bool save_all(Sim& sim, world::World& world, std::chrono::nanoseconds identity_w
   const Unapplied unapplied = apply_queued_writes(sim, world);
   bool all = unapplied.writes == 0 && !unapplied.stamps;
   all = flush_mod_storage(world, *sim.script_side.storage, storage::kWholeFlush, Lines::AtOnce) && all;
+  all = flush_plans(world, *sim.script_side.plan_store, plans::kWholePlanFlush, Lines::AtOnce) && all;
   all = save_time_of_day(world, *sim.hub, Lines::AtOnce) && all;
   // Instances, positions and skies changed since the last tick (by a leave hook too), or whose
   // last write failed.

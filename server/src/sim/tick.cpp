@@ -150,6 +150,7 @@ void save(Sim& sim, TickState& state, world::World& world) {
   lap("save chunks");
 
   flush_mod_storage(world, *sim.script_side.storage, storage::kStorageSaveBudget);
+  flush_plans(world, *sim.script_side.plan_store, plans::kPlanSaveBudget);
   save_time_of_day(world, *sim.hub);
   flush_containers(world, *sim.script_side.containers);
   save_online_inventories(*sim.script_side.containers, sim.books, *sim.hub, state.roster.known, world,
