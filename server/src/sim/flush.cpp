@@ -195,6 +195,15 @@ bool save_fluid_at_shutdown(Sim& sim, world::World& world, std::size_t unapplied
 
 bool save_identities(Sim& sim, world::World& world, std::chrono::nanoseconds wait) {
   constexpr std::string_view kFailed = "could not persist identity changes on shutdown: {}";
+  // What the ticks took and could not write goes first, before anything newer.
+  auto& pending = sim.books.identity_writes;
+  while (!pending.empty()) {
+    if (auto r = ostrel_core::session::store::write(world.db(), pending.front()); !r) {
+      OSTREL_ERROR(kSaveTarget, fmt::format(fmt::runtime(kFailed), ostrel_core::report(r.error())));
+      return false;
+    }
+    pending.erase(pending.begin());
+  }
   auto registry = sim.hub->identities().lock_blocking_for(wait);
   if (!registry) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
