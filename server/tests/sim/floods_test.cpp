@@ -17,6 +17,7 @@
 #include "fluid/ponds.hpp"
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
+#include "proto/server.hpp"
 #include "support/damage.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/test_world.hpp"
