@@ -62,9 +62,9 @@ void BM_LogLinesThroughTheWriter(benchmark::State& state) {
   std::int64_t i = 0;
   std::uint64_t dropped = 0;
   for (auto _ : state) {
-    // A batch of 10,000 lines, timed until the writer has written them.
+    // A batch of 100,000 lines, timed until the writer has written them.
     ostrel_server::handle::LogWriter writer(STDOUT_FILENO);
-    for (int n = 0; n < 10'000; ++n) one_line(i++);
+    for (int n = 0; n < 100'000; ++n) one_line(i++);
     if (!writer.stop(std::chrono::seconds(60))) state.SkipWithError("the writer did not finish");
     dropped += writer.dropped();
   }

@@ -278,22 +278,21 @@ void emit_fields(Level level, std::string_view target, std::string_view message,
   {
     sync::PlainLock lock(s.mu);
     if (!s.options.filter.enabled(level, target)) return;
+    // A sink never waits: the line is made and handed over in one hold of the lock.
+    if (s.level_sink || s.sink) {
+      const auto line = format_fields(level, target, message, fields, s.options.colour);
+      if (s.level_sink) {
+        s.level_sink(level, line, s.sink_context);
+      } else {
+        s.sink(line, s.sink_context);
+      }
+      return;
+    }
     colour = s.options.colour;
   }
   // Formatted, and written to the output, without the lock: a reader that takes the output
   // slowly holds up only the thread that writes, never another thread's line or filter check.
   const auto line = format_fields(level, target, message, fields, colour);
-  {
-    sync::PlainLock lock(s.mu);
-    if (s.level_sink) {
-      s.level_sink(level, line, s.sink_context);
-      return;
-    }
-    if (s.sink) {
-      s.sink(line, s.sink_context);
-      return;
-    }
-  }
   // One call for the line, so that lines of several threads never mix.
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

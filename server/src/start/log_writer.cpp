@@ -19,6 +19,11 @@ namespace ostrel_server::handle {
 
 namespace log = ostrel_core::log;
 
+namespace {
+// How long the writer waits, once a line has come, for the lines that come with it.
+constexpr std::chrono::microseconds kLinger{500};
+}  // namespace
+
 struct LogWriter::State {
   State(int f, bool warn, bool c) : fd(f), warn_written(warn), colour(c) {}
   const int fd;
@@ -50,6 +55,10 @@ struct LogWriter::State {
   }
 
   bool drained() const OSTREL_REQUIRES(mu) { return queue.empty() && dropped == 0 && !writing; }
+  bool stopping_now() {
+    ostrel_core::sync::PlainLock lock(mu);
+    return stopping;
+  }
 
   // Writes all of `bytes`; false when the output refuses them.
   bool write_all(std::string_view bytes) const {
@@ -83,6 +92,12 @@ struct LogWriter::State {
           waiting = false;
         }
         if (queue.empty() && dropped == 0) return;  // stopping, nothing left
+      }
+      // Lines that come together are written together: the writer lingers a moment before it
+      // takes its turn, so that a burst is one write and wakes it once.
+      if (!stopping_now()) std::this_thread::sleep_for(kLinger);
+      {
+        ostrel_core::sync::PlainLock lock(mu);
         turn.clear();
         turn.swap(queue);
         dropped_now = std::exchange(dropped, 0);
