@@ -156,5 +156,41 @@ TEST_F(LogWriterTest, AStopIsBoundedWhenNobodyReads) {
   EXPECT_EQ(writer.dropped(), 0u);
 }
 
+// Threads log at once while the writer writes and the logger's options change: every line comes
+// out whole, once, in its thread's order.
+TEST_F(LogWriterTest, LogWriterStressManyThreadsWholeLinesInTheirOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;
+  Output out;
+  out.start_reading();
+  {
+    LogWriter writer(out.fd());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i)
+          OSTREL_INFO(kTestTarget, "stress", log::value("t", t), log::value("i", i));
+      });
+    }
+    std::thread installer([] {
+      for (int i = 0; i < 100; ++i) log::install(log::Options{.filter = {}, .colour = false});
+    });
+    for (auto& t : threads) t.join();
+    installer.join();
+    EXPECT_TRUE(writer.stop(test::kProgramTimeout));
+    EXPECT_EQ(writer.dropped(), 0u);
+  }
+  static const std::regex kLine(R"( INFO ostrel_server::log_test: stress t=(\d) i=(\d+)$)");
+  std::vector<int> next(kThreads, 0);
+  for (const auto& line : test::lines_of(out.stop_reading())) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, kLine)) << line;
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]) << line;
+    next[t] = std::stoi(m[2]) + 1;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+}
+
 }  // namespace
 }  // namespace ostrel_server::handle
