@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "world/in_turn.hpp"
+
 namespace ostrel_server::plans {
 
 std::uint64_t stored_bytes(std::string_view name, std::size_t data) {
@@ -97,27 +99,18 @@ void Store::mark_dirty(std::string_view mod_id, std::string_view name) {
 }
 
 std::vector<std::pair<std::string, std::vector<PlanChange>>> Store::take_dirty(std::uint64_t budget) {
-  std::vector<std::pair<std::string, std::vector<PlanChange>>> out;
-  std::uint64_t used = 0;
-  // From the mod after the last one taken, round to it.
-  auto it = changed_.upper_bound(taken_last_);
-  for (std::size_t left = changed_.size(); left > 0; --left) {
-    if (it == changed_.end()) it = changed_.begin();
-    std::vector<PlanChange> changes;
-    std::uint64_t bytes = 0;
-    for (const auto& [name, row] : it->second) {
-      PlanChange change{name, find(it->first, name)};
-      if (!change.data && !row) continue;  // made and forgotten between two saves
-      bytes += stored_bytes(name, change.data ? change.data->size() : 0);
-      changes.push_back(std::move(change));
-    }
-    if (!out.empty() && bytes > budget - std::min(used, budget)) break;
-    used += bytes;
-    taken_last_ = it->first;
-    if (!changes.empty()) out.emplace_back(it->first, std::move(changes));
-    it = changed_.erase(it);
-  }
-  return out;
+  return world::take_in_turn(changed_, taken_last_, budget,
+                             [&](const std::string& mod_id, const Changed& names) {
+                               std::vector<PlanChange> changes;
+                               std::uint64_t bytes = 0;
+                               for (const auto& [name, row] : names) {
+                                 PlanChange change{name, find(mod_id, name)};
+                                 if (!change.data && !row) continue;  // made and forgotten between two saves
+                                 bytes += stored_bytes(name, change.data ? change.data->size() : 0);
+                                 changes.push_back(std::move(change));
+                               }
+                               return std::pair(std::move(changes), bytes);
+                             });
 }
 
 }  // namespace ostrel_server::plans
