@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -22,6 +25,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/log_limit.hpp"
+#include "hub/chat_meter.hpp"
 #include "hub/hub.hpp"
 #include "hub/parts.hpp"
 #include "hub/player_slot.hpp"
@@ -41,16 +45,19 @@
 
 namespace ostrel_server::transport::endpoint {
 
-// The client's goodbye (its Disconnect, or the end of its stream) as the reader reads it. A task
-// that would get to it only later, held back by a client that takes no more bytes or by the
-// connection at its bound (the inbox then takes no more messages), has the connection closed by
-// the reader at once: the close does not wait behind what the client no longer wants. (A message
+// The client's goodbye as the reader reads it. A Disconnect closes the connection at once,
+// before the task gets to it, whatever the task waits for (the hub, the registry's lock, room in
+// the stream, its tick). The end of the stream does the same when the task would get to it only
+// later, held back by a client that takes no more bytes or by the connection at its bound (the
+// inbox then takes no more messages). While the reader waits, a Disconnect that arrived behind
+// what it has not read is looked for among the stream's unread bytes (watch_goodbye). (A message
 // waiting for its meter holds nothing back: it waits in the held buffers.)
 struct ClientLeft {
   bool seen = false;
   bool writing_blocked = false;  // the task waits for room in the stream
   bool reader_stopped = false;   // the inbox takes no more: the connection is at its bound
   bool closed = false;           // the reader closed the connection
+  std::uint64_t boundary = 0;    // stream bytes taken when the reader last read a whole frame
 };
 
 namespace {
@@ -169,6 +176,7 @@ struct Inbox {
   bool held_waiting = false;                      // a wait of the held messages' timer is outstanding
   bool pace_waiting = false;                      // a wait of the refusals' timer is outstanding
   bool reader_waiting = false;                    // the inbox's task waits for the bound to clear
+  bool goodbye_watch = false;                     // watch_goodbye runs
   bool closed = false;                            // the connection is closed
   asio::steady_timer bell;                        // never expires; a ring cancels its wait
   asio::steady_timer space;                       // cancelled when the bound may have cleared, or at the stop
@@ -224,6 +232,50 @@ asio::awaitable<void> watch_close(quic::Connection conn, std::weak_ptr<Inbox> we
   if (auto i = weak.lock()) i->ring_closed();
 }
 
+// A Disconnect's frame, as the client's message set encodes it.
+std::span<const std::uint8_t> goodbye_frame_payload() {
+  static const std::array<std::uint8_t, 1> payload{
+      static_cast<std::uint8_t>(ClientMessage(std::in_place_type<cm::Disconnect>).index())};
+  return payload;
+}
+
+// While the reader waits, the frames that arrived behind what it read are looked through, from
+// the last whole frame it read, without being taken: a Disconnect among them closes the
+// connection at once. Runs on the connection's executor until the reader reads again, or no
+// more can arrive.
+asio::awaitable<void> watch_goodbye(quic::Connection conn, quic::Stream stream, std::weak_ptr<Inbox> weak,
+                                    std::shared_ptr<ClientLeft> left) {
+  struct Done {
+    std::weak_ptr<Inbox> inbox;
+    ~Done() {
+      if (auto i = inbox.lock()) i->goodbye_watch = false;
+    }
+  } done{weak};
+  std::uint64_t at = 0;  // a frame's start, counted from the stream's first byte
+  for (;;) {
+    {
+      auto inbox = weak.lock();
+      if (!inbox || inbox->stopped || left->closed || !inbox->reader_waiting) co_return;
+    }
+    // The unread bytes begin at a frame only while the reader stands after one it read whole.
+    if (stream.taken() == left->boundary) {
+      at = std::max(at, left->boundary);
+      auto from = static_cast<std::size_t>(at - stream.taken());
+      const bool found = frame::find_frame(stream.peek(), from, goodbye_frame_payload());
+      at = stream.taken() + from;
+      if (found) {
+        left->seen = left->closed = true;
+        conn.close(0, kDisconnectedReason);
+        if (auto i = weak.lock()) i->ring_closed();
+        co_return;
+      }
+    }
+    const std::size_t had = stream.unread();
+    if (!co_await stream.arrived_beyond(had)) co_return;
+    if (stream.unread() <= had) co_return;  // no more can come: the peer's end or the connection's
+  }
+}
+
 }  // namespace
 
 // The login's Hello deadline moves as the reader reads the Hello, the client's first message,
@@ -232,12 +284,15 @@ asio::awaitable<void> watch_close(quic::Connection conn, std::weak_ptr<Inbox> we
 // unnamed namespace: the reader's coroutine frame holds it, which must not use internal types.
 struct HelloRead {
   quic::Connection conn;
+  quic::Stream stream;
   std::shared_ptr<ClientLeft> left;
   bool first = true;
   void operator()(const reader::Item<ClientMessage>& item) {
-    if (item ? std::holds_alternative<cm::Disconnect>(*item) : item.error().is_early_eof()) {
+    left->boundary = stream.taken();
+    const bool goodbye = item && std::holds_alternative<cm::Disconnect>(*item);
+    if (goodbye || (!item && item.error().is_early_eof())) {
       left->seen = true;
-      if (left->writing_blocked || left->reader_stopped) {
+      if (goodbye || left->writing_blocked || left->reader_stopped) {
         left->closed = true;
         conn.close(0, kDisconnectedReason);
       }
@@ -285,7 +340,8 @@ class Task {
 
   asio::awaitable<Result> run() {
     asio::co_spawn(channel_->get_executor(),
-                   reader::run<ClientMessage>(stream_, channel_, HelloRead{conn_, left_}), asio::detached);
+                   reader::run<ClientMessage>(stream_, channel_, HelloRead{conn_, stream_, left_}),
+                   asio::detached);
     asio::co_spawn(channel_->get_executor(), fill_inbox(channel_, inbox_, left_), asio::detached);
     for (;;) {
       Event event = co_await next_event();
@@ -389,8 +445,13 @@ class Task {
         if (inbox_->reader_waiting && !std::exchange(watching_close_, true)) {
           asio::co_spawn(channel_->get_executor(), watch_close(conn_, inbox_), asio::detached);
         }
-        // Gone while the reader stood at the bound: what it sent meanwhile no longer matters.
-        if (inbox_->closed) return FromClient{true};
+        if (inbox_->reader_waiting && !std::exchange(inbox_->goodbye_watch, true)) {
+          asio::co_spawn(channel_->get_executor(), watch_goodbye(conn_, stream_, inbox_, left_),
+                         asio::detached);
+        }
+        // Gone while the reader stood at the bound, or closed at its goodbye: what it sent
+        // meanwhile no longer matters.
+        if (inbox_->closed || left_->closed) return FromClient{true};
         if (!inbox_->items.empty()) {
           // Taken at once, whatever its kind: one that cannot go yet is held (handle).
           return FromClient{false, inbox_->pop()};
@@ -665,6 +726,7 @@ class Task {
       hub_->drop_chat(*id);
       co_return go_on();
     }
+    if (kind == held::Kind::Use) tell_uses_dropped(*id);
     // A flood's refusals after its first are counted without a line made for each.
     if (queues_of(*hub_).count_refusal(*id, held::many_of(kind)))
       co_return co_await answer_key_refusal(kind, rotation);
@@ -676,6 +738,14 @@ class Task {
                                                display_name(), held::many_of(kind), held::one_of(kind));
     queues_of(*hub_).refused(*id, display_name(), held::many_of(kind), line);
     co_return co_await answer_key_refusal(kind, rotation);
+  }
+
+  // A use dropped past its buffer: the player is told, once a burst as a chat flooder is.
+  void tell_uses_dropped(const PlayerUuid& id) {
+    const auto now = clock_.now();
+    if (uses_told_ && now - *uses_told_ < kChatNoticeEvery) return;
+    uses_told_ = now;
+    hub_->tell(id, std::string(kUsesTooFast));
   }
 
   asio::awaitable<Step> answer_key_refusal(held::Kind kind, bool rotation) {
@@ -946,9 +1016,10 @@ class Task {
   held::Held held_;                         // messages waiting for their meter or their share
   // When a key change refused past its buffer was last answered.
   std::optional<ostrel_core::clock::Instant> key_refusal_told_;
-  const broadcast::Waker ringer_;          // rings the inbox from the receivers
-  ostrel_core::clock::StepWatch steps_;    // a stepped clock's steps ring the inbox
-  ostrel_core::clock::Instant next_tick_;  // on clock_
+  std::optional<ostrel_core::clock::Instant> uses_told_;  // when dropped uses were last told
+  const broadcast::Waker ringer_;                         // rings the inbox from the receivers
+  ostrel_core::clock::StepWatch steps_;                   // a stepped clock's steps ring the inbox
+  ostrel_core::clock::Instant next_tick_;                 // on clock_
   content::Transfers transfers_;
   std::optional<ChunkFeed> feed_;             // from the entry into the world
   std::vector<Frame> out_;                    // encoded, not yet written

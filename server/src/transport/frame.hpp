@@ -85,6 +85,12 @@ std::expected<std::size_t, FrameError> parse_header(std::span<const std::uint8_t
 // and more are due. REQUIRES: held < declared.
 std::size_t grown_size(std::size_t declared, std::size_t held);
 
+// Looks through `bytes`, whose offset `at` is a frame's first byte, frame by frame: true when a
+// whole frame there carries exactly `payload`. Otherwise `at` is left at the first frame not
+// wholly in `bytes` (where a later look goes on), or at a header no frame can have (the reader
+// refuses it when it gets there).
+bool find_frame(std::span<const std::uint8_t> bytes, std::size_t& at, std::span<const std::uint8_t> payload);
+
 // Reads exactly buf.size() bytes; an end of stream before that is "early eof".
 template <AsyncReadStream S>
 asio::awaitable<std::expected<void, FrameError>> read_exact(S& stream, std::span<std::uint8_t> buf) {

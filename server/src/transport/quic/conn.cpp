@@ -270,6 +270,7 @@ std::size_t RecvBuffer::take(std::span<std::uint8_t> out) {
   const std::size_t n = std::min(out.size(), bytes_.size() - read_);
   std::copy_n(bytes_.data() + read_, n, out.data());
   read_ += n;
+  taken_ += n;
   if (read_ == bytes_.size() && bytes_.capacity() > kRecvKeep) {
     bytes_ = {};
     read_ = 0;

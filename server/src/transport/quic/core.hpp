@@ -91,10 +91,14 @@ class RecvBuffer {
   std::size_t take(std::span<std::uint8_t> out);  // copies and drops up to out.size() bytes
   bool empty() const { return read_ == bytes_.size(); }
   std::size_t size() const { return bytes_.size() - read_; }  // not yet taken
+  // The bytes not yet taken, in place (until the next append or take).
+  std::span<const std::uint8_t> unread() const { return {bytes_.data() + read_, size()}; }
+  std::uint64_t taken() const { return taken_; }  // bytes taken since the stream's start
 
  private:
   std::vector<std::uint8_t> bytes_;
-  std::size_t read_ = 0;  // bytes_[0, read_) were taken
+  std::size_t read_ = 0;     // bytes_[0, read_) were taken
+  std::uint64_t taken_ = 0;  // in all
 };
 
 struct TlsContext;  // credentials, defined in tls.cpp

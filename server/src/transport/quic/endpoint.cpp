@@ -699,6 +699,18 @@ std::uint64_t Stream::acknowledged() const { return conn_->tx_acked; }
 
 std::size_t Stream::unread() const { return conn_->rx.size(); }
 
+std::span<const std::uint8_t> Stream::peek() const { return conn_->rx.unread(); }
+
+std::uint64_t Stream::taken() const { return conn_->rx.taken(); }
+
+asio::awaitable<bool> Stream::arrived_beyond(std::size_t n) {
+  auto c = conn_;
+  for (;;) {
+    if (c->rx.size() > n || c->rx_fin || c->rx_reset || !c->alive()) co_return true;
+    if (!co_await c->waiters.wait(c->ep->strand, c->ep->clock)) co_return false;
+  }
+}
+
 void Stream::finish() {
   conn_->fin_wanted = true;
   conn_->schedule_write();

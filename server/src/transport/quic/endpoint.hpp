@@ -169,6 +169,13 @@ class Stream {
   std::uint64_t acknowledged() const;
   // Bytes received and not yet read.
   std::size_t unread() const;
+  // Those bytes in place, without taking them (until the next read or arrival), and how many
+  // were read before them since the stream's start.
+  std::span<const std::uint8_t> peek() const;
+  std::uint64_t taken() const;
+  // Until more than `n` bytes are unread, or no more can come (the peer's end or reset, the
+  // connection's end). False when the wait was cancelled.
+  asio::awaitable<bool> arrived_beyond(std::size_t n);
 
  private:
   std::shared_ptr<detail::Conn> conn_;
