@@ -1349,13 +1349,35 @@ std::string shard_report(const std::optional<ostrel_server::transport::quic::Sta
     owned += fmt::format("{}{}", sep, b.connections);
   }
   const double per = static_cast<double>(std::max<std::size_t>(online, 1));
+  // What the shards did for each datagram they read, over the walk: their system calls, the
+  // datagrams they sent, the connections' write passes and timers.
+  std::uint64_t in = 0, receives = 0, sent = 0, sent_bytes = 0, sends = 0, writes = 0, fires = 0;
+  for (std::size_t k = 0; k < at_end->shards.size(); ++k) {
+    const auto& a = at_walk->shards[k];
+    const auto& b = at_end->shards[k];
+    in += b.datagrams - a.datagrams;
+    receives += b.receives - a.receives;
+    sent += b.sent - a.sent;
+    sent_bytes += b.sent_bytes - a.sent_bytes;
+    sends += b.sends - a.sends;
+    writes += b.writes - a.writes;
+    fires += b.timer_fires - a.timer_fires;
+  }
+  const double each = static_cast<double>(std::max<std::uint64_t>(in, 1));
+  const std::string work = fmt::format(
+      "; for each datagram read: {:.3f} receive calls, {:.3f} datagrams sent ({:.0f} bytes on average) in "
+      "{:.3f} send calls, {:.3f} connection writes, {:.3f} timer fires",
+      receives / each, sent / each,
+      static_cast<double>(sent_bytes) / static_cast<double>(std::max<std::uint64_t>(sent, 1)), sends / each,
+      writes / each, fires / each);
   return fmt::format(
-      "shards ({}, {}): datagrams read over the walk {}; dropped by their sockets {}; connections {}; handed "
-      "over {}; the streams held at the walk's end: {:.1f} MiB unacknowledged ({:.1f} KiB a player), "
-      "{:.1f} KiB unread",
-      at_end->shards.size(), at_end->steered ? "steered by connection id" : "not steered", read, dropped,
-      owned, at_end->handed_over - at_walk->handed_over, at_end->unacknowledged / 1048576.0,
-      at_end->unacknowledged / 1024.0 / per, at_end->unread / 1024.0);
+             "shards ({}, {}): datagrams read over the walk {}; dropped by their sockets {}; connections {}; handed "
+             "over {}; the streams held at the walk's end: {:.1f} MiB unacknowledged ({:.1f} KiB a player), "
+             "{:.1f} KiB unread",
+             at_end->shards.size(), at_end->steered ? "steered by connection id" : "not steered", read,
+             dropped, owned, at_end->handed_over - at_walk->handed_over, at_end->unacknowledged / 1048576.0,
+             at_end->unacknowledged / 1024.0 / per, at_end->unread / 1024.0) +
+         work;
 }
 
 std::string read_line(int fd) {

@@ -422,6 +422,7 @@ class Task {
   // The same wait looks, every kLagCheck, whether the client has stopped reading for good
   // (conn_bound.hpp); a goodbye the reader reads meanwhile ends it at once (ClientLeft).
   asio::awaitable<Result> send(const Frame& f) {
+    if (try_send(f)) co_return Result{};
     const std::size_t size = frame::kHeaderBytes + f.payload().size();
     for (;;) {
       left_->writing_blocked = true;
@@ -442,6 +443,12 @@ class Task {
     }
     co_return co_await frame::write(stream_, f);
   }
+  // Writes `f` at once when the stream takes all of it now, which is the common case: no
+  // coroutine lies between the message and the stream. False, nothing written: send() it.
+  bool try_send(const Frame& f) {
+    if (!ostrel_core::proto::check_message_size(f.payload().size())) return false;
+    return stream_.try_write(frame::header_for(f.payload().size()), f.payload());
+  }
   template <class M>
   void queue(const M& m) {
     out_.push_back(ostrel_core::proto::encode(m));
@@ -453,6 +460,7 @@ class Task {
   asio::awaitable<Result> flush() {
     std::vector<Frame> frames = std::exchange(out_, {});
     for (const Frame& f : frames) {
+      if (try_send(f)) continue;
       if (auto r = co_await send(f); !r) co_return r;
     }
     co_return Result{};
@@ -720,6 +728,7 @@ class Task {
     session::Response response = co_await run_session(message);
     if (!was_in_world && session_.phase() == session::Phase::InWorld) enter_world();
     for (const Frame& f : response.messages) {
+      if (try_send(f)) continue;
       if (auto r = co_await send(f); !r) co_return Handled{end_with(std::move(r.error()))};
     }
     if (joined_now_) {
@@ -856,6 +865,7 @@ class Task {
     if (session_.phase() != session::Phase::InWorld) co_return go_on();
     if (b.domain && (!feed_ || feed_->domain() != *b.domain)) co_return go_on();
     if (b.chunk && (!feed_ || !feed_->forward_now(*b.chunk, b.frame, e.seq))) co_return go_on();
+    if (try_send(*b.frame)) co_return go_on();
     if (auto r = co_await send(*b.frame); !r) co_return end_with(std::move(r.error()));
     co_return go_on();
   }
@@ -902,6 +912,7 @@ class Task {
     if (id && !at_bound()) {
       const std::vector<Frame> held = drain(*hub_, *id, drained_);
       for (const Frame& f : held) {
+        if (try_send(f)) continue;
         if (auto r = co_await send(f); !r) co_return r;
       }
     }
@@ -915,6 +926,7 @@ class Task {
       const auto frames = feed_->next_delivery(broadcasts_.position());
       if (!frames) co_return Result{};
       for (const stream::HeldMessage& f : *frames) {
+        if (try_send(*f)) continue;
         if (auto r = co_await send(*f); !r) co_return r;
       }
     }
