@@ -503,11 +503,16 @@ void Conn::write_out() {
     ep->send({buf.data(), static_cast<std::size_t>(nwrite)}, ps.path.remote, this);
     ++pkts;
   }
-  // Pacing from the initial RTT stalls the handshake on fast paths: only pace once an RTT is known.
-  ngtcp2_conn_stat stat;
-  ngtcp2_conn_get_conn_stat(conn, &stat);
-  if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  if (pkts == max_pkts) schedule_write();
+  if (pkts == max_pkts) {
+    // More waits than one burst may carry: what follows is paced. A pass that sent everything it
+    // had is not: an acknowledgement, or a tick's few packets, never waits for a pacing timer
+    // (each a timer fire and a pass of its own). Pacing from the initial RTT stalls the handshake
+    // on fast paths: only pace once an RTT is known.
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn, &stat);
+    if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    schedule_write();
+  }
   arm_timer();
   // A writer waits for the end to go out (delivered) or learns the stream refuses more.
   if (fin_sent != fin_was || tx_stopped != stopped_was) output.notify();

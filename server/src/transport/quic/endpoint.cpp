@@ -30,6 +30,11 @@ namespace {
 
 constexpr std::size_t kReceiveBatch = 256;  // datagrams read before connections write
 constexpr int kSocketBuffer = 4 << 20;
+// What one shard's socket may hold while its thread is busy: a tick's datagrams from every
+// connection it may own (two or three from each, 1-4 KiB apiece in the kernel's accounting) with
+// room for a few ticks, so that a shard held up for a moment drops nothing. Past the system's
+// cap (net.core.rmem_max) only where the process may force it.
+constexpr int kReceiveBuffer = 16 << 20;
 
 asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> ep) {
   for (;;) {
@@ -883,7 +888,11 @@ std::expected<std::shared_ptr<EndpointCore>, EndpointError> open_socket(
   core->socket.bind(addr, ec);
   if (ec) return bind_error(ec);
   core->socket.non_blocking(true, ec);
-  core->socket.set_option(asio::socket_base::receive_buffer_size(detail::kSocketBuffer), ec);
+  const int receive = server ? detail::kReceiveBuffer : detail::kSocketBuffer;
+  if (!server ||
+      ::setsockopt(core->socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &receive, sizeof receive) != 0) {
+    core->socket.set_option(asio::socket_base::receive_buffer_size(receive), ec);
+  }
   core->socket.set_option(asio::socket_base::send_buffer_size(detail::kSocketBuffer), ec);
   core->socket.set_option(DropCounts(true), ec);  // counted when given; nothing else needs it
   core->local_len = sizeof core->local_addr;
