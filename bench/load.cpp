@@ -26,6 +26,10 @@
 // 512 KiB unread); the report gives when the server sent each away, and why. Compare the memory
 // with a run without them.
 //
+// --server ADDR --fingerprint HEX: only the clients, against a server already running (the
+// `server` program with max_players for them all, e.g. bench/load_program.sh); the report then
+// holds the clients' lines alone.
+//
 // --to-and-fro 1: a moving crowd. Every player walks back and forth through the spawn along a
 // heading of its own, turning 48 to 96 cells out (each its own reach, so that the crowd does not
 // move as one) or after 10 s, its inputs numbered from the tick the server says it took last;
@@ -152,6 +156,8 @@ struct Args {
   bool default_view = false;  // --view default: the server's own view distances
   int deaf = 0;
   bool to_and_fro = false;  // walk back and forth through the spawn, and measure the lag
+  std::string server;       // --server ADDR: only the clients, against a server already running
+  std::string fingerprint;  // its certificate's, with --server
 };
 
 // A flooder's own key and another's, for AddKey and RotateKey floods: each asks to add the other
@@ -221,6 +227,10 @@ std::optional<Args> parse(int argc, char** argv) {
       a.deaf = std::stoi(value);
     } else if (key == "--to-and-fro") {
       a.to_and_fro = value != "0";
+    } else if (key == "--server") {
+      a.server = value;
+    } else if (key == "--fingerprint") {
+      a.fingerprint = value;
     } else {
       return std::nullopt;
     }
@@ -1542,6 +1552,15 @@ int main(int argc, char** argv) {
         "[--flood use|place|dig|punch|action|dialog|view|flip|setting|addkey|rotatekey] [--flooders F (1..64)] "
         "[--churn C (0..200)] [--deaf K (0..200)]\n");
     return 2;
+  }
+  if (!args->server.empty()) {
+    // Only the clients, against the `server` program (or any) already running: its own threads can
+    // then be watched from outside. The report is the clients' lines alone.
+    int given[2];
+    if (args->fingerprint.size() != 64 || pipe(given) != 0) return 2;
+    write_line(given[1], fmt::format("{} {}", args->server, args->fingerprint));
+    close(given[1]);
+    return run_clients(*args, {}, given[0], STDOUT_FILENO);
   }
   ostrel_core::test::TempDir dir;
   const std::filesystem::path poses = pose_trace_path(dir.path());

@@ -165,12 +165,9 @@ struct Inbox {
   bool ended = false;                             // the channel closed
   bool stopped = false;                           // the connection task is gone
   bool rung = false;                              // rung since the task last slept
-  bool tick_waiting = false;                      // a wait of the ticker is outstanding
-  bool held_waiting = false;                      // a wait of the held messages' timer is outstanding
-  bool pace_waiting = false;                      // a wait of the refusals' timer is outstanding
   bool reader_waiting = false;                    // the inbox's task waits for the bound to clear
   bool closed = false;                            // the connection is closed
-  asio::steady_timer bell;                        // never expires; a ring cancels its wait
+  asio::steady_timer bell;                        // the task's sleep: a ring cancels it, its own times end it
   asio::steady_timer space;                       // cancelled when the bound may have cleared, or at the stop
 };
 
@@ -262,9 +259,6 @@ class Task {
         broadcasts_(hub_->subscribe_broadcasts()),
         kicks_(hub_->subscribe_kicks()),
         clock_(hub_->clock()),
-        ticker_(ex),
-        held_timer_(ex),
-        pace_timer_(ex),
         ringer_(ringer(inbox_)),
         // A clock that moves in steps wakes the task at each: the task looks at its time then.
         steps_(clock_.on_step(ringer_)),
@@ -329,19 +323,19 @@ class Task {
     return at && clock_.now() >= *at;
   }
 
-  // Arms `timer` to ring the inbox at `at` (none: no wait), unless a wait of it, told by its
-  // `waiting` flag in the inbox, is already out.
-  void ring_at(asio::steady_timer& timer, bool Inbox::*waiting,
-               std::optional<std::chrono::steady_clock::time_point> at) {
-    if (!at || (*inbox_).*waiting) return;
-    (*inbox_).*waiting = true;
-    timer.expires_at(*at);
-    timer.async_wait([weak = std::weak_ptr<Inbox>(inbox_), waiting](std::error_code) {
-      if (auto i = weak.lock()) {
-        (*i).*waiting = false;
-        i->ring();
-      }
-    });
+  // When the task's own times are due, the soonest first: the tick, a held message's meter, the
+  // refusals' pace letting the reader go on. None on a stepped clock, whose steps ring.
+  std::optional<std::chrono::steady_clock::time_point> own_times() {
+    std::optional<std::chrono::steady_clock::time_point> soonest;
+    const auto at = [&](std::optional<ostrel_core::clock::Instant> when) {
+      const auto steady = when ? clock_.on_steady(*when) : std::nullopt;
+      if (steady && (!soonest || *steady < *soonest)) soonest = steady;
+    };
+    if (ticker_armed()) at(next_tick_);
+    if (!held_.empty()) at(held_.wake_at());
+    release_reader();
+    if (inbox_->reader_waiting) at(refusals_.resume_at(clock_.now()));
+    return soonest;
   }
 
   // The first of the four sources that is ready, polled in random order so none starves; with
@@ -356,20 +350,15 @@ class Task {
         if (auto e = poll((first + k) % 4)) co_return std::move(*e);
       }
       if (std::exchange(inbox_->rung, false)) continue;
-      // An OS timer for a clock whose time passes by itself; a stepped clock's steps ring.
-      ring_at(ticker_, &Inbox::tick_waiting, ticker_armed() ? clock_.on_steady(next_tick_) : std::nullopt);
-      // A held message waits for its meter: the task wakes when it may go.
-      const auto held_at = held_.empty() ? std::nullopt : held_.wake_at();
-      ring_at(held_timer_, &Inbox::held_waiting, held_at ? clock_.on_steady(*held_at) : std::nullopt);
-      // The reader waits for the refusals' pace: the task wakes when it may read again.
-      release_reader();
-      const auto pace_at = inbox_->reader_waiting ? refusals_.resume_at(clock_.now()) : std::nullopt;
-      ring_at(pace_timer_, &Inbox::pace_waiting, pace_at ? clock_.on_steady(*pace_at) : std::nullopt);
+      // The sleep ends at the task's own soonest time (an OS timer for a clock whose time passes
+      // by itself), or at a ring: one timer, and one wake-up a tick.
+      const auto wake = own_times();
       // An armed receiver rings once when something arrives; false when something is there.
       // Both stay armed while the task is awake (arming again is then free of the shared
       // rings' locks): a ring that comes meanwhile costs one more look.
       if (!kicks_.keep_armed(ringer_)) continue;
       if (!broadcasts_.keep_armed(ringer_)) continue;
+      inbox_->bell.expires_at(wake.value_or(std::chrono::steady_clock::time_point::max()));
       (void)co_await inbox_->bell.async_wait(on_signal);
       inbox_->rung = false;
     }
@@ -950,9 +939,6 @@ class Task {
   broadcast::Receiver<SharedBroadcast> broadcasts_;
   broadcast::Receiver<SharedKick> kicks_;
   const ostrel_core::clock::Clock& clock_;  // the hub's: the tick's time
-  asio::steady_timer ticker_;               // rings the inbox at next_tick_
-  asio::steady_timer held_timer_;           // rings the inbox when a held message's meter has room
-  asio::steady_timer pace_timer_;           // rings the inbox when the refusals' pace lets the reader go on
   meters::Meters meters_;                   // the client's metered messages
   meters::RefusalPace refusals_;            // what was refused past the held buffers
   held::Held held_;                         // messages waiting for their meter or their share
