@@ -237,7 +237,7 @@ std::optional<Args> parse(int argc, char** argv) {
   }
   if (argc % 2 == 0 || a.clients < (a.newcomer ? 0 : 1) || a.clients > 2000 || a.threads < 1 ||
       a.seconds < 1 || a.view < 1 || a.vertical < 1 || a.linger < 0 || a.flooders < 1 || a.flooders > 64 ||
-      a.churners < 0 || a.churners > 200 || a.deaf < 0 || a.deaf > 200)
+      a.churners < 0 || a.churners > 200 || a.deaf < 0 || a.deaf > 500)
     return std::nullopt;
   if (!a.flood.empty() && !flood_message(a.flood, 0)) return std::nullopt;
   if (a.newcomer) a.seconds = std::max(a.seconds, kNewcomerAfter + kNewcomerFor + 1);
@@ -1550,7 +1550,7 @@ int main(int argc, char** argv) {
         "usage: ostrel_load [--clients N (1..2000; 0 with a newcomer)] [--seconds S] [--view H|default] "
         "[--vertical V] [--walk 0|1] [--threads T] [--mods DIR] [--flat 0|1] [--linger S] [--newcomer 0|1] "
         "[--flood use|place|dig|punch|action|dialog|view|flip|setting|addkey|rotatekey] [--flooders F (1..64)] "
-        "[--churn C (0..200)] [--deaf K (0..200)]\n");
+        "[--churn C (0..200)] [--deaf K (0..500)]\n");
     return 2;
   }
   if (!args->server.empty()) {

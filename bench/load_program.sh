@@ -62,16 +62,17 @@ echo "load_program: $players players against the server program (pid $server_pid
 "$build/bench/ostrel_load" --server "127.0.0.1:$port" --fingerprint "$fingerprint" --clients "$players" \
   --seconds "$seconds" --walk 1 --flat 1 > "$dir/clients.txt" 2>&1 &
 clients=$!
-while ! grep -q '^joined' "$dir/clients.txt" 2>/dev/null; do
-  kill -0 "$clients" 2>/dev/null || break
-  sleep 0.2
-done
+# Until the clients print `line` (the walk begins, ends), or they are gone.
+until_clients_say() {
+  while ! grep -q "^$1" "$dir/clients.txt" 2>/dev/null; do
+    kill -0 "$clients" 2>/dev/null || break
+    sleep 0.2
+  done
+}
+until_clients_say joined
 threads > "$dir/before"
 began=$(date +%s.%N)
-while ! grep -q '^ended' "$dir/clients.txt" 2>/dev/null; do
-  kill -0 "$clients" 2>/dev/null || break
-  sleep 0.2
-done
+until_clients_say ended
 threads > "$dir/after"
 ended=$(date +%s.%N)
 wait "$clients" || true
