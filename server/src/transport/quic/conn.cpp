@@ -283,6 +283,12 @@ void RecvBuffer::append(std::span<const std::uint8_t> data) {
   bytes_.insert(bytes_.end(), data.begin(), data.end());
 }
 
+std::size_t RecvBuffer::peek(std::span<std::uint8_t> out) const {
+  const std::size_t n = std::min(out.size(), bytes_.size() - read_);
+  std::copy_n(bytes_.data() + read_, n, out.data());
+  return n;
+}
+
 std::size_t RecvBuffer::take(std::span<std::uint8_t> out) {
   const std::size_t n = std::min(out.size(), bytes_.size() - read_);
   std::copy_n(bytes_.data() + read_, n, out.data());

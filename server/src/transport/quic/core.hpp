@@ -113,6 +113,8 @@ class RecvBuffer {
  public:
   void append(std::span<const std::uint8_t> data);
   std::size_t take(std::span<std::uint8_t> out);  // copies and drops up to out.size() bytes
+  // Copies up to out.size() bytes, dropping none.
+  std::size_t peek(std::span<std::uint8_t> out) const;
   bool empty() const { return read_ == bytes_.size(); }
   std::size_t size() const { return bytes_.size() - read_; }  // not yet taken
 

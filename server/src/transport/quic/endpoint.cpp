@@ -647,12 +647,7 @@ asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::read_s
     std::span<std::uint8_t> buf) {
   auto c = conn_;
   for (;;) {
-    if (!c->rx.empty()) {
-      const std::size_t n = c->rx.take(buf);
-      if (c->phase != Phase::Gone) c->ep->unread.fetch_sub(n, std::memory_order_relaxed);  // else counted out
-      c->consumed(n);
-      co_return n;
-    }
+    if (!c->rx.empty()) co_return try_read(buf);
     if (c->rx_reset) {
       co_return std::unexpected(
           ostrel_core::IoError(fmt::format("stream reset by peer with code {}", *c->rx_reset),
@@ -729,6 +724,16 @@ std::uint64_t Stream::unacknowledged() const { return conn_->tx.end() - conn_->t
 std::uint64_t Stream::acknowledged() const { return conn_->tx_acked; }
 
 std::size_t Stream::unread() const { return conn_->rx.size(); }
+
+std::size_t Stream::try_read(std::span<std::uint8_t> buf) {
+  auto& c = *conn_;
+  const std::size_t n = c.rx.take(buf);
+  if (c.phase != Phase::Gone) c.ep->unread.fetch_sub(n, std::memory_order_relaxed);  // else counted out
+  c.consumed(n);
+  return n;
+}
+
+std::size_t Stream::peek(std::span<std::uint8_t> buf) const { return conn_->rx.peek(buf); }
 
 void Stream::finish() {
   conn_->fin_wanted = true;

@@ -183,6 +183,10 @@ class Stream {
   std::uint64_t acknowledged() const;
   // Bytes received and not yet read.
   std::size_t unread() const;
+  // Without a wait: up to buf.size() of the bytes received and not yet read, taken as read_some
+  // takes them (their flow-control credit returned), or copied and left (peek). 0 when none.
+  std::size_t try_read(std::span<std::uint8_t> buf);
+  std::size_t peek(std::span<std::uint8_t> buf) const;
 
  private:
   std::shared_ptr<detail::Conn> conn_;
