@@ -319,6 +319,7 @@ bool Conn::init_server(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_cid>&
   auto st = make_settings(settings, ep->now_ns(), true);
   st.token = hd.token;
   auto params = make_params(settings, true);
+  credit_every = std::min<std::size_t>(kReceiveWindow / 4, kCreditWrite);
   params.original_dcid = hd.dcid;
   if (odcid) {
     // After a Retry the client's first id is the original; the id it uses now is ours from the Retry.
@@ -358,6 +359,7 @@ bool Conn::init_client(const sockaddr* local, socklen_t local_len, const sockadd
   auto st = make_settings(settings, ep->now_ns(), false);
   auto params = make_params(settings, false);
   if (options.receive_window > 0) {
+    credit_every = std::clamp<std::size_t>(options.receive_window / 4, 1, kCreditWrite);
     params.initial_max_stream_data_bidi_local = options.receive_window;
     params.initial_max_data = options.receive_window;
     st.max_stream_window = options.receive_window;
@@ -686,7 +688,7 @@ void Conn::consumed(std::size_t n) {
   // (which also acknowledges it), or a timer's. A peer that may be waiting for it (a quarter of
   // the window taken since it was last offered) gets a pass of its own.
   credit_taken += n;
-  if (credit_taken >= kCreditWrite) {
+  if (credit_taken >= credit_every) {
     credit_taken = 0;
     schedule_write();
   }

@@ -199,7 +199,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool write_scheduled = false;  // a write_out is posted
   bool write_wanted = false;     // something to write came since the last write_out
   std::size_t credit_taken = 0;  // bytes read since flow-control credit last had a pass of its own
-  bool in_dirty = false;         // listed in the endpoint's dirty list, written after the batch
+  // Bytes read that make a pass of their own: a quarter of the stream's window, at most kCreditWrite.
+  std::size_t credit_every = kCreditWrite;
+  bool in_dirty = false;  // listed in the endpoint's dirty list, written after the batch
 
   // The stream.
   std::int64_t sid = -1;
