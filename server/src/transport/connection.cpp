@@ -172,13 +172,10 @@ struct Inbox {
   bool ended = false;                             // the channel closed
   bool stopped = false;                           // the connection task is gone
   bool rung = false;                              // rung since the task last slept
-  bool tick_waiting = false;                      // a wait of the ticker is outstanding
-  bool held_waiting = false;                      // a wait of the held messages' timer is outstanding
-  bool pace_waiting = false;                      // a wait of the refusals' timer is outstanding
   bool reader_waiting = false;                    // the inbox's task waits for the bound to clear
   bool goodbye_watch = false;                     // watch_goodbye runs
   bool closed = false;                            // the connection is closed
-  asio::steady_timer bell;                        // never expires; a ring cancels its wait
+  asio::steady_timer bell;                        // the task's sleep: a ring cancels it, its own times end it
   asio::steady_timer space;                       // cancelled when the bound may have cleared, or at the stop
 };
 
@@ -317,9 +314,6 @@ class Task {
         broadcasts_(hub_->subscribe_broadcasts()),
         kicks_(hub_->subscribe_kicks()),
         clock_(hub_->clock()),
-        ticker_(ex),
-        held_timer_(ex),
-        pace_timer_(ex),
         ringer_(ringer(inbox_)),
         // A clock that moves in steps wakes the task at each: the task looks at its time then.
         steps_(clock_.on_step(ringer_)),
@@ -385,19 +379,19 @@ class Task {
     return at && clock_.now() >= *at;
   }
 
-  // Arms `timer` to ring the inbox at `at` (none: no wait), unless a wait of it, told by its
-  // `waiting` flag in the inbox, is already out.
-  void ring_at(asio::steady_timer& timer, bool Inbox::*waiting,
-               std::optional<std::chrono::steady_clock::time_point> at) {
-    if (!at || (*inbox_).*waiting) return;
-    (*inbox_).*waiting = true;
-    timer.expires_at(*at);
-    timer.async_wait([weak = std::weak_ptr<Inbox>(inbox_), waiting](std::error_code) {
-      if (auto i = weak.lock()) {
-        (*i).*waiting = false;
-        i->ring();
-      }
-    });
+  // When the task's own times are due, the soonest first: the tick, a held message's meter, the
+  // refusals' pace letting the reader go on. None on a stepped clock, whose steps ring.
+  std::optional<std::chrono::steady_clock::time_point> own_times() {
+    std::optional<std::chrono::steady_clock::time_point> soonest;
+    const auto at = [&](std::optional<ostrel_core::clock::Instant> when) {
+      const auto steady = when ? clock_.on_steady(*when) : std::nullopt;
+      if (steady && (!soonest || *steady < *soonest)) soonest = steady;
+    };
+    if (ticker_armed()) at(next_tick_);
+    if (!held_.empty()) at(held_.wake_at());
+    release_reader();
+    if (inbox_->reader_waiting) at(refusals_.resume_at(clock_.now()));
+    return soonest;
   }
 
   // The first of the four sources that is ready, polled in random order so none starves; with
@@ -412,20 +406,15 @@ class Task {
         if (auto e = poll((first + k) % 4)) co_return std::move(*e);
       }
       if (std::exchange(inbox_->rung, false)) continue;
-      // An OS timer for a clock whose time passes by itself; a stepped clock's steps ring.
-      ring_at(ticker_, &Inbox::tick_waiting, ticker_armed() ? clock_.on_steady(next_tick_) : std::nullopt);
-      // A held message waits for its meter: the task wakes when it may go.
-      const auto held_at = held_.empty() ? std::nullopt : held_.wake_at();
-      ring_at(held_timer_, &Inbox::held_waiting, held_at ? clock_.on_steady(*held_at) : std::nullopt);
-      // The reader waits for the refusals' pace: the task wakes when it may read again.
-      release_reader();
-      const auto pace_at = inbox_->reader_waiting ? refusals_.resume_at(clock_.now()) : std::nullopt;
-      ring_at(pace_timer_, &Inbox::pace_waiting, pace_at ? clock_.on_steady(*pace_at) : std::nullopt);
+      // The sleep ends at the task's own soonest time (an OS timer for a clock whose time passes
+      // by itself), or at a ring: one timer, and one wake-up a tick.
+      const auto wake = own_times();
       // An armed receiver rings once when something arrives; false when something is there.
       // Both stay armed while the task is awake (arming again is then free of the shared
       // rings' locks): a ring that comes meanwhile costs one more look.
       if (!kicks_.keep_armed(ringer_)) continue;
       if (!broadcasts_.keep_armed(ringer_)) continue;
+      inbox_->bell.expires_at(wake.value_or(std::chrono::steady_clock::time_point::max()));
       (void)co_await inbox_->bell.async_wait(on_signal);
       inbox_->rung = false;
     }
@@ -483,6 +472,7 @@ class Task {
   // The same wait looks, every kLagCheck, whether the client has stopped reading for good
   // (conn_bound.hpp); a goodbye the reader reads meanwhile ends it at once (ClientLeft).
   asio::awaitable<Result> send(const Frame& f) {
+    if (try_send(f)) co_return Result{};
     const std::size_t size = frame::kHeaderBytes + f.payload().size();
     for (;;) {
       left_->writing_blocked = true;
@@ -503,6 +493,12 @@ class Task {
     }
     co_return co_await frame::write(stream_, f);
   }
+  // Writes `f` at once when the stream takes all of it now, which is the common case: no
+  // coroutine lies between the message and the stream. False, nothing written: send() it.
+  bool try_send(const Frame& f) {
+    if (!ostrel_core::proto::check_message_size(f.payload().size())) return false;
+    return stream_.try_write(frame::header_for(f.payload().size()), f.payload());
+  }
   template <class M>
   void queue(const M& m) {
     out_.push_back(ostrel_core::proto::encode(m));
@@ -514,6 +510,7 @@ class Task {
   asio::awaitable<Result> flush() {
     std::vector<Frame> frames = std::exchange(out_, {});
     for (const Frame& f : frames) {
+      if (try_send(f)) continue;
       if (auto r = co_await send(f); !r) co_return r;
     }
     co_return Result{};
@@ -790,6 +787,7 @@ class Task {
     session::Response response = co_await run_session(message);
     if (!was_in_world && session_.phase() == session::Phase::InWorld) enter_world();
     for (const Frame& f : response.messages) {
+      if (try_send(f)) continue;
       if (auto r = co_await send(f); !r) co_return Handled{end_with(std::move(r.error()))};
     }
     if (joined_now_) {
@@ -926,6 +924,7 @@ class Task {
     if (session_.phase() != session::Phase::InWorld) co_return go_on();
     if (b.domain && (!feed_ || feed_->domain() != *b.domain)) co_return go_on();
     if (b.chunk && (!feed_ || !feed_->forward_now(*b.chunk, b.frame, e.seq))) co_return go_on();
+    if (try_send(*b.frame)) co_return go_on();
     if (auto r = co_await send(*b.frame); !r) co_return end_with(std::move(r.error()));
     co_return go_on();
   }
@@ -972,6 +971,7 @@ class Task {
     if (id && !at_bound()) {
       const std::vector<Frame> held = drain(*hub_, *id, drained_);
       for (const Frame& f : held) {
+        if (try_send(f)) continue;
         if (auto r = co_await send(f); !r) co_return r;
       }
     }
@@ -985,6 +985,7 @@ class Task {
       const auto frames = feed_->next_delivery(broadcasts_.position());
       if (!frames) co_return Result{};
       for (const stream::HeldMessage& f : *frames) {
+        if (try_send(*f)) continue;
         if (auto r = co_await send(*f); !r) co_return r;
       }
     }
@@ -1008,9 +1009,6 @@ class Task {
   broadcast::Receiver<SharedBroadcast> broadcasts_;
   broadcast::Receiver<SharedKick> kicks_;
   const ostrel_core::clock::Clock& clock_;  // the hub's: the tick's time
-  asio::steady_timer ticker_;               // rings the inbox at next_tick_
-  asio::steady_timer held_timer_;           // rings the inbox when a held message's meter has room
-  asio::steady_timer pace_timer_;           // rings the inbox when the refusals' pace lets the reader go on
   meters::Meters meters_;                   // the client's metered messages
   meters::RefusalPace refusals_;            // what was refused past the held buffers
   held::Held held_;                         // messages waiting for their meter or their share
