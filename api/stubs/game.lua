@@ -31,10 +31,15 @@
 -- requires) is paid from 16 MiB of text of its own. The count never depends on the machine's speed. The
 -- once-a-world `register_on_world_init` handler gets 1024 times as much. An entry that spends
 -- its budget fails with "ostrel: instruction budget exceeded"; `pcall` cannot catch it and go
--- on. A mod's entries of one tick (hooks, handlers, entity steps, random ticks) share one
--- budget, and a mod over 4500000 units a tick in 20 of any 40 ticks is disabled. A watchdog
--- stops what no unit counts: 250 ms of a mod's time in one tick, 1 s for a generator, chunk
--- tint or fog call, 10 s for init.lua, 60 s for `register_on_world_init`. The whole Lua state also has a memory limit (256 MiB under `--check-mods`); when it is
+-- on. A mod's entries of one tick (hooks, handlers, entity steps, random ticks, the tint and
+-- fog of stored chunks served) share one budget; a mod over 4500000 units a tick in 20 of any
+-- 40 ticks, or over 180000000 units in any 40 ticks, is disabled, and when all mods together
+-- pass 360000000 units in 40 ticks the one with the largest share is. A watchdog stops only
+-- time the units do not explain (six times what they take at the server's measured speed of
+-- plain instructions): 250 ms of a mod's such time in one tick, or 15 ms in 20 of any 40, on
+-- the simulation thread only; 30 s for a generator, or the tint or fog of a new chunk (a
+-- chunk whose generator was stopped is made again; a second stop disables the mod); 10 s for
+-- init.lua, 60 s for `register_on_world_init`. The whole Lua state also has a memory limit (256 MiB under `--check-mods`); when it is
 -- passed, the mod holding the most memory is disabled, and its own running code fails with
 -- Lua's "not enough memory". A mod whose entry fails is disabled: none of its handlers runs
 -- again, and the action it was asked about goes ahead as if it had no handler.
