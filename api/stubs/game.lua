@@ -170,6 +170,8 @@ game = {}
 
 --- Writes `message` to the server log as one INFO line carrying the field `mod_id`; control
 --- characters are written escaped, so the line stays one line. Costs 100 units and one a byte.
+--- The mod's lines (`game.log`, `print`, `warn`) write at most 64 KiB a second, with a burst
+--- of 256 KiB; a line past that is dropped, and the drops counted in a WARN line.
 ---@param message string
 function game.log(message) end
 
@@ -2057,8 +2059,10 @@ game.plans = {}
 --- Captures the box between two corners (either order, inclusive; the first corner's `domain`)
 --- and saves it as `name`, replacing a plan of that name. Answers the summary, or nil and a
 --- reason: "too big" (a side over 64 blocks), "too many blocks" (over 65536 filled), "not
---- loaded", "no world", "refused", "not saved". Costs 150 units a block of the box, charged before
---- it captures (a 64-cube is more than a budget: capture large boxes in pieces across ticks).
+--- loaded", "no world", "refused", "not saved", or past the mod's quota (256 plans, 4 MiB of
+--- stored plans) "mod `<id>`: plans are full (<n> plans of 256)" or "mod `<id>`: plans are full
+--- (<bytes> bytes of 4194304)". Costs 150 units a block of the box, charged before it captures (a
+--- 64-cube is more than a budget: capture large boxes in pieces across ticks).
 ---@param name string
 ---@param corner game.BlockPos
 ---@param other game.BlockPos

@@ -532,6 +532,7 @@ void LuaVm::set_clock(const clock::Clock& clock) {
   impl_->budget.pace_clock = &clock;
   impl_->budget.judge_clock = impl_->judge != nullptr ? impl_->judge : &clock;
   impl_->unbuilt_events = std::make_unique<log::LimitedByKey>(clock);
+  impl_->mod_lines.set_clock(clock);
 }
 
 void LuaVm::set_watchdog_clock(const clock::Clock& clock) {
@@ -751,9 +752,9 @@ std::expected<void, ScriptError> LuaVm::load_mod(std::string_view mod_id, std::s
     push_environment_table(s);
     push_require(s, mod_id, directory, -1);
     lua_setfield(s, -2, "require");
-    set_mod_output(s, mod_id, -1);
+    set_mod_output(s, mod_id, -1, impl_->mod_lines);
     lua_newtable(s);
-    push_logger(s, mod_id);
+    push_logger(s, mod_id, impl_->mod_lines);
     lua_setfield(s, -2, "log");
     lua_pushvalue(s, -1);
     lua_setfield(s, -3, "game");

@@ -139,6 +139,14 @@ enum class Attempt : std::uint8_t {
   Again,  // the chunk's second stop: its mod is faulted, with a line that says so
 };
 
+// What a mod's log lines (`game.log`, `print`, `warn`) may write, in each engine: this much text
+// a second, with a burst of kModLogBurst; a line past it is dropped, said once with
+// kModLineDropped and then counted every 10 s.
+inline constexpr std::uint64_t kModLogBytesPerSecond = std::uint64_t{64} << 10;
+inline constexpr std::uint64_t kModLogBurst = std::uint64_t{256} << 10;
+inline constexpr std::string_view kModLineDropped =
+    "dropped a log line of the mod: it logs more than 64 KiB a second";
+
 // A generated chunk with the fluid its generators poured.
 struct GeneratedChunk {
   chunk::Chunk chunk;

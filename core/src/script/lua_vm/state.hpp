@@ -23,6 +23,7 @@
 #include "base/thread_safety.hpp"
 #include "script/budget.hpp"
 #include "script/lua_vm/lua_vm.hpp"
+#include "script/lua_vm/sandbox.hpp"
 #include "script/lua_vm/slots.hpp"
 
 struct lua_State;
@@ -139,6 +140,8 @@ struct LuaVm::Impl {
   // By hook: events whose table a full state could not build, asked again by every action and
   // every move. On `clock`: made again when it is set.
   std::unique_ptr<log::LimitedByKey> unbuilt_events = std::make_unique<log::LimitedByKey>();
+  // Each mod's log lines against their rate, on `clock`; the mods' closures point at it.
+  ModLines mod_lines;
   void add_hook_time(std::string_view mod_id, std::string_view context, std::chrono::nanoseconds t,
                      std::uint64_t units);
 
