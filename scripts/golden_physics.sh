@@ -26,6 +26,7 @@ sources=(
   core/src/movement/phys.cpp core/src/movement/phys/voxels.cpp core/src/movement/phys/step.cpp
   core/src/movement/phys/swim.cpp core/src/movement/phys/crowd.cpp core/src/movement/phys/ray.cpp
   core/src/movement/ent.cpp core/src/movement/ent/component.cpp core/src/movement/ent/replicate.cpp
+  core/src/movement/ent/replicate_tracker.cpp core/src/movement/ent/replicate_turns.cpp
   core/src/movement/ent/mount.cpp core/src/movement/sight.cpp
   server/src/entities/population.cpp server/src/sim/trace.cpp
   core/tests/support/voxel_world.cpp server/tests/support/body_trace.cpp
