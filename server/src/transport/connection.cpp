@@ -41,25 +41,12 @@
 #include "transport/drain.hpp"
 #include "transport/endpoint_proto.hpp"
 #include "transport/held.hpp"
+#include "transport/inbox.hpp"
 #include "transport/intake.hpp"
 #include "transport/reader.hpp"
+#include "transport/session_run.hpp"
 
 namespace ostrel_server::transport::endpoint {
-
-// The client's goodbye as the reader reads it. A Disconnect closes the connection at once,
-// before the task gets to it, whatever the task waits for (the hub, the registry's lock, room in
-// the stream, its tick). The end of the stream does the same when the task would get to it only
-// later, held back by a client that takes no more bytes or by the connection at its bound (the
-// inbox then takes no more messages). While the reader waits, a Disconnect that arrived behind
-// what it has not read is looked for among the stream's unread bytes (watch_goodbye). (A message
-// waiting for its meter holds nothing back: it waits in the held buffers.)
-struct ClientLeft {
-  bool seen = false;
-  bool writing_blocked = false;  // the task waits for room in the stream
-  bool reader_stopped = false;   // the inbox takes no more: the connection is at its bound
-  bool closed = false;           // the reader closed the connection
-  std::uint64_t boundary = 0;    // stream bytes taken when the reader last read a whole frame
-};
 
 namespace {
 
@@ -93,192 +80,6 @@ struct BroadcastEvent {
 };
 struct HeldDue {};  // a held message's meter has room again
 using Event = std::variant<Tick, FromClient, KickEvent, BroadcastEvent, HeldDue>;
-
-bool is_key_change(const ClientMessage& message) {
-  return std::holds_alternative<cm::AddKey>(message) || std::holds_alternative<cm::RotateKey>(message);
-}
-
-// Whether handling `message` reads or writes the identity registry or the allowlist.
-bool touches_identities(const ClientMessage& message) {
-  return std::holds_alternative<cm::AuthResponse>(message) || is_key_change(message);
-}
-
-// How often a key change checked outside the registry's lock is begun again when the key set
-// changed meanwhile, before it is checked under the lock.
-constexpr int kKeyChangeTries = 3;
-
-std::uint64_t unix_seconds() {
-  const auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
-}
-
-// The client's messages as the task takes them: one at a time off the reader's channel, by a task
-// of its own, so that the connection task's waits never consume a message. Also the bell every
-// source of the task rings (a client message, the tick, a kick or a broadcast), so that the task
-// sleeps on one timer instead of racing a wait per source. Used on the task's executor only.
-struct Inbox {
-  explicit Inbox(const asio::any_io_executor& ex)
-      : bell(ex, asio::steady_timer::time_point::max()), space(ex, asio::steady_timer::time_point::max()) {}
-  // Wakes the task, or, when it is not asleep, makes its next sleep return at once.
-  void ring() {
-    rung = true;
-    bell.cancel();
-  }
-  void ring_closed() {
-    closed = true;
-    ring();
-  }
-  // The one question whether the reader stops reading the client: only while the connection
-  // holds its bound, or has had more messages refused past their buffers than their pace allows
-  // (the task takes every message as it comes, holding what waits for its meter or share in the
-  // held buffers). Asked by the inbox's task, never once the connection task is gone.
-  bool stop_reading() const { return hold_reader && hold_reader(); }
-  void push(reader::Item<ClientMessage> item) {
-    if (item) bytes += held::bytes_of(*item);
-    items.push_back(std::move(item));
-  }
-  reader::Item<ClientMessage> pop() {
-    reader::Item<ClientMessage> item = std::move(items.front());
-    items.pop_front();
-    if (item) bytes -= held::bytes_of(*item);
-    return item;
-  }
-
-  std::function<bool()> hold_reader;              // the connection task's, while it runs
-  std::deque<reader::Item<ClientMessage>> items;  // read, not yet taken by the task
-  std::size_t bytes = 0;                          // held::bytes_of the items
-  bool ended = false;                             // the channel closed
-  bool stopped = false;                           // the connection task is gone
-  bool rung = false;                              // rung since the task last slept
-  bool reader_waiting = false;                    // the inbox's task waits for the bound to clear
-  bool goodbye_watch = false;                     // watch_goodbye runs
-  bool closed = false;                            // the connection is closed
-  asio::steady_timer bell;                        // the task's sleep: a ring cancels it, its own times end it
-  asio::steady_timer space;                       // cancelled when the bound may have cleared, or at the stop
-};
-
-// Rings `inbox` from any thread (a broadcast is sent from the simulation's).
-broadcast::Waker ringer(const std::shared_ptr<Inbox>& inbox) {
-  return [weak = std::weak_ptr<Inbox>(inbox)] {
-    if (auto i = weak.lock()) asio::post(i->bell.get_executor(), [i] { i->ring(); });
-  };
-}
-
-asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>> channel,
-                                 std::shared_ptr<Inbox> inbox, std::shared_ptr<ClientLeft> left) {
-  const auto on_signal = asio::experimental::as_tuple(asio::use_awaitable);
-  for (;;) {
-    while (!inbox->stopped && inbox->stop_reading()) {
-      inbox->reader_waiting = left->reader_stopped = true;
-      inbox->ring();  // the task looks whether the connection is still there
-      inbox->space.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await inbox->space.async_wait(on_signal);
-      inbox->reader_waiting = left->reader_stopped = false;
-    }
-    if (inbox->stopped) co_return;
-    auto [ec, item] = co_await channel->async_receive(on_signal);
-    if (inbox->stopped) co_return;
-    if (ec) {
-      inbox->ended = true;
-      inbox->ring();
-      co_return;
-    }
-    inbox->push(std::move(item));
-    // What else the reader has read (the channel's few) is taken without a wait, one ring for
-    // them all; the bound is looked at again before the next wait.
-    bool ended = false;
-    while (!ended && channel->try_receive([&](asio::error_code e, reader::Item<ClientMessage> next) {
-      if (e) {
-        ended = true;
-      } else {
-        inbox->push(std::move(next));
-      }
-    })) {
-    }
-    inbox->ended = ended;
-    inbox->ring();
-    if (ended) co_return;
-  }
-}
-
-// A client the reader stopped reading at the bound would not be seen to go: this tells the task.
-asio::awaitable<void> watch_close(quic::Connection conn, std::weak_ptr<Inbox> weak) {
-  (void)co_await conn.closed();
-  if (auto i = weak.lock()) i->ring_closed();
-}
-
-// A Disconnect's frame, as the client's message set encodes it.
-std::span<const std::uint8_t> goodbye_frame_payload() {
-  static const std::array<std::uint8_t, 1> payload{
-      static_cast<std::uint8_t>(ClientMessage(std::in_place_type<cm::Disconnect>).index())};
-  return payload;
-}
-
-// While the reader waits, the frames that arrived behind what it read are looked through, from
-// the last whole frame it read, without being taken: a Disconnect among them closes the
-// connection at once. Runs on the connection's executor until the reader reads again, or no
-// more can arrive.
-asio::awaitable<void> watch_goodbye(quic::Connection conn, quic::Stream stream, std::weak_ptr<Inbox> weak,
-                                    std::shared_ptr<ClientLeft> left) {
-  struct Done {
-    std::weak_ptr<Inbox> inbox;
-    ~Done() {
-      if (auto i = inbox.lock()) i->goodbye_watch = false;
-    }
-  } done{weak};
-  std::uint64_t at = 0;  // a frame's start, counted from the stream's first byte
-  for (;;) {
-    {
-      auto inbox = weak.lock();
-      if (!inbox || inbox->stopped || left->closed || !inbox->reader_waiting) co_return;
-    }
-    // The unread bytes begin at a frame only while the reader stands after one it read whole.
-    if (stream.taken() == left->boundary) {
-      at = std::max(at, left->boundary);
-      auto from = static_cast<std::size_t>(at - stream.taken());
-      const bool found = frame::find_frame(stream.peek(), from, goodbye_frame_payload());
-      at = stream.taken() + from;
-      if (found) {
-        left->seen = left->closed = true;
-        conn.close(0, kDisconnectedReason);
-        if (auto i = weak.lock()) i->ring_closed();
-        co_return;
-      }
-    }
-    const std::size_t had = stream.unread();
-    if (!co_await stream.arrived_beyond(had)) co_return;
-    if (stream.unread() <= had) co_return;  // no more can come: the peer's end or the connection's
-  }
-}
-
-}  // namespace
-
-// The login's Hello deadline moves as the reader reads the Hello, the client's first message,
-// not when the task gets to it: what a client sent in time counts however busy the server is.
-// (A Hello the session refuses still ends the connection: the task answers it.) Outside the
-// unnamed namespace: the reader's coroutine frame holds it, which must not use internal types.
-struct HelloRead {
-  quic::Connection conn;
-  quic::Stream stream;
-  std::shared_ptr<ClientLeft> left;
-  bool first = true;
-  void operator()(const reader::Item<ClientMessage>& item) {
-    left->boundary = stream.taken();
-    const bool goodbye = item && std::holds_alternative<cm::Disconnect>(*item);
-    if (goodbye || (!item && item.error().is_early_eof())) {
-      left->seen = true;
-      if (goodbye || left->writing_blocked || left->reader_stopped) {
-        left->closed = true;
-        conn.close(0, kDisconnectedReason);
-      }
-    }
-    if (!std::exchange(first, false)) return;
-    if (item && std::holds_alternative<cm::Hello>(*item)) hello_received(conn);
-  }
-};
-
-namespace {
 
 class Task {
  public:
@@ -559,56 +360,6 @@ class Task {
     return session_.uuid();
   }
 
-  session::SessionContext context() const {
-    session::SessionContext ctx;
-    ctx.login_tables = &hub_->login_frames();
-    ctx.fingerprint = hub_->cert_fingerprint();
-    ctx.allowlist = &no_allowlist_;
-    ctx.tick = hub_->control()->ticks();
-    ctx.world_seed = hub_->world_seed();
-    ctx.spawn = hub_->spawn();
-    ctx.op = session_.authenticated() && hub_->operators().contains(session_.uuid());
-    ctx.now = unix_seconds();
-    ctx.max_players = hub_->max_players();
-    ctx.online = hub_->online_count();
-    return ctx;
-  }
-
-  asio::awaitable<session::Response> run_session(const ClientMessage& message) {
-    session::SessionContext ctx = context();
-    if (!touches_identities(message)) co_return session_.handle(message, ctx, provider_, no_identities_);
-    if (is_key_change(message)) co_return co_await change_key(message, ctx);
-    auto identities = co_await sync::lock(hub_->identities());
-    auto allowlist = hub_->allowlist().read();
-    if (!allowlist) co_return session_.handle(message, ctx, provider_, *identities);
-    ctx.allowlist = &**allowlist;
-    co_return session_.handle(message, ctx, provider_, *identities);
-  }
-
-  // An AddKey or RotateKey: its signature checked without the identities lock, against the key
-  // set read under it, and put in place under it only if that set is unchanged; begun again
-  // when it changed, and checked under the lock when it keeps changing.
-  asio::awaitable<session::Response> change_key(const ClientMessage& message,
-                                                const session::SessionContext& ctx) {
-    using ostrel_core::identity::keyset::KeySet;
-    for (int attempt = 0; attempt < kKeyChangeTries; ++attempt) {
-      std::variant<session::Response, KeySet> begun;
-      {
-        auto identities = co_await sync::lock(hub_->identities());
-        begun = session_.begin_key_change(message, *identities);
-      }
-      if (auto* answer = std::get_if<session::Response>(&begun)) co_return std::move(*answer);
-      auto checked = session_.check_key_change(message, std::move(std::get<KeySet>(begun)), ctx);
-      if (auto* refusal = std::get_if<session::Response>(&checked)) co_return std::move(*refusal);
-      auto identities = co_await sync::lock(hub_->identities());
-      if (identities->commit(std::get<ostrel_core::session::registry::KeyChange>(checked))) {
-        co_return session::Response{};
-      }
-    }
-    auto identities = co_await sync::lock(hub_->identities());
-    co_return session_.handle(message, ctx, provider_, *identities);
-  }
-
   // What handling one client message came to.
   struct Handled {
     Step step;
@@ -690,7 +441,7 @@ class Task {
   // Runs one message through the session and carries out its answer.
   asio::awaitable<Handled> process(const ClientMessage& message) {
     const bool was_in_world = session_.phase() == session::Phase::InWorld;
-    session::Response response = co_await run_session(message);
+    session::Response response = co_await runner_.run(message);
     if (!was_in_world && session_.phase() == session::Phase::InWorld) enter_world();
     for (const Frame& f : response.messages) {
       if (try_send(f)) continue;
@@ -855,11 +606,8 @@ class Task {
   std::shared_ptr<Inbox> inbox_;      // shared with the task that fills it
   std::shared_ptr<ClientLeft> left_;  // set by the reader
   session::Session session_;
-  // Handed to the session for the messages that never reach the registry or the allowlist.
-  ostrel_core::session::registry::IdentityRegistry no_identities_;
-  ostrel_core::identity::Allowlist no_allowlist_;
-  DrainSeen drained_;  // what this connection's drains last polled
-  const ostrel_core::identity::SelfSovereign provider_;
+  DrainSeen drained_;                      // what this connection's drains last polled
+  SessionRunner runner_{*hub_, session_};  // runs the session with what each message needs
   std::optional<PlayerSlot> slot_;
   broadcast::Receiver<SharedBroadcast> broadcasts_;
   broadcast::Receiver<SharedKick> kicks_;
