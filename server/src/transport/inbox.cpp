@@ -75,14 +75,18 @@ asio::awaitable<void> watch_close(quic::Connection conn, std::weak_ptr<Inbox> we
   if (auto i = weak.lock()) i->ring_closed();
 }
 
+// Marks the goodbye watch ended, however it ends. Not in the unnamed namespace: the watch's
+// coroutine frame holds it.
+struct GoodbyeWatchEnd {
+  std::weak_ptr<Inbox> inbox;
+  ~GoodbyeWatchEnd() {
+    if (auto i = inbox.lock()) i->goodbye_watch = false;
+  }
+};
+
 asio::awaitable<void> watch_goodbye(quic::Connection conn, quic::Stream stream, std::weak_ptr<Inbox> weak,
                                     std::shared_ptr<ClientLeft> left) {
-  struct Done {
-    std::weak_ptr<Inbox> inbox;
-    ~Done() {
-      if (auto i = inbox.lock()) i->goodbye_watch = false;
-    }
-  } done{weak};
+  GoodbyeWatchEnd done{weak};
   std::uint64_t at = 0;  // a frame's start, counted from the stream's first byte
   for (;;) {
     {
