@@ -1,6 +1,7 @@
 // The connection task's own work per pass: the streaming window of a player who holds every
 // chunk around it (an idle pass), one that needs its whole view, what a PlayerInput costs the
-// hub in allocations, and the read path of a metered message with and without the held buffers.
+// hub in allocations, and the read path of a metered message through the intake, with and without
+// the inbox's count of what it holds.
 
 #include <benchmark/benchmark.h>
 
@@ -26,7 +27,7 @@
 #include "proto/client.hpp"
 #include "sync/await.hpp"
 #include "transport/held.hpp"
-#include "transport/meters.hpp"
+#include "transport/intake.hpp"
 #include "transport/streamer.hpp"
 
 namespace {
@@ -189,10 +190,9 @@ void BM_ConnectionReadPath(benchmark::State& state) {
   id.bytes.fill(7);
   auto slot = endpoint::PlayerSlot::claim(hub, id, "ada");
   endpoint::Queues& queues = endpoint::queues_of(*hub);
-  meters::Meters meters;
-  held::Held held;
+  intake::Intake intake(nullptr);
   ostrel_core::clock::Instant now{std::chrono::seconds(1)};
-  const ostrel_core::proto::ClientMessage message = cm::Use{ostrel_core::coords::SubNodePos{1, 2, 3}};
+  ostrel_core::proto::ClientMessage message = cm::Use{ostrel_core::coords::SubNodePos{1, 2, 3}};
   std::size_t n = 0;
   std::size_t unhandled = 0;  // the inbox's count, up as a message is read and down as it is taken
   for (auto _ : state) {
@@ -200,11 +200,10 @@ void BM_ConnectionReadPath(benchmark::State& state) {
       unhandled += held::bytes_of(message);
       benchmark::DoNotOptimize(unhandled);
       unhandled -= held::bytes_of(message);
-      const auto kind = held::kind_of(message);
-      if (kind && held.behind(*kind)) state.SkipWithError("a message was held");
     }
     now += std::chrono::milliseconds(50);
-    if (meters.admit(limits::Metered::Use, now)) state.SkipWithError("the meter held a message");
+    if (intake.offer(now, message).verdict != intake::Verdict::Go)
+      state.SkipWithError("the intake held a message");
     benchmark::DoNotOptimize(queues.queue_use(id, std::get<cm::Use>(message).target));
     if (++n % 16 == 0) benchmark::DoNotOptimize(hub->drain_uses());
   }

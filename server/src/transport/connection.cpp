@@ -35,31 +35,19 @@
 #include "proto/server.hpp"
 #include "session/session.hpp"
 #include "sync/await.hpp"
+#include "transport/acts.hpp"
 #include "transport/chunk_feed.hpp"
 #include "transport/conn_bound.hpp"
 #include "transport/drain.hpp"
 #include "transport/endpoint_proto.hpp"
 #include "transport/held.hpp"
-#include "transport/meters.hpp"
+#include "transport/inbox.hpp"
+#include "transport/intake.hpp"
 #include "transport/reader.hpp"
+#include "transport/session_run.hpp"
 #include "transport/shard_ticks.hpp"
 
 namespace ostrel_server::transport::endpoint {
-
-// The client's goodbye as the reader reads it. A Disconnect closes the connection at once,
-// before the task gets to it, whatever the task waits for (the hub, the registry's lock, room in
-// the stream, its tick). The end of the stream does the same when the task would get to it only
-// later, held back by a client that takes no more bytes or by the connection at its bound (the
-// inbox then takes no more messages). While the reader waits, a Disconnect that arrived behind
-// what it has not read is looked for among the stream's unread bytes (watch_goodbye). (A message
-// waiting for its meter holds nothing back: it waits in the held buffers.)
-struct ClientLeft {
-  bool seen = false;
-  bool writing_blocked = false;  // the task waits for room in the stream
-  bool reader_stopped = false;   // the inbox takes no more: the connection is at its bound
-  bool closed = false;           // the reader closed the connection
-  std::uint64_t boundary = 0;    // stream bytes taken when the reader last read a whole frame
-};
 
 namespace {
 
@@ -93,222 +81,14 @@ struct BroadcastEvent {
 struct HeldDue {};  // a held message's meter has room again
 using Event = std::variant<Tick, FromClient, KickEvent, BroadcastEvent, HeldDue>;
 
-bool is_key_change(const ClientMessage& message) {
-  return std::holds_alternative<cm::AddKey>(message) || std::holds_alternative<cm::RotateKey>(message);
-}
-
-// Clients sent away for not reading, any number of them: a line, then a count every 10 s.
-ostrel_core::log::Limited& stalled_log() {
-  static ostrel_core::log::Limited log;
-  return log;
-}
-
-// Whether handling `message` reads or writes the identity registry or the allowlist.
-bool touches_identities(const ClientMessage& message) {
-  return std::holds_alternative<cm::AuthResponse>(message) || is_key_change(message);
-}
-
-// How often a key change checked outside the registry's lock is begun again when the key set
-// changed meanwhile, before it is checked under the lock.
-constexpr int kKeyChangeTries = 3;
-// Key changes refused past their buffer are answered at most this often.
-constexpr std::chrono::seconds kKeyRefusalAnswerEvery{1};
-
-std::uint64_t unix_seconds() {
-  const auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
-}
-
-ostrel_core::phys::Intent intent_of(const cm::PlayerInput& m, bool may_fly) {
-  ostrel_core::phys::Intent in;
-  in.walk_x = m.walk[0];
-  in.walk_z = m.walk[2];
-  in.jump = (m.buttons & cm::kButtonJump) != 0;
-  if ((m.buttons & cm::kButtonSneak) != 0) {
-    in.gait = ostrel_core::phys::Gait::Sneak;
-  } else if ((m.buttons & cm::kButtonSprint) != 0) {
-    in.gait = ostrel_core::phys::Gait::Sprint;
-  }
-  in.fly = (m.buttons & cm::kButtonFly) != 0 && may_fly;
-  return in;
-}
-
-// The client's messages as the task takes them: one at a time off the reader's channel, by a task
-// of its own, so that the connection task's waits never consume a message. Also the bell every
-// source of the task rings (a client message, the tick, a kick or a broadcast), so that the task
-// sleeps on one timer instead of racing a wait per source. Used on the task's executor only.
-struct Inbox {
-  explicit Inbox(const asio::any_io_executor& ex)
-      : bell(ex, asio::steady_timer::time_point::max()), space(ex, asio::steady_timer::time_point::max()) {}
-  // Wakes the task, or, when it is not asleep, makes its next sleep return at once.
-  void ring() {
-    rung = true;
-    bell.cancel();
-  }
-  void ring_closed() {
-    closed = true;
-    ring();
-  }
-  // The one question whether the reader stops reading the client: only while the connection
-  // holds its bound, or has had more messages refused past their buffers than their pace allows
-  // (the task takes every message as it comes, holding what waits for its meter or share in the
-  // held buffers). Asked by the inbox's task, never once the connection task is gone.
-  bool stop_reading() const { return hold_reader && hold_reader(); }
-  void push(reader::Item<ClientMessage> item) {
-    if (item) bytes += held::bytes_of(*item);
-    items.push_back(std::move(item));
-  }
-  reader::Item<ClientMessage> pop() {
-    reader::Item<ClientMessage> item = std::move(items.front());
-    items.pop_front();
-    if (item) bytes -= held::bytes_of(*item);
-    return item;
-  }
-
-  std::function<bool()> hold_reader;              // the connection task's, while it runs
-  std::deque<reader::Item<ClientMessage>> items;  // read, not yet taken by the task
-  std::size_t bytes = 0;                          // held::bytes_of the items
-  bool ended = false;                             // the channel closed
-  bool stopped = false;                           // the connection task is gone
-  bool rung = false;                              // rung since the task last slept
-  bool beat = false;                              // the shard's tick rang since the task last ticked
-  bool reader_waiting = false;                    // the inbox's task waits for the bound to clear
-  bool goodbye_watch = false;                     // watch_goodbye runs
-  bool closed = false;                            // the connection is closed
-  asio::steady_timer bell;                        // the task's sleep: a ring cancels it, its own times end it
-  asio::steady_timer space;                       // cancelled when the bound may have cleared, or at the stop
-};
-
-// Rings `inbox` from any thread (a broadcast is sent from the simulation's).
-broadcast::Waker ringer(const std::shared_ptr<Inbox>& inbox) {
-  return [weak = std::weak_ptr<Inbox>(inbox)] {
-    if (auto i = weak.lock()) asio::post(i->bell.get_executor(), [i] { i->ring(); });
-  };
-}
-
-asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>> channel,
-                                 std::shared_ptr<Inbox> inbox, std::shared_ptr<ClientLeft> left) {
-  const auto on_signal = asio::experimental::as_tuple(asio::use_awaitable);
-  for (;;) {
-    while (!inbox->stopped && inbox->stop_reading()) {
-      inbox->reader_waiting = left->reader_stopped = true;
-      inbox->ring();  // the task looks whether the connection is still there
-      inbox->space.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await inbox->space.async_wait(on_signal);
-      inbox->reader_waiting = left->reader_stopped = false;
-    }
-    if (inbox->stopped) co_return;
-    auto [ec, item] = co_await channel->async_receive(on_signal);
-    if (inbox->stopped) co_return;
-    if (ec) {
-      inbox->ended = true;
-      inbox->ring();
-      co_return;
-    }
-    inbox->push(std::move(item));
-    // What else the reader has read (the channel's few) is taken without a wait, one ring for
-    // them all; the bound is looked at again before the next wait.
-    bool ended = false;
-    while (!ended && channel->try_receive([&](asio::error_code e, reader::Item<ClientMessage> next) {
-      if (e) {
-        ended = true;
-      } else {
-        inbox->push(std::move(next));
-      }
-    })) {
-    }
-    inbox->ended = ended;
-    inbox->ring();
-    if (ended) co_return;
-  }
-}
-
-// A client the reader stopped reading at the bound would not be seen to go: this tells the task.
-asio::awaitable<void> watch_close(quic::Connection conn, std::weak_ptr<Inbox> weak) {
-  (void)co_await conn.closed();
-  if (auto i = weak.lock()) i->ring_closed();
-}
-
-// A Disconnect's frame, as the client's message set encodes it.
-std::span<const std::uint8_t> goodbye_frame_payload() {
-  static const std::array<std::uint8_t, 1> payload{
-      static_cast<std::uint8_t>(ClientMessage(std::in_place_type<cm::Disconnect>).index())};
-  return payload;
-}
-
-// While the reader waits, the frames that arrived behind what it read are looked through, from
-// the last whole frame it read, without being taken: a Disconnect among them closes the
-// connection at once. Runs on the connection's executor until the reader reads again, or no
-// more can arrive.
-asio::awaitable<void> watch_goodbye(quic::Connection conn, quic::Stream stream, std::weak_ptr<Inbox> weak,
-                                    std::shared_ptr<ClientLeft> left) {
-  struct Done {
-    std::weak_ptr<Inbox> inbox;
-    ~Done() {
-      if (auto i = inbox.lock()) i->goodbye_watch = false;
-    }
-  } done{weak};
-  std::uint64_t at = 0;  // a frame's start, counted from the stream's first byte
-  for (;;) {
-    {
-      auto inbox = weak.lock();
-      if (!inbox || inbox->stopped || left->closed || !inbox->reader_waiting) co_return;
-    }
-    // The unread bytes begin at a frame only while the reader stands after one it read whole.
-    if (stream.taken() == left->boundary) {
-      at = std::max(at, left->boundary);
-      auto from = static_cast<std::size_t>(at - stream.taken());
-      const bool found = frame::find_frame(stream.peek(), from, goodbye_frame_payload());
-      at = stream.taken() + from;
-      if (found) {
-        left->seen = left->closed = true;
-        conn.close(0, kDisconnectedReason);
-        if (auto i = weak.lock()) i->ring_closed();
-        co_return;
-      }
-    }
-    const std::size_t had = stream.unread();
-    if (!co_await stream.arrived_beyond(had)) co_return;
-    if (stream.unread() <= had) co_return;  // no more can come: the peer's end or the connection's
-  }
-}
-
-}  // namespace
-
-// The login's Hello deadline moves as the reader reads the Hello, the client's first message,
-// not when the task gets to it: what a client sent in time counts however busy the server is.
-// (A Hello the session refuses still ends the connection: the task answers it.) Outside the
-// unnamed namespace: the reader's coroutine frame holds it, which must not use internal types.
-struct HelloRead {
-  quic::Connection conn;
-  quic::Stream stream;
-  std::shared_ptr<ClientLeft> left;
-  bool first = true;
-  void operator()(const reader::Item<ClientMessage>& item) {
-    left->boundary = stream.taken();
-    const bool goodbye = item && std::holds_alternative<cm::Disconnect>(*item);
-    if (goodbye || (!item && item.error().is_early_eof())) {
-      left->seen = true;
-      if (goodbye || left->writing_blocked || left->reader_stopped) {
-        left->closed = true;
-        conn.close(0, kDisconnectedReason);
-      }
-    }
-    if (!std::exchange(first, false)) return;
-    if (item && std::holds_alternative<cm::Hello>(*item)) hello_received(conn);
-  }
-};
-
-namespace {
-
 class Task {
  public:
   Task(quic::Connection conn, quic::Stream stream, std::shared_ptr<Shared> hub,
-       const asio::any_io_executor& ex)
+       std::shared_ptr<ostrel_core::log::Limited> stalls, const asio::any_io_executor& ex)
       : conn_(std::move(conn)),
         stream_(std::move(stream)),
         hub_(std::move(hub)),
+        stalls_(std::move(stalls)),
         channel_(reader::make_channel<ClientMessage>(ex)),
         inbox_(std::make_shared<Inbox>(ex)),
         left_(std::make_shared<ClientLeft>()),
@@ -322,6 +102,7 @@ class Task {
         // The shard's one timer rings the tick of a clock whose time passes by itself; a stepped
         // clock's steps ring the task, which looks at its own next_tick_.
         shard_ticks_(clock_.on_steady(clock_.now()) ? ShardTicks::of(ex) : nullptr),
+        intake_([this] { return chat_wait(); }),
         rng_(std::random_device{}()) {
     inbox_->hold_reader = [this] { return hold_reader(); };
   }
@@ -352,9 +133,9 @@ class Task {
           co_return Result{};
         }
         if (stalled_) {
-          stalled_log().failed(ostrel_core::log::Level::Warn, kConnectionTarget,
-                               fmt::format("sent away a client that stopped reading: {}", *stalled_),
-                               {ostrel_core::log::value("remote", quic::format_addr(conn_.remote()))});
+          stalls_->failed(ostrel_core::log::Level::Warn, kConnectionTarget,
+                          fmt::format("sent away a client that stopped reading: {}", *stalled_),
+                          {ostrel_core::log::value("remote", quic::format_addr(conn_.remote()))});
           co_await kick(std::string(*stalled_), *stalled_);
           co_return Result{};
         }
@@ -391,12 +172,6 @@ class Task {
       });
     }
   }
-  // A held message waiting for its meter may go now.
-  bool held_due() const {
-    if (held_.empty()) return false;
-    const auto at = held_.wake_at();
-    return at && clock_.now() >= *at;
-  }
 
   // When the task's own times are due, the soonest first: the tick, a held message's meter, the
   // refusals' pace letting the reader go on. None on a stepped clock, whose steps ring.
@@ -407,9 +182,9 @@ class Task {
       if (steady && (!soonest || *steady < *soonest)) soonest = steady;
     };
     if (ticker_armed() && shard_ticks_ == nullptr) at(next_tick_);
-    if (!held_.empty()) at(held_.wake_at());
+    at(intake_.wake_at());
     release_reader();
-    if (inbox_->reader_waiting) at(refusals_.resume_at(clock_.now()));
+    if (inbox_->reader_waiting) at(intake_.reader_paused(clock_.now()));
     return soonest;
   }
 
@@ -454,7 +229,7 @@ class Task {
         }
         return std::nullopt;
       case 1: {
-        if (held_due()) return HeldDue{};
+        if (intake_.due(clock_.now())) return HeldDue{};
         if (inbox_->reader_waiting && !std::exchange(watching_close_, true)) {
           asio::co_spawn(channel_->get_executor(), watch_close(conn_, inbox_), asio::detached);
         }
@@ -580,10 +355,10 @@ class Task {
   }
   // What was read and not yet handled: the messages the inbox holds and those held for their
   // meter or share (besides them, only the channel's few messages).
-  std::size_t received_held_bytes() const { return inbox_->bytes + held_.held_bytes(); }
+  std::size_t received_held_bytes() const { return inbox_->bytes + intake_.held_bytes(); }
   bool at_bound() const { return held().at_bound(); }
   // Whether the reader is to stop: at the bound, or past the refusals' pace.
-  bool hold_reader() const { return at_bound() || refusals_.resume_at(clock_.now()).has_value(); }
+  bool hold_reader() const { return at_bound() || intake_.reader_paused(clock_.now()).has_value(); }
   void release_reader() {
     if (inbox_->reader_waiting && !hold_reader()) inbox_->space.cancel();
   }
@@ -608,56 +383,6 @@ class Task {
     return session_.uuid();
   }
 
-  session::SessionContext context() const {
-    session::SessionContext ctx;
-    ctx.login_tables = &hub_->login_frames();
-    ctx.fingerprint = hub_->cert_fingerprint();
-    ctx.allowlist = &no_allowlist_;
-    ctx.tick = hub_->control()->ticks();
-    ctx.world_seed = hub_->world_seed();
-    ctx.spawn = hub_->spawn();
-    ctx.op = session_.authenticated() && hub_->operators().contains(session_.uuid());
-    ctx.now = unix_seconds();
-    ctx.max_players = hub_->max_players();
-    ctx.online = hub_->online_count();
-    return ctx;
-  }
-
-  asio::awaitable<session::Response> run_session(const ClientMessage& message) {
-    session::SessionContext ctx = context();
-    if (!touches_identities(message)) co_return session_.handle(message, ctx, provider_, no_identities_);
-    if (is_key_change(message)) co_return co_await change_key(message, ctx);
-    auto identities = co_await sync::lock(hub_->identities());
-    auto allowlist = hub_->allowlist().read();
-    if (!allowlist) co_return session_.handle(message, ctx, provider_, *identities);
-    ctx.allowlist = &**allowlist;
-    co_return session_.handle(message, ctx, provider_, *identities);
-  }
-
-  // An AddKey or RotateKey: its signature checked without the identities lock, against the key
-  // set read under it, and put in place under it only if that set is unchanged; begun again
-  // when it changed, and checked under the lock when it keeps changing.
-  asio::awaitable<session::Response> change_key(const ClientMessage& message,
-                                                const session::SessionContext& ctx) {
-    using ostrel_core::identity::keyset::KeySet;
-    for (int attempt = 0; attempt < kKeyChangeTries; ++attempt) {
-      std::variant<session::Response, KeySet> begun;
-      {
-        auto identities = co_await sync::lock(hub_->identities());
-        begun = session_.begin_key_change(message, *identities);
-      }
-      if (auto* answer = std::get_if<session::Response>(&begun)) co_return std::move(*answer);
-      auto checked = session_.check_key_change(message, std::move(std::get<KeySet>(begun)), ctx);
-      if (auto* refusal = std::get_if<session::Response>(&checked)) co_return std::move(*refusal);
-      auto identities = co_await sync::lock(hub_->identities());
-      if (identities->commit(std::get<ostrel_core::session::registry::KeyChange>(checked))) {
-        co_return session::Response{};
-      }
-    }
-    auto identities = co_await sync::lock(hub_->identities());
-    co_return session_.handle(message, ctx, provider_, *identities);
-  }
-
   // What handling one client message came to.
   struct Handled {
     Step step;
@@ -675,129 +400,60 @@ class Task {
       co_return end_with(std::move(error));
     }
     ClientMessage& message = *e.item;
-    const auto kind = session_.phase() == session::Phase::InWorld ? held::kind_of(message) : std::nullopt;
-    if (!kind) co_return (co_await process(message)).step;
+    if (session_.phase() != session::Phase::InWorld) co_return (co_await process(message)).step;
     // A kind that may wait: behind one of its own (or what it acts on), for its meter, or for
     // its player's share; the others go on meanwhile.
-    if (held_.behind(*kind)) co_return co_await hold(*kind, std::move(message), held::Wait::Behind, false);
-    if (auto at = meter(*kind))
-      co_return co_await hold(*kind, std::move(message), held::Wait::Meter, false, at);
+    intake::Offered offered = intake_.offer(clock_.now(), message);
+    if (offered.verdict != intake::Verdict::Go) co_return co_await settle(std::move(offered));
     Handled h = co_await process(message);
     if (h.pushed == Pushed::Share && !h.step.end) {
-      co_return co_await hold(*kind, std::move(message), held::Wait::Share, true);
+      co_return co_await settle(intake_.put_back(clock_.now(), std::move(message)));
     }
     co_return h.step;
   }
 
   asio::awaitable<Step> handle(HeldDue&) { co_return co_await hand_on_held(); }
 
-  // None: a message of `kind` may go now, counted by its meter. Otherwise when it may; a chat
-  // line of a player no longer online goes (and is dropped by the queue).
-  std::optional<ostrel_core::clock::Instant> meter(held::Kind kind) {
-    if (kind == held::Kind::Chat) {
-      const auto id = player_id();
-      if (!id) return std::nullopt;
-      const ChatGate gate = hub_->admit_chat(*id);
-      if (gate.kind == ChatGate::Kind::Wait) return gate.at;
-      return std::nullopt;
-    }
-    const auto metered = metered_kind(kind);
-    if (!metered) return std::nullopt;
-    return meters_.admit(*metered, clock_.now());
-  }
-  // The meter of `kind` among the connection's; none for a kind without one.
-  static std::optional<limits::Metered> metered_kind(held::Kind kind) {
-    switch (kind) {
-      case held::Kind::Use:
-        return limits::Metered::Use;
-      case held::Kind::Place:
-        return limits::Metered::Place;
-      case held::Kind::StartDig:
-        return limits::Metered::StartDig;
-      case held::Kind::Punch:
-        return limits::Metered::Punch;
-      case held::Kind::Action:
-        return limits::Metered::Action;
-      case held::Kind::DialogEvent:
-        return limits::Metered::DialogEvent;
-      case held::Kind::ViewDistance:
-        return limits::Metered::ViewDistance;
-      case held::Kind::Setting:
-        return limits::Metered::Setting;
-      case held::Kind::KeyChange:
-        return limits::Metered::KeyChange;
-      default:
-        return std::nullopt;
-    }
+  // The hub's chat meter of this connection's player; a chat line of a player no longer online
+  // goes (and is dropped by the queue).
+  std::optional<ostrel_core::clock::Instant> chat_wait() {
+    const auto id = player_id();
+    if (!id) return std::nullopt;
+    const ChatGate gate = hub_->admit_chat(*id);
+    if (gate.kind == ChatGate::Kind::Wait) return gate.at;
+    return std::nullopt;
   }
 
-  // Holds `message`; past its kind's buffer it is refused, and the sender or the log told.
-  asio::awaitable<Step> hold(held::Kind kind, ClientMessage message, held::Wait wait, bool metered,
-                             std::optional<ostrel_core::clock::Instant> at = std::nullopt) {
-    const bool rotation = std::holds_alternative<cm::RotateKey>(message);
-    if (held_.put(kind, std::move(message), wait, metered, at) != held::Held::Put::Refused) co_return go_on();
-    co_return co_await refuse_held(kind, rotation);
-  }
-
-  asio::awaitable<Step> refuse_held(held::Kind kind, bool rotation) {
-    refusals_.refuse(clock_.now());
+  // A message refused past its kind's buffer: the sender or the log told.
+  asio::awaitable<Step> settle(intake::Offered offered) {
+    if (offered.verdict != intake::Verdict::Refused) co_return go_on();
+    intake::Refusal& r = offered.refusal;
     const auto id = player_id();
     if (!id) co_return go_on();
-    if (kind == held::Kind::Chat) {
+    if (r.kind == held::Kind::Chat) {
       hub_->drop_chat(*id);
       co_return go_on();
     }
-    if (kind == held::Kind::Use) tell_uses_dropped(*id);
+    if (r.tell_uses) hub_->tell(*id, std::string(kUsesTooFast));
     // A flood's refusals after its first are counted without a line made for each.
-    if (queues_of(*hub_).count_refusal(*id, held::many_of(kind)))
-      co_return co_await answer_key_refusal(kind, rotation);
-    const auto why = held_.wait_of(kind);
-    const std::string line = why == held::Wait::Share
-                                 ? fmt::format("player {} holds its share of the {} queue; dropping {}",
-                                               display_name(), held::queue_of(kind), held::one_of(kind))
-                                 : fmt::format("player {} sends {} faster than its rate allows; dropping {}",
-                                               display_name(), held::many_of(kind), held::one_of(kind));
-    queues_of(*hub_).refused(*id, display_name(), held::many_of(kind), line);
-    co_return co_await answer_key_refusal(kind, rotation);
-  }
-
-  // A use dropped past its buffer: the player is told, once a burst as a chat flooder is.
-  void tell_uses_dropped(const PlayerUuid& id) {
-    const auto now = clock_.now();
-    if (uses_told_ && now - *uses_told_ < kChatNoticeEvery) return;
-    uses_told_ = now;
-    hub_->tell(id, std::string(kUsesTooFast));
-  }
-
-  asio::awaitable<Step> answer_key_refusal(held::Kind kind, bool rotation) {
-    if (kind != held::Kind::KeyChange) co_return go_on();
-    // The client would take silence for success: the refusal is answered, the session kept; a
-    // flood is answered once a second, each answer saying so of all refused since.
-    const auto now = clock_.now();
-    if (key_refusal_told_ && now - *key_refusal_told_ < kKeyRefusalAnswerEvery) co_return go_on();
-    key_refusal_told_ = now;
-    queue(sm::Disconnect{ostrel_core::proto::disconnect::Refused{
-        fmt::format("{}: too many key changes at once; send it again later",
-                    rotation ? "rotation refused" : "key addition refused")}});
-    if (auto r = co_await flush(); !r) co_return end_with(std::move(r.error()));
+    if (!queues_of(*hub_).count_refusal(*id, held::many_of(r.kind))) {
+      queues_of(*hub_).refused(*id, display_name(), held::many_of(r.kind),
+                               intake::refusal_line(r, display_name()));
+    }
+    if (!r.answer) co_return go_on();
+    out_.push_back(std::move(*r.answer));
+    if (auto f = co_await flush(); !f) co_return end_with(std::move(f.error()));
     co_return go_on();
   }
 
   // One pass over the held messages: each that nothing before it holds is tried again, in order.
   asio::awaitable<Step> hand_on_held() {
-    auto pass = held_.pass();
-    while (held::Entry* e = pass.next()) {
-      if (!e->metered) {
-        if (auto at = meter(e->kind)) {
-          pass.stay(held::Wait::Meter, at);
-          continue;
-        }
-        e->metered = true;
-      }
-      Handled h = co_await process(e->message);
+    auto pass = intake_.pass();
+    while (ClientMessage* m = pass.next(clock_.now())) {
+      Handled h = co_await process(*m);
       if (h.step.end) co_return std::move(h.step);
       if (h.pushed == Pushed::Share) {
-        pass.stay(held::Wait::Share);
+        pass.put_back();
         continue;
       }
       pass.take();
@@ -808,7 +464,7 @@ class Task {
   // Runs one message through the session and carries out its answer.
   asio::awaitable<Handled> process(const ClientMessage& message) {
     const bool was_in_world = session_.phase() == session::Phase::InWorld;
-    session::Response response = co_await run_session(message);
+    session::Response response = co_await runner_.run(message);
     if (!was_in_world && session_.phase() == session::Phase::InWorld) enter_world();
     for (const Frame& f : response.messages) {
       if (try_send(f)) continue;
@@ -831,7 +487,10 @@ class Task {
       }
     }
     Handled out;
-    if (auto id = player_id()) out.pushed = carry_out(*id, std::move(response.action));
+    if (auto id = player_id()) {
+      const auto& name = session_.name();
+      out.pushed = act(*hub_, *id, name ? std::string_view(*name) : kUnnamed, response.action);
+    }
     if (response.close) {
       // The client's goodbye needs no answer, and what waits for it is no longer wanted: the
       // close does not wait behind it (run() closes).
@@ -861,62 +520,6 @@ class Task {
       for (const auto& v : hub_->view_updates(*id)) queue(v);
     }
     co_return co_await flush();
-  }
-
-  // Carries out an in-world action; what its push into the hub's queue came to, when it has one.
-  Pushed carry_out(const PlayerUuid& id, session::Action action) {
-    return std::visit([&](auto& a) { return act(id, a); }, action);
-  }
-  Queues& queues() { return queues_of(*hub_); }
-  // A record the whole queue refused: said through the limit of the player and the kind.
-  Pushed cap(Pushed p, const PlayerUuid& id, std::string_view kind, std::string_view line) {
-    if (p == Pushed::Full) queues().refused(id, display_name(), kind, line);
-    return p;
-  }
-  Pushed act(const PlayerUuid&, const session::action::None&) { return Pushed::Queued; }
-  Pushed act(const PlayerUuid& id, ostrel_core::proto::Edit& e) {
-    return cap(queues().queue_edit(id, std::move(e)), id, "edits", "edit queue is full; dropping an edit");
-  }
-  Pushed act(const PlayerUuid& id, cm::Chat& m) { return queues().queue_chat(id, std::move(m.text)); }
-  Pushed act(const PlayerUuid& id, const session::action::Dig& m) {
-    hub_->set_dig(id, m.target);
-    return Pushed::Queued;
-  }
-  Pushed act(const PlayerUuid& id, cm::SelectTool& m) {
-    (void)hub_->select_tool(id, std::move(m.tool));
-    return Pushed::Queued;
-  }
-  Pushed act(const PlayerUuid& id, cm::Place& m) {
-    PlacementRequest request{
-        id, m.target, m.material, m.occupancy, m.orient, std::move(m.detail), std::move(m.cells)};
-    return cap(queues().queue_placement(std::move(request)), id, "placements",
-               "placement queue is full; dropping a placement");
-  }
-  Pushed act(const PlayerUuid& id, const cm::Use& m) {
-    return cap(queues().queue_use(id, m.target), id, "uses", "use queue is full; dropping a use");
-  }
-  Pushed act(const PlayerUuid& id, const cm::Punch& m) { return queues().queue_punch(id, m.entity); }
-  Pushed act(const PlayerUuid& id, cm::Action& m) {
-    return queues().queue_action(id, std::move(m.id), m.pressed);
-  }
-  Pushed act(const PlayerUuid& id, cm::DialogEvent& m) {
-    return queues().queue_dialog_event(id, std::move(m.form), std::move(m.event));
-  }
-  Pushed act(const PlayerUuid& id, const cm::SwapOffhand& m) {
-    (void)hub_->swap_offhand(id, m.slot);
-    return Pushed::Queued;
-  }
-  Pushed act(const PlayerUuid& id, const cm::SelectSlot& m) {
-    hub_->select_slot(id, m.slot);
-    return Pushed::Queued;
-  }
-  Pushed act(const PlayerUuid& id, cm::SetSetting& m) {
-    return queues().queue_setting_change(id, std::move(m.id), m.value);
-  }
-  Pushed act(const PlayerUuid& id, const cm::PlayerInput& m) {
-    const bool fly = hub_->may_fly(id);
-    (void)hub_->queue_input(id, m.sequence, intent_of(m, fly), m.yaw, m.pitch);
-    return Pushed::Queued;
   }
 
   // --- Kicks and broadcasts.
@@ -957,7 +560,7 @@ class Task {
   asio::awaitable<Step> handle(Tick&) {
     if (auto r = co_await tick(); !r) co_return end_with(std::move(r.error()));
     // What waits for its player's share goes again each tick: the hub drains every tick.
-    if (held_.waits_for_share()) {
+    if (intake_.waits_for_share()) {
       if (Step step = co_await hand_on_held(); step.end) co_return step;
     }
     if (slot_ && slot_->superseded()) {
@@ -1020,32 +623,26 @@ class Task {
   quic::Connection conn_;
   quic::Stream stream_;
   std::shared_ptr<Shared> hub_;
+  // Clients sent away for not reading, of every connection: a line, then a count every 10 s.
+  std::shared_ptr<ostrel_core::log::Limited> stalls_;
   std::shared_ptr<reader::Channel<ClientMessage>> channel_;
   std::shared_ptr<Inbox> inbox_;      // shared with the task that fills it
   std::shared_ptr<ClientLeft> left_;  // set by the reader
   session::Session session_;
-  // Handed to the session for the messages that never reach the registry or the allowlist.
-  ostrel_core::session::registry::IdentityRegistry no_identities_;
-  ostrel_core::identity::Allowlist no_allowlist_;
-  DrainSeen drained_;  // what this connection's drains last polled
-  const ostrel_core::identity::SelfSovereign provider_;
+  DrainSeen drained_;                      // what this connection's drains last polled
+  SessionRunner runner_{*hub_, session_};  // runs the session with what each message needs
   std::optional<PlayerSlot> slot_;
   broadcast::Receiver<SharedBroadcast> broadcasts_;
   broadcast::Receiver<SharedKick> kicks_;
-  const ostrel_core::clock::Clock& clock_;  // the hub's: the tick's time
-  meters::Meters meters_;                   // the client's metered messages
-  meters::RefusalPace refusals_;            // what was refused past the held buffers
-  held::Held held_;                         // messages waiting for their meter or their share
-  // When a key change refused past its buffer was last answered.
-  std::optional<ostrel_core::clock::Instant> key_refusal_told_;
-  std::optional<ostrel_core::clock::Instant> uses_told_;  // when dropped uses were last told
-  const broadcast::Waker ringer_;                         // rings the inbox from the receivers
-  ostrel_core::clock::StepWatch steps_;                   // a stepped clock's steps ring the inbox
-  ostrel_core::clock::Instant next_tick_;                 // on clock_, when no shard ticks
-  ShardTicks* const shard_ticks_;                         // the shard's, on a clock that passes by itself
-  std::optional<ShardTicks::Subscription> beat_;          // while the ticker is armed; rings inbox_
+  const ostrel_core::clock::Clock& clock_;        // the hub's: the tick's time
+  const broadcast::Waker ringer_;                 // rings the inbox from the receivers
+  ostrel_core::clock::StepWatch steps_;           // a stepped clock's steps ring the inbox
+  ostrel_core::clock::Instant next_tick_;         // on clock_, when no shard ticks
+  ShardTicks* const shard_ticks_;                 // the shard's, on a clock that passes by itself
+  std::optional<ShardTicks::Subscription> beat_;  // while the ticker is armed; rings inbox_
   content::Transfers transfers_;
   std::optional<ChunkFeed> feed_;             // from the entry into the world
+  intake::Intake intake_;                     // what the client may send, and when
   std::vector<Frame> out_;                    // encoded, not yet written
   std::optional<std::uint64_t> fell_behind_;  // broadcasts missed, once the client fell behind
   StallWatch stall_watch_;
@@ -1056,24 +653,27 @@ class Task {
 };
 
 // The body of serve: its frame holds the file-local Task.
-asio::awaitable<std::expected<void, frame::FrameError>> serve_connection(quic::Connection conn,
-                                                                         std::shared_ptr<Shared> hub) {
+asio::awaitable<std::expected<void, frame::FrameError>> serve_connection(
+    quic::Connection conn, std::shared_ptr<Shared> hub, std::shared_ptr<ostrel_core::log::Limited> stalls) {
   auto stream = co_await accept_stream(conn);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   const auto ex = co_await asio::this_coro::executor;
-  Task task(std::move(conn), std::move(*stream), std::move(hub), ex);
+  Task task(std::move(conn), std::move(*stream), std::move(hub), std::move(stalls), ex);
   co_return co_await task.run();
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<void, frame::FrameError>> serve(quic::Connection conn,
-                                                              std::shared_ptr<Shared> hub) {
-  return serve_connection(std::move(conn), std::move(hub));
+asio::awaitable<std::expected<void, frame::FrameError>> serve(
+    quic::Connection conn, std::shared_ptr<Shared> hub, std::shared_ptr<ostrel_core::log::Limited> stalls) {
+  return serve_connection(std::move(conn), std::move(hub), std::move(stalls));
 }
 
 Handler serving(std::shared_ptr<Shared> hub) {
-  return [hub = std::move(hub)](quic::Connection conn) { return serve(std::move(conn), hub); };
+  auto stalls = std::make_shared<ostrel_core::log::Limited>(hub->clock());
+  return [hub = std::move(hub), stalls = std::move(stalls)](quic::Connection conn) {
+    return serve(std::move(conn), hub, stalls);
+  };
 }
 
 }  // namespace ostrel_server::transport::endpoint

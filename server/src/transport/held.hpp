@@ -34,6 +34,7 @@
 
 #include "base/clock.hpp"
 #include "proto/client.hpp"
+#include "transport/limits.hpp"
 
 namespace ostrel_server::transport::held {
 
@@ -110,6 +111,9 @@ std::size_t capacity(Kind kind);
 std::string_view one_of(Kind kind);
 std::string_view many_of(Kind kind);
 std::string_view queue_of(Kind kind);
+// The connection's meter of `kind` (transport/meters.hpp); none for a kind without one (a chat
+// line's meter is the hub's, as it outlives the connection).
+std::optional<limits::Metered> meter_of(Kind kind);
 // The bytes `m` holds: the message and what its texts and lists hold besides.
 std::size_t bytes_of(const ostrel_core::proto::ClientMessage& m);
 

@@ -1,66 +1,11 @@
 #include "transport/meters.hpp"
 
 #include <chrono>
-#include <type_traits>
-#include <variant>
-
-#include "proto/client.hpp"
 
 namespace ostrel_server::transport::meters {
 namespace {
-
-namespace cm = ostrel_core::proto::client;
 using ostrel_core::clock::Duration;
-using ostrel_core::proto::ClientMessage;
-
-// The wire index of client message T: its place in the variant.
-template <class T, std::size_t I = 0>
-constexpr std::uint32_t index_of() {
-  if constexpr (std::is_same_v<std::variant_alternative_t<I, ClientMessage>, T>) {
-    return I;
-  } else {
-    return index_of<T, I + 1>();
-  }
-}
-template <class T>
-inline constexpr std::uint32_t kClientIndex = index_of<T>();
-static_assert(kClientIndex<cm::Use> == 21);
-
 }  // namespace
-
-std::optional<limits::Metered> metered_kind(std::uint32_t index) {
-  using limits::Metered;
-  switch (index) {
-    case kClientIndex<cm::Use>:
-      return Metered::Use;
-    case kClientIndex<cm::Place>:
-      return Metered::Place;
-    case kClientIndex<cm::StartDig>:
-      return Metered::StartDig;
-    case kClientIndex<cm::Punch>:
-      return Metered::Punch;
-    case kClientIndex<cm::Action>:
-      return Metered::Action;
-    case kClientIndex<cm::DialogEvent>:
-      return Metered::DialogEvent;
-    case kClientIndex<cm::ViewDistance>:
-      return Metered::ViewDistance;
-    case kClientIndex<cm::SetSetting>:
-      return Metered::Setting;
-    case kClientIndex<cm::AddKey>:
-    case kClientIndex<cm::RotateKey>:
-      return Metered::KeyChange;
-    default:
-      return std::nullopt;
-  }
-}
-
-std::optional<ostrel_core::clock::Instant> Meters::admit(std::uint32_t index,
-                                                         ostrel_core::clock::Instant now) {
-  const auto kind = metered_kind(index);
-  if (!kind) return std::nullopt;
-  return admit(*kind, now);
-}
 
 std::optional<ostrel_core::clock::Instant> Meters::admit(limits::Metered kind,
                                                          ostrel_core::clock::Instant now) {

@@ -7,8 +7,9 @@
 //   ViewDistance at 4, burst 8:    a probe every 500 ms never waits
 //   AddKey at 1, burst 4:          a client's handful pass; a flood costs one signature a second
 //
-// The connection task asks before it hands a client's message on; a message that must wait is
-// held (transport/held.hpp) until the moment given, while the other kinds go on.
+// The connection's intake (transport/intake.hpp) asks before it hands a client's message on; a
+// message that must wait is held (transport/held.hpp) until the moment given, while the other
+// kinds go on.
 
 #include <array>
 #include <cstdint>
@@ -19,15 +20,10 @@
 
 namespace ostrel_server::transport::meters {
 
-// The meter of a client message with wire index `index`, or none for a message not metered.
-std::optional<limits::Metered> metered_kind(std::uint32_t index);
-
 class Meters {
  public:
-  // None: the message of wire index `index` may be taken now, and is counted. Otherwise the
-  // moment from which it may; nothing is counted.
-  std::optional<ostrel_core::clock::Instant> admit(std::uint32_t index, ostrel_core::clock::Instant now);
-  // The same for a message of metered kind `kind`.
+  // None: a message of metered kind `kind` (held::meter_of) may be taken now, and is counted.
+  // Otherwise the moment from which it may; nothing is counted.
   std::optional<ostrel_core::clock::Instant> admit(limits::Metered kind, ostrel_core::clock::Instant now);
 
  private:

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "proto/client.hpp"
+#include "transport/held.hpp"
 
 namespace ostrel_server::transport::meters {
 namespace {
@@ -14,7 +15,12 @@ using ostrel_core::clock::Instant;
 using ostrel_core::proto::ClientMessage;
 using namespace std::chrono_literals;
 
-std::uint32_t index_of(const ClientMessage& m) { return static_cast<std::uint32_t>(m.index()); }
+// What the meters answer for `message`, through its kind's meter; none for a kind without one.
+std::optional<Instant> admit(Meters& m, const ClientMessage& message, Instant now) {
+  const auto kind = held::kind_of(message);
+  const auto meter = kind ? held::meter_of(*kind) : std::nullopt;
+  return meter ? m.admit(*meter, now) : std::nullopt;
+}
 
 struct Kind {
   const char* name;
@@ -44,31 +50,31 @@ TEST(Meters, EachKindPassesItsBurstThenItsRate) {
     Meters m;
     const Instant t0{1s};
     const auto interval = std::chrono::duration_cast<ostrel_core::clock::Duration>(k.interval);
-    for (std::uint32_t i = 0; i < k.burst; ++i)
-      ASSERT_EQ(m.admit(index_of(k.message), t0), std::nullopt) << i;
-    const auto later = m.admit(index_of(k.message), t0);
+    for (std::uint32_t i = 0; i < k.burst; ++i) ASSERT_EQ(admit(m, k.message, t0), std::nullopt) << i;
+    const auto later = admit(m, k.message, t0);
     ASSERT_TRUE(later.has_value());
     EXPECT_EQ(*later, t0 + interval);
-    EXPECT_EQ(m.admit(index_of(k.message), t0 + interval - 1ns), t0 + interval);  // still nothing counted
-    EXPECT_EQ(m.admit(index_of(k.message), t0 + interval), std::nullopt);
-    EXPECT_TRUE(m.admit(index_of(k.message), t0 + interval).has_value());
-    for (int i = 2; i < 200; ++i)
-      EXPECT_EQ(m.admit(index_of(k.message), t0 + interval * i), std::nullopt) << i;
+    EXPECT_EQ(admit(m, k.message, t0 + interval - 1ns), t0 + interval);  // still nothing counted
+    EXPECT_EQ(admit(m, k.message, t0 + interval), std::nullopt);
+    EXPECT_TRUE(admit(m, k.message, t0 + interval).has_value());
+    for (int i = 2; i < 200; ++i) EXPECT_EQ(admit(m, k.message, t0 + interval * i), std::nullopt) << i;
   }
 }
 
 TEST(Meters, KindsAreMeteredApartAndOtherMessagesNever) {
   Meters m;
   const Instant t0{1s};
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(m.admit(index_of(cm::Use{}), t0), std::nullopt);
-  EXPECT_TRUE(m.admit(index_of(cm::Use{}), t0).has_value());
-  EXPECT_EQ(m.admit(index_of(cm::Place{}), t0), std::nullopt);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(admit(m, cm::Use{}, t0), std::nullopt);
+  EXPECT_TRUE(admit(m, cm::Use{}, t0).has_value());
+  EXPECT_EQ(admit(m, cm::Place{}, t0), std::nullopt);
   for (int i = 0; i < 1000; ++i) {
-    EXPECT_EQ(m.admit(index_of(cm::PlayerInput{}), t0), std::nullopt);
-    EXPECT_EQ(m.admit(index_of(cm::Chat{}), t0), std::nullopt);  // the hub's chat meter has it
+    EXPECT_EQ(admit(m, cm::PlayerInput{}, t0), std::nullopt);
+    EXPECT_EQ(admit(m, cm::Chat{}, t0), std::nullopt);  // the hub's chat meter has it
   }
-  EXPECT_FALSE(metered_kind(index_of(cm::Hello{})).has_value());
-  EXPECT_EQ(metered_kind(index_of(cm::SetSetting{})), limits::Metered::Setting);
+  EXPECT_FALSE(held::kind_of(cm::Hello{}).has_value());
+  EXPECT_EQ(held::meter_of(held::Kind::Setting), limits::Metered::Setting);
+  EXPECT_EQ(held::meter_of(held::Kind::KeyChange), limits::Metered::KeyChange);
+  EXPECT_FALSE(held::meter_of(held::Kind::Chat).has_value());
 }
 
 // Adding and rotating keys share one bucket: a client's handful of either passes, a flood of
@@ -77,13 +83,13 @@ TEST(Meters, KeyAdditionsAndRotationsShareABucket) {
   Meters m;
   const Instant t0{1s};
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(m.admit(index_of(cm::AddKey{}), t0), std::nullopt);
-    ASSERT_EQ(m.admit(index_of(cm::RotateKey{}), t0), std::nullopt);
+    ASSERT_EQ(admit(m, cm::AddKey{}, t0), std::nullopt);
+    ASSERT_EQ(admit(m, cm::RotateKey{}, t0), std::nullopt);
   }
-  EXPECT_EQ(m.admit(index_of(cm::AddKey{}), t0), t0 + 1s);
-  EXPECT_EQ(m.admit(index_of(cm::RotateKey{}), t0), t0 + 1s);
-  EXPECT_EQ(m.admit(index_of(cm::RotateKey{}), t0 + 1s), std::nullopt);
-  EXPECT_EQ(m.admit(index_of(cm::AddKey{}), t0 + 1s), t0 + 2s);
+  EXPECT_EQ(admit(m, cm::AddKey{}, t0), t0 + 1s);
+  EXPECT_EQ(admit(m, cm::RotateKey{}, t0), t0 + 1s);
+  EXPECT_EQ(admit(m, cm::RotateKey{}, t0 + 1s), std::nullopt);
+  EXPECT_EQ(admit(m, cm::AddKey{}, t0 + 1s), t0 + 2s);
 }
 
 // The load program's probe, a ViewDistance every 500 ms, never waits, even after a burst of
@@ -91,10 +97,9 @@ TEST(Meters, KeyAdditionsAndRotationsShareABucket) {
 TEST(Meters, AViewDistanceProbeTwiceASecondNeverWaits) {
   Meters m;
   Instant t{1s};
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(m.admit(index_of(cm::ViewDistance{}), t), std::nullopt);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(admit(m, cm::ViewDistance{}, t), std::nullopt);
   t += 2s;
-  for (int i = 0; i < 200; ++i, t += 500ms)
-    EXPECT_EQ(m.admit(index_of(cm::ViewDistance{}), t), std::nullopt) << i;
+  for (int i = 0; i < 200; ++i, t += 500ms) EXPECT_EQ(admit(m, cm::ViewDistance{}, t), std::nullopt) << i;
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+#include "transport/inbox.hpp"
+
+#include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "transport/endpoint.hpp"
+#include "transport/frame.hpp"
+
+namespace ostrel_server::transport::endpoint {
+namespace {
+
+namespace cm = ostrel_core::proto::client;
+
+// A Disconnect's frame, as the client's message set encodes it.
+std::span<const std::uint8_t> goodbye_frame_payload() {
+  static const std::array<std::uint8_t, 1> payload{
+      static_cast<std::uint8_t>(ClientMessage(std::in_place_type<cm::Disconnect>).index())};
+  return payload;
+}
+
+}  // namespace
+
+ostrel_core::sync::broadcast::Waker ringer(const std::shared_ptr<Inbox>& inbox) {
+  return [weak = std::weak_ptr<Inbox>(inbox)] {
+    if (auto i = weak.lock()) asio::post(i->bell.get_executor(), [i] { i->ring(); });
+  };
+}
+
+asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>> channel,
+                                 std::shared_ptr<Inbox> inbox, std::shared_ptr<ClientLeft> left) {
+  const auto on_signal = asio::experimental::as_tuple(asio::use_awaitable);
+  for (;;) {
+    while (!inbox->stopped && inbox->stop_reading()) {
+      inbox->reader_waiting = left->reader_stopped = true;
+      inbox->ring();  // the task looks whether the connection is still there
+      inbox->space.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await inbox->space.async_wait(on_signal);
+      inbox->reader_waiting = left->reader_stopped = false;
+    }
+    if (inbox->stopped) co_return;
+    auto [ec, item] = co_await channel->async_receive(on_signal);
+    if (inbox->stopped) co_return;
+    if (ec) {
+      inbox->ended = true;
+      inbox->ring();
+      co_return;
+    }
+    inbox->push(std::move(item));
+    // What else the reader has read (the channel's few) is taken without a wait, one ring for
+    // them all; the bound is looked at again before the next wait.
+    bool ended = false;
+    while (!ended && channel->try_receive([&](asio::error_code e, reader::Item<ClientMessage> next) {
+      if (e) {
+        ended = true;
+      } else {
+        inbox->push(std::move(next));
+      }
+    })) {
+    }
+    inbox->ended = ended;
+    inbox->ring();
+    if (ended) co_return;
+  }
+}
+
+asio::awaitable<void> watch_close(quic::Connection conn, std::weak_ptr<Inbox> weak) {
+  (void)co_await conn.closed();
+  if (auto i = weak.lock()) i->ring_closed();
+}
+
+// Marks the goodbye watch ended, however it ends. Not in the unnamed namespace: the watch's
+// coroutine frame holds it.
+struct GoodbyeWatchEnd {
+  std::weak_ptr<Inbox> inbox;
+  ~GoodbyeWatchEnd() {
+    if (auto i = inbox.lock()) i->goodbye_watch = false;
+  }
+};
+
+asio::awaitable<void> watch_goodbye(quic::Connection conn, quic::Stream stream, std::weak_ptr<Inbox> weak,
+                                    std::shared_ptr<ClientLeft> left) {
+  GoodbyeWatchEnd done{weak};
+  std::uint64_t at = 0;  // a frame's start, counted from the stream's first byte
+  for (;;) {
+    {
+      auto inbox = weak.lock();
+      if (!inbox || inbox->stopped || left->closed || !inbox->reader_waiting) co_return;
+    }
+    // The unread bytes begin at a frame only while the reader stands after one it read whole.
+    if (stream.taken() == left->boundary) {
+      at = std::max(at, left->boundary);
+      auto from = static_cast<std::size_t>(at - stream.taken());
+      const bool found = frame::find_frame(stream.peek(), from, goodbye_frame_payload());
+      at = stream.taken() + from;
+      if (found) {
+        left->seen = left->closed = true;
+        conn.close(0, kDisconnectedReason);
+        if (auto i = weak.lock()) i->ring_closed();
+        co_return;
+      }
+    }
+    const std::size_t had = stream.unread();
+    if (!co_await stream.arrived_beyond(had)) co_return;
+    if (stream.unread() <= had) co_return;  // no more can come: the peer's end or the connection's
+  }
+}
+
+void HelloRead::operator()(const reader::Item<ClientMessage>& item) {
+  left->boundary = stream.taken();
+  const bool goodbye = item && std::holds_alternative<cm::Disconnect>(*item);
+  if (goodbye || (!item && item.error().is_early_eof())) {
+    left->seen = true;
+    if (goodbye || left->writing_blocked || left->reader_stopped) {
+      left->closed = true;
+      conn.close(0, kDisconnectedReason);
+    }
+  }
+  if (!std::exchange(first, false)) return;
+  if (item && std::holds_alternative<cm::Hello>(*item)) hello_received(conn);
+}
+
+}  // namespace ostrel_server::transport::endpoint

@@ -1,0 +1,115 @@
+#pragma once
+// The connection's reading side beside its task: the inbox the reader's messages wait in and the
+// bell every source of the task rings, the task that fills it, and the watches that close the
+// connection at the client's goodbye or see it go while the reader stands at the bound. Not for
+// use outside server/src/transport.
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "base/broadcast.hpp"
+#include "proto/client.hpp"
+#include "transport/held.hpp"
+#include "transport/quic/endpoint.hpp"
+#include "transport/reader.hpp"
+
+namespace ostrel_server::transport::endpoint {
+
+using ostrel_core::proto::ClientMessage;
+
+// The client's goodbye as the reader reads it. A Disconnect closes the connection at once,
+// before the task gets to it, whatever the task waits for (the hub, the registry's lock, room in
+// the stream, its tick). The end of the stream does the same when the task would get to it only
+// later, held back by a client that takes no more bytes or by the connection at its bound (the
+// inbox then takes no more messages). While the reader waits, a Disconnect that arrived behind
+// what it has not read is looked for among the stream's unread bytes (watch_goodbye). (A message
+// waiting for its meter holds nothing back: it waits in the held buffers.)
+struct ClientLeft {
+  bool seen = false;
+  bool writing_blocked = false;  // the task waits for room in the stream
+  bool reader_stopped = false;   // the inbox takes no more: the connection is at its bound
+  bool closed = false;           // the reader closed the connection
+  std::uint64_t boundary = 0;    // stream bytes taken when the reader last read a whole frame
+};
+
+// The client's messages as the task takes them: one at a time off the reader's channel, by a task
+// of its own, so that the connection task's waits never consume a message. Also the bell every
+// source of the task rings (a client message, the tick, a kick or a broadcast), so that the task
+// sleeps on one timer instead of racing a wait per source. Used on the task's executor only.
+struct Inbox {
+  explicit Inbox(const asio::any_io_executor& ex)
+      : bell(ex, asio::steady_timer::time_point::max()), space(ex, asio::steady_timer::time_point::max()) {}
+  // Wakes the task, or, when it is not asleep, makes its next sleep return at once.
+  void ring() {
+    rung = true;
+    bell.cancel();
+  }
+  void ring_closed() {
+    closed = true;
+    ring();
+  }
+  // The one question whether the reader stops reading the client: only while the connection
+  // holds its bound, or has had more messages refused past their buffers than their pace allows
+  // (the task takes every message as it comes, holding what waits for its meter or share in the
+  // held buffers). Asked by the inbox's task, never once the connection task is gone.
+  bool stop_reading() const { return hold_reader && hold_reader(); }
+  void push(reader::Item<ClientMessage> item) {
+    if (item) bytes += held::bytes_of(*item);
+    items.push_back(std::move(item));
+  }
+  reader::Item<ClientMessage> pop() {
+    reader::Item<ClientMessage> item = std::move(items.front());
+    items.pop_front();
+    if (item) bytes -= held::bytes_of(*item);
+    return item;
+  }
+
+  std::function<bool()> hold_reader;              // the connection task's, while it runs
+  std::deque<reader::Item<ClientMessage>> items;  // read, not yet taken by the task
+  std::size_t bytes = 0;                          // held::bytes_of the items
+  bool ended = false;                             // the channel closed
+  bool stopped = false;                           // the connection task is gone
+  bool rung = false;                              // rung since the task last slept
+  bool beat = false;                              // the shard's tick rang since the task last ticked
+  bool reader_waiting = false;                    // the inbox's task waits for the bound to clear
+  bool goodbye_watch = false;                     // watch_goodbye runs
+  bool closed = false;                            // the connection is closed
+  asio::steady_timer bell;                        // the task's sleep: a ring cancels it, its own times end it
+  asio::steady_timer space;                       // cancelled when the bound may have cleared, or at the stop
+};
+
+// Rings `inbox` from any thread (a broadcast is sent from the simulation's).
+ostrel_core::sync::broadcast::Waker ringer(const std::shared_ptr<Inbox>& inbox);
+
+// The inbox's task: takes the reader's messages off `channel` while the connection task lets it.
+asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>> channel,
+                                 std::shared_ptr<Inbox> inbox, std::shared_ptr<ClientLeft> left);
+
+// A client the reader stopped reading at the bound would not be seen to go: this tells the task.
+asio::awaitable<void> watch_close(quic::Connection conn, std::weak_ptr<Inbox> weak);
+
+// While the reader waits, the frames that arrived behind what it read are looked through, from
+// the last whole frame it read, without being taken: a Disconnect among them closes the
+// connection at once. Runs on the connection's executor until the reader reads again, or no
+// more can arrive.
+asio::awaitable<void> watch_goodbye(quic::Connection conn, quic::Stream stream, std::weak_ptr<Inbox> weak,
+                                    std::shared_ptr<ClientLeft> left);
+
+// The login's Hello deadline moves as the reader reads the Hello, the client's first message,
+// not when the task gets to it: what a client sent in time counts however busy the server is.
+// (A Hello the session refuses still ends the connection: the task answers it.) Outside the
+// unnamed namespace: the reader's coroutine frame holds it, which must not use internal types.
+struct HelloRead {
+  quic::Connection conn;
+  quic::Stream stream;
+  std::shared_ptr<ClientLeft> left;
+  bool first = true;
+  void operator()(const reader::Item<ClientMessage>& item);
+};
+
+}  // namespace ostrel_server::transport::endpoint
