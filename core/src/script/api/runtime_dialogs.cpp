@@ -89,7 +89,7 @@ int set_hover(lua_State* L) {
         convert::raise(L, fmt::format("set_hover: the line for material {} is {} bytes, over the cap of {}",
                                       material, line.size(), ui::limits::kMaxHoverBytes));
       }
-      require_utf8(L, line, "set_hover", "lines");
+      fields::require_utf8(L, line, "set_hover", "lines");
       lines.insert_or_assign(material, std::move(line));
       if (lines.size() > ui::limits::kMaxHoverLines) {
         convert::raise(L, fmt::format("set_hover: {} lines, over the cap of {}", lines.size(),

@@ -3,6 +3,8 @@
 // only its own plans. The plan slot is held only while the store's handle is taken
 // (convert::plan_store); the store is called after it is released.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <lua.hpp>
 #include <memory>
@@ -58,8 +60,20 @@ void push_summary(lua_State* L, const plan::Plan& p) {
   lua_setfield(L, -2, "materials");
 }
 
+// The name a plan is captured under: text of at most plan::kMaxNameBytes. The other functions
+// take any name, so a plan stored under a longer one is still found.
+std::string new_plan_name(lua_State* L) {
+  auto name = convert::to_utf8(L, 1);
+  if (!name) convert::arg_error(L, 1, "plans.capture", name.error().text);
+  if (name->size() > plan::kMaxNameBytes) {
+    convert::raise(L, fmt::format("plans.capture: `name` is at most {} bytes, and this one is {}",
+                                  plan::kMaxNameBytes, name->size()));
+  }
+  return std::move(*name);
+}
+
 int plans_capture(lua_State* L) {
-  const std::string name = convert::arg_text(L, 1, "plans.capture");
+  const std::string name = new_plan_name(L);
   convert::arg_table(L, 2, "plans.capture");
   convert::arg_table(L, 3, "plans.capture");
   const readers::BlockAt from = readers::block_position(L, 2, "plans.capture");

@@ -217,8 +217,8 @@ std::expected<std::string, ConvertError> to_text(lua_State* L, int idx) {
 
 std::expected<std::string, ConvertError> to_utf8(lua_State* L, int idx) {
   auto text = to_text(L, idx);
-  if (text && !proto::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()})) {
-    return std::unexpected(ConvertError{"expected UTF-8 text, got bytes that are not"});
+  if (text && !is_utf8(*text)) {
+    return std::unexpected(ConvertError{std::string(kNotUtf8)});
   }
   return text;
 }
@@ -227,6 +227,10 @@ std::string error_text(lua_State* L, int idx) {
   const int t = lua_type(L, idx);
   if (t == LUA_TSTRING || t == LUA_TNUMBER) return *to_text(L, idx);
   return fmt::format("(error object is a {} value)", lua_typename(L, t));
+}
+
+bool is_utf8(std::string_view text) {
+  return proto::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 std::string valid_utf8(std::string_view text) {

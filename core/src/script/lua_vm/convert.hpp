@@ -94,6 +94,10 @@ std::expected<std::string, ConvertError> to_utf8(lua_State* L, int idx);
 // otherwise "(error object is a {} value)".
 std::string error_text(lua_State* L, int idx);
 
+// The conversion error of a text that must be UTF-8 and is not.
+inline constexpr std::string_view kNotUtf8 = "expected UTF-8 text, got bytes that are not";
+// Whether `text` is valid UTF-8 (what a client decodes).
+bool is_utf8(std::string_view text);
 // `text` with each invalid UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
 // The longest prefix of `text` of at most `max` bytes that ends on a character boundary.
