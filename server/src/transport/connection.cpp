@@ -776,16 +776,30 @@ class Task {
     return std::visit([&](auto& a) { return act(id, a); }, action);
   }
   Queues& queues() { return queues_of(*hub_); }
-  // A record the whole queue refused: said through the limit of the player and the kind.
-  Pushed cap(Pushed p, const PlayerUuid& id, std::string_view kind, std::string_view line) {
-    if (p == Pushed::Full) queues().refused(id, display_name(), kind, line);
+  // A record the whole queue refused (the players' shares filled it): said through the limit of
+  // the player and the kind (`many`), naming the queue's bound; a flood's later refusals are
+  // counted without a line made for each.
+  Pushed cap(Pushed p, const PlayerUuid& id, std::string_view queue, std::string_view many,
+             std::string_view one) {
+    if (p != Pushed::Full || queues().count_refusal(id, many)) return p;
+    queues().refused(
+        id, display_name(), many,
+        fmt::format("the {} queue holds all of its {} records; dropping {}", queue, kQueueCap, one));
     return p;
+  }
+  Pushed cap(Pushed p, const PlayerUuid& id, held::Kind kind) {
+    return cap(p, id, held::queue_of(kind), held::many_of(kind), held::one_of(kind));
   }
   Pushed act(const PlayerUuid&, const session::action::None&) { return Pushed::Queued; }
   Pushed act(const PlayerUuid& id, ostrel_core::proto::Edit& e) {
-    return cap(queues().queue_edit(id, std::move(e)), id, "edits", "edit queue is full; dropping an edit");
+    return cap(queues().queue_edit(id, std::move(e)), id, "edit", "edits", "an edit");
   }
-  Pushed act(const PlayerUuid& id, cm::Chat& m) { return queues().queue_chat(id, std::move(m.text)); }
+  Pushed act(const PlayerUuid& id, cm::Chat& m) {
+    const Pushed p = queues().queue_chat(id, std::move(m.text));
+    // Its sender is told as a line past the chat meter's buffer tells it.
+    if (p == Pushed::Full) hub_->drop_chat(id);
+    return cap(p, id, held::Kind::Chat);
+  }
   Pushed act(const PlayerUuid& id, const session::action::Dig& m) {
     hub_->set_dig(id, m.target);
     return Pushed::Queued;
@@ -797,18 +811,20 @@ class Task {
   Pushed act(const PlayerUuid& id, cm::Place& m) {
     PlacementRequest request{
         id, m.target, m.material, m.occupancy, m.orient, std::move(m.detail), std::move(m.cells)};
-    return cap(queues().queue_placement(std::move(request)), id, "placements",
-               "placement queue is full; dropping a placement");
+    return cap(queues().queue_placement(std::move(request)), id, held::Kind::Place);
   }
   Pushed act(const PlayerUuid& id, const cm::Use& m) {
-    return cap(queues().queue_use(id, m.target), id, "uses", "use queue is full; dropping a use");
+    return cap(queues().queue_use(id, m.target), id, held::Kind::Use);
   }
-  Pushed act(const PlayerUuid& id, const cm::Punch& m) { return queues().queue_punch(id, m.entity); }
+  Pushed act(const PlayerUuid& id, const cm::Punch& m) {
+    return cap(queues().queue_punch(id, m.entity), id, held::Kind::Punch);
+  }
   Pushed act(const PlayerUuid& id, cm::Action& m) {
-    return queues().queue_action(id, std::move(m.id), m.pressed);
+    return cap(queues().queue_action(id, std::move(m.id), m.pressed), id, held::Kind::Action);
   }
   Pushed act(const PlayerUuid& id, cm::DialogEvent& m) {
-    return queues().queue_dialog_event(id, std::move(m.form), std::move(m.event));
+    return cap(queues().queue_dialog_event(id, std::move(m.form), std::move(m.event)), id,
+               held::Kind::DialogEvent);
   }
   Pushed act(const PlayerUuid& id, const cm::SwapOffhand& m) {
     (void)hub_->swap_offhand(id, m.slot);
@@ -819,7 +835,7 @@ class Task {
     return Pushed::Queued;
   }
   Pushed act(const PlayerUuid& id, cm::SetSetting& m) {
-    return queues().queue_setting_change(id, std::move(m.id), m.value);
+    return cap(queues().queue_setting_change(id, std::move(m.id), m.value), id, held::Kind::Setting);
   }
   Pushed act(const PlayerUuid& id, const cm::PlayerInput& m) {
     const bool fly = hub_->may_fly(id);
