@@ -96,6 +96,28 @@ TEST(ConsoleDoor, AnOperatorGetsInWhileSixteenSocketsAreReopenedAsTheDeadlineClo
       << flood[0];
 }
 
+// One connection at the door that sends nothing is turned away when its time runs out, told as
+// what happened to it (no line in time), not as a door whose seats are all taken.
+TEST(ConsoleDoor, ASilentConnectionAtTheDoorIsToldAsSilent) {
+  SteppedConsole console(nullptr, 4);
+  ThreadLogs logs;
+  std::vector<RawClient> held;
+  for (std::size_t i = 0; i < kMaxGreetedSessions; ++i) held.push_back(console.greeted());
+  RawClient silent(console.port);
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(silent.quiet_for(50ms));  // at the door, which greets nobody
+  console.clock.advance(kDoorDeadline);
+  EXPECT_TRUE(silent.read_to_close().closed);
+  ASSERT_TRUE(logs.wait_for("console connection turned away at the door"));
+  const auto told = logs.containing("console connection turned away at the door");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("WARN ostrel_server::rcon: console connection turned away at the door: it sent no "
+                         "line within 500 ms, while the 16 greeted seats were taken"),
+            std::string::npos)
+      << told[0];
+  EXPECT_TRUE(logs.containing("seats and the").empty());
+}
+
 // Each thread connects, waits for what the server makes of the connection (a greeting: the
 // socket is kept; a close: dropped; nothing: waited on) and connects again.
 class ReconnectLoop {
