@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "script/lua_vm/lua_vm.hpp"
@@ -27,6 +28,21 @@ std::string rep(char c, std::size_t n) {
 }
 
 constexpr const char* kNotUtf8 = "(expected UTF-8 text, got bytes that are not)";
+
+// Each case as the init.lua of a fresh mod `m`: loaded, or refused with its text exactly.
+void expect_loads(std::span<const Case> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vm = make_engine();
+    auto r = load(vm, "m", c.code);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().detail();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().detail(), c.want);
+  }
+}
 
 TEST(RegistrationTexts, NotUtf8IsRefusedWhereItIsHanded) {
   const std::string bad = "'\\xff'";
@@ -82,17 +98,7 @@ TEST(RegistrationTexts, NotUtf8IsRefusedWhereItIsHanded) {
       // Texts that are not handed on are taken as they are.
       {"a tool's speed key", "game.register_tool({ id = 't', speeds = { ['\\xff'] = 2 } })", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto vm = make_engine();
-    auto r = load(vm, "m", c.code);
-    if (c.want.empty()) {
-      EXPECT_TRUE(r.has_value()) << r.error().detail();
-      continue;
-    }
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().detail(), c.want);
-  }
+  expect_loads(cases);
 }
 
 // Each id a client sends back, or a play carries, at its longest and one byte past it (mod `m`
@@ -121,17 +127,7 @@ TEST(RegistrationTexts, IdsAreAtMostWhatTheirMessagesHold) {
       {"another mod's sound 257", "game.bind_sound('door', 'o:' .. " + rep('s', 255) + ")",
        "bind_sound: `sound` is at most 256 bytes, and this one is 257"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto vm = make_engine();
-    auto r = load(vm, "m", c.code);
-    if (c.want.empty()) {
-      EXPECT_TRUE(r.has_value()) << r.error().detail();
-      continue;
-    }
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().detail(), c.want);
-  }
+  expect_loads(cases);
 }
 
 }  // namespace

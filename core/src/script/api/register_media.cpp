@@ -163,15 +163,6 @@ int register_model(lua_State* L) {
 
 constexpr std::string_view kSound = "register_sound";
 constexpr fields::Field kId = fields::text("id").utf8().needed();
-
-// A sound id a play names (registered, or bound to a cue), qualified: a play carries it whole, so
-// it is at most what a play may carry.
-void check_sound_id(lua_State* L, std::string_view fn, std::string_view field, std::string_view id) {
-  if (id.size() > sound::kMaxIdBytes) {
-    convert::raise(L, fmt::format("{}: `{}` is at most {} bytes, and this one is {}", fn, field,
-                                  sound::kMaxIdBytes, id.size()));
-  }
-}
 // Read once the id is qualified.
 constexpr fields::Field kSoundFields[] = {
     fields::text("file").needed(),
@@ -185,7 +176,8 @@ int register_sound(lua_State* L) {
   lua_settop(L, 1);
   lua_vm::refuse_if_frozen(L, mod_id);
   const std::string id = lua_vm::qualify(L, mod_id, fields::read_one(L, 1, kSound, kId).text());
-  check_sound_id(L, kSound, "id", id);
+  // A play carries the id whole.
+  convert::refuse_longer(L, kSound, "id", id, sound::kMaxIdBytes);
   const auto got = fields::read(L, 1, kSound, kSoundFields);
   const std::string& file = got.text("file");
   const float gain = got.f32("gain");
@@ -226,7 +218,7 @@ int bind_sound(lua_State* L) {
   lua_vm::refuse_if_frozen(L, mod_id);
   const std::string qualified_cue = convert::named_block(mod_id, cue);
   const std::string qualified_sound = convert::named_block(mod_id, sound);
-  check_sound_id(L, "bind_sound", "sound", qualified_sound);
+  convert::refuse_longer(L, "bind_sound", "sound", qualified_sound, sound::kMaxIdBytes);
   lua_vm::push_registry_table(L, "ostrel.bindings");
   lua_createtable(L, 0, 3);
   set_text(L, "cue", qualified_cue);

@@ -31,13 +31,9 @@ Slot<Containers>& containers_slot(lua_State* L) { return *slots_of(L).containers
 // A container's name is the name of the view its holder is sent, which a click names back: text
 // a client can read, of at most what a client may name.
 std::string container_name(lua_State* L) {
-  auto name = convert::to_utf8(L, 1);
-  if (!name) convert::arg_error(L, 1, "make_container", name.error().text);
-  if (name->size() > media::kMaxViewIdBytes) {
-    convert::raise(L, fmt::format("make_container: `name` is at most {} bytes, and this one is {}",
-                                  media::kMaxViewIdBytes, name->size()));
-  }
-  return std::move(*name);
+  std::string name = convert::arg_utf8(L, 1, "make_container");
+  convert::refuse_longer(L, "make_container", "name", name, media::kMaxViewIdBytes);
+  return name;
 }
 
 int make_container(lua_State* L) {

@@ -28,10 +28,7 @@ std::string qualified_form(lua_State* L, std::string_view fn) {
   auto qualified = convert::qualify_id(upvalue_text(L, 2), form);
   if (!qualified) convert::raise(L, qualified.error());
   // Longer, no client could answer it, and a close would carry it whole.
-  if (qualified->size() > ui::limits::kMaxFormBytes) {
-    convert::raise(L, fmt::format("{}: `form` is at most {} bytes, and this one is {}", fn,
-                                  ui::limits::kMaxFormBytes, qualified->size()));
-  }
+  convert::refuse_longer(L, fn, "form", *qualified, ui::limits::kMaxFormBytes);
   return std::move(*qualified);
 }
 

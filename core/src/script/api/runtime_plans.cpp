@@ -3,8 +3,6 @@
 // only its own plans. The plan slot is held only while the store's handle is taken
 // (convert::plan_store); the store is called after it is released.
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <lua.hpp>
 #include <memory>
@@ -63,13 +61,9 @@ void push_summary(lua_State* L, const plan::Plan& p) {
 // The name a plan is captured under: text of at most plan::kMaxNameBytes. The other functions
 // take any name, so a plan stored under a longer one is still found.
 std::string new_plan_name(lua_State* L) {
-  auto name = convert::to_utf8(L, 1);
-  if (!name) convert::arg_error(L, 1, "plans.capture", name.error().text);
-  if (name->size() > plan::kMaxNameBytes) {
-    convert::raise(L, fmt::format("plans.capture: `name` is at most {} bytes, and this one is {}",
-                                  plan::kMaxNameBytes, name->size()));
-  }
-  return std::move(*name);
+  std::string name = convert::arg_utf8(L, 1, "plans.capture");
+  convert::refuse_longer(L, "plans.capture", "name", name, plan::kMaxNameBytes);
+  return name;
 }
 
 int plans_capture(lua_State* L) {

@@ -304,6 +304,18 @@ void arg_error(lua_State* L, int arg, std::string_view fn, std::string_view why)
   raise(L, fmt::format("bad argument #{} to '{}' ({})", arg, fn, why));
 }
 
+std::string arg_utf8(lua_State* L, int arg, std::string_view fn) {
+  auto v = to_utf8(L, arg);
+  if (!v) arg_error(L, arg, fn, v.error().text);
+  return std::move(*v);
+}
+
+void refuse_longer(lua_State* L, std::string_view fn, std::string_view field, std::string_view text,
+                   std::size_t limit) {
+  if (text.size() <= limit) return;
+  raise(L, fmt::format("{}: `{}` is at most {} bytes, and this one is {}", fn, field, limit, text.size()));
+}
+
 std::string arg_text(lua_State* L, int arg, std::string_view fn) {
   auto v = to_text(L, arg);
   if (!v) arg_error(L, arg, fn, v.error().text);

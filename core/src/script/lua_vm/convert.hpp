@@ -127,6 +127,12 @@ bool arg_optional_table(lua_State* L, int arg, std::string_view fn);
 // Raises unless argument `arg` is a table.
 void arg_table(lua_State* L, int arg, std::string_view fn);
 [[noreturn]] void arg_error(lua_State* L, int arg, std::string_view fn, std::string_view why);
+// Argument `arg` as text bound for a client (to_utf8), or the bad-argument error.
+std::string arg_utf8(lua_State* L, int arg, std::string_view fn);
+// A text's bound where a mod makes it: raises "{fn}: `{field}` is at most {limit} bytes, and this
+// one is {n}" when `text` is longer.
+void refuse_longer(lua_State* L, std::string_view fn, std::string_view field, std::string_view text,
+                   std::size_t limit);
 
 template <std::integral I>
 I arg_integer(lua_State* L, int arg, std::string_view fn) {
