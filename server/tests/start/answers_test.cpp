@@ -47,7 +47,7 @@ using ostrel_core::test::TestKey;
 // the lengths it got.
 constexpr const char* kEchoMod = R"(
 local MOD = game.mod_id
-local FAR = 65536  -- past what any client answers with
+local FAR = 4096  -- past what any client answers with (512 bytes at most)
 local NOBODY = string.rep("0", 64)  -- a player never online: the call checks what it is given
 local function rep(c, n) return string.rep(c, n) end
 local function longest(try)
