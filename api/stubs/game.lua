@@ -26,7 +26,9 @@
 -- copied 1/16, a byte scanned 1/4, an element moved 1, a pattern step 1, an allocation 2 and
 -- 1/4 a byte, a new string 16 more, a block the collector frees 1; AGENTS.md has the whole
 -- table, where allocating costs about the time it takes; errors raised and caught, coroutine
--- switches and compiling are charged too). The count never depends on the machine's speed. The
+-- switches, compiling, the collector's marking and the `game` functions whose work grows with
+-- their arguments are charged too). Compiling at a mod's loading (init.lua and what it loads and
+-- requires) is paid from 16 MiB of text of its own. The count never depends on the machine's speed. The
 -- once-a-world `register_on_world_init` handler gets 1024 times as much. An entry that spends
 -- its budget fails with "ostrel: instruction budget exceeded"; `pcall` cannot catch it and go
 -- on. A mod's entries of one tick (hooks, handlers, entity steps, random ticks) share one
@@ -1769,7 +1771,8 @@ function game.line_of_sight(a, b) end
 --- A walkable route from `a` to `b` in `a`'s domain: block centres `{ x + 0.5, y, z + 0.5 }`, start
 --- first; or nil and "unreachable", "budget" or "no world". Options (each optional; a value that
 --- does not read takes its default): `budget` (2000 expansions; at most 10000, shared by every
---- search of a tick), `height` (2), `step_up` (1), `max_drop` (3).
+--- search of a tick), `height` (2), `step_up` (1), `max_drop` (3). Costs 100 units for every
+--- expansion its budget allows, charged before it searches (200,000 with the default budget).
 ---@param a game.Point
 ---@param b game.Point
 ---@param options? { budget: integer?, height: integer?, step_up: integer?, max_drop: integer? }
@@ -1880,7 +1883,9 @@ function game.get_fluid(pos) end
 --- emptied by the next fluid step. Answers whether the block changed: false for the same state,
 --- a domain that no longer exists, no running world (where nothing is checked), a block in a
 --- chunk the world holds as damaged (its stored row could not be read), and a wet block in a chunk
---- whose stored fluid is not yet taken in while 4096 such chunks already wait in the world.
+--- whose stored fluid is not yet taken in while 4096 such chunks already wait in the world. Costs
+--- 100 units, and 1,000 more for the first pour into a chunk nothing has taken in (it waits in
+--- the world to be read).
 ---
 --- Refusals: "set_fluid: missing required field `fluid`. Name the registered fluid to place, or
 --- pass `volume = 0` to clear.", "set_fluid: no fluid registered as `<name>`" (the name is not
@@ -2081,8 +2086,10 @@ game.plans = {}
 --- Captures the box between two corners (either order, inclusive; the first corner's `domain`)
 --- and saves it as `name`, replacing a plan of that name. Answers the summary, or nil and a
 --- reason: "too big" (a side over 64 blocks), "too many blocks" (over 65536 filled), "not
---- loaded", "no world", "refused", "not saved". The name is text of at most 256 bytes; the other
---- plan functions take any name, so a plan stored under a longer one is still found.
+--- loaded", "no world", "refused", "not saved". Costs 150 units a block of the box, charged before
+--- it captures (a 64-cube is more than a budget: capture large boxes in pieces across ticks). The
+--- name is text of at most 256 bytes; the other plan functions take any name, so a plan stored
+--- under a longer one is still found.
 ---
 --- Refusals: "bad argument #1 to 'plans.capture' (expected UTF-8 text, got bytes that are not)",
 --- "plans.capture: `name` is at most 256 bytes, and this one is <n>".
@@ -2583,7 +2590,7 @@ function game.set_hud(player, values) end
 function game.is_operator(player) end
 
 --- One private chat line to one player. False for a player who is not online (the line is not
---- kept) or who has 256 lines waiting.
+--- kept) or who has 256 lines waiting. Costs 300 units, and 1 for every 16 bytes.
 ---
 --- Refusals: "chat_to: a line is at most 512 bytes"; "chat_to takes a player UUID in hex, as a
 --- hook event reports one"; "bad argument #2 to 'chat_to' (expected UTF-8 text, got bytes that

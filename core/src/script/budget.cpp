@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <lua.hpp>
+
+#include "base/num.hpp"
 
 namespace ostrel_core::script::budget {
 namespace {
@@ -27,7 +30,43 @@ const char kMemoryErrorKey = 0;
 // as malloc's.
 struct alignas(16) Header {
   Owner owner;
+  std::uint8_t kind;  // Kind of block, for the collector's measure of work
 };
+
+// What a block is to the collector: a string or userdata (swept, never traversed), another object
+// (marked and swept), or a block of no type (a table's slots, a function's code: marked by the
+// slot, a twelfth of its bytes at the most).
+enum BlockKind : std::uint8_t { kSlots = 0, kObject = 1, kLeaf = 2 };
+
+BlockKind kind_of_tag(std::size_t tag) {
+  switch (tag) {
+    case LUA_TSTRING:
+    case LUA_TUSERDATA:
+      return kLeaf;
+    case LUA_TTABLE:
+    case LUA_TFUNCTION:
+    case LUA_TTHREAD:
+    case LUA_NUMTYPES:      // an upvalue
+    case LUA_NUMTYPES + 1:  // a function's prototype
+      return kObject;
+    default:
+      return kSlots;
+  }
+}
+
+// The work, in Lua's measure, a cycle spends on a block: at most.
+std::uint64_t work_of(std::uint8_t kind, std::size_t size) {
+  switch (kind) {
+    case kLeaf:
+      return 1;
+    case kObject:
+      return 2;
+    default:
+      return size / kBytesPerWork;
+  }
+}
+// Objects, each swept once a cycle.
+std::uint64_t objects_of(std::uint8_t kind) { return kind == kSlots ? 0 : 1; }
 static_assert(sizeof(Header) == 16);
 
 Header* header_of(void* block) { return static_cast<Header*>(block) - 1; }
@@ -35,6 +74,129 @@ Header* header_of(void* block) { return static_cast<Header*>(block) - 1; }
 std::uint64_t add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                            : a + b;
+}
+std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
+  return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a * b;
+}
+
+// ---- The collector --------------------------------------------------------------------------
+//
+// Lua's incremental collector runs as Lua paces it (allocation makes debt, debt makes steps), so
+// where it works is a function of what the entries did, never of time. The engine sets its
+// pause and step multiplier from the bytes the state holds, in the allocator (where it sees
+// every change, so that the pause in force when a cycle ends is the one its heap calls for),
+// and learns where a cycle ends from a canary: an object of its own, dropped as it is made,
+// whose finalizer runs at the end of the cycle that found it dead and makes the next one.
+
+// Registry key (by address) of the canary's metatable.
+const char kCanaryKey = 0;
+
+// The pause and step multiplier for a heap of `held` bytes under `limit` (see budget.hpp).
+int pause_for(std::uint64_t held, std::uint64_t limit) {
+  if (held == 0) return kMaxPause;
+  // The next cycle starts at (held + limit) / 2 at the latest: pause = 50 + 50 * limit / held.
+  const std::uint64_t p = 50 + mul(50, limit) / held;
+  const auto pause = static_cast<int>(std::clamp<std::uint64_t>(p, kMinPause, kMaxPause));
+  return pause / 4 * 4;  // Lua keeps a quarter of it
+}
+int stepmul_for(std::uint64_t held, std::uint64_t work, std::uint64_t limit) {
+  // A cycle's work, done at stepmul / 16 a byte allocated, ends within half the room left:
+  // stepmul >= 32 * work / room.
+  const std::uint64_t room = held < limit ? limit - held : 1;
+  const std::uint64_t s = mul(32, work) / room + 1;
+  const auto stepmul = static_cast<int>(std::clamp<std::uint64_t>(s, kMinStepmul, kMaxStepmul));
+  return (stepmul + 3) / 4 * 4;
+}
+
+// Works the pause and the step multiplier out again once the state's bytes have moved by a
+// 256th of the limit since the last time, as if it held that much more (so that the pause in
+// force at a cycle's end is never later than its heap calls for), and gives them to Lua. Lua
+// refuses while it runs a finalizer: then at the next allocation.
+void retune(Budget& b) {
+  Collector& c = b.collector;
+  if (b.main == nullptr) return;  // being made, or closed
+  const std::uint64_t step = b.memory_limit / 256 + 1;
+  const std::uint64_t held = b.used + step;
+  const int pause = pause_for(held, b.memory_limit);
+  const int stepmul = stepmul_for(held, add(c.live_work, c.objects), b.memory_limit);
+  if (!c.tuned || pause != c.pause || stepmul != c.stepmul) {
+    if (lua_gc(b.main, LUA_GCINC, pause, stepmul, 0) == -1) return;
+    c.pause = pause;
+    c.stepmul = stepmul;
+  }
+  c.tuned = true;
+  c.tune_low = b.used > step ? b.used - step : 0;
+  c.tune_high = b.used + step;
+}
+inline void tune(Budget& b) {
+  const Collector& c = b.collector;
+  if (b.used <= c.tune_low || b.used >= c.tune_high) retune(b);
+}
+
+// ---- Large blocks kept -------------------------------------------------------------------------
+//
+// The process's allocator hands a large block back to the system when it is freed, and the next
+// one is made of fresh pages, each faulted in on its first touch: on a busy machine that costs
+// many times the copying it holds. Large blocks freed while an entry runs are kept (a few, up to
+// kKeptBytes in all) for the entry's next large blocks, and given back when the outermost entry
+// ends (release_kept).
+
+constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
+constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
+constexpr std::size_t kKeptBlocks = 4;
+
+void keep_or_free(Budget& b, void* block, std::size_t capacity) {
+  if (b.entry.armed && capacity >= kLargeBlock && b.kept.size() < kKeptBlocks &&
+      b.kept_bytes + capacity <= kKeptBytes) {
+    b.kept.push_back({block, capacity});
+    b.kept_bytes += capacity;
+    return;
+  }
+  std::free(block);
+}
+
+// A block of `size` bytes for `old` (of `old_size` bytes, or null): a kept one that holds it,
+// no more than twice as large, when it is large; otherwise the allocator's.
+void* grow_or_take(Budget& b, void* old, std::size_t old_size, std::size_t size) {
+  if (size >= kLargeBlock && size > old_size) {
+    for (std::size_t i = 0; i < b.kept.size(); ++i) {
+      const KeptBlock k = b.kept[i];
+      if (k.capacity < size || k.capacity / 2 > size) continue;
+      b.kept.erase(b.kept.begin() + static_cast<std::ptrdiff_t>(i));
+      b.kept_bytes -= k.capacity;
+      if (old != nullptr) {
+        std::memcpy(k.block, old, old_size);
+        keep_or_free(b, old, old_size);
+      }
+      return k.block;
+    }
+  }
+  return std::realloc(old, size);
+}
+
+void since_cycle(Budget& b, Owner owner, std::uint64_t growth) {
+  auto& v = b.collector.since_cycle;
+  if (owner < v.size()) v[owner] = add(v[owner], growth);
+}
+
+// The canary's finalizer: a cycle has ended. What the state holds now is its live heap; the
+// next cycle starts where the pause in force puts it (Lua reads it right after this).
+int canary_gc(lua_State* L) {
+  Budget& b = of(L);
+  Collector& c = b.collector;
+  c.canary = false;
+  c.live = b.used;
+  c.live_work = c.work;
+  c.threshold = mul(c.live, static_cast<std::uint64_t>(c.pause)) / 100;
+  // The next cycle marks about this much again, after the bytes up to its threshold.
+  const std::uint64_t gap =
+      std::max(c.threshold > c.live ? c.threshold - c.live : 0, b.memory_limit / 256 + 1);
+  c.rate64 = mul(c.live_work, kStepWork64ths) / gap;
+  std::fill(c.since_cycle.begin(), c.since_cycle.end(), 0);
+  if (b.main != nullptr) make_canary(L);  // a failure here leaves it to the next entry's edge
+  return 0;
 }
 
 void count_hook(lua_State* L, lua_Debug*);
@@ -160,6 +322,11 @@ bool charge_allocation(Budget& b, std::size_t growth, bool string, bool nodes) {
   const std::uint64_t large_rate = nodes ? kNodeBytesPerUnit : kLargeBytesPerUnit;
   e.allocated = add(e.allocated, add(small * (kFraction / kAllocatedBytesPerUnit),
                                      (growth - small) * (kFraction / large_rate)));
+  // The collector marks what the last cycle left live once every cycle, and a cycle comes every
+  // so many bytes allocated: each byte pays its share of that work, and a block larger than the
+  // gap between two cycles one cycle's (it brings one on at the most).
+  const Collector& c = b.collector;
+  e.allocated = add(e.allocated, std::min(mul(growth, c.rate64), mul(c.live_work, kStepWork64ths)));
   const std::uint64_t whole = e.allocated / kFraction;
   e.allocated %= kFraction;
   return add_units(b, add(kPerAllocation + (string ? kPerString : 0), whole));
@@ -225,12 +392,18 @@ void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   Header* old_header = ptr != nullptr ? header_of(ptr) : nullptr;
   const std::size_t old_size = ptr != nullptr ? osize : 0;
   const Owner old_owner = old_header != nullptr ? old_header->owner : kEngine;
+  const std::uint8_t kind =
+      old_header != nullptr ? old_header->kind : static_cast<std::uint8_t>(kind_of_tag(osize));
+  Collector& c = b.collector;
   if (nsize == 0) {
     if (old_header != nullptr) {
       hold(b, old_owner, -static_cast<std::int64_t>(old_size));
       b.used -= old_size;
-      std::free(old_header);
+      c.work -= work_of(kind, old_size);
+      c.objects -= objects_of(kind);
+      keep_or_free(b, old_header, old_size + sizeof(Header));
       if (b.entry.armed) charge_free(b, old_size);
+      tune(b);
     }
     return nullptr;
   }
@@ -255,14 +428,20 @@ void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     if (b.entry.armed && !charge_allocation(b, growth, string, node_vector(ptr, osize, nsize)))
       return nullptr;
     owner = b.entry.armed ? b.entry.owner : kEngine;
+    since_cycle(b, owner, growth);
   }
   if (nsize > std::numeric_limits<std::size_t>::max() - sizeof(Header)) return refuse_memory(b);
-  auto* block = static_cast<Header*>(std::realloc(old_header, nsize + sizeof(Header)));
+  auto* block =
+      static_cast<Header*>(grow_or_take(b, old_header, old_size + sizeof(Header), nsize + sizeof(Header)));
   if (block == nullptr) return refuse_memory(b);
   if (old_header != nullptr) hold(b, old_owner, -static_cast<std::int64_t>(old_size));
   block->owner = owner;
+  block->kind = kind;
   hold(b, owner, static_cast<std::int64_t>(nsize));
   b.used = b.used - old_size + nsize;
+  c.work = c.work - (old_header != nullptr ? work_of(kind, old_size) : 0) + work_of(kind, nsize);
+  if (old_header == nullptr) c.objects += objects_of(kind);
+  tune(b);
   return block + 1;
 }
 
@@ -279,9 +458,56 @@ void install_error_values(lua_State* L) {
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kMemoryErrorKey);
 }
 
+void release_kept(Budget& b) {
+  for (const KeptBlock& k : b.kept) std::free(k.block);
+  b.kept.clear();
+  b.kept_bytes = 0;
+}
+
+void make_canary(lua_State* L) {
+  lua_newuserdatauv(L, 0, 0);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kCanaryKey);
+  lua_setmetatable(L, -2);
+  lua_pop(L, 1);  // dropped: found dead by the next cycle
+  of(L).collector.canary = true;
+}
+
+void install_collector(lua_State* L) {
+  Budget& b = of(L);
+  lua_createtable(L, 0, 1);
+  lua_pushcfunction(L, canary_gc);
+  lua_setfield(L, -2, "__gc");
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kCanaryKey);
+  b.collector.tuned = false;
+  retune(b);
+  b.collector.live = b.used;
+  b.collector.live_work = b.collector.work;
+  b.collector.threshold = mul(b.used, static_cast<std::uint64_t>(b.collector.pause)) / 100;
+  make_canary(L);
+}
+
+std::vector<std::uint64_t> collection_bill(const Budget& b) {
+  const auto& since = b.collector.since_cycle;
+  std::vector<std::uint64_t> bill(since.size(), 0);
+  std::uint64_t total = 0;
+  for (Owner o = 1; o < since.size(); ++o) total = add(total, since[o]);
+  if (total == 0) return bill;
+  const std::uint64_t cost = 1 + bytes_cost(b.used, kCollectedBytesPerUnit);
+  const std::uint64_t cap = b.engine_budget / 4;
+  for (Owner o = 1; o < since.size(); ++o) {
+    // The cost is under 2^62 and the share a fraction of it: long double holds both exactly enough.
+    const auto share =
+        num::saturate<std::uint64_t>(static_cast<long double>(cost) * static_cast<long double>(since[o]) /
+                                     static_cast<long double>(total));
+    bill[o] = std::min(share, cap);
+  }
+  return bill;
+}
+
 Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner, Kind kind,
           std::optional<clock::Instant> now) {
   if (b.held.size() <= owner) b.held.resize(owner + 1, 0);
+  if (b.collector.since_cycle.size() <= owner) b.collector.since_cycle.resize(owner + 1, 0);
   if (b.released.size() <= owner) b.released.resize(owner + 1, false);
   if (b.tick.size() <= owner) b.tick.resize(owner + 1);
   Entry outer = b.entry;
@@ -386,6 +612,19 @@ void charge(lua_State* L, std::uint64_t units) {
     e.exhausted = true;
   }
   raise_spent(L, b);
+}
+
+bool charge_compile(lua_State* L, std::uint64_t bytes) {
+  Budget& b = of(L);
+  Entry& e = b.entry;
+  const std::uint64_t units = compile_cost(bytes);
+  if (e.armed && e.kind == Kind::Load) {
+    if (bytes > b.compile_left) return false;
+    b.compile_left -= bytes;
+    e.limit = add(e.limit, units - kPerCompile);
+  }
+  charge(L, units);
+  return true;
 }
 
 }  // namespace ostrel_core::script::budget

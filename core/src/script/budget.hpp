@@ -4,43 +4,62 @@
 //
 // The budget counts units of work, one unit being about one VM instruction. The count hook adds
 // kHookInterval every kHookInterval instructions; native work adds its own cost, charged by the
-// library functions whose work grows with their arguments (charge()) and by the allocator for
-// every byte an entry allocates. Every charge is a pure function of what the mod asked for, so
-// the same mods reach the same outcome on every machine, idle or loaded: no clock decides
-// whether an entry fails. Allocating is charged so that a budget spent on it (small tables,
-// closures, strings, with the collector's work they bring) takes about as long as one spent on
-// plain instructions (bench/script_bench.cpp, BM_BudgetSpentOn); small objects cost by their
-// count and size (the collector's work on each), large blocks at their copying. The collector
-// runs in steps paid for by the running entry's allocations; what it frees in them, whoever made
-// it, is charged to that entry. Work the C++ build of Lua does by throwing and unwinding (an
-// error caught by `pcall`, a coroutine's yield) is charged where the sandbox sees it: in
-// `error`, `pcall`, `xpcall`, the coroutine functions and the engine's own refusals
-// (convert::raise). The cost model, in units:
+// library functions and `game` functions whose work grows with their arguments or the world
+// (charge()) and by the allocator for every byte an entry allocates. Every charge is a pure
+// function of what the mods asked for, so the same mods reach the same outcome on every
+// machine, idle or loaded: no clock decides whether an entry fails. Each kind of work is charged
+// so that a budget spent on it takes at most three times as long as one spent on plain
+// instructions (core/tests/script/script_budget_timing_test.cpp, on the thread's processor time,
+// alternating with plain instructions; bench/script_bench.cpp, BM_BudgetSpentOn); small objects
+// cost by their count and size, large blocks at their copying. Work the C++ build of Lua does by
+// throwing and unwinding (an error caught by `pcall`, a coroutine's yield) is charged where the
+// sandbox sees it: in `error`, `pcall`, `xpcall`, the coroutine functions and the engine's own
+// refusals (convert::raise). The cost model, in units:
 //
 //   a VM instruction                                     1
 //   a byte copied by a library function                  1/16  (kCopyBytesPerUnit)
 //   a byte scanned, decoded or converted                 1/4   (kScanBytesPerUnit)
 //   an element moved, packed, unpacked or a repetition   1     (kPerElement)
 //   a comparison of table.sort (n * ceil(log2 n))        2     (kPerComparison)
+//   a conversion of string.format (%d, %s, %f...)        40    (kPerConversion)
 //   a step of a pattern match                            1
+//   a byte a plain string.find looks at, as it looks     1/16
 //   an allocation (a new object, a block grown)          2     (kPerAllocation)
 //     and per byte of its first kSmallBlock (256)        1/4   (kAllocatedBytesPerUnit)
 //     and per byte beyond                                1/16  (kLargeBytesPerUnit)
 //     or, of a table's hash part (its nodes inserted     1/4   (kNodeBytesPerUnit)
 //     again, and filled by inserts that allocate nothing)
+//     and, per byte, its share of the collector's        (Collector::rate64)
+//     marking (below)
 //   a new string, besides (hashing, interning)           16    (kPerString)
 //   a block the collector frees while the entry runs     1     (kPerFree)
 //     and per byte of its first kSmallBlock              1/32  (kFreedBytesPerUnit)
 //   a full collection, per byte of heap                  1/4   (kCollectedBytesPerUnit)
-//     (collectgarbage(), and a collection the memory limit forced, charged to the entry
-//     running then when its mod holds the most memory)
+//     (collectgarbage(); a collection the memory limit forced is billed to the mods by the
+//     bytes each allocated since the last cycle ended, at most a quarter of a budget each: the
+//     running entry's in the entry, the others' in their share of the open tick)
 //   an error raised (error, a refusal of the engine's)   600   (kPerError)
 //     and again when pcall, xpcall or resume catches it
 //   a coroutine made, resumed (a wrapped one called) or  600   (kPerSwitch)
 //     yielding
 //   a compile started (load, require, init.lua)          600   (kPerCompile)
 //     and per byte compiled                              8     (kCompileUnitsPerByte)
+//     (at a mod's loading, init.lua and what it loads and requires while it runs, the bytes
+//     from an allowance of kLoadCompileBytes of their own: charge_compile())
 //   a log line: 100, and per byte                        1     (kLogLine, kLogBytesPerUnit)
+//   game.set_fluid: a write                              100   (kPerFluidWrite)
+//     and the first pour into a chunk not taken in       1000  (kPerWaitingChunk)
+//   game.plans.capture, a block of the box               150   (kPerCapturedBlock)
+//   game.find_path, an expansion its budget allows       100   (kPerPathExpansion)
+//   game.chat_to, a line                                 300   (kPerChatLine)
+//     and per byte                                       1/16
+//
+// A text is scanned before it is compiled (script/lua_vm/constants.hpp): one whose numeric
+// constants would share one chain of the compiler's constant table, which no count sees, is
+// refused. The one single call that stays unbounded is a rehash of a table whose integer keys
+// were chosen to share one chain (Lua's integer hash has no seed in the linked library), and a
+// compile whose folded constants do so: the watchdog stops the mod after it; in a generator it
+// runs to its end under the generator's watchdog.
 //
 // Exhaustion is sticky: once the budget is spent, every hook firing raises the pre-allocated
 // budget error again (the hook interval drops to one instruction on the running thread and the
@@ -81,7 +100,16 @@
 // can and, when the state is still over its limit, releases the mod holding the most (faults
 // it, drops its references, collects again). The running entry fails only when it is that mod's.
 // A growth that would pass the reserve too is refused: Lua's memory error in whatever asked.
-
+//
+// The collector. Lua's incremental collector runs as Lua paces it (allocation makes debt, debt
+// makes steps), where the engine sets its pause and step multiplier from what the state holds:
+// a cycle starts at the latest halfway between the live heap the last one left and the limit,
+// and does its work within half the room left above that. The engine learns where a cycle ends
+// from a canary of its own (an object whose finalizer runs then); at each end it takes the work
+// the next cycle's marking will cost (every live block's, in Lua's measure: a slot or an object)
+// and spreads it over the bytes up to the next cycle's start: each byte an entry allocates pays
+// its share (kStepWork64ths a unit of work). Large blocks freed while entries run are kept for
+// the next large ones until the outermost entry ends, rather than faulted in afresh.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -134,6 +162,26 @@ inline constexpr std::uint64_t kPerSwitch = 600;
 inline constexpr std::uint64_t kPerCompile = 600;
 inline constexpr std::uint64_t kCompileUnitsPerByte = 8;
 inline constexpr std::uint64_t kLogLine = 100;
+inline constexpr std::uint64_t kPerConversion = 40;
+// Engine work a `game` function does for the mod, by what it did (see the cost model).
+inline constexpr std::uint64_t kPerFluidWrite = 100;
+inline constexpr std::uint64_t kPerWaitingChunk = 1000;
+inline constexpr std::uint64_t kPerCapturedBlock = 150;
+inline constexpr std::uint64_t kPerPathExpansion = 100;
+inline constexpr std::uint64_t kPerChatLine = 300;
+// The collector's work, in Lua's own measure (a slot marked, an object swept): 64ths of a unit
+// for each. Each byte an entry allocates while a cycle runs brings stepmul / 16 of it.
+inline constexpr std::uint64_t kStepWork64ths = 160;
+// A cycle's work on a block, at most: a string or userdata 1 (swept), another object 2 (marked and
+// swept), a block of slots (a table's parts, a function's code) 1 for each this many bytes.
+inline constexpr std::uint64_t kBytesPerWork = 12;
+// The collector's pacing: a cycle starts at the latest halfway between the live heap after the
+// last cycle and the limit (a pause of 100% to 200%), and does its work over the first half of
+// the room left above that, at the most (a step multiplier of kMinStepmul to kMaxStepmul).
+inline constexpr int kMinPause = 100;
+inline constexpr int kMaxPause = 200;
+inline constexpr int kMinStepmul = 20;
+inline constexpr int kMaxStepmul = 1000;
 inline constexpr std::uint64_t kLogBytesPerUnit = 1;
 
 // The sustained share of one mod's tick: 9/40 of the engine's budget (4,500,000 units of the
@@ -193,6 +241,26 @@ struct Entry {
   bool overran() const { return !excused && spent > allowance; }
 };
 
+// The collector (see above): Lua's incremental collector, paced by the engine and its work
+// charged to the entries whose allocations pay for it.
+struct Collector {
+  bool canary = false;          // a finalized object whose finalizer tells the end of a cycle
+  std::uint64_t work = 0;       // the work marking every block there is would take, at most
+  std::uint64_t objects = 0;    // objects there are, each swept once a cycle
+  std::uint64_t live_work = 0;  // `work` when the last cycle ended: what the next one marks
+  std::uint64_t rate64 = 0;     // its share of that, in 64ths of a unit, for each byte allocated
+  std::uint64_t live = 0;       // bytes the state held when the last cycle ended
+  std::uint64_t threshold = 0;  // bytes at which the next cycle starts
+  int pause = 200;              // the pause and step multiplier given to Lua, percent
+  int stepmul = 100;
+  // `used` outside (tune_low, tune_high) has them worked out again.
+  std::uint64_t tune_low = 0;
+  std::uint64_t tune_high = 0;
+  bool tuned = false;  // given to Lua at least once
+  // Bytes allocated since the last cycle ended, by owner: a forced collection's bill.
+  std::vector<std::uint64_t> since_cycle;
+};
+
 // One mod's share of the open tick.
 struct TickShare {
   std::uint64_t units = 0;
@@ -205,6 +273,12 @@ struct Watchdogs {
   clock::Duration own = kOwnWatchdog;
   clock::Duration pre_pass = kPrePassWatchdog;
   clock::Duration load = kLoadWatchdog;
+};
+
+// A large block freed while an entry ran, kept for the entry's next one (budget.cpp).
+struct KeptBlock {
+  void* block;
+  std::size_t capacity;
 };
 
 struct Budget {
@@ -233,7 +307,12 @@ struct Budget {
   clock::Instant tick_judged{};
   std::vector<TickShare> tick;
 
+  Collector collector;
+  std::vector<KeptBlock> kept;  // large blocks freed while the entries run (budget.cpp)
+  std::size_t kept_bytes = 0;
   Entry entry;  // the running entry; `armed` false outside any
+  // Bytes a mod's loading may still compile (kLoadCompileBytes when it starts).
+  std::uint64_t compile_left = 0;
 };
 
 // The allocator given to lua_newstate with a Budget as user data.
@@ -242,6 +321,18 @@ void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
 // Stores the budget, watchdog and memory error values in the registry. Call once after the
 // state is made, in a protected call (it allocates).
 void install_error_values(lua_State* L);
+
+// Sets up the collector's pacing and its first canary. Call once after the state is made, in a
+// protected call (it allocates); again (make_canary) at an entry's edge when a canary could not
+// be made at the end of a cycle.
+void install_collector(lua_State* L);
+// Frees the large blocks kept while the entries ran: when the outermost entry has ended, and
+// before the state closes.
+void release_kept(Budget& b);
+void make_canary(lua_State* L);
+// The bill of a collection of the whole state: each mod's share of it, by the bytes it allocated
+// since the last cycle ended, at most a quarter of the engine's budget each (by owner).
+std::vector<std::uint64_t> collection_bill(const Budget& b);
 
 // Starts an entry of `kind` for `owner` with a fresh count of 0 and `units` allowed (a tick's
 // entry in an open tick: no more than its mod has left of one whole engine budget), `now` on the
@@ -281,12 +372,23 @@ constexpr std::uint64_t bytes_cost(std::uint64_t n, std::uint64_t bytes_per_unit
   return n / bytes_per_unit + (n % bytes_per_unit != 0 ? 1 : 0);
 }
 
+// At a mod's loading (init.lua, and what it loads and requires while it runs), compiling spends
+// from an allowance of its own, in bytes of text, not from the loading's budget.
+inline constexpr std::uint64_t kLoadCompileBytes = std::uint64_t{16} << 20;
+
 // Units for compiling a text of `bytes`.
 constexpr std::uint64_t compile_cost(std::uint64_t bytes) {
   constexpr std::uint64_t kMax = ~std::uint64_t{0};
   return bytes > (kMax - kPerCompile) / kCompileUnitsPerByte ? kMax
                                                              : kPerCompile + bytes * kCompileUnitsPerByte;
 }
+
+// Pays for compiling `bytes` of text in the running entry: at a mod's loading its start from the
+// budget and its bytes from the compile allowance (answers false, charging nothing, when the
+// allowance cannot pay them), otherwise all from the budget. Raises the budget error as charge()
+// does. The bytes paid from the allowance count among the entry's units and widen its limit as
+// much: they are work done, which the budget does not pay.
+bool charge_compile(lua_State* L, std::uint64_t bytes);
 
 // Marks the running entry out of memory and raises Lua's memory error ("not enough memory",
 // pre-allocated) in the running code.

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -192,6 +193,51 @@ TEST(ExampleMods, TheFlatOptionMakesAMeadowWithoutASea) {
       }
     }
     EXPECT_TRUE(g.at({c.x, -1, c.z}).fluid.empty());
+  }
+}
+
+// The units of `mod_id`'s entries of `hook` since the engine's times were last cleared.
+std::uint64_t units_of(const lua_vm::LuaVm& vm, std::string_view hook) {
+  for (const auto& h : vm.hook_times()) {
+    if (h.mod_id == "example" && h.hook == hook) return h.units;
+  }
+  return 0;
+}
+
+// Every entry of the example fits half its budget: its loading, a chunk generated anywhere from
+// the sea floor to the hill tops, a join, a use, a random tick.
+TEST(ExampleMods, EveryEntryFitsHalfItsBudget) {
+  auto e = load_example();
+  ASSERT_NE(e, nullptr);
+  auto& vm = e->host.vm;
+  const std::pair<std::string, std::uint8_t> water{"example:water", 1};
+  vm.set_fluid_ids(std::span(&water, 1));
+  std::map<std::string, std::uint64_t> most{{"init.lua", units_of(vm, "init.lua")}};
+  const auto note = [&](const char* hook) {
+    most[hook] = std::max(most[hook], units_of(vm, hook));
+    vm.clear_hook_times();
+  };
+  vm.clear_hook_times();
+  for (std::int32_t cx = -8; cx <= 8; cx += 2) {
+    for (std::int32_t cz = -8; cz <= 8; cz += 2) {
+      for (std::int32_t cy = -2; cy <= 2; ++cy) {
+        ASSERT_TRUE(vm.generate_chunk("overworld", kSeed, {cx, cy, cz}, material::kAir));
+        note("on_generate");
+      }
+    }
+  }
+  EXPECT_TRUE(vm.player_join({test::player(1), "Ann"}).faulted.empty());
+  note("on_player_join");
+  EXPECT_TRUE(vm.use_block({test::player(1), "overworld", std::nullopt, vm::UsedCell{7, 10, 13, kLamp}})
+                  .faulted.empty());
+  note("on_use");
+  e->block({5, 6, 5}, 0);
+  EXPECT_TRUE(vm.random_tick({5, 5, 5, kGrass}).faulted.empty());
+  note("random_tick");
+  for (const auto& [hook, units] : most) {
+    RecordProperty(hook, std::to_string(units));
+    EXPECT_GT(units, 0u) << hook;
+    EXPECT_LE(units, test::kServerBudget / 2) << hook;
   }
 }
 

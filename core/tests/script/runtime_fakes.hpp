@@ -35,13 +35,16 @@ class FakeFluids final : public fluid::Access {
     auto it = states.find({std::string(domain), pos});
     return it == states.end() ? fluid::Fluid{} : it->second;
   }
-  bool set_fluid_at(std::string_view domain, coords::BlockPos pos, fluid::Fluid state) override {
+  // Chunks written into for the first time count as chunks not taken in, which then wait.
+  fluid::Written set_fluid_at(std::string_view domain, coords::BlockPos pos, fluid::Fluid state) override {
     ++writes;
+    const bool new_chunk = chunks.emplace(std::string(domain), pos.chunk()).second;
     fluid::Fluid& held = states[{std::string(domain), pos}];
-    if (held == state) return false;
+    if (held == state) return {false, new_chunk};
     held = state;
-    return true;
+    return {true, new_chunk};
   }
+  std::set<std::pair<std::string, coords::ChunkPos>> chunks;
   std::optional<fluid::FluidId> fluid_id(std::string_view name) override {
     auto it = ids.find(name);
     if (it == ids.end()) return std::nullopt;

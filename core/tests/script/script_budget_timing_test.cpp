@@ -1,7 +1,9 @@
 // Times compared within one run, never against a stated figure: a whole budget spent on any
 // charged kind of work takes at most three times what one spent on plain instructions takes,
-// and reading back what mods registered grows with the count, not its square. Skipped in the
-// sanitizer and assertion builds, whose slowdowns differ from kind to kind.
+// and reading back what mods registered grows with the count, not its square. Each kind is timed
+// against plain instructions in alternating rounds on the thread's processor time, the best of
+// five of each, so that a busy machine slows both alike. Skipped in the sanitizer and assertion
+// builds, whose slowdowns differ from kind to kind.
 
 #include <gtest/gtest.h>
 
@@ -15,8 +17,10 @@
 
 #include <lua5.4/lua.hpp>
 
+#include "base/clock.hpp"
 #include "script/api/media.hpp"
 #include "script/lua_vm/lua_vm.hpp"
+#include "support/alternating.hpp"
 #include "support/script_engine.hpp"
 #include "support/slow_build.hpp"
 #include "support/temp_dir.hpp"
@@ -27,7 +31,8 @@ namespace {
 using lua_vm::LuaVm;
 using test::load;
 using test::make_engine;
-using Millis = std::chrono::duration<double, std::milli>;
+using test::alternating;
+using test::Millis;
 
 // The shortest of `runs` runs of `work`, each timed alone; `prepare` runs untimed before each.
 template <class Prepare, class Work>
@@ -48,10 +53,27 @@ int hold(lua_State* L) {
   return 1;
 }
 
+// A list of `n` small tables of two fields each, made outside any budget: a heap the collector
+// has to mark at every cycle.
+int small_tables(lua_State* L) {
+  const lua_Integer n = luaL_checkinteger(L, 1);
+  lua_createtable(L, static_cast<int>(n), 0);
+  for (lua_Integer i = 1; i <= n; ++i) {
+    lua_createtable(L, 0, 2);
+    lua_pushinteger(L, i);
+    lua_setfield(L, -2, "x");
+    lua_pushinteger(L, -i);
+    lua_setfield(L, -2, "y");
+    lua_rawseti(L, -2, i);
+  }
+  return 1;
+}
+
 struct Kind {
   const char* name;
   const char* init;  // the mod's init.lua: registers an on_tick handler that runs until stopped
   std::uint64_t memory = test::kServerMemoryLimit;
+  int heap = 0;  // small tables the global `heap` holds, made outside any budget before the mod loads
 };
 
 // Each handler works until the budget stops it.
@@ -92,11 +114,35 @@ constexpr Kind kKinds[] = {
     {"collectgarbage",
      "local keep = {} for i = 1, 100000 do keep[i] = {i} end game.register_on_tick(function() while true do "
      "collectgarbage() end end)"},
-    // Holds 80 of 96 MiB; its garbage forces a collection of the whole state, charged to it.
+    // Holds 80 of 96 MiB; its garbage forces collections of the whole state.
     {"forced_collection",
      "hoard = hold(80) local base = ('g'):rep(65536) game.register_on_tick(function() local i = 0 while true do "
      "i = i + 1 local s = base .. i end end)",
      96ull << 20},
+    // The collector's steps over a heap of 1.5 million small tables (about 170 MiB of 256): every
+    // cycle marks them all, paid for by the garbage that runs it.
+    {"collector_steps", "game.register_on_tick(function() while true do local t = { x = 1 } end end)",
+     test::kServerMemoryLimit, 1'500'000},
+    // Library functions whose work grows with their arguments.
+    {"string_format",
+     "game.register_on_tick(function() local i = 0 while true do i = i + 1 local s = string.format('%d:%s:%5.2f', "
+     "i, 'name', i / 3) end end)"},
+    {"string_rep_large",
+     "game.register_on_tick(function() while true do local s = string.rep('x', 1 << 24) end end)"},
+    {"string_rep_small",
+     "game.register_on_tick(function() while true do local s = string.rep('ab', 40, ',') end end)"},
+    {"gsub",
+     "local s = string.rep('key=value; ', 400) game.register_on_tick(function() while true do "
+     "local t = s:gsub('(%w+)=(%w+)', '%2=%1') end end)"},
+    {"table_concat",
+     "local t = {} for i = 1, 10000 do t[i] = 'item' .. i end game.register_on_tick(function() while true do "
+     "local s = table.concat(t, ',') end end)"},
+    {"table_sort",
+     "local t = {} game.register_on_tick(function() while true do for i = 1, 2000 do t[i] = (i * 7919) % 2003 "
+     "end table.sort(t) end end)"},
+    {"plain_find",
+     "local s = string.rep('a', 1 << 20) local p = string.rep('a', (1 << 19) - 1) .. 'b' "
+     "game.register_on_tick(function() while true do s:find(p, 1, true) end end)"},
 };
 
 constexpr const char* kPlain =
@@ -115,12 +161,19 @@ TEST(BudgetTimes, AWholeBudgetOfAnyChargedKindTakesAtMostThreeTimesOneOfPlainIns
     for (int i = 0; i < 25000; ++i) lib += "x=1 ";
     std::ofstream(dir / "lib.lua") << lib;
   }
-  const auto prepare = [&](const char* init, std::uint64_t memory) {
-    return [&dir, init, memory] {
+  const auto prepare = [&](const char* init, std::uint64_t memory, int heap) {
+    return [&dir, init, memory, heap] {
       Ready r;
       r.vm.emplace(make_engine(memory));
-      lua_pushcfunction(r.vm->state(), hold);
-      lua_setglobal(r.vm->state(), "hold");
+      lua_State* L = r.vm->state();
+      lua_pushcfunction(L, hold);
+      lua_setglobal(L, "hold");
+      if (heap > 0) {
+        lua_pushcfunction(L, small_tables);
+        lua_pushinteger(L, heap);
+        EXPECT_EQ(lua_pcall(L, 1, 1, 0), LUA_OK);
+        lua_setglobal(L, "heap");
+      }
       auto loaded = r.vm->load_mod("m", init, dir.path().string());
       EXPECT_TRUE(loaded) << loaded.error().debug();
       EXPECT_TRUE(r.vm->freeze());
@@ -134,10 +187,10 @@ TEST(BudgetTimes, AWholeBudgetOfAnyChargedKindTakesAtMostThreeTimesOneOfPlainIns
     EXPECT_EQ((*ticked)[0].error, vm::ScriptError::budget_exceeded("m", "on_tick"))
         << (*ticked)[0].error.debug();
   };
-  const Millis plain = shortest(3, prepare(kPlain, test::kServerMemoryLimit), tick);
   for (const auto& k : kKinds) {
     SCOPED_TRACE(k.name);
-    const Millis spent = shortest(2, prepare(k.init, k.memory), tick);
+    const auto [plain, spent] =
+        alternating(5, prepare(kPlain, test::kServerMemoryLimit, 0), prepare(k.init, k.memory, k.heap), tick);
     RecordProperty(k.name, std::to_string(spent.count() / plain.count()));
     EXPECT_LE(spent.count(), 3 * plain.count())
         << k.name << ": " << spent.count() << " ms against " << plain.count() << " ms of plain instructions";

@@ -131,9 +131,10 @@ TEST(Charges, AllocatingSpendsTheBudgetAboutAsFastAsItSpendsTime) {
 
 TEST(Charges, ACountOfIterationsIsTheSameOnEveryRun) {
   // A handler counts how many upper-casings of 64 KiB its budget pays for; each costs 16,384
-  // units of scanning and about 8,300 of allocation (a 64 KiB buffer and the 64 KiB result, each
-  // a block of 256 small bytes and the rest large, at its copying), so the budget of 20,000,000
-  // pays for about 810 of them, the same on every run whatever the machine is doing.
+  // units of scanning, about 8,300 of allocation (a 64 KiB buffer and the 64 KiB result, each
+  // a block of 256 small bytes and the rest large, at its copying) and its share of the
+  // collector's marking, so the budget of 20,000,000 pays for about 745 of them, the same on
+  // every run whatever the machine is doing.
   std::vector<std::string> counts;
   for (int run = 0; run < 3; ++run) {
     auto vm = make_engine();
@@ -157,8 +158,8 @@ TEST(Charges, ACountOfIterationsIsTheSameOnEveryRun) {
   EXPECT_EQ(counts[0], counts[1]);
   EXPECT_EQ(counts[1], counts[2]);
   const int count = std::stoi(counts[0]);
-  EXPECT_GT(count, 780);
-  EXPECT_LT(count, 840);
+  EXPECT_GT(count, 710);
+  EXPECT_LT(count, 780);
 }
 
 // ---- Memory blamed on its holder -----------------------------------------------------------
@@ -185,9 +186,8 @@ TEST(Memory, AHoarderInItsTickIsTheOneDisabled) {
   ASSERT_TRUE(ticked.has_value());
   ASSERT_EQ(ticked->size(), 1u);
   EXPECT_EQ((*ticked)[0].mod_id, "b_hog");
-  // Its garbage forces collections over its hoard, each charged to it: it runs out of budget
-  // paying for them before its hoard reaches the limit.
-  EXPECT_EQ((*ticked)[0].error.kind(), ScriptErrorKind::BudgetExceeded);
+  // Its hoard reaches the limit: it is released as the mod holding the most, in its own tick.
+  EXPECT_EQ((*ticked)[0].error.kind(), ScriptErrorKind::OutOfMemory);
   EXPECT_EQ(vm.faulted_mods(), std::vector<std::string>{"b_hog"});
   const auto blamed = logs.containing("which holds the most script memory");
   ASSERT_EQ(blamed.size(), 1u);

@@ -96,7 +96,8 @@ TEST(RuntimeFrame, PoisonedSlotsRefuseWithTheirTexts) {
 }
 
 TEST(RuntimeFrame, AModStoppedAtItsMemoryLimitWhileAnAnswerIsBuiltLeavesTheSlotWorking) {
-  auto vm = test::make_engine(32ull << 20);
+  // A budget that pays for the collector's cycles over the growing hoard until the limit stops it.
+  auto vm = test::make_engine(32ull << 20, 200'000'000);
   auto fluids = std::make_shared<test::FakeFluids>();
   fluids->states[{"overworld", BlockPos{0, 0, 0}}] = fluid::Fluid::of(1, 5);
   ASSERT_TRUE(test::load(vm, "hog", R"(

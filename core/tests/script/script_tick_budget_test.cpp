@@ -422,16 +422,22 @@ TEST(Charges, ThrowsSwitchesCompilingAndLargeBlocksArePaidFor) {
   }
 }
 
-TEST(Charges, CompilingInitLuaIsPaidFor) {
+// Compiling at a mod's loading is paid from an allowance of its own (16 MiB of text); in any
+// other entry from the entry's budget.
+TEST(Charges, CompilingInitLuaIsPaidFromTheLoadingsAllowance) {
   // 5 MB of statements: 40 million units of compiling, two budgets.
   std::string big;
   for (int i = 0; i < 500000; ++i) big += "x = 1 -- \n";
   auto vm = make_engine();
   auto r = load(vm, "big", big);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), vm::ScriptError::budget_exceeded("big", "init.lua"));
-  // A text of ordinary size costs little.
-  EXPECT_TRUE(load(vm, "small", "x = 1"));
+  EXPECT_TRUE(r.has_value()) << r.error().debug();
+  lua_pushlstring(vm.state(), big.data(), big.size());
+  lua_setglobal(vm.state(), "BIG");
+  ASSERT_TRUE(load(vm, "ticker", "game.register_on_tick(function() load(BIG) end)"));
+  auto ticked = vm.tick(1);
+  ASSERT_TRUE(ticked.has_value());
+  ASSERT_EQ(ticked->size(), 1u);
+  EXPECT_EQ((*ticked)[0].error, vm::ScriptError::budget_exceeded("ticker", "on_tick"));
 }
 
 // ---- The collector ---------------------------------------------------------------------------
@@ -449,6 +455,13 @@ void give_hold(LuaVm& vm) {
     return 1;
   });
   lua_setglobal(vm.state(), "hold");
+  // The same as one string of `mib` MiB.
+  lua_pushcfunction(vm.state(), [](lua_State* L) -> int {
+    const std::string text(static_cast<std::size_t>(luaL_checkinteger(L, 1)) << 20, 'x');
+    lua_pushlstring(L, text.data(), text.size());
+    return 1;
+  });
+  lua_setglobal(vm.state(), "hold_text");
 }
 
 // Holds about 28 MiB of the 32 for as long as it lives.
@@ -458,8 +471,9 @@ constexpr const char* kHoard = "hoard = hold(28) ";
 constexpr const char* kChurner =
     "local base = ('g'):rep(65536) game.register_on_tick(function() for i = 1, 96 do local s = base .. i end end)";
 
-TEST(Memory, AHoarderWhoseGarbageForcesACollectionPaysForItAndIsReleased) {
-  LogCapture logs;
+// Its garbage runs the collector over its hoard again and again: every cycle marks the hoard, and
+// each step is charged to the allocation that paid for it, its own.
+TEST(Memory, AHoarderWhoseGarbageRunsTheCollectorOverItsHoardPaysForIt) {
   auto vm = make_engine(kMemory, kBudget);
   give_hold(vm);
   ASSERT_TRUE(load(vm, "a_guard", R"(game.register_on_place(function() return "no building here" end))"));
@@ -470,8 +484,6 @@ TEST(Memory, AHoarderWhoseGarbageForcesACollectionPaysForItAndIsReleased) {
   ASSERT_EQ(faults.size(), 1u);
   EXPECT_EQ(faults[0].error, vm::ScriptError::budget_exceeded("hog", "on_tick"));
   EXPECT_TRUE(vm.is_faulted("hog"));
-  EXPECT_EQ(logs.containing("after a collection its memory forced cost more than its budget").size(), 1u);
-  EXPECT_LT(vm.memory_used(), kMemory / 4);  // released
   vm::PlaceArgs args;
   args.player = test::player(1);
   EXPECT_EQ(vm.place(args).refusal, "no building here");
@@ -479,10 +491,16 @@ TEST(Memory, AHoarderWhoseGarbageForcesACollectionPaysForItAndIsReleased) {
 
 TEST(Memory, CollectionsForcedInTwentyOfFortyTicksReleaseTheModHoldingTheMost) {
   LogCapture logs;
-  auto vm = make_engine(kMemory, kBudget);
+  // A budget whose tick allowance the churner's bills (the forced collections, the collector's
+  // marking its blocks bring on) leave standing.
+  auto vm = make_engine(kMemory, 200'000'000);
   give_hold(vm);
-  ASSERT_TRUE(load(vm, "hog", kHoard));
-  ASSERT_TRUE(load(vm, "churner", kChurner));
+  ASSERT_TRUE(load(vm, "hog", "hoard = hold(25)"));
+  // A block larger than the room the hoard leaves, made in one call: the limit forces a collection.
+  ASSERT_TRUE(load(vm, "churner", R"(
+    local base = ("c"):rep(1 << 20)
+    game.register_on_tick(function() local s = base:rep(3) end)
+  )"));
   ASSERT_TRUE(vm.freeze());
   int released_at = 0;
   for (int tick = 1; tick <= 60 && released_at == 0; ++tick) {
@@ -492,14 +510,87 @@ TEST(Memory, CollectionsForcedInTwentyOfFortyTicksReleaseTheModHoldingTheMost) {
     ASSERT_EQ(faults.size(), 1u);
     EXPECT_EQ(faults[0].error, vm::ScriptError::out_of_memory("hog", "20 of 40 ticks"));
   }
-  // The churner forces one in every few ticks at first; the hoard is released once twenty did.
-  EXPECT_GE(released_at, 20);
-  EXPECT_LE(released_at, 40);
+  // The churner forces one every tick; the hoard is released once twenty did.
+  EXPECT_EQ(released_at, 20);
   EXPECT_FALSE(vm.is_faulted("churner"));
   EXPECT_EQ(logs.containing("after the memory limit forced collections in 20 of the last 40 ticks").size(),
             1u);
   EXPECT_LT(vm.memory_used(), kMemory / 4);
   for (int tick = 0; tick < 5; ++tick) EXPECT_TRUE(run_tick(vm).empty());
+}
+
+// The units a mod's entries of `hook` were charged since the engine was last asked.
+std::uint64_t units_of(const LuaVm& vm, std::string_view mod_id, std::string_view hook) {
+  for (const auto& h : vm.hook_times()) {
+    if (h.mod_id == mod_id && h.hook == hook) return h.units;
+  }
+  return 0;
+}
+
+// Ordinary garbage: 2,000 small tables a tick, about half a megabyte.
+constexpr const char* kGarbage =
+    "game.register_on_tick(function() for i = 1, 2000 do local t = { x = i, y = i, name = 'n' .. i } end end)";
+
+// The collector starts a cycle at the latest halfway between the heap it left and the limit, and
+// paces it to end before the limit: a mod holding 60% of the memory and making ordinary garbage
+// forces no collection (one would cost it two budgets) and runs on.
+TEST(Memory, AModHoldingSixtyPercentWithOrdinaryGarbageRunsOn) {
+  LogCapture logs;
+  auto vm = make_engine(kMemory, kBudget);
+  give_hold(vm);
+  ASSERT_TRUE(load(vm, "holder", std::string("hoard = hold(19) ") + kGarbage));
+  ASSERT_TRUE(vm.freeze());
+  for (int tick = 1; tick <= 200; ++tick) {
+    const auto faults = run_tick(vm);
+    ASSERT_TRUE(faults.empty()) << "tick " << tick << ": " << faults[0].error.debug();
+  }
+  EXPECT_FALSE(vm.is_faulted("holder"));
+  EXPECT_TRUE(logs.containing("disabling mod").empty());
+}
+
+// Each step of the collector is charged to the allocations that pay for it: the same garbage
+// costs more beside a heap the collector has to mark (a table of 18 MiB of slots) than beside one
+// of as many bytes it only sweeps (a string), whose cycles come as often.
+TEST(Memory, TheCollectorsStepsAreChargedToTheAllocationsThatPayForThem) {
+  const auto units_over = [](const char* hoard) {
+    auto vm = make_engine(kMemory, kBudget);
+    give_hold(vm);
+    EXPECT_TRUE(load(vm, "hog", hoard));
+    EXPECT_TRUE(load(vm, "churner", kGarbage));
+    EXPECT_TRUE(vm.freeze());
+    for (int tick = 0; tick < 100; ++tick) EXPECT_TRUE(run_tick(vm).empty());
+    return units_of(vm, "churner", "on_tick");
+  };
+  // 1.2 million slots to mark every cycle, about 100,000 units of marking a tick.
+  const std::uint64_t beside_slots = units_over("hoard = hold(18)");
+  const std::uint64_t beside_a_string = units_over("hoard = hold_text(18)");
+  EXPECT_GT(beside_slots, beside_a_string + 5'000'000);
+}
+
+// A collection the limit forces is billed to the mods by what each allocated since the last cycle
+// ended, each at most a quarter of a budget: a mod that allocates past the limit over another's
+// hoard, alone since the last cycle, pays the collection (before, only the mod holding the most
+// paid, and this one paid nothing).
+TEST(Memory, AForcedCollectionIsBilledByWhatEachModAllocatedSinceTheLastCycle) {
+  constexpr std::uint32_t kServerBudget = 20'000'000;
+  auto vm = make_engine(kMemory, kServerBudget);
+  give_hold(vm);
+  ASSERT_TRUE(load(vm, "hog", "hoard = hold(27)"));
+  ASSERT_TRUE(load(vm, "burst", R"(
+    local base = ("b"):rep(1 << 20)
+    game.register_on_tick(function() local s = base:rep(3) end)
+  )"));
+  ASSERT_TRUE(vm.freeze());
+  lua_gc(vm.state(), LUA_GCCOLLECT);  // a cycle ends: nobody has allocated since
+  vm.clear_hook_times();
+  const auto faults = run_tick(vm);
+  EXPECT_TRUE(faults.empty());
+  // The collection of the whole state (8.5 million units) is all its own, held to a quarter of
+  // the budget, besides its own work and the collector's steps its allocations pay for.
+  const std::uint64_t units = units_of(vm, "burst", "on_tick");
+  EXPECT_GE(units, kServerBudget / 4);
+  EXPECT_FALSE(vm.is_faulted("burst"));
+  EXPECT_FALSE(vm.is_faulted("hog"));
 }
 
 }  // namespace

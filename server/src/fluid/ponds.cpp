@@ -85,12 +85,12 @@ Fluid Shared::fluid_at(std::string_view domain, BlockPos pos) {
   return state ? state->at(pos) : Fluid{};
 }
 
-bool Shared::set_fluid_at(std::string_view domain, BlockPos pos, Fluid state) {
+ostrel_core::fluid::Written Shared::set_fluid_at(std::string_view domain, BlockPos pos, Fluid state) {
   // No chunk outside the world ever loads: a row stored there would never be read.
-  if (!ostrel_core::path::in_world(pos)) return false;
-  if (damaged_ && damaged_->refuse(domain, pos.chunk(), "a mod's fluid write was refused")) return false;
+  if (!ostrel_core::path::in_world(pos)) return {};
+  if (damaged_ && damaged_->refuse(domain, pos.chunk(), "a mod's fluid write was refused")) return {};
   auto ponds = ponds_->write();
-  if (!ponds) return false;
+  if (!ponds) return {};
   Fluidics& f = (*ponds)->of(domain);
   if (state.is_wet() && !f.accepts(pos.chunk())) {
     backlog_.failed(ostrel_core::log::Level::Warn, "ostrel_server::fluid",
@@ -98,9 +98,11 @@ bool Shared::set_fluid_at(std::string_view domain, BlockPos pos, Fluid state) {
                                 "already in the world",
                                 kMaxWaitingPours),
                     {ostrel_core::log::text("domain", domain), ostrel_core::log::value("pos", pos.chunk())});
-    return false;
+    return {};
   }
-  return f.set(pos, state);
+  const std::size_t waiting = f.waiting_count();
+  const bool changed = f.set(pos, state);
+  return {changed, f.waiting_count() > waiting};
 }
 
 std::optional<FluidId> Shared::fluid_id(std::string_view name) {

@@ -84,7 +84,7 @@ class Shared final : public ostrel_core::fluid::Access {
   // 0 for a domain without a state (none is made).
   Fluid fluid_at(std::string_view domain, BlockPos pos) override;
   // Makes the domain's state when it has none. False, changing nothing, for a refused write.
-  bool set_fluid_at(std::string_view domain, BlockPos pos, Fluid state) override;
+  ostrel_core::fluid::Written set_fluid_at(std::string_view domain, BlockPos pos, Fluid state) override;
   // Placeholders included.
   std::optional<FluidId> fluid_id(std::string_view name) override;
 

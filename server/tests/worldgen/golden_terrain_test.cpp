@@ -75,5 +75,28 @@ TEST(GoldenTerrainMod, GivesTheRecipeDigestsOnTheSimulationEngineAndThroughThePo
   }
 }
 
+// Each chunk of the golden terrain is generated within half the generator's budget: the units of
+// every on_generate entry, at every golden seed and position.
+TEST(GoldenTerrainMod, EveryChunkFitsHalfTheGeneratorsBudget) {
+  test::Mods mods{test::Mods::Fixture{}};
+  auto sim = mods.load();
+  sim.vm.set_fluid_ids(kFluidIds);
+  std::uint64_t most = 0;
+  for (const std::uint64_t seed : golden::kSeeds) {
+    for (const ChunkPos pos : golden::positions()) {
+      sim.vm.clear_hook_times();
+      ASSERT_TRUE(sim.vm.generate_chunk("overworld", seed, pos, ostrel_core::material::kAir));
+      std::uint64_t units = 0;
+      for (const auto& h : sim.vm.hook_times()) {
+        if (h.hook == "on_generate") units += h.units;
+      }
+      EXPECT_GT(units, 0u);
+      most = std::max(most, units);
+    }
+  }
+  RecordProperty("most_units", std::to_string(most));
+  EXPECT_LE(most, sim.vm.budget() / 2);
+}
+
 }  // namespace
 }  // namespace ostrel_server::worldgen

@@ -23,6 +23,7 @@
 #include "script/api/readers.hpp"
 #include "script/api/runtime.hpp"
 #include "script/api/runtime_call.hpp"
+#include "script/budget.hpp"
 #include "script/lua_vm/fields.hpp"
 #include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/state.hpp"
@@ -178,6 +179,8 @@ int find_path(lua_State* L) {
     options.step_up = got.integer<std::int32_t>("step_up");
     options.max_drop = got.integer<std::int32_t>("max_drop");
   }
+  // The search may make as many expansions as its budget allows: paid for before it starts.
+  budget::charge(L, std::uint64_t{path::search_budget(options.budget)} * budget::kPerPathExpansion);
   const path::Found found = through(L, *slots_of(L).paths, kLeasePoisoned, [&](path::Access* p) {
     return p == nullptr ? path::Found(std::unexpected(path::PathFailure::NoWorld))
                         : p->find_path(domain, from, to, options);

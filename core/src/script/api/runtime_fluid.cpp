@@ -13,6 +13,7 @@
 #include "script/api/readers.hpp"
 #include "script/api/runtime.hpp"
 #include "script/api/runtime_call.hpp"
+#include "script/budget.hpp"
 #include "script/lua_vm/fields.hpp"
 #include "script/lua_vm/registration.hpp"
 
@@ -69,6 +70,7 @@ int set_fluid(lua_State* L) {
       (slots.domains->with([&](domain::Access* d) { return d == nullptr || d->exists(at.domain); },
                            &registry_poisoned) ||
        registry_poisoned);
+  bool new_waiting_chunk = false;
   const Wrote wrote = through(L, *slots.fluids, kFluidPoisoned, [&](fluid::Access* f) {
     if (f == nullptr) return Wrote::Unchanged;
     fluid::Fluid state{};
@@ -80,8 +82,13 @@ int set_fluid(lua_State* L) {
                                static_cast<std::uint8_t>(std::min<std::uint32_t>(volume, fluid::kFullLevel)));
     }
     if (!live) return Wrote::Unchanged;
-    return f->set_fluid_at(at.domain, at.pos, state) ? Wrote::Changed : Wrote::Unchanged;
+    const fluid::Written written = f->set_fluid_at(at.domain, at.pos, state);
+    new_waiting_chunk = written.new_waiting_chunk;
+    return written ? Wrote::Changed : Wrote::Unchanged;
   });
+  // The write, and the chunk it opened when it is the first into one not taken in, are paid for
+  // once they are done (each call does at most one of each).
+  budget::charge(L, budget::kPerFluidWrite + (new_waiting_chunk ? budget::kPerWaitingChunk : 0));
   switch (wrote) {
     case Wrote::MissingFluid:
       convert::raise(L,

@@ -11,6 +11,7 @@
 #include "script/api/readers.hpp"
 #include "script/api/runtime_call.hpp"
 #include "script/api/runtime_presentation.hpp"
+#include "script/budget.hpp"
 #include "script/lua_vm/fields.hpp"
 #include "script/lua_vm/registration.hpp"
 
@@ -109,6 +110,8 @@ int chat_to(lua_State* L) {
   if (line->size() > hud::state::kMaxChatBytes) {
     convert::raise(L, fmt::format("chat_to: a line is at most {} bytes", hud::state::kMaxChatBytes));
   }
+  // A line queued for a player: its record, its copy and the player's queue.
+  budget::charge(L, budget::kPerChatLine + budget::bytes_cost(line->size(), budget::kCopyBytesPerUnit));
   lua_pushboolean(
       L, through_hud(L, [&](hud::state::Access& h) { return h.chat_to(*player, std::move(*line)); }));
   return 1;

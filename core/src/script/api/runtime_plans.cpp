@@ -4,6 +4,8 @@
 // (convert::plan_store); the store is called after it is released.
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <lua.hpp>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "script/api/readers.hpp"
 #include "script/api/runtime_call.hpp"
 #include "script/api/runtime_items.hpp"
+#include "script/budget.hpp"
 #include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/stack_table.hpp"
 
@@ -72,6 +75,17 @@ int plans_capture(lua_State* L) {
   convert::arg_table(L, 3, "plans.capture");
   const readers::BlockAt from = readers::block_position(L, 2, "plans.capture");
   const readers::BlockAt to = readers::block_position(L, 3, "plans.capture");
+  // Each block of a box the capture takes (at most 64 a side) is read, named and saved: paid for
+  // before it is done.
+  const auto extent = [](std::int32_t a, std::int32_t b) {
+    return static_cast<std::uint64_t>(std::abs(std::int64_t{a} - b)) + 1;
+  };
+  const std::uint64_t w = extent(from.pos.x, to.pos.x);
+  const std::uint64_t h = extent(from.pos.y, to.pos.y);
+  const std::uint64_t d = extent(from.pos.z, to.pos.z);
+  if (w <= plan::kMaxExtent && h <= plan::kMaxExtent && d <= plan::kMaxExtent) {
+    budget::charge(L, w * h * d * budget::kPerCapturedBlock);
+  }
   const auto s = plan_access(L);
   if (s == nullptr) return stack_table::refusal(L, "no world");
   const auto captured = s->capture(from.domain, from.pos, to.pos);

@@ -110,6 +110,21 @@ int formatted(lua_State* L) {
   return stock(L);
 }
 
+// format: as pack, and each conversion (a number or a text written through the C library's
+// formatting) at kPerConversion.
+int format(lua_State* L) {
+  std::size_t len = 0;
+  const char* f = luaL_checklstring(L, 1, &len);
+  std::uint64_t conversions = 0;
+  for (std::size_t i = 0; i + 1 < len; ++i) {
+    if (f[i] != '%') continue;
+    if (f[i + 1] != '%') ++conversions;
+    ++i;  // "%%" is a percent sign
+  }
+  charge(L, mul(conversions, budget::kPerConversion));
+  return formatted(L);
+}
+
 // unpack: the format now, the bytes it read once it has (what one call reads is bounded by
 // the text).
 int unpack_(lua_State* L) {
@@ -376,7 +391,7 @@ struct Replacement {
 
 constexpr Replacement kString[] = {
     {"rep", rep},          {"byte", byte},        {"char", char_},          {"sub", sub},
-    {"upper", whole_text}, {"lower", whole_text}, {"reverse", whole_text},  {"format", formatted},
+    {"upper", whole_text}, {"lower", whole_text}, {"reverse", whole_text},  {"format", format},
     {"pack", formatted},   {"unpack", unpack_},   {"packsize", whole_text}, {"dump", dump},
 };
 constexpr Replacement kTable[] = {

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "script/lua_vm/charges.hpp"
+#include "script/lua_vm/constants.hpp"
 #include "script/lua_vm/convert.hpp"
 #include "script/lua_vm/hooks.hpp"
 #include "script/lua_vm/pattern.hpp"
@@ -124,7 +125,10 @@ std::string_view text_at(lua_State* L, int idx) {
 }
 
 LuaVm::Impl::~Impl() {
-  if (L != nullptr) lua_close(L);
+  if (L == nullptr) return;
+  budget.main = nullptr;  // the allocator no longer tunes the collector of a state being closed
+  lua_close(L);
+  budget::release_kept(budget);
 }
 
 // ---- Creation --------------------------------------------------------------------------
@@ -167,6 +171,7 @@ std::expected<LuaVm, ScriptError> LuaVm::create(std::uint64_t memory_limit, std:
     lua_setfield(s, -2, "__metatable");
     lua_pop(s, 2);
     budget::install_error_values(s);
+    budget::install_collector(s);
     // Library work that grows with its arguments is charged to the entry's budget.
     pattern::install(s);
     charges::install(s);
@@ -264,20 +269,23 @@ void LuaVm::Impl::settle_memory(lua_State* thread, bool running) {
   if (!budget.over) return;
   budget.over = false;
   const budget::Entry entry = budget.entry;
-  // The running entry pays for the collection when its mod holds the most memory; whatever
-  // the collection frees is charged to nobody.
+  // The mods pay for the collection by the bytes each allocated since the last cycle ended, each
+  // at most a quarter of a budget: the running entry's mod in the entry, the others in their
+  // share of the open tick. Whatever the collection frees is charged to nobody.
+  const std::vector<std::uint64_t> bill = budget::collection_bill(budget);
   const bool payer =
-      entry.armed && entry.owner != budget::kEngine && budget::biggest_holder(budget) == entry.owner;
-  const std::uint64_t heap = budget.used;
+      entry.armed && entry.owner != budget::kEngine && entry.owner < bill.size() && bill[entry.owner] > 0;
   budget.entry = {};
   lua_gc(thread, LUA_GCCOLLECT);
   if (budget.tick_open) forced_this_tick = true;
+  for (budget::Owner o = 1; o < bill.size() && budget.tick_open; ++o) {
+    if (!(entry.armed && o == entry.owner) && o < budget.tick.size()) budget.tick[o].units += bill[o];
+  }
   budget::Owner hoarder = budget::kEngine;
   if (budget.used > budget.memory_limit) hoarder = budget::biggest_holder(budget);
   if (hoarder != budget::kEngine) release(thread, hoarder, "after the script memory limit was reached");
   budget.entry = entry;
-  if (payer && hoarder != entry.owner && !entry.exhausted &&
-      !budget::add_units(budget, 1 + budget::bytes_cost(heap, budget::kCollectedBytesPerUnit))) {
+  if (payer && hoarder != entry.owner && !entry.exhausted && !budget::add_units(budget, bill[entry.owner])) {
     // Its collections cost more than its budget: it holds the memory that forces them.
     const budget::Entry charged = budget.entry;
     budget.entry = {};
@@ -418,11 +426,14 @@ std::expected<void, ScriptError> LuaVm::call_entry(std::string_view mod_id, std:
   if (kind == budget::Kind::Tick) impl_->add_tick_spend(ran, context);
   if (status != LUA_OK) impl_->report_stop(ran, mod_id, context);
   if (--impl_->entry_depth == 0) {
-    impl_->add_hook_time(mod_id, context, clock::elapsed(started, ended));
+    impl_->add_hook_time(mod_id, context, clock::elapsed(started, ended), ran.count);
     if (impl_->collect_after_entry) {
       impl_->collect_after_entry = false;
       lua_gc(L, LUA_GCCOLLECT);  // outside every entry: charged to none
     }
+    // A canary the end of a cycle could not make (memory refused) is made here.
+    if (!b.collector.canary) (void)protect(L, [](lua_State* s) { budget::make_canary(s); });
+    budget::release_kept(b);
   }
   return out;
 }
@@ -486,16 +497,17 @@ void LuaVm::Impl::report_stop(const budget::Entry& ran, std::string_view mod_id,
   }
 }
 
-void LuaVm::Impl::add_hook_time(std::string_view mod_id, std::string_view context,
-                                std::chrono::nanoseconds t) {
+void LuaVm::Impl::add_hook_time(std::string_view mod_id, std::string_view context, std::chrono::nanoseconds t,
+                                std::uint64_t units) {
   for (auto& h : hook_times) {
     if (h.mod_id == mod_id && h.hook == context) {
       h.time += t;
       ++h.calls;
+      h.units += units;
       return;
     }
   }
-  hook_times.push_back({std::string(mod_id), std::string(context), t, 1});
+  hook_times.push_back({std::string(mod_id), std::string(context), t, 1, units});
 }
 
 std::span<const HookTime> LuaVm::hook_times() const { return impl_->hook_times; }
@@ -505,6 +517,7 @@ void LuaVm::clear_hook_times() {
   for (auto& h : impl_->hook_times) {
     h.time = {};
     h.calls = 0;
+    h.units = 0;
   }
 }
 
@@ -640,17 +653,37 @@ std::expected<void, ScriptError> LuaVm::load_mod(std::string_view mod_id, std::s
   lua_pop(L, 1);
   if (!installed) return std::unexpected(installed.error());
 
-  // Compiling runs under a budget of its own, charged at the compiler's rate.
+  // The loading's compiles (this one, and what its script loads and requires) spend from an
+  // allowance of their own; a text whose constants would share one chain of the compiler's table
+  // is refused before it is compiled.
+  impl_->budget.compile_left = budget::kLoadCompileBytes;
+  if (init_text.size() > impl_->budget.compile_left) {
+    return std::unexpected(
+        ScriptError::runtime(std::string(mod_id), context, compile_allowance_refusal(context)));
+  }
+  if (auto refused = constants::refusal(init_text)) {
+    return std::unexpected(
+        ScriptError::runtime(std::string(mod_id), context, fmt::format("{}: {}", context, *refused)));
+  }
   const std::string chunk_name = fmt::format("@{}/init.lua", mod_id);
   const budget::Entry outer = budget::arm(L, impl_->budget, budget(), impl_->owner_of(mod_id),
                                           budget::Kind::Load, impl_->clock->now());
   int loaded = LUA_ERRRUN;
+  impl_->budget.compile_left -= init_text.size();
+  auto& entry = impl_->budget.entry;
+  entry.limit += budget::compile_cost(init_text.size()) - budget::kPerCompile;
   if (budget::add_units(impl_->budget, budget::compile_cost(init_text.size()))) {
     loaded = luaL_loadbufferx(L, init_text.data(), init_text.size(), chunk_name.c_str(), "t");
   } else {
     lua_pushnil(L);  // in the place of the compiler's message
   }
   const budget::Entry compiled = budget::disarm(L, impl_->budget, outer, impl_->clock->now());
+  if (loaded == LUA_OK && compiled.overran()) {
+    // Its compile ran past the loading's watchdog: the mod fails as an overrun of its run does.
+    lua_pop(L, 1);
+    impl_->report_stop(compiled, mod_id, context);
+    return std::unexpected(watchdog_error(compiled, mod_id, context));
+  }
   if (loaded != LUA_OK) {
     auto err = classify(L, compiled, loaded, mod_id, context);
     lua_pop(L, 1);

@@ -149,13 +149,14 @@ struct SavedMap {
   detgen::map::Map map;
 };
 
-// The time one mod's entries of one kind (the hook or context they ran for) took, summed since
-// the engine was last asked.
+// The time one mod's entries of one kind (the hook or context they ran for) took, and the units
+// they were charged, summed since the engine was last asked.
 struct HookTime {
   std::string mod_id;
   std::string hook;
   std::chrono::nanoseconds time{};
   std::uint32_t calls = 0;
+  std::uint64_t units = 0;
 };
 
 // A saved map an engine could not install, and why.

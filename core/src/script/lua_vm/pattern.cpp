@@ -17,6 +17,7 @@
 
 #include "script/lua_vm/pattern.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -402,10 +403,20 @@ bool has_specials(const char* p, std::size_t lp) {
   return false;
 }
 
-// A plain search for `p` in s[from, ls), charged per byte looked at.
+// A plain search for `p` in s[from, ls), charged per byte looked at as it goes: a search whose
+// work is the product of the text's and the pattern's lengths (a pattern that almost matches at
+// every position) is stopped by the budget within kPlainSlice bytes of its running out.
+constexpr std::uint64_t kPlainSlice = std::uint64_t{1} << 16;
 const char* plain_find(lua_State* L, const char* s, std::size_t ls, std::size_t from, const char* p,
                        std::size_t lp) {
   std::uint64_t looked = 0;
+  const auto look = [&](std::uint64_t bytes) {
+    looked += bytes;
+    if (looked >= kPlainSlice) {
+      budget::charge(L, looked >> 4);
+      looked &= 15;
+    }
+  };
   const char* found = nullptr;
   if (lp == 0) {
     found = s + from;
@@ -413,11 +424,15 @@ const char* plain_find(lua_State* L, const char* s, std::size_t ls, std::size_t 
     const char* at = s + from;
     const char* last = s + ls - lp;  // the last place a match can start
     while (at <= last) {
-      const auto* hit =
-          static_cast<const char*>(std::memchr(at, p[0], static_cast<std::size_t>(last - at) + 1));
-      looked += static_cast<std::uint64_t>((hit == nullptr ? last + 1 : hit + 1) - at);
-      if (hit == nullptr) break;
-      looked += lp;
+      // The first byte is looked for a slice at a time, so that a long text is charged as it goes.
+      const std::size_t span = std::min<std::size_t>(static_cast<std::size_t>(last - at) + 1, kPlainSlice);
+      const auto* hit = static_cast<const char*>(std::memchr(at, p[0], span));
+      look(static_cast<std::uint64_t>((hit == nullptr ? at + span : hit + 1) - at));
+      if (hit == nullptr) {
+        at += span;
+        continue;
+      }
+      look(lp);  // charged before the comparison
       if (std::memcmp(hit + 1, p + 1, lp - 1) == 0) {
         found = hit;
         break;

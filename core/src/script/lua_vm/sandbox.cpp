@@ -19,6 +19,7 @@
 #include "modload/files.hpp"
 #include "proto/codec.hpp"
 #include "script/budget.hpp"
+#include "script/lua_vm/constants.hpp"
 #include "script/lua_vm/convert.hpp"
 #include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/state.hpp"
@@ -34,12 +35,20 @@ constexpr std::string_view kCopiedLibraries[] = {"string", "table", "math", "utf
 
 constexpr char kBytecodeSignature[] = "\x1bLua";
 
+// Pays for compiling `text` (script/budget.hpp: at a mod's loading from its compile allowance),
+// then refuses a text whose numeric constants would share one chain of the compiler's table;
+// `what` begins the refusal ("load", "require(\"name\")").
+void pay_compile(lua_State* L, std::string_view what, std::string_view text) {
+  if (!budget::charge_compile(L, text.size())) convert::raise(L, compile_allowance_refusal(what));
+  if (auto refused = constants::refusal(text)) convert::raise(L, fmt::format("{}: {}", what, *refused));
+}
+
 // The text-only `load` of an environment: compiles text (never bytecode) with the calling mod's
 // environment (upvalue 1) as its globals. A mode or an environment passed after the name is
 // ignored, so no mod can compile code against any other table of globals.
 int sandboxed_load(lua_State* L) {
   const std::string text = convert::arg_text(L, 1, "load");
-  budget::charge(L, budget::compile_cost(text.size()));
+  pay_compile(L, "load", text);
   if (!text.empty() && static_cast<unsigned char>(text[0]) == 27) {
     convert::raise(L, "load: binary chunks are not permitted");
   }
@@ -58,8 +67,9 @@ int sandboxed_load(lua_State* L) {
 // otherwise as it stands; leaves the function, or raises the compiler's message.
 // The text is charged once at the compiler's rate, and each failed attempt for the error the
 // compiler threw (a statement file fails as an expression within its first statement).
-void compile_required(lua_State* L, const std::string& text, const std::string& chunk_name) {
-  budget::charge(L, budget::compile_cost(text.size()));
+void compile_required(lua_State* L, std::string_view what, const std::string& text,
+                      const std::string& chunk_name) {
+  pay_compile(L, what, text);
   const std::string expression = "return " + text;
   if (luaL_loadbufferx(L, expression.data(), expression.size(), chunk_name.c_str(), "t") == LUA_OK) {
     return;
@@ -113,7 +123,7 @@ int sandboxed_require(lua_State* L) {
   if (no_memory) budget::raise_memory_error(L);
   if (!refused.empty()) convert::raise(L, refused);
   budget::charge(L, 1 + budget::bytes_cost(text.size(), budget::kCopyBytesPerUnit));  // the read
-  compile_required(L, text, "@" + file->string());
+  compile_required(L, fmt::format("require(\"{}\")", name), text, "@" + file->string());
   lua_pushvalue(L, lua_upvalueindex(3));
   lua_setupvalue(L, -2, 1);
   lua_call(L, 0, 1);
@@ -210,6 +220,13 @@ bool copied_library(std::string_view key) {
 }
 
 }  // namespace
+
+std::string compile_allowance_refusal(std::string_view what) {
+  return fmt::format(
+      "{}: a mod's loading may compile at most {} bytes of Lua in all (init.lua and what it loads and "
+      "requires while it runs)",
+      what, budget::kLoadCompileBytes);
+}
 
 // Pushes a new environment: a shallow copy of the global table without the withheld entries,
 // with its own copies of the libraries and the sandboxed base functions.

@@ -2,6 +2,7 @@
 // The environment a mod runs in, with its `load`, `require` and `game.log` (sandbox.cpp).
 // The engine's own header. Not for use outside core/src/script.
 
+#include <string>
 #include <string_view>
 
 struct lua_State;
@@ -16,6 +17,9 @@ void push_require(lua_State* L, std::string_view mod_id, std::string_view direct
 void push_logger(lua_State* L, std::string_view mod_id);
 // Sets `print` and `warn` of the environment at `env`: the mod's log lines, INFO and WARN.
 void set_mod_output(lua_State* L, std::string_view mod_id, int env);
+// The refusal of a compile the loading's compile allowance cannot pay, `what` naming the
+// compiling function ("load", "init.lua").
+std::string compile_allowance_refusal(std::string_view what);
 // Whether a chunk text starts with Lua's bytecode signature.
 bool starts_with_bytecode(std::string_view text);
 

@@ -112,7 +112,8 @@ struct LuaVm::Impl {
   // By hook: events whose table a full state could not build, asked again by every action and
   // every move. On `clock`: made again when it is set.
   std::unique_ptr<log::LimitedByKey> unbuilt_events = std::make_unique<log::LimitedByKey>();
-  void add_hook_time(std::string_view mod_id, std::string_view context, std::chrono::nanoseconds t);
+  void add_hook_time(std::string_view mod_id, std::string_view context, std::chrono::nanoseconds t,
+                     std::uint64_t units);
 
   budget::Owner owner_of(std::string_view mod_id);
   // Looks at a state that went past its limit (budget.over): collects, and when it is still
