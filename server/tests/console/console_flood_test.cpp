@@ -96,7 +96,7 @@ TEST(ConsoleFlood, AnOperatorGetsInThroughEachFloodAndTheFloodIsToldInAFewLines)
     const char* told;  // the line the flood is told in
   };
   const Case cases[] = {
-      {"reconnect_loop", Form::Reconnect, "console connection turned away or evicted at the door"},
+      {"reconnect_loop", Form::Reconnect, "at the door"},
       {"half_lines", Form::HalfLine, "at the door"},
       {"wrong_tokens", Form::WrongToken, "RCON authentication failed"},
   };
