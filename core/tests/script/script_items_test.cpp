@@ -468,7 +468,7 @@ TEST(PlanFunctions, SummariesRefusalsAndOwnership) {
   // A name is bounded where a plan is made: a plan an older world stored under a longer name, or
   // one that is not UTF-8, is still read, stamped and forgotten by it.
   plans->saves = true;
-  for (const std::string name : {std::string(300, 'p'), std::string("p\xff")}) {
+  for (const std::string& name : {std::string(300, 'p'), std::string("p\xff")}) {
     SCOPED_TRACE(name.size());
     plans->stored[{"m", name}] = sample_plan();
     const std::string lua = name.size() == 300 ? "string.rep('p', 300)" : "'p\\xff'";
