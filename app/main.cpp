@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "start/cli.hpp"
 #include "start/config.hpp"
 #include "start/handle.hpp"
+#include "start/log_writer.hpp"
 #include "start/serving.hpp"
 #include "start/shutdown.hpp"
 #include "start/start_error.hpp"
@@ -99,6 +102,9 @@ int create_mod(const ostrel_server::cli::Cli& cli) {
 }
 
 int serve(const std::filesystem::path& config_path) {
+  // Every line from here on goes through the writer's queue; the last ones are written out as
+  // serving ends, within a bounded time.
+  ostrel_server::handle::LogWriter output(STDOUT_FILENO);
   auto config = config::Config::load(config_path);
   if (!config) {
     report(ServerError(std::move(config.error())));
@@ -138,6 +144,8 @@ int run(int argc, char** argv) {
   // Past a file-size limit a write fails (EFBIG) and is reported like any failed write, instead
   // of the signal ending the process with the world half written.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A reader of the output that goes away makes the log's writes fail, not the process end.
+  std::signal(SIGPIPE, SIG_IGN);
   auto parsed = ostrel_server::cli::Cli::parse(argc, argv);
   if (!parsed.cli) return parsed.exit_code;
   const auto& cli = *parsed.cli;

@@ -60,7 +60,7 @@ void BM_CaptureResident64Box(benchmark::State& state) {
   auto slot = std::make_shared<ostrel_server::lease::WorldSlot>();
   (*slot->lock())->emplace(std::move(*world));
   ostrel_server::plans::Shared plans(
-      slot,
+      slot, std::make_shared<ostrel_server::plans::StoreLock>(),
       std::make_shared<const Names>(std::map<std::string, ostrel_core::material::MaterialId, std::less<>>{
           {"bench:stone", kBuildingBenchStone}, {"bench:dirt", kBuildingBenchDirt}}),
       nullptr);

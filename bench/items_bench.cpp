@@ -107,7 +107,8 @@ void BM_PlanInfoOfALargePlan(benchmark::State& state) {
   auto names = std::make_shared<const ostrel_server::plans::Names>(
       std::map<std::string, ostrel_core::material::MaterialId, std::less<>>{});
   auto plans = std::make_shared<ostrel_server::plans::Shared>(
-      slot, names, std::make_shared<ostrel_server::plans::Stamps>(names));
+      slot, std::make_shared<ostrel_server::plans::StoreLock>(), names,
+      std::make_shared<ostrel_server::plans::Stamps>(names));
   ostrel_core::plan::Plan p{.w = 64, .h = 16, .d = 64};
   const char* kinds[] = {"m:stone", "m:dirt", "m:sand", "m:clay"};
   for (std::uint16_t z = 0; z < 64; ++z)

@@ -26,6 +26,10 @@
 // 512 KiB unread); the report gives when the server sent each away, and why. Compare the memory
 // with a run without them.
 //
+// --server ADDR --fingerprint HEX: only the clients, against a server already running (the
+// `server` program with max_players for them all, e.g. bench/load_program.sh); the report then
+// holds the clients' lines alone.
+//
 // --to-and-fro 1: a moving crowd. Every player walks back and forth through the spawn along a
 // heading of its own, turning 48 to 96 cells out (each its own reach, so that the crowd does not
 // move as one) or after 10 s, its inputs numbered from the tick the server says it took last;
@@ -152,6 +156,8 @@ struct Args {
   bool default_view = false;  // --view default: the server's own view distances
   int deaf = 0;
   bool to_and_fro = false;  // walk back and forth through the spawn, and measure the lag
+  std::string server;       // --server ADDR: only the clients, against a server already running
+  std::string fingerprint;  // its certificate's, with --server
 };
 
 // A flooder's own key and another's, for AddKey and RotateKey floods: each asks to add the other
@@ -221,13 +227,17 @@ std::optional<Args> parse(int argc, char** argv) {
       a.deaf = std::stoi(value);
     } else if (key == "--to-and-fro") {
       a.to_and_fro = value != "0";
+    } else if (key == "--server") {
+      a.server = value;
+    } else if (key == "--fingerprint") {
+      a.fingerprint = value;
     } else {
       return std::nullopt;
     }
   }
   if (argc % 2 == 0 || a.clients < (a.newcomer ? 0 : 1) || a.clients > 2000 || a.threads < 1 ||
       a.seconds < 1 || a.view < 1 || a.vertical < 1 || a.linger < 0 || a.flooders < 1 || a.flooders > 64 ||
-      a.churners < 0 || a.churners > 200 || a.deaf < 0 || a.deaf > 200)
+      a.churners < 0 || a.churners > 200 || a.deaf < 0 || a.deaf > 500)
     return std::nullopt;
   if (!a.flood.empty() && !flood_message(a.flood, 0)) return std::nullopt;
   if (a.newcomer) a.seconds = std::max(a.seconds, kNewcomerAfter + kNewcomerFor + 1);
@@ -1349,13 +1359,35 @@ std::string shard_report(const std::optional<ostrel_server::transport::quic::Sta
     owned += fmt::format("{}{}", sep, b.connections);
   }
   const double per = static_cast<double>(std::max<std::size_t>(online, 1));
+  // What the shards did for each datagram they read, over the walk: their system calls, the
+  // datagrams they sent, the connections' write passes and timers.
+  std::uint64_t in = 0, receives = 0, sent = 0, sent_bytes = 0, sends = 0, writes = 0, fires = 0;
+  for (std::size_t k = 0; k < at_end->shards.size(); ++k) {
+    const auto& a = at_walk->shards[k];
+    const auto& b = at_end->shards[k];
+    in += b.datagrams - a.datagrams;
+    receives += b.receives - a.receives;
+    sent += b.sent - a.sent;
+    sent_bytes += b.sent_bytes - a.sent_bytes;
+    sends += b.sends - a.sends;
+    writes += b.writes - a.writes;
+    fires += b.timer_fires - a.timer_fires;
+  }
+  const double each = static_cast<double>(std::max<std::uint64_t>(in, 1));
+  const std::string work = fmt::format(
+      "; for each datagram read: {:.3f} receive calls, {:.3f} datagrams sent ({:.0f} bytes on average) in "
+      "{:.3f} send calls, {:.3f} connection writes, {:.3f} timer fires",
+      receives / each, sent / each,
+      static_cast<double>(sent_bytes) / static_cast<double>(std::max<std::uint64_t>(sent, 1)), sends / each,
+      writes / each, fires / each);
   return fmt::format(
-      "shards ({}, {}): datagrams read over the walk {}; dropped by their sockets {}; connections {}; handed "
-      "over {}; the streams held at the walk's end: {:.1f} MiB unacknowledged ({:.1f} KiB a player), "
-      "{:.1f} KiB unread",
-      at_end->shards.size(), at_end->steered ? "steered by connection id" : "not steered", read, dropped,
-      owned, at_end->handed_over - at_walk->handed_over, at_end->unacknowledged / 1048576.0,
-      at_end->unacknowledged / 1024.0 / per, at_end->unread / 1024.0);
+             "shards ({}, {}): datagrams read over the walk {}; dropped by their sockets {}; connections {}; handed "
+             "over {}; the streams held at the walk's end: {:.1f} MiB unacknowledged ({:.1f} KiB a player), "
+             "{:.1f} KiB unread",
+             at_end->shards.size(), at_end->steered ? "steered by connection id" : "not steered", read,
+             dropped, owned, at_end->handed_over - at_walk->handed_over, at_end->unacknowledged / 1048576.0,
+             at_end->unacknowledged / 1024.0 / per, at_end->unread / 1024.0) +
+         work;
 }
 
 std::string read_line(int fd) {
@@ -1518,8 +1550,17 @@ int main(int argc, char** argv) {
         "usage: ostrel_load [--clients N (1..2000; 0 with a newcomer)] [--seconds S] [--view H|default] "
         "[--vertical V] [--walk 0|1] [--threads T] [--mods DIR] [--flat 0|1] [--linger S] [--newcomer 0|1] "
         "[--flood use|place|dig|punch|action|dialog|view|flip|setting|addkey|rotatekey] [--flooders F (1..64)] "
-        "[--churn C (0..200)] [--deaf K (0..200)]\n");
+        "[--churn C (0..200)] [--deaf K (0..500)]\n");
     return 2;
+  }
+  if (!args->server.empty()) {
+    // Only the clients, against the `server` program (or any) already running: its own threads can
+    // then be watched from outside. The report is the clients' lines alone.
+    int given[2];
+    if (args->fingerprint.size() != 64 || pipe(given) != 0) return 2;
+    write_line(given[1], fmt::format("{} {}", args->server, args->fingerprint));
+    close(given[1]);
+    return run_clients(*args, {}, given[0], STDOUT_FILENO);
   }
   ostrel_core::test::TempDir dir;
   const std::filesystem::path poses = pose_trace_path(dir.path());

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "hub/hub.hpp"
@@ -214,5 +216,70 @@ void BM_IdleClients(benchmark::State& state) {
   leave(rig, clients);
 }
 BENCHMARK(BM_IdleClients)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A client in the world that sends 16 PlayerInput and 16 chat lines a round as fast as its stream
+// takes them for `range(0)` ms (reading all the while), or until it has written `range(1)` KiB when
+// that is not 0, then Disconnect: where its goodbye waits. `kib_behind` is what its own stream
+// still held, unacknowledged, once the goodbye was written; `own_stream_ms` from that write until
+// the server had received the goodbye (it acknowledged every byte up to it); `to_close_ms` from
+// there to the server's close. A close not seen within 60 s counts as 60 s. 200 KiB fit in the
+// server's flow-control window: the goodbye leaves its stream at once and only the server's reading
+// is left.
+void BM_FlooderGoodbye(benchmark::State& state) {
+  namespace cm = ostrel_core::proto::client;
+  namespace proto = ostrel_core::proto;
+  using Clock = std::chrono::steady_clock;
+  Rig rig(2, 1);
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<ostrel_server::test::LoginClient>> clients;
+    Counts counts;
+    if (!join_clients(rig, 1, clients, counts)) {
+      state.SkipWithError("the client did not join");
+      return;
+    }
+    auto& c = *clients.front();
+    const auto flood_for = std::chrono::milliseconds(state.range(0));
+    const auto cap = static_cast<std::uint64_t>(state.range(1)) * 1024;
+    auto& out = c.quic().stream();
+    const std::uint64_t start = out.acknowledged() + out.unacknowledged();
+    ostrel_server::test::run_sync(rig.io, [&]() -> asio::awaitable<int> {
+      const auto until = Clock::now() + flood_for;
+      std::uint64_t seq = 0;
+      // Each message made before it is sent: g++ 12 may destroy an awaited call's temporary twice.
+      while (Clock::now() < until && (cap == 0 || out.acknowledged() + out.unacknowledged() - start < cap)) {
+        for (int i = 0; i < 16; ++i) {
+          const proto::ClientMessage input = cm::PlayerInput{++seq, {1.0f, 0.0f, 0.0f}, 0.0f, 0.0f, 0};
+          if (!co_await c.send(input)) co_return 1;
+        }
+        for (int i = 0; i < 16; ++i) {
+          const proto::ClientMessage line = cm::Chat{"flooding the chat, line " + std::to_string(seq)};
+          if (!co_await c.send(line)) co_return 1;
+        }
+      }
+      co_return 0;
+    }());
+    const proto::ClientMessage goodbye = cm::Disconnect{};
+    (void)ostrel_server::test::run_sync(rig.io, c.send(goodbye));
+    const auto written = Clock::now();
+    auto& stream = c.quic().stream();
+    const std::uint64_t end = stream.acknowledged() + stream.unacknowledged();
+    state.counters["kib_behind"] = static_cast<double>(stream.unacknowledged()) / 1024.0;
+    std::optional<Clock::time_point> arrived, closed;
+    while (Clock::now() - written < std::chrono::seconds(60) && !closed) {
+      if (!arrived && stream.acknowledged() >= end) arrived = Clock::now();
+      if (c.quic().connection().close_info()) closed = Clock::now();
+      pause(rig.io, std::chrono::milliseconds(1));
+    }
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const auto last = closed.value_or(written + std::chrono::seconds(60));
+    state.counters["own_stream_ms"] = ms(arrived.value_or(last) - written);
+    state.counters["to_close_ms"] = ms(last - arrived.value_or(last));
+    state.counters["total_ms"] = ms(last - written);
+    clients.clear();
+    ostrel_server::test::eventually(
+        rig.io, [&] { return rig.hub->online_count() == 0; }, std::chrono::seconds(120));
+  }
+}
+BENCHMARK(BM_FlooderGoodbye)->Args({8000, 0})->Args({8000, 200})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -31,10 +31,15 @@
 -- requires) is paid from 16 MiB of text of its own. The count never depends on the machine's speed. The
 -- once-a-world `register_on_world_init` handler gets 1024 times as much. An entry that spends
 -- its budget fails with "ostrel: instruction budget exceeded"; `pcall` cannot catch it and go
--- on. A mod's entries of one tick (hooks, handlers, entity steps, random ticks) share one
--- budget, and a mod over 4500000 units a tick in 20 of any 40 ticks is disabled. A watchdog
--- stops what no unit counts: 250 ms of a mod's time in one tick, 1 s for a generator, chunk
--- tint or fog call, 10 s for init.lua, 60 s for `register_on_world_init`. The whole Lua state also has a memory limit (256 MiB under `--check-mods`); when it is
+-- on. A mod's entries of one tick (hooks, handlers, entity steps, random ticks, the tint and
+-- fog of stored chunks served) share one budget; a mod over 4500000 units a tick in 20 of any
+-- 40 ticks, or over 180000000 units in any 40 ticks, is disabled, and when all mods together
+-- pass 360000000 units in 40 ticks the one with the largest share is. A watchdog stops only
+-- time the units do not explain (six times what they take at the server's measured speed of
+-- plain instructions): 250 ms of a mod's such time in one tick, or 15 ms in 20 of any 40, on
+-- the simulation thread only; 30 s for a generator, or the tint or fog of a new chunk (a
+-- chunk whose generator was stopped is made again; a second stop disables the mod); 10 s for
+-- init.lua, 60 s for `register_on_world_init`. The whole Lua state also has a memory limit (256 MiB under `--check-mods`); when it is
 -- passed, the mod holding the most memory is disabled, and its own running code fails with
 -- Lua's "not enough memory". A mod whose entry fails is disabled: none of its handlers runs
 -- again, and the action it was asked about goes ahead as if it had no handler.
@@ -170,6 +175,8 @@ game = {}
 
 --- Writes `message` to the server log as one INFO line carrying the field `mod_id`; control
 --- characters are written escaped, so the line stays one line. Costs 100 units and one a byte.
+--- The mod's lines (`game.log`, `print`, `warn`) write at most 64 KiB a second, with a burst
+--- of 256 KiB; a line past that is dropped, and the drops counted in a WARN line.
 ---@param message string
 function game.log(message) end
 
@@ -2086,10 +2093,12 @@ game.plans = {}
 --- Captures the box between two corners (either order, inclusive; the first corner's `domain`)
 --- and saves it as `name`, replacing a plan of that name. Answers the summary, or nil and a
 --- reason: "too big" (a side over 64 blocks), "too many blocks" (over 65536 filled), "not
---- loaded", "no world", "refused", "not saved". Costs 150 units a block of the box, charged before
---- it captures (a 64-cube is more than a budget: capture large boxes in pieces across ticks). The
---- name is text of at most 256 bytes; the other plan functions take any name, so a plan stored
---- under a longer one is still found.
+--- loaded", "no world", "refused", "not saved", or past the mod's quota (256 plans, 4 MiB of
+--- stored plans) "mod `<id>`: plans are full (<n> plans of 256)" or "mod `<id>`: plans are full
+--- (<bytes> bytes of 4194304)". Costs 150 units a block of the box, charged before it captures (a
+--- 64-cube is more than a budget: capture large boxes in pieces across ticks). The name is text of
+--- at most 256 bytes; the other plan functions take any name, so a plan stored under a longer one
+--- is still found.
 ---
 --- Refusals: "bad argument #1 to 'plans.capture' (expected UTF-8 text, got bytes that are not)",
 --- "plans.capture: `name` is at most 256 bytes, and this one is <n>".

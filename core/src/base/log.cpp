@@ -17,9 +17,10 @@ namespace ostrel_core::log {
 namespace {
 
 struct State {
-  sync::PlainMutex mu;  // also serialises writes
+  sync::PlainMutex mu;  // never held across a write to the output
   Options options OSTREL_GUARDED_BY(mu);
   Sink sink OSTREL_GUARDED_BY(mu) = nullptr;
+  LevelSink level_sink OSTREL_GUARDED_BY(mu) = nullptr;
   void* sink_context OSTREL_GUARDED_BY(mu) = nullptr;
 };
 
@@ -190,6 +191,15 @@ void set_sink(Sink sink, void* context) {
   auto& s = state();
   sync::PlainLock lock(s.mu);
   s.sink = sink;
+  s.level_sink = nullptr;
+  s.sink_context = context;
+}
+
+void set_level_sink(LevelSink sink, void* context) {
+  auto& s = state();
+  sync::PlainLock lock(s.mu);
+  s.sink = nullptr;
+  s.level_sink = sink;
   s.sink_context = context;
 }
 
@@ -264,15 +274,28 @@ void emit(Level level, std::string_view target, std::string_view message,
 void emit_fields(Level level, std::string_view target, std::string_view message,
                  std::span<const Field> fields) {
   auto& s = state();
-  sync::PlainLock lock(s.mu);
-  if (!s.options.filter.enabled(level, target)) return;
-  auto line = format_fields(level, target, message, fields, s.options.colour);
-  if (s.sink) {
-    s.sink(line, s.sink_context);
-  } else {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+  bool colour = true;
+  {
+    sync::PlainLock lock(s.mu);
+    if (!s.options.filter.enabled(level, target)) return;
+    // A sink never waits: the line is made and handed over in one hold of the lock.
+    if (s.level_sink || s.sink) {
+      const auto line = format_fields(level, target, message, fields, s.options.colour);
+      if (s.level_sink) {
+        s.level_sink(level, line, s.sink_context);
+      } else {
+        s.sink(line, s.sink_context);
+      }
+      return;
+    }
+    colour = s.options.colour;
   }
+  // Formatted, and written to the output, without the lock: a reader that takes the output
+  // slowly holds up only the thread that writes, never another thread's line or filter check.
+  const auto line = format_fields(level, target, message, fields, colour);
+  // One call for the line, so that lines of several threads never mix.
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace ostrel_core::log

@@ -57,9 +57,15 @@ Options options_from_env();
 // events are written with the default options. Tests may call it again.
 void install(const Options& options);
 
-// Where lines go instead of standard output (tests). Null restores standard output.
+// Where lines go instead of standard output (tests, and the server's queue). Null restores
+// standard output. A sink is called with the logger's lock held, so that once set_sink returns
+// no call of the sink it replaced is running: it must not wait for anything (it never writes to
+// the output itself). The default writer formats and writes a line without the lock.
 using Sink = void (*)(std::string_view line, void* context);
 void set_sink(Sink sink, void* context);
+// A sink that is told each line's level as well (the server's queue keeps room for errors).
+using LevelSink = void (*)(Level level, std::string_view line, void* context);
+void set_level_sink(LevelSink sink, void* context);
 
 bool enabled(Level level, std::string_view target);
 

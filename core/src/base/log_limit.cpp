@@ -233,6 +233,21 @@ std::size_t LimitedThings::failing() const {
   return failing_.size();
 }
 
+clock::Duration ByteRate::cost(std::uint64_t bytes) const {
+  // Whole nanoseconds, rounded up: 64 KiB a second is 15258.79 ns a byte.
+  const auto ns = (static_cast<unsigned __int128>(bytes) * 1'000'000'000u + per_second_ - 1) / per_second_;
+  return clock::Duration(static_cast<std::int64_t>(ns));
+}
+
+bool ByteRate::admit(std::uint64_t bytes, clock::Instant now) {
+  if (bytes > burst_) return false;
+  if (!full_ || *full_ < now) full_ = now;
+  const clock::Duration after = *full_ - now + cost(bytes);
+  if (after > cost(burst_)) return false;
+  *full_ += cost(bytes);
+  return true;
+}
+
 void write_due_summaries() { Limited::write_summaries(false); }
 void write_pending_summaries() { Limited::write_summaries(true); }
 

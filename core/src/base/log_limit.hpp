@@ -161,6 +161,24 @@ class LimitedThings {
   std::set<std::string, std::less<>> failing_ OSTREL_GUARDED_BY(mu_);
 };
 
+// Bytes that one writer (a mod's log lines) may write: `per_second` a second with a burst of
+// `burst`, kept as the moment the bucket is full again (no fractions). A line longer than the
+// burst never passes. What is refused is said by the caller, through a Limited.
+class ByteRate {
+ public:
+  ByteRate(std::uint64_t per_second, std::uint64_t burst) : per_second_(per_second), burst_(burst) {}
+  // Whether `bytes` may be written at `now`; counted when they may.
+  bool admit(std::uint64_t bytes, clock::Instant now);
+
+ private:
+  // What `bytes` take from the bucket, as time to refill them.
+  clock::Duration cost(std::uint64_t bytes) const;
+
+  std::uint64_t per_second_;
+  std::uint64_t burst_;
+  std::optional<clock::Instant> full_;  // when the bucket holds `burst` again; none: full
+};
+
 // The summary of every limit whose window has ended with failures counted. Cheap when none
 // counts any.
 void write_due_summaries();

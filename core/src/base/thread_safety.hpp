@@ -10,6 +10,7 @@
 //   sync::PlainLock lock(mu_);                     // scoped; the analysis sees it held
 //   while (queue_.empty()) lock.wait(cv_);         // a condition variable on the same lock
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -67,6 +68,14 @@ class OSTREL_SCOPED_CAPABILITY PlainLock {
     std::unique_lock<std::mutex> native(mu_.native(), std::adopt_lock);
     cv.wait(native);
     native.release();
+  }
+  // The same until `at`; false once it has passed.
+  template <class Clock, class Duration>
+  bool wait_until(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& at) {
+    std::unique_lock<std::mutex> native(mu_.native(), std::adopt_lock);
+    const bool woke = cv.wait_until(native, at) == std::cv_status::no_timeout;
+    native.release();
+    return woke;
   }
 
  private:

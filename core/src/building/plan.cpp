@@ -8,6 +8,18 @@
 
 namespace ostrel_core::plan {
 
+std::string Unsaved::message() const {
+  switch (kind) {
+    case Kind::TooMany:
+      return fmt::format("mod `{}`: plans are full ({} plans of {})", mod_id, have, quota);
+    case Kind::TooBig:
+      return fmt::format("mod `{}`: plans are full ({} bytes of {})", mod_id, have, quota);
+    case Kind::Failed:
+      break;
+  }
+  return "not saved";
+}
+
 std::string PlanError::message() const {
   switch (kind) {
     case PlanErrorKind::TooBig:

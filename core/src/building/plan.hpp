@@ -102,6 +102,25 @@ struct Plan {
   friend bool operator==(const Plan&, const Plan&) = default;
 };
 
+// Why a plan was not stored: its message is what `plans.capture` answers after nil.
+struct Unsaved {
+  enum class Kind : std::uint8_t {
+    Failed,   // the store could not take it
+    TooMany,  // a new name with the mod's plans at their count: `have` plans with it, of `quota`
+    TooBig,   // it would grow the mod's plans past their bytes: `have` bytes with it, of `quota`
+  };
+  Kind kind = Kind::Failed;
+  std::string mod_id;
+  std::uint64_t have = 0;
+  std::uint64_t quota = 0;
+
+  // "not saved"; "mod `{}`: plans are full ({} plans of {})"; "mod `{}`: plans are full ({} bytes
+  // of {})".
+  std::string message() const;
+  const ErrorSource* source() const { return nullptr; }
+  friend bool operator==(const Unsaved&, const Unsaved&) = default;
+};
+
 // The script side's way to the plan store and its stamper, installed into the simulation's
 // script engine when the world opens. Plans are kept per mod under names of the mod's own.
 class Access {
@@ -110,8 +129,9 @@ class Access {
   // The box between two corners (inclusive, either order) of `domain`'s resident chunks.
   virtual std::expected<Plan, PlanError> capture(std::string_view domain, coords::BlockPos from,
                                                  coords::BlockPos to) = 0;
-  // Stores the plan, replacing one of the same name; false when it could not be stored.
-  virtual bool save(std::string_view mod_id, std::string_view name, const Plan& plan) = 0;
+  // Stores the plan, replacing one of the same name; why not, when it could not be stored.
+  virtual std::expected<void, Unsaved> save(std::string_view mod_id, std::string_view name,
+                                            const Plan& plan) = 0;
   // None for no stored plan, a damaged one or no world.
   virtual std::optional<Plan> load(std::string_view mod_id, std::string_view name) = 0;
   // Ascending; empty without a world.

@@ -19,6 +19,12 @@ constexpr int kFirstInterval = 64;
 constexpr std::chrono::milliseconds kJudgedAfter{1};
 // A hook interval that took longer than this on the pace clock shrinks the next one.
 constexpr std::chrono::milliseconds kSlowInterval{1};
+// The rate's runs: the first of this many instructions, then of about kRateRun each, the best of
+// kRateRuns; none longer than kRateLongestRun instructions.
+constexpr lua_Integer kRateFirstRun = 1 << 16;
+constexpr lua_Integer kRateLongestRun = 1 << 20;
+constexpr clock::Duration kRateRun = std::chrono::milliseconds(1);
+constexpr int kRateRuns = 3;
 
 // Registry keys (by address) of the pre-allocated error values. Raising one allocates nothing,
 // so it cannot turn into a memory error when the allocator is refusing.
@@ -230,13 +236,37 @@ clock::Duration allowance_of(const Watchdogs& w, Kind kind) {
   return w.own;
 }
 
-// Whether an entry past its allowance stays past it: a tick's entry only when the thread spent
-// more than the tick's allowance on the judge since the tick opened; otherwise it is excused.
+// What the other entries of a tick's entry's mod spent in the open tick (nothing otherwise).
+TickShare before(const Budget& b, const Entry& e) {
+  return e.kind == Kind::Tick && b.tick_open && e.owner < b.tick.size() ? b.tick[e.owner] : TickShare{};
+}
+
+// Units an entry's time is explained by, with those of its mod's other entries in the open tick:
+// none for an entry of its own, which is judged on its time alone (so that what a generator makes
+// depends on its units, not on the rate measured).
+std::uint64_t explaining(const Budget& b, const Entry& e) {
+  return e.kind == Kind::Own ? 0 : add(before(b, e).units, e.count);
+}
+
+// Whether the unexplained time of `e`'s mod is past the entry's allowance when the entry has spent
+// `spent`; its whole time within the allowance is the common case, decided without the rate.
+bool past_allowance(const Budget& b, const Entry& e, clock::Duration spent) {
+  const clock::Duration time = before(b, e).time + spent;
+  return time > e.allowance && unexplained(b, time, explaining(b, e)) > e.allowance;
+}
+
+// Whether an entry whose unexplained time passed its allowance stays past it: a tick's entry only
+// when the thread spent more than the allowance on the judge since the tick opened, less what the
+// mod's units explain; otherwise it is excused.
 void confirm_overrun(const Budget& b, Entry& e, clock::Instant judged) {
-  if (e.excused || e.spent <= e.allowance) return;
-  if (e.kind == Kind::Tick && b.tick_open && clock::elapsed(b.tick_judged, judged) <= b.watchdogs.tick) {
+  e.overrun = false;
+  if (e.excused || !past_allowance(b, e, e.spent)) return;
+  if (e.kind == Kind::Tick && b.tick_open &&
+      unexplained(b, clock::elapsed(b.tick_judged, judged), explaining(b, e)) <= e.allowance) {
     e.excused = true;
+    return;
   }
+  e.overrun = true;
 }
 
 // The watchdog at a hook firing of `step` instructions: the next interval, and the entry's time.
@@ -260,14 +290,15 @@ void watch(Budget& b, Entry& e, int step) {
   } else if (e.interval < kHookInterval) {
     e.interval = std::min(e.interval * 2, kHookInterval);
   }
+  const clock::Duration span = clock::elapsed(e.pace_mark, now);
   if (!e.judge_mark) {
-    const clock::Duration span = clock::elapsed(e.pace_mark, now);
-    if (span < kJudgedAfter && e.spent + span <= e.allowance) return;
+    if (span < kJudgedAfter && !past_allowance(b, e, e.spent + span)) return;
     e.spent += span;
+    e.paced += span;
     e.pace_mark = now;
     e.judge_mark = b.judge_clock->now();
   } else {
-    if (e.spent + clock::elapsed(e.pace_mark, now) <= e.allowance) return;
+    if (!past_allowance(b, e, e.spent + span)) return;
     const clock::Instant judged = b.judge_clock->now();
     e.spent += clock::elapsed(*e.judge_mark, judged);
     e.judge_mark = judged;
@@ -516,8 +547,11 @@ Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner, Kind kind,
     if (outer.judge_mark) {
       outer.spent += clock::elapsed(*outer.judge_mark, b.judge_clock->now());
     } else if (outer.timed && now) {
-      outer.spent += clock::elapsed(outer.pace_mark, *now);
+      const clock::Duration span = clock::elapsed(outer.pace_mark, *now);
+      outer.spent += span;
+      outer.paced += span;
     }
+    b.interrupted = add(b.interrupted, outer.count);
   }
   Entry& e = b.entry;
   e = Entry{};
@@ -539,7 +573,6 @@ Entry arm(lua_State* L, Budget& b, std::uint32_t units, Owner owner, Kind kind,
       e.limit = left;
       e.tick_capped = true;
     }
-    e.allowance = share.time < e.allowance ? e.allowance - share.time : clock::Duration::zero();
   }
   lua_sethook(L, count_hook, LUA_MASKCOUNT, kFirstInterval);
   return outer;
@@ -552,16 +585,23 @@ Entry disarm(lua_State* L, Budget& b, const Entry& outer, std::optional<clock::I
     judged = b.judge_clock->now();
     ran.spent += clock::elapsed(*ran.judge_mark, *judged);
   } else if (ran.timed && now) {
-    ran.spent += clock::elapsed(ran.pace_mark, *now);
+    const clock::Duration span = clock::elapsed(ran.pace_mark, *now);
+    ran.spent += span;
+    ran.paced += span;
   }
-  if (!ran.watchdog && ran.spent > ran.allowance) {
+  if (ran.watchdog) {
+    ran.overrun = true;
+  } else if (past_allowance(b, ran, ran.spent)) {
     ran.excused = false;
     confirm_overrun(b, ran, judged ? *judged : b.judge_clock->now());
   }
+  b.charged = add(b.charged, ran.count);
+  if (outer.armed) b.interrupted -= std::min(b.interrupted, outer.count);
   if (ran.armed && ran.kind == Kind::Tick && b.tick_open && ran.owner < b.tick.size()) {
     TickShare& share = b.tick[ran.owner];
     share.units = add(share.units, ran.count);
     share.time += ran.spent;
+    share.paced += ran.paced;
   }
   b.entry = outer;
   if (outer.armed) {
@@ -582,12 +622,84 @@ void open_tick(Budget& b) {
   for (auto& share : b.tick) share = {};
   b.tick_open = true;
   b.tick_judged = b.judge_clock->now();
+  b.tick_paced = b.pace_clock->now();
 }
 
 void close_tick(Budget& b) { b.tick_open = false; }
 
 TickShare share_of(const Budget& b, Owner owner) {
   return b.tick_open && owner < b.tick.size() ? b.tick[owner] : TickShare{};
+}
+
+clock::Duration judged_share(const Budget& b, const TickShare& share) {
+  const clock::Duration judged = share.time - share.paced;
+  if (share.paced <= clock::Duration::zero()) return judged;
+  const clock::Duration thread_judged = clock::elapsed(b.tick_judged, b.judge_clock->now());
+  const clock::Duration thread_paced = clock::elapsed(b.tick_paced, b.pace_clock->now());
+  if (thread_judged >= thread_paced || thread_paced <= clock::Duration::zero()) return share.time;
+  const double part = static_cast<double>(thread_judged.count()) / static_cast<double>(thread_paced.count());
+  return judged +
+         clock::Duration(num::saturate<std::int64_t>(static_cast<double>(share.paced.count()) * part));
+}
+
+void set_rate(Budget& b, std::uint64_t units_per_second) {
+  b.plain_rate = units_per_second;
+  b.explained_ns_per_unit = units_per_second == 0 ? 0.0
+                                                  : static_cast<double>(kExplainedFactor) * 1e9 /
+                                                        static_cast<double>(units_per_second);
+}
+
+clock::Duration explained(const Budget& b, std::uint64_t units) {
+  return clock::Duration(num::saturate<std::int64_t>(static_cast<double>(units) * b.explained_ns_per_unit));
+}
+
+clock::Duration unexplained(const Budget& b, clock::Duration time, std::uint64_t units) {
+  if (time <= clock::Duration::zero()) return clock::Duration::zero();
+  const clock::Duration x = explained(b, units);
+  return time > x ? time - x : clock::Duration::zero();
+}
+
+std::optional<std::uint64_t> measure_rate(lua_State* L, Budget& b) {
+  if (luaL_loadstring(L, "local n = ... for i = 1, n do end") != LUA_OK) {
+    lua_pop(L, 1);
+    return std::nullopt;
+  }
+  double best = 0;  // units a nanosecond
+  lua_Integer n = kRateFirstRun;
+  for (int runs = 0; runs < kRateRuns;) {
+    lua_pushvalue(L, -1);
+    lua_pushinteger(L, n);
+    const Entry outer =
+        arm(L, b, std::numeric_limits<std::uint32_t>::max(), kEngine, Kind::Own, std::nullopt);
+    const clock::Instant started = b.judge_clock->now();
+    const int status = lua_pcall(L, 1, 0, 0);
+    const clock::Instant ended = b.judge_clock->now();
+    const Entry ran = disarm(L, b, outer, std::nullopt);
+    if (status != LUA_OK) {
+      lua_pop(L, 1);  // its error
+      break;
+    }
+    const clock::Duration took = clock::elapsed(started, ended);
+    if (took < kRateRun / 4) {
+      // Too short to time well: longer, until the longest run shows the judge does not move.
+      if (n >= kRateLongestRun) break;
+      n *= 4;
+      continue;
+    }
+    if (runs == 0 && took < kRateRun) {
+      // About a millisecond from here on.
+      n = std::min<lua_Integer>(kRateLongestRun, n * kRateRun.count() / took.count() + 1);
+    }
+    ++runs;
+    best = std::max(best, static_cast<double>(ran.count) / static_cast<double>(took.count()));
+  }
+  lua_pop(L, 1);  // the loop
+  if (best <= 0) return std::nullopt;
+  return num::saturate<std::uint64_t>(best * 1e9);
+}
+
+std::uint64_t units_charged(const Budget& b) {
+  return add(add(b.charged, b.interrupted), b.entry.armed ? b.entry.count : 0);
 }
 
 bool add_units(Budget& b, std::uint64_t units) {

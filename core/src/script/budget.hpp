@@ -67,28 +67,56 @@
 // `pcall` nor a coroutine can swallow it and go on. The host decides by the entry's flag, never
 // by the text; so too for memory (`out_of_memory`).
 //
-// What one VM instruction does without a count (a long hash chain, `next` over an emptied array,
-// an `__index` chain, comparing two huge strings) is the watchdog's. It counts time on two clocks
-// the engine is handed: the pace clock, cheap, read at every entry's edges and at every hook
-// firing, which bounds the time from above; and the judge (the thread's processor time in the
-// server), read only when the pace says an entry may be past its allowance, and at the end of
-// an entry that ran a millisecond or more. An entry past its allowance fails with the watchdog's
-// text at the next hook firing. A tick's entry past its allowance is stopped only when the
-// thread has also spent more than the tick's allowance on the judge since the tick opened (one
-// reading a tick): the short entries the pace alone times, stretched by a busy machine or by a
-// wait in the engine, cannot stop a mod whose thread was idle. The first firing comes 64 instructions in; the
-// interval doubles to kHookInterval while firings come within a millisecond and shrinks when one took longer,
-// so that slow instructions are looked at often (budget.cpp). The allowance by kind of entry:
-//   a tick's entry (a hook, handler, entity step, random tick)    250 ms of its mod's time in
-//                                                                  the open tick (kTickWatchdog)
-//   an entry of its own (a generator, chunk tint, fog)            1 s (kOwnWatchdog)
-//   a mod's loading (init.lua)                                    10 s (kLoadWatchdog)
-//   the world pre-pass (on_world_init)                            60 s (kPrePassWatchdog)
+// The budget decides; a clock stops only time the units do not explain. What one VM instruction
+// does without a count (a long hash chain, `next` over an emptied array, an `__index` chain,
+// comparing two huge strings) is the watchdog's. The engine measures its plain-instruction rate on
+// the judge clock (measure_rate(): the best of a few runs of about a millisecond, as a pre-pass
+// handler is about to run or the first tick opens, then every minute); the time an entry's units
+// explain is kExplainedFactor times what they take at that rate, and its unexplained time is its
+// time less that (all of it while no rate is known: a mod's loading, whose 10 s are over a hundred
+// budgets' time, is judged on its time alone). Every charged kind is priced to run within three
+// times a plain instruction's time, so an entry that does only charged work is not stopped by a
+// clock until the machine runs it twice as slowly as when the rate was last measured.
+//
+// The watchdog counts time on two clocks the engine is handed: the pace clock, cheap, read at every
+// entry's edges and at every hook firing, which bounds the time from above; and the judge (the
+// thread's processor time in the server), read only when the pace says an entry's unexplained time
+// may be past its allowance, and at the end of an entry that ran a millisecond or more. An entry
+// past its allowance fails with the watchdog's text at the next hook firing. A tick's entry past
+// its allowance is stopped only when the thread has also spent more than the allowance on the
+// judge since the tick opened, less what its mod's units explain (one reading a tick): the short
+// entries the pace alone times, stretched by a busy machine or by a wait in the engine, cannot stop
+// a mod whose thread was idle. The first firing comes 64 instructions in; the interval doubles to
+// kHookInterval while firings come within a millisecond and shrinks when one took longer, so that
+// slow instructions are looked at often (budget.cpp). The allowance by kind of entry:
+//   a tick's entry (a hook, handler, entity step, random tick,    250 ms of its mod's unexplained
+//   and chunk tint and fog asked on the simulation thread)         time in the open tick
+//                                                                   (kTickWatchdog)
+//   an entry of its own (a generator, chunk tint, fog)             30 s of its time alone, on the
+//                                                                   worker's processor time
+//                                                                   (kOwnWatchdog)
+//   a mod's loading (init.lua)                                     10 s (kLoadWatchdog)
+//   the world pre-pass (on_world_init)                             60 s (kPrePassWatchdog)
+// A generator the watchdog stopped is the engine's failure, not its mod's: its caller makes the
+// chunk again, and only a second stop on the same chunk disables the mod (lua_vm.hpp,
+// generate_chunk). So a chunk depends on its generators' units alone, on every machine.
+//
+// One single call stays unbounded: rehashing a table whose integer keys were chosen to share one
+// chain of its hash part. Lua's integer hash has no seed in the linked library, so a mod can choose
+// such keys, and the rehash inserts every key again inside one allocation, where no hook fires. The
+// mod is stopped at the first hook firing after it, the time it took being its own; in a generator
+// it runs to its end under the 30 s watchdog.
 //
 // The tick ledger. Between open_tick() and close_tick() the units and the time of every tick
 // entry add up in its mod's ledger: an entry may spend only what its mod has left of one whole
-// entry budget in this tick, and the watchdog counts the mod's time in the tick. Outside an
-// open tick each entry stands alone.
+// entry budget in this tick, and the watchdog counts the mod's unexplained time in the tick.
+// Outside an open tick each entry stands alone. Over the last kTickWindow ticks (LuaVm::close_tick)
+// a mod is disabled when it was over its tick allowance in kOverTicks of them, when its units
+// together pass kTickWindow allowances, or when its unexplained time passed kShareTime in
+// kOverTicks of them; and all mods together may spend twice that window: when their sum passes it,
+// the mod with the largest share is disabled and its units leave the sum. A mod disabled by the
+// tick watchdog, its time share or the shared window is disabled in the simulation's engine only;
+// it keeps generating.
 //
 // Entries nest (a handler may make the engine dispatch a hook): arm() hands back the outer
 // entry, and disarm() restores it with its count and owner.
@@ -131,13 +159,13 @@ inline constexpr char kBudgetMessage[] = "ostrel: instruction budget exceeded";
 inline constexpr char kMemoryMarker[] = "not enough memory";
 // The watchdog's allowances and their error texts (see above).
 inline constexpr std::chrono::milliseconds kTickWatchdog{250};
-inline constexpr std::chrono::seconds kOwnWatchdog{1};
+inline constexpr std::chrono::seconds kOwnWatchdog{30};
 inline constexpr std::chrono::seconds kLoadWatchdog{10};
 inline constexpr std::chrono::seconds kPrePassWatchdog{60};
 inline constexpr char kTickWatchdogMessage[] =
     "ostrel: the script watchdog stopped a mod that ran for more than 250 ms in one tick";
 inline constexpr char kOwnWatchdogMessage[] =
-    "ostrel: the script watchdog stopped an entry that ran for more than 1 second";
+    "ostrel: the script watchdog stopped an entry that ran for more than 30 seconds";
 inline constexpr char kLoadWatchdogMessage[] =
     "ostrel: the script watchdog stopped an entry that ran for more than 10 seconds";
 inline constexpr char kPrePassWatchdogMessage[] =
@@ -186,12 +214,27 @@ inline constexpr std::uint64_t kLogBytesPerUnit = 1;
 
 // The sustained share of one mod's tick: 9/40 of the engine's budget (4,500,000 units of the
 // server's 20,000,000, about 15 ms of plain instructions). A mod over it in kOverTicks of any
-// kTickWindow ticks is disabled, as is one past a whole engine budget in one tick.
+// kTickWindow ticks is disabled, as is one past a whole engine budget in one tick, one whose units
+// over the last kTickWindow ticks pass kTickWindow allowances (mod_window), and one whose
+// unexplained time passed kShareTime in kOverTicks of any kTickWindow ticks. All mods together
+// may spend twice a mod's window over the last kTickWindow ticks (shared_window).
 constexpr std::uint64_t tick_allowance(std::uint32_t engine_budget) {
   return std::uint64_t{engine_budget} * 9 / 40;
 }
 inline constexpr int kTickWindow = 40;
 inline constexpr int kOverTicks = 20;
+constexpr std::uint64_t mod_window(std::uint32_t engine_budget) {
+  return tick_allowance(engine_budget) * kTickWindow;
+}
+constexpr std::uint64_t shared_window(std::uint32_t engine_budget) { return 2 * mod_window(engine_budget); }
+inline constexpr std::chrono::milliseconds kShareTime{15};
+inline constexpr char kShareMessage[] =
+    "ostrel: the script watchdog disabled a mod whose time no units explain passed 15 ms in 20 of 40 ticks";
+
+// The time units explain: this many times what they take at the plain-instruction rate.
+inline constexpr std::uint64_t kExplainedFactor = 6;
+// The rate is measured again when it is this old on the pace clock.
+inline constexpr std::chrono::minutes kRateEvery{1};
 
 // Who holds a block: the engine itself, or a mod numbered by the engine from 1.
 using Owner = std::uint32_t;
@@ -221,11 +264,13 @@ struct Entry {
   std::uint64_t limit = 0;      // units allowed
   std::uint64_t allocated = 0;  // 64ths of a unit allocated that did not yet make a whole unit
   std::uint64_t freed = 0;      // bytes freed by the collector that did not yet make a whole unit
-  // The watchdog: the time the entry may take (its kind's allowance, less what its mod already
-  // spent in the open tick), the time counted so far, and where that count was last settled on
-  // the pace clock and, once the entry has run kJudgedAfter, on the judge clock.
+  // The watchdog: the unexplained time its mod may take (its kind's allowance; a tick's entry
+  // counts with it what its mod's other entries spent in the open tick), the time counted so far
+  // (`paced`: the part timed on the pace alone), and where that count was last settled on the
+  // pace clock and, once the entry has run kJudgedAfter, on the judge clock.
   clock::Duration allowance{};
   clock::Duration spent{};
+  clock::Duration paced{};
   clock::Instant pace_mark{};
   std::optional<clock::Instant> judge_mark;
   clock::Instant fired_at{};  // the last hook firing, on the pace clock
@@ -233,12 +278,15 @@ struct Entry {
   int interval = 0;           // the entry's hook interval now
   Owner owner = kEngine;      // the mod whose code runs; charged for what is allocated
 
-  // The judge found the thread's time in the open tick within the tick's allowance, so no mod
-  // can have spent it: the pace's count (a busy machine's wall) is not held against the entry.
+  // The judge found the thread's time in the open tick, less what the mod's units explain, within
+  // the tick's allowance, so the mod cannot have spent it: the pace's count (a busy machine's
+  // wall) is not held against the entry.
   bool excused = false;
+  // Its mod's unexplained time passed the watchdog's allowance, though the entry may have ended
+  // before it was stopped.
+  bool overrun = false;
 
-  // The watchdog's allowance was spent, though the entry may have ended before it was stopped.
-  bool overran() const { return !excused && spent > allowance; }
+  bool overran() const { return overrun; }
 };
 
 // The collector (see above): Lua's incremental collector, paced by the engine and its work
@@ -261,10 +309,12 @@ struct Collector {
   std::vector<std::uint64_t> since_cycle;
 };
 
-// One mod's share of the open tick.
+// One mod's share of the open tick: its units, its time, and of that the part timed on the pace
+// alone.
 struct TickShare {
   std::uint64_t units = 0;
   clock::Duration time{};
+  clock::Duration paced{};
 };
 
 // The watchdog's allowance of each kind of entry.
@@ -301,10 +351,21 @@ struct Budget {
   const clock::Clock* pace_clock = &clock::steady();       // never null
   const clock::Clock* judge_clock = &clock::thread_cpu();  // never null
 
+  // The plain-instruction rate on the judge clock, in units a second (0: not measured, and units
+  // explain no time), and the nanoseconds kExplainedFactor times one unit takes at it.
+  std::uint64_t plain_rate = 0;
+  double explained_ns_per_unit = 0;
+  // Units charged to every entry that ended, and the counts of the entries interrupted by the
+  // running one: with its count, every unit charged so far, for a clock that runs on them.
+  std::uint64_t charged = 0;
+  std::uint64_t interrupted = 0;
+
   // The tick ledger: open between open_tick() and close_tick(), by owner.
   bool tick_open = false;
-  // The judge when the tick opened: no mod spent more of the tick than the thread did since.
+  // The judge and the pace when the tick opened: no mod spent more of the tick than the thread
+  // did since.
   clock::Instant tick_judged{};
+  clock::Instant tick_paced{};
   std::vector<TickShare> tick;
 
   Collector collector;
@@ -355,6 +416,24 @@ void open_tick(Budget& b);
 void close_tick(Budget& b);
 // What `owner` spent in the open tick (zero when none is open).
 TickShare share_of(const Budget& b, Owner owner);
+// The processor time `share` took in the open tick, read on the judge now: its judged part, and
+// its paced part scaled by the thread's judged time over its paced time since the tick opened
+// (what a busy machine stretched is taken back out).
+clock::Duration judged_share(const Budget& b, const TickShare& share);
+
+// The plain-instruction rate: `units_per_second` (0: unknown, explaining nothing).
+void set_rate(Budget& b, std::uint64_t units_per_second);
+// The time `units` explain: kExplainedFactor times what they take at the rate.
+clock::Duration explained(const Budget& b, std::uint64_t units);
+// `time` less what `units` explain, never below zero.
+clock::Duration unexplained(const Budget& b, clock::Duration time, std::uint64_t units);
+// Measures the plain-instruction rate on the judge clock: a loop of plain instructions run as an
+// entry of the engine's own (counted as any), the best of a few runs of about a millisecond. None
+// when the judge did not move over the longest run, or the loop could not be made. REQUIRES: no
+// entry is running.
+std::optional<std::uint64_t> measure_rate(lua_State* L, Budget& b);
+// Units charged to every entry so far, the running ones included.
+std::uint64_t units_charged(const Budget& b);
 
 // Adds `units` to the running entry from the host's own code (a forced collection charged to it),
 // where no error may be raised: answers false when that spends the budget, which is then

@@ -36,8 +36,9 @@ rows::StoredPlayerKey to_row(const AuthorisedKey& k) {
   return row;
 }
 
-std::expected<void, persist::WorldError> write_changes(persist::WorldDb& db,
-                                                       const registry::IdentityRegistry& registry) {
+// The rows of the registry's changes, in the order they are written.
+Changes changes_of(const registry::IdentityRegistry& registry) {
+  Changes out;
   for (const auto& [uuid, changed] : registry.dirty()) {
     const KeySet* set = registry.find(uuid);
     if (set == nullptr) continue;
@@ -45,13 +46,23 @@ std::expected<void, persist::WorldError> write_changes(persist::WorldDb& db,
     for (const auto& bytes : changed) {
       auto k = set->keys().find(bytes);
       if (k == set->keys().end()) continue;
-      if (auto r = rows::put_player_key(db, text, to_row(k->second)); !r) return r;
+      out.keys.emplace_back(text, to_row(k->second));
     }
   }
   for (const auto& name : registry.dirty_names()) {
     auto it = registry.names().find(name);
-    auto r = it != registry.names().end() ? rows::set_name(db, name, it->second.to_hex())
-                                          : rows::release_name(db, name);
+    out.names.emplace_back(name,
+                           it != registry.names().end() ? std::optional(it->second.to_hex()) : std::nullopt);
+  }
+  return out;
+}
+
+std::expected<void, persist::WorldError> write_changes(persist::WorldDb& db, const Changes& changes) {
+  for (const auto& [uuid, row] : changes.keys) {
+    if (auto r = rows::put_player_key(db, uuid, row); !r) return r;
+  }
+  for (const auto& [name, holder] : changes.names) {
+    auto r = holder ? rows::set_name(db, name, *holder) : rows::release_name(db, name);
     if (!r) return r;
   }
   return {};
@@ -167,9 +178,22 @@ std::expected<LoadReport, StoreError> load(persist::WorldDb& db) {
 
 std::expected<void, StoreError> flush(persist::WorldDb& db, registry::IdentityRegistry& registry) {
   if (!registry.has_changes()) return {};
+  if (auto w = write(db, changes_of(registry)); !w) return w;
+  registry.clear_dirty();
+  return {};
+}
+
+Changes take_changes(registry::IdentityRegistry& registry) {
+  Changes out = changes_of(registry);
+  registry.clear_dirty();
+  return out;
+}
+
+std::expected<void, StoreError> write(persist::WorldDb& db, const Changes& changes) {
+  if (changes.empty()) return {};
   auto& conn = db.connection();
   if (auto b = conn.begin(); !b) return world_error(persist::WorldError::sql(b.error()));
-  if (auto w = write_changes(db, registry); !w) {
+  if (auto w = write_changes(db, changes); !w) {
     conn.rollback();
     return world_error(std::move(w.error()));
   }
@@ -177,7 +201,6 @@ std::expected<void, StoreError> flush(persist::WorldDb& db, registry::IdentityRe
     conn.rollback();
     return world_error(persist::WorldError::sql(c.error()));
   }
-  registry.clear_dirty();
   return {};
 }
 

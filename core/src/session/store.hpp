@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "persist/rows/identity_rows.hpp"
 #include "persist/world_error.hpp"
 #include "session/registry.hpp"
 
@@ -66,5 +69,17 @@ struct LoadReport {
 // the dirty sets. Nothing to write touches no database.
 [[nodiscard]] std::expected<void, StoreError> flush(persist::WorldDb& db,
                                                     registry::IdentityRegistry& registry);
+
+// The rows a flush would write, taken out of the registry (its changes cleared) so that they are
+// written without its lock: the tick takes them under the lock and writes them after releasing
+// it, keeping what failed to write for the next tick, before anything newer.
+struct Changes {
+  std::vector<std::pair<std::string, persist::identity_rows::StoredPlayerKey>> keys;  // uuid hex, row
+  std::vector<std::pair<std::string, std::optional<std::string>>> names;  // name, holder hex (none: released)
+  bool empty() const { return keys.empty() && names.empty(); }
+};
+Changes take_changes(registry::IdentityRegistry& registry);
+// One transaction: every row lands or none does.
+[[nodiscard]] std::expected<void, StoreError> write(persist::WorldDb& db, const Changes& changes);
 
 }  // namespace ostrel_core::session::store

@@ -1,5 +1,12 @@
 #include "base/log.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -7,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -283,6 +292,66 @@ TEST_F(LogStress, ConcurrentEventsStayWholeLinesInTheirThreadsOrder) {
     EXPECT_EQ(std::stoi(m[2]), next[t]) << line;
     next[t] = std::stoi(m[2]) + 1;
   }
+}
+
+// A thread whose line waits for a reader that does not read holds no lock of the logger: the
+// filter is asked, the options changed and a sink's line written meanwhile. (Standard output is
+// a pipe for the test, read only at its end.)
+TEST(LogOutput, AWriteThatWaitsForItsReaderHoldsNoLock) {
+  install(Options{.filter = {}, .colour = false});
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int pipe_bytes = ::fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(pipe_bytes, 0);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(fds[1], STDOUT_FILENO), 0);
+  // More than the pipe takes: the write waits until the pipe is read.
+  const std::string big(static_cast<std::size_t>(pipe_bytes) * 2, 'x');
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    OSTREL_INFO("ostrel_core::log::test", big);
+    written = true;
+  });
+  // The writer has filled the pipe and waits.
+  for (;;) {
+    int queued = 0;
+    ASSERT_EQ(::ioctl(fds[0], FIONREAD, &queued), 0);
+    if (queued >= pipe_bytes) break;
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(enabled(Level::Info, "ostrel_core::log::test"));
+  install(Options{.filter = *Filter::parse("debug"), .colour = false});
+  std::vector<std::string> caught;
+  set_sink(
+      [](std::string_view line, void* c) { static_cast<std::vector<std::string>*>(c)->emplace_back(line); },
+      &caught);
+  OSTREL_WARN("ostrel_core::log::test", "beside the waiting write");
+  set_sink(nullptr, nullptr);
+  EXPECT_EQ(caught.size(), 1u);
+  EXPECT_FALSE(written);
+  // The reader reads: the write ends, whole.
+  std::string read;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      read.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  writer.join();
+  std::fflush(stdout);
+  ASSERT_GE(::dup2(saved, STDOUT_FILENO), 0);
+  ::close(saved);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  install(Options{});
+  EXPECT_TRUE(written);
+  EXPECT_NE(read.find(big + "\n"), std::string::npos);
 }
 
 }  // namespace

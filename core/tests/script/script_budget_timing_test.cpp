@@ -223,7 +223,9 @@ TEST(BudgetTimes, ReadingBackWhatModsRegisteredGrowsWithTheCount) {
     const auto timed = [&](int n) {
       const std::string init = "for i = 1, " + std::to_string(n) + " do " + c.per_entry + " end";
       return shortest(
-          3, [] { return make_engine(); },
+          // Twice the server's budget: 32000 skies with their tables and the collector's work over
+          // them cost more than one (about 700 units a sky), and this test times reading back.
+          3, [] { return make_engine(test::kServerMemoryLimit, 2 * test::kServerBudget); },
           [&](LuaVm& vm) {
             ASSERT_TRUE(load(vm, "m", init));
             ASSERT_TRUE(vm.freeze());

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
+#include "base/log_limit.hpp"
 #include "script/host.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "support/mod_files.hpp"
@@ -340,15 +342,58 @@ TEST(GameLog, PrintWarnAndLogEscapeControlCharactersOnOneLine) {
 }
 
 TEST(GameLog, LogOutputIsChargedPerByte) {
-  // A mod that logs without end is stopped by its budget, after a bounded volume of lines.
-  auto vm = test::make_engine();
+  // A mod that logs without end is stopped by its budget: every line is charged, the dropped
+  // ones too (about 305 lines of 64 KiB in 20,000,000 units at a unit a byte).
   LogCapture logs;
+  auto vm = test::make_engine();
   auto r = test::load(vm, "chatty", R"(local s = ("x"):rep(65536) while true do game.log(s) end)");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ScriptErrorKind::BudgetExceeded);
-  // 20,000,000 units at a unit a byte: about 305 lines of 64 KiB, never thousands.
-  EXPECT_GT(logs.lines().size(), 250u);
-  EXPECT_LT(logs.lines().size(), 310u);
+  // Of those, the burst of 256 KiB was written, and one line said the rest were dropped.
+  EXPECT_EQ(logs.containing(" INFO ostrel_core::script::lua_vm: xxxx").size(), 4u);
+  EXPECT_EQ(logs.containing(std::string(lua_vm::kModLineDropped)).size(), 1u);
+}
+
+// A mod's lines write 64 KiB a second with a burst of 256 KiB, on the engine's clock; what is
+// past that is dropped: said once, then counted in the line that ends each 10 s. Every mod has
+// its own rate, and a line longer than the burst is never written.
+TEST(GameLog, AModsLinesAreLimitedInBytesAndTheDropsCounted) {
+  EXPECT_EQ(lua_vm::kModLogBytesPerSecond, 65536u);
+  EXPECT_EQ(lua_vm::kModLogBurst, 262144u);
+  auto vm = test::make_engine();
+  clock::ManualClock clock;
+  vm.set_clock(clock);
+  ASSERT_TRUE(test::load(vm, "m", "s = ('x'):rep(65536)"));
+  ASSERT_TRUE(test::load(vm, "n", "s = ('y'):rep(65536)"));
+  LogCapture logs;
+  const auto written = [&](char c) {
+    return logs.containing(std::string(" INFO ostrel_core::script::lua_vm: ") + std::string(64, c)).size();
+  };
+  const std::string dropped(lua_vm::kModLineDropped);
+  EXPECT_EQ(run(vm, "m", "for i = 1, 10 do game.log(s) end print(s) warn(s)"), "nil");
+  EXPECT_EQ(written('x'), 4u);
+  const auto said = logs.containing(dropped);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find(" WARN ostrel_core::script::lua_vm: " + dropped + " mod_id=m\n"), std::string::npos)
+      << said[0];
+  // Another mod is not held by the first one's rate.
+  EXPECT_EQ(run(vm, "n", "game.log(s)"), "nil");
+  EXPECT_EQ(written('y'), 1u);
+  // A second refills 64 KiB: one more line of the size.
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(run(vm, "m", "game.log(s) game.log(s)"), "nil");
+  EXPECT_EQ(written('x'), 5u);
+  // Longer than the burst: never, even with the bucket full.
+  clock.advance(std::chrono::seconds(10));
+  EXPECT_EQ(run(vm, "m", "game.log(('z'):rep(262145))"), "nil");
+  EXPECT_TRUE(logs.containing("zzzz").empty());
+  // The window's end says how many more were dropped: 7 of the first ten lines and the print and
+  // the warn, the second line a second later, and the long one.
+  log::write_pending_summaries();
+  const auto counted = logs.containing("more times in the last 10 s: " + dropped);
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_NE(counted[0].find(" 9 more times in the last 10 s: " + dropped + " mod_id=m\n"), std::string::npos)
+      << counted[0];
 }
 
 }  // namespace

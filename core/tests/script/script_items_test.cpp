@@ -136,6 +136,7 @@ struct FakePlans final : plan::Access {
   std::optional<plan::PlanError> refusal;
   plan::Plan captured;
   bool saves = true;
+  plan::Unsaved unsaved;  // the refusal when `saves` is false
   std::vector<std::string> calls;
 
   std::expected<plan::Plan, plan::PlanError> capture(std::string_view domain, coords::BlockPos a,
@@ -144,9 +145,11 @@ struct FakePlans final : plan::Access {
     if (refusal) return std::unexpected(*refusal);
     return captured;
   }
-  bool save(std::string_view mod, std::string_view name, const plan::Plan& p) override {
-    if (saves) stored[{std::string(mod), std::string(name)}] = p;
-    return saves;
+  std::expected<void, plan::Unsaved> save(std::string_view mod, std::string_view name,
+                                          const plan::Plan& p) override {
+    if (!saves) return std::unexpected(unsaved);
+    stored[{std::string(mod), std::string(name)}] = p;
+    return {};
   }
   std::optional<plan::Plan> load(std::string_view mod, std::string_view name) override {
     auto it = stored.find({std::string(mod), std::string(name)});
@@ -463,6 +466,16 @@ TEST(PlanFunctions, SummariesRefusalsAndOwnership) {
   plans->saves = false;
   EXPECT_EQ(eval(vm, "game.plans.capture('shed', { x = 0, y = 0, z = 0 }, { x = 1, y = 1, z = 1 })"),
             "nil not saved");
+  // The quota's refusals say how full the mod's plans are.
+  const std::pair<plan::Unsaved, const char*> full[] = {
+      {{plan::Unsaved::Kind::TooMany, "m", 257, 256}, "nil mod `m`: plans are full (257 plans of 256)"},
+      {{plan::Unsaved::Kind::TooBig, "m", 4194400, 4194304},
+       "nil mod `m`: plans are full (4194400 bytes of 4194304)"},
+  };
+  for (const auto& [unsaved, text] : full) {
+    plans->unsaved = unsaved;
+    EXPECT_EQ(eval(vm, "game.plans.capture('shed', { x = 0, y = 0, z = 0 }, { x = 1, y = 1, z = 1 })"), text);
+  }
   EXPECT_EQ(eval(vm, "game.plans.list()"), "{}");
 
   // A name is bounded where a plan is made: a plan an older world stored under a longer name, or

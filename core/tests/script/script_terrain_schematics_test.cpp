@@ -255,7 +255,9 @@ class FakeStamper : public plan::Access {
                                                      coords::BlockPos) override {
     return std::unexpected(plan::PlanError{.kind = plan::PlanErrorKind::NoWorld});
   }
-  bool save(std::string_view, std::string_view, const plan::Plan&) override { return false; }
+  std::expected<void, plan::Unsaved> save(std::string_view, std::string_view, const plan::Plan&) override {
+    return std::unexpected(plan::Unsaved{});
+  }
   std::optional<plan::Plan> load(std::string_view, std::string_view) override { return std::nullopt; }
   std::vector<std::string> names(std::string_view) override { return {}; }
   bool forget(std::string_view, std::string_view) override { return false; }

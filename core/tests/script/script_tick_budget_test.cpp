@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <lua5.4/lua.hpp>
@@ -17,6 +20,8 @@
 #include "script/budget.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "support/script_engine.hpp"
+#include "support/units_clock.hpp"
+#include "world/chunk.hpp"
 
 namespace ostrel_core::script {
 namespace {
@@ -136,17 +141,101 @@ TEST(TickLedger, AModPastAWholeBudgetInOneTickIsStopped) {
       << lines[0];
 }
 
+// The number that follows `before` in `line`; 0 when none does.
+std::uint64_t number_after(const std::string& line, std::string_view before) {
+  const auto at = line.find(before);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(line.c_str() + at + before.size(), nullptr, 10);
+}
+
+// Units over the last 40 ticks: a mod past 40 allowances however it spreads them, and all mods
+// together past twice that, the one with the largest share going first. The loops' units are
+// those the count hook settles (in steps of 4096 past the first 4032).
+TEST(TickLedger, TheWindowsBoundAModsUnitsAndAllModsSum) {
+  {
+    SCOPED_TRACE("a mod spending 350,000 units in 19 ticks of every 40");
+    LogCapture logs;
+    auto vm = make_engine(test::kServerMemoryLimit, kSmall);
+    ASSERT_TRUE(load(vm, "alt",
+                     "n = 0 game.register_on_tick(function() n = n + 1 "
+                     "if (n - 1) % 40 < 19 then for i = 1, 350000 do end end end)"));
+    ASSERT_TRUE(load(vm, "calm", "game.register_on_tick(function() for i = 1, 80000 do end end)"));
+    int disabled_at = 0;
+    for (int tick = 1; tick <= 80 && disabled_at == 0; ++tick) {
+      const auto faults = run_tick(vm);
+      if (faults.empty()) continue;
+      disabled_at = tick;
+      ASSERT_EQ(faults.size(), 1u);
+      EXPECT_EQ(faults[0].error, vm::ScriptError::budget_exceeded("alt", "the last 40 ticks"));
+    }
+    EXPECT_EQ(disabled_at, 11);
+    EXPECT_FALSE(vm.is_faulted("calm"));
+    const auto lines = logs.containing("disabling mod `alt`: its entries spent ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" units over the last 40 ticks, more than 40 tick allowances of 90000 units"),
+              std::string::npos)
+        << lines[0];
+    // Eleven ticks of what this one charged: past 40 allowances, which ten were not.
+    const std::uint64_t tick_units = number_after(lines[0], "this tick: on_tick: 1 call, ");
+    EXPECT_EQ(number_after(lines[0], "its entries spent "), 11 * tick_units);
+    EXPECT_GT(11 * tick_units, 3'600'000u);
+    EXPECT_LE(10 * tick_units, 3'600'000u);
+    EXPECT_EQ(vm.carried_faults(), std::vector<std::string>{"alt"});  // a budget fault: carried
+  }
+  {
+    SCOPED_TRACE("four mods each under the allowance");
+    LogCapture logs;
+    auto vm = make_engine(test::kServerMemoryLimit, kSmall);
+    // 85,952, 81,856, 77,760 and 73,664 units a tick: 319,232 together, past 7,200,000 in 23 ticks.
+    const std::pair<const char*, int> mods[] = {{"a", 88000}, {"b", 84000}, {"c", 80000}, {"d", 76000}};
+    for (const auto& [id, n] : mods) {
+      ASSERT_TRUE(
+          load(vm, id, "game.register_on_tick(function() for i = 1, " + std::to_string(n) + " do end end)"));
+    }
+    std::vector<std::pair<std::string, int>> disabled;
+    for (int tick = 1; tick <= 80; ++tick) {
+      for (const auto& f : run_tick(vm)) {
+        EXPECT_EQ(f.error, vm::ScriptError::budget_exceeded(f.mod_id, "the last 40 ticks of all mods"));
+        disabled.emplace_back(f.mod_id, tick);
+      }
+    }
+    // a goes with the largest share; b and its units past the window again, alone, at tick 31;
+    // c and d fit it.
+    EXPECT_EQ(disabled, (std::vector<std::pair<std::string, int>>{{"a", 23}, {"b", 31}}));
+    const auto first =
+        logs.containing("disabling mod `a` on the simulation thread: all mods together spent ");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_GT(number_after(first[0], "all mods together spent "), 7'200'000u);
+    // Every mod's share, the largest first: 23 ticks of each.
+    std::size_t at = first[0].find("; it has the largest share: ");
+    for (const auto& [id, n] : mods) {
+      at = first[0].find(std::string(" ") + id + " ", at);
+      ASSERT_NE(at, std::string::npos) << id << ": " << first[0];
+      EXPECT_EQ(number_after(first[0].substr(at), std::string(" ") + id + " ") % 23, 0u) << first[0];
+    }
+    const auto second = logs.containing("disabling mod `b` on the simulation thread");
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0].find("largest share: b "), std::string::npos) << second[0];
+    EXPECT_EQ(second[0].find(" a "), std::string::npos) << second[0];  // its units left the sum
+    // Disabled here only: none of the two is carried to the generation engines.
+    EXPECT_EQ(vm.faulted_mods(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(vm.carried_faults().empty());
+  }
+}
+
 // ---- The watchdog ----------------------------------------------------------------------------
 
 // `advance(ms)` in a mod: `ms` of native work on the clock the test hands the engine (upvalue 1),
-// done in one call, as a long string comparison or a walk down a hash chain would.
-void give_advance(LuaVm& vm, std::string_view mod, const clock::ManualClock& clock) {
+// done in one call, as a long string comparison or a walk down a hash chain would: work no unit
+// counts.
+template <class Clock>
+void give_advance(LuaVm& vm, std::string_view mod, Clock& clock) {
   ASSERT_TRUE(vm.push_environment(mod));
-  lua_pushlightuserdata(vm.state(), const_cast<clock::ManualClock*>(&clock));
+  lua_pushlightuserdata(vm.state(), &clock);
   lua_pushcclosure(
       vm.state(),
       [](lua_State* L) -> int {
-        auto* c = static_cast<clock::ManualClock*>(lua_touserdata(L, lua_upvalueindex(1)));
+        auto* c = static_cast<Clock*>(lua_touserdata(L, lua_upvalueindex(1)));
         c->advance(std::chrono::milliseconds(luaL_checkinteger(L, 1)));
         return 0;
       },
@@ -192,8 +281,10 @@ TEST(Watchdog, CountsAModsTimeAcrossItsEntriesInATick) {
   (void)vm.close_tick();
   const auto lines = logs.containing("the script watchdog stopped mod `slow` in on_player_move");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("more than 250 ms on the simulation thread this tick (on_player_move: 3 calls"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find("more than 250 ms on the simulation thread this tick that their units do not explain "
+                    "(on_player_move: 3 calls"),
+      std::string::npos)
       << lines[0];
 }
 
@@ -206,7 +297,7 @@ TEST(Watchdog, StopsSlowInstructionsSoonAfterTheAllowanceOfEachKind) {
   };
   const Case cases[] = {
       {"tick", "game.register_on_tick(f)", std::chrono::milliseconds(250), budget::kTickWatchdogMessage},
-      {"generator", "game.register_on_generate(f)", std::chrono::milliseconds(1000),
+      {"generator", "game.register_on_generate(f)", std::chrono::milliseconds(30000),
        budget::kOwnWatchdogMessage},
       {"load", "f()", std::chrono::milliseconds(10000), budget::kLoadWatchdogMessage},
       {"pre_pass", "game.register_on_world_init(f)", std::chrono::milliseconds(60000),
@@ -378,6 +469,184 @@ TEST(Watchdog, WallTimeOfAnIdleThreadStopsNoModAndProcessorTimeStillDoes) {
   ASSERT_EQ(seventh.size(), 1u);
   EXPECT_EQ(seventh[0].error, watchdog_error("m", "on_player_move", budget::kTickWatchdogMessage));
   (void)vm.close_tick();
+}
+
+// The budget decides; a clock stops only time the units do not explain. The engine measures its
+// plain-instruction rate on a clock that runs on its units, then the machine is made `slower`:
+// work that is only charged is never stopped by a clock (the units explain six times their time
+// at the measured rate), and time no unit explains is stopped past 250 ms in a tick, or disabled
+// past 15 ms in 20 of 40 ticks, in this engine only.
+TEST(Watchdog, TheBudgetDecidesAndAClockStopsOnlyTimeTheUnitsDoNotExplain) {
+  using std::chrono::microseconds;
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* name;
+    clock::Duration per_unit;  // while the rate is measured
+    int slower;                // how many times slower the machine runs after
+    const char* body;          // on_tick's: `n` counts the ticks; `advance(ms)` takes time no unit counts
+    int ticks;
+    int disabled_at;     // 0: never
+    const char* detail;  // the failure's detail, when disabled
+  };
+  const Case cases[] = {
+      // 380,000 units: 1.14 s of the judge, within the 2.28 s they explain.
+      {"a whole budget of charged work, three times slower", microseconds(1), 3,
+       "if n == 1 then for i = 1, 380000 do end end", 3, 0, ""},
+      {"charged work under the allowance every tick, three times slower", microseconds(1), 3,
+       "for i = 1, 85000 do end", 60, 0, ""},
+      // Four times the measured time unexplained: 13.6 ms a tick, under the share.
+      {"charged work under the allowance every tick, ten times slower", nanoseconds(40), 10,
+       "for i = 1, 85000 do end", 60, 0, ""},
+      {"300 ms no unit explains in one tick", microseconds(1), 1, "if n == 2 then advance(300) end", 5, 2,
+       budget::kTickWatchdogMessage},
+      {"20 ms no unit explains in 20 ticks of 40", microseconds(1), 1, "if n % 2 == 0 then advance(20) end",
+       80, 40, budget::kShareMessage},
+      {"14 ms no unit explains every tick", microseconds(1), 1, "advance(14)", 60, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto vm = make_engine(test::kServerMemoryLimit, kSmall);
+    test::UnitsClock clock(c.per_unit);
+    clock.drive(vm);
+    ASSERT_TRUE(
+        load(vm, "m", std::string("n = 0 game.register_on_tick(function() n = n + 1 ") + c.body + " end)"));
+    give_advance(vm, "m", clock);
+    // The first tick measures the rate: one unit a `per_unit`.
+    vm.open_tick();
+    EXPECT_TRUE(vm.close_tick().empty());
+    EXPECT_NEAR(static_cast<double>(vm.plain_rate()), 1e9 / static_cast<double>(c.per_unit.count()), 1.0);
+    clock.set_per_unit(c.per_unit * c.slower);
+    int disabled_at = 0;
+    for (int tick = 1; tick <= c.ticks && disabled_at == 0; ++tick) {
+      const auto faults = run_tick(vm);
+      if (faults.empty()) continue;
+      disabled_at = tick;
+      ASSERT_EQ(faults.size(), 1u);
+      EXPECT_EQ(faults[0].mod_id, "m");
+      EXPECT_EQ(faults[0].error.kind(), ScriptErrorKind::Runtime);
+      EXPECT_EQ(faults[0].error.detail(), c.detail);
+    }
+    EXPECT_EQ(disabled_at, c.disabled_at);
+    EXPECT_EQ(vm.is_faulted("m"), c.disabled_at != 0);
+    // A mod disabled for its time is disabled in this engine only.
+    EXPECT_TRUE(vm.carried_faults().empty());
+  }
+}
+
+// A mod disabled for its time in the tick goes on generating in this engine, as in every other,
+// until a fault of another kind reaches it.
+TEST(Watchdog, AModDisabledForItsTimeInTheTickKeepsGenerating) {
+  LogCapture logs;
+  auto vm = make_engine(test::kServerMemoryLimit, kSmall);
+  test::UnitsClock clock(std::chrono::microseconds(1));
+  clock.drive(vm);
+  ASSERT_TRUE(load(vm, "m", R"(
+    local stone = game.register_block({id = 'stone'})
+    game.register_on_generate(function(buf) buf:fill_all(stone) end)
+    game.register_on_tick(function() advance(300) end)
+  )"));
+  give_advance(vm, "m", clock);
+  ASSERT_TRUE(vm.freeze());
+  const auto faults = run_tick(vm);
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].error.detail(), budget::kTickWatchdogMessage);
+  EXPECT_EQ(vm.faulted_mods(), std::vector<std::string>{"m"});
+  EXPECT_TRUE(vm.carried_faults().empty());
+  const auto stone = chunk::Chunk::filled({0, 0, 0}, 2);
+  auto made = vm.generate_chunk("overworld", 7, {0, 0, 0}, material::kAir);
+  ASSERT_TRUE(made) << made.error().debug();
+  EXPECT_EQ(made->chunk, stone);
+
+  // Its generator failing in another engine is carried here: now it is disabled everywhere.
+  vm.fault("m");
+  EXPECT_EQ(vm.carried_faults(), std::vector<std::string>{"m"});
+  made = vm.generate_chunk("overworld", 7, {0, 0, 0}, material::kAir);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->chunk, chunk::Chunk::filled({0, 0, 0}, material::kAir));
+}
+
+// Growing a table of float keys, the charged kind whose units take longest, then writing a row of
+// stone as long as what it counted says.
+constexpr const char* kHashGenerator = R"(
+  local stone = game.register_block({id = 'stone'})
+  game.register_on_generate(function(buf)
+    local t, n = {}, 0
+    for k = 1, 30000 do t[k * 7919 + 0.5] = k end
+    for _, v in pairs(t) do n = n + v % 7 end
+    for x = 0, n % 16 do buf:set_block(x, 0, 0, stone) end
+  end)
+)";
+
+// A generator at 90% of its budget on that kind makes the same chunk on a machine three times as
+// slow as one where a budget takes a second: its watchdog is 30 s of the worker's processor
+// time, so what it makes depends on its units alone.
+TEST(Watchdog, AGeneratorAtNinetyPercentOfItsBudgetMakesTheSameChunkOnASlowMachine) {
+  std::uint64_t units = 0;
+  std::optional<chunk::Chunk> quiet;
+  {
+    auto vm = make_engine();  // the clocks stand: only the budget could stop it
+    ASSERT_TRUE(load(vm, "hash", kHashGenerator));
+    ASSERT_TRUE(vm.freeze());
+    const std::uint64_t before = budget::units_charged(budget::of(vm.state()));
+    auto made = vm.generate_chunk("overworld", 7, {0, 0, 0}, material::kAir);
+    ASSERT_TRUE(made) << made.error().debug();
+    units = budget::units_charged(budget::of(vm.state())) - before;
+    quiet = made->chunk;
+  }
+  ASSERT_GT(units, 100'000u);
+  auto vm = make_engine(test::kServerMemoryLimit, static_cast<std::uint32_t>(units * 10 / 9));
+  // A budget takes a second at one unit a `per_unit`; three times that from the start.
+  const clock::Duration per_unit =
+      clock::Duration(std::chrono::seconds(1)) / static_cast<std::int64_t>(units * 10 / 9);
+  test::UnitsClock clock(per_unit * 3);
+  clock.drive(vm);
+  ASSERT_TRUE(load(vm, "hash", kHashGenerator));
+  ASSERT_TRUE(vm.freeze());
+  const clock::Instant started = clock.now();
+  auto made = vm.generate_chunk("overworld", 7, {0, 0, 0}, material::kAir);
+  ASSERT_TRUE(made) << made.error().debug();
+  EXPECT_EQ(made->chunk, *quiet);
+  EXPECT_NE(*quiet, chunk::Chunk::filled({0, 0, 0}, material::kAir));
+  EXPECT_FALSE(vm.is_faulted("hash"));
+  EXPECT_GT(clock.now() - started, std::chrono::milliseconds(2500));  // it ran 2.7 s on the judge
+}
+
+// A generator the watchdog stopped is the engine's failure: on a chunk's first try its mod is not
+// disabled, and the caller makes the chunk again; a second stop on the chunk disables it.
+TEST(Watchdog, AGeneratorItStopsIsDisabledOnlyOnItsSecondStopOnAChunk) {
+  using lua_vm::Attempt;
+  struct Case {
+    Attempt attempt;
+    bool faulted;
+    const char* line;
+  };
+  const Case cases[] = {
+      {Attempt::First, false, "the script watchdog stopped a generator; the chunk is made again"},
+      {Attempt::Again, true,
+       "disabling mod after the script watchdog stopped its generator twice on the same chunk"},
+      {Attempt::Only, true, "disabling mod after generation failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogCapture logs;
+    clock::ManualClock clock;
+    auto vm = make_engine();
+    vm.set_clock(clock);
+    vm.set_watchdog_clock(clock);
+    ASSERT_TRUE(load(vm, "slow", "game.register_on_generate(function() advance(31000) end)"));
+    give_advance(vm, "slow", clock);
+    ASSERT_TRUE(vm.freeze());
+    auto made = vm.generate_chunk("overworld", 7, {1, 2, 3}, material::kAir, c.attempt);
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(LuaVm::stopped_by_watchdog(made.error())) << made.error().debug();
+    EXPECT_EQ(vm.is_faulted("slow"), c.faulted);
+    const auto lines = logs.containing(c.line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("mod_id=\"slow\""), std::string::npos) << lines[0];
+  }
+  // Any other failure is not one.
+  EXPECT_FALSE(LuaVm::stopped_by_watchdog(vm::ScriptError::runtime("m", "on_generate", "cracked")));
 }
 
 // ---- Work a count hook does not see ----------------------------------------------------------

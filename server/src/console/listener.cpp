@@ -284,33 +284,31 @@ class WaitingTicket {
   bool kept_ = false;  // and found the ticket still on the list
 };
 
-// Writes the greeting owed (a door's) and the answer; the session then ends.
+// Writes the answer; the session then ends.
 asio::awaitable<std::expected<std::optional<Instant>, Ended>> answer_and_end(tcp::socket& socket,
-                                                                             std::string greeting,
                                                                              std::string_view text) {
-  greeting += text;
-  if (auto w = co_await write_all(socket, greeting); !w) co_return std::unexpected(std::move(w.error()));
+  if (auto w = co_await write_all(socket, text); !w) co_return std::unexpected(std::move(w.error()));
   co_return std::nullopt;
 }
 
 // A wrong token's answer: given after kBadTokenDelay, waited out holding no seat (the caller
 // gave it back) while fewer than kMaxBadTokenWaits wait; past that, at once.
 asio::awaitable<std::expected<std::optional<Instant>, Ended>> answer_bad_token(Gate& gate,
-                                                                               tcp::socket& socket,
-                                                                               const std::string& greeting) {
+                                                                               tcp::socket& socket) {
   const Instant answer_at = gate.clock.now() + kBadTokenDelay;
   gate.bad_tokens.failed(log::Level::Warn, kTarget, "RCON authentication failed");
   if (gate.bad_token_waits.fetch_add(1, std::memory_order_acq_rel) < kMaxBadTokenWaits) {
     co_await console_sleep_until(gate.clock, answer_at);
   }
   gate.bad_token_waits.fetch_sub(1, std::memory_order_acq_rel);
-  co_return co_await answer_and_end(socket, greeting, kBadToken);
+  co_return co_await answer_and_end(socket, kBadToken);
 }
 
-// The lines before authentication. A greeted session was greeted on its seat and waits until
-// kAuthDeadline or its eviction; a door session is greeted only with its answer and waits until
-// kDoorDeadline or its eviction by a newcomer at a full door. The instant the right token came,
-// once authenticated; none when the session ends without an error.
+// The lines before authentication. Every session is greeted first, on a greeted seat or at the
+// door alike (48 bytes a new socket takes at once); a greeted session waits until kAuthDeadline
+// or its eviction, a door session until kDoorDeadline or its eviction by a newcomer at a full
+// door. The instant the right token came, once authenticated; none when the session ends
+// without an error.
 asio::awaitable<std::expected<std::optional<Instant>, Ended>> authenticate(const RconContext& ctx, Gate& gate,
                                                                            Seat& seat, tcp::socket& socket,
                                                                            LineReader& reader) {
@@ -318,10 +316,7 @@ asio::awaitable<std::expected<std::optional<Instant>, Ended>> authenticate(const
   const Clock& clock = gate.clock;
   const bool door = seat.kind() == SeatKind::Door;
   const Instant deadline = clock.now() + (door ? kDoorDeadline : kAuthDeadline);  // before the greeting
-  const std::string greeting(door ? kGreeting : std::string_view());  // what an answer starts with
-  if (!door) {
-    if (auto w = co_await write_all(socket, kGreeting); !w) co_return std::unexpected(w.error());
-  }
+  if (auto w = co_await write_all(socket, kGreeting); !w) co_return std::unexpected(w.error());
   const auto strand = co_await asio::this_coro::executor;
   auto eviction = std::make_shared<Eviction>(strand);
   WaitingTicket ticket(door ? gate.door : gate.waiting, eviction, strand);
@@ -335,7 +330,7 @@ asio::awaitable<std::expected<std::optional<Instant>, Ended>> authenticate(const
       }
       if (!ticket.leave()) co_return std::nullopt;  // evicted as its time ran out
       gate.door_silent_logged();
-      co_return co_await answer_and_end(socket, greeting, kTooManySessions);
+      co_return co_await answer_and_end(socket, kTooManySessions);
     }
     if (raced.index() == 2) {
       // At the door the newcomer that evicted it is counted in the flood's line.
@@ -355,19 +350,17 @@ asio::awaitable<std::expected<std::optional<Instant>, Ended>> authenticate(const
       case AuthOutcome::Accepted:
         if (!seat.authenticate()) {
           gate.turn_away_logged(kMaxAuthenticatedSessions);
-          co_return co_await answer_and_end(socket, greeting, kTooManySessions);
+          co_return co_await answer_and_end(socket, kTooManySessions);
         }
         // From the door, the operator takes the place of the session that has waited longest.
         if (door) gate.waiting.evict_oldest();
-        if (auto w = co_await write_all(socket, greeting + std::string(kAuthenticated)); !w) {
-          co_return std::unexpected(w.error());
-        }
+        if (auto w = co_await write_all(socket, kAuthenticated); !w) co_return std::unexpected(w.error());
         co_return line_at;
       case AuthOutcome::BadToken:
         seat.release();
-        co_return co_await answer_bad_token(gate, socket, greeting);
+        co_return co_await answer_bad_token(gate, socket);
       case AuthOutcome::NotAuth:
-        co_return co_await answer_and_end(socket, greeting, kAuthenticateFirst);
+        co_return co_await answer_and_end(socket, kAuthenticateFirst);
     }
   }
 }

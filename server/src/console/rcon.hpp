@@ -5,8 +5,7 @@
 //   Greeted       -> Authenticated  [a line "auth <token>" whose token matches, an authenticated
 //                                    seat free]
 //   Door          -> Authenticated  [the same line within kDoorDeadline: it evicts the greeted
-//                                    session that has waited longest, and the greeting goes out
-//                                    before "ok: authenticated"]
+//                                    session that has waited longest]
 //   Greeted, Door -> Ended          [any other non-blank line; a wrong token, its seat given back
 //                                    at once and answered after kBadTokenDelay; kAuthDeadline
 //                                    (greeted) or kDoorDeadline (door) passed; evicted (greeted:
@@ -17,12 +16,14 @@
 //   any           -> Ended          [end of stream, a line too long, a reply that closes, an I/O error]
 // Blank lines are skipped in every state and never answered.
 //
-// A connection takes a greeted seat while one is free; else a door seat, where it is not
-// greeted and one line is read within kDoorDeadline. With every door seat held (door_seats(), up
-// to kMaxDoorSeats) a newcomer evicts the connection at the door that has waited longest for its
-// line. So a local process that holds every greeted seat, reopening each as the auth deadline
-// closes it, that reconnects in a loop, or that sends wrong tokens (whose delay holds no seat)
-// leaves the operator who sends `auth` at once a door: a right token there takes the place of the
+// A connection takes a greeted seat while one is free; else a door seat. Both are greeted at
+// once, so a person or a tool that waits for the greeting before it sends `auth` is served at
+// the door as at a seat. A door seat reads one line and waits for it at most kDoorDeadline
+// (500 ms), and only until kMaxDoorSeats (256) newer connections have come: with every door seat
+// held (door_seats(), up to kMaxDoorSeats) a newcomer evicts the connection at the door that has
+// waited longest for its line. So a local process that holds every greeted seat, reopening each
+// as the auth deadline closes it, that reconnects in a loop, or that sends wrong tokens (whose
+// delay holds no seat) leaves the operator a door: a right token there takes the place of the
 // oldest waiting greeted session. What the door turns away or evicts is one line, through one
 // limit, then how many every 10 s.
 //

@@ -10,11 +10,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/log_limit.hpp"
 #include "identity/identity.hpp"
 #include "inventory/slots.hpp"
+#include "session/store.hpp"
 #include "sim/pose_trace.hpp"
 #include "sim/profiler.hpp"
 #include "sim/trace.hpp"
@@ -66,6 +68,9 @@ struct Books {
       unreadable_player_lines;
   // Inventories whose save at leave failed, kept until a later save writes them.
   std::map<ostrel_core::identity::PlayerUuid, ostrel_core::inventory::slots::Slots> kept_inventories;
+  // Identity changes taken from the registry and not yet written (the write failed), oldest
+  // first: written before anything newer.
+  std::vector<ostrel_core::session::store::Changes> identity_writes;
   // The limit of the line of each poured chunk whose take-in waits for a later fluid step (the
   // database refused a read), by domain and chunk; let go once the chunk is taken in or dropped.
   std::map<std::string, std::map<ostrel_core::coords::ChunkPos, std::unique_ptr<ostrel_core::log::Limited>>,

@@ -195,6 +195,15 @@ bool save_fluid_at_shutdown(Sim& sim, world::World& world, std::size_t unapplied
 
 bool save_identities(Sim& sim, world::World& world, std::chrono::nanoseconds wait) {
   constexpr std::string_view kFailed = "could not persist identity changes on shutdown: {}";
+  // What the ticks took and could not write goes first, before anything newer.
+  auto& pending = sim.books.identity_writes;
+  while (!pending.empty()) {
+    if (auto r = ostrel_core::session::store::write(world.db(), pending.front()); !r) {
+      OSTREL_ERROR(kSaveTarget, fmt::format(fmt::runtime(kFailed), ostrel_core::report(r.error())));
+      return false;
+    }
+    pending.erase(pending.begin());
+  }
   auto registry = sim.hub->identities().lock_blocking_for(wait);
   if (!registry) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
@@ -215,6 +224,7 @@ bool save_all(Sim& sim, world::World& world, std::chrono::nanoseconds identity_w
   const Unapplied unapplied = apply_queued_writes(sim, world);
   bool all = unapplied.writes == 0 && !unapplied.stamps;
   all = flush_mod_storage(world, *sim.script_side.storage, storage::kWholeFlush, Lines::AtOnce) && all;
+  all = flush_plans(world, *sim.script_side.plan_store, plans::kWholePlanFlush, Lines::AtOnce) && all;
   all = save_time_of_day(world, *sim.hub, Lines::AtOnce) && all;
   // Instances, positions and skies changed since the last tick (by a leave hook too), or whose
   // last write failed.

@@ -75,8 +75,9 @@ void install_services(Vm& vm, WorldSide& world_side, ScriptSide& script_side, co
   }
 
   vm.set_storage_access(script_side.storage);
-  vm.set_plan_access(
-      std::make_shared<plans::Shared>(world_side.world(), script_side.names, script_side.stamps, clock));
+  plans::load_all(*script_side.plan_store, world);
+  vm.set_plan_access(std::make_shared<plans::Shared>(world_side.world(), script_side.plan_store,
+                                                     script_side.names, script_side.stamps, clock));
   vm.set_world_edit(std::make_shared<fluid::Edits>(hub, blocks, world.damaged_chunks()));
   auto lent = std::make_shared<lease::Shared>(world_side.lease);
   vm.set_sight_access(lent);

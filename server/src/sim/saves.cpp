@@ -55,6 +55,19 @@ bool flush_mod_storage(world::World& world, storage::Shared& storage, std::uint6
   return !storage.flush(world, budget, lines == Lines::AtOnce).failed;
 }
 
+bool flush_plans(world::World& world, plans::StoreLock& plans, std::uint64_t budget, Lines lines) {
+  if (plans.is_poisoned()) {
+    constexpr std::string_view kPoisoned = "plans were not saved: their lock is poisoned";
+    if (lines == Lines::AtOnce) {
+      OSTREL_ERROR(kSaveTarget, kPoisoned);
+    } else {
+      world.save_failures().plan_lock.failed(log::Level::Error, kSaveTarget, kPoisoned);
+    }
+    return false;
+  }
+  return !plans::flush(plans, world, budget, lines == Lines::AtOnce).failed;
+}
+
 bool save_time_of_day(world::World& world, const transport::endpoint::Shared& hub, Lines lines) {
   const std::uint64_t t = transport::endpoint::skies_of(hub).time_of_day();
   std::array<std::uint8_t, 8> bytes{};

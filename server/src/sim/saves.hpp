@@ -16,6 +16,7 @@
 #include "entities/population.hpp"
 #include "fluid/ponds.hpp"
 #include "persist/world_error.hpp"
+#include "plans/shared.hpp"
 #include "world/save_failures.hpp"
 
 namespace ostrel_server::containers {
@@ -51,6 +52,10 @@ enum class Lines : std::uint8_t { Limited, AtOnce };
 // logs one ERROR and writes nothing.
 bool flush_mod_storage(world::World& world, storage::Shared& storage, std::uint64_t budget,
                        Lines lines = Lines::Limited);
+// Whole mods' changed plans while they fit `budget` (the first mod always), one transaction per
+// mod; a failing mod's names are marked again. A poisoned store logs one ERROR and writes nothing.
+bool flush_plans(world::World& world, plans::StoreLock& plans, std::uint64_t budget,
+                 Lines lines = Lines::Limited);
 // The hub's time-of-day counter under "time_of_day", 8 bytes little-endian, timed as
 // "time of day"; a failure logs ERROR.
 bool save_time_of_day(world::World& world, const transport::endpoint::Shared& hub,

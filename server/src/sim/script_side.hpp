@@ -10,6 +10,7 @@
 #include "containers/containers.hpp"
 #include "entities/access.hpp"
 #include "plans/names.hpp"
+#include "plans/shared.hpp"
 #include "plans/stamps.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "services/screens.hpp"
@@ -26,6 +27,7 @@ struct ScriptSide {
   std::shared_ptr<containers::Shared> containers;  // also the script engine's container slot
   std::shared_ptr<const plans::Names> names;       // also `stamps` and the script engine's plans::Shared
   std::shared_ptr<plans::Stamps> stamps;           // also the script engine's plans::Shared
+  std::shared_ptr<plans::StoreLock> plan_store;    // also the script engine's plans::Shared
   std::shared_ptr<handle::Screens> screens;        // also the script engine's dialog slot; null without mods
   // The engine's entry times as charge_mod_hooks ranks them, kept between ticks so that ranking
   // allocates nothing once it has had room for every mod's entries.

@@ -99,6 +99,7 @@ Sim build_services(Handoff& h, world::World& world, ostrel_core::domain::Registr
 
   sim.script_side.names = std::make_shared<const plans::Names>(h.blocks);
   sim.script_side.stamps = std::make_shared<plans::Stamps>(sim.script_side.names, *h.clock);
+  sim.script_side.plan_store = std::make_shared<plans::StoreLock>();
   sim.pool = std::move(h.pool);
   return sim;
 }

@@ -96,24 +96,34 @@ void report_over_budget(Sim& sim, TickState& state, world::World& world, Nanos t
 // ---- Steps ------------------------------------------------------------------------------------
 
 void flush_identities(Sim& sim, world::World& world) {
-  auto registry = sim.hub->identities().try_lock();
-  if (!registry || !(*registry)->has_changes()) return;
+  namespace store = ostrel_core::session::store;
+  auto& pending = sim.books.identity_writes;
+  {
+    // The changes leave the registry under its lock; the lock is not held while they are written,
+    // so a login never waits on the disk.
+    auto registry = sim.hub->identities().try_lock();
+    if (registry && (*registry)->has_changes()) pending.push_back(store::take_changes(**registry));
+  }
+  if (pending.empty()) return;
   // Looked up only when there is something to write: most ticks have nothing.
   ostrel_core::log::Limited& failures = world.save_failures().identities;
-  // Not into files that refuse writes (see save): the changes wait in the registry.
+  // Not into files that refuse writes (see save): the changes wait, taken, for a later tick.
   if (auto writable = ostrel_core::persist::check_writable(world.db().path()); !writable) {
     failures.failed(log::Level::Error, kTickTarget,
                     fmt::format("could not persist identity changes: {}", writable.error().message()));
     return;
   }
-  auto flushed = sqlclock::timed(world.calls(), "identities",
-                                 [&] { return ostrel_core::session::store::flush(world.db(), **registry); });
-  if (!flushed) {
-    // Tried again every tick while changes wait: rate-limited.
-    failures.failed(
-        log::Level::Error, kTickTarget,
-        fmt::format("could not persist identity changes: {}", ostrel_core::report(flushed.error())));
-    return;
+  while (!pending.empty()) {
+    auto written = sqlclock::timed(world.calls(), "identities",
+                                   [&] { return store::write(world.db(), pending.front()); });
+    if (!written) {
+      // Tried again every tick while changes wait: rate-limited.
+      failures.failed(
+          log::Level::Error, kTickTarget,
+          fmt::format("could not persist identity changes: {}", ostrel_core::report(written.error())));
+      return;
+    }
+    pending.erase(pending.begin());
   }
   failures.cleared(kTickTarget, "persisting identity changes");
 }
@@ -150,6 +160,7 @@ void save(Sim& sim, TickState& state, world::World& world) {
   lap("save chunks");
 
   flush_mod_storage(world, *sim.script_side.storage, storage::kStorageSaveBudget);
+  flush_plans(world, *sim.script_side.plan_store, plans::kPlanSaveBudget);
   save_time_of_day(world, *sim.hub);
   flush_containers(world, *sim.script_side.containers);
   save_online_inventories(*sim.script_side.containers, sim.books, *sim.hub, state.roster.known, world,

@@ -155,8 +155,10 @@ struct Assembly {
     auto built = Runtime::build();
     if (!built) return std::unexpected(StartError::thread("network runtime", std::move(built.error())));
     runtime = std::move(*built);
+    transport::quic::Settings quic;
+    quic.own_threads = true;  // each shard of the runtime is one thread
     auto bound =
-        transport::endpoint::bind(runtime->executors(), udp_endpoint(settings.bind_addr), *server_cert);
+        transport::endpoint::bind(runtime->executors(), udp_endpoint(settings.bind_addr), *server_cert, quic);
     if (!bound) return std::unexpected(StartError::endpoint(std::move(bound.error())));
     const auto local = bound->local_address();
     link = std::make_shared<EndpointLink>(std::move(*bound));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -22,6 +25,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/log_limit.hpp"
+#include "hub/chat_meter.hpp"
 #include "hub/hub.hpp"
 #include "hub/parts.hpp"
 #include "hub/player_slot.hpp"
@@ -41,16 +45,19 @@
 
 namespace ostrel_server::transport::endpoint {
 
-// The client's goodbye (its Disconnect, or the end of its stream) as the reader reads it. A task
-// that would get to it only later, held back by a client that takes no more bytes or by the
-// connection at its bound (the inbox then takes no more messages), has the connection closed by
-// the reader at once: the close does not wait behind what the client no longer wants. (A message
+// The client's goodbye as the reader reads it. A Disconnect closes the connection at once,
+// before the task gets to it, whatever the task waits for (the hub, the registry's lock, room in
+// the stream, its tick). The end of the stream does the same when the task would get to it only
+// later, held back by a client that takes no more bytes or by the connection at its bound (the
+// inbox then takes no more messages). While the reader waits, a Disconnect that arrived behind
+// what it has not read is looked for among the stream's unread bytes (watch_goodbye). (A message
 // waiting for its meter holds nothing back: it waits in the held buffers.)
 struct ClientLeft {
   bool seen = false;
   bool writing_blocked = false;  // the task waits for room in the stream
   bool reader_stopped = false;   // the inbox takes no more: the connection is at its bound
   bool closed = false;           // the reader closed the connection
+  std::uint64_t boundary = 0;    // stream bytes taken when the reader last read a whole frame
 };
 
 namespace {
@@ -165,12 +172,10 @@ struct Inbox {
   bool ended = false;                             // the channel closed
   bool stopped = false;                           // the connection task is gone
   bool rung = false;                              // rung since the task last slept
-  bool tick_waiting = false;                      // a wait of the ticker is outstanding
-  bool held_waiting = false;                      // a wait of the held messages' timer is outstanding
-  bool pace_waiting = false;                      // a wait of the refusals' timer is outstanding
   bool reader_waiting = false;                    // the inbox's task waits for the bound to clear
+  bool goodbye_watch = false;                     // watch_goodbye runs
   bool closed = false;                            // the connection is closed
-  asio::steady_timer bell;                        // never expires; a ring cancels its wait
+  asio::steady_timer bell;                        // the task's sleep: a ring cancels it, its own times end it
   asio::steady_timer space;                       // cancelled when the bound may have cleared, or at the stop
 };
 
@@ -224,6 +229,50 @@ asio::awaitable<void> watch_close(quic::Connection conn, std::weak_ptr<Inbox> we
   if (auto i = weak.lock()) i->ring_closed();
 }
 
+// A Disconnect's frame, as the client's message set encodes it.
+std::span<const std::uint8_t> goodbye_frame_payload() {
+  static const std::array<std::uint8_t, 1> payload{
+      static_cast<std::uint8_t>(ClientMessage(std::in_place_type<cm::Disconnect>).index())};
+  return payload;
+}
+
+// While the reader waits, the frames that arrived behind what it read are looked through, from
+// the last whole frame it read, without being taken: a Disconnect among them closes the
+// connection at once. Runs on the connection's executor until the reader reads again, or no
+// more can arrive.
+asio::awaitable<void> watch_goodbye(quic::Connection conn, quic::Stream stream, std::weak_ptr<Inbox> weak,
+                                    std::shared_ptr<ClientLeft> left) {
+  struct Done {
+    std::weak_ptr<Inbox> inbox;
+    ~Done() {
+      if (auto i = inbox.lock()) i->goodbye_watch = false;
+    }
+  } done{weak};
+  std::uint64_t at = 0;  // a frame's start, counted from the stream's first byte
+  for (;;) {
+    {
+      auto inbox = weak.lock();
+      if (!inbox || inbox->stopped || left->closed || !inbox->reader_waiting) co_return;
+    }
+    // The unread bytes begin at a frame only while the reader stands after one it read whole.
+    if (stream.taken() == left->boundary) {
+      at = std::max(at, left->boundary);
+      auto from = static_cast<std::size_t>(at - stream.taken());
+      const bool found = frame::find_frame(stream.peek(), from, goodbye_frame_payload());
+      at = stream.taken() + from;
+      if (found) {
+        left->seen = left->closed = true;
+        conn.close(0, kDisconnectedReason);
+        if (auto i = weak.lock()) i->ring_closed();
+        co_return;
+      }
+    }
+    const std::size_t had = stream.unread();
+    if (!co_await stream.arrived_beyond(had)) co_return;
+    if (stream.unread() <= had) co_return;  // no more can come: the peer's end or the connection's
+  }
+}
+
 }  // namespace
 
 // The login's Hello deadline moves as the reader reads the Hello, the client's first message,
@@ -232,12 +281,15 @@ asio::awaitable<void> watch_close(quic::Connection conn, std::weak_ptr<Inbox> we
 // unnamed namespace: the reader's coroutine frame holds it, which must not use internal types.
 struct HelloRead {
   quic::Connection conn;
+  quic::Stream stream;
   std::shared_ptr<ClientLeft> left;
   bool first = true;
   void operator()(const reader::Item<ClientMessage>& item) {
-    if (item ? std::holds_alternative<cm::Disconnect>(*item) : item.error().is_early_eof()) {
+    left->boundary = stream.taken();
+    const bool goodbye = item && std::holds_alternative<cm::Disconnect>(*item);
+    if (goodbye || (!item && item.error().is_early_eof())) {
       left->seen = true;
-      if (left->writing_blocked || left->reader_stopped) {
+      if (goodbye || left->writing_blocked || left->reader_stopped) {
         left->closed = true;
         conn.close(0, kDisconnectedReason);
       }
@@ -262,9 +314,6 @@ class Task {
         broadcasts_(hub_->subscribe_broadcasts()),
         kicks_(hub_->subscribe_kicks()),
         clock_(hub_->clock()),
-        ticker_(ex),
-        held_timer_(ex),
-        pace_timer_(ex),
         ringer_(ringer(inbox_)),
         // A clock that moves in steps wakes the task at each: the task looks at its time then.
         steps_(clock_.on_step(ringer_)),
@@ -285,7 +334,8 @@ class Task {
 
   asio::awaitable<Result> run() {
     asio::co_spawn(channel_->get_executor(),
-                   reader::run<ClientMessage>(stream_, channel_, HelloRead{conn_, left_}), asio::detached);
+                   reader::run<ClientMessage>(stream_, channel_, HelloRead{conn_, stream_, left_}),
+                   asio::detached);
     asio::co_spawn(channel_->get_executor(), fill_inbox(channel_, inbox_, left_), asio::detached);
     for (;;) {
       Event event = co_await next_event();
@@ -329,19 +379,19 @@ class Task {
     return at && clock_.now() >= *at;
   }
 
-  // Arms `timer` to ring the inbox at `at` (none: no wait), unless a wait of it, told by its
-  // `waiting` flag in the inbox, is already out.
-  void ring_at(asio::steady_timer& timer, bool Inbox::*waiting,
-               std::optional<std::chrono::steady_clock::time_point> at) {
-    if (!at || (*inbox_).*waiting) return;
-    (*inbox_).*waiting = true;
-    timer.expires_at(*at);
-    timer.async_wait([weak = std::weak_ptr<Inbox>(inbox_), waiting](std::error_code) {
-      if (auto i = weak.lock()) {
-        (*i).*waiting = false;
-        i->ring();
-      }
-    });
+  // When the task's own times are due, the soonest first: the tick, a held message's meter, the
+  // refusals' pace letting the reader go on. None on a stepped clock, whose steps ring.
+  std::optional<std::chrono::steady_clock::time_point> own_times() {
+    std::optional<std::chrono::steady_clock::time_point> soonest;
+    const auto at = [&](std::optional<ostrel_core::clock::Instant> when) {
+      const auto steady = when ? clock_.on_steady(*when) : std::nullopt;
+      if (steady && (!soonest || *steady < *soonest)) soonest = steady;
+    };
+    if (ticker_armed()) at(next_tick_);
+    if (!held_.empty()) at(held_.wake_at());
+    release_reader();
+    if (inbox_->reader_waiting) at(refusals_.resume_at(clock_.now()));
+    return soonest;
   }
 
   // The first of the four sources that is ready, polled in random order so none starves; with
@@ -356,20 +406,15 @@ class Task {
         if (auto e = poll((first + k) % 4)) co_return std::move(*e);
       }
       if (std::exchange(inbox_->rung, false)) continue;
-      // An OS timer for a clock whose time passes by itself; a stepped clock's steps ring.
-      ring_at(ticker_, &Inbox::tick_waiting, ticker_armed() ? clock_.on_steady(next_tick_) : std::nullopt);
-      // A held message waits for its meter: the task wakes when it may go.
-      const auto held_at = held_.empty() ? std::nullopt : held_.wake_at();
-      ring_at(held_timer_, &Inbox::held_waiting, held_at ? clock_.on_steady(*held_at) : std::nullopt);
-      // The reader waits for the refusals' pace: the task wakes when it may read again.
-      release_reader();
-      const auto pace_at = inbox_->reader_waiting ? refusals_.resume_at(clock_.now()) : std::nullopt;
-      ring_at(pace_timer_, &Inbox::pace_waiting, pace_at ? clock_.on_steady(*pace_at) : std::nullopt);
+      // The sleep ends at the task's own soonest time (an OS timer for a clock whose time passes
+      // by itself), or at a ring: one timer, and one wake-up a tick.
+      const auto wake = own_times();
       // An armed receiver rings once when something arrives; false when something is there.
       // Both stay armed while the task is awake (arming again is then free of the shared
       // rings' locks): a ring that comes meanwhile costs one more look.
       if (!kicks_.keep_armed(ringer_)) continue;
       if (!broadcasts_.keep_armed(ringer_)) continue;
+      inbox_->bell.expires_at(wake.value_or(std::chrono::steady_clock::time_point::max()));
       (void)co_await inbox_->bell.async_wait(on_signal);
       inbox_->rung = false;
     }
@@ -389,8 +434,13 @@ class Task {
         if (inbox_->reader_waiting && !std::exchange(watching_close_, true)) {
           asio::co_spawn(channel_->get_executor(), watch_close(conn_, inbox_), asio::detached);
         }
-        // Gone while the reader stood at the bound: what it sent meanwhile no longer matters.
-        if (inbox_->closed) return FromClient{true};
+        if (inbox_->reader_waiting && !std::exchange(inbox_->goodbye_watch, true)) {
+          asio::co_spawn(channel_->get_executor(), watch_goodbye(conn_, stream_, inbox_, left_),
+                         asio::detached);
+        }
+        // Gone while the reader stood at the bound, or closed at its goodbye: what it sent
+        // meanwhile no longer matters.
+        if (inbox_->closed || left_->closed) return FromClient{true};
         if (!inbox_->items.empty()) {
           // Taken at once, whatever its kind: one that cannot go yet is held (handle).
           return FromClient{false, inbox_->pop()};
@@ -422,6 +472,7 @@ class Task {
   // The same wait looks, every kLagCheck, whether the client has stopped reading for good
   // (conn_bound.hpp); a goodbye the reader reads meanwhile ends it at once (ClientLeft).
   asio::awaitable<Result> send(const Frame& f) {
+    if (try_send(f)) co_return Result{};
     const std::size_t size = frame::kHeaderBytes + f.payload().size();
     for (;;) {
       left_->writing_blocked = true;
@@ -442,6 +493,12 @@ class Task {
     }
     co_return co_await frame::write(stream_, f);
   }
+  // Writes `f` at once when the stream takes all of it now, which is the common case: no
+  // coroutine lies between the message and the stream. False, nothing written: send() it.
+  bool try_send(const Frame& f) {
+    if (!ostrel_core::proto::check_message_size(f.payload().size())) return false;
+    return stream_.try_write(frame::header_for(f.payload().size()), f.payload());
+  }
   template <class M>
   void queue(const M& m) {
     out_.push_back(ostrel_core::proto::encode(m));
@@ -453,6 +510,7 @@ class Task {
   asio::awaitable<Result> flush() {
     std::vector<Frame> frames = std::exchange(out_, {});
     for (const Frame& f : frames) {
+      if (try_send(f)) continue;
       if (auto r = co_await send(f); !r) co_return r;
     }
     co_return Result{};
@@ -665,6 +723,7 @@ class Task {
       hub_->drop_chat(*id);
       co_return go_on();
     }
+    if (kind == held::Kind::Use) tell_uses_dropped(*id);
     // A flood's refusals after its first are counted without a line made for each.
     if (queues_of(*hub_).count_refusal(*id, held::many_of(kind)))
       co_return co_await answer_key_refusal(kind, rotation);
@@ -676,6 +735,14 @@ class Task {
                                                display_name(), held::many_of(kind), held::one_of(kind));
     queues_of(*hub_).refused(*id, display_name(), held::many_of(kind), line);
     co_return co_await answer_key_refusal(kind, rotation);
+  }
+
+  // A use dropped past its buffer: the player is told, once a burst as a chat flooder is.
+  void tell_uses_dropped(const PlayerUuid& id) {
+    const auto now = clock_.now();
+    if (uses_told_ && now - *uses_told_ < kChatNoticeEvery) return;
+    uses_told_ = now;
+    hub_->tell(id, std::string(kUsesTooFast));
   }
 
   asio::awaitable<Step> answer_key_refusal(held::Kind kind, bool rotation) {
@@ -720,6 +787,7 @@ class Task {
     session::Response response = co_await run_session(message);
     if (!was_in_world && session_.phase() == session::Phase::InWorld) enter_world();
     for (const Frame& f : response.messages) {
+      if (try_send(f)) continue;
       if (auto r = co_await send(f); !r) co_return Handled{end_with(std::move(r.error()))};
     }
     if (joined_now_) {
@@ -872,6 +940,7 @@ class Task {
     if (session_.phase() != session::Phase::InWorld) co_return go_on();
     if (b.domain && (!feed_ || feed_->domain() != *b.domain)) co_return go_on();
     if (b.chunk && (!feed_ || !feed_->forward_now(*b.chunk, b.frame, e.seq))) co_return go_on();
+    if (try_send(*b.frame)) co_return go_on();
     if (auto r = co_await send(*b.frame); !r) co_return end_with(std::move(r.error()));
     co_return go_on();
   }
@@ -918,6 +987,7 @@ class Task {
     if (id && !at_bound()) {
       const std::vector<Frame> held = drain(*hub_, *id, drained_);
       for (const Frame& f : held) {
+        if (try_send(f)) continue;
         if (auto r = co_await send(f); !r) co_return r;
       }
     }
@@ -931,6 +1001,7 @@ class Task {
       const auto frames = feed_->next_delivery(broadcasts_.position());
       if (!frames) co_return Result{};
       for (const stream::HeldMessage& f : *frames) {
+        if (try_send(*f)) continue;
         if (auto r = co_await send(*f); !r) co_return r;
       }
     }
@@ -954,17 +1025,15 @@ class Task {
   broadcast::Receiver<SharedBroadcast> broadcasts_;
   broadcast::Receiver<SharedKick> kicks_;
   const ostrel_core::clock::Clock& clock_;  // the hub's: the tick's time
-  asio::steady_timer ticker_;               // rings the inbox at next_tick_
-  asio::steady_timer held_timer_;           // rings the inbox when a held message's meter has room
-  asio::steady_timer pace_timer_;           // rings the inbox when the refusals' pace lets the reader go on
   meters::Meters meters_;                   // the client's metered messages
   meters::RefusalPace refusals_;            // what was refused past the held buffers
   held::Held held_;                         // messages waiting for their meter or their share
   // When a key change refused past its buffer was last answered.
   std::optional<ostrel_core::clock::Instant> key_refusal_told_;
-  const broadcast::Waker ringer_;          // rings the inbox from the receivers
-  ostrel_core::clock::StepWatch steps_;    // a stepped clock's steps ring the inbox
-  ostrel_core::clock::Instant next_tick_;  // on clock_
+  std::optional<ostrel_core::clock::Instant> uses_told_;  // when dropped uses were last told
+  const broadcast::Waker ringer_;                         // rings the inbox from the receivers
+  ostrel_core::clock::StepWatch steps_;                   // a stepped clock's steps ring the inbox
+  ostrel_core::clock::Instant next_tick_;                 // on clock_
   content::Transfers transfers_;
   std::optional<ChunkFeed> feed_;             // from the entry into the world
   std::vector<Frame> out_;                    // encoded, not yet written

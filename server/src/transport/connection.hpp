@@ -28,6 +28,8 @@ class Shared;
 
 inline constexpr std::string_view kSupersededReason = "you joined from another connection";
 inline constexpr std::string_view kLaggedReason = "client fell behind the broadcast stream";
+// Told to a player whose uses past their buffer were dropped, once every kChatNoticeEvery.
+inline constexpr std::string_view kUsesTooFast = "you are using too fast; some uses were not made";
 
 // Serves one established connection until it ends: nothing on a clean end, else the frame
 // error that ended it (a connection that closes before its stream opens is a Stream error).

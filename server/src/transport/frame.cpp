@@ -63,6 +63,18 @@ std::expected<std::size_t, FrameError> parse_header(std::span<const std::uint8_t
   return std::size_t{n};
 }
 
+bool find_frame(std::span<const std::uint8_t> bytes, std::size_t& at, std::span<const std::uint8_t> payload) {
+  while (bytes.size() - std::min(at, bytes.size()) >= kHeaderBytes) {
+    const auto n = parse_header(bytes.subspan(at).first<kHeaderBytes>());
+    if (!n) return false;
+    if (bytes.size() - at - kHeaderBytes < *n) return false;
+    const auto body = bytes.subspan(at + kHeaderBytes, *n);
+    if (std::equal(body.begin(), body.end(), payload.begin(), payload.end())) return true;
+    at += kHeaderBytes + *n;
+  }
+  return false;
+}
+
 std::size_t grown_size(std::size_t declared, std::size_t held) {
   const std::size_t step = std::clamp(held, limits::kFrameFirstStep, limits::kFrameGrowStep);
   return std::min(declared, held + step);

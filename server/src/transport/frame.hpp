@@ -85,6 +85,12 @@ std::expected<std::size_t, FrameError> parse_header(std::span<const std::uint8_t
 // and more are due. REQUIRES: held < declared.
 std::size_t grown_size(std::size_t declared, std::size_t held);
 
+// Looks through `bytes`, whose offset `at` is a frame's first byte, frame by frame: true when a
+// whole frame there carries exactly `payload`. Otherwise `at` is left at the first frame not
+// wholly in `bytes` (where a later look goes on), or at a header no frame can have (the reader
+// refuses it when it gets there).
+bool find_frame(std::span<const std::uint8_t> bytes, std::size_t& at, std::span<const std::uint8_t> payload);
+
 // Reads exactly buf.size() bytes; an end of stream before that is "early eof".
 template <AsyncReadStream S>
 asio::awaitable<std::expected<void, FrameError>> read_exact(S& stream, std::span<std::uint8_t> buf) {
@@ -165,6 +171,33 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, FrameError>> read_paylo
   auto n = co_await read_header(stream);
   if (!n) co_return std::unexpected(std::move(n.error()));
   co_return co_await read_body(stream, *n);
+}
+
+// A stream that can hand over what it already received without a wait (quic::Stream).
+template <class S>
+concept ReadsAtOnce = requires(S& s, const S& cs, std::span<std::uint8_t> buf) {
+  { cs.unread() } -> std::convertible_to<std::size_t>;
+  { cs.peek(buf) } -> std::same_as<std::size_t>;
+  { s.try_read(buf) } -> std::same_as<std::size_t>;
+};
+
+// One frame decoded at once when the stream already holds all of it, or its header when that
+// header is refused (as read() refuses it, after its 4 bytes); nothing when more must arrive
+// first, and then nothing was taken: read() it.
+template <class Msg, ReadsAtOnce S>
+std::optional<std::expected<Msg, FrameError>> read_ready(S& stream) {
+  if (stream.unread() < kHeaderBytes) return std::nullopt;
+  std::array<std::uint8_t, kHeaderBytes> header{};
+  stream.peek(header);
+  auto n = parse_header(header);
+  if (n && stream.unread() < kHeaderBytes + *n) return std::nullopt;
+  stream.try_read(header);
+  if (!n) return std::unexpected(std::move(n.error()));
+  std::vector<std::uint8_t> payload(*n);
+  stream.try_read(payload);
+  auto msg = ostrel_core::proto::decode_message<Msg>(payload);
+  if (!msg) return std::unexpected(FrameError::protocol(std::move(msg.error())));
+  return std::move(*msg);
 }
 
 // Reads one frame and decodes one Msg from it. Msg's decode_message instance comes from its

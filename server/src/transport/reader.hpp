@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -55,7 +56,11 @@ struct NoHook {
 template <class Msg, AsyncReadStream S, class OnRead = NoHook>
 asio::awaitable<void> run(S stream, std::shared_ptr<Channel<Msg>> out, OnRead on_read = {}) {
   for (;;) {
-    Item<Msg> item = co_await frame::read<Msg>(stream);
+    // What the stream already holds is decoded at once, without the coroutines of a wait.
+    std::optional<Item<Msg>> ready;
+    if constexpr (frame::ReadsAtOnce<S>) ready = frame::read_ready<Msg>(stream);
+    if (!ready) ready.emplace(co_await frame::read<Msg>(stream));
+    Item<Msg> item = std::move(*ready);
     on_read(item);
     const bool failed = !item.has_value();
     // Without a wait while the channel has room (the item is moved only when it is taken).

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/log_limit.hpp"
 #include "base/thread_safety.hpp"
+#include "world/in_turn.hpp"
 #include "world/records.hpp"
 #include "world/world.hpp"
 
@@ -127,27 +128,19 @@ void ModStorage::mark_dirty(std::string_view mod_id, std::string_view key) {
 }
 
 std::vector<std::pair<std::string, std::vector<StorageChange>>> ModStorage::take_dirty(std::uint64_t budget) {
-  std::vector<std::pair<std::string, std::vector<StorageChange>>> out;
-  std::uint64_t used = 0;
-  // From the mod after the last one taken, round to it.
-  auto it = changed_.upper_bound(taken_last_);
-  for (std::size_t left = changed_.size(); left > 0; --left) {
-    if (it == changed_.end()) it = changed_.begin();
-    std::vector<StorageChange> changes;
-    std::uint64_t bytes = 0;
-    for (const auto& [key, stored] : it->second) {
-      StorageChange change{key, get(it->first, key)};
-      if (!change.value && !stored) continue;  // made and deleted between two saves
-      bytes += change_bytes(change);
-      changes.push_back(std::move(change));
-    }
-    if (!out.empty() && bytes > budget - std::min(used, budget)) break;
-    used += bytes;
-    taken_last_ = it->first;
-    if (!changes.empty()) out.emplace_back(it->first, std::move(changes));
-    it = changed_.erase(it);
-  }
-  return out;
+  return world::take_in_turn(changed_, taken_last_, budget,
+                             [&](const std::string& mod_id, const Changed& keys) {
+                               std::vector<StorageChange> changes;
+                               std::uint64_t bytes = 0;
+                               for (const auto& [key, stored] : keys) {
+                                 StorageChange change{key, get(mod_id, key)};
+                                 if (!change.value && !stored)
+                                   continue;  // made and deleted between two saves
+                                 bytes += change_bytes(change);
+                                 changes.push_back(std::move(change));
+                               }
+                               return std::pair(std::move(changes), bytes);
+                             });
 }
 
 std::optional<Value> Shared::get(std::string_view mod_id, std::string_view key) {

@@ -105,6 +105,17 @@ std::expected<void, WorldError> save_mod_storage_changes(
   });
 }
 
+std::expected<std::vector<persist::mod_rows::StoredPlan>, WorldError> all_plans(World& world) {
+  return sqlclock::timed(world.calls(), "load plans",
+                         [&] { return persist::mod_rows::all_plans(world.db()); });
+}
+
+std::expected<void, WorldError> save_plan_changes(World& world, std::string_view mod_id,
+                                                  std::span<const persist::mod_rows::PlanChange> changes) {
+  return sqlclock::timed(world.calls(), "save plans",
+                         [&] { return persist::mod_rows::save_plan_changes(world.db(), mod_id, changes); });
+}
+
 std::expected<std::vector<std::string>, WorldError> plan_names(World& world, std::string_view mod_id) {
   return sqlclock::timed(world.calls(), "plan names",
                          [&] { return persist::mod_rows::plan_names(world.db(), mod_id); });

@@ -66,6 +66,12 @@ std::expected<std::map<std::string, ostrel_core::storage::Value>, WorldError> lo
 std::expected<void, WorldError> save_mod_storage_changes(
     World& world, std::string_view mod_id,
     std::span<const ostrel_core::persist::mod_rows::StorageChange> changes);
+// Every plan row as stored, timed as "load plans"; one mod's changes in one transaction, timed as
+// "save plans".
+std::expected<std::vector<ostrel_core::persist::mod_rows::StoredPlan>, WorldError> all_plans(World& world);
+std::expected<void, WorldError> save_plan_changes(
+    World& world, std::string_view mod_id,
+    std::span<const ostrel_core::persist::mod_rows::PlanChange> changes);
 std::expected<std::vector<std::string>, WorldError> plan_names(World& world, std::string_view mod_id);
 std::expected<std::optional<ostrel_core::plan::Plan>, WorldError> load_plan(World& world,
                                                                             std::string_view mod_id,

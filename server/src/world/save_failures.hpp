@@ -39,6 +39,8 @@ struct SaveFailures {
         domain_removals(clock),
         chunk_batches(clock),
         mod_storage(clock),
+        plans(clock),
+        plan_lock(clock),
         summary_rows(clock),
         unnamed_stacks(clock) {}
   const ostrel_core::clock::Clock& clock_;
@@ -76,6 +78,8 @@ struct SaveFailures {
   }
   std::map<std::string, std::unique_ptr<ostrel_core::log::LimitedThings>, std::less<>> chunk_encodes;
   ostrel_core::log::LimitedByKey mod_storage;  // by mod id
+  ostrel_core::log::LimitedByKey plans;        // the plans' writes, by mod id
+  ostrel_core::log::Limited plan_lock;         // the plans' lock is poisoned
   // By domain and chunk: stored summaries that do not read, let go once written over.
   ostrel_core::log::LimitedByKey summary_rows;
   // By player or container: stacks left out of a save, let go once a save leaves none out.

@@ -8,7 +8,13 @@ namespace ostrel_server::world {
 
 std::expected<ScriptHost::Chunk, ScriptError> LuaHost::generate_chunk(std::string_view domain,
                                                                       std::uint64_t seed, ChunkPos pos) {
-  auto got = host_.vm.generate_chunk(domain, seed, pos, ostrel_core::material::kAir);
+  using ostrel_core::script::lua_vm::Attempt;
+  using ostrel_core::script::lua_vm::LuaVm;
+  auto got = host_.vm.generate_chunk(domain, seed, pos, ostrel_core::material::kAir, Attempt::First);
+  // A generator the watchdog stopped is the engine's failure: the chunk is made again at once.
+  if (!got && LuaVm::stopped_by_watchdog(got.error())) {
+    got = host_.vm.generate_chunk(domain, seed, pos, ostrel_core::material::kAir, Attempt::Again);
+  }
   if (!got) return std::unexpected(std::move(got.error()));
   return Chunk{std::move(got->chunk), std::move(got->fluid)};
 }
@@ -25,7 +31,7 @@ std::expected<std::optional<ostrel_core::proto::ChunkFog>, ScriptError> LuaHost:
 
 void LuaHost::fault(std::string_view mod_id) { host_.vm.fault(mod_id); }
 
-std::vector<std::string> LuaHost::faulted_mods() const { return host_.vm.faulted_mods(); }
+std::vector<std::string> LuaHost::faulted_mods() const { return host_.vm.carried_faults(); }
 
 std::expected<std::vector<ScriptError>, ScriptError> LuaHost::tick(std::uint64_t steps) {
   const auto dt = static_cast<std::uint32_t>(std::min<std::uint64_t>(steps, 0xFFFF'FFFFu));

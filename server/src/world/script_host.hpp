@@ -1,6 +1,7 @@
 #pragma once
 // LuaHost: the simulation thread's script engine as the world's ScriptHost: the mod host with
-// its loaded engine, generating with air as the start material.
+// its loaded engine, generating with air as the start material (a chunk whose generator the
+// watchdog stopped is made once more at once; a second stop disables the mod).
 
 #include <memory>
 

@@ -48,6 +48,8 @@ class ChunkSource {
   virtual std::optional<ostrel_core::proto::ChunkFog> fog(std::string_view domain, ChunkPos pos,
                                                           std::uint64_t seed) = 0;
   virtual void fault(std::string_view mod_id) = 0;
+  // The mods disabled for a fault that is carried to the generation workers: not those the
+  // simulation's engine disabled for its own time or share of the tick.
   virtual std::vector<std::string> faulted() = 0;
 };
 
@@ -66,6 +68,7 @@ class ScriptHost {
   virtual std::expected<std::optional<ostrel_core::proto::ChunkFog>, ScriptError> chunk_fog(
       std::string_view domain, std::uint64_t seed, ChunkPos pos) = 0;
   virtual void fault(std::string_view mod_id) = 0;
+  // The faults carried to the generation workers (LuaVm::carried_faults).
   virtual std::vector<std::string> faulted_mods() const = 0;
   // The hooks that failed, or the engine's own failure.
   virtual std::expected<std::vector<ScriptError>, ScriptError> tick(std::uint64_t tick) = 0;

@@ -73,6 +73,28 @@ class Sender {
   std::shared_ptr<detail::State<T>> s_;
 };
 
+// Puts a value back at the front of a channel's queue, for the receiver's next take. It holds the
+// channel without being a sender: it keeps no channel open.
+template <class T>
+class Requeue {
+ public:
+  Requeue() = default;  // holds no channel: every put is refused
+  explicit Requeue(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
+
+  // False when the receiver is gone; the value is dropped then.
+  bool put_back(T value) const {
+    if (!s_) return false;
+    ostrel_core::sync::PlainLock lock(s_->mu);
+    if (!s_->receiver) return false;
+    s_->items.push_front(std::move(value));
+    s_->ready.notify_one();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<detail::State<T>> s_;
+};
+
 template <class T>
 class Receiver {
  public:
@@ -107,6 +129,8 @@ class Receiver {
     while (s_->items.empty() && s_->senders > 0) lock.wait(s_->ready);
     return take();
   }
+  // A handle that puts values back at the front of this channel.
+  Requeue<T> requeue() const { return Requeue<T>(s_); }
   // The next value without waiting; nothing when none is queued.
   std::optional<T> try_recv() {
     ostrel_core::sync::PlainLock lock(s_->mu);

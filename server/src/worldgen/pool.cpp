@@ -76,6 +76,7 @@ std::expected<Pool, PoolError> Pool::start(const WorkerSpec& spec, std::size_t r
 
   Pool pool;
   auto [job_tx, job_rx] = channel::make<Job>();
+  const channel::Requeue<Job> again = job_rx.requeue();
   auto jobs = std::make_shared<sync::Mutex<channel::Receiver<Job>>>(std::move(job_rx));
   auto [done_tx, done_rx] = channel::make<Done>();
   auto [report_tx, report_rx] = channel::make<Report>();
@@ -86,7 +87,17 @@ std::expected<Pool, PoolError> Pool::start(const WorkerSpec& spec, std::size_t r
   for (std::size_t i = 0; i < n; ++i) {
     auto slot = std::make_shared<sync::Mutex<Busy>>();
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    WorkerInputs in{i, spec, jobs, done_tx, pool.disabled_, report_tx, slot, clock, options.before_job};
+    WorkerInputs in{i,
+                    spec,
+                    jobs,
+                    done_tx,
+                    pool.disabled_,
+                    report_tx,
+                    slot,
+                    clock,
+                    options.before_job,
+                    again,
+                    options.engine_setup};
     try {
       std::thread t([in = std::move(in), ended, setup = options.thread_setup]() mutable {
         const std::size_t index = in.index;

@@ -52,6 +52,8 @@ struct Job {
   ChunkPos pos;
   std::uint64_t seed = 0;
   std::uint64_t number = 0;
+  // Made again after the watchdog stopped a generator on it: a second stop disables the mod.
+  bool again = false;
 };
 
 // One finished job.
@@ -122,6 +124,8 @@ struct StartOptions {
   // Runs on a worker thread before it waits for each job; what it throws ends the worker as a
   // panic outside the guarded step would.
   std::function<void(std::size_t)> before_job;
+  // Runs on a worker thread with its engine once the mods are loaded, before its first job.
+  std::function<void(std::size_t, ostrel_core::script::lua_vm::LuaVm&)> engine_setup;
 };
 
 // The workers to run, from OSTREL_GEN_THREADS or the processors online; 0 means no pool.
@@ -149,6 +153,10 @@ struct WorkerInputs {
   std::shared_ptr<ostrel_core::sync::Mutex<Busy>> slot;    // this worker's entry of Pool::slots_
   std::shared_ptr<const ostrel_core::clock::Clock> clock;  // Pool::clock_
   std::function<void(std::size_t)> before_job;             // see StartOptions
+  // Puts a job back at the front of the job channel, for the next free worker.
+  channel::Requeue<Job> again;
+  // See StartOptions.
+  std::function<void(std::size_t, ostrel_core::script::lua_vm::LuaVm&)> engine_setup;
 };
 
 class Pool {

@@ -133,6 +133,7 @@ void run_worker(WorkerInputs& in) {
   }
   if (!host) return;
   LuaVm& vm = host->vm;
+  if (in.engine_setup) in.engine_setup(in.index, vm);
   std::set<std::string, std::less<>> copy;
 
   for (;;) {
@@ -147,6 +148,14 @@ void run_worker(WorkerInputs& in) {
       const auto before = vm.faulted_mods();
       vm.set_world_seed(job->seed);
       Generation g = generate(vm, *job);
+      if (g.again) {
+        // Not stored, not answered: the next free worker makes it again.
+        Job next = std::move(*job);
+        next.again = true;
+        set_started(in, std::nullopt, ostrel_core::clock::elapsed(start, in.clock->now()));
+        if (!in.again.put_back(std::move(next))) return;
+        continue;
+      }
       world::Chain chain;
       encode(in.spec, *job, g, chain);
       auto faulted = newly_faulted(before, vm.faulted_mods());

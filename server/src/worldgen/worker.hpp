@@ -5,7 +5,9 @@
 // one report. Then jobs one at a time until the job channel closes or nobody takes results.
 //
 // A job once taken is always answered: a generator that fails gives the all-air stand-in, and so
-// does a panic anywhere after the job was taken.
+// does a panic anywhere after the job was taken. A generator the watchdog stopped is the engine's
+// failure, not its mod's: the job goes back to the front of the job channel, for the next free
+// worker, and only a second stop on it disables the mod.
 
 #include <cxxabi.h>
 #include <fmt/format.h>
@@ -44,6 +46,8 @@ struct Generation {
   world::Tint tint = world::kDefaultTint;
   std::optional<ostrel_core::proto::ChunkFog> fog;
   bool stand_in = false;
+  // The watchdog stopped a generator on a job's first try: nothing is made; the job runs again.
+  bool again = false;
 };
 
 // The all-air stand-in with the neutral looks.
@@ -52,11 +56,19 @@ Generation air_generation(ChunkPos pos);
 // Generates the job's chunk and asks its tint and fog with `vm`. A failed generation gives the
 // all-air stand-in, logged at ERROR, and still the mods' tint and fog; a failed tint or fog gives
 // the defaults; a panic anywhere gives the stand-in with the defaults. The engine stays usable.
+// A generator the watchdog stopped on the job's first try gives nothing but `again`.
 template <class Engine>
 Generation generate(Engine& vm, const Job& job) {
   namespace log = ostrel_core::log;
+  using ostrel_core::script::lua_vm::Attempt;
   try {
-    auto made = vm.generate_chunk(job.domain, job.seed, job.pos, ostrel_core::material::kAir);
+    auto made = vm.generate_chunk(job.domain, job.seed, job.pos, ostrel_core::material::kAir,
+                                  job.again ? Attempt::Again : Attempt::First);
+    if (!made && !job.again && ostrel_core::script::lua_vm::LuaVm::stopped_by_watchdog(made.error())) {
+      Generation out = air_generation(job.pos);
+      out.again = true;
+      return out;
+    }
     if (!made) {
       OSTREL_ERROR("ostrel_server::worldgen",
                    fmt::format("chunk generation failed, falling back to air: {}", made.error().message()),

@@ -38,8 +38,8 @@ bool readable(RawClient& c, std::chrono::milliseconds wait) { return !c.quiet_fo
 // kSockets threads, each one socket at a time in `form`, until destroyed.
 class Flood {
  public:
-  Flood(std::uint16_t port, Form form) {
-    for (int t = 0; t < kSockets; ++t) threads_.emplace_back([this, port, form] { run(port, form); });
+  Flood(std::uint16_t port, Form form, int sockets = kSockets) {
+    for (int t = 0; t < sockets; ++t) threads_.emplace_back([this, port, form] { run(port, form); });
   }
   ~Flood() {
     stop_ = true;
@@ -119,6 +119,42 @@ TEST(ConsoleFlood, AnOperatorGetsInThroughEachFloodAndTheFloodIsToldInAFewLines)
     const auto lines = logs.containing(c.told);
     EXPECT_GE(lines.size(), 1u);
     EXPECT_LE(lines.size(), 4u);
+  }
+}
+
+// Tries of an operator whose tool waits for the greeting before it sends `auth`, a tenth of a
+// second apart: how many were in.
+int tries_after_the_greeting(std::uint16_t port, int tries) {
+  int in = 0;
+  for (int i = 0; i < tries; ++i) {
+    std::this_thread::sleep_for(100ms);
+    RawClient op(port);
+    if (!op.connected()) continue;
+    if (op.read_until_within(kGreeting, 1s) != kGreeting) continue;
+    op.send(test::kRawAuth);
+    if (op.read_until_within(kAuthenticated, 1s) == kAuthenticated) {
+      ++in;
+      op.send("quit\n");
+      (void)op.read_until_within("bye\n.\n", 1s);
+    }
+  }
+  return in;
+}
+
+// Sockets that hold the console (each reconnects as soon as it is closed): beside 40 of them, and
+// beside 300 (the door full, each newcomer evicting the longest waiting there), an operator who
+// waits for the greeting and then sends `auth` gets in every time.
+TEST(ConsoleFlood, AnOperatorWhoWaitsForTheGreetingGetsInBesideHolders) {
+  constexpr int kTriesEach = 16;
+  for (const int holders : {40, 300}) {
+    SCOPED_TRACE(holders);
+    SteppedConsole console(&ostrel_core::clock::steady());
+    ThreadLogs logs;
+    Flood flood(console.port, Form::Reconnect, holders);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (flood.connects() < holders && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(tries_after_the_greeting(console.port, kTriesEach), kTriesEach);
   }
 }
 

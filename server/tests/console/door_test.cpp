@@ -71,7 +71,7 @@ TEST(ConsoleDoor, AnOperatorGetsInWhileSixteenSocketsAreReopenedAsTheDeadlineClo
     for (std::size_t i = 0; i < kMaxGreetedSessions; ++i) held.push_back(console.greeted());
   }
   // Seats and the door full: each connection beyond takes the door seat of the one that has
-  // waited longest, which is closed unanswered; one line for them all.
+  // waited longest, which is closed after its greeting, unanswered; one line for them all.
   std::vector<RawClient> door;
   for (std::size_t i = 0; i < kDoor + 20; ++i) {
     door.emplace_back(console.port);
@@ -79,14 +79,16 @@ TEST(ConsoleDoor, AnOperatorGetsInWhileSixteenSocketsAreReopenedAsTheDeadlineClo
   }
   for (std::size_t i = 0; i < 20; ++i) {
     const auto rest = door[i].read_to_close();
-    EXPECT_EQ(rest.bytes, "") << i;
+    EXPECT_EQ(rest.bytes, kGreeting) << i;
     EXPECT_TRUE(rest.closed) << i;
   }
-  for (std::size_t i = 20; i < door.size(); ++i)
+  for (std::size_t i = 20; i < door.size(); ++i) {
+    EXPECT_EQ(door[i].read_until(kGreeting), kGreeting);
     EXPECT_TRUE(door[i].quiet_for(std::chrono::milliseconds(50)));
+  }
   // The last at the door is still read: a right token there gets in.
   door.back().send(test::kRawAuth);
-  EXPECT_EQ(door.back().read_until(kAuthenticated), kWelcome);
+  EXPECT_EQ(door.back().read_until(kAuthenticated), kAuthenticated);
   const auto flood = logs.containing("console connection turned away or evicted at the door");
   ASSERT_EQ(flood.size(), 1u);
   EXPECT_NE(
@@ -105,7 +107,7 @@ TEST(ConsoleDoor, ASilentConnectionAtTheDoorIsToldAsSilent) {
   for (std::size_t i = 0; i < kMaxGreetedSessions; ++i) held.push_back(console.greeted());
   RawClient silent(console.port);
   ASSERT_TRUE(silent.connected());
-  ASSERT_TRUE(silent.quiet_for(50ms));  // at the door, which greets nobody
+  ASSERT_EQ(silent.read_until_within(kGreeting, std::chrono::seconds(1)), kGreeting);  // at the door
   console.clock.advance(kDoorDeadline);
   EXPECT_TRUE(silent.read_to_close().closed);
   ASSERT_TRUE(logs.wait_for("console connection turned away at the door"));
@@ -116,6 +118,30 @@ TEST(ConsoleDoor, ASilentConnectionAtTheDoorIsToldAsSilent) {
             std::string::npos)
       << told[0];
   EXPECT_TRUE(logs.containing("seats and the").empty());
+}
+
+// An operator whose tool waits for the greeting before it sends `auth` (a person with nc, a
+// prompt-driven script) meets a door that greets as a seat does: with every greeted seat held it
+// is greeted at the door at once, and its `auth` sent after the greeting (and after the 200 ms a
+// person takes) gets it in; the session that had waited longest gives its place.
+TEST(ConsoleDoor, AnOperatorWhoWaitsForTheGreetingGetsInAtTheDoor) {
+  SteppedConsole console(&ostrel_core::clock::steady());
+  std::vector<RawClient> held;
+  for (std::size_t i = 0; i < kMaxGreetedSessions; ++i) held.push_back(console.greeted());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    RawClient op(console.port);
+    ASSERT_TRUE(op.connected());
+    ASSERT_EQ(op.read_until_within(kGreeting, std::chrono::seconds(1)), kGreeting);
+    std::this_thread::sleep_for(200ms);
+    op.send(test::kRawAuth);
+    ASSERT_EQ(op.read_until(kAuthenticated), kAuthenticated);
+    op.send("quit\n");
+    EXPECT_EQ(op.read_to_close().bytes, "bye\n.\n");
+    EXPECT_TRUE(held.front().read_to_close().closed);
+    held.erase(held.begin());
+    held.push_back(console.greeted());
+  }
 }
 
 // Each thread connects, waits for what the server makes of the connection (a greeting: the

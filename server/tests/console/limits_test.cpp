@@ -55,10 +55,13 @@ TEST(ConsoleLimits, SixteenGreetedFourAtTheDoorAndApartFromThemFourAuthenticated
   SteppedConsole console(nullptr, 4);  // a door of four seats
   std::vector<RawClient> greeted;
   for (int i = 0; i < 16; ++i) greeted.push_back(console.greeted());
-  // Four more are read at the door, ungreeted; a fifth takes the seat of the one there that has
-  // waited longest, which is closed unanswered.
+  // Four more are greeted at the door; a fifth takes the seat of the one there that has waited
+  // longest, which is closed unanswered.
   std::vector<RawClient> door;
-  for (int i = 0; i < 5; ++i) door.emplace_back(console.port);
+  for (int i = 0; i < 5; ++i) {
+    door.emplace_back(console.port);
+    EXPECT_EQ(door.back().read_until(kGreeting), kGreeting);
+  }
   const auto evicted = door.front().read_to_close();
   EXPECT_EQ(evicted.bytes, "");
   EXPECT_TRUE(evicted.closed);

@@ -148,16 +148,36 @@ TEST(PlanNames, TheLastNameOfAnIdInNameOrderWins) {
 class PlanStore : public ::testing::Test {
  protected:
   Shared shared() {
-    return Shared(slot_, std::make_shared<const Names>(names()), std::make_shared<Stamps>(nullptr));
+    return Shared(slot_, store_, std::make_shared<const Names>(names()), std::make_shared<Stamps>(nullptr));
   }
-  void lend() { (*slot_->lock())->emplace(test::open_test_world(dir_.path(), {"test:stone"})); }
+  // The world opened into the slot, and its plans read into the store anew.
+  void lend() {
+    (*slot_->lock())->emplace(test::open_test_world(dir_.path(), {"test:stone"}));
+    if (auto g = store_->lock()) **g = Store{};
+    auto g = slot_->lock();
+    load_all(*store_, ***g);
+  }
+  // What the store holds changed written, as a save writes it.
+  void write() {
+    auto g = slot_->lock();
+    EXPECT_FALSE(flush(*store_, ***g).failed);
+  }
+  // Written, and the world closed.
   void take_back() {
+    write();
     auto g = slot_->lock();
     ASSERT_TRUE(world::World::close(std::move(***g)));
     (*g)->reset();
   }
+  std::int64_t rows() {
+    auto g = slot_->lock();
+    auto stmt = (**g)->db().connection().prepare("SELECT count(*) FROM mod_plans");
+    EXPECT_TRUE(stmt && stmt->step());
+    return stmt->column_i64(0);
+  }
   ostrel_core::test::TempDir dir_;
   std::shared_ptr<lease::WorldSlot> slot_ = std::make_shared<lease::WorldSlot>();
+  std::shared_ptr<StoreLock> store_ = std::make_shared<StoreLock>();
 };
 
 Plan one_block(const char* name) {
@@ -166,15 +186,50 @@ Plan one_block(const char* name) {
   return p;
 }
 
-TEST_F(PlanStore, NoWorldLent) {
+// The store is the plans in memory: without a world lent, only a capture has nothing to read.
+TEST_F(PlanStore, NoWorldLentNoCapture) {
   auto s = shared();
   auto c = s.capture("overworld", {0, 0, 0}, {1, 1, 1});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, PlanErrorKind::NoWorld);
-  EXPECT_FALSE(s.save("m", "house", one_block("m:stone")));
-  EXPECT_EQ(s.load("m", "house"), std::nullopt);
-  EXPECT_TRUE(s.names("m").empty());
-  EXPECT_FALSE(s.forget("m", "house"));
+  EXPECT_TRUE(s.save("m", "house", one_block("m:stone")));
+  EXPECT_EQ(s.load("m", "house"), one_block("m:stone"));
+  EXPECT_EQ(s.names("m"), std::vector<std::string>{"house"});
+  EXPECT_TRUE(s.forget("m", "house"));
+}
+
+// Saving, reading, listing and forgetting touch no row: the save that follows writes them, one
+// transaction a mod, and a plan made and forgotten between two saves is never written.
+TEST_F(PlanStore, PlanCallsReachNoRowUntilTheSave) {
+  auto s = shared();
+  lend();
+  {
+    auto g = slot_->lock();
+    (void)(**g)->calls().take();  // the opening's and the plans' reads
+  }
+  ASSERT_TRUE(s.save("m", "house", one_block("m:stone")));
+  ASSERT_TRUE(s.save("m", "brief", one_block("m:stone")));
+  ASSERT_TRUE(s.save("other", "shed", one_block("m:dirt")));
+  EXPECT_TRUE(s.forget("m", "brief"));
+  EXPECT_EQ(s.load("m", "house"), one_block("m:stone"));
+  EXPECT_EQ(s.names("m"), std::vector<std::string>{"house"});
+  {
+    auto g = slot_->lock();
+    EXPECT_EQ((**g)->calls().size(), 0u);
+  }
+  EXPECT_EQ(rows(), 0);
+  write();
+  EXPECT_EQ(rows(), 2);
+  {
+    auto g = slot_->lock();
+    std::vector<std::string> labels;
+    for (const auto& call : (**g)->calls().take().calls) labels.emplace_back(call.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"save plans", "save plans"}));
+  }
+  EXPECT_TRUE(s.forget("m", "house"));
+  write();
+  EXPECT_EQ(rows(), 1);
+  take_back();
 }
 
 TEST_F(PlanStore, SaveReplaceNamesAndForgetAcrossAReopen) {
@@ -219,6 +274,8 @@ TEST_F(PlanStore, DamagedRowsReadAsAbsentWithAnErrorLine) {
       ASSERT_TRUE(stmt->bind_text(1, name) && stmt->bind_blob(2, data) && stmt->run());
     }
   }
+  take_back();
+  lend();
   for (const auto& [name, data] : rows) {
     SCOPED_TRACE(name);
     test::LogLines log;
@@ -257,6 +314,7 @@ TEST_F(PlanStore, ARowDamagedAsARunDamagesItReadsAsAbsentAndIsKept) {
     lend();
     ASSERT_TRUE(s.save("m", "house", house));
     ASSERT_TRUE(s.save("m", "barn", one_block("m:stone")));
+    write();
     std::optional<std::vector<std::uint8_t>> damaged;
     {
       auto g = slot_->lock();
@@ -267,10 +325,12 @@ TEST_F(PlanStore, ARowDamagedAsARunDamagesItReadsAsAbsentAndIsKept) {
                                  test::harmed(*good, how, good->size() / 2)));
       damaged = test::blob_of(db, kHouseRow);
     }
+    take_back();
+    lend();
     {
       test::LogLines log;
       EXPECT_EQ(s.load("m", "house"), std::nullopt);
-      EXPECT_EQ(log.count("ERROR ostrel_core::persist: a stored plan is damaged and reads as absent: "), 1);
+      EXPECT_EQ(log.count("ERROR ostrel_server::plans: a stored plan is damaged and reads as absent: "), 1);
       EXPECT_EQ(log.count("mod=\"m\" plan=\"house\""), 1);
     }
     EXPECT_EQ(s.load("m", "barn"), one_block("m:stone"));

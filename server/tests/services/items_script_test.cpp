@@ -90,6 +90,7 @@ struct Server {
   std::shared_ptr<const plans::Names> names = std::make_shared<const plans::Names>(
       std::map<std::string, MaterialId, std::less<>>{{"test:stone", kItemStone}, {"test:glass", kItemGlass}});
   std::shared_ptr<plans::Stamps> stamps = std::make_shared<plans::Stamps>(names);
+  std::shared_ptr<plans::StoreLock> plan_store = std::make_shared<plans::StoreLock>();
   std::shared_ptr<containers::Shared> boxes;
   std::list<transport::endpoint::PlayerSlot> online;
   LuaVm vm = ostrel_core::test::make_engine();
@@ -110,7 +111,7 @@ struct Server {
     open();
     vm.set_inventory_access(std::make_shared<Carried>(hub));
     vm.set_tools_access(std::make_shared<HeldTools>(hub));
-    vm.set_plan_access(std::make_shared<plans::Shared>(world, names, stamps));
+    vm.set_plan_access(std::make_shared<plans::Shared>(world, plan_store, names, stamps));
   }
 
   // Opens the world into the slot and restores its containers into a fresh handle.
@@ -127,9 +128,18 @@ struct Server {
         });
     with_world_taken([&](world::World& w) { EXPECT_TRUE(containers::restore_all(*boxes, w)); });
     vm.set_container_access(boxes);
+    // The plans as the world stores them, read again.
+    if (auto g = plan_store->lock()) **g = plans::Store{};
+    with_world_taken([&](world::World& w) { plans::load_all(*plan_store, w); });
   }
-  void save() {
-    with_world_taken([&](world::World& w) { EXPECT_TRUE(containers::flush(*boxes, w)); });
+  // Saves the containers and the plans; whether the plans were all written.
+  bool save() {
+    bool plans_written = false;
+    with_world_taken([&](world::World& w) {
+      EXPECT_TRUE(containers::flush(*boxes, w));
+      plans_written = !plans::flush(*plan_store, w).failed;
+    });
+    return plans_written;
   }
   // Runs fn on the world out of its slot, as the simulation works on it between lendings: the
   // containers lock is never taken under the slot's.
@@ -547,7 +557,8 @@ TEST(ItemsScript, PlansCapturedStoredReopenedAndStamped) {
   std::sort(writes.seen.begin(), writes.seen.end());
   EXPECT_EQ(writes.seen, (std::vector<std::string>{"101,6,-6 2 0x7ffffff", "102,6,-6 2 0x1ff"}));
 
-  // A store that cannot write: nil, "not saved", and the store's own ERROR line.
+  // A database that cannot write: the capture is kept and answered; the save that writes it
+  // fails with the store's own ERROR line, and the plan waits for the next save.
   s.air({0, 0, 0}, {0, 0, 0});
   {
     auto g = s.world->lock();
@@ -555,10 +566,13 @@ TEST(ItemsScript, PlansCapturedStoredReopenedAndStamped) {
     ASSERT_TRUE(drop && drop->run());
   }
   EXPECT_EQ(s.eval("game.plans.capture('shed', { x = 0, y = 0, z = 0 }, { x = 1, y = 1, z = 1 })"),
-            "nil not saved");
-  EXPECT_EQ(log.count("could not save plan `shed` for mod `m`"), 1);
+            "{blocks=0,materials={},size={x=2,y=2,z=2}}");
+  EXPECT_FALSE(s.save());
+  EXPECT_EQ(log.count("could not save plans for mod `m`"), 1);
   // With SQLite's own reason, not only "world database error".
   EXPECT_EQ(log.count("no such table: mod_plans"), 1);
+  EXPECT_FALSE(s.save());
+  EXPECT_EQ(s.eval("game.plans.list()"), "[hut,hut2,shed]");
 }
 
 // A hook moves stone container -> player -> container while the player's connection clicks in

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <lua5.4/lua.hpp>
+
 #include "hub/hub.hpp"
 #include "hub/player_slot.hpp"
 #include "sim/setup.hpp"
@@ -25,9 +27,11 @@
 namespace ostrel_server::sim {
 namespace {
 
+using ostrel_core::coords::ChunkPos;
 using test::TickHarness;
 using test::TickSetup;
 using transport::endpoint::PlayerSlot;
+using transport::endpoint::ServedReceiver;
 
 // "farm" notes every hook it hears, in order, in its storage value "log". Its blocks make
 // materials 2 and 3 registered ones.
@@ -308,6 +312,94 @@ TEST(ModHooks, AModOverItsTickAllowanceTooOftenIsDisabled) {
   const auto lines = logs.containing("disabling mod `busy`: its entries spent more than the tick allowance");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("of 450000 units in 20 of the last 40 ticks; this tick: on_tick: 1 call, "),
+            std::string::npos)
+      << lines[0];
+}
+
+// ---- Chunk tint and fog asked on the tick ----------------------------------------------------
+
+// "tinter" answers a tint after `work` plain instructions a call, counting its calls in `calls`.
+std::string tinter(int work) {
+  return "calls = 0 game.register_chunk_tint(function() calls = calls + 1 for i = 1, " +
+         std::to_string(work) + " do end return 0.5, 0.5, 0.5 end)";
+}
+
+lua_Integer calls_of(TickHarness& h) {
+  auto& vm = h.sim().script_side.script->vm();
+  EXPECT_TRUE(vm.push_environment("tinter"));
+  lua_getfield(vm.state(), -1, "calls");
+  const lua_Integer calls = lua_tointeger(vm.state(), -1);
+  lua_pop(vm.state(), 2);
+  return calls;
+}
+
+// Stored chunks at x = 0 .. n-1, resident, and a request for each.
+std::vector<ServedReceiver> ask_stored(TickHarness& h, int n) {
+  std::vector<ServedReceiver> out;
+  for (int x = 0; x < n; ++x) {
+    const ChunkPos at{x, 0, 0};
+    h.with_world([&](world::World& w) {
+      if (w.resident("overworld", at) == nullptr) {
+        EXPECT_TRUE(
+            w.adopt_generated("overworld", at, ostrel_core::chunk::Chunk::filled(at, test::kStone), {}));
+        (void)w.take_arrived("overworld");
+      }
+    });
+    auto r = h.hub().request_chunk_at({}, "overworld", at, std::nullopt);
+    EXPECT_TRUE(r.has_value());
+    if (r) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// The tint of a stored chunk served on the tick is an entry of its mod's tick: 600,000 units a
+// call pass the harness's whole budget of 2,000,000 at the fourth call, which is stopped, and
+// serving asks the mod no more; the rest are served with the neutral tint.
+TEST(ModHooks, TintAskedOnTheTickSpendsFromTheModsTickAndStopsWithItsBudget) {
+  ostrel_core::test::LogCapture logs;
+  TickSetup setup;
+  setup.mods = {{"tinter", tinter(600000)}};
+  TickHarness h(std::move(setup));
+  auto& vm = h.sim().script_side.script->vm();
+  h.tick(1);
+  auto asked = ask_stored(h, 6);
+  h.tick(2);
+  EXPECT_EQ(calls_of(h), 4);
+  EXPECT_TRUE(vm.is_faulted("tinter"));
+  ASSERT_EQ(asked.size(), 6u);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    auto got = asked[i].poll();
+    ASSERT_TRUE(got.value.has_value() && got.value->has_value()) << i;
+    const std::uint8_t c = i < 3 ? 64 : 128;
+    EXPECT_EQ((*got.value)->tint, (ostrel_core::proto::Rgb{c, c, c})) << i;
+  }
+  const auto lines =
+      logs.containing("mod `tinter` spent more than a whole budget (2000000 units) in one tick");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("stopped in chunk_tint (chunk_tint: 4 calls, "), std::string::npos) << lines[0];
+}
+
+// An expensive tint of stored chunks, two asked a tick at 300,000 units each, is over the tick
+// allowance of 450,000 every tick: disabled at the close of the twentieth, a second of ticks.
+TEST(ModHooks, AnExpensiveTintOfStoredChunksIsDisabledWithinASecondOfTicks) {
+  ostrel_core::test::LogCapture logs;
+  TickSetup setup;
+  setup.mods = {{"tinter", tinter(300000)}};
+  TickHarness h(std::move(setup));
+  auto& vm = h.sim().script_side.script->vm();
+  int disabled_at = 0;
+  for (int tick = 1; tick <= 40 && disabled_at == 0; ++tick) {
+    auto asked = ask_stored(h, 2);
+    h.tick(static_cast<std::uint64_t>(tick));
+    for (auto& r : asked) EXPECT_TRUE(r.poll().value.has_value());
+    if (vm.is_faulted("tinter")) disabled_at = tick;
+  }
+  EXPECT_EQ(disabled_at, 20);
+  EXPECT_EQ(calls_of(h), 40);
+  const auto lines =
+      logs.containing("disabling mod `tinter`: its entries spent more than the tick allowance");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("of 450000 units in 20 of the last 40 ticks; this tick: chunk_tint: 2 calls, "),
             std::string::npos)
       << lines[0];
 }

@@ -569,6 +569,49 @@ class ConsoleServing : public Serving {
   std::uint16_t port_ = 0;
 };
 
+// The ticks run so far, as the console's `status` says.
+std::int64_t ticks_of(std::uint16_t port) {
+  static const std::regex kTick(R"(\ntick (\d+) \|)");
+  std::smatch m;
+  const std::string reply = console_talk(port, auth() + "status\nquit\n");
+  return std::regex_search(reply, m, kTick) ? std::stoll(m[1]) : -1;
+}
+
+// Nobody reads the program's output (the pipe full for good) while a mod logs four 64 KiB lines
+// a tick: the ticks go on, the mod's lines past its rate are dropped and counted, and the stop
+// still writes its lines once the output is read again.
+TEST_F(ConsoleServing, TheTicksGoOnWhileNobodyReadsTheOutput) {
+  fs::create_directories(dir_ / "mods" / "chatty");
+  std::ofstream(dir_ / "mods" / "chatty" / "mod.toml")
+      << "id = \"chatty\"\nname = \"Chatty\"\nversion = \"0.1.0\"\n";
+  std::ofstream(dir_ / "mods" / "chatty" / "init.lua")
+      << "local line = ('x'):rep(65536)\n"
+         "game.register_on_tick(function() for i = 1, 4 do game.log(line) end end)\n";
+  write("server.toml",
+        "bind_addr = \"127.0.0.1:0\"\nworld_path = \"world\"\nmods_path = \"mods\"\n[rcon]\n"
+        "bind_addr = \"127.0.0.1:" +
+            std::to_string(port_) + "\"\ntoken = \"" + kToken + "\"\n");
+  auto p = start();
+  // From here the output is not read: the pipe fills within the first ticks.
+  const std::int64_t first = ticks_of(port_);
+  ASSERT_GE(first, 0);
+  const auto until = std::chrono::steady_clock::now() + kProgramTimeout;
+  std::int64_t now = first;
+  while (now < first + 200 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = ticks_of(port_);
+  }
+  EXPECT_GE(now, first + 200) << "the ticks stopped at " << now;
+  p->send(SIGTERM);
+  auto f = p->finish();
+  EXPECT_EQ(f.exit_code, 0) << f.out.substr(0, 4096);
+  EXPECT_THAT(f.out,
+              HasSubstr(" WARN ostrel_core::script::lua_vm: dropped a log line of the mod: it logs more "
+                        "than 64 KiB a second mod_id=chatty"));
+  EXPECT_THAT(f.out, HasSubstr("more times in the last 10 s: dropped a log line of the mod"));
+  EXPECT_THAT(lines_of(f.out).back(), HasSubstr(" INFO server: world flushed and closed"));
+}
+
 TEST_F(ConsoleServing, StopEndsTheProcessAsASignalWould) {
   auto p = start();
   EXPECT_EQ(console_talk(port_, "help\n"),

@@ -188,6 +188,7 @@ TestServer::TestServer(transport::endpoint::Handler handler, quic::Settings sett
     impl_->ios.push_back(std::make_unique<asio::io_context>(1));
     executors.push_back(impl_->ios.back()->get_executor());
   }
+  settings.own_threads = true;  // each io_context below runs on one thread, as the server's shards do
   auto ep = transport::endpoint::bind(executors, {asio::ip::make_address("127.0.0.1"), 0}, *cert_, settings);
   if (!ep) std::abort();
   impl_->endpoint.emplace(std::move(*ep));

@@ -92,7 +92,8 @@ class TestServer {
   // On the real clock: by default with patient_settings().
   explicit TestServer(transport::endpoint::Handler handler = echo,
                       transport::quic::Settings settings = patient_settings());
-  // In `shards` shards, each on an io_context and thread of its own, as the server runs them.
+  // In `shards` shards, each on an io_context and thread of its own, as the server runs them
+  // (Settings::own_threads). Every constructor runs its shards so.
   TestServer(transport::endpoint::Handler handler, transport::quic::Settings settings, std::size_t shards);
   // On a manual clock, which is the server's time; stop() steps it past the closing periods.
   TestServer(transport::endpoint::Handler handler, transport::quic::Settings settings,

@@ -1012,8 +1012,17 @@ TEST(ConnectionFloods, RefusalsPastTheirPaceAreReadOnlyAsItRefills) {
   EXPECT_GE(steps, 15);
   EXPECT_LT(steps, 40);
   EXPECT_TRUE(rig.hub->is_online(uuid_of(TestKey::from_seed(1))));
-  // The pace has refilled by the time the flood is read: nothing waits any more.
+  // The pace has refilled by the time the flood is read: nothing waits any more. The flooder
+  // was told its uses were dropped.
   clock.advance(std::chrono::seconds(20));
+  rig.send(ada, cm::ViewDistance{2, 1});
+  for (;;) {
+    ServerMessage m = rig.receive(ada, kStreaming);
+    if (std::holds_alternative<sm::ViewDistanceLimit>(m)) break;
+    const auto* line = std::get_if<sm::ChatLine>(&m);
+    ASSERT_NE(line, nullptr) << name_of(m);
+    EXPECT_EQ(line->text, transport::endpoint::kUsesTooFast);
+  }
   round_trip(rig, ada);
   round_trip(rig, bob);
 }
@@ -1545,6 +1554,42 @@ TEST(ConnectionHeldKinds, FastClicksAndASliderHoldNeitherMovementNorChat) {
   EXPECT_EQ(rig.hub->online_count(), 1u);
 }
 
+// Uses past their meter wait in a buffer of a burst's worth; past it they are dropped, and the
+// player is told, once a burst (every 5 s at most) as a chat flooder is, staying connected.
+TEST(ConnectionHeldKinds, UsesDroppedPastTheirBufferAreToldOncePerBurst) {
+  ostrel_core::clock::ManualClock clock;
+  Rig rig(on_clock(clock));
+  LoginClient ada = rig.joined(1, "ada");
+  const std::string notice(transport::endpoint::kUsesTooFast);
+  EXPECT_EQ(notice, "you are using too fast; some uses were not made");
+  std::vector<ServerMessage> early;
+  // The tick's use step is played here: the queue drained as each tick does.
+  const auto clicks = [&](int n) {
+    for (int i = 0; i < n; ++i) rig.send(ada, cm::Use{std::nullopt});
+    early = round_trip_keeping(rig, ada);  // all read by now
+    (void)rig.hub->drain_uses();
+    clock.advance(std::chrono::milliseconds(50));
+    auto more = round_trip_keeping(rig, ada);  // the connection's tick has sent the notices
+    early.insert(early.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    (void)rig.hub->drain_uses();
+  };
+  // A burst and a buffer's worth, and 60 more: told once.
+  clicks(100);
+  EXPECT_EQ(hear_until(rig, ada, 1, std::move(early)).notices, std::vector<std::string>{notice});
+  // More dropped within the 5 s: not told again.
+  clock.advance(std::chrono::seconds(2));
+  clicks(100);
+  EXPECT_TRUE(hear_until(rig, ada, 0, std::move(early)).notices.empty());
+  // A use within the meter is never told.
+  clock.advance(std::chrono::seconds(10));
+  clicks(1);
+  EXPECT_TRUE(hear_until(rig, ada, 0, std::move(early)).notices.empty());
+  // The next burst past the buffer, 5 s after the notice: told again.
+  clicks(100);
+  EXPECT_EQ(hear_until(rig, ada, 1, std::move(early)).notices, std::vector<std::string>{notice});
+  EXPECT_EQ(rig.hub->online_count(), 1u);
+}
+
 // One client never reads. Its connection fills the transport's windows and its writes wait,
 // while another client receives every broadcast in order, big and small. Once the broadcasts have
 // run a whole ring past the stalled connection it is closed as behind; the close itself carries the
@@ -1708,6 +1753,43 @@ TEST(ConnectionBound, AGoodbyeWhileTheQueuesAreFullClosesAtOnce) {
     for (const auto& line : logs.containing("connection failed"))
       EXPECT_EQ(line.find("remote=" + transport::quic::format_addr(*deaf_at)), std::string::npos) << line;
   }
+}
+
+// A Disconnect closes the connection as soon as it is read, before the task gets to it, whatever
+// the task waits for: here the identity registry's lock, held by another task (a console's
+// rename), with the hub's clock standing still (no tick of the task). The player leaves the hub
+// once the task can end.
+TEST(ConnectionEnds, ADisconnectClosesAtOnceWhateverTheTaskWaitsFor) {
+  ostrel_core::clock::ManualClock clock;
+  Rig rig(on_clock(clock));
+  const TestKey root = TestKey::from_seed(1), added = TestKey::from_seed(5);
+  LoginClient ada = rig.joined(1, "ada");
+  const auto add_msg =
+      ostrel_core::identity::keyset::add_key_message(uuid_of(root), added.key(), std::nullopt);
+  {
+    auto held = rig.hub->identities().lock_blocking();
+    rig.send(ada, cm::AddKey{added.pk, std::nullopt, {root.sign(add_msg)}, root.pk});
+    rig.send(ada, cm::Disconnect{});
+    ASSERT_TRUE(eventually(rig.io, [&] { return ada.quic().connection().close_info().has_value(); }));
+    EXPECT_EQ(ada.quic().connection().close_info()->describe(), "closed by peer with code 0: disconnected");
+  }
+  EXPECT_TRUE(eventually(rig.io, [&] { return rig.hub->online_count() == 0; }));
+}
+
+// A flooder past the refusals' pace is read no further while the pace does not refill (the hub's
+// clock stands still), and the hub's use queue holds its share: its Disconnect, arrived behind
+// the flood, is found among the bytes not yet read and closes the connection at once.
+TEST(ConnectionFloods, AFlooderPastItsPaceIsClosedAtItsDisconnect) {
+  ostrel_core::clock::ManualClock clock;
+  Rig rig(on_clock(clock));
+  LoginClient ada = rig.joined(1, "ada");
+  LoginClient bob = rig.joined(2, "bob");
+  send_many(rig, ada, cm::Use{std::nullopt}, 3000);
+  rig.send(ada, cm::Disconnect{});
+  ASSERT_TRUE(eventually(rig.io, [&] { return ada.quic().connection().close_info().has_value(); }));
+  EXPECT_EQ(ada.quic().connection().close_info()->describe(), "closed by peer with code 0: disconnected");
+  EXPECT_TRUE(eventually(rig.io, [&] { return rig.hub->online_count() == 1; }));
+  round_trip(rig, bob);
 }
 
 TEST(ConnectionDomains, SwitchEntersTheDomainAndDropsStaleReplies) {

@@ -147,6 +147,61 @@ TEST(FrameRead, RefusesBadFrames) {
   }
 }
 
+// Bytes already received, handed over without a wait (as a QUIC stream holds them).
+struct Received {
+  std::vector<std::uint8_t> bytes;
+  std::size_t at = 0;  // taken so far
+  std::size_t unread() const { return bytes.size() - at; }
+  std::size_t peek(std::span<std::uint8_t> out) const {
+    const std::size_t n = std::min(out.size(), unread());
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+    return n;
+  }
+  std::size_t try_read(std::span<std::uint8_t> out) {
+    const std::size_t n = peek(out);
+    at += n;
+    return n;
+  }
+};
+static_assert(ReadsAtOnce<Received>);
+
+// What read_ready makes of what has arrived: a frame whose header and payload are all there is
+// refused as read() refuses it, taking as much; one still arriving (the cases where read() would
+// meet the stream's end) is left whole for read().
+TEST(FrameRead, ReadyFramesAreDecodedAtOnceAndPartOnesLeftWhole) {
+  for (const auto& c : kBadFrames) {
+    SCOPED_TRACE(c.name);
+    Received r{from_hex(c.hex)};
+    auto got = read_ready<Note>(r);
+    if (c.kind == FrameErrorKind::Stream) {
+      EXPECT_FALSE(got.has_value());
+      EXPECT_EQ(r.at, 0u);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error().kind(), c.kind);
+    EXPECT_EQ(ostrel_core::report(got->error()), c.report);
+    EXPECT_EQ(r.at, c.consumed);
+  }
+  // Two whole frames and the first byte of a third: two messages, then nothing taken.
+  asio::io_context io;
+  MemoryStream out(io.get_executor());
+  const std::vector<Note> notes = {{1, "a"}, {0xffffffff, std::string(200, 'x')}};
+  for (const auto& n : notes) ASSERT_TRUE(run_sync(io, write_record(out, n)).has_value());
+  Received r{out.written()};
+  r.bytes.push_back(0x00);
+  for (const auto& n : notes) {
+    auto got = read_ready<Note>(r);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value()) << got->error().message();
+    EXPECT_EQ(**got, n);
+  }
+  const std::size_t before = r.at;
+  EXPECT_FALSE(read_ready<Note>(r).has_value());
+  EXPECT_EQ(r.at, before);
+}
+
 TEST(FrameRead, StreamErrorIsPassedOn) {
   asio::io_context io;
   MemoryStream s(io.get_executor());

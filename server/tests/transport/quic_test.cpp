@@ -432,6 +432,104 @@ endpoint::Handler halves(std::vector<std::uint8_t> payload) {
   };
 }
 
+// Send buffer pieces come back to their shard's pool as their bytes are acknowledged and when
+// the buffer goes, and are taken from it again, up to the pool's cap.
+TEST(QuicSendBuffer, PiecesReturnToThePoolAndAreTakenAgain) {
+  using quic::detail::kSendChunk;
+  using quic::detail::PiecePool;
+  PiecePool pool;
+  const auto bytes = pattern(3 * kSendChunk + 100, 9);
+  {
+    quic::detail::SendBuffer tx;
+    tx.use_pool(&pool);
+    EXPECT_EQ(tx.append(bytes), bytes.size());
+    EXPECT_EQ(tx.pieces(), 4u);
+    EXPECT_EQ(pool.spare(), 0u);
+    tx.release_before(2 * kSendChunk);  // two whole pieces acknowledged
+    EXPECT_EQ(tx.pieces(), 2u);
+    EXPECT_EQ(pool.spare(), 2u);
+    // What is left still reads back the bytes appended.
+    std::array<ngtcp2_vec, 4> vecs{};
+    const std::size_t n = tx.gather(2 * kSendChunk, vecs.data(), vecs.size());
+    std::vector<std::uint8_t> rest;
+    for (std::size_t i = 0; i < n; ++i) rest.insert(rest.end(), vecs[i].base, vecs[i].base + vecs[i].len);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), bytes.begin() + 2 * kSendChunk, bytes.end()));
+    EXPECT_EQ(rest.size(), kSendChunk + 100);
+    tx.append(pattern(kSendChunk, 10));  // fills the last piece and takes one from the pool
+    EXPECT_EQ(tx.pieces(), 3u);
+    EXPECT_EQ(pool.spare(), 1u);
+  }
+  EXPECT_EQ(pool.spare(), 4u);  // the buffer gone: its pieces are back
+  std::vector<std::unique_ptr<quic::detail::SendPiece>> many;
+  for (std::size_t i = 0; i < PiecePool::kSparePieces + 8; ++i) many.push_back(pool.take());
+  EXPECT_EQ(pool.spare(), 0u);
+  for (auto& piece : many) pool.give(std::move(piece));
+  EXPECT_EQ(pool.spare(), PiecePool::kSparePieces);  // no more kept than the cap
+}
+
+// try_write takes a frame whole while the stream holds less than its send limit with it, and
+// refuses the next one without writing any of it; a stream that takes no more (finished)
+// refuses every one. The client gets every frame taken, then the one written through the
+// waiting path, in order.
+TEST(QuicStream, TryWriteTakesWholeFramesWithinTheLimitOrNothing) {
+  struct Seen {
+    std::size_t taken = 0;
+    std::uint64_t held_after = 0;    // unacknowledged once the first refusal came
+    std::uint64_t held_refused = 0;  // and after a second try of the same frame
+    bool refused_after_finish = false;
+  };
+  constexpr std::size_t kFrame = 100 * 1024;
+  auto seen = std::make_shared<std::promise<Seen>>();
+  const endpoint::Handler handler =
+      [seen](quic::Connection conn) -> asio::awaitable<std::expected<void, frame::FrameError>> {
+    auto s = co_await endpoint::accept_stream(conn);
+    if (!s) co_return std::unexpected(s.error());
+    if (auto first = co_await frame::read_payload(*s); !first) co_return std::unexpected(first.error());
+    endpoint::entered_world(conn);
+    Seen out;
+    const auto header = frame::header_for(kFrame);
+    for (std::uint32_t i = 0;; ++i) {
+      const auto body = pattern(kFrame, i);
+      if (!s->try_write(header, body)) break;
+      ++out.taken;
+    }
+    out.held_after = s->unacknowledged();
+    (void)s->try_write(header, pattern(kFrame, static_cast<std::uint32_t>(out.taken)));
+    out.held_refused = s->unacknowledged();
+    // The same frame through the waiting path, once acknowledgements make room.
+    if (auto w = co_await frame::write_encoded(*s, pattern(kFrame, static_cast<std::uint32_t>(out.taken)));
+        !w)
+      co_return w;
+    s->finish();
+    out.refused_after_finish = !s->try_write(header, pattern(kFrame, 99));
+    seen->set_value(out);
+    co_await endpoint::flush_and_close(*s, conn);
+    co_return std::expected<void, frame::FrameError>{};
+  };
+  TestServer server(handler);
+  asio::io_context io;
+  auto client = run_sync(io, connect(io, server));
+  ASSERT_TRUE(client.has_value()) << client.error();
+  ASSERT_TRUE(run_sync(io, client->send(pattern(1, 0))));
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (;;) {
+    auto got = run_sync(io, client->receive());
+    if (!got) break;
+    frames.push_back(std::move(*got));
+  }
+  const Seen out = seen->get_future().get();
+  // 10 frames of 100 KiB and their headers are within 1 MiB; an 11th is not.
+  const std::size_t fit = quic::kSendLimit / (kFrame + frame::kHeaderBytes);
+  EXPECT_EQ(out.taken, fit);
+  EXPECT_EQ(out.held_after, fit * (kFrame + frame::kHeaderBytes));
+  EXPECT_EQ(out.held_refused, out.held_after);
+  EXPECT_TRUE(out.refused_after_finish);
+  ASSERT_EQ(frames.size(), fit + 1);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i], pattern(kFrame, static_cast<std::uint32_t>(i))) << i;
+  }
+}
+
 // A receive raced against a timer (asio's ||) gives up when the timer fires, whether nothing or
 // half a frame had arrived, and loses nothing: the frame comes whole to the next receive, and
 // the ones after it too.
@@ -1136,8 +1234,19 @@ TEST(QuicShards, ConnectionsSpreadEvenlyFromOneSocketAsFromMany) {
       // 32 each on average; out of [12, 56] less than once in a million runs.
       EXPECT_GE(stats.shards[k].connections, 12u);
       EXPECT_LE(stats.shards[k].connections, 56u);
-      EXPECT_GE(stats.shards[k].datagrams, 2 * stats.shards[k].connections);
-      EXPECT_EQ(stats.shards[k].drops, 0u);
+      const quic::ShardStats& shard = stats.shards[k];
+      EXPECT_GE(shard.datagrams, 2 * shard.connections);
+      EXPECT_EQ(shard.drops, 0u);
+      // Its work, counted: datagrams read and sent in batches, each connection written and sent
+      // to (its handshake and echo) at least twice.
+      EXPECT_GE(shard.receives, 1u);
+      EXPECT_LE(shard.receives, shard.datagrams);
+      EXPECT_GE(shard.sent, 2 * shard.connections);
+      EXPECT_GE(shard.sends, 1u);
+      EXPECT_LE(shard.sends, shard.sent);
+      EXPECT_GE(shard.sent_bytes, shard.sent * 20);
+      EXPECT_LE(shard.sent_bytes, shard.sent * quic::detail::kMaxDatagram);
+      EXPECT_GE(shard.writes, 2 * shard.connections);
       all += stats.shards[k].connections;
     }
     EXPECT_EQ(all, kConnections);

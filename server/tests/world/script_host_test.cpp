@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "base/clock.hpp"
 #include "support/mod_files.hpp"
+#include "support/stall.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
 
@@ -60,6 +64,39 @@ TEST(LuaHost, AFailedGenerationLeavesAStandInThatTheNextLoadReplaces) {
   auto fog = gen.fog("overworld", at, 7);
   ASSERT_TRUE(fog);
   EXPECT_EQ(fog->visibility, 12);
+}
+
+// On the simulation thread too a generator the watchdog stopped is the engine's failure: the
+// chunk is made again at once, and only a second stop disables the mod. `stall()` moves the
+// engine's clock 31 s while stalls are left.
+TEST(LuaHost, AGeneratorTheWatchdogStopsIsMadeAgainAtOnce) {
+  struct Case {
+    const char* name;
+    int stalls;
+    bool disabled;
+  };
+  const Case cases[] = {{"stopped once", 1, false}, {"stopped twice", 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir mods;
+    ostrel_core::test::write_mod(mods.path(), "base",
+                                 "local s = game.register_block({id = 'stone'})\n"
+                                 "game.register_on_generate(function(buf) stall() buf:fill_all(s) end)");
+    auto host = host_of(mods);
+    ostrel_core::clock::ManualClock clock;
+    std::atomic<int> left{c.stalls};
+    test::Stall stall{&clock, &left};
+    test::give_stall(host->vm(), "base", stall);
+    Generator gen(std::move(host));
+    test::LogLines logs;
+    const ChunkPos at{0, 0, 0};
+    const Generated made = gen.generate_with_fluid("overworld", at, 7);
+    EXPECT_EQ(made.stand_in, c.disabled);
+    EXPECT_EQ(made.chunk, Chunk::filled(at, c.disabled ? 0 : 2));
+    EXPECT_EQ(gen.faulted(), c.disabled ? std::vector<std::string>{"base"} : std::vector<std::string>{});
+    EXPECT_EQ(logs.count("the script watchdog stopped a generator; the chunk is made again"), 1);
+    EXPECT_EQ(logs.count("stopped its generator twice on the same chunk"), c.disabled ? 1 : 0);
+  }
 }
 
 TEST(LuaHost, TicksAndEntityStepsReachTheEngine) {

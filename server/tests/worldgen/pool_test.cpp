@@ -7,12 +7,15 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 
 #include "detgen/buffer/chunk_buffer.hpp"
 #include "support/log_capture.hpp"
+#include "support/stall.hpp"
 #include "support/test_world.hpp"
 #include "worldgen_fixture.hpp"
 
@@ -272,6 +275,49 @@ TEST(PoolResults, AFailedGenerationIsAStandInAndNamesTheNewlyFaultedMod) {
   EXPECT_FALSE(second[0].stand_in);
   EXPECT_EQ(second[0].chunk, Chunk::filled({0, 0, 0}, kStone));
   EXPECT_TRUE(second[0].newly_faulted.empty());
+}
+
+// The watchdog stopping a generator is the engine's failure, not the mod's: the job goes back to
+// the next free worker, the chunk is stored only once made, and a second stop on the same chunk
+// disables the mod, with a line. Each worker's engine runs on a clock of its own, which `stall()`
+// moves 31 s while stalls are left.
+TEST(PoolResults, AGeneratorTheWatchdogStopsIsMadeAgainAndDisabledOnlyOnItsSecondStop) {
+  struct Case {
+    const char* name;
+    int stalls;
+    bool disabled;
+  };
+  const Case cases[] = {{"stopped once", 1, false}, {"stopped twice", 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mods mods({{"terrain", kStoneMod}, {"slow", "game.register_on_generate(function() stall() end)"}});
+    std::atomic<int> left{c.stalls};
+    std::array<ostrel_core::clock::ManualClock, 2> clocks;
+    std::array<ostrel_server::test::Stall, 2> stalls{ostrel_server::test::Stall{&clocks[0], &left},
+                                                     ostrel_server::test::Stall{&clocks[1], &left}};
+    StartOptions options;
+    options.engine_setup = [&](std::size_t i, ostrel_core::script::lua_vm::LuaVm& vm) {
+      ostrel_server::test::give_stall(vm, "slow", stalls[i]);
+    };
+    ostrel_core::test::LogCapture logs;
+    auto pool = Pool::start(mods.spec(), 2, options);
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->submit("overworld", {0, 0, 0}, 7));
+    auto done = collect(*pool, 1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].number, 0u);
+    EXPECT_EQ(done[0].stand_in, c.disabled);
+    EXPECT_EQ(done[0].chunk, Chunk::filled({0, 0, 0}, c.disabled ? kAir : kStone));
+    EXPECT_EQ(done[0].newly_faulted,
+              c.disabled ? std::vector<std::string>{"slow"} : std::vector<std::string>{});
+    EXPECT_EQ(logs.containing("the script watchdog stopped a generator; the chunk is made again").size(), 1u);
+    EXPECT_EQ(
+        logs.containing("disabling mod after the script watchdog stopped its generator twice on the same "
+                        "chunk")
+            .size(),
+        c.disabled ? 1u : 0u);
+    EXPECT_EQ(pool->in_flight(), 0u);
+  }
 }
 
 // A clock that moves 5 ms on every reading, so that every job takes 5 ms.

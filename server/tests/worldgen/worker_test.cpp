@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "script/budget.hpp"
 #include "support/test_world.hpp"
 #include "worldgen_fixture.hpp"
 
@@ -21,9 +22,10 @@ using ostrel_core::script::vm::ScriptError;
 
 // An engine whose each operation answers, fails or throws as told.
 struct FakeEngine {
-  enum class Do { Answer, Fail, Throw };
+  enum class Do { Answer, Fail, Throw, Stop };  // Stop: the watchdog stops the generator
   Do generate = Do::Answer, tint = Do::Answer, fog = Do::Answer;
   std::vector<std::string> faulted;
+  std::vector<ostrel_core::script::lua_vm::Attempt> attempts;
 
   template <class T>
   std::expected<T, ScriptError> act(Do what, T value) {
@@ -32,7 +34,13 @@ struct FakeEngine {
     return value;
   }
   std::expected<GeneratedChunk, ScriptError> generate_chunk(std::string_view, std::uint64_t, ChunkPos pos,
-                                                            ostrel_core::material::MaterialId) {
+                                                            ostrel_core::material::MaterialId,
+                                                            ostrel_core::script::lua_vm::Attempt attempt) {
+    attempts.push_back(attempt);
+    if (generate == Do::Stop) {
+      return std::unexpected(
+          ScriptError::runtime("m", "on_generate", ostrel_core::script::budget::kOwnWatchdogMessage));
+    }
     return act(generate, GeneratedChunk{Chunk::filled(pos, 2), {}});
   }
   std::expected<world::Tint, ScriptError> chunk_tint(std::string_view, std::uint64_t, ChunkPos) {
@@ -77,7 +85,7 @@ TEST(WorkerGenerate, FailuresAndPanicsGiveTheirFallbacks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeEngine vm{c.generate, c.tint, c.fog, {}};
+    FakeEngine vm{c.generate, c.tint, c.fog, {}, {}};
     ostrel_server::test::LogLines logs;
     const Job job{"overworld", {1, 2, 3}, 7, 0};
     Generation g = generate(vm, job);
@@ -93,6 +101,26 @@ TEST(WorkerGenerate, FailuresAndPanicsGiveTheirFallbacks) {
       EXPECT_TRUE(logs.lines().empty());
     }
   }
+}
+
+// A generator the watchdog stopped: on the job's first try nothing is made and the job is to run
+// again; on its second the stop is a failure like any other.
+TEST(WorkerGenerate, AWatchdogStopOnAJobsFirstTryAsksForItAgain) {
+  using ostrel_core::script::lua_vm::Attempt;
+  using Do = FakeEngine::Do;
+  FakeEngine vm{Do::Stop, Do::Answer, Do::Answer, {}, {}};
+  ostrel_server::test::LogLines logs;
+  Job job{"overworld", {1, 2, 3}, 7, 0};
+  const Generation first = generate(vm, job);
+  EXPECT_TRUE(first.again);
+  EXPECT_TRUE(logs.lines().empty());  // nothing failed yet
+  job.again = true;
+  const Generation second = generate(vm, job);
+  EXPECT_FALSE(second.again);
+  EXPECT_TRUE(second.stand_in);
+  EXPECT_EQ(second.tint, (world::Tint{1, 2, 3}));
+  EXPECT_EQ(logs.count("chunk generation failed, falling back to air"), 1);
+  EXPECT_EQ(vm.attempts, (std::vector<Attempt>{Attempt::First, Attempt::Again}));
 }
 
 TEST(WorkerFaults, CatchingUpComparesSetsNotCounts) {
@@ -138,6 +166,7 @@ struct Rig {
     auto [job_tx, job_rx] = channel::make<Job>();
     auto [done_tx, done_rx] = channel::make<Done>();
     auto [report_tx, report_rx] = channel::make<Report>();
+    channel::Requeue<Job> again = job_rx.requeue();
     WorkerInputs in{0,
                     std::move(spec),
                     std::make_shared<ostrel_core::sync::Mutex<channel::Receiver<Job>>>(std::move(job_rx)),
@@ -146,6 +175,8 @@ struct Rig {
                     std::move(report_tx),
                     std::make_shared<ostrel_core::sync::Mutex<Busy>>(),
                     std::make_shared<ostrel_core::clock::ManualClock>(),
+                    {},
+                    std::move(again),
                     {}};
     return Rig{std::move(done_rx), std::move(report_rx), std::move(job_tx), std::move(in)};
   }

@@ -187,6 +187,70 @@ std::expected<void, WorldError> save_map(WorldDb& db, std::string_view mod_id, s
   return {};
 }
 
+std::expected<std::vector<std::uint8_t>, WorldError> plan_data(std::string_view mod_id, std::string_view name,
+                                                               const plan::Plan& plan) {
+  auto frame = compress(proto::encode(plan));
+  if (!frame) {
+    return std::unexpected(
+        WorldError::mod_storage(std::string(mod_id), std::string(name), frame.error().message()));
+  }
+  return std::move(*frame);
+}
+
+std::expected<plan::Plan, std::string> plan_of_data(std::span<const std::uint8_t> data) {
+  auto raw = decompress(data, kMaxPlanBytes);
+  if (!raw) return std::unexpected(raw.error().message());
+  proto::Reader reader(*raw);
+  plan::Plan plan;
+  proto::read_value(reader, plan);
+  if (!reader.ok()) return std::unexpected("the record does not decode");
+  if (auto why = plan.damage()) return std::unexpected(std::move(*why));
+  return plan;
+}
+
+std::expected<std::vector<StoredPlan>, WorldError> all_plans(WorldDb& db) {
+  auto stmt = db.connection().prepare("SELECT mod_id, name, data FROM mod_plans ORDER BY mod_id, name");
+  if (!stmt) return sql_error(stmt.error());
+  std::vector<StoredPlan> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return sql_error(row.error());
+    if (!*row) break;
+    const auto data = stmt->column_blob(2);
+    out.push_back({std::string(stmt->column_text(0)), std::string(stmt->column_text(1)),
+                   std::vector<std::uint8_t>(data.begin(), data.end())});
+  }
+  return out;
+}
+
+std::expected<void, WorldError> save_plan_changes(WorldDb& db, std::string_view mod_id,
+                                                  std::span<const PlanChange> changes) {
+  if (auto r = db.connection().begin(); !r) return sql_error(r.error());
+  auto fail = [&](const sqlite::SqliteError& e) {
+    db.connection().rollback();
+    return sql_error(e);
+  };
+  {
+    auto put =
+        db.connection().prepare("INSERT OR REPLACE INTO mod_plans (mod_id, name, data) VALUES (?1, ?2, ?3)");
+    if (!put) return fail(put.error());
+    auto del = db.connection().prepare("DELETE FROM mod_plans WHERE mod_id = ?1 AND name = ?2");
+    if (!del) return fail(del.error());
+    for (const auto& change : changes) {
+      sqlite::Statement& stmt = change.data ? *put : *del;
+      stmt.reset();
+      if (auto r = bind_texts(stmt, mod_id, change.name); !r) return fail(r.error());
+      if (change.data) {
+        if (auto r = stmt.bind_blob(3, *change.data); !r) return fail(r.error());
+      }
+      if (auto r = stmt.run(); !r) return fail(r.error());
+    }
+  }
+  if (auto r = db.connection().commit(); !r) return fail(r.error());
+  for (const auto& change : changes) db.damaged_plans().forget(fmt::format("{}/{}", mod_id, change.name));
+  return {};
+}
+
 std::expected<std::vector<std::string>, WorldError> plan_names(WorldDb& db, std::string_view mod_id) {
   auto stmt = db.connection().prepare("SELECT name FROM mod_plans WHERE mod_id = ?1 ORDER BY name");
   if (!stmt) return sql_error(stmt.error());
@@ -216,23 +280,15 @@ std::expected<std::optional<plan::Plan>, WorldError> load_plan(WorldDb& db, std:
                               {log::text("mod", mod_id), log::text("plan", name)});
     return std::nullopt;
   };
-  auto raw = decompress(stmt->column_blob(0), kMaxPlanBytes);
-  if (!raw) return damaged(raw.error().message());
-  proto::Reader reader(*raw);
-  plan::Plan plan;
-  proto::read_value(reader, plan);
-  if (!reader.ok()) return damaged("the record does not decode");
-  if (auto why = plan.damage()) return damaged(*why);
-  return plan;
+  auto plan = plan_of_data(stmt->column_blob(0));
+  if (!plan) return damaged(plan.error());
+  return std::move(*plan);
 }
 
 std::expected<void, WorldError> save_plan(WorldDb& db, std::string_view mod_id, std::string_view name,
                                           const plan::Plan& plan) {
-  auto frame = compress(proto::encode(plan));
-  if (!frame) {
-    return std::unexpected(
-        WorldError::mod_storage(std::string(mod_id), std::string(name), frame.error().message()));
-  }
+  auto frame = plan_data(mod_id, name, plan);
+  if (!frame) return std::unexpected(std::move(frame.error()));
   auto stmt =
       db.connection().prepare("INSERT OR REPLACE INTO mod_plans (mod_id, name, data) VALUES (?1, ?2, ?3)");
   if (!stmt) return sql_error(stmt.error());

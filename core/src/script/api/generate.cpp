@@ -189,9 +189,13 @@ std::vector<GeneratorTurn> generator_list(lua_State* L, std::string_view domain)
 
 }  // namespace
 
+bool LuaVm::stopped_by_watchdog(const ScriptError& error) {
+  return error.kind() == vm::ScriptErrorKind::Runtime && error.detail() == budget::kOwnWatchdogMessage;
+}
+
 std::expected<GeneratedChunk, ScriptError> LuaVm::generate_chunk(std::string_view domain, std::uint64_t seed,
                                                                  coords::ChunkPos pos,
-                                                                 material::MaterialId fill) {
+                                                                 material::MaterialId fill, Attempt attempt) {
   std::lock_guard lock(impl_->mu);
   lua_State* L = impl_->L;
   ChunkCall call(L);
@@ -210,7 +214,9 @@ std::expected<GeneratedChunk, ScriptError> LuaVm::generate_chunk(std::string_vie
   if (!made) return std::unexpected(engine_error(made.error()));
 
   for (const GeneratorTurn& turn : turns) {
-    if (is_faulted(turn.mod_id)) continue;
+    // A mod disabled here only for its time in the tick keeps generating: terrain depends on the
+    // generators alone.
+    if (is_faulted(turn.mod_id) && !impl_->local_faults.contains(turn.mod_id)) continue;
     bool missing = false;
     std::optional<ScriptError> failed;
     auto ran = protect(L, [&](lua_State* s) {
@@ -235,9 +241,22 @@ std::expected<GeneratedChunk, ScriptError> LuaVm::generate_chunk(std::string_vie
           engine_error(fmt::format("no generator function is stored under \"{}\"", turn.key)));
     }
     if (failed) {
+      const bool stopped = impl_->last_watchdog;
+      if (stopped && attempt == Attempt::First) {
+        // The engine's failure: the chunk is made again, by whichever engine is free next.
+        OSTREL_WARN(kTarget, "the script watchdog stopped a generator; the chunk is made again",
+                    log::text("mod_id", turn.mod_id), log::value("pos", pos));
+        return std::unexpected(std::move(*failed));
+      }
       fault(turn.mod_id);
-      OSTREL_ERROR(kTarget, "disabling mod after generation failure", log::text("mod_id", turn.mod_id),
-                   log::text("error", failed->with_detail()));
+      if (stopped && attempt == Attempt::Again) {
+        OSTREL_ERROR(kTarget,
+                     "disabling mod after the script watchdog stopped its generator twice on the same chunk",
+                     log::text("mod_id", turn.mod_id), log::value("pos", pos));
+      } else {
+        OSTREL_ERROR(kTarget, "disabling mod after generation failure", log::text("mod_id", turn.mod_id),
+                     log::text("error", failed->with_detail()));
+      }
       return std::unexpected(std::move(*failed));
     }
   }

@@ -106,11 +106,14 @@ std::expected<std::optional<proto::ChunkFog>, std::string> read_fog(lua_State* L
   return fog;
 }
 
-// Asks every mod of `list` for its answer, read by `read`; the last answer wins.
+// Asks every mod of `list` for its answer, read by `read`; the last answer wins. Asked in an open
+// tick (chunk serving on the simulation thread), each call is a tick entry of its mod.
 template <class T, class Read>
-std::expected<std::optional<T>, ScriptError> ask_mods(LuaVm& vm, lua_State* L, std::string_view look,
-                                                      std::string_view list, std::string_view domain,
-                                                      std::uint64_t seed, coords::ChunkPos pos, Read read) {
+std::expected<std::optional<T>, ScriptError> ask_mods(LuaVm& vm, lua_State* L, bool in_tick,
+                                                      std::string_view look, std::string_view list,
+                                                      std::string_view domain, std::uint64_t seed,
+                                                      coords::ChunkPos pos, Read read) {
+  const budget::Kind kind = in_tick ? budget::Kind::Tick : budget::Kind::Own;
   std::optional<T> answer;
   for (const std::string& mod_id : vm.registry_strings(list)) {
     if (vm.is_faulted(mod_id)) continue;
@@ -125,7 +128,7 @@ std::expected<std::optional<T>, ScriptError> ask_mods(LuaVm& vm, lua_State* L, s
       }
       push_position(s, domain, seed, pos);
       seed_random(s, seed, pos, mod_id);
-      auto called = vm.call_entry(mod_id, look, 2, vm.budget(), budget::Kind::Own);
+      auto called = vm.call_entry(mod_id, look, 2, vm.budget(), kind);
       if (!called) {
         failed = std::move(called.error());
         return;
@@ -160,8 +163,8 @@ std::expected<Tint, ScriptError> LuaVm::chunk_tint(std::string_view domain, std:
                                                    coords::ChunkPos pos) {
   std::lock_guard lock(impl_->mu);
   ChunkCall call(impl_->L);
-  auto got = ask_mods<Tint>(*this, impl_->L, "chunk_tint", "ostrel.chunk_tinters", domain, seed, pos,
-                            read_chunk_tint);
+  auto got = ask_mods<Tint>(*this, impl_->L, impl_->budget.tick_open, "chunk_tint", "ostrel.chunk_tinters",
+                            domain, seed, pos, read_chunk_tint);
   if (!got) return std::unexpected(got.error());
   return got->value_or(kNeutralTint);
 }
@@ -171,8 +174,8 @@ std::expected<std::optional<proto::ChunkFog>, ScriptError> LuaVm::chunk_fog(std:
                                                                             coords::ChunkPos pos) {
   std::lock_guard lock(impl_->mu);
   ChunkCall call(impl_->L);
-  return ask_mods<proto::ChunkFog>(*this, impl_->L, "chunk_fog", "ostrel.chunk_foggers", domain, seed, pos,
-                                   read_fog);
+  return ask_mods<proto::ChunkFog>(*this, impl_->L, impl_->budget.tick_open, "chunk_fog",
+                                   "ostrel.chunk_foggers", domain, seed, pos, read_fog);
 }
 
 std::expected<void, ScriptError> LuaVm::install_tint_registration(std::string_view mod_id, int game_idx) {

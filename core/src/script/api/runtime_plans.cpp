@@ -91,9 +91,9 @@ int plans_capture(lua_State* L) {
   const auto captured = s->capture(from.domain, from.pos, to.pos);
   if (!captured) return stack_table::refusal(L, captured.error().message());
   push_summary(L, *captured);
-  if (!s->save(mod_of(L), name, *captured)) {
+  if (auto saved = s->save(mod_of(L), name, *captured); !saved) {
     lua_pop(L, 1);
-    return stack_table::refusal(L, "not saved");
+    return stack_table::refusal(L, saved.error().message());
   }
   return 1;
 }

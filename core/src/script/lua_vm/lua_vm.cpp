@@ -307,6 +307,7 @@ void LuaVm::Impl::release(lua_State* thread, budget::Owner owner, std::string_vi
   const std::string mod_id = owner_names[owner];
   const std::uint64_t bytes = budget::held_by(budget, owner);
   faulted->insert(mod_id);
+  local_faults.erase(mod_id);  // a memory fault is carried to every engine
   fault_reasons[mod_id] =
       fmt::format("disabled for holding the most script memory ({} bytes) {}", bytes, why);
   OSTREL_ERROR(kTarget,
@@ -424,6 +425,9 @@ std::expected<void, ScriptError> LuaVm::call_entry(std::string_view mod_id, std:
     lua_pop(L, 1);
   }
   if (kind == budget::Kind::Tick) impl_->add_tick_spend(ran, context);
+  impl_->last_watchdog = ran.watchdog || ran.overran();
+  impl_->local_stop.reset();
+  if (impl_->last_watchdog && kind == budget::Kind::Tick && b.tick_open) impl_->local_stop.emplace(mod_id);
   if (status != LUA_OK) impl_->report_stop(ran, mod_id, context);
   if (--impl_->entry_depth == 0) {
     impl_->add_hook_time(mod_id, context, clock::elapsed(started, ended), ran.count);
@@ -475,7 +479,7 @@ void LuaVm::Impl::report_stop(const budget::Entry& ran, std::string_view mod_id,
       OSTREL_ERROR(
           kTarget,
           fmt::format("the script watchdog stopped mod `{}` in {}: its entries ran for more than "
-                      "{} ms on the simulation thread this tick ({})",
+                      "{} ms on the simulation thread this tick that their units do not explain ({})",
                       mod_id, context,
                       std::chrono::duration_cast<std::chrono::milliseconds>(budget.watchdogs.tick).count(),
                       tick_spends_of(ran.owner)),
@@ -523,26 +527,69 @@ void LuaVm::clear_hook_times() {
 
 void LuaVm::set_clock(const clock::Clock& clock) {
   std::lock_guard lock(impl_->mu);
+  impl_->rate_at.reset();
   impl_->clock = &clock;
   impl_->budget.pace_clock = &clock;
   impl_->budget.judge_clock = impl_->judge != nullptr ? impl_->judge : &clock;
   impl_->unbuilt_events = std::make_unique<log::LimitedByKey>(clock);
+  impl_->mod_lines.set_clock(clock);
 }
 
 void LuaVm::set_watchdog_clock(const clock::Clock& clock) {
   std::lock_guard lock(impl_->mu);
+  impl_->rate_at.reset();
   impl_->judge = &clock;
   impl_->budget.judge_clock = &clock;
+}
+
+std::uint64_t LuaVm::plain_rate() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->budget.plain_rate;
+}
+
+void LuaVm::Impl::measure_rate_if_due() {
+  if (budget.entry.armed) return;
+  const clock::Instant now = clock->now();
+  if (rate_at && clock::elapsed(*rate_at, now) < budget::kRateEvery) return;
+  rate_at = now;
+  // A judge that did not move keeps the rate measured before.
+  if (const auto rate = budget::measure_rate(L, budget)) {
+    budget::set_rate(budget, *rate);
+    OSTREL_DEBUG(kTarget, "measured the plain-instruction rate", log::value("units_per_second", *rate));
+  }
 }
 
 // ---- The tick ledger -----------------------------------------------------------------------
 
 void LuaVm::open_tick() {
   std::lock_guard lock(impl_->mu);
+  impl_->measure_rate_if_due();
   budget::open_tick(impl_->budget);
   for (auto& t : impl_->tick_spends) t = {t.owner, std::move(t.context), 0, 0, {}};
   impl_->forced_this_tick = false;
 }
+
+void LuaVm::Impl::disable_at_close(budget::Owner owner, ScriptError error, std::string reason,
+                                   std::string_view line, bool local, std::vector<vm::ModFault>& out) {
+  const std::string& mod_id = owner_names[owner];
+  faulted->insert(mod_id);
+  if (local) local_faults.insert(mod_id);
+  fault_reasons[mod_id] = std::move(reason);
+  OSTREL_ERROR(kTarget, line, log::text("mod_id", mod_id), log::value("units", budget.tick[owner].units));
+  out.push_back({mod_id, std::move(error)});
+}
+
+namespace {
+
+// Units of one tick as the windows keep them: far above any budget, never near overflowing a sum.
+constexpr std::uint64_t kWindowedMost = std::uint64_t{1} << 48;
+
+std::uint64_t push_bit(std::uint64_t bits, bool set) {
+  constexpr std::uint64_t kWindow = (std::uint64_t{1} << budget::kTickWindow) - 1;
+  return ((bits << 1) | (set ? 1 : 0)) & kWindow;
+}
+
+}  // namespace
 
 std::vector<vm::ModFault> LuaVm::close_tick() {
   std::lock_guard lock(impl_->mu);
@@ -550,31 +597,64 @@ std::vector<vm::ModFault> LuaVm::close_tick() {
   auto& b = impl.budget;
   std::vector<vm::ModFault> out;
   if (!b.tick_open) return out;
-  constexpr std::uint64_t kWindow = (std::uint64_t{1} << budget::kTickWindow) - 1;
   const std::uint64_t allowance = budget::tick_allowance(b.engine_budget);
-  if (impl.over_ticks.size() < b.tick.size()) impl.over_ticks.resize(b.tick.size(), 0);
-  for (budget::Owner o = 1; o < b.tick.size(); ++o) {
-    auto& bits = impl.over_ticks[o];
-    bits = ((bits << 1) | (b.tick[o].units > allowance ? 1 : 0)) & kWindow;
-    if (std::popcount(bits) < budget::kOverTicks || o >= impl.owner_names.size()) continue;
-    bits = 0;
+  const std::uint64_t window = budget::mod_window(b.engine_budget);
+  // Made only for a mod disabled: an ordinary tick allocates nothing here.
+  const auto ticks = [] { return fmt::format("{} of {} ticks", budget::kOverTicks, budget::kTickWindow); };
+  const auto last = [] { return fmt::format("the last {} ticks", budget::kTickWindow); };
+  const std::size_t owners = b.tick.size();
+  if (impl.over_ticks.size() < owners) impl.over_ticks.resize(owners, 0);
+  if (impl.slow_ticks.size() < owners) impl.slow_ticks.resize(owners, 0);
+  if (impl.window_units.size() < owners) impl.window_units.resize(owners, {});
+  if (impl.window_sums.size() < owners) impl.window_sums.resize(owners, 0);
+  impl.window_at = (impl.window_at + 1) % budget::kTickWindow;
+  for (budget::Owner o = 1; o < owners; ++o) {
+    const budget::TickShare& share = b.tick[o];
+    auto& over = impl.over_ticks[o];
+    over = push_bit(over, share.units > allowance);
+    // The judge is read only for a mod whose time could pass the share.
+    auto& slow = impl.slow_ticks[o];
+    slow = push_bit(
+        slow, share.time > budget::kShareTime &&
+                  budget::unexplained(b, budget::judged_share(b, share), share.units) > budget::kShareTime);
+    auto& slot = impl.window_units[o][impl.window_at];
+    const std::uint64_t units = std::min(share.units, kWindowedMost);
+    impl.window_sums[o] = impl.window_sums[o] - slot + units;
+    slot = units;
+    if (o >= impl.owner_names.size() || impl.faulted->contains(impl.owner_names[o])) continue;
     const std::string& mod_id = impl.owner_names[o];
-    if (impl.faulted->contains(mod_id)) continue;
-    impl.faulted->insert(mod_id);
-    impl.fault_reasons[mod_id] =
-        fmt::format("disabled for spending more than {} units a tick in {} of {} ticks", allowance,
-                    budget::kOverTicks, budget::kTickWindow);
-    OSTREL_ERROR(
-        kTarget,
-        fmt::format("disabling mod `{}`: its entries spent more than the tick allowance of {} units in "
-                    "{} of the last {} ticks; this tick: {}",
-                    mod_id, allowance, budget::kOverTicks, budget::kTickWindow, impl.tick_spends_of(o)),
-        log::text("mod_id", mod_id), log::value("units", b.tick[o].units));
-    out.push_back(
-        {mod_id, ScriptError::budget_exceeded(
-                     mod_id, fmt::format("{} of {} ticks", budget::kOverTicks, budget::kTickWindow))});
+    if (std::popcount(over) >= budget::kOverTicks) {
+      over = 0;
+      impl.disable_at_close(
+          o, ScriptError::budget_exceeded(mod_id, ticks()),
+          fmt::format("disabled for spending more than {} units a tick in {}", allowance, ticks()),
+          fmt::format("disabling mod `{}`: its entries spent more than the tick allowance of {} units in "
+                      "{} of the last {} ticks; this tick: {}",
+                      mod_id, allowance, budget::kOverTicks, budget::kTickWindow, impl.tick_spends_of(o)),
+          false, out);
+    } else if (impl.window_sums[o] > window) {
+      impl.disable_at_close(
+          o, ScriptError::budget_exceeded(mod_id, last()),
+          fmt::format("disabled for spending more than {} units over {}", window, last()),
+          fmt::format("disabling mod `{}`: its entries spent {} units over {}, more than {} tick allowances "
+                      "of {} units; this tick: {}",
+                      mod_id, impl.window_sums[o], last(), budget::kTickWindow, allowance,
+                      impl.tick_spends_of(o)),
+          false, out);
+    } else if (std::popcount(slow) >= budget::kOverTicks) {
+      slow = 0;
+      impl.disable_at_close(
+          o, ScriptError::runtime(mod_id, ticks(), budget::kShareMessage),
+          fmt::format("disabled on the simulation thread for time no units explain in {}", ticks()),
+          fmt::format("disabling mod `{}` on the simulation thread: its time that no units explain passed "
+                      "{} ms in {} of the last {} ticks; this tick: {}",
+                      mod_id, budget::kShareTime.count(), budget::kOverTicks, budget::kTickWindow,
+                      impl.tick_spends_of(o)),
+          true, out);
+    }
   }
-  impl.forced_ticks = ((impl.forced_ticks << 1) | (impl.forced_this_tick ? 1 : 0)) & kWindow;
+  impl.close_shared_window(out);
+  impl.forced_ticks = push_bit(impl.forced_ticks, impl.forced_this_tick);
   if (std::popcount(impl.forced_ticks) >= budget::kOverTicks) {
     impl.forced_ticks = 0;
     const budget::Owner hoarder = budget::biggest_holder(b);
@@ -585,13 +665,64 @@ std::vector<vm::ModFault> LuaVm::close_tick() {
                    fmt::format("after the memory limit forced collections in {} of the last {} ticks",
                                budget::kOverTicks, budget::kTickWindow));
       if (!was_faulted && impl.faulted->contains(mod_id)) {
-        out.push_back(
-            {mod_id, ScriptError::out_of_memory(
-                         mod_id, fmt::format("{} of {} ticks", budget::kOverTicks, budget::kTickWindow))});
+        out.push_back({mod_id, ScriptError::out_of_memory(mod_id, ticks())});
       }
     }
   }
   budget::close_tick(b);
+  return out;
+}
+
+void LuaVm::Impl::close_shared_window(std::vector<vm::ModFault>& out) {
+  // The mods still running: their sums, and the largest (the first in byte order among equals).
+  std::uint64_t total = 0;
+  budget::Owner largest = budget::kEngine;
+  const auto counted = [&](budget::Owner o) {
+    return window_sums[o] != 0 && !faulted->contains(owner_names[o]);
+  };
+  const budget::Owner owners = static_cast<budget::Owner>(std::min(window_sums.size(), owner_names.size()));
+  for (budget::Owner o = 1; o < owners; ++o) {
+    if (!counted(o)) continue;
+    total += window_sums[o];
+    if (largest == budget::kEngine || window_sums[o] > window_sums[largest] ||
+        (window_sums[o] == window_sums[largest] && owner_names[o] < owner_names[largest])) {
+      largest = o;
+    }
+  }
+  const std::uint64_t shared = budget::shared_window(budget.engine_budget);
+  if (total <= shared || largest == budget::kEngine) return;
+  std::vector<budget::Owner> running;
+  for (budget::Owner o = 1; o < owners; ++o) {
+    if (counted(o)) running.push_back(o);
+  }
+  std::sort(running.begin(), running.end(), [&](budget::Owner a, budget::Owner b) {
+    return window_sums[a] != window_sums[b] ? window_sums[a] > window_sums[b]
+                                            : owner_names[a] < owner_names[b];
+  });
+  std::string shares;
+  for (const budget::Owner o : running) {
+    if (!shares.empty()) shares += ", ";
+    fmt::format_to(std::back_inserter(shares), "{} {} units ({}%)", owner_names[o], window_sums[o],
+                   window_sums[o] * 100 / total);
+  }
+  const std::string& mod_id = owner_names[largest];
+  const std::string last = fmt::format("the last {} ticks", budget::kTickWindow);
+  disable_at_close(
+      largest, ScriptError::budget_exceeded(mod_id, fmt::format("{} of all mods", last)),
+      fmt::format("disabled on the simulation thread for the largest share of all mods' {} units over {}",
+                  total, last),
+      fmt::format("disabling mod `{}` on the simulation thread: all mods together spent {} units over {}, "
+                  "more than the {} they share; it has the largest share: {}",
+                  mod_id, total, last, shared, shares),
+      true, out);
+}
+
+std::vector<std::string> LuaVm::carried_faults() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  for (auto& id : faulted_mods()) {
+    if (!impl_->local_faults.contains(id)) out.push_back(std::move(id));
+  }
   return out;
 }
 
@@ -621,9 +752,9 @@ std::expected<void, ScriptError> LuaVm::load_mod(std::string_view mod_id, std::s
     push_environment_table(s);
     push_require(s, mod_id, directory, -1);
     lua_setfield(s, -2, "require");
-    set_mod_output(s, mod_id, -1);
+    set_mod_output(s, mod_id, -1, impl_->mod_lines);
     lua_newtable(s);
-    push_logger(s, mod_id);
+    push_logger(s, mod_id, impl_->mod_lines);
     lua_setfield(s, -2, "log");
     lua_pushvalue(s, -1);
     lua_setfield(s, -3, "game");
@@ -823,7 +954,18 @@ bool LuaVm::is_reference_mod(std::string_view mod_id) const {
 
 bool LuaVm::is_faulted(std::string_view mod_id) const { return impl_->faulted->contains(mod_id); }
 
-void LuaVm::fault(std::string_view mod_id) { impl_->faulted->insert(mod_id); }
+void LuaVm::fault(std::string_view mod_id) {
+  std::lock_guard lock(impl_->mu);
+  // The mod whose tick entry the watchdog just stopped is disabled here only; a fault of any
+  // other kind is carried, also for a mod disabled here only before.
+  if (impl_->local_stop && *impl_->local_stop == mod_id) {
+    impl_->local_faults.emplace(mod_id);
+    impl_->local_stop.reset();
+  } else if (auto it = impl_->local_faults.find(mod_id); it != impl_->local_faults.end()) {
+    impl_->local_faults.erase(it);
+  }
+  impl_->faulted->insert(mod_id);
+}
 
 std::vector<std::string> LuaVm::faulted_mods() const {
   sync::PlainLock lock(impl_->faulted->mu);

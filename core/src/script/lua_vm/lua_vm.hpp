@@ -132,6 +132,21 @@ struct OwnerAnswer;  // dispatch.hpp
 // The engine's integer coercion, shared with the content functions.
 using convert::whole_number;
 
+// How generate_chunk treats a generator the watchdog stopped: the engine's failure, not its mod's.
+enum class Attempt : std::uint8_t {
+  Only,   // its mod is faulted, as for any failure
+  First,  // its mod is not faulted; the caller makes the chunk again (Again)
+  Again,  // the chunk's second stop: its mod is faulted, with a line that says so
+};
+
+// What a mod's log lines (`game.log`, `print`, `warn`) may write, in each engine: this much text
+// a second, with a burst of kModLogBurst; a line past it is dropped, said once with
+// kModLineDropped and then counted every 10 s.
+inline constexpr std::uint64_t kModLogBytesPerSecond = std::uint64_t{64} << 10;
+inline constexpr std::uint64_t kModLogBurst = std::uint64_t{256} << 10;
+inline constexpr std::string_view kModLineDropped =
+    "dropped a log line of the mod: it logs more than 64 KiB a second";
+
 // A generated chunk with the fluid its generators poured.
 struct GeneratedChunk {
   chunk::Chunk chunk;
@@ -227,16 +242,26 @@ class LuaVm {
   // outlives every later entry.
   void set_clock(const clock::Clock& clock);
   // The watchdog's judge: the server hands the thread's processor time. REQUIRES: it outlives
-  // every later entry, and its time passes no faster than the pace clock's.
+  // every later entry, and its time passes no faster than the pace clock's. Setting either clock
+  // has the plain-instruction rate measured again at the next tick.
   void set_watchdog_clock(const clock::Clock& clock);
+  // The plain-instruction rate on the judge, in units a second: measured as the pre-pass starts
+  // (when a mod has one) or the first tick opens, then every minute; 0 until then
+  // (script/budget.hpp).
+  std::uint64_t plain_rate() const;
 
   // The simulation's tick: from open_tick to close_tick the units and the time of every tick
-  // entry (hooks, handlers, entity steps, random ticks; not generators nor the pre-pass) add up
-  // by mod. An entry may spend only what its mod has left of one whole budget in the tick, and
-  // the watchdog's 250 ms are the mod's in the tick. close_tick disables, each with a line naming
-  // its entries and what they spent, every mod over the tick allowance (9/40 of the budget) in
-  // 20 of the last 40 ticks, and, when the memory limit forced a collection in 20 of the last
-  // 40 ticks, releases the mod holding the most memory; it answers the mods it disabled.
+  // entry (hooks, handlers, entity steps, random ticks, chunk tint and fog; not generators nor
+  // the pre-pass) add up by mod. An entry may spend only what its mod has left of one whole
+  // budget in the tick, and the watchdog's 250 ms of unexplained time are the mod's in the tick.
+  // close_tick disables, each with a line naming its entries and what they spent, every mod over
+  // the tick allowance (9/40 of the budget) in 20 of the last 40 ticks, every mod whose units over
+  // the last 40 ticks pass 40 allowances, and every mod whose unexplained time passed 15 ms in 20
+  // of the last 40 ticks; then, when the units of all mods still running over the last 40 ticks
+  // pass twice a mod's window, the one with the largest share; and, when the memory limit forced
+  // a collection in 20 of the last 40 ticks, it releases the mod holding the most memory. It
+  // answers the mods it disabled. A mod disabled by its time (the watchdog in a tick entry, the
+  // share) or by the shared window is disabled in this engine only (carried_faults).
   void open_tick();
   std::vector<vm::ModFault> close_tick();
   std::expected<void, vm::ScriptError> call_entry(std::string_view mod_id, std::string_view context,
@@ -358,6 +383,9 @@ class LuaVm {
   void fault(std::string_view mod_id);
   // The faulted set, ascending.
   std::vector<std::string> faulted_mods() const;
+  // The faulted set less the mods disabled in this engine only (by their time in a tick or by the
+  // shared window), ascending: what is carried to the generation engines.
+  std::vector<std::string> carried_faults() const;
   // Asks the faulted set from any thread; stays usable after the engine is moved or gone.
   std::function<bool(std::string_view)> faulted_probe() const;
   // Why the engine disabled `mod_id` on its own account (it held the most memory when the
@@ -402,11 +430,15 @@ class LuaVm {
 
   // Runs the generators of `domain` on a buffer of `fill`: every mod's on_generate in order for
   // "overworld"; otherwise the generator registered for the domain, or for an instance
-  // ("template/key") its template's; none leaves the buffer as it started. A generator that
-  // fails faults its mod, is logged and fails the whole chunk.
+  // ("template/key") its template's; none leaves the buffer as it started. A mod disabled in
+  // this engine only (carried_faults) still generates. A generator that fails faults its mod, is
+  // logged and fails the whole chunk; one the watchdog stopped as `attempt` says.
   std::expected<GeneratedChunk, vm::ScriptError> generate_chunk(std::string_view domain, std::uint64_t seed,
                                                                 coords::ChunkPos pos,
-                                                                material::MaterialId fill);
+                                                                material::MaterialId fill,
+                                                                Attempt attempt = Attempt::Only);
+  // Whether `error` is a generator's stop by the watchdog (its text).
+  static bool stopped_by_watchdog(const vm::ScriptError& error);
 
   // ---- Chunk tint and fog (looks.cpp) -------------------------------------------------------
 

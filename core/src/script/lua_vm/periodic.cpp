@@ -114,6 +114,8 @@ std::expected<std::vector<ModFault>, ScriptError> LuaVm::tick(std::uint32_t dt_t
 
 std::expected<std::vector<ModFault>, ScriptError> LuaVm::world_init() {
   std::lock_guard lock(impl_->mu);
+  // The pre-pass's units explain its time too; a world without one does not wait on the rate.
+  if (!registry_strings("ostrel.world_init").empty()) impl_->measure_rate_if_due();
   return run_each(*this, impl_->L, "ostrel.world_init", "on_world_init",
                   "disabling mod after a world pre-pass failure", {}, pre_pass_budget(budget()),
                   budget::Kind::PrePass);

@@ -130,13 +130,18 @@ int sandboxed_require(lua_State* L) {
   return 1;
 }
 
-// Writes one of the mod's log lines at `level`; the line is charged to the running entry.
+ModLines& lines_of(lua_State* L) { return *static_cast<ModLines*>(lua_touserdata(L, lua_upvalueindex(2))); }
+
+// Writes one of the mod's log lines at `level`, when the mod's rate has room; the line is
+// charged to the running entry either way.
 void write_mod_line(lua_State* L, log::Level level, std::string_view mod_id, std::string_view message) {
   budget::charge(L, budget::kLogLine + budget::bytes_cost(message.size(), budget::kLogBytesPerUnit));
-  OSTREL_LOG_EVENT(level, kTarget, message, log::value("mod_id", mod_id));
+  if (!log::enabled(level, kTarget)) return;  // a line not written costs the rate nothing
+  if (!lines_of(L).admit(mod_id, message.size())) return;
+  log::emit(level, kTarget, message, {log::value("mod_id", mod_id)});
 }
 
-// `game.log` of one mod. Upvalue: 1 the mod id.
+// `game.log` of one mod. Upvalues: 1 the mod id, 2 the engine's ModLines.
 int mod_log(lua_State* L) {
   const std::string message = convert::arg_text(L, 1, "log");
   write_mod_line(L, log::Level::Info, upvalue_text(L, 1), message);
@@ -144,7 +149,7 @@ int mod_log(lua_State* L) {
 }
 
 // `print` of one mod: its arguments as `tostring` shows them, separated by tabs, as one INFO
-// line of the mod. Upvalue: 1 the mod id.
+// line of the mod. Upvalues: 1 the mod id, 2 the engine's ModLines.
 int mod_print(lua_State* L) {
   const int n = lua_gettop(L);
   std::string message;
@@ -160,7 +165,8 @@ int mod_print(lua_State* L) {
 }
 
 // `warn` of one mod: its texts joined, as one WARN line of the mod. A single text starting with
-// "@" is a control message, which the engine does not act on. Upvalue: 1 the mod id.
+// "@" is a control message, which the engine does not act on. Upvalues: 1 the mod id, 2 the
+// engine's ModLines.
 int mod_warn(lua_State* L) {
   const int n = lua_gettop(L);
   luaL_checkstring(L, 1);
@@ -282,18 +288,43 @@ void push_require(lua_State* L, std::string_view mod_id, std::string_view direct
   lua_pushcclosure(L, sandboxed_require, 3);
 }
 
-void push_logger(lua_State* L, std::string_view mod_id) {
-  lua_pushlstring(L, mod_id.data(), mod_id.size());
-  lua_pushcclosure(L, mod_log, 1);
+void ModLines::set_clock(const clock::Clock& clock) {
+  clock_ = &clock;
+  rates_.clear();
+  dropped_ = std::make_unique<log::LimitedByKey>(clock);
 }
 
-void set_mod_output(lua_State* L, std::string_view mod_id, int env) {
+bool ModLines::admit(std::string_view mod_id, std::size_t bytes) {
+  auto it = rates_.find(mod_id);
+  if (it == rates_.end())
+    it = rates_.emplace(std::string(mod_id), log::ByteRate(kModLogBytesPerSecond, kModLogBurst)).first;
+  if (it->second.admit(bytes, clock_->now())) return true;
+  if (!dropped_->count_if_open(mod_id)) {
+    dropped_->failed(mod_id, log::Level::Warn, kTarget, kModLineDropped, {log::value("mod_id", mod_id)});
+  }
+  return false;
+}
+
+namespace {
+
+// Pushes `fn` as a closure over the mod id and the engine's ModLines.
+void push_output(lua_State* L, lua_CFunction fn, std::string_view mod_id, ModLines& lines) {
+  lua_pushlstring(L, mod_id.data(), mod_id.size());
+  lua_pushlightuserdata(L, &lines);
+  lua_pushcclosure(L, fn, 2);
+}
+
+}  // namespace
+
+void push_logger(lua_State* L, std::string_view mod_id, ModLines& lines) {
+  push_output(L, mod_log, mod_id, lines);
+}
+
+void set_mod_output(lua_State* L, std::string_view mod_id, int env, ModLines& lines) {
   env = lua_absindex(L, env);
-  lua_pushlstring(L, mod_id.data(), mod_id.size());
-  lua_pushcclosure(L, mod_print, 1);
+  push_output(L, mod_print, mod_id, lines);
   lua_setfield(L, env, "print");
-  lua_pushlstring(L, mod_id.data(), mod_id.size());
-  lua_pushcclosure(L, mod_warn, 1);
+  push_output(L, mod_warn, mod_id, lines);
   lua_setfield(L, env, "warn");
 }
 

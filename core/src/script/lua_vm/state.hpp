@@ -3,6 +3,7 @@
 // state safely (lua_vm.cpp).
 // The engine's own header. Not for use outside core/src/script.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@
 #include "base/thread_safety.hpp"
 #include "script/budget.hpp"
 #include "script/lua_vm/lua_vm.hpp"
+#include "script/lua_vm/sandbox.hpp"
 #include "script/lua_vm/slots.hpp"
 
 struct lua_State;
@@ -102,6 +105,31 @@ struct LuaVm::Impl {
   std::vector<std::uint64_t> over_ticks;
   std::uint64_t forced_ticks = 0;
   bool forced_this_tick = false;
+  // By owner: the units of each of the last kTickWindow ticks (a ring whose newest slot is
+  // `window_at`) and their sum; and the ticks its unexplained time passed kShareTime, a bit each.
+  std::vector<std::array<std::uint64_t, budget::kTickWindow>> window_units;
+  std::vector<std::uint64_t> window_sums;
+  std::size_t window_at = 0;
+  std::vector<std::uint64_t> slow_ticks;
+  // Mods disabled in this engine only (by the tick watchdog, their time share or the shared
+  // window): their faults are not carried to the generation engines, and their generators still
+  // run here. `local_stop`: the mod whose tick entry the watchdog just stopped, which the caller
+  // faults next.
+  std::set<std::string, std::less<>> local_faults;
+  std::optional<std::string> local_stop;
+  // The last entry that ended was stopped by its watchdog, or returned past its allowance.
+  bool last_watchdog = false;
+  // When the plain-instruction rate was last measured, on `clock`; none: due.
+  std::optional<clock::Instant> rate_at;
+  // Measures the rate on the judge when it is due (script/budget.hpp). REQUIRES: no entry runs.
+  void measure_rate_if_due();
+  // Disables the mod `owner` as the tick closes, for `error`: faults it (in this engine only when
+  // `local`), keeps `reason` for the mod check and logs `line`.
+  void disable_at_close(budget::Owner owner, vm::ScriptError error, std::string reason, std::string_view line,
+                        bool local, std::vector<vm::ModFault>& out);
+  // The shared window at the tick's close: when the sums of the mods still running pass it, the
+  // one with the largest is disabled here, with a line giving every mod's share.
+  void close_shared_window(std::vector<vm::ModFault>& out);
   // A mod was released while an entry ran: collect once the outermost entry has ended.
   bool collect_after_entry = false;
   void add_tick_spend(const budget::Entry& ran, std::string_view context);
@@ -112,6 +140,8 @@ struct LuaVm::Impl {
   // By hook: events whose table a full state could not build, asked again by every action and
   // every move. On `clock`: made again when it is set.
   std::unique_ptr<log::LimitedByKey> unbuilt_events = std::make_unique<log::LimitedByKey>();
+  // Each mod's log lines against their rate, on `clock`; the mods' closures point at it.
+  ModLines mod_lines;
   void add_hook_time(std::string_view mod_id, std::string_view context, std::chrono::nanoseconds t,
                      std::uint64_t units);
 

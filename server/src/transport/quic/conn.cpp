@@ -69,7 +69,7 @@ int stream_open_cb(ngtcp2_conn* conn, std::int64_t sid, void* ud) {
     return 0;
   }
   c.sid = sid;
-  c.waiters.notify();
+  c.input.notify();
   return 0;
 }
 
@@ -80,7 +80,7 @@ int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std
   c.rx.append({data, len});
   c.ep->unread.fetch_add(len, std::memory_order_relaxed);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) c.rx_fin = true;
-  c.waiters.notify();
+  c.input.notify();
   return 0;
 }
 
@@ -91,7 +91,7 @@ int acked_cb(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t
   c.tx_acked = std::max(c.tx_acked, offset + len);
   c.ep->unacknowledged.fetch_sub(c.tx_acked - was, std::memory_order_relaxed);
   c.tx.release_before(c.tx_acked);
-  c.waiters.notify();
+  c.output.notify();
   return 0;
 }
 
@@ -99,7 +99,7 @@ int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t sid, std::uint64_t
   Conn& c = self(ud);
   if (sid == c.sid) {
     c.stream_closed = true;
-    c.waiters.notify();
+    c.notify_all();
   }
   return 0;
 }
@@ -108,7 +108,7 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t
   Conn& c = self(ud);
   if (sid == c.sid) {
     c.rx_reset = code;
-    c.waiters.notify();
+    c.input.notify();
   }
   return 0;
 }
@@ -117,7 +117,7 @@ int stop_sending_cb(ngtcp2_conn*, std::int64_t sid, std::uint64_t, void* ud, voi
   Conn& c = self(ud);
   if (sid == c.sid) {
     c.tx_stopped = true;
-    c.waiters.notify();
+    c.output.notify();
   }
   return 0;
 }
@@ -220,11 +220,27 @@ void Waiters::notify() {
   for (auto* t : timers_) t->cancel();
 }
 
+std::unique_ptr<SendPiece> PiecePool::take() {
+  if (spare_.empty()) return std::make_unique_for_overwrite<SendPiece>();
+  auto piece = std::move(spare_.back());
+  spare_.pop_back();
+  return piece;
+}
+
+void PiecePool::give(std::unique_ptr<SendPiece> piece) {
+  if (spare_.size() < kSparePieces) spare_.push_back(std::move(piece));
+}
+
+SendBuffer::~SendBuffer() {
+  if (pool_ == nullptr) return;
+  for (auto& piece : chunks_) pool_->give(std::move(piece));
+}
+
 std::size_t SendBuffer::append(std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
     if (end_ == base_ + chunks_.size() * kSendChunk) {
-      chunks_.push_back(std::make_unique_for_overwrite<std::array<std::uint8_t, kSendChunk>>());
+      chunks_.push_back(pool_ != nullptr ? pool_->take() : std::make_unique_for_overwrite<SendPiece>());
     }
     const std::size_t at = static_cast<std::size_t>((end_ - base_) % kSendChunk);
     const std::size_t n = std::min(kSendChunk - at, data.size() - done);
@@ -252,6 +268,7 @@ void SendBuffer::release_before(std::uint64_t offset) {
     // A piece is full, or it is the last one and everything in it is acknowledged; appends
     // after that start a fresh piece at the end.
     base_ = std::min(base_ + kSendChunk, end_);
+    if (pool_ != nullptr) pool_->give(std::move(chunks_.front()));
     chunks_.pop_front();
   }
 }
@@ -266,10 +283,17 @@ void RecvBuffer::append(std::span<const std::uint8_t> data) {
   bytes_.insert(bytes_.end(), data.begin(), data.end());
 }
 
+std::size_t RecvBuffer::peek(std::span<std::uint8_t> out) const {
+  const std::size_t n = std::min(out.size(), bytes_.size() - read_);
+  std::copy_n(bytes_.data() + read_, n, out.data());
+  return n;
+}
+
 std::size_t RecvBuffer::take(std::span<std::uint8_t> out) {
   const std::size_t n = std::min(out.size(), bytes_.size() - read_);
   std::copy_n(bytes_.data() + read_, n, out.data());
   read_ += n;
+  taken_ += n;
   if (read_ == bytes_.size() && bytes_.capacity() > kRecvKeep) {
     bytes_ = {};
     read_ = 0;
@@ -281,6 +305,7 @@ Conn::Conn(std::shared_ptr<EndpointCore> e, bool is_server)
     : ep(std::move(e)), server(is_server), settings(ep->settings), timer(ep->strand) {
   ref.get_conn = get_conn;
   ref.user_data = this;
+  tx.use_pool(&ep->pieces);
 }
 
 Conn::~Conn() {
@@ -295,6 +320,7 @@ bool Conn::init_server(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_cid>&
   auto st = make_settings(settings, ep->now_ns(), true);
   st.token = hd.token;
   auto params = make_params(settings, true);
+  credit_every = std::min<std::size_t>(kReceiveWindow / 4, kCreditWrite);
   params.original_dcid = hd.dcid;
   if (odcid) {
     // After a Retry the client's first id is the original; the id it uses now is ours from the Retry.
@@ -334,6 +360,7 @@ bool Conn::init_client(const sockaddr* local, socklen_t local_len, const sockadd
   auto st = make_settings(settings, ep->now_ns(), false);
   auto params = make_params(settings, false);
   if (options.receive_window > 0) {
+    credit_every = std::clamp<std::size_t>(options.receive_window / 4, 1, kCreditWrite);
     params.initial_max_stream_data_bidi_local = options.receive_window;
     params.initial_max_data = options.receive_window;
     st.max_stream_window = options.receive_window;
@@ -394,7 +421,7 @@ void Conn::on_datagram(const std::uint8_t* data, std::size_t n, const sockaddr* 
       ngtcp2_conn_get_connection_close_error(conn, &peer);
       close = info_of(peer, true);
       phase = Phase::Draining;
-      waiters.notify();
+      notify_all();
       arm_timer();
       return;
     }
@@ -418,16 +445,23 @@ void Conn::on_datagram(const std::uint8_t* data, std::size_t n, const sockaddr* 
 }
 
 void Conn::schedule_write() {
-  if (write_scheduled || !alive()) return;
+  if (!alive()) return;
+  write_wanted = true;
+  if (write_scheduled) return;
   write_scheduled = true;
   asio::post(ep->strand, [c = shared_from_this()] {
     c->write_scheduled = false;
-    c->write_out();
+    // A pass since (after a batch of datagrams read, or a timer) wrote what this was for.
+    if (c->write_wanted) c->write_out();
   });
 }
 
 void Conn::write_out() {
   if (!alive()) return;
+  ep->writes.fetch_add(1, std::memory_order_relaxed);
+  write_wanted = false;
+  const bool fin_was = fin_sent;
+  const bool stopped_was = tx_stopped;
   std::array<std::uint8_t, kMaxDatagram> buf;
   const std::uint64_t ts = ep->now_ns();
   const std::size_t max_payload = std::min(kMaxDatagram, ngtcp2_conn_get_max_tx_udp_payload_size(conn));
@@ -478,13 +512,19 @@ void Conn::write_out() {
     ep->send({buf.data(), static_cast<std::size_t>(nwrite)}, ps.path.remote, this);
     ++pkts;
   }
-  // Pacing from the initial RTT stalls the handshake on fast paths: only pace once an RTT is known.
-  ngtcp2_conn_stat stat;
-  ngtcp2_conn_get_conn_stat(conn, &stat);
-  if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  if (pkts == max_pkts) schedule_write();
+  if (pkts == max_pkts) {
+    // More waits than one burst may carry: what follows is paced. A pass that sent everything it
+    // had is not: an acknowledgement, or a tick's few packets, never waits for a pacing timer
+    // (each a timer fire and a pass of its own). Pacing from the initial RTT stalls the handshake
+    // on fast paths: only pace once an RTT is known.
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn, &stat);
+    if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    schedule_write();
+  }
   arm_timer();
-  waiters.notify();
+  // A writer waits for the end to go out (delivered) or learns the stream refuses more.
+  if (fin_sent != fin_was || tx_stopped != stopped_was) output.notify();
 }
 
 void Conn::arm_timer() {
@@ -521,7 +561,7 @@ void Conn::arm_timer() {
 }
 
 void Conn::on_clock_step() {
-  waiters.notify();
+  notify_all();
   if (due && ep->clock.now() >= *due) on_timer();
 }
 
@@ -529,10 +569,11 @@ void Conn::handshake_done() {
   phase = Phase::Open;
   opened_at = ep->clock.now();
   if (server) ep->group->count_opened(*this);
-  waiters.notify();
+  notify_all();
 }
 
 void Conn::on_timer() {
+  ep->timer_fires.fetch_add(1, std::memory_order_relaxed);
   if (phase == Phase::Closing || phase == Phase::Draining) {
     destroy(close);
     return;
@@ -604,7 +645,7 @@ void Conn::start_closing(const ngtcp2_connection_close_error& ccerr, CloseInfo i
     return;
   }
   phase = Phase::Closing;
-  waiters.notify();
+  notify_all();
   arm_timer();
 }
 
@@ -636,7 +677,7 @@ void Conn::destroy(std::optional<CloseInfo> info) {
   auto keep = shared_from_this();  // the routes may hold the last reference
   for (const auto& key : cids) ep->unroute(key);
   cids.clear();
-  waiters.notify();
+  notify_all();
   ep->forget(this);
 }
 
@@ -644,7 +685,14 @@ void Conn::consumed(std::size_t n) {
   if (!alive() || sid < 0 || n == 0) return;
   ngtcp2_conn_extend_max_stream_offset(conn, sid, n);
   ngtcp2_conn_extend_max_offset(conn, n);
-  schedule_write();
+  // The credit goes out with the next pass that writes: the one after the peer's next datagram
+  // (which also acknowledges it), or a timer's. A peer that may be waiting for it (a quarter of
+  // the window taken since it was last offered) gets a pass of its own.
+  credit_taken += n;
+  if (credit_taken >= credit_every) {
+    credit_taken = 0;
+    schedule_write();
+  }
 }
 
 ostrel_core::IoError Conn::closed_error() const {

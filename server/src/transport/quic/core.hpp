@@ -38,14 +38,15 @@
 
 namespace ostrel_server::transport::quic::detail {
 
-inline constexpr std::size_t kCidBytes = 18;          // every connection id we issue
-inline constexpr std::size_t kMaxDatagram = 1452;     // our largest UDP payload
-inline constexpr std::size_t kSendChunk = 32 * 1024;  // send buffer pieces, stable until acked
-inline constexpr std::size_t kRecvKeep = 256 * 1024;  // receive room kept once everything is read
-inline constexpr std::size_t kSendBatch = 64;         // datagrams handed to the kernel in one call
-inline constexpr std::size_t kReceiveSlots = 16;      // datagrams taken from the kernel in one call
-inline constexpr std::size_t kReceiveSlot = 65536;    // room for any UDP datagram
-inline constexpr std::size_t kDeadlineDrain = 4096;   // read before a deadline acts: a full socket
+inline constexpr std::size_t kCidBytes = 18;            // every connection id we issue
+inline constexpr std::size_t kMaxDatagram = 1452;       // our largest UDP payload
+inline constexpr std::size_t kSendChunk = 32 * 1024;    // send buffer pieces, stable until acked
+inline constexpr std::size_t kRecvKeep = 256 * 1024;    // receive room kept once everything is read
+inline constexpr std::size_t kSendBatch = 64;           // datagrams handed to the kernel in one call
+inline constexpr std::size_t kReceiveSlots = 16;        // datagrams taken from the kernel in one call
+inline constexpr std::size_t kReceiveSlot = 65536;      // room for any UDP datagram
+inline constexpr std::size_t kDeadlineDrain = 4096;     // read before a deadline acts: a full socket
+inline constexpr std::size_t kCreditWrite = 64 * 1024;  // bytes read that make a pass to offer credit
 
 using ostrel_core::clock::Clock;
 using ostrel_core::clock::Instant;
@@ -67,8 +68,30 @@ class Waiters {
 // Stream bytes given to the QUIC library stay at one address until acknowledged. Held in
 // pieces of kSendChunk; a piece is freed once every byte in it is acknowledged, the last one
 // too, so a connection whose data is all acknowledged holds nothing.
+using SendPiece = std::array<std::uint8_t, kSendChunk>;
+
+// Send buffer pieces a shard keeps for its connections' next writes, at most kSparePieces: a
+// piece new from the allocator is touched page by page the first time (a page fault and a page
+// cleared by the kernel each), one kept here is warm. One shard's, used on its executor only.
+class PiecePool {
+ public:
+  static constexpr std::size_t kSparePieces = 64;
+  std::unique_ptr<SendPiece> take();
+  void give(std::unique_ptr<SendPiece> piece);
+  std::size_t spare() const { return spare_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<SendPiece>> spare_;
+};
+
 class SendBuffer {
  public:
+  SendBuffer() = default;
+  SendBuffer(const SendBuffer&) = delete;
+  SendBuffer& operator=(const SendBuffer&) = delete;
+  // Its pieces go back to `pool`, when it has one (which outlives it), as they are freed.
+  ~SendBuffer();
+  void use_pool(PiecePool* pool) { pool_ = pool; }
   std::size_t append(std::span<const std::uint8_t> data);  // all of it
   // Vectors over bytes [from, end); at most `max` of them. REQUIRES: from >= released().
   std::size_t gather(std::uint64_t from, ngtcp2_vec* out, std::size_t max) const;
@@ -77,7 +100,8 @@ class SendBuffer {
   std::size_t pieces() const { return chunks_.size(); }
 
  private:
-  std::deque<std::unique_ptr<std::array<std::uint8_t, kSendChunk>>> chunks_;
+  std::deque<std::unique_ptr<SendPiece>> chunks_;
+  PiecePool* pool_ = nullptr;
   std::uint64_t base_ = 0;  // stream offset of chunks_.front()->data()
   std::uint64_t end_ = 0;   // stream offset one past the last byte appended
 };
@@ -89,12 +113,18 @@ class RecvBuffer {
  public:
   void append(std::span<const std::uint8_t> data);
   std::size_t take(std::span<std::uint8_t> out);  // copies and drops up to out.size() bytes
+  // Copies up to out.size() bytes, dropping none.
+  std::size_t peek(std::span<std::uint8_t> out) const;
   bool empty() const { return read_ == bytes_.size(); }
   std::size_t size() const { return bytes_.size() - read_; }  // not yet taken
+  // The bytes not yet taken, in place (until the next append or take).
+  std::span<const std::uint8_t> unread() const { return {bytes_.data() + read_, size()}; }
+  std::uint64_t taken() const { return taken_; }  // bytes taken since the stream's start
 
  private:
   std::vector<std::uint8_t> bytes_;
-  std::size_t read_ = 0;  // bytes_[0, read_) were taken
+  std::size_t read_ = 0;     // bytes_[0, read_) were taken
+  std::uint64_t taken_ = 0;  // in all
 };
 
 struct TlsContext;  // credentials, defined in tls.cpp
@@ -155,11 +185,26 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // acts when the application next waits for more (see deadline_passed).
   bool deadline_due = false;
   int input_waiters = 0;  // the application's waits for the stream or its bytes
-  Waiters waiters;
+  // Waits by what wakes them, so that a datagram wakes only those it concerns (an acknowledgement
+  // no reader): input (the stream opened, bytes, the peer's end or reset), output (room to write,
+  // bytes acknowledged, the peer's stop, the end sent) and state (handshake, close). Every
+  // change of phase wakes all three (notify_all).
+  Waiters input;
+  Waiters output;
+  Waiters state;
+  void notify_all() {
+    input.notify();
+    output.notify();
+    state.notify();
+  }
   std::optional<CloseInfo> close;  // how it ended (or is ending)
   std::vector<std::uint8_t> close_pkt;
   int close_resends = 0;
-  bool write_scheduled = false;
+  bool write_scheduled = false;  // a write_out is posted
+  bool write_wanted = false;     // something to write came since the last write_out
+  std::size_t credit_taken = 0;  // bytes read since flow-control credit last had a pass of its own
+  // Bytes read that make a pass of their own: a quarter of the stream's window, at most kCreditWrite.
+  std::size_t credit_every = kCreditWrite;
   bool in_dirty = false;  // listed in the endpoint's dirty list, written after the batch
 
   // The stream.
@@ -275,9 +320,10 @@ struct Group {
 };
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
-  EndpointCore(const asio::any_io_executor& ex, bool server, const Clock& clock);
+  // `own_thread`: `ex` is run by one thread only, and serves as it is (Settings::own_threads).
+  EndpointCore(const asio::any_io_executor& ex, bool server, const Clock& clock, bool own_thread = false);
 
-  asio::any_io_executor strand;
+  asio::any_io_executor strand;  // every handler of this shard runs here, one at a time
   asio::ip::udp::socket socket;
   const bool server;
   const Clock& clock;
@@ -289,13 +335,21 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::array<std::uint8_t, 32> reset_secret{};  // for stateless reset tokens; the same in every shard
   std::array<std::uint8_t, 32> token_secret{};  // for Retry tokens; the same in every shard
   ostrel_core::clock::StepWatch step_watch;     // a manual clock's steps reach the connections
+  PiecePool pieces;  // the send buffers' spare pieces; before the connections, which give them back
   // connection id -> connection
   std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> routes;
-  std::atomic<std::size_t> routed{0};            // routes.size(), readable from any thread
-  std::unordered_set<Conn*> conns;               // this shard's, not yet gone
-  std::atomic<std::size_t> owned{0};             // conns.size(), readable from any thread
-  std::atomic<std::uint64_t> datagrams{0};       // read from this shard's socket
-  std::atomic<std::uint64_t> drops{0};           // the kernel's count of datagrams it dropped here
+  std::atomic<std::size_t> routed{0};       // routes.size(), readable from any thread
+  std::unordered_set<Conn*> conns;          // this shard's, not yet gone
+  std::atomic<std::size_t> owned{0};        // conns.size(), readable from any thread
+  std::atomic<std::uint64_t> datagrams{0};  // read from this shard's socket
+  std::atomic<std::uint64_t> drops{0};      // the kernel's count of datagrams it dropped here
+  // What this shard's work came to (ShardStats): counted by batch where one exists.
+  std::atomic<std::uint64_t> receives{0};
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> sent_bytes{0};
+  std::atomic<std::uint64_t> sends{0};
+  std::atomic<std::uint64_t> writes{0};
+  std::atomic<std::uint64_t> timer_fires{0};
   std::atomic<std::uint64_t> unacknowledged{0};  // over this shard's streams
   std::atomic<std::uint64_t> unread{0};          // over this shard's streams
   std::vector<std::shared_ptr<Conn>> dirty;      // to write after a batch, once each

@@ -30,6 +30,11 @@ namespace {
 
 constexpr std::size_t kReceiveBatch = 256;  // datagrams read before connections write
 constexpr int kSocketBuffer = 4 << 20;
+// What one shard's socket may hold while its thread is busy: a tick's datagrams from every
+// connection it may own (two or three from each, 1-4 KiB apiece in the kernel's accounting) with
+// room for a few ticks, so that a shard held up for a moment drops nothing. Past the system's
+// cap (net.core.rmem_max) only where the process may force it.
+constexpr int kReceiveBuffer = 16 << 20;
 
 asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> ep) {
   for (;;) {
@@ -71,6 +76,7 @@ std::size_t EndpointCore::read_datagrams(std::size_t max) {
     }
     const int got =
         ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    receives.fetch_add(1, std::memory_order_relaxed);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     for (int i = 0; i < got; ++i) note_drops(msgs[i].msg_hdr);
@@ -98,8 +104,8 @@ void EndpointCore::note_drops(const msghdr& h) {
   }
 }
 
-EndpointCore::EndpointCore(const asio::any_io_executor& ex, bool is_server, const Clock& c)
-    : strand(asio::make_strand(ex)), socket(strand), server(is_server), clock(c) {}
+EndpointCore::EndpointCore(const asio::any_io_executor& ex, bool is_server, const Clock& c, bool own_thread)
+    : strand(own_thread ? ex : asio::make_strand(ex)), socket(strand), server(is_server), clock(c) {}
 
 void EndpointCore::start_receiving() {
   asio::co_spawn(strand, receive_loop(shared_from_this()), asio::detached);
@@ -224,9 +230,12 @@ Stats Group::stats() {
       out.shards.emplace_back();
       continue;
     }
-    out.shards.push_back({shard->owned.load(std::memory_order_relaxed),
-                          shard->datagrams.load(std::memory_order_relaxed),
-                          shard->drops.load(std::memory_order_relaxed)});
+    out.shards.push_back(
+        {shard->owned.load(std::memory_order_relaxed), shard->datagrams.load(std::memory_order_relaxed),
+         shard->drops.load(std::memory_order_relaxed), shard->receives.load(std::memory_order_relaxed),
+         shard->sent.load(std::memory_order_relaxed), shard->sent_bytes.load(std::memory_order_relaxed),
+         shard->sends.load(std::memory_order_relaxed), shard->writes.load(std::memory_order_relaxed),
+         shard->timer_fires.load(std::memory_order_relaxed)});
     out.unacknowledged += shard->unacknowledged.load(std::memory_order_relaxed);
     out.unread += shard->unread.load(std::memory_order_relaxed);
   }
@@ -503,7 +512,17 @@ std::size_t EndpointCore::send_from(std::size_t begin, std::size_t end) {
   std::size_t done = 0;
   while (done < runs.size()) {
     const int r = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(runs.size() - done), MSG_DONTWAIT);
+    sends.fetch_add(1, std::memory_order_relaxed);
     if (r > 0) {
+      std::size_t datagrams_sent = 0;
+      std::size_t bytes_sent = 0;
+      for (int k = 0; k < r; ++k) {
+        const SendRun run = runs[done + static_cast<std::size_t>(k)];
+        datagrams_sent += run.count;
+        for (std::size_t i = 0; i < run.count; ++i) bytes_sent += out[begin + run.first + i].len;
+      }
+      sent.fetch_add(datagrams_sent, std::memory_order_relaxed);
+      sent_bytes.fetch_add(bytes_sent, std::memory_order_relaxed);
       done += static_cast<std::size_t>(r);
     } else if (r < 0 && errno == EINTR) {
       continue;
@@ -628,12 +647,7 @@ asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::read_s
     std::span<std::uint8_t> buf) {
   auto c = conn_;
   for (;;) {
-    if (!c->rx.empty()) {
-      const std::size_t n = c->rx.take(buf);
-      if (c->phase != Phase::Gone) c->ep->unread.fetch_sub(n, std::memory_order_relaxed);  // else counted out
-      c->consumed(n);
-      co_return n;
-    }
+    if (!c->rx.empty()) co_return try_read(buf);
     if (c->rx_reset) {
       co_return std::unexpected(
           ostrel_core::IoError(fmt::format("stream reset by peer with code {}", *c->rx_reset),
@@ -656,7 +670,7 @@ asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::read_s
       co_return std::unexpected(c->closed_error());
     }
     const detail::InputWait waiting(*c);
-    if (!co_await c->waiters.wait(c->ep->strand, c->ep->clock)) co_return std::unexpected(cancelled());
+    if (!co_await c->input.wait(c->ep->strand, c->ep->clock)) co_return std::unexpected(cancelled());
   }
 }
 
@@ -676,8 +690,20 @@ asio::awaitable<std::expected<std::size_t, ostrel_core::IoError>> Stream::write_
       c->schedule_write();
       co_return n;
     }
-    if (!co_await c->waiters.wait(c->ep->strand, c->ep->clock)) co_return std::unexpected(cancelled());
+    if (!co_await c->output.wait(c->ep->strand, c->ep->clock)) co_return std::unexpected(cancelled());
   }
+}
+
+bool Stream::try_write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+  auto& c = *conn_;
+  if (!c.alive() || c.tx_stopped || c.fin_wanted) return false;
+  const std::uint64_t n = head.size() + body.size();
+  if (c.tx.end() - c.tx_acked + n > kSendLimit) return false;
+  c.tx.append(head);
+  c.tx.append(body);
+  c.ep->unacknowledged.fetch_add(n, std::memory_order_relaxed);
+  c.schedule_write();
+  return true;
 }
 
 asio::awaitable<bool> Stream::writable(std::size_t n, std::chrono::milliseconds limit) {
@@ -689,7 +715,7 @@ asio::awaitable<bool> Stream::writable(std::size_t n, std::chrono::milliseconds 
     const std::uint64_t unacked = c->tx.end() - c->tx_acked;
     if (unacked == 0 || unacked + n <= kSendLimit) co_return true;
     if (clock.now() >= deadline) co_return false;
-    co_await c->waiters.wait(c->ep->strand, clock, deadline);
+    co_await c->output.wait(c->ep->strand, clock, deadline);
   }
 }
 
@@ -698,6 +724,29 @@ std::uint64_t Stream::unacknowledged() const { return conn_->tx.end() - conn_->t
 std::uint64_t Stream::acknowledged() const { return conn_->tx_acked; }
 
 std::size_t Stream::unread() const { return conn_->rx.size(); }
+
+std::size_t Stream::try_read(std::span<std::uint8_t> buf) {
+  auto& c = *conn_;
+  const std::size_t n = c.rx.take(buf);
+  if (c.phase != Phase::Gone) c.ep->unread.fetch_sub(n, std::memory_order_relaxed);  // else counted out
+  c.consumed(n);
+  return n;
+}
+
+std::size_t Stream::peek(std::span<std::uint8_t> buf) const { return conn_->rx.peek(buf); }
+
+std::span<const std::uint8_t> Stream::peek() const { return conn_->rx.unread(); }
+
+std::uint64_t Stream::taken() const { return conn_->rx.taken(); }
+
+asio::awaitable<bool> Stream::arrived_beyond(std::size_t n) {
+  auto c = conn_;
+  for (;;) {
+    if (c->rx.size() > n || c->rx_fin || c->rx_reset || !c->alive()) co_return true;
+    const detail::InputWait waiting(*c);
+    if (!co_await c->input.wait(c->ep->strand, c->ep->clock)) co_return false;
+  }
+}
 
 void Stream::finish() {
   conn_->fin_wanted = true;
@@ -713,7 +762,7 @@ asio::awaitable<bool> Stream::delivered(std::chrono::milliseconds limit) {
     const bool all_acked = c->tx_acked >= c->tx.end() && (!c->fin_wanted || c->fin_sent);
     if (all_acked) co_return true;
     if (c->tx_stopped || c->stream_closed || !c->alive()) co_return false;
-    co_await c->waiters.wait(c->ep->strand, clock, deadline);
+    co_await c->output.wait(c->ep->strand, clock, deadline);
   }
 }
 
@@ -726,7 +775,7 @@ asio::awaitable<std::expected<void, ConnectionError>> Connection::handshake() {
   for (;;) {
     if (c->phase == Phase::Open) co_return std::expected<void, ConnectionError>{};
     if (!c->alive()) co_return std::unexpected(ConnectionError(c->close.value_or(CloseInfo{})));
-    co_await c->waiters.wait(c->ep->strand, c->ep->clock);
+    co_await c->state.wait(c->ep->strand, c->ep->clock);
   }
 }
 
@@ -739,7 +788,7 @@ asio::awaitable<std::expected<Stream, ConnectionError>> Connection::accept_strea
     }
     if (!c->alive()) co_return std::unexpected(ConnectionError(c->close.value_or(CloseInfo{})));
     const detail::InputWait waiting(*c);
-    co_await c->waiters.wait(c->ep->strand, c->ep->clock);
+    co_await c->input.wait(c->ep->strand, c->ep->clock);
   }
 }
 
@@ -768,7 +817,7 @@ void Connection::close_transport(std::uint64_t code) {
 
 asio::awaitable<CloseInfo> Connection::closed() {
   auto c = conn_;
-  while (c->phase != Phase::Gone) co_await c->waiters.wait(c->ep->strand, c->ep->clock);
+  while (c->phase != Phase::Gone) co_await c->state.wait(c->ep->strand, c->ep->clock);
   co_return c->close.value_or(CloseInfo{});
 }
 
@@ -840,8 +889,8 @@ using DropCounts = asio::detail::socket_option::boolean<SOL_SOCKET, SO_RXQ_OVFL>
 // One shard's socket at `addr`; `reuse`: one of several sockets on the same address.
 std::expected<std::shared_ptr<EndpointCore>, EndpointError> open_socket(
     const asio::any_io_executor& ex, bool server, const asio::ip::udp::endpoint& addr,
-    const ostrel_core::clock::Clock& clock, bool reuse) {
-  auto core = std::make_shared<EndpointCore>(ex, server, clock);
+    const ostrel_core::clock::Clock& clock, bool reuse, bool own_thread = false) {
+  auto core = std::make_shared<EndpointCore>(ex, server, clock, own_thread);
   auto bind_error = [&](const asio::error_code& ec) {
     return std::unexpected(
         EndpointError(EndpointErrorKind::Bind, format_addr(addr),
@@ -857,7 +906,11 @@ std::expected<std::shared_ptr<EndpointCore>, EndpointError> open_socket(
   core->socket.bind(addr, ec);
   if (ec) return bind_error(ec);
   core->socket.non_blocking(true, ec);
-  core->socket.set_option(asio::socket_base::receive_buffer_size(detail::kSocketBuffer), ec);
+  const int receive = server ? detail::kReceiveBuffer : detail::kSocketBuffer;
+  if (!server ||
+      ::setsockopt(core->socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &receive, sizeof receive) != 0) {
+    core->socket.set_option(asio::socket_base::receive_buffer_size(receive), ec);
+  }
   core->socket.set_option(asio::socket_base::send_buffer_size(detail::kSocketBuffer), ec);
   core->socket.set_option(DropCounts(true), ec);  // counted when given; nothing else needs it
   core->local_len = sizeof core->local_addr;
@@ -916,7 +969,7 @@ std::expected<Endpoint, EndpointError> Endpoint::bind(std::span<const asio::any_
     probe.close(ec);
   }
   for (std::size_t i = 0; i < count; ++i) {
-    auto core = open_socket(shards[i], true, at, *settings.clock, count > 1);
+    auto core = open_socket(shards[i], true, at, *settings.clock, count > 1, settings.own_threads);
     if (!core) return std::unexpected(std::move(core.error()));
     if (i == 0) {
       if (auto r = random_secrets(**core); !r) return std::unexpected(std::move(r.error()));

@@ -3,9 +3,9 @@
 // bidirectional stream opened by the client. The surface is kept narrow (endpoint, connection,
 // stream) so that the QUIC library behind it can change without touching its users.
 //
-// Threads: every object here belongs to one executor (a strand): an endpoint's calls to its
-// first shard's, a Connection or Stream to Connection::executor(). An endpoint of one shard has
-// one executor for all of them.
+// Threads: every object here belongs to one executor (a strand, or an executor run by one thread
+// only, Settings::own_threads): an endpoint's calls to its first shard's, a Connection or Stream
+// to Connection::executor(). An endpoint of one shard has one executor for all of them.
 
 #include <chrono>
 #include <cstddef>
@@ -67,13 +67,23 @@ struct Settings {
   // A server endpoint's time: timestamps, timers and deadlines. Outlives the endpoint. (A client
   // endpoint takes its clock in Endpoint::client.)
   const ostrel_core::clock::Clock* clock = &ostrel_core::clock::steady();
+  // A server's executors are each run by one thread only (the network runtime's shards): each
+  // shard uses its executor as it is. Otherwise each shard runs on a strand over its executor,
+  // which serialises its handlers at the cost of a second dispatch (and an allocation) for each.
+  bool own_threads = false;
 };
 
 // One shard of a server endpoint.
 struct ShardStats {
-  std::size_t connections = 0;  // admitted by this shard, not yet gone
-  std::uint64_t datagrams = 0;  // read from its socket
-  std::uint64_t drops = 0;      // dropped by the kernel at its socket (its receive buffer full)
+  std::size_t connections = 0;    // admitted by this shard, not yet gone
+  std::uint64_t datagrams = 0;    // read from its socket
+  std::uint64_t drops = 0;        // dropped by the kernel at its socket (its receive buffer full)
+  std::uint64_t receives = 0;     // system calls that read datagrams (each takes up to a batch)
+  std::uint64_t sent = 0;         // datagrams handed to the kernel
+  std::uint64_t sent_bytes = 0;   // their payloads' bytes
+  std::uint64_t sends = 0;        // system calls that handed them over
+  std::uint64_t writes = 0;       // connections' passes that built packets (some build none)
+  std::uint64_t timer_fires = 0;  // connections' timers that fired
 };
 
 // What a server endpoint holds and has turned away, for tests and benchmarks.
@@ -156,6 +166,10 @@ class Stream {
   // the next write fails at once), or `limit` passed on the endpoint's clock. False when the
   // limit passed first.
   asio::awaitable<bool> writable(std::size_t n, std::chrono::milliseconds limit);
+  // Writes every byte of `head` and then of `body` at once when the stream takes them all now
+  // (open, not stopped or finished, and their sum within kSendLimit of what is unacknowledged);
+  // otherwise writes nothing and answers false, and write_some says what holds them back.
+  bool try_write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
   // No more data will be written; what was written is still delivered.
   void finish();
   // Until the peer has acknowledged every byte written (and the end, after finish), or stopped
@@ -169,6 +183,17 @@ class Stream {
   std::uint64_t acknowledged() const;
   // Bytes received and not yet read.
   std::size_t unread() const;
+  // Without a wait: up to buf.size() of the bytes received and not yet read, taken as read_some
+  // takes them (their flow-control credit returned), or copied and left (peek). 0 when none.
+  std::size_t try_read(std::span<std::uint8_t> buf);
+  std::size_t peek(std::span<std::uint8_t> buf) const;
+  // Those bytes in place, without taking them (until the next read or arrival), and how many
+  // were read before them since the stream's start.
+  std::span<const std::uint8_t> peek() const;
+  std::uint64_t taken() const;
+  // Until more than `n` bytes are unread, or no more can come (the peer's end or reset, the
+  // connection's end). False when the wait was cancelled.
+  asio::awaitable<bool> arrived_beyond(std::size_t n);
 
  private:
   std::shared_ptr<detail::Conn> conn_;
