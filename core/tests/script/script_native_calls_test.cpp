@@ -23,15 +23,8 @@ namespace {
 using lua_vm::LuaVm;
 using test::load;
 using test::make_engine;
+using test::units_of;
 using vm::ScriptErrorKind;
-
-// The units the mod's entries of `hook` were charged since the engine was made.
-std::uint64_t charged_units(const LuaVm& vm, std::string_view mod_id, std::string_view hook) {
-  for (const auto& h : vm.hook_times()) {
-    if (h.mod_id == mod_id && h.hook == hook) return h.units;
-  }
-  return 0;
-}
 
 // A plain search whose work is the product of its arguments (a pattern that almost matches at
 // every position) is charged as it goes: it stops within a slice of the budget running out,
@@ -50,7 +43,7 @@ TEST(NativeCalls, APlainSearchIsChargedAsItLooks) {
   EXPECT_EQ((*ticked)[0].error, vm::ScriptError::budget_exceeded("m", "on_tick"));
   // Looking at 2^34 bytes would be a billion units; the search stops one slice (4,096 units)
   // and a comparison (8,192 units) past the budget.
-  const std::uint64_t units = charged_units(vm, "m", "on_tick");
+  const std::uint64_t units = units_of(vm, "m", "on_tick");
   EXPECT_GT(units, kBudget);
   EXPECT_LE(units, kBudget + 4096 + 8192 + 64);
 
@@ -63,7 +56,7 @@ TEST(NativeCalls, APlainSearchIsChargedAsItLooks) {
   auto found = plain.tick(1);
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->empty());
-  const std::uint64_t ordinary = charged_units(plain, "m", "on_tick");
+  const std::uint64_t ordinary = units_of(plain, "m", "on_tick");
   EXPECT_GE(ordinary, (1u << 20) / 16);
   EXPECT_LE(ordinary, (1u << 20) / 16 + 200);
 }
