@@ -8,18 +8,26 @@
 // input replays alone from a fresh engine.
 //
 // A call may fail with any Lua error; the process must not crash, hang or leak past the
-// sanitizers. Set OSTREL_FUZZ_LOG=1 to see the log lines (mods' errors included). With
-// OSTREL_FUZZ_CALLS set to a file, each input appends the `game` functions the driver called, one
+// sanitizers. Every message the calls make for a client must be one a client can take: the login
+// tables the mods' registrations fill, and after each tick everything queued for the player (as
+// its connection would send it) and every broadcast, each read back with the client's own
+// decoder; one over the frame limit or that decoder refuses aborts the input. Set
+// OSTREL_FUZZ_LOG=1 to see the log lines (mods' errors included). With OSTREL_FUZZ_CALLS set to a
+// file, each input appends the `game` functions the driver called while mods loaded and on the
+// first chunk, and those whose call returned in the tick with the player online, one
 // "<phase> <name>" a line, for the fuzz stage's coverage check.
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <lua5.4/lua.hpp>
@@ -32,6 +40,8 @@
 #include "movement/phys.hpp"
 #include "proto/records/dialog.hpp"
 #include "proto/records/edit.hpp"
+#include "proto/server_message.hpp"
+#include "script/api/media.hpp"
 #include "script/read/records.hpp"
 #include "sim/setup.hpp"
 #include "sim/tick.hpp"
@@ -39,6 +49,7 @@
 #include "start/table_limits.hpp"
 #include "start/tables.hpp"
 #include "start/world_tables.hpp"
+#include "transport/drain.hpp"
 #include "world/block.hpp"
 
 namespace fs = std::filesystem;
@@ -135,6 +146,49 @@ void queue_client_actions(ostrel_server::transport::endpoint::Shared& hub, const
   (void)hub.queue_input(player, round + 1, walk, static_cast<float>(at(360)), 0.0f);
 }
 
+// Aborts unless a client's own decoder reads `frame` (which also refuses one over the frame
+// limit): what `what` made is a message no client could take.
+void readable(const ostrel_core::proto::Frame& frame, std::string_view what) {
+  auto read = ostrel_core::proto::decode_server(frame);
+  if (read) return;
+  std::fprintf(stderr, "game_api_fuzz: %.*s made message %u, which a client cannot read: %s\n",
+               static_cast<int>(what.size()), what.data(), static_cast<unsigned>(frame.index()),
+               read.error().message().c_str());
+  std::abort();
+}
+
+// What the player's connection would send after a tick, as it drains the hub, and the broadcasts
+// since the last look: each must be readable.
+void check_sent(
+    ostrel_server::transport::endpoint::Shared& hub,
+    ostrel_core::sync::broadcast::Receiver<ostrel_server::transport::endpoint::SharedBroadcast>& broadcasts) {
+  namespace sm = ostrel_core::proto::server;
+  using ostrel_core::proto::encode;
+  const auto player = the_player();
+  // A fresh drain's record polls everything the hub holds for the player.
+  ostrel_server::transport::endpoint::DrainSeen seen;
+  std::vector<ostrel_core::proto::Frame> out = ostrel_server::transport::endpoint::drain(hub, player, seen);
+  if (hub.take_inventory_dirty(player)) {
+    sm::Inventory inv;
+    for (const auto& stack : hub.inventory_of(player)) inv.slots.push_back(hub.wire_stack(stack));
+    out.push_back(encode(inv));
+    for (const auto& v : hub.view_updates(player)) out.push_back(encode(v));
+  }
+  if (auto place = hub.player_place(player)) {
+    out.push_back(encode(sm::EnterDomain{place->first}));
+    out.push_back(encode(hub.sky_table_for(place->first)));
+  }
+  for (const auto& f : out) readable(f, "a call queued for the player");
+  using Kind =
+      ostrel_core::sync::broadcast::Received<ostrel_server::transport::endpoint::SharedBroadcast>::Kind;
+  for (;;) {
+    auto got = broadcasts.try_recv();
+    if (got.kind == Kind::Lagged) continue;  // more than the ring holds in one tick: the rest is read
+    if (got.kind != Kind::Value) break;
+    readable(*(*got.value)->frame, "a broadcast");
+  }
+}
+
 // Appends "<phase> <name>" for each function the driver called (its table CALLED).
 void list_calls(ostrel_core::script::lua_vm::LuaVm& vm, const char* path) {
   lua_State* L = vm.state();
@@ -194,6 +248,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   init.world_seed = 7;
   init.material_map = stage->world.materials();
   init.tables = handle::login_tables(client.tables, stage->mods, {});  // the actions a client may ask for
+  // The tables every login receives, as the start makes and checks them: each read back.
+  const auto skies = ostrel_core::script::media::registered_skies(host.vm);
+  if (auto frames = handle::login_frames(init.tables, handle::sky_start(skies).book, 7, 0); frames) {
+    for (const auto& f : *frames) readable(f, "a registration");
+  } else {
+    std::fprintf(stderr, "game_api_fuzz: %s\n", frames.error().message().c_str());
+    std::abort();
+  }
   handle::hand_to_hub(rules, init);
   // Time stands still: no budget of the tick runs out, so a run depends on the input alone.
   static const ostrel_core::clock::ManualClock clock;
@@ -218,10 +280,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!sim) std::abort();
   {
     auto online = transport::endpoint::PlayerSlot::claim(sim->hub, the_player(), "fuzz");
+    auto broadcasts = sim->hub->subscribe_broadcasts();
     sim::Ticker ticker;
     for (std::uint64_t tick = 1; tick <= 2; ++tick) {
       queue_client_actions(*sim->hub, data, size, tick);
       ticker(*sim, tick);
+      check_sent(*sim->hub, broadcasts);
     }
   }
   if (const char* calls = std::getenv("OSTREL_FUZZ_CALLS"); calls != nullptr && sim->script_side.script) {

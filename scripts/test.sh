@@ -111,22 +111,29 @@ fuzz_runs() {
   esac
 }
 
-# The `game` table's target lists, for each input, the functions its driver called in each phase
-# (OSTREL_FUZZ_CALLS): every function api/stubs/game.lua documents must have been called while
-# mods load and in the tick with a player online, or the stage fails naming those missing.
+# The `game` table's target lists, for each input, the functions its driver called while mods
+# load and those whose call returned in the tick with a player online (OSTREL_FUZZ_CALLS): every
+# function api/stubs/game.lua documents must have been called while mods load, and every one that
+# works once the world runs (all but the registrations, which the freeze closes) must have
+# returned in the tick, got past its argument checks; else the stage fails naming those missing.
 game_api_coverage() {
-  local calls=$1 status=0 phase
-  local -a names gaps
+  local calls=$1 status=0
+  local -a names runtime gaps
   mapfile -t names < <(grep -oE '^function game\.[A-Za-z0-9_.]+' api/stubs/game.lua | sed 's/^function game\.//' | sort -u)
-  for phase in load tick; do
-    mapfile -t gaps < <(comm -23 <(printf '%s\n' "${names[@]}") <(sed -n "s/^$phase //p" "$calls" | sort -u))
-    if [ "${#gaps[@]}" -gt 0 ]; then
-      echo "test.sh: game_api_fuzz: the $phase phase never called ${#gaps[@]} of the ${#names[@]} functions: ${gaps[*]}" >&2
-      status=1
-    else
-      echo "test.sh: game_api_fuzz: the $phase phase called all ${#names[@]} functions"
-    fi
-  done
+  mapfile -t runtime < <(printf '%s\n' "${names[@]}" | grep -vE '^(register_.*|set_main_slots|set_slot_grain|bind_sound|export)$')
+  mapfile -t gaps < <(comm -23 <(printf '%s\n' "${names[@]}") <(sed -n "s/^load //p" "$calls" | sort -u))
+  if [ "${#gaps[@]}" -gt 0 ]; then
+    echo "test.sh: game_api_fuzz: the load phase never called ${#gaps[@]} of the ${#names[@]} functions: ${gaps[*]}" >&2
+    status=1
+  else
+    echo "test.sh: game_api_fuzz: the load phase called all ${#names[@]} functions"
+  fi
+  mapfile -t gaps < <(comm -23 <(printf '%s\n' "${runtime[@]}") <(sed -n "s/^tick //p" "$calls" | sort -u))
+  echo "test.sh: game_api_fuzz: in the tick, $((${#runtime[@]} - ${#gaps[@]})) of the ${#runtime[@]} runtime functions returned from a call"
+  if [ "${#gaps[@]}" -gt 0 ]; then
+    echo "test.sh: game_api_fuzz: the tick phase never returned from ${#gaps[@]} of them: ${gaps[*]}" >&2
+    status=1
+  fi
   return "$status"
 }
 

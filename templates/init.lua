@@ -25,13 +25,16 @@ local mod_id = game.mod_id
 
 -- A tool. The "block" brush digs and places whole blocks (the "subnode" brush single cells, a
 -- third of a block on each axis); `speed_multiplier` scales how fast it digs, and `default`
--- offers it as the tool a player has before choosing one.
-game.register_tool({
-  id = "hand",
-  brush = "block",
-  speed_multiplier = 1.0,
-  default = true,
-})
+-- offers it as the tool a player has before choosing one. A client selects a tool by its full
+-- id, at most 32 bytes: a mod whose id leaves no room for one registers none.
+if #mod_id + #":hand" <= 32 then
+  game.register_tool({
+    id = "hand",
+    brush = "block",
+    speed_multiplier = 1.0,
+    default = true,
+  })
+end
 
 -- A sound, sent to clients with the rest of this mod's files. `gain` is its loudness (1 plays
 -- the file as it is); `pitch_variance` is how much the pitch varies on each play, as a

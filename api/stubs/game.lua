@@ -64,6 +64,11 @@
 -- out of range as "bad argument #<n> to '<function>' (<value> is out of range for an unsigned
 -- 16-bit integer)" (the type named is the one wanted). A field of a definition table of the wrong
 -- type is refused as "<function>(\"<id>\"): bad field `<field>` (expected <type>, got <type>)".
+-- A text that reaches a player's client (an id, a name, a description, an option, a label, a
+-- detail) must be valid UTF-8, and is refused where it is handed over otherwise, with "expected
+-- UTF-8 text, got bytes that are not" in place of the types. A text a client sends back (an
+-- action's, a setting's, a view's or a tool's id, a dialog's names) or a message carries is at
+-- most what that message may hold; AGENTS.md section 12 lists the bounds.
 -- Every refusal is a Lua error whose text is exactly the one shown here, with no position
 -- prefix; every registration checks everything before it writes anything, so a refused call
 -- leaves nothing behind.
@@ -388,8 +393,13 @@ function game.tagged(tag) end
 --- * "bad argument #1 to 'register_tool' (expected table, got <type>)"
 --- * "mod `<mod>`: registration is closed"
 --- * "register_tool: missing required field `id`"
+--- * "register_tool: bad field `id` (expected UTF-8 text, got bytes that are not)"
 --- * "register_tool(\"<id>\"): unknown field `<field>`"
 --- * the namespace refusal
+--- * "register_tool: `id` is at most 32 bytes qualified, and this one is <n>" (what a client may
+---   name when it selects a tool)
+--- * "register_tool(\"<qualified>\"): bad field `name` (expected UTF-8 text, got bytes that are
+---   not)"
 --- * "register_tool(\"<qualified>\"): unknown brush `<brush>`. The engine implements `block`
 ---   and `subnode`."
 --- * "register_tool(\"<qualified>\"): speed_multiplier must be a positive number, got <v>. A
@@ -542,7 +552,8 @@ function game.register_chunk_fog(handler) end
 function game.register_on_tick(handler) end
 
 --- Sets the handler that steps this mod's entities: called once for each entity, each call
---- with a whole budget of its own. Its answer is ignored. Calling it again replaces the
+--- with what the mod has left of its tick's budget (the steps of one tick share it with the
+--- mod's other entries in that tick). Its answer is ignored. Calling it again replaces the
 --- handler.
 ---
 --- Refusals: "bad argument #1 to 'register_on_entity_step' (expected function, got <type>)";
@@ -825,6 +836,7 @@ function game.set_slot_grain(units) end
 --- * "bad argument #1 to 'register_view' (expected table, got <type>)"
 --- * "mod `<mod>`: registration is closed"
 --- * "register_view: missing required field `id`"
+--- * "register_view: bad field `id` (expected UTF-8 text, got bytes that are not)"
 --- * the namespace refusal
 --- * "register_view: `id` is at most 128 bytes qualified, and this one is <n>" (what a client may
 ---   name when it clicks a slot)
@@ -845,8 +857,11 @@ function game.register_view(def) end
 --- Refusals:
 --- * "bad argument #1 to 'register_action' (expected table, got <type>)"
 --- * "mod `<mod>`: registration is closed"
---- * "register_action: bad field `id` (expected string, got nil)" (or the wrong type given)
+--- * "register_action: bad field `id` (expected string, got nil)" (or the wrong type given, or
+---   "expected UTF-8 text, got bytes that are not")
 --- * the namespace refusal
+--- * "register_action: `id` is at most 128 bytes qualified, and this one is <n>" (what a client
+---   names when the key is pressed)
 --- * "register_action: bad field `description` (<why>)", likewise `default_key`
 --- * "register_action(\"<qualified>\"): already registered"
 ---@param def game.ActionDef
@@ -990,9 +1005,10 @@ function game.register_model(def) end
 --- Refusals:
 --- * "bad argument #1 to 'register_sound' (expected table, got <type>)"
 --- * "mod `<mod>`: registration is closed"
---- * "register_sound: bad field `id` (expected string, got nil)" (or the wrong type), likewise
----   `file`, `gain`, `pitch_variance`
+--- * "register_sound: bad field `id` (expected string, got nil)" (or the wrong type, or
+---   "expected UTF-8 text, got bytes that are not"), likewise `file`, `gain`, `pitch_variance`
 --- * the namespace refusal
+--- * "register_sound: `id` is at most 256 bytes, and this one is <n>" (what a play carries)
 --- * the path and missing-file refusals, named "register_sound"
 ---@param def game.SoundDef
 function game.register_sound(def) end
@@ -1000,7 +1016,9 @@ function game.register_sound(def) end
 --- Binds a sound to a cue the client plays. Both names without ":" get your prefix.
 ---
 --- Refusals: "bad argument #1 to 'bind_sound' (expected string, got <type>)" (or #2; also
---- "expected UTF-8 text, got bytes that are not"); "mod `<mod>`: registration is closed".
+--- "expected UTF-8 text, got bytes that are not"); "mod `<mod>`: registration is closed";
+--- "bind_sound: `sound` is at most 256 bytes, and this one is <n>" (qualified: what a play of the
+--- cue carries).
 ---@param cue string
 ---@param sound string
 function game.bind_sound(cue, sound) end
@@ -1073,15 +1091,19 @@ function game.content_hash(file) end
 --- Refusals:
 --- * "bad argument #1 to 'register_setting' (expected table, got <type>)"
 --- * "mod `<mod>`: registration is closed"
---- * "register_setting: `id`: expected string, got <type>"
+--- * "register_setting: `id`: expected string, got <type>" (or "expected UTF-8 text, got bytes
+---   that are not")
 --- * "register_setting(\"<id>\"): `options` is a list of strings, expected table, got <type>"
---- * "register_setting(\"<id>\"): `options[<i>]`: expected string, got <type>"
+--- * "register_setting(\"<id>\"): `options[<i>]`: expected string, got <type>" (or not UTF-8)
 --- * "register_setting(\"<id>\"): a choice of one is not a choice. Leave `options` out for a
 ---   checkbox, or give at least two"
 --- * the namespace refusal
+--- * "register_setting: `id` is at most 128 bytes qualified, and this one is <n>" (what a client
+---   names when its player answers)
 --- * "<qualified> is declared in mod.toml; declare a setting once"
 --- * "register_setting(\"<qualified>\"): already registered"
---- * "register_setting(\"<id>\"): `name`: <why>", likewise `description`, `default`
+--- * "register_setting(\"<id>\"): `name`: <why>" (a name that is not UTF-8 too), likewise
+---   `description`, `default`
 ---@param def game.SettingDef
 function game.register_setting(def) end
 
@@ -1538,7 +1560,7 @@ function ChunkBuffer:is_expanded() end
 ---@field pos game.Point Always spawned in the overworld: a `domain` here is not read (move it with transfer_entity).
 ---@field model? string UTF-8, at most 256 bytes.
 ---@field item? table A stack table: what the entity is, lying on the ground.
----@field health? integer Current and maximum.
+---@field health? integer Current and maximum; a number with a fraction is refused.
 ---@field speed? number Multiplier of its drive, 0 to 16; default 1.
 ---@field nametag? string UTF-8, at most 256 bytes.
 ---@field nametag_player? string A player's id: the tag shows that player's name (wins over `nametag`).
@@ -1569,21 +1591,23 @@ function ChunkBuffer:is_expanded() end
 ---@field velocity? game.Xyz Cells per tick.
 ---@field yaw? number
 ---@field pitch? number
----@field health? integer At most the entity's maximum; ignored without health.
+---@field health? integer At most the entity's maximum; ignored without health; a number with a fraction is refused.
 ---@field speed? number 0 to 16.
 ---@field tint? false|{ r: number?, g: number?, b: number? } false: untinted; a table (channels 0..=1, absent 1; a numeric text is its number) is the base tint, or a flash with `tint_ticks`.
----@field tint_ticks? integer A flash over that many ticks (at most 65535); 0 or absent: the base tint.
+---@field tint_ticks? integer A flash over that many ticks (longer is cut to 65535); 0 or absent: the base tint; a number with a fraction is refused.
 ---@field anim? integer 0 to 255; a number with a fraction is refused.
 ---@field drive? { walk: { x: number, z: number }?, gait: "walk"|"sprint"|"sneak"|nil, jump: boolean? } Replaces the whole drive.
 
 --- Puts a new entity into the overworld; its id, or nil (no world, a position outside the world).
+--- An entity spawned where no chunk is held (no player near) is stored with that chunk at the
+--- next save and leaves the live world; when the chunk loads again it comes back with a new id.
 ---
 --- Refusals: "spawn_entity was given a position that is not a number"; "spawn_entity: `speed`
 --- is a multiplier from 0 to 16, got <n>"; "nametag_player takes a player UUID in hex, as
 --- `game.entity` reports one"; "spawn_entity: `collider` is { width, height } in cells, each
 --- above 0 and at most 48"; "spawn_entity: `model` is at most 256 bytes, and this one is <n>"
 --- (`nametag` the same); "spawn_entity: bad field `model` (expected UTF-8 text, got bytes that
---- are not)".
+--- are not)"; "spawn_entity: bad field `health` (expected integer, got <n>)".
 ---@param spec game.SpawnSpec
 ---@return integer?
 function game.spawn_entity(spec) end
@@ -1607,7 +1631,7 @@ function game.entity(id) end
 --- Refusals: "set_entity: `speed` is a multiplier from 0 to 16, got <n>"; "set_entity: `tint` is
 --- { r, g, b } in 0..=1, or false, not a <type>"; "set_entity: tint.<c> must be 0..=1, got <v>";
 --- "set_entity: unknown gait `<name>`; expected walk, sprint or sneak"; "set_entity: bad field
---- `anim` (expected integer, got <n>)".
+--- `anim` (expected integer, got <n>)" (`health` and `tint_ticks` the same).
 ---@param id integer
 ---@param spec game.SetSpec
 ---@return boolean
@@ -1863,10 +1887,12 @@ function game.get_fluid(pos) end
 --- Replaces the block's fluid: `volume` cells (27 when absent or not a whole number from 0; at
 --- most 27) of the fluid named in full. `volume = 0` empties the block whatever `fluid` says.
 --- The fluid is not poured: what was there is gone, and a block that cannot hold the fluid is
---- emptied by the next fluid step. Answers whether the block changed (false for the same state,
---- a domain that no longer exists, or no running world, where nothing is checked). Costs 100 units,
---- and 1,000 more for the first pour into a chunk nothing has taken in (it waits in the world to be
---- read).
+--- emptied by the next fluid step. Answers whether the block changed: false for the same state,
+--- a domain that no longer exists, no running world (where nothing is checked), a block in a
+--- chunk the world holds as damaged (its stored row could not be read), and a wet block in a chunk
+--- whose stored fluid is not yet taken in while 4096 such chunks already wait in the world. Costs
+--- 100 units, and 1,000 more for the first pour into a chunk nothing has taken in (it waits in
+--- the world to be read).
 ---
 --- Refusals: "set_fluid: missing required field `fluid`. Name the registered fluid to place, or
 --- pass `volume = 0` to clear.", "set_fluid: no fluid registered as `<name>`" (the name is not
@@ -1932,7 +1958,9 @@ function game.inventory(player, view) end
 --- false, 0 for a stack of nothing (count 0, units 0, material 0).
 ---
 --- Refusals: "give takes a player UUID in hex, as a hook event reports one", the stack table's
---- texts, "container slots are numbered from 1, and 0 is not one of them".
+--- texts, "`detail`: expected UTF-8 text, got bytes that are not" (the client shows it and sends
+--- it back when the stack is placed), "container slots are numbered from 1, and 0 is not one of
+--- them".
 ---@param player string
 ---@param spec game.StackSpec
 ---@return boolean gave
@@ -1983,8 +2011,14 @@ function game.set_tool(player, tool) end
 --- size, and the answer is false). Safe to call before every open. Containers are the world's,
 --- saved with it, and shared by every mod: choose names that say where they are ("chest:1,2,3").
 ---
---- Refusals: "game.make_container needs a name; it is how the container is found again", "a
---- container has 1 to 256 slots, and this one asked for <n>".
+--- The name is the view its holder's client is sent and clicks in: text of at most 128 bytes. The
+--- other container functions take any name, so a container stored under a longer one is still
+--- found (its holder is shown it under its first 128 bytes).
+---
+--- Refusals: "bad argument #1 to 'make_container' (expected UTF-8 text, got bytes that are
+--- not)", "make_container: `name` is at most 128 bytes, and this one is <n>", "game.make_container
+--- needs a name; it is how the container is found again", "a container has 1 to 256 slots, and
+--- this one asked for <n>".
 ---@param name string
 ---@param slots integer
 ---@return boolean made
@@ -2062,7 +2096,12 @@ game.plans = {}
 --- loaded", "no world", "refused", "not saved", or past the mod's quota (256 plans, 4 MiB of
 --- stored plans) "mod `<id>`: plans are full (<n> plans of 256)" or "mod `<id>`: plans are full
 --- (<bytes> bytes of 4194304)". Costs 150 units a block of the box, charged before it captures (a
---- 64-cube is more than a budget: capture large boxes in pieces across ticks).
+--- 64-cube is more than a budget: capture large boxes in pieces across ticks). The name is text of
+--- at most 256 bytes; the other plan functions take any name, so a plan stored under a longer one
+--- is still found.
+---
+--- Refusals: "bad argument #1 to 'plans.capture' (expected UTF-8 text, got bytes that are not)",
+--- "plans.capture: `name` is at most 256 bytes, and this one is <n>".
 ---@param name string
 ---@param corner game.BlockPos
 ---@param other game.BlockPos
@@ -2110,7 +2149,10 @@ function game.storage.get(key) end
 ---
 --- Refusals: "storage.set: a <type> cannot be stored; use a string, a number or a boolean";
 --- "storage.set: the value is not valid UTF-8 text; only UTF-8 strings can be stored";
---- "mod `<id>`: storage is full (<bytes> bytes of 1048576)".
+--- "mod `<id>`: storage is full (<bytes> bytes of 1048576)"; "mod `<id>`: its storage could not
+--- be read at start; nothing is written this run" (the world's stored rows of your mod were
+--- damaged: for the rest of the run your store reads as empty and refuses every write, even a
+--- delete, so that the stored rows are not replaced).
 ---@param key string
 ---@param value string|number|boolean|nil
 function game.storage.set(key, value) end
@@ -2128,9 +2170,11 @@ function game.storage.keys(prefix) end
 -- name is qualified with your mod's id ("chest" is "<your mod>:chest"), and its events go to
 -- your `on_dialog_event` handler alone. Every text must be valid UTF-8.
 --
--- Limits: 32 levels (the root included), 4096 widgets, 1024 bytes per text (name, label,
--- button, checkbox, text input texts, each dropdown option, view), 256 bytes per tooltip, 256
--- dropdown options, 1024 grid slots, and 1048576 bytes for the whole dialog message. A table
+-- Limits: 32 levels (the root included), 4096 widgets, 1024 bytes per text (label, button,
+-- checkbox, a text input's placeholder, each dropdown option), 256 bytes per tooltip, 256
+-- dropdown options, 1024 grid slots, and 1048576 bytes for the whole dialog message. What the
+-- client sends back is bounded by what a client may send: a widget's `name` and a `view` at
+-- most 128 bytes, a text input's `initial` at most 512 (it is submitted as it stands). A table
 -- used many times counts each time it is used.
 
 ---@class game.Style
@@ -2143,7 +2187,7 @@ function game.storage.keys(prefix) end
 
 ---@class game.Widget
 ---@field type "container"|"label"|"button"|"image"|"text_input"|"checkbox"|"slider"|"dropdown"|"item_slot"|"item_grid"|"scroll"|"spacer"|"progress"|"shape_editor" Matched exactly.
----@field name? string What this widget's events carry.
+---@field name? string What this widget's events carry; at most 128 bytes.
 ---@field tooltip? string "" counts as none.
 ---@field style? game.Style
 ---@field grow? integer 0 to 65535: share of the parent's leftover space (default 0).
@@ -2156,7 +2200,7 @@ function game.storage.keys(prefix) end
 ---@field align? "start"|"center"|"end"|"stretch" container; default "start".
 ---@field text? string label, button, checkbox.
 ---@field hash? string|integer[] image, required: a content hash.
----@field initial? string text_input.
+---@field initial? string text_input; at most 512 bytes.
 ---@field placeholder? string text_input.
 ---@field checked? boolean checkbox; any value but nil and false is true.
 ---@field min? integer slider; default 0.
@@ -2164,7 +2208,7 @@ function game.storage.keys(prefix) end
 ---@field value? integer slider; default 0; within min..max.
 ---@field options? string[] dropdown, at most 256.
 ---@field selected? integer dropdown, from 1 (default the first).
----@field view? string item_slot and item_grid, required: an inventory view.
+---@field view? string item_slot and item_grid, required: an inventory view; at most 128 bytes.
 ---@field index? integer item_slot, from 1.
 ---@field columns? integer item_grid; default 9.
 ---@field first? integer item_grid, from 1.
@@ -2192,7 +2236,9 @@ function game.storage.keys(prefix) end
 --- the shape editor's texts ("shape_editor: `cells` has <n> entries; ...", "shape_editor:
 --- `cells[<i>]` is a material id, or 0 for an empty cell", "shape_editor: `shape` is <mask> but
 --- its cells fill <mask>; ..."), the content hash texts, the limit texts ("a label of <n> bytes
---- is over the limit of 1024", "slider value <v> is outside <min>..=<max>", ...),
+--- is over the limit of 1024", "a name of <n> bytes is over the limit of 128", "a view of <n>
+--- bytes is over the limit of 128", "a text_input of <n> bytes is over the limit of 512",
+--- "slider value <v> is outside <min>..=<max>", ...),
 --- "show_dialog: `form` is at most 128 bytes, and this one is <n>", and "show_dialog: bad field
 --- `<key>` (<why>)" for a value of the wrong type or range.
 ---@param spec game.DialogSpec

@@ -4,11 +4,13 @@
 -- the first chunk generated (and in the chunk tint and fog callbacks); and in the tick once the
 -- player is in the world, where the handlers of every hook also answer with values drawn from
 -- the input (the fuzz target queues one client action of each kind before the ticks). A phase
--- whose first byte is 255 calls every `game` function once, in name order, before its other
+-- whose first byte is 255 calls every `game` function once, in name order, with hostile
+-- arguments and then, in the tick, once more with well-formed ones (VALID), before its other
 -- calls (the generated seeds of the corpus do). Every call runs under pcall; what a call answers
--- joins a pool that later arguments (handles, ids) are drawn from. The functions called, by
--- phase, are kept in CALLED for the fuzz target to list. Nothing here depends on the order
--- `pairs` walks a table.
+-- joins a pool that later arguments (handles, ids) are drawn from. CALLED keeps, for the fuzz
+-- target to list, the functions called while mods load and on the first chunk, and those whose
+-- call returned (got past its argument checks) in the tick with the player online. Nothing here
+-- depends on the order `pairs` walks a table.
 
 local INPUT = require("input")
 local SHARES = {}
@@ -83,6 +85,7 @@ local METHODS = {
 }
 
 local PLAYER = string.rep("07", 32)
+local online = false  -- the player is in the world: the tick's calls count when they return
 local TEXTS = {
   "", "example:stone", "example:dirt", "example:grass", "example:water", "fuzz:thing", "stone", "overworld",
   PLAYER, string.rep("0", 64), "0x10", "300", "-1", "1e5", "0.5", "nan", "inf", "\0", "a\0b", "\xff\xfe",
@@ -231,15 +234,141 @@ local function functions()
   return out
 end
 
--- Calls `fn` (named `name`, or a method when nil) with `args` and a few more values drawn from
--- the input; keeps what it answers.
-local function invoke(name, fn, args)
-  local n = pick(5) - 1
-  local first = #args
+-- Calls `fn` (named `name`, or a method when nil) with `args` and, unless `exact`, a few more
+-- values drawn from the input; keeps what it answers. The tick counts a call that returned.
+local function invoke(name, fn, args, exact)
+  local n = exact and 0 or pick(5) - 1
+  local first = args.n or #args
   for i = first + 1, first + n do args[i] = value(0) end
-  if name ~= nil then CALLED[share.name][name] = true end
   local results = table.pack(pcall(fn, table.unpack(args, 1, first + n)))
+  if name ~= nil and (share.name ~= "tick" or (results[1] and online)) then CALLED[share.name][name] = true end
   for i = 2, math.min(results.n, 4) do keep(results[i]) end
+end
+
+-- Well-formed arguments for each function that works once the world runs (a registration
+-- function refuses every call after the freeze), by name: what a mod doing nothing wrong passes.
+-- STATE holds what these calls make for each other.
+local STATE = {}
+local ORIGIN = { x = 0, y = 0, z = 0 }
+local HERE = { x = 0.5, y = 1, z = 0.5 }
+local THERE = { x = 3.5, y = 1, z = 0.5 }
+local FORM = { player = PLAYER, form = "form", tree = { type = "button", name = "go", text = "go" } }
+local function args(...) return table.pack(...) end
+local VALID = {
+  log = function() return args("a line from the fuzz driver") end,
+  get_block_id = function() return args("example:stone") end,
+  block_of = function() return args(2) end,
+  hardness = function() return args(2) end,  -- a material number: example:stone
+  tags = function() return args("example:stone") end,
+  tagged = function() return args("stone") end,
+  content_hash = function() return args("hash.json") end,
+  setting = function() return args(PLAYER, "fuzz:choice") end,
+  world_option = function() return args("example:terrain") end,
+  exports = function() return args("example") end,
+  density = function() return args({ op = "add", a = { op = "y" }, b = { op = "const", value = 1 } }) end,
+  noise_heightmap = function() return args({ x = 0, y = 0, z = 0, seed = 7 }, { octaves = 2 }) end,
+  flat_heightmap = function() return args(4) end,
+  map = function() return args({ name = "fuzz", side = 8 }) end,
+  schematic = function() return args({ { 0, 0, 0, 2, 0x7FFFFFF } }) end,
+  schematic_shapes = function() return args({ { kind = "cells", material = 2, at = { 0, 0, 0 }, mask = 1 } }) end,
+  stamp_schematic = function() return args(game.schematic({ { 0, 0, 0, 2, 1 } }), { x = 2, y = 3, z = 2 }) end,
+  rng_stream = function() return args({ x = 0, y = 0, z = 0, seed = 7 }, "fuzz") end,
+  spawn_entity = function()
+    return args({ pos = THERE, collider = { width = 2, height = 2 }, health = 5, nametag = "n", model = "fuzz:m" })
+  end,
+  despawn_entity = function() return args(game.spawn_entity({ pos = THERE })) end,
+  entity = function() return args(STATE.entity) end,
+  set_entity = function() return args(STATE.entity, { yaw = 1, tint = { r = 1, g = 0, b = 0 }, tint_ticks = 4 }) end,
+  entities_in_radius = function() return args(HERE, 8) end,
+  player_entity = function() return args(PLAYER) end,
+  move_player = function() return args(PLAYER, HERE) end,
+  select_slot = function() return args(PLAYER, 2) end,
+  push_player = function() return args(PLAYER, { x = 0, y = 0.1, z = 0 }) end,
+  set_player_abilities = function() return args(PLAYER, { fly = true }) end,
+  mount = function() return args(PLAYER, STATE.mount) end,
+  dismount = function() return args(PLAYER) end,
+  mounted = function() return args(PLAYER) end,
+  transfer_entity = function() return args(STATE.entity, "overworld", THERE) end,
+  create_domain = function() return args("fuzz:d", "other") end,
+  destroy_domain = function() return args(STATE.domain) end,
+  set_domain_sky = function() return args(STATE.domain) end,
+  surface_at = function() return args({ x = 0, z = 0, from = 8 }) end,
+  looking_at = function() return args(PLAYER) end,
+  line_of_sight = function() return args(HERE, THERE) end,
+  find_path = function() return args(HERE, THERE) end,
+  steer_entity = function() return args(STATE.entity, THERE) end,
+  heading = function() return args(1, 0) end,
+  get_block = function() return args(ORIGIN) end,
+  set_block = function() return args({ x = 2, y = 1, z = 2 }, "example:stone") end,
+  get_fluid = function() return args(ORIGIN) end,
+  set_fluid = function() return args({ x = 2, y = 2, z = 2 }, { fluid = "example:water", volume = 9 }) end,
+  fluid_id = function() return args("example:water") end,
+  get_light = function() return args(ORIGIN) end,
+  inventory = function() return args(PLAYER) end,
+  give = function() return args(PLAYER, { material = "example:dirt", count = 2, detail = "a note" }) end,
+  held = function() return args(PLAYER) end,
+  slot = function() return args(PLAYER, "player:main", 1) end,
+  take = function() return args(PLAYER, { material = "example:dirt", count = 1 }) end,
+  get_tool = function() return args(PLAYER) end,
+  set_tool = function() return args(PLAYER, "example:hand") end,
+  make_container = function() return args("fuzz:box", 9) end,
+  open_container = function() return args("fuzz:box", PLAYER) end,
+  close_container = function() return args("fuzz:box", PLAYER) end,
+  container = function() return args("fuzz:box") end,
+  break_container = function() return args("fuzz:gone") end,
+  container_holder = function() return args("fuzz:box") end,
+  containers = function() return args("fuzz:") end,
+  container_give = function() return args("fuzz:box", { material = "example:dirt", count = 1 }) end,
+  container_take = function() return args("fuzz:box", { material = "example:dirt", count = 1 }) end,
+  ["plans.capture"] = function() return args("hut", ORIGIN, { x = 2, y = 2, z = 2 }) end,
+  ["plans.stamp"] = function() return args("hut", { x = 0, y = 4, z = 0 }) end,
+  ["plans.info"] = function() return args("hut") end,
+  ["plans.list"] = function() return args() end,
+  ["plans.forget"] = function() return args("gone") end,
+  ["storage.get"] = function() return args("k") end,
+  ["storage.set"] = function() return args("k", "v") end,
+  ["storage.keys"] = function() return args("") end,
+  show_dialog = function() return args(FORM) end,
+  update_dialog = function() return args(FORM) end,
+  close_dialog = function() return args({ player = PLAYER, form = "other" }) end,
+  set_hover = function() return args(PLAYER, { ["example:stone"] = "stone" }) end,
+  set_sky_modifier = function() return args(PLAYER, { intensity = 0.5 }) end,
+  set_precipitation = function() return args(PLAYER, { rate = 10 }) end,
+  set_clouds = function() return args(PLAYER, { cover = 0.5 }) end,
+  set_rainbow = function() return args(PLAYER, { intensity = 0.5 }) end,
+  flash = function() return args({ pos = HERE }) end,
+  lightning = function() return args({ from = { x = 0, y = 40, z = 0 }, to = ORIGIN, seed = 3 }) end,
+  stars = function() return args() end,
+  world_position = function() return args() end,
+  look_direction = function() return args(PLAYER) end,
+  star_in_view = function() return args(PLAYER) end,
+  emit_particles = function() return args({ pos = HERE, count = 4 }) end,
+  show_over = function() return args(STATE.entity, { picture = game.content_hash("hash.json") }) end,
+  play_sound = function() return args({ sound = "example:chime", pos = HERE }) end,
+  cue = function() return args({ cue = "ding", pos = HERE }) end,
+  play_loop = function() return args({ id = "hum", sound = "example:chime", pos = HERE }) end,
+  stop_loop = function() return args("hum") end,
+  time_of_day = function() return args() end,
+  set_time_of_day = function() return args(0.25) end,
+  set_hud = function() return args(PLAYER, { hp = 3, name = "a", on = true }) end,
+  is_operator = function() return args(PLAYER) end,
+  chat_to = function() return args(PLAYER, "hello") end,
+}
+
+-- Calls `f` with its well-formed arguments, or with those and one of them (or one more) drawn
+-- from the input instead (`near`).
+local function invoke_valid(f, near)
+  local make = VALID[f.name]
+  if make == nil then return false end
+  local ok, given = pcall(make)
+  if not ok then return false end
+  if near then
+    local at = pick((given.n or #given) + 1)
+    given[at] = value(0)
+    given.n = math.max(given.n or #given, at)
+  end
+  invoke(f.name, f.fn, given, true)
+  return true
 end
 
 local function call(fns)
@@ -254,6 +383,8 @@ local function call(fns)
     return true
   end
   local f = fns[pick(#fns)]
+  -- One call in four in the tick starts from well-formed arguments, one of them hostile.
+  if share.name == "tick" and b % 4 == 1 and invoke_valid(f, true) then return true end
   invoke(f.name, f.fn, {})
   return true
 end
@@ -274,7 +405,10 @@ local function run(limit)
   local fns = functions()
   if share.sweep then
     share.sweep = false
-    for _, f in ipairs(fns) do invoke(f.name, f.fn, {}) end
+    for _, f in ipairs(fns) do
+      invoke(f.name, f.fn, {})
+      if share.name == "tick" then invoke_valid(f, false) end
+    end
   end
   for _ = 1, pick(limit + 1) - 1 do
     if not call(fns) then return end
@@ -302,6 +436,9 @@ end
 -- The driver's own content, which the client actions the target queues name.
 pcall(game.register_action, { id = "act", description = "a fuzzed action" })
 pcall(game.register_setting, { id = "choice", options = { "a", "b", "c" } })
+-- What the well-formed calls name: a domain to make instances of, a cue.
+pcall(game.register_domain, { id = "d", instanced = true })
+pcall(game.bind_sound, "ding", "example:chime")
 
 -- Every hook answers from the phase it runs in (the tick's share, or the generation's for the
 -- chunk tint and fog); the input's own calls to these registrations are refused as repeats.
@@ -349,6 +486,7 @@ game.register_on_tick(function()
   if ran then return end
   if game.player_entity(PLAYER) == nil then return end
   ran = true
+  online = true
   -- For the client actions of the second tick: a dialog to answer, ground to dig and use at the
   -- spawn, blocks to place, an entity to punch and use.
   pcall(game.show_dialog, { player = PLAYER, form = "form", tree = { type = "button", name = "go", text = "go" } })
@@ -357,6 +495,9 @@ game.register_on_tick(function()
   end
   pcall(game.give, PLAYER, { material = "example:stone", count = 90 })
   keep(select(2, pcall(game.spawn_entity, { pos = { x = 1.5, y = 1, z = 0.5 } })))
+  STATE.entity = select(2, pcall(game.spawn_entity, { pos = THERE, collider = { width = 2, height = 2 } }))
+  STATE.mount = select(2, pcall(game.spawn_entity, { pos = HERE, collider = { width = 2, height = 2 } }))
+  STATE.domain = select(2, pcall(game.create_domain, "fuzz:d", "k"))
   run(48)
   answering = true
 end)

@@ -34,6 +34,10 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i
 // ("añb", 2) -> "a".
 std::string_view prefix_utf8(std::string_view s, std::size_t max);
 
+// `s` with each invalid UTF-8 sequence replaced by U+FFFD, one per maximal ill-formed subpart:
+// "a\xffb" -> "a\u{fffd}b". A valid text comes back unchanged.
+std::string lossy_utf8(std::string_view s);
+
 // `s` without leading and trailing Unicode white space.
 std::string_view trim(std::string_view s);
 // `s` without leading and trailing bytes found in `bytes` (" \t" for spaces and tabs).

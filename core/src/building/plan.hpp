@@ -29,6 +29,9 @@ namespace ostrel_core::plan {
 inline constexpr std::size_t kMaxCells = 65'536;
 inline constexpr std::size_t kMaxPalette = 65'536;
 inline constexpr std::uint32_t kMaxExtent = 64;  // blocks per axis of a captured box
+// The longest name a plan is captured under, in bytes (UTF-8); a stored plan of a longer name is
+// still found by it.
+inline constexpr std::size_t kMaxNameBytes = 256;
 
 // One material of one non-empty block.
 struct PlanEntry {

@@ -6,6 +6,7 @@
 #include <array>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "modload/files.hpp"
 
 namespace ostrel_core::content {
@@ -20,52 +21,6 @@ constexpr std::string_view kModSetContext = "ostrel:mod-set:v1";
 
 constexpr std::array<std::string_view, 12> kDistributable = {"png",  "jpg", "jpeg", "ogg", "wav",  "glb",
                                                              "gltf", "ttf", "otf",  "ttc", "json", "toml"};
-
-// Invalid sequences become U+FFFD, one per maximal ill-formed subpart.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;                // continuation bytes after the lead
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, hi = 0x9F;  // no surrogates
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    bool ok = need > 0;
-    for (std::size_t k = 0; ok && k < need; ++k, ++j) {
-      const auto c = j < s.size() ? static_cast<unsigned char>(s[j]) : 0;
-      ok = j < s.size() && c >= (k == 0 ? lo : 0x80) && c <= (k == 0 ? hi : 0xBF);
-      if (!ok) break;
-    }
-    if (ok) {
-      out.append(s.substr(i, need + 1));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i = j;
-  }
-  return out;
-}
 
 std::string with_forward_slashes(std::string s) {
   std::replace(s.begin(), s.end(), '\\', '/');
@@ -162,7 +117,7 @@ std::expected<ContentHash, ContentError> ContentIndex::add_mod_with(std::string_
     if (total > kMaxModBytes) return std::unexpected(ContentError::mod_too_large(std::string(mod_id), total));
 
     const ContentHash hash = hash_bytes(*bytes);
-    std::string text = with_forward_slashes(lossy_utf8(rel.native()));
+    std::string text = with_forward_slashes(text::lossy_utf8(rel.native()));
     mod_hash.update(text).update(hash);
     paths_[{std::string(mod_id), text}] = hash;
     if (!files_.contains(hash)) {

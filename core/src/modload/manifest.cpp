@@ -156,8 +156,8 @@ std::string ManifestError::message() const {
           "letters, digits and underscores",
           path.string(), id);
     case ManifestErrorKind::IdTooLong:
-      return fmt::format("mod at `{}` has an id of {} bytes: ids are at most {} bytes", path.string(),
-                         id.size(), kMaxIdBytes);
+      return fmt::format("mod at `{}` has an id of {} bytes: mod ids are at most {} bytes, because {}",
+                         path.string(), id.size(), kMaxIdBytes, kIdBoundReason);
     case ManifestErrorKind::BadTheme:
       return fmt::format("mod `{}` declares its theme wrongly: {}", id, reason);
     case ManifestErrorKind::BadWorldOption:

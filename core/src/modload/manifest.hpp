@@ -128,8 +128,12 @@ struct Requirement {
 // Lowercase ASCII letters, digits and "_", starting with a letter; not empty.
 bool is_valid_id(std::string_view id);
 // The longest mod id, in bytes: clients are sent it whole where a mod's HUD values go, and in
-// front of every name the mod registers.
+// front of every name the mod registers. The manifest format sets no length; this server does.
 inline constexpr std::size_t kMaxIdBytes = 64;
+// Why, as the refusals of a longer id say it.
+inline constexpr std::string_view kIdBoundReason =
+    "every id the mod registers carries it in front (`{mod}:{name}`), and clients are sent those ids "
+    "and answer with them in at most 128 bytes";
 // Why `id` cannot be a mod's own id: it breaks is_valid_id(), or it is over kMaxIdBytes.
 enum class IdFault : std::uint8_t { kBad, kLong };
 std::optional<IdFault> mod_id_fault(std::string_view id);

@@ -7,6 +7,7 @@
 #include "modload/content.hpp"
 #include "modload/files.hpp"
 #include "modload/manifest.hpp"
+#include "presentation/ui/limits.hpp"
 
 namespace ostrel_core::modload::manifest {
 
@@ -164,6 +165,17 @@ std::expected<void, ManifestError> ModManifest::validate(const fs::path& mod_dir
     return ManifestError::bad_setting(id, s, std::move(reason));
   });
   if (!settings) return settings;
+  for (const auto& s : setting) {
+    // A client answers a setting by its qualified id ("{mod}:{setting}").
+    const std::size_t qualified = id.size() + 1 + s.id.size();
+    if (qualified > ui::limits::kMaxAnswerNameBytes) {
+      return std::unexpected(ManifestError::bad_setting(
+          id, s.id,
+          fmt::format("with the mod's id in front it is {} bytes; a client answers a setting by an id of at "
+                      "most {}",
+                      qualified, ui::limits::kMaxAnswerNameBytes)));
+    }
+  }
   if (theme) {
     if (auto ok = theme->validate(id); !ok) return ok;
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "inventory/stack.hpp"
 #include "presentation/ui/limits.hpp"
 #include "proto/codec.hpp"
 
@@ -18,10 +19,12 @@ static_assert(std::size(kClientNames) == kClientMessages);
 constexpr std::size_t kDisplayNameMax = 32;
 constexpr std::size_t kContentRequestMax = 1024;
 constexpr std::size_t kChatMax = 512;
-constexpr std::size_t kToolMax = 32;
+constexpr std::size_t kToolMax = kMaxToolBytes;
 constexpr std::size_t kPlaceDetailMax = 256;
-constexpr std::size_t kIdMax = 128;  // action, setting, dialog form, widget and view names
-constexpr std::size_t kDialogTextMax = 512;
+static_assert(inventory::kMaxDetailBytes <= kPlaceDetailMax, "a stack's detail is placed back whole");
+// Action, setting, dialog form, widget and view names; a submitted text.
+constexpr std::size_t kIdMax = ui::limits::kMaxAnswerNameBytes;
+constexpr std::size_t kDialogTextMax = ui::limits::kMaxAnswerTextBytes;
 
 using Check = std::expected<void, ProtocolError>;
 

@@ -30,6 +30,10 @@ namespace ostrel_core::proto {
 
 using PublicKey = std::array<std::uint8_t, 32>;  // Ed25519, compressed
 
+// The longest tool a SelectTool may name, in bytes (a field limit of validate_client_message):
+// a tool a client is offered, by its id, is at most this.
+inline constexpr std::size_t kMaxToolBytes = 32;
+
 namespace client {
 struct Hello {
   std::uint32_t protocol = kProtocolVersion;

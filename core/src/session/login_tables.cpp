@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "proto/codec.hpp"
 #include "proto/protocol_error.hpp"
+#include "proto/server_message.hpp"
 
 namespace ostrel_core::session {
 
@@ -50,9 +52,78 @@ std::string largest_contributor(std::span<const T> entries) {
                      entries.size(), best->second.bytes);
 }
 
+// The mod of the first entry a client's decoder refuses on its own.
+template <class T>
+std::string first_unreadable(std::span<const T> entries) {
+  for (const auto& e : entries) {
+    if (!proto::decode_exact<T>(proto::encode(e))) {
+      return fmt::format("mod `{}` gives an entry a client cannot decode", text::lossy_utf8(mod_of(e)));
+    }
+  }
+  return "no entry alone is at fault";
+}
+
+// The table of frame `i` as UnsendableTable names it, with what `entries_at_fault` says of it.
+template <class Say>
+UnsendableTable named(std::size_t i, std::size_t bytes, const ContentTables& t, const sm::SkyTable& sky,
+                      Say entries_at_fault) {
+  auto table = [&](std::string name, std::string contributor) {
+    return UnsendableTable{std::move(name), bytes, std::move(contributor), {}};
+  };
+  switch (i) {
+    case 0:
+      return table("mods", entries_at_fault(std::span<const proto::ModEntry>(t.mods)));
+    case 1:
+      return table("materials", entries_at_fault(std::span<const proto::MaterialDef>(t.materials)));
+    case 2:
+      return table("tools", entries_at_fault(std::span<const proto::ToolDef>(t.tools)));
+    case 3:
+      return table("fluids", entries_at_fault(std::span<const proto::FluidDef>(t.fluids)));
+    case 4:
+      return table("sky", fmt::format("the overworld's sky of {} keyframes", sky.frames.size()));
+    case 5:
+      return table("actions", entries_at_fault(std::span<const proto::ActionDef>(t.actions)));
+    case 6:
+      return table("sounds", entries_at_fault(std::span<const proto::SoundDef>(t.sounds)));
+    case 7:
+      return table("hud_scripts", entries_at_fault(std::span<const proto::HudScriptDef>(t.hud_scripts)));
+    case 8:
+      return table("sound_bindings",
+                   entries_at_fault(std::span<const proto::SoundBinding>(t.sound_bindings)));
+    case 9:
+      return table("fonts", entries_at_fault(std::span<const proto::PictureDef>(t.fonts)));
+    case 10:
+      return table("settings", entries_at_fault(std::span<const proto::SettingDef>(t.settings)));
+    case 11:
+      return table("pictures", entries_at_fault(std::span<const proto::PictureDef>(t.pictures)));
+    case 12:
+      return table("theme", fmt::format("the theme of mod `{}`", t.theme ? t.theme->mod_id : ""));
+    case 13:
+      return table("clouds", "the cloud deck");
+    default:
+      return table("models", entries_at_fault(std::span<const proto::ModelDef>(t.models)));
+  }
+}
+
+struct Largest {
+  template <class T>
+  std::string operator()(std::span<const T> entries) const {
+    return largest_contributor<T>(entries);
+  }
+};
+struct Unreadable {
+  template <class T>
+  std::string operator()(std::span<const T> entries) const {
+    return first_unreadable<T>(entries);
+  }
+};
+
 }  // namespace
 
-std::string OversizedTable::message() const {
+std::string UnsendableTable::message() const {
+  if (!unreadable.empty()) {
+    return fmt::format("a client cannot read the `{}` table ({}): {}", table, unreadable, contributor);
+  }
   return fmt::format("the `{}` table is {} bytes, over the {}-byte message limit: {}", table, bytes,
                      proto::kMaxMessageBytes, contributor);
 }
@@ -80,46 +151,21 @@ std::vector<proto::Frame> encode_login_tables(const ContentTables& t, const sm::
   return out;
 }
 
-std::optional<OversizedTable> oversized_login_table(std::span<const proto::Frame> frames,
-                                                    const ContentTables& t, const sm::SkyTable& sky) {
+std::optional<UnsendableTable> unsendable_login_table(std::span<const proto::Frame> frames,
+                                                      const ContentTables& t, const sm::SkyTable& sky) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    const std::size_t bytes = frames[i].size();
-    if (bytes <= proto::kMaxMessageBytes) continue;
-    auto named = [&](std::string table, std::string contributor) {
-      return OversizedTable{std::move(table), bytes, std::move(contributor)};
-    };
-    switch (i) {
-      case 0:
-        return named("mods", largest_contributor<proto::ModEntry>(t.mods));
-      case 1:
-        return named("materials", largest_contributor<proto::MaterialDef>(t.materials));
-      case 2:
-        return named("tools", largest_contributor<proto::ToolDef>(t.tools));
-      case 3:
-        return named("fluids", largest_contributor<proto::FluidDef>(t.fluids));
-      case 4:
-        return named("sky", fmt::format("the overworld's sky of {} keyframes", sky.frames.size()));
-      case 5:
-        return named("actions", largest_contributor<proto::ActionDef>(t.actions));
-      case 6:
-        return named("sounds", largest_contributor<proto::SoundDef>(t.sounds));
-      case 7:
-        return named("hud_scripts", largest_contributor<proto::HudScriptDef>(t.hud_scripts));
-      case 8:
-        return named("sound_bindings", largest_contributor<proto::SoundBinding>(t.sound_bindings));
-      case 9:
-        return named("fonts", largest_contributor<proto::PictureDef>(t.fonts));
-      case 10:
-        return named("settings", largest_contributor<proto::SettingDef>(t.settings));
-      case 11:
-        return named("pictures", largest_contributor<proto::PictureDef>(t.pictures));
-      case 12:
-        return named("theme", fmt::format("the theme of mod `{}`", t.theme ? t.theme->mod_id : ""));
-      case 13:
-        return named("clouds", "the cloud deck");
-      default:
-        return named("models", largest_contributor<proto::ModelDef>(t.models));
-    }
+    if (frames[i].size() > proto::kMaxMessageBytes) return named(i, frames[i].size(), t, sky, Largest{});
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    // What a client does with the frame: read it with its own decoder.
+    auto read = proto::decode_server(frames[i]);
+    if (read) continue;
+    UnsendableTable out = named(i, frames[i].size(), t, sky, Unreadable{});
+    const auto& e = read.error();
+    const bool utf8 =
+        e.kind() == proto::ProtocolErrorKind::Malformed && e.decode_code() == proto::DecodeCode::BadUtf8;
+    out.unreadable = utf8 ? "a text is not valid UTF-8" : e.message();
+    return out;
   }
   return std::nullopt;
 }

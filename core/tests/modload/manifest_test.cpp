@@ -342,7 +342,9 @@ TEST(ManifestValidate, ReportsTheFirstFailingCheck) {
        "letters, digits and underscores"},
       {"own_id_of_64_bytes", [](ModManifest& m) { m.id = std::string(64, 'm'); }, nullptr},
       {"own_id_of_65_bytes", [](ModManifest& m) { m.id = std::string(65, 'm'); },
-       "mod at `{dir}` has an id of 65 bytes: ids are at most 64 bytes"},
+       "mod at `{dir}` has an id of 65 bytes: mod ids are at most 64 bytes, because every id the mod "
+       "registers carries it in front (`{mod}:{name}`), and clients are sent those ids and answer with "
+       "them in at most 128 bytes"},
       {"bad_requirement", [](ModManifest& m) { m.optional_depends = {"lib>=1"}; },
        "mod `m` declares dependency `lib>=1`, which is not a valid requirement"},
       {"bad_provides",
@@ -440,6 +442,29 @@ TEST(ManifestValidate, ReportsTheFirstFailingCheck) {
     std::string want = c.want;
     if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, dir.string());
     EXPECT_EQ(chain(got.error()), want);
+  }
+}
+
+// A client answers a setting by its qualified id, at most 128 bytes: with the longest mod id
+// (64 bytes), a setting id of 63 bytes is the longest declared.
+TEST(ManifestValidate, ASettingIsAnsweredByItsQualifiedId) {
+  TempDir tmp;
+  const auto dir = make_mod(tmp.path(), "m", kMinimal);
+  const std::string mod(64, 'm');
+  for (const std::size_t length : {63u, 64u}) {
+    SCOPED_TRACE(length);
+    const std::string setting(length, 's');
+    ModManifest m{.id = mod, .name = "M", .version = "0.1.0"};
+    m.setting.push_back(ManifestSetting{setting, "S", "", {}, 0});
+    auto got = m.validate(dir);
+    if (length == 63) {
+      EXPECT_TRUE(got.has_value()) << chain(got.error());
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(chain(got.error()), "mod `" + mod + "` declares setting `" + setting +
+                                      "` wrongly: with the mod's id in front it is 129 bytes; a client "
+                                      "answers a setting by an id of at most 128");
   }
 }
 

@@ -479,6 +479,52 @@ TEST(DialogFunctions, AFormIsAtMostWhatAClientMayAnswer) {
   EXPECT_EQ(f.screens->closed.size(), 1u);
 }
 
+// What a client sends back of a dialog is bounded by what it may send: a widget's name and a view
+// at most 128 bytes, a text input's text (submitted unchanged) at most 512; show_dialog and
+// update_dialog refuse more, naming the field and the limit, and send nothing.
+TEST(DialogFunctions, WhatAClientAnswersWithIsAtMostWhatItMaySend) {
+  DialogsFixture f;
+  struct Case {
+    const char* name;
+    std::string tree;
+    const char* want;  // the error, or empty: sent
+  };
+  const auto rep = [](char c, int n) { return fmt::format("string.rep('{}', {})", c, n); };
+  const Case cases[] = {
+      {"button name 128", "{ type = 'button', text = 'go', name = " + rep('n', 128) + " }", ""},
+      {"button name 129", "{ type = 'button', text = 'go', name = " + rep('n', 129) + " }",
+       "a name of 129 bytes is over the limit of 128"},
+      {"container name 129", "{ type = 'container', name = " + rep('n', 129) + " }",
+       "a name of 129 bytes is over the limit of 128"},
+      {"text input 512", "{ type = 'text_input', name = 't', initial = " + rep('i', 512) + " }", ""},
+      {"text input 513", "{ type = 'text_input', name = 't', initial = " + rep('i', 513) + " }",
+       "a text_input of 513 bytes is over the limit of 512"},
+      {"placeholder 1024", "{ type = 'text_input', placeholder = " + rep('p', 1024) + " }", ""},
+      {"grid view 128", "{ type = 'item_grid', view = " + rep('v', 128) + ", count = 1 }", ""},
+      {"grid view 129", "{ type = 'item_grid', view = " + rep('v', 129) + ", count = 1 }",
+       "a view of 129 bytes is over the limit of 128"},
+      {"slot view 129", "{ type = 'item_slot', view = " + rep('v', 129) + " }",
+       "a view of 129 bytes is over the limit of 128"},
+      {"label text 1024", "{ type = 'label', text = " + rep('l', 1024) + " }", ""},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* fn : {"show_dialog", "update_dialog"}) {
+      const std::string got =
+          run(f.vm, "m",
+              fmt::format("return game.{}({{ player = '{}', form = 'f', tree = {} }})", fn, kPlayer, c.tree));
+      if (*c.want == '\0') {
+        EXPECT_EQ(got, "true") << fn;
+        ++sent;
+      } else {
+        EXPECT_EQ(got, std::string("error: ") + c.want) << fn;
+      }
+    }
+  }
+  EXPECT_EQ(f.screens->shown.size(), sent);
+}
+
 TEST(DialogFunctions, WithoutAServiceTheTreeIsStillReadInFull) {
   auto vm = test::make_engine();
   test::share_seen(vm);

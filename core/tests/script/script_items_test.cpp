@@ -292,6 +292,20 @@ TEST(ItemFunctions, ArgumentErrorsAndTheOrderTheyAreRaisedIn) {
        "game.make_container needs a name; it is how the container is found again"},
       {"game.make_container('c', -1)",
        "bad argument #2 to 'make_container' (-1 is out of range for an unsigned 64-bit integer)"},
+      // A container's name is the view its holder clicks in; a stack's detail comes back when
+      // it is placed; a plan's name is at most 256 bytes: all text a client can read.
+      {"game.make_container(string.rep('c', 129), 1)",
+       "make_container: `name` is at most 128 bytes, and this one is 129"},
+      {"game.make_container('c\\xff', 1)",
+       "bad argument #1 to 'make_container' (expected UTF-8 text, got bytes that are not)"},
+      {"game.give('P1', { material = 2, detail = 'd\\xff' })",
+       "`detail`: expected UTF-8 text, got bytes that are not"},
+      {"game.container_give('c', { material = 2, detail = '\\xc3' })",
+       "`detail`: expected UTF-8 text, got bytes that are not"},
+      {"game.plans.capture(string.rep('p', 257), { x = 0, y = 0, z = 0 }, { x = 1, y = 1, z = 1 })",
+       "plans.capture: `name` is at most 256 bytes, and this one is 257"},
+      {"game.plans.capture('p\\xff', { x = 0, y = 0, z = 0 }, { x = 1, y = 1, z = 1 })",
+       "bad argument #1 to 'plans.capture' (expected UTF-8 text, got bytes that are not)"},
       // container_give reads `slot` before the stack table; container_take after it.
       {"game.container_give('c', { material = 'm:none', slot = 0 })",
        "container slots are numbered from 1, and 0 is not one of them"},
@@ -359,6 +373,10 @@ TEST(ItemFunctions, WhatReachesTheServices) {
       {"game.container_give('c', { material = 2, units = 9, slot = 1 })", "7"},
       {"game.container_give('c', { material = 2, units = 0 })", "0"},
       {"game.container_take('c', { material = 2, detail = '' })", "7"},
+      // A name is bounded where a container is made: one stored under a name that is not UTF-8
+      // (or longer, from an older world) is still opened and read by it.
+      {"game.open_container('c\\xff', 'P2')", "true"},
+      {"game.container_take('c\\xff', { material = 2, detail = 'd\\xff' })", "7"},
   };
   for (const auto& [call, want] : cases) {
     SCOPED_TRACE(call);
@@ -385,6 +403,8 @@ TEST(ItemFunctions, WhatReachesTheServices) {
       "names x",
       "container_give c 0 m2 u9 shape - detail - cells -",
       "container_take c any m2 u27 shape - detail  cells - want 27",
+      "open c\xff aaaa",
+      "container_take c\xff any m2 u27 shape - detail d\xff cells - want 27",
   };
   EXPECT_EQ(rec->calls, want_calls);
 }
@@ -457,6 +477,22 @@ TEST(PlanFunctions, SummariesRefusalsAndOwnership) {
     EXPECT_EQ(eval(vm, "game.plans.capture('shed', { x = 0, y = 0, z = 0 }, { x = 1, y = 1, z = 1 })"), text);
   }
   EXPECT_EQ(eval(vm, "game.plans.list()"), "{}");
+
+  // A name is bounded where a plan is made: a plan an older world stored under a longer name, or
+  // one that is not UTF-8, is still read, stamped and forgotten by it.
+  plans->saves = true;
+  for (const std::string& name : {std::string(300, 'p'), std::string("p\xff")}) {
+    SCOPED_TRACE(name.size());
+    plans->stored[{"m", name}] = sample_plan();
+    const std::string lua = name.size() == 300 ? "string.rep('p', 300)" : "'p\\xff'";
+    EXPECT_EQ(eval(vm, "game.plans.info(" + lua + ")"), summary);
+    EXPECT_EQ(eval(vm, "game.plans.stamp(" + lua + ", { x = 0, y = 0, z = 0 })"), "true");
+    EXPECT_EQ(eval(vm, "#game.plans.list()"), "1");
+    EXPECT_EQ(eval(vm, "game.plans.forget(" + lua + ")"), "true");
+  }
+  EXPECT_EQ(
+      eval(vm, "game.plans.capture(string.rep('p', 256), { x = 0, y = 0, z = 0 }, { x = 1, y = 1, z = 1 })"),
+      summary);
 }
 
 }  // namespace

@@ -508,7 +508,7 @@ TEST(LoginTables, TheFirstTableOverTheLimitIsNamedWithTheModGivingMost) {
   auto frames = encode_login_tables(t, sky, 7);
   ASSERT_EQ(frames.size(), 15u);
   EXPECT_EQ(frames[6].size(), 1 + 3 + 20000 * 55u);
-  auto over = oversized_login_table(frames, t, sky);
+  auto over = unsendable_login_table(frames, t, sky);
   ASSERT_TRUE(over.has_value());
   EXPECT_EQ(
       over->message(),
@@ -518,7 +518,7 @@ TEST(LoginTables, TheFirstTableOverTheLimitIsNamedWithTheModGivingMost) {
   // Materials come before sounds in the login; a material's mod is its name's namespace.
   for (int i = 0; i < 40000; ++i) t.materials.push_back({.id = 0, .name = fmt::format("mm:block_{:05}", i)});
   frames = encode_login_tables(t, sky, 7);
-  over = oversized_login_table(frames, t, sky);
+  over = unsendable_login_table(frames, t, sky);
   ASSERT_TRUE(over.has_value());
   EXPECT_EQ(over->table, "materials");
   EXPECT_EQ(over->contributor.substr(0, 32), "mod `mm` gives 40000 of the 4000");
@@ -527,7 +527,7 @@ TEST(LoginTables, TheFirstTableOverTheLimitIsNamedWithTheModGivingMost) {
   t.materials.clear();
   t.sounds.resize(18000);
   frames = encode_login_tables(t, sky, 7);
-  EXPECT_FALSE(oversized_login_table(frames, t, sky).has_value());
+  EXPECT_FALSE(unsendable_login_table(frames, t, sky).has_value());
   EXPECT_EQ(proto::decode_server_as<sm::SoundTable>(frames[6])->sounds, t.sounds);
   EXPECT_EQ(proto::decode_server_as<sm::ModList>(frames[0])->set_hash, 7u);
 }
@@ -600,12 +600,73 @@ TEST(LoginTables, EachTableOverTheLimitIsNamed) {
     sm::SkyTable sky;
     c.fill(t, sky);
     const auto frames = encode_login_tables(t, sky, 7);
-    const auto over = oversized_login_table(frames, t, sky);
+    const auto over = unsendable_login_table(frames, t, sky);
     ASSERT_TRUE(over.has_value());
     EXPECT_EQ(over->table, c.table);
     EXPECT_GT(over->bytes, proto::kMaxMessageBytes);
     EXPECT_TRUE(over->contributor.starts_with(c.contributor)) << over->contributor;
   }
+}
+
+// Every table a login receives with one entry whose text a client's decoder refuses (bytes that
+// are not UTF-8), the rest readable: the table is named with the decoder's refusal and the mod of
+// that entry, and the tables before it are read; an oversized table is named first.
+TEST(LoginTables, ATableNoClientCanReadIsNamed) {
+  const std::string bad = "b\xff";
+  struct Case {
+    const char* table;
+    std::function<void(ContentTables&)> fill;
+  };
+  const Case cases[] = {
+      {"materials",
+       [&](ContentTables& t) {
+         t.materials = {{.name = "ok:a"}, {.name = "bad:" + bad}};
+       }},
+      {"tools",
+       [&](ContentTables& t) {
+         t.tools.push_back({"bad:hand", bad, "block"});
+       }},
+      {"fluids", [&](ContentTables& t) { t.fluids.push_back({.name = "bad:" + bad}); }},
+      {"actions",
+       [&](ContentTables& t) {
+         t.actions.push_back({"bad:a", "", "bad", bad});
+       }},
+      {"sounds", [&](ContentTables& t) { t.sounds.push_back({.id = "bad:" + bad, .mod_id = "bad"}); }},
+      {"sound_bindings",
+       [&](ContentTables& t) {
+         t.sound_bindings.push_back({"bad:c", "bad:" + bad, "bad"});
+       }},
+      {"fonts", [&](ContentTables& t) { t.fonts.push_back({.id = "bad:" + bad, .mod_id = "bad"}); }},
+      {"settings",
+       [&](ContentTables& t) { t.settings.push_back({.mod_id = "bad", .id = "bad:s", .name = bad}); }},
+      {"pictures", [&](ContentTables& t) { t.pictures.push_back({.id = "bad:" + bad, .mod_id = "bad"}); }},
+      {"models", [&](ContentTables& t) { t.models.push_back({.id = "bad:" + bad, .mod_id = "bad"}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    ContentTables t;
+    t.mods = {{"bad", "1.0.0"}};
+    c.fill(t);
+    sm::SkyTable sky;
+    const auto frames = encode_login_tables(t, sky, 7);
+    const auto found = unsendable_login_table(frames, t, sky);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->table, c.table);
+    EXPECT_EQ(found->message(),
+              fmt::format("a client cannot read the `{}` table (a text is not valid UTF-8): "
+                          "mod `bad` gives an entry a client cannot decode",
+                          c.table));
+  }
+  // Too large is told first, whatever comes before it.
+  ContentTables t;
+  t.materials.push_back({.name = "bad:" + bad});
+  t.sounds = sounds_of("bb", 20000);
+  sm::SkyTable sky;
+  const auto frames = encode_login_tables(t, sky, 7);
+  const auto found = unsendable_login_table(frames, t, sky);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->table, "sounds");
+  EXPECT_TRUE(found->unreadable.empty());
 }
 
 }  // namespace

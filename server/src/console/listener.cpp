@@ -79,6 +79,7 @@ struct Gate {
         accept_failures(c),
         turned_away(c),
         flood(c),
+        door_silent(c),
         ended_by_peer(c),
         ended_too_long(c),
         ended_by_write(c) {}
@@ -90,9 +91,12 @@ struct Gate {
   log::Limited bad_tokens;                      // "RCON authentication failed"
   log::Limited accept_failures;                 // temporary accept failures
   log::Limited turned_away;                     // a right token with every operator's seat held
-  // Connections the door turned away (no line in time, no seat) or evicted for a newcomer: one
+  // Connections the door turned away (no seat there) or evicted for a newcomer: one
   // line for a local process flooding the console, then how many every 10 s.
   log::Limited flood;
+  // Connections at the door turned away for sending no line within kDoorDeadline: one line for a
+  // local process that opens them again and again, then how many every 10 s.
+  log::Limited door_silent;
   // "RCON session ended: {}", by kind of end.
   log::Limited ended_by_peer;   // the peer's reset, a read failing, the end of input
   log::Limited ended_too_long;  // a line too long
@@ -101,6 +105,13 @@ struct Gate {
   void turn_away_logged(std::size_t seats) {
     turned_away.failed(log::Level::Warn, kTarget,
                        fmt::format("console connection turned away: all {} seats are taken", seats));
+  }
+  void door_silent_logged() {
+    door_silent.failed(
+        log::Level::Warn, kTarget,
+        fmt::format("console connection turned away at the door: it sent no line within {} ms, "
+                    "while the {} greeted seats were taken",
+                    kDoorDeadline.count(), kMaxGreetedSessions));
   }
   void flood_logged() {
     flood.failed(log::Level::Warn, kTarget,
@@ -318,7 +329,7 @@ asio::awaitable<std::expected<std::optional<Instant>, Ended>> authenticate(const
         co_return std::nullopt;
       }
       if (!ticket.leave()) co_return std::nullopt;  // evicted as its time ran out
-      gate.flood_logged();
+      gate.door_silent_logged();
       co_return co_await answer_and_end(socket, kTooManySessions);
     }
     if (raced.index() == 2) {

@@ -1,6 +1,8 @@
 #include "hub/inventories.hpp"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/log.hpp"
@@ -19,6 +21,30 @@ using slots::kMainView;
 namespace {
 constexpr std::string_view kInventoriesTarget = "ostrel_server::transport::endpoint";
 constexpr std::size_t kStowBoundary = 9;  // shift-click alone stows across the hotbar line
+
+// The name a view is sent under: what a client may name in a click, valid UTF-8 of at most
+// kMaxViewIdBytes. A view read from an older record (a container of a longer name) is sent under
+// its name made valid and cut.
+std::string shown_view_name(std::string_view name) {
+  return std::string(ostrel_core::text::prefix_utf8(ostrel_core::text::lossy_utf8(name),
+                                                    ostrel_core::script::media::kMaxViewIdBytes));
+}
+
+// The view a click names: the view of that name, or else the one view sent under it; a name
+// that several views are sent under names none of them.
+std::string_view clicked_view(const Slots& s, std::string_view view) {
+  const auto& views = s.views();
+  if (std::ranges::any_of(views, [&](const auto& v) { return v.first == view; })) return view;
+  std::string_view found = view;
+  std::size_t sent_under = 0;
+  for (const auto& [name, v] : views) {
+    if (shown_view_name(name) == view) {
+      found = name;
+      ++sent_under;
+    }
+  }
+  return sent_under == 1 ? found : view;
+}
 }  // namespace
 
 Slots Inventories::fresh_slots() const {
@@ -142,6 +168,7 @@ bool Inventories::click_slot(const PlayerUuid& player, std::string_view view, st
   auto it = (*g)->slots.find(player);
   if (it == (*g)->slots.end()) return false;
   Slots& s = it->second;
+  view = clicked_view(s, view);
   bool changed = false;
   switch (click) {
     case 0:
@@ -347,9 +374,7 @@ std::vector<proto::server::ContainerView> Inventories::view_updates(const Player
   out.reserve(s->views().size());
   for (const auto& [name, view] : s->views()) {
     // A view read from an older record may bear an id longer than any registration takes now.
-    proto::server::ContainerView m{.view = std::string(ostrel_core::text::prefix_utf8(
-                                       name, ostrel_core::script::media::kMaxViewIdBytes)),
-                                   .held = held};
+    proto::server::ContainerView m{.view = shown_view_name(name), .held = held};
     // A damaged or older record may hold more slots than any view is registered with: the row
     // keeps them, the client is sent what a view may have, so that the message fits its frame.
     const std::size_t shown = std::min(view.slots.size(), ostrel_core::script::media::kMaxViewSlots);

@@ -23,8 +23,9 @@ std::string ScaffoldError::message() const {
       return fmt::format(
           "`{}` is not a mod id: lowercase letters, digits and underscores, starting with a letter", id);
     case ScaffoldErrorKind::LongId:
-      return fmt::format("`{}` is {} bytes: mod ids are at most {} bytes", id, id.size(),
-                         ostrel_core::modload::manifest::kMaxIdBytes);
+      return fmt::format("`{}` is {} bytes: mod ids are at most {} bytes, because {}", id, id.size(),
+                         ostrel_core::modload::manifest::kMaxIdBytes,
+                         ostrel_core::modload::manifest::kIdBoundReason);
     case ScaffoldErrorKind::BadField:
       return fmt::format("the {} must be one line, not empty, with no double quote in it", field);
     case ScaffoldErrorKind::Exists:

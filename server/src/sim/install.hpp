@@ -63,10 +63,12 @@ void install_services(Vm& vm, WorldSide& world_side, ScriptSide& script_side, co
     if (!values) {
       // Read-only for the run: an empty store written back would replace the stored rows.
       script_side.storage->mark_unreadable(mod);
-      OSTREL_ERROR(kSetupTarget,
-                   fmt::format("could not load storage for mod `{}`: {}; its storage is read-only for this "
-                               "run: it reads as empty and nothing of it is written",
-                               mod, ostrel_core::report(values.error())));
+      // What could not be read goes last: its "caused by" lines follow it.
+      OSTREL_ERROR(
+          kSetupTarget,
+          fmt::format("could not load storage for mod `{}`, so its storage is read-only for this run "
+                      "(it reads as empty and nothing of it is written): {}",
+                      mod, ostrel_core::report(values.error())));
       continue;
     }
     script_side.storage->load(mod, std::move(*values));

@@ -139,8 +139,8 @@ struct Assembly {
                              loaded.registry);
     if (host) host->vm.set_fluid_ids(fluids.ids);
     sky = sky_start(skies);
-    if (auto over = oversized_before_world(client.tables, loaded.mods, fluids.fluids, skies, sky.book)) {
-      return std::unexpected(StartError::table_too_large(over->message()));
+    if (auto over = unsendable_before_world(client.tables, loaded.mods, fluids.fluids, skies, sky.book)) {
+      return std::unexpected(StartError::table_unsendable(over->message()));
     }
     return {};
   }
@@ -235,7 +235,7 @@ struct Assembly {
     init.tables = login_tables(std::move(client.tables), loaded.mods, std::move(defs));
     init.mod_set_hash = mod_set_hash(loaded.mods);
     auto frames = login_frames(init.tables, sky.book, seed, init.mod_set_hash);
-    if (!frames) return std::unexpected(StartError::table_too_large(frames.error().message()));
+    if (!frames) return std::unexpected(StartError::table_unsendable(frames.error().message()));
     init.login_frames = std::move(*frames);
     init.identities = std::move(report->registry);
     init.material_map = world->materials();

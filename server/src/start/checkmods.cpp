@@ -72,7 +72,7 @@ class QuietInfo {
 // The tables every login and every domain's players receive, built as the start builds them
 // before it opens a world (with the world's ids numbered as a new world numbers them); the first
 // that cannot fit one message, which on a live server stops the start.
-std::optional<ostrel_core::session::OversizedTable> oversized_table(const handle::Host& host) {
+std::optional<ostrel_core::session::UnsendableTable> unsendable_table(const handle::Host& host) {
   namespace media = ostrel_core::script::media;
   namespace records = ostrel_core::script::records;
   QuietInfo quiet;
@@ -85,8 +85,8 @@ std::optional<ostrel_core::session::OversizedTable> oversized_table(const handle
   const auto stage = handle::build_tables(registry, map, content, &host);
   const auto skies = media::registered_skies(host.vm);
   const auto fluids = handle::register_fluids(records::registered_fluids(host.vm), registry);
-  return handle::oversized_before_world(stage.tables, std::move(mods), fluids.fluids, skies,
-                                        handle::sky_start(skies).book);
+  return handle::unsendable_before_world(stage.tables, std::move(mods), fluids.fluids, skies,
+                                         handle::sky_start(skies).book);
 }
 
 // Removes the temporary mods directory when the check is done, whatever its outcome.
@@ -152,7 +152,7 @@ std::expected<CheckReport, CheckError> check(const fs::path& dir) {
         id, host->vm.fault_reason(id).value_or("disabled while loading or on its first tick"));
   }
 
-  if (auto over = oversized_table(*host)) report.failed.emplace_back(kTablesMarker, over->message());
+  if (auto over = unsendable_table(*host)) report.failed.emplace_back(kTablesMarker, over->message());
 
   const auto blocks = ostrel_core::script::records::registered_blocks(host->vm);
   check_blocks(blocks, report);

@@ -68,8 +68,8 @@ StartError StartError::world_in_use(std::string dir) {
 
 StartError StartError::damaged_seed() { return StartError(StartErrorKind::DamagedSeed); }
 
-StartError StartError::table_too_large(std::string message) {
-  StartError e(StartErrorKind::TableTooLarge);
+StartError StartError::table_unsendable(std::string message) {
+  StartError e(StartErrorKind::TableUnsendable);
   e.text_ = std::move(message);
   return e;
 }
@@ -105,7 +105,7 @@ std::string StartError::message() const {
     case StartErrorKind::DamagedSeed:
       return "the world's stored seed (meta `world_seed`) is damaged; set `seed` in the configuration to "
              "this world's seed to start it";
-    case StartErrorKind::TableTooLarge:
+    case StartErrorKind::TableUnsendable:
     case StartErrorKind::WorldFiles:
       return text_;
   }

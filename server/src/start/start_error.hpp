@@ -37,7 +37,7 @@ enum class StartErrorKind : std::uint8_t {
   Thread,            // a thread (or the network runtime) could not be started
   WorldInUse,        // another server process holds the world's lock
   DamagedSeed,       // the stored world seed is damaged and no seed is configured
-  TableTooLarge,     // a table the mods filled does not fit one message
+  TableUnsendable,   // a table the mods filled does not fit one message
   WorldFiles,        // the operating system refused a file or directory of the world (the
                      // directory, world.lock): its error with the path is the whole text
 };
@@ -57,7 +57,7 @@ class StartError {
   static StartError world_in_use(std::string dir);
   static StartError damaged_seed();
   // `message`: the oversized table's own sentence (session/login_tables.hpp).
-  static StartError table_too_large(std::string message);
+  static StartError table_unsendable(std::string message);
   // `error`: "could not open `{}`: {} (os error {})" or the like, with the path.
   static StartError world_files(ostrel_core::IoError error);
 
@@ -70,7 +70,7 @@ class StartError {
   // system error.
   std::string message() const;
   // The wrapped error; for Cert and Endpoint, the wrapped error's own source. Null for
-  // MaterialMismatch, WorldInUse, DamagedSeed, TableTooLarge and WorldFiles.
+  // MaterialMismatch, WorldInUse, DamagedSeed, TableUnsendable and WorldFiles.
   const ostrel_core::ErrorSource* source() const;
 
  private:
@@ -78,7 +78,7 @@ class StartError {
 
   StartErrorKind kind_;
   // World: the database path; Thread: what; MaterialMismatch: name; WorldInUse: dir;
-  // TableTooLarge: the sentence; WorldFiles: the whole text
+  // TableUnsendable: the sentence; WorldFiles: the whole text
   std::string text_;
   std::uint16_t engine_id_ = 0;   // MaterialMismatch
   std::uint16_t script_id_ = 0;   // MaterialMismatch

@@ -33,13 +33,13 @@ transport::endpoint::LoginTables login_tables(ContentTables t, std::vector<ostre
   return l;
 }
 
-std::optional<ostrel_core::session::OversizedTable> oversized_sky(
+std::optional<ostrel_core::session::UnsendableTable> oversized_sky(
     std::span<const ostrel_core::script::media::Sky> skies) {
   for (const auto& sky : skies) {
     const std::size_t bytes = ostrel_core::proto::sky_table_bytes(sky.keyframes.size());
     if (bytes <= ostrel_core::proto::kMaxMessageBytes) continue;
     const std::string domain = sky.domain ? fmt::format("domain `{}`", *sky.domain) : "every domain";
-    return ostrel_core::session::OversizedTable{
+    return ostrel_core::session::UnsendableTable{
         "sky", bytes,
         fmt::format("mod `{}` registers a sky of {} keyframes for {}; at most {} fit", sky.mod_id,
                     sky.keyframes.size(), domain, ostrel_core::proto::max_sky_keyframes())};
@@ -47,18 +47,18 @@ std::optional<ostrel_core::session::OversizedTable> oversized_sky(
   return std::nullopt;
 }
 
-std::expected<std::vector<ostrel_core::proto::Frame>, ostrel_core::session::OversizedTable> login_frames(
+std::expected<std::vector<ostrel_core::proto::Frame>, ostrel_core::session::UnsendableTable> login_frames(
     const transport::endpoint::LoginTables& tables, const skies::SkyBook& book, std::uint64_t world_seed,
     std::uint64_t mod_set) {
   const auto sky = transport::endpoint::Skies::login_sky(book, world_seed);
   auto frames = ostrel_core::session::encode_login_tables(tables, sky, mod_set);
-  if (auto over = ostrel_core::session::oversized_login_table(frames, tables, sky)) {
+  if (auto over = ostrel_core::session::unsendable_login_table(frames, tables, sky)) {
     return std::unexpected(std::move(*over));
   }
   return frames;
 }
 
-std::optional<ostrel_core::session::OversizedTable> oversized_before_world(
+std::optional<ostrel_core::session::UnsendableTable> unsendable_before_world(
     const ContentTables& tables, std::vector<ostrel_core::proto::ModEntry> mods,
     const ostrel_core::fluid::Fluids& fluids, std::span<const ostrel_core::script::media::Sky> skies,
     const skies::SkyBook& book) {

@@ -2,7 +2,7 @@
 // The tables that go whole to clients, checked against the message limit where they are made:
 // the login tables, encoded once for every login, and each registered sky, which a player
 // receives as its domain's SkyTable. A table over the limit stops the start (and fails the mod
-// check) with the sentence of session::OversizedTable, naming the table and the mod that gives
+// check) with the sentence of session::UnsendableTable, naming the table and the mod that gives
 // it most.
 
 #include <cstdint>
@@ -28,7 +28,7 @@ transport::endpoint::LoginTables login_tables(ContentTables t, std::vector<ostre
 
 // The first registered sky whose SkyTable cannot fit one message, whatever the domain's place
 // among the stars; none when every one fits.
-std::optional<ostrel_core::session::OversizedTable> oversized_sky(
+std::optional<ostrel_core::session::UnsendableTable> oversized_sky(
     std::span<const ostrel_core::script::media::Sky> skies);
 
 // The first table a client is sent whole that cannot fit one message, sized before any world is
@@ -36,14 +36,14 @@ std::optional<ostrel_core::session::OversizedTable> oversized_sky(
 // fluids' table under it, the overworld's sky from `book` at seed 0, and every sky wherever it
 // sits. What the mod check sizes, and what the start sizes before it makes or opens the world.
 // Logs nothing.
-std::optional<ostrel_core::session::OversizedTable> oversized_before_world(
+std::optional<ostrel_core::session::UnsendableTable> unsendable_before_world(
     const ContentTables& tables, std::vector<ostrel_core::proto::ModEntry> mods,
     const ostrel_core::fluid::Fluids& fluids, std::span<const ostrel_core::script::media::Sky> skies,
     const skies::SkyBook& book);
 
 // The 15 login messages, with the overworld's sky from `book` at the place of `world_seed`, or
 // the first of them over the message limit.
-std::expected<std::vector<ostrel_core::proto::Frame>, ostrel_core::session::OversizedTable> login_frames(
+std::expected<std::vector<ostrel_core::proto::Frame>, ostrel_core::session::UnsendableTable> login_frames(
     const transport::endpoint::LoginTables& tables, const skies::SkyBook& book, std::uint64_t world_seed,
     std::uint64_t mod_set);
 

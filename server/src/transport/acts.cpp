@@ -4,9 +4,12 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "hub/hub.hpp"
 #include "hub/parts.hpp"
 #include "hub/queues.hpp"
+#include "transport/held.hpp"
 
 namespace ostrel_server::transport::endpoint {
 namespace {
@@ -35,16 +38,29 @@ struct ActOn {
   std::string_view name;
 
   Queues& queues() { return queues_of(hub); }
-  // A record the whole queue refused: said through the limit of the player and the kind.
-  Pushed cap(Pushed p, std::string_view kind, std::string_view line) {
-    if (p == Pushed::Full) queues().refused(id, name, kind, line);
+  // A record the whole queue refused (the players' shares filled it): said through the limit of
+  // the player and the kind (`many`), naming the queue's bound; a flood's later refusals are
+  // counted without a line made for each.
+  Pushed cap(Pushed p, std::string_view queue, std::string_view many, std::string_view one) {
+    if (p != Pushed::Full || queues().count_refusal(id, many)) return p;
+    queues().refused(
+        id, name, many,
+        fmt::format("the {} queue holds all of its {} records; dropping {}", queue, kQueueCap, one));
     return p;
+  }
+  Pushed cap(Pushed p, held::Kind kind) {
+    return cap(p, held::queue_of(kind), held::many_of(kind), held::one_of(kind));
   }
   Pushed operator()(const session::action::None&) { return Pushed::Queued; }
   Pushed operator()(ostrel_core::proto::Edit& e) {
-    return cap(queues().queue_edit(id, std::move(e)), "edits", "edit queue is full; dropping an edit");
+    return cap(queues().queue_edit(id, std::move(e)), "edit", "edits", "an edit");
   }
-  Pushed operator()(cm::Chat& m) { return queues().queue_chat(id, std::move(m.text)); }
+  Pushed operator()(cm::Chat& m) {
+    const Pushed p = queues().queue_chat(id, std::move(m.text));
+    // Its sender is told as a line past the chat meter's buffer tells it.
+    if (p == Pushed::Full) hub.drop_chat(id);
+    return cap(p, held::Kind::Chat);
+  }
   Pushed operator()(const session::action::Dig& m) {
     hub.set_dig(id, m.target);
     return Pushed::Queued;
@@ -56,16 +72,16 @@ struct ActOn {
   Pushed operator()(cm::Place& m) {
     PlacementRequest request{
         id, m.target, m.material, m.occupancy, m.orient, std::move(m.detail), std::move(m.cells)};
-    return cap(queues().queue_placement(std::move(request)), "placements",
-               "placement queue is full; dropping a placement");
+    return cap(queues().queue_placement(std::move(request)), held::Kind::Place);
   }
-  Pushed operator()(const cm::Use& m) {
-    return cap(queues().queue_use(id, m.target), "uses", "use queue is full; dropping a use");
+  Pushed operator()(const cm::Use& m) { return cap(queues().queue_use(id, m.target), held::Kind::Use); }
+  Pushed operator()(const cm::Punch& m) { return cap(queues().queue_punch(id, m.entity), held::Kind::Punch); }
+  Pushed operator()(cm::Action& m) {
+    return cap(queues().queue_action(id, std::move(m.id), m.pressed), held::Kind::Action);
   }
-  Pushed operator()(const cm::Punch& m) { return queues().queue_punch(id, m.entity); }
-  Pushed operator()(cm::Action& m) { return queues().queue_action(id, std::move(m.id), m.pressed); }
   Pushed operator()(cm::DialogEvent& m) {
-    return queues().queue_dialog_event(id, std::move(m.form), std::move(m.event));
+    return cap(queues().queue_dialog_event(id, std::move(m.form), std::move(m.event)),
+               held::Kind::DialogEvent);
   }
   Pushed operator()(const cm::SwapOffhand& m) {
     (void)hub.swap_offhand(id, m.slot);
@@ -75,7 +91,9 @@ struct ActOn {
     hub.select_slot(id, m.slot);
     return Pushed::Queued;
   }
-  Pushed operator()(cm::SetSetting& m) { return queues().queue_setting_change(id, std::move(m.id), m.value); }
+  Pushed operator()(cm::SetSetting& m) {
+    return cap(queues().queue_setting_change(id, std::move(m.id), m.value), held::Kind::Setting);
+  }
   Pushed operator()(const cm::PlayerInput& m) {
     const bool fly = hub.may_fly(id);
     (void)hub.queue_input(id, m.sequence, intent_of(m, fly), m.yaw, m.pitch);

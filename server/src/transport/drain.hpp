@@ -1,6 +1,7 @@
 #pragma once
 // The per-player drain: what the hub holds for one player, taken out at each of its connection's
-// ticks and encoded in the order the client gets it. Not for use outside server/src/transport.
+// ticks and encoded in the order the client gets it (also what the `game` table's fuzz target
+// reads back, as a connection would send it).
 
 #include <cstdint>
 #include <limits>

@@ -96,8 +96,8 @@ TEST(ConsoleFlood, AnOperatorGetsInThroughEachFloodAndTheFloodIsToldInAFewLines)
     const char* told;  // the line the flood is told in
   };
   const Case cases[] = {
-      {"reconnect_loop", Form::Reconnect, "console connection turned away or evicted at the door"},
-      {"half_lines", Form::HalfLine, "console connection turned away or evicted at the door"},
+      {"reconnect_loop", Form::Reconnect, "at the door"},
+      {"half_lines", Form::HalfLine, "at the door"},
       {"wrong_tokens", Form::WrongToken, "RCON authentication failed"},
   };
   for (const Case& c : cases) {
@@ -115,7 +115,7 @@ TEST(ConsoleFlood, AnOperatorGetsInThroughEachFloodAndTheFloodIsToldInAFewLines)
       EXPECT_GT(flood.connects(), kSockets);
     }
     EXPECT_GE(in, kEnough);
-    // Told once, then at most one summary every 10 s.
+    // Told once, then at most one summary every 10 s (at the door: silent, and a full door).
     const auto lines = logs.containing(c.told);
     EXPECT_GE(lines.size(), 1u);
     EXPECT_LE(lines.size(), 4u);

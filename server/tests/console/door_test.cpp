@@ -98,6 +98,28 @@ TEST(ConsoleDoor, AnOperatorGetsInWhileSixteenSocketsAreReopenedAsTheDeadlineClo
       << flood[0];
 }
 
+// One connection at the door that sends nothing is turned away when its time runs out, told as
+// what happened to it (no line in time), not as a door whose seats are all taken.
+TEST(ConsoleDoor, ASilentConnectionAtTheDoorIsToldAsSilent) {
+  SteppedConsole console(nullptr, 4);
+  ThreadLogs logs;
+  std::vector<RawClient> held;
+  for (std::size_t i = 0; i < kMaxGreetedSessions; ++i) held.push_back(console.greeted());
+  RawClient silent(console.port);
+  ASSERT_TRUE(silent.connected());
+  ASSERT_EQ(silent.read_until_within(kGreeting, std::chrono::seconds(1)), kGreeting);  // at the door
+  console.clock.advance(kDoorDeadline);
+  EXPECT_TRUE(silent.read_to_close().closed);
+  ASSERT_TRUE(logs.wait_for("console connection turned away at the door"));
+  const auto told = logs.containing("console connection turned away at the door");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("WARN ostrel_server::rcon: console connection turned away at the door: it sent no "
+                         "line within 500 ms, while the 16 greeted seats were taken"),
+            std::string::npos)
+      << told[0];
+  EXPECT_TRUE(logs.containing("seats and the").empty());
+}
+
 // An operator whose tool waits for the greeting before it sends `auth` (a person with nc, a
 // prompt-driven script) meets a door that greets as a seat does: with every greeted seat held it
 // is greeted at the door at once, and its `auth` sent after the greeting (and after the 200 ms a

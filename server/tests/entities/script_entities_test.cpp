@@ -207,6 +207,12 @@ TEST_F(ScriptEntities, TextsAtTheirLimitsAndNumbersAsText) {
       {"game.set_entity(id, { anim = 1.5 })", "set_entity: bad field `anim` (expected integer, got 1.5)"},
       {"game.set_entity(id, { tint = { r = 'half' } })", "set_entity: tint.r must be 0..=1, got string"},
       {"game.set_entity(id, { tint = { g = '1.5' } })", "set_entity: tint.g must be 0..=1, got 1.5"},
+      // Whole numbers, never cut: health 1.5 is not 1, a flash of 2.5 ticks not one of 2.
+      {"game.set_entity(id, { health = 1.5 })", "set_entity: bad field `health` (expected integer, got 1.5)"},
+      {"game.set_entity(id, { tint = { r = 1 }, tint_ticks = 2.5 })",
+       "set_entity: bad field `tint_ticks` (expected integer, got 2.5)"},
+      {"game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, health = 0.5 })",
+       "spawn_entity: bad field `health` (expected integer, got 0.5)"},
   };
   const std::size_t before = live();
   for (const auto& c : refused) {
@@ -219,6 +225,9 @@ TEST_F(ScriptEntities, TextsAtTheirLimitsAndNumbersAsText) {
                  "game.entity(id).anim"),
             "2");
   EXPECT_EQ(eval("game.entity(id).tint"), "{b=1.0,g=0.0,r=0.50196078431373}");
+  // A whole float is the integer.
+  ASSERT_EQ(exec("healthy = game.spawn_entity({ pos = { x = 0, y = 0, z = 0 }, health = 20.0 })"), "");
+  EXPECT_EQ(eval("game.set_entity(healthy, { health = 7.0 }) and game.entity(healthy).health"), "7");
 }
 
 TEST_F(ScriptEntities, TheWorldsEdgeAndPlayerBodies) {

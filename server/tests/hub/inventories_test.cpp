@@ -453,6 +453,53 @@ TEST(HubInventory, TheLargestViewsFitTheirMessages) {
   }
 }
 
+// A view an older record kept under a name no client can take whole (a container's over 128
+// bytes, one that is not UTF-8) is sent under that name made valid and cut, and a click under
+// what was sent reaches it when no other view is sent under the same; two views sent under one
+// name are clicked under neither.
+TEST(HubInventory, AViewIsClickedUnderTheNameItWasSentUnder) {
+  constexpr std::size_t kCut = ostrel_core::script::media::kMaxViewIdBytes;
+  const std::string long_name = std::string(kCut, 'c') + "-and-the-rest";
+  const std::string bad_name = "bad\xff";
+  const std::string twin_a = std::string(kCut, 't') + "a";
+  const std::string twin_b = std::string(kCut, 't') + "b";
+  auto hub = hub_holding({{0, stone(100)}});
+  auto s = hub->slots_of(player(1));
+  ASSERT_TRUE(s.has_value());
+  for (const auto& name : {long_name, bad_name, twin_a, twin_b}) {
+    s->views().push_back({name, slots::View{.slots = {stone(10), std::nullopt}}});
+  }
+  hub->restore_inventory(player(1), std::move(*s));
+  std::vector<std::string> sent;
+  for (const auto& m : hub->view_updates(player(1))) {
+    auto read = proto::decode_server(proto::encode(proto::ServerMessage(m)));
+    ASSERT_TRUE(read.has_value()) << m.view << ": " << read.error().message();
+    sent.push_back(m.view);
+  }
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[2], std::string(kCut, 'c'));
+  EXPECT_EQ(sent[3], "bad\xEF\xBF\xBD");
+  EXPECT_EQ(sent[4], std::string(kCut, 't'));
+  EXPECT_EQ(sent[5], std::string(kCut, 't'));
+
+  const auto held = [&](const std::string& name) {
+    const auto now = hub->slots_of(player(1));
+    const auto* v = now->find(name);
+    return v != nullptr && v->slots[0].has_value() ? v->slots[0]->units : 0u;
+  };
+  // A left click picks the stack up onto the cursor; a second puts it back.
+  EXPECT_TRUE(hub->click_slot(player(1), sent[2], 0, 0, std::nullopt));
+  EXPECT_EQ(held(long_name), 0u);
+  EXPECT_TRUE(hub->click_slot(player(1), sent[2], 0, 0, std::nullopt));
+  EXPECT_EQ(held(long_name), 10u);
+  EXPECT_TRUE(hub->click_slot(player(1), sent[3], 0, 0, std::nullopt));
+  EXPECT_EQ(held(bad_name), 0u);
+  EXPECT_TRUE(hub->click_slot(player(1), sent[3], 0, 0, std::nullopt));
+  EXPECT_FALSE(hub->click_slot(player(1), sent[4], 0, 0, std::nullopt));
+  EXPECT_EQ(held(twin_a), 10u);
+  EXPECT_EQ(held(twin_b), 10u);
+}
+
 TEST(HubInventory, ViewUpdatesOnePerViewWithTheCursor) {
   auto hub = hub_holding({{1, stone(4)}});
   hub->click_slot(player(1), "player:main", 1, 1, std::nullopt);  // half on the cursor

@@ -118,7 +118,10 @@ TEST(Scaffold, RefusalsWriteNothing) {
        "`Bad-Id` is not a mod id: lowercase letters, digits and "
        "underscores, starting with a letter"},
       {"long_id", with(std::string(65, 'a'), "L", "MIT", "x"),
-       "`" + std::string(65, 'a') + "` is 65 bytes: mod ids are at most 64 bytes"},
+       "`" + std::string(65, 'a') +
+           "` is 65 bytes: mod ids are at most 64 bytes, because every id the mod registers carries it "
+           "in front (`{mod}:{name}`), and clients are sent those ids and answer with them in at most 128 "
+           "bytes"},
       {"blank_name", with("lamps", "   ", "MIT", "x"),
        "the name must be one line, not empty, with no double quote in it"},
       {"quoted_name", with("lamps", "Say \"hi\"", "MIT", "x"),

@@ -187,13 +187,18 @@ end)
                     .exec("DROP VIEW mod_storage; ALTER TABLE kept_storage RENAME TO mod_storage")
                     .has_value());
   }
-  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not load storage for mod `keeper`: "), 1);
+  // The line says what this run does before what could not be read, whose "caused by" lines end it.
+  EXPECT_EQ(logs.count("ERROR ostrel_server::handle: could not load storage for mod `keeper`, so its storage "
+                       "is read-only for this run (it reads as empty and nothing of it is written): "),
+            1);
   EXPECT_EQ(logs.count("integer overflow"), 1);
   EXPECT_EQ(logs.count("ERROR"), 1);
+  for (const auto& line : logs.lines()) {
+    if (line.find("could not load storage") == std::string::npos) continue;
+    EXPECT_LT(line.find("read-only"), line.find("integer overflow")) << line;
+    EXPECT_EQ(line.find("read-only", line.find("caused by")), std::string::npos) << line;
+  }
   EXPECT_EQ(sim->script_side.storage->get("other", "x"), ostrel_core::storage::Value::boolean(false));
-  EXPECT_EQ(
-      logs.count("; its storage is read-only for this run: it reads as empty and nothing of it is written"),
-      1);
 
   // Through the script: `get` answers from nothing, `set` raises, and the mod is disabled for it.
   auto ticked = sim->script_side.script->vm().tick(1);

@@ -188,6 +188,29 @@ game.register_sky{ day_length_ticks = 24000, keyframes = k })",
   EXPECT_TRUE(report->failed.empty()) << ::testing::PrintToString(report->failed);
 }
 
+// A text no client could take is refused where the mod makes it, and the check says so: a block
+// id that is not UTF-8 (no client could read the login's material table) fails the load, and a
+// dialog widget's name longer than a client may answer with fails the first tick, whether or not
+// the player is there.
+TEST(CheckMods, TextsNoClientCanTakeFailTheCheck) {
+  TempDir dir;
+  write_mod(dir.path(), "bytes",
+            "game.register_block({ id = 'ok' })\ngame.register_block({ id = 'b\\xff' })\n");
+  write_mod(dir.path(), "wide",
+            "game.register_on_tick(function() game.show_dialog({ player = string.rep('0', 64), form = 'f', "
+            "tree = { type = 'button', name = string.rep('n', 200) } }) end)\n");
+  auto report = check(dir.path());
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  ASSERT_EQ(report->failed.size(), 2u) << ::testing::PrintToString(report->failed);
+  EXPECT_EQ(report->failed[0].first, "bytes");
+  EXPECT_THAT(report->failed[0].second,
+              HasSubstr("register_block: bad field `id` (expected UTF-8 text, got bytes that are not)"));
+  EXPECT_EQ(report->failed[1].first, "wide");
+  EXPECT_THAT(report->failed[1].second, StartsWith("failed on its first tick: "));
+  EXPECT_THAT(report->failed[1].second, HasSubstr("a name of 200 bytes is over the limit of 128"));
+  EXPECT_EQ(print("mods", *report).code, 1);
+}
+
 // The runtime functions exist in the check's engine and give their empty answers, at the top of
 // init.lua and in the first tick alike.
 TEST(CheckMods, RuntimeFunctionsGiveTheirEmptyAnswers) {

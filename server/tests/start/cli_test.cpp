@@ -111,7 +111,10 @@ constexpr const char* kLongTexts[] = {
     "Start a new mod from the template and exit.\n",
     "Writes `<dir>/<id>/`: the manifest, an init.lua touring the API, a texture, a sound, the editor config, and the "
     "API stubs and AGENTS.md vendored from `api/`. Then checks it the way `--check-mods` would, and exits 0 only if "
-    "that check passes."};
+    "that check passes.\n",
+    "The id is lowercase ASCII letters, digits and underscores, starting with a letter, and at most 64 bytes (a "
+    "bound of this server's): every id the mod registers carries it in front, and clients answer with those ids "
+    "in at most 128 bytes."};
 constexpr const char* kCommonTexts[] = {
     "Headless Ostrel voxel engine server",
     "--into <dir>",

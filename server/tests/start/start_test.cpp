@@ -571,7 +571,7 @@ game.bind_sound("door", "ping"))");
     s.mods_path = mods;
     auto h = ServerHandle::start(s);
     ASSERT_FALSE(h.has_value());
-    EXPECT_EQ(h.error().kind(), StartErrorKind::TableTooLarge);
+    EXPECT_EQ(h.error().kind(), StartErrorKind::TableUnsendable);
     EXPECT_THAT(h.error().message(), ::testing::MatchesRegex(c.want));
     EXPECT_TRUE(logs.containing("mod failed to load").empty());
     // Sized before the world is made: nothing of it, nor a certificate, and no pre-pass ran.

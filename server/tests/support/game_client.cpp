@@ -70,6 +70,7 @@ asio::awaitable<std::expected<std::shared_ptr<GameClient>, std::string>> GameCli
   auto joined = co_await client.join(0);
   if (!joined) co_return std::unexpected("join: " + joined.error());
   auto self = std::make_shared<GameClient>(Token{}, std::move(client), std::move(options));
+  for (auto& m : *login) self->take(m);
   for (auto& m : *joined) self->take(m);
   if (self->ended) co_return std::unexpected("join: " + *self->ended);
   if (!self->accepted) co_return std::unexpected("join: no JoinAccepted");
@@ -149,6 +150,20 @@ void GameClient::take(proto::ServerMessage& m) {
     ++inventories;
   } else if (auto* s = std::get_if<sm::PlayerState>(&m)) {
     state = *s;
+  } else if (auto* t = std::get_if<sm::ActionTable>(&m)) {
+    actions = std::move(t->actions);
+  } else if (auto* t = std::get_if<sm::SettingTable>(&m)) {
+    settings = std::move(t->settings);
+  } else if (auto* t = std::get_if<sm::ToolTable>(&m)) {
+    tools = std::move(t->tools);
+  } else if (auto* d = std::get_if<sm::ShowDialog>(&m)) {
+    dialogs.insert_or_assign(d->form, std::move(d->tree));
+  } else if (auto* d = std::get_if<sm::UpdateDialog>(&m)) {
+    dialogs.insert_or_assign(d->form, std::move(d->tree));
+  } else if (auto* d = std::get_if<sm::CloseDialog>(&m)) {
+    dialogs.erase(d->form);
+  } else if (auto* v = std::get_if<sm::ContainerView>(&m)) {
+    views.insert_or_assign(v->view, std::move(*v));
   } else if (std::holds_alternative<sm::ViewDistanceLimit>(m)) {
     view_limits.push_back(std::chrono::steady_clock::now());
   } else if (auto* x = std::get_if<sm::Disconnect>(&m)) {

@@ -87,6 +87,14 @@ class GameClient {
   std::vector<std::chrono::steady_clock::time_point> view_limits;      // when each ViewDistanceLimit came
   std::optional<std::string> ended;  // why reading stopped: "disconnect: ..." or the stream's error
   std::uint64_t refusals = 0;        // refusals read past (Options::read_past_refusals)
+  // What a client keeps to answer with: the login's tables of actions, settings and tools, the
+  // dialogs open by form (the last shown or updated), and the inventory views by the name they
+  // were sent under.
+  std::vector<ostrel_core::proto::ActionDef> actions;
+  std::vector<ostrel_core::proto::SettingDef> settings;
+  std::vector<ostrel_core::proto::ToolDef> tools;
+  std::map<std::string, ostrel_core::ui::tree::Tree> dialogs;
+  std::map<std::string, ostrel_core::proto::server::ContainerView> views;
 
   // The constructor is public for make_shared only.
   struct Token {};

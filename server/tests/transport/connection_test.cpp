@@ -1182,42 +1182,6 @@ TEST(ConnectionHeldKinds, EveryBurstAMeterAdmitsIsDeliveredWhateverTheShare) {
   }
 }
 
-// When the whole queue is at its cap (players' shares filled it), a refusal names the player and
-// the bound, each player through a limit of its own.
-TEST(ConnectionHeldKinds, ARefusalAtTheQueuesCapNamesThePlayer) {
-  ostrel_core::test::LogCapture logs;
-  ostrel_core::clock::ManualClock clock;
-  Rig rig(on_clock(clock));
-  LoginClient ada = rig.joined(1, "ada");
-  LoginClient bob = rig.joined(2, "bob");
-  // 4096 uses of others, pushed as their connections would while their shares allowed.
-  for (int i = 0; i < 4096; ++i) {
-    transport::endpoint::PlayerUuid p;
-    p.bytes.fill(0xEE);
-    p.bytes[0] = static_cast<std::uint8_t>(i);
-    p.bytes[1] = static_cast<std::uint8_t>(i >> 8);
-    ASSERT_TRUE(rig.hub->queue_use(p, std::nullopt)) << i;
-  }
-  for (int i = 0; i < 3; ++i) {
-    rig.send(ada, cm::Use{std::nullopt});
-    rig.send(bob, cm::Use{std::nullopt});
-  }
-  ASSERT_TRUE(
-      eventually(rig.io, [&] { return logs.containing("use queue is full; dropping a use").size() >= 2; }));
-  const auto lines = logs.containing("use queue is full; dropping a use");
-  ASSERT_EQ(lines.size(), 2u);
-  for (const auto& [name, seed] : {std::pair{"ada", 1}, std::pair{"bob", 2}}) {
-    const auto named = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(fmt::format("player=\"{}\"", name)) != std::string::npos &&
-             l.find(fmt::format("uuid=\"{}\"",
-                                uuid_of(TestKey::from_seed(static_cast<std::uint8_t>(seed))).short_form())) !=
-                 std::string::npos;
-    });
-    EXPECT_EQ(named, 1) << name;
-  }
-  EXPECT_EQ(rig.hub->drain_uses().size(), 4096u);
-}
-
 TEST(ConnectionFloods, AViewDistanceProbeTwiceASecondIsAnsweredAtOnce) {
   ostrel_core::clock::ManualClock clock;
   Rig rig(on_clock(clock));
@@ -1358,6 +1322,92 @@ std::vector<std::string> chat_numbered(int from, int to) {
   std::vector<std::string> out;
   for (int i = from; i < to; ++i) out.push_back(std::to_string(i));
   return out;
+}
+
+// When the whole queue is at its cap (players' shares filled it), a refusal of any kind names the
+// player and the bound, each player through a limit of its own, and a chat line refused there
+// tells its sender as the chat meter does.
+TEST(ConnectionHeldKinds, ARefusalAtTheQueuesCapNamesThePlayerAndTheBound) {
+  using transport::endpoint::PlayerUuid;
+  struct Case {
+    const char* queue;
+    const char* one;
+    proto::ClientMessage message;
+    std::function<bool(Shared&, const PlayerUuid&)> push;  // another player's record
+    std::function<std::size_t(Shared&)> drain;
+  };
+  const Case cases[] = {
+      {"use", "a use", cm::Use{std::nullopt},
+       [](Shared& h, const PlayerUuid& p) { return h.queue_use(p, std::nullopt); },
+       [](Shared& h) { return h.drain_uses().size(); }},
+      {"placement", "a placement", cm::Place{},
+       [](Shared& h, const PlayerUuid& p) { return h.queue_placement({.player = p}); },
+       [](Shared& h) { return h.drain_placements().size(); }},
+      {"punch", "a punch", cm::Punch{7}, [](Shared& h, const PlayerUuid& p) { return h.queue_punch(p, 7); },
+       [](Shared& h) { return h.drain_punches().size(); }},
+      {"action", "an action", cm::Action{"m:jump", true},
+       [](Shared& h, const PlayerUuid& p) { return h.queue_action(p, "m:jump", true); },
+       [](Shared& h) { return h.drain_actions().size(); }},
+      {"dialog event", "a dialog event", cm::DialogEvent{"form", proto::dialog_event::Closed{}},
+       [](Shared& h, const PlayerUuid& p) {
+         return h.queue_dialog_event(p, "form", proto::dialog_event::Closed{});
+       },
+       [](Shared& h) { return h.drain_dialog_events().size(); }},
+      {"setting change", "a setting change", cm::SetSetting{"m:s", 1},
+       [](Shared& h, const PlayerUuid& p) { return h.queue_setting_change(p, "m:s", 1); },
+       [](Shared& h) { return h.drain_setting_changes().size(); }},
+      {"chat", "a chat line", cm::Chat{"hi"},
+       [](Shared& h, const PlayerUuid& p) { return h.queue_chat(p, "x"); },
+       [](Shared& h) { return h.drain_chat().size(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queue);
+    ostrel_core::test::LogCapture logs;
+    ostrel_core::clock::ManualClock clock;
+    HubInit init = on_clock(clock);
+    init.tables.actions.push_back({.id = "m:jump"});
+    Rig rig(std::move(init));
+    LoginClient ada = rig.joined(1, "ada");
+    LoginClient bob = rig.joined(2, "bob");
+    // 4096 records of others, pushed as their connections would while their shares allowed.
+    for (int i = 0; i < 4096; ++i) {
+      PlayerUuid p;
+      p.bytes.fill(0xEE);
+      p.bytes[0] = static_cast<std::uint8_t>(i);
+      p.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+      ASSERT_TRUE(c.push(*rig.hub, p)) << i;
+    }
+    for (int i = 0; i < 3; ++i) {
+      rig.send(ada, c.message);
+      rig.send(bob, c.message);
+    }
+    const std::string line =
+        fmt::format("the {} queue holds all of its 4096 records; dropping {}", c.queue, c.one);
+    ASSERT_TRUE(eventually(rig.io, [&] { return logs.containing(line).size() >= 2; }));
+    round_trip(rig, ada);
+    round_trip(rig, bob);
+    const auto lines = logs.containing(line);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& [name, seed] : {std::pair{"ada", 1}, std::pair{"bob", 2}}) {
+      const auto named = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(" WARN ") != std::string::npos &&
+               l.find(fmt::format("player=\"{}\"", name)) != std::string::npos &&
+               l.find(
+                   fmt::format("uuid=\"{}\"",
+                               uuid_of(TestKey::from_seed(static_cast<std::uint8_t>(seed))).short_form())) !=
+                   std::string::npos;
+      });
+      EXPECT_EQ(named, 1) << name;
+    }
+    EXPECT_EQ(c.drain(*rig.hub), 4096u);
+    if (std::string_view(c.queue) == "chat") {
+      // Told on its connection's next tick, once however many were dropped.
+      clock.advance(std::chrono::milliseconds(50));
+      EXPECT_EQ(hear_until(rig, ada, 1).notices,
+                std::vector<std::string>{std::string(transport::endpoint::kChatTooFast)});
+    }
+    EXPECT_EQ(rig.hub->online_count(), 2u);
+  }
 }
 
 // A chat flood reaches the other players at the metered rate only: 16 at once, then 8 a

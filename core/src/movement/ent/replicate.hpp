@@ -40,9 +40,13 @@
 // (3B/4 go by priority and no weight is more than 5/4 of another, so in steady turns an entity
 // waits at most about 5N/(3B): 26 at N = 1000); once they stand, every client holds every pose
 // within ceil(N/B) + 4 updates. Spawns take turns the same way against the spawn limit: a
-// waiting spawn's priority overtakes that of newer ones, so no churn of new entities starves it
-// (one standing 3 chunks away beside 200 new ones a tick in the viewer's chunk arrives within 20
-// updates). With the due moves or spawns within the limit, nothing waits.
+// waiting spawn's priority overtakes that of newer ones, so a churn of new entities starves it
+// only past about five limits of them a tick (the farthest band's weight is 4/5 of the nearest's:
+// a spawn that has waited w updates outranks every one that has waited under 4w/5, and those that
+// waited longer, the new ones of w/5 updates, go B an update; one standing 3 chunks away beside
+// 200 new ones a tick in the viewer's chunk arrives within 20 updates). What an entity waited is its
+// tracker's: one that leaves the view for an update is forgotten and, back in view, waits from nothing again.
+// With the due moves or spawns within the limit, nothing waits.
 
 #include <array>
 #include <cstddef>

@@ -28,7 +28,7 @@ struct WidgetCheck {
   Check operator()(const tree::Button& w) const { return text("button", w.text, l.max_text_bytes); }
   Check operator()(const tree::Checkbox& w) const { return text("checkbox", w.text, l.max_text_bytes); }
   Check operator()(const tree::TextInput& w) const {
-    if (auto r = text("text_input", w.initial, l.max_text_bytes); !r) return r;
+    if (auto r = text("text_input", w.initial, l.max_initial_bytes); !r) return r;
     return text("placeholder", w.placeholder, l.max_text_bytes);
   }
   Check operator()(const tree::Slider& w) const {
@@ -53,9 +53,9 @@ struct WidgetCheck {
     }
     return {};
   }
-  Check operator()(const tree::ItemSlot& w) const { return text("view", w.view, l.max_text_bytes); }
+  Check operator()(const tree::ItemSlot& w) const { return text("view", w.view, l.max_name_bytes); }
   Check operator()(const tree::ItemGrid& w) const {
-    if (auto r = text("view", w.view, l.max_text_bytes); !r) return r;
+    if (auto r = text("view", w.view, l.max_name_bytes); !r) return r;
     if (w.count > l.max_grid_slots)
       return std::unexpected(UiError::too_many_entries("grid slots", w.count, l.max_grid_slots));
     if (w.count > 0 && w.columns == 0) {
@@ -84,7 +84,7 @@ struct WidgetCheck {
 };
 
 Check check_node(const tree::Node& n, std::size_t index, std::size_t count, const Limits& l) {
-  if (auto r = text("name", n.name, l.max_text_bytes); !r) return r;
+  if (auto r = text("name", n.name, l.max_name_bytes); !r) return r;
   if (n.tooltip) {
     if (auto r = text("tooltip", *n.tooltip, l.max_tooltip_bytes); !r) return r;
   }

@@ -16,8 +16,13 @@ struct Tree;
 
 namespace ostrel_core::ui::limits {
 
-// The longest form id, qualified, in bytes: the most a client may name in its answers.
-inline constexpr std::size_t kMaxFormBytes = 128;
+// What a client may send back in its answers, in bytes (and so the most a mod may hand out for
+// it to answer with): a name it echoes (a form, a widget's name, a view it clicks in, an action's
+// or a setting's id) and the text of a submitted text input.
+inline constexpr std::size_t kMaxAnswerNameBytes = 128;
+inline constexpr std::size_t kMaxAnswerTextBytes = 512;
+// The longest form id, qualified, in bytes.
+inline constexpr std::size_t kMaxFormBytes = kMaxAnswerNameBytes;
 // set_hover: lines a player is given at most, and bytes of each.
 inline constexpr std::size_t kMaxHoverLines = 256;
 inline constexpr std::size_t kMaxHoverBytes = 256;
@@ -26,7 +31,9 @@ inline constexpr std::size_t kMaxHoverBytes = 256;
 struct Limits {
   std::size_t max_depth = 32;         // nesting depth, the root at depth 1
   std::size_t max_widgets = 4096;     // nodes
-  std::size_t max_text_bytes = 1024;  // name, widget texts, dropdown options, views
+  std::size_t max_text_bytes = 1024;  // widget texts, dropdown options, a text input's placeholder
+  std::size_t max_name_bytes = kMaxAnswerNameBytes;     // a widget's name, a view: both come back
+  std::size_t max_initial_bytes = kMaxAnswerTextBytes;  // a text input's text, submitted as it stands
   std::size_t max_tooltip_bytes = 256;
   std::size_t max_options = 256;      // of a dropdown
   std::size_t max_grid_slots = 1024;  // count of an item grid

@@ -97,8 +97,6 @@ std::uint64_t keys_of(lua_State* L, int t, std::size_t first, std::size_t count,
 
 constexpr std::uint32_t kWholeBlock = 0x7FFFFFF;
 
-const convert::ConvertError kNotUtf8{"expected UTF-8 text, got bytes that are not"};
-
 [[noreturn]] void too_large(lua_State* L) {
   convert::raise(
       L, fmt::format("dialog takes more than {} bytes, the limit of one message", proto::kMaxMessageBytes));
@@ -339,13 +337,6 @@ std::size_t WidgetReading::room_for(std::string_view form) {
   // Message index, the form, the tree, the compact byte.
   const std::size_t fixed = 1 + varint_size(form.size()) + form.size() + 1;
   return fixed >= proto::kMaxMessageBytes ? 0 : proto::kMaxMessageBytes - fixed;
-}
-
-void require_utf8(lua_State* L, std::string_view text, std::string_view ctx, std::string_view field) {
-  const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (!proto::is_valid_utf8(bytes)) {
-    fields::field_error(L, ctx, field, kNotUtf8);
-  }
 }
 
 std::optional<tree::Colour> colour(lua_State* L, int idx, std::string_view key, std::string_view ctx) {

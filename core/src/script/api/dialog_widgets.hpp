@@ -49,7 +49,4 @@ ui::tree::Style widget_style(lua_State* L, int idx, WidgetReading& reading);
 // The colour at `key` of the table at `idx`: three or four bytes, alpha 255 when three.
 std::optional<ui::tree::Colour> colour(lua_State* L, int idx, std::string_view key, std::string_view ctx);
 
-// Raises "{ctx}: bad field `{field}` (...)" unless `text` is valid UTF-8.
-void require_utf8(lua_State* L, std::string_view text, std::string_view ctx, std::string_view field);
-
 }  // namespace ostrel_core::script::lua_vm

@@ -127,7 +127,7 @@ void push_entity(lua_State* L, const Entity& e) {
 // stack is read before the rest), then the others.
 constexpr fields::Field kSpawnLooks[] = {fields::text("model").utf8(), fields::table("item")};
 constexpr fields::Field kSpawnFields[] = {
-    fields::integer<std::uint32_t>("health"),
+    fields::integer<std::uint32_t>("health").exact_only(),
     kEntitySpeed,
     fields::text("nametag").utf8(),
     fields::player("nametag_player")
@@ -250,7 +250,7 @@ void read_tint(lua_State* L, int t, ent::access::Patch& patch) {
   const auto bytes = readers::tint_bytes(L, tint.table());
   lua_pop(L, 1);
   const ent::component::Rgb colour{bytes[0], bytes[1], bytes[2]};
-  const auto ticks = fields::read_one(L, t, fn, fields::integer<std::uint32_t>("tint_ticks"));
+  const auto ticks = fields::read_one(L, t, fn, fields::integer<std::uint32_t>("tint_ticks").exact_only());
   const std::uint32_t n = ticks.given() ? ticks.integer<std::uint32_t>() : 0;
   if (n == 0) {
     patch.tint = colour;
@@ -299,7 +299,7 @@ constexpr fields::Field kPatchFields[] = {
     fields::point("velocity"),
     fields::f32("yaw"),
     fields::f32("pitch"),
-    fields::integer<std::uint32_t>("health"),
+    fields::integer<std::uint32_t>("health").exact_only(),
     kEntitySpeed,
 };
 

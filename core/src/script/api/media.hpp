@@ -22,6 +22,7 @@
 #include "domain/domain.hpp"
 #include "inventory/slots.hpp"
 #include "presentation/atmosphere.hpp"
+#include "presentation/ui/limits.hpp"
 #include "proto/records/content.hpp"
 #include "proto/records/sky.hpp"
 #include "script/vm.hpp"
@@ -35,8 +36,9 @@ class LuaVm;
 namespace ostrel_core::script::media {
 
 inline constexpr std::size_t kMaxViewSlots = 256;
-// A view's id, qualified, in bytes: the longest a client may name when it clicks a slot.
-inline constexpr std::size_t kMaxViewIdBytes = 128;
+// A view's id, qualified, in bytes (a registered view's, a container's name): the longest a client
+// may name when it clicks a slot.
+inline constexpr std::size_t kMaxViewIdBytes = ui::limits::kMaxAnswerNameBytes;
 inline constexpr std::uint32_t kMaxSlotGrain = 27;
 inline constexpr std::int64_t kMaxHudReserve = 540;  // half the 1080-pixel HUD canvas
 inline constexpr std::size_t kMaxModels = 64;

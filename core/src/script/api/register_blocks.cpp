@@ -40,6 +40,13 @@ constexpr std::string_view kBlockKeys[] = {
 
 constexpr std::string_view kItemKeys[] = {"id", "name", "texture", "description"};
 
+// A block's or an item's name and description: UTF-8 when given as text (a value of another type
+// is passed over, as a block stores neither).
+constexpr fields::Field kNamings[] = {
+    fields::text("name").utf8().mismatch_ignored(),
+    fields::text("description").utf8().mismatch_ignored(),
+};
+
 // The numbers of a block, checked one by one in this order after its id.
 constexpr fields::Field kBlockNumbers[] = {
     fields::f32("hardness")
@@ -180,7 +187,8 @@ void set_rule_text(lua_State* L, int rules, const char* key, std::string_view v)
 void copy_sounds(lua_State* L, std::string_view mod_id, std::string_view ctx, int table, int rules) {
   const auto sounds = fields::read_one(L, table, ctx, fields::table("sounds"));
   if (!sounds.given()) return;
-  const auto step = fields::read_one(L, sounds.table(), ctx, fields::text("step").shown_as("sounds.step"));
+  const auto step =
+      fields::read_one(L, sounds.table(), ctx, fields::text("step").shown_as("sounds.step").utf8());
   if (step.given()) set_rule_text(L, rules, "step_sound", convert::named_block(mod_id, step.text()));
   lua_pop(L, 1);
 }
@@ -325,6 +333,7 @@ void copy_whole(lua_State* L, std::string_view mod_id, std::string_view ctx, int
   std::optional<std::string> model;
   if (got.given("model")) {
     if (got.text("model").empty()) refuse(L, ctx, "`model` names a registered model; it is empty");
+    fields::require_utf8(L, got.text("model"), ctx, "model");
     model = convert::named_block(mod_id, got.text("model"));
   }
   const bool whole = model.has_value() || got.boolean("whole");
@@ -414,7 +423,7 @@ void copy_tags(lua_State* L, std::string_view ctx, int table, int rules) {
   const int tags = given.table();
   lua_newtable(L);
   for (lua_Integer i = 1;; ++i) {
-    const auto tag = fields::read_one(L, tags, ctx, fields::text("tags").at(i));
+    const auto tag = fields::read_one(L, tags, ctx, fields::text("tags").at(i).utf8());
     if (!tag.given()) break;
     push_text(L, tag.text());
     lua_rawseti(L, -2, i);
@@ -429,10 +438,10 @@ int register_block(lua_State* L) {
   arg_table(L, "register_block");
   lua_settop(L, 1);
   refuse_if_frozen(L, mod_id);
-  const auto id = registration_id(L, 1);
-  if (!id) convert::raise(L, "register_block: missing required field `id`");
-  const std::string ctx = fmt::format("register_block(\"{}\")", *id);
+  const std::string id = required_id(L, 1, "register_block");
+  const std::string ctx = fmt::format("register_block(\"{}\")", id);
   if (auto k = fields::unknown_key(L, 1, kBlockKeys)) refuse(L, ctx, fmt::format("unknown field `{}`", *k));
+  (void)fields::read(L, 1, ctx, kNamings);
 
   const auto looks = fields::read(L, 1, ctx, kBlockLooks);
   lua_settop(L, 1);
@@ -469,7 +478,7 @@ int register_block(lua_State* L) {
            "chisel could take apart is a cut, and a cut is carried, not registered");
   }
 
-  const std::string qualified = qualify_material(L, mod_id, *id);
+  const std::string qualified = qualify_material(L, mod_id, id);
   std::optional<std::string> texture;
   if (const auto textures = fields::read_one(L, 1, ctx, fields::table("textures")); textures.given()) {
     texture = block_texture_path(L, textures.table(), qualified);
@@ -518,16 +527,16 @@ int register_item(lua_State* L) {
   arg_table(L, "register_item");
   lua_settop(L, 1);
   refuse_if_frozen(L, mod_id);
-  const auto id = registration_id(L, 1);
-  if (!id) convert::raise(L, "register_item: missing required field `id`");
-  const std::string ctx = fmt::format("register_item(\"{}\")", *id);
+  const std::string id = required_id(L, 1, "register_item");
+  const std::string ctx = fmt::format("register_item(\"{}\")", id);
   if (auto k = fields::unknown_key(L, 1, kItemKeys)) {
     refuse(L, ctx,
            fmt::format("unknown field `{}`. An item is not a block: it has no hardness, "
                        "no drops and no light, because it is never in the world.",
                        *k));
   }
-  const std::string qualified = qualify_material(L, mod_id, *id);
+  (void)fields::read(L, 1, ctx, kNamings);
+  const std::string qualified = qualify_material(L, mod_id, id);
   const std::string qctx = fmt::format("register_item(\"{}\")", qualified);
   std::optional<std::string> texture;
   if (const auto given = fields::read_one(L, 1, qctx, fields::text("texture")); given.given()) {

@@ -79,12 +79,11 @@ int register_domain(lua_State* L) {
   arg_table(L, "register_domain");
   lua_settop(L, 1);
   refuse_if_frozen(L, mod_id);
-  const auto id = registration_id(L, 1);
-  if (!id) convert::raise(L, "register_domain: missing required field `id`");
+  const std::string id = required_id(L, 1, "register_domain");
   if (auto k = fields::unknown_key(L, 1, kDomainKeys)) {
-    convert::raise(L, fmt::format("register_domain(\"{}\"): unknown field `{}`", *id, *k));
+    convert::raise(L, fmt::format("register_domain(\"{}\"): unknown field `{}`", id, *k));
   }
-  const std::string qualified = qualify(L, mod_id, *id);
+  const std::string qualified = qualify(L, mod_id, id);
   const std::string ctx = fmt::format("register_domain(\"{}\")", qualified);
   // The world's own id rules, as the domain registry applies them at start-up.
   if (auto checked = domain::Registry().register_domain(qualified, domain::Spec{});

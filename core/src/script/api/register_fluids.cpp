@@ -65,12 +65,11 @@ int register_fluid(lua_State* L) {
   arg_table(L, "register_fluid");
   lua_settop(L, 1);
   refuse_if_frozen(L, mod_id);
-  const auto id = registration_id(L, 1);
-  if (!id) convert::raise(L, "register_fluid: missing required field `id`");
+  const std::string id = required_id(L, 1, "register_fluid");
   if (auto k = fields::unknown_key(L, 1, kFluidKeys)) {
-    convert::raise(L, fmt::format("register_fluid(\"{}\"): unknown field `{}`", *id, *k));
+    convert::raise(L, fmt::format("register_fluid(\"{}\"): unknown field `{}`", id, *k));
   }
-  const std::string qualified = qualify(L, mod_id, *id);
+  const std::string qualified = qualify(L, mod_id, id);
   const std::string ctx = fmt::format("register_fluid(\"{}\")", qualified);
 
   const std::string material = qualify(L, mod_id, fields::read_one(L, 1, ctx, kMaterial).text("material"));

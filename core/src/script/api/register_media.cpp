@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "base/num.hpp"
 #include "base/text.hpp"
+#include "presentation/sound.hpp"
 #include "script/api/media.hpp"
 #include "script/lua_vm/fields.hpp"
 #include "script/lua_vm/registration.hpp"
@@ -97,6 +98,7 @@ int register_model(lua_State* L) {
     convert::raise(L, fmt::format("register_model: unknown field `{}`", *k));
   }
   const auto got = fields::read(L, 1, kModel, kModelFields);
+  fields::require_utf8(L, got.text("id"), kModel, "id");
   // A model may be registered into another mod's namespace: it replaces that model's files.
   const std::string qualified = convert::named_block(mod_id, got.text("id"));
   const std::string& file = got.text("file");
@@ -160,7 +162,7 @@ int register_model(lua_State* L) {
 // ---- register_sound, bind_sound ------------------------------------------------------------
 
 constexpr std::string_view kSound = "register_sound";
-constexpr fields::Field kId = fields::text("id").needed();
+constexpr fields::Field kId = fields::text("id").utf8().needed();
 // Read once the id is qualified.
 constexpr fields::Field kSoundFields[] = {
     fields::text("file").needed(),
@@ -174,6 +176,8 @@ int register_sound(lua_State* L) {
   lua_settop(L, 1);
   lua_vm::refuse_if_frozen(L, mod_id);
   const std::string id = lua_vm::qualify(L, mod_id, fields::read_one(L, 1, kSound, kId).text());
+  // A play carries the id whole.
+  convert::refuse_longer(L, kSound, "id", id, sound::kMaxIdBytes);
   const auto got = fields::read(L, 1, kSound, kSoundFields);
   const std::string& file = got.text("file");
   const float gain = got.f32("gain");
@@ -214,6 +218,7 @@ int bind_sound(lua_State* L) {
   lua_vm::refuse_if_frozen(L, mod_id);
   const std::string qualified_cue = convert::named_block(mod_id, cue);
   const std::string qualified_sound = convert::named_block(mod_id, sound);
+  convert::refuse_longer(L, "bind_sound", "sound", qualified_sound, sound::kMaxIdBytes);
   lua_vm::push_registry_table(L, "ostrel.bindings");
   lua_createtable(L, 0, 3);
   set_text(L, "cue", qualified_cue);
@@ -277,8 +282,10 @@ int register_picture(lua_State* L) {
   lua_vm::refuse_if_frozen(L, mod_id);
   const std::string file = fields::read_one(L, 1, kFn, kFile).text();
   const auto hash = hash_or_raise(L, mod_id, kFn, file);
-  const std::string id =
-      lua_vm::qualify(L, mod_id, fields::read_one(L, 1, kFn, fields::text("id")).text_if().value_or(file));
+  const auto given = fields::read_one(L, 1, kFn, fields::text("id")).text_if();
+  // Without an id the file names the picture, and reaches clients as its id.
+  fields::require_utf8(L, given.value_or(file), kFn, given ? "id" : "file");
+  const std::string id = lua_vm::qualify(L, mod_id, given.value_or(file));
   append_entry(L, "ostrel.pictures", kMaxPictures, "pictures", mod_id, id, file);
   lua_vm::push_text(L, text::hex_bytes(hash));
   return 1;

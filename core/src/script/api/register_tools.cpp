@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/num.hpp"
+#include "proto/client.hpp"
 #include "script/lua_vm/fields.hpp"
 #include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/state.hpp"
@@ -40,13 +41,17 @@ int register_tool(lua_State* L) {
   arg_table(L, "register_tool");
   lua_settop(L, 1);
   refuse_if_frozen(L, mod_id);
-  const auto id = registration_id(L, 1);
-  if (!id) convert::raise(L, "register_tool: missing required field `id`");
+  const std::string id = required_id(L, 1, "register_tool");
   if (auto k = fields::unknown_key(L, 1, kToolKeys)) {
-    convert::raise(L, fmt::format("register_tool(\"{}\"): unknown field `{}`", *id, *k));
+    convert::raise(L, fmt::format("register_tool(\"{}\"): unknown field `{}`", id, *k));
   }
-  const std::string qualified = qualify(L, mod_id, *id);
+  const std::string qualified = qualify(L, mod_id, id);
   const std::string ctx = fmt::format("register_tool(\"{}\")", qualified);
+  // A client selects a tool by its id, and may name at most this many bytes.
+  if (qualified.size() > proto::kMaxToolBytes) {
+    convert::raise(L, fmt::format("register_tool: `id` is at most {} bytes qualified, and this one is {}",
+                                  proto::kMaxToolBytes, qualified.size()));
+  }
 
   const auto got = fields::read(L, 1, ctx, kToolFields);
   const std::string& brush = got.text("brush");
@@ -96,7 +101,8 @@ int register_tool(lua_State* L) {
   lua_pushboolean(L, is_default ? 1 : 0);
   lua_setfield(L, 4, "default");
   // A name of another kind is left out.
-  if (const auto name = fields::read_one(L, 1, ctx, fields::text("name").mismatch_ignored()); name.given()) {
+  if (const auto name = fields::read_one(L, 1, ctx, fields::text("name").utf8().mismatch_ignored());
+      name.given()) {
     lua_pushlstring(L, name.text().data(), name.text().size());
     lua_setfield(L, 4, "name");
   }

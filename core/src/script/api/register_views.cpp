@@ -34,7 +34,9 @@ int register_view(lua_State* L) {
   lua_settop(L, 1);
   lua_vm::refuse_if_frozen(L, mod_id);
 
-  const std::string qualified = lua_vm::qualify(L, mod_id, fields::read_one(L, 1, kView, kViewId).text());
+  const std::string id = fields::read_one(L, 1, kView, kViewId).text();
+  fields::require_utf8(L, id, kView, "id");
+  const std::string qualified = lua_vm::qualify(L, mod_id, id);
   // Longer, no client could click it, and every ContainerView of it would carry it whole.
   if (qualified.size() > kMaxViewIdBytes) {
     convert::raise(L, fmt::format("register_view: `id` is at most {} bytes qualified, and this one is {}",
@@ -109,9 +111,10 @@ int set_slot_grain(lua_State* L) {
 // ---- register_action -----------------------------------------------------------------------
 
 constexpr std::string_view kAction = "register_action";
-constexpr fields::Field kActionId = fields::text("id").needed();
+constexpr fields::Field kActionId = fields::text("id").utf8().needed();
 // Read once the id is qualified.
-constexpr fields::Field kActionTexts[] = {fields::text("description"), fields::text("default_key")};
+constexpr fields::Field kActionTexts[] = {fields::text("description").utf8(),
+                                          fields::text("default_key").utf8()};
 
 int register_action(lua_State* L) {
   const auto mod_id = lua_vm::upvalue_text(L, 1);
@@ -119,6 +122,11 @@ int register_action(lua_State* L) {
   lua_settop(L, 1);
   lua_vm::refuse_if_frozen(L, mod_id);
   const std::string qualified = lua_vm::qualify(L, mod_id, fields::read_one(L, 1, kAction, kActionId).text());
+  // A client names the action back when its key is pressed.
+  if (qualified.size() > ui::limits::kMaxAnswerNameBytes) {
+    convert::raise(L, fmt::format("register_action: `id` is at most {} bytes qualified, and this one is {}",
+                                  ui::limits::kMaxAnswerNameBytes, qualified.size()));
+  }
   const auto texts = fields::read(L, 1, kAction, kActionTexts);
   const auto description = texts.text_if("description");
   const auto default_key = texts.text_if("default_key");

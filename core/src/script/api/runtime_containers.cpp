@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inventory/access.hpp"
+#include "script/api/media.hpp"
 #include "script/api/readers.hpp"
 #include "script/api/runtime_call.hpp"
 #include "script/api/runtime_items.hpp"
@@ -27,8 +28,16 @@ constexpr std::uint64_t kMaxContainerSlots = 256;
 
 Slot<Containers>& containers_slot(lua_State* L) { return *slots_of(L).containers; }
 
+// A container's name is the name of the view its holder is sent, which a click names back: text
+// a client can read, of at most what a client may name.
+std::string container_name(lua_State* L) {
+  std::string name = convert::arg_utf8(L, 1, "make_container");
+  convert::refuse_longer(L, "make_container", "name", name, media::kMaxViewIdBytes);
+  return name;
+}
+
 int make_container(lua_State* L) {
-  const std::string name = convert::arg_text(L, 1, "make_container");
+  const std::string name = container_name(L);
   const auto count = convert::arg_integer<std::uint64_t>(L, 2, "make_container");
   if (name.empty())
     convert::raise(L, "game.make_container needs a name; it is how the container is found again");

@@ -28,10 +28,7 @@ std::string qualified_form(lua_State* L, std::string_view fn) {
   auto qualified = convert::qualify_id(upvalue_text(L, 2), form);
   if (!qualified) convert::raise(L, qualified.error());
   // Longer, no client could answer it, and a close would carry it whole.
-  if (qualified->size() > ui::limits::kMaxFormBytes) {
-    convert::raise(L, fmt::format("{}: `form` is at most {} bytes, and this one is {}", fn,
-                                  ui::limits::kMaxFormBytes, qualified->size()));
-  }
+  convert::refuse_longer(L, fn, "form", *qualified, ui::limits::kMaxFormBytes);
   return std::move(*qualified);
 }
 
@@ -89,7 +86,7 @@ int set_hover(lua_State* L) {
         convert::raise(L, fmt::format("set_hover: the line for material {} is {} bytes, over the cap of {}",
                                       material, line.size(), ui::limits::kMaxHoverBytes));
       }
-      require_utf8(L, line, "set_hover", "lines");
+      fields::require_utf8(L, line, "set_hover", "lines");
       lines.insert_or_assign(material, std::move(line));
       if (lines.size() > ui::limits::kMaxHoverLines) {
         convert::raise(L, fmt::format("set_hover: {} lines, over the cap of {}", lines.size(),

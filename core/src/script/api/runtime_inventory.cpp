@@ -76,7 +76,7 @@ int inventory_contents(lua_State* L) {
 int inventory_give(lua_State* L) {
   Request r = request_of(L, "give");
   const std::uint32_t all = r.spec.units;
-  std::optional<Stack> stack = std::move(r.spec).into_stack();
+  std::optional<Stack> stack = stack_table::made_stack(L, std::move(r.spec));
   if (!stack) {
     // Air or nothing: no unit to place, none to hand back.
     lua_pushboolean(L, 0);

@@ -61,8 +61,16 @@ void push_summary(lua_State* L, const plan::Plan& p) {
   lua_setfield(L, -2, "materials");
 }
 
+// The name a plan is captured under: text of at most plan::kMaxNameBytes. The other functions
+// take any name, so a plan stored under a longer one is still found.
+std::string new_plan_name(lua_State* L) {
+  std::string name = convert::arg_utf8(L, 1, "plans.capture");
+  convert::refuse_longer(L, "plans.capture", "name", name, plan::kMaxNameBytes);
+  return name;
+}
+
 int plans_capture(lua_State* L) {
-  const std::string name = convert::arg_text(L, 1, "plans.capture");
+  const std::string name = new_plan_name(L);
   convert::arg_table(L, 2, "plans.capture");
   convert::arg_table(L, 3, "plans.capture");
   const readers::BlockAt from = readers::block_position(L, 2, "plans.capture");

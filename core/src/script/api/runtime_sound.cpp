@@ -32,9 +32,7 @@ constexpr fields::Field kIdText = fields::text("id").utf8().needed();
 
 // A sound or loop id, qualified: at most sound::kMaxIdBytes.
 void check_id(lua_State* L, std::string_view fn, std::string_view field, const std::string& id) {
-  if (id.size() > sound::kMaxIdBytes)
-    convert::raise(L, fmt::format("{}: `{}` is at most {} bytes, and this one is {}", fn, field,
-                                  sound::kMaxIdBytes, id.size()));
+  convert::refuse_longer(L, fn, field, id, sound::kMaxIdBytes);
 }
 
 std::string qualified_or_raise(lua_State* L, std::string_view id) {

@@ -217,8 +217,8 @@ std::expected<std::string, ConvertError> to_text(lua_State* L, int idx) {
 
 std::expected<std::string, ConvertError> to_utf8(lua_State* L, int idx) {
   auto text = to_text(L, idx);
-  if (text && !proto::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()})) {
-    return std::unexpected(ConvertError{"expected UTF-8 text, got bytes that are not"});
+  if (text && !is_utf8(*text)) {
+    return std::unexpected(ConvertError{std::string(kNotUtf8)});
   }
   return text;
 }
@@ -227,6 +227,10 @@ std::string error_text(lua_State* L, int idx) {
   const int t = lua_type(L, idx);
   if (t == LUA_TSTRING || t == LUA_TNUMBER) return *to_text(L, idx);
   return fmt::format("(error object is a {} value)", lua_typename(L, t));
+}
+
+bool is_utf8(std::string_view text) {
+  return proto::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 std::string valid_utf8(std::string_view text) {
@@ -298,6 +302,18 @@ void raise(lua_State* L, std::string_view text) {
 
 void arg_error(lua_State* L, int arg, std::string_view fn, std::string_view why) {
   raise(L, fmt::format("bad argument #{} to '{}' ({})", arg, fn, why));
+}
+
+std::string arg_utf8(lua_State* L, int arg, std::string_view fn) {
+  auto v = to_utf8(L, arg);
+  if (!v) arg_error(L, arg, fn, v.error().text);
+  return std::move(*v);
+}
+
+void refuse_longer(lua_State* L, std::string_view fn, std::string_view field, std::string_view text,
+                   std::size_t limit) {
+  if (text.size() <= limit) return;
+  raise(L, fmt::format("{}: `{}` is at most {} bytes, and this one is {}", fn, field, limit, text.size()));
 }
 
 std::string arg_text(lua_State* L, int arg, std::string_view fn) {

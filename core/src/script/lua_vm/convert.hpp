@@ -94,6 +94,10 @@ std::expected<std::string, ConvertError> to_utf8(lua_State* L, int idx);
 // otherwise "(error object is a {} value)".
 std::string error_text(lua_State* L, int idx);
 
+// The conversion error of a text that must be UTF-8 and is not.
+inline constexpr std::string_view kNotUtf8 = "expected UTF-8 text, got bytes that are not";
+// Whether `text` is valid UTF-8 (what a client decodes).
+bool is_utf8(std::string_view text);
 // `text` with each invalid UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
 // The longest prefix of `text` of at most `max` bytes that ends on a character boundary.
@@ -123,6 +127,12 @@ bool arg_optional_table(lua_State* L, int arg, std::string_view fn);
 // Raises unless argument `arg` is a table.
 void arg_table(lua_State* L, int arg, std::string_view fn);
 [[noreturn]] void arg_error(lua_State* L, int arg, std::string_view fn, std::string_view why);
+// Argument `arg` as text bound for a client (to_utf8), or the bad-argument error.
+std::string arg_utf8(lua_State* L, int arg, std::string_view fn);
+// A text's bound where a mod makes it: raises "{fn}: `{field}` is at most {limit} bytes, and this
+// one is {n}" when `text` is longer.
+void refuse_longer(lua_State* L, std::string_view fn, std::string_view field, std::string_view text,
+                   std::size_t limit);
 
 template <std::integral I>
 I arg_integer(lua_State* L, int arg, std::string_view fn) {

@@ -190,6 +190,10 @@ Converted convert_value(lua_State* L, const Where& w, Kind kind, std::string_vie
     case Kind::Player: {
       auto v = f.utf8_only && kind == Kind::Text ? convert::to_utf8(L, -1) : convert::to_text(L, -1);
       if (!v) {
+        // A text that is not UTF-8 is of the right type: never read as absent.
+        if (v.error().text == convert::kNotUtf8 && f.mismatch == Mismatch::Ignore) {
+          field_error(L, ctx, label(w), v.error());
+        }
         c.given = mismatched(L, w, ctx, v.error());
         return c;
       }
@@ -628,6 +632,11 @@ std::optional<std::string> unknown_key(lua_State* L, int t, std::span<const std:
 void field_error(lua_State* L, std::string_view ctx, std::string_view field,
                  const convert::ConvertError& why) {
   convert::raise(L, fmt::format("{}: bad field `{}` ({})", ctx, field, why.text));
+}
+
+void require_utf8(lua_State* L, std::string_view text, std::string_view ctx, std::string_view field) {
+  if (!convert::is_utf8(text))
+    field_error(L, ctx, field, convert::ConvertError{std::string(convert::kNotUtf8)});
 }
 
 // ---- Texts and rounding the fields use ---------------------------------------------------

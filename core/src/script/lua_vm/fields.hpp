@@ -575,6 +575,10 @@ inline std::optional<std::string> unknown_key(lua_State* L, int t,
 [[noreturn]] void field_error(lua_State* L, std::string_view ctx, std::string_view field,
                               const convert::ConvertError& why);
 
+// Raises field_error's "{ctx}: bad field `{field}` (expected UTF-8 text, got bytes that are not)"
+// unless `text` is valid UTF-8: for a text bound for a client, read or made some other way.
+void require_utf8(lua_State* L, std::string_view text, std::string_view ctx, std::string_view field);
+
 // A value for a refusal text: a number in its shortest form, else its type name.
 std::string value_text(lua_State* L, int idx);
 // A double as single precision: beyond the float range it becomes infinite; NaN stays NaN. The

@@ -51,6 +51,13 @@ std::optional<std::string> registration_id(lua_State* L, int table) {
   return fields::read_one(L, table, "", fields::text("id").mismatch_ignored()).text_if();
 }
 
+std::string required_id(lua_State* L, int table, std::string_view fn) {
+  auto id = registration_id(L, table);
+  if (!id) convert::raise(L, fmt::format("{}: missing required field `id`", fn));
+  fields::require_utf8(L, *id, fn, "id");
+  return std::move(*id);
+}
+
 std::string qualify(lua_State* L, std::string_view mod_id, std::string_view id) {
   auto q = convert::qualify_id(mod_id, id);
   if (!q) convert::raise(L, q.error());

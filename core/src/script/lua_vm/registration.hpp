@@ -89,6 +89,9 @@ inline constexpr std::string_view kEngineNamespace = "engine";
 // The registration table's `id` as text (a number counts as its text); none when missing or of
 // another type.
 std::optional<std::string> registration_id(lua_State* L, int table);
+// registration_id, raising "{fn}: missing required field `id`" without one, and the conversion
+// error of a text that is not UTF-8 (every id reaches clients).
+std::string required_id(lua_State* L, int table, std::string_view fn);
 // The id qualified into the mod's namespace (convert::qualify_id), or its refusal raised.
 std::string qualify(lua_State* L, std::string_view mod_id, std::string_view id);
 

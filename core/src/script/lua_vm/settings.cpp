@@ -8,6 +8,7 @@
 #include <lua.hpp>
 
 #include "base/log.hpp"
+#include "presentation/ui/limits.hpp"
 #include "script/lua_vm/convert.hpp"
 #include "script/lua_vm/event_fields.hpp"
 #include "script/lua_vm/fields.hpp"
@@ -122,7 +123,7 @@ void read_options(lua_State* L, std::string_view written_id) {
       lua_pop(L, 1);
       break;
     }
-    auto text = convert::to_text(L, -1);
+    auto text = convert::to_utf8(L, -1);
     if (!text) {
       convert::raise(
           L, fmt::format("register_setting(\"{}\"): `options[{}]`: {}", written_id, i, text.error().text));
@@ -138,8 +139,8 @@ void read_options(lua_State* L, std::string_view written_id) {
 // naming the field.
 constexpr std::string_view kSettingRefusal = "{ctx}: `{field}`: {why}";
 constexpr fields::Field kSettingFields[] = {
-    fields::text("name").mismatch_refused().refusal(kSettingRefusal),
-    fields::text("description").mismatch_refused().refusal(kSettingRefusal),
+    fields::text("name").utf8().mismatch_refused().refusal(kSettingRefusal),
+    fields::text("description").utf8().mismatch_refused().refusal(kSettingRefusal),
     fields::integer<std::uint32_t>("default").mismatch_refused().refusal(kSettingRefusal),
 };
 
@@ -154,7 +155,7 @@ int register_setting(lua_State* L) {
 
   lua_pushliteral(L, "id");
   lua_rawget(L, 1);
-  auto written = convert::to_text(L, -1);
+  auto written = convert::to_utf8(L, -1);
   if (!written) convert::raise(L, fmt::format("register_setting: `id`: {}", written.error().text));
   lua_pop(L, 1);
 
@@ -170,6 +171,11 @@ int register_setting(lua_State* L) {
 
   auto qualified = convert::qualify_id(mod_id, *written);
   if (!qualified) convert::raise(L, qualified.error());
+  // A client names the setting back when its player answers it.
+  if (qualified->size() > ui::limits::kMaxAnswerNameBytes) {
+    convert::raise(L, fmt::format("register_setting: `id` is at most {} bytes qualified, and this one is {}",
+                                  ui::limits::kMaxAnswerNameBytes, qualified->size()));
+  }
 
   if (push_setting_entry(L, *qualified)) {
     lua_pushliteral(L, "manifest");

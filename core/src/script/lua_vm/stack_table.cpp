@@ -232,7 +232,16 @@ StackSpec stack_spec_of(lua_State* L, int idx) {
   return spec;
 }
 
-std::optional<inventory::Stack> stack_of(lua_State* L, int idx) { return stack_spec_of(L, idx).into_stack(); }
+std::optional<inventory::Stack> made_stack(lua_State* L, StackSpec spec) {
+  if (spec.detail && !convert::is_utf8(*spec.detail)) {
+    convert::raise(L, fmt::format("`detail`: {}", convert::kNotUtf8));
+  }
+  return std::move(spec).into_stack();
+}
+
+std::optional<inventory::Stack> stack_of(lua_State* L, int idx) {
+  return made_stack(L, stack_spec_of(L, idx));
+}
 
 int refusal(lua_State* L, std::string_view text) {
   lua_pushnil(L);

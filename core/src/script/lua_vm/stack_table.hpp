@@ -49,7 +49,12 @@ void push_cells_table(lua_State* L, std::span<const std::uint16_t, 27> cells);
 
 // Reads the stack table at `idx`; raises with the refusal's text.
 StackSpec stack_spec_of(lua_State* L, int idx);
-// stack_spec_of, then into_stack.
+// A stack a call makes (a give, a container's, an entity's item) from what was read: its detail
+// goes to clients in every view that shows it, and comes back in a placement, so it must be
+// UTF-8 ("`detail`: expected UTF-8 text, got bytes that are not", raised); then into_stack.
+// A spec only matched against what is held (a take) keeps any bytes.
+std::optional<inventory::Stack> made_stack(lua_State* L, StackSpec spec);
+// stack_spec_of, then made_stack.
 std::optional<inventory::Stack> stack_of(lua_State* L, int idx);
 // The stack table's `shape`: none when absent or full; raises for an empty mask.
 std::optional<std::uint32_t> shape_of(lua_State* L, int idx);
