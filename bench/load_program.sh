@@ -5,6 +5,10 @@
 # program's processor time by thread over the walk (from /proc), the main thread among them.
 #
 #   bash bench/load_program.sh N [SECONDS] [BUILD_DIR]
+#
+# BUILD_DIR defaults to build-dev, as load_run.sh's; make it and build both programs first:
+#   cmake -S . -B build-dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BENCH=ON
+#   ninja -C build-dev server ostrel_load
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +17,8 @@ seconds=${2:-60}
 build=${3:-build-dev}
 for program in "$build/app/server" "$build/bench/ostrel_load"; do
   if [ ! -x "$program" ]; then
-    echo "load_program: $program is not built (ninja -C $build server ostrel_load)" >&2
+    echo "load_program: $program is not built (cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo" \
+      "-DOSTREL_BENCH=ON && ninja -C $build server ostrel_load)" >&2
     exit 1
   fi
 done

@@ -13,7 +13,9 @@
 # the spawn, and the report adds how late each client holds the others, in updates, by distance
 # (`--to-and-fro 1` of ostrel_load), with a summary line of the figures to compare.
 #
-# BUILD_DIR defaults to build-dev; build its ostrel_load first (ninja -C build-dev ostrel_load).
+# BUILD_DIR defaults to build-dev; make it and build its ostrel_load first:
+#   cmake -S . -B build-dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BENCH=ON
+#   ninja -C build-dev ostrel_load
 # The view is 4 x 2 unless the options say otherwise: `--view default` runs at the server's own
 # (8 x 12). `--deaf K` adds K players that stop reading after their join; `--newcomer 1` one that
 # joins 5 s into the walk; see bench/load.cpp for the rest.
@@ -52,7 +54,8 @@ esac
 
 program=$build/bench/ostrel_load
 if [ ! -x "$program" ]; then
-  echo "load_run: $program is not built (ninja -C $build ostrel_load)" >&2
+  echo "load_run: $program is not built (cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo" \
+    "-DOSTREL_BENCH=ON && ninja -C $build ostrel_load)" >&2
   exit 1
 fi
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -234,9 +236,16 @@ std::size_t LimitedThings::failing() const {
 }
 
 clock::Duration ByteRate::cost(std::uint64_t bytes) const {
-  // Whole nanoseconds, rounded up: 64 KiB a second is 15258.79 ns a byte.
-  const auto ns = (static_cast<unsigned __int128>(bytes) * 1'000'000'000u + per_second_ - 1) / per_second_;
-  return clock::Duration(static_cast<std::int64_t>(ns));
+  // Whole nanoseconds, rounded up: 64 KiB a second is 15258.79 ns a byte. Whole seconds and the
+  // rest apart, so that no product passes 64 bits (rest < per_second_ < 2^34), saturated past what
+  // a duration holds.
+  constexpr std::uint64_t kNs = 1'000'000'000;
+  const std::uint64_t whole = bytes / per_second_;
+  const std::uint64_t rest = bytes % per_second_;
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (whole > kMax / kNs) return clock::Duration(static_cast<std::int64_t>(kMax));
+  const std::uint64_t ns = whole * kNs + (rest * kNs + per_second_ - 1) / per_second_;
+  return clock::Duration(static_cast<std::int64_t>(std::min(ns, kMax)));
 }
 
 bool ByteRate::admit(std::uint64_t bytes, clock::Instant now) {

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/assert.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/thread_safety.hpp"
@@ -166,7 +167,10 @@ class LimitedThings {
 // burst never passes. What is refused is said by the caller, through a Limited.
 class ByteRate {
  public:
-  ByteRate(std::uint64_t per_second, std::uint64_t burst) : per_second_(per_second), burst_(burst) {}
+  // REQUIRES: 0 < per_second < 2^34.
+  ByteRate(std::uint64_t per_second, std::uint64_t burst) : per_second_(per_second), burst_(burst) {
+    OSTREL_ASSERT(per_second > 0 && per_second < (std::uint64_t{1} << 34));
+  }
   // Whether `bytes` may be written at `now`; counted when they may.
   bool admit(std::uint64_t bytes, clock::Instant now);
 

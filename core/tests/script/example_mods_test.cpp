@@ -27,6 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Host = host::ModHost<lua_vm::LuaVm>;
 using coords::BlockPos;
+using test::units_of;
 
 constexpr const char* kMods = OSTREL_SOURCE_DIR "/examples/mods";
 
@@ -196,14 +197,6 @@ TEST(ExampleMods, TheFlatOptionMakesAMeadowWithoutASea) {
   }
 }
 
-// The units of `mod_id`'s entries of `hook` since the engine's times were last cleared.
-std::uint64_t units_of(const lua_vm::LuaVm& vm, std::string_view hook) {
-  for (const auto& h : vm.hook_times()) {
-    if (h.mod_id == "example" && h.hook == hook) return h.units;
-  }
-  return 0;
-}
-
 // Every entry of the example fits half its budget: its loading, a chunk generated anywhere from
 // the sea floor to the hill tops, a join, a use, a random tick.
 TEST(ExampleMods, EveryEntryFitsHalfItsBudget) {
@@ -212,9 +205,9 @@ TEST(ExampleMods, EveryEntryFitsHalfItsBudget) {
   auto& vm = e->host.vm;
   const std::pair<std::string, std::uint8_t> water{"example:water", 1};
   vm.set_fluid_ids(std::span(&water, 1));
-  std::map<std::string, std::uint64_t> most{{"init.lua", units_of(vm, "init.lua")}};
+  std::map<std::string, std::uint64_t> most{{"init.lua", units_of(vm, "example", "init.lua")}};
   const auto note = [&](const char* hook) {
-    most[hook] = std::max(most[hook], units_of(vm, hook));
+    most[hook] = std::max(most[hook], units_of(vm, "example", hook));
     vm.clear_hook_times();
   };
   vm.clear_hook_times();

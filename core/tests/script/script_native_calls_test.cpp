@@ -23,15 +23,8 @@ namespace {
 using lua_vm::LuaVm;
 using test::load;
 using test::make_engine;
+using test::units_of;
 using vm::ScriptErrorKind;
-
-// The units the mod's entries of `hook` were charged since the engine was made.
-std::uint64_t units_of(const LuaVm& vm, std::string_view mod_id, std::string_view hook) {
-  for (const auto& h : vm.hook_times()) {
-    if (h.mod_id == mod_id && h.hook == hook) return h.units;
-  }
-  return 0;
-}
 
 // A plain search whose work is the product of its arguments (a pattern that almost matches at
 // every position) is charged as it goes: it stops within a slice of the budget running out,

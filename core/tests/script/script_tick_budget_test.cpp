@@ -30,6 +30,7 @@ using lua_vm::LuaVm;
 using test::load;
 using test::LogCapture;
 using test::make_engine;
+using test::units_of;
 using vm::ScriptErrorKind;
 
 // A small budget keeps the loops short: its allowance is 90,000 units a tick.
@@ -786,14 +787,6 @@ TEST(Memory, CollectionsForcedInTwentyOfFortyTicksReleaseTheModHoldingTheMost) {
             1u);
   EXPECT_LT(vm.memory_used(), kMemory / 4);
   for (int tick = 0; tick < 5; ++tick) EXPECT_TRUE(run_tick(vm).empty());
-}
-
-// The units a mod's entries of `hook` were charged since the engine was last asked.
-std::uint64_t units_of(const LuaVm& vm, std::string_view mod_id, std::string_view hook) {
-  for (const auto& h : vm.hook_times()) {
-    if (h.mod_id == mod_id && h.hook == hook) return h.units;
-  }
-  return 0;
 }
 
 // Ordinary garbage: 2,000 small tables a tick, about half a megabyte.

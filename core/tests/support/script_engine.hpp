@@ -37,6 +37,16 @@ inline script::lua_vm::LuaVm make_engine(std::uint64_t memory = kServerMemoryLim
   return std::move(*vm);
 }
 
+// The units `mod_id`'s entries of `hook` were charged since the engine's hook times were last
+// cleared (0 when none ran).
+inline std::uint64_t units_of(const script::lua_vm::LuaVm& vm, std::string_view mod_id,
+                              std::string_view hook) {
+  for (const auto& h : vm.hook_times()) {
+    if (h.mod_id == mod_id && h.hook == hook) return h.units;
+  }
+  return 0;
+}
+
 // A player whose 32 id bytes are all `b`.
 inline identity::PlayerUuid player(std::uint8_t b) {
   identity::PlayerUuid p;

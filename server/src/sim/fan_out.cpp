@@ -48,7 +48,7 @@ void FanOut::start() {
   threads_.reserve(wanted_);
   for (std::size_t i = 0; i < wanted_; ++i) {
     try {
-      threads_.emplace_back([this] { helper_body(); });
+      threads_.emplace_back([this, worker = i + 1] { helper_body(worker); });
     } catch (const std::system_error&) {
       break;
     }
@@ -70,9 +70,13 @@ void FanOut::keep_off_callers_processor() {
 }
 
 void FanOut::run(std::size_t count, const std::function<void(std::size_t)>& each) {
+  run(count, [&each](std::size_t i, std::size_t) { each(i); });
+}
+
+void FanOut::run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& each) {
   if (count > kBlock && threads_.empty() && wanted_ > 0) start();
   if (count <= kBlock || threads_.empty()) {
-    for (std::size_t i = 0; i < count; ++i) each(i);
+    for (std::size_t i = 0; i < count; ++i) each(i, 0);
     return;
   }
   {
@@ -87,7 +91,7 @@ void FanOut::run(std::size_t count, const std::function<void(std::size_t)>& each
   }
   keep_off_callers_processor();
   wake_.notify_all();
-  work();
+  work(0);
   // Every index is handed out: what is left is the blocks helpers are running, most often a
   // few dozen microseconds of them. The caller waits for those awake first: on a busy machine,
   // a caller that slept may wait milliseconds for a processor once woken.
@@ -104,7 +108,7 @@ void FanOut::run(std::size_t count, const std::function<void(std::size_t)>& each
   if (failed) std::rethrow_exception(failed);
 }
 
-void FanOut::helper_body() {
+void FanOut::helper_body(std::size_t worker) {
   pthread_setname_np(pthread_self(), "ostrel-fan-out");
   std::uint64_t seen = 0;
   for (;;) {
@@ -115,7 +119,7 @@ void FanOut::helper_body() {
       seen = round_;
       ++active_;
     }
-    work();
+    work(worker);
     bool last = false;
     {
       std::lock_guard lock(mutex_);
@@ -127,13 +131,13 @@ void FanOut::helper_body() {
 
 // Blocks of indices until none is left. A failure is kept for the caller (the first one) and
 // ends the handing out; it is thrown again on the caller's thread.
-void FanOut::work() {
+void FanOut::work(std::size_t worker) {
   for (;;) {
     const std::size_t from = next_.fetch_add(kBlock, std::memory_order_relaxed);
     if (from >= count_) return;
     const std::size_t to = std::min(count_, from + kBlock);
     try {
-      for (std::size_t i = from; i < to; ++i) (*each_)(i);
+      for (std::size_t i = from; i < to; ++i) (*each_)(i, worker);
     } catch (...) {
       std::lock_guard lock(mutex_);
       if (!failed_) failed_ = std::current_exception();

@@ -3,7 +3,8 @@
 // the indices in blocks, works on them itself too, and returns once every index is done. It
 // never waits for a helper that has not woken yet (on a busy machine one may wake after the
 // caller has done everything): such a helper finds nothing left. The helpers start at the first
-// run that has work for them and are joined when the fan-out goes. One caller at a time. The
+// run that has work for them and are joined when the fan-out goes. Each call may be told the
+// worker number of its thread, for a store of that thread's own. One caller at a time. The
 // helpers keep off the processor the caller last ran a round on, where one woken would take
 // the processor from the caller until its blocks are done. Once every index is handed out, the
 // caller waits for the helpers' last blocks awake for a moment before it sleeps.
@@ -36,15 +37,19 @@ class FanOut {
   // starts them, then those the system gave.
   std::size_t helpers() const { return wanted_; }
 
-  // Calls `each(i)` once for every i below `count`, on the caller and the helpers, and returns
-  // when all calls have returned. When a call throws, the indices not yet handed out are skipped
-  // and the first exception is thrown here.
+  // Calls `each(i, worker)` once for every i below `count`, on the caller and the helpers, and
+  // returns when all calls have returned. `worker` names the thread of the call: 0 the caller,
+  // 1 to helpers() the helpers (helpers() as it was before the run), so that each thread may
+  // work in a store of its own that no other thread touches during the run. When a call throws,
+  // the indices not yet handed out are skipped and the first exception is thrown here.
+  void run(std::size_t count, const std::function<void(std::size_t i, std::size_t worker)>& each);
+  // The same for calls that need not know their thread.
   void run(std::size_t count, const std::function<void(std::size_t)>& each);
 
  private:
   void start();
-  void helper_body();
-  void work();
+  void helper_body(std::size_t worker);
+  void work(std::size_t worker);
   void keep_off_callers_processor();
 
   std::size_t wanted_;
@@ -63,7 +68,7 @@ class FanOut {
   std::exception_ptr failed_;
 
   // Set under the mutex while no helper is active; read by a helper once it took up the round.
-  const std::function<void(std::size_t)>* each_ = nullptr;
+  const std::function<void(std::size_t, std::size_t)>* each_ = nullptr;
   std::size_t count_ = 0;
   std::atomic<std::size_t> next_{0};
 };

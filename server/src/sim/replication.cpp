@@ -276,7 +276,8 @@ using OutboxState = transport::endpoint::EntityOutboxState;
 // tracker, what its outbox holds (a client behind is passed over, an overflow clears its
 // tracker), the comparisons (each viewer's moves and departures put in their frames), the spawns
 // encoded once and pieced, and the messages queued in the viewers' order. The trackers compare on the
-// fan-out's threads, each tracker on one; the rest runs on the simulation thread.
+// fan-out's threads, each tracker on one, each thread in its own scratch; the rest runs on the
+// simulation thread.
 struct ReplicationCall {
   ReplicationCall(Hub& h, ent::Guarded& p, ostrel_core::log::LimitedByKey& o, FanOut* f, Roster& r,
                   std::uint64_t t)
@@ -286,6 +287,7 @@ struct ReplicationCall {
         fan_out(f),
         trackers(r.trackers),
         scene(r.scene),
+        scratch(r.scratch),
         cache(r.encoded),
         tick(t),
         names(h),
@@ -312,6 +314,7 @@ struct ReplicationCall {
   FanOut* fan_out;                           // none: the simulation thread alone
   Trackers& trackers;
   replicate::Scene& scene;
+  std::vector<replicate::Scratch>& scratch;  // by fan-out worker
   EncodedEntities& cache;
   const std::uint64_t tick;
 
@@ -331,12 +334,13 @@ struct ReplicationCall {
   std::vector<std::optional<proto::Frame>> spawns;  // by spawning viewer: its EntitySpawn
 
  private:
-  // Calls `f` for every index below `count`, on the fan-out when there is one.
-  void each(std::size_t count, const std::function<void(std::size_t)>& f) const {
+  // Calls `f(i, worker)` for every index below `count`, on the fan-out when there is one;
+  // `worker` names the thread (0: the simulation thread).
+  void each(std::size_t count, const std::function<void(std::size_t, std::size_t)>& f) const {
     if (fan_out) {
       fan_out->run(count, f);
     } else {
-      for (std::size_t i = 0; i < count; ++i) f(i);
+      for (std::size_t i = 0; i < count; ++i) f(i, 0);
     }
   }
 
@@ -430,12 +434,13 @@ struct ReplicationCall {
     moves.resize(viewers.size());
     departures.resize(viewers.size());
     const bool helped = fan_out && fan_out->helpers() > 0;
-    each(viewers.size(), [&](std::size_t i) {
+    scratch.resize(fan_out ? fan_out->helpers() + 1 : 1);
+    each(viewers.size(), [&](std::size_t i, std::size_t worker) {
       if (outboxes[i].held) {
         any[i] = 0;
         return;
       }
-      updates[i] = of[i]->update(scene, views[i], viewers[i].domain);
+      updates[i] = of[i]->update(scene, views[i], viewers[i].domain, scratch[worker]);
       any[i] = updates[i].empty() ? 0 : 1;
       if (helped) piece(i);
     });
@@ -467,7 +472,7 @@ struct ReplicationCall {
       spawning.push_back(i);
     }
     spawns.resize(spawning.size());
-    each(spawning.size(), [&](std::size_t k) {
+    each(spawning.size(), [&](std::size_t k, std::size_t) {
       auto& u = updates[spawning[k]];
       std::vector<std::uint32_t> slots;
       slots.reserve(u.spawn_ids.size());

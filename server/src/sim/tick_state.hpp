@@ -89,9 +89,11 @@ struct Roster {
   std::vector<ostrel_core::script::vm::MoveEvent> moves;  // this tick's
   // What each present player's client was sent of the entities near it (in player order, side
   // by side: replication goes through them all every tick), the entities as replication last
-  // took them, and the bytes of this tick's spawns and moves.
+  // took them, the trackers' working lists by fan-out worker (each thread's trackers work in its
+  // own), and the bytes of this tick's spawns and moves.
   std::vector<std::pair<PlayerUuid, std::unique_ptr<ostrel_core::ent::replicate::Tracker>>> trackers;
   ostrel_core::ent::replicate::Scene scene;
+  std::vector<ostrel_core::ent::replicate::Scratch> scratch;
   EncodedEntities encoded;
 };
 

@@ -58,7 +58,6 @@ class ModStorage {
   // The mod's stored rows could not be read: no store, no change marks, and every later `set`
   // refused for the run.
   void mark_unreadable(std::string_view mod_id);
-  bool is_unreadable(std::string_view mod_id) const { return unreadable_.contains(mod_id); }
   std::optional<Value> get(std::string_view mod_id, std::string_view key) const;
   // None deletes. An equal value, or deleting an absent key, marks nothing. A value that grows
   // the mod's store past kModStorageQuota is refused and changes nothing, and so is every write

@@ -718,26 +718,35 @@ TEST_F(Serving, AChunkAskedForByManyInOneCallIsMadeOnceAndEveryoneGetsItsAnswer)
   EXPECT_EQ(after->bytes, *expected);
 }
 
+// The hub's queue holds 8192 requests of all players together, 32 of any one: 256 players fill
+// it, and a new request is refused. A batch the tick took and gives back is queued whole even
+// when new requests filled the queue meanwhile; serving then answers one.
 TEST_F(Serving, RequestsPutBackAreNeverDroppedForTheQueuesCap) {
-  using transport::endpoint::kChunkRequestCap;
-  using transport::endpoint::kChunkRequestShare;
+  constexpr std::size_t kCap = 8192;
+  constexpr std::size_t kShare = 32;
   std::vector<ServedReceiver> replies;
-  for (std::size_t i = 0; i < kChunkRequestCap; ++i) {
-    const auto who = static_cast<std::uint8_t>(i / kChunkRequestShare);
-    replies.push_back(*hub->request_chunk_at(
-        {test::player(who)}, "overworld", {0, who, static_cast<int>(i % kChunkRequestShare)}, std::nullopt));
+  for (std::size_t i = 0; i < kCap; ++i) {
+    const auto who = static_cast<std::uint8_t>(i / kShare);
+    auto reply = hub->request_chunk_at({test::player(who)}, "overworld",
+                                       {0, who, static_cast<int>(i % kShare)}, std::nullopt);
+    ASSERT_TRUE(reply.has_value()) << "request " << i;
+    replies.push_back(std::move(*reply));
   }
   auto fresh = test::player(1);
   fresh.bytes[31] = 9;
   EXPECT_FALSE(hub->request_chunk_at({fresh}, "overworld", {1, 1, 1}, std::nullopt).has_value());  // over
-  auto batch = hub->take_chunk_requests(kServeSlice);
-  for (int i = 0; i < 32; ++i)
-    replies.push_back(*hub->request_chunk_at({fresh}, "overworld", {2, 0, i}, std::nullopt));
+  // The tick takes a batch, new requests fill the room it left, and the batch comes back.
+  auto batch = hub->take_chunk_requests(32);
+  for (int i = 0; i < 32; ++i) {
+    auto reply = hub->request_chunk_at({fresh}, "overworld", {2, 0, i}, std::nullopt);
+    ASSERT_TRUE(reply.has_value()) << "request " << i;
+    replies.push_back(std::move(*reply));
+  }
   hub->requeue_chunk_requests(std::move(batch));
-  EXPECT_EQ(hub->queued_chunk_requests(), kChunkRequestCap + 32);
+  EXPECT_EQ(hub->queued_chunk_requests(), kCap + 32);
   clock.step = std::chrono::milliseconds(20);
   serve();
-  EXPECT_EQ(hub->queued_chunk_requests(), kChunkRequestCap + 31);
+  EXPECT_EQ(hub->queued_chunk_requests(), kCap + 31);
 }
 
 TEST_F(Serving, AnAnswerToAConnectionThatHasGoneIsDropped) {

@@ -1,5 +1,6 @@
-// The fan-out under many rounds: every index once, on the caller and the helpers, the first
-// failure thrown on the caller, rounds after a failure whole again. Run under ThreadSanitizer.
+// The fan-out under many rounds: every index once, on the caller and the helpers, each thread
+// under a worker number of its own, the first failure thrown on the caller, rounds after a
+// failure whole again. Run under ThreadSanitizer.
 
 #include "sim/fan_out.hpp"
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -40,6 +42,59 @@ TEST(FanOutStress, EveryIndexRunsOnceInEveryRound) {
       for (std::size_t i = 0; i < c.count; ++i) ASSERT_EQ(plain[i], static_cast<std::size_t>(round)) << i;
     }
     for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(runs[i].load(), 200) << i;
+  }
+}
+
+// Each call is told the worker number of its thread: 0 on the caller, 1 to the helpers' count
+// on the helpers, one number to a thread and one thread to a number in every round, so that a
+// store kept per number is touched by one thread at a time (the plain counts below would race
+// under ThreadSanitizer otherwise). The first rounds' calls are slow, so the helpers take some.
+TEST(FanOutStress, EachThreadWorksUnderANumberOfItsOwn) {
+  for (const std::size_t helpers : {0u, 1u, 3u}) {
+    SCOPED_TRACE(testing::Message() << helpers << " helpers");
+    FanOut fan(helpers);
+    const auto caller = std::this_thread::get_id();
+    constexpr std::size_t kCount = 200;
+    constexpr std::size_t kNone = ~std::size_t{0};
+    std::vector<std::size_t> calls(helpers + 1, 0);  // by worker, plain
+    std::atomic<std::size_t> out_of_range{0};
+    std::set<std::size_t> workers;
+    for (int round = 1; round <= 30; ++round) {
+      std::vector<std::size_t> worker_of(kCount, kNone);
+      std::vector<std::thread::id> thread_of(kCount);
+      fan.run(kCount, [&](std::size_t i, std::size_t worker) {
+        if (worker > helpers) {
+          out_of_range.fetch_add(1);
+          return;
+        }
+        ++calls[worker];
+        worker_of[i] = worker;
+        thread_of[i] = std::this_thread::get_id();
+        if (round <= 3) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      });
+      ASSERT_EQ(out_of_range.load(), 0u);
+      std::map<std::size_t, std::thread::id> thread_by_worker;
+      std::map<std::thread::id, std::size_t> worker_by_thread;
+      for (std::size_t i = 0; i < kCount; ++i) {
+        ASSERT_NE(worker_of[i], kNone) << i;
+        workers.insert(worker_of[i]);
+        EXPECT_EQ(thread_by_worker.emplace(worker_of[i], thread_of[i]).first->second, thread_of[i]) << i;
+        EXPECT_EQ(worker_by_thread.emplace(thread_of[i], worker_of[i]).first->second, worker_of[i]) << i;
+      }
+      if (thread_by_worker.contains(0)) {
+        EXPECT_EQ(thread_by_worker.at(0), caller);
+      }
+      if (worker_by_thread.contains(caller)) {
+        EXPECT_EQ(worker_by_thread.at(caller), 0u);
+      }
+    }
+    std::size_t total = 0;
+    for (const std::size_t c : calls) total += c;
+    EXPECT_EQ(total, 30 * kCount);
+    EXPECT_TRUE(workers.contains(0));
+    if (helpers > 0) {
+      EXPECT_GT(workers.size(), 1u);
+    }
   }
 }
 

@@ -515,9 +515,8 @@ TEST(ReplicationStress, TrackersComparedOnHelpersSendTheSameBytes) {
 
 // Entities whose model and name tag are 17,000 bytes (as rows written before texts were bounded
 // may hold them), each an item holding two more, every stack a cut one with a 17,000-byte detail,
-// and one whose tag passes a whole frame: every EntitySpawn fits its frame, a full one of
-// kSpawnsPerViewer among them, each text arrives cut to its limit at a character boundary, and
-// nobody's queue overflows.
+// and one whose tag passes a whole frame: every EntitySpawn fits its frame, a full one of 64 among
+// them, each text arrives cut to its limit at a character boundary, and nobody's queue overflows.
 TEST(Replication, SpawnsOfTheLongestTextsFitTheirFrames) {
   TickHarness h;
   const auto ann = test::player(1);
@@ -555,7 +554,8 @@ TEST(Replication, SpawnsOfTheLongestTextsFitTheirFrames) {
       }
     }
   }
-  EXPECT_EQ(fullest, kSpawnsPerViewer);
+  // A viewer is sent at most 64 spawns a tick: the 71 come in two ticks, the first message full.
+  EXPECT_EQ(fullest, 64u);
   EXPECT_EQ(logs.count("entity queue overflowed"), 0);
   const std::string detail(ostrel_core::inventory::kMaxDetailBytes, 'd');
   for (const auto id : ids) {

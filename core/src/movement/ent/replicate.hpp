@@ -159,8 +159,8 @@ struct View {
 // wire yaw and pitch, shown colour and hands, the entities grouped by domain and chunk, and
 // what changed since the refresh before. Borrows the store's entities: valid until the store
 // changes; refresh it once a tick before the trackers look. Trackers may update over one scene
-// on several threads at once (each tracker on one) when every view they update with was
-// prepared since the refresh.
+// on several threads at once (each tracker on one, each thread with a Scratch of its own) when
+// every view they update with was prepared since the refresh.
 class Scene {
  public:
   // `domain_of` names the domain of each live entity; none: no viewer sees it.
@@ -239,7 +239,24 @@ class Scene {
     std::size_t operator()(const SightKey& k) const;
   };
 
+  // A live entity with a domain, where the runs keep it: by domain, chunk, column, slot.
+  struct Key {
+    std::uint32_t domain;
+    coords::ChunkPos chunk;
+    std::uint8_t column;
+    std::uint32_t slot;
+  };
+
+  // The steps of a refresh, in order (in replicate.cpp).
+  void begin(std::size_t slots);
+  void take(std::uint32_t slot, const Slot& in);
+  void key(std::uint32_t slot, const DomainOf& domain_of, const Slot& in);
+  void order_keys(std::size_t slots);
+  void lay_runs();
+
   const Sight& sight(std::string_view domain, const View& view) const;
+  // The slots of `run` marked in `s`, in view and in band `band` (0 near, 1 mid, 2 the rest).
+  void see_run(Sight& s, const Run& run, std::size_t band) const;
   // The move of `item`, the entity `id`, written into `d`.
   static void write_move(const Item& item, EntityId id, Delta& d);
   std::size_t words() const { return (items_.size() + 63) / 64; }
@@ -258,18 +275,41 @@ class Scene {
   std::vector<Run> runs_;                 // by domain, then chunk x, z, y
   std::vector<std::uint32_t> slots_;
   std::vector<std::array<float, 3>> spots_;  // as slots_: the local position as published
-  // As runs_: where in slots_ each column of the run's chunk begins (in the .cpp), the next
-  // one's beginning (or the run's end) its end.
+  // As runs_: where in slots_ each column of the run's chunk begins (the columns are in
+  // replicate_parts.hpp), the next one's beginning (or the run's end) its end.
   std::vector<std::array<std::uint32_t, 16>> columns_;
   mutable std::unordered_map<SightKey, Sight, SightHash> sights_;  // this refresh's
+  // A refresh's lists of keys, kept from one to the next so that a tick allocates none.
+  std::vector<Key> keys_;              // as taken, then in run order
+  std::vector<Key> ordered_;           // order_keys(): the keys in the order of the refresh before
+  std::vector<std::uint32_t> key_of_;  // order_keys(): by slot, its key in keys_
+};
+
+// The lists a tracker's update works in. Nothing they hold outlives the update, but their room is
+// kept for the next, so that a tick allocates none. One per thread that updates trackers, handed
+// to every update it runs: they stay in that processor's cache from one tracker to the next.
+// Used by one update at a time.
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  Scratch(Scratch&&) noexcept;
+  Scratch& operator=(Scratch&&) noexcept;
+
+ private:
+  friend class Tracker;
+  struct Lists;  // in replicate_parts.hpp
+  std::unique_ptr<Lists> lists_;
 };
 
 // Not locked: its owner, the tick, serialises every call.
 class Tracker {
  public:
-  // One update over the entities of `domain` in the view. Cheapest when every update of the
-  // tracker follows the scene's refresh after the one it saw last: it then looks only at what
-  // changed and at what it owes; otherwise it compares everything in view.
+  // One update over the entities of `domain` in the view, working in `scratch`. Cheapest when
+  // every update of the tracker follows the scene's refresh after the one it saw last: it then
+  // looks only at what changed and at what it owes; otherwise it compares everything in view.
+  Update update(const Scene& scene, const View& view, std::string_view domain, Scratch& scratch);
+  // The same in a scratch of the tracker's own.
   Update update(const Scene& scene, const View& view, std::string_view domain);
   // The same over the whole store, through a scene of the tracker's own: `in_view` decides
   // which ids the viewer may see at all.
@@ -300,7 +340,7 @@ class Tracker {
     std::uint64_t hands = 0;  // the scene's hands number as sent
   };
   // Slots waiting their turn, in cohorts by the update they began to wait at: the cohorts are
-  // disjoint and together make `all`.
+  // disjoint and together make `all`. In replicate_turns.cpp.
   struct Waiting {
     struct Cohort {
       std::uint64_t stamp = 0;  // the tracker's update it began at
@@ -324,17 +364,42 @@ class Tracker {
     // Every list sized to `words` words, nothing waiting.
     void clear(std::size_t words);
   };
-  // Goes through waiting slots by priority (in the .cpp).
+  // Goes through waiting slots by priority (in replicate_turns.cpp).
   class Turns;
+  // One search of nearest() (in replicate_turns.cpp).
+  class Nearest;
+  // One update: what it reads, the lists it works in and what it yields (in replicate_parts.hpp).
+  struct Round;
 
-  // The steps of one update, in order.
-  void look(const Scene& scene, const View& view, std::string_view domain);
-  void depart(const Scene& scene, bool follows, Update& out);
-  void arrive(const Scene& scene, const View& view, std::string_view domain, bool follows, Update& out);
-  void place(const Scene& scene, const View& view, Update& out);
-  void rearm(const Scene& scene, bool follows, Update& out);
-  void move(const Scene& scene, const View& view, std::string_view domain, bool follows, Update& out);
+  // The steps of one update, in order (in replicate_tracker.cpp).
+  void look(Round& r);
+  void depart(Round& r);
+  void arrive(Round& r);
+  void place(Round& r);
+  void rearm(Round& r);
+  void move(Round& r);
   void settle(Update& out);
+
+  // The steps of place(): each word's first record as laid out for the slots in view, the kept
+  // records moved there, the new ones written with their spawns.
+  struct Ranks {
+    std::uint32_t total = 0;  // records
+    std::size_t spawns = 0;   // new ones among them
+    bool same = true;         // every record stays where it is
+  };
+  Ranks rank(Round& r);
+  void shift_kept(Round& r, std::uint32_t total);
+  void write_spawns(Round& r, std::size_t spawns);
+  // The steps of move(): the candidates (their count), then every due one sent when they fit
+  // the limit with those owed, else the nearest and the turns (in replicate_turns.cpp); the
+  // moves written in slot order.
+  std::size_t move_candidates(Round& r);
+  void move_all(Round& r, std::size_t& sent);
+  void move_in_turns(Round& r, std::size_t& sent);
+  void write_moves(Round& r, std::size_t sent);
+  // arrive() past the view's spawn limit: the spawns that go now by priority, the rest waiting
+  // (in replicate_turns.cpp).
+  void pick_spawns(Round& r);
 
   // What send_if_due() found of a slot.
   enum class Due : std::uint8_t {
@@ -344,20 +409,19 @@ class Tracker {
     // it: nothing sent, and when it waits it keeps its place.
     kHeld,
   };
-  // Sends `slot` a move when one is due, its record the `i`th: marks it in the scratch's moved bits.
-  Due send_if_due(const Scene& scene, std::uint32_t slot, std::size_t i);
+  // Sends `slot` a move when one is due, its record the `i`th: marks it in the round's moved bits
+  // (in replicate_parts.hpp, as check() and index(): the passes and the turns both use them).
+  Due send_if_due(Round& r, std::uint32_t slot, std::size_t i);
   // The move of `slot`, its published pose (or its id alone), added to `out`.
   void write_move(const Scene& scene, const View& view, std::uint32_t slot, Update& out);
   // Goes through the slots next() gives (kEnd: no more) until `sent` reaches `limit`: sends the
   // slot a move when one is due, counting it in `sent`, then calls each(slot, what it found).
   static constexpr std::uint32_t kEnd = 0xFFFFFFFF;
   template <class Next, class Each>
-  void check(const Scene& scene, std::size_t limit, std::size_t& sent, Next next, const Each& each);
-  // Up to `k` slots of `candidates` (bits), those nearest the viewer, into `out`. `reach`:
-  // where to look first (squared cells from the viewer), set for the next time.
-  void nearest(const Scene& scene, const View& view, std::string_view domain,
-               const std::vector<std::uint64_t>& candidates, std::size_t k, float& reach,
-               std::vector<std::uint32_t>& out);
+  void check(Round& r, std::size_t limit, std::size_t& sent, Next next, const Each& each);
+  // Up to `k` slots of `candidates` (bits), those nearest the viewer, into the round's lane.
+  // move_reach_: where to look first (squared cells from the viewer), set for the next time.
+  void nearest(Round& r, const std::vector<std::uint64_t>& candidates, std::size_t k);
   // The record of a shown slot: the shown slots before it.
   std::size_t index(std::uint32_t slot) const;
   // The `n` records from `from` copied to `to` in every list of them; the ranges may overlap.
@@ -381,13 +445,9 @@ class Tracker {
   Waiting owed_;                         // shown slots whose move may be due but was held back
   Waiting unspawned_;                    // slots in view, not shown, whose spawn was held back
   std::vector<EntityId> unsure_;         // ascending: ids the client may still show after a clear
-  // Scratch of one update, its thread's own (in the .cpp): shared by the trackers a thread
-  // updates, it stays in the processor's cache from one to the next.
-  struct Scratch;
-  static Scratch& thread_scratch();
-  Scratch* scratch_ = nullptr;                                 // set for the length of an update
   float move_reach_ = std::numeric_limits<float>::infinity();  // nearest()'s first reach
   std::unique_ptr<Scene> own_scene_;                           // the store form's
+  std::unique_ptr<Scratch> own_scratch_;                       // of updates not handed one
 };
 
 }  // namespace ostrel_core::ent::replicate

@@ -735,7 +735,6 @@ std::size_t Stream::try_read(std::span<std::uint8_t> buf) {
 
 std::size_t Stream::peek(std::span<std::uint8_t> buf) const { return conn_->rx.peek(buf); }
 
-
 std::span<const std::uint8_t> Stream::peek() const { return conn_->rx.unread(); }
 
 std::uint64_t Stream::taken() const { return conn_->rx.taken(); }
