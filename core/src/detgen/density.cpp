@@ -179,6 +179,68 @@ std::span<std::vector<float>> Scratch::grow(std::size_t count, std::size_t n) {
   return grow_list(stack_, count, n);
 }
 
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a * b;
+}
+std::uint64_t octave_work(const noise::NoiseOptions& o) {
+  return std::uint64_t{std::clamp<std::uint32_t>(o.octaves, 1, noise::kMaxOctaves)} * kNoiseOctaveWork;
+}
+
+}  // namespace
+
+Density::Density(std::vector<Op> ops, MemoPlan plan, std::size_t depth)
+    : ops_(std::move(ops)), plan_(std::move(plan)), depth_(depth) {
+  // Every operation writes each sample once; a noise field computed (not taken from the memo)
+  // adds its octaves, at each sample or, for the ground plane, at each column (a contour reads
+  // five planes).
+  for (std::size_t k = 0; k < ops_.size(); ++k) {
+    per_sample_ += 1;
+    bounds_work_ += kOpStartWork;
+    std::visit(
+        [&](const auto& alt) {
+          using T = std::decay_t<decltype(alt)>;
+          if constexpr (std::is_same_v<T, Op::Noise> || std::is_same_v<T, Op::Noise2>) {
+            bounds_work_ += octave_work(alt.options) / kNoiseOctaveWork * kBoundsOctaveWork;
+          } else if constexpr (std::is_same_v<T, Op::MapLookup>) {
+            bounds_work_ += kBoundsMapWork;
+          }
+        },
+        ops_[k].v);
+    if (plan_.steps[k].kind == MemoKind::Reuse) continue;
+    std::visit(
+        [&](const auto& alt) {
+          using T = std::decay_t<decltype(alt)>;
+          if constexpr (std::is_same_v<T, Op::Noise>) {
+            per_sample_ += octave_work(alt.options);
+          } else if constexpr (std::is_same_v<T, Op::Noise2>) {
+            per_column_ += octave_work(alt.options) + 1;
+          } else if constexpr (std::is_same_v<T, Op::Contour>) {
+            per_column_ += 5 * octave_work(alt.options) + 8;
+          } else if constexpr (std::is_same_v<T, Op::MapLookup>) {
+            per_column_ += 2;
+          }
+        },
+        ops_[k].v);
+  }
+}
+
+std::uint64_t Density::work(const noise::Grid3& grid) const {
+  const std::uint64_t samples =
+      saturating_mul(saturating_mul((std::uint64_t{grid.nx} + 3) / 4 * 4, grid.ny), grid.nz);
+  const std::uint64_t columns = saturating_mul((std::uint64_t{grid.nx} + 3) / 4 * 4, grid.nz);
+  return saturating_add(
+      saturating_add(saturating_mul(samples, per_sample_), saturating_mul(columns, per_column_)),
+      ops_.size() * kOpStartWork);
+}
+
 bool Density::same_program(const Density& other) const {
   return std::equal(ops_.begin(), ops_.end(), other.ops_.begin(), other.ops_.end(), same_op);
 }

@@ -26,6 +26,15 @@ namespace ostrel_core::detgen::density {
 
 inline constexpr std::size_t kMaxOps = 4096;
 inline constexpr std::size_t kMaxBuffers = 16;
+// The work of one noise octave at one sample, in element operations (an add at one sample is
+// one): what it takes measured against them, rounded up.
+inline constexpr std::uint64_t kNoiseOctaveWork = 32;
+// The work of starting one operation over a grid, whatever its size.
+inline constexpr std::uint64_t kOpStartWork = 16;
+// The work of bounding one noise octave over a box, at the most (it looks at up to 64 lattice
+// cells), and one map lookup (the map's samples under a chunk).
+inline constexpr std::uint64_t kBoundsOctaveWork = 32768;
+inline constexpr std::uint64_t kBoundsMapWork = 1024;
 
 using noise::Interval;
 
@@ -175,18 +184,31 @@ class Density {
   // that both give the same bits over any grid and seed.
   bool same_program(const Density& other) const;
 
+  // What evaluating over `grid` does, in element operations (one operation at one sample; a 3D
+  // noise octave at one sample is kNoiseOctaveWork of them, a ground-plane field's octave the same
+  // at each column, and each operation's start kOpStartWork): a pure function of the program and
+  // the grid's size, saturating.
+  // The noise is computed four samples along x at a time: a row, of samples or of columns, is paid
+  // for in fours.
+  std::uint64_t work(const noise::Grid3& grid) const;
+  // What bounds() does, at the most, in the same operations.
+  std::uint64_t bounds_work() const { return bounds_work_; }
+
   std::size_t len() const { return ops_.size(); }
   std::span<const Op> ops() const { return ops_; }
   const MemoPlan& plan() const { return plan_; }
   std::size_t depth() const { return depth_; }
 
  private:
-  Density(std::vector<Op> ops, MemoPlan plan, std::size_t depth)
-      : ops_(std::move(ops)), plan_(std::move(plan)), depth_(depth) {}
+  Density(std::vector<Op> ops, MemoPlan plan, std::size_t depth);
 
   std::vector<Op> ops_;
   MemoPlan plan_;
   std::size_t depth_ = 1;  // the deepest the stack gets: stack buffers an evaluation needs
+  // work(): element operations at each sample and at each column of the ground plane.
+  std::uint64_t per_sample_ = 0;
+  std::uint64_t per_column_ = 0;
+  std::uint64_t bounds_work_ = 0;
 };
 
 }  // namespace ostrel_core::detgen::density

@@ -82,6 +82,8 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
+  // Factors below 2^32 cannot overflow: the allocator's charges take this way without a division.
+  if (((a | b) >> 32) == 0) return a * b;
   return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a
              ? std::numeric_limits<std::uint64_t>::max()
              : a * b;

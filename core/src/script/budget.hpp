@@ -53,6 +53,9 @@
 //   game.find_path, an expansion its budget allows       100   (kPerPathExpansion)
 //   game.chat_to, a line                                 300   (kPerChatLine)
 //     and per byte                                       1/16
+//   game.surface_at, a block of the depth it may search  16    (kPerSurfaceBlock)
+//   game.line_of_sight, a cell the line may cross        16    (kPerSightCell)
+//   game.entities_in_radius, an entity found             16    (kPerFoundEntity)
 //
 // A text is scanned before it is compiled (script/lua_vm/constants.hpp): one whose numeric
 // constants would share one chain of the compiler's constant table, which no count sees, is
@@ -197,6 +200,26 @@ inline constexpr std::uint64_t kPerWaitingChunk = 1000;
 inline constexpr std::uint64_t kPerCapturedBlock = 150;
 inline constexpr std::uint64_t kPerPathExpansion = 100;
 inline constexpr std::uint64_t kPerChatLine = 300;
+inline constexpr std::uint64_t kPerSurfaceBlock = 16;
+inline constexpr std::uint64_t kPerSightCell = 16;
+inline constexpr std::uint64_t kPerFoundEntity = 16;
+// Generation work, in element operations (detgen's Density::work: an operation at one sample, a
+// noise octave at one sample kNoiseOctaveWork of them; a block or cell a fill visits, a scatter's
+// squares, columns and placed blocks): this many to a unit.
+inline constexpr std::uint64_t kWorkPerUnit = 8;
+// A block a fill visits at block resolution; a cell a detailed fill works out; a cell a block's
+// fill reads or writes once the chunk is expanded; in those operations. A palette's fill besides
+// looks at each band for each block or cell.
+inline constexpr std::uint64_t kFillBlockWork = 4;
+inline constexpr std::uint64_t kFillCellWork = 6;
+inline constexpr std::uint64_t kExpandedCellWork = 1;
+// A density node read from its table; a pair of operations the memo plan compares.
+inline constexpr std::uint64_t kDensityNodeWork = 64;
+inline constexpr std::uint64_t kMemoPairWork = 4;
+// A schematic's entry read from its table; a cell its shapes visit; a block a stamp queues.
+inline constexpr std::uint64_t kSchematicEntryWork = 384;
+inline constexpr std::uint64_t kShapeCellWork = 24;
+inline constexpr std::uint64_t kStampBlockWork = 64;
 // The collector's work, in Lua's own measure (a slot marked, an object swept): 64ths of a unit
 // for each. Each byte an entry allocates while a cycle runs brings stepmul / 16 of it.
 inline constexpr std::uint64_t kStepWork64ths = 160;
@@ -450,6 +473,9 @@ void charge(lua_State* L, std::uint64_t units);
 constexpr std::uint64_t bytes_cost(std::uint64_t n, std::uint64_t bytes_per_unit) {
   return n / bytes_per_unit + (n % bytes_per_unit != 0 ? 1 : 0);
 }
+// Charges `work` element operations of engine work (kWorkPerUnit to a unit, rounded up), as
+// charge() does.
+inline void charge_work(lua_State* L, std::uint64_t work) { charge(L, bytes_cost(work, kWorkPerUnit)); }
 
 // At a mod's loading (init.lua, and what it loads and requires while it runs), compiling spends
 // from an allowance of its own, in bytes of text, not from the loading's budget.

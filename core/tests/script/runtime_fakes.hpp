@@ -137,6 +137,7 @@ class FakeEntities final : public ent::access::Access {
   std::map<std::uint64_t, ent::Entity> live;
   std::vector<ent::access::Patch> patches;
   std::vector<ent::Entity> spawned;
+  std::vector<ent::EntityId> found;  // what every radius search finds
   std::map<identity::PlayerUuid, std::uint64_t> bodies;
   std::uint64_t next_id = 1000;
 
@@ -162,7 +163,7 @@ class FakeEntities final : public ent::access::Access {
   }
   std::vector<ent::EntityId> within(std::string_view, const ent::access::Vec3d&, double,
                                     std::optional<std::string_view>) override {
-    return {};
+    return found;
   }
   bool move_player(const identity::PlayerUuid&, const ent::access::Vec3d&) override { return false; }
   bool select_slot(const identity::PlayerUuid&, std::uint16_t) override { return false; }

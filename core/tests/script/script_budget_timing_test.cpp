@@ -143,6 +143,53 @@ constexpr Kind kKinds[] = {
     {"plain_find",
      "local s = string.rep('a', 1 << 20) local p = string.rep('a', (1 << 19) - 1) .. 'b' "
      "game.register_on_tick(function() while true do s:find(p, 1, true) end end)"},
+    // Generation functions that work outside a chunk's generator.
+    {"map_noise",
+     "local m = game.map({ name = 'a', side = 256 }) game.register_on_tick(function() while true do "
+     "m:noise({ octaves = 8 }) end end)"},
+    {"map_fill",
+     "local m = game.map({ name = 'a', side = 256 }) local d = game.density({ op = 'add', a = { op = 'noise', "
+     "octaves = 2 }, b = { op = 'mul', a = { op = 'x' }, b = { op = 'z' } } }) "
+     "game.register_on_tick(function() while true do m:fill(d) end end)"},
+    {"map_blur",
+     "local m = game.map({ name = 'a', side = 256 }) game.register_on_tick(function() while true do m:blur(16) "
+     "end end)"},
+    {"map_offset_and_clamp",
+     "local m = game.map({ name = 'a', side = 256 }) game.register_on_tick(function() while true do "
+     "m:offset(1) m:clamp(-5, 5) end end)"},
+    {"map_combine",
+     "local m = game.map({ name = 'a', side = 256 }) local o = game.map({ name = 'b', side = 256 }) "
+     "game.register_on_tick(function() while true do m:combine(o, 'max') end end)"},
+    {"map_heightmap",
+     "local m = game.map({ name = 'a', side = 64 }) game.register_on_tick(function() local i = 0 while true do "
+     "i = i + 1 m:heightmap({ x = i % 64, z = 0 }) end end)"},
+    {"new_maps",
+     "game.register_on_tick(function() local i = 0 while true do i = i + 1 game.map({ name = 'a', side = 256 + "
+     "i % 2 }) end end)"},
+    {"noise_heightmap",
+     "game.register_on_tick(function() local i = 0 while true do i = i + 1 game.noise_heightmap({ x = i, y = 0, "
+     "z = 0, seed = 1 }, { octaves = 8 }) end end)"},
+    // 256 noise nodes of different streams: the memo plan compares every pair.
+    {"density_compile",
+     "local i = 0 local function tree(n) if n == 1 then i = i + 1 return { op = 'noise', stream = 's' .. i } end "
+     "return { op = 'add', a = tree(n // 2), b = tree(n - n // 2) } end local t = tree(256) "
+     "game.register_on_tick(function() while true do game.density(t) end end)"},
+    {"density_at",
+     "local d = game.density({ op = 'add', a = { op = 'noise', octaves = 8 }, b = { op = 'contour', octaves = 4 "
+     "} }) game.register_on_tick(function() local i = 0 while true do i = i + 1 d:at(i, 0, 0, 1) end end)"},
+    {"density_bounds",
+     "local i = 0 local function tree(n) if n == 1 then i = i + 1 return { op = 'noise', stream = 's' .. i, "
+     "octaves = 1, frequency = 0.09 } end return { op = 'add', a = tree(n // 2), b = tree(n - n // 2) } end "
+     "local d = game.density(tree(200)) "
+     "game.register_on_tick(function() local i = 0 while true do i = i + 1 "
+     "d:bounds({ x = i, y = 0, z = 0, seed = 1 }) end end)"},
+    {"schematic",
+     "local t = {} for i = 1, 4000 do t[i] = { i % 16, i // 16 % 16, i // 256, 1, 134217727 } end "
+     "game.register_on_tick(function() while true do game.schematic(t) end end)"},
+    {"schematic_shapes",
+     "local s = { { kind = 'ellipsoid', centre = { 0, 0, 0 }, radii = { 12, 8, 12 }, material = 1 }, "
+     "{ kind = 'path', points = { { 0, 0, 0, 2 }, { 20, 5, 20, 3 } }, material = 1 } } "
+     "game.register_on_tick(function() while true do game.schematic_shapes(s) end end)"},
 };
 
 constexpr const char* kPlain =
@@ -194,6 +241,96 @@ TEST(BudgetTimes, AWholeBudgetOfAnyChargedKindTakesAtMostThreeTimesOneOfPlainIns
     RecordProperty(k.name, std::to_string(spent.count() / plain.count()));
     EXPECT_LE(spent.count(), 3 * plain.count())
         << k.name << ": " << spent.count() << " ms against " << plain.count() << " ms of plain instructions";
+  }
+}
+
+// A generator's whole budget spent on any of the chunk buffer's fills (their density programs
+// evaluated, each block or cell visited, a scatter's squares and structures) takes at most three
+// times what one spent on plain instructions takes. The programs are the costliest of their kind:
+// the most octaves, a surface through every block for the detailed fills.
+TEST(BudgetTimes, AWholeGeneratorBudgetOfAnyFillTakesAtMostThreeTimesOneOfPlainInstructions) {
+  if (test::kSlowBuild) GTEST_SKIP() << "times of a sanitizer or assertion build";
+  struct Row {
+    const char* name;
+    const char* body;  // the generator's body, given `buf`; runs until stopped
+  };
+  // D: noise through every block; N: 3D noise of 16 octaves; P: the ground plane's; C: a contour;
+  // A: 200 operations of arithmetic; Y: a surface across the chunk; E: 200 noise operations whose
+  // bounds prove the chunk empty (each bound at its costliest, 64 lattice cells).
+  constexpr const char* kSetup =
+      "game.register_block({ id = 'stone' }) game.register_fluid({ id = 'water', material = 'm:stone' }) "
+      "D = game.density({ op = 'noise', octaves = 16, frequency = 0.9 }) "
+      "N = game.density({ op = 'noise', octaves = 16 }) "
+      "P = game.density({ op = 'noise2', octaves = 16 }) "
+      "C = game.density({ op = 'contour', octaves = 16 }) "
+      "local function tree(n) if n == 1 then return { op = 'x' } end return { op = 'add', a = tree(n // 2), "
+      "b = tree(n - n // 2) } end A = game.density(tree(100)) "
+      "Y = game.density({ op = 'sub', a = { op = 'const', value = 8 }, b = { op = 'y' } }) "
+      "local i = 0 local function tree(n) if n == 1 then i = i + 1 return { op = 'noise', stream = 's' .. i, "
+      "octaves = 1, frequency = 0.09 } end return { op = 'add', a = tree(n // 2), b = tree(n - n // 2) } end "
+      "E = game.density({ op = 'sub', a = tree(200), b = { op = 'const', value = 1000 } }) "
+      "S = game.schematic({ { 0, 0, 0, 2, 134217727 }, { 0, 1, 0, 2, 134217727 }, { 0, 2, 0, 2, 134217727 } }) ";
+  const Row rows[] = {
+      {"fill_all", "while true do buf:fill_all(2) end"},
+      {"fill_density_bounded_empty", "while true do buf:fill_density(E, 2) end"},
+      {"fill_density_arithmetic", "while true do buf:fill_density(A, 2) end"},
+      {"fill_density_noise", "while true do buf:fill_density(N, 2) end"},
+      {"fill_density_noise2", "while true do buf:fill_density(P, 2) end"},
+      {"fill_density_contour", "while true do buf:fill_density(C, 2) end"},
+      {"fill_density_smooth", "while true do buf:fill_density(D, 2, { detail = 'smooth' }) end"},
+      {"fill_density_sampled", "while true do buf:fill_density(D, 2, { detail = 'sampled' }) end"},
+      {"fill_palette",
+       "local b = {} for i = 1, 16 do b[i] = { above = i / 16 - 0.5, material = 2 } end "
+       "while true do buf:fill_palette(D, b, { detail = 'smooth' }) end"},
+      {"fill_layers",
+       "local l = {} for i = 1, 64 do l[i] = { material = 2, code = -1, from = i, to = i + 1 } end "
+       "while true do buf:fill_layers(D, Y, l) end"},
+      {"fill_cover", "buf:fill_density(Y, 2) while true do buf:fill_cover(2, { cells = 9, take = D }) end"},
+      // The same fills once the chunk holds cells.
+      {"fill_density_expanded",
+       "buf:set_subnode(0, 0, 0, 0, 0, 0, 2) while true do buf:fill_density(D, 2) end"},
+      {"fill_cover_expanded",
+       "buf:fill_density(Y, 2) buf:set_subnode(0, 0, 0, 0, 0, 0, 2) while true do buf:fill_cover(2, { cells = 9 }) "
+       "end"},
+      {"fill_fluid_below_expanded",
+       "buf:fill_density(D, 2, { detail = 'smooth' }) while true do buf:fill_fluid_below(16, 'm:water') end"},
+      {"fill_fluid_terraced_expanded",
+       "buf:fill_density(D, 2, { detail = 'smooth' }) while true do buf:fill_fluid_terraced({ level = N, fluid = "
+       "'m:water' }) end"},
+      {"fill_below_heightmap",
+       "local h = game.flat_heightmap(8) while true do buf:fill_below_heightmap(h, 2) end"},
+      {"fill_fluid_below", "while true do buf:fill_fluid_below(16, 'm:water') end"},
+      {"fill_fluid_terraced", "while true do buf:fill_fluid_terraced({ level = N, fluid = 'm:water' }) end"},
+      {"scatter",
+       "local w = game.density({ op = 'sub', a = { op = 'noise', frequency = 0.5, octaves = 16 }, b = { op = 'y' } "
+       "}) while true do buf:scatter({ depth = w, schematics = { S }, cell = 1 }) end"},
+  };
+  const auto prepare = [](const char* body) {
+    return [body] {
+      Ready r;
+      r.vm.emplace(make_engine());
+      const std::string init =
+          std::string(kSetup) + "game.register_on_generate(function(buf) " + body + " end)";
+      auto loaded = r.vm->load_mod("m", init, "mods/m");
+      EXPECT_TRUE(loaded) << loaded.error().debug();
+      EXPECT_TRUE(r.vm->freeze());
+      const std::pair<std::string, std::uint8_t> water[] = {{"m:water", 1}};
+      r.vm->set_fluid_ids(water);
+      return r;
+    };
+  };
+  const auto generate = [](Ready& r) {
+    auto got = r.vm->generate_chunk("overworld", 7, {0, 0, 0}, material::kAir);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), vm::ScriptError::budget_exceeded("m", "on_generate")) << got.error().debug();
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto [plain, spent] =
+        alternating(5, prepare("local x = 0 while true do x = x + 1 end"), prepare(row.body), generate);
+    RecordProperty(row.name, std::to_string(spent.count() / plain.count()));
+    EXPECT_LE(spent.count(), 3 * plain.count()) << row.name << ": " << spent.count() << " ms against "
+                                                << plain.count() << " ms of plain instructions";
   }
 }
 

@@ -13,11 +13,13 @@
 #include "detgen/trig_tables.hpp"
 #include "movement/ent/access.hpp"
 #include "movement/path.hpp"
+#include "script/budget.hpp"
 #include "script/lua_vm/slots.hpp"
 #include "script/runtime_fakes.hpp"
 #include "script/terrain_lua.hpp"
 #include "support/log_capture.hpp"
 #include "support/lua_dump.hpp"
+#include "support/script_engine.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {
@@ -202,6 +204,60 @@ TEST(Perception, SightQuestionsReadTheirArgumentsAndBuildTheirAnswers) {
   EXPECT_EQ(perception_eval(vm, "game.looking_at('" + kPerceptionPlayer + "').owner"), owner);
   EXPECT_EQ(perception_eval(vm, "game.looking_at('abc')"),
             "error: looking_at takes a player UUID in hex, as a hook event reports one");
+}
+
+// A question whose walk grows with its arguments or the world pays for it: surface_at for the
+// depth it may search (at most 256 blocks), line_of_sight for the cells a line may cross (none for
+// a line it refuses), entities_in_radius for each entity found. Each call against one of the same
+// instructions that walks nothing.
+TEST(Perception, QuestionsThatWalkArePaidForByTheirWalk) {
+  struct Case {
+    const char* name;
+    std::string code, reference;
+    std::size_t found;         // entities the search finds in `code`
+    std::uint64_t extra;       // units `code` is charged more than `reference`, at the least
+    std::uint64_t extra_most;  // and at the most
+  };
+  const std::string far = "game.line_of_sight({ x = 0, y = 0, z = 0 }, { x = 65, y = 0, z = 0 })";
+  const Case cases[] = {
+      {"a surface 256 blocks deep", "game.surface_at({ x = 0, z = 0, from = 9, depth = 256 })",
+       "game.surface_at({ x = 0, z = 0, from = 9, depth = 0 })", 0, 256 * budget::kPerSurfaceBlock,
+       256 * budget::kPerSurfaceBlock},
+      {"a deeper surface is searched and paid for to 256",
+       "game.surface_at({ x = 0, z = 0, from = 9, depth = 99999 })",
+       "game.surface_at({ x = 0, z = 0, from = 9, depth = 0 })", 0, 256 * budget::kPerSurfaceBlock,
+       256 * budget::kPerSurfaceBlock},
+      {"a sight line of 64 blocks", "game.line_of_sight({ x = 0, y = 0, z = 0 }, { x = 64, y = 0, z = 0 })",
+       far, 0, (3 * 64 + 6) * budget::kPerSightCell, (3 * 64 + 6) * budget::kPerSightCell},
+      {"a diagonal sight line",
+       "game.line_of_sight({ x = 0.5, y = 0.5, z = 0.5 }, { x = 30.2, y = 20, z = 40.9 })", far, 0,
+       (3 * (30 + 20 + 41) + 6) * budget::kPerSightCell, (3 * (30 + 20 + 41) + 6) * budget::kPerSightCell},
+      {"a sight line past 64 blocks",
+       "game.line_of_sight({ x = 0, y = 0, z = 0 }, { x = 0, y = 0, z = -70 })", far, 0, 0, 0},
+      // The answer's table is paid for besides, as every allocation is.
+      {"1000 entities found", "game.entities_in_radius({ x = 0, y = 0, z = 0 }, 4)",
+       "game.entities_in_radius({ x = 0, y = 0, z = 0 }, 4)", 1000, 1000 * budget::kPerFoundEntity,
+       1000 * budget::kPerFoundEntity + 2000},
+  };
+  const auto units = [](const std::string& code, std::size_t found) {
+    auto vm = test::make_engine();
+    vm.set_sight_access(std::make_shared<Sight>());
+    auto entities = std::make_shared<test::FakeEntities>();
+    for (std::size_t i = 0; i < found; ++i)
+      entities->found.push_back(ent::EntityId::of(static_cast<std::uint32_t>(i), 1));
+    vm.set_entity_access(entities);
+    EXPECT_TRUE(test::load(vm, "m", "game.register_on_tick(function() " + code + " end)"));
+    const auto ticked = vm.tick(1);
+    EXPECT_TRUE(ticked && ticked->empty());
+    return test::units_of(vm, "m", "on_tick");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t spent = units(c.code, c.found), reference = units(c.reference, 0);
+    ASSERT_GE(spent, reference);
+    EXPECT_GE(spent - reference, c.extra);
+    EXPECT_LE(spent - reference, c.extra_most);
+  }
 }
 
 TEST(Perception, FindPathOptionsAndRoutes) {

@@ -224,6 +224,50 @@ TEST(TickLedger, TheWindowsBoundAModsUnitsAndAllModsSum) {
   }
 }
 
+// A mod capturing a plan every tick pays for each block of the box before it is read: a 64-cube
+// box is more than a whole budget, stopped at its first call; a 32-cube one is past the allowance
+// every tick, disabled at the twentieth. Both within 40 ticks, two seconds of the server's.
+TEST(TickLedger, AModCapturingLargePlansEveryTickIsDisabledWithinFortyTicks) {
+  struct Case {
+    const char* name;
+    int side;
+    int disabled_at;
+    const char* context;
+  };
+  const Case cases[] = {
+      {"a 64-cube box", 64, 1, "on_tick"},
+      {"a 32-cube box", 32, 20, "20 of 40 ticks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto vm = make_engine();
+    const std::string far = std::to_string(c.side - 1);
+    ASSERT_TRUE(load(
+        vm, "m",
+        "game.register_on_tick(function() game.plans.capture('p', { x = 0, y = 0, z = 0 }, { x = " + far +
+            ", y = " + far + ", z = " + far + " }) end)"));
+    int disabled_at = 0;
+    for (int tick = 1; tick <= 40 && disabled_at == 0; ++tick) {
+      const auto faults = run_tick(vm);
+      if (faults.empty()) continue;
+      disabled_at = tick;
+      ASSERT_EQ(faults.size(), 1u);
+      EXPECT_EQ(faults[0].error, vm::ScriptError::budget_exceeded("m", c.context));
+    }
+    EXPECT_EQ(disabled_at, c.disabled_at);
+    EXPECT_TRUE(vm.is_faulted("m"));
+    if (c.disabled_at > 1) {
+      // Each tick charged the box's blocks.
+      const auto lines = logs.containing("disabling mod `m`: its entries spent more than the tick allowance");
+      ASSERT_EQ(lines.size(), 1u);
+      const std::uint64_t blocks = std::uint64_t(c.side) * c.side * c.side;
+      EXPECT_GE(number_after(lines[0], "this tick: on_tick: 1 call, "), blocks * budget::kPerCapturedBlock)
+          << lines[0];
+    }
+  }
+}
+
 // ---- The watchdog ----------------------------------------------------------------------------
 
 // `advance(ms)` in a mod: `ms` of native work on the clock the test hands the engine (upvalue 1),

@@ -123,10 +123,17 @@ fluid::layer::FluidLayer ChunkBuffer::finished_fluid() const {
   return fluid::layer::FluidLayer::from_blocks(states);
 }
 
+noise::Interval ChunkBuffer::bounded(const density::Density& d, std::uint64_t seed,
+                                     const noise::Grid3& grid) const {
+  meter_(d.bounds_work());
+  return d.bounds(seed, grid);
+}
+
 std::expected<void, BufferError> ChunkBuffer::evaluate(const density::Density& d, std::uint64_t seed,
                                                        const noise::Grid3& grid, std::span<float> out,
                                                        density::Scratch& scratch) const {
   ++evaluations_;
+  meter_(d.work(grid));
   auto r = d.evaluate_with(seed, grid, out, scratch);
   if (!r) return std::unexpected(BufferError{BufferErrorKind::Density, r.error()});
   return {};

@@ -82,6 +82,25 @@ struct TerracedSpec {
   fluid::FluidId fluid = 0;
 };
 
+// The work the fills do, told as they do it: each density evaluation (Density::work of its grid)
+// and bound (Density::bounds_work),
+// each square a scatter visits, the column it reads there and each block a structure writes. The
+// script engine charges it to the generator's budget; `spend` may throw, the writes made so far
+// then staying as a failure part way leaves them.
+struct Meter {
+  void (*spend)(void* context, std::uint64_t work) = nullptr;
+  void* context = nullptr;
+  void operator()(std::uint64_t work) const {
+    if (spend != nullptr) spend(context, work);
+  }
+};
+
+// A scatter's work besides its evaluations, in the element operations of Density::work: a square
+// looked at (its stream drawn), each sample of a column searched for surfaces, a block placed.
+inline constexpr std::uint64_t kSquareWork = 64;
+inline constexpr std::uint64_t kColumnSampleWork = 2;
+inline constexpr std::uint64_t kPlacedBlockWork = 32;
+
 class ChunkBuffer {
  public:
   // All air at block resolution, no fluid.
@@ -92,6 +111,8 @@ class ChunkBuffer {
   const fluid::layer::FluidLayer& fluid() const { return fluid_; }
   // Density evaluations (whole regions and single points) the fills have made so far.
   std::uint64_t evaluations() const { return evaluations_; }
+  // Who is told of the fills' work from now on (none by default).
+  void set_meter(Meter meter) { meter_ = meter; }
 
   // REQUIRES for every local block argument: x, y, z each 0..15.
   // The block becomes `m` whole (all 27 cells when expanded). Never expands.
@@ -186,6 +207,8 @@ class ChunkBuffer {
                                                 std::span<const float> lattice, bool smooth, std::uint32_t x,
                                                 std::uint32_t y, std::uint32_t z, density::Scratch& scratch,
                                                 std::array<float, 27>& out) const;
+  // d.bounds(seed, grid), told to the meter.
+  noise::Interval bounded(const density::Density& d, std::uint64_t seed, const noise::Grid3& grid) const;
   std::expected<void, BufferError> evaluate(const density::Density& d, std::uint64_t seed,
                                             const noise::Grid3& grid, std::span<float> out,
                                             density::Scratch& scratch) const;
@@ -210,6 +233,7 @@ class ChunkBuffer {
   fluid::layer::FluidLayer fluid_;         // written only by the fluid fills
   mutable std::uint64_t evaluations_ = 0;  // counted by evaluate()
   std::vector<KeptLattice> lattices_;      // the latest kKeptLattices, oldest first
+  Meter meter_;
 };
 
 }  // namespace ostrel_core::detgen::buffer

@@ -47,7 +47,7 @@ std::expected<void, BufferError> ChunkBuffer::detail_cells(const density::Densit
 std::expected<void, BufferError> ChunkBuffer::fill_density(const density::Density& d, std::uint64_t seed,
                                                            std::uint16_t m) {
   const noise::Grid3 grid = lattice::blocks(pos_);
-  const noise::Interval b = d.bounds(seed, grid);
+  const noise::Interval b = bounded(d, seed, grid);
   if (b.high <= 0.0f) return {};
   if (b.low > 0.0f) {
     fill_all(m);
@@ -66,7 +66,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
                                                                   std::uint64_t seed, std::uint16_t m,
                                                                   bool smooth) {
   const noise::Grid3 grid = lattice::detail(pos_);
-  const noise::Interval b = d.bounds(seed, grid);
+  const noise::Interval b = bounded(d, seed, grid);
   if (b.high <= 0.0f) return {};
   if (b.low > 0.0f) {
     fill_all(m);
@@ -103,7 +103,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_density_detail(const density:
 std::expected<void, BufferError> ChunkBuffer::fill_palette(const density::Density& d, std::uint64_t seed,
                                                            std::span<const PaletteBand> bands) {
   const noise::Grid3 grid = lattice::blocks(pos_);
-  const noise::Interval b = d.bounds(seed, grid);
+  const noise::Interval b = bounded(d, seed, grid);
   if (b.high <= bands.front().above) return {};
   if (const auto m = single_material(bands, b)) {
     fill_all(*m);
@@ -124,7 +124,7 @@ std::expected<void, BufferError> ChunkBuffer::fill_palette_detail(const density:
                                                                   std::span<const PaletteBand> bands,
                                                                   bool smooth) {
   const noise::Grid3 grid = lattice::detail(pos_);
-  const noise::Interval b = d.bounds(seed, grid);
+  const noise::Interval b = bounded(d, seed, grid);
   if (b.high <= bands.front().above) return {};
   if (const auto m = single_material(bands, b)) {
     fill_all(*m);

@@ -35,11 +35,11 @@ std::expected<void, BufferError> ChunkBuffer::fill_layers(const density::Density
     if (l.to > reach) reach = l.to;
   }
   const noise::Grid3 grid = lattice::detail(pos_);
-  const noise::Interval d = depth.bounds(seed, grid);
+  const noise::Interval d = bounded(depth, seed, grid);
   if (d.high <= 0.0f || d.low >= reach) return {};
   const bool any_code = has_code(layers, -1);
   if (!any_code) {
-    const noise::Interval c = code.bounds(seed, grid);
+    const noise::Interval c = bounded(code, seed, grid);
     if (!std::isnan(c.low) && !std::isnan(c.high)) {
       const std::int32_t lo = round_code(c.low), hi = round_code(c.high);
       if (!std::any_of(layers.begin(), layers.end(),

@@ -72,6 +72,7 @@ std::expected<std::uint32_t, BufferError> ChunkBuffer::scatter(std::uint64_t see
   std::uint32_t placed = 0;
   for (std::int64_t qz = qz0; qz <= qz1; ++qz) {
     for (std::int64_t qx = qx0; qx <= qx1; ++qx) {
+      meter_(kSquareWork);
       rng::StreamRng r(stream_seed, {static_cast<std::int32_t>(qx), 0, static_cast<std::int32_t>(qz)},
                        "scatter");
       const float u = r.next_f32();
@@ -92,6 +93,7 @@ std::expected<std::uint32_t, BufferError> ChunkBuffer::scatter(std::uint64_t see
       }
       const float cx = static_cast<float>(rx) + 0.5f, cz = static_cast<float>(rz) + 0.5f;
       const noise::Grid3 grid{1, samples, 1, cx, static_cast<float>(window) + 0.5f, cz, 1.0f};
+      meter_(samples * kColumnSampleWork);
       if (auto e = evaluate(*spec.depth, seed, grid, column, scratch); !e) return std::unexpected(e.error());
       const auto surface = [&](std::int64_t j) { return column[j - 1] > 0.0f && column[j] <= 0.0f; };
       for (std::int64_t j = h; j >= 1; --j) {
@@ -112,6 +114,7 @@ std::expected<std::uint32_t, BufferError> ChunkBuffer::scatter(std::uint64_t see
         bool landed = false;
         const auto root_y = static_cast<std::int32_t>(static_cast<std::uint32_t>(s_y) + 1u -
                                                       static_cast<std::uint32_t>(spec.sink));
+        meter_(s.blocks.size() * kPlacedBlockWork);
         place(s, rx, root_y, rz, landed);
         if (landed) ++placed;
       }

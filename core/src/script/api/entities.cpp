@@ -24,6 +24,7 @@
 #include "script/api/readers.hpp"
 #include "script/api/runtime.hpp"
 #include "script/api/runtime_call.hpp"
+#include "script/budget.hpp"
 #include "script/lua_vm/fields.hpp"
 #include "script/lua_vm/registration.hpp"
 #include "script/lua_vm/stack_table.hpp"
@@ -357,6 +358,8 @@ int entities_in_radius(lua_State* L) {
   // The radius is compared squared: a negative one finds what its magnitude finds.
   const auto ids = service->within(domain, at, std::fabs(*radius),
                                    source ? std::optional<std::string_view>(*source) : std::nullopt);
+  // Each entity the search found, as it is handed over.
+  budget::charge(L, ids.size() * budget::kPerFoundEntity);
   lua_createtable(L, static_cast<int>(std::min<std::size_t>(ids.size(), 1 << 20)), 0);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     lua_pushinteger(L, static_cast<lua_Integer>(ids[i].value));

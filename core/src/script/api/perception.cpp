@@ -54,6 +54,8 @@ int surface_at(lua_State* L) {
   q.skip_passable = got.boolean("skip_passable");
   q.skip_fluid = got.boolean("skip_fluid");
   const std::string domain = convert::domain_of(L, 1);
+  // Each block of the depth it may search, before it searches.
+  budget::charge(L, std::uint64_t{std::min(q.depth, sight::kMaxSurfaceDepth)} * budget::kPerSurfaceBlock);
   const auto top = through(L, *slots_of(L).sight, kLeasePoisoned, [&](sight::Access* s) {
     return s == nullptr ? std::nullopt : s->surface_at(domain, q);
   });
@@ -132,6 +134,20 @@ int looking_at(lua_State* L) {
 // x, y, z of the table given.
 constexpr fields::Field kPoint = fields::point("");
 
+// The cells a sight line from `from` to `to` may cross, at the most: three a block along each
+// axis, and the cells it starts and ends in. None for a line the sight refuses before it walks
+// (past 64 blocks, or not finite).
+std::uint64_t sight_cells(const sight::Vec3d& from, const sight::Vec3d& to) {
+  double squared = 0.0, blocks = 0.0;
+  for (std::size_t a = 0; a < 3; ++a) {
+    const double d = std::fabs(to[a] - from[a]);
+    squared += d * d;
+    blocks += std::ceil(d);
+  }
+  if (!(squared <= sight::kMaxSightSquared)) return 0;
+  return 3 * num::saturate<std::uint64_t>(blocks) + 6;
+}
+
 int line_of_sight(lua_State* L) {
   constexpr std::string_view fn = "line_of_sight";
   convert::arg_table(L, 1, fn);
@@ -139,6 +155,7 @@ int line_of_sight(lua_State* L) {
   const std::string domain = convert::domain_of(L, 1);
   const auto from = fields::read_channels(L, 1, fn, kPoint).value;
   const auto to = fields::read_channels(L, 2, fn, kPoint).value;
+  budget::charge(L, sight_cells(from, to) * budget::kPerSightCell);
   // Answered true when blocked; none without a world.
   const auto blocked = through(L, *slots_of(L).sight, kLeasePoisoned, [&](sight::Access* s) {
     return s == nullptr ? std::nullopt : s->line_of_sight(domain, from, to);

@@ -62,6 +62,10 @@ struct MapHandle {
   std::expected<MapSnapshot, std::string> snapshot() const;
 };
 
+// The samples of the map (its side is fixed when it is made), read so that the work on them is
+// paid for before it is done, never under the lock; a poisoned map raises.
+std::uint64_t map_samples(lua_State* L, const MapHandle& h);
+
 // One chunk's column heights in world blocks, indexed x + 16 z.
 struct Heightmap {
   std::array<std::int32_t, 256> heights{};

@@ -10,6 +10,7 @@
 
 #include "base/num.hpp"
 #include "script/api/terrain.hpp"
+#include "script/budget.hpp"
 #include "script/lua_vm/convert.hpp"
 #include "script/lua_vm/fields.hpp"
 
@@ -115,11 +116,37 @@ std::uint8_t fluid_id(lua_State* L, const BufferHandle& h, const std::string& na
   return it->second;
 }
 
+// For the length of one fill, the buffer tells its evaluations and a scatter's squares and
+// placements to the running entry's budget as it does them.
+class Metered {
+ public:
+  Metered(lua_State* L, BufferHandle& h) : h_(h) { h.buffer.set_meter({&spend, L}); }
+  Metered(const Metered&) = delete;
+  Metered& operator=(const Metered&) = delete;
+  ~Metered() { h_.buffer.set_meter({}); }
+
+ private:
+  static void spend(void* L, std::uint64_t work) { budget::charge_work(static_cast<lua_State*>(L), work); }
+  BufferHandle& h_;
+};
+
+// A fill's visit of every block of the chunk, each block's cells read and written once the chunk
+// is expanded, or every cell worked out (`cells`: the detailed fills): paid for before it starts.
+void charge_visit(lua_State* L, const BufferHandle& h, bool cells = false) {
+  const std::uint64_t work = cells ? std::uint64_t{detgen::buffer::kBufferCells} * budget::kFillCellWork
+                             : h.buffer.is_expanded()
+                                 ? std::uint64_t{detgen::buffer::kBufferCells} * budget::kExpandedCellWork
+                                 : std::uint64_t{detgen::buffer::kBufferBlocks} * budget::kFillBlockWork;
+  budget::charge_work(L, work);
+}
+
 // ---- the methods ------------------------------------------------------------------------------
 
 int fill_all(lua_State* L) {
   BufferHandle& h = self(L, "fill_all");
-  h.buffer.fill_all(material_arg(L, h, 2, "fill_all"));
+  const auto m = material_arg(L, h, 2, "fill_all");
+  charge_visit(L, h);
+  h.buffer.fill_all(m);
   return 0;
 }
 
@@ -131,6 +158,7 @@ int fill_below_heightmap(lua_State* L) {
                        convert::mismatch(L, 2, "Ostrel.Heightmap").text);
   }
   const auto m = material_arg(L, h, 3, "fill_below_heightmap");
+  charge_visit(L, h);
   check(L, h.buffer.fill_below_heightmap(hm->heights, m));
   return 0;
 }
@@ -139,7 +167,11 @@ int fill_fluid_below(lua_State* L) {
   BufferHandle& h = self(L, "fill_fluid_below");
   const auto level = convert::arg_integer<std::int32_t>(L, 2, fn_name("fill_fluid_below"));
   const std::string name = convert::arg_text(L, 3, fn_name("fill_fluid_below"));
-  h.buffer.fill_fluid_below(level, fluid_id(L, h, name));
+  const auto fluid = fluid_id(L, h, name);
+  // Each block is read for its room and poured into.
+  charge_visit(L, h);
+  budget::charge_work(L, std::uint64_t{detgen::buffer::kBufferBlocks} * budget::kFillBlockWork);
+  h.buffer.fill_fluid_below(level, fluid);
   return 0;
 }
 
@@ -148,6 +180,8 @@ int fill_density(lua_State* L) {
   const auto& d = density_arg(L, 2, "fill_density");
   const auto m = material_arg(L, h, 3, "fill_density");
   const auto detail = detail_option(L, options_arg(L, 4, "fill_density"));
+  charge_visit(L, h, detail.has_value());
+  const Metered metered(L, h);
   check(L,
         detail ? h.buffer.fill_density_detail(d, h.seed, m, *detail) : h.buffer.fill_density(d, h.seed, m));
   return 0;
@@ -178,6 +212,10 @@ int fill_palette(lua_State* L) {
   if (!checked) convert::raise(L, "fill_palette: " + checked.error().message());
   for (const auto& b : *checked) require_registered(L, h, "fill_palette", b.material);
   const auto detail = detail_option(L, options_arg(L, 4, "fill_palette"));
+  charge_visit(L, h, detail.has_value());
+  budget::charge_work(
+      L, (detail ? detgen::buffer::kBufferCells : detgen::buffer::kBufferBlocks) * checked->size());
+  const Metered metered(L, h);
   check(L, detail ? h.buffer.fill_palette_detail(d, h.seed, *checked, *detail)
                   : h.buffer.fill_palette(d, h.seed, *checked));
   return 0;
@@ -221,6 +259,10 @@ int fill_layers(lua_State* L) {
     lua_settop(L, t - 1);
   }
   if (layers.empty()) convert::raise(L, "fill_layers: no layers");
+  // Every cell, each against every layer.
+  charge_visit(L, h, true);
+  budget::charge_work(L, std::uint64_t{detgen::buffer::kBufferCells} * layers.size());
+  const Metered metered(L, h);
   check(L, h.buffer.fill_layers(depth, code, h.seed, layers));
   return 0;
 }
@@ -240,6 +282,8 @@ int fill_cover(lua_State* L) {
     take =
         density_field(L, opts, fields::userdata("take"), "fill_cover", "fill_cover: `take` is not a density");
   }
+  charge_visit(L, h);
+  const Metered metered(L, h);
   check(L, h.buffer.fill_cover(m, cells, take, h.seed, h.rules->passable));
   return 0;
 }
@@ -280,6 +324,7 @@ int scatter(lua_State* L) {
   spec.chance = chance < 0.0f ? 0.0f : chance > 1.0f ? 1.0f : chance;
   spec.salt = got.integer<std::int64_t>("salt");
   spec.sink = got.integer<std::int32_t>("sink");
+  const Metered metered(L, h);
   const std::uint32_t placed = check(L, h.buffer.scatter(h.seed, spec));
   lua_pushinteger(L, placed);
   return 1;
@@ -307,6 +352,8 @@ int fill_fluid_terraced(lua_State* L) {
     require_registered(L, h, "fill_fluid_terraced", lip.integer<std::uint16_t>());
     spec.lip = lip.integer<std::uint16_t>();
   }
+  charge_visit(L, h);
+  const Metered metered(L, h);
   const std::uint32_t lips = check(L, h.buffer.fill_fluid_terraced(h.seed, spec));
   lua_pushinteger(L, lips);
   return 1;

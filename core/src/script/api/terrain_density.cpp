@@ -9,6 +9,7 @@
 #include "detgen/rng.hpp"
 #include "script/api/terrain.hpp"
 #include "script/api/terrain_read.hpp"
+#include "script/budget.hpp"
 #include "script/lua_vm/convert.hpp"
 #include "script/lua_vm/fields.hpp"
 
@@ -84,6 +85,8 @@ Op map_node(lua_State* L, int node) {
   const MapHandle* handle =
       userdata::test<MapHandle>(L, fields::read_one(L, node, "density", kMapField).table());
   if (handle == nullptr) convert::raise(L, "a `map` node's `map` field is not a map");
+  // The snapshot may copy every sample of the map.
+  budget::charge_work(L, map_samples(L, *handle));
   auto snapshot = handle->snapshot();
   lua_pop(L, 1);
   if (!snapshot) convert::raise(L, snapshot.error());
@@ -172,7 +175,16 @@ int density(lua_State* L) {
   convert::arg_table(L, 1, "density");
   OpList ops(L);
   compile_density(L, 1, ops, 0);
-  auto program = detgen::density::Density::compile(ops.take());
+  std::vector<Op> list = ops.take();
+  // Each node read, and the memo plan, which compares every noise operation with every operation
+  // after it: paid for before the plan is made.
+  std::uint64_t noises = 0;
+  for (const Op& op : list) {
+    noises += std::holds_alternative<Op::Noise>(op.v) || std::holds_alternative<Op::Noise2>(op.v) ||
+              std::holds_alternative<Op::Contour>(op.v);
+  }
+  budget::charge_work(L, list.size() * (budget::kDensityNodeWork + noises * budget::kMemoPairWork));
+  auto program = detgen::density::Density::compile(std::move(list));
   if (!program) convert::raise(L, program.error().message());
   auto charge = userdata::NativeCharge::take(L, program_bytes(*program));
   userdata::push<DensityHandle>(L, std::make_shared<const detgen::density::Density>(std::move(*program)),
@@ -196,8 +208,11 @@ int density_at(lua_State* L) {
   const auto seed = convert::bits_from_lua(L, 5, "a seed");
   if (!seed) convert::raise(L, seed.error());
   float out[1];
-  detgen::density::Scratch scratch;
-  const auto r = h.program->evaluate_with(*seed, {1, 1, 1, p[0], p[1], p[2], 1.0f}, out, scratch);
+  // Kept for the thread's next point: a point's evaluation allocates nothing after the first.
+  static thread_local detgen::density::Scratch scratch;
+  const detgen::noise::Grid3 at{1, 1, 1, p[0], p[1], p[2], 1.0f};
+  budget::charge_work(L, h.program->work(at));
+  const auto r = h.program->evaluate_with(*seed, at, out, scratch);
   if (!r) convert::raise(L, r.error().message());
   lua_pushnumber(L, static_cast<lua_Number>(out[0]));
   return 1;
@@ -212,6 +227,7 @@ int density_bounds(lua_State* L) {
   const DensityHandle& h = userdata::self<DensityHandle>(L, "bounds");
   convert::arg_table(L, 2, "bounds");
   const auto got = fields::read(L, 2, "bounds", kBoundsFields);
+  budget::charge_work(L, h.program->bounds_work());
   const auto b = h.program->bounds(
       got.bits("seed"),
       detgen::buffer::lattice::blocks(

@@ -12,6 +12,7 @@
 #include "script/api/generation.hpp"
 #include "script/api/terrain.hpp"
 #include "script/api/terrain_read.hpp"
+#include "script/budget.hpp"
 #include "script/lua_vm/convert.hpp"
 #include "script/lua_vm/registration.hpp"
 
@@ -56,6 +57,8 @@ float number_arg(lua_State* L, int arg, std::string_view fn) {
 
 Heightmap& push_heightmap(lua_State* L) { return userdata::push<Heightmap>(L); }
 
+std::uint64_t samples_of(lua_State* L, const MapHandle& h) { return map_samples(L, h); }
+
 int map_side(lua_State* L) {
   const MapHandle& h = userdata::self<MapHandle>(L, "side");
   lua_pushinteger(L, with_map(L, h, [](Map& m) { return m.side; }));
@@ -78,6 +81,10 @@ int map_noise(lua_State* L) {
   const float amplitude = fields::read_one(L, 2, "noise", kAmplitude).f32();
   const auto seed = convert::seed_in(L, 2, "seed");
   if (!seed) convert::raise(L, seed.error());
+  budget::charge_work(
+      L, samples_of(L, h) *
+             std::uint64_t{std::clamp<std::uint32_t>(options.octaves, 1, detgen::noise::kMaxOctaves)} *
+             detgen::density::kNoiseOctaveWork);
   with_map(L, h, [&](Map& m) {
     m.noise(*seed, options, amplitude);
     return true;
@@ -98,6 +105,10 @@ int map_fill(lua_State* L) {
     if (!s) convert::raise(L, s.error());
     seed = *s;
   }
+  {
+    const std::uint64_t side = with_map(L, h, [](Map& m) { return m.side; });
+    budget::charge_work(L, d->program->work({side, 1, side, 0.0f, y, 0.0f, 1.0f}));
+  }
   const auto r = with_map(L, h, [&](Map& m) {
     // The revision rises first: a failed evaluation still leaves the cached snapshot stale.
     ++m.revision;
@@ -116,6 +127,7 @@ int map_pass(lua_State* L, const char* name, void (Map::*pass)(float)) {
   const MapHandle& h = userdata::self<MapHandle>(L, name);
   refuse_map_change_while_generating(L);
   const float by = number_arg(L, 2, name);
+  budget::charge_work(L, samples_of(L, h));
   with_map(L, h, [&](Map& m) {
     (m.*pass)(by);
     return true;
@@ -131,6 +143,7 @@ int map_clamp(lua_State* L) {
   refuse_map_change_while_generating(L);
   const float low = number_arg(L, 2, "clamp");
   const float high = number_arg(L, 3, "clamp");
+  budget::charge_work(L, samples_of(L, h));
   // A reversed or NaN bound is refused after the poison check and changes nothing.
   const bool done = with_map(L, h, [&](Map& m) {
     if (!(low <= high)) return false;
@@ -148,6 +161,9 @@ int map_blur(lua_State* L) {
   const MapHandle& h = userdata::self<MapHandle>(L, "blur");
   refuse_map_change_while_generating(L);
   const auto radius = convert::arg_integer<std::uint32_t>(L, 2, "blur");
+  // Each sample sums 2r + 1 terms along rows, then again along columns (a radius the map refuses
+  // is paid for as what it would do).
+  budget::charge_work(L, samples_of(L, h) * 2 * (2 * std::uint64_t{radius} + 1));
   map_operation(L, h, [&](Map& m) { return m.blur(radius); });
   return 0;
 }
@@ -175,6 +191,7 @@ int map_combine(lua_State* L) {
   if (other->shared == h.shared)
     convert::raise(L, "a map cannot be combined with itself; use scale_by or offset");
   // Never two maps' locks at once: copy the other, release it, then change this one.
+  budget::charge_work(L, samples_of(L, *other) + samples_of(L, h));
   const Map copy = with_map(L, *other, [](Map& m) { return m; });
   map_operation(L, h, [&](Map& m) { return m.combine(copy, way); });
   return 0;
@@ -188,6 +205,7 @@ int map_heightmap(lua_State* L) {
   const auto got = fields::read(L, 2, "heightmap", kColumn);
   const std::int32_t x = got.integer<std::int32_t>("x");
   const std::int32_t z = got.integer<std::int32_t>("z");
+  budget::charge_work(L, 256 * 4 * budget::kFillBlockWork);
   const auto heights = with_map(L, h, [&](Map& m) { return m.heightmap(x, z); });
   push_heightmap(L).heights = heights;
   return 1;
@@ -239,6 +257,7 @@ int map(lua_State* L) {
     convert::raise(L, detgen::map::MapError{detgen::map::MapErrorKind::SideOutOfRange, side}.message());
   }
   auto charge = userdata::NativeCharge::take(L, map_bytes(side));
+  budget::charge_work(L, std::uint64_t{side} * side);
   auto made = Map::create(side, scale, ox, oz);
   if (!made) convert::raise(L, made.error().message());
   auto shared = std::make_shared<MapShared>(std::move(*made));
@@ -272,6 +291,9 @@ int noise_heightmap(lua_State* L) {
   const auto options =
       terrain_read::noise_options(fields::read(L, 2, "noise_heightmap", terrain_read::kNoiseFields));
   const auto shape = fields::read(L, 2, "noise_heightmap", kHeightShape);
+  budget::charge_work(
+      L, 256 * std::uint64_t{std::clamp<std::uint32_t>(options.octaves, 1, detgen::noise::kMaxOctaves)} *
+             detgen::density::kNoiseOctaveWork);
   push_heightmap(L).heights =
       detgen::noise::column_heights(*seed, at.integer<std::int32_t>("x"), at.integer<std::int32_t>("z"),
                                     options, shape.f32("amplitude"), shape.integer<std::int32_t>("base"));
@@ -311,6 +333,11 @@ std::expected<sync::Mutex<Map>::Guard, std::string> MapHandle::locked() const {
   auto g = shared->map.lock();
   if (!g) return std::unexpected(kMapPoisoned);
   return std::move(*g);
+}
+
+std::uint64_t map_samples(lua_State* L, const MapHandle& h) {
+  const std::uint64_t side = with_map(L, h, [](Map& m) { return m.side; });
+  return side * side;
 }
 
 std::expected<MapSnapshot, std::string> MapHandle::snapshot() const {

@@ -18,6 +18,7 @@
 #include "domain/domain.hpp"
 #include "script/api/readers.hpp"
 #include "script/api/terrain.hpp"
+#include "script/budget.hpp"
 #include "script/lua_vm/convert.hpp"
 #include "script/lua_vm/fields.hpp"
 #include "script/lua_vm/lua_vm.hpp"
@@ -103,6 +104,8 @@ int schematic(lua_State* L) {
   for (lua_Integer i = 1;; ++i) {
     const auto item = fields::read_one(L, 1, "schematic", kBlockEntry.at(i));
     if (!item.given()) break;
+    // Each entry's six reads, its check and its place in the sorted schematic, as it is read.
+    budget::charge_work(L, budget::kSchematicEntryWork);
     const auto mask = fields::read_one(L, item.table(), "schematic", kMaskEntry).integer<std::int64_t>();
     if (mask < 1 || mask > detgen::buffer::kCellMask) {
       convert::raise(L, "schematic: a block's mask is a 27-bit cell mask, at least one cell");
@@ -289,6 +292,8 @@ int schematic_shapes(lua_State* L) {
     }
     shapes.push_back(std::move(s));
   }
+  // Every cell the shapes visit, before they are visited.
+  budget::charge_work(L, visited * budget::kShapeCellWork);
   Schematic cut = detgen::shapes::rasterise(shapes);
   if (cut.blocks.empty()) convert::raise(L, "schematic_shapes: the shapes cover no cell");
   push_schematic(L, std::move(cut));
@@ -332,6 +337,8 @@ int stamp_schematic(lua_State* L) {
   const std::array<std::int32_t, 3> root = {pos.integer<std::int32_t>("x"), pos.integer<std::int32_t>("y"),
                                             pos.integer<std::int32_t>("z")};
   const auto options = stamp_options(L, has_options ? 3 : 0, 2);
+  // Each block turned, checked and queued (and later written), before any is.
+  budget::charge_work(L, handle->schematic->blocks.size() * budget::kStampBlockWork);
 
   std::vector<StampBlock> entries = handle->schematic->turned(options.turn);
   for (std::size_t i = 0; i < entries.size(); ++i) {
