@@ -6,8 +6,12 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -50,15 +54,40 @@ namespace ostrel_server::transport::endpoint {
 // the stream, its tick). The end of the stream does the same when the task would get to it only
 // later, held back by a client that takes no more bytes or by the connection at its bound (the
 // inbox then takes no more messages). While the reader waits, a Disconnect that arrived behind
-// what it has not read is looked for among the stream's unread bytes (watch_goodbye). (A message
-// waiting for its meter holds nothing back: it waits in the held buffers.)
+// what it has not read is looked for among the stream's unread bytes (watch_goodbye), and past the
+// refusals' pace the stream is skimmed up to it (Task::skim). (A message waiting for its meter
+// holds nothing back: it waits in the held buffers.)
 struct ClientLeft {
   bool seen = false;
   bool writing_blocked = false;  // the task waits for room in the stream
   bool reader_stopped = false;   // the inbox takes no more: the connection is at its bound
   bool closed = false;           // the reader closed the connection
-  std::uint64_t boundary = 0;    // stream bytes taken when the reader last read a whole frame
+  std::uint64_t boundary = 0;    // stream bytes taken when the reader last read or skimmed a whole frame
 };
+
+namespace {
+
+// The skims of one network thread's connections (meters::SkimShare), kept by its execution
+// context: the network runtime runs each shard's context on one thread, and a connection's tasks
+// on its shard's.
+class ShardSkims final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ShardSkims(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  meters::SkimShare share;
+  std::array<std::uint8_t, 16 * 1024> scratch{};  // where skimmed bytes are taken to
+
+ private:
+  void shutdown() override {}
+};
+
+}  // namespace
+
+SkimTotals skimmed_on(asio::execution_context& shard) {
+  if (!asio::has_service<ShardSkims>(shard)) return {};
+  const meters::SkimShare& share = asio::use_service<ShardSkims>(shard).share;
+  return {share.bytes(), share.frames()};
+}
 
 namespace {
 
@@ -91,7 +120,26 @@ struct BroadcastEvent {
   std::uint64_t seq = 0;  // the value's sequence number
 };
 struct HeldDue {};  // a held message's meter has room again
-using Event = std::variant<Tick, FromClient, KickEvent, BroadcastEvent, HeldDue>;
+struct Skimmed {    // frames skimmed off the stream
+  std::size_t frames = 0;
+  std::uint32_t firsts = 0;  // bit i: one of them was a message of wire index i
+};
+using Event = std::variant<Tick, FromClient, KickEvent, BroadcastEvent, HeldDue, Skimmed>;
+
+// The bit of client message T among a skim's `firsts`.
+template <class T>
+std::uint32_t bit_of() {
+  static_assert(std::variant_size_v<ClientMessage> < 32);
+  return std::uint32_t{1} << ClientMessage(std::in_place_type<T>).index();
+}
+// The frames a skim takes: those of every client message but the Disconnect.
+std::uint32_t skimmable_frames() {
+  static const std::uint32_t mask =
+      ((std::uint32_t{1} << std::variant_size_v<ClientMessage>)-1) & ~bit_of<cm::Disconnect>();
+  return mask;
+}
+// A skim that waits for its budgets wakes once they have room for this much of what waits.
+constexpr std::size_t kSkimSlice = 64 * 1024;
 
 bool is_key_change(const ClientMessage& message) {
   return std::holds_alternative<cm::AddKey>(message) || std::holds_alternative<cm::RotateKey>(message);
@@ -140,7 +188,9 @@ ostrel_core::phys::Intent intent_of(const cm::PlayerInput& m, bool may_fly) {
 // sleeps on one timer instead of racing a wait per source. Used on the task's executor only.
 struct Inbox {
   explicit Inbox(const asio::any_io_executor& ex)
-      : bell(ex, asio::steady_timer::time_point::max()), space(ex, asio::steady_timer::time_point::max()) {}
+      : bell(ex, asio::steady_timer::time_point::max()),
+        space(ex, asio::steady_timer::time_point::max()),
+        poke(ex, asio::steady_timer::time_point::max()) {}
   // Wakes the task, or, when it is not asleep, makes its next sleep return at once.
   void ring() {
     rung = true;
@@ -174,9 +224,11 @@ struct Inbox {
   bool rung = false;                              // rung since the task last slept
   bool reader_waiting = false;                    // the inbox's task waits for the bound to clear
   bool goodbye_watch = false;                     // watch_goodbye runs
+  bool skim_wants = false;                        // the skim stopped for want of bytes: an arrival rings
   bool closed = false;                            // the connection is closed
   asio::steady_timer bell;                        // the task's sleep: a ring cancels it, its own times end it
   asio::steady_timer space;                       // cancelled when the bound may have cleared, or at the stop
+  asio::steady_timer poke;                        // cancelled when the task took bytes, or at the stop
 };
 
 // Rings `inbox` from any thread (a broadcast is sent from the simulation's).
@@ -236,12 +288,20 @@ std::span<const std::uint8_t> goodbye_frame_payload() {
   return payload;
 }
 
+// The client's goodbye, found before the reader read it: the connection closes at once.
+void said_goodbye(quic::Connection& conn, ClientLeft& left) {
+  left.seen = left.closed = true;
+  conn.close(0, kDisconnectedReason);
+}
+
 // While the reader waits, the frames that arrived behind what it read are looked through, from
 // the last whole frame it read, without being taken: a Disconnect among them closes the
-// connection at once. Runs on the connection's executor until the reader reads again, or no
-// more can arrive.
+// connection at once. An arrival also wakes a skim that waits for bytes; a skim that took bytes
+// pokes the look to begin again where they end. Runs on the connection's executor until the
+// reader reads again, or no more can arrive.
 asio::awaitable<void> watch_goodbye(quic::Connection conn, quic::Stream stream, std::weak_ptr<Inbox> weak,
                                     std::shared_ptr<ClientLeft> left) {
+  using namespace asio::experimental::awaitable_operators;
   struct Done {
     std::weak_ptr<Inbox> inbox;
     ~Done() {
@@ -250,10 +310,8 @@ asio::awaitable<void> watch_goodbye(quic::Connection conn, quic::Stream stream, 
   } done{weak};
   std::uint64_t at = 0;  // a frame's start, counted from the stream's first byte
   for (;;) {
-    {
-      auto inbox = weak.lock();
-      if (!inbox || inbox->stopped || left->closed || !inbox->reader_waiting) co_return;
-    }
+    auto inbox = weak.lock();
+    if (!inbox || inbox->stopped || left->closed || !inbox->reader_waiting) co_return;
     // The unread bytes begin at a frame only while the reader stands after one it read whole.
     if (stream.taken() == left->boundary) {
       at = std::max(at, left->boundary);
@@ -261,15 +319,19 @@ asio::awaitable<void> watch_goodbye(quic::Connection conn, quic::Stream stream, 
       const bool found = frame::find_frame(stream.peek(), from, goodbye_frame_payload());
       at = stream.taken() + from;
       if (found) {
-        left->seen = left->closed = true;
-        conn.close(0, kDisconnectedReason);
-        if (auto i = weak.lock()) i->ring_closed();
+        said_goodbye(conn, *left);
+        inbox->ring_closed();
         co_return;
       }
     }
     const std::size_t had = stream.unread();
-    if (!co_await stream.arrived_beyond(had)) co_return;
+    inbox->poke.expires_at(asio::steady_timer::time_point::max());
+    auto woke = co_await (stream.arrived_beyond(had) ||
+                          inbox->poke.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (woke.index() == 1) continue;  // the task took bytes, or stops
+    if (!std::get<0>(woke)) co_return;
     if (stream.unread() <= had) co_return;  // no more can come: the peer's end or the connection's
+    if (inbox->skim_wants) inbox->ring();
   }
 }
 
@@ -314,6 +376,7 @@ class Task {
         broadcasts_(hub_->subscribe_broadcasts()),
         kicks_(hub_->subscribe_kicks()),
         clock_(hub_->clock()),
+        shard_(asio::use_service<ShardSkims>(asio::query(ex, asio::execution::context))),
         ringer_(ringer(inbox_)),
         // A clock that moves in steps wakes the task at each: the task looks at its time then.
         steps_(clock_.on_step(ringer_)),
@@ -329,6 +392,7 @@ class Task {
     inbox_->stopped = true;
     inbox_->hold_reader = nullptr;
     inbox_->space.cancel();
+    inbox_->poke.cancel();
     reader::close_channel(*channel_);
   }
 
@@ -390,7 +454,10 @@ class Task {
     if (ticker_armed()) at(next_tick_);
     if (!held_.empty()) at(held_.wake_at());
     release_reader();
-    if (inbox_->reader_waiting) at(refusals_.resume_at(clock_.now()));
+    if (inbox_->reader_waiting) {
+      at(refusals_.resume_at(clock_.now()));
+      at(skim_due());
+    }
     return soonest;
   }
 
@@ -441,6 +508,7 @@ class Task {
         // Gone while the reader stood at the bound, or closed at its goodbye: what it sent
         // meanwhile no longer matters.
         if (inbox_->closed || left_->closed) return FromClient{true};
+        if (auto e = skim()) return e;
         if (!inbox_->items.empty()) {
           // Taken at once, whatever its kind: one that cannot go yet is held (handle).
           return FromClient{false, inbox_->pop()};
@@ -563,6 +631,49 @@ class Task {
   void release_reader() {
     if (inbox_->reader_waiting && !hold_reader()) inbox_->space.cancel();
   }
+
+  // Past the refusals' pace, while the reader waits (at the pace or the bound), whole frames are
+  // taken off the stream unread within the connection's and its thread's budgets (meters.hpp) and
+  // dropped as refused. A Disconnect is never taken: it closes the connection. A connection not
+  // past the pace is never skimmed: one held at the bound alone keeps every message.
+  std::optional<Event> skim() {
+    inbox_->skim_wants = false;
+    skim_needs_ = 0;
+    if (!inbox_->reader_waiting) return std::nullopt;
+    const auto now = clock_.now();
+    // Not past the pace; or the reader stands inside a frame, whose bytes are its own.
+    if (!refusals_.resume_at(now) || stream_.taken() != left_->boundary) return std::nullopt;
+    const std::uint64_t room = std::min(refusals_.skim_room(now), shard_.share.room(now));
+    const frame::Skim s = frame::skim(stream_.peek(), static_cast<std::size_t>(room), skimmable_frames(),
+                                      goodbye_frame_payload());
+    if (s.marked) {
+      said_goodbye(conn_, *left_);
+      return FromClient{true};
+    }
+    inbox_->skim_wants = s.stop == frame::Skim::Stop::Short;
+    if (s.stop == frame::Skim::Stop::Budget) skim_needs_ = s.needs;
+    if (s.frames == 0) return std::nullopt;
+    for (std::size_t rest = s.bytes; rest > 0;) {
+      const std::size_t n =
+          stream_.try_read(std::span(shard_.scratch).first(std::min(rest, shard_.scratch.size())));
+      if (n == 0) break;
+      rest -= n;
+    }
+    left_->boundary = stream_.taken();
+    refusals_.skimmed(s.bytes, now);
+    shard_.share.skimmed(s.bytes, s.frames, now);
+    inbox_->poke.cancel();
+    return Skimmed{s.frames, s.firsts};
+  }
+  // When the skim's budgets have room again for the frame it stopped at and up to kSkimSlice of
+  // what waits; none when it waits for bytes or for the reader, or for a frame its budget never holds.
+  std::optional<ostrel_core::clock::Instant> skim_due() const {
+    if (skim_needs_ == 0 || skim_needs_ > limits::kSkim.burst) return std::nullopt;
+    const auto now = clock_.now();
+    const std::uint64_t want =
+        std::max<std::uint64_t>(skim_needs_, std::min<std::uint64_t>(stream_.unread(), kSkimSlice));
+    return std::max(refusals_.skim_at(want, now), shard_.share.ready_at(want, now));
+  }
   // Whether the client has stopped reading for good; the reason is kept for the end.
   bool stalled() {
     if (!stalled_) stalled_ = stall_watch_.look(clock_.now(), held(), stream_.acknowledged());
@@ -666,6 +777,25 @@ class Task {
   }
 
   asio::awaitable<Step> handle(HeldDue&) { co_return co_await hand_on_held(); }
+
+  // Skimmed frames are told as refusals are: the chat and use notices, a key change answered, and
+  // a line naming the player through its limit, which counts every frame.
+  asio::awaitable<Step> handle(Skimmed& e) {
+    const auto id = player_id();
+    if (!id) co_return go_on();
+    constexpr std::string_view kUnread = "unread messages";
+    for (std::uint64_t n = e.frames; n > 0 && !queues().count_refusal(*id, kUnread, n); --n) {
+      queues().refused(*id, display_name(), kUnread,
+                       fmt::format("player {} sends past its refusals' pace; dropping its messages unread",
+                                   display_name()));
+    }
+    if ((e.firsts & bit_of<cm::Chat>()) != 0) hub_->drop_chat(*id);
+    if ((e.firsts & bit_of<cm::Use>()) != 0) tell_uses_dropped(*id);
+    if ((e.firsts & (bit_of<cm::AddKey>() | bit_of<cm::RotateKey>())) != 0) {
+      co_return co_await answer_key_refusal(held::Kind::KeyChange, (e.firsts & bit_of<cm::RotateKey>()) != 0);
+    }
+    co_return go_on();
+  }
 
   // None: a message of `kind` may go now, counted by its meter. Otherwise when it may; a chat
   // line of a player no longer online goes (and is dropped by the queue).
@@ -1010,7 +1140,9 @@ class Task {
   broadcast::Receiver<SharedKick> kicks_;
   const ostrel_core::clock::Clock& clock_;  // the hub's: the tick's time
   meters::Meters meters_;                   // the client's metered messages
-  meters::RefusalPace refusals_;            // what was refused past the held buffers
+  meters::RefusalPace refusals_;            // what was refused past the held buffers; the skim
+  ShardSkims& shard_;                       // the skims of the connection's network thread
+  std::size_t skim_needs_ = 0;              // the frame the skim's budgets stopped at: its bytes
   held::Held held_;                         // messages waiting for their meter or their share
   // When a key change refused past its buffer was last answered.
   std::optional<ostrel_core::clock::Instant> key_refusal_told_;

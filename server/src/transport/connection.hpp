@@ -15,12 +15,17 @@
 // holds for the player from drain (drain.hpp); the task writes both.
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <memory>
 
 #include "transport/endpoint.hpp"
 #include "transport/frame.hpp"
 #include "transport/quic/endpoint.hpp"
+
+namespace asio {
+class execution_context;
+}
 
 namespace ostrel_server::transport::endpoint {
 
@@ -30,6 +35,14 @@ inline constexpr std::string_view kSupersededReason = "you joined from another c
 inline constexpr std::string_view kLaggedReason = "client fell behind the broadcast stream";
 // Told to a player whose uses past their buffer were dropped, once every kChatNoticeEvery.
 inline constexpr std::string_view kUsesTooFast = "you are using too fast; some uses were not made";
+
+// What the skims of the connections of one network thread (the execution context their tasks run
+// on) took off their streams; for tests and benchmarks, read on that thread.
+struct SkimTotals {
+  std::uint64_t bytes = 0;
+  std::uint64_t frames = 0;
+};
+SkimTotals skimmed_on(asio::execution_context& shard);
 
 // Serves one established connection until it ends: nothing on a clean end, else the frame
 // error that ended it (a connection that closes before its stream opens is a Stream error).
