@@ -350,13 +350,17 @@ TEST(ByteRate, RoomAndReadyAtAreWhatAdmitTakes) {
     for (int i = 0; i < 200; ++i) {
       const std::uint64_t room = rate.room(t);
       ByteRate probe = rate;
-      if (room < burst) EXPECT_FALSE(probe.admit(room + 1, t)) << i;
+      if (room < burst) {
+        EXPECT_FALSE(probe.admit(room + 1, t)) << i;
+      }
       EXPECT_TRUE(rate.admit(room - room % 3, t)) << i;  // most of it
       const std::uint64_t want =
           std::min<std::uint64_t>(burst, 1 + static_cast<std::uint64_t>(i) * 37 % burst);
       const clock::Instant at = rate.ready_at(want, t);
       ByteRate early = rate, then = rate;
-      if (at > t) EXPECT_FALSE(early.admit(want, at - std::chrono::nanoseconds(1))) << i;
+      if (at > t) {
+        EXPECT_FALSE(early.admit(want, at - std::chrono::nanoseconds(1))) << i;
+      }
       EXPECT_TRUE(then.admit(want, at)) << i;
       EXPECT_GE(rate.room(at), want) << i;
       t += std::chrono::microseconds(1 + 977 * (i % 5));

@@ -1812,6 +1812,10 @@ TEST(ConnectionFloods, AFloodersGoodbyeBehindItsStreamClosesItWithinASecond) {
     // The first skim's line, then the summary of the rest as the player leaves.
     const transport::endpoint::SkimTotals totals = skimmed(rig);
     EXPECT_GT(totals.frames, 10'000u);
+    // The figures, in the test's XML output: when it closed on the hub's clock, what was skimmed.
+    ::testing::Test::RecordProperty(goes_on ? "close_ms_writing_on" : "close_ms", steps * 50);
+    ::testing::Test::RecordProperty(goes_on ? "skimmed_bytes_writing_on" : "skimmed_bytes",
+                                    std::to_string(totals.bytes));
     const auto lines =
         logs.containing("player ada sends past its refusals' pace; dropping its messages unread");
     ASSERT_EQ(lines.size(), 2u);

@@ -157,7 +157,9 @@ TEST(Meters, PastItsPaceAStreamIsSkimmedAtItsRate) {
     // When the next 40 KiB fit: not a nanosecond before.
     const Instant at = pace.skim_at(40 * 1024, t);
     EXPECT_GE(pace.skim_room(at), 40u * 1024) << i;
-    if (at > t) EXPECT_LT(pace.skim_room(at - 1ns), 40u * 1024) << i;
+    if (at > t) {
+      EXPECT_LT(pace.skim_room(at - 1ns), 40u * 1024) << i;
+    }
     t += std::chrono::microseconds(300 + 700 * (i % 7));
   }
   const Instant refilled = t + limits::kRefusals.every * (limits::kRefusals.burst + 3000);
