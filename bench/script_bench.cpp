@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "script/api/media.hpp"
 #include "script/api/readers.hpp"
+#include "script/budget.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "script/lua_vm/ref.hpp"
 #include "support/runaways.hpp"
@@ -85,13 +86,23 @@ void BM_LoopWithoutBudget(benchmark::State& state) { run_loop(state, false); }
 BENCHMARK(BM_LoopWithBudget)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoopWithoutBudget)->Unit(benchmark::kMillisecond);
 
-// Arming and disarming alone, per entry.
+// Arming and disarming alone, per entry, as the engine's call_entry does them: a tick's entry of
+// a mod, timed on the pace clock at both ends, in a state allocating through the budget.
 void BM_ArmAndDisarm(benchmark::State& state) {
-  auto vm = engine_with("");
+  namespace budget = ostrel_core::script::budget;
+  budget::Budget b;
+  b.memory_limit = kScriptBenchMemoryLimit;
+  b.engine_budget = kScriptBenchBudget;
+  lua_State* L = lua_newstate(budget::limited_alloc, &b);
+  if (L == nullptr) std::abort();
+  b.main = L;
+  const budget::Owner mod = 1;
   for (auto _ : state) {
-    (void)vm.arm_budget(kScriptBenchBudget);
-    vm.disarm_budget();
+    const budget::Entry outer =
+        budget::arm(L, b, kScriptBenchBudget, mod, budget::Kind::Tick, b.pace_clock->now());
+    benchmark::DoNotOptimize(budget::disarm(L, b, outer, b.pace_clock->now()));
   }
+  lua_close(L);
 }
 BENCHMARK(BM_ArmAndDisarm);
 

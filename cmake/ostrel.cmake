@@ -12,6 +12,13 @@ function(ostrel_add_tests dir lib)
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   file(GLOB_RECURSE support_sources CONFIGURE_DEPENDS "${dir}/support/*.cpp")
   list(FILTER test_sources EXCLUDE REGEX "/support/")
+  # What the helpers' library holds is compiled there, once (ostrel_add_test_helpers).
+  set(helpers)
+  if(TARGET ${lib}_test_helpers)
+    get_target_property(helper_sources ${lib}_test_helpers SOURCES)
+    list(REMOVE_ITEM support_sources ${helper_sources})
+    set(helpers ${lib}_test_helpers)
+  endif()
   if(OSTREL_STRESS_ONLY)
     set(stress_sources)
     foreach(src IN LISTS test_sources)
@@ -26,7 +33,7 @@ function(ostrel_add_tests dir lib)
   set(support)
   if(support_sources)
     add_library(${lib}_test_support STATIC ${support_sources})
-    target_link_libraries(${lib}_test_support PUBLIC ${lib} GTest::gtest GTest::gmock)
+    target_link_libraries(${lib}_test_support PUBLIC ${lib} ${helpers} GTest::gtest GTest::gmock)
     target_include_directories(${lib}_test_support PUBLIC ${dir})
     target_compile_definitions(${lib}_test_support PUBLIC
       OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OSTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -54,6 +61,18 @@ function(ostrel_add_tests dir lib)
   if(shared_sources)
     ostrel_test_program(${lib}_tests ${lib} "${support}" "${dir}" "${shared_sources}" 600 OFF)
   endif()
+endfunction()
+
+# The files of `dir`/support named in SOURCES use no test framework (the clients that log in over
+# loopback QUIC, temporary directories, keys): they build into `<lib>_test_helpers`, compiled
+# once at the build's own level for the test programs, the benchmarks and the load program, and
+# linked with `lib` and LINK. The test support of `lib` links it and leaves those files out.
+function(ostrel_add_test_helpers dir lib)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "SOURCES;LINK")
+  list(TRANSFORM arg_SOURCES PREPEND "${dir}/support/")
+  add_library(${lib}_test_helpers STATIC ${arg_SOURCES})
+  target_link_libraries(${lib}_test_helpers PUBLIC ${lib} ${arg_LINK})
+  target_include_directories(${lib}_test_helpers PUBLIC ${dir})
 endfunction()
 
 function(ostrel_test_program target lib support dir sources timeout serial)

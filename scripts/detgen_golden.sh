@@ -5,7 +5,9 @@
 # every build must give the committed digests (the battery's and the chunk buffer recipe's).
 # They compile in unity batches, as CI's release build does: the math uses no library function
 # whose compile-time folding could differ from the call, so the batches give the same bits.
-# Build trees live in build-golden/.
+# Build trees live in build-golden/. OSTREL_RELEASE_TREE names a g++ build tree at -O2 whose
+# core/detgen_golden is built: it stands for the g++ -O2 build, which is not compiled again
+# (scripts/test.sh passes the release stage's tree, built in the same run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +25,10 @@ builds=(
 # One build in one directory; prints the program's verdict.
 build_and_run() {
   local name=$1 cc=$2 cxx=$3 flags=$4 dir="$root/$1"
+  if [[ $name == gcc-O2 && -n ${OSTREL_RELEASE_TREE:-} ]]; then
+    "$OSTREL_RELEASE_TREE/core/detgen_golden" 2>&1
+    return
+  fi
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_CXX_FLAGS="$flags" -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF -DOSTREL_UNITY=ON >/dev/null
   cmake --build "$dir" --target detgen_golden -j "$jobs" >/dev/null

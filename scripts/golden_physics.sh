@@ -10,6 +10,9 @@
 #   scripts/golden_physics.sh --write  rewrite the golden files from the g++ -O2 build
 # CXX_LIST overrides the compilers (default "g++ clang++-16"); clang 14 cannot build
 # std::expected, and libstdc++ 12 needs clang below 19 told that it has C++20 concepts.
+# OSTREL_RELEASE_TREE names a g++ build tree at -O2 whose trace program (server/body_trace) is
+# built: it stands for the g++ -O2 build, which is not compiled again (scripts/test.sh passes
+# the release stage's tree, built in the same run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +26,7 @@ sources=(
   core/src/movement/phys.cpp core/src/movement/phys/voxels.cpp core/src/movement/phys/step.cpp
   core/src/movement/phys/swim.cpp core/src/movement/phys/crowd.cpp core/src/movement/phys/ray.cpp
   core/src/movement/ent.cpp core/src/movement/ent/component.cpp core/src/movement/ent/replicate.cpp
+  core/src/movement/ent/replicate_tracker.cpp core/src/movement/ent/replicate_turns.cpp
   core/src/movement/ent/mount.cpp core/src/movement/sight.cpp
   server/src/entities/population.cpp server/src/sim/trace.cpp
   core/tests/support/voxel_world.cpp server/tests/support/body_trace.cpp
@@ -77,9 +81,20 @@ check() {
   compare "body trace file: $1" "$golden_csv" "$work/$1.csv"
 }
 
+# reuse NAME PROGRAM: an already built trace program run into $work/NAME.txt and $work/NAME.csv.
+reuse() {
+  "$2" > "$work/$1.txt"
+  "$2" --csv > "$work/$1.csv"
+}
+
 read -r -a compilers <<< "${CXX_LIST:-g++ clang++-16}"
 for cxx in "${compilers[@]}"; do
   for opt in -O0 -O2; do
+    if [[ $cxx == g++ && $opt == -O2 && -n ${OSTREL_RELEASE_TREE:-} ]]; then
+      reuse "$cxx$opt" "$OSTREL_RELEASE_TREE/server/body_trace"
+      check "$cxx$opt"
+      continue
+    fi
     build "$cxx$opt" "$cxx" "$opt"
     check "$cxx$opt"
   done

@@ -46,6 +46,7 @@ stage_release() {
   # it breaks them.
   configure build -DOSTREL_WERROR=ON -DOSTREL_UNITY=ON -DOSTREL_UNITY_BATCH="$unity_batch" -DOSTREL_BENCH=ON
   cmake --build build
+  release_tree=$PWD/build
   # The folder order again, on what the compiler made of it: declarations and bodies in one
   # folder, no use of a folder above.
   bash scripts/check_order.sh build
@@ -55,11 +56,16 @@ stage_release() {
   ctest --test-dir build --output-on-failure -L serial --no-tests=error
 }
 
+# Set once the release stage has built its tree in this run.
+release_tree=
+
 stage_golden() {
   # Side by side, so that each fills the other's idle tails (links, runs); reported in order,
-  # and a failed body trace ends the stage before the generation check is reported.
+  # and a failed body trace ends the stage before the generation check is reported. After the
+  # release stage, its tree's programs are the g++ -O2 builds of both checks.
   local out physics_status=0 detgen_status=0
   out=$(mktemp -d)
+  export OSTREL_RELEASE_TREE=$release_tree
   bash scripts/golden_physics.sh >"$out/physics" 2>"$out/physics.err" &
   local physics_pid=$!
   bash scripts/detgen_golden.sh >"$out/detgen" 2>"$out/detgen.err" &

@@ -8,6 +8,7 @@
 //   std::move(tx).send(7);
 //   rx.poll()        -> Ready, 7;  later polls -> Closed
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ struct Poll {
 namespace detail {
 template <class T>
 struct Slot {
+  // Set (release) once the sender has sent or gone, under `mu`: a receiver polling before that
+  // answers Pending without the lock, as most polls of a reply still on its way do.
+  std::atomic<bool> settled{false};
   PlainMutex mu;  // guards everything below
   std::optional<T> value OSTREL_GUARDED_BY(mu);
   bool sender_gone OSTREL_GUARDED_BY(mu) = false;  // sent, or dropped unsent
@@ -57,6 +61,7 @@ class Sender {
     auto slot = std::move(slot_);
     PlainLock l(slot->mu);
     slot->sender_gone = true;
+    slot->settled.store(true, std::memory_order_release);
     if (slot->receiver_gone) return std::optional<T>(std::move(value));
     slot->value = std::move(value);
     return std::nullopt;
@@ -75,6 +80,7 @@ class Sender {
     if (!slot_) return;
     PlainLock l(slot_->mu);
     slot_->sender_gone = true;
+    slot_->settled.store(true, std::memory_order_release);
   }
   std::shared_ptr<detail::Slot<T>> slot_;
 };
@@ -95,6 +101,7 @@ class Receiver {
   // Never waits. Ready hands the value over once; afterwards the channel polls Closed.
   Poll<T> poll() {
     using Kind = typename Poll<T>::Kind;
+    if (!slot_->settled.load(std::memory_order_acquire)) return {Kind::Pending, std::nullopt};
     PlainLock l(slot_->mu);
     if (slot_->value) {
       Poll<T> p{Kind::Ready, std::move(slot_->value)};

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/assert.hpp"
 #include "base/log.hpp"
 #include "domain/domain.hpp"
 #include "hub/hub.hpp"
@@ -32,6 +33,11 @@ std::uint8_t effective(std::uint8_t cap, std::uint8_t asked, std::uint8_t top) {
 ChunkPos spawn_chunk(const Shared& hub) {
   const BlockPos spawn = hub.spawn();
   return ChunkPos{spawn.x >> 4, spawn.y >> 4, spawn.z >> 4};
+}
+
+// What an answer holds for the client until it is delivered.
+std::size_t answer_bytes(const Served& s) {
+  return s.bytes.size() + (s.fluid ? s.fluid->size() : 0) + (s.light ? s.light->size() : 0);
 }
 
 template <class M>
@@ -152,8 +158,10 @@ std::optional<std::vector<HeldMessage>> ChunkFeed::next_delivery(std::uint64_t b
         continue;
       }
       p.answer = std::move(**polled.value);
+      answered_bytes_ += answer_bytes(*p.answer);
     }
     if (p.domain != streamer_.domain()) {
+      answered_bytes_ -= answer_bytes(*p.answer);
       next_ = pending_.erase(next_);
       continue;
     }
@@ -161,6 +169,7 @@ std::optional<std::vector<HeldMessage>> ChunkFeed::next_delivery(std::uint64_t b
       ++next_;
       continue;
     }
+    answered_bytes_ -= answer_bytes(*p.answer);
     Pending taken = std::move(p);
     next_ = pending_.erase(next_);
     Served served = std::move(*taken.answer);
@@ -243,13 +252,12 @@ void ChunkFeed::send_held(const Pending& p, const Served& served, std::vector<He
 
 std::size_t ChunkFeed::held_bytes() const {
   const auto size = [](const HeldMessage& m) { return m ? m->payload().size() : std::size_t{0}; };
-  std::size_t n = 0;
-  for (const Pending& p : pending_) {
-    if (!p.answer) continue;
-    n += p.answer->bytes.size();
-    if (p.answer->fluid) n += p.answer->fluid->size();
-    if (p.answer->light) n += p.answer->light->size();
-  }
+  OSTREL_ASSERT(answered_bytes_ == [&] {
+    std::size_t sum = 0;
+    for (const Pending& p : pending_) sum += p.answer ? answer_bytes(*p.answer) : 0;
+    return sum;
+  }());
+  std::size_t n = answered_bytes_;
   for (const auto& [pos, held] : streamer_.held) {
     if (const auto* edits = std::get_if<stream::held::Edits>(&held)) {
       for (const HeldMessage& m : edits->messages) n += size(m);

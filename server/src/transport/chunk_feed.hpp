@@ -93,6 +93,9 @@ class ChunkFeed {
   bool passing_ = false;
   std::list<Pending>::iterator next_;
   std::uint64_t sky_seen_ = 0;  // the sky revision as of the join or the last sky table sent
+  // answer_bytes of the answers taken and not yet delivered: held_bytes() is asked several
+  // times a tick, and for every message read.
+  std::size_t answered_bytes_ = 0;
 };
 
 }  // namespace ostrel_server::transport::endpoint

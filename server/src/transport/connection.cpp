@@ -46,6 +46,7 @@
 #include "transport/held.hpp"
 #include "transport/meters.hpp"
 #include "transport/reader.hpp"
+#include "transport/shard_ticks.hpp"
 
 namespace ostrel_server::transport::endpoint {
 
@@ -101,7 +102,6 @@ using ostrel_core::proto::Frame;
 using Result = std::expected<void, frame::FrameError>;
 
 constexpr const char* kConnectionTarget = "ostrel_server::transport::endpoint";
-constexpr std::chrono::milliseconds kTickPeriod{50};
 // How often a task whose client takes no more bytes looks whether the broadcasts overran it.
 constexpr std::chrono::milliseconds kLagCheck{50};
 constexpr std::string_view kUnnamed = "<unnamed>";
@@ -222,6 +222,7 @@ struct Inbox {
   bool ended = false;                             // the channel closed
   bool stopped = false;                           // the connection task is gone
   bool rung = false;                              // rung since the task last slept
+  bool beat = false;                              // the shard's tick rang since the task last ticked
   bool reader_waiting = false;                    // the inbox's task waits for the bound to clear
   bool goodbye_watch = false;                     // watch_goodbye runs
   bool skim_wants = false;                        // the skim stopped for want of bytes: an arrival rings
@@ -381,6 +382,9 @@ class Task {
         // A clock that moves in steps wakes the task at each: the task looks at its time then.
         steps_(clock_.on_step(ringer_)),
         next_tick_(clock_.now() + kTickPeriod),
+        // The shard's one timer rings the tick of a clock whose time passes by itself; a stepped
+        // clock's steps ring the task, which looks at its own next_tick_.
+        shard_ticks_(clock_.on_steady(clock_.now()) ? ShardTicks::of(ex) : nullptr),
         rng_(std::random_device{}()) {
     inbox_->hold_reader = [this] { return hold_reader(); };
   }
@@ -436,6 +440,21 @@ class Task {
 
   // --- Waiting.
   bool ticker_armed() const { return feed_.has_value() || transfers_.queued() > 0; }
+  // Rung by the shard's tick while the ticker is armed, and only then.
+  void follow_shard_ticks() {
+    if (shard_ticks_ == nullptr) return;
+    if (!ticker_armed()) {
+      beat_.reset();
+      inbox_->beat = false;
+      return;
+    }
+    if (!beat_) {
+      beat_.emplace(*shard_ticks_, [inbox = inbox_.get()] {
+        inbox->beat = true;
+        inbox->ring();
+      });
+    }
+  }
   // A held message waiting for its meter may go now.
   bool held_due() const {
     if (held_.empty()) return false;
@@ -451,7 +470,7 @@ class Task {
       const auto steady = when ? clock_.on_steady(*when) : std::nullopt;
       if (steady && (!soonest || *steady < *soonest)) soonest = steady;
     };
-    if (ticker_armed()) at(next_tick_);
+    if (ticker_armed() && shard_ticks_ == nullptr) at(next_tick_);
     if (!held_.empty()) at(held_.wake_at());
     release_reader();
     if (inbox_->reader_waiting) {
@@ -473,6 +492,7 @@ class Task {
         if (auto e = poll((first + k) % 4)) co_return std::move(*e);
       }
       if (std::exchange(inbox_->rung, false)) continue;
+      follow_shard_ticks();
       // The sleep ends at the task's own soonest time (an OS timer for a clock whose time passes
       // by itself), or at a ring: one timer, and one wake-up a tick.
       const auto wake = own_times();
@@ -491,6 +511,10 @@ class Task {
     using Kind = broadcast::Received<SharedKick>::Kind;
     switch (which) {
       case 0:
+        if (shard_ticks_ != nullptr) {
+          if (!ticker_armed() || !std::exchange(inbox_->beat, false)) return std::nullopt;
+          return Tick{};
+        }
         if (ticker_armed() && clock_.now() >= next_tick_) {
           next_tick_ = clock_.now() + kTickPeriod;
           return Tick{};
@@ -1149,7 +1173,9 @@ class Task {
   std::optional<ostrel_core::clock::Instant> uses_told_;  // when dropped uses were last told
   const broadcast::Waker ringer_;                         // rings the inbox from the receivers
   ostrel_core::clock::StepWatch steps_;                   // a stepped clock's steps ring the inbox
-  ostrel_core::clock::Instant next_tick_;                 // on clock_
+  ostrel_core::clock::Instant next_tick_;                 // on clock_, when no shard ticks
+  ShardTicks* const shard_ticks_;                         // the shard's, on a clock that passes by itself
+  std::optional<ShardTicks::Subscription> beat_;          // while the ticker is armed; rings inbox_
   content::Transfers transfers_;
   std::optional<ChunkFeed> feed_;             // from the entry into the world
   std::vector<Frame> out_;                    // encoded, not yet written

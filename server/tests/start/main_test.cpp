@@ -242,12 +242,13 @@ TEST_F(ServerProgram, CheckModsFailures) {
   EXPECT_THAT(paint.out, HasSubstr("  1 block(s) registered:\n    fine:ok (id 2)\n"));
 }
 
-TEST_F(ServerProgram, CheckModsEndsEveryOneLineRunawayWithTheBudget) {
+TEST_F(ServerProgram, CheckModsEndsAndNamesEveryOneLineRunaway) {
   // Each line in a mod's init.lua and in another mod's on_tick handler; the check ends, and
   // names both. The load's is the budget's text. The tick's is the budget's or the watchdog's:
   // the watchdog judges the thread's processor time, which page faults and a busy machine's
-  // caches stretch, so either may come first. That the budget ends every one, the engine's
-  // tests show on a clock that stands still.
+  // caches stretch, so either may come first, and this test takes both. That the budget alone
+  // ends every one, Charges.EveryOneLinerEndsWithTheBudgetInInitAndInATick shows on engines
+  // whose clocks stand still.
   const std::string tick_budget =
       "    on_tick: failed on its first tick: mod `on_tick` exceeded its instruction budget in on_tick\n";
   const std::string tick_watchdog =

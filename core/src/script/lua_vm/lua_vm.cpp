@@ -205,20 +205,6 @@ std::uint64_t LuaVm::memory_used() const { return impl_->budget.used; }
 
 // ---- Entries ---------------------------------------------------------------------------
 
-std::expected<void, ScriptError> LuaVm::arm_budget(std::uint32_t instructions) {
-  std::lock_guard lock(impl_->mu);
-  // lua_sethook cannot fail.
-  impl_->manual_outer =
-      budget::arm(impl_->L, impl_->budget, instructions, budget::kEngine, budget::Kind::Own, std::nullopt);
-  return {};
-}
-
-void LuaVm::disarm_budget() {
-  std::lock_guard lock(impl_->mu);
-  (void)budget::disarm(impl_->L, impl_->budget, impl_->manual_outer, std::nullopt);
-  impl_->manual_outer = {};
-}
-
 namespace {
 
 // The failure on top of the stack as a ScriptError. The budget and memory are decided by the

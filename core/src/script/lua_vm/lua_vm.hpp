@@ -208,11 +208,6 @@ class LuaVm {
 
   // ---- Entries into mod code (lua_vm.cpp) ---------------------------------------------------
 
-  // Arms the budget of an entry of the engine's own (charged to no mod; see script/budget.hpp)
-  // and ends it, giving the interrupted entry back.
-  std::expected<void, vm::ScriptError> arm_budget(std::uint32_t instructions);
-  void disarm_budget();
-
   // Runs one entry of `kind`: the function and its `nargs` arguments are on top of the stack.
   // Armed with `instructions` (units of the cost model) for `mod_id`, which is charged for what
   // the entry allocates; disarmed afterwards whatever happened; the failure is classified for

@@ -78,7 +78,6 @@ struct LuaVm::Impl {
   std::map<std::string, budget::Owner, std::less<>> owners;
   std::vector<std::string> owner_names{std::string()};
   budget::Owner last_owner = budget::kEngine;  // the owner owner_of() answered last
-  budget::Entry manual_outer;                  // the entry arm_budget() interrupted
 
   // Entry times by (mod, context), for hook_times(), on `clock`; `entry_depth` counts the entries
   // running.
