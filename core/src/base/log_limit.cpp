@@ -92,15 +92,15 @@ void Limited::failed(Level level, std::string_view target, std::string_view mess
   c.limits.insert(this);
 }
 
-bool Limited::count_if_open() {
+bool Limited::count_if_open(std::uint64_t n) {
   {
     sync::PlainLock lock(mu_);
     // Only beside a failure counted in this window, whose message the summary carries; a limit
     // keeping the heaviest needs each failure's weight.
     if (heaviest_ || unwritten_ == 0 || !last_line_ || clock_.now() - *last_line_ >= kLimitedWindow)
       return false;
-    ++failures_;
-    ++unwritten_;  // the limit is in the set since its first counted failure
+    failures_ += n;
+    unwritten_ += n;  // the limit is in the set since its first counted failure
   }
   return true;
 }
@@ -167,7 +167,7 @@ std::shared_ptr<Limited> LimitedByKey::take(std::string_view key) {
   return limit;
 }
 
-bool LimitedByKey::count_if_open(std::string_view key) {
+bool LimitedByKey::count_if_open(std::string_view key, std::uint64_t n) {
   std::shared_ptr<Limited> limit;
   {
     sync::PlainLock lock(mu_);
@@ -175,7 +175,7 @@ bool LimitedByKey::count_if_open(std::string_view key) {
     if (it == limits_.end()) return false;
     limit = it->second;
   }
-  return limit->count_if_open();
+  return limit->count_if_open(n);
 }
 
 void LimitedByKey::cleared(std::string_view key, std::string_view target, std::string_view what) {
@@ -255,6 +255,23 @@ bool ByteRate::admit(std::uint64_t bytes, clock::Instant now) {
   if (after > cost(burst_)) return false;
   *full_ += cost(bytes);
   return true;
+}
+
+std::uint64_t ByteRate::room(clock::Instant now) const {
+  if (!full_ || *full_ <= now) return burst_;
+  const clock::Duration spare = cost(burst_) - (*full_ - now);
+  if (spare.count() <= 0) return 0;
+  // Rounded down: what these bytes cost, rounded up, still fits in `spare`. Whole seconds and the
+  // rest apart, as in cost() (rest * per_second_ < 10^9 * 2^34 < 2^64).
+  constexpr std::uint64_t kNs = 1'000'000'000;
+  const auto ns = static_cast<std::uint64_t>(spare.count());
+  const std::uint64_t bytes = ns / kNs * per_second_ + ns % kNs * per_second_ / kNs;
+  return std::min(bytes, burst_);
+}
+
+clock::Instant ByteRate::ready_at(std::uint64_t bytes, clock::Instant now) const {
+  if (!full_) return now;
+  return std::max(now, *full_ + cost(bytes) - cost(burst_));
 }
 
 void write_due_summaries() { Limited::write_summaries(false); }

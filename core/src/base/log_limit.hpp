@@ -60,9 +60,9 @@ class Limited {
   // Writes or counts one failure.
   void failed(Level level, std::string_view target, std::string_view message,
               std::initializer_list<Field> fields = {}, std::uint64_t weight = 0);
-  // One more failure like the last one counted, counted without its message while its window
+  // `n` more failures like the last one counted, counted without their message while its window
   // is open and holds a counted failure: true then. False, nothing done, when failed() is due.
-  bool count_if_open();
+  bool count_if_open(std::uint64_t n = 1);
   // The failing thing works again: one INFO line when it had failed since the last clear.
   void cleared(std::string_view target, std::string_view what);
 
@@ -112,7 +112,7 @@ class LimitedByKey {
   void failed(std::string_view key, Level level, std::string_view target, std::string_view message,
               std::initializer_list<Field> fields = {});
   // Limited::count_if_open for `key`; false when the key has no limit.
-  bool count_if_open(std::string_view key);
+  bool count_if_open(std::string_view key, std::uint64_t n = 1);
   // `key` works again: its INFO line when it had failed, "{what} works again after {n} failures".
   void cleared(std::string_view key, std::string_view target, std::string_view what);
   // Lets `key` go without a line (a damaged row written over): a later failure is a first line.
@@ -173,6 +173,10 @@ class ByteRate {
   }
   // Whether `bytes` may be written at `now`; counted when they may.
   bool admit(std::uint64_t bytes, clock::Instant now);
+  // The most bytes admit() takes at `now`.
+  std::uint64_t room(clock::Instant now) const;
+  // From when admit() takes `bytes` (REQUIRES: at most the burst): `now` when it takes them now.
+  clock::Instant ready_at(std::uint64_t bytes, clock::Instant now) const;
 
  private:
   // What `bytes` take from the bucket, as time to refill them.

@@ -162,6 +162,24 @@ TEST_F(LimitedCapture, FilteredOutFailuresAreCountedButNotWritten) {
   EXPECT_EQ(limited.failures(), 2u);
 }
 
+// Many failures counted at once (a flood's messages dropped together) are counted each in the
+// window's summary.
+TEST_F(LimitedCapture, FailuresCountedManyAtOnceAreEachInTheSummary) {
+  clock::ManualClock clock;
+  LimitedByKey limits(clock);
+  EXPECT_FALSE(limits.count_if_open("ada", 50));  // no line yet
+  limits.failed("ada", Level::Warn, "t", "dropped");
+  EXPECT_FALSE(limits.count_if_open("ada", 50));  // beside a counted failure only
+  limits.failed("ada", Level::Warn, "t", "dropped");
+  EXPECT_TRUE(limits.count_if_open("ada", 50));
+  EXPECT_TRUE(limits.count_if_open("ada", 7));
+  EXPECT_EQ(limits.failures("ada"), 59u);
+  limits.forget("ada");
+  const std::vector<std::string> expected = {" WARN t: dropped",
+                                             " WARN t: 58 more times in the last 10 s: dropped"};
+  EXPECT_EQ(lines(), expected);
+}
+
 // Each key its own window and its own "works again": one key that keeps failing is neither
 // hidden nor cleared by another that fails once and recovers.
 TEST_F(LimitedCapture, KeysAreLimitedApart) {
@@ -317,6 +335,37 @@ TEST_F(LimitedStress, ThingsFailAndWorkFromManyThreads) {
   const auto last = lines().back();
   EXPECT_EQ(last,
             fmt::format(" WARN s: {} more times in the last 10 s, the slowest: slow", kThreads * kEach - 1));
+}
+
+// What a byte bucket takes now, and from when it takes a given count, are what admit() answers:
+// room() bytes pass and one more does not; at ready_at() they pass and a nanosecond before not.
+TEST(ByteRate, RoomAndReadyAtAreWhatAdmitTakes) {
+  for (const std::uint64_t per_second : {std::uint64_t{64} << 10, std::uint64_t{2} << 20, std::uint64_t{3}}) {
+    SCOPED_TRACE(per_second);
+    const std::uint64_t burst = std::max<std::uint64_t>(per_second / 4, 8);
+    ByteRate rate(per_second, burst);
+    clock::Instant t{seconds(5)};
+    EXPECT_EQ(rate.room(t), burst);
+    EXPECT_EQ(rate.ready_at(burst, t), t);
+    for (int i = 0; i < 200; ++i) {
+      const std::uint64_t room = rate.room(t);
+      ByteRate probe = rate;
+      if (room < burst) {
+        EXPECT_FALSE(probe.admit(room + 1, t)) << i;
+      }
+      EXPECT_TRUE(rate.admit(room - room % 3, t)) << i;  // most of it
+      const std::uint64_t want =
+          std::min<std::uint64_t>(burst, 1 + static_cast<std::uint64_t>(i) * 37 % burst);
+      const clock::Instant at = rate.ready_at(want, t);
+      ByteRate early = rate, then = rate;
+      if (at > t) {
+        EXPECT_FALSE(early.admit(want, at - std::chrono::nanoseconds(1))) << i;
+      }
+      EXPECT_TRUE(then.admit(want, at)) << i;
+      EXPECT_GE(rate.room(at), want) << i;
+      t += std::chrono::microseconds(1 + 977 * (i % 5));
+    }
+  }
 }
 
 }  // namespace

@@ -121,9 +121,9 @@ void Queues::forget(const PlayerUuid& player) {
   for (const auto& kind : kinds) refusals_.forget(refusal_key(player, kind, buf));
 }
 
-bool Queues::count_refusal(const PlayerUuid& player, std::string_view kind) {
+bool Queues::count_refusal(const PlayerUuid& player, std::string_view kind, std::uint64_t n) {
   std::array<char, 96> buf;
-  return refusals_.count_if_open(refusal_key(player, kind, buf));
+  return refusals_.count_if_open(refusal_key(player, kind, buf), n);
 }
 
 void Queues::refused(const PlayerUuid& player, std::string_view name, std::string_view kind,

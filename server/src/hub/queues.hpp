@@ -79,9 +79,9 @@ class Queues {
   // the kind (`kind` names it): a flood of one player writes one line, then one every 10 s, and
   // another player's is told apart. Fields `player` (`name`) and `uuid` name the player.
   void refused(const PlayerUuid& player, std::string_view name, std::string_view kind, std::string_view line);
-  // The same refusal, counted without its line when its limit would only count it (true);
-  // false when refused() is due. For a flood: no line is made per message.
-  bool count_refusal(const PlayerUuid& player, std::string_view kind);
+  // The same refusal (`n` of them), counted without its line when its limit would only count it
+  // (true); false when refused() is due. For a flood: no line is made per message.
+  bool count_refusal(const PlayerUuid& player, std::string_view kind, std::uint64_t n = 1);
 
   // --- Seeds and merges. A whole material's rules refuse for good, logging at WARN with
   // `material` through the limit of the refusal's kind and material (a mod writing in a loop is

@@ -34,6 +34,7 @@
 // session's actions out on the hub (acts.hpp).
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <memory>
 
@@ -45,7 +46,19 @@ namespace ostrel_core::log {
 class Limited;
 }
 
+namespace asio {
+class execution_context;
+}
+
 namespace ostrel_server::transport::endpoint {
+
+// What the skims of the connections of one network thread (the execution context their tasks run
+// on) took off their streams; for tests and benchmarks, read on that thread.
+struct SkimTotals {
+  std::uint64_t bytes = 0;
+  std::uint64_t frames = 0;
+};
+SkimTotals skimmed_on(asio::execution_context& shard);
 
 class Shared;
 

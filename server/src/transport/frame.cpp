@@ -75,6 +75,37 @@ bool find_frame(std::span<const std::uint8_t> bytes, std::size_t& at, std::span<
   return false;
 }
 
+Skim skim(std::span<const std::uint8_t> bytes, std::size_t budget, std::uint32_t skimmable,
+          std::span<const std::uint8_t> mark) {
+  Skim s;
+  while (bytes.size() - s.bytes >= kHeaderBytes) {
+    const auto n = parse_header(bytes.subspan(s.bytes).first<kHeaderBytes>());
+    if (!n) {
+      s.stop = Skim::Stop::Kept;
+      return s;
+    }
+    const std::size_t whole = kHeaderBytes + *n;
+    if (bytes.size() - s.bytes < whole) break;
+    const auto body = bytes.subspan(s.bytes + kHeaderBytes, *n);
+    const std::uint8_t first = body.front();
+    if (first >= 32 || ((skimmable >> first) & 1u) == 0) {
+      s.stop = Skim::Stop::Kept;
+      s.marked = std::equal(body.begin(), body.end(), mark.begin(), mark.end());
+      return s;
+    }
+    if (whole > budget - s.bytes) {
+      s.stop = Skim::Stop::Budget;
+      s.needs = whole;
+      return s;
+    }
+    s.bytes += whole;
+    ++s.frames;
+    s.firsts |= std::uint32_t{1} << first;
+  }
+  s.stop = Skim::Stop::Short;
+  return s;
+}
+
 std::size_t grown_size(std::size_t declared, std::size_t held) {
   const std::size_t step = std::clamp(held, limits::kFrameFirstStep, limits::kFrameGrowStep);
   return std::min(declared, held + step);

@@ -91,6 +91,28 @@ std::size_t grown_size(std::size_t declared, std::size_t held);
 // refuses it when it gets there).
 bool find_frame(std::span<const std::uint8_t> bytes, std::size_t& at, std::span<const std::uint8_t> payload);
 
+// What skim() takes from the front of a stream's unread bytes, and why it stopped there.
+struct Skim {
+  enum class Stop : std::uint8_t {
+    Short,   // the next frame is not wholly there (or nothing is)
+    Kept,    // the next frame's header no frame can have, or its first byte is not skimmable
+    Budget,  // the next frame, of `needs` bytes, is past what is left of the budget
+  };
+  std::size_t bytes = 0;     // of the whole frames taken, headers included
+  std::size_t frames = 0;    // taken
+  std::uint32_t firsts = 0;  // bit b: a frame taken began its payload with byte b
+  Stop stop = Stop::Short;
+  bool marked = false;    // Kept: the next frame carries exactly the `mark` payload
+  std::size_t needs = 0;  // Budget: the next frame's bytes
+};
+
+// Walks `bytes`, whose first byte is a frame's, frame by frame: takes each whole frame whose
+// payload begins with a byte b that `skimmable` holds (bit b, b < 32) while the frames taken fit
+// in `budget`, and stops at the first that is not taken. Reads nothing of a payload but its first
+// byte, and the payload of a frame it stops at for its first byte, compared with `mark`.
+Skim skim(std::span<const std::uint8_t> bytes, std::size_t budget, std::uint32_t skimmable,
+          std::span<const std::uint8_t> mark);
+
 // Reads exactly buf.size() bytes; an end of stream before that is "early eof".
 template <AsyncReadStream S>
 asio::awaitable<std::expected<void, FrameError>> read_exact(S& stream, std::span<std::uint8_t> buf) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <span>
@@ -18,14 +19,18 @@ namespace {
 
 namespace cm = ostrel_core::proto::client;
 
-// A Disconnect's frame, as the client's message set encodes it.
+}  // namespace
+
 std::span<const std::uint8_t> goodbye_frame_payload() {
   static const std::array<std::uint8_t, 1> payload{
       static_cast<std::uint8_t>(ClientMessage(std::in_place_type<cm::Disconnect>).index())};
   return payload;
 }
 
-}  // namespace
+void said_goodbye(quic::Connection& conn, ClientLeft& left) {
+  left.seen = left.closed = true;
+  conn.close(0, kDisconnectedReason);
+}
 
 ostrel_core::sync::broadcast::Waker ringer(const std::shared_ptr<Inbox>& inbox) {
   return [weak = std::weak_ptr<Inbox>(inbox)] {
@@ -86,13 +91,12 @@ struct GoodbyeWatchEnd {
 
 asio::awaitable<void> watch_goodbye(quic::Connection conn, quic::Stream stream, std::weak_ptr<Inbox> weak,
                                     std::shared_ptr<ClientLeft> left) {
+  using namespace asio::experimental::awaitable_operators;
   GoodbyeWatchEnd done{weak};
   std::uint64_t at = 0;  // a frame's start, counted from the stream's first byte
   for (;;) {
-    {
-      auto inbox = weak.lock();
-      if (!inbox || inbox->stopped || left->closed || !inbox->reader_waiting) co_return;
-    }
+    auto inbox = weak.lock();
+    if (!inbox || inbox->stopped || left->closed || !inbox->reader_waiting) co_return;
     // The unread bytes begin at a frame only while the reader stands after one it read whole.
     if (stream.taken() == left->boundary) {
       at = std::max(at, left->boundary);
@@ -100,15 +104,19 @@ asio::awaitable<void> watch_goodbye(quic::Connection conn, quic::Stream stream, 
       const bool found = frame::find_frame(stream.peek(), from, goodbye_frame_payload());
       at = stream.taken() + from;
       if (found) {
-        left->seen = left->closed = true;
-        conn.close(0, kDisconnectedReason);
-        if (auto i = weak.lock()) i->ring_closed();
+        said_goodbye(conn, *left);
+        inbox->ring_closed();
         co_return;
       }
     }
     const std::size_t had = stream.unread();
-    if (!co_await stream.arrived_beyond(had)) co_return;
+    inbox->poke.expires_at(asio::steady_timer::time_point::max());
+    auto woke = co_await (stream.arrived_beyond(had) ||
+                          inbox->poke.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (woke.index() == 1) continue;  // the task took bytes, or stops
+    if (!std::get<0>(woke)) co_return;
     if (stream.unread() <= had) co_return;  // no more can come: the peer's end or the connection's
+    if (inbox->skim_wants) inbox->ring();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "base/broadcast.hpp"
 #include "proto/client.hpp"
@@ -27,14 +28,15 @@ using ostrel_core::proto::ClientMessage;
 // the stream, its tick). The end of the stream does the same when the task would get to it only
 // later, held back by a client that takes no more bytes or by the connection at its bound (the
 // inbox then takes no more messages). While the reader waits, a Disconnect that arrived behind
-// what it has not read is looked for among the stream's unread bytes (watch_goodbye). (A message
-// waiting for its meter holds nothing back: it waits in the held buffers.)
+// what it has not read is looked for among the stream's unread bytes (watch_goodbye), and past the
+// refusals' pace the stream is skimmed up to it (the task's skim). (A message waiting for its
+// meter holds nothing back: it waits in the held buffers.)
 struct ClientLeft {
   bool seen = false;
   bool writing_blocked = false;  // the task waits for room in the stream
   bool reader_stopped = false;   // the inbox takes no more: the connection is at its bound
   bool closed = false;           // the reader closed the connection
-  std::uint64_t boundary = 0;    // stream bytes taken when the reader last read a whole frame
+  std::uint64_t boundary = 0;    // stream bytes taken when the reader last read or skimmed a whole frame
 };
 
 // The client's messages as the task takes them: one at a time off the reader's channel, by a task
@@ -43,7 +45,9 @@ struct ClientLeft {
 // sleeps on one timer instead of racing a wait per source. Used on the task's executor only.
 struct Inbox {
   explicit Inbox(const asio::any_io_executor& ex)
-      : bell(ex, asio::steady_timer::time_point::max()), space(ex, asio::steady_timer::time_point::max()) {}
+      : bell(ex, asio::steady_timer::time_point::max()),
+        space(ex, asio::steady_timer::time_point::max()),
+        poke(ex, asio::steady_timer::time_point::max()) {}
   // Wakes the task, or, when it is not asleep, makes its next sleep return at once.
   void ring() {
     rung = true;
@@ -78,9 +82,11 @@ struct Inbox {
   bool beat = false;                              // the shard's tick rang since the task last ticked
   bool reader_waiting = false;                    // the inbox's task waits for the bound to clear
   bool goodbye_watch = false;                     // watch_goodbye runs
+  bool skim_wants = false;                        // the skim stopped for want of bytes: an arrival rings
   bool closed = false;                            // the connection is closed
   asio::steady_timer bell;                        // the task's sleep: a ring cancels it, its own times end it
   asio::steady_timer space;                       // cancelled when the bound may have cleared, or at the stop
+  asio::steady_timer poke;                        // cancelled when the task took bytes, or at the stop
 };
 
 // Rings `inbox` from any thread (a broadcast is sent from the simulation's).
@@ -93,10 +99,17 @@ asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>>
 // A client the reader stopped reading at the bound would not be seen to go: this tells the task.
 asio::awaitable<void> watch_close(quic::Connection conn, std::weak_ptr<Inbox> weak);
 
+// A Disconnect frame's payload, as a client encodes it.
+std::span<const std::uint8_t> goodbye_frame_payload();
+
+// The client's goodbye, found before the reader read it: the connection closes at once.
+void said_goodbye(quic::Connection& conn, ClientLeft& left);
+
 // While the reader waits, the frames that arrived behind what it read are looked through, from
 // the last whole frame it read, without being taken: a Disconnect among them closes the
-// connection at once. Runs on the connection's executor until the reader reads again, or no
-// more can arrive.
+// connection at once. An arrival also wakes a skim that waits for bytes; a skim that took bytes
+// pokes the look to begin again where they end. Runs on the connection's executor until the
+// reader reads again, or no more can arrive.
 asio::awaitable<void> watch_goodbye(quic::Connection conn, quic::Stream stream, std::weak_ptr<Inbox> weak,
                                     std::shared_ptr<ClientLeft> left);
 

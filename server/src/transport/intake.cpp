@@ -55,6 +55,10 @@ Offered Intake::hold(Instant now, held::Kind kind, ClientMessage m, held::Wait w
 
 Refusal Intake::refuse(Instant now, held::Kind kind, bool rotation) {
   refusals_.refuse(now);
+  return told(now, kind, rotation);
+}
+
+Refusal Intake::told(Instant now, held::Kind kind, bool rotation) {
   Refusal r;
   r.kind = kind;
   r.why = held_.wait_of(kind);

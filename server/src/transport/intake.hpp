@@ -19,6 +19,7 @@
 // Not thread-safe: the connection task owns it.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -106,12 +107,25 @@ class Intake {
   }
   std::size_t held_bytes() const { return held_.held_bytes(); }
 
+  // The skim of a reader paused past the refusals' pace (meters::RefusalPace): the bytes of whole
+  // frames it may take now, from when it may take `bytes`, and what it took.
+  std::uint64_t skim_room(ostrel_core::clock::Instant now) const { return refusals_.skim_room(now); }
+  ostrel_core::clock::Instant skim_at(std::uint64_t bytes, ostrel_core::clock::Instant now) const {
+    return refusals_.skim_at(bytes, now);
+  }
+  void skimmed(std::uint64_t bytes, ostrel_core::clock::Instant now) { refusals_.skimmed(bytes, now); }
+  // What to tell of a message of `kind` dropped unread by the skim, as of one refused.
+  Refusal skimmed_notice(ostrel_core::clock::Instant now, held::Kind kind, bool rotation) {
+    return told(now, kind, rotation);
+  }
+
  private:
   // None: a message of `kind` may go now, counted by its meter. Otherwise when it may.
   std::optional<ostrel_core::clock::Instant> meter(held::Kind kind, ostrel_core::clock::Instant now);
   Offered hold(ostrel_core::clock::Instant now, held::Kind kind, ostrel_core::proto::ClientMessage m,
                held::Wait wait, bool metered, std::optional<ostrel_core::clock::Instant> at = std::nullopt);
   Refusal refuse(ostrel_core::clock::Instant now, held::Kind kind, bool rotation);
+  Refusal told(ostrel_core::clock::Instant now, held::Kind kind, bool rotation);
 
   ChatMeter chat_;
   meters::Meters meters_;         // the client's metered messages

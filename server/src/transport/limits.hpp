@@ -83,4 +83,16 @@ inline constexpr std::array<Rate, kMeteredKinds> kRates = {{
 // never comes near it; a flood of refused messages costs the server what this rate lets in.
 inline constexpr Rate kRefusals{std::chrono::milliseconds(16), 1024};  // about 64 a second
 
+// While a connection's reader waits past kRefusals, its stream is skimmed (transport/meters.hpp):
+// whole frames taken unread and dropped as refused, a Disconnect told apart, so that a flooder's
+// goodbye behind a full stream (its own 1 MiB of kSendLimit and the server's 256 KiB window) is
+// reached within a second. Per connection, and for the connections of one network thread together
+// (8 flooders at the full rate), each bytes a second with a burst.
+struct ByteBudget {
+  std::uint64_t per_second = 0;
+  std::uint64_t burst = 0;
+};
+inline constexpr ByteBudget kSkim{2 << 20, 256 << 10};
+inline constexpr ByteBudget kShardSkim{16 << 20, 2 << 20};
+
 }  // namespace ostrel_server::transport::limits

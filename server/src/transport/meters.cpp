@@ -38,4 +38,24 @@ std::optional<ostrel_core::clock::Instant> RefusalPace::resume_at(ostrel_core::c
   return *full_ - kRefusalTolerance;
 }
 
+std::uint64_t RefusalPace::skim_room(ostrel_core::clock::Instant now) const {
+  return resume_at(now) ? skim_.room(now) : 0;
+}
+
+ostrel_core::clock::Instant RefusalPace::skim_at(std::uint64_t bytes, ostrel_core::clock::Instant now) const {
+  return skim_.ready_at(bytes, now);
+}
+
+void RefusalPace::skimmed(std::uint64_t bytes, ostrel_core::clock::Instant now) {
+  const bool took = skim_.admit(bytes, now);
+  OSTREL_ASSERT(took);
+}
+
+void SkimShare::skimmed(std::uint64_t bytes, std::uint64_t frames, ostrel_core::clock::Instant now) {
+  const bool took = rate_.admit(bytes, now);
+  OSTREL_ASSERT(took);
+  bytes_ += bytes;
+  frames_ += frames;
+}
+
 }  // namespace ostrel_server::transport::meters

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "base/clock.hpp"
+#include "base/log_limit.hpp"
 #include "transport/limits.hpp"
 
 namespace ostrel_server::transport::meters {
@@ -33,14 +34,52 @@ class Meters {
 
 // The refusals of one connection (limits::kRefusals), kept as the meters are. Every refusal is
 // counted; past the bucket the connection's reader waits until it has room again.
+//
+// Meanwhile the stream is skimmed: whole frames are taken from it unread and dropped as refused,
+// up to limits::kSkim's bytes a second and, with the other connections of its network thread,
+// SkimShare's. What a frame is is told from its first byte only, and a Disconnect is never taken:
+// it closes the connection. A flooder's goodbye is thus reached within a second however much it
+// sent before it, while its flood costs the server a bounded rate.
+//
+//   refusals within the burst      the reader reads; nothing is skimmed
+//   past it                        the reader waits for the next interval; skim_room() > 0
+//   one interval later             the reader reads until the next refusal
 class RefusalPace {
  public:
   void refuse(ostrel_core::clock::Instant now);
   // None: the reader may read. Otherwise the moment from which it may.
   std::optional<ostrel_core::clock::Instant> resume_at(ostrel_core::clock::Instant now) const;
 
+  // The bytes of whole frames that may be skimmed at `now`: none while the reader may read.
+  std::uint64_t skim_room(ostrel_core::clock::Instant now) const;
+  // From when `bytes` (at most limits::kSkim.burst) may be skimmed, the reader still waiting.
+  ostrel_core::clock::Instant skim_at(std::uint64_t bytes, ostrel_core::clock::Instant now) const;
+  // REQUIRES: `bytes` at most skim_room(now).
+  void skimmed(std::uint64_t bytes, ostrel_core::clock::Instant now);
+
  private:
   std::optional<ostrel_core::clock::Instant> full_;
+  ostrel_core::log::ByteRate skim_{limits::kSkim.per_second, limits::kSkim.burst};
+};
+
+// The skims of the connections of one network thread together (limits::kShardSkim), and what they
+// took. Not thread-safe: the thread's connection tasks share it.
+class SkimShare {
+ public:
+  std::uint64_t room(ostrel_core::clock::Instant now) const { return rate_.room(now); }
+  ostrel_core::clock::Instant ready_at(std::uint64_t bytes, ostrel_core::clock::Instant now) const {
+    return rate_.ready_at(bytes, now);
+  }
+  // REQUIRES: `bytes` at most room(now).
+  void skimmed(std::uint64_t bytes, std::uint64_t frames, ostrel_core::clock::Instant now);
+
+  std::uint64_t bytes() const { return bytes_; }    // skimmed so far
+  std::uint64_t frames() const { return frames_; }  // their frames
+
+ private:
+  ostrel_core::log::ByteRate rate_{limits::kShardSkim.per_second, limits::kShardSkim.burst};
+  std::uint64_t bytes_ = 0;
+  std::uint64_t frames_ = 0;
 };
 
 }  // namespace ostrel_server::transport::meters

@@ -6,6 +6,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -49,6 +51,35 @@ asio::awaitable<std::expected<void, transport::frame::FrameError>> LoginClient::
     const proto::ClientMessage& m) {
   const auto bytes = proto::encode(m);
   co_return co_await quic_.send(bytes);
+}
+
+proto::ClientMessage LoginClient::next_flood_message() {
+  const std::uint64_t n = flooded_++;
+  if (n % 32 < 16) return cm::PlayerInput{n, {1.0f, 0.0f, 0.0f}, 0.0f, 0.0f, 0};
+  return cm::Chat{fmt::format("flooding the chat, line {}", n)};
+}
+
+std::uint64_t LoginClient::flood(std::size_t leave) {
+  std::uint64_t written = 0;
+  auto& stream = quic_.stream();
+  for (;;) {
+    const std::uint64_t at = flooded_;
+    const auto payload = proto::encode(next_flood_message());
+    const std::size_t size = transport::frame::kHeaderBytes + payload.size();
+    const bool room = stream.unacknowledged() + size + leave <= transport::quic::kSendLimit;
+    if (!room || !stream.try_write(transport::frame::header_for(payload.size()), payload)) {
+      flooded_ = at;  // made again next time
+      return written;
+    }
+    written += size;
+  }
+}
+
+asio::awaitable<void> LoginClient::flood_on() {
+  for (;;) {
+    const proto::ClientMessage m = next_flood_message();
+    if (!co_await send(m)) co_return;
+  }
 }
 
 asio::awaitable<std::expected<proto::ServerMessage, std::string>> LoginClient::receive(

@@ -61,13 +61,25 @@ class LoginClient {
   asio::awaitable<std::expected<std::vector<ostrel_core::proto::ServerMessage>, std::string>> join(
       std::size_t views);
 
+  // A flooder of movement and chat, in the world: rounds of 16 PlayerInput and 16 chat lines.
+  // flood() writes each message as soon as the stream takes it whole, without a wait, until the
+  // stream takes no more (kSendLimit unacknowledged) but room for `leave` bytes: the bytes
+  // written. flood_on() goes on, each message as soon as the stream has room for it, until a
+  // write fails.
+  std::uint64_t flood(std::size_t leave = 0);
+  asio::awaitable<void> flood_on();
+
   QuicClient& quic() { return quic_; }
 
  private:
   explicit LoginClient(QuicClient quic, const cert::Fingerprint& fingerprint)
       : quic_(std::move(quic)), fingerprint_(fingerprint) {}
+  // The flood's next message.
+  ostrel_core::proto::ClientMessage next_flood_message();
+
   QuicClient quic_;
   cert::Fingerprint fingerprint_;
+  std::uint64_t flooded_ = 0;  // flood messages made
 };
 
 // The wire name of a server message.

@@ -239,6 +239,8 @@ void TestServer::on_server(const std::function<void()>& fn) {
   });
 }
 
+asio::execution_context& TestServer::shard(std::size_t i) { return *impl_->ios.at(i); }
+
 TestServer::Hold TestServer::hold() {
   auto release = std::make_shared<std::promise<void>>();
   std::promise<void> held;

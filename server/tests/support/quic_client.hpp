@@ -114,6 +114,8 @@ class TestServer {
   void advance(std::chrono::nanoseconds by);
   // Runs `fn` on the server's one thread, between two steps of its tasks, and waits for it.
   void on_server(const std::function<void()>& fn);
+  // The execution context of shard `i`, which runs that shard's connections' tasks.
+  asio::execution_context& shard(std::size_t i = 0);
   // Holds the server's (first shard's) thread until the guard goes, as a server starved of time:
   // what reaches it, datagrams and a manual clock's steps alike, waits meanwhile.
   class Hold {

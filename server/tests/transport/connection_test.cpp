@@ -976,11 +976,19 @@ TEST(ConnectionFloods, AFloodIsHandedOnAtItsRateWhatItsBufferHoldsKeptAndTheRest
   }
 }
 
-// A flood past every buffer: its first refusals are read at once, then the connection is read
-// only as the refusals' pace refills (about 64 a second), the messages behind the flood waiting
-// with it, so the flood costs the server what that pace lets in. The flooder stays in the world,
-// and once its flood is read a round trip is answered at once again; nobody else waits.
-TEST(ConnectionFloods, RefusalsPastTheirPaceAreReadOnlyAsItRefills) {
+// What the skims of the rig's one network thread have taken.
+transport::endpoint::SkimTotals skimmed(Rig& rig) {
+  transport::endpoint::SkimTotals totals;
+  rig.server.on_server([&] { totals = transport::endpoint::skimmed_on(rig.server.shard()); });
+  return totals;
+}
+
+// A flood past every buffer: its first refusals are read at once; past the refusals' pace the
+// reader waits and the rest of the stream is skimmed unread within the skim's budget, the
+// message behind the flood with it (never answered), so the flood costs the server what the pace
+// and the skim let in. The flooder stays in the world, is told its uses were dropped, and once
+// the pace has refilled a request is answered at once again; nobody else waits.
+TEST(ConnectionFloods, RefusalsPastTheirPaceAreSkimmedUnread) {
   ostrel_core::clock::ManualClock clock;
   Rig rig(on_clock(clock));
   LoginClient ada = rig.joined(1, "ada");
@@ -1004,13 +1012,10 @@ TEST(ConnectionFloods, RefusalsPastTheirPaceAreReadOnlyAsItRefills) {
     clock.advance(std::chrono::seconds(1));
     (void)rig.hub->drain_uses();
   }
-  while (steps < 60 && !answered(std::chrono::milliseconds(300))) {
-    clock.advance(std::chrono::seconds(1));
-    (void)rig.hub->drain_uses();
-    ++steps;
-  }
-  EXPECT_GE(steps, 15);
-  EXPECT_LT(steps, 40);
+  // The pace's burst and the use meter's are read, the rest skimmed: 3001 frames in all.
+  const transport::endpoint::SkimTotals totals = skimmed(rig);
+  EXPECT_GT(totals.frames, 3001u - 1024u - 40u - 62u * 10u);
+  EXPECT_LT(totals.frames, 3001u - 1024u);
   EXPECT_TRUE(rig.hub->is_online(uuid_of(TestKey::from_seed(1))));
   // The pace has refilled by the time the flood is read: nothing waits any more. The flooder
   // was told its uses were dropped.
@@ -1790,6 +1795,83 @@ TEST(ConnectionFloods, AFlooderPastItsPaceIsClosedAtItsDisconnect) {
   EXPECT_EQ(ada.quic().connection().close_info()->describe(), "closed by peer with code 0: disconnected");
   EXPECT_TRUE(eventually(rig.io, [&] { return rig.hub->online_count() == 1; }));
   round_trip(rig, bob);
+}
+
+// The flooder: once in the world it sends 16 PlayerInput and 16 chat lines a round as fast
+// as its stream takes them, past the refusals' pace (the reader reads 64 refusals a second), until
+// its stream holds a megabyte the server has not taken; then a Disconnect, which waits in its own
+// stream behind the flood. Past the pace the stream is skimmed up to the goodbye: a burst, then
+// 2 MiB a second of the hub's clock, never faster; the goodbye is never taken, whether or not the
+// client goes on writing after it. The close comes within a second of the Disconnect being
+// written on the hub's clock; each skimmed frame is counted in the player's one limited line;
+// bob, beside it, is not held up.
+TEST(ConnectionFloods, AFloodersGoodbyeBehindItsStreamClosesItWithinASecond) {
+  const auto& budget = transport::limits::kSkim;
+  constexpr std::uint64_t kFrameSlack = 64;  // a flood frame the budget stopped before
+  const auto step = std::chrono::milliseconds(50);
+  for (const bool goes_on : {false, true}) {
+    SCOPED_TRACE(goes_on ? "writing on after its goodbye" : "silent after its goodbye");
+    ostrel_core::test::LogCapture logs;
+    ostrel_core::clock::ManualClock clock;
+    Rig rig(on_clock(clock));
+    LoginClient ada = rig.joined(1, "ada");
+    LoginClient bob = rig.joined(2, "bob");
+    auto& stream = ada.quic().stream();
+    const auto closed = [&] { return ada.quic().connection().close_info().has_value(); };
+    // A megabyte written at once; once the skim has taken its burst (all it takes at this time),
+    // the stream is topped up to its megabyte again.
+    ASSERT_GT(ada.flood(), transport::quic::kSendLimit - 4096);
+    ASSERT_TRUE(eventually(rig.io, [&] { return skimmed(rig).bytes + kFrameSlack >= budget.burst; }));
+    const auto goodbye = proto::encode(proto::ClientMessage(cm::Disconnect{}));
+    (void)ada.flood(transport::frame::kHeaderBytes + goodbye.size());
+    EXPECT_GT(stream.unacknowledged(), transport::quic::kReceiveWindow);
+    ASSERT_TRUE(stream.try_write(transport::frame::header_for(goodbye.size()), goodbye));
+    bool flooding = goes_on;
+    if (goes_on) {
+      asio::co_spawn(
+          rig.io,
+          [&]() -> asio::awaitable<void> {
+            co_await ada.flood_on();
+            flooding = false;
+          },
+          asio::detached);
+    }
+    // Each 50 ms of the hub's clock: the skim takes what its budget then allows, or the goodbye
+    // closes the connection; never more than the budget allows.
+    int steps = 0;
+    for (;; ++steps) {
+      const std::uint64_t allowed =
+          budget.burst + budget.per_second * static_cast<std::uint64_t>(steps) * 50 / 1000;
+      if (!eventually(
+              rig.io, [&] { return closed() || skimmed(rig).bytes + kFrameSlack >= allowed; },
+              std::chrono::seconds(10))) {
+        ADD_FAILURE() << "the skim took " << skimmed(rig).bytes << " bytes of " << allowed << " at step "
+                      << steps;
+        break;
+      }
+      EXPECT_LE(skimmed(rig).bytes, allowed) << steps;
+      if (closed()) break;
+      ASSERT_LT(steps, 20) << "not closed within a second of the goodbye";
+      clock.advance(step);
+    }
+    if (::testing::Test::HasFailure()) return;
+    EXPECT_EQ(ada.quic().connection().close_info()->describe(), "closed by peer with code 0: disconnected");
+    EXPECT_TRUE(eventually(rig.io, [&] { return !flooding; }));
+    round_trip(rig, bob);
+    ASSERT_TRUE(eventually(rig.io, [&] { return rig.hub->online_count() == 1; }));
+    // The first skim's line, then the summary of the rest as the player leaves.
+    const transport::endpoint::SkimTotals totals = skimmed(rig);
+    EXPECT_GT(totals.frames, 10'000u);
+    // The figures, in the test's XML output: when it closed on the hub's clock, what was skimmed.
+    ::testing::Test::RecordProperty(goes_on ? "close_ms_writing_on" : "close_ms", steps * 50);
+    ::testing::Test::RecordProperty(goes_on ? "skimmed_bytes_writing_on" : "skimmed_bytes",
+                                    std::to_string(totals.bytes));
+    const auto lines =
+        logs.containing("player ada sends past its refusals' pace; dropping its messages unread");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(fmt::format("{} more times", totals.frames - 1)), std::string::npos) << lines[1];
+    rig.server.stop();
+  }
 }
 
 TEST(ConnectionDomains, SwitchEntersTheDomainAndDropsStaleReplies) {

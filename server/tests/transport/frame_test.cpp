@@ -324,5 +324,107 @@ TEST(FrameRead, PayloadBufferGrowsOnlyAsBytesArrive) {
   for (int i = 0; i < kReads; ++i) ASSERT_EQ(got[i], i < 2 ? want : std::vector<std::uint8_t>{}) << i;
 }
 
+// --- The skim: whole frames taken from the front of a stream's unread bytes without decoding.
+
+// A frame of `payload`.
+std::vector<std::uint8_t> framed(std::vector<std::uint8_t> payload) {
+  std::vector<std::uint8_t> out;
+  const auto h = header_for(payload.size());
+  out.insert(out.end(), h.begin(), h.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+constexpr std::uint8_t kGoodbye = 9;  // the kept message's first byte
+const std::vector<std::uint8_t> kGoodbyePayload = {kGoodbye};
+constexpr std::uint32_t kTakeAllBut9 = 0x3fffffu & ~(std::uint32_t{1} << kGoodbye);
+
+// Flood frames with the goodbye among them: at every budget the skim takes whole frames from the
+// front, as many as fit, and never the goodbye: it stops before it, saying so, whatever is left of
+// the budget; cut anywhere short of the goodbye's end, the bytes stop it for want of more.
+TEST(FrameSkim, TakesWholeFramesWithinItsBudgetAndNeverTheMarkedOne) {
+  std::vector<std::vector<std::uint8_t>> frames = {framed({4, 1, 2, 3}),    framed({6, 'h', 'i'}),
+                                                   framed({21, 0}),         framed({4, 9, 9, 9, 9, 9}),
+                                                   framed(kGoodbyePayload), framed({6, 'l', 'a', 't', 'e'})};
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> ends;  // where each frame ends
+  for (const auto& f : frames) {
+    bytes.insert(bytes.end(), f.begin(), f.end());
+    ends.push_back(bytes.size());
+  }
+  const std::size_t before_goodbye = ends[3];
+  for (std::size_t budget = 0; budget <= bytes.size() + 1; ++budget) {
+    SCOPED_TRACE(budget);
+    const Skim s = skim(bytes, budget, kTakeAllBut9, kGoodbyePayload);
+    // The most whole frames before the goodbye that fit.
+    std::size_t fits = 0, count = 0;
+    while (count < 4 && ends[count] <= budget) fits = ends[count++];
+    EXPECT_EQ(s.bytes, fits);
+    EXPECT_EQ(s.frames, count);
+    if (count == 4) {
+      EXPECT_EQ(s.stop, Skim::Stop::Kept);
+      EXPECT_TRUE(s.marked);
+    } else {
+      EXPECT_EQ(s.stop, Skim::Stop::Budget);
+      EXPECT_EQ(s.needs, ends[count] - fits);
+      EXPECT_FALSE(s.marked);
+    }
+    const std::uint32_t firsts[] = {1u << 4, 1u << 4 | 1u << 6, 1u << 4 | 1u << 6 | 1u << 21,
+                                    1u << 4 | 1u << 6 | 1u << 21};
+    EXPECT_EQ(s.firsts, count == 0 ? 0u : firsts[count - 1]);
+  }
+  for (std::size_t cut = 0; cut < ends[4]; ++cut) {
+    SCOPED_TRACE(cut);
+    const Skim s = skim(std::span(bytes).first(cut), bytes.size(), kTakeAllBut9, kGoodbyePayload);
+    std::size_t whole = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+      if (ends[i] <= cut) whole = ends[i];
+    EXPECT_EQ(s.bytes, whole);
+    EXPECT_LE(s.bytes, before_goodbye);
+    EXPECT_EQ(s.stop, Skim::Stop::Short);
+    EXPECT_FALSE(s.marked);
+  }
+}
+
+// Where the reader must decide, the skim stops and takes nothing more: a header no frame can
+// have, a first byte no message has, the marked message's byte with more after it (a malformed
+// goodbye, which the reader refuses), an empty span. A frame past the budget says its size.
+TEST(FrameSkim, StopsWhereTheReaderMustDecide) {
+  const auto input = framed({4, 1, 2});
+  const auto join = [&](std::vector<std::uint8_t> tail) {
+    std::vector<std::uint8_t> out = input;
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    Skim::Stop stop;
+    std::size_t frames;
+  };
+  const Case cases[] = {
+      {"empty", {}, Skim::Stop::Short, 0},
+      {"declared empty", join(from_hex("00000000")), Skim::Stop::Kept, 1},
+      {"declared too large", join(from_hex("00100001")), Skim::Stop::Kept, 1},
+      {"no such message", join(framed({22, 0})), Skim::Stop::Kept, 1},
+      {"a byte past 31", join(framed({200})), Skim::Stop::Kept, 1},
+      {"a goodbye with more", join(framed({kGoodbye, 0})), Skim::Stop::Kept, 1},
+      {"half a header", join({0, 0}), Skim::Stop::Short, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Skim s = skim(c.bytes, 1 << 20, kTakeAllBut9, kGoodbyePayload);
+    EXPECT_EQ(s.stop, c.stop);
+    EXPECT_EQ(s.frames, c.frames);
+    EXPECT_EQ(s.bytes, c.frames * input.size());
+    EXPECT_FALSE(s.marked);
+  }
+  const auto big = join(framed(std::vector<std::uint8_t>(5000, 4)));
+  const Skim s = skim(big, 4000, kTakeAllBut9, kGoodbyePayload);
+  EXPECT_EQ(s.stop, Skim::Stop::Budget);
+  EXPECT_EQ(s.frames, 1u);
+  EXPECT_EQ(s.needs, 5004u);
+}
+
 }  // namespace
 }  // namespace ostrel_server::transport::frame

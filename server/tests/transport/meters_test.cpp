@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "proto/client.hpp"
 #include "transport/held.hpp"
@@ -125,6 +127,81 @@ TEST(Meters, RefusalsPastTheirBurstHoldTheReaderForEachOneBeyond) {
   const Instant later = t0 + every * (11 + limits::kRefusals.burst);
   for (std::uint32_t i = 0; i + 1 < limits::kRefusals.burst; ++i) pace.refuse(later);
   EXPECT_EQ(pace.resume_at(later), std::nullopt);
+}
+
+// What a budget of `b` allows from `t0` to `t`: its burst and its rate since, in whole bytes.
+std::uint64_t allowed(const limits::ByteBudget& b, Instant t0, Instant t) {
+  constexpr std::uint64_t kNs = 1'000'000'000;
+  const auto ns = static_cast<std::uint64_t>((t - t0).count());
+  return b.burst + ns / kNs * b.per_second + ns % kNs * b.per_second / kNs;
+}
+
+// Within the pace's burst the reader reads and nothing is skimmed; past it, the stream may be
+// skimmed its burst at once and then its rate per second of the pace's clock, never more however
+// the time and the bytes are cut, and, taken as it comes, every byte of that; skim_at says when a
+// slice will fit. Once the pace has room again, nothing is skimmed though the bytes' budget is full.
+TEST(Meters, PastItsPaceAStreamIsSkimmedAtItsRate) {
+  RefusalPace pace;
+  const Instant t0{1s};
+  for (std::uint32_t i = 0; i + 1 < limits::kRefusals.burst; ++i) pace.refuse(t0);
+  EXPECT_EQ(pace.skim_room(t0), 0u);
+  pace.refuse(t0);
+  EXPECT_EQ(pace.skim_room(t0), limits::kSkim.burst);
+  std::uint64_t taken = 0;
+  Instant t = t0;
+  for (int i = 0; i < 3000; ++i) {
+    pace.refuse(t);  // a refusal every step keeps it past the pace
+    const std::uint64_t room = pace.skim_room(t);
+    const std::uint64_t most = allowed(limits::kSkim, t0, t);
+    ASSERT_LE(taken + room, most) << i;
+    ASSERT_GE(taken + room + 1 + static_cast<std::uint64_t>(i) / 500, most) << i;  // costs round up
+    // Alternately all of the room, and an odd part of it.
+    const std::uint64_t take = i % 2 == 0 ? room : room / 3;
+    pace.skimmed(take, t);
+    taken += take;
+    // When the next 40 KiB fit: not a nanosecond before.
+    const Instant at = pace.skim_at(40 * 1024, t);
+    EXPECT_GE(pace.skim_room(at), 40u * 1024) << i;
+    if (at > t) {
+      EXPECT_LT(pace.skim_room(at - 1ns), 40u * 1024) << i;
+    }
+    t += std::chrono::microseconds(300 + 700 * (i % 7));
+  }
+  const Instant refilled = t + limits::kRefusals.every * (limits::kRefusals.burst + 3000);
+  EXPECT_EQ(pace.resume_at(refilled), std::nullopt);
+  EXPECT_EQ(pace.skim_room(refilled), 0u);
+}
+
+// The skims of one network thread together keep to its share, however many connections are past
+// their pace: twelve flooders taking all they may each get less than their own rate, their sum
+// the share's.
+TEST(Meters, AThreadsSkimsTogetherKeepToItsShare) {
+  std::vector<RefusalPace> paces(12);
+  SkimShare share;
+  const Instant t0{1s};
+  for (auto& pace : paces)
+    for (std::uint32_t i = 0; i < limits::kRefusals.burst; ++i) pace.refuse(t0);  // each past its pace
+  Instant t = t0;
+  std::vector<std::uint64_t> took(paces.size());
+  for (int step = 0; step < 200; ++step, t += 5ms) {
+    for (std::size_t c = 0; c < paces.size(); ++c) {
+      auto& pace = paces[(c + static_cast<std::size_t>(step)) % paces.size()];  // each its turn first
+      for (std::uint32_t i = 0; i < 8; ++i) pace.refuse(t);
+      const std::uint64_t room = std::min(pace.skim_room(t), share.room(t));
+      pace.skimmed(room, t);
+      share.skimmed(room, room / 40, t);
+      took[(c + static_cast<std::size_t>(step)) % paces.size()] += room;
+    }
+    ASSERT_LE(share.bytes(), allowed(limits::kShardSkim, t0, t)) << step;
+  }
+  EXPECT_GE(share.bytes() + 64, allowed(limits::kShardSkim, t0, t - 5ms));
+  for (std::size_t c = 0; c < took.size(); ++c) {
+    EXPECT_LT(took[c], allowed(limits::kSkim, t0, t)) << c;
+    EXPECT_GT(took[c], share.bytes() / took.size() / 2) << c;
+  }
+  std::uint64_t sum = 0;
+  for (const auto b : took) sum += b;
+  EXPECT_EQ(sum, share.bytes());
 }
 
 }  // namespace ostrel_server::transport::meters
