@@ -17,12 +17,14 @@
 #include "script/lua_vm/slots.hpp"
 #include "script/presentation_fakes.hpp"
 #include "script/terrain_lua.hpp"
+#include "support/script_engine.hpp"
 
 namespace ostrel_core::script::lua_vm {
 namespace {
 
 namespace tree = ui::tree;
 using test::FakeScreens;
+using test::lua_rep;
 using test::run;
 
 constexpr std::string_view kPlayer = "0101010101010101010101010101010101010101010101010101010101010101";
@@ -489,23 +491,22 @@ TEST(DialogFunctions, WhatAClientAnswersWithIsAtMostWhatItMaySend) {
     std::string tree;
     const char* want;  // the error, or empty: sent
   };
-  const auto rep = [](char c, int n) { return fmt::format("string.rep('{}', {})", c, n); };
   const Case cases[] = {
-      {"button name 128", "{ type = 'button', text = 'go', name = " + rep('n', 128) + " }", ""},
-      {"button name 129", "{ type = 'button', text = 'go', name = " + rep('n', 129) + " }",
+      {"button name 128", "{ type = 'button', text = 'go', name = " + lua_rep('n', 128) + " }", ""},
+      {"button name 129", "{ type = 'button', text = 'go', name = " + lua_rep('n', 129) + " }",
        "a name of 129 bytes is over the limit of 128"},
-      {"container name 129", "{ type = 'container', name = " + rep('n', 129) + " }",
+      {"container name 129", "{ type = 'container', name = " + lua_rep('n', 129) + " }",
        "a name of 129 bytes is over the limit of 128"},
-      {"text input 512", "{ type = 'text_input', name = 't', initial = " + rep('i', 512) + " }", ""},
-      {"text input 513", "{ type = 'text_input', name = 't', initial = " + rep('i', 513) + " }",
+      {"text input 512", "{ type = 'text_input', name = 't', initial = " + lua_rep('i', 512) + " }", ""},
+      {"text input 513", "{ type = 'text_input', name = 't', initial = " + lua_rep('i', 513) + " }",
        "a text_input of 513 bytes is over the limit of 512"},
-      {"placeholder 1024", "{ type = 'text_input', placeholder = " + rep('p', 1024) + " }", ""},
-      {"grid view 128", "{ type = 'item_grid', view = " + rep('v', 128) + ", count = 1 }", ""},
-      {"grid view 129", "{ type = 'item_grid', view = " + rep('v', 129) + ", count = 1 }",
+      {"placeholder 1024", "{ type = 'text_input', placeholder = " + lua_rep('p', 1024) + " }", ""},
+      {"grid view 128", "{ type = 'item_grid', view = " + lua_rep('v', 128) + ", count = 1 }", ""},
+      {"grid view 129", "{ type = 'item_grid', view = " + lua_rep('v', 129) + ", count = 1 }",
        "a view of 129 bytes is over the limit of 128"},
-      {"slot view 129", "{ type = 'item_slot', view = " + rep('v', 129) + " }",
+      {"slot view 129", "{ type = 'item_slot', view = " + lua_rep('v', 129) + " }",
        "a view of 129 bytes is over the limit of 128"},
-      {"label text 1024", "{ type = 'label', text = " + rep('l', 1024) + " }", ""},
+      {"label text 1024", "{ type = 'label', text = " + lua_rep('l', 1024) + " }", ""},
   };
   std::size_t sent = 0;
   for (const auto& c : cases) {

@@ -15,6 +15,7 @@ namespace ostrel_core::script {
 namespace {
 
 using test::load;
+using test::lua_rep;
 using test::make_engine;
 
 struct Case {
@@ -22,10 +23,6 @@ struct Case {
   std::string code;  // run as the init.lua of mod `m`
   std::string want;  // the error text exactly; empty: it loads
 };
-
-std::string rep(char c, std::size_t n) {
-  return "string.rep('" + std::string(1, c) + "', " + std::to_string(n) + ")";
-}
 
 constexpr const char* kNotUtf8 = "(expected UTF-8 text, got bytes that are not)";
 
@@ -106,25 +103,25 @@ TEST(RegistrationTexts, NotUtf8IsRefusedWhereItIsHanded) {
 // after its id), one more is refused naming the field and the limit.
 TEST(RegistrationTexts, IdsAreAtMostWhatTheirMessagesHold) {
   const Case cases[] = {
-      {"action 128", "game.register_action({ id = " + rep('a', 126) + " })", ""},
-      {"action 129", "game.register_action({ id = " + rep('a', 127) + " })",
+      {"action 128", "game.register_action({ id = " + lua_rep('a', 126) + " })", ""},
+      {"action 129", "game.register_action({ id = " + lua_rep('a', 127) + " })",
        "register_action: `id` is at most 128 bytes qualified, and this one is 129"},
-      {"setting 128", "game.register_setting({ id = " + rep('s', 126) + " })", ""},
-      {"setting 129", "game.register_setting({ id = " + rep('s', 127) + " })",
+      {"setting 128", "game.register_setting({ id = " + lua_rep('s', 126) + " })", ""},
+      {"setting 129", "game.register_setting({ id = " + lua_rep('s', 127) + " })",
        "register_setting: `id` is at most 128 bytes qualified, and this one is 129"},
-      {"view 129", "game.register_view({ id = " + rep('v', 127) + ", slots = 1 })",
+      {"view 129", "game.register_view({ id = " + lua_rep('v', 127) + ", slots = 1 })",
        "register_view: `id` is at most 128 bytes qualified, and this one is 129"},
-      {"tool 32", "game.register_tool({ id = " + rep('t', 30) + " })", ""},
-      {"tool 33", "game.register_tool({ id = " + rep('t', 31) + " })",
+      {"tool 32", "game.register_tool({ id = " + lua_rep('t', 30) + " })", ""},
+      {"tool 33", "game.register_tool({ id = " + lua_rep('t', 31) + " })",
        "register_tool: `id` is at most 32 bytes qualified, and this one is 33"},
-      {"sound 256", "game.register_sound({ id = " + rep('s', 254) + ", file = 'a.ogg' })",
+      {"sound 256", "game.register_sound({ id = " + lua_rep('s', 254) + ", file = 'a.ogg' })",
        "register_sound: `a.ogg` is not a file in mod `m`'s directory: No such file or directory (os error 2)"},
-      {"sound 257", "game.register_sound({ id = " + rep('s', 255) + ", file = 'a.ogg' })",
+      {"sound 257", "game.register_sound({ id = " + lua_rep('s', 255) + ", file = 'a.ogg' })",
        "register_sound: `id` is at most 256 bytes, and this one is 257"},
-      {"bound sound 256", "game.bind_sound('door', " + rep('s', 254) + ")", ""},
-      {"bound sound 257", "game.bind_sound('door', " + rep('s', 255) + ")",
+      {"bound sound 256", "game.bind_sound('door', " + lua_rep('s', 254) + ")", ""},
+      {"bound sound 257", "game.bind_sound('door', " + lua_rep('s', 255) + ")",
        "bind_sound: `sound` is at most 256 bytes, and this one is 257"},
-      {"another mod's sound 257", "game.bind_sound('door', 'o:' .. " + rep('s', 255) + ")",
+      {"another mod's sound 257", "game.bind_sound('door', 'o:' .. " + lua_rep('s', 255) + ")",
        "bind_sound: `sound` is at most 256 bytes, and this one is 257"},
   };
   expect_loads(cases);

@@ -46,6 +46,19 @@ std::vector<vm::ModFault> run_tick(LuaVm& vm) {
   return closed;
 }
 
+// The first of up to `ticks` ticks that faulted a mod (0 when none did), with its faults.
+struct FirstFaults {
+  int tick = 0;
+  std::vector<vm::ModFault> faults;
+};
+FirstFaults run_until_faults(LuaVm& vm, int ticks) {
+  for (int tick = 1; tick <= ticks; ++tick) {
+    auto faults = run_tick(vm);
+    if (!faults.empty()) return {tick, std::move(faults)};
+  }
+  return {};
+}
+
 // ---- The tick allowance ----------------------------------------------------------------------
 
 TEST(TickLedger, AModOverTheAllowanceInTwentyOfFortyTicksIsDisabled) {
@@ -67,11 +80,8 @@ TEST(TickLedger, AModOverTheAllowanceInTwentyOfFortyTicksIsDisabled) {
     ASSERT_TRUE(
         load(vm, "m", std::string("n = 0 game.register_on_tick(function() n = n + 1 ") + c.body + " end)"));
     ASSERT_TRUE(load(vm, "calm", "game.register_on_tick(function() end)"));
-    int disabled_at = 0;
-    for (int tick = 1; tick <= 80 && disabled_at == 0; ++tick) {
-      const auto faults = run_tick(vm);
-      if (faults.empty()) continue;
-      disabled_at = tick;
+    const auto [disabled_at, faults] = run_until_faults(vm, 80);
+    if (!faults.empty()) {
       ASSERT_EQ(faults.size(), 1u);
       EXPECT_EQ(faults[0].mod_id, "m");
       EXPECT_EQ(faults[0].error, vm::ScriptError::budget_exceeded("m", "20 of 40 ticks"));
@@ -161,11 +171,8 @@ TEST(TickLedger, TheWindowsBoundAModsUnitsAndAllModsSum) {
                      "n = 0 game.register_on_tick(function() n = n + 1 "
                      "if (n - 1) % 40 < 19 then for i = 1, 350000 do end end end)"));
     ASSERT_TRUE(load(vm, "calm", "game.register_on_tick(function() for i = 1, 80000 do end end)"));
-    int disabled_at = 0;
-    for (int tick = 1; tick <= 80 && disabled_at == 0; ++tick) {
-      const auto faults = run_tick(vm);
-      if (faults.empty()) continue;
-      disabled_at = tick;
+    const auto [disabled_at, faults] = run_until_faults(vm, 80);
+    if (!faults.empty()) {
       ASSERT_EQ(faults.size(), 1u);
       EXPECT_EQ(faults[0].error, vm::ScriptError::budget_exceeded("alt", "the last 40 ticks"));
     }
@@ -247,11 +254,8 @@ TEST(TickLedger, AModCapturingLargePlansEveryTickIsDisabledWithinFortyTicks) {
         vm, "m",
         "game.register_on_tick(function() game.plans.capture('p', { x = 0, y = 0, z = 0 }, { x = " + far +
             ", y = " + far + ", z = " + far + " }) end)"));
-    int disabled_at = 0;
-    for (int tick = 1; tick <= 40 && disabled_at == 0; ++tick) {
-      const auto faults = run_tick(vm);
-      if (faults.empty()) continue;
-      disabled_at = tick;
+    const auto [disabled_at, faults] = run_until_faults(vm, 40);
+    if (!faults.empty()) {
       ASSERT_EQ(faults.size(), 1u);
       EXPECT_EQ(faults[0].error, vm::ScriptError::budget_exceeded("m", c.context));
     }
@@ -270,21 +274,36 @@ TEST(TickLedger, AModCapturingLargePlansEveryTickIsDisabledWithinFortyTicks) {
 
 // ---- The watchdog ----------------------------------------------------------------------------
 
-// `advance(ms)` in a mod: `ms` of native work on the clock the test hands the engine (upvalue 1),
-// done in one call, as a long string comparison or a walk down a hash chain would: work no unit
-// counts.
+// An engine whose pace is `pace` and whose judge (the thread's processor time in the server) is
+// `judge`. REQUIRES: both outlive the engine.
+LuaVm engine_on(const clock::Clock& pace, const clock::Clock& judge) {
+  auto vm = make_engine();
+  vm.set_clock(pace);
+  vm.set_watchdog_clock(judge);
+  return vm;
+}
+LuaVm engine_on(const clock::Clock& clock) { return engine_on(clock, clock); }
+
+// Pushes `advance(ms)`: `ms` of native work on `clock` (upvalue 1), done in one call, as a long
+// string comparison or a walk down a hash chain would: work no unit counts.
 template <class Clock>
-void give_advance(LuaVm& vm, std::string_view mod, Clock& clock) {
-  ASSERT_TRUE(vm.push_environment(mod));
-  lua_pushlightuserdata(vm.state(), &clock);
+void push_advance(lua_State* state, Clock& clock) {
+  lua_pushlightuserdata(state, &clock);
   lua_pushcclosure(
-      vm.state(),
+      state,
       [](lua_State* L) -> int {
         auto* c = static_cast<Clock*>(lua_touserdata(L, lua_upvalueindex(1)));
         c->advance(std::chrono::milliseconds(luaL_checkinteger(L, 1)));
         return 0;
       },
       1);
+}
+
+// `advance(ms)` in a mod, on the clock the test hands the engine.
+template <class Clock>
+void give_advance(LuaVm& vm, std::string_view mod, Clock& clock) {
+  ASSERT_TRUE(vm.push_environment(mod));
+  push_advance(vm.state(), clock);
   lua_setfield(vm.state(), -2, "advance");
   lua_pop(vm.state(), 1);
 }
@@ -296,9 +315,7 @@ vm::ScriptError watchdog_error(const char* mod, const char* context, const char*
 TEST(Watchdog, CountsAModsTimeAcrossItsEntriesInATick) {
   LogCapture logs;
   clock::ManualClock clock;
-  auto vm = make_engine();
-  vm.set_clock(clock);
-  vm.set_watchdog_clock(clock);
+  auto vm = engine_on(clock);
   ASSERT_TRUE(load(vm, "slow", "game.register_on_player_move(function() advance(100) end)"));
   ASSERT_TRUE(load(vm, "quick", "game.register_on_player_move(function() advance(60) end)"));
   give_advance(vm, "slow", clock);
@@ -351,20 +368,10 @@ TEST(Watchdog, StopsSlowInstructionsSoonAfterTheAllowanceOfEachKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clock::ManualClock clock;
-    auto vm = make_engine();
-    vm.set_clock(clock);
-    vm.set_watchdog_clock(clock);
+    auto vm = engine_on(clock);
     // `advance` for the mod loaded next: a millisecond of native work every few instructions,
     // so that the budget never runs out first.
-    lua_pushlightuserdata(vm.state(), &clock);
-    lua_pushcclosure(
-        vm.state(),
-        [](lua_State* L) -> int {
-          auto* c = static_cast<clock::ManualClock*>(lua_touserdata(L, lua_upvalueindex(1)));
-          c->advance(std::chrono::milliseconds(luaL_checkinteger(L, 1)));
-          return 0;
-        },
-        1);
+    push_advance(vm.state(), clock);
     lua_setglobal(vm.state(), "advance");
     const clock::Instant before = clock.now();
     auto loaded = load(vm, "m", std::string("local function f() while true do advance(1) end end ") + c.init);
@@ -450,9 +457,7 @@ void give_work(LuaVm& vm, std::string_view mod, Work& work) {
 TEST(Watchdog, JudgesByItsJudgeAndAsksItOnlyWhenThePaceSaysSo) {
   CountingClock pace;
   CountingClock judge;
-  auto vm = make_engine();
-  vm.set_clock(pace);
-  vm.set_watchdog_clock(judge);
+  auto vm = engine_on(pace, judge);
   ASSERT_TRUE(load(vm, "m", R"(
     game.register_on_chat(function(e) return nil end)
     game.register_on_tick(function() while true do work() end end)
@@ -490,9 +495,7 @@ TEST(Watchdog, JudgesByItsJudgeAndAsksItOnlyWhenThePaceSaysSo) {
 TEST(Watchdog, WallTimeOfAnIdleThreadStopsNoModAndProcessorTimeStillDoes) {
   CountingClock pace;
   CountingClock judge;
-  auto vm = make_engine();
-  vm.set_clock(pace);
-  vm.set_watchdog_clock(judge);
+  auto vm = engine_on(pace, judge);
   ASSERT_TRUE(load(vm, "m", "game.register_on_player_move(function() work() end)"));
   // Each call: 40 ms of the wall; of the processor 100 us, then 40 ms.
   Work work{&pace, &judge, std::chrono::microseconds(40'000), std::chrono::microseconds(100)};
@@ -562,11 +565,8 @@ TEST(Watchdog, TheBudgetDecidesAndAClockStopsOnlyTimeTheUnitsDoNotExplain) {
     EXPECT_TRUE(vm.close_tick().empty());
     EXPECT_NEAR(static_cast<double>(vm.plain_rate()), 1e9 / static_cast<double>(c.per_unit.count()), 1.0);
     clock.set_per_unit(c.per_unit * c.slower);
-    int disabled_at = 0;
-    for (int tick = 1; tick <= c.ticks && disabled_at == 0; ++tick) {
-      const auto faults = run_tick(vm);
-      if (faults.empty()) continue;
-      disabled_at = tick;
+    const auto [disabled_at, faults] = run_until_faults(vm, c.ticks);
+    if (!faults.empty()) {
       ASSERT_EQ(faults.size(), 1u);
       EXPECT_EQ(faults[0].mod_id, "m");
       EXPECT_EQ(faults[0].error.kind(), ScriptErrorKind::Runtime);
@@ -676,9 +676,7 @@ TEST(Watchdog, AGeneratorItStopsIsDisabledOnlyOnItsSecondStopOnAChunk) {
     SCOPED_TRACE(c.line);
     LogCapture logs;
     clock::ManualClock clock;
-    auto vm = make_engine();
-    vm.set_clock(clock);
-    vm.set_watchdog_clock(clock);
+    auto vm = engine_on(clock);
     ASSERT_TRUE(load(vm, "slow", "game.register_on_generate(function() advance(31000) end)"));
     give_advance(vm, "slow", clock);
     ASSERT_TRUE(vm.freeze());
@@ -724,9 +722,7 @@ TEST(Charges, ThrowsSwitchesCompilingAndLargeBlocksArePaidFor) {
     // The watchdog's clocks stand still: on a busy machine copying 2 MiB blocks can take longer
     // than 250 ms, and what is measured here is units, not time.
     clock::ManualClock clock;
-    auto vm = make_engine();
-    vm.set_clock(clock);
-    vm.set_watchdog_clock(clock);
+    auto vm = engine_on(clock);
     ASSERT_TRUE(load(vm, "m", std::string("game.register_on_tick(function() ") + c.body + " end)"));
     auto ticked = vm.tick(1);
     ASSERT_TRUE(ticked.has_value());
@@ -793,8 +789,7 @@ TEST(Memory, AHoarderWhoseGarbageRunsTheCollectorOverItsHoardPaysForIt) {
   ASSERT_TRUE(load(vm, "a_guard", R"(game.register_on_place(function() return "no building here" end))"));
   ASSERT_TRUE(load(vm, "hog", std::string(kHoard) + kChurner));
   ASSERT_TRUE(vm.freeze());
-  std::vector<vm::ModFault> faults;
-  for (int tick = 0; tick < 20 && faults.empty(); ++tick) faults = run_tick(vm);
+  const auto faults = run_until_faults(vm, 20).faults;
   ASSERT_EQ(faults.size(), 1u);
   EXPECT_EQ(faults[0].error, vm::ScriptError::budget_exceeded("hog", "on_tick"));
   EXPECT_TRUE(vm.is_faulted("hog"));
@@ -816,11 +811,8 @@ TEST(Memory, CollectionsForcedInTwentyOfFortyTicksReleaseTheModHoldingTheMost) {
     game.register_on_tick(function() local s = base:rep(3) end)
   )"));
   ASSERT_TRUE(vm.freeze());
-  int released_at = 0;
-  for (int tick = 1; tick <= 60 && released_at == 0; ++tick) {
-    const auto faults = run_tick(vm);
-    if (faults.empty()) continue;
-    released_at = tick;
+  const auto [released_at, faults] = run_until_faults(vm, 60);
+  if (!faults.empty()) {
     ASSERT_EQ(faults.size(), 1u);
     EXPECT_EQ(faults[0].error, vm::ScriptError::out_of_memory("hog", "20 of 40 ticks"));
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <lua5.4/lua.hpp>
 #include <string>
@@ -52,6 +53,11 @@ inline identity::PlayerUuid player(std::uint8_t b) {
   identity::PlayerUuid p;
   p.bytes.fill(b);
   return p;
+}
+
+// Lua that makes a string of `n` bytes `c` (`string.rep('c', n)`), for texts at and past a limit.
+inline std::string lua_rep(char c, std::size_t n) {
+  return "string.rep('" + std::string(1, c) + "', " + std::to_string(n) + ")";
 }
 
 inline std::expected<void, script::vm::ScriptError> load(script::lua_vm::LuaVm& vm, std::string_view mod_id,

@@ -8,12 +8,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "fluid/ponds.hpp"
 #include "script/lua_vm/lua_vm.hpp"
-#include "support/alternating.hpp"
+#include "support/budget_times.hpp"
 #include "support/script_engine.hpp"
 #include "support/slow_build.hpp"
 
@@ -21,22 +20,19 @@ namespace ostrel_server::fluid {
 namespace {
 
 using ostrel_core::fluid::Registered;
-using ostrel_core::script::lua_vm::LuaVm;
+using test::TimedEngine;
+using test::TimedWork;
 
 // A budget that the waiting chunks of the world (at most 4,096) can spend: 3,800 first pours.
 constexpr std::uint32_t kBudget = 8'000'000;
 
-struct Ready {
-  std::optional<LuaVm> vm;
-};
-
-Ready engine_with(const std::string& body) {
+TimedEngine engine_with(const std::string& body) {
   Fluids f;
   Registered water;
   water.name = "m:water";
   EXPECT_TRUE(f.register_fluid(water).has_value());
   auto stores = std::make_shared<PondsLock>(Ponds(std::move(f), AbsorbTable{}));
-  Ready r;
+  TimedEngine r;
   r.vm.emplace(ostrel_core::test::make_engine(ostrel_core::test::kServerMemoryLimit, kBudget));
   r.vm->set_fluid_access(std::make_shared<Shared>(stores));
   EXPECT_TRUE(ostrel_core::test::load(*r.vm, "m", "game.register_on_tick(function() " + body + " end)"));
@@ -45,11 +41,7 @@ Ready engine_with(const std::string& body) {
 
 TEST(PourTimes, ABudgetOfPoursTakesAtMostThreeTimesOneOfPlainInstructions) {
   if (ostrel_core::test::kSlowBuild) GTEST_SKIP() << "times of a sanitizer or assertion build";
-  struct Row {
-    const char* name;
-    const char* body;
-  };
-  const Row rows[] = {
+  const TimedWork kinds[] = {
       {"first_pours_into_chunks_not_taken_in",
        "local i = 0 while true do game.set_fluid({ x = 16 * (i % 64), y = 16 * (i // 64), z = 0 }, "
        "{ fluid = 'm:water', volume = 27 }) i = i + 1 end"},
@@ -57,22 +49,7 @@ TEST(PourTimes, ABudgetOfPoursTakesAtMostThreeTimesOneOfPlainInstructions) {
        "local i = 0 while true do game.set_fluid({ x = i % 16, y = (i // 16) % 16, z = (i // 256) % 16 }, "
        "{ fluid = 'm:water', volume = 1 + i % 27 }) i = i + 1 end"},
   };
-  const auto tick = [](Ready& r) {
-    auto ticked = r.vm->tick(1);
-    ASSERT_TRUE(ticked.has_value());
-    ASSERT_EQ(ticked->size(), 1u);
-    EXPECT_EQ(ticked->front().error.kind(), ostrel_core::script::vm::ScriptErrorKind::BudgetExceeded)
-        << ticked->front().error.debug();
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const auto [plain, spent] = ostrel_core::test::alternating(
-        5, [] { return engine_with("local x = 0 while true do x = x + 1 end"); },
-        [&] { return engine_with(row.body); }, tick);
-    RecordProperty(row.name, std::to_string(spent.count() / plain.count()));
-    EXPECT_LE(spent.count(), 3 * plain.count()) << row.name << ": " << spent.count() << " ms against "
-                                                << plain.count() << " ms of plain instructions";
-  }
+  test::expect_at_most_three_times_plain(kinds, engine_with);
 }
 
 }  // namespace

@@ -8,12 +8,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "lease/lease_shared.hpp"
 #include "script/lua_vm/lua_vm.hpp"
-#include "support/alternating.hpp"
+#include "support/budget_times.hpp"
 #include "support/lent_world.hpp"
 #include "support/script_engine.hpp"
 #include "support/slow_build.hpp"
@@ -21,12 +20,9 @@
 namespace ostrel_server::lease {
 namespace {
 
-using ostrel_core::script::lua_vm::LuaVm;
 using test::LentWorld;
-
-struct Ready {
-  std::optional<LuaVm> vm;
-};
+using test::TimedEngine;
+using test::TimedWork;
 
 TEST(SightTimes, ABudgetOfSightQuestionsTakesAtMostThreeTimesOneOfPlainInstructions) {
   if (ostrel_core::test::kSlowBuild) GTEST_SKIP() << "times of a sanitizer or assertion build";
@@ -34,11 +30,7 @@ TEST(SightTimes, ABudgetOfSightQuestionsTakesAtMostThreeTimesOneOfPlainInstructi
   LentWorld lent;
   lent.air("overworld", ChunkPos{0, -16, 0}, ChunkPos{0, 0, 0});
   lent.air("overworld", ChunkPos{1, 0, 0}, ChunkPos{4, 0, 0});
-  struct Row {
-    const char* name;
-    const char* body;
-  };
-  const Row rows[] = {
+  const TimedWork kinds[] = {
       {"surface_at_256_blocks_of_air",
        "while true do game.surface_at({ x = 3, z = 3, from = 15, depth = 256 }) end"},
       {"line_of_sight_64_blocks_of_air",
@@ -48,29 +40,13 @@ TEST(SightTimes, ABudgetOfSightQuestionsTakesAtMostThreeTimesOneOfPlainInstructi
       {"get_block",
        "local i = 0 while true do i = i + 1 game.get_block({ x = i % 80, y = i % 16, z = 3 }) end"},
   };
-  const auto engine_with = [&](const std::string& body) {
-    Ready r;
+  test::expect_at_most_three_times_plain(kinds, [&](const std::string& body) {
+    TimedEngine r;
     r.vm.emplace(ostrel_core::test::make_engine());
     r.vm->set_sight_access(std::make_shared<Shared>(lent.shared()));
     EXPECT_TRUE(ostrel_core::test::load(*r.vm, "m", "game.register_on_tick(function() " + body + " end)"));
     return r;
-  };
-  const auto tick = [](Ready& r) {
-    auto ticked = r.vm->tick(1);
-    ASSERT_TRUE(ticked.has_value());
-    ASSERT_EQ(ticked->size(), 1u);
-    EXPECT_EQ(ticked->front().error.kind(), ostrel_core::script::vm::ScriptErrorKind::BudgetExceeded)
-        << ticked->front().error.debug();
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const auto [plain, spent] = ostrel_core::test::alternating(
-        5, [&] { return engine_with("local x = 0 while true do x = x + 1 end"); },
-        [&] { return engine_with(row.body); }, tick);
-    RecordProperty(row.name, std::to_string(spent.count() / plain.count()));
-    EXPECT_LE(spent.count(), 3 * plain.count()) << row.name << ": " << spent.count() << " ms against "
-                                                << plain.count() << " ms of plain instructions";
-  }
+  });
 }
 
 }  // namespace

@@ -318,10 +318,13 @@ TEST(ModHooks, AModOverItsTickAllowanceTooOftenIsDisabled) {
 
 // ---- Chunk tint and fog asked on the tick ----------------------------------------------------
 
-// "tinter" answers a tint after `work` plain instructions a call, counting its calls in `calls`.
-std::string tinter(int work) {
-  return "calls = 0 game.register_chunk_tint(function() calls = calls + 1 for i = 1, " +
-         std::to_string(work) + " do end return 0.5, 0.5, 0.5 end)";
+// The one mod "tinter", which answers a tint after `work` plain instructions a call, counting its
+// calls in `calls`.
+TickSetup tinter(int work) {
+  TickSetup setup;
+  setup.mods = {{"tinter", "calls = 0 game.register_chunk_tint(function() calls = calls + 1 for i = 1, " +
+                               std::to_string(work) + " do end return 0.5, 0.5, 0.5 end)"}};
+  return setup;
 }
 
 lua_Integer calls_of(TickHarness& h) {
@@ -357,9 +360,7 @@ std::vector<ServedReceiver> ask_stored(TickHarness& h, int n) {
 // serving asks the mod no more; the rest are served with the neutral tint.
 TEST(ModHooks, TintAskedOnTheTickSpendsFromTheModsTickAndStopsWithItsBudget) {
   ostrel_core::test::LogCapture logs;
-  TickSetup setup;
-  setup.mods = {{"tinter", tinter(600000)}};
-  TickHarness h(std::move(setup));
+  TickHarness h(tinter(600000));
   auto& vm = h.sim().script_side.script->vm();
   h.tick(1);
   auto asked = ask_stored(h, 6);
@@ -383,9 +384,7 @@ TEST(ModHooks, TintAskedOnTheTickSpendsFromTheModsTickAndStopsWithItsBudget) {
 // allowance of 450,000 every tick: disabled at the close of the twentieth, a second of ticks.
 TEST(ModHooks, AnExpensiveTintOfStoredChunksIsDisabledWithinASecondOfTicks) {
   ostrel_core::test::LogCapture logs;
-  TickSetup setup;
-  setup.mods = {{"tinter", tinter(300000)}};
-  TickHarness h(std::move(setup));
+  TickHarness h(tinter(300000));
   auto& vm = h.sim().script_side.script->vm();
   int disabled_at = 0;
   for (int tick = 1; tick <= 40 && disabled_at == 0; ++tick) {

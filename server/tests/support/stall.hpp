@@ -17,6 +17,15 @@ struct Stall {
   std::atomic<int>* left;                  // shared by every engine that stalls
 };
 
+// How often a generator stalls on one chunk, and whether its mod ends disabled: a first stop makes
+// the chunk again, a second on the same chunk disables the mod.
+struct StallCase {
+  const char* name;
+  int stalls;
+  bool disabled;
+};
+inline constexpr StallCase kStallCases[] = {{"stopped once", 1, false}, {"stopped twice", 2, true}};
+
 // Hands `vm` the clock of `stall` and `mod` its `stall()`. REQUIRES: `stall` outlives the engine's
 // use of it.
 inline void give_stall(ostrel_core::script::lua_vm::LuaVm& vm, std::string_view mod, Stall& stall) {

@@ -64,6 +64,22 @@ HubInit on_clock(const ostrel_core::clock::ManualClock& clock) {
   return init;
 }
 
+// The same with the action `m:jump` registered, so that every kind the hub queues can be sent.
+HubInit on_clock_with_jump(const ostrel_core::clock::ManualClock& clock) {
+  HubInit init = on_clock(clock);
+  init.tables.actions.push_back({.id = "m:jump"});
+  return init;
+}
+
+// The `i`th of the other players a test puts in the hub, i < 65536: 0xEE bytes but the first two.
+transport::endpoint::PlayerUuid other_player(std::size_t i) {
+  transport::endpoint::PlayerUuid p;
+  p.bytes.fill(0xEE);
+  p.bytes[0] = static_cast<std::uint8_t>(i);
+  p.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+  return p;
+}
+
 ostrel_core::identity::PlayerUuid uuid_of(const TestKey& key) {
   return ostrel_core::identity::keyset::KeySet::create(key.key(), std::nullopt, 0).uuid();
 }
@@ -921,9 +937,7 @@ TEST(ConnectionFloods, AFloodIsHandedOnAtItsRateWhatItsBufferHoldsKeptAndTheRest
     SCOPED_TRACE(flood.name);
     ostrel_core::test::LogCapture logs;
     ostrel_core::clock::ManualClock clock;
-    HubInit init = on_clock(clock);
-    init.tables.actions.push_back({.id = "m:jump"});
-    Rig rig(std::move(init));
+    Rig rig(on_clock_with_jump(clock));
     LoginClient ada = rig.joined(1, "ada");
     LoginClient bob = rig.joined(2, "bob");
     const auto ada_id = uuid_of(TestKey::from_seed(1));
@@ -1137,18 +1151,13 @@ TEST(ConnectionHeldKinds, EveryBurstAMeterAdmitsIsDeliveredWhateverTheShare) {
     SCOPED_TRACE(fmt::format("{} {}", c.kind.name, c.online));
     ostrel_core::test::LogCapture logs;
     ostrel_core::clock::ManualClock clock;
-    HubInit init = on_clock(clock);
-    init.tables.actions.push_back({.id = "m:jump"});
-    Rig rig(std::move(init));
+    Rig rig(on_clock_with_jump(clock));
     LoginClient ada = rig.joined(1, "ada");
     const auto id = uuid_of(TestKey::from_seed(1));
     std::vector<transport::endpoint::PlayerSlot> others;
     for (std::size_t i = 1; i < c.online; ++i) {
-      transport::endpoint::PlayerUuid p;
-      p.bytes.fill(0xEE);
-      p.bytes[0] = static_cast<std::uint8_t>(i);
-      p.bytes[1] = static_cast<std::uint8_t>(i >> 8);
-      others.push_back(transport::endpoint::PlayerSlot::claim(rig.hub, p, fmt::format("p{}", i)));
+      others.push_back(
+          transport::endpoint::PlayerSlot::claim(rig.hub, other_player(i), fmt::format("p{}", i)));
     }
     ASSERT_EQ(rig.hub->online_count(), c.online);
     std::vector<std::string> got;
@@ -1369,19 +1378,11 @@ TEST(ConnectionHeldKinds, ARefusalAtTheQueuesCapNamesThePlayerAndTheBound) {
     SCOPED_TRACE(c.queue);
     ostrel_core::test::LogCapture logs;
     ostrel_core::clock::ManualClock clock;
-    HubInit init = on_clock(clock);
-    init.tables.actions.push_back({.id = "m:jump"});
-    Rig rig(std::move(init));
+    Rig rig(on_clock_with_jump(clock));
     LoginClient ada = rig.joined(1, "ada");
     LoginClient bob = rig.joined(2, "bob");
     // 4096 records of others, pushed as their connections would while their shares allowed.
-    for (int i = 0; i < 4096; ++i) {
-      PlayerUuid p;
-      p.bytes.fill(0xEE);
-      p.bytes[0] = static_cast<std::uint8_t>(i);
-      p.bytes[1] = static_cast<std::uint8_t>(i >> 8);
-      ASSERT_TRUE(c.push(*rig.hub, p)) << i;
-    }
+    for (std::size_t i = 0; i < 4096; ++i) ASSERT_TRUE(c.push(*rig.hub, other_player(i))) << i;
     for (int i = 0; i < 3; ++i) {
       rig.send(ada, c.message);
       rig.send(bob, c.message);

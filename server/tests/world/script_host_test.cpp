@@ -70,13 +70,7 @@ TEST(LuaHost, AFailedGenerationLeavesAStandInThatTheNextLoadReplaces) {
 // chunk is made again at once, and only a second stop disables the mod. `stall()` moves the
 // engine's clock 31 s while stalls are left.
 TEST(LuaHost, AGeneratorTheWatchdogStopsIsMadeAgainAtOnce) {
-  struct Case {
-    const char* name;
-    int stalls;
-    bool disabled;
-  };
-  const Case cases[] = {{"stopped once", 1, false}, {"stopped twice", 2, true}};
-  for (const Case& c : cases) {
+  for (const test::StallCase& c : test::kStallCases) {
     SCOPED_TRACE(c.name);
     TempDir mods;
     ostrel_core::test::write_mod(mods.path(), "base",

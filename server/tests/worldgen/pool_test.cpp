@@ -282,13 +282,7 @@ TEST(PoolResults, AFailedGenerationIsAStandInAndNamesTheNewlyFaultedMod) {
 // disables the mod, with a line. Each worker's engine runs on a clock of its own, which `stall()`
 // moves 31 s while stalls are left.
 TEST(PoolResults, AGeneratorTheWatchdogStopsIsMadeAgainAndDisabledOnlyOnItsSecondStop) {
-  struct Case {
-    const char* name;
-    int stalls;
-    bool disabled;
-  };
-  const Case cases[] = {{"stopped once", 1, false}, {"stopped twice", 2, true}};
-  for (const Case& c : cases) {
+  for (const ostrel_server::test::StallCase& c : ostrel_server::test::kStallCases) {
     SCOPED_TRACE(c.name);
     Mods mods({{"terrain", kStoneMod}, {"slow", "game.register_on_generate(function() stall() end)"}});
     std::atomic<int> left{c.stalls};
