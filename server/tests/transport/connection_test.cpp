@@ -1761,6 +1761,61 @@ TEST(ConnectionBound, AGoodbyeWhileTheQueuesAreFullClosesAtOnce) {
   }
 }
 
+// A client held at the bound alone (it stopped reading) is never past the refusals' pace: what it
+// sent meanwhile waits in its stream, none of it skimmed, and once it reads again every message
+// is handled in turn: a burst of uses all handed on, then its view distance answered.
+TEST(ConnectionBound, AClientHeldOnlyAtItsBoundKeepsEveryMessage) {
+  ostrel_core::test::LogCapture logs;
+  ostrel_core::clock::ManualClock clock;
+  Rig rig(on_clock(clock));
+  LoginClient ada = rig.joined(1, "ada");
+  LoginClient bob = rig.joined(2, "bob");
+  const auto ada_id = uuid_of(TestKey::from_seed(1));
+  fill_until_taken_no_more(rig, clock, ada_id);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  constexpr std::size_t kUses = 20;  // the use meter's burst
+  send_many(rig, ada, cm::Use{std::nullopt}, kUses);
+  rig.send(ada, cm::ViewDistance{2, 1});
+  std::size_t from_ada = 0;
+  const auto tick = [&] {
+    for (const auto& use : rig.hub->drain_uses()) from_ada += use.player == ada_id ? 1 : 0;
+  };
+  // Held for some seconds of the hub's clock, short of the stall's limit: nothing is read.
+  for (int s = 0; s < 5; ++s) {
+    round_trip(rig, bob);
+    clock.advance(std::chrono::seconds(1));
+    tick();
+  }
+  EXPECT_EQ(from_ada, 0u);
+  EXPECT_EQ(skimmed(rig).frames, 0u);
+  // Reading again, ada takes what was held for it, then the answer to its view distance.
+  const std::string line(1000, 'x');
+  for (;;) {
+    auto m = run_sync(rig.io, ada.receive_skipping(kStreaming, std::chrono::seconds(5)));
+    ASSERT_TRUE(m.has_value()) << "the view distance was never answered";
+    if (std::holds_alternative<sm::ViewDistanceLimit>(*m)) break;
+    const auto* told = std::get_if<sm::ChatLine>(&*m);
+    ASSERT_NE(told, nullptr) << name_of(*m);
+    EXPECT_EQ(told->text, line);
+  }
+  for (int t = 0; t < 100 && from_ada < kUses; ++t) {
+    clock.advance(std::chrono::milliseconds(50));
+    (void)eventually(
+        rig.io,
+        [&] {
+          tick();
+          return from_ada >= kUses;
+        },
+        std::chrono::milliseconds(200));
+  }
+  round_trip(rig, bob);
+  tick();
+  EXPECT_EQ(from_ada, kUses);
+  EXPECT_EQ(skimmed(rig).frames, 0u);
+  for (const auto& line : logs.containing("dropping")) ADD_FAILURE() << line;
+  EXPECT_TRUE(rig.hub->is_online(ada_id));
+}
+
 // A Disconnect closes the connection as soon as it is read, before the task gets to it, whatever
 // the task waits for: here the identity registry's lock, held by another task (a console's
 // rename), with the hub's clock standing still (no tick of the task). The player leaves the hub
