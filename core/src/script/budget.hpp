@@ -20,7 +20,7 @@
 //   a byte copied by a library function                  1/16  (kCopyBytesPerUnit)
 //   a byte scanned, decoded or converted                 1/4   (kScanBytesPerUnit)
 //   an element moved, packed, unpacked or a repetition   1     (kPerElement)
-//   a comparison of table.sort (n * ceil(log2 n))        2     (kPerComparison)
+//   a comparison of table.sort (n * ceil(log2 n))        3     (kPerComparison)
 //   a conversion of string.format (%d, %s, %f...)        40    (kPerConversion)
 //   a step of a pattern match                            1
 //   a byte a plain string.find looks at, as it looks     1/16
@@ -178,7 +178,7 @@ inline constexpr char kPrePassWatchdogMessage[] =
 inline constexpr std::uint64_t kCopyBytesPerUnit = 16;
 inline constexpr std::uint64_t kScanBytesPerUnit = 4;
 inline constexpr std::uint64_t kPerElement = 1;
-inline constexpr std::uint64_t kPerComparison = 2;
+inline constexpr std::uint64_t kPerComparison = 3;
 inline constexpr std::uint64_t kPerAllocation = 2;
 inline constexpr std::uint64_t kAllocatedBytesPerUnit = 4;
 inline constexpr std::uint64_t kSmallBlock = 256;
