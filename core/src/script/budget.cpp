@@ -349,17 +349,20 @@ bool node_vector(const void* ptr, std::size_t tag, std::size_t size) {
 // large byte of nodes (each node inserted again, and filled by inserts that allocate nothing)
 // 16.
 constexpr std::uint64_t kFraction = 64;
+// The collector marks what the last cycle left live once every cycle, and a cycle comes every so
+// many bytes allocated: each byte pays its share of that work, and a block larger than the gap
+// between two cycles one cycle's (it brings one on at the most). In 64ths of a unit.
+std::uint64_t collector_share64(const Budget& b, std::uint64_t bytes) {
+  const Collector& c = b.collector;
+  return std::min(mul(bytes, c.rate64), mul(c.live_work, kStepWork64ths));
+}
 bool charge_allocation(Budget& b, std::size_t growth, bool string, bool nodes) {
   Entry& e = b.entry;
   const std::uint64_t small = std::min<std::uint64_t>(growth, kSmallBlock);
   const std::uint64_t large_rate = nodes ? kNodeBytesPerUnit : kLargeBytesPerUnit;
   e.allocated = add(e.allocated, add(small * (kFraction / kAllocatedBytesPerUnit),
                                      (growth - small) * (kFraction / large_rate)));
-  // The collector marks what the last cycle left live once every cycle, and a cycle comes every
-  // so many bytes allocated: each byte pays its share of that work, and a block larger than the
-  // gap between two cycles one cycle's (it brings one on at the most).
-  const Collector& c = b.collector;
-  e.allocated = add(e.allocated, std::min(mul(growth, c.rate64), mul(c.live_work, kStepWork64ths)));
+  e.allocated = add(e.allocated, collector_share64(b, growth));
   const std::uint64_t whole = e.allocated / kFraction;
   e.allocated %= kFraction;
   return add_units(b, add(kPerAllocation + (string ? kPerString : 0), whole));
@@ -726,6 +729,20 @@ void charge(lua_State* L, std::uint64_t units) {
     e.exhausted = true;
   }
   raise_spent(L, b);
+}
+
+void native_growth(lua_State* L, std::size_t bytes) {
+  Budget& b = of(L);
+  Entry& e = b.entry;
+  if (e.armed) {
+    e.allocated = add(e.allocated, collector_share64(b, bytes));
+    const std::uint64_t whole = e.allocated / kFraction;
+    e.allocated %= kFraction;
+    charge(L, whole);
+  }
+  // Lua's debt grows by whole KiB; a step of no debt would start one out of its pace.
+  const std::size_t kib = std::min<std::size_t>(bytes / 1024, std::numeric_limits<int>::max());
+  if (kib > 0) lua_gc(L, LUA_GCSTEP, static_cast<int>(kib));
 }
 
 bool charge_compile(lua_State* L, std::uint64_t bytes) {

@@ -20,7 +20,7 @@
 //   a byte copied by a library function                  1/16  (kCopyBytesPerUnit)
 //   a byte scanned, decoded or converted                 1/4   (kScanBytesPerUnit)
 //   an element moved, packed, unpacked or a repetition   1     (kPerElement)
-//   a comparison of table.sort (n * ceil(log2 n))        2     (kPerComparison)
+//   a comparison of table.sort (n * ceil(log2 n))        3     (kPerComparison)
 //   a conversion of string.format (%d, %s, %f...)        40    (kPerConversion)
 //   a step of a pattern match                            1
 //   a byte a plain string.find looks at, as it looks     1/16
@@ -178,7 +178,7 @@ inline constexpr char kPrePassWatchdogMessage[] =
 inline constexpr std::uint64_t kCopyBytesPerUnit = 16;
 inline constexpr std::uint64_t kScanBytesPerUnit = 4;
 inline constexpr std::uint64_t kPerElement = 1;
-inline constexpr std::uint64_t kPerComparison = 2;
+inline constexpr std::uint64_t kPerComparison = 3;
 inline constexpr std::uint64_t kPerAllocation = 2;
 inline constexpr std::uint64_t kAllocatedBytesPerUnit = 4;
 inline constexpr std::uint64_t kSmallBlock = 256;
@@ -469,6 +469,14 @@ bool add_units(Budget& b, std::uint64_t units);
 // return) when that spends the budget, or when it was already spent. Outside an entry it does
 // nothing. REQUIRES: called where a Lua error may be raised.
 void charge(lua_State* L, std::uint64_t units);
+// Native memory of `bytes` the running entry made for a Lua object (a map's samples, a density
+// program), charged to the limit by the object's handle. Lua's collector does not see it, so
+// garbage holding such memory would pile up to the limit between cycles (and each cycle's would
+// be faulted in afresh): it brings the collector the debt Lua's own allocation of as many bytes
+// brings, and a step paying it runs here; the running entry, if any, pays that work's share as
+// for its own bytes. REQUIRES: called where a Lua error may be raised and the collector may run,
+// as at any allocation of Lua's.
+void native_growth(lua_State* L, std::size_t bytes);
 // Units for `n` bytes at `bytes_per_unit`, rounded up, saturating.
 constexpr std::uint64_t bytes_cost(std::uint64_t n, std::uint64_t bytes_per_unit) {
   return n / bytes_per_unit + (n % bytes_per_unit != 0 ? 1 : 0);

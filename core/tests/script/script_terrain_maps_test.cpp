@@ -346,5 +346,15 @@ TEST(TerrainMemory, HandlesCountAgainstTheMemoryLimit) {
   EXPECT_EQ(run(vm, "m", "return game.map({name = 'again', side = 1024}):side()"), "1024");
 }
 
+// Maps made and dropped within one entry are collected as it goes: their native bytes bring the
+// collector its work as Lua's own would, so the garbage of many more maps than the limit holds
+// never fills it.
+TEST(TerrainMemory, MapsDroppedWithinOneEntryAreCollectedAsItGoes) {
+  auto vm = test::make_engine(16ull << 20);
+  // Each map of 512 samples a side charges 2 MiB; each new side replaces the map of the name.
+  EXPECT_EQ(run(vm, "m", "for i = 1, 100 do game.map({name = 'a', side = 512 + i % 2}) end return 1"), "1");
+  EXPECT_LT(vm.memory_used(), 8ull << 20);
+}
+
 }  // namespace
 }  // namespace ostrel_core::script::lua_vm

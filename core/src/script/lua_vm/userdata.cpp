@@ -81,6 +81,7 @@ NativeCharge NativeCharge::take(lua_State* L, std::size_t bytes) {
   NativeCharge c;
   c.budget_ = b;
   c.bytes_ = bytes;
+  budget::native_growth(L, bytes);  // may raise: `c` gives the bytes back as it unwinds
   return c;
 }
 

@@ -104,7 +104,8 @@ class NativeCharge {
   ~NativeCharge();
 
   // Charges `bytes` to the engine of L; raises "not enough memory" when they do not fit under
-  // its limit. A state without the engine's allocator charges nothing.
+  // its limit. The bytes bring the collector its debt (budget::native_growth). A state without
+  // the engine's allocator charges nothing.
   static NativeCharge take(lua_State* L, std::size_t bytes);
 
  private:
