@@ -128,19 +128,9 @@ void ModStorage::mark_dirty(std::string_view mod_id, std::string_view key) {
 }
 
 std::vector<std::pair<std::string, std::vector<StorageChange>>> ModStorage::take_dirty(std::uint64_t budget) {
-  return world::take_in_turn(changed_, taken_last_, budget,
-                             [&](const std::string& mod_id, const Changed& keys) {
-                               std::vector<StorageChange> changes;
-                               std::uint64_t bytes = 0;
-                               for (const auto& [key, stored] : keys) {
-                                 StorageChange change{key, get(mod_id, key)};
-                                 if (!change.value && !stored)
-                                   continue;  // made and deleted between two saves
-                                 bytes += change_bytes(change);
-                                 changes.push_back(std::move(change));
-                               }
-                               return std::pair(std::move(changes), bytes);
-                             });
+  return world::take_rows_in_turn<StorageChange>(
+      changed_, taken_last_, budget,
+      [&](const std::string& mod_id, const std::string& key) { return get(mod_id, key); }, change_bytes);
 }
 
 std::optional<Value> Shared::get(std::string_view mod_id, std::string_view key) {
