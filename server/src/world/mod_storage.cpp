@@ -1,16 +1,13 @@
 #include "world/mod_storage.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
 
-#include "base/log.hpp"
-#include "base/log_limit.hpp"
 #include "base/thread_safety.hpp"
 #include "world/in_turn.hpp"
+#include "world/mod_saves.hpp"
 #include "world/records.hpp"
 #include "world/world.hpp"
 
@@ -164,24 +161,16 @@ Shared::Flushed Shared::flush(world::World& world, std::uint64_t budget, bool at
   Flushed out;
   auto g = inner_->lock();
   if (!g) return out;
-  for (const auto& [mod_id, changes] : (*g)->take_dirty(budget)) {
-    auto saved = world::save_mod_storage_changes(world, mod_id, changes);
-    // Each mod its own limit: one mod refused never hides another, nor is cleared by it.
-    auto& failures = world.save_failures().mod_storage;
-    if (saved) {
-      failures.cleared(mod_id, kStorageSaveTarget, fmt::format("saving storage for mod `{}`", mod_id));
-      continue;
-    }
-    out.failed = true;
-    const std::string line =
-        fmt::format("could not save storage for mod `{}`: {}", mod_id, ostrel_core::report(saved.error()));
-    if (at_once) {
-      OSTREL_ERROR(kStorageSaveTarget, line);
-    } else {
-      failures.failed(mod_id, ostrel_core::log::Level::Error, kStorageSaveTarget, line);
-    }
-    for (const auto& c : changes) (*g)->mark_dirty(mod_id, c.key);
-  }
+  const auto taken = (*g)->take_dirty(budget);
+  out.failed = world::save_each_mod(
+      taken,
+      [&](const std::string& mod_id, const std::vector<StorageChange>& changes) {
+        return world::save_mod_storage_changes(world, mod_id, changes);
+      },
+      [&](const std::string& mod_id, const std::vector<StorageChange>& changes) {
+        for (const auto& c : changes) (*g)->mark_dirty(mod_id, c.key);
+      },
+      world.save_failures().mod_storage, kStorageSaveTarget, "storage", at_once);
   out.left = (*g)->has_dirty();
   return out;
 }
