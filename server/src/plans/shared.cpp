@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "persist/rows/mod_rows.hpp"
 #include "plans/capture.hpp"
+#include "world/mod_saves.hpp"
 #include "world/records.hpp"
 #include "world/world.hpp"
 
@@ -116,26 +117,17 @@ Flushed flush(StoreLock& store, world::World& world, std::uint64_t budget, bool 
   }
   // Written without the store's lock: a plan call meanwhile never waits on the database.
   std::vector<std::pair<std::string, std::vector<std::string>>> unwritten;
-  for (const auto& [mod_id, changes] : taken) {
-    auto saved = world::save_plan_changes(world, mod_id, changes);
-    // Each mod its own limit: one mod refused never hides another, nor is cleared by it.
-    auto& failures = world.save_failures().plans;
-    if (saved) {
-      failures.cleared(mod_id, kPlanSaveTarget, fmt::format("saving plans for mod `{}`", mod_id));
-      continue;
-    }
-    out.failed = true;
-    const std::string line =
-        fmt::format("could not save plans for mod `{}`: {}", mod_id, ostrel_core::report(saved.error()));
-    if (at_once) {
-      OSTREL_ERROR(kPlanSaveTarget, line);
-    } else {
-      failures.failed(mod_id, log::Level::Error, kPlanSaveTarget, line);
-    }
-    std::vector<std::string> names;
-    for (const auto& c : changes) names.push_back(c.name);
-    unwritten.emplace_back(mod_id, std::move(names));
-  }
+  out.failed = world::save_each_mod(
+      taken,
+      [&](const std::string& mod_id, const std::vector<PlanChange>& changes) {
+        return world::save_plan_changes(world, mod_id, changes);
+      },
+      [&](const std::string& mod_id, const std::vector<PlanChange>& changes) {
+        std::vector<std::string> names;
+        for (const auto& c : changes) names.push_back(c.name);
+        unwritten.emplace_back(mod_id, std::move(names));
+      },
+      world.save_failures().plans, kPlanSaveTarget, "plans", at_once);
   auto g = store.lock();
   if (!g) return out;
   for (const auto& [mod_id, names] : unwritten) {

@@ -99,18 +99,12 @@ void Store::mark_dirty(std::string_view mod_id, std::string_view name) {
 }
 
 std::vector<std::pair<std::string, std::vector<PlanChange>>> Store::take_dirty(std::uint64_t budget) {
-  return world::take_in_turn(changed_, taken_last_, budget,
-                             [&](const std::string& mod_id, const Changed& names) {
-                               std::vector<PlanChange> changes;
-                               std::uint64_t bytes = 0;
-                               for (const auto& [name, row] : names) {
-                                 PlanChange change{name, find(mod_id, name)};
-                                 if (!change.data && !row) continue;  // made and forgotten between two saves
-                                 bytes += stored_bytes(name, change.data ? change.data->size() : 0);
-                                 changes.push_back(std::move(change));
-                               }
-                               return std::pair(std::move(changes), bytes);
-                             });
+  return world::take_rows_in_turn<PlanChange>(
+      changed_, taken_last_, budget,
+      [&](const std::string& mod_id, const std::string& name) { return find(mod_id, name); },
+      [](const PlanChange& change) {
+        return stored_bytes(change.name, change.data ? change.data->size() : 0);
+      });
 }
 
 }  // namespace ostrel_server::plans

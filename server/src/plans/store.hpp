@@ -29,6 +29,7 @@
 
 #include "building/plan.hpp"
 #include "persist/rows/mod_rows.hpp"
+#include "world/in_turn.hpp"
 
 namespace ostrel_server::plans {
 
@@ -79,7 +80,7 @@ class Store {
     std::map<std::string, Data, std::less<>> plans;
     std::uint64_t bytes = 0;  // stored_bytes over plans
   };
-  using Changed = std::map<std::string, bool, std::less<>>;  // name -> its row may exist
+  using Changed = world::ChangedRows;  // by name
 
   // Marks the name changed, remembering whether its row may exist.
   void changed(std::string_view mod_id, std::string_view name, bool row_may_exist);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "base/thread_safety.hpp"
 #include "containers/containers.hpp"
 #include "hub/parts.hpp"
@@ -40,16 +41,20 @@ void note_failure(std::optional<BatchError<Entry>>& failed, WorldError error, st
   for (Entry& e : entries) failed->unwritten.push_back(std::move(e));
 }
 
+// Writes a save step's failure line: at once, or through `limit`.
+void say_failed(log::Limited& limit, Lines lines, std::string_view line) {
+  if (lines == Lines::AtOnce) {
+    OSTREL_ERROR(kSaveTarget, line);
+  } else {
+    limit.failed(log::Level::Error, kSaveTarget, line);
+  }
+}
+
 }  // namespace
 
 bool flush_mod_storage(world::World& world, storage::Shared& storage, std::uint64_t budget, Lines lines) {
   if (storage.inner()->is_poisoned()) {
-    constexpr std::string_view kPoisoned = "mod storage was not saved: its lock is poisoned";
-    if (lines == Lines::AtOnce) {
-      OSTREL_ERROR(kSaveTarget, kPoisoned);
-    } else {
-      world.save_failures().storage_lock.failed(log::Level::Error, kSaveTarget, kPoisoned);
-    }
+    say_failed(world.save_failures().storage_lock, lines, "mod storage was not saved: its lock is poisoned");
     return false;
   }
   return !storage.flush(world, budget, lines == Lines::AtOnce).failed;
@@ -57,12 +62,7 @@ bool flush_mod_storage(world::World& world, storage::Shared& storage, std::uint6
 
 bool flush_plans(world::World& world, plans::StoreLock& plans, std::uint64_t budget, Lines lines) {
   if (plans.is_poisoned()) {
-    constexpr std::string_view kPoisoned = "plans were not saved: their lock is poisoned";
-    if (lines == Lines::AtOnce) {
-      OSTREL_ERROR(kSaveTarget, kPoisoned);
-    } else {
-      world.save_failures().plan_lock.failed(log::Level::Error, kSaveTarget, kPoisoned);
-    }
+    say_failed(world.save_failures().plan_lock, lines, "plans were not saved: their lock is poisoned");
     return false;
   }
   return !plans::flush(plans, world, budget, lines == Lines::AtOnce).failed;
@@ -76,13 +76,8 @@ bool save_time_of_day(world::World& world, const transport::endpoint::Shared& hu
                                [&] { return world.db().set_meta(world::kTimeOfDayKey, bytes); });
   ostrel_core::log::Limited& failures = world.save_failures().time_of_day;
   if (!saved) {
-    const std::string line =
-        fmt::format("could not save the time of day: {}", ostrel_core::report(saved.error()));
-    if (lines == Lines::AtOnce) {
-      OSTREL_ERROR(kSaveTarget, line);
-    } else {
-      failures.failed(log::Level::Error, kSaveTarget, line);
-    }
+    say_failed(failures, lines,
+               fmt::format("could not save the time of day: {}", ostrel_core::report(saved.error())));
     return false;
   }
   failures.cleared(kSaveTarget, "saving the time of day");
@@ -92,13 +87,8 @@ bool save_time_of_day(world::World& world, const transport::endpoint::Shared& hu
 bool flush_containers(world::World& world, containers::Shared& containers, Lines lines) {
   SaveFailures& failures = world.save_failures();
   if (containers.state().is_poisoned()) {
-    constexpr std::string_view kPoisoned =
-        "containers were not saved: the container table's lock is poisoned";
-    if (lines == Lines::AtOnce) {
-      OSTREL_ERROR(kSaveTarget, kPoisoned);
-    } else {
-      failures.container_lock.failed(log::Level::Error, kSaveTarget, kPoisoned);
-    }
+    say_failed(failures.container_lock, lines,
+               "containers were not saved: the container table's lock is poisoned");
     return false;
   }
   // Each failing name was logged (through `failures.containers`, or at once) and marked again by

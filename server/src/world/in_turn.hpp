@@ -36,4 +36,29 @@ auto take_in_turn(std::map<std::string, Changed, std::less<>>& changed, std::str
   return out;
 }
 
+// One owner's rows changed since the last take: entry -> whether its row may exist (false: the
+// entry was made since, so removing it again writes nothing).
+using ChangedRows = std::map<std::string, bool, std::less<>>;
+
+// take_in_turn over changed rows: an owner's changes are `Change{entry, now(owner, entry)}`, the
+// entry with its form now (empty: delete the row), left out when it has no form and no row (made
+// and removed between two takes); their bytes are `bytes(change)` summed.
+template <class Change, class Now, class Bytes>
+std::vector<std::pair<std::string, std::vector<Change>>> take_rows_in_turn(
+    std::map<std::string, ChangedRows, std::less<>>& changed, std::string& taken_last, std::uint64_t budget,
+    Now now, Bytes bytes) {
+  return take_in_turn(changed, taken_last, budget, [&](const std::string& owner, const ChangedRows& rows) {
+    std::vector<Change> changes;
+    std::uint64_t total = 0;
+    for (const auto& [entry, row_may_exist] : rows) {
+      auto form = now(owner, entry);
+      if (!form && !row_may_exist) continue;
+      Change change{entry, std::move(form)};
+      total += bytes(change);
+      changes.push_back(std::move(change));
+    }
+    return std::pair(std::move(changes), total);
+  });
+}
+
 }  // namespace ostrel_server::world

@@ -1,16 +1,13 @@
 #include "world/mod_storage.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
 
-#include "base/log.hpp"
-#include "base/log_limit.hpp"
 #include "base/thread_safety.hpp"
 #include "world/in_turn.hpp"
+#include "world/mod_saves.hpp"
 #include "world/records.hpp"
 #include "world/world.hpp"
 
@@ -128,19 +125,9 @@ void ModStorage::mark_dirty(std::string_view mod_id, std::string_view key) {
 }
 
 std::vector<std::pair<std::string, std::vector<StorageChange>>> ModStorage::take_dirty(std::uint64_t budget) {
-  return world::take_in_turn(changed_, taken_last_, budget,
-                             [&](const std::string& mod_id, const Changed& keys) {
-                               std::vector<StorageChange> changes;
-                               std::uint64_t bytes = 0;
-                               for (const auto& [key, stored] : keys) {
-                                 StorageChange change{key, get(mod_id, key)};
-                                 if (!change.value && !stored)
-                                   continue;  // made and deleted between two saves
-                                 bytes += change_bytes(change);
-                                 changes.push_back(std::move(change));
-                               }
-                               return std::pair(std::move(changes), bytes);
-                             });
+  return world::take_rows_in_turn<StorageChange>(
+      changed_, taken_last_, budget,
+      [&](const std::string& mod_id, const std::string& key) { return get(mod_id, key); }, change_bytes);
 }
 
 std::optional<Value> Shared::get(std::string_view mod_id, std::string_view key) {
@@ -174,24 +161,16 @@ Shared::Flushed Shared::flush(world::World& world, std::uint64_t budget, bool at
   Flushed out;
   auto g = inner_->lock();
   if (!g) return out;
-  for (const auto& [mod_id, changes] : (*g)->take_dirty(budget)) {
-    auto saved = world::save_mod_storage_changes(world, mod_id, changes);
-    // Each mod its own limit: one mod refused never hides another, nor is cleared by it.
-    auto& failures = world.save_failures().mod_storage;
-    if (saved) {
-      failures.cleared(mod_id, kStorageSaveTarget, fmt::format("saving storage for mod `{}`", mod_id));
-      continue;
-    }
-    out.failed = true;
-    const std::string line =
-        fmt::format("could not save storage for mod `{}`: {}", mod_id, ostrel_core::report(saved.error()));
-    if (at_once) {
-      OSTREL_ERROR(kStorageSaveTarget, line);
-    } else {
-      failures.failed(mod_id, ostrel_core::log::Level::Error, kStorageSaveTarget, line);
-    }
-    for (const auto& c : changes) (*g)->mark_dirty(mod_id, c.key);
-  }
+  const auto taken = (*g)->take_dirty(budget);
+  out.failed = world::save_each_mod(
+      taken,
+      [&](const std::string& mod_id, const std::vector<StorageChange>& changes) {
+        return world::save_mod_storage_changes(world, mod_id, changes);
+      },
+      [&](const std::string& mod_id, const std::vector<StorageChange>& changes) {
+        for (const auto& c : changes) (*g)->mark_dirty(mod_id, c.key);
+      },
+      world.save_failures().mod_storage, kStorageSaveTarget, "storage", at_once);
   out.left = (*g)->has_dirty();
   return out;
 }

@@ -29,6 +29,7 @@
 #include "persist/rows/mod_rows.hpp"
 #include "persist/storage.hpp"
 #include "persist/storage_access.hpp"
+#include "world/in_turn.hpp"
 
 namespace ostrel_server::world {
 class World;
@@ -82,7 +83,7 @@ class ModStorage {
     std::map<std::string, Value, std::less<>> values;
     std::uint64_t bytes = 0;  // stored_bytes over values
   };
-  using Changed = std::map<std::string, bool, std::less<>>;  // key -> its row may exist
+  using Changed = world::ChangedRows;  // by key
 
   std::map<std::string, Store, std::less<>> stores_;
   std::map<std::string, Changed, std::less<>> changed_;  // by mod

@@ -34,6 +34,39 @@ sqlite::Result<void> bind_texts(sqlite::Statement& stmt, const S&... texts) {
   return result;
 }
 
+// Writes a mod's changed rows in one transaction, rolled back whole on a failure: a change whose
+// `blob` (an optional or a pointer) holds bytes is put with them as parameter 3, one without
+// deletes its row. Both statements bind the mod's id as ?1 and the change's `key` as ?2.
+template <class Change, class Blob>
+std::expected<void, WorldError> save_changes_in(WorldDb& db, std::string_view put_sql,
+                                                std::string_view del_sql, std::string_view mod_id,
+                                                std::span<const Change> changes, std::string Change::*key,
+                                                Blob blob) {
+  if (auto r = db.connection().begin(); !r) return sql_error(r.error());
+  auto fail = [&](const sqlite::SqliteError& e) {
+    db.connection().rollback();
+    return sql_error(e);
+  };
+  {
+    auto put = db.connection().prepare(put_sql);
+    if (!put) return fail(put.error());
+    auto del = db.connection().prepare(del_sql);
+    if (!del) return fail(del.error());
+    for (const Change& change : changes) {
+      const auto bytes = blob(change);
+      sqlite::Statement& stmt = bytes ? *put : *del;
+      stmt.reset();
+      if (auto r = bind_texts(stmt, mod_id, change.*key); !r) return fail(r.error());
+      if (bytes) {
+        if (auto r = stmt.bind_blob(3, *bytes); !r) return fail(r.error());
+      }
+      if (auto r = stmt.run(); !r) return fail(r.error());
+    }
+  }
+  if (auto r = db.connection().commit(); !r) return fail(r.error());
+  return {};
+}
+
 std::vector<std::uint8_t> map_sample_bytes(const std::vector<float>& samples) {
   std::vector<std::uint8_t> raw(samples.size() * 4);
   for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -121,30 +154,12 @@ std::expected<std::map<std::string, storage::Value>, WorldError> load_mod_storag
 
 std::expected<void, WorldError> save_mod_storage_changes(WorldDb& db, std::string_view mod_id,
                                                          std::span<const StorageChange> changes) {
-  if (auto r = db.connection().begin(); !r) return sql_error(r.error());
-  auto fail = [&](const sqlite::SqliteError& e) {
-    db.connection().rollback();
-    return sql_error(e);
-  };
-  {
-    auto put = db.connection().prepare(
-        "INSERT OR REPLACE INTO mod_storage (mod_id, key, value) VALUES (?1, ?2, ?3)");
-    if (!put) return fail(put.error());
-    auto del = db.connection().prepare("DELETE FROM mod_storage WHERE mod_id = ?1 AND key = ?2");
-    if (!del) return fail(del.error());
-    for (const auto& change : changes) {
-      sqlite::Statement& stmt = change.value ? *put : *del;
-      stmt.reset();
-      if (auto r = bind_texts(stmt, mod_id, change.key); !r) return fail(r.error());
-      if (change.value) {
-        auto bytes = storage::encode_value(*change.value);
-        if (auto r = stmt.bind_blob(3, bytes); !r) return fail(r.error());
-      }
-      if (auto r = stmt.run(); !r) return fail(r.error());
-    }
-  }
-  if (auto r = db.connection().commit(); !r) return fail(r.error());
-  return {};
+  return save_changes_in(db, "INSERT OR REPLACE INTO mod_storage (mod_id, key, value) VALUES (?1, ?2, ?3)",
+                         "DELETE FROM mod_storage WHERE mod_id = ?1 AND key = ?2", mod_id, changes,
+                         &StorageChange::key, [](const StorageChange& change) {
+                           return change.value ? std::optional(storage::encode_value(*change.value))
+                                               : std::nullopt;
+                         });
 }
 
 std::expected<std::vector<StoredMap>, WorldError> all_maps(WorldDb& db) {
@@ -225,28 +240,11 @@ std::expected<std::vector<StoredPlan>, WorldError> all_plans(WorldDb& db) {
 
 std::expected<void, WorldError> save_plan_changes(WorldDb& db, std::string_view mod_id,
                                                   std::span<const PlanChange> changes) {
-  if (auto r = db.connection().begin(); !r) return sql_error(r.error());
-  auto fail = [&](const sqlite::SqliteError& e) {
-    db.connection().rollback();
-    return sql_error(e);
-  };
-  {
-    auto put =
-        db.connection().prepare("INSERT OR REPLACE INTO mod_plans (mod_id, name, data) VALUES (?1, ?2, ?3)");
-    if (!put) return fail(put.error());
-    auto del = db.connection().prepare("DELETE FROM mod_plans WHERE mod_id = ?1 AND name = ?2");
-    if (!del) return fail(del.error());
-    for (const auto& change : changes) {
-      sqlite::Statement& stmt = change.data ? *put : *del;
-      stmt.reset();
-      if (auto r = bind_texts(stmt, mod_id, change.name); !r) return fail(r.error());
-      if (change.data) {
-        if (auto r = stmt.bind_blob(3, *change.data); !r) return fail(r.error());
-      }
-      if (auto r = stmt.run(); !r) return fail(r.error());
-    }
-  }
-  if (auto r = db.connection().commit(); !r) return fail(r.error());
+  auto saved =
+      save_changes_in(db, "INSERT OR REPLACE INTO mod_plans (mod_id, name, data) VALUES (?1, ?2, ?3)",
+                      "DELETE FROM mod_plans WHERE mod_id = ?1 AND name = ?2", mod_id, changes,
+                      &PlanChange::name, [](const PlanChange& change) { return change.data.get(); });
+  if (!saved) return saved;
   for (const auto& change : changes) db.damaged_plans().forget(fmt::format("{}/{}", mod_id, change.name));
   return {};
 }
