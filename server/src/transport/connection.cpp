@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/execution/context.hpp>
@@ -19,7 +17,6 @@
 #include <functional>
 #include <optional>
 #include <random>
-#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -46,37 +43,12 @@
 #include "transport/held.hpp"
 #include "transport/inbox.hpp"
 #include "transport/intake.hpp"
-#include "transport/limits.hpp"
-#include "transport/meters.hpp"
 #include "transport/reader.hpp"
 #include "transport/session_run.hpp"
 #include "transport/shard_ticks.hpp"
+#include "transport/skim.hpp"
 
 namespace ostrel_server::transport::endpoint {
-
-namespace {
-
-// The skims of one network thread's connections (meters::SkimShare), kept by its execution
-// context: the network runtime runs each shard's context on one thread, and a connection's tasks
-// on its shard's.
-class ShardSkims final : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit ShardSkims(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-  meters::SkimShare share;
-  std::array<std::uint8_t, 16 * 1024> scratch{};  // where skimmed bytes are taken to
-
- private:
-  void shutdown() override {}
-};
-
-}  // namespace
-
-SkimTotals skimmed_on(asio::execution_context& shard) {
-  if (!asio::has_service<ShardSkims>(shard)) return {};
-  const meters::SkimShare& share = asio::use_service<ShardSkims>(shard).share;
-  return {share.bytes(), share.frames()};
-}
 
 namespace {
 
@@ -109,25 +81,9 @@ struct BroadcastEvent {
 };
 struct HeldDue {};  // a held message's meter has room again
 struct Skimmed {    // frames skimmed off the stream
-  std::size_t frames = 0;
-  std::uint32_t firsts = 0;  // bit i: one of them was a message of wire index i
+  skim::Taken taken;
 };
 using Event = std::variant<Tick, FromClient, KickEvent, BroadcastEvent, HeldDue, Skimmed>;
-
-// The bit of client message T among a skim's `firsts`.
-template <class T>
-std::uint32_t bit_of() {
-  static_assert(std::variant_size_v<ClientMessage> < 32);
-  return std::uint32_t{1} << ClientMessage(std::in_place_type<T>).index();
-}
-// The frames a skim takes: those of every client message but the Disconnect.
-std::uint32_t skimmable_frames() {
-  static const std::uint32_t mask =
-      ((std::uint32_t{1} << std::variant_size_v<ClientMessage>)-1) & ~bit_of<cm::Disconnect>();
-  return mask;
-}
-// A skim that waits for its budgets wakes once they have room for this much of what waits.
-constexpr std::size_t kSkimSlice = 64 * 1024;
 
 class Task {
  public:
@@ -151,7 +107,7 @@ class Task {
         // clock's steps ring the task, which looks at its own next_tick_.
         shard_ticks_(clock_.on_steady(clock_.now()) ? ShardTicks::of(ex) : nullptr),
         intake_([this] { return chat_wait(); }),
-        shard_(asio::use_service<ShardSkims>(asio::query(ex, asio::execution::context))),
+        skim_(asio::query(ex, asio::execution::context)),
         rng_(std::random_device{}()) {
     inbox_->hold_reader = [this] { return hold_reader(); };
   }
@@ -236,7 +192,7 @@ class Task {
     release_reader();
     if (inbox_->reader_waiting) {
       at(intake_.reader_paused(clock_.now()));
-      at(skim_due());
+      at(skim_.due(clock_.now(), intake_, stream_.unread()));
     }
     return soonest;
   }
@@ -417,47 +373,23 @@ class Task {
     if (inbox_->reader_waiting && !hold_reader()) inbox_->space.cancel();
   }
 
-  // Past the refusals' pace, while the reader waits (at the pace or the bound), whole frames are
-  // taken off the stream unread within the connection's and its thread's budgets (meters.hpp) and
-  // dropped as refused. A Disconnect is never taken: it closes the connection. A connection not
-  // past the pace is never skimmed: one held at the bound alone keeps every message.
+  // Past the refusals' pace, while the reader waits, the stream is skimmed (skim.hpp): what a
+  // look took is told as refusals are, and the client's goodbye it finds closes at once.
   std::optional<Event> skim() {
-    inbox_->skim_wants = false;
-    skim_needs_ = 0;
-    if (!inbox_->reader_waiting) return std::nullopt;
-    const auto now = clock_.now();
-    // Not past the pace; or the reader stands inside a frame, whose bytes are its own.
-    if (!intake_.reader_paused(now) || stream_.taken() != left_->boundary) return std::nullopt;
-    const std::uint64_t room = std::min(intake_.skim_room(now), shard_.share.room(now));
-    const frame::Skim s = frame::skim(stream_.peek(), static_cast<std::size_t>(room), skimmable_frames(),
-                                      goodbye_frame_payload());
-    if (s.marked) {
-      said_goodbye(conn_, *left_);
-      return FromClient{true};
+    const skim::Look look =
+        skim_.look(clock_.now(), inbox_->reader_waiting, intake_, stream_, left_->boundary);
+    inbox_->skim_wants = look.wants_bytes;
+    switch (look.kind) {
+      case skim::Look::Kind::Nothing:
+        break;
+      case skim::Look::Kind::Goodbye:
+        said_goodbye(conn_, *left_);
+        return FromClient{true};
+      case skim::Look::Kind::Took:
+        inbox_->poke.cancel();
+        return Skimmed{look.taken};
     }
-    inbox_->skim_wants = s.stop == frame::Skim::Stop::Short;
-    if (s.stop == frame::Skim::Stop::Budget) skim_needs_ = s.needs;
-    if (s.frames == 0) return std::nullopt;
-    for (std::size_t rest = s.bytes; rest > 0;) {
-      const std::size_t n =
-          stream_.try_read(std::span(shard_.scratch).first(std::min(rest, shard_.scratch.size())));
-      if (n == 0) break;
-      rest -= n;
-    }
-    left_->boundary = stream_.taken();
-    intake_.skimmed(s.bytes, now);
-    shard_.share.skimmed(s.bytes, s.frames, now);
-    inbox_->poke.cancel();
-    return Skimmed{s.frames, s.firsts};
-  }
-  // When the skim's budgets have room again for the frame it stopped at and up to kSkimSlice of
-  // what waits; none when it waits for bytes or for the reader, or for a frame its budget never holds.
-  std::optional<ostrel_core::clock::Instant> skim_due() const {
-    if (skim_needs_ == 0 || skim_needs_ > limits::kSkim.burst) return std::nullopt;
-    const auto now = clock_.now();
-    const std::uint64_t want =
-        std::max<std::uint64_t>(skim_needs_, std::min<std::uint64_t>(stream_.unread(), kSkimSlice));
-    return std::max(intake_.skim_at(want, now), shard_.share.ready_at(want, now));
+    return std::nullopt;
   }
   // Whether the client has stopped reading for good; the reason is kept for the end.
   bool stalled() {
@@ -517,20 +449,19 @@ class Task {
     const auto id = player_id();
     if (!id) co_return go_on();
     constexpr std::string_view kUnread = "unread messages";
-    for (std::uint64_t n = e.frames; n > 0 && !queues_of(*hub_).count_refusal(*id, kUnread, n); --n) {
+    for (std::uint64_t n = e.taken.frames; n > 0 && !queues_of(*hub_).count_refusal(*id, kUnread, n); --n) {
       queues_of(*hub_).refused(
           *id, display_name(), kUnread,
           fmt::format("player {} sends past its refusals' pace; dropping its messages unread",
                       display_name()));
     }
     const auto now = clock_.now();
-    if ((e.firsts & bit_of<cm::Chat>()) != 0) hub_->drop_chat(*id);
-    if ((e.firsts & bit_of<cm::Use>()) != 0 &&
-        intake_.skimmed_notice(now, held::Kind::Use, false).tell_uses) {
+    if (e.taken.chat()) hub_->drop_chat(*id);
+    if (e.taken.use() && intake_.skimmed_notice(now, held::Kind::Use, false).tell_uses) {
       hub_->tell(*id, std::string(kUsesTooFast));
     }
-    if ((e.firsts & (bit_of<cm::AddKey>() | bit_of<cm::RotateKey>())) != 0) {
-      auto r = intake_.skimmed_notice(now, held::Kind::KeyChange, (e.firsts & bit_of<cm::RotateKey>()) != 0);
+    if (e.taken.key_change()) {
+      auto r = intake_.skimmed_notice(now, held::Kind::KeyChange, e.taken.rotation());
       if (r.answer) {
         out_.push_back(std::move(*r.answer));
         if (auto f = co_await flush(); !f) co_return end_with(std::move(f.error()));
@@ -768,8 +699,7 @@ class Task {
   content::Transfers transfers_;
   std::optional<ChunkFeed> feed_;             // from the entry into the world
   intake::Intake intake_;                     // what the client may send, and when; the skim's pace
-  ShardSkims& shard_;                         // the skims of the connection's network thread
-  std::size_t skim_needs_ = 0;                // the frame the skim's budgets stopped at: its bytes
+  skim::Skim skim_;                           // past the refusals' pace, while the reader waits
   std::vector<Frame> out_;                    // encoded, not yet written
   std::optional<std::uint64_t> fell_behind_;  // broadcasts missed, once the client fell behind
   StallWatch stall_watch_;
