@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/execution/context.hpp>
@@ -19,7 +17,6 @@
 #include <functional>
 #include <optional>
 #include <random>
-#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -46,37 +43,13 @@
 #include "transport/held.hpp"
 #include "transport/inbox.hpp"
 #include "transport/intake.hpp"
-#include "transport/limits.hpp"
-#include "transport/meters.hpp"
 #include "transport/reader.hpp"
 #include "transport/session_run.hpp"
 #include "transport/shard_ticks.hpp"
+#include "transport/skim.hpp"
+#include "transport/writer.hpp"
 
 namespace ostrel_server::transport::endpoint {
-
-namespace {
-
-// The skims of one network thread's connections (meters::SkimShare), kept by its execution
-// context: the network runtime runs each shard's context on one thread, and a connection's tasks
-// on its shard's.
-class ShardSkims final : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit ShardSkims(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-  meters::SkimShare share;
-  std::array<std::uint8_t, 16 * 1024> scratch{};  // where skimmed bytes are taken to
-
- private:
-  void shutdown() override {}
-};
-
-}  // namespace
-
-SkimTotals skimmed_on(asio::execution_context& shard) {
-  if (!asio::has_service<ShardSkims>(shard)) return {};
-  const meters::SkimShare& share = asio::use_service<ShardSkims>(shard).share;
-  return {share.bytes(), share.frames()};
-}
 
 namespace {
 
@@ -89,9 +62,6 @@ using ostrel_core::proto::DisconnectReason;
 using ostrel_core::proto::Frame;
 using Result = std::expected<void, frame::FrameError>;
 
-constexpr const char* kConnectionTarget = "ostrel_server::transport::endpoint";
-// How often a task whose client takes no more bytes looks whether the broadcasts overran it.
-constexpr std::chrono::milliseconds kLagCheck{50};
 constexpr std::string_view kUnnamed = "<unnamed>";
 
 // What woke the task.
@@ -109,25 +79,9 @@ struct BroadcastEvent {
 };
 struct HeldDue {};  // a held message's meter has room again
 struct Skimmed {    // frames skimmed off the stream
-  std::size_t frames = 0;
-  std::uint32_t firsts = 0;  // bit i: one of them was a message of wire index i
+  skim::Taken taken;
 };
 using Event = std::variant<Tick, FromClient, KickEvent, BroadcastEvent, HeldDue, Skimmed>;
-
-// The bit of client message T among a skim's `firsts`.
-template <class T>
-std::uint32_t bit_of() {
-  static_assert(std::variant_size_v<ClientMessage> < 32);
-  return std::uint32_t{1} << ClientMessage(std::in_place_type<T>).index();
-}
-// The frames a skim takes: those of every client message but the Disconnect.
-std::uint32_t skimmable_frames() {
-  static const std::uint32_t mask =
-      ((std::uint32_t{1} << std::variant_size_v<ClientMessage>)-1) & ~bit_of<cm::Disconnect>();
-  return mask;
-}
-// A skim that waits for its budgets wakes once they have room for this much of what waits.
-constexpr std::size_t kSkimSlice = 64 * 1024;
 
 class Task {
  public:
@@ -151,7 +105,10 @@ class Task {
         // clock's steps ring the task, which looks at its own next_tick_.
         shard_ticks_(clock_.on_steady(clock_.now()) ? ShardTicks::of(ex) : nullptr),
         intake_([this] { return chat_wait(); }),
-        shard_(asio::use_service<ShardSkims>(asio::query(ex, asio::execution::context))),
+        skim_(asio::query(ex, asio::execution::context)),
+        writer_(
+            conn_, stream_, *left_, clock_, [this] { return broadcasts_missed(); },
+            [this] { return held(); }),
         rng_(std::random_device{}()) {
     inbox_->hold_reader = [this] { return hold_reader(); };
   }
@@ -178,17 +135,8 @@ class Task {
       // The reader stood at the bound: it goes on once the connection is below it.
       release_reader();
       if (step.end) {
-        if (fell_behind_) {
-          co_await fall_behind(*fell_behind_);
-          co_return Result{};
-        }
-        if (stalled_) {
-          stalls_->failed(ostrel_core::log::Level::Warn, kConnectionTarget,
-                          fmt::format("sent away a client that stopped reading: {}", *stalled_),
-                          {ostrel_core::log::value("remote", quic::format_addr(conn_.remote()))});
-          co_await kick(std::string(*stalled_), *stalled_);
-          co_return Result{};
-        }
+        // Behind the broadcasts, or stopped reading: told why and closed.
+        if (co_await writer_.send_away(*stalls_)) co_return Result{};
         // Every path closes the connection, so that nothing else holds it open.
         conn_.close(0, kDisconnectedReason);
         co_return std::move(step.result);
@@ -236,7 +184,7 @@ class Task {
     release_reader();
     if (inbox_->reader_waiting) {
       at(intake_.reader_paused(clock_.now()));
-      at(skim_due());
+      at(skim_.due(clock_.now(), intake_, stream_.unread()));
     }
     return soonest;
   }
@@ -314,95 +262,21 @@ class Task {
     }
   }
 
-  // --- Writing. Messages are encoded into `out_` and written by flush(), so that no awaited
-  // call has a temporary among its arguments (g++ 12 may destroy such a temporary twice).
-  //
-  // A frame is begun only once the stream can take all of it, so that none is left half written
-  // when a client stops reading. While the task waits for room it reads no broadcasts; once they
-  // have run a whole ring past it, the client is behind for good: the write fails and the task
-  // ends as for any lag (fall_behind).
-  //
-  // The same wait looks, every kLagCheck, whether the client has stopped reading for good
-  // (conn_bound.hpp); a goodbye the reader reads meanwhile ends it at once (ClientLeft).
-  asio::awaitable<Result> send(const Frame& f) {
-    if (try_send(f)) co_return Result{};
-    const std::size_t size = frame::kHeaderBytes + f.payload().size();
-    for (;;) {
-      left_->writing_blocked = true;
-      const bool room = co_await stream_.writable(size, kLagCheck);
-      left_->writing_blocked = false;
-      // Closed meanwhile by the reader: the client's goodbye, no failure.
-      if (left_->closed) co_return std::unexpected(frame::FrameError::stream(transport::early_eof()));
-      if (room) break;
-      if (auto missed = broadcasts_missed()) {
-        fell_behind_ = *missed;
-        co_return std::unexpected(frame::FrameError::stream(
-            ostrel_core::IoError(std::string(kLaggedReason), make_error_code(StreamErrc::Closed))));
-      }
-      if (stalled()) {
-        co_return std::unexpected(frame::FrameError::stream(
-            ostrel_core::IoError(std::string(*stalled_), make_error_code(StreamErrc::Closed))));
-      }
-    }
-    co_return co_await frame::write(stream_, f);
-  }
-  // Writes `f` at once when the stream takes all of it now, which is the common case: no
-  // coroutine lies between the message and the stream. False, nothing written: send() it.
-  bool try_send(const Frame& f) {
-    if (!ostrel_core::proto::check_message_size(f.payload().size())) return false;
-    return stream_.try_write(frame::header_for(f.payload().size()), f.payload());
-  }
-  template <class M>
-  void queue(const M& m) {
-    out_.push_back(ostrel_core::proto::encode(m));
-  }
-  void queue_all(std::vector<Frame> frames) {
-    for (Frame& f : frames) out_.push_back(std::move(f));
-  }
-  // Writes what is queued, in order; on a write error the rest is dropped.
-  asio::awaitable<Result> flush() {
-    std::vector<Frame> frames = std::exchange(out_, {});
-    for (const Frame& f : frames) {
-      if (try_send(f)) continue;
-      if (auto r = co_await send(f); !r) co_return r;
-    }
-    co_return Result{};
-  }
-  // Broadcasts lost to this receiver if it read now: it lags the ring. None before the world,
-  // where nothing would have been forwarded.
+  // --- Lag, asked by writer_ (writer.hpp) while it waits for room. Broadcasts lost to this
+  // receiver if it read now: it lags the ring. None before the world, where nothing would have
+  // been forwarded.
   std::optional<std::uint64_t> broadcasts_missed() const {
     if (session_.phase() != session::Phase::InWorld) return std::nullopt;
     const std::uint64_t behind = hub_->broadcasts_sent() - broadcasts_.position();
     if (behind <= kBroadcastCapacity) return std::nullopt;
     return behind - kBroadcastCapacity;
   }
-  // Tells the client why it is closed (a failed write is ignored), then flushes and closes with
-  // `close_reason`. A client whose stream has no room for the Disconnect within the flush limit
-  // is closed without it, at once: the close carries `close_reason` all the same.
-  asio::awaitable<void> disconnect(const DisconnectReason& reason,
-                                   std::string_view close_reason = kDisconnectedReason) {
-    queue(sm::Disconnect{reason});
-    const std::vector<Frame> frames = std::exchange(out_, {});
-    for (const Frame& f : frames) {
-      if (!co_await stream_.writable(frame::kHeaderBytes + f.payload().size(), kFlushLimit)) {
-        conn_.close(0, close_reason);
-        co_return;
-      }
-      if (auto r = co_await frame::write(stream_, f); !r) break;
-    }
-    co_await flush_and_close(stream_, conn_, close_reason);
-  }
-  // Sends the client away with `text`, as the console's kick does; the close says `close_reason`.
-  asio::awaitable<void> kick(std::string text, std::string_view close_reason = kDisconnectedReason) {
-    const DisconnectReason reason = ostrel_core::proto::disconnect::Kicked{std::move(text)};
-    co_await disconnect(reason, close_reason);
-  }
 
   // --- What the connection holds for its client (conn_bound.hpp).
   Held held() const {
     Held h;
     h.sending = static_cast<std::size_t>(stream_.unacknowledged());
-    for (const Frame& f : out_) h.queued += f.payload().size();
+    h.queued = writer_.queued_bytes();
     if (feed_) h.queued += feed_->held_bytes();
     h.received = stream_.unread() + received_held_bytes();
     return h;
@@ -417,60 +291,23 @@ class Task {
     if (inbox_->reader_waiting && !hold_reader()) inbox_->space.cancel();
   }
 
-  // Past the refusals' pace, while the reader waits (at the pace or the bound), whole frames are
-  // taken off the stream unread within the connection's and its thread's budgets (meters.hpp) and
-  // dropped as refused. A Disconnect is never taken: it closes the connection. A connection not
-  // past the pace is never skimmed: one held at the bound alone keeps every message.
+  // Past the refusals' pace, while the reader waits, the stream is skimmed (skim.hpp): what a
+  // look took is told as refusals are, and the client's goodbye it finds closes at once.
   std::optional<Event> skim() {
-    inbox_->skim_wants = false;
-    skim_needs_ = 0;
-    if (!inbox_->reader_waiting) return std::nullopt;
-    const auto now = clock_.now();
-    // Not past the pace; or the reader stands inside a frame, whose bytes are its own.
-    if (!intake_.reader_paused(now) || stream_.taken() != left_->boundary) return std::nullopt;
-    const std::uint64_t room = std::min(intake_.skim_room(now), shard_.share.room(now));
-    const frame::Skim s = frame::skim(stream_.peek(), static_cast<std::size_t>(room), skimmable_frames(),
-                                      goodbye_frame_payload());
-    if (s.marked) {
-      said_goodbye(conn_, *left_);
-      return FromClient{true};
+    const skim::Look look =
+        skim_.look(clock_.now(), inbox_->reader_waiting, intake_, stream_, left_->boundary);
+    inbox_->skim_wants = look.wants_bytes;
+    switch (look.kind) {
+      case skim::Look::Kind::Nothing:
+        break;
+      case skim::Look::Kind::Goodbye:
+        said_goodbye(conn_, *left_);
+        return FromClient{true};
+      case skim::Look::Kind::Took:
+        inbox_->poke.cancel();
+        return Skimmed{look.taken};
     }
-    inbox_->skim_wants = s.stop == frame::Skim::Stop::Short;
-    if (s.stop == frame::Skim::Stop::Budget) skim_needs_ = s.needs;
-    if (s.frames == 0) return std::nullopt;
-    for (std::size_t rest = s.bytes; rest > 0;) {
-      const std::size_t n =
-          stream_.try_read(std::span(shard_.scratch).first(std::min(rest, shard_.scratch.size())));
-      if (n == 0) break;
-      rest -= n;
-    }
-    left_->boundary = stream_.taken();
-    intake_.skimmed(s.bytes, now);
-    shard_.share.skimmed(s.bytes, s.frames, now);
-    inbox_->poke.cancel();
-    return Skimmed{s.frames, s.firsts};
-  }
-  // When the skim's budgets have room again for the frame it stopped at and up to kSkimSlice of
-  // what waits; none when it waits for bytes or for the reader, or for a frame its budget never holds.
-  std::optional<ostrel_core::clock::Instant> skim_due() const {
-    if (skim_needs_ == 0 || skim_needs_ > limits::kSkim.burst) return std::nullopt;
-    const auto now = clock_.now();
-    const std::uint64_t want =
-        std::max<std::uint64_t>(skim_needs_, std::min<std::uint64_t>(stream_.unread(), kSkimSlice));
-    return std::max(intake_.skim_at(want, now), shard_.share.ready_at(want, now));
-  }
-  // Whether the client has stopped reading for good; the reason is kept for the end.
-  bool stalled() {
-    if (!stalled_) stalled_ = stall_watch_.look(clock_.now(), held(), stream_.acknowledged());
-    return stalled_.has_value();
-  }
-
-  // Messages this client never got cannot be made up for: it is told and closed.
-  asio::awaitable<void> fall_behind(std::uint64_t missed) {
-    OSTREL_WARN(kConnectionTarget, std::string(kLaggedReason), ostrel_core::log::value("missed", missed));
-    const DisconnectReason reason = ostrel_core::proto::disconnect::Kicked{std::string(kLaggedReason)};
-    // The close says it too: a client that lags this far may never read the Disconnect.
-    co_await disconnect(reason, kLaggedReason);
+    return std::nullopt;
   }
 
   // --- The client's messages.
@@ -493,7 +330,7 @@ class Task {
       // The client finished its stream: no Disconnect; the accept loop logs it at DEBUG.
       if (error.is_early_eof()) co_return end_with(std::move(error));
       const DisconnectReason reason = frame_error_reason(error);
-      co_await disconnect(reason);
+      co_await writer_.disconnect(reason);
       co_return end_with(std::move(error));
     }
     ClientMessage& message = *e.item;
@@ -517,23 +354,22 @@ class Task {
     const auto id = player_id();
     if (!id) co_return go_on();
     constexpr std::string_view kUnread = "unread messages";
-    for (std::uint64_t n = e.frames; n > 0 && !queues_of(*hub_).count_refusal(*id, kUnread, n); --n) {
+    for (std::uint64_t n = e.taken.frames; n > 0 && !queues_of(*hub_).count_refusal(*id, kUnread, n); --n) {
       queues_of(*hub_).refused(
           *id, display_name(), kUnread,
           fmt::format("player {} sends past its refusals' pace; dropping its messages unread",
                       display_name()));
     }
     const auto now = clock_.now();
-    if ((e.firsts & bit_of<cm::Chat>()) != 0) hub_->drop_chat(*id);
-    if ((e.firsts & bit_of<cm::Use>()) != 0 &&
-        intake_.skimmed_notice(now, held::Kind::Use, false).tell_uses) {
+    if (e.taken.chat()) hub_->drop_chat(*id);
+    if (e.taken.use() && intake_.skimmed_notice(now, held::Kind::Use, false).tell_uses) {
       hub_->tell(*id, std::string(kUsesTooFast));
     }
-    if ((e.firsts & (bit_of<cm::AddKey>() | bit_of<cm::RotateKey>())) != 0) {
-      auto r = intake_.skimmed_notice(now, held::Kind::KeyChange, (e.firsts & bit_of<cm::RotateKey>()) != 0);
+    if (e.taken.key_change()) {
+      auto r = intake_.skimmed_notice(now, held::Kind::KeyChange, e.taken.rotation());
       if (r.answer) {
-        out_.push_back(std::move(*r.answer));
-        if (auto f = co_await flush(); !f) co_return end_with(std::move(f.error()));
+        writer_.queue_frame(std::move(*r.answer));
+        if (auto f = co_await writer_.flush(); !f) co_return end_with(std::move(f.error()));
       }
     }
     co_return go_on();
@@ -566,8 +402,8 @@ class Task {
                                intake::refusal_line(r, display_name()));
     }
     if (!r.answer) co_return go_on();
-    out_.push_back(std::move(*r.answer));
-    if (auto f = co_await flush(); !f) co_return end_with(std::move(f.error()));
+    writer_.queue_frame(std::move(*r.answer));
+    if (auto f = co_await writer_.flush(); !f) co_return end_with(std::move(f.error()));
     co_return go_on();
   }
 
@@ -592,15 +428,15 @@ class Task {
     session::Response response = co_await runner_.run(message);
     if (!was_in_world && session_.phase() == session::Phase::InWorld) enter_world();
     for (const Frame& f : response.messages) {
-      if (try_send(f)) continue;
-      if (auto r = co_await send(f); !r) co_return Handled{end_with(std::move(r.error()))};
+      if (writer_.try_send(f)) continue;
+      if (auto r = co_await writer_.send(f); !r) co_return Handled{end_with(std::move(r.error()))};
     }
     if (joined_now_) {
       if (auto r = co_await after_join(); !r) co_return Handled{end_with(std::move(r.error()))};
     }
     if (const auto* m = std::get_if<cm::ViewDistance>(&message); m && !response.close && feed_) {
-      queue_all(feed_->change_view(m->horizontal, m->vertical));
-      if (auto r = co_await flush(); !r) co_return Handled{end_with(std::move(r.error()))};
+      writer_.queue_all(feed_->change_view(m->horizontal, m->vertical));
+      if (auto r = co_await writer_.flush(); !r) co_return Handled{end_with(std::move(r.error()))};
     }
     if (const auto* m = std::get_if<cm::ContentRequest>(&message)) {
       const auto phase = session_.phase();
@@ -638,13 +474,13 @@ class Task {
 
   asio::awaitable<Result> after_join() {
     joined_now_ = false;
-    queue_all(feed_->joined());
-    queue(sm::ViewDistanceLimit{hub_->view_distance_cap(), hub_->vertical_view_distance_cap()});
+    writer_.queue_all(feed_->joined());
+    writer_.queue(sm::ViewDistanceLimit{hub_->view_distance_cap(), hub_->vertical_view_distance_cap()});
     if (auto id = player_id()) {
       hub_->ensure_inventory(*id);
-      for (const auto& v : hub_->view_updates(*id)) queue(v);
+      for (const auto& v : hub_->view_updates(*id)) writer_.queue(v);
     }
-    co_return co_await flush();
+    co_return co_await writer_.flush();
   }
 
   // --- Kicks and broadcasts.
@@ -653,7 +489,7 @@ class Task {
     if (e.got.kind != Kind::Value) co_return go_on();
     const auto id = player_id();
     if (!id || (*e.got.value)->player != *id) co_return go_on();
-    co_await kick((*e.got.value)->reason);
+    co_await writer_.kick((*e.got.value)->reason);
     co_return end_clean();
   }
 
@@ -667,7 +503,7 @@ class Task {
       case Kind::Lagged:
         // Before the world nothing would have been forwarded: nothing was lost.
         if (session_.phase() != session::Phase::InWorld) co_return go_on();
-        fell_behind_ = e.got.missed;
+        writer_.fell_behind(e.got.missed);
         co_return end_clean();
       case Kind::Value:
         break;
@@ -676,8 +512,8 @@ class Task {
     if (session_.phase() != session::Phase::InWorld) co_return go_on();
     if (b.domain && (!feed_ || feed_->domain() != *b.domain)) co_return go_on();
     if (b.chunk && (!feed_ || !feed_->forward_now(*b.chunk, b.frame, e.seq))) co_return go_on();
-    if (try_send(*b.frame)) co_return go_on();
-    if (auto r = co_await send(*b.frame); !r) co_return end_with(std::move(r.error()));
+    if (writer_.try_send(*b.frame)) co_return go_on();
+    if (auto r = co_await writer_.send(*b.frame); !r) co_return end_with(std::move(r.error()));
     co_return go_on();
   }
 
@@ -690,7 +526,7 @@ class Task {
     }
     if (slot_ && slot_->superseded()) {
       const DisconnectReason reason = ostrel_core::proto::disconnect::Kicked{std::string(kSupersededReason)};
-      co_await disconnect(reason);
+      co_await writer_.disconnect(reason);
       co_return end_clean();
     }
     co_return go_on();
@@ -698,23 +534,23 @@ class Task {
 
   // Each step takes something from the hub only while the connection is below its bound.
   asio::awaitable<Result> tick() {
-    if (stalled()) {
+    if (const auto why = writer_.stalled()) {
       co_return std::unexpected(frame::FrameError::stream(
-          ostrel_core::IoError(std::string(*stalled_), make_error_code(StreamErrc::Closed))));
+          ostrel_core::IoError(std::string(*why), make_error_code(StreamErrc::Closed))));
     }
     if (at_bound()) co_return Result{};
-    for (const auto& slice : transfers_.next_slices(hub_->content())) queue(slice);
+    for (const auto& slice : transfers_.next_slices(hub_->content())) writer_.queue(slice);
     const auto id = player_id();
     if (id && hub_->take_inventory_dirty(*id)) {
       sm::Inventory inv;
       for (const auto& stack : hub_->inventory_of(*id)) inv.slots.push_back(hub_->wire_stack(stack));
-      queue(inv);
-      for (const auto& v : hub_->view_updates(*id)) queue(v);
+      writer_.queue(inv);
+      for (const auto& v : hub_->view_updates(*id)) writer_.queue(v);
     }
-    if (auto r = co_await flush(); !r) co_return r;
+    if (auto r = co_await writer_.flush(); !r) co_return r;
     if (id && feed_) {
-      queue_all(feed_->follow(*id, display_name()));
-      if (auto r = co_await flush(); !r) co_return r;
+      writer_.queue_all(feed_->follow(*id, display_name()));
+      if (auto r = co_await writer_.flush(); !r) co_return r;
     }
     if (feed_ && !at_bound()) {
       if (auto r = co_await deliver_replies(); !r) co_return r;
@@ -723,8 +559,8 @@ class Task {
     if (id && !at_bound()) {
       const std::vector<Frame> held = drain(*hub_, *id, drained_);
       for (const Frame& f : held) {
-        if (try_send(f)) continue;
-        if (auto r = co_await send(f); !r) co_return r;
+        if (writer_.try_send(f)) continue;
+        if (auto r = co_await writer_.send(f); !r) co_return r;
       }
     }
     co_return Result{};
@@ -737,8 +573,8 @@ class Task {
       const auto frames = feed_->next_delivery(broadcasts_.position());
       if (!frames) co_return Result{};
       for (const stream::HeldMessage& f : *frames) {
-        if (try_send(*f)) continue;
-        if (auto r = co_await send(*f); !r) co_return r;
+        if (writer_.try_send(*f)) continue;
+        if (auto r = co_await writer_.send(*f); !r) co_return r;
       }
     }
   }
@@ -766,15 +602,11 @@ class Task {
   ShardTicks* const shard_ticks_;                 // the shard's, on a clock that passes by itself
   std::optional<ShardTicks::Subscription> beat_;  // while the ticker is armed; rings inbox_
   content::Transfers transfers_;
-  std::optional<ChunkFeed> feed_;             // from the entry into the world
-  intake::Intake intake_;                     // what the client may send, and when; the skim's pace
-  ShardSkims& shard_;                         // the skims of the connection's network thread
-  std::size_t skim_needs_ = 0;                // the frame the skim's budgets stopped at: its bytes
-  std::vector<Frame> out_;                    // encoded, not yet written
-  std::optional<std::uint64_t> fell_behind_;  // broadcasts missed, once the client fell behind
-  StallWatch stall_watch_;
-  std::optional<std::string_view> stalled_;  // why the client is sent away, once it stopped reading
-  bool watching_close_ = false;              // watch_close runs: from the reader's first stop at the bound
+  std::optional<ChunkFeed> feed_;  // from the entry into the world
+  intake::Intake intake_;          // what the client may send, and when; the skim's pace
+  skim::Skim skim_;                // past the refusals' pace, while the reader waits
+  Writer writer_;                  // the stream's only writer
+  bool watching_close_ = false;    // watch_close runs: from the reader's first stop at the bound
   bool joined_now_ = false;
   std::minstd_rand rng_;  // which source is polled first
 };

@@ -26,12 +26,13 @@
 // The cores beside the task; none writes to the stream, those with times take them from it:
 //   ChunkFeed (chunk_feed.hpp)  the chunks around the player, their answers and updates
 //   Intake (intake.hpp)         what the client may send, when, what is held or refused
+//   Skim (skim.hpp)             past the refusals' pace, frames taken off the stream unread
 //   drain (drain.hpp)           what the hub holds for the player, encoded in order
 //   Held, StallWatch (conn_bound.hpp)
 //                               what the connection holds against its bound; when a client
 //                               that does not read is sent away
-// The task keeps the event loop, the reads, the writes and the timers, and carries the
-// session's actions out on the hub (acts.hpp).
+// The task keeps the event loop, the reads and the timers, writes through its Writer
+// (writer.hpp), and carries the session's actions out on the hub (acts.hpp).
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -41,24 +42,17 @@
 #include "transport/endpoint.hpp"
 #include "transport/frame.hpp"
 #include "transport/quic/endpoint.hpp"
+#include "transport/skim.hpp"
 
 namespace ostrel_core::log {
 class Limited;
 }
 
-namespace asio {
-class execution_context;
-}
-
 namespace ostrel_server::transport::endpoint {
 
-// What the skims of the connections of one network thread (the execution context their tasks run
-// on) took off their streams; for tests and benchmarks, read on that thread.
-struct SkimTotals {
-  std::uint64_t bytes = 0;
-  std::uint64_t frames = 0;
-};
-SkimTotals skimmed_on(asio::execution_context& shard);
+// What the skims of one network thread's connections took off their streams (skim.hpp).
+using SkimTotals = skim::Totals;
+using skim::skimmed_on;
 
 class Shared;
 

@@ -62,8 +62,6 @@ struct KindInfo {
   std::string_view many;   // "uses"
   std::string_view queue;  // the hub's queue it goes to, or empty
   std::size_t capacity;
-  // The connection's meter of the kind; none for a kind without one (chat has the hub's).
-  std::optional<limits::Metered> meter;
 };
 
 constexpr std::size_t burst(limits::Metered m) { return limits::kRates[static_cast<std::size_t>(m)].burst; }
@@ -72,23 +70,20 @@ constexpr std::size_t burst(limits::Metered m) { return limits::kRates[static_ca
 constexpr std::size_t kActingBurst = burst(limits::Metered::Use);
 
 const std::array<KindInfo, kKinds> kInfo = {{
-    {"a use", "uses", "use", burst(limits::Metered::Use), limits::Metered::Use},
-    {"a placement", "placements", "placement", burst(limits::Metered::Place), limits::Metered::Place},
-    {"a dig", "digs", "", burst(limits::Metered::StartDig), limits::Metered::StartDig},
-    {"a punch", "punches", "punch", burst(limits::Metered::Punch), limits::Metered::Punch},
-    {"an action", "actions", "action", burst(limits::Metered::Action), limits::Metered::Action},
-    {"a dialog event", "dialog events", "dialog event", burst(limits::Metered::DialogEvent),
-     limits::Metered::DialogEvent},
-    {"a view distance", "view distances", "", burst(limits::Metered::ViewDistance),
-     limits::Metered::ViewDistance},
-    {"a setting change", "setting changes", "setting change", burst(limits::Metered::Setting),
-     limits::Metered::Setting},
-    {"a key change", "key changes", "", burst(limits::Metered::KeyChange), limits::Metered::KeyChange},
-    {"a chat line", "chat lines", "chat", endpoint::kChatBurst, std::nullopt},
-    {"a dig cancel", "dig cancels", "", kActingBurst, std::nullopt},
-    {"a slot selection", "slot selections", "", kActingBurst, std::nullopt},
-    {"a tool selection", "tool selections", "", kActingBurst, std::nullopt},
-    {"an offhand swap", "offhand swaps", "", kActingBurst, std::nullopt},
+    {"a use", "uses", "use", burst(limits::Metered::Use)},
+    {"a placement", "placements", "placement", burst(limits::Metered::Place)},
+    {"a dig", "digs", "", burst(limits::Metered::StartDig)},
+    {"a punch", "punches", "punch", burst(limits::Metered::Punch)},
+    {"an action", "actions", "action", burst(limits::Metered::Action)},
+    {"a dialog event", "dialog events", "dialog event", burst(limits::Metered::DialogEvent)},
+    {"a view distance", "view distances", "", burst(limits::Metered::ViewDistance)},
+    {"a setting change", "setting changes", "setting change", burst(limits::Metered::Setting)},
+    {"a key change", "key changes", "", burst(limits::Metered::KeyChange)},
+    {"a chat line", "chat lines", "chat", endpoint::kChatBurst},
+    {"a dig cancel", "dig cancels", "", kActingBurst},
+    {"a slot selection", "slot selections", "", kActingBurst},
+    {"a tool selection", "tool selections", "", kActingBurst},
+    {"an offhand swap", "offhand swaps", "", kActingBurst},
 }};
 
 constexpr std::uint32_t bit_of(Kind k) { return std::uint32_t{1} << static_cast<std::size_t>(k); }
@@ -103,7 +98,6 @@ std::size_t capacity(Kind kind) { return kInfo[static_cast<std::size_t>(kind)].c
 std::string_view one_of(Kind kind) { return kInfo[static_cast<std::size_t>(kind)].one; }
 std::string_view many_of(Kind kind) { return kInfo[static_cast<std::size_t>(kind)].many; }
 std::string_view queue_of(Kind kind) { return kInfo[static_cast<std::size_t>(kind)].queue; }
-std::optional<limits::Metered> meter_of(Kind kind) { return kInfo[static_cast<std::size_t>(kind)].meter; }
 
 std::size_t bytes_of(const ClientMessage& m) { return sizeof(ClientMessage) + heap_bytes(m); }
 

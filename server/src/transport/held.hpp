@@ -99,6 +99,18 @@ constexpr std::array<std::optional<Kind>, sizeof...(I)> kinds_by_index(std::inde
 inline constexpr auto kKindOfIndex =
     kinds_by_index(std::make_index_sequence<std::variant_size_v<ostrel_core::proto::ClientMessage>>{});
 
+// Every kind's meter, by Kind.
+inline constexpr std::array<std::optional<limits::Metered>, kKinds> kMeterOfKind = {{
+    limits::Metered::Use, limits::Metered::Place, limits::Metered::StartDig, limits::Metered::Punch,
+    limits::Metered::Action, limits::Metered::DialogEvent, limits::Metered::ViewDistance,
+    limits::Metered::Setting, limits::Metered::KeyChange,
+    std::nullopt,  // Chat: the hub's meter
+    std::nullopt,  // CancelDig
+    std::nullopt,  // SelectSlot
+    std::nullopt,  // SelectTool
+    std::nullopt,  // SwapOffhand
+}};
+
 }  // namespace detail
 
 // The kind of a message that may be held, or none for one that always goes at once: one load.
@@ -112,8 +124,11 @@ std::string_view one_of(Kind kind);
 std::string_view many_of(Kind kind);
 std::string_view queue_of(Kind kind);
 // The connection's meter of `kind` (transport/meters.hpp); none for a kind without one (a chat
-// line's meter is the hub's, as it outlives the connection).
-std::optional<limits::Metered> meter_of(Kind kind);
+// line's meter is the hub's, as it outlives the connection). One load: the read path asks it of
+// every metered message.
+constexpr std::optional<limits::Metered> meter_of(Kind kind) {
+  return detail::kMeterOfKind[static_cast<std::size_t>(kind)];
+}
 // The bytes `m` holds: the message and what its texts and lists hold besides.
 std::size_t bytes_of(const ostrel_core::proto::ClientMessage& m);
 
