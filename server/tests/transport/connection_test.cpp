@@ -1762,8 +1762,8 @@ TEST(ConnectionBound, AGoodbyeWhileTheQueuesAreFullClosesAtOnce) {
 }
 
 // A client held at the bound alone (it stopped reading) is never past the refusals' pace: what it
-// sent meanwhile waits in its stream, none of it skimmed, and once it reads again every message
-// is handled in turn: a burst of uses all handed on, then its view distance answered.
+// sent meanwhile waits for the task, none of it skimmed or refused, and once it reads again every
+// message is handled in turn: a burst of uses all handed on, then its view distance answered.
 TEST(ConnectionBound, AClientHeldOnlyAtItsBoundKeepsEveryMessage) {
   ostrel_core::test::LogCapture logs;
   ostrel_core::clock::ManualClock clock;
