@@ -296,7 +296,7 @@ class Task {
   std::optional<Event> skim() {
     const skim::Look look =
         skim_.look(clock_.now(), inbox_->reader_waiting, intake_, stream_, left_->boundary);
-    inbox_->skim_wants = look.wants_bytes;
+    inbox_->skim_wants = look.wants_bytes ? std::optional(received(stream_)) : std::nullopt;
     switch (look.kind) {
       case skim::Look::Kind::Nothing:
         break;

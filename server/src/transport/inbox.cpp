@@ -109,14 +109,19 @@ asio::awaitable<void> watch_goodbye(quic::Connection conn, quic::Stream stream, 
         co_return;
       }
     }
+    // Bytes past what a waiting skim saw wake it, however this watch woke: a poke can end the
+    // wait below while they land, and the arrival is then not told by that wait.
+    const std::uint64_t seen = received(stream);
+    if (inbox->skim_wants && seen > *inbox->skim_wants) inbox->ring();
     const std::size_t had = stream.unread();
     inbox->poke.expires_at(asio::steady_timer::time_point::max());
     auto woke = co_await (stream.arrived_beyond(had) ||
                           inbox->poke.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (woke.index() == 1) continue;  // the task took bytes, or stops
     if (!std::get<0>(woke)) co_return;
-    if (stream.unread() <= had) co_return;  // no more can come: the peer's end or the connection's
-    if (inbox->skim_wants) inbox->ring();
+    // Nothing arrived: no more can come (the peer's end or the connection's). Told by the bytes
+    // received, not the unread ones, which what the task took since the wait ended lowers.
+    if (received(stream) <= seen) co_return;
   }
 }
 

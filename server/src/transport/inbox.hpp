@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/broadcast.hpp"
@@ -82,12 +83,18 @@ struct Inbox {
   bool beat = false;                              // the shard's tick rang since the task last ticked
   bool reader_waiting = false;                    // the inbox's task waits for the bound to clear
   bool goodbye_watch = false;                     // watch_goodbye runs
-  bool skim_wants = false;                        // the skim stopped for want of bytes: an arrival rings
   bool closed = false;                            // the connection is closed
   asio::steady_timer bell;                        // the task's sleep: a ring cancels it, its own times end it
   asio::steady_timer space;                       // cancelled when the bound may have cleared, or at the stop
   asio::steady_timer poke;                        // cancelled when the task took bytes, or at the stop
+  // The skim stopped for want of bytes, having seen the stream's received bytes up to this count
+  // (received()): an arrival past it rings, whichever wait of the goodbye watch it lands in.
+  std::optional<std::uint64_t> skim_wants;
 };
+
+// The bytes `stream` has received since its start. Unlike its unread bytes, never lowered by what
+// the reader or the skim takes: only an arrival moves it.
+inline std::uint64_t received(const quic::Stream& stream) { return stream.taken() + stream.unread(); }
 
 // Rings `inbox` from any thread (a broadcast is sent from the simulation's).
 ostrel_core::sync::broadcast::Waker ringer(const std::shared_ptr<Inbox>& inbox);
