@@ -91,24 +91,23 @@ std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
 
 // ---- The collector --------------------------------------------------------------------------
 //
-// Lua's incremental collector runs as Lua paces it (allocation makes debt, debt makes steps), so
-// where it works is a function of what the entries did, never of time. The engine sets its
-// pause and step multiplier from the bytes the state holds, in the allocator (where it sees
-// every change, so that the pause in force when a cycle ends is the one its heap calls for),
-// and learns where a cycle ends from a canary: an object of its own, dropped as it is made,
-// whose finalizer runs at the end of the cycle that found it dead and makes the next one.
+// Where Lua's incremental collector works is a function of what the entries did, never of time.
+// The engine starts each cycle itself, at the first instruction after the heap passed the
+// threshold the last cycle's live heap sets (Lua's own pause lies far past it), and Lua paces the
+// cycle from there by the bytes allocated (allocation makes debt, debt makes steps), at the step
+// multiplier the engine sets from the bytes the state holds, in the allocator (where it sees every
+// change). A canary, an object of the engine's dropped as it is made, tells where a cycle ends:
+// its finalizer runs at the end of the cycle that found it dead and makes the next one.
 
 // Registry key (by address) of the canary's metatable.
 const char kCanaryKey = 0;
 
-// The pause and step multiplier for a heap of `held` bytes under `limit` (see budget.hpp).
-int pause_for(std::uint64_t held, std::uint64_t limit) {
-  if (held == 0) return kMaxPause;
-  // The next cycle starts at (held + limit) / 2 at the latest: pause = 50 + 50 * limit / held.
-  const std::uint64_t p = 50 + mul(50, limit) / held;
-  const auto pause = static_cast<int>(std::clamp<std::uint64_t>(p, kMinPause, kMaxPause));
-  return pause / 4 * 4;  // Lua keeps a quarter of it
+// Where the next cycle starts after one that left `live` bytes under `limit` (see budget.hpp).
+std::uint64_t threshold_for(std::uint64_t live, std::uint64_t limit) {
+  const std::uint64_t halfway = live < limit ? live + (limit - live) / 2 : live;
+  return std::min(mul(live, 2), halfway);
 }
+// The step multiplier for a heap of `held` bytes under `limit`.
 int stepmul_for(std::uint64_t held, std::uint64_t work, std::uint64_t limit) {
   // A cycle's work, done at stepmul / 16 a byte allocated, ends within half the room left:
   // stepmul >= 32 * work / room.
@@ -118,20 +117,17 @@ int stepmul_for(std::uint64_t held, std::uint64_t work, std::uint64_t limit) {
   return (stepmul + 3) / 4 * 4;
 }
 
-// Works the pause and the step multiplier out again once the state's bytes have moved by a
-// 256th of the limit since the last time, as if it held that much more (so that the pause in
-// force at a cycle's end is never later than its heap calls for), and gives them to Lua. Lua
-// refuses while it runs a finalizer: then at the next allocation.
+// Works the step multiplier out again once the state's bytes have moved by a 256th of the limit
+// since the last time, as if it held that much more, and gives it to Lua. Lua refuses while it
+// runs a finalizer: then at the next allocation.
 void retune(Budget& b) {
   Collector& c = b.collector;
   if (b.main == nullptr) return;  // being made, or closed
   const std::uint64_t step = b.memory_limit / 256 + 1;
   const std::uint64_t held = b.used + step;
-  const int pause = pause_for(held, b.memory_limit);
   const int stepmul = stepmul_for(held, add(c.live_work, c.objects), b.memory_limit);
-  if (!c.tuned || pause != c.pause || stepmul != c.stepmul) {
-    if (lua_gc(b.main, LUA_GCINC, pause, stepmul, 0) == -1) return;
-    c.pause = pause;
+  if (!c.tuned || stepmul != c.stepmul) {
+    if (lua_gc(b.main, LUA_GCINC, kLuaPause, stepmul, 0) == -1) return;
     c.stepmul = stepmul;
   }
   c.tuned = true;
@@ -189,25 +185,50 @@ void since_cycle(Budget& b, Owner owner, std::uint64_t growth) {
   if (owner < v.size()) v[owner] = add(v[owner], growth);
 }
 
-// The canary's finalizer: a cycle has ended. What the state holds now is its live heap; the
-// next cycle starts where the pause in force puts it (Lua reads it right after this).
+// The canary's finalizer: a cycle has ended. What the state holds now is its live heap, which
+// sets where the next cycle starts.
 int canary_gc(lua_State* L) {
   Budget& b = of(L);
   Collector& c = b.collector;
   c.canary = false;
+  c.started = false;
+  c.running = false;
+  c.paid64 = 0;
+  c.native = 0;
   c.live = b.used;
   c.live_work = c.work;
-  c.threshold = mul(c.live, static_cast<std::uint64_t>(c.pause)) / 100;
-  // The next cycle marks about this much again, after the bytes up to its threshold.
-  const std::uint64_t gap =
-      std::max(c.threshold > c.live ? c.threshold - c.live : 0, b.memory_limit / 256 + 1);
-  c.rate64 = mul(c.live_work, kStepWork64ths) / gap;
+  c.threshold = threshold_for(c.live, b.memory_limit);
   std::fill(c.since_cycle.begin(), c.since_cycle.end(), 0);
   if (b.main != nullptr) make_canary(L);  // a failure here leaves it to the next entry's edge
   return 0;
 }
 
 void count_hook(lua_State* L, lua_Debug*);
+
+// Units owed are kept in 64ths.
+constexpr std::uint64_t kFraction = 64;
+
+// The steps `bytes` of Lua's debt bring, at stepmul / 16 of work each, in 64ths of a unit, up to
+// a cycle's work (marking what the last one left live, sweeping every object); counted as paid
+// toward the cycle.
+std::uint64_t pay_toward_cycle(Collector& c, std::uint64_t bytes) {
+  const std::uint64_t cap = mul(add(c.live_work, c.objects), kStepWork64ths);
+  if (c.paid64 >= cap) return 0;
+  const std::uint64_t steps = mul(bytes, static_cast<std::uint64_t>(c.stepmul) * kStepWork64ths) / 16;
+  const std::uint64_t share = std::min(steps, cap - c.paid64);
+  c.paid64 += share;
+  return share;
+}
+
+// At a point where the collector may run: a cycle that is due starts. Lua's debt still holds
+// the pause it set when the last cycle ended; its first step starts it afresh, and Lua paces the
+// rest from the bytes allocated.
+void start_cycle(lua_State* L, Budget& b) {
+  Collector& c = b.collector;
+  if (!c.running || c.started) return;
+  c.started = true;
+  if (lua_gc(L, LUA_GCSTEP, 0) == -1) c.started = false;  // inside a finalizer: at the next point
+}
 
 // Every instruction of `L` (and of the main thread) fires the hook from now on.
 void make_sticky(Budget& b, lua_State* L) {
@@ -319,6 +340,11 @@ void count_hook(lua_State* L, lua_Debug*) {
   Budget& b = of(L);
   // A coroutine made in an earlier entry keeps its hook; outside an entry nothing is charged.
   if (!b.entry.armed) return;
+  // A cycle that is due starts first: when its first step brings the state back under its limit,
+  // no collection is forced.
+  const bool over_before = b.used > b.memory_limit;
+  start_cycle(L, b);
+  if (b.over && over_before && b.used <= b.memory_limit) b.over = false;
   if (b.over && b.on_over != nullptr) b.on_over(L, b.over_context);
   const int step = lua_gethookcount(L);
   Entry& e = b.entry;
@@ -348,13 +374,21 @@ bool node_vector(const void* ptr, std::size_t tag, std::size_t size) {
 // refused. `allocated` counts 64ths of a unit: a small byte is 16 of them, a large one 4, a
 // large byte of nodes (each node inserted again, and filled by inserts that allocate nothing)
 // 16.
-constexpr std::uint64_t kFraction = 64;
-// The collector marks what the last cycle left live once every cycle, and a cycle comes every so
-// many bytes allocated: each byte pays its share of that work, and a block larger than the gap
-// between two cycles one cycle's (it brings one on at the most). In 64ths of a unit.
-std::uint64_t collector_share64(const Budget& b, std::uint64_t bytes) {
-  const Collector& c = b.collector;
-  return std::min(mul(bytes, c.rate64), mul(c.live_work, kStepWork64ths));
+// What `bytes` more (allocated, or native debt) owe the collector: none before the threshold;
+// from there on each brings Lua's steps stepmul / 16 of its work (the cycle's first step, worked
+// ahead, besides). In 64ths of a unit, up to a cycle's work; counted as paid toward the cycle.
+std::uint64_t collector_share64(Budget& b, std::uint64_t bytes) {
+  Collector& c = b.collector;
+  std::uint64_t counted = bytes;
+  if (!c.running) {
+    const std::uint64_t at = add(b.used, c.native);
+    if (add(at, bytes) < c.threshold) return 0;
+    c.running = true;
+    counted = add(add(at, bytes) - std::max(at, c.threshold), kStepBytes);
+    // Started at the entry's next instruction.
+    if (b.entry.armed && b.main != nullptr) lua_sethook(b.main, count_hook, LUA_MASKCOUNT, 1);
+  }
+  return pay_toward_cycle(c, counted);
 }
 bool charge_allocation(Budget& b, std::size_t growth, bool string, bool nodes) {
   Entry& e = b.entry;
@@ -461,8 +495,11 @@ void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     // With no block, `osize` is the type of the object made: a new string costs its hashing and
     // interning besides its bytes.
     const bool string = ptr == nullptr && osize == LUA_TSTRING;
-    if (b.entry.armed && !charge_allocation(b, growth, string, node_vector(ptr, osize, nsize)))
-      return nullptr;
+    if (b.entry.armed) {
+      if (!charge_allocation(b, growth, string, node_vector(ptr, osize, nsize))) return nullptr;
+    } else {
+      static_cast<void>(collector_share64(b, growth));  // the engine's steps, paid by nobody
+    }
     owner = b.entry.armed ? b.entry.owner : kEngine;
     since_cycle(b, owner, growth);
   }
@@ -518,7 +555,7 @@ void install_collector(lua_State* L) {
   retune(b);
   b.collector.live = b.used;
   b.collector.live_work = b.collector.work;
-  b.collector.threshold = mul(b.used, static_cast<std::uint64_t>(b.collector.pause)) / 100;
+  b.collector.threshold = threshold_for(b.used, b.memory_limit);
   make_canary(L);
 }
 
@@ -734,15 +771,20 @@ void charge(lua_State* L, std::uint64_t units) {
 void native_growth(lua_State* L, std::size_t bytes) {
   Budget& b = of(L);
   Entry& e = b.entry;
+  // Lua's debt grows by whole KiB; a step of no debt would start one out of its pace.
+  const std::size_t kib = std::min<std::size_t>(bytes / 1024, std::numeric_limits<int>::max());
+  const std::uint64_t debt = std::uint64_t{kib} * 1024;
+  const std::uint64_t share = collector_share64(b, debt);
+  b.collector.native = add(b.collector.native, debt);
   if (e.armed) {
-    e.allocated = add(e.allocated, collector_share64(b, bytes));
+    e.allocated = add(e.allocated, share);
     const std::uint64_t whole = e.allocated / kFraction;
     e.allocated %= kFraction;
     charge(L, whole);
   }
-  // Lua's debt grows by whole KiB; a step of no debt would start one out of its pace.
-  const std::size_t kib = std::min<std::size_t>(bytes / 1024, std::numeric_limits<int>::max());
   if (kib > 0) lua_gc(L, LUA_GCSTEP, static_cast<int>(kib));
+  start_cycle(L, b);
+  if (e.armed && e.exhausted) raise_spent(L, b);
 }
 
 bool charge_compile(lua_State* L, std::uint64_t bytes) {

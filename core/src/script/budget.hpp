@@ -29,8 +29,8 @@
 //     and per byte beyond                                1/16  (kLargeBytesPerUnit)
 //     or, of a table's hash part (its nodes inserted     1/4   (kNodeBytesPerUnit)
 //     again, and filled by inserts that allocate nothing)
-//     and, per byte, its share of the collector's        (Collector::rate64)
-//     marking (below)
+//     and, per byte while a cycle runs, the steps it     (stepmul / 16 of
+//     brings (below)                                     kStepWork64ths)
 //   a new string, besides (hashing, interning)           16    (kPerString)
 //   a block the collector frees while the entry runs     1     (kPerFree)
 //     and per byte of its first kSmallBlock              1/32  (kFreedBytesPerUnit)
@@ -132,15 +132,19 @@
 // it, drops its references, collects again). The running entry fails only when it is that mod's.
 // A growth that would pass the reserve too is refused: Lua's memory error in whatever asked.
 //
-// The collector. Lua's incremental collector runs as Lua paces it (allocation makes debt, debt
-// makes steps), where the engine sets its pause and step multiplier from what the state holds:
-// a cycle starts at the latest halfway between the live heap the last one left and the limit,
-// and does its work within half the room left above that. The engine learns where a cycle ends
-// from a canary of its own (an object whose finalizer runs then); at each end it takes the work
-// the next cycle's marking will cost (every live block's, in Lua's measure: a slot or an object)
-// and spreads it over the bytes up to the next cycle's start: each byte an entry allocates pays
-// its share (kStepWork64ths a unit of work). Large blocks freed while entries run are kept for
-// the next large ones until the outermost entry ends, rather than faulted in afresh.
+// The collector. The engine starts each cycle of Lua's incremental collector itself: once the
+// heap passes a threshold the live heap the last one left sets (at the latest halfway between it
+// and the limit), at the next instruction (or native allocation); Lua's own pause is set far past
+// that. Lua then paces the cycle from the bytes allocated: stepmul / 16 of its work a byte, the
+// step multiplier set from what the state holds so that the cycle ends within half the room left.
+// The entry whose bytes bring the steps pays for them as it allocates (kStepWork64ths a unit of
+// work, in Lua's measure: a slot marked or an object swept), up to a cycle's work (marking what
+// the last one left live, sweeping every object): a cycle's steps are charged in the tick that
+// runs them, never spread over the bytes before it. When the state passed its limit and the first
+// step of a cycle due brings it back under, no collection is forced. The engine learns where a
+// cycle ends from a canary of its own (an object whose finalizer runs then). Large blocks freed
+// while entries run are kept for the next large ones until the outermost entry ends, rather than
+// faulted in afresh.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -222,17 +226,20 @@ inline constexpr std::uint64_t kShapeCellWork = 24;
 inline constexpr std::uint64_t kStampBlockWork = 64;
 // The collector's work, in Lua's own measure (a slot marked, an object swept): 64ths of a unit
 // for each. Each byte an entry allocates while a cycle runs brings stepmul / 16 of it.
-inline constexpr std::uint64_t kStepWork64ths = 160;
+inline constexpr std::uint64_t kStepWork64ths = 240;
 // A cycle's work on a block, at most: a string or userdata 1 (swept), another object 2 (marked and
 // swept), a block of slots (a table's parts, a function's code) 1 for each this many bytes.
 inline constexpr std::uint64_t kBytesPerWork = 12;
-// The collector's pacing: a cycle starts at the latest halfway between the live heap after the
-// last cycle and the limit (a pause of 100% to 200%), and does its work over the first half of
-// the room left above that, at the most (a step multiplier of kMinStepmul to kMaxStepmul).
-inline constexpr int kMinPause = 100;
-inline constexpr int kMaxPause = 200;
+// The collector's pacing: a cycle starts when the heap is twice the live heap the last one left,
+// at the latest halfway between it and the limit, and does its work over the first half of the
+// room left above that, at the most (a step multiplier of kMinStepmul to kMaxStepmul).
 inline constexpr int kMinStepmul = 20;
 inline constexpr int kMaxStepmul = 1000;
+// The pause given to Lua: the engine starts each cycle itself, at the first instruction after the
+// heap passed its threshold; Lua would start one on its own only far past it.
+inline constexpr int kLuaPause = 1000;
+// Lua's step: 8 KiB of debt, worked ahead.
+inline constexpr std::uint64_t kStepBytes = 8192;
 inline constexpr std::uint64_t kLogBytesPerUnit = 1;
 
 // The sustained share of one mod's tick: 9/40 of the engine's budget (4,500,000 units of the
@@ -319,11 +326,13 @@ struct Collector {
   std::uint64_t work = 0;       // the work marking every block there is would take, at most
   std::uint64_t objects = 0;    // objects there are, each swept once a cycle
   std::uint64_t live_work = 0;  // `work` when the last cycle ended: what the next one marks
-  std::uint64_t rate64 = 0;     // its share of that, in 64ths of a unit, for each byte allocated
+  bool running = false;         // the next cycle is due: the bytes allocated bring its steps
+  bool started = false;         // and Lua has started it
+  std::uint64_t paid64 = 0;     // 64ths of a unit paid for the steps of the cycle under way
+  std::uint64_t native = 0;     // native bytes since it ended: debt `used` does not hold
   std::uint64_t live = 0;       // bytes the state held when the last cycle ended
   std::uint64_t threshold = 0;  // bytes at which the next cycle starts
-  int pause = 200;              // the pause and step multiplier given to Lua, percent
-  int stepmul = 100;
+  int stepmul = 100;            // the step multiplier given to Lua, percent
   // `used` outside (tune_low, tune_high) has them worked out again.
   std::uint64_t tune_low = 0;
   std::uint64_t tune_high = 0;

@@ -18,6 +18,7 @@
 #include <lua5.4/lua.hpp>
 
 #include "base/clock.hpp"
+#include "script/budget.hpp"
 #include "script/api/media.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "support/alternating.hpp"
@@ -67,6 +68,20 @@ int small_tables(lua_State* L) {
     lua_rawseti(L, -2, i);
   }
   return 1;
+}
+
+// Garbage of small tables, made outside any budget, until the state is `short_of` bytes short of
+// where the collector's next cycle starts.
+int garbage_until_cycle(lua_State* L) {
+  const auto short_of = static_cast<std::uint64_t>(luaL_checkinteger(L, 1));
+  const budget::Budget& b = budget::of(L);
+  while (b.used + short_of < b.collector.threshold) {
+    lua_createtable(L, 0, 1);
+    lua_pushinteger(L, 1);
+    lua_setfield(L, -2, "x");
+    lua_pop(L, 1);
+  }
+  return 0;
 }
 
 struct Kind {
@@ -224,6 +239,14 @@ TEST(BudgetTimes, AWholeBudgetOfAnyChargedKindTakesAtMostThreeTimesOneOfPlainIns
       auto loaded = r.vm->load_mod("m", init, dir.path().string());
       EXPECT_TRUE(loaded) << loaded.error().debug();
       EXPECT_TRUE(r.vm->freeze());
+      if (heap > 0) {
+        // As after any cycle over it: the collector knows the heap it marks, and the garbage that
+        // brings the next cycle is all but made, so that the tick's starts it and pays its steps.
+        lua_gc(L, LUA_GCCOLLECT);
+        lua_pushcfunction(L, garbage_until_cycle);
+        lua_pushinteger(L, 1 << 20);
+        EXPECT_EQ(lua_pcall(L, 1, 0, 0), LUA_OK);
+      }
       return r;
     };
   };

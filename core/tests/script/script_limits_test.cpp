@@ -132,9 +132,9 @@ TEST(Charges, AllocatingSpendsTheBudgetAboutAsFastAsItSpendsTime) {
 TEST(Charges, ACountOfIterationsIsTheSameOnEveryRun) {
   // A handler counts how many upper-casings of 64 KiB its budget pays for; each costs 16,384
   // units of scanning, about 8,300 of allocation (a 64 KiB buffer and the 64 KiB result, each
-  // a block of 256 small bytes and the rest large, at its copying) and its share of the
-  // collector's marking, so the budget of 20,000,000 pays for about 745 of them, the same on
-  // every run whatever the machine is doing.
+  // a block of 256 small bytes and the rest large, at its copying) and the collector's steps
+  // its bytes bring (a cycle of the small state every few of them), so the budget of
+  // 20,000,000 pays for about 620 of them, the same on every run whatever the machine is doing.
   std::vector<std::string> counts;
   for (int run = 0; run < 3; ++run) {
     auto vm = make_engine();
@@ -158,8 +158,8 @@ TEST(Charges, ACountOfIterationsIsTheSameOnEveryRun) {
   EXPECT_EQ(counts[0], counts[1]);
   EXPECT_EQ(counts[1], counts[2]);
   const int count = std::stoi(counts[0]);
-  EXPECT_GT(count, 710);
-  EXPECT_LT(count, 780);
+  EXPECT_GT(count, 590);
+  EXPECT_LT(count, 655);
 }
 
 // ---- Memory blamed on its holder -----------------------------------------------------------

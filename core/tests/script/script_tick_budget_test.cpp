@@ -865,6 +865,32 @@ TEST(Memory, TheCollectorsStepsAreChargedToTheAllocationsThatPayForThem) {
   EXPECT_GT(beside_slots, beside_a_string + 5'000'000);
 }
 
+// A cycle's steps are paid in the tick that runs them, not spread over the bytes before it: with a
+// cycle due at the churner's first bytes (the garbage before it made outside any entry), the tick
+// that runs the whole cycle over the hoard pays for all of its marking.
+TEST(Memory, TheTickThatRunsACyclePaysForItsWholeMarking) {
+  auto vm = make_engine(kMemory, 200'000'000);
+  give_hold(vm);
+  ASSERT_TRUE(load(vm, "hog", "hoard = hold(18)"));
+  ASSERT_TRUE(load(vm, "churner",
+                   "game.register_on_tick(function() for i = 1, 40000 do local t = { x = i } end end)"));
+  ASSERT_TRUE(vm.freeze());
+  lua_State* L = vm.state();
+  lua_gc(L, LUA_GCCOLLECT);  // the collector knows the hoard it marks
+  const budget::Budget& b = budget::of(L);
+  const std::uint64_t marking = b.collector.live_work * budget::kStepWork64ths / 64;
+  ASSERT_GT(marking, 3'000'000u);  // 1.2 million slots
+  while (b.used + 4096 < b.collector.threshold) {
+    lua_createtable(L, 0, 1);
+    lua_pop(L, 1);
+  }
+  vm.clear_hook_times();
+  const std::uint64_t before = b.collector.threshold;
+  ASSERT_TRUE(run_tick(vm).empty());
+  EXPECT_NE(b.collector.threshold, before);  // the cycle ended in the tick
+  EXPECT_GE(units_of(vm, "churner", "on_tick"), marking);
+}
+
 // A collection the limit forces is billed to the mods by what each allocated since the last cycle
 // ended, each at most a quarter of a budget: a mod that allocates past the limit over another's
 // hoard, alone since the last cycle, pays the collection (before, only the mod holding the most

@@ -241,7 +241,7 @@ TEST(ModHooks, TakingAndChargingTheTimesAllocatesNothingAfterTheFirstTick) {
   TickSetup setup;
   // Names over 15 bytes ("slow_mod_x on_tick"), past what a string keeps without the heap.
   setup.mods = {
-      {"slow_mod_x", "game.register_on_tick(function() local s for i = 1, 50000 do s = {i} end end)"},
+      {"slow_mod_x", "game.register_on_tick(function() local s for i = 1, 30000 do s = {i} end end)"},
       {"idle_mod_one", "game.register_on_tick(function() end)"},
       {"idle_mod_two", "game.register_on_tick(function() end)"},
       {"idle_mod_three", "game.register_on_tick(function() end)"},

@@ -334,7 +334,7 @@ TEST(CheckMods, TheSameSetGivesTheSameReportOnABusyMachine) {
   write_mod(dir.path(), "b_inside", R"(
     game.register_block({id = "first", name = "First"})
     local s = ("x"):rep(64 * 1024)
-    for i = 1, 700 do s:upper() end
+    for i = 1, 550 do s:upper() end
     game.register_block({id = "second", name = "Second"})
   )");
   write_mod(dir.path(), "c_outside", R"(
