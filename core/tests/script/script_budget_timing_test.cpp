@@ -18,8 +18,8 @@
 #include <lua5.4/lua.hpp>
 
 #include "base/clock.hpp"
-#include "script/budget.hpp"
 #include "script/api/media.hpp"
+#include "script/budget.hpp"
 #include "script/lua_vm/lua_vm.hpp"
 #include "support/alternating.hpp"
 #include "support/script_engine.hpp"
