@@ -212,9 +212,10 @@ constexpr std::uint64_t kFraction = 64;
 // a cycle's work (marking what the last one left live, sweeping every object); counted as paid
 // toward the cycle.
 std::uint64_t pay_toward_cycle(Collector& c, std::uint64_t bytes) {
-  const std::uint64_t cap = mul(add(c.live_work, c.objects), kStepWork64ths);
+  const std::uint64_t rate = c.live >= kColdHeap ? kColdStepWork64ths : kStepWork64ths;
+  const std::uint64_t cap = mul(add(c.live_work, c.objects), rate);
   if (c.paid64 >= cap) return 0;
-  const std::uint64_t steps = mul(bytes, static_cast<std::uint64_t>(c.stepmul) * kStepWork64ths) / 16;
+  const std::uint64_t steps = mul(bytes, static_cast<std::uint64_t>(c.stepmul) * rate) / 16;
   const std::uint64_t share = std::min(steps, cap - c.paid64);
   c.paid64 += share;
   return share;

@@ -30,7 +30,8 @@
 //     or, of a table's hash part (its nodes inserted     1/4   (kNodeBytesPerUnit)
 //     again, and filled by inserts that allocate nothing)
 //     and, per byte while a cycle runs, the steps it     (stepmul / 16 of
-//     brings (below)                                     kStepWork64ths)
+//     brings (below)                                     kStepWork64ths, or
+//                                                        kColdStepWork64ths)
 //   a new string, besides (hashing, interning)           16    (kPerString)
 //   a block the collector frees while the entry runs     1     (kPerFree)
 //     and per byte of its first kSmallBlock              1/32  (kFreedBytesPerUnit)
@@ -227,6 +228,10 @@ inline constexpr std::uint64_t kStampBlockWork = 64;
 // The collector's work, in Lua's own measure (a slot marked, an object swept): 64ths of a unit
 // for each. Each byte an entry allocates while a cycle runs brings stepmul / 16 of it.
 inline constexpr std::uint64_t kStepWork64ths = 240;
+// The same where the last cycle left this much live or more: a heap no processor's cache holds,
+// each block marked or swept a miss.
+inline constexpr std::uint64_t kColdHeap = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kColdStepWork64ths = 480;
 // A cycle's work on a block, at most: a string or userdata 1 (swept), another object 2 (marked and
 // swept), a block of slots (a table's parts, a function's code) 1 for each this many bytes.
 inline constexpr std::uint64_t kBytesPerWork = 12;
