@@ -63,7 +63,10 @@
 // refused. The one single call that stays unbounded is a rehash of a table whose integer keys
 // were chosen to share one chain (Lua's integer hash has no seed in the linked library), and a
 // compile whose folded constants do so: the watchdog stops the mod after it; in a generator it
-// runs to its end under the generator's watchdog.
+// runs to its end under the generator's watchdog. Besides, one step of the collector marks a
+// table's slots whole: a table of millions of references is one step, charged as its work over
+// the bytes that follow it (about 100 ms for 1.5 million small tables on a machine whose misses
+// are slow).
 //
 // Exhaustion is sticky: once the budget is spent, every hook firing raises the pre-allocated
 // budget error again (the hook interval drops to one instruction on the running thread and the
