@@ -234,7 +234,7 @@ inline constexpr std::uint64_t kStepWork64ths = 240;
 // The same where the last cycle left this much live or more: a heap no processor's cache holds,
 // each block marked or swept a miss.
 inline constexpr std::uint64_t kColdHeap = std::uint64_t{64} << 20;
-inline constexpr std::uint64_t kColdStepWork64ths = 480;
+inline constexpr std::uint64_t kColdStepWork64ths = 960;
 // A cycle's work on a block, at most: a string or userdata 1 (swept), another object 2 (marked and
 // swept), a block of slots (a table's parts, a function's code) 1 for each this many bytes.
 inline constexpr std::uint64_t kBytesPerWork = 12;

@@ -54,18 +54,26 @@ int hold(lua_State* L) {
   return 1;
 }
 
-// A list of `n` small tables of two fields each, made outside any budget: a heap the collector
-// has to mark at every cycle.
+// `n` small tables of two fields each, made outside any budget, in lists of a thousand: a heap
+// the collector has to mark at every cycle, a step at a time. (One flat list of them all would
+// be marked in one step, which no budget interrupts; budget.hpp says so.)
 int small_tables(lua_State* L) {
   const lua_Integer n = luaL_checkinteger(L, 1);
-  lua_createtable(L, static_cast<int>(n), 0);
-  for (lua_Integer i = 1; i <= n; ++i) {
+  constexpr lua_Integer kPerList = 1000;
+  lua_createtable(L, static_cast<int>(n / kPerList + 1), 0);
+  for (lua_Integer i = 0; i < n; ++i) {
+    if (i % kPerList == 0) {
+      lua_createtable(L, static_cast<int>(kPerList), 0);
+      lua_pushvalue(L, -1);
+      lua_rawseti(L, -3, i / kPerList + 1);
+    }
     lua_createtable(L, 0, 2);
     lua_pushinteger(L, i);
     lua_setfield(L, -2, "x");
     lua_pushinteger(L, -i);
     lua_setfield(L, -2, "y");
-    lua_rawseti(L, -2, i);
+    lua_rawseti(L, -2, i % kPerList + 1);
+    if (i % kPerList == kPerList - 1 || i == n - 1) lua_pop(L, 1);
   }
   return 1;
 }
