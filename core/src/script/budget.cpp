@@ -208,6 +208,14 @@ void count_hook(lua_State* L, lua_Debug*);
 // Units owed are kept in 64ths.
 constexpr std::uint64_t kFraction = 64;
 
+// Adds `owed64` 64ths of a unit to what the entry owes; answers the whole units now due.
+std::uint64_t take_whole(Entry& e, std::uint64_t owed64) {
+  e.allocated = add(e.allocated, owed64);
+  const std::uint64_t whole = e.allocated / kFraction;
+  e.allocated %= kFraction;
+  return whole;
+}
+
 // The steps `bytes` of Lua's debt bring, at stepmul / 16 of work each, in 64ths of a unit, up to
 // a cycle's work (marking what the last one left live, sweeping every object); counted as paid
 // toward the cycle.
@@ -370,11 +378,6 @@ bool node_vector(const void* ptr, std::size_t tag, std::size_t size) {
   return ptr == nullptr && tag == 0 && size % kNodeBytes == 0 && std::has_single_bit(size / kNodeBytes);
 }
 
-// Charges one allocation that grows the state by `growth` bytes (a new string when `string`, a
-// hash part's nodes when `nodes`); false when the budget is spent, and the growth is then
-// refused. `allocated` counts 64ths of a unit: a small byte is 16 of them, a large one 4, a
-// large byte of nodes (each node inserted again, and filled by inserts that allocate nothing)
-// 16.
 // What `bytes` more (allocated, or native debt) owe the collector: none before the threshold;
 // from there on each brings Lua's steps stepmul / 16 of its work (the cycle's first step, worked
 // ahead, besides). In 64ths of a unit, up to a cycle's work; counted as paid toward the cycle.
@@ -391,15 +394,19 @@ std::uint64_t collector_share64(Budget& b, std::uint64_t bytes) {
   }
   return pay_toward_cycle(c, counted);
 }
+
+// Charges one allocation that grows the state by `growth` bytes (a new string when `string`, a
+// hash part's nodes when `nodes`); false when the budget is spent, and the growth is then
+// refused. `allocated` counts 64ths of a unit: a small byte is 16 of them, a large one 4, a
+// large byte of nodes (each node inserted again, and filled by inserts that allocate nothing)
+// 16.
 bool charge_allocation(Budget& b, std::size_t growth, bool string, bool nodes) {
   Entry& e = b.entry;
   const std::uint64_t small = std::min<std::uint64_t>(growth, kSmallBlock);
   const std::uint64_t large_rate = nodes ? kNodeBytesPerUnit : kLargeBytesPerUnit;
-  e.allocated = add(e.allocated, add(small * (kFraction / kAllocatedBytesPerUnit),
-                                     (growth - small) * (kFraction / large_rate)));
-  e.allocated = add(e.allocated, collector_share64(b, growth));
-  const std::uint64_t whole = e.allocated / kFraction;
-  e.allocated %= kFraction;
+  const std::uint64_t bytes64 =
+      add(small * (kFraction / kAllocatedBytesPerUnit), (growth - small) * (kFraction / large_rate));
+  const std::uint64_t whole = take_whole(e, add(bytes64, collector_share64(b, growth)));
   return add_units(b, add(kPerAllocation + (string ? kPerString : 0), whole));
 }
 
@@ -777,15 +784,9 @@ void native_growth(lua_State* L, std::size_t bytes) {
   const std::uint64_t debt = std::uint64_t{kib} * 1024;
   const std::uint64_t share = collector_share64(b, debt);
   b.collector.native = add(b.collector.native, debt);
-  if (e.armed) {
-    e.allocated = add(e.allocated, share);
-    const std::uint64_t whole = e.allocated / kFraction;
-    e.allocated %= kFraction;
-    charge(L, whole);
-  }
+  if (e.armed) charge(L, take_whole(e, share));
   if (kib > 0) lua_gc(L, LUA_GCSTEP, static_cast<int>(kib));
   start_cycle(L, b);
-  if (e.armed && e.exhausted) raise_spent(L, b);
 }
 
 bool charge_compile(lua_State* L, std::uint64_t bytes) {
