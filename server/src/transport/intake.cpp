@@ -23,15 +23,6 @@ std::string refusal_line(const Refusal& r, std::string_view player) {
                      held::many_of(r.kind), held::one_of(r.kind));
 }
 
-Offered Intake::offer(Instant now, ClientMessage& m) {
-  const auto kind = held::kind_of(m);
-  if (!kind) return {};
-  // Behind one of its own (or what it acts on), or past its meter; the others go on meanwhile.
-  if (held_.behind(*kind)) return hold(now, *kind, std::move(m), held::Wait::Behind, false);
-  if (auto at = meter(*kind, now)) return hold(now, *kind, std::move(m), held::Wait::Meter, false, at);
-  return {};
-}
-
 Offered Intake::put_back(Instant now, ClientMessage m) {
   const auto kind = held::kind_of(m);
   return hold(now, kind.value_or(held::Kind::Use), std::move(m), held::Wait::Share, true);
@@ -45,7 +36,13 @@ std::optional<Instant> Intake::meter(held::Kind kind, Instant now) {
   return meters_.admit(*metered, now);
 }
 
-Offered Intake::hold(Instant now, held::Kind kind, ClientMessage m, held::Wait wait, bool metered,
+Offered Intake::offer_chat(Instant now, ClientMessage&& m) {
+  const auto at = meter(held::Kind::Chat, now);
+  if (!at) return {};
+  return hold(now, held::Kind::Chat, std::move(m), held::Wait::Meter, false, at);
+}
+
+Offered Intake::hold(Instant now, held::Kind kind, ClientMessage&& m, held::Wait wait, bool metered,
                      std::optional<Instant> at) {
   const bool rotation = std::holds_alternative<cm::RotateKey>(m);
   if (held_.put(kind, std::move(m), wait, metered, at) != held::Held::Put::Refused)

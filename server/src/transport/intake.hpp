@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "proto/client.hpp"
@@ -67,8 +68,21 @@ class Intake {
  public:
   explicit Intake(ChatMeter chat) : chat_(std::move(chat)) {}
 
-  // An in-world message as it is read; `m` is moved from unless the answer is Go.
-  Offered offer(ostrel_core::clock::Instant now, ostrel_core::proto::ClientMessage& m);
+  // An in-world message as it is read; `m` is moved from unless the answer is Go. Inline up to
+  // the connection's meters: the read path asks it of every message, and nearly all go at once.
+  Offered offer(ostrel_core::clock::Instant now, ostrel_core::proto::ClientMessage& m) {
+    const auto kind = held::kind_of(m);
+    if (!kind) return {};
+    // Behind one of its own (or what it acts on), or past its meter; the others go on meanwhile.
+    if (held_.behind(*kind)) return hold(now, *kind, std::move(m), held::Wait::Behind, false);
+    if (const auto metered = held::meter_of(*kind)) {
+      const auto at = meters_.admit(*metered, now);
+      if (!at) return {};
+      return hold(now, *kind, std::move(m), held::Wait::Meter, false, *at);
+    }
+    if (*kind == held::Kind::Chat) return offer_chat(now, std::move(m));
+    return {};
+  }
   // A message handed on that its player's share of the hub's queue refused. REQUIRES: a held kind.
   Offered put_back(ostrel_core::clock::Instant now, ostrel_core::proto::ClientMessage m);
 
@@ -122,7 +136,11 @@ class Intake {
  private:
   // None: a message of `kind` may go now, counted by its meter. Otherwise when it may.
   std::optional<ostrel_core::clock::Instant> meter(held::Kind kind, ostrel_core::clock::Instant now);
-  Offered hold(ostrel_core::clock::Instant now, held::Kind kind, ostrel_core::proto::ClientMessage m,
+  // offer() of a chat line, whose meter is the hub's.
+  Offered offer_chat(ostrel_core::clock::Instant now, ostrel_core::proto::ClientMessage&& m);
+  // Moves `m` into the held buffers. By reference: offer() makes no message of its own on its way
+  // to Go.
+  Offered hold(ostrel_core::clock::Instant now, held::Kind kind, ostrel_core::proto::ClientMessage&& m,
                held::Wait wait, bool metered, std::optional<ostrel_core::clock::Instant> at = std::nullopt);
   Refusal refuse(ostrel_core::clock::Instant now, held::Kind kind, bool rotation);
   Refusal told(ostrel_core::clock::Instant now, held::Kind kind, bool rotation);

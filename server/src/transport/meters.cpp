@@ -5,24 +5,6 @@
 namespace ostrel_server::transport::meters {
 namespace {
 using ostrel_core::clock::Duration;
-}  // namespace
-
-std::optional<ostrel_core::clock::Instant> Meters::admit(limits::Metered kind,
-                                                         ostrel_core::clock::Instant now) {
-  const auto k = static_cast<std::size_t>(kind);
-  const limits::Rate rate = limits::kRates[k];
-  const Duration interval = std::chrono::duration_cast<Duration>(rate.every);
-  // The bucket holds `burst` from `full` on; each message moves that moment one interval later,
-  // and a message is taken while `full` is at most burst - 1 intervals away.
-  auto& full = full_[k];
-  if (!full || *full < now) full = now;
-  const Duration tolerance = interval * (rate.burst - 1);
-  if (*full - now > tolerance) return *full - tolerance;
-  *full += interval;
-  return std::nullopt;
-}
-
-namespace {
 constexpr Duration kRefusalEvery = std::chrono::duration_cast<Duration>(limits::kRefusals.every);
 constexpr Duration kRefusalTolerance = kRefusalEvery * (limits::kRefusals.burst - 1);
 }  // namespace

@@ -12,6 +12,8 @@
 // kinds go on.
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -24,8 +26,22 @@ namespace ostrel_server::transport::meters {
 class Meters {
  public:
   // None: a message of metered kind `kind` (held::meter_of) may be taken now, and is counted.
-  // Otherwise the moment from which it may; nothing is counted.
-  std::optional<ostrel_core::clock::Instant> admit(limits::Metered kind, ostrel_core::clock::Instant now);
+  // Otherwise the moment from which it may; nothing is counted. Inline: the read path asks it of
+  // every metered message.
+  std::optional<ostrel_core::clock::Instant> admit(limits::Metered kind, ostrel_core::clock::Instant now) {
+    using ostrel_core::clock::Duration;
+    const auto k = static_cast<std::size_t>(kind);
+    const limits::Rate rate = limits::kRates[k];
+    const Duration interval = std::chrono::duration_cast<Duration>(rate.every);
+    // The bucket holds `burst` from `full` on; each message moves that moment one interval later,
+    // and a message is taken while `full` is at most burst - 1 intervals away.
+    auto& full = full_[k];
+    if (!full || *full < now) full = now;
+    const Duration tolerance = interval * (rate.burst - 1);
+    if (*full - now > tolerance) return *full - tolerance;
+    *full += interval;
+    return std::nullopt;
+  }
 
  private:
   // When each kind's bucket is full again; none: full.
