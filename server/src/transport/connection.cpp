@@ -20,7 +20,6 @@
 #include <string>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -38,7 +37,6 @@
 #include "transport/acts.hpp"
 #include "transport/chunk_feed.hpp"
 #include "transport/conn_bound.hpp"
-#include "transport/drain.hpp"
 #include "transport/endpoint_proto.hpp"
 #include "transport/held.hpp"
 #include "transport/inbox.hpp"
@@ -47,6 +45,7 @@
 #include "transport/session_run.hpp"
 #include "transport/shard_ticks.hpp"
 #include "transport/skim.hpp"
+#include "transport/tick_send.hpp"
 #include "transport/writer.hpp"
 
 namespace ostrel_server::transport::endpoint {
@@ -109,6 +108,7 @@ class Task {
         writer_(
             conn_, stream_, *left_, clock_, [this] { return broadcasts_missed(); },
             [this] { return held(); }),
+        tick_send_(*hub_, writer_, transfers_, [this] { return held(); }),
         rng_(std::random_device{}()) {
     inbox_->hold_reader = [this] { return hold_reader(); };
   }
@@ -517,9 +517,19 @@ class Task {
     co_return go_on();
   }
 
-  // --- The tick.
+  // --- The tick: what it sends (tick_send.hpp), then what waits for its player's share.
   asio::awaitable<Step> handle(Tick&) {
-    if (auto r = co_await tick(); !r) co_return end_with(std::move(r.error()));
+    if (const auto why = writer_.stalled()) {
+      co_return end_with(frame::FrameError::stream(
+          ostrel_core::IoError(std::string(*why), make_error_code(StreamErrc::Closed))));
+    }
+    const auto id = player_id();
+    const std::string name = display_name();
+    ChunkFeed* const feed = feed_ ? &*feed_ : nullptr;
+    const std::uint64_t broadcasts_read = broadcasts_.position();
+    if (auto r = co_await tick_send_.send(feed, id, name, broadcasts_read); !r) {
+      co_return end_with(std::move(r.error()));
+    }
     // What waits for its player's share goes again each tick: the hub drains every tick.
     if (intake_.waits_for_share()) {
       if (Step step = co_await hand_on_held(); step.end) co_return step;
@@ -530,53 +540,6 @@ class Task {
       co_return end_clean();
     }
     co_return go_on();
-  }
-
-  // Each step takes something from the hub only while the connection is below its bound.
-  asio::awaitable<Result> tick() {
-    if (const auto why = writer_.stalled()) {
-      co_return std::unexpected(frame::FrameError::stream(
-          ostrel_core::IoError(std::string(*why), make_error_code(StreamErrc::Closed))));
-    }
-    if (at_bound()) co_return Result{};
-    for (const auto& slice : transfers_.next_slices(hub_->content())) writer_.queue(slice);
-    const auto id = player_id();
-    if (id && hub_->take_inventory_dirty(*id)) {
-      sm::Inventory inv;
-      for (const auto& stack : hub_->inventory_of(*id)) inv.slots.push_back(hub_->wire_stack(stack));
-      writer_.queue(inv);
-      for (const auto& v : hub_->view_updates(*id)) writer_.queue(v);
-    }
-    if (auto r = co_await writer_.flush(); !r) co_return r;
-    if (id && feed_) {
-      writer_.queue_all(feed_->follow(*id, display_name()));
-      if (auto r = co_await writer_.flush(); !r) co_return r;
-    }
-    if (feed_ && !at_bound()) {
-      if (auto r = co_await deliver_replies(); !r) co_return r;
-      if (id && !at_bound()) feed_->request_chunks(*id);
-    }
-    if (id && !at_bound()) {
-      const std::vector<Frame> held = drain(*hub_, *id, drained_);
-      for (const Frame& f : held) {
-        if (writer_.try_send(f)) continue;
-        if (auto r = co_await writer_.send(f); !r) co_return r;
-      }
-    }
-    co_return Result{};
-  }
-
-  // The answers the feed has ready, each written as soon as it is taken, while below the bound.
-  asio::awaitable<Result> deliver_replies() {
-    for (;;) {
-      if (at_bound()) co_return Result{};
-      const auto frames = feed_->next_delivery(broadcasts_.position());
-      if (!frames) co_return Result{};
-      for (const stream::HeldMessage& f : *frames) {
-        if (writer_.try_send(*f)) continue;
-        if (auto r = co_await writer_.send(*f); !r) co_return r;
-      }
-    }
   }
 
   // Released in reverse order of declaration: the chunk feed with its replies, transfers,
@@ -590,7 +553,6 @@ class Task {
   std::shared_ptr<Inbox> inbox_;      // shared with the task that fills it
   std::shared_ptr<ClientLeft> left_;  // set by the reader
   session::Session session_;
-  DrainSeen drained_;                      // what this connection's drains last polled
   SessionRunner runner_{*hub_, session_};  // runs the session with what each message needs
   std::optional<PlayerSlot> slot_;
   broadcast::Receiver<SharedBroadcast> broadcasts_;
@@ -606,6 +568,7 @@ class Task {
   intake::Intake intake_;          // what the client may send, and when; the skim's pace
   skim::Skim skim_;                // past the refusals' pace, while the reader waits
   Writer writer_;                  // the stream's only writer
+  TickSend tick_send_;             // what each tick takes from the hub and writes
   bool watching_close_ = false;    // watch_close runs: from the reader's first stop at the bound
   bool joined_now_ = false;
   std::minstd_rand rng_;  // which source is polled first
