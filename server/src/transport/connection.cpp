@@ -43,9 +43,9 @@
 #include "transport/intake.hpp"
 #include "transport/reader.hpp"
 #include "transport/session_run.hpp"
-#include "transport/shard_ticks.hpp"
 #include "transport/skim.hpp"
 #include "transport/tick_send.hpp"
+#include "transport/ticker.hpp"
 #include "transport/writer.hpp"
 
 namespace ostrel_server::transport::endpoint {
@@ -99,10 +99,7 @@ class Task {
         ringer_(ringer(inbox_)),
         // A clock that moves in steps wakes the task at each: the task looks at its time then.
         steps_(clock_.on_step(ringer_)),
-        next_tick_(clock_.now() + kTickPeriod),
-        // The shard's one timer rings the tick of a clock whose time passes by itself; a stepped
-        // clock's steps ring the task, which looks at its own next_tick_.
-        shard_ticks_(clock_.on_steady(clock_.now()) ? ShardTicks::of(ex) : nullptr),
+        ticker_(clock_, ex, [inbox = inbox_.get()] { inbox->ring(); }),
         intake_([this] { return chat_wait(); }),
         skim_(asio::query(ex, asio::execution::context)),
         writer_(
@@ -154,22 +151,8 @@ class Task {
   static Step end_with(frame::FrameError e) { return {true, std::unexpected(std::move(e))}; }
 
   // --- Waiting.
+  // The task ticks (ticker.hpp) in the world, or while content downloads are queued.
   bool ticker_armed() const { return feed_.has_value() || transfers_.queued() > 0; }
-  // Rung by the shard's tick while the ticker is armed, and only then.
-  void follow_shard_ticks() {
-    if (shard_ticks_ == nullptr) return;
-    if (!ticker_armed()) {
-      beat_.reset();
-      inbox_->beat = false;
-      return;
-    }
-    if (!beat_) {
-      beat_.emplace(*shard_ticks_, [inbox = inbox_.get()] {
-        inbox->beat = true;
-        inbox->ring();
-      });
-    }
-  }
 
   // When the task's own times are due, the soonest first: the tick, a held message's meter, the
   // refusals' pace letting the reader go on. None on a stepped clock, whose steps ring.
@@ -179,7 +162,7 @@ class Task {
       const auto steady = when ? clock_.on_steady(*when) : std::nullopt;
       if (steady && (!soonest || *steady < *soonest)) soonest = steady;
     };
-    if (ticker_armed() && shard_ticks_ == nullptr) at(next_tick_);
+    at(ticker_.due_at(ticker_armed()));
     at(intake_.wake_at());
     release_reader();
     if (inbox_->reader_waiting) {
@@ -201,7 +184,7 @@ class Task {
         if (auto e = poll((first + k) % 4)) co_return std::move(*e);
       }
       if (std::exchange(inbox_->rung, false)) continue;
-      follow_shard_ticks();
+      ticker_.follow(ticker_armed());
       // The sleep ends at the task's own soonest time (an OS timer for a clock whose time passes
       // by itself), or at a ring: one timer, and one wake-up a tick.
       const auto wake = own_times();
@@ -220,14 +203,7 @@ class Task {
     using Kind = broadcast::Received<SharedKick>::Kind;
     switch (which) {
       case 0:
-        if (shard_ticks_ != nullptr) {
-          if (!ticker_armed() || !std::exchange(inbox_->beat, false)) return std::nullopt;
-          return Tick{};
-        }
-        if (ticker_armed() && clock_.now() >= next_tick_) {
-          next_tick_ = clock_.now() + kTickPeriod;
-          return Tick{};
-        }
+        if (ticker_.take(ticker_armed())) return Tick{};
         return std::nullopt;
       case 1: {
         if (intake_.due(clock_.now())) return HeldDue{};
@@ -557,12 +533,10 @@ class Task {
   std::optional<PlayerSlot> slot_;
   broadcast::Receiver<SharedBroadcast> broadcasts_;
   broadcast::Receiver<SharedKick> kicks_;
-  const ostrel_core::clock::Clock& clock_;        // the hub's: the tick's time
-  const broadcast::Waker ringer_;                 // rings the inbox from the receivers
-  ostrel_core::clock::StepWatch steps_;           // a stepped clock's steps ring the inbox
-  ostrel_core::clock::Instant next_tick_;         // on clock_, when no shard ticks
-  ShardTicks* const shard_ticks_;                 // the shard's, on a clock that passes by itself
-  std::optional<ShardTicks::Subscription> beat_;  // while the ticker is armed; rings inbox_
+  const ostrel_core::clock::Clock& clock_;  // the hub's: the tick's time
+  const broadcast::Waker ringer_;           // rings the inbox from the receivers
+  ostrel_core::clock::StepWatch steps_;     // a stepped clock's steps ring the inbox
+  Ticker ticker_;                           // when the task ticks; rings inbox_
   content::Transfers transfers_;
   std::optional<ChunkFeed> feed_;  // from the entry into the world
   intake::Intake intake_;          // what the client may send, and when; the skim's pace

@@ -31,9 +31,10 @@
 //   Held, StallWatch (conn_bound.hpp)
 //                               what the connection holds against its bound; when a client
 //                               that does not read is sent away
-// The task keeps the event loop, the reads and the timers, writes through its Writer
-// (writer.hpp), takes each tick's share of the hub through its TickSend (tick_send.hpp), and
-// carries the session's actions out on the hub (acts.hpp).
+// The task keeps the event loop, the reads and the timers (when it ticks: its Ticker,
+// ticker.hpp), writes through its Writer (writer.hpp), takes each tick's share of the hub
+// through its TickSend (tick_send.hpp), and carries the session's actions out on the hub
+// (acts.hpp).
 
 #include <asio/awaitable.hpp>
 #include <cstdint>

@@ -80,7 +80,6 @@ struct Inbox {
   bool ended = false;                             // the channel closed
   bool stopped = false;                           // the connection task is gone
   bool rung = false;                              // rung since the task last slept
-  bool beat = false;                              // the shard's tick rang since the task last ticked
   bool reader_waiting = false;                    // the inbox's task waits for the bound to clear
   bool goodbye_watch = false;                     // watch_goodbye runs
   bool closed = false;                            // the connection is closed
