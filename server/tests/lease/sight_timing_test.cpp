@@ -1,9 +1,9 @@
 // Times compared within one run, never against a stated figure: a budget spent on the sight
 // questions through a lent world (surface_at down its deepest search, sight lines of up to 64
-// blocks through air) and on entities_in_radius over a crowd takes at most three times what one
-// spent on plain instructions takes, timed against them in alternating rounds on the thread's
-// processor time, the best of five. Skipped in the sanitizer and assertion builds, whose slowdowns
-// differ from kind to kind.
+// blocks through air) and on entities_in_radius over a crowd, finding all of it or none of it,
+// takes at most three times what one spent on plain instructions takes, timed against them in
+// alternating rounds on the thread's processor time, the best of five. Skipped in the sanitizer
+// and assertion builds, whose slowdowns differ from kind to kind.
 
 #include <gtest/gtest.h>
 
@@ -62,6 +62,8 @@ TEST(SightTimes, ABudgetOfSightQuestionsTakesAtMostThreeTimesOneOfPlainInstructi
        "while true do game.entities_in_radius({ x = 1, y = 1, z = 1 }, 12) end"},
       {"entities_in_radius_finding_a_crowd_of_1000_by_source",
        "while true do game.entities_in_radius({ x = 1, y = 1, z = 1 }, 12, 'zoo') end"},
+      {"entities_in_radius_finding_none_of_a_crowd_of_1000",
+       "while true do game.entities_in_radius({ x = 100, y = 1, z = 1 }, 12) end"},
   };
   const auto population = crowd();
   const auto domains = std::make_shared<ent::Shared::Domains>();
@@ -69,6 +71,7 @@ TEST(SightTimes, ABudgetOfSightQuestionsTakesAtMostThreeTimesOneOfPlainInstructi
   ent::Shared entities(population, domains, players);
   ASSERT_EQ(entities.within("overworld", {1, 1, 1}, 12, std::nullopt).size(), 1000u);
   ASSERT_EQ(entities.within("overworld", {1, 1, 1}, 12, "zoo").size(), 1000u);
+  ASSERT_TRUE(entities.within("overworld", {100, 1, 1}, 12, std::nullopt).empty());
   test::expect_at_most_three_times_plain(kinds, [&](const std::string& body) {
     TimedEngine r;
     r.vm.emplace(ostrel_core::test::make_engine());
