@@ -130,7 +130,11 @@ TEST(PourTimes, AModPouringIntoChunksNotTakenInIsPaidForAndNotStoppedByAJudgeTen
 
   const auto& charged = budget::of(vm.state());
   const std::uint64_t before = budget::units_charged(charged);
+  const Instant started = ostrel_core::clock::thread_cpu().now();
   h.tick(3);
+  const auto took = ostrel_core::clock::elapsed(started, ostrel_core::clock::thread_cpu().now());
+  ::testing::Test::RecordProperty("tick_3_ms",
+                                  std::to_string(std::chrono::duration<double, std::milli>(took).count()));
   const std::uint64_t spent = budget::units_charged(charged) - before;
   EXPECT_FALSE(vm.is_faulted("m"));
   EXPECT_GE(spent, kSpreadPours * (budget::kPerFluidWrite + budget::kPerWaitingChunk));
