@@ -1639,7 +1639,9 @@ function game.set_entity(id, spec) end
 
 --- The live entities of `pos.domain` within `radius` blocks of `pos`, nearest first (equal
 --- distances in slot order); only those of `source` when given. A negative radius finds what its
---- size finds; NaN finds nothing. `{}` without a world.
+--- size finds; NaN finds nothing. `{}` without a world. The search looks at every entity of the
+--- world, in every domain: it costs 1 unit for each, charged before it searches, and 16 more for
+--- each it finds (with 1,000 entities in the world, a search finding none costs 1,000 units).
 ---@param pos game.Point
 ---@param radius number
 ---@param source? string

@@ -56,7 +56,9 @@
 //     and per byte                                       1/16
 //   game.surface_at, a block of the depth it may search  16    (kPerSurfaceBlock)
 //   game.line_of_sight, a cell the line may cross        16    (kPerSightCell)
-//   game.entities_in_radius, an entity found             16    (kPerFoundEntity)
+//   game.entities_in_radius, an entity of the world it   1     (kPerSearchedEntity)
+//     looks at (every one, in every domain), before
+//     and an entity found                                16    (kPerFoundEntity)
 //
 // A text is scanned before it is compiled (script/lua_vm/constants.hpp): one whose numeric
 // constants would share one chain of the compiler's constant table, which no count sees, is
@@ -210,6 +212,7 @@ inline constexpr std::uint64_t kPerPathExpansion = 100;
 inline constexpr std::uint64_t kPerChatLine = 300;
 inline constexpr std::uint64_t kPerSurfaceBlock = 16;
 inline constexpr std::uint64_t kPerSightCell = 16;
+inline constexpr std::uint64_t kPerSearchedEntity = 1;
 inline constexpr std::uint64_t kPerFoundEntity = 16;
 // Generation work, in element operations (detgen's Density::work: an operation at one sample, a
 // noise octave at one sample kNoiseOctaveWork of them; a block or cell a fill visits, a scatter's

@@ -138,6 +138,7 @@ class FakeEntities final : public ent::access::Access {
   std::vector<ent::access::Patch> patches;
   std::vector<ent::Entity> spawned;
   std::vector<ent::EntityId> found;  // what every radius search finds
+  std::size_t crowd = 0;             // what every radius search looks at
   std::map<identity::PlayerUuid, std::uint64_t> bodies;
   std::uint64_t next_id = 1000;
 
@@ -165,6 +166,7 @@ class FakeEntities final : public ent::access::Access {
                                     std::optional<std::string_view>) override {
     return found;
   }
+  std::size_t searched() override { return crowd; }
   bool move_player(const identity::PlayerUuid&, const ent::access::Vec3d&) override { return false; }
   bool select_slot(const identity::PlayerUuid&, std::uint16_t) override { return false; }
   bool shove_player(const identity::PlayerUuid&, const std::array<float, 3>&) override { return false; }

@@ -208,43 +208,49 @@ TEST(Perception, SightQuestionsReadTheirArgumentsAndBuildTheirAnswers) {
 
 // A question whose walk grows with its arguments or the world pays for it: surface_at for the
 // depth it may search (at most 256 blocks), line_of_sight for the cells a line may cross (none for
-// a line it refuses), entities_in_radius for each entity found. Each call against one of the same
-// instructions that walks nothing.
+// a line it refuses), entities_in_radius for each entity of the world it looks at and each it
+// found. Each call against one of the same instructions that walks nothing.
 TEST(Perception, QuestionsThatWalkArePaidForByTheirWalk) {
   struct Case {
     const char* name;
     std::string code, reference;
     std::size_t found;         // entities the search finds in `code`
+    std::size_t crowd;         // entities the search looks at in `code`
     std::uint64_t extra;       // units `code` is charged more than `reference`, at the least
     std::uint64_t extra_most;  // and at the most
   };
   const std::string far = "game.line_of_sight({ x = 0, y = 0, z = 0 }, { x = 65, y = 0, z = 0 })";
+  const std::string search = "game.entities_in_radius({ x = 0, y = 0, z = 0 }, 4)";
   const Case cases[] = {
       {"a surface 256 blocks deep", "game.surface_at({ x = 0, z = 0, from = 9, depth = 256 })",
-       "game.surface_at({ x = 0, z = 0, from = 9, depth = 0 })", 0, 256 * budget::kPerSurfaceBlock,
+       "game.surface_at({ x = 0, z = 0, from = 9, depth = 0 })", 0, 0, 256 * budget::kPerSurfaceBlock,
        256 * budget::kPerSurfaceBlock},
       {"a deeper surface is searched and paid for to 256",
        "game.surface_at({ x = 0, z = 0, from = 9, depth = 99999 })",
-       "game.surface_at({ x = 0, z = 0, from = 9, depth = 0 })", 0, 256 * budget::kPerSurfaceBlock,
+       "game.surface_at({ x = 0, z = 0, from = 9, depth = 0 })", 0, 0, 256 * budget::kPerSurfaceBlock,
        256 * budget::kPerSurfaceBlock},
       {"a sight line of 64 blocks", "game.line_of_sight({ x = 0, y = 0, z = 0 }, { x = 64, y = 0, z = 0 })",
-       far, 0, (3 * 64 + 6) * budget::kPerSightCell, (3 * 64 + 6) * budget::kPerSightCell},
+       far, 0, 0, (3 * 64 + 6) * budget::kPerSightCell, (3 * 64 + 6) * budget::kPerSightCell},
       {"a diagonal sight line",
-       "game.line_of_sight({ x = 0.5, y = 0.5, z = 0.5 }, { x = 30.2, y = 20, z = 40.9 })", far, 0,
+       "game.line_of_sight({ x = 0.5, y = 0.5, z = 0.5 }, { x = 30.2, y = 20, z = 40.9 })", far, 0, 0,
        (3 * (30 + 20 + 41) + 6) * budget::kPerSightCell, (3 * (30 + 20 + 41) + 6) * budget::kPerSightCell},
       {"a sight line past 64 blocks",
-       "game.line_of_sight({ x = 0, y = 0, z = 0 }, { x = 0, y = 0, z = -70 })", far, 0, 0, 0},
+       "game.line_of_sight({ x = 0, y = 0, z = 0 }, { x = 0, y = 0, z = -70 })", far, 0, 0, 0, 0},
       // The answer's table is paid for besides, as every allocation is.
-      {"1000 entities found", "game.entities_in_radius({ x = 0, y = 0, z = 0 }, 4)",
-       "game.entities_in_radius({ x = 0, y = 0, z = 0 }, 4)", 1000, 1000 * budget::kPerFoundEntity,
-       1000 * budget::kPerFoundEntity + 2000},
+      {"1000 entities found in a world of 1000", search, search, 1000, 1000,
+       1000 * (budget::kPerSearchedEntity + budget::kPerFoundEntity),
+       1000 * (budget::kPerSearchedEntity + budget::kPerFoundEntity) + 2000},
+      // An empty answer is the reference's own: the walk alone is paid for.
+      {"none found in a world of 1000", search, search, 0, 1000, 1000 * budget::kPerSearchedEntity,
+       1000 * budget::kPerSearchedEntity},
   };
-  const auto units = [](const std::string& code, std::size_t found) {
+  const auto units = [](const std::string& code, std::size_t found, std::size_t crowd) {
     auto vm = test::make_engine();
     vm.set_sight_access(std::make_shared<Sight>());
     auto entities = std::make_shared<test::FakeEntities>();
     for (std::size_t i = 0; i < found; ++i)
       entities->found.push_back(ent::EntityId::of(static_cast<std::uint32_t>(i), 1));
+    entities->crowd = crowd;
     vm.set_entity_access(entities);
     EXPECT_TRUE(test::load(vm, "m", "game.register_on_tick(function() " + code + " end)"));
     const auto ticked = vm.tick(1);
@@ -253,7 +259,7 @@ TEST(Perception, QuestionsThatWalkArePaidForByTheirWalk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::uint64_t spent = units(c.code, c.found), reference = units(c.reference, 0);
+    const std::uint64_t spent = units(c.code, c.found, c.crowd), reference = units(c.reference, 0, 0);
     ASSERT_GE(spent, reference);
     EXPECT_GE(spent - reference, c.extra);
     EXPECT_LE(spent - reference, c.extra_most);

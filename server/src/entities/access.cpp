@@ -111,6 +111,11 @@ std::vector<EntityId> Shared::within(std::string_view domain, const ostrel_core:
   return out;
 }
 
+std::size_t Shared::searched() {
+  auto pop = population_->read();
+  return pop ? (*pop)->entities().slot_count() : 0;
+}
+
 bool Shared::move_player(const PlayerUuid& player, const ostrel_core::ent::access::Vec3d& position) {
   if (!finite(position)) return false;
   const auto at = Transform::from_world(position[0], position[1], position[2]);

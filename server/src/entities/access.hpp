@@ -56,6 +56,7 @@ class Shared final : public ostrel_core::ent::access::Access {
   std::optional<EntityId> player(const PlayerUuid& player) override;
   std::vector<EntityId> within(std::string_view domain, const ostrel_core::ent::access::Vec3d& centre,
                                double radius, std::optional<std::string_view> source) override;
+  std::size_t searched() override;
   bool move_player(const PlayerUuid& player, const ostrel_core::ent::access::Vec3d& position) override;
   bool select_slot(const PlayerUuid& player, std::uint16_t slot) override;
   bool shove_player(const PlayerUuid& player, const std::array<float, 3>& impulse) override;

@@ -156,16 +156,54 @@ Fluidics::Fluidics(Fluids fluids)
       washes_away_(no_materials()),
       any_falloff_(any_falloff_of(fluids_)) {}
 
-Wet Fluidics::wet(const Resident& solid) { return Wet(layers_, *absorbs_, *passable_, *washes_away_, solid); }
+Wet Fluidics::wet(const Resident& solid) {
+  return Wet(layers_, *absorbs_, *passable_, *washes_away_, solid, &poured_);
+}
 
 Fluid Fluidics::at(BlockPos pos) const {
-  const FluidLayer* l = layer(pos.chunk());
-  return l ? l->get(pos.local_index()) : Fluid{};
+  const ChunkPos c = pos.chunk();
+  if (auto it = layers_.find(c); it != layers_.end()) return it->second.get(pos.local_index());
+  if (poured_.empty()) return Fluid{};
+  auto p = poured_.find(c);
+  return p == poured_.end() || p->second.dense() ? Fluid{} : p->second.at(pos.local_index());
 }
 
 const FluidLayer* Fluidics::layer(ChunkPos pos) const {
   auto it = layers_.find(pos);
-  return it == layers_.end() ? nullptr : &it->second;
+  if (it != layers_.end()) return &it->second;
+  auto p = poured_.find(pos);
+  if (p == poured_.end() || p->second.dense()) return nullptr;
+  auto shown = shown_.layers.lock();
+  if (!shown) return nullptr;
+  auto [s, fresh] = (*shown)->try_emplace(pos);
+  if (fresh) p->second.lay(s->second);
+  return s->second.empty() ? nullptr : &s->second;
+}
+
+const FluidLayer* Fluidics::layer_in(ChunkPos pos, FluidLayer& made) const {
+  auto it = layers_.find(pos);
+  if (it != layers_.end()) return &it->second;
+  auto p = poured_.find(pos);
+  if (p == poured_.end() || p->second.dense()) return nullptr;
+  made = FluidLayer();
+  p->second.lay(made);
+  return made.empty() ? nullptr : &made;
+}
+
+void Fluidics::forget_shown(ChunkPos pos) {
+  if (auto shown = shown_.layers.lock(); shown && !(*shown)->empty()) (*shown)->erase(pos);
+}
+
+void Fluidics::make_dense(ChunkPos pos, Pour& p) {
+  FluidLayer made;
+  p.make_dense(made);
+  if (!made.empty()) layers_.insert_or_assign(pos, std::move(made));
+  forget_shown(pos);
+}
+
+void Fluidics::start_waiting(ChunkPos pos) {
+  waiting_.push_back(pos);
+  if (waiting_all_) ++*waiting_all_;
 }
 
 void Fluidics::note_written(BlockPos pos) {
@@ -173,11 +211,10 @@ void Fluidics::note_written(BlockPos pos) {
   dirty_.insert(c);
   if (loaded_.contains(c)) return;
   auto [it, fresh] = poured_.try_emplace(c);
-  if (fresh) {
-    waiting_.push_back(c);
-    if (waiting_all_) ++*waiting_all_;
-  }
-  it->second.set(pos.local_index());
+  if (fresh) start_waiting(c);
+  // Written through a layer (the step, or past a sparse pour's room): the pour is dense.
+  if (!it->second.dense()) make_dense(c, it->second);
+  it->second.marks[pos.local_index()] = true;
 }
 
 void Fluidics::share_waiting(std::shared_ptr<std::size_t> count) {
@@ -205,6 +242,7 @@ bool Fluidics::drop_pour(ChunkPos pos) {
   if (poured_.erase(pos) == 0) return false;
   stop_waiting(pos);
   layers_.erase(pos);
+  forget_shown(pos);
   dirty_.erase(pos);
   std::erase_if(pending_, [&](const Flow& f) { return f.pos.chunk() == pos; });
   return true;
@@ -214,6 +252,14 @@ bool Fluidics::set(BlockPos pos, Fluid state) {
   solver_.touch(pos);
   const ChunkPos c = pos.chunk();
   auto it = layers_.find(c);
+  if (it == layers_.end() && !loaded_.contains(c)) {
+    auto p = poured_.find(c);
+    if (p == poured_.end() || !p->second.dense()) {
+      if (p == poured_.end() || p->second.takes(pos.local_index())) return pour(pos, state, p);
+      make_dense(c, p->second);
+      it = layers_.find(c);
+    }
+  }
   if (it == layers_.end() && !state.is_wet()) return false;
   const Fluid old = it == layers_.end() ? Fluid{} : it->second.get(pos.local_index());
   if (it == layers_.end()) it = layers_.emplace(c, FluidLayer{}).first;
@@ -226,17 +272,41 @@ bool Fluidics::set(BlockPos pos, Fluid state) {
   return true;
 }
 
+bool Fluidics::pour(BlockPos pos, Fluid state, Pours::iterator p) {
+  const ChunkPos c = pos.chunk();
+  const std::uint16_t index = pos.local_index();
+  const Fluid now = state.is_wet() ? state : Fluid{};  // the stored form, as a layer keeps it
+  const Fluid old = p == poured_.end() ? Fluid{} : p->second.at(index);
+  if (old == now) return false;
+  if (p == poured_.end()) {
+    p = poured_.try_emplace(c).first;
+    start_waiting(c);
+  }
+  p->second.write(index, now);
+  forget_shown(c);
+  dirty_.insert(c);
+  pending_.push_back({pos, old, now});
+  return true;
+}
+
 FluidLayer Fluidics::lay_pour_over(ChunkPos pos, FluidLayer stored) {
   auto poured = poured_.find(pos);
-  const FluidLayer* written = layer(pos);
-  for (std::size_t i = 0; i < ostrel_core::fluid::layer::kBlocks; ++i) {
-    if (!poured->second.test(i)) continue;
-    const auto local = LocalPos::from_index(static_cast<std::uint16_t>(i));
-    stored.set(local.x, local.y, local.z, written ? written->get(i) : Fluid{});
+  const Pour& p = poured->second;
+  if (p.dense()) {
+    auto it = layers_.find(pos);
+    const FluidLayer* written = it == layers_.end() ? nullptr : &it->second;
+    for (std::size_t i = 0; i < ostrel_core::fluid::layer::kBlocks; ++i) {
+      if (!p.marks[i]) continue;
+      const auto local = LocalPos::from_index(static_cast<std::uint16_t>(i));
+      stored.set(local.x, local.y, local.z, written ? written->get(i) : Fluid{});
+    }
+  } else {
+    p.lay(stored);
   }
   poured_.erase(poured);
   stop_waiting(pos);
   layers_.erase(pos);
+  forget_shown(pos);
   return stored;
 }
 

@@ -10,7 +10,8 @@
 //   loaded   -> loaded, dirty     [set, or a flow]
 //   dirty    -> clean             [take_dirty]            a poured chunk is held back until loaded
 //   loaded, clean -> unknown      [forget]                a dirty chunk is refused and kept
-// A poured chunk's layer holds only what was written into it, so neither the writes nor the
+// A poured chunk keeps only what was written into it (a Pour: the blocks and their states while
+// they are few, else a layer holding only them and a mark for each), so neither the writes nor the
 // stored fluid is lost when the chunk is taken in later.
 //   poured   -> unknown           [drop_pour]             the chunk cannot be taken in (damaged):
 //                                                         what was written into it is let go
@@ -18,7 +19,6 @@
 // world (every domain of the stores together, share_waiting), and a wet write into another chunk
 // not taken in is refused meanwhile (accepts).
 
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -31,9 +31,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync.hpp"
 #include "fluid/fluid.hpp"
 #include "fluid/glowing.hpp"
 #include "fluid/layer.hpp"
+#include "fluid/pour.hpp"
 #include "fluid/solver.hpp"
 #include "fluid/wet.hpp"
 #include "movement/phys/voxels.hpp"
@@ -50,9 +52,9 @@ using ostrel_core::fluid::solver::Solver;
 using ostrel_core::fluid::solver::Tunings;
 
 // Chunks written into before they were taken in that may wait at once, in the whole world: each
-// holds a layer (8 KiB) and a mark per block (512 bytes), so mods pouring over the land in a loop,
-// in any number of domains, keep at most about 35 MiB waiting, while the tick takes them in under
-// its budget.
+// holds its blocks written (4 bytes each) while they are at most kSparsePour, else a layer (8 KiB)
+// and a mark per block (512 bytes), so mods pouring over the land in a loop, in any number of
+// domains, keep at most about 35 MiB waiting, while the tick takes them in under its budget.
 inline constexpr std::size_t kMaxWaitingPours = 4096;
 
 class Fluidics final : public ostrel_core::phys::voxels::FluidSource, public light::Glowing {
@@ -68,10 +70,12 @@ class Fluidics final : public ostrel_core::phys::voxels::FluidSource, public lig
   void set_passable(std::shared_ptr<const Materials> list) { passable_ = std::move(list); }
   void set_washes_away(std::shared_ptr<const Materials> list) { washes_away_ = std::move(list); }
 
-  // The block's state: the layer of its chunk at its local index; 0 without a layer.
+  // The block's state: the layer of its chunk (or what was poured into it) at its local index; 0
+  // without either.
   Fluid at(BlockPos pos) const override;
   // A script's write: replaces the block's state, marks the chunk dirty, records a Flow for the
-  // next step and wakes the block and its neighbours (also when nothing changed).
+  // next step and wakes the block and its neighbours (also when nothing changed). Into a chunk not
+  // taken in, the block is kept in the chunk's pour (pour.hpp).
   bool set(BlockPos pos, Fluid state);
   // Whether a wet write into `chunk` may be taken: the chunk was taken in, waits already, or
   // fewer than kMaxWaitingPours chunks wait (in every domain sharing the count, else in this one).
@@ -113,7 +117,13 @@ class Fluidics final : public ostrel_core::phys::voxels::FluidSource, public lig
 
   bool is_loaded(ChunkPos pos) const { return loaded_.contains(pos); }
   bool is_dirty(ChunkPos pos) const { return dirty_.contains(pos); }
+  // The chunk's layer, or null. A sparse pour's is made when first asked for and kept until the
+  // pour changes (readers sharing the fluid lock may ask at once).
   const FluidLayer* layer(ChunkPos pos) const override;
+  // The same, but a sparse pour's is made in `made` and not kept: for a reader of many chunks at
+  // once. Valid while layer()'s answer and `made` are.
+  const FluidLayer* layer_in(ChunkPos pos, FluidLayer& made) const;
+  // The layers of the chunks taken in and of the dense pours.
   const Layers& layers() const { return layers_; }
   Solver& solver() { return solver_; }
   const Solver& solver() const { return solver_; }
@@ -132,7 +142,15 @@ class Fluidics final : public ostrel_core::phys::voxels::FluidSource, public lig
   Wet wet(const Resident& solid);
   // Lays the blocks poured into `pos` over `stored` and forgets the pour.
   FluidLayer lay_pour_over(ChunkPos pos, FluidLayer stored);
+  // set() into a chunk not taken in whose pour is sparse (or that has none), where it stays so.
+  // REQUIRES: `p` is the chunk's pour or poured_.end().
+  bool pour(BlockPos pos, Fluid state, Pours::iterator p);
+  // Turns the chunk's sparse pour dense, its states into the chunk's layer.
+  void make_dense(ChunkPos pos, Pour& p);
+  // Drops the layer layer() made for the chunk's sparse pour.
+  void forget_shown(ChunkPos pos);
   void note_written(BlockPos pos);
+  void start_waiting(ChunkPos pos);
   void stop_waiting(ChunkPos pos);
   void schedule_unsettled(ChunkPos pos, const Resident& solid);
 
@@ -145,13 +163,23 @@ class Fluidics final : public ostrel_core::phys::voxels::FluidSource, public lig
   Solver solver_;
   std::vector<Flow> pending_;  // set() since the last step, in order
   Layers layers_;
-  std::set<ChunkPos> dirty_;             // changed since the last save
-  std::unordered_set<ChunkPos> loaded_;  // taken in and not forgotten
-  std::map<ChunkPos, std::bitset<ostrel_core::fluid::layer::kBlocks>>
-      poured_;                                // blocks written
-                                              // into chunks not taken in, by local index
+  std::set<ChunkPos> dirty_;                  // changed since the last save
+  std::unordered_set<ChunkPos> loaded_;       // taken in and not forgotten
+  Pours poured_;                              // what was written into chunks not taken in
   std::deque<ChunkPos> waiting_;              // the keys of poured_, in the order first written into
   std::shared_ptr<std::size_t> waiting_all_;  // waiting chunks of every domain sharing it; may be null
+  // Layers layer() made for sparse pours: readers sharing the fluid lock make them, under a lock of
+  // their own. A copy of the state starts with none.
+  struct Shown {
+    Shown() = default;
+    Shown(const Shown&) {}
+    Shown& operator=(const Shown&) {
+      if (auto made = layers.lock()) (*made)->clear();
+      return *this;
+    }
+    ostrel_core::sync::Mutex<Layers> layers;
+  };
+  mutable Shown shown_;
 };
 
 }  // namespace ostrel_server::fluid

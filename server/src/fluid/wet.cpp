@@ -24,6 +24,11 @@ FluidLayer* Wet::layer(ChunkPos pos) {
   if (layer_at_ != pos) {
     auto it = layers_.find(pos);
     layer_ = it == layers_.end() ? nullptr : &it->second;
+    pour_ = nullptr;
+    if (!layer_ && pours_ != nullptr && !pours_->empty()) {
+      auto p = pours_->find(pos);
+      if (p != pours_->end() && !p->second.dense()) pour_ = &p->second;
+    }
     layer_at_ = pos;
   }
   return layer_;
@@ -69,7 +74,8 @@ bool Wet::washes_away(BlockPos pos) {
 
 Fluid Wet::fluid(BlockPos pos) {
   const FluidLayer* l = layer(pos.chunk());
-  return l ? l->get(pos.local_index()) : Fluid{};
+  if (l) return l->get(pos.local_index());
+  return pour_ ? pour_->at(pos.local_index()) : Fluid{};
 }
 
 std::optional<std::uint32_t> Wet::occupancy(BlockPos pos) {
@@ -95,6 +101,12 @@ std::optional<std::uint32_t> Wet::occupancy(BlockPos pos) {
 bool Wet::set_fluid(BlockPos pos, Fluid state) {
   const ChunkPos c = pos.chunk();
   FluidLayer* l = layer(c);
+  if (!l && pour_) {
+    FluidLayer made;
+    pour_->make_dense(made);
+    pour_ = nullptr;
+    if (!made.empty()) l = layer_ = &layers_.emplace(c, std::move(made)).first->second;
+  }
   if (!l) {
     if (!state.is_wet()) return false;
     l = &layers_[c];

@@ -1,7 +1,8 @@
 #pragma once
 // Wet: one domain's fluid layers and resident chunks as the fluid step reads and writes them,
 // built for one step (or one chunk load). Writes go straight into the layers; nothing is marked
-// for saving and nothing is woken here.
+// for saving and nothing is woken here. A chunk that has no layer reads as what a sparse pour
+// into it holds (pour.hpp), and a write into it turns the pour dense first.
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "fluid/layer.hpp"
+#include "fluid/pour.hpp"
 #include "fluid/solver.hpp"
 #include "movement/phys/voxels.hpp"
 #include "world/chunk.hpp"
@@ -32,10 +34,15 @@ using Materials = std::vector<MaterialId>;
 
 class Wet final : public ostrel_core::fluid::solver::Neighbourhood {
  public:
-  // Borrows everything for its own lifetime.
+  // Borrows everything for its own lifetime; `pours` may be null (no chunk waits).
   Wet(Layers& layers, const AbsorbTable& absorbs, const Materials& passable, const Materials& washes_away,
-      const Resident& solid)
-      : layers_(layers), absorbs_(absorbs), passable_(passable), washes_away_(washes_away), solid_(solid) {}
+      const Resident& solid, Pours* pours = nullptr)
+      : layers_(layers),
+        absorbs_(absorbs),
+        passable_(passable),
+        washes_away_(washes_away),
+        solid_(solid),
+        pours_(pours) {}
   Wet(const Wet&) = delete;
   Wet& operator=(const Wet&) = delete;
 
@@ -48,7 +55,8 @@ class Wet final : public ostrel_core::fluid::solver::Neighbourhood {
   // Filled cells, not counting cells of passable materials; none when the chunk is away.
   std::optional<std::uint32_t> occupancy(BlockPos pos) override;
   // A wet state, or any state for a chunk that has a layer, is written; a layer left empty is
-  // removed; a dry state for a chunk without a layer changes nothing.
+  // removed; a dry state for a chunk without a layer changes nothing. A sparse pour into the
+  // chunk is made dense first, its states in the layer.
   bool set_fluid(BlockPos pos, Fluid state) override;
 
  private:
@@ -61,12 +69,14 @@ class Wet final : public ostrel_core::fluid::solver::Neighbourhood {
   const Materials& passable_;
   const Materials& washes_away_;
   const Resident& solid_;
+  Pours* pours_;  // may be null
 
   // The last chunk and layer looked up; a layer pointer stays valid until its entry is erased.
   std::optional<ChunkPos> chunk_at_;
   const ostrel_core::chunk::Chunk* chunk_ = nullptr;
   std::optional<ChunkPos> layer_at_;
   FluidLayer* layer_ = nullptr;
+  Pour* pour_ = nullptr;  // the pour into layer_at_, when it is sparse
 };
 
 }  // namespace ostrel_server::fluid

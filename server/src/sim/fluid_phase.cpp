@@ -235,8 +235,9 @@ void broadcast_touched(Books& books, Hub& hub, const std::string& domain, const 
                        std::span<const solver::Flow> flows) {
   const auto chunks = fluid::Fluidics::touched_chunks(flows);
   books.phases.count("fluid", "chunks", chunks.size());
+  world::FluidLayer made;  // a waiting chunk's, made for its line only
   for (const ChunkPos pos : chunks) {
-    const world::FluidLayer* layer = f.layer(pos);
+    const world::FluidLayer* layer = f.layer_in(pos, made);
     hub.broadcast_in(domain,
                      ostrel_core::proto::server::ChunkFluid{
                          pos, ostrel_core::fluid::codec::encode(layer ? *layer : world::FluidLayer())});

@@ -196,6 +196,11 @@ TEST_F(AccessTest, Within) {
   EXPECT_EQ(access_.within("overworld", {kInf, 1.0, 1.0}, 5.0, std::nullopt), Ids{});
   EXPECT_EQ(access_.player(uuid(1)), body);
   EXPECT_EQ(access_.player(uuid(9)), std::nullopt);
+  // A search looks at every entity of the world, in every domain, whatever it finds; and at the
+  // slot of one despawned, until a spawn takes it again.
+  EXPECT_EQ(access_.searched(), 5u);
+  ASSERT_TRUE(access_.despawn(far));
+  EXPECT_EQ(access_.searched(), 5u);
 }
 
 TEST_F(AccessTest, ShoveLiftsABodyOrMovesItsMount) {
@@ -303,6 +308,7 @@ TEST_F(AccessTest, PoisonedLocksGiveTheRefusals) {
   EXPECT_FALSE(access_.despawn(id));
   EXPECT_EQ(access_.get(id), std::nullopt);
   EXPECT_EQ(access_.within("overworld", {8, 1, 8}, 100.0, std::nullopt), std::vector<EntityId>{});
+  EXPECT_EQ(access_.searched(), 0u);
   EXPECT_EQ(access_.mount(uuid(1), id, {}), Boarding::NotConnected);
   EXPECT_FALSE(access_.transfer(id, "moon", {0, 0, 0}));
   try {

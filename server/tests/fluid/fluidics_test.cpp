@@ -2,12 +2,14 @@
 
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/chunks.hpp"
+#include "support/heap.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_world.hpp"
 
@@ -372,6 +374,106 @@ TEST(Fluidics, PoursWaitInTheOrderFirstWrittenUpToTheCapAndADroppedOneLeavesNoth
   f.chunk_loaded({3, 0, 0}, FluidLayer{}, world);
   EXPECT_TRUE(f.accepts(beyond));  // one fewer waits
   EXPECT_EQ(f.waiting_pours().front(), (ChunkPos{1, 0, 0}));
+}
+
+// A first pour into a chunk not taken in keeps the block written, not a layer of the chunk: 4,000
+// of them hold well under a layer's 8 KiB each, and each reads as poured.
+TEST(Fluidics, FirstPoursIntoChunksNotTakenInMakeNoLayer) {
+  constexpr int kChunks = 4000;
+  const auto block_of = [](int i) { return BlockPos{16 * (i % 64) + 1, 16 * (i / 64) + 1, 1}; };
+  Fluidics f(water_and_lava());
+  const std::size_t before = test::heap_in_use();
+  for (int i = 0; i < kChunks; ++i) ASSERT_TRUE(f.set(block_of(i), Fluid::of(kWater, 27)));
+  const std::size_t held = test::heap_in_use() - before;
+  EXPECT_LT(held, std::size_t{kChunks} * 1024) << held / kChunks << " bytes a chunk";
+  EXPECT_TRUE(f.layers().empty());
+  EXPECT_EQ(f.waiting_count(), static_cast<std::size_t>(kChunks));
+  for (int i = 0; i < kChunks; ++i) ASSERT_EQ(f.at(block_of(i)), Fluid::of(kWater, 27)) << i;
+}
+
+// Pours of few and of many blocks into a chunk not taken in, some blocks written again and some
+// dried: each read, the chunk's layer, and the layer laid over the stored one when the chunk is
+// taken in are as every block was last written (a dry write that changed a block clears what was
+// stored there), whether the pour stayed sparse or outgrew it.
+TEST(Fluidics, APourReadsAndIsLaidOverAsEachBlockWasLastWritten) {
+  const ChunkPos c{1, 0, 0};
+  const FluidLayer stored = full_of(Fluid::of(kLava, 5));
+  for (const std::uint16_t blocks : {std::uint16_t{10}, static_cast<std::uint16_t>(3 * kSparsePour)}) {
+    SCOPED_TRACE(blocks);
+    Chunks world;
+    world.air(c);
+    Fluidics f(water_and_lava());
+    std::map<std::uint16_t, Fluid> written;  // what each block changed was last given
+    const auto read = [&](std::uint16_t i) {
+      const auto it = written.find(i);
+      return it == written.end() ? Fluid{} : it->second;
+    };
+    for (int k = 0; k < 4 * blocks; ++k) {
+      const auto i = static_cast<std::uint16_t>(k * 37 % blocks);
+      const Fluid state = k % 5 == 4 ? Fluid{} : Fluid::of(k % 2 == 0 ? kWater : kLava, 1 + k % 27);
+      const BlockPos pos = c.block(ostrel_core::coords::LocalPos::from_index(i));
+      const bool changes = read(i) != state;
+      ASSERT_EQ(f.set(pos, state), changes) << k;
+      if (changes) written[i] = state;
+      ASSERT_EQ(f.at(pos), read(i)) << k;
+    }
+    const FluidLayer* shown = f.layer(c);
+    FluidLayer made;
+    const FluidLayer* in = f.layer_in(c, made);
+    ASSERT_NE(shown, nullptr);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(*in, *shown);
+    for (std::uint16_t i = 0; i < blocks; ++i) EXPECT_EQ(shown->get(i), read(i)) << i;
+
+    f.chunk_loaded(c, stored, world);
+    EXPECT_TRUE(f.poured_into_unloaded().empty());
+    for (std::uint16_t i = 0; i < ostrel_core::fluid::layer::kBlocks; ++i) {
+      const BlockPos pos = c.block(ostrel_core::coords::LocalPos::from_index(i));
+      ASSERT_EQ(f.at(pos), written.contains(i) ? written[i] : Fluid::of(kLava, 5)) << i;
+    }
+  }
+}
+
+// A chunk resident whose fluid was not taken in (its read failed) and that a mod poured into: the
+// step moves the poured fluid as it moves any, step by step the same whether the pour was kept
+// sparse or had outgrown that (its other blocks written and dried again).
+TEST(Fluidics, TheStepMovesASparsePourAsADenseOne) {
+  const ChunkPos c{0, 0, 0};
+  const BlockPos poured{5, 9, 5};
+  const auto states = [&](const Fluidics& f) {
+    std::vector<Fluid> out;
+    for (std::uint16_t i = 0; i < ostrel_core::fluid::layer::kBlocks; ++i)
+      out.push_back(f.at(c.block(ostrel_core::coords::LocalPos::from_index(i))));
+    return out;
+  };
+  const auto run = [&](bool outgrown) {
+    Chunks world;
+    world.air(c);
+    world.box({0, 0, 0}, {15, 0, 15}, kStone);
+    Fluidics f(water_and_lava());
+    if (outgrown) {
+      for (std::int32_t i = 0; i <= static_cast<std::int32_t>(kSparsePour); ++i)
+        EXPECT_TRUE(f.set({i % 16, 12, i / 16}, Fluid::of(kWater, 1)));
+      for (std::int32_t i = 0; i <= static_cast<std::int32_t>(kSparsePour); ++i)
+        EXPECT_TRUE(f.set({i % 16, 12, i / 16}, Fluid{}));
+    }
+    EXPECT_TRUE(f.set(poured, Fluid::of(kWater, 27)));
+    std::vector<std::vector<Fluid>> steps;  // the chunk after each step
+    for (std::uint64_t step = 0; step < 40; ++step) {
+      f.tick(world, step, 7);
+      steps.push_back(states(f));
+      std::uint64_t volume = 0;
+      for (const Fluid s : steps.back()) volume += s.level();
+      EXPECT_EQ(volume, 27u) << step;
+    }
+    EXPECT_EQ(f.poured_into_unloaded(), std::vector<ChunkPos>{c});
+    f.chunk_loaded(c, FluidLayer{}, world);
+    EXPECT_EQ(states(f), steps.back());
+    return steps;
+  };
+  const auto sparse = run(false);
+  EXPECT_NE(sparse.front()[poured.local_index()], Fluid::of(kWater, 27));  // it fell at once
+  EXPECT_EQ(sparse, run(true));
 }
 
 TEST(Fluidics, TheStepLeavesFluidWhoseChunkIsNotResident) {

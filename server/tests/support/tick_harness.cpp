@@ -13,10 +13,11 @@ namespace ostrel_server::test {
 namespace {
 
 std::optional<sim::Host> load_mods(const ostrel_core::test::TempDir& dir,
-                                   const std::vector<std::pair<std::string, std::string>>& mods) {
+                                   const std::vector<std::pair<std::string, std::string>>& mods,
+                                   std::uint32_t budget) {
   if (mods.empty()) return std::nullopt;
   for (const auto& [id, init] : mods) ostrel_core::test::write_mod(dir.path(), id, init);
-  auto host = sim::Host::load_selected_with_options(dir.path(), 64ull << 20, 2'000'000, std::nullopt, {});
+  auto host = sim::Host::load_selected_with_options(dir.path(), 64ull << 20, budget, std::nullopt, {});
   if (!host) {
     ADD_FAILURE() << "the fixture mods did not load";
     return std::nullopt;
@@ -62,7 +63,7 @@ TickHarness::TickHarness(TickSetup setup, std::shared_ptr<ostrel_core::test::Tem
   sim::Handoff handoff{
       .db = open_test_db(dir_->path(), {"test:stone", "test:dirt", "test:glass", "test:door"}),
       .seed = kHandoffSeed,
-      .host = load_mods(*mods_, setup.mods),
+      .host = load_mods(*mods_, setup.mods, setup.budget),
       .fluids = std::move(setup.fluids),
       .light_tables = std::move(setup.light_tables),
       .absorbs = std::move(setup.absorbs),

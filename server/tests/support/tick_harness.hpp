@@ -36,6 +36,7 @@ sim::Handoff bare_handoff(const std::filesystem::path& dir, transport::endpoint:
 struct TickSetup {
   transport::endpoint::HubInit hub;
   std::vector<std::pair<std::string, std::string>> mods;  // (id, init.lua), loaded in order
+  std::uint32_t budget = 2'000'000;                       // the mods' instruction budget an entry
   ostrel_core::fluid::Fluids fluids;
   std::vector<std::pair<std::string, ostrel_core::domain::Spec>> domains;  // registered in order
   ostrel_server::light::Tables light_tables;

@@ -4,6 +4,7 @@
 // Access: what scripts ask of entities, player bodies and mounts; the server implements it.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -71,6 +72,9 @@ class Access {
   // source, only entities whose source equals it.
   virtual std::vector<EntityId> within(std::string_view domain, const Vec3d& centre, double radius,
                                        std::optional<std::string_view> source) = 0;
+  // How many entities within() looks at, whatever it finds: every slot of the world's store, in
+  // every domain, free ones among them. The caller pays for them before it asks.
+  virtual std::size_t searched() = 0;
   // A teleport of the player's body, no sweep; a rider gets off with "dismount".
   virtual bool move_player(const PlayerUuid& player, const Vec3d& position) = 0;
   virtual bool select_slot(const PlayerUuid& player, std::uint16_t slot) = 0;

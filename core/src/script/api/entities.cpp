@@ -355,6 +355,8 @@ int entities_in_radius(lua_State* L) {
   }
   const auto at = fields::read_channels(L, 1, fn, fields::point("")).value;
   const std::string domain = convert::domain_of(L, 1);
+  // The search walks every entity of the world, whatever it finds: paid for before it starts.
+  budget::charge(L, service->searched() * budget::kPerSearchedEntity);
   // The radius is compared squared: a negative one finds what its magnitude finds.
   const auto ids = service->within(domain, at, std::fabs(*radius),
                                    source ? std::optional<std::string_view>(*source) : std::nullopt);
