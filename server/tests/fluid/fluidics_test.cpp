@@ -1,9 +1,12 @@
 #include "fluid/fluidics.hpp"
 
+#include <atomic>
 #include <functional>
+#include <latch>
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -389,6 +392,42 @@ TEST(Fluidics, FirstPoursIntoChunksNotTakenInMakeNoLayer) {
   EXPECT_TRUE(f.layers().empty());
   EXPECT_EQ(f.waiting_count(), static_cast<std::size_t>(kChunks));
   for (int i = 0; i < kChunks; ++i) ASSERT_EQ(f.at(block_of(i)), Fluid::of(kWater, 27)) << i;
+}
+
+// Readers sharing the fluid lock (lighting, serving) ask for the layers of sparse pours at once:
+// each chunk's layer is made once under its own lock, and every reader sees the blocks poured.
+TEST(FluidicsStress, ReadersSharingTheFluidLockSeeEachSparsePoursLayer) {
+  constexpr int kChunks = 64;
+  constexpr int kReaders = 4;
+  const auto block_of = [](int i) { return BlockPos{16 * i + 3, 5, 16 * (i % 3) + 7}; };
+  Fluidics f(water_and_lava());
+  for (int i = 0; i < kChunks; ++i) ASSERT_TRUE(f.set(block_of(i), Fluid::of(kWater, 1 + i % 27)));
+  const Fluidics& shared = f;
+  std::latch start(kReaders);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      start.arrive_and_wait();
+      for (int round = 0; round < 50; ++round) {
+        for (int k = 0; k < kChunks; ++k) {
+          const int i = (k * 7 + r * 13 + round) % kChunks;
+          const BlockPos pos = block_of(i);
+          const Fluid want = Fluid::of(kWater, 1 + i % 27);
+          const FluidLayer* l = shared.layer(pos.chunk());
+          FluidLayer made;
+          const FluidLayer* in = shared.layer_in(pos.chunk(), made);
+          if (l == nullptr || in == nullptr || l->get(pos.local_index()) != want ||
+              in->get(pos.local_index()) != want || shared.at(pos) != want) {
+            wrong.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(f.layers().empty());  // the readers' layers are not the pours' own
 }
 
 // Pours of few and of many blocks into a chunk not taken in, some blocks written again and some
