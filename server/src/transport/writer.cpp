@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/assert.hpp"
 #include "base/log.hpp"
 #include "base/log_limit.hpp"
 #include "transport/connection.hpp"
@@ -61,6 +62,7 @@ bool Writer::try_send(const Frame& f) {
 
 asio::awaitable<Writer::Result> Writer::flush() {
   std::vector<Frame> frames = std::exchange(out_, {});
+  queued_bytes_ = 0;
   for (const Frame& f : frames) {
     if (try_send(f)) continue;
     if (auto r = co_await send(f); !r) co_return r;
@@ -69,14 +71,18 @@ asio::awaitable<Writer::Result> Writer::flush() {
 }
 
 std::size_t Writer::queued_bytes() const {
-  std::size_t n = 0;
-  for (const Frame& f : out_) n += f.payload().size();
-  return n;
+  OSTREL_ASSERT(queued_bytes_ == [&] {
+    std::size_t n = 0;
+    for (const Frame& f : out_) n += f.payload().size();
+    return n;
+  }());
+  return queued_bytes_;
 }
 
 asio::awaitable<void> Writer::disconnect(const DisconnectReason& reason, std::string_view close_reason) {
   queue(ostrel_core::proto::server::Disconnect{reason});
   const std::vector<Frame> frames = std::exchange(out_, {});
+  queued_bytes_ = 0;
   for (const Frame& f : frames) {
     if (!co_await stream_.writable(frame::kHeaderBytes + f.payload().size(), kFlushLimit)) {
       conn_.close(0, close_reason);

@@ -64,15 +64,19 @@ class Writer {
 
   template <class M>
   void queue(const M& m) {
-    out_.push_back(ostrel_core::proto::encode(m));
+    queue_frame(ostrel_core::proto::encode(m));
   }
-  void queue_frame(ostrel_core::proto::Frame f) { out_.push_back(std::move(f)); }
+  void queue_frame(ostrel_core::proto::Frame f) {
+    out_.push_back(std::move(f));
+    queued_bytes_ += out_.back().payload().size();
+  }
   void queue_all(std::vector<ostrel_core::proto::Frame> frames) {
-    for (ostrel_core::proto::Frame& f : frames) out_.push_back(std::move(f));
+    for (ostrel_core::proto::Frame& f : frames) queue_frame(std::move(f));
   }
   // Writes what is queued, in order; on a write error the rest is dropped.
   asio::awaitable<Result> flush();
-  // The payload bytes queued and not yet written.
+  // The payload bytes queued and not yet written. O(1): the connection asks it for every
+  // message read and several times a tick.
   std::size_t queued_bytes() const;
 
   // Tells the client why it is closed (a failed write is ignored), then flushes and closes with
@@ -102,6 +106,7 @@ class Writer {
   const BroadcastsMissed broadcasts_missed_;
   const Holding held_;
   std::vector<ostrel_core::proto::Frame> out_;  // encoded, not yet written
+  std::size_t queued_bytes_ = 0;                // payload bytes of out_
   std::optional<std::uint64_t> fell_behind_;    // broadcasts missed, once the client fell behind
   StallWatch stall_watch_;
   std::optional<std::string_view> stalled_;  // why the client is sent away, once it stopped reading
