@@ -98,6 +98,10 @@ class Writer {
  private:
   // Messages this client never got cannot be made up for: it is told and closed.
   asio::awaitable<void> fall_behind(std::uint64_t missed);
+  // Moves the queue into sending_ for a flush or disconnect to write; out_ gets sending_'s buffer.
+  void take_queue();
+  // After the write, whole or cut short: sending_ is emptied for the next take.
+  void sent();
 
   quic::Connection& conn_;
   quic::Stream& stream_;
@@ -107,7 +111,10 @@ class Writer {
   const Holding held_;
   std::vector<ostrel_core::proto::Frame> out_;  // encoded, not yet written
   std::size_t queued_bytes_ = 0;                // payload bytes of out_
-  std::optional<std::uint64_t> fell_behind_;    // broadcasts missed, once the client fell behind
+  // What a flush or disconnect is writing, empty between them. Its buffer and out_'s trade
+  // places at each take, so that a tick that queues a few frames allocates no queue for them.
+  std::vector<ostrel_core::proto::Frame> sending_;
+  std::optional<std::uint64_t> fell_behind_;  // broadcasts missed, once the client fell behind
   StallWatch stall_watch_;
   std::optional<std::string_view> stalled_;  // why the client is sent away, once it stopped reading
 };
