@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/assert.hpp"
 #include "base/log.hpp"
 #include "base/log_limit.hpp"
 #include "transport/connection.hpp"
@@ -19,6 +20,10 @@ using ostrel_core::proto::Frame;
 
 // How often a task whose client takes no more bytes looks whether the broadcasts overran it.
 constexpr std::chrono::milliseconds kLagCheck{50};
+
+// A tick queues a few frames; a queue grown past this by a burst (a step across a chunk's border
+// unloads a whole face of the view) is freed once written, not kept for the connection's life.
+constexpr std::size_t kKeptFrames = 64;
 
 }  // namespace
 
@@ -60,30 +65,54 @@ bool Writer::try_send(const Frame& f) {
 }
 
 asio::awaitable<Writer::Result> Writer::flush() {
-  std::vector<Frame> frames = std::exchange(out_, {});
-  for (const Frame& f : frames) {
+  take_queue();
+  for (const Frame& f : sending_) {
     if (try_send(f)) continue;
-    if (auto r = co_await send(f); !r) co_return r;
+    if (auto r = co_await send(f); !r) {
+      sent();
+      co_return r;
+    }
   }
+  sent();
   co_return Result{};
 }
 
+void Writer::take_queue() {
+  OSTREL_ASSERT(sending_.empty());  // one flush or disconnect at a time
+  sending_.clear();                 // were it not, what it held is never written twice
+  sending_.swap(out_);
+  queued_bytes_ = 0;
+}
+
+void Writer::sent() {
+  if (sending_.capacity() > kKeptFrames) {
+    std::vector<Frame>().swap(sending_);
+  } else {
+    sending_.clear();
+  }
+}
+
 std::size_t Writer::queued_bytes() const {
-  std::size_t n = 0;
-  for (const Frame& f : out_) n += f.payload().size();
-  return n;
+  OSTREL_ASSERT(queued_bytes_ == [&] {
+    std::size_t n = 0;
+    for (const Frame& f : out_) n += f.payload().size();
+    return n;
+  }());
+  return queued_bytes_;
 }
 
 asio::awaitable<void> Writer::disconnect(const DisconnectReason& reason, std::string_view close_reason) {
   queue(ostrel_core::proto::server::Disconnect{reason});
-  const std::vector<Frame> frames = std::exchange(out_, {});
-  for (const Frame& f : frames) {
+  take_queue();
+  for (const Frame& f : sending_) {
     if (!co_await stream_.writable(frame::kHeaderBytes + f.payload().size(), kFlushLimit)) {
+      sent();
       conn_.close(0, close_reason);
       co_return;
     }
     if (auto r = co_await frame::write(stream_, f); !r) break;
   }
+  sent();
   co_await flush_and_close(stream_, conn_, close_reason);
 }
 

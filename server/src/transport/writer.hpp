@@ -64,15 +64,19 @@ class Writer {
 
   template <class M>
   void queue(const M& m) {
-    out_.push_back(ostrel_core::proto::encode(m));
+    queue_frame(ostrel_core::proto::encode(m));
   }
-  void queue_frame(ostrel_core::proto::Frame f) { out_.push_back(std::move(f)); }
+  void queue_frame(ostrel_core::proto::Frame f) {
+    out_.push_back(std::move(f));
+    queued_bytes_ += out_.back().payload().size();
+  }
   void queue_all(std::vector<ostrel_core::proto::Frame> frames) {
-    for (ostrel_core::proto::Frame& f : frames) out_.push_back(std::move(f));
+    for (ostrel_core::proto::Frame& f : frames) queue_frame(std::move(f));
   }
   // Writes what is queued, in order; on a write error the rest is dropped.
   asio::awaitable<Result> flush();
-  // The payload bytes queued and not yet written.
+  // The payload bytes queued and not yet written. O(1): the connection asks it for every
+  // message read and several times a tick.
   std::size_t queued_bytes() const;
 
   // Tells the client why it is closed (a failed write is ignored), then flushes and closes with
@@ -94,6 +98,10 @@ class Writer {
  private:
   // Messages this client never got cannot be made up for: it is told and closed.
   asio::awaitable<void> fall_behind(std::uint64_t missed);
+  // Moves the queue into sending_ for a flush or disconnect to write; out_ gets sending_'s buffer.
+  void take_queue();
+  // After the write, whole or cut short: sending_ is emptied for the next take.
+  void sent();
 
   quic::Connection& conn_;
   quic::Stream& stream_;
@@ -102,7 +110,11 @@ class Writer {
   const BroadcastsMissed broadcasts_missed_;
   const Holding held_;
   std::vector<ostrel_core::proto::Frame> out_;  // encoded, not yet written
-  std::optional<std::uint64_t> fell_behind_;    // broadcasts missed, once the client fell behind
+  std::size_t queued_bytes_ = 0;                // payload bytes of out_
+  // What a flush or disconnect is writing, empty between them. Its buffer and out_'s trade
+  // places at each take, so that a tick that queues a few frames allocates no queue for them.
+  std::vector<ostrel_core::proto::Frame> sending_;
+  std::optional<std::uint64_t> fell_behind_;  // broadcasts missed, once the client fell behind
   StallWatch stall_watch_;
   std::optional<std::string_view> stalled_;  // why the client is sent away, once it stopped reading
 };
