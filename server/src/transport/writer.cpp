@@ -78,8 +78,10 @@ asio::awaitable<Writer::Result> Writer::flush() {
 }
 
 void Writer::take_queue() {
-  OSTREL_ASSERT(sending_.empty());  // one flush or disconnect at a time
-  sending_.clear();                 // were it not, what it held is never written twice
+  // One flush or disconnect at a time. Without assertions, a broken rule drops what the other
+  // left unwritten rather than writing it twice.
+  OSTREL_ASSERT(sending_.empty());
+  sending_.clear();
   sending_.swap(out_);
   queued_bytes_ = 0;
 }
