@@ -24,7 +24,7 @@ PARTS = [
     ("the task's tick: chunk answers", r"next_delivery|ChunkFeed::deliver|send_held|ready_to_deliver"),
     ("the task's tick: drains, following the player, the rest", r"endpoint::drain|ChunkFeed::follow|Task::tick\b|ChunkFeed::held_bytes|Task::held\b"),
     ("the hub: records found by player in its maps, its queues", r"Presence::|Inventories::|Digs::|Outboxes::|Presentation::|Queues::|PlayerSlot::|Shared::may_fly|Shared::take_|Shared::player_"),
-    ("client messages: the reader, its channel, the session", r"reader::run|read_ready|frame::read|Session::handle|run_session|Task::process|carry_out|fill_inbox|HelloRead|experimental::detail::channel"),
+    ("client messages: the reader (its channel before), the session", r"reader::run|read_ready|frame::read|Session::handle|run_session|Task::process|carry_out|fill_inbox|InboxSink::|read_into|HelloRead|experimental::detail::channel"),
     ("encoding messages, broadcasts", r"proto::encode|proto::.*encode|Encoder|broadcast::"),
     ("the task's wake-ups, polls and inbox", r"Task::next_event|Task::poll|Inbox::|ringer|Task::run|release_reader|hold_reader|Task::held\b"),
     ("the endpoint's own: routing, write passes, queueing", r"handle_datagram|after_batch|Conn::write_out|Conn::on_datagram|flush_sends|send_from|EndpointCore::send|schedule_write|Waiters::"),

@@ -41,7 +41,6 @@
 #include "transport/held.hpp"
 #include "transport/inbox.hpp"
 #include "transport/intake.hpp"
-#include "transport/reader.hpp"
 #include "transport/session_run.hpp"
 #include "transport/skim.hpp"
 #include "transport/tick_send.hpp"
@@ -66,7 +65,7 @@ constexpr std::string_view kUnnamed = "<unnamed>";
 // What woke the task.
 struct Tick {};
 struct FromClient {
-  bool ended = false;  // the channel closed: the reader is gone
+  bool ended = false;  // closed at the client's goodbye, or gone while the reader stood
   reader::Item<ClientMessage> item = std::unexpected(frame::FrameError::declared_empty());
 };
 struct KickEvent {
@@ -90,7 +89,6 @@ class Task {
         stream_(std::move(stream)),
         hub_(std::move(hub)),
         stalls_(std::move(stalls)),
-        channel_(reader::make_channel<ClientMessage>(ex)),
         inbox_(std::make_shared<Inbox>(ex)),
         left_(std::make_shared<ClientLeft>()),
         broadcasts_(hub_->subscribe_broadcasts()),
@@ -118,18 +116,14 @@ class Task {
     inbox_->hold_reader = nullptr;
     inbox_->space.cancel();
     inbox_->poke.cancel();
-    reader::close_channel(*channel_);
   }
 
   asio::awaitable<Result> run() {
-    asio::co_spawn(channel_->get_executor(),
-                   reader::run<ClientMessage>(stream_, channel_, HelloRead{conn_, stream_, left_}),
-                   asio::detached);
-    asio::co_spawn(channel_->get_executor(), fill_inbox(channel_, inbox_, left_), asio::detached);
+    asio::co_spawn(executor(), read_into(conn_, stream_, inbox_, left_), asio::detached);
     for (;;) {
       Event event = co_await next_event();
       Step step = co_await std::visit([this](auto& e) { return handle(e); }, event);
-      // The reader stood at the bound: it goes on once the connection is below it.
+      // The reader stood at the bound, or at a full inbox: it goes on once it may.
       release_reader();
       if (step.end) {
         // Behind the broadcasts, or stopped reading: told why and closed.
@@ -149,6 +143,9 @@ class Task {
   static Step go_on() { return {}; }
   static Step end_clean() { return {true, {}}; }
   static Step end_with(frame::FrameError e) { return {true, std::unexpected(std::move(e))}; }
+
+  // The connection's executor, where its reader and watches run beside the task.
+  asio::any_io_executor executor() const { return inbox_->bell.get_executor(); }
 
   // --- Waiting.
   // The task ticks (ticker.hpp) in the world, or while content downloads are queued.
@@ -173,9 +170,9 @@ class Task {
   }
 
   // The first of the four sources that is ready, polled in random order so none starves; with
-  // none ready, sleeps until one rings the inbox's bell. Sleeping consumes nothing (the client's
-  // messages are taken off their channel by the inbox's own task), and a ring that comes while
-  // the task is awake is kept, so no wake-up is lost.
+  // none ready, sleeps until one rings the inbox's bell. Sleeping consumes nothing (the reader
+  // puts the client's messages in the inbox), and a ring that comes while the task is awake is
+  // kept, so no wake-up is lost.
   asio::awaitable<Event> next_event() {
     const auto on_signal = asio::experimental::as_tuple(asio::use_awaitable);
     for (;;) {
@@ -208,11 +205,11 @@ class Task {
       case 1: {
         if (intake_.due(clock_.now())) return HeldDue{};
         if (inbox_->reader_waiting && !std::exchange(watching_close_, true)) {
-          asio::co_spawn(channel_->get_executor(), watch_close(conn_, inbox_), asio::detached);
+          asio::co_spawn(executor(), watch_close(conn_, inbox_), asio::detached);
         }
+        // The reader starts the goodbye watch as it stops; again here should it have ended.
         if (inbox_->reader_waiting && !std::exchange(inbox_->goodbye_watch, true)) {
-          asio::co_spawn(channel_->get_executor(), watch_goodbye(conn_, stream_, inbox_, left_),
-                         asio::detached);
+          asio::co_spawn(executor(), watch_goodbye(conn_, stream_, inbox_, left_), asio::detached);
         }
         // Gone while the reader stood at the bound, or closed at its goodbye: what it sent
         // meanwhile no longer matters.
@@ -222,7 +219,6 @@ class Task {
           // Taken at once, whatever its kind: one that cannot go yet is held (handle).
           return FromClient{false, inbox_->pop()};
         }
-        if (inbox_->ended) return FromClient{true};
         return std::nullopt;
       }
       case 2: {
@@ -258,13 +254,13 @@ class Task {
     return h;
   }
   // What was read and not yet handled: the messages the inbox holds and those held for their
-  // meter or share (besides them, only the channel's few messages).
+  // meter or share.
   std::size_t received_held_bytes() const { return inbox_->bytes + intake_.held_bytes(); }
   bool at_bound() const { return held().at_bound(); }
   // Whether the reader is to stop: at the bound, or past the refusals' pace.
   bool hold_reader() const { return at_bound() || intake_.reader_paused(clock_.now()).has_value(); }
   void release_reader() {
-    if (inbox_->reader_waiting && !hold_reader()) inbox_->space.cancel();
+    if (inbox_->reader_to_wake()) inbox_->space.cancel();
   }
 
   // Past the refusals' pace, while the reader waits, the stream is skimmed (skim.hpp): what a
@@ -519,14 +515,13 @@ class Task {
   }
 
   // Released in reverse order of declaration: the chunk feed with its replies, transfers,
-  // ticker, receivers, slot, session, channel, stream and last the connection.
+  // ticker, receivers, slot, session, inbox, stream and last the connection.
   quic::Connection conn_;
   quic::Stream stream_;
   std::shared_ptr<Shared> hub_;
   // Clients sent away for not reading, of every connection: a line, then a count every 10 s.
   std::shared_ptr<ostrel_core::log::Limited> stalls_;
-  std::shared_ptr<reader::Channel<ClientMessage>> channel_;
-  std::shared_ptr<Inbox> inbox_;      // shared with the task that fills it
+  std::shared_ptr<Inbox> inbox_;      // shared with the reader, which fills it
   std::shared_ptr<ClientLeft> left_;  // set by the reader
   session::Session session_;
   SessionRunner runner_{*hub_, session_};  // runs the session with what each message needs

@@ -21,7 +21,8 @@
 //   stalled        at the bound, or with nothing acknowledged, for 30 s: sent away with a kick
 //   closed on a goodbye
 //                  a Disconnect (or the stream's end while the task is held back) read by the
-//                  reader closes the connection at once, whatever the task waits for
+//                  reader, or found behind what it has not read while it stands at the bound,
+//                  closes the connection at once, whatever the task waits for
 //
 // The cores beside the task; none writes to the stream, those with times take them from it:
 //   ChunkFeed (chunk_feed.hpp)  the chunks around the player, their answers and updates

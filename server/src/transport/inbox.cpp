@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -38,41 +39,34 @@ ostrel_core::sync::broadcast::Waker ringer(const std::shared_ptr<Inbox>& inbox) 
   };
 }
 
-asio::awaitable<void> fill_inbox(std::shared_ptr<reader::Channel<ClientMessage>> channel,
-                                 std::shared_ptr<Inbox> inbox, std::shared_ptr<ClientLeft> left) {
+asio::awaitable<bool> InboxSink::room() {
   const auto on_signal = asio::experimental::as_tuple(asio::use_awaitable);
-  for (;;) {
-    while (!inbox->stopped && inbox->stop_reading()) {
-      inbox->reader_waiting = left->reader_stopped = true;
+  while (!inbox->stopped && !inbox->reader_may_read()) {
+    if (inbox->stop_reading()) {
+      inbox->reader_waiting = true;
       inbox->ring();  // the task looks whether the connection is still there
-      inbox->space.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await inbox->space.async_wait(on_signal);
-      inbox->reader_waiting = left->reader_stopped = false;
-    }
-    if (inbox->stopped) co_return;
-    auto [ec, item] = co_await channel->async_receive(on_signal);
-    if (inbox->stopped) co_return;
-    if (ec) {
-      inbox->ended = true;
-      inbox->ring();
-      co_return;
-    }
-    inbox->push(std::move(item));
-    // What else the reader has read (the channel's few) is taken without a wait, one ring for
-    // them all; the bound is looked at again before the next wait.
-    bool ended = false;
-    while (!ended && channel->try_receive([&](asio::error_code e, reader::Item<ClientMessage> next) {
-      if (e) {
-        ended = true;
-      } else {
-        inbox->push(std::move(next));
+      // Started here, not by the task: the task may wait for anything meanwhile (room in the
+      // stream, the hub), and the client's goodbye is not to wait behind it.
+      if (!std::exchange(inbox->goodbye_watch, true)) {
+        asio::co_spawn(inbox->space.get_executor(), watch_goodbye(conn, stream, inbox, left), asio::detached);
       }
-    })) {
+    } else {
+      inbox->reader_full = true;  // the task, rung by what fills it, takes from it
     }
-    inbox->ended = ended;
-    inbox->ring();
-    if (ended) co_return;
+    inbox->space.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await inbox->space.async_wait(on_signal);
+    inbox->reader_waiting = inbox->reader_full = false;
   }
+  co_return !inbox->stopped;
+}
+
+asio::awaitable<bool> InboxSink::take_later(reader::Item<ClientMessage>) { co_return false; }
+
+asio::awaitable<void> read_into(quic::Connection conn, quic::Stream stream, std::shared_ptr<Inbox> inbox,
+                                std::shared_ptr<ClientLeft> left) {
+  HelloRead hello{conn, stream, left};
+  return reader::run<ClientMessage>(
+      stream, InboxSink{std::move(conn), stream, std::move(inbox), std::move(left)}, std::move(hello));
 }
 
 asio::awaitable<void> watch_close(quic::Connection conn, std::weak_ptr<Inbox> weak) {
@@ -120,8 +114,16 @@ asio::awaitable<void> watch_goodbye(quic::Connection conn, quic::Stream stream, 
     if (woke.index() == 1) continue;  // the task took bytes, or stops
     if (!std::get<0>(woke)) co_return;
     // Nothing arrived: no more can come (the peer's end or the connection's). Told by the bytes
-    // received, not the unread ones, which what the task took since the wait ended lowers.
-    if (received(stream) <= seen) co_return;
+    // received, not the unread ones, which what the task took since the wait ended lowers. The
+    // client's end of its stream, met while the reader still waits, is its goodbye: the reader
+    // would close at it as soon as it read it.
+    if (received(stream) <= seen) {
+      if (stream.peer_finished() && !inbox->stopped && !left->closed && inbox->reader_waiting) {
+        said_goodbye(conn, *left);
+        inbox->ring_closed();
+      }
+      co_return;
+    }
   }
 }
 
@@ -130,7 +132,7 @@ void HelloRead::operator()(const reader::Item<ClientMessage>& item) {
   const bool goodbye = item && std::holds_alternative<cm::Disconnect>(*item);
   if (goodbye || (!item && item.error().is_early_eof())) {
     left->seen = true;
-    if (goodbye || left->writing_blocked || left->reader_stopped) {
+    if (goodbye || left->writing_blocked) {
       left->closed = true;
       conn.close(0, kDisconnectedReason);
     }

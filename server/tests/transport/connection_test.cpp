@@ -1761,6 +1761,24 @@ TEST(ConnectionBound, AGoodbyeWhileTheQueuesAreFullClosesAtOnce) {
   }
 }
 
+// A client at the bound that ends its stream behind more messages than the reader ever took at
+// once: the reader, standing at the bound, reads none of them, and the end found behind them
+// closes the connection at once all the same (the hub's clock stands still: no stall limit).
+TEST(ConnectionBound, AnEndBehindUnreadMessagesAtTheBoundClosesAtOnce) {
+  ostrel_core::clock::ManualClock clock;
+  Rig rig(on_clock(clock));
+  LoginClient deaf = rig.joined(1, "ada");
+  LoginClient bob = rig.joined(2, "bob");
+  fill_until_taken_no_more(rig, clock, uuid_of(TestKey::from_seed(1)));
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  send_many(rig, deaf, cm::Use{std::nullopt}, 200);
+  deaf.quic().stream().finish();
+  ASSERT_TRUE(eventually(rig.io, [&] { return deaf.quic().connection().close_info().has_value(); }));
+  EXPECT_EQ(deaf.quic().connection().close_info()->describe(), "closed by peer with code 0: disconnected");
+  EXPECT_TRUE(eventually(rig.io, [&] { return rig.hub->online_count() == 1; }));
+  round_trip(rig, bob);
+}
+
 // A client held at the bound alone (it stopped reading) is never past the refusals' pace: what it
 // sent meanwhile waits for the task, none of it skimmed or refused, and once it reads again every
 // message is handled in turn: a burst of uses all handed on, then its view distance answered.

@@ -748,6 +748,8 @@ asio::awaitable<bool> Stream::arrived_beyond(std::size_t n) {
   }
 }
 
+bool Stream::peer_finished() const { return conn_->rx_fin && !conn_->rx_reset; }
+
 void Stream::finish() {
   conn_->fin_wanted = true;
   conn_->schedule_write();

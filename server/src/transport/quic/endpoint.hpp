@@ -194,6 +194,8 @@ class Stream {
   // Until more than `n` bytes are unread, or no more can come (the peer's end or reset, the
   // connection's end). False when the wait was cancelled.
   asio::awaitable<bool> arrived_beyond(std::size_t n);
+  // The peer has ended its side of the stream (not reset it): every byte it sent has arrived.
+  bool peer_finished() const;
 
  private:
   std::shared_ptr<detail::Conn> conn_;
