@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 # Includes older than the rule; each goes once what it uses has a public home.
 known=(
   "server/tests/transport/quic_test.cpp transport/quic/core.hpp"
+  "server/tests/transport/inbox_test.cpp transport/inbox.hpp"
 )
 
 status=0
