@@ -97,10 +97,15 @@ function(ostrel_test_program target lib support dir sources serial)
 endfunction()
 
 # Test code is compiled at -Og in the optimised builds: a fifth less compile time than -O1 (a
-# tenth of the release build), the tests as fast, and the libraries under test keep the build's
-# own level.
+# tenth of the release build) for tests a few seconds slower in all, and the libraries under
+# test keep the build's own level. Under ThreadSanitizer it stays at -O1: the stress tests ran
+# up to ten times as long at -Og there, and the build took no less.
 function(ostrel_test_optimisation target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+  if(OSTREL_TSAN)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  else()
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+  endif()
 endfunction()
 
 # The release programs allocate through jemalloc (scripts/setup.sh installs it): the C library's
