@@ -1,14 +1,16 @@
-# One test program per library (`<lib>_tests`) from every *_test.cpp under `dir`; the suites
-# named in `alone` need a process of their own (they run the program, raise signals or load
-# the machine) and build into `<lib>_<name>` each. ctest lists every test either way.
-# TIMEOUT <name> <seconds> pairs bound the tests of one alone program more tightly than the
-# default 600 s. The tests of the alone programs named in SERIAL load the machine (hundreds of
-# connections, floods, another QUIC stack): they run with no other test beside them (RUN_SERIAL)
-# and carry the label "serial", so that scripts/test.sh runs them after the parallel batch.
+# One test program per library (`<lib>_tests`) from every *_test.cpp under `dir`. The suites
+# named in ALONE do not run beside the others in one process (they run the program, raise
+# signals or load the machine): they build into `<lib>_alone_tests`, and those also named in
+# SERIAL into `<lib>_serial_tests`. ctest runs every test in a process of its own and lists
+# every test either way. The tests of `<lib>_serial_tests` load the machine (hundreds of
+# connections, floods, another QUIC stack, timed tables): they run with no other test beside
+# them (RUN_SERIAL) and carry the label "serial", so that scripts/test.sh runs them after the
+# parallel batch. One program for each group rather than one for each file: each program's
+# batches parse the libraries' headers again, so a program a file cost a ninth of the build.
 # With OSTREL_STRESS_ONLY, only the files declaring a stress test (a suite or test name holding
 # "Stress") are built; an edit of a test file configures again.
 function(ostrel_add_tests dir lib)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ALONE;TIMEOUT;SERIAL")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ALONE;SERIAL")
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   file(GLOB_RECURSE support_sources CONFIGURE_DEPENDS "${dir}/support/*.cpp")
   list(FILTER test_sources EXCLUDE REGEX "/support/")
@@ -40,26 +42,27 @@ function(ostrel_add_tests dir lib)
     ostrel_test_optimisation(${lib}_test_support)
     set(support ${lib}_test_support)
   endif()
-  set(shared_sources ${test_sources})
+  set(shared_sources)
+  set(alone_sources)
+  set(serial_sources)
   foreach(src IN LISTS test_sources)
     get_filename_component(name "${src}" NAME_WE)
-    if(name IN_LIST arg_ALONE)
-      list(REMOVE_ITEM shared_sources "${src}")
-      set(timeout 600)
-      list(FIND arg_TIMEOUT "${name}" at)
-      if(at GREATER -1)
-        math(EXPR at "${at} + 1")
-        list(GET arg_TIMEOUT ${at} timeout)
-      endif()
-      set(serial OFF)
-      if(name IN_LIST arg_SERIAL)
-        set(serial ON)
-      endif()
-      ostrel_test_program(${lib}_${name} ${lib} "${support}" "${dir}" "${src}" ${timeout} ${serial})
+    if(name IN_LIST arg_SERIAL)
+      list(APPEND serial_sources "${src}")
+    elseif(name IN_LIST arg_ALONE)
+      list(APPEND alone_sources "${src}")
+    else()
+      list(APPEND shared_sources "${src}")
     endif()
   endforeach()
   if(shared_sources)
-    ostrel_test_program(${lib}_tests ${lib} "${support}" "${dir}" "${shared_sources}" 600 OFF)
+    ostrel_test_program(${lib}_tests ${lib} "${support}" "${dir}" "${shared_sources}" OFF)
+  endif()
+  if(alone_sources)
+    ostrel_test_program(${lib}_alone_tests ${lib} "${support}" "${dir}" "${alone_sources}" OFF)
+  endif()
+  if(serial_sources)
+    ostrel_test_program(${lib}_serial_tests ${lib} "${support}" "${dir}" "${serial_sources}" ON)
   endif()
 endfunction()
 
@@ -75,25 +78,34 @@ function(ostrel_add_test_helpers dir lib)
   target_include_directories(${lib}_test_helpers PUBLIC ${dir})
 endfunction()
 
-function(ostrel_test_program target lib support dir sources timeout serial)
+function(ostrel_test_program target lib support dir sources serial)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${lib} ${support} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${dir})
   target_compile_definitions(${target} PRIVATE
     OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OSTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  ostrel_test_optimisation(${target})
   if(serial)
+    # What these tests time or flood runs through their own code too (a QUIC load took twice
+    # as long at -Og): kept at -O1.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT ${timeout} RUN_SERIAL ON LABELS serial)
+      PROPERTIES TIMEOUT 600 RUN_SERIAL ON LABELS serial)
   else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${timeout})
+    ostrel_test_optimisation(${target})
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 600)
   endif()
 endfunction()
 
-# Test code is compiled at -O1 in the optimised builds: a quarter less compile time, and the
-# libraries under test keep the build's own level.
+# Test code is compiled at -Og in the optimised builds: a fifth less compile time than -O1 (a
+# tenth of the release build) for tests a few seconds slower in all, and the libraries under
+# test keep the build's own level. Under ThreadSanitizer it stays at -O1: the stress tests ran
+# up to ten times as long at -Og there, and the build took no less.
 function(ostrel_test_optimisation target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  if(OSTREL_TSAN)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  else()
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+  endif()
 endfunction()
 
 # The release programs allocate through jemalloc (scripts/setup.sh installs it): the C library's

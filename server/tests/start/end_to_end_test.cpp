@@ -47,8 +47,8 @@ using ostrel_core::test::TestKey;
 using ::testing::HasSubstr;
 using Client = std::shared_ptr<GameClient>;
 
-constexpr const char* kToken = "end-to-end-console-token";
-constexpr std::chrono::seconds kWait = kPatience;  // what a condition of the game may take
+constexpr const char* kConsoleToken = "end-to-end-console-token";
+constexpr std::chrono::seconds kGameWait = kPatience;  // what a condition of the game may take
 
 // The example world: near the spawn, block (0, 1, 0), a meadow whose grass lies at height 0
 // over dirt and stone, air above, no structure within six blocks. Dug grass gives dirt; lit dirt
@@ -104,7 +104,7 @@ class EndToEnd : public ::testing::Test {
         << "bind_addr = \"127.0.0.1:0\"\nworld_path = \"world\"\nseed = 7\nmax_players = 8\n"
         << "mods_path = \"" << OSTREL_SOURCE_DIR << "/examples/mods\"\n"
         << "view_distance = 2\nvertical_view_distance = 1\n"
-        << "[rcon]\nbind_addr = \"127.0.0.1:" << console_ << "\"\ntoken = \"" << kToken << "\"\n";
+        << "[rcon]\nbind_addr = \"127.0.0.1:" << console_ << "\"\ntoken = \"" << kConsoleToken << "\"\n";
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -132,11 +132,11 @@ class EndToEnd : public ::testing::Test {
 
   template <class F>
   bool wait_until(F cond) {
-    return eventually(io_, cond, kWait);
+    return eventually(io_, cond, kGameWait);
   }
 
   std::string console(const std::string& lines) {
-    return console_talk(console_, "auth " + std::string(kToken) + "\n" + lines);
+    return console_talk(console_, "auth " + std::string(kConsoleToken) + "\n" + lines);
   }
 
   // Digs `b` whole as `c`; the cells that became air as `watcher` sees them.
