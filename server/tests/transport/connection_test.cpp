@@ -1693,18 +1693,25 @@ void fill_until_taken_no_more(Rig& rig, ostrel_core::clock::ManualClock& clock,
   }
 }
 
+// Two players on the hub's manual clock: ada (`deaf`) reads nothing and her connection has been
+// filled until it takes no more; bob reads. A caller checks HasFatalFailure() after making it.
+struct AtTheBound {
+  ostrel_core::clock::ManualClock clock;
+  Rig rig{on_clock(clock)};
+  LoginClient deaf = rig.joined(1, "ada");
+  LoginClient bob = rig.joined(2, "bob");
+  AtTheBound() { fill_until_taken_no_more(rig, clock, uuid_of(TestKey::from_seed(1))); }
+};
+
 // A client that stops reading: the server holds no more than the bound for it (what waits for the
 // player in the hub stays under the hub's own caps: the connection stops draining it), and goes
 // on serving everyone else. Once the client has taken nothing for 30 s of the hub's clock it is
 // sent away, and the close says why, whether or not it ever reads the Disconnect.
 TEST(ConnectionBound, AClientThatStopsReadingIsHeldToTheBoundAndSentAwayAfter30s) {
   ostrel_core::test::LogCapture logs;
-  ostrel_core::clock::ManualClock clock;
-  Rig rig(on_clock(clock));
-  LoginClient deaf = rig.joined(1, "ada");
-  LoginClient bob = rig.joined(2, "bob");
-  fill_until_taken_no_more(rig, clock, uuid_of(TestKey::from_seed(1)));
+  AtTheBound at;
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto& [clock, rig, deaf, bob] = at;
   // The send side is at the bound (its writes wait within one frame of it); bob's holds nothing.
   const auto held = rig.server.stats().unacknowledged;
   EXPECT_LE(held, transport::endpoint::kConnectionBound);
@@ -1765,12 +1772,9 @@ TEST(ConnectionBound, AGoodbyeWhileTheQueuesAreFullClosesAtOnce) {
 // once: the reader, standing at the bound, reads none of them, and the end found behind them
 // closes the connection at once all the same (the hub's clock stands still: no stall limit).
 TEST(ConnectionBound, AnEndBehindUnreadMessagesAtTheBoundClosesAtOnce) {
-  ostrel_core::clock::ManualClock clock;
-  Rig rig(on_clock(clock));
-  LoginClient deaf = rig.joined(1, "ada");
-  LoginClient bob = rig.joined(2, "bob");
-  fill_until_taken_no_more(rig, clock, uuid_of(TestKey::from_seed(1)));
+  AtTheBound at;
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto& [clock, rig, deaf, bob] = at;
   send_many(rig, deaf, cm::Use{std::nullopt}, 200);
   deaf.quic().stream().finish();
   ASSERT_TRUE(eventually(rig.io, [&] { return deaf.quic().connection().close_info().has_value(); }));
