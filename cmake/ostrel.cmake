@@ -1,7 +1,7 @@
 # One test program per library (`<lib>_tests`) from every *_test.cpp under `dir`. The suites
-# named in ALONE do not run beside the others in one process (they run the program, raise
-# signals or load the machine): they build into `<lib>_alone_tests`, and those also named in
-# SERIAL into `<lib>_serial_tests`. ctest runs every test in a process of its own and lists
+# named in ALONE do not run beside the others in one process (they run the program or raise
+# signals): they build into `<lib>_alone_tests`; those named in SERIAL, which load the machine,
+# into `<lib>_serial_tests`. ctest runs every test in a process of its own and lists
 # every test either way. The tests of `<lib>_serial_tests` load the machine (hundreds of
 # connections, floods, another QUIC stack, timed tables): they run with no other test beside
 # them (RUN_SERIAL) and carry the label "serial", so that scripts/test.sh runs them after the
