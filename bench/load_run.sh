@@ -23,10 +23,12 @@
 # bench/probe_mods holds mods that load the entities: entity_tags (10,000 markers with 256-byte
 # texts near the spawn) and entity_churn (200 markers a tick beside it, each gone 10 ticks later).
 # The budget probes push the mods' tick allowance from a second after the first join:
-# budget_alternating (18 million units in 19 ticks of 40), budget_four_a .. d (four mods just
-# under the allowance every tick), budget_capture (a 32-block cube captured every tick) and
-# memory_garbage (60% of the memory limit held, small garbage every tick); each writes a WARN
-# line when it starts, so the report shows it beside the server's lines.
+# budget_alternating (18 million units in 19 ticks of 40), budget_four (just under the allowance
+# every tick; run four copies, each under an id of its own), budget_capture (a 32-block cube
+# captured every tick) and memory_garbage (60% of the memory limit held, small garbage every
+# tick); each writes a WARN line when it starts, so the report shows it beside the server's lines.
+#   for m in a b c d; do cp -r bench/probe_mods/budget_four /tmp/mods/budget_four_$m
+#     sed -i "s/^id = .*/id = \"budget_four_$m\"/" /tmp/mods/budget_four_$m/mod.toml; done
 # Run one beside the example world with a mods folder holding both:
 #   mkdir -p /tmp/mods && cp -r examples/mods/example bench/probe_mods/entity_tags /tmp/mods/
 #   bash bench/load_run.sh 1000 crowd build --mods /tmp/mods

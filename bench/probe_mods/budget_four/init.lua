@@ -1,6 +1,6 @@
--- A budget probe, one of four alike (budget_four_a .. d): 4.4 million units of plain arithmetic
--- every tick, just under the 4.5 million allowance, from a second after the first player joins.
--- Alone it runs on; four together pass the shared window.
+-- A budget probe, run as four copies under four ids (bench/load_run.sh shows how): 4.4 million
+-- units of plain arithmetic every tick, just under the 4.5 million allowance, from a second
+-- after the first player joins. Alone it runs on; four together pass the shared window.
 local UNITS = 4400000 -- a loop turn is two instructions
 local DELAY = 20 -- ticks between the first join and the first busy tick
 
