@@ -1,7 +1,7 @@
 #pragma once
 // The reader task of one connection: reads frames from the receive half of the connection's
 // stream, decodes each into a message and hands it, or the first error, to a sink: the
-// connection's inbox (inbox.hpp), or a bounded channel. While the sink takes nothing the task
+// connection's inbox (inbox.hpp). While the sink takes nothing the task
 // waits and reads nothing, so a sink not taking holds the peer back through the stream's flow
 // control.
 
@@ -14,16 +14,11 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/error_code.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/channel.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "transport/frame.hpp"
 #include "transport/stream.hpp"
 
 namespace ostrel_server::transport::reader {
-
-inline constexpr std::size_t kChannelCapacity = 64;
 
 template <class Msg>
 using Item = std::expected<Msg, frame::FrameError>;
@@ -38,39 +33,6 @@ concept ItemSink = requires(Sink& s, Item<Msg>& item) {
   { s.room() } -> std::same_as<asio::awaitable<bool>>;
   { s.take(item) } -> std::same_as<bool>;
   { s.take_later(std::move(item)) } -> std::same_as<asio::awaitable<bool>>;
-};
-
-// Not thread-safe: the reader task and the connection task share one executor (strand).
-template <class Msg>
-using Channel = asio::experimental::channel<void(asio::error_code, Item<Msg>)>;
-
-template <class Msg>
-std::shared_ptr<Channel<Msg>> make_channel(const asio::any_io_executor& ex) {
-  return std::make_shared<Channel<Msg>>(ex, kChannelCapacity);
-}
-
-// What the taker does when it stops receiving: a reader waiting for room ends. (A plain close
-// leaves a waiting sender waiting.)
-template <class Ch>
-void close_channel(Ch& ch) {
-  ch.close();
-  ch.cancel();
-}
-
-// A channel as a sink: the reader reads while it has room, and holds one item more, read,
-// until it has. The channel is shared: its taker receives from it and may drop its handle first.
-template <class Msg>
-struct ChannelSink {
-  std::shared_ptr<Channel<Msg>> out;
-  bool ready() const { return true; }
-  asio::awaitable<bool> room() const { co_return true; }
-  // Without a wait while the channel has room (the item is moved only when it is taken).
-  bool take(Item<Msg>& item) { return out->try_send(asio::error_code{}, std::move(item)); }
-  asio::awaitable<bool> take_later(Item<Msg> item) {
-    auto [ec] = co_await out->async_send(asio::error_code{}, std::move(item),
-                                         asio::experimental::as_tuple(asio::use_awaitable));
-    co_return !ec;
-  }
 };
 
 // What run() does with each item as it is read, before it is handed on: nothing.
@@ -96,12 +58,6 @@ asio::awaitable<void> run(S stream, Sink sink, OnRead on_read = {}) {
     if (!sink.take(item) && !co_await sink.take_later(std::move(item))) co_return;
     if (failed) co_return;
   }
-}
-
-// The same into a bounded channel (ChannelSink).
-template <class Msg, AsyncReadStream S, class OnRead = NoHook>
-asio::awaitable<void> run(S stream, std::shared_ptr<Channel<Msg>> out, OnRead on_read = {}) {
-  return run<Msg>(std::move(stream), ChannelSink<Msg>{std::move(out)}, std::move(on_read));
 }
 
 }  // namespace ostrel_server::transport::reader

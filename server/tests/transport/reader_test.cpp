@@ -4,7 +4,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
 
 #include "proto/client.hpp"
 #include "proto/codec.hpp"
@@ -12,6 +16,50 @@
 #include "support/memory_stream.hpp"
 
 namespace ostrel_server::transport::reader {
+
+// The reader into a bounded channel, as a connection took it before its inbox: the reader reads
+// while the channel has room and holds one item more, read, until it has. Outside the unnamed
+// namespace: the reader's coroutine frame holds the sink.
+inline constexpr std::size_t kChannelCapacity = 64;
+
+template <class Msg>
+using Channel = asio::experimental::channel<void(asio::error_code, Item<Msg>)>;
+
+template <class Msg>
+std::shared_ptr<Channel<Msg>> make_channel(const asio::any_io_executor& ex) {
+  return std::make_shared<Channel<Msg>>(ex, kChannelCapacity);
+}
+
+// What the taker does when it stops receiving: a reader waiting for room ends. (A plain close
+// leaves a waiting sender waiting.)
+template <class Ch>
+void close_channel(Ch& ch) {
+  ch.close();
+  ch.cancel();
+}
+
+// A channel as a sink: the reader reads while it has room, and holds one item more, read,
+// until it has. The channel is shared: its taker receives from it and may drop its handle first.
+template <class Msg>
+struct ChannelSink {
+  std::shared_ptr<Channel<Msg>> out;
+  bool ready() const { return true; }
+  asio::awaitable<bool> room() const { co_return true; }
+  // Without a wait while the channel has room (the item is moved only when it is taken).
+  bool take(Item<Msg>& item) { return out->try_send(asio::error_code{}, std::move(item)); }
+  asio::awaitable<bool> take_later(Item<Msg> item) {
+    auto [ec] = co_await out->async_send(asio::error_code{}, std::move(item),
+                                         asio::experimental::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+};
+
+// run() into a bounded channel.
+template <class Msg, AsyncReadStream S, class OnRead = NoHook>
+asio::awaitable<void> run(S stream, std::shared_ptr<Channel<Msg>> out, OnRead on_read = {}) {
+  return run<Msg>(std::move(stream), ChannelSink<Msg>{std::move(out)}, std::move(on_read));
+}
+
 namespace {
 
 using ostrel_core::test::from_hex;
