@@ -24,7 +24,7 @@
 #include "script/vm.hpp"
 
 namespace ostrel_server::transport::endpoint {
-struct PlayerSim;
+class PlayerMap;
 }
 
 namespace ostrel_server::ent {
@@ -43,7 +43,7 @@ ostrel_core::proto::AbilitiesDef clamp_abilities(ostrel_core::proto::AbilitiesDe
 
 class Shared final : public ostrel_core::ent::access::Access {
  public:
-  using Players = ostrel_core::sync::Mutex<std::map<PlayerUuid, transport::endpoint::PlayerSim>>;
+  using Players = ostrel_core::sync::Mutex<transport::endpoint::PlayerMap>;
   using Domains = ostrel_core::sync::RwLock<ostrel_core::domain::Registry>;
 
   Shared(std::shared_ptr<Guarded> population, std::shared_ptr<Domains> domains,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "entities/population.hpp"
+#include "hub/player_map.hpp"
 #include "hub/records.hpp"
 #include "hub/ride.hpp"
 #include "movement/ent/mount.hpp"
@@ -30,7 +31,7 @@ using ostrel_core::identity::PlayerUuid;
 using ostrel_core::script::vm::DismountEvent;
 using ostrel_core::script::vm::DismountReason;
 using transport::endpoint::PlayerSim;
-using PlayerMap = std::map<PlayerUuid, PlayerSim>;
+using transport::endpoint::PlayerMap;
 
 // The rider's facing in turns as the mount's yaw in radians: turns x -6.2831855.
 float mount_yaw(float turns);

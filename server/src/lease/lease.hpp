@@ -28,7 +28,7 @@ namespace ostrel_server::ent {
 class Population;
 }
 namespace ostrel_server::transport::endpoint {
-struct PlayerSim;
+class PlayerMap;
 }
 
 namespace ostrel_server::lease {
@@ -38,8 +38,7 @@ using PondsLock = ostrel_core::sync::RwLock<fluid::Ponds>;
 using PopulationLock = ostrel_core::sync::RwLock<ent::Population>;
 // Path searches run one at a time under the world slot; this lock is taken inside it.
 using PathScratchLock = ostrel_core::sync::Mutex<ostrel_core::path::Scratch>;
-using PlayersLock =
-    ostrel_core::sync::Mutex<std::map<ostrel_core::identity::PlayerUuid, transport::endpoint::PlayerSim>>;
+using PlayersLock = ostrel_core::sync::Mutex<transport::endpoint::PlayerMap>;
 
 inline constexpr std::uint32_t kPathStepsPerTick = 8000;
 

@@ -10,6 +10,7 @@
 #include "base/num.hpp"
 #include "entities/population.hpp"
 #include "fluid/ponds.hpp"
+#include "hub/player_map.hpp"
 #include "hub/records.hpp"
 #include "lease/lease_shared.hpp"
 #include "movement/phys/ray.hpp"

@@ -17,7 +17,8 @@ namespace {
 namespace cm = ostrel_core::proto::client;
 namespace session = ostrel_core::session;
 
-ostrel_core::phys::Intent intent_of(const cm::PlayerInput& m, bool may_fly) {
+// `fly` as the client asks it; the hub keeps it only for a player who may fly.
+ostrel_core::phys::Intent intent_of(const cm::PlayerInput& m) {
   ostrel_core::phys::Intent in;
   in.walk_x = m.walk[0];
   in.walk_z = m.walk[2];
@@ -27,7 +28,7 @@ ostrel_core::phys::Intent intent_of(const cm::PlayerInput& m, bool may_fly) {
   } else if ((m.buttons & cm::kButtonSprint) != 0) {
     in.gait = ostrel_core::phys::Gait::Sprint;
   }
-  in.fly = (m.buttons & cm::kButtonFly) != 0 && may_fly;
+  in.fly = (m.buttons & cm::kButtonFly) != 0;
   return in;
 }
 
@@ -95,8 +96,7 @@ struct ActOn {
     return cap(queues().queue_setting_change(id, std::move(m.id), m.value), held::Kind::Setting);
   }
   Pushed operator()(const cm::PlayerInput& m) {
-    const bool fly = hub.may_fly(id);
-    (void)hub.queue_input(id, m.sequence, intent_of(m, fly), m.yaw, m.pitch);
+    (void)hub.queue_input(id, m.sequence, intent_of(m), m.yaw, m.pitch);
     return Pushed::Queued;
   }
 };

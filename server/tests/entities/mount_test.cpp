@@ -53,7 +53,8 @@ Entity horse(float height = 2.4f) {
 class MountTest : public ::testing::Test {
  protected:
   MountTest() {
-    for (std::uint8_t n : {1, 2}) players_.emplace(uuid(n), PlayerSim::at_spawn(BlockPos{8, 1, 8}, 0));
+    for (std::uint8_t n : {1, 2})
+      players_.insert_or_assign(uuid(n), PlayerSim::at_spawn(BlockPos{8, 1, 8}, 0));
     mount_ = pop_.spawn(horse());
   }
   Boarding board_as(std::uint8_t n, EntityId m, MountOptions o = {}) {

@@ -197,6 +197,7 @@ TEST_F(SurfaceTest, PassableBlocksAndFluid) {
 
 #include "base/log.hpp"
 #include "entities/population.hpp"
+#include "hub/player_map.hpp"
 #include "hub/records.hpp"
 #include "support/test_world.hpp"
 

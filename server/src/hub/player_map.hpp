@@ -1,0 +1,90 @@
+#pragma once
+// The players' simulation records by id: a tree, which the tick walks in id order, and a hashed
+// index beside it, through which connection tasks find one player's record (several times a
+// tick and message) without walking the tree's nodes. Every change goes through this class, so
+// the index always names exactly the tree's nodes.
+
+#include <cstddef>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "hub/records.hpp"
+
+namespace ostrel_server::transport::endpoint {
+
+class PlayerMap {
+  using Tree = std::map<PlayerUuid, PlayerSim>;
+
+ public:
+  using key_type = Tree::key_type;
+  using mapped_type = Tree::mapped_type;
+  using value_type = Tree::value_type;
+  using size_type = Tree::size_type;
+  using iterator = Tree::iterator;
+  using const_iterator = Tree::const_iterator;
+
+  PlayerMap() = default;
+  PlayerMap(const PlayerMap&) = delete;
+  PlayerMap& operator=(const PlayerMap&) = delete;
+
+  iterator begin() { return tree_.begin(); }
+  iterator end() { return tree_.end(); }
+  const_iterator begin() const { return tree_.begin(); }
+  const_iterator end() const { return tree_.end(); }
+  size_type size() const { return tree_.size(); }
+  bool empty() const { return tree_.empty(); }
+
+  iterator find(const PlayerUuid& id) {
+    const auto it = index_.find(id);
+    return it == index_.end() ? tree_.end() : it->second;
+  }
+  const_iterator find(const PlayerUuid& id) const {
+    const auto it = index_.find(id);
+    return it == index_.end() ? tree_.end() : const_iterator(it->second);
+  }
+  PlayerSim& at(const PlayerUuid& id) { return tree_.at(id); }
+  const PlayerSim& at(const PlayerUuid& id) const { return tree_.at(id); }
+  bool contains(const PlayerUuid& id) const { return index_.contains(id); }
+  size_type count(const PlayerUuid& id) const { return index_.count(id); }
+
+  // As std::map's: the record added unless one is held under the id.
+  std::pair<iterator, bool> emplace(const PlayerUuid& id, PlayerSim sim) {
+    auto r = tree_.emplace(id, std::move(sim));
+    if (r.second) index_.emplace(id, r.first);
+    return r;
+  }
+  // As std::map's: the record replaced when one is held under the id, else added.
+  std::pair<iterator, bool> insert_or_assign(const PlayerUuid& id, PlayerSim sim) {
+    auto r = tree_.insert_or_assign(id, std::move(sim));
+    if (r.second) index_.emplace(id, r.first);
+    return r;
+  }
+  iterator erase(iterator it) {
+    index_.erase(it->first);
+    return tree_.erase(it);
+  }
+  size_type erase(const PlayerUuid& id) {
+    const auto it = index_.find(id);
+    if (it == index_.end()) return 0;
+    tree_.erase(it->second);
+    index_.erase(it);
+    return 1;
+  }
+  void clear() {
+    index_.clear();
+    tree_.clear();
+  }
+
+ private:
+  // Keyed with a secret the process draws once: a client that grinds keys cannot pile its
+  // players into one bucket.
+  struct Hash {
+    std::size_t operator()(const PlayerUuid& id) const;
+  };
+
+  Tree tree_;
+  std::unordered_map<PlayerUuid, iterator, Hash> index_;
+};
+
+}  // namespace ostrel_server::transport::endpoint
