@@ -18,7 +18,7 @@ std::array<unsigned char, crypto_shorthash_KEYBYTES> draw_key() {
 
 }  // namespace
 
-std::size_t PlayerMap::Hash::operator()(const PlayerUuid& id) const {
+std::size_t PlayerIdHash::operator()(const PlayerUuid& id) const {
   static const auto key = draw_key();
   std::array<unsigned char, crypto_shorthash_BYTES> out{};
   crypto_shorthash(out.data(), id.bytes.data(), id.bytes.size(), key.data());

@@ -13,6 +13,12 @@
 
 namespace ostrel_server::transport::endpoint {
 
+// Player ids hashed for the hub's tables, keyed with a secret the process draws once: a client
+// that grinds keys cannot pile its players into one bucket.
+struct PlayerIdHash {
+  std::size_t operator()(const PlayerUuid& id) const;
+};
+
 class PlayerMap {
   using Tree = std::map<PlayerUuid, PlayerSim>;
 
@@ -77,14 +83,8 @@ class PlayerMap {
   }
 
  private:
-  // Keyed with a secret the process draws once: a client that grinds keys cannot pile its
-  // players into one bucket.
-  struct Hash {
-    std::size_t operator()(const PlayerUuid& id) const;
-  };
-
   Tree tree_;
-  std::unordered_map<PlayerUuid, iterator, Hash> index_;
+  std::unordered_map<PlayerUuid, iterator, PlayerIdHash> index_;
 };
 
 }  // namespace ostrel_server::transport::endpoint

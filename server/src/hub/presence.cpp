@@ -102,6 +102,7 @@ std::vector<std::pair<PlayerUuid, std::string>> Presence::online_players() {
   if (!online) return out;
   out.reserve((*online)->size());
   for (const auto& [id, entry] : **online) out.emplace_back(id, entry.name);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -100,7 +101,8 @@ class Presence {
   std::atomic<std::uint64_t> next_claim_{1};
   std::atomic<std::size_t> records_{0};  // the players map's size, set under its lock
   // Each behind its own mutex.
-  ostrel_core::sync::Mutex<std::map<PlayerUuid, Entry>> online_;
+  // Hashed: every connection asks it for its claim each tick (owner_claim).
+  ostrel_core::sync::Mutex<std::unordered_map<PlayerUuid, Entry, PlayerIdHash>> online_;
   // Also held by the lease and the population (through players()); the records die with the last.
   const std::shared_ptr<Players> players_ = std::make_shared<Players>();
 };
