@@ -20,10 +20,12 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/sync.hpp"
+#include "hub/player_map.hpp"
 #include "hub/records.hpp"
 
 namespace ostrel_server::transport::endpoint {
@@ -106,13 +108,14 @@ class ChunkRequests {
     }
   };
   struct Queue {
-    std::map<PlayerUuid, Line> lines;                    // no empty line is kept
+    // Both hashed: each request looks its player up, and the orders hold the lines' places.
+    std::unordered_map<PlayerUuid, Line, PlayerIdHash> lines;            // no empty line is kept
+    std::unordered_map<PlayerUuid, std::uint32_t, PlayerIdHash> served;  // served lately; no zero is kept
     Order order;                                         // every line by its rank, kept as lines change
     Order with_fulls;                                    // the lines holding a full-chunk request, likewise
     std::size_t total = 0;                               // requests in all lines
     std::size_t fulls = 0;                               // full-chunk requests among them
     std::uint64_t arrivals = 0;                          // requests ever accepted
-    std::map<PlayerUuid, std::uint32_t> served;          // served lately, by player; no zero is kept
     std::optional<ostrel_core::clock::Instant> aged_at;  // when the counts last shrank
   };
   static Rank rank_of(const Line& line) {
