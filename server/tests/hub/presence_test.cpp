@@ -1,7 +1,11 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "hub/hub.hpp"
 #include "hub/init.hpp"
@@ -162,6 +166,22 @@ TEST(HubPresence, ChunksInFlightShrinkOnceTheQueueWouldNotHoldEveryonesAndGrowAs
   EXPECT_EQ(hub->chunks_in_flight_per_client(), 6u);
   for (; added > 900; --added) HubProbe::remove_player(*hub, numbered(added - 1));
   EXPECT_EQ(hub->chunks_in_flight_per_client(), 7u);
+}
+
+// The list is in id order whatever order the players came in; one that left is gone from it.
+TEST(HubPresence, TheOnlineListIsInIdOrder) {
+  auto hub = make_hub();
+  std::vector<std::unique_ptr<PlayerSlot>> slots;
+  for (std::uint32_t n : {700u, 3u, 65000u, 41u, 9000u, 1u}) {
+    slots.push_back(std::make_unique<PlayerSlot>(PlayerSlot::claim(hub, numbered(n), fmt::format("p{}", n))));
+  }
+  slots[3].reset();  // 41 leaves
+  const auto listed = hub->online_players();
+  std::vector<std::pair<PlayerUuid, std::string>> expected;
+  for (std::uint32_t n : {700u, 3u, 65000u, 9000u, 1u})
+    expected.emplace_back(numbered(n), fmt::format("p{}", n));
+  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  EXPECT_EQ(listed, expected);
 }
 
 TEST(HubPresence, ASecondClaimSupersedesTheFirst) {
