@@ -56,15 +56,11 @@ class PlayerMap {
 
   // As std::map's: the record added unless one is held under the id.
   std::pair<iterator, bool> emplace(const PlayerUuid& id, PlayerSim sim) {
-    auto r = tree_.emplace(id, std::move(sim));
-    if (r.second) index_.emplace(id, r.first);
-    return r;
+    return put(id, std::move(sim), false);
   }
   // As std::map's: the record replaced when one is held under the id, else added.
   std::pair<iterator, bool> insert_or_assign(const PlayerUuid& id, PlayerSim sim) {
-    auto r = tree_.insert_or_assign(id, std::move(sim));
-    if (r.second) index_.emplace(id, r.first);
-    return r;
+    return put(id, std::move(sim), true);
   }
   iterator erase(iterator it) {
     index_.erase(it->first);
@@ -83,6 +79,27 @@ class PlayerMap {
   }
 
  private:
+  // The index's entry is made first and taken back should the tree's insert throw, so that an
+  // allocation failure leaves the two as they were.
+  std::pair<iterator, bool> put(const PlayerUuid& id, PlayerSim&& sim, bool replace) {
+    const auto [slot, fresh] = index_.try_emplace(id, tree_.end());
+    if (!fresh) {
+      if (replace) slot->second->second = std::move(sim);
+      return {slot->second, false};
+    }
+    struct Undo {
+      std::unordered_map<PlayerUuid, iterator, PlayerIdHash>& index;
+      decltype(slot) entry;
+      bool done = false;
+      ~Undo() {
+        if (!done) index.erase(entry);
+      }
+    } undo{index_, slot};
+    slot->second = tree_.emplace(id, std::move(sim)).first;
+    undo.done = true;
+    return {slot->second, true};
+  }
+
   Tree tree_;
   std::unordered_map<PlayerUuid, iterator, PlayerIdHash> index_;
 };
