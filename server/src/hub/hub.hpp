@@ -148,10 +148,9 @@ class Shared final : public plans::EditQueue {
   }
   std::optional<Aim> player_aim(const PlayerUuid& player) { return presence_.player_aim(player); }
   std::optional<ostrel_core::proto::server::PlayerState> player_state(const PlayerUuid& player);
-  // As Presence::queue_input, the intent's `fly` kept only where may_fly answers yes.
   bool queue_input(const PlayerUuid& player, std::uint64_t sequence, const ostrel_core::phys::Intent& intent,
                    float yaw, float pitch) {
-    return presence_.queue_input(player, sequence, intent, yaw, pitch, operators().contains(player));
+    return presence_.queue_input(player, sequence, intent, yaw, pitch);
   }
   std::size_t players_in(std::string_view domain) { return presence_.players_in(domain); }
   std::vector<BodyBox> body_boxes() { return presence_.body_boxes(); }

@@ -24,7 +24,6 @@ class PlayerMap {
 
  public:
   using key_type = Tree::key_type;
-  using mapped_type = Tree::mapped_type;
   using value_type = Tree::value_type;
   using size_type = Tree::size_type;
   using iterator = Tree::iterator;
@@ -39,7 +38,6 @@ class PlayerMap {
   const_iterator begin() const { return tree_.begin(); }
   const_iterator end() const { return tree_.end(); }
   size_type size() const { return tree_.size(); }
-  bool empty() const { return tree_.empty(); }
 
   iterator find(const PlayerUuid& id) {
     const auto it = index_.find(id);
@@ -50,9 +48,7 @@ class PlayerMap {
     return it == index_.end() ? tree_.end() : const_iterator(it->second);
   }
   PlayerSim& at(const PlayerUuid& id) { return tree_.at(id); }
-  const PlayerSim& at(const PlayerUuid& id) const { return tree_.at(id); }
   bool contains(const PlayerUuid& id) const { return index_.contains(id); }
-  size_type count(const PlayerUuid& id) const { return index_.count(id); }
 
   // As std::map's: the record added unless one is held under the id.
   std::pair<iterator, bool> emplace(const PlayerUuid& id, PlayerSim sim) {

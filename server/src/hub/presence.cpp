@@ -111,21 +111,13 @@ bool Presence::is_online(const PlayerUuid& player) {
   return online && (*online)->contains(player);
 }
 
-namespace {
-
-bool record_may_fly(const PlayerSim& p, bool op) {
-  if (!p.abilities) return op;
-  return p.abilities->fly || (op && p.abilities->operator_fly);
-}
-
-}  // namespace
-
 bool Presence::may_fly(const PlayerUuid& player, bool op) {
   auto players = players_->lock();
   if (!players) return op;
   auto it = (*players)->find(player);
-  if (it == (*players)->end()) return op;
-  return record_may_fly(it->second, op);
+  if (it == (*players)->end() || !it->second.abilities) return op;
+  const auto& a = *it->second.abilities;
+  return a.fly || (op && a.operator_fly);
 }
 
 // --- Per-player queries.
@@ -181,10 +173,9 @@ std::optional<ostrel_core::proto::server::PlayerState> Presence::player_state(co
   });
 }
 
-bool Presence::queue_input(const PlayerUuid& player, std::uint64_t sequence, ostrel_core::phys::Intent intent,
-                           float yaw, float pitch, bool op) {
+bool Presence::queue_input(const PlayerUuid& player, std::uint64_t sequence,
+                           const ostrel_core::phys::Intent& intent, float yaw, float pitch) {
   auto taken = with_record(*players_, player, [&](PlayerSim& p) {
-    intent.fly = intent.fly && record_may_fly(p, op);
     if (sequence >= p.facing_seq) {
       p.yaw = yaw;
       p.pitch = pitch;

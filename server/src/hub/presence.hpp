@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,10 +73,9 @@ class Presence {
   // The player's PlayerState: last sequence taken, chunk, feet, velocity, the body flags.
   std::optional<ostrel_core::proto::server::PlayerState> player_state(const PlayerUuid& player);
   // Takes the facing when `sequence` is not older than the newest seen, then offers the intent
-  // to the player's input queue and answers its verdict; false without a record. The intent's
-  // `fly` stays only where may_fly(player, op) answers yes, read under the same lock.
-  bool queue_input(const PlayerUuid& player, std::uint64_t sequence, ostrel_core::phys::Intent intent,
-                   float yaw, float pitch, bool op);
+  // to the player's input queue and answers its verdict; false without a record.
+  bool queue_input(const PlayerUuid& player, std::uint64_t sequence, const ostrel_core::phys::Intent& intent,
+                   float yaw, float pitch);
 
   // --- Whole-map queries.
   // Records whose domain equals `domain` byte for byte.

@@ -17,8 +17,7 @@ namespace {
 namespace cm = ostrel_core::proto::client;
 namespace session = ostrel_core::session;
 
-// `fly` as the client asks it; the hub keeps it only for a player who may fly.
-ostrel_core::phys::Intent intent_of(const cm::PlayerInput& m) {
+ostrel_core::phys::Intent intent_of(const cm::PlayerInput& m, bool may_fly) {
   ostrel_core::phys::Intent in;
   in.walk_x = m.walk[0];
   in.walk_z = m.walk[2];
@@ -28,7 +27,7 @@ ostrel_core::phys::Intent intent_of(const cm::PlayerInput& m) {
   } else if ((m.buttons & cm::kButtonSprint) != 0) {
     in.gait = ostrel_core::phys::Gait::Sprint;
   }
-  in.fly = (m.buttons & cm::kButtonFly) != 0;
+  in.fly = (m.buttons & cm::kButtonFly) != 0 && may_fly;
   return in;
 }
 
@@ -96,7 +95,8 @@ struct ActOn {
     return cap(queues().queue_setting_change(id, std::move(m.id), m.value), held::Kind::Setting);
   }
   Pushed operator()(const cm::PlayerInput& m) {
-    (void)hub.queue_input(id, m.sequence, intent_of(m), m.yaw, m.pitch);
+    const bool fly = hub.may_fly(id);
+    (void)hub.queue_input(id, m.sequence, intent_of(m, fly), m.yaw, m.pitch);
     return Pushed::Queued;
   }
 };

@@ -1,9 +1,8 @@
 #pragma once
 // The reader task of one connection: reads frames from the receive half of the connection's
 // stream, decodes each into a message and hands it, or the first error, to a sink: the
-// connection's inbox (inbox.hpp). While the sink takes nothing the task
-// waits and reads nothing, so a sink not taking holds the peer back through the stream's flow
-// control.
+// connection's inbox (inbox.hpp). While the sink takes nothing the task waits and reads
+// nothing, so a sink not taking holds the peer back through the stream's flow control.
 
 #include <concepts>
 #include <cstddef>

@@ -246,26 +246,5 @@ TEST(HubMayFly, AbilitiesElseOperator) {
   EXPECT_FALSE(hub->may_fly(player(1)));
 }
 
-// A queued intent keeps `fly` only where may_fly answers yes, read with the record it goes to.
-TEST(HubMayFly, QueuedInputFliesOnlyWhereAllowed) {
-  auto hub = digging_hub();
-  hub->add_player(player(1), kSpawn);
-  hub->add_player(player(9), kSpawn);
-  const ostrel_core::phys::Intent fly{.fly = true};
-  auto taken = [&](const PlayerUuid& p, std::uint64_t seq) {
-    return (*hub->players()->lock())->at(p).input.take(seq).fly;
-  };
-  ASSERT_TRUE(hub->queue_input(player(1), 1, fly, 0, 0));
-  ASSERT_TRUE(hub->queue_input(player(9), 1, fly, 0, 0));
-  EXPECT_FALSE(taken(player(1), 1));  // neither operator nor abilities
-  EXPECT_TRUE(taken(player(9), 1));   // operator
-  (*hub->players()->lock())->at(player(1)).abilities = proto::AbilitiesDef{.fly = true};
-  (*hub->players()->lock())->at(player(9)).abilities = proto::AbilitiesDef{};
-  ASSERT_TRUE(hub->queue_input(player(1), 2, fly, 0, 0));
-  ASSERT_TRUE(hub->queue_input(player(9), 2, fly, 0, 0));
-  EXPECT_TRUE(taken(player(1), 2));
-  EXPECT_FALSE(taken(player(9), 2));
-}
-
 }  // namespace
 }  // namespace ostrel_server::transport::endpoint

@@ -2068,6 +2068,37 @@ TEST(ConnectionInput, InputReachesTheHubWhileTheIdentitiesAreLocked) {
   }));
 }
 
+// A client's fly button reaches the player's input queue only where the player may fly: the
+// abilities a mod set, else whether the player is an operator.
+TEST(ConnectionInput, FlyReachesTheQueueOnlyWhereThePlayerMayFly) {
+  HubInit init = hub_init();
+  const auto ada = uuid_of(TestKey::from_seed(1));
+  const auto bob = uuid_of(TestKey::from_seed(2));  // an operator
+  init.operators = {bob};
+  Rig rig(std::move(init));
+  LoginClient ada_client = rig.joined(1, "ada");
+  LoginClient bob_client = rig.joined(2, "bob");
+  // Sends `sequence` with the fly button from both, then answers what each queued for it.
+  const auto flies = [&](std::uint64_t sequence) {
+    for (LoginClient* c : {&ada_client, &bob_client}) {
+      rig.send(*c, cm::PlayerInput{sequence, {0.0f, 0.0f, 0.0f}, 0.0f, 0.0f, cm::kButtonFly});
+    }
+    EXPECT_TRUE(eventually(rig.io, [&] {
+      auto g = rig.hub->players()->lock();
+      return (*g)->at(ada).input.pending() == 1 && (*g)->at(bob).input.pending() == 1;
+    }));
+    auto g = rig.hub->players()->lock();
+    return std::pair((*g)->at(ada).input.take(sequence).fly, (*g)->at(bob).input.take(sequence).fly);
+  };
+  EXPECT_EQ(flies(1), std::pair(false, true));  // neither operator nor allowed; an operator
+  {
+    auto g = rig.hub->players()->lock();
+    (*g)->at(ada).abilities = proto::AbilitiesDef{.fly = true};
+    (*g)->at(bob).abilities = proto::AbilitiesDef{};
+  }
+  EXPECT_EQ(flies(2), std::pair(true, false));
+}
+
 }  // namespace
 }  // namespace ostrel_server::test
 
